@@ -1,0 +1,39 @@
+# Shared compile settings: every target links qv_common_cfg.
+add_library(qv_common_cfg INTERFACE)
+target_compile_features(qv_common_cfg INTERFACE cxx_std_20)
+target_compile_options(qv_common_cfg INTERFACE
+    -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Woverloaded-virtual -Wshadow
+    $<$<BOOL:${QV_WERROR}>:-Werror>)
+target_compile_definitions(qv_common_cfg INTERFACE
+    QT_NO_KEYWORDS QT_NO_CAST_TO_ASCII QT_NO_NARROWING_CONVERSIONS_IN_CONNECT
+    QT_STRICT_ITERATORS QT_USE_QSTRINGBUILDER QT_DISABLE_DEPRECATED_BEFORE=0x050F00
+    BOOST_ASIO_NO_DEPRECATED QV_VERSION="${PROJECT_VERSION}")
+if(QV_SANITIZE)
+    target_compile_options(qv_common_cfg INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+        -fno-sanitize-recover=undefined)
+    target_link_options(qv_common_cfg INTERFACE -fsanitize=address,undefined)
+    target_compile_definitions(qv_common_cfg INTERFACE _GLIBCXX_ASSERTIONS)
+endif()
+
+# qv_add_library(<name> SOURCES ... [LINKS ...]): one static library per src/<folder>.
+function(qv_add_library name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LINKS;PRIVATE_LINKS" ${ARGN})
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC qv_common_cfg ${ARG_PUBLIC_LINKS} PRIVATE ${ARG_PRIVATE_LINKS})
+endfunction()
+
+# qv_add_test(<name> LABEL <label> [LINKS ...]): one GoogleTest executable per module, globbing its folder.
+function(qv_add_test name)
+    cmake_parse_arguments(ARG "" "LABEL" "LINKS" ${ARGN})
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    if(NOT sources)
+        return()
+    endif()
+    add_executable(${name} ${sources})
+    target_link_libraries(${name} PRIVATE qv_common_cfg qv_test_support ${ARG_LINKS} GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST
+        PROPERTIES LABELS ${ARG_LABEL}
+        ENVIRONMENT "QV_TEST_DATA_DIR=${PROJECT_SOURCE_DIR}/tests/data;QT_QPA_PLATFORM=offscreen")
+endfunction()

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace qv::json {
+
+/// How a JSON value is written as text. Stored documents and tokens depend on these bytes.
+struct Style
+{
+    enum class Separators
+    {
+        compact,   // "," and ":"
+        spaced,    // ", " and ": " (with indent: "," at line end and ": ")
+    };
+    Separators separators = Separators::spaced;
+    bool sort_keys = false;              // by Unicode code point (UTF-8 byte order); otherwise the given order
+    bool ensure_ascii = true;            // non-ASCII as \uXXXX (lower-case hex, surrogate pairs); else raw UTF-8
+    std::optional<int> indent;           // pretty form with N spaces a level
+    bool final_newline = false;
+};
+
+/// {"a":1,"b":[1,2]}: tokens and compact payloads (raw UTF-8, given key order).
+[[nodiscard]] Style compact();
+/// {"a": 1, "b": [1, 2]}: JSON columns (sorted keys, \u escapes).
+[[nodiscard]] Style spaced_sorted();
+/// Settings-document form: indent 2, sorted keys, raw UTF-8, final newline.
+[[nodiscard]] Style document();
+
+/// Writes `value` in `style`. Floats use the shortest text that reads back the same ("3.0", "0.1", "1e+20").
+[[nodiscard]] std::string write(const nlohmann::json& value, const Style& style);
+[[nodiscard]] std::string write(const nlohmann::ordered_json& value, const Style& style);
+
+/// Parses JSON text; nullopt on any syntax error or invalid UTF-8 (never throws).
+[[nodiscard]] std::optional<nlohmann::json> parse(std::string_view text);
+[[nodiscard]] std::optional<nlohmann::ordered_json> parse_ordered(std::string_view text);
+
+} // namespace qv::json
