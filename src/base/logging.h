@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -37,6 +38,8 @@ void boot(std::string_view text);
 
 /// The one masking helper: a printable hint of a secret that never contains the secret
 /// ("" -> "", short -> "***", else the first 4 characters and "…" with the length).
+/// Short means under 16 bytes (or a 4-character prefix longer than half the bytes): those show
+/// nothing. Longer ones read "1234…(46)": 4 characters, cut on a UTF-8 boundary, and the byte length.
 [[nodiscard]] std::string mask_secret(std::string_view secret);
 
 } // namespace qv::log

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 namespace qv::storage::sqlite {
 
@@ -11,8 +12,11 @@ inline constexpr int kMinBusyTimeoutMs = 30000;
 /// Read once, when the policy is installed.
 [[nodiscard]] int default_busy_timeout_ms();
 
-/// The busy timeout for a caller's lock wait in seconds: wait x 1000, truncated, at least 1 ms;
-/// none, NaN or negative: the default.
+/// The default for a value of QUIVERLY_SQLITE_BUSY_TIMEOUT_MS (nullopt: unset); what the policy reads once.
+[[nodiscard]] int busy_timeout_from_env_text(const std::optional<std::string>& text);
+
+/// The busy timeout for a caller's lock wait in seconds: wait x 1000, truncated, at least 1 ms
+/// (a negative wait too); none or NaN: the default.
 [[nodiscard]] int busy_timeout_for(std::optional<double> lock_wait_seconds);
 
 /// Installs the policy once per process (reads the environment); later calls change nothing.

@@ -40,6 +40,8 @@ struct RetryPolicy
     std::chrono::milliseconds first_delay{250};
     double growth = 2.0;
     std::chrono::milliseconds max_delay{5000};
+    /// Called after each busy attempt (1-based) with SQLite's message, before the back-off; may be empty.
+    std::function<void(int attempt, const std::string& message)> on_busy;
 };
 
 /// Runs `body` inside BEGIN IMMEDIATE ... COMMIT; on a busy/locked failure rolls back, waits with
@@ -50,17 +52,26 @@ struct RetryPolicy
 
 /// True when the table has the column (PRAGMA table_info).
 [[nodiscard]] bool has_column(Database& db, std::string_view table, std::string_view column);
-/// ALTER TABLE ADD COLUMN unless present; returns true when it added the column. Names are checked identifiers.
+/// ALTER TABLE ADD COLUMN unless present; returns true when it added the column. Names must be identifiers
+/// ([A-Za-z_][A-Za-z0-9_]*, else std::invalid_argument); `declaration` is code ("TEXT DEFAULT ''"), never input.
+/// SQL failures throw SQLite::Exception: call it inside write_transaction or a migration's try block.
 bool add_column_if_missing(Database& db, std::string_view table, std::string_view column, std::string_view declaration);
 [[nodiscard]] bool has_table(Database& db, std::string_view table);
 
 /// Copies a database file through SQLite's online backup API (consistent even while others write).
 [[nodiscard]] Result<void> backup_file(const std::filesystem::path& source, const std::filesystem::path& target);
-/// Copies an open connection's main database into `target`.
+/// Copies an open connection's main database into `target`. The copy is written beside `target` and renamed
+/// over it when complete, so a failure leaves no half-written file; a target with a -wal companion is refused.
 [[nodiscard]] Result<void> backup_to(Database& source, const std::filesystem::path& target);
 
 /// Moves `file` and its -wal/-shm/-journal companions into `folder` as "<name>.malformed-<YYYYmmdd-HHMMSS>";
 /// never deletes. Returns the new path of the main file.
+/// Companions keep their suffix after the new name ("database.db.malformed-20261219-031500-wal"), so SQLite
+/// still pairs them when the quarantined copy is opened. An existing name is never overwritten: "-1", "-2" ...
+/// follow the stamp. When one move fails, the files already moved go back and the error is returned.
 [[nodiscard]] Result<std::filesystem::path> quarantine(const std::filesystem::path& file, const std::filesystem::path& folder);
+/// The same with the stamp taken from `now` (local time).
+[[nodiscard]] Result<std::filesystem::path> quarantine(const std::filesystem::path& file, const std::filesystem::path& folder,
+                                                       std::chrono::system_clock::time_point now);
 
 } // namespace qv::storage::sqlite

@@ -1,0 +1,380 @@
+#include "base/json_text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+namespace qv::json {
+
+namespace {
+
+constexpr std::size_t kMaxParseDepth = 512; // deeper documents are refused: writers and destructors recurse
+constexpr char32_t kReplacement = 0xFFFD;
+
+/// Decodes one UTF-8 sequence at `pos`; invalid or truncated bytes decode as U+FFFD (one byte consumed).
+char32_t decode_utf8(std::string_view s, std::size_t& pos)
+{
+    const auto b0 = static_cast<unsigned char>(s[pos]);
+    int extra = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if (b0 < 0x80) {
+        ++pos;
+        return b0;
+    } else if ((b0 & 0xE0) == 0xC0) {
+        extra = 1, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        extra = 2, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        extra = 3, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        ++pos;
+        return kReplacement;
+    }
+    if (pos + static_cast<std::size_t>(extra) >= s.size()) {
+        ++pos;
+        return kReplacement;
+    }
+    for (int i = 1; i <= extra; ++i) {
+        const auto b = static_cast<unsigned char>(s[pos + static_cast<std::size_t>(i)]);
+        if ((b & 0xC0) != 0x80) {
+            ++pos;
+            return kReplacement;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++pos;
+        return kReplacement;
+    }
+    pos += static_cast<std::size_t>(extra) + 1;
+    return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp)
+{
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+void append_u_escape(std::string& out, unsigned unit)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4)
+        out += kHex[(unit >> shift) & 0xF];
+}
+
+/// Python's json string escaping: the short escapes, \u00XX for other controls, and with
+/// ensure_ascii every character outside space..~ (0x7F included) as \uXXXX.
+void write_string(std::string& out, std::string_view s, bool ensure_ascii)
+{
+    out += '"';
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        const char32_t cp = decode_utf8(s, pos);
+        switch (cp) {
+        case '"':
+            out += "\\\"";
+            continue;
+        case '\\':
+            out += "\\\\";
+            continue;
+        case '\n':
+            out += "\\n";
+            continue;
+        case '\r':
+            out += "\\r";
+            continue;
+        case '\t':
+            out += "\\t";
+            continue;
+        case '\b':
+            out += "\\b";
+            continue;
+        case '\f':
+            out += "\\f";
+            continue;
+        default:
+            break;
+        }
+        if (cp < 0x20 || (ensure_ascii && cp == 0x7F)) {
+            append_u_escape(out, static_cast<unsigned>(cp));
+        } else if (cp < 0x80 || !ensure_ascii) {
+            append_utf8(out, cp);
+        } else if (cp < 0x10000) {
+            append_u_escape(out, static_cast<unsigned>(cp));
+        } else {
+            const char32_t v = cp - 0x10000;
+            append_u_escape(out, static_cast<unsigned>(0xD800 + (v >> 10)));
+            append_u_escape(out, static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+        }
+    }
+    out += '"';
+}
+
+/// Python's float repr: shortest round-trip digits, fixed notation for exponents -5 < e < 16,
+/// otherwise d[.ddd]e+XX with at least two exponent digits.
+void write_float(std::string& out, double value)
+{
+    if (!std::isfinite(value)) {
+        out += "null"; // NaN and Infinity are not JSON and no reader of ours accepts them
+        return;
+    }
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    const std::size_t e_pos = sci.find('e');
+    std::string_view mantissa = sci.substr(0, e_pos);
+    const int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+    const bool negative = !mantissa.empty() && mantissa.front() == '-';
+    if (negative)
+        mantissa.remove_prefix(1);
+    std::string digits;
+    for (char c : mantissa)
+        if (c != '.')
+            digits += c;
+    if (negative)
+        out += '-';
+    const int decpt = exponent + 1; // value = 0.d1d2... * 10^decpt
+    if (decpt > -4 && decpt <= 16) {
+        if (decpt <= 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-decpt), '0');
+            out += digits;
+        } else if (static_cast<std::size_t>(decpt) >= digits.size()) {
+            out += digits;
+            out.append(static_cast<std::size_t>(decpt) - digits.size(), '0');
+            out += ".0";
+        } else {
+            out.append(digits, 0, static_cast<std::size_t>(decpt));
+            out += '.';
+            out.append(digits, static_cast<std::size_t>(decpt));
+        }
+        return;
+    }
+    out += digits[0];
+    if (digits.size() > 1) {
+        out += '.';
+        out.append(digits, 1);
+    }
+    out += exponent < 0 ? "e-" : "e+";
+    const int magnitude = std::abs(exponent);
+    if (magnitude < 10)
+        out += '0';
+    out += std::to_string(magnitude);
+}
+
+template <class Json> class Writer
+{
+public:
+    Writer(const Style& style, std::string& out)
+        : m_style(style)
+        , m_out(out)
+    {
+        const bool compact = style.separators == Style::Separators::compact;
+        m_key_sep = compact ? ":" : ": ";
+        m_item_sep = (compact || style.indent) ? "," : ", ";
+        m_indent = style.indent ? std::max(0, *style.indent) : 0;
+    }
+
+    void write(const Json& value, int depth)
+    {
+        switch (value.type()) {
+        case nlohmann::json::value_t::object:
+            write_object(value, depth);
+            break;
+        case nlohmann::json::value_t::array:
+            write_array(value, depth);
+            break;
+        case nlohmann::json::value_t::string:
+            write_string(
+                m_out, value.template get_ref<const typename Json::string_t&>(), m_style.ensure_ascii);
+            break;
+        case nlohmann::json::value_t::boolean:
+            m_out += value.template get<bool>() ? "true" : "false";
+            break;
+        case nlohmann::json::value_t::number_integer:
+            m_out += std::to_string(value.template get<std::int64_t>());
+            break;
+        case nlohmann::json::value_t::number_unsigned:
+            m_out += std::to_string(value.template get<std::uint64_t>());
+            break;
+        case nlohmann::json::value_t::number_float:
+            write_float(m_out, value.template get<double>());
+            break;
+        case nlohmann::json::value_t::binary:
+            write_binary(value, depth);
+            break;
+        case nlohmann::json::value_t::null:
+        case nlohmann::json::value_t::discarded:
+            m_out += "null";
+            break;
+        }
+    }
+
+private:
+    void newline(int depth)
+    {
+        if (!m_style.indent)
+            return;
+        m_out += '\n';
+        m_out.append(static_cast<std::size_t>(m_indent) * static_cast<std::size_t>(depth), ' ');
+    }
+
+    void write_object(const Json& value, int depth)
+    {
+        if (value.empty()) {
+            m_out += "{}";
+            return;
+        }
+        std::vector<std::pair<const std::string*, const Json*>> items;
+        items.reserve(value.size());
+        for (auto it = value.begin(); it != value.end(); ++it)
+            items.emplace_back(&it.key(), &it.value());
+        if (m_style.sort_keys) // UTF-8 byte order is code point order
+            std::stable_sort(
+                items.begin(), items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        m_out += '{';
+        bool first = true;
+        for (const auto& [key, item] : items) {
+            if (!first)
+                m_out += m_item_sep;
+            first = false;
+            newline(depth + 1);
+            write_string(m_out, *key, m_style.ensure_ascii);
+            m_out += m_key_sep;
+            write(*item, depth + 1);
+        }
+        newline(depth);
+        m_out += '}';
+    }
+
+    void write_array(const Json& value, int depth)
+    {
+        if (value.empty()) {
+            m_out += "[]";
+            return;
+        }
+        m_out += '[';
+        bool first = true;
+        for (const auto& item : value) {
+            if (!first)
+                m_out += m_item_sep;
+            first = false;
+            newline(depth + 1);
+            write(item, depth + 1);
+        }
+        newline(depth);
+        m_out += ']';
+    }
+
+    // Binary values have no JSON form; they are written like nlohmann's dump() does.
+    void write_binary(const Json& value, int depth)
+    {
+        const auto& bin = value.get_binary();
+        Json as_object = Json::object();
+        as_object["bytes"] = std::vector<std::uint8_t>(bin.begin(), bin.end());
+        as_object["subtype"] = bin.has_subtype() ? Json(bin.subtype()) : Json(nullptr);
+        write_object(as_object, depth);
+    }
+
+    const Style& m_style;
+    std::string& m_out;
+    const char* m_key_sep;
+    const char* m_item_sep;
+    int m_indent;
+};
+
+template <class Json> std::string write_any(const Json& value, const Style& style)
+{
+    std::string out;
+    Writer<Json>(style, out).write(value, 0);
+    if (style.final_newline)
+        out += '\n';
+    return out;
+}
+
+template <class Json> std::optional<Json> parse_any(std::string_view text)
+{
+    bool too_deep = false;
+    typename Json::parser_callback_t depth_guard =
+        [&too_deep](int depth, nlohmann::json::parse_event_t, Json&) {
+            if (static_cast<std::size_t>(depth) > kMaxParseDepth)
+                too_deep = true;
+            return !too_deep;
+        };
+    // The lexer rejects invalid UTF-8 and lone surrogate escapes inside strings.
+    Json value = Json::parse(text.begin(), text.end(), depth_guard, /*allow_exceptions=*/false);
+    if (too_deep || value.is_discarded())
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+Style compact()
+{
+    Style style;
+    style.separators = Style::Separators::compact;
+    style.ensure_ascii = false;
+    return style;
+}
+
+Style spaced_sorted()
+{
+    Style style;
+    style.separators = Style::Separators::spaced;
+    style.sort_keys = true;
+    style.ensure_ascii = true;
+    return style;
+}
+
+Style document()
+{
+    Style style;
+    style.separators = Style::Separators::spaced;
+    style.sort_keys = true;
+    style.ensure_ascii = false;
+    style.indent = 2;
+    style.final_newline = true;
+    return style;
+}
+
+std::string write(const nlohmann::json& value, const Style& style)
+{
+    return write_any(value, style);
+}
+
+std::string write(const nlohmann::ordered_json& value, const Style& style)
+{
+    return write_any(value, style);
+}
+
+std::optional<nlohmann::json> parse(std::string_view text)
+{
+    return parse_any<nlohmann::json>(text);
+}
+
+std::optional<nlohmann::ordered_json> parse_ordered(std::string_view text)
+{
+    return parse_any<nlohmann::ordered_json>(text);
+}
+
+} // namespace qv::json

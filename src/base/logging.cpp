@@ -1,0 +1,233 @@
+#include "base/logging.h"
+
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <mutex>
+
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace qv::log {
+
+namespace {
+
+// Captured during static initialisation, before main: close enough to the process start.
+const std::chrono::steady_clock::time_point g_process_start = std::chrono::steady_clock::now();
+
+// Boot lines travel through the same sinks but are written verbatim, already formatted.
+constexpr std::string_view kBootLoggerName = "[boot]";
+constexpr std::size_t kVisiblePrefix = 4;
+constexpr std::size_t kMinMaskedLength = 16; // shorter secrets show nothing at all
+
+std::string_view level_name(spdlog::level::level_enum level)
+{
+    switch (level) {
+    case spdlog::level::trace:
+    case spdlog::level::debug:
+        return "DEBUG";
+    case spdlog::level::info:
+        return "INFO";
+    case spdlog::level::warn:
+        return "WARNING";
+    case spdlog::level::err:
+        return "ERROR";
+    case spdlog::level::critical:
+        return "CRITICAL";
+    case spdlog::level::off:
+    case spdlog::level::n_levels:
+        break;
+    }
+    return "NOTSET";
+}
+
+/// "YYYY-MM-DD HH:MM:SS,mmm" in local time, milliseconds truncated.
+std::string format_time(std::chrono::system_clock::time_point time)
+{
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(time - seconds).count();
+    const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char buf[64];
+    std::snprintf(buf,
+                  sizeof buf,
+                  "%04d-%02d-%02d %02d:%02d:%02d,%03d",
+                  tm.tm_year + 1900,
+                  tm.tm_mon + 1,
+                  tm.tm_mday,
+                  tm.tm_hour,
+                  tm.tm_min,
+                  tm.tm_sec,
+                  static_cast<int>(millis));
+    return buf;
+}
+
+class LineFormatter final : public spdlog::formatter
+{
+public:
+    explicit LineFormatter(bool with_name)
+        : m_with_name(with_name)
+    {}
+
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override
+    {
+        const std::string_view name(msg.logger_name.data(), msg.logger_name.size());
+        const std::string_view payload(msg.payload.data(), msg.payload.size());
+        std::string line;
+        if (name == kBootLoggerName)
+            line = payload;
+        else if (m_with_name)
+            line = format_file_line(msg.time, name, msg.level, payload);
+        else
+            line = format_console_line(msg.time, msg.level, payload);
+        line += '\n';
+        dest.append(line.data(), line.data() + line.size());
+    }
+
+    std::unique_ptr<spdlog::formatter> clone() const override
+    {
+        return std::make_unique<LineFormatter>(m_with_name);
+    }
+
+private:
+    bool m_with_name;
+};
+
+/// Console and file sinks shared by every logger; the file slot is empty until open_log_file.
+struct Registry
+{
+    std::mutex mutex;
+    std::shared_ptr<spdlog::sinks::stderr_sink_mt> console;
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> file_slot;
+    std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+
+    Registry()
+        : console(std::make_shared<spdlog::sinks::stderr_sink_mt>())
+        , file_slot(std::make_shared<spdlog::sinks::dist_sink_mt>())
+    {
+        console->set_formatter(std::make_unique<LineFormatter>(false));
+        console->set_level(spdlog::level::info);
+    }
+};
+
+Registry& registry()
+{
+    // Never destroyed: static destructors elsewhere may still log at exit.
+    static Registry* const instance = new Registry;
+    return *instance;
+}
+
+std::shared_ptr<spdlog::logger> make_logger(Registry& reg, const std::string& name)
+{
+    auto logger = std::make_shared<spdlog::logger>(name, spdlog::sinks_init_list{reg.console, reg.file_slot});
+    logger->set_level(spdlog::level::debug);
+    logger->flush_on(spdlog::level::debug); // start-up logs must survive a crash right after the line
+    return logger;
+}
+
+} // namespace
+
+std::string format_console_line(std::chrono::system_clock::time_point time,
+                                spdlog::level::level_enum level,
+                                std::string_view message)
+{
+    std::string line = format_time(time);
+    line += " - ";
+    line += level_name(level);
+    line += " - ";
+    line += message;
+    return line;
+}
+
+std::string format_file_line(std::chrono::system_clock::time_point time,
+                             std::string_view logger,
+                             spdlog::level::level_enum level,
+                             std::string_view message)
+{
+    std::string line = format_time(time);
+    line += " - ";
+    line += logger;
+    line += " - ";
+    line += level_name(level);
+    line += " - ";
+    line += message;
+    return line;
+}
+
+std::string
+format_boot_line(std::chrono::system_clock::time_point time, std::int64_t elapsed_ms, std::string_view text)
+{
+    std::string line = format_time(time);
+    line += " [boot +";
+    line += std::to_string(elapsed_ms);
+    line += " ms] ";
+    line += text;
+    return line;
+}
+
+std::shared_ptr<spdlog::logger> get(const std::string& name)
+{
+    Registry& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    auto it = reg.loggers.find(name);
+    if (it == reg.loggers.end())
+        it = reg.loggers.emplace(name, make_logger(reg, name)).first;
+    return it->second;
+}
+
+void open_log_file(const std::filesystem::path& file)
+{
+    std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> sink;
+    try {
+        sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+            file.string(), kRotateBytes, kRotateBackups);
+    } catch (const std::exception& e) {
+        // Logging goes on to the console; a missing log file must never stop the program.
+        get("quiverly.logging")->error("cannot open the log file {}: {}", file.string(), e.what());
+        return;
+    }
+    sink->set_formatter(std::make_unique<LineFormatter>(true));
+    sink->set_level(spdlog::level::debug);
+    Registry& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    reg.file_slot->set_sinks({sink});
+}
+
+void close_log_file()
+{
+    Registry& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    reg.file_slot->flush();
+    reg.file_slot->set_sinks({});
+}
+
+void boot(std::string_view text)
+{
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - g_process_start);
+    const std::string line = format_boot_line(std::chrono::system_clock::now(), elapsed.count(), text);
+    get(std::string(kBootLoggerName))->info("{}", line);
+}
+
+std::string mask_secret(std::string_view secret)
+{
+    if (secret.empty())
+        return {};
+    if (secret.size() < kMinMaskedLength)
+        return "***";
+    // The prefix ends on a character boundary so the hint stays valid UTF-8.
+    std::size_t cut = 0;
+    for (std::size_t chars = 0; cut < secret.size() && chars < kVisiblePrefix; ++chars) {
+        ++cut;
+        while (cut < secret.size() && (static_cast<unsigned char>(secret[cut]) & 0xC0) == 0x80)
+            ++cut;
+    }
+    if (cut * 2 > secret.size())
+        return "***";
+    return std::string(secret.substr(0, cut)) + "\xe2\x80\xa6(" + std::to_string(secret.size()) + ")";
+}
+
+} // namespace qv::log

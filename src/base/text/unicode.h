@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qv::text {
+
+// Unicode transforms on UTF-8 text (ICU). Invalid UTF-8 never fails: each ill-formed
+// sequence is read as U+FFFD, so the result is always valid UTF-8. Texts are cut at 2 GiB
+// (ICU lengths are 32-bit). Thread-safe.
+
+/// Full Unicode case folding, as for caseless matching ("Straße" -> "strasse", "ΣΑΣ" -> "σασ").
+[[nodiscard]] std::string casefold(std::string_view text);
+
+/// Full Unicode lower-casing ("İ" -> "i̇"); for display rules, casefold for comparisons.
+[[nodiscard]] std::string to_lower(std::string_view text);
+
+/// Compatibility decomposition (NFKD): "ﬁ" -> "fi", "è" -> "e" + U+0300.
+[[nodiscard]] std::string nfkd(std::string_view text);
+
+/// NFKD with every non-spacing mark (general category Mn) removed: "Crème Brûlée" -> "Creme Brulee".
+[[nodiscard]] std::string nfkd_without_marks(std::string_view text);
+
+} // namespace qv::text

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <type_traits>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qv {
+
+/// Threads for blocking work (SQLite, files, outside programs) so it never runs on an event loop.
+/// Thread: run_blocking may be awaited from any executor; the coroutine resumes on its own executor.
+/// Owns: its threads (joined on stop() or destruction, after the queued jobs finish).
+class WorkerPool final
+{
+public:
+    /// 0: one thread per core, at least 2.
+    explicit WorkerPool(std::size_t threads = 0);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    /// Runs `job` on a pool thread and resumes the awaiting coroutine on its executor with the result.
+    /// An exception from `job` is rethrown in the awaiting coroutine. The job itself cannot be interrupted.
+    template <class T> boost::asio::awaitable<T> run_blocking(std::function<T()> job)
+    {
+        if constexpr (std::is_void_v<T>) {
+            co_await boost::asio::co_spawn(m_pool, call(std::move(job)), boost::asio::use_awaitable);
+        } else {
+            std::optional<T> out =
+                co_await boost::asio::co_spawn(m_pool, call(std::move(job)), boost::asio::use_awaitable);
+            co_return std::move(*out);
+        }
+    }
+
+    /// Waits for queued jobs and joins the threads. Idempotent; jobs handed over afterwards never run.
+    void stop();
+
+    [[nodiscard]] boost::asio::thread_pool::executor_type executor() { return m_pool.get_executor(); }
+
+private:
+    // Values travel as optional: co_spawn needs a default-constructible result, and Result<T> is not one.
+    template <class T>
+    static auto call(std::function<T()> job)
+        -> boost::asio::awaitable<std::conditional_t<std::is_void_v<T>, void, std::optional<T>>>
+    {
+        if constexpr (std::is_void_v<T>) {
+            job();
+            co_return;
+        } else {
+            co_return std::optional<T>(job());
+        }
+    }
+
+    boost::asio::thread_pool m_pool;
+};
+
+} // namespace qv

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "launcher/start_main.h"
+
+class QCoreApplication;
+
+namespace qv::launcher {
+
+inline constexpr const char* kElevatedRetrySwitch = "--quiverly-elevated-retry";
+inline constexpr const char* kSkipDbGuardSwitch = "--quiverly-skip-db-guard";
+
+/// The arguments without the launcher's own two switches; everything else in order.
+[[nodiscard]] std::vector<std::string> strip_launcher_switches(const std::vector<std::string>& args);
+
+/// What the executable gives the launcher: how to make the Qt application (it must not quit when the last
+/// window closes) and the application entry to run in it.
+struct LauncherEntry
+{
+    std::function<std::unique_ptr<QCoreApplication>(int& argc, char** argv)> create_application;
+    ApplicationEntry entry;
+};
+
+/// The whole start-up sequence; returns the process exit code (an installed build terminates here).
+[[nodiscard]] int run_launcher(int argc, char** argv, const LauncherEntry& entry);
+
+} // namespace qv::launcher

@@ -1,0 +1,726 @@
+#include "mtproto/sim/admin.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "base/crypto/digest.h"
+#include "base/ids.h"
+#include "mtproto/peer_id.h"
+#include "mtproto/sim/detail/server_impl.h"
+
+namespace mtproto::sim {
+
+namespace {
+
+/// A refusal of the tool itself (bad argument, unknown reference), as opposed to a Telegram rule.
+class AdminFailure : public std::runtime_error
+{
+public:
+    AdminFailure(qv::ErrorCode code, const std::string& text) : std::runtime_error(text), m_code(code) {}
+    [[nodiscard]] qv::ErrorCode code() const { return m_code; }
+
+private:
+    qv::ErrorCode m_code;
+};
+
+[[noreturn]] void bad(const std::string& text) { throw AdminFailure(qv::ErrorCode::invalid_argument, text); }
+[[noreturn]] void unknown(const std::string& text) { throw AdminFailure(qv::ErrorCode::not_found, text); }
+
+qv::Error error_of(const std::exception& e)
+{
+    if (const auto* own = dynamic_cast<const AdminFailure*>(&e))
+        return {own->code(), own->what()};
+    if (const auto* rpc = dynamic_cast<const RpcError*>(&e)) {
+        auto error = to_error(*rpc);
+        error.message = rpc->what();
+        return error;
+    }
+    return {qv::ErrorCode::unknown, e.what()};
+}
+
+/// One transaction under the server's mutex; the first refusal is the result and nothing is written.
+qv::Result<void> in_tx(Server::Impl& impl, const std::function<void(Tx&)>& body)
+{
+    std::lock_guard lock(impl.mutex);
+    std::optional<qv::Error> failure;
+    auto done = impl.store.transaction([&](Db& db) {
+        failure.reset();
+        Tx tx{db, "admin", impl.now_unix(), std::nullopt};
+        try {
+            body(tx);
+        } catch (const AdminFailure& e) {
+            failure = error_of(e);
+            throw;
+        } catch (const RpcError& e) {
+            failure = error_of(e);
+            throw;
+        }
+    });
+    if (failure)
+        return *failure;
+    return done;
+}
+
+template <class R>
+qv::Result<R> in_tx_value(Server::Impl& impl, const std::function<R(Tx&)>& body)
+{
+    std::optional<R> out;
+    auto done = in_tx(impl, [&](Tx& tx) { out.emplace(body(tx)); });
+    if (!done.ok())
+        return done.error();
+    return std::move(*out);
+}
+
+/// Calls a server handler as an account; its RpcError becomes the result.
+template <class F>
+auto as_result(F&& call) -> qv::Result<decltype(call())>
+{
+    try {
+        return call();
+    } catch (const std::exception& e) {
+        return error_of(e);
+    }
+}
+
+AccountRow resolve_ref(Server::Impl& impl, Db& db, const std::string& ref)
+{
+    std::optional<AccountRow> row;
+    if (ref.starts_with('+')) {
+        const auto phone = normal_phone(ref);
+        if (!phone)
+            bad("not a phone number: " + ref);
+        row = impl.find_account_by_phone(db, *phone);
+    } else if (ref.starts_with('@')) {
+        row = impl.find_account_by_username(db, ref.substr(1));
+    } else if (ref.starts_with("user:")) {
+        const auto id = qv::parse_int64(ref.substr(5));
+        if (!id)
+            bad("not an account id: " + ref);
+        row = impl.find_account(db, *id);
+    } else {
+        bad("an account is +phone, @username or user:<id>, not \"" + ref + "\"");
+    }
+    if (!row)
+        unknown("no account " + ref);
+    return *row;
+}
+
+ChatRow resolve_chat_row(Server::Impl& impl, Db& db, const std::string& chat)
+{
+    std::optional<ChatRow> row;
+    if (chat.starts_with('@')) {
+        row = impl.find_chat_by_username(db, chat.substr(1));
+    } else {
+        const auto marked = qv::parse_int64(chat);
+        if (!marked || *marked >= 0)
+            bad("a chat is -100<id>, -<id>, @username or me:<REF>, not \"" + chat + "\"");
+        row = impl.find_chat(db, bare_id(*marked));
+        if (row && (kind_of(*marked) == PeerKind::channel) != row->is_channel())
+            row.reset();
+    }
+    if (!row || row->deleted)
+        unknown("no chat " + chat);
+    return *row;
+}
+
+/// The peer as the viewer's own app addresses it: with the viewer's hashes.
+InputPeer resolve_chat_peer(Server::Impl& impl, Db& db, const std::string& chat, const AccountRow& viewer)
+{
+    if (chat.starts_with("me:")) {
+        const auto owner = resolve_ref(impl, db, chat.substr(3));
+        return InputPeer{PeerKind::user, owner.id, impl.access_hash(viewer.id, "user", owner.id)};
+    }
+    const auto row = resolve_chat_row(impl, db, chat);
+    if (row.is_channel())
+        return InputPeer{PeerKind::channel, row.id, impl.access_hash(viewer.id, "channel", row.id)};
+    return InputPeer{PeerKind::chat, row.id, 0};
+}
+
+InputPeer user_peer(Server::Impl& impl, const AccountRow& viewer, const AccountRow& user)
+{
+    return InputPeer{PeerKind::user, user.id, impl.access_hash(viewer.id, "user", user.id)};
+}
+
+AccountInfo info_of(const AccountRow& row)
+{
+    AccountInfo info;
+    info.id = row.id;
+    info.is_bot = row.is_bot();
+    info.phone = row.phone;
+    info.first_name = row.first_name;
+    info.last_name = row.last_name;
+    info.username = row.username;
+    info.premium = row.premium;
+    info.has_password = !row.password_hash.empty();
+    info.deleted = row.deleted;
+    info.home_dc = row.home_dc;
+    info.bot_owner = row.bot_owner;
+    return info;
+}
+
+void check_new_username(Server::Impl& impl, Db& db, const std::string& username)
+{
+    if (!valid_username(username))
+        bad("invalid username \"" + username + "\" (5 to 32 letters, digits or _, starting with a letter)");
+    if (impl.username_taken(db, username))
+        bad("username @" + username + " is taken");
+}
+
+std::string new_bot_secret()
+{
+    static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    auto bytes = qv::crypto::random_bytes(35);
+    if (!bytes.ok())
+        throw std::runtime_error(bytes.error().message);
+    std::string secret = "AA";
+    for (const char b : *bytes)
+        secret += kChars[static_cast<unsigned char>(b) % kChars.size()];
+    return secret.substr(0, 35);
+}
+
+void write_role(Tx& tx, std::int64_t chat, std::int64_t user, const std::string& role)
+{
+    SQLite::Statement q(tx.db, "INSERT INTO participants(chat_id, user_id, role, date) VALUES(?, ?, ?, ?) "
+                               "ON CONFLICT(chat_id, user_id) DO UPDATE SET role = excluded.role, admin_rights = 0, "
+                               "rank = ''");
+    q.bind(1, chat);
+    q.bind(2, user);
+    q.bind(3, role);
+    q.bind(4, tx.now);
+    q.exec();
+}
+
+SysTime from_unix(std::int64_t seconds) { return SysTime(std::chrono::seconds(seconds)); }
+
+/// A refused post leaves no blob behind unless an earlier message already holds the same bytes.
+void drop_unused_blob(Server::Impl& impl, const std::string& sha256)
+{
+    std::lock_guard lock(impl.mutex);
+    try {
+        SQLite::Statement q(impl.store.db(), "SELECT 1 FROM media WHERE blob = ? UNION SELECT 1 FROM accounts "
+                                             "WHERE photo_blob = ? LIMIT 1");
+        q.bind(1, sha256);
+        q.bind(2, sha256);
+        if (q.executeStep())
+            return;
+    } catch (const std::exception&) {
+        return;   // when in doubt keep it: an unused blob is only wasted space
+    }
+    std::error_code ec;
+    std::filesystem::remove(impl.store.blob_path(sha256), ec);
+}
+
+std::string lower_copy(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+} // namespace
+
+qv::Result<AdminRights> parse_admin_rights(std::string_view text)
+{
+    AdminRights rights;
+    struct Word
+    {
+        std::string_view name;
+        bool AdminRights::*field;
+    };
+    static constexpr Word kWords[] = {
+        {"post", &AdminRights::post_messages},     {"edit", &AdminRights::edit_messages},
+        {"delete", &AdminRights::delete_messages}, {"invite", &AdminRights::invite_users},
+        {"ban", &AdminRights::ban_users},          {"info", &AdminRights::change_info},
+        {"pin", &AdminRights::pin_messages},       {"add_admins", &AdminRights::add_admins},
+        {"anonymous", &AdminRights::anonymous},    {"call", &AdminRights::manage_call},
+        {"other", &AdminRights::other},            {"topics", &AdminRights::manage_topics},
+    };
+    while (!text.empty()) {
+        const auto cut = text.find(',');
+        const auto word = text.substr(0, cut);
+        text = cut == std::string_view::npos ? std::string_view{} : text.substr(cut + 1);
+        if (word.empty())
+            continue;
+        if (word == "all") {
+            rights = AdminRights::all();
+            continue;
+        }
+        const auto* it = std::find_if(std::begin(kWords), std::end(kWords), [&](const Word& w) { return w.name == word; });
+        if (it == std::end(kWords))
+            return qv::Error{qv::ErrorCode::invalid_argument,
+                             "unknown right \"" + std::string(word) +
+                                 "\" (post, edit, delete, invite, ban, info, pin, add_admins, anonymous, call, other, "
+                                 "topics, all)"};
+        rights.*(it->field) = true;
+    }
+    return rights;
+}
+
+Admin::Admin(Server& server) : m_server(server) {}
+
+qv::Result<AppInfo> Admin::add_app(int api_id, const std::string& api_hash, const std::string& title)
+{
+    return in_tx_value<AppInfo>(*m_server.m_impl, [&](Tx& tx) {
+        if (api_id <= 0)
+            bad("the api id must be a positive number");
+        if (api_hash.size() < 8 || !std::all_of(api_hash.begin(), api_hash.end(),
+                                                [](unsigned char c) { return std::isxdigit(c); }))
+            bad("the api hash must be at least 8 hexadecimal digits");
+        SQLite::Statement q(tx.db, "INSERT INTO apps(api_id, api_hash, title) VALUES(?, ?, ?) "
+                                   "ON CONFLICT(api_id) DO UPDATE SET api_hash = excluded.api_hash, title = excluded.title");
+        q.bind(1, api_id);
+        q.bind(2, api_hash);
+        q.bind(3, title);
+        q.exec();
+        return AppInfo{api_id, api_hash, title};
+    });
+}
+
+qv::Result<std::vector<AppInfo>> Admin::list_apps()
+{
+    return in_tx_value<std::vector<AppInfo>>(*m_server.m_impl, [&](Tx& tx) {
+        std::vector<AppInfo> apps;
+        SQLite::Statement q(tx.db, "SELECT api_id, api_hash, title FROM apps ORDER BY api_id");
+        while (q.executeStep())
+            apps.push_back(AppInfo{q.getColumn(0).getInt(), q.getColumn(1).getString(), q.getColumn(2).getString()});
+        return apps;
+    });
+}
+
+qv::Result<std::int64_t> Admin::add_user(const UserSpec& spec)
+{
+    auto& impl = *m_server.m_impl;
+    return in_tx_value<std::int64_t>(impl, [&](Tx& tx) {
+        const auto phone = normal_phone(spec.phone);
+        if (!phone)
+            bad("not a phone number: \"" + spec.phone + "\"");
+        if (impl.find_account_by_phone(tx.db, *phone))
+            bad("an account with phone " + *phone + " exists");
+        if (spec.first_name.empty())
+            bad("a user needs a first name");
+        if (spec.dc < 1 || spec.dc > 5)
+            bad("the data centre is 1 to 5");
+        if (!parse_sent_code_type(spec.code_type))
+            bad("unknown code type \"" + spec.code_type + "\"");
+        if (!spec.username.empty())
+            check_new_username(impl, tx.db, spec.username);
+        const auto id = Store::next_id(tx.db, "user", kFirstUserId);
+        SQLite::Statement q(tx.db, "INSERT INTO accounts(id, kind, phone, first_name, last_name, username, premium, "
+                                   "premium_since, home_dc, password_hash, code_type, created_at) "
+                                   "VALUES(?, 'user', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        q.bind(1, id);
+        q.bind(2, *phone);
+        q.bind(3, spec.first_name);
+        q.bind(4, spec.last_name);
+        if (spec.username.empty())
+            q.bind(5);
+        else
+            q.bind(5, spec.username);
+        q.bind(6, spec.premium ? 1 : 0);
+        if (spec.premium)
+            q.bind(7, tx.now);
+        else
+            q.bind(7);
+        q.bind(8, spec.dc);
+        if (spec.password.empty())
+            q.bind(9);
+        else
+            q.bind(9, make_password_hash(spec.password));
+        q.bind(10, std::string(short_name(*parse_sent_code_type(spec.code_type))));
+        q.bind(11, tx.now);
+        q.exec();
+        return id;
+    });
+}
+
+qv::Result<std::vector<AccountInfo>> Admin::list_users()
+{
+    auto& impl = *m_server.m_impl;
+    return in_tx_value<std::vector<AccountInfo>>(impl, [&](Tx& tx) {
+        std::vector<std::int64_t> ids;
+        SQLite::Statement q(tx.db, "SELECT id FROM accounts ORDER BY id");
+        while (q.executeStep())
+            ids.push_back(q.getColumn(0).getInt64());
+        std::vector<AccountInfo> out;
+        for (const auto id : ids)
+            out.push_back(info_of(*impl.find_account(tx.db, id)));
+        return out;
+    });
+}
+
+qv::Result<AccountInfo> Admin::show_user(const std::string& ref)
+{
+    auto& impl = *m_server.m_impl;
+    return in_tx_value<AccountInfo>(impl, [&](Tx& tx) { return info_of(resolve_ref(impl, tx.db, ref)); });
+}
+
+qv::Result<void> Admin::set_user(const std::string& ref, const UserChanges& changes)
+{
+    auto& impl = *m_server.m_impl;
+    return in_tx(impl, [&](Tx& tx) {
+        const auto row = resolve_ref(impl, tx.db, ref);
+        auto set = [&](const char* sql, const std::function<void(SQLite::Statement&)>& bind) {
+            SQLite::Statement q(tx.db, sql);
+            bind(q);
+            q.exec();
+        };
+        if (changes.premium)
+            set("UPDATE accounts SET premium = ?, premium_since = ? WHERE id = ?", [&](SQLite::Statement& q) {
+                q.bind(1, *changes.premium ? 1 : 0);
+                if (*changes.premium)
+                    q.bind(2, tx.now);
+                else
+                    q.bind(2);
+                q.bind(3, row.id);
+            });
+        if (changes.password)
+            set("UPDATE accounts SET password_hash = ? WHERE id = ?", [&](SQLite::Statement& q) {
+                if (changes.password->empty())
+                    q.bind(1);
+                else
+                    q.bind(1, make_password_hash(*changes.password));
+                q.bind(2, row.id);
+            });
+        if (changes.username) {
+            if (!changes.username->empty() && lower_copy(*changes.username) != lower_copy(row.username))
+                check_new_username(impl, tx.db, *changes.username);
+            set("UPDATE accounts SET username = ? WHERE id = ?", [&](SQLite::Statement& q) {
+                if (changes.username->empty())
+                    q.bind(1);
+                else
+                    q.bind(1, *changes.username);
+                q.bind(2, row.id);
+            });
+        }
+        if (changes.remove)
+            set("UPDATE accounts SET deleted = 1 WHERE id = ?", [&](SQLite::Statement& q) { q.bind(1, row.id); });
+    });
+}
+
+qv::Result<void> Admin::set_profile_photo(const std::string& ref, const std::filesystem::path& image)
+{
+    auto& impl = *m_server.m_impl;
+    auto blob = impl.store.put_blob_file(image);
+    if (!blob.ok())
+        return blob.error();
+    return in_tx(impl, [&](Tx& tx) {
+        const auto row = resolve_ref(impl, tx.db, ref);
+        SQLite::Statement q(tx.db, "UPDATE accounts SET photo_blob = ? WHERE id = ?");
+        q.bind(1, blob->sha256);
+        q.bind(2, row.id);
+        q.exec();
+    });
+}
+
+qv::Result<CodeInfo> Admin::last_code(const std::string& phone_text)
+{
+    auto& impl = *m_server.m_impl;
+    return in_tx_value<CodeInfo>(impl, [&](Tx& tx) {
+        const auto phone = normal_phone(phone_text);
+        if (!phone)
+            bad("not a phone number: \"" + phone_text + "\"");
+        SQLite::Statement q(tx.db, "SELECT code, type, issued_at, expires_at, state FROM login_codes WHERE phone = ? "
+                                   "ORDER BY issued_at DESC, rowid DESC LIMIT 1");
+        q.bind(1, *phone);
+        if (!q.executeStep())
+            unknown("no login code was sent to " + *phone);
+        CodeInfo info;
+        info.phone = *phone;
+        info.code = q.getColumn(0).getString();
+        info.type = std::string(type_name(parse_sent_code_type(q.getColumn(1).getString()).value_or(SentCodeType::other)));
+        info.issued_at = from_unix(q.getColumn(2).getInt64());
+        info.expires_at = from_unix(q.getColumn(3).getInt64());
+        info.state = q.getColumn(4).getString();
+        if (info.state == "active" && tx.now >= q.getColumn(3).getInt64())
+            info.state = "expired";
+        return info;
+    });
+}
+
+qv::Result<BotCreated> Admin::add_bot(const BotSpec& spec)
+{
+    auto& impl = *m_server.m_impl;
+    return in_tx_value<BotCreated>(impl, [&](Tx& tx) {
+        const auto owner = resolve_ref(impl, tx.db, spec.owner);
+        if (owner.is_bot())
+            bad("a bot cannot own a bot");
+        if (!lower_copy(spec.username).ends_with("bot"))
+            bad("a bot username ends with \"bot\"");
+        check_new_username(impl, tx.db, spec.username);
+        if (spec.dc && (*spec.dc < 1 || *spec.dc > 5))
+            bad("the data centre is 1 to 5");
+        const auto id = Store::next_id(tx.db, "bot", kFirstBotId);
+        const auto secret = new_bot_secret();
+        SQLite::Statement q(tx.db, "INSERT INTO accounts(id, kind, first_name, username, home_dc, bot_secret, bot_owner, "
+                                   "created_at) VALUES(?, 'bot', ?, ?, ?, ?, ?, ?)");
+        q.bind(1, id);
+        q.bind(2, spec.first_name.empty() ? spec.username : spec.first_name);
+        q.bind(3, spec.username);
+        q.bind(4, spec.dc.value_or(static_cast<int>(1 + id % 5)));
+        q.bind(5, secret);
+        q.bind(6, owner.id);
+        q.bind(7, tx.now);
+        q.exec();
+        return BotCreated{id, std::to_string(id) + ":" + secret};
+    });
+}
+
+qv::Result<std::string> Admin::bot_token(const std::string& ref, bool revoke)
+{
+    auto& impl = *m_server.m_impl;
+    return in_tx_value<std::string>(impl, [&](Tx& tx) {
+        const auto bot = resolve_ref(impl, tx.db, ref);
+        if (!bot.is_bot())
+            bad(ref + " is not a bot");
+        const auto current = std::to_string(bot.id) + ":" + bot.bot_secret;
+        if (!revoke)
+            return current;
+        SQLite::Statement mark(tx.db, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, '1')");
+        mark.bind(1, "revoked_token:" + qv::crypto::to_hex(qv::crypto::sha256(current)));
+        mark.exec();
+        const auto secret = new_bot_secret();
+        SQLite::Statement q(tx.db, "UPDATE accounts SET bot_secret = ? WHERE id = ?");
+        q.bind(1, secret);
+        q.bind(2, bot.id);
+        q.exec();
+        return std::to_string(bot.id) + ":" + secret;
+    });
+}
+
+qv::Result<std::int64_t> Admin::add_channel(const ChannelSpec& spec)
+{
+    auto& impl = *m_server.m_impl;
+    return in_tx_value<std::int64_t>(impl, [&](Tx& tx) {
+        const auto owner = resolve_ref(impl, tx.db, spec.owner);
+        if (owner.is_bot())
+            bad("bots cannot create channels");
+        if (spec.title.empty())
+            bad("a channel needs a title");
+        if (!spec.username.empty())
+            check_new_username(impl, tx.db, spec.username);
+        const auto id = Store::next_id(tx.db, "channel", kFirstChannelId);
+        SQLite::Statement q(tx.db, "INSERT INTO chats(id, kind, title, username, creator_id, created_at) "
+                                   "VALUES(?, ?, ?, ?, ?, ?)");
+        q.bind(1, id);
+        q.bind(2, spec.megagroup ? "megagroup" : "channel");
+        q.bind(3, spec.title);
+        if (spec.username.empty())
+            q.bind(4);
+        else
+            q.bind(4, spec.username);
+        q.bind(5, owner.id);
+        q.bind(6, tx.now);
+        q.exec();
+        write_role(tx, id, owner.id, "creator");
+        return id;
+    });
+}
+
+qv::Result<void> Admin::member_add(const std::string& chat, const std::string& ref)
+{
+    auto& impl = *m_server.m_impl;
+    return in_tx(impl, [&](Tx& tx) {
+        const auto row = resolve_chat_row(impl, tx.db, chat);
+        const auto user = resolve_ref(impl, tx.db, ref);
+        const auto part = impl.find_participant(tx.db, row.id, user.id);
+        if (part && part->member())
+            bad(ref + " is already a member of " + chat);
+        write_role(tx, row.id, user.id, "member");
+    });
+}
+
+qv::Result<void> Admin::member_remove(const std::string& chat, const std::string& ref)
+{
+    auto& impl = *m_server.m_impl;
+    return in_tx(impl, [&](Tx& tx) {
+        const auto row = resolve_chat_row(impl, tx.db, chat);
+        const auto user = resolve_ref(impl, tx.db, ref);
+        const auto part = impl.find_participant(tx.db, row.id, user.id);
+        if (!part || !part->member())
+            bad(ref + " is not a member of " + chat);
+        if (part->role == "creator")
+            bad("the creator cannot leave " + chat);
+        write_role(tx, row.id, user.id, "left");
+    });
+}
+
+qv::Result<void> Admin::member_ban(const std::string& chat, const std::string& ref)
+{
+    auto& impl = *m_server.m_impl;
+    return in_tx(impl, [&](Tx& tx) {
+        const auto row = resolve_chat_row(impl, tx.db, chat);
+        const auto user = resolve_ref(impl, tx.db, ref);
+        if (user.id == row.creator_id)
+            bad("the creator cannot be banned");
+        write_role(tx, row.id, user.id, "banned");
+    });
+}
+
+qv::Result<void> Admin::set_admin(const std::string& chat, const std::string& ref, const AdminRights& rights,
+                                  const std::string& rank)
+{
+    auto& impl = *m_server.m_impl;
+    struct Target
+    {
+        std::int64_t creator;
+        InputPeer channel, user;
+    };
+    auto target = in_tx_value<Target>(impl, [&](Tx& tx) {
+        const auto row = resolve_chat_row(impl, tx.db, chat);
+        if (!row.is_channel())
+            bad(chat + " is not a channel or supergroup");
+        const auto creator = impl.find_account(tx.db, row.creator_id);
+        const auto user = resolve_ref(impl, tx.db, ref);
+        return Target{row.creator_id,
+                      InputPeer{PeerKind::channel, row.id, impl.access_hash(row.creator_id, "channel", row.id)},
+                      user_peer(impl, *creator, user)};
+    });
+    if (!target.ok())
+        return target.error();
+    try {
+        m_server.edit_admin(Caller::as(target->creator), target->channel, target->user, rights, rank);
+    } catch (const std::exception& e) {
+        return error_of(e);
+    }
+    return qv::ok_result();
+}
+
+qv::Result<void> Admin::remove_admin(const std::string& chat, const std::string& ref)
+{
+    return set_admin(chat, ref, AdminRights{}, {});
+}
+
+qv::Result<Message> Admin::post_file(const PostFileSpec& spec)
+{
+    auto& impl = *m_server.m_impl;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(spec.path, ec))
+        return qv::Error{qv::ErrorCode::invalid_argument, "not a file: " + spec.path.string()};
+    struct Target
+    {
+        std::int64_t account;
+        InputPeer peer;
+    };
+    auto target = in_tx_value<Target>(impl, [&](Tx& tx) {
+        const auto as = resolve_ref(impl, tx.db, spec.as);
+        return Target{as.id, resolve_chat_peer(impl, tx.db, spec.chat, as)};
+    });
+    if (!target.ok())
+        return target.error();
+    auto blob = impl.store.put_blob_file(spec.path);   // content-addressed: an unused blob is harmless
+    if (!blob.ok())
+        return blob.error();
+    DocumentSpec doc{*blob, spec.name.empty() ? spec.path.filename().string() : spec.name, {}, spec.streaming};
+    auto posted = as_result([&] {
+        return m_server.send_document(Caller::as(target->account), target->peer, doc, FormattedText{spec.caption, {}});
+    });
+    if (!posted.ok())
+        drop_unused_blob(impl, blob->sha256);
+    return posted;
+}
+
+qv::Result<Message> Admin::post_text(const std::string& chat, const std::string& text, const std::string& as_ref)
+{
+    auto& impl = *m_server.m_impl;
+    struct Target
+    {
+        std::int64_t account;
+        InputPeer peer;
+    };
+    auto target = in_tx_value<Target>(impl, [&](Tx& tx) {
+        const auto as = resolve_ref(impl, tx.db, as_ref);
+        return Target{as.id, resolve_chat_peer(impl, tx.db, chat, as)};
+    });
+    if (!target.ok())
+        return target.error();
+    return as_result([&] {
+        return m_server.send_message(Caller::as(target->account), target->peer, FormattedText{text, {}});
+    });
+}
+
+qv::Result<HistoryPage> Admin::messages(const std::string& chat, const std::string& as_ref, int limit,
+                                        MessageId min_id, const std::string& search)
+{
+    auto& impl = *m_server.m_impl;
+    struct Target
+    {
+        std::int64_t account;
+        InputPeer peer;
+    };
+    auto target = in_tx_value<Target>(impl, [&](Tx& tx) {
+        const auto as = resolve_ref(impl, tx.db, as_ref);
+        return Target{as.id, resolve_chat_peer(impl, tx.db, chat, as)};
+    });
+    if (!target.ok())
+        return target.error();
+    HistoryQuery query;
+    query.limit = limit;
+    query.min_id = min_id;
+    return as_result([&] { return m_server.get_history(Caller::as(target->account), target->peer, query, search); });
+}
+
+qv::Result<std::vector<SessionInfo>> Admin::sessions(const std::string& ref)
+{
+    auto& impl = *m_server.m_impl;
+    return in_tx_value<std::vector<SessionInfo>>(impl, [&](Tx& tx) {
+        std::optional<std::int64_t> account;
+        if (!ref.empty())
+            account = resolve_ref(impl, tx.db, ref).id;
+        SQLite::Statement q(tx.db, "SELECT key_id, dc_id, account_id, state, device, created_at, last_used_at "
+                                   "FROM auth_keys WHERE (? IS NULL OR account_id = ?) ORDER BY created_at, rowid");
+        if (account) {
+            q.bind(1, *account);
+            q.bind(2, *account);
+        } else {
+            q.bind(1);
+            q.bind(2);
+        }
+        std::vector<SessionInfo> out;
+        while (q.executeStep()) {
+            SessionInfo s;
+            s.key_id = q.getColumn(0).getString();
+            s.dc_id = q.getColumn(1).getInt();
+            if (!q.getColumn(2).isNull())
+                s.account_id = q.getColumn(2).getInt64();
+            s.state = q.getColumn(3).getString();
+            s.device = nlohmann::json::parse(q.getColumn(4).getString(), nullptr, false);
+            s.created_at = from_unix(q.getColumn(5).getInt64());
+            s.last_used_at = from_unix(q.getColumn(6).getInt64());
+            out.push_back(std::move(s));
+        }
+        return out;
+    });
+}
+
+namespace {
+
+qv::Result<void> set_key_state(Server::Impl& impl, const std::string& key_id, const char* state)
+{
+    return in_tx(impl, [&](Tx& tx) {
+        SQLite::Statement q(tx.db, "UPDATE auth_keys SET state = ? WHERE key_id = ?");
+        q.bind(1, state);
+        q.bind(2, key_id);
+        if (q.exec() == 0)
+            unknown("no session " + key_id);
+    });
+}
+
+} // namespace
+
+qv::Result<void> Admin::revoke_session(const std::string& key_id)
+{
+    return set_key_state(*m_server.m_impl, key_id, "revoked");
+}
+
+qv::Result<void> Admin::duplicate_session(const std::string& key_id)
+{
+    return set_key_state(*m_server.m_impl, key_id, "duplicated");
+}
+
+qv::Result<std::int64_t> Admin::account_id(const std::string& ref)
+{
+    auto& impl = *m_server.m_impl;
+    return in_tx_value<std::int64_t>(impl, [&](Tx& tx) { return resolve_ref(impl, tx.db, ref).id; });
+}
+
+} // namespace mtproto::sim

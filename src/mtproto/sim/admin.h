@@ -1,0 +1,149 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "mtproto/types.h"
+
+namespace mtproto::sim {
+
+class Server;
+
+struct AppInfo
+{
+    int api_id = 0;
+    std::string api_hash, title;
+};
+
+struct UserSpec
+{
+    std::string phone, first_name, last_name, username;
+    bool premium = false;
+    std::string password;   // empty: no two-step verification
+    int dc = 2;
+    std::string code_type = "app";
+};
+
+struct UserChanges
+{
+    std::optional<bool> premium;
+    std::optional<std::string> password;   // empty text removes it
+    std::optional<std::string> username;   // empty text removes it
+    bool remove = false;
+};
+
+struct AccountInfo
+{
+    std::int64_t id = 0;
+    bool is_bot = false;
+    std::string phone, first_name, last_name, username;
+    bool premium = false, has_password = false, deleted = false;
+    int home_dc = 0;
+    std::optional<std::int64_t> bot_owner;
+};
+
+struct BotSpec
+{
+    std::string owner;   // REF
+    std::string username;
+    std::string first_name;
+    std::optional<int> dc;
+};
+
+struct BotCreated
+{
+    std::int64_t id = 0;
+    std::string token;
+};
+
+struct ChannelSpec
+{
+    std::string owner;   // REF
+    std::string title, username;
+    bool megagroup = false;
+};
+
+struct CodeInfo
+{
+    std::string phone, code, type, state;
+    SysTime issued_at, expires_at;
+};
+
+struct SessionInfo
+{
+    std::string key_id;
+    int dc_id = 0;
+    std::optional<std::int64_t> account_id;
+    std::string state;
+    nlohmann::json device;
+    SysTime created_at, last_used_at;
+};
+
+struct PostFileSpec
+{
+    std::string chat;   // CHAT
+    std::filesystem::path path;
+    std::string as;     // REF
+    std::string caption;
+    bool document = false, streaming = false;
+    std::string name;   // empty: the file's own name
+};
+
+/// "post,edit,delete" or "all" into rights; an unknown word is an invalid_argument error.
+[[nodiscard]] qv::Result<AdminRights> parse_admin_rights(std::string_view text);
+
+/// The operations of the command-line tool, for test fixtures too: what the user's other Telegram apps do.
+/// Every operation is one transaction: on an error nothing is written.
+/// REF is "+phone", "@username" or "user:<id>"; CHAT is "-100<id>", "-<id>", "@username" or "me:<REF>".
+class Admin
+{
+public:
+    explicit Admin(Server& server);
+
+    [[nodiscard]] qv::Result<AppInfo> add_app(int api_id, const std::string& api_hash, const std::string& title = {});
+    [[nodiscard]] qv::Result<std::vector<AppInfo>> list_apps();
+
+    [[nodiscard]] qv::Result<std::int64_t> add_user(const UserSpec& spec);
+    [[nodiscard]] qv::Result<std::vector<AccountInfo>> list_users();
+    [[nodiscard]] qv::Result<AccountInfo> show_user(const std::string& ref);
+    [[nodiscard]] qv::Result<void> set_user(const std::string& ref, const UserChanges& changes);
+    [[nodiscard]] qv::Result<void> set_profile_photo(const std::string& ref, const std::filesystem::path& image);
+    [[nodiscard]] qv::Result<CodeInfo> last_code(const std::string& phone);
+
+    [[nodiscard]] qv::Result<BotCreated> add_bot(const BotSpec& spec);
+    /// The bot's current token; with `revoke` a new one replaces it and the old one reads as expired.
+    [[nodiscard]] qv::Result<std::string> bot_token(const std::string& ref, bool revoke);
+
+    [[nodiscard]] qv::Result<std::int64_t> add_channel(const ChannelSpec& spec);   // bare id
+    [[nodiscard]] qv::Result<void> member_add(const std::string& chat, const std::string& ref);
+    [[nodiscard]] qv::Result<void> member_remove(const std::string& chat, const std::string& ref);
+    [[nodiscard]] qv::Result<void> member_ban(const std::string& chat, const std::string& ref);
+    /// As the channel owner's app: the rules of channels.editAdmin apply with the creator acting.
+    [[nodiscard]] qv::Result<void> set_admin(const std::string& chat, const std::string& ref, const AdminRights& rights,
+                                             const std::string& rank = {});
+    [[nodiscard]] qv::Result<void> remove_admin(const std::string& chat, const std::string& ref);
+
+    /// Posts as the account `as`, under the same rules as its own client (a bot needs post rights).
+    [[nodiscard]] qv::Result<Message> post_file(const PostFileSpec& spec);
+    [[nodiscard]] qv::Result<Message> post_text(const std::string& chat, const std::string& text, const std::string& as);
+    /// History as the account `as` sees it (bots are refused, as Telegram refuses them).
+    [[nodiscard]] qv::Result<HistoryPage> messages(const std::string& chat, const std::string& as, int limit,
+                                                   MessageId min_id = 0, const std::string& search = {});
+
+    [[nodiscard]] qv::Result<std::vector<SessionInfo>> sessions(const std::string& ref = {});
+    [[nodiscard]] qv::Result<void> revoke_session(const std::string& key_id);      // SESSION_REVOKED
+    [[nodiscard]] qv::Result<void> duplicate_session(const std::string& key_id);   // AUTH_KEY_DUPLICATED
+
+    [[nodiscard]] qv::Result<std::int64_t> account_id(const std::string& ref);
+
+private:
+    Server& m_server;
+};
+
+} // namespace mtproto::sim

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "mtproto/client.h"
+
+namespace mtproto {
+
+/// QUIVERLY_TELEGRAM_SIM_DIR when set, else <data root>/telegram-sim.
+[[nodiscard]] std::filesystem::path simulator_store_dir();
+
+/// The backend the product runs on until a network backend exists: the simulated Telegram on
+/// simulator_store_dir() (created when missing), with offline latency and flood windows on.
+[[nodiscard]] qv::Result<std::shared_ptr<ClientFactory>> make_default_factory(qv::Clock& clock);
+
+} // namespace mtproto

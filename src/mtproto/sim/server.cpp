@@ -1,0 +1,1323 @@
+#include "mtproto/sim/server.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+#include "base/crypto/digest.h"
+#include "base/ids.h"
+#include "base/logging.h"
+#include "mtproto/peer_id.h"
+#include "mtproto/sim/admin.h"
+#include "mtproto/sim/detail/server_impl.h"
+#include "mtproto/sim/sim_client.h"
+#include "mtproto/text_format.h"
+
+namespace mtproto::sim {
+
+namespace {
+
+constexpr const char* kMessageColumns = "box, id, peer, from_id, out, date, edit_date, text, media_id, reply_to";
+constexpr int kPasswordIterations = 10000;
+constexpr std::int64_t kHour = 3600;
+constexpr int kMaxWrongCodes = 5;
+constexpr int kCodeResendSeconds = 60;
+constexpr int kPageLimit = 100;
+
+std::string account_select()
+{
+    return "SELECT id, kind, phone, first_name, last_name, username, premium, premium_since, home_dc, "
+           "password_hash, code_type, code_next_type, bot_secret, bot_owner, photo_blob, deleted FROM accounts ";
+}
+
+std::string text_or_empty(const SQLite::Column& column)
+{
+    return column.isNull() ? std::string() : column.getString();
+}
+
+AccountRow read_account(SQLite::Statement& q)
+{
+    AccountRow row;
+    row.id = q.getColumn(0).getInt64();
+    row.kind = q.getColumn(1).getString();
+    row.phone = text_or_empty(q.getColumn(2));
+    row.first_name = q.getColumn(3).getString();
+    row.last_name = q.getColumn(4).getString();
+    row.username = text_or_empty(q.getColumn(5));
+    row.premium = q.getColumn(6).getInt() != 0;
+    if (!q.getColumn(7).isNull())
+        row.premium_since = q.getColumn(7).getInt64();
+    row.home_dc = q.getColumn(8).getInt();
+    row.password_hash = text_or_empty(q.getColumn(9));
+    row.code_type = q.getColumn(10).getString();
+    row.code_next_type = q.getColumn(11).getString();
+    row.bot_secret = text_or_empty(q.getColumn(12));
+    if (!q.getColumn(13).isNull())
+        row.bot_owner = q.getColumn(13).getInt64();
+    row.photo_blob = text_or_empty(q.getColumn(14));
+    row.deleted = q.getColumn(15).getInt() != 0;
+    return row;
+}
+
+ChatRow read_chat(SQLite::Statement& q)
+{
+    ChatRow row;
+    row.id = q.getColumn(0).getInt64();
+    row.kind = q.getColumn(1).getString();
+    row.title = q.getColumn(2).getString();
+    row.username = text_or_empty(q.getColumn(3));
+    row.creator_id = q.getColumn(4).getInt64();
+    row.created_at = q.getColumn(5).getInt64();
+    row.deleted = q.getColumn(6).getInt() != 0;
+    return row;
+}
+
+std::string lower_ascii(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+bool valid_username_impl(const std::string& name)
+{
+    if (name.size() < 4 || name.size() > 32 || !std::isalpha(static_cast<unsigned char>(name.front())))
+        return false;
+    return std::all_of(name.begin(), name.end(),
+                       [](unsigned char c) { return std::isalnum(c) || c == '_'; });
+}
+
+/// "+39 000 0001" -> "+390000001"; nullopt when it is not a phone number.
+std::optional<std::string> normal_phone_impl(const std::string& text)
+{
+    std::string digits;
+    for (char c : text) {
+        if (std::isdigit(static_cast<unsigned char>(c)))
+            digits += c;
+        else if (c != '+' && c != ' ' && c != '-')
+            return std::nullopt;
+    }
+    if (digits.size() < 7 || digits.size() > 15)
+        return std::nullopt;
+    return "+" + digits;
+}
+
+std::int64_t to_int64(std::string_view bytes)
+{
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8 && i < bytes.size(); ++i)
+        v = (v << 8) | static_cast<unsigned char>(bytes[i]);
+    return static_cast<std::int64_t>(v);
+}
+
+std::string mime_for(const std::string& file_name)
+{
+    static const std::map<std::string, std::string> kTable{
+        {".mp4", "video/mp4"},        {".mkv", "video/x-matroska"}, {".avi", "video/x-msvideo"},
+        {".mov", "video/quicktime"},  {".webm", "video/webm"},      {".mp3", "audio/mpeg"},
+        {".flac", "audio/flac"},      {".ogg", "audio/ogg"},        {".m4a", "audio/mp4"},
+        {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},      {".png", "image/png"},
+        {".gif", "image/gif"},        {".webp", "image/webp"},      {".pdf", "application/pdf"},
+        {".zip", "application/zip"},  {".txt", "text/plain"},       {".srt", "application/x-subrip"},
+        {".json", "application/json"},
+    };
+    const auto ext = lower_ascii(std::filesystem::path(file_name).extension().string());
+    const auto it = kTable.find(ext);
+    return it == kTable.end() ? "application/octet-stream" : it->second;
+}
+
+SysTime from_unix(std::int64_t seconds)
+{
+    return SysTime(std::chrono::seconds(seconds));
+}
+
+std::string password_hash_impl(const std::string& password)
+{
+    auto salt = qv::crypto::random_bytes(16);
+    if (!salt.ok())
+        throw std::runtime_error(salt.error().message);
+    auto hash = qv::crypto::pbkdf2_hmac_sha256(password, *salt, kPasswordIterations, 32);
+    if (!hash.ok())
+        throw std::runtime_error(hash.error().message);
+    return "pbkdf2_sha256$" + std::to_string(kPasswordIterations) + "$" + qv::crypto::to_hex(*salt) + "$" +
+           qv::crypto::to_hex(*hash);
+}
+
+bool password_matches(const std::string& stored, const std::string& password)
+{
+    // pbkdf2_sha256$<iterations>$<salt hex>$<hash hex>
+    const auto a = stored.find('$');
+    const auto b = stored.find('$', a + 1);
+    const auto c = stored.find('$', b + 1);
+    if (a == std::string::npos || b == std::string::npos || c == std::string::npos)
+        return false;
+    const int iterations = std::atoi(stored.substr(a + 1, b - a - 1).c_str());
+    auto salt = qv::crypto::from_hex(stored.substr(b + 1, c - b - 1));
+    auto expected = qv::crypto::from_hex(stored.substr(c + 1));
+    if (iterations < 1 || !salt.ok() || !expected.ok())
+        return false;
+    auto got = qv::crypto::pbkdf2_hmac_sha256(password, *salt, iterations, expected->size());
+    return got.ok() && qv::crypto::constant_time_equal(*got, *expected);
+}
+
+struct KeyRow
+{
+    std::string state;
+    std::optional<std::int64_t> account_id;
+};
+
+/// The key behind a call; unknown keys (or keys of another DC) and ended ones are refused as Telegram does.
+KeyRow key_row(Tx& tx, const Caller& caller)
+{
+    SQLite::Statement q(tx.db, "SELECT dc_id, key, account_id, state FROM auth_keys WHERE key_id = ?");
+    q.bind(1, caller.key_id);
+    if (!q.executeStep() || q.getColumn(0).getInt() != caller.dc_id ||
+        !qv::crypto::constant_time_equal(q.getColumn(1).getString(), caller.key_digest))
+        tx.fail(401, "AUTH_KEY_UNREGISTERED");
+    KeyRow row;
+    row.state = q.getColumn(3).getString();
+    if (!q.getColumn(2).isNull())
+        row.account_id = q.getColumn(2).getInt64();
+    if (row.state == "revoked")
+        tx.fail(401, "SESSION_REVOKED");
+    if (row.state == "duplicated")
+        tx.fail(406, "AUTH_KEY_DUPLICATED");
+    if (row.state == "logged_out")
+        tx.fail(401, "AUTH_KEY_UNREGISTERED");
+    return row;
+}
+
+void bind_key(Tx& tx, const Caller& caller, std::int64_t account, const char* state)
+{
+    SQLite::Statement q(tx.db, "UPDATE auth_keys SET account_id = ?, state = ?, last_used_at = ? WHERE key_id = ?");
+    q.bind(1, account);
+    q.bind(2, state);
+    q.bind(3, tx.now);
+    q.bind(4, caller.key_id);
+    q.exec();
+}
+
+void check_app(Tx& tx, const Caller& caller)
+{
+    SQLite::Statement q(tx.db, "SELECT api_hash FROM apps WHERE api_id = ?");
+    q.bind(1, caller.api_id);
+    if (!q.executeStep() || q.getColumn(0).getString() != caller.api_hash)
+        tx.fail(400, "API_ID_INVALID");
+}
+
+ParticipantKind participant_kind(const std::string& role)
+{
+    if (role == "creator")
+        return ParticipantKind::creator;
+    if (role == "admin")
+        return ParticipantKind::admin;
+    if (role == "banned")
+        return ParticipantKind::banned;
+    if (role == "left")
+        return ParticipantKind::left;
+    return ParticipantKind::member;
+}
+
+void put_participant(Tx& tx, std::int64_t chat, std::int64_t user, const std::string& role, const AdminRights& rights,
+                     const std::string& rank, std::optional<std::int64_t> inviter)
+{
+    SQLite::Statement q(tx.db,
+                        "INSERT INTO participants(chat_id, user_id, role, admin_rights, rank, inviter_id, date) "
+                        "VALUES(?, ?, ?, ?, ?, ?, ?) ON CONFLICT(chat_id, user_id) DO UPDATE SET role = excluded.role, "
+                        "admin_rights = excluded.admin_rights, rank = excluded.rank");
+    q.bind(1, chat);
+    q.bind(2, user);
+    q.bind(3, role);
+    q.bind(4, static_cast<std::int64_t>(rights_to_bits(rights)));
+    q.bind(5, rank);
+    if (inviter)
+        q.bind(6, *inviter);
+    else
+        q.bind(6);
+    q.bind(7, tx.now);
+    q.exec();
+}
+
+} // namespace
+
+bool valid_username(const std::string& name) { return valid_username_impl(name); }
+std::optional<std::string> normal_phone(const std::string& text) { return normal_phone_impl(text); }
+std::string make_password_hash(const std::string& password) { return password_hash_impl(password); }
+
+std::uint32_t rights_to_bits(const AdminRights& r)
+{
+    const bool bits[] = {r.change_info, r.post_messages, r.edit_messages, r.delete_messages, r.ban_users,
+                         r.invite_users, r.pin_messages, r.add_admins, r.anonymous, r.manage_call, r.other,
+                         r.manage_topics};
+    std::uint32_t out = 0;
+    for (std::size_t i = 0; i < std::size(bits); ++i)
+        if (bits[i])
+            out |= 1u << i;
+    return out;
+}
+
+AdminRights rights_from_bits(std::uint32_t b)
+{
+    AdminRights r;
+    bool* fields[] = {&r.change_info, &r.post_messages, &r.edit_messages, &r.delete_messages, &r.ban_users,
+                      &r.invite_users, &r.pin_messages, &r.add_admins, &r.anonymous, &r.manage_call, &r.other,
+                      &r.manage_topics};
+    for (std::size_t i = 0; i < std::size(fields); ++i)
+        *fields[i] = (b >> i) & 1u;
+    return r;
+}
+
+std::string channel_box(std::int64_t channel) { return "c" + std::to_string(channel); }
+std::string user_box(std::int64_t account) { return "u" + std::to_string(account); }
+
+Caller Caller::as(std::int64_t account_id)
+{
+    Caller caller;
+    caller.as_account = account_id;
+    return caller;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Impl: state and helpers
+
+Server::Impl::Impl(Server& server, Store& s, const ServerOptions& o)
+    : owner(server), store(s), options(o), random(o.seed ? o.seed : std::random_device{}())
+{
+}
+
+std::int64_t Server::Impl::now_unix() const
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(options.clock->system_now().time_since_epoch()).count();
+}
+
+std::int64_t Server::Impl::now_ms() const
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(options.clock->system_now().time_since_epoch())
+        .count();
+}
+
+void Server::Impl::run(const char* method, const std::function<void(Tx&)>& body)
+{
+    std::lock_guard lock(mutex);
+    std::exception_ptr rpc;
+    std::optional<RpcError> after;
+    const auto now = now_unix();
+    auto done = store.transaction([&](Db& db) {
+        rpc = nullptr;
+        after.reset();
+        Tx tx{db, method, now, std::nullopt};
+        try {
+            body(tx);
+        } catch (const RpcError&) {
+            rpc = std::current_exception();
+            throw;
+        }
+        after = std::move(tx.after_commit);
+    });
+    if (rpc)
+        std::rethrow_exception(rpc);
+    if (!done.ok()) {
+        qv::log::get("mtproto.sim")->error("{}: store failure: {}", method, done.error().message);
+        throw RpcError(500, "RPC_CALL_FAIL", method);
+    }
+    if (after)
+        throw *after;
+}
+
+std::optional<AccountRow> Server::Impl::find_account(Db& db, std::int64_t id) const
+{
+    SQLite::Statement q(db, account_select() + "WHERE id = ?");
+    q.bind(1, id);
+    if (!q.executeStep())
+        return std::nullopt;
+    return read_account(q);
+}
+
+std::optional<AccountRow> Server::Impl::find_account_by_phone(Db& db, const std::string& phone) const
+{
+    SQLite::Statement q(db, account_select() + "WHERE phone = ?");
+    q.bind(1, phone);
+    if (!q.executeStep())
+        return std::nullopt;
+    return read_account(q);
+}
+
+std::optional<AccountRow> Server::Impl::find_account_by_username(Db& db, const std::string& username) const
+{
+    SQLite::Statement q(db, account_select() + "WHERE lower(username) = lower(?) AND deleted = 0");
+    q.bind(1, username);
+    if (!q.executeStep())
+        return std::nullopt;
+    return read_account(q);
+}
+
+std::optional<ChatRow> Server::Impl::find_chat(Db& db, std::int64_t id) const
+{
+    SQLite::Statement q(db, "SELECT id, kind, title, username, creator_id, created_at, deleted FROM chats WHERE id = ?");
+    q.bind(1, id);
+    if (!q.executeStep())
+        return std::nullopt;
+    return read_chat(q);
+}
+
+std::optional<ChatRow> Server::Impl::find_chat_by_username(Db& db, const std::string& username) const
+{
+    SQLite::Statement q(db, "SELECT id, kind, title, username, creator_id, created_at, deleted FROM chats "
+                            "WHERE lower(username) = lower(?) AND deleted = 0");
+    q.bind(1, username);
+    if (!q.executeStep())
+        return std::nullopt;
+    return read_chat(q);
+}
+
+bool Server::Impl::username_taken(Db& db, const std::string& username) const
+{
+    return find_account_by_username(db, username) || find_chat_by_username(db, username);
+}
+
+std::optional<ParticipantRow> Server::Impl::find_participant(Db& db, std::int64_t chat, std::int64_t user) const
+{
+    SQLite::Statement q(db, "SELECT role, admin_rights, banned_rights, rank, date FROM participants "
+                            "WHERE chat_id = ? AND user_id = ?");
+    q.bind(1, chat);
+    q.bind(2, user);
+    if (!q.executeStep())
+        return std::nullopt;
+    ParticipantRow row;
+    row.role = q.getColumn(0).getString();
+    row.rights = rights_from_bits(static_cast<std::uint32_t>(q.getColumn(1).getInt64()));
+    row.banned = q.getColumn(2).getInt64();
+    row.rank = q.getColumn(3).getString();
+    row.date = q.getColumn(4).getInt64();
+    return row;
+}
+
+AccountRow Server::Impl::acting(Tx& tx, const Caller& caller) const
+{
+    std::optional<std::int64_t> account = caller.as_account;
+    if (!account) {
+        const auto key = key_row(tx, caller);
+        if (key.state != "active" || !key.account_id)
+            tx.fail(401, "AUTH_KEY_UNREGISTERED");
+        account = key.account_id;
+    }
+    auto row = find_account(tx.db, *account);
+    if (!row)
+        tx.fail(401, "AUTH_KEY_UNREGISTERED");
+    if (row->deleted)
+        tx.fail(401, "USER_DEACTIVATED");
+    return *row;
+}
+
+std::int64_t Server::Impl::access_hash(std::int64_t viewer, std::string_view kind, std::int64_t id) const
+{
+    const auto mac = qv::crypto::hmac_sha256(store.secret(), std::to_string(viewer) + ":" + std::string(kind) + ":" +
+                                                                 std::to_string(id));
+    return to_int64(mac);
+}
+
+Bytes Server::Impl::file_reference(std::int64_t viewer, std::int64_t media_id, std::int64_t issued) const
+{
+    const auto mac = qv::crypto::hmac_sha256(store.secret(), "ref:" + std::to_string(viewer) + ":" +
+                                                                 std::to_string(media_id) + ":" + std::to_string(issued));
+    Bytes ref;
+    ref.push_back(1);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        ref.push_back(static_cast<std::uint8_t>((static_cast<std::uint64_t>(issued) >> shift) & 0xFF));
+    ref.insert(ref.end(), mac.begin(), mac.begin() + 16);
+    return ref;
+}
+
+User Server::Impl::user_for(Db&, const AccountRow& viewer, const AccountRow& user) const
+{
+    User out;
+    out.id = user.id;
+    out.access_hash = access_hash(viewer.id, "user", user.id);
+    out.is_bot = user.is_bot();
+    out.is_self = viewer.id == user.id;
+    out.deleted = user.deleted;
+    out.premium = user.premium;
+    if (user.premium_since)
+        out.premium_since = from_unix(*user.premium_since);
+    out.has_photo = !user.photo_blob.empty();
+    out.first_name = user.first_name;
+    out.last_name = user.last_name;
+    out.username = user.username;
+    if (out.is_self)
+        out.phone = user.phone.starts_with('+') ? user.phone.substr(1) : user.phone;
+    return out;
+}
+
+Channel Server::Impl::channel_for(Db& db, const AccountRow& viewer, const ChatRow& chat) const
+{
+    Channel out;
+    out.id = chat.id;
+    out.access_hash = access_hash(viewer.id, "channel", chat.id);
+    out.title = chat.title;
+    out.username = chat.username;
+    out.broadcast = chat.broadcast();
+    out.megagroup = chat.kind == "megagroup";
+    const auto part = find_participant(db, chat.id, viewer.id);
+    out.creator = part && part->role == "creator";
+    out.left = !part || !part->member();
+    if (out.creator)
+        out.admin_rights = AdminRights::all();
+    else if (part && part->role == "admin")
+        out.admin_rights = part->rights;
+    if (part && part->role == "banned")
+        out.banned_rights = BannedRights{true, true, true, std::nullopt};
+    return out;
+}
+
+Entity Server::Impl::chat_entity_for(Db& db, const AccountRow& viewer, const ChatRow& chat) const
+{
+    if (chat.is_channel())
+        return channel_for(db, viewer, chat);
+    Chat out;
+    out.id = chat.id;
+    out.title = chat.title;
+    const auto part = find_participant(db, chat.id, viewer.id);
+    out.creator = part && part->role == "creator";
+    out.left = !part || !part->member();
+    out.deactivated = chat.deleted;
+    if (part && part->role == "admin")
+        out.admin_rights = part->rights;
+    SQLite::Statement count(db, "SELECT count(*) FROM participants WHERE chat_id = ? AND role IN "
+                                "('creator', 'admin', 'member')");
+    count.bind(1, chat.id);
+    count.executeStep();
+    out.participants_count = count.getColumn(0).getInt();
+    return out;
+}
+
+Message Server::Impl::message_for(Db& db, const AccountRow& viewer, SQLite::Statement& row) const
+{
+    Message m;
+    const auto box = row.getColumn(0).getString();
+    m.id = row.getColumn(1).getInt();
+    const auto peer = row.getColumn(2).getInt64();
+    const auto from = row.getColumn(3).getInt64();
+    m.date = from_unix(row.getColumn(5).getInt64());
+    if (!row.getColumn(6).isNull())
+        m.edit_date = from_unix(row.getColumn(6).getInt64());
+    m.text.text = row.getColumn(7).getString();
+    if (!row.getColumn(9).isNull())
+        m.reply_to = row.getColumn(9).getInt();
+    if (box.starts_with('c')) {
+        const auto channel = std::stoll(box.substr(1));
+        const auto chat = find_chat(db, channel);
+        m.chat = marked_channel(channel);
+        m.sender = chat && chat->broadcast() ? m.chat : from;
+        m.out = from == viewer.id;
+    } else {
+        m.chat = peer;
+        m.sender = from;
+        m.out = row.getColumn(4).getInt() != 0;
+    }
+    if (!row.getColumn(8).isNull()) {
+        SQLite::Statement media(db, "SELECT id, dc_id, size, mime_type, date, attributes FROM media WHERE id = ?");
+        media.bind(1, row.getColumn(8).getInt64());
+        if (media.executeStep()) {
+            Document doc;
+            doc.id = media.getColumn(0).getInt64();
+            doc.access_hash = access_hash(viewer.id, "document", doc.id);
+            doc.file_reference = file_reference(viewer.id, doc.id, now_unix());
+            doc.dc_id = media.getColumn(1).getInt();
+            doc.size = media.getColumn(2).getInt64();
+            doc.mime_type = media.getColumn(3).getString();
+            doc.date = from_unix(media.getColumn(4).getInt64());
+            const auto attrs = nlohmann::json::parse(media.getColumn(5).getString(), nullptr, false);
+            if (attrs.is_object()) {
+                doc.attributes.file_name = attrs.value("file_name", "");
+                if (attrs.contains("video") && attrs["video"].is_object()) {
+                    const auto& v = attrs["video"];
+                    doc.attributes.video = DocAttributes::Video{v.value("duration", 0.0), v.value("w", 0),
+                                                                v.value("h", 0), v.value("supports_streaming", false)};
+                }
+            }
+            m.media = std::move(doc);
+        }
+    }
+    return m;
+}
+
+AccountRow Server::Impl::input_user(Tx& tx, const AccountRow& viewer, const InputPeer& peer,
+                                    const char* invalid_name) const
+{
+    if (peer.kind != PeerKind::user)
+        tx.fail(400, invalid_name);
+    if (peer.id == viewer.id)
+        return viewer;
+    auto user = find_account(tx.db, peer.id);
+    if (!user || peer.access_hash != access_hash(viewer.id, "user", peer.id))
+        tx.fail(400, invalid_name);
+    if (user->deleted)
+        tx.fail(400, "INPUT_USER_DEACTIVATED");
+    return *user;
+}
+
+ChatRow Server::Impl::input_channel(Tx& tx, const AccountRow& viewer, const InputPeer& peer) const
+{
+    if (peer.kind != PeerKind::channel)
+        tx.fail(400, "CHANNEL_INVALID");
+    auto chat = find_chat(tx.db, peer.id);
+    if (!chat || !chat->is_channel() || chat->deleted)
+        tx.fail(400, "CHANNEL_INVALID");
+    if (peer.access_hash == access_hash(viewer.id, "channel", peer.id))
+        return *chat;
+    if (peer.access_hash == 0 && viewer.is_bot()) {
+        // Telegram lets a bot address a channel it belongs to by id alone.
+        const auto part = find_participant(tx.db, chat->id, viewer.id);
+        if (part && part->member())
+            return *chat;
+        tx.fail(400, "CHANNEL_PRIVATE");
+    }
+    tx.fail(400, "CHANNEL_INVALID");
+}
+
+std::int64_t Server::Impl::next_message_id(Db& db, const std::string& box) const
+{
+    SQLite::Statement get(db, "SELECT next_id FROM boxes WHERE box = ?");
+    get.bind(1, box);
+    std::int64_t id = 1;
+    if (get.executeStep())
+        id = get.getColumn(0).getInt64();
+    SQLite::Statement put(db, "INSERT INTO boxes(box, next_id, pts) VALUES(?, ?, 1) "
+                              "ON CONFLICT(box) DO UPDATE SET next_id = excluded.next_id, pts = pts + 1");
+    put.bind(1, box);
+    put.bind(2, id + 1);
+    put.exec();
+    return id;
+}
+
+MessageId Server::Impl::insert_message(Tx& tx, const std::string& box, PeerId peer, std::int64_t from, bool out,
+                                       const std::string& text, std::optional<std::int64_t> media_id) const
+{
+    const auto id = next_message_id(tx.db, box);
+    SQLite::Statement q(tx.db, "INSERT INTO messages(box, id, peer, from_id, out, date, text, media_id) "
+                               "VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
+    q.bind(1, box);
+    q.bind(2, id);
+    q.bind(3, peer);
+    q.bind(4, from);
+    q.bind(5, out ? 1 : 0);
+    q.bind(6, tx.now);
+    q.bind(7, text);
+    if (media_id)
+        q.bind(8, *media_id);
+    else
+        q.bind(8);
+    q.exec();
+    return static_cast<MessageId>(id);
+}
+
+void Server::Impl::check_flood(Tx& tx, const std::string& key, const FloodWindow& window, const char* name)
+{
+    if (!options.flood.enabled || window.limit <= 0)
+        return;
+    const auto now = now_ms();
+    const auto period_ms = std::chrono::duration_cast<std::chrono::milliseconds>(window.period).count();
+    auto& calls = flood_windows[key];
+    while (!calls.empty() && calls.front() <= now - period_ms)
+        calls.pop_front();
+    if (static_cast<int>(calls.size()) >= window.limit) {
+        const auto wait_ms = calls.front() + period_ms - now;
+        const auto seconds = std::max<std::int64_t>(1, (wait_ms + 999) / 1000);
+        if (std::string_view(name) == "FLOOD_WAIT")
+            tx.fail(420, "FLOOD_WAIT_" + std::to_string(seconds));
+        tx.fail(400, name);
+    }
+    calls.push_back(now);
+}
+
+Message Server::Impl::post(Tx& tx, const Caller& caller, const AccountRow& from, const InputPeer& peer,
+                           const FormattedText& text, std::optional<std::int64_t> media_id)
+{
+    const auto units = static_cast<int>(utf16_length(text.text));
+    if (media_id) {
+        const int limit = from.premium && !from.is_bot() ? kMaxCaptionPremium : kMaxCaption;
+        if (units > limit)
+            tx.fail(400, "MEDIA_CAPTION_TOO_LONG");
+    } else if (units == 0) {
+        tx.fail(400, "MESSAGE_EMPTY");
+    } else if (units > kMaxText) {
+        tx.fail(400, "MESSAGE_TOO_LONG");
+    }
+    const bool limited = !caller.as_account;   // the user's other apps are not throttled
+    std::string box;
+    MessageId id = 0;
+    if (peer.kind == PeerKind::channel) {
+        const auto chat = input_channel(tx, from, peer);
+        const auto part = find_participant(tx.db, chat.id, from.id);
+        if (!part || !part->member())
+            tx.fail(400, "CHANNEL_PRIVATE");
+        const bool may_post = part->role == "creator" || (part->role == "admin" && part->rights.post_messages);
+        if (chat.broadcast() && !may_post)
+            tx.fail(403, "CHAT_WRITE_FORBIDDEN");
+        if (limited && from.is_bot()) {
+            check_flood(tx, "bot:" + std::to_string(from.id), options.flood.bot_messages);
+            check_flood(tx, "botchat:" + std::to_string(from.id) + ":" + std::to_string(chat.id), options.flood.bot_chat);
+        } else if (limited) {
+            check_flood(tx, "user:" + std::to_string(from.id) + ":" + std::to_string(chat.id),
+                        options.flood.user_chat_writes);
+        }
+        box = channel_box(chat.id);
+        id = insert_message(tx, box, marked_channel(chat.id), from.id, false, text.text, media_id);
+    } else if (peer.kind == PeerKind::user) {
+        const auto target = input_user(tx, from, peer, "PEER_ID_INVALID");
+        if (target.id != from.id && from.is_bot()) {
+            if (target.is_bot())
+                tx.fail(400, "PEER_ID_INVALID");
+            SQLite::Statement started(tx.db, "SELECT 1 FROM messages WHERE box = ? AND peer = ? AND out = 0 LIMIT 1");
+            started.bind(1, user_box(from.id));
+            started.bind(2, target.id);
+            if (!started.executeStep())
+                tx.fail(400, "PEER_ID_INVALID");   // the user never started the bot
+        }
+        if (limited && from.is_bot()) {
+            check_flood(tx, "bot:" + std::to_string(from.id), options.flood.bot_messages);
+            check_flood(tx, "botpriv:" + std::to_string(from.id) + ":" + std::to_string(target.id),
+                        options.flood.bot_private);
+        } else if (limited) {
+            check_flood(tx, "user:" + std::to_string(from.id) + ":" + std::to_string(target.id),
+                        options.flood.user_chat_writes);
+        }
+        box = user_box(from.id);
+        id = insert_message(tx, box, target.id, from.id, true, text.text, media_id);
+        if (target.id != from.id)
+            insert_message(tx, user_box(target.id), from.id, from.id, false, text.text, media_id);
+    } else {
+        tx.fail(400, "PEER_ID_INVALID");
+    }
+    SQLite::Statement row(tx.db, std::string("SELECT ") + kMessageColumns + " FROM messages WHERE box = ? AND id = ?");
+    row.bind(1, box);
+    row.bind(2, id);
+    row.executeStep();
+    return message_for(tx.db, from, row);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Server
+
+Server::Server(std::shared_ptr<Store> store, ServerOptions options)
+    : m_store(std::move(store)), m_options(options), m_faults(std::make_unique<Faults>(options.seed)),
+      m_impl(std::make_unique<Impl>(*this, *m_store, m_options)), m_admin(std::make_unique<Admin>(*this))
+{
+}
+
+Server::~Server() = default;
+
+Admin& Server::admin() { return *m_admin; }
+
+std::shared_ptr<ClientFactory> Server::factory()
+{
+    return std::make_shared<SimClientFactory>(shared_from_this());
+}
+
+std::string Server::key_digest_of(const AuthKey& key)
+{
+    return qv::crypto::to_hex(qv::crypto::sha256(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())));
+}
+
+std::string Server::key_id_of(const AuthKey& key)
+{
+    return key_digest_of(key).substr(0, 16);
+}
+
+KeyGrant Server::create_auth_key(int dc_id, const DeviceProfile& device)
+{
+    KeyGrant grant;
+    grant.dc_id = std::clamp(dc_id, 1, 5);
+    auto bytes = qv::crypto::random_bytes(kAuthKeySize);
+    if (!bytes.ok())
+        throw RpcError(500, "RPC_CALL_FAIL", "auth.createKey");
+    std::copy(bytes->begin(), bytes->end(), grant.key.begin());
+    const nlohmann::json profile{{"device_model", device.device_model},   {"system_version", device.system_version},
+                                 {"app_version", device.app_version},     {"lang_code", device.lang_code},
+                                 {"system_lang_code", device.system_lang_code}};
+    m_impl->run("auth.createKey", [&](Tx& tx) {
+        SQLite::Statement q(tx.db, "INSERT INTO auth_keys(key_id, dc_id, key, state, device, created_at, last_used_at) "
+                                   "VALUES(?, ?, ?, 'active', ?, ?, ?)");
+        q.bind(1, key_id_of(grant.key));
+        q.bind(2, grant.dc_id);
+        q.bind(3, key_digest_of(grant.key));
+        q.bind(4, profile.dump());
+        q.bind(5, tx.now);
+        q.bind(6, tx.now);
+        q.exec();
+    });
+    return grant;
+}
+
+CallContext Server::context(const Caller& caller, std::string method, std::optional<PeerId> peer)
+{
+    CallContext ctx;
+    ctx.method = std::move(method);
+    ctx.peer = peer;
+    std::lock_guard lock(m_impl->mutex);
+    try {
+        std::optional<std::int64_t> account = caller.as_account;
+        if (!account) {
+            SQLite::Statement q(m_store->db(), "SELECT account_id FROM auth_keys WHERE key_id = ?");
+            q.bind(1, caller.key_id);
+            if (q.executeStep() && !q.getColumn(0).isNull())
+                account = q.getColumn(0).getInt64();
+        }
+        if (account) {
+            if (const auto row = m_impl->find_account(m_store->db(), *account)) {
+                ctx.account_id = row->id;
+                ctx.phone = row->phone;
+                ctx.username = row->username;
+                ctx.is_bot = row->is_bot();
+            }
+        }
+    } catch (const std::exception&) {
+        // an unreadable store only weakens fault matching; the call itself reports the failure
+    }
+    return ctx;
+}
+
+std::vector<DcOption> Server::dc_options()
+{
+    std::lock_guard lock(m_impl->mutex);
+    std::vector<DcOption> out;
+    SQLite::Statement q(m_store->db(),
+                        "SELECT dc_id, ip, port, ipv6, media_only, cdn, tcpo_only FROM dc_options ORDER BY dc_id, rowid");
+    while (q.executeStep())
+        out.push_back(DcOption{q.getColumn(0).getInt(), q.getColumn(1).getString(), q.getColumn(2).getInt(),
+                               q.getColumn(3).getInt() != 0, q.getColumn(4).getInt() != 0,
+                               q.getColumn(5).getInt() != 0, q.getColumn(6).getInt() != 0});
+    return out;
+}
+
+DcOption Server::endpoint(int dc_id)
+{
+    for (const auto& option : dc_options())
+        if (option.id == dc_id && !option.media_only && !option.cdn)
+            return option;
+    return DcOption{dc_id, "192.0.2.1", 443, false, false, false, false};
+}
+
+bool Server::get_state(const Caller& caller)
+{
+    return m_impl->run_value<bool>("updates.getState", [&](Tx& tx) {
+        const auto key = key_row(tx, caller);
+        if (key.state != "active" || !key.account_id)
+            return false;
+        const auto account = m_impl->find_account(tx.db, *key.account_id);
+        return account && !account->deleted;
+    });
+}
+
+SentCode Server::send_code(const Caller& caller, const std::string& phone_text, bool force_sms)
+{
+    return m_impl->run_value<SentCode>("auth.sendCode", [&](Tx& tx) {
+        (void)key_row(tx, caller);
+        check_app(tx, caller);
+        const auto phone = normal_phone_impl(phone_text);
+        if (!phone)
+            tx.fail(400, "PHONE_NUMBER_INVALID");
+        const auto account = m_impl->find_account_by_phone(tx.db, *phone);
+        if (!account || account->deleted || account->is_bot())
+            tx.fail(400, "PHONE_NUMBER_INVALID");
+        if (account->home_dc != caller.dc_id)
+            tx.fail(303, "PHONE_MIGRATE_" + std::to_string(account->home_dc));
+        m_impl->check_flood(tx, "code:" + *phone, m_impl->options.flood.send_code, "PHONE_NUMBER_FLOOD");
+
+        SQLite::Statement replace(tx.db, "UPDATE login_codes SET state = 'replaced' WHERE phone = ? AND state = 'active'");
+        replace.bind(1, *phone);
+        replace.exec();
+
+        SentCode sent;
+        sent.type = force_sms ? SentCodeType::sms : parse_sent_code_type(account->code_type).value_or(SentCodeType::app);
+        const auto next = parse_sent_code_type(account->code_next_type);
+        if (next && *next != sent.type)
+            sent.next_type = next;
+        sent.timeout = kCodeResendSeconds;
+        std::uniform_int_distribution<int> digit(0, 9);
+        std::string code;
+        for (int i = 0; i < 5; ++i)
+            code += static_cast<char>('0' + digit(m_impl->random));
+        auto hash = qv::crypto::random_bytes(8);
+        if (!hash.ok())
+            tx.fail(500, "RPC_CALL_FAIL");
+        sent.phone_code_hash = qv::crypto::to_hex(*hash);
+
+        SQLite::Statement insert(tx.db, "INSERT INTO login_codes(phone_code_hash, phone, code, type, issued_at, "
+                                        "expires_at, state) VALUES(?, ?, ?, ?, ?, ?, 'active')");
+        insert.bind(1, sent.phone_code_hash);
+        insert.bind(2, *phone);
+        insert.bind(3, code);
+        insert.bind(4, std::string(short_name(sent.type)));
+        insert.bind(5, tx.now);
+        insert.bind(6, tx.now + m_impl->options.code_ttl.count());
+        insert.exec();
+        m_impl->insert_message(tx, user_box(account->id), kServiceUserId, kServiceUserId, false,
+                               "Login code: " + code +
+                                   ". Do not give this code to anyone, even if they say they are from Telegram!",
+                               std::nullopt);
+        return sent;
+    });
+}
+
+User Server::sign_in(const Caller& caller, const std::string& phone_text, const std::string& code,
+                     const std::string& phone_code_hash)
+{
+    return m_impl->run_value<User>("auth.signIn", [&](Tx& tx) {
+        (void)key_row(tx, caller);
+        const auto phone = normal_phone_impl(phone_text);
+        if (!phone)
+            tx.fail(400, "PHONE_NUMBER_INVALID");
+        const auto account = m_impl->find_account_by_phone(tx.db, *phone);
+        if (!account || account->deleted || account->is_bot())
+            tx.fail(400, "PHONE_NUMBER_INVALID");
+        if (account->home_dc != caller.dc_id)
+            tx.fail(303, "PHONE_MIGRATE_" + std::to_string(account->home_dc));
+
+        SQLite::Statement failures(tx.db, "SELECT count(*), min(at) FROM login_failures WHERE phone = ? AND at > ?");
+        failures.bind(1, *phone);
+        failures.bind(2, tx.now - kHour);
+        failures.executeStep();
+        if (failures.getColumn(0).getInt() >= kMaxWrongCodes)
+            tx.fail(420, "FLOOD_WAIT_" + std::to_string(std::max<std::int64_t>(
+                                             1, failures.getColumn(1).getInt64() + kHour - tx.now)));
+
+        SQLite::Statement q(tx.db, "SELECT code, expires_at, state FROM login_codes WHERE phone_code_hash = ? AND phone = ?");
+        q.bind(1, phone_code_hash);
+        q.bind(2, *phone);
+        if (!q.executeStep() || q.getColumn(2).getString() != "active" || tx.now >= q.getColumn(1).getInt64())
+            tx.fail(400, "PHONE_CODE_EXPIRED");
+        if (!qv::crypto::constant_time_equal(q.getColumn(0).getString(), code)) {
+            SQLite::Statement fail(tx.db, "INSERT INTO login_failures(phone, at) VALUES(?, ?)");
+            fail.bind(1, *phone);
+            fail.bind(2, tx.now);
+            fail.exec();
+            tx.fail_after_commit(400, "PHONE_CODE_INVALID");
+            return User{};
+        }
+        SQLite::Statement used(tx.db, "UPDATE login_codes SET state = 'used' WHERE phone_code_hash = ?");
+        used.bind(1, phone_code_hash);
+        used.exec();
+        if (!account->password_hash.empty()) {
+            bind_key(tx, caller, account->id, "password");
+            tx.fail_after_commit(401, "SESSION_PASSWORD_NEEDED");
+            return User{};
+        }
+        bind_key(tx, caller, account->id, "active");
+        return m_impl->user_for(tx.db, *account, *account);
+    });
+}
+
+User Server::check_password(const Caller& caller, const std::string& password)
+{
+    return m_impl->run_value<User>("auth.checkPassword", [&](Tx& tx) {
+        const auto key = key_row(tx, caller);
+        if (key.state != "password" || !key.account_id)
+            tx.fail(400, "PASSWORD_HASH_INVALID");
+        const auto account = m_impl->find_account(tx.db, *key.account_id);
+        if (!account || !password_matches(account->password_hash, password))
+            tx.fail(400, "PASSWORD_HASH_INVALID");
+        bind_key(tx, caller, account->id, "active");
+        return m_impl->user_for(tx.db, *account, *account);
+    });
+}
+
+User Server::import_bot_authorization(const Caller& caller, const std::string& token)
+{
+    return m_impl->run_value<User>("auth.importBotAuthorization", [&](Tx& tx) {
+        (void)key_row(tx, caller);
+        check_app(tx, caller);
+        const auto colon = token.find(':');
+        const auto id = colon == std::string::npos ? std::nullopt : qv::parse_int64(token.substr(0, colon));
+        if (!id)
+            tx.fail(400, "ACCESS_TOKEN_INVALID");
+        const auto account = m_impl->find_account(tx.db, *id);
+        if (!account || !account->is_bot() || account->deleted)
+            tx.fail(400, "ACCESS_TOKEN_INVALID");
+        const auto secret = token.substr(colon + 1);
+        if (!qv::crypto::constant_time_equal(account->bot_secret, secret)) {
+            SQLite::Statement revoked(tx.db, "SELECT 1 FROM meta WHERE key = ?");
+            revoked.bind(1, "revoked_token:" + qv::crypto::to_hex(qv::crypto::sha256(token)));
+            tx.fail(400, revoked.executeStep() ? "ACCESS_TOKEN_EXPIRED" : "ACCESS_TOKEN_INVALID");
+        }
+        if (account->home_dc != caller.dc_id)
+            tx.fail(303, "USER_MIGRATE_" + std::to_string(account->home_dc));
+        bind_key(tx, caller, account->id, "active");
+        return m_impl->user_for(tx.db, *account, *account);
+    });
+}
+
+void Server::log_out(const Caller& caller)
+{
+    m_impl->run("auth.logOut", [&](Tx& tx) {
+        (void)key_row(tx, caller);
+        SQLite::Statement q(tx.db, "UPDATE auth_keys SET state = 'logged_out' WHERE key_id = ?");
+        q.bind(1, caller.key_id);
+        q.exec();
+    });
+}
+
+ServerConfig Server::get_config(const Caller& caller)
+{
+    m_impl->run("help.getConfig", [&](Tx& tx) { (void)key_row(tx, caller); });
+    return ServerConfig{dc_options(), caller.dc_id, clock().system_now()};
+}
+
+User Server::get_self(const Caller& caller)
+{
+    return m_impl->run_value<User>("users.getUsers", [&](Tx& tx) {
+        const auto self = m_impl->acting(tx, caller);
+        return m_impl->user_for(tx.db, self, self);
+    });
+}
+
+Entity Server::get_entity(const Caller& caller, const InputPeer& peer)
+{
+    const char* method = peer.kind == PeerKind::user      ? "users.getUsers"
+                         : peer.kind == PeerKind::channel ? "channels.getChannels"
+                                                          : "messages.getChats";
+    return m_impl->run_value<Entity>(method, [&](Tx& tx) -> Entity {
+        const auto self = m_impl->acting(tx, caller);
+        if (peer.kind == PeerKind::user)
+            return m_impl->user_for(tx.db, self, m_impl->input_user(tx, self, peer, "USER_ID_INVALID"));
+        if (peer.kind == PeerKind::channel)
+            return m_impl->channel_for(tx.db, self, m_impl->input_channel(tx, self, peer));
+        const auto chat = m_impl->find_chat(tx.db, peer.id);
+        const auto part = chat ? m_impl->find_participant(tx.db, chat->id, self.id) : std::nullopt;
+        if (!chat || chat->is_channel() || !part)
+            tx.fail(400, "PEER_ID_INVALID");
+        return m_impl->chat_entity_for(tx.db, self, *chat);
+    });
+}
+
+Entity Server::resolve_username(const Caller& caller, const std::string& username)
+{
+    return m_impl->run_value<Entity>("contacts.resolveUsername", [&](Tx& tx) -> Entity {
+        const auto self = m_impl->acting(tx, caller);
+        if (!valid_username_impl(username))
+            tx.fail(400, "USERNAME_INVALID");
+        if (const auto account = m_impl->find_account_by_username(tx.db, username))
+            return m_impl->user_for(tx.db, self, *account);
+        if (const auto chat = m_impl->find_chat_by_username(tx.db, username); chat && chat->is_channel())
+            return m_impl->channel_for(tx.db, self, *chat);
+        tx.fail(400, "USERNAME_NOT_OCCUPIED");
+    });
+}
+
+User Server::resolve_phone(const Caller& caller, const std::string& phone_text)
+{
+    return m_impl->run_value<User>("contacts.resolvePhone", [&](Tx& tx) {
+        const auto self = m_impl->acting(tx, caller);
+        const auto phone = normal_phone_impl(phone_text);
+        if (!phone)
+            tx.fail(400, "PHONE_NUMBER_INVALID");
+        const auto account = m_impl->find_account_by_phone(tx.db, *phone);
+        if (!account || account->deleted)
+            tx.fail(400, "PHONE_NOT_OCCUPIED");
+        return m_impl->user_for(tx.db, self, *account);
+    });
+}
+
+std::vector<Dialog> Server::get_dialogs(const Caller& caller)
+{
+    return m_impl->run_value<std::vector<Dialog>>("messages.getDialogs", [&](Tx& tx) {
+        const auto self = m_impl->acting(tx, caller);
+        if (self.is_bot())
+            tx.fail(400, "BOT_METHOD_INVALID");
+        std::vector<Dialog> dialogs;
+        auto top = [&](const std::string& box, std::optional<PeerId> peer) {
+            SQLite::Statement q(tx.db, peer ? "SELECT max(id), max(date) FROM messages WHERE box = ? AND peer = ? AND deleted = 0"
+                                            : "SELECT max(id), max(date) FROM messages WHERE box = ? AND deleted = 0");
+            q.bind(1, box);
+            if (peer)
+                q.bind(2, *peer);
+            q.executeStep();
+            return std::pair<MessageId, std::int64_t>{q.getColumn(0).isNull() ? 0 : q.getColumn(0).getInt(),
+                                                      q.getColumn(1).isNull() ? 0 : q.getColumn(1).getInt64()};
+        };
+        SQLite::Statement chats(tx.db, "SELECT chat_id FROM participants WHERE user_id = ? AND role IN "
+                                       "('creator', 'admin', 'member') ORDER BY chat_id");
+        chats.bind(1, self.id);
+        std::vector<std::int64_t> chat_ids;
+        while (chats.executeStep())
+            chat_ids.push_back(chats.getColumn(0).getInt64());
+        for (const auto chat_id : chat_ids) {
+            const auto chat = m_impl->find_chat(tx.db, chat_id);
+            if (!chat || chat->deleted)
+                continue;
+            Dialog d;
+            d.entity = m_impl->chat_entity_for(tx.db, self, *chat);
+            d.name = chat->title;
+            const auto [id, date] = top(channel_box(chat->id), std::nullopt);
+            d.top_message = id;
+            d.date = from_unix(date ? date : chat->created_at);
+            dialogs.push_back(std::move(d));
+        }
+        SQLite::Statement peers(tx.db, "SELECT DISTINCT peer FROM messages WHERE box = ? AND deleted = 0");
+        peers.bind(1, user_box(self.id));
+        std::vector<std::int64_t> peer_ids;
+        while (peers.executeStep())
+            peer_ids.push_back(peers.getColumn(0).getInt64());
+        for (const auto peer_id : peer_ids) {
+            const auto user = m_impl->find_account(tx.db, peer_id);
+            if (!user)
+                continue;
+            Dialog d;
+            const auto entity = m_impl->user_for(tx.db, self, *user);
+            d.name = display_name(entity);
+            d.entity = entity;
+            const auto [id, date] = top(user_box(self.id), peer_id);
+            d.top_message = id;
+            d.date = from_unix(date);
+            dialogs.push_back(std::move(d));
+        }
+        std::stable_sort(dialogs.begin(), dialogs.end(), [](const Dialog& a, const Dialog& b) { return a.date > b.date; });
+        return dialogs;
+    });
+}
+
+ParticipantInfo Server::get_participant(const Caller& caller, const InputPeer& channel, const InputPeer& user)
+{
+    return m_impl->run_value<ParticipantInfo>("channels.getParticipant", [&](Tx& tx) {
+        const auto self = m_impl->acting(tx, caller);
+        const auto chat = m_impl->input_channel(tx, self, channel);
+        const auto mine = m_impl->find_participant(tx.db, chat.id, self.id);
+        if (!mine || !mine->member())
+            tx.fail(400, "CHANNEL_PRIVATE");
+        if (user.kind != PeerKind::user)
+            tx.fail(400, "PARTICIPANT_ID_INVALID");
+        const auto target = m_impl->input_user(tx, self, user, "USER_ID_INVALID");
+        const bool privileged = mine->role == "creator" || mine->role == "admin";
+        if (target.id != self.id && chat.broadcast() && !privileged)
+            tx.fail(400, "CHAT_ADMIN_REQUIRED");
+        const auto part = m_impl->find_participant(tx.db, chat.id, target.id);
+        if (!part || part->role == "left")
+            tx.fail(400, "USER_NOT_PARTICIPANT");
+        ParticipantInfo info;
+        info.kind = participant_kind(part->role);
+        info.user_id = target.id;
+        if (info.kind == ParticipantKind::creator)
+            info.admin_rights = AdminRights::all();
+        else if (info.kind == ParticipantKind::admin)
+            info.admin_rights = part->rights;
+        if (info.kind == ParticipantKind::banned)
+            info.banned_rights = BannedRights{true, true, true, std::nullopt};
+        info.rank = part->rank;
+        info.date = from_unix(part->date);
+        return info;
+    });
+}
+
+void Server::invite_to_channel(const Caller& caller, const InputPeer& channel, const std::vector<InputPeer>& users)
+{
+    m_impl->run("channels.inviteToChannel", [&](Tx& tx) {
+        const auto self = m_impl->acting(tx, caller);
+        const auto chat = m_impl->input_channel(tx, self, channel);
+        const auto mine = m_impl->find_participant(tx.db, chat.id, self.id);
+        if (!mine || !mine->member())
+            tx.fail(400, "CHANNEL_PRIVATE");
+        if (!(mine->role == "creator" || (mine->role == "admin" && mine->rights.invite_users)))
+            tx.fail(400, "CHAT_ADMIN_REQUIRED");
+        if (!caller.as_account && !self.is_bot())
+            m_impl->check_flood(tx, "admin:" + std::to_string(self.id), m_impl->options.flood.user_admin_calls);
+        for (const auto& peer : users) {
+            const auto target = m_impl->input_user(tx, self, peer, "USER_ID_INVALID");
+            const auto part = m_impl->find_participant(tx.db, chat.id, target.id);
+            if (part && part->member())
+                tx.fail(400, "USER_ALREADY_PARTICIPANT");
+            put_participant(tx, chat.id, target.id, "member", {}, "", self.id);
+        }
+    });
+}
+
+void Server::edit_admin(const Caller& caller, const InputPeer& channel, const InputPeer& user,
+                        const AdminRights& rights, const std::string& rank)
+{
+    m_impl->run("channels.editAdmin", [&](Tx& tx) {
+        const auto self = m_impl->acting(tx, caller);
+        const auto chat = m_impl->input_channel(tx, self, channel);
+        const auto mine = m_impl->find_participant(tx.db, chat.id, self.id);
+        if (!mine || !mine->member())
+            tx.fail(400, "CHANNEL_PRIVATE");
+        const bool creator = mine->role == "creator";
+        if (!creator && !(mine->role == "admin" && mine->rights.add_admins))
+            tx.fail(400, "CHAT_ADMIN_REQUIRED");
+        if (!creator && !mine->rights.covers(rights))
+            tx.fail(403, "RIGHT_FORBIDDEN");
+        if (!caller.as_account && !self.is_bot())
+            m_impl->check_flood(tx, "admin:" + std::to_string(self.id), m_impl->options.flood.user_admin_calls);
+        const auto target = m_impl->input_user(tx, self, user, "USER_ID_INVALID");
+        const auto part = m_impl->find_participant(tx.db, chat.id, target.id);
+        if (part && part->role == "creator")
+            tx.fail(403, "RIGHT_FORBIDDEN");
+        if ((!part || !part->member()) && !target.is_bot())
+            tx.fail(400, "USER_NOT_PARTICIPANT");
+        if (!rights.any()) {
+            put_participant(tx, chat.id, target.id, "member", {}, "", self.id);
+            return;
+        }
+        if (!part || part->role != "admin") {
+            SQLite::Statement count(tx.db, "SELECT count(*) FROM participants WHERE chat_id = ? AND role = 'admin'");
+            count.bind(1, chat.id);
+            count.executeStep();
+            if (count.getColumn(0).getInt() >= m_impl->options.admin_limit)
+                tx.fail(400, "ADMINS_TOO_MUCH");
+        }
+        put_participant(tx, chat.id, target.id, "admin", rights, rank, self.id);
+    });
+}
+
+HistoryPage Server::get_history(const Caller& caller, const InputPeer& peer, const HistoryQuery& query,
+                                const std::string& search)
+{
+    const char* method = search.empty() ? "messages.getHistory" : "messages.search";
+    return m_impl->run_value<HistoryPage>(method, [&](Tx& tx) {
+        const auto self = m_impl->acting(tx, caller);
+        if (self.is_bot())
+            tx.fail(400, "BOT_METHOD_INVALID");
+        std::string scope = "box = ?";
+        std::string box;
+        std::optional<PeerId> peer_filter;
+        if (peer.kind == PeerKind::channel) {
+            const auto chat = m_impl->input_channel(tx, self, peer);
+            const auto part = m_impl->find_participant(tx.db, chat.id, self.id);
+            if (!part || !part->member())
+                tx.fail(400, "CHANNEL_PRIVATE");
+            box = channel_box(chat.id);
+        } else if (peer.kind == PeerKind::user) {
+            const auto other = m_impl->input_user(tx, self, peer, "PEER_ID_INVALID");
+            box = user_box(self.id);
+            peer_filter = other.id;
+            scope += " AND peer = ?";
+        } else {
+            tx.fail(400, "PEER_ID_INVALID");
+        }
+        scope += " AND deleted = 0";
+        if (!search.empty())
+            scope += " AND instr(lower(text), lower(?)) > 0";
+        auto bind_scope = [&](SQLite::Statement& q) {
+            int i = 1;
+            q.bind(i++, box);
+            if (peer_filter)
+                q.bind(i++, *peer_filter);
+            if (!search.empty())
+                q.bind(i++, search);
+            return i;
+        };
+        HistoryPage page;
+        SQLite::Statement count(tx.db, "SELECT count(*) FROM messages WHERE " + scope);
+        bind_scope(count);
+        count.executeStep();
+        page.total_count = count.getColumn(0).getInt();
+
+        std::string sql = std::string("SELECT ") + kMessageColumns + " FROM messages WHERE " + scope;
+        if (query.offset_id > 0)
+            sql += " AND id < ?";
+        if (query.min_id > 0)
+            sql += " AND id > ?";
+        if (query.max_id > 0)
+            sql += " AND id < ?";
+        sql += " ORDER BY id DESC LIMIT ?";
+        SQLite::Statement q(tx.db, sql);
+        int i = bind_scope(q);
+        if (query.offset_id > 0)
+            q.bind(i++, query.offset_id);
+        if (query.min_id > 0)
+            q.bind(i++, query.min_id);
+        if (query.max_id > 0)
+            q.bind(i++, query.max_id);
+        q.bind(i, std::clamp(query.limit <= 0 ? kPageLimit : query.limit, 1, kPageLimit));
+        while (q.executeStep())
+            page.messages.push_back(m_impl->message_for(tx.db, self, q));
+        return page;
+    });
+}
+
+std::vector<std::optional<Message>> Server::get_messages(const Caller& caller, const InputPeer& peer,
+                                                         const std::vector<MessageId>& ids)
+{
+    const char* method = peer.kind == PeerKind::channel ? "channels.getMessages" : "messages.getMessages";
+    return m_impl->run_value<std::vector<std::optional<Message>>>(method, [&](Tx& tx) {
+        const auto self = m_impl->acting(tx, caller);
+        if (ids.size() > static_cast<std::size_t>(kPageLimit))
+            tx.fail(400, "LIMIT_INVALID");
+        std::string box;
+        std::optional<PeerId> peer_filter;
+        if (peer.kind == PeerKind::channel) {
+            const auto chat = m_impl->input_channel(tx, self, peer);
+            const auto part = m_impl->find_participant(tx.db, chat.id, self.id);
+            if (!part || !part->member())
+                tx.fail(400, "CHANNEL_PRIVATE");
+            box = channel_box(chat.id);
+        } else if (peer.kind == PeerKind::user) {
+            peer_filter = m_impl->input_user(tx, self, peer, "PEER_ID_INVALID").id;
+            box = user_box(self.id);
+        } else {
+            tx.fail(400, "PEER_ID_INVALID");
+        }
+        std::vector<std::optional<Message>> out;
+        SQLite::Statement q(tx.db, std::string("SELECT ") + kMessageColumns +
+                                       " FROM messages WHERE box = ? AND id = ? AND deleted = 0");
+        for (const auto id : ids) {
+            q.reset();
+            q.bind(1, box);
+            q.bind(2, id);
+            if (q.executeStep() && (!peer_filter || q.getColumn(2).getInt64() == *peer_filter))
+                out.emplace_back(m_impl->message_for(tx.db, self, q));
+            else
+                out.emplace_back(std::nullopt);
+        }
+        return out;
+    });
+}
+
+Message Server::send_message(const Caller& caller, const InputPeer& peer, const FormattedText& text)
+{
+    return m_impl->run_value<Message>("messages.sendMessage", [&](Tx& tx) {
+        const auto self = m_impl->acting(tx, caller);
+        return m_impl->post(tx, caller, self, peer, text, std::nullopt);
+    });
+}
+
+Message Server::send_document(const Caller& caller, const InputPeer& peer, const DocumentSpec& document,
+                              const FormattedText& caption)
+{
+    return m_impl->run_value<Message>("messages.sendMedia", [&](Tx& tx) {
+        const auto self = m_impl->acting(tx, caller);
+        nlohmann::json attributes{{"file_name", document.file_name}};
+        const auto mime = document.mime_type.empty() ? mime_for(document.file_name) : document.mime_type;
+        if (document.supports_streaming)
+            attributes["video"] = {{"duration", 0.0}, {"w", 0}, {"h", 0}, {"supports_streaming", true}};
+        const auto media_id = Store::next_id(tx.db, "media", 1000000001);
+        SQLite::Statement q(tx.db, "INSERT INTO media(id, kind, dc_id, size, mime_type, date, attributes, blob, "
+                                   "uploader_id) VALUES(?, 'document', ?, ?, ?, ?, ?, ?, ?)");
+        q.bind(1, media_id);
+        q.bind(2, self.home_dc);
+        q.bind(3, document.blob.size);
+        q.bind(4, mime);
+        q.bind(5, tx.now);
+        q.bind(6, attributes.dump());
+        q.bind(7, document.blob.sha256);
+        q.bind(8, self.id);
+        q.exec();
+        return m_impl->post(tx, caller, self, peer, caption, media_id);
+    });
+}
+
+std::optional<Bytes> Server::get_profile_photo(const Caller& caller, const InputPeer& peer)
+{
+    const auto blob = m_impl->run_value<std::string>("upload.getFile", [&](Tx& tx) {
+        const auto self = m_impl->acting(tx, caller);
+        const auto user = m_impl->input_user(tx, self, peer, "LOCATION_INVALID");
+        if (user.photo_blob.empty())
+            tx.fail(400, "LOCATION_INVALID");
+        return user.photo_blob;
+    });
+    auto bytes = m_store->read_blob(blob);
+    if (!bytes.ok())
+        throw RpcError(400, "LOCATION_INVALID", "upload.getFile");
+    return Bytes(bytes->begin(), bytes->end());
+}
+
+} // namespace mtproto::sim

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mtproto/client.h"
+#include "mtproto/string_session.h"
+#include "mtproto/sim/call_log.h"
+#include "mtproto/sim/faults.h"
+#include "mtproto/sim/server_options.h"
+#include "mtproto/sim/store.h"
+
+namespace mtproto::sim {
+
+class Admin;
+
+/// Who makes a call: an authorisation key presented on a DC, or, for Admin (the user's other Telegram
+/// apps), an account acting directly.
+struct Caller
+{
+    std::string key_id;
+    std::string key_digest;
+    int dc_id = 0;
+    ClientId client_id = 0;
+    int api_id = 0;
+    std::string api_hash;
+    std::optional<std::int64_t> as_account;
+
+    [[nodiscard]] static Caller as(std::int64_t account_id);
+};
+
+struct KeyGrant
+{
+    AuthKey key{};
+    int dc_id = 0;
+};
+
+/// A document to post: the blob it holds and how it is described.
+struct DocumentSpec
+{
+    BlobInfo blob;
+    std::string file_name;
+    std::string mime_type;   // empty: from the extension
+    bool supports_streaming = false;
+};
+
+/// Plays Telegram for every account of a store. One object per process; thread-safe (one mutex, one short
+/// transaction per call). Handlers throw RpcError exactly as Telegram answers; store failures become
+/// RPC_CALL_FAIL.
+class Server : public std::enable_shared_from_this<Server>
+{
+public:
+    Server(std::shared_ptr<Store> store, ServerOptions options);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    [[nodiscard]] std::shared_ptr<ClientFactory> factory();
+    [[nodiscard]] Admin& admin();
+    [[nodiscard]] Faults& faults() { return *m_faults; }
+    [[nodiscard]] CallLog& calls() { return m_calls; }
+    [[nodiscard]] const ServerOptions& options() const { return m_options; }
+    [[nodiscard]] qv::Clock& clock() const { return *m_options.clock; }
+    [[nodiscard]] Store& store() { return *m_store; }
+
+    // transport
+    [[nodiscard]] KeyGrant create_auth_key(int dc_id, const DeviceProfile& device);
+    [[nodiscard]] static std::string key_id_of(const AuthKey& key);
+    [[nodiscard]] static std::string key_digest_of(const AuthKey& key);
+    [[nodiscard]] CallContext context(const Caller& caller, std::string method, std::optional<PeerId> peer);
+    [[nodiscard]] std::vector<DcOption> dc_options();
+    [[nodiscard]] DcOption endpoint(int dc_id);
+
+    // A. login (auth.*, updates.getState)
+    [[nodiscard]] bool get_state(const Caller& caller);   // false: key not signed in; throws for revoked and the like
+    [[nodiscard]] SentCode send_code(const Caller& caller, const std::string& phone, bool force_sms);
+    [[nodiscard]] User sign_in(const Caller& caller, const std::string& phone, const std::string& code,
+                               const std::string& phone_code_hash);
+    [[nodiscard]] User check_password(const Caller& caller, const std::string& password);
+    [[nodiscard]] User import_bot_authorization(const Caller& caller, const std::string& token);
+    void log_out(const Caller& caller);
+    [[nodiscard]] ServerConfig get_config(const Caller& caller);
+
+    // B. identity and peers
+    [[nodiscard]] User get_self(const Caller& caller);
+    [[nodiscard]] Entity get_entity(const Caller& caller, const InputPeer& peer);
+    [[nodiscard]] Entity resolve_username(const Caller& caller, const std::string& username);
+    [[nodiscard]] User resolve_phone(const Caller& caller, const std::string& phone);
+    [[nodiscard]] std::vector<Dialog> get_dialogs(const Caller& caller);
+
+    // C. participants and rights
+    [[nodiscard]] ParticipantInfo get_participant(const Caller& caller, const InputPeer& channel, const InputPeer& user);
+    void invite_to_channel(const Caller& caller, const InputPeer& channel, const std::vector<InputPeer>& users);
+    void edit_admin(const Caller& caller, const InputPeer& channel, const InputPeer& user, const AdminRights& rights,
+                    const std::string& rank);
+
+    // D. messages
+    [[nodiscard]] HistoryPage get_history(const Caller& caller, const InputPeer& peer, const HistoryQuery& query,
+                                          const std::string& search = {});
+    [[nodiscard]] std::vector<std::optional<Message>> get_messages(const Caller& caller, const InputPeer& peer,
+                                                                   const std::vector<MessageId>& ids);
+    [[nodiscard]] Message send_message(const Caller& caller, const InputPeer& peer, const FormattedText& text);
+    [[nodiscard]] Message send_document(const Caller& caller, const InputPeer& peer, const DocumentSpec& document,
+                                        const FormattedText& caption);
+
+    // E. files
+    [[nodiscard]] std::optional<Bytes> get_profile_photo(const Caller& caller, const InputPeer& peer);
+
+    struct Impl;
+
+private:
+    friend class Admin;
+    std::shared_ptr<Store> m_store;
+    ServerOptions m_options;
+    std::unique_ptr<Faults> m_faults;
+    CallLog m_calls;
+    std::unique_ptr<Impl> m_impl;
+    std::unique_ptr<Admin> m_admin;
+};
+
+} // namespace mtproto::sim

@@ -1,0 +1,722 @@
+#include "mtproto/sim/sim_client.h"
+
+// GCC 12 misreads Asio's pooled coroutine-frame allocation as a new/delete mismatch once frames are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <stdexcept>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "mtproto/errors.h"
+#include "mtproto/peer_id.h"
+#include "mtproto/sim/server.h"
+
+namespace mtproto::sim {
+
+namespace {
+
+constexpr int kDefaultDc = 2;
+constexpr int kPageLimit = 100;
+constexpr auto kDialogWalkInterval = std::chrono::seconds(60);
+
+std::atomic<ClientId> g_next_client_id{1};
+
+template <class... Ts>
+struct Overloaded : Ts...
+{
+    using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string trim(std::string text)
+{
+    const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+    while (!text.empty() && blank(static_cast<unsigned char>(text.back())))
+        text.pop_back();
+    std::size_t start = 0;
+    while (start < text.size() && blank(static_cast<unsigned char>(text[start])))
+        ++start;
+    return text.substr(start);
+}
+
+/// "@name", "name", "t.me/name", "https://t.me/name" -> "name"; a phone keeps its "+".
+std::string peer_text(std::string text)
+{
+    text = trim(std::move(text));
+    for (const std::string_view prefix : {"https://t.me/", "http://t.me/", "t.me/", "@"})
+        if (lower(text).starts_with(prefix)) {
+            text = text.substr(prefix.size());
+            break;
+        }
+    return text;
+}
+
+bool is_self_text(const std::string& text)
+{
+    const auto t = lower(trim(text));
+    return t == "me" || t == "self";
+}
+
+std::int64_t unix_now(qv::Clock& clock)
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
+}
+
+} // namespace
+
+SimClient::SimClient(std::shared_ptr<Server> server, asio::any_io_executor executor, ClientOptions options,
+                     std::optional<StringSession> session)
+    : m_server(std::move(server)), m_executor(std::move(executor)), m_options(std::move(options)),
+      m_id(g_next_client_id++), m_session(std::move(session))
+{
+}
+
+SimClient::SimClient(std::shared_ptr<Server> server, asio::any_io_executor executor, ClientOptions options,
+                     std::filesystem::path session_name)
+    : m_server(std::move(server)), m_executor(std::move(executor)), m_options(std::move(options)),
+      m_id(g_next_client_id++), m_file_backed(true), m_session_name(std::move(session_name))
+{
+}
+
+SimClient::~SimClient() = default;
+
+Caller SimClient::caller() const
+{
+    Caller c;
+    if (m_session) {
+        c.key_id = Server::key_id_of(m_session->auth_key);
+        c.key_digest = Server::key_digest_of(m_session->auth_key);
+        c.dc_id = m_session->dc_id;
+    }
+    c.client_id = m_id;
+    c.api_id = m_options.api_id;
+    c.api_hash = m_options.api_hash;
+    return c;
+}
+
+Task<void> SimClient::sleep_latency()
+{
+    const auto& latency = m_server->options().latency;
+    auto total = latency.per_call;
+    if (latency.jitter.count() > 0)
+        total += std::chrono::milliseconds(
+            std::uniform_int_distribution<std::int64_t>(0, latency.jitter.count())(m_jitter));
+    if (total.count() > 0)
+        co_await m_server->clock().sleep_for(total);
+}
+
+Task<void> SimClient::apply_fault(const Action& action, const char* method)
+{
+    switch (action.kind) {
+    case Action::Kind::rpc:
+        throw RpcError(action.code, action.raw_name, method);
+    case Action::Kind::delay:
+        co_await m_server->clock().sleep_for(action.duration);
+        co_return;
+    case Action::Kind::stall:
+        co_await m_server->clock().sleep_for(m_options.request_timeout);
+        throw ClientError::timeout(std::chrono::duration<double>(m_options.request_timeout).count());
+    case Action::Kind::disconnect:
+        throw ClientError::connection_lost();
+    case Action::Kind::transport:
+        if (action.code == -1)
+            throw ClientError::connection_reset();
+        throw ClientError::invalid_buffer(action.code);
+    case Action::Kind::session_locked:
+        throw ClientError::session_locked();
+    case Action::Kind::cdn_redirect:
+        throw ClientError::unexpected_answer("upload.fileCdnRedirect");
+    case Action::Kind::landed_then:
+    case Action::Kind::no_message:
+    case Action::Kind::short_read:
+    case Action::Kind::lose_part:
+        co_return;   // these act on the answer, not before the call
+    }
+}
+
+template <class F>
+auto SimClient::call(const char* method, std::optional<PeerId> peer, F handler)
+    -> Task<std::invoke_result_t<F&, const Caller&>>
+{
+    using R = std::invoke_result_t<F&, const Caller&>;
+    const int attempts = 1 + std::max(0, m_options.request_retries);
+    for (int attempt = 1;; ++attempt) {
+        if (!m_connected)
+            throw ClientError::disconnected();
+        co_await sleep_latency();
+        const auto who = caller();
+        const auto ctx = m_server->context(who, method, peer);
+        const auto fault = m_server->faults().take(ctx);
+        CallRecord record{m_server->clock().system_now(), ctx.account_id, m_id, method, peer, {}, "ok"};
+        std::exception_ptr failure;
+        bool retry = false;
+        try {
+            if (fault && fault->kind != Action::Kind::landed_then)
+                co_await apply_fault(*fault, method);
+            R result = handler(who);
+            if (fault && fault->kind == Action::Kind::landed_then && fault->then)
+                co_await apply_fault(*fault->then, method);
+            m_server->calls().record(std::move(record));
+            co_return result;
+        } catch (const RpcError& e) {
+            record.outcome = e.raw_name();
+            retry = e.code() == 500 || e.code() == -503;
+            failure = std::current_exception();
+        } catch (const ClientError& e) {
+            record.outcome = std::string(e.kind_name());
+            retry = e.errc() == ClientErrc::connection_lost;
+            failure = std::current_exception();
+        }
+        m_server->calls().record(std::move(record));
+        if (!retry || attempt >= attempts)
+            std::rethrow_exception(failure);
+    }
+}
+
+void SimClient::persist()
+{
+    if (!m_file || !m_session)
+        return;
+    SessionRecord record{m_session->dc_id, m_session->ip, m_session->port, m_session->auth_key, m_self_id,
+                         m_self && m_self->is_bot};
+    m_file->save(record, unix_now(m_server->clock()));
+}
+
+void SimClient::ensure_session_key()
+{
+    if (m_session)
+        return;
+    const auto grant = m_server->create_auth_key(kDefaultDc, m_options.device);
+    const auto endpoint = m_server->endpoint(grant.dc_id);
+    m_session = StringSession{grant.dc_id, endpoint.ip, endpoint.port, grant.key};
+    persist();
+}
+
+Task<void> SimClient::connect()
+{
+    if (m_connected)
+        co_return;
+    if (m_file_backed) {
+        auto ctx = m_server->context(caller(), "session.open", std::nullopt);
+        if (auto fault = m_server->faults().take(ctx); fault && fault->kind == Action::Kind::session_locked)
+            throw ClientError::session_locked();
+        m_file = std::make_unique<SessionFile>(m_session_name);   // throws session_locked when held
+        if (auto record = m_file->load()) {
+            m_session = StringSession{record->dc_id, record->ip, record->port, record->auth_key};
+            m_self_id = record->user_id;
+        }
+        for (const auto& peer : m_file->load_peers()) {
+            m_peers[{peer.kind, peer.id}] = peer;
+            if (!peer.username.empty())
+                m_by_username[lower(peer.username)] = {peer.kind, peer.id};
+        }
+    }
+    ensure_session_key();
+    m_connected = true;
+    m_disconnected = std::make_shared<asio::steady_timer>(m_executor, asio::steady_timer::time_point::max());
+}
+
+Task<void> SimClient::disconnect()
+{
+    m_connected = false;
+    m_file.reset();   // releases the session file's lock
+    if (m_disconnected)
+        m_disconnected->cancel();
+    co_return;
+}
+
+Task<void> SimClient::wait_disconnected()
+{
+    if (!m_connected || !m_disconnected)
+        co_return;
+    auto timer = m_disconnected;
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+Task<bool> SimClient::is_authorized()
+{
+    auto server = m_server;
+    try {
+        auto handler = [server](const Caller& c) { return server->get_state(c); };
+        co_return co_await call("updates.getState", std::nullopt, std::move(handler));
+    } catch (const RpcError& e) {
+        if (e.name() != "AUTH_KEY_UNREGISTERED" && e.name() != "SESSION_REVOKED")
+            throw;
+    }
+    co_return false;
+}
+
+Task<void> SimClient::migrate(int dc_id)
+{
+    const auto grant = m_server->create_auth_key(dc_id, m_options.device);
+    const auto endpoint = m_server->endpoint(grant.dc_id);
+    m_session = StringSession{grant.dc_id, endpoint.ip, endpoint.port, grant.key};
+    persist();
+    co_return;
+}
+
+Task<SentCode> SimClient::send_code(std::string phone, bool force_sms)
+{
+    auto server = m_server;
+    for (int hop = 0;; ++hop) {
+        std::optional<int> target;
+        try {
+            auto handler = [server, phone, force_sms](const Caller& c) {
+                return server->send_code(c, phone, force_sms);
+            };
+            co_return co_await call("auth.sendCode", std::nullopt, std::move(handler));
+        } catch (const RpcError& e) {
+            if (hop > 0 || e.name() != "PHONE_MIGRATE" || !e.dc())
+                throw;
+            target = e.dc();
+        }
+        co_await migrate(*target);   // the client follows the redirect; callers never see it
+    }
+}
+
+Task<User> SimClient::sign_in(std::string phone, std::string code, std::string phone_code_hash)
+{
+    auto server = m_server;
+    auto handler = [server, phone, code, phone_code_hash](const Caller& c) {
+        return server->sign_in(c, phone, code, phone_code_hash);
+    };
+    User user = co_await call("auth.signIn", std::nullopt, std::move(handler));
+    set_self(user);
+    co_return user;
+}
+
+Task<User> SimClient::check_password(std::string password)
+{
+    auto server = m_server;
+    auto handler = [server, password](const Caller& c) { return server->check_password(c, password); };
+    User user = co_await call("auth.checkPassword", std::nullopt, std::move(handler));
+    set_self(user);
+    co_return user;
+}
+
+Task<User> SimClient::start_bot(std::string token)
+{
+    if (!m_connected)
+        co_await connect();
+    if (co_await is_authorized())
+        co_return co_await get_me();
+    auto server = m_server;
+    for (int hop = 0;; ++hop) {
+        std::optional<int> target;
+        try {
+            auto handler = [server, token](const Caller& c) {
+                return server->import_bot_authorization(c, token);
+            };
+            User user = co_await call("auth.importBotAuthorization", std::nullopt, std::move(handler));
+            set_self(user);
+            co_return user;
+        } catch (const RpcError& e) {
+            if (hop > 0 || e.name() != "USER_MIGRATE" || !e.dc())
+                throw;
+            target = e.dc();
+        }
+        co_await migrate(*target);
+    }
+}
+
+Task<void> SimClient::log_out()
+{
+    auto server = m_server;
+    auto handler = [server](const Caller& c) {
+        server->log_out(c);
+        return true;
+    };
+    co_await call("auth.logOut", std::nullopt, std::move(handler));
+    if (m_file)
+        m_file->clear_session();
+    m_session.reset();
+    m_self.reset();
+    m_self_id.reset();
+    co_await disconnect();
+}
+
+std::string SimClient::session_string() const
+{
+    return m_session && !m_file_backed ? encode_string_session(*m_session) : std::string();
+}
+
+ConnectionInfo SimClient::connection_info() const
+{
+    if (!m_session)
+        return ConnectionInfo{0, {}, 0, m_connected};
+    return ConnectionInfo{m_session->dc_id, m_session->ip, m_session->port, m_connected};
+}
+
+void SimClient::set_home_endpoint(int dc_id, std::string ip, int port)
+{
+    if (!m_session || m_session->dc_id != dc_id)
+        return;   // a key is valid on its own DC only
+    m_session->ip = std::move(ip);
+    m_session->port = port;
+    persist();
+}
+
+Task<ServerConfig> SimClient::get_config()
+{
+    auto server = m_server;
+    auto handler = [server](const Caller& c) { return server->get_config(c); };
+    co_return co_await call("help.getConfig", std::nullopt, std::move(handler));
+}
+
+std::int64_t SimClient::upload_size_limit() const
+{
+    return m_self && m_self->premium && !m_self->is_bot ? kUploadLimitPremium : kUploadLimitFree;
+}
+
+void SimClient::set_self(const User& user)
+{
+    m_self = user;
+    m_self->is_self = true;
+    m_self_id = user.id;
+    learn(user);
+    persist();
+}
+
+void SimClient::learn(const Entity& entity)
+{
+    CachedPeer peer;
+    std::visit(Overloaded{
+                   [&](const User& u) {
+                       peer = CachedPeer{PeerKind::user, u.id, u.access_hash, u.username, u.phone, display_name(u)};
+                   },
+                   [&](const Chat& c) { peer = CachedPeer{PeerKind::chat, c.id, 0, {}, {}, c.title}; },
+                   [&](const Channel& c) {
+                       peer = CachedPeer{PeerKind::channel, c.id, c.access_hash, c.username, {}, c.title};
+                   },
+               },
+               entity);
+    m_peers[{peer.kind, peer.id}] = peer;
+    if (!peer.username.empty())
+        m_by_username[lower(peer.username)] = {peer.kind, peer.id};
+    if (!peer.phone.empty())
+        m_by_phone[peer.phone] = {peer.kind, peer.id};
+    if (m_file)
+        m_file->save_peer(peer, unix_now(m_server->clock()));
+}
+
+Task<User> SimClient::get_me()
+{
+    if (m_self)
+        co_return *m_self;
+    auto server = m_server;
+    auto handler = [server](const Caller& c) { return server->get_self(c); };
+    User user = co_await call("users.getUsers", std::nullopt, std::move(handler));
+    set_self(user);
+    co_return user;
+}
+
+std::optional<InputPeer> SimClient::cached_input_peer(const PeerRef& ref) const
+{
+    auto from_key = [this](PeerKind kind, std::int64_t id) -> std::optional<InputPeer> {
+        const auto it = m_peers.find({kind, id});
+        if (it == m_peers.end())
+            return std::nullopt;
+        return InputPeer{kind, id, it->second.access_hash};
+    };
+    auto self_peer = [this]() -> std::optional<InputPeer> {
+        if (!m_self_id)
+            return std::nullopt;
+        return InputPeer{PeerKind::user, *m_self_id, m_self ? m_self->access_hash : 0};
+    };
+    return std::visit(Overloaded{
+                          [&](const Self&) { return self_peer(); },
+                          [&](PeerId id) { return from_key(kind_of(id), bare_id(id)); },
+                          [&](const std::string& text) -> std::optional<InputPeer> {
+                              if (is_self_text(text))
+                                  return self_peer();
+                              const auto key = peer_text(text);
+                              const auto& index = key.starts_with('+') ? m_by_phone : m_by_username;
+                              const auto it = index.find(key.starts_with('+') ? key.substr(1) : lower(key));
+                              if (it == index.end())
+                                  return std::nullopt;
+                              return from_key(it->second.first, it->second.second);
+                          },
+                          [&](const InputPeer& peer) -> std::optional<InputPeer> { return peer; },
+                      },
+                      ref.v);
+}
+
+Task<Entity> SimClient::fetch(InputPeer peer)
+{
+    auto server = m_server;
+    const char* method = peer.kind == PeerKind::user      ? "users.getUsers"
+                         : peer.kind == PeerKind::channel ? "channels.getChannels"
+                                                          : "messages.getChats";
+    auto handler = [server, peer](const Caller& c) {
+        return server->get_entity(c, peer);
+    };
+    Entity entity = co_await call(method, marked_id(peer), std::move(handler));
+    learn(entity);
+    co_return entity;
+}
+
+Task<bool> SimClient::walk_dialogs_once()
+{
+    if (m_self && m_self->is_bot)
+        co_return false;
+    const auto now = m_server->clock().steady_now();
+    if (m_last_dialog_walk && now - *m_last_dialog_walk < kDialogWalkInterval)
+        co_return false;
+    (void)co_await get_dialogs(0);
+    co_return true;
+}
+
+Task<Entity> SimClient::get_entity(PeerRef ref)
+{
+    if (std::holds_alternative<Self>(ref.v) ||
+        (std::holds_alternative<std::string>(ref.v) && is_self_text(std::get<std::string>(ref.v))))
+        co_return co_await get_me();
+    if (const auto* peer = std::get_if<InputPeer>(&ref.v))
+        co_return co_await fetch(*peer);
+    if (const auto* id = std::get_if<PeerId>(&ref.v)) {
+        if (const auto cached = cached_input_peer(ref))
+            co_return co_await fetch(*cached);
+        const bool bot = m_self && m_self->is_bot;
+        if (bot && kind_of(*id) == PeerKind::channel)
+            co_return co_await fetch(InputPeer{PeerKind::channel, bare_id(*id), 0});
+        if (!bot && co_await walk_dialogs_once())
+            if (const auto cached = cached_input_peer(ref))
+                co_return co_await fetch(*cached);
+        throw ClientError::entity_not_found(describe(ref));
+    }
+    const auto text = peer_text(std::get<std::string>(ref.v));
+    auto server = m_server;
+    if (text.starts_with('+')) {
+        if (const auto cached = cached_input_peer(ref))
+            co_return co_await fetch(*cached);
+        std::optional<User> user;
+        try {
+            auto handler = [server, text](const Caller& c) { return server->resolve_phone(c, text); };
+            user = co_await call("contacts.resolvePhone", std::nullopt, std::move(handler));
+        } catch (const RpcError& e) {
+            if (e.name() != "PHONE_NOT_OCCUPIED")
+                throw;
+        }
+        if (!user)
+            throw ClientError::entity_not_found(describe(ref));
+        learn(*user);
+        co_return *user;
+    }
+    auto handler = [server, text](const Caller& c) { return server->resolve_username(c, text); };
+    Entity entity = co_await call("contacts.resolveUsername", std::nullopt, std::move(handler));
+    learn(entity);
+    co_return entity;
+}
+
+Task<InputPeer> SimClient::get_input_peer(PeerRef ref)
+{
+    if (const auto cached = cached_input_peer(ref))
+        co_return *cached;
+    co_return input_peer(co_await get_entity(std::move(ref)));
+}
+
+Task<std::vector<Dialog>> SimClient::get_dialogs(int limit)
+{
+    auto server = m_server;
+    auto handler = [server](const Caller& c) { return server->get_dialogs(c); };
+    auto dialogs = co_await call("messages.getDialogs", std::nullopt, std::move(handler));
+    for (const auto& dialog : dialogs)
+        learn(dialog.entity);
+    m_last_dialog_walk = m_server->clock().steady_now();
+    if (limit > 0 && dialogs.size() > static_cast<std::size_t>(limit))
+        dialogs.resize(static_cast<std::size_t>(limit));
+    co_return dialogs;
+}
+
+Task<ParticipantInfo> SimClient::get_participant(PeerRef channel, PeerRef user)
+{
+    const auto ch = co_await get_input_peer(std::move(channel));
+    const auto who = co_await get_input_peer(std::move(user));
+    auto server = m_server;
+    auto handler = [server, ch, who](const Caller& c) { return server->get_participant(c, ch, who); };
+    co_return co_await call("channels.getParticipant", marked_id(ch), std::move(handler));
+}
+
+Task<void> SimClient::invite_to_channel(PeerRef channel, std::vector<PeerRef> users)
+{
+    const auto ch = co_await get_input_peer(std::move(channel));
+    std::vector<InputPeer> peers;
+    for (auto& user : users)
+        peers.push_back(co_await get_input_peer(std::move(user)));
+    auto server = m_server;
+    auto handler = [server, ch, peers](const Caller& c) {
+        server->invite_to_channel(c, ch, peers);
+        return true;
+    };
+    co_await call("channels.inviteToChannel", marked_id(ch), std::move(handler));
+}
+
+Task<void> SimClient::edit_admin(PeerRef channel, PeerRef user, AdminRights rights, std::string rank)
+{
+    const auto ch = co_await get_input_peer(std::move(channel));
+    const auto who = co_await get_input_peer(std::move(user));
+    auto server = m_server;
+    auto handler = [server, ch, who, rights, rank](const Caller& c) {
+        server->edit_admin(c, ch, who, rights, rank);
+        return true;
+    };
+    co_await call("channels.editAdmin", marked_id(ch), std::move(handler));
+}
+
+Task<HistoryPage> SimClient::get_history(PeerRef peer, HistoryQuery query)
+{
+    const auto target = co_await get_input_peer(std::move(peer));
+    auto server = m_server;
+    HistoryPage result;
+    int remaining = query.limit > 0 ? query.limit : kPageLimit;
+    bool first = true;
+    while (remaining > 0) {
+        HistoryQuery page_query = query;
+        page_query.limit = std::min(remaining, kPageLimit);
+        auto handler = [server, target, page_query](const Caller& c) {
+            return server->get_history(c, target, page_query);
+        };
+        auto page = co_await call("messages.getHistory", marked_id(target), std::move(handler));
+        if (first)
+            result.total_count = page.total_count;
+        first = false;
+        const auto got = static_cast<int>(page.messages.size());
+        for (auto& m : page.messages)
+            result.messages.push_back(std::move(m));
+        remaining -= got;
+        if (got < page_query.limit || result.messages.empty())
+            break;
+        query.offset_id = result.messages.back().id;
+    }
+    co_return result;
+}
+
+Task<std::vector<std::optional<Message>>> SimClient::get_messages(PeerRef peer, std::vector<MessageId> ids)
+{
+    const auto target = co_await get_input_peer(std::move(peer));
+    auto server = m_server;
+    const char* method = target.kind == PeerKind::channel ? "channels.getMessages" : "messages.getMessages";
+    std::vector<std::optional<Message>> out;
+    for (std::size_t start = 0; start < ids.size(); start += kPageLimit) {
+        const auto end = std::min(ids.size(), start + kPageLimit);
+        std::vector<MessageId> chunk(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                     ids.begin() + static_cast<std::ptrdiff_t>(end));
+        auto handler = [server, target, chunk](const Caller& c) {
+            return server->get_messages(c, target, chunk);
+        };
+        auto part = co_await call(method, marked_id(target), std::move(handler));
+        for (auto& m : part)
+            out.push_back(std::move(m));
+    }
+    co_return out;
+}
+
+Task<Message> SimClient::send_message(PeerRef peer, FormattedText text, SendOptions options)
+{
+    if (!std::holds_alternative<std::monostate>(options.buttons))
+        throw ClientError::not_implemented("send_message with buttons");
+    const auto target = co_await get_input_peer(std::move(peer));
+    auto server = m_server;
+    auto handler = [server, target, text](const Caller& c) {
+        return server->send_message(c, target, text);
+    };
+    co_return co_await call("messages.sendMessage", marked_id(target), std::move(handler));
+}
+
+Task<std::optional<Bytes>> SimClient::download_thumbnail(ThumbSource source)
+{
+    const auto* peer = std::get_if<InputPeer>(&source);
+    if (!peer)
+        throw ClientError::not_implemented("download_thumbnail of a document or photo");
+    const auto entity = co_await fetch(*peer);
+    const auto* user = std::get_if<User>(&entity);
+    if (!user || !user->has_photo)
+        co_return std::nullopt;
+    const auto target = input_peer(entity);
+    auto server = m_server;
+    auto handler = [server, target](const Caller& c) { return server->get_profile_photo(c, target); };
+    co_return co_await call("upload.getFile", marked_id(target), std::move(handler));
+}
+
+// Not served by the simulator yet: later slices add them.
+
+Task<std::vector<User>> SimClient::get_contacts() { throw ClientError::not_implemented("get_contacts"); }
+Task<std::vector<Participant>> SimClient::get_participants(PeerRef, ParticipantFilter, int)
+{
+    throw ClientError::not_implemented("get_participants");
+}
+Task<void> SimClient::edit_banned(PeerRef, PeerRef, BannedRights) { throw ClientError::not_implemented("edit_banned"); }
+Task<std::string> SimClient::export_invite(PeerRef) { throw ClientError::not_implemented("export_invite"); }
+Task<void> SimClient::revoke_invite(PeerRef, std::string) { throw ClientError::not_implemented("revoke_invite"); }
+std::unique_ptr<MessageCursor> SimClient::iter_messages(PeerRef, IterQuery)
+{
+    throw ClientError::not_implemented("iter_messages");
+}
+Task<Message> SimClient::send_file(PeerRef, MediaSource, SendFileOptions) { throw ClientError::not_implemented("send_file"); }
+Task<Message> SimClient::edit_message(PeerRef, MessageId, EditOptions) { throw ClientError::not_implemented("edit_message"); }
+Task<Affected> SimClient::delete_messages(PeerRef, std::vector<MessageId>, bool)
+{
+    throw ClientError::not_implemented("delete_messages");
+}
+Task<std::vector<std::optional<Message>>> SimClient::forward_messages(PeerRef, PeerRef, std::vector<MessageId>,
+                                                                      ForwardOptions)
+{
+    throw ClientError::not_implemented("forward_messages");
+}
+Task<void> SimClient::send_chat_action(PeerRef, ChatAction) { throw ClientError::not_implemented("send_chat_action"); }
+Task<void> SimClient::answer_callback(std::int64_t, std::string, bool)
+{
+    throw ClientError::not_implemented("answer_callback");
+}
+void SimClient::set_update_handler(UpdateHandler) { throw ClientError::not_implemented("set_update_handler"); }
+Task<UploadedFile> SimClient::upload_file(UploadSource, UploadOptions) { throw ClientError::not_implemented("upload_file"); }
+Task<Bytes> SimClient::get_file_part(FileLocation, std::int64_t, std::int32_t, GetFileOptions)
+{
+    throw ClientError::not_implemented("get_file_part");
+}
+Task<std::unique_ptr<MediaConnection>> SimClient::open_media_connection(int)
+{
+    throw ClientError::not_implemented("open_media_connection");
+}
+std::unique_ptr<ByteCursor> SimClient::iter_download(FileLocation, int, IterDownloadOptions)
+{
+    throw ClientError::not_implemented("iter_download");
+}
+Task<std::int64_t> SimClient::download_media(const Media&, DownloadTarget, Progress)
+{
+    throw ClientError::not_implemented("download_media");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+std::shared_ptr<Client> SimClientFactory::user_client(asio::any_io_executor executor, std::string session_string,
+                                                      ClientOptions options)
+{
+    auto session = decode_string_session(session_string);
+    if (!session.ok())
+        throw std::invalid_argument(session.error().message);
+    return std::make_shared<SimClient>(m_server, std::move(executor), std::move(options), std::move(session).value());
+}
+
+std::shared_ptr<Client> SimClientFactory::file_client(asio::any_io_executor executor,
+                                                      std::filesystem::path session_name, ClientOptions options)
+{
+    return std::make_shared<SimClient>(m_server, std::move(executor), std::move(options), std::move(session_name));
+}
+
+} // namespace mtproto::sim

@@ -1,0 +1,143 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "mtproto/client.h"
+#include "mtproto/session_file.h"
+#include "mtproto/string_session.h"
+
+namespace mtproto::sim {
+
+class Server;
+struct Caller;
+struct Action;
+
+/// mtproto::Client on the simulated Telegram. It behaves like a client library: sessions, the peer cache and
+/// peer resolution, DC migration on login; it sends the server only what a real client would send.
+class SimClient final : public Client
+{
+public:
+    /// A user client on a string session (nullopt: a new session).
+    SimClient(std::shared_ptr<Server> server, asio::any_io_executor executor, ClientOptions options,
+              std::optional<StringSession> session);
+    /// A client on a session file, opened (and locked) at connect().
+    SimClient(std::shared_ptr<Server> server, asio::any_io_executor executor, ClientOptions options,
+              std::filesystem::path session_name);
+    ~SimClient() override;
+
+    [[nodiscard]] ClientId id() const override { return m_id; }
+    [[nodiscard]] const ClientOptions& options() const override { return m_options; }
+    [[nodiscard]] asio::any_io_executor executor() const override { return m_executor; }
+    ClientTags& tags() override { return m_tags; }
+
+    Task<void> connect() override;
+    Task<void> disconnect() override;
+    [[nodiscard]] bool is_connected() const override { return m_connected; }
+    Task<bool> is_authorized() override;
+    Task<void> wait_disconnected() override;
+    Task<SentCode> send_code(std::string phone, bool force_sms) override;
+    Task<User> sign_in(std::string phone, std::string code, std::string phone_code_hash) override;
+    Task<User> check_password(std::string password) override;
+    Task<User> start_bot(std::string token) override;
+    Task<void> log_out() override;
+    [[nodiscard]] std::string session_string() const override;
+    [[nodiscard]] ConnectionInfo connection_info() const override;
+    void set_home_endpoint(int dc_id, std::string ip, int port) override;
+    Task<ServerConfig> get_config() override;
+    [[nodiscard]] std::int64_t upload_size_limit() const override;
+
+    Task<User> get_me() override;
+    [[nodiscard]] std::optional<UserId> self_id() const override { return m_self_id; }
+    Task<Entity> get_entity(PeerRef ref) override;
+    Task<InputPeer> get_input_peer(PeerRef ref) override;
+    [[nodiscard]] std::optional<InputPeer> cached_input_peer(const PeerRef& ref) const override;
+    Task<std::vector<Dialog>> get_dialogs(int limit) override;
+    Task<std::vector<User>> get_contacts() override;
+
+    Task<ParticipantInfo> get_participant(PeerRef channel, PeerRef user) override;
+    Task<std::vector<Participant>> get_participants(PeerRef channel, ParticipantFilter filter, int limit) override;
+    Task<void> invite_to_channel(PeerRef channel, std::vector<PeerRef> users) override;
+    Task<void> edit_admin(PeerRef channel, PeerRef user, AdminRights rights, std::string rank) override;
+    Task<void> edit_banned(PeerRef channel, PeerRef user, BannedRights rights) override;
+    Task<std::string> export_invite(PeerRef chat) override;
+    Task<void> revoke_invite(PeerRef chat, std::string link) override;
+
+    Task<HistoryPage> get_history(PeerRef peer, HistoryQuery query) override;
+    std::unique_ptr<MessageCursor> iter_messages(PeerRef peer, IterQuery query) override;
+    Task<std::vector<std::optional<Message>>> get_messages(PeerRef peer, std::vector<MessageId> ids) override;
+    Task<Message> send_message(PeerRef peer, FormattedText text, SendOptions options) override;
+    Task<Message> send_file(PeerRef peer, MediaSource source, SendFileOptions options) override;
+    Task<Message> edit_message(PeerRef peer, MessageId id, EditOptions options) override;
+    Task<Affected> delete_messages(PeerRef peer, std::vector<MessageId> ids, bool revoke) override;
+    Task<std::vector<std::optional<Message>>> forward_messages(PeerRef to, PeerRef from, std::vector<MessageId> ids,
+                                                               ForwardOptions options) override;
+    Task<void> send_chat_action(PeerRef peer, ChatAction action) override;
+    Task<void> answer_callback(std::int64_t query_id, std::string text, bool alert) override;
+    void set_update_handler(UpdateHandler handler) override;
+
+    Task<UploadedFile> upload_file(UploadSource source, UploadOptions options) override;
+    Task<Bytes> get_file_part(FileLocation location, std::int64_t offset, std::int32_t limit,
+                              GetFileOptions options) override;
+    Task<std::unique_ptr<MediaConnection>> open_media_connection(int dc_id) override;
+    std::unique_ptr<ByteCursor> iter_download(FileLocation location, int dc_id, IterDownloadOptions options) override;
+    Task<std::int64_t> download_media(const Media& media, DownloadTarget target, Progress progress) override;
+    Task<std::optional<Bytes>> download_thumbnail(ThumbSource source) override;
+
+private:
+    /// One remote call: latency, faults, the handler, the call log; re-sent after a lost connection or an
+    /// internal server error up to request_retries times.
+    template <class F>
+    auto call(const char* method, std::optional<PeerId> peer, F handler)
+        -> Task<std::invoke_result_t<F&, const Caller&>>;
+    Task<void> apply_fault(const Action& action, const char* method);
+    Task<void> sleep_latency();
+    [[nodiscard]] Caller caller() const;
+    Task<void> migrate(int dc_id);
+    Task<Entity> fetch(InputPeer peer);
+    Task<bool> walk_dialogs_once();
+    void learn(const Entity& entity);
+    void set_self(const User& user);
+    void persist();
+    void ensure_session_key();
+
+    std::shared_ptr<Server> m_server;
+    asio::any_io_executor m_executor;
+    ClientOptions m_options;
+    ClientId m_id;
+    ClientTags m_tags;
+    bool m_connected = false;
+    bool m_file_backed = false;
+    std::filesystem::path m_session_name;
+    std::unique_ptr<SessionFile> m_file;
+    std::optional<StringSession> m_session;
+    std::optional<UserId> m_self_id;
+    std::optional<User> m_self;
+    std::map<std::pair<PeerKind, std::int64_t>, CachedPeer> m_peers;
+    std::map<std::string, std::pair<PeerKind, std::int64_t>> m_by_username, m_by_phone;
+    std::optional<std::chrono::steady_clock::time_point> m_last_dialog_walk;
+    std::shared_ptr<asio::steady_timer> m_disconnected;
+    std::mt19937 m_jitter{std::random_device{}()};
+};
+
+class SimClientFactory final : public ClientFactory
+{
+public:
+    explicit SimClientFactory(std::shared_ptr<Server> server) : m_server(std::move(server)) {}
+    std::shared_ptr<Client> user_client(asio::any_io_executor executor, std::string session_string,
+                                        ClientOptions options) override;
+    std::shared_ptr<Client> file_client(asio::any_io_executor executor, std::filesystem::path session_name,
+                                        ClientOptions options) override;
+
+private:
+    std::shared_ptr<Server> m_server;
+};
+
+} // namespace mtproto::sim

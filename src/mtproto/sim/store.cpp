@@ -1,0 +1,279 @@
+#include "mtproto/sim/store.h"
+
+#include <array>
+#include <fstream>
+#include <random>
+#include <system_error>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <SQLiteCpp/Statement.h>
+
+namespace mtproto::sim {
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+constexpr int kApplicationId = 0x51565447;   // 'QVTG'
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS apps(api_id INTEGER PRIMARY KEY, api_hash TEXT NOT NULL, title TEXT NOT NULL DEFAULT '');
+CREATE TABLE IF NOT EXISTS dc_options(dc_id INTEGER NOT NULL, ip TEXT NOT NULL, port INTEGER NOT NULL,
+    ipv6 INTEGER NOT NULL DEFAULT 0, media_only INTEGER NOT NULL DEFAULT 0, cdn INTEGER NOT NULL DEFAULT 0,
+    tcpo_only INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS accounts(id INTEGER PRIMARY KEY, kind TEXT NOT NULL, phone TEXT,
+    first_name TEXT NOT NULL DEFAULT '', last_name TEXT NOT NULL DEFAULT '', username TEXT,
+    premium INTEGER NOT NULL DEFAULT 0, premium_since INTEGER, home_dc INTEGER NOT NULL DEFAULT 2,
+    password_hash TEXT, code_type TEXT NOT NULL DEFAULT 'app', code_next_type TEXT NOT NULL DEFAULT 'sms',
+    bot_secret TEXT, bot_owner INTEGER, photo_blob TEXT, deleted INTEGER NOT NULL DEFAULT 0,
+    created_at INTEGER NOT NULL);
+CREATE UNIQUE INDEX IF NOT EXISTS accounts_phone ON accounts(phone) WHERE phone IS NOT NULL;
+CREATE TABLE IF NOT EXISTS auth_keys(key_id TEXT PRIMARY KEY, dc_id INTEGER NOT NULL, key TEXT NOT NULL,
+    account_id INTEGER, state TEXT NOT NULL, device TEXT NOT NULL DEFAULT '{}', created_at INTEGER NOT NULL,
+    last_used_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS login_codes(phone_code_hash TEXT PRIMARY KEY, phone TEXT NOT NULL, code TEXT NOT NULL,
+    type TEXT NOT NULL, issued_at INTEGER NOT NULL, expires_at INTEGER NOT NULL, state TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS login_codes_phone ON login_codes(phone, issued_at);
+CREATE TABLE IF NOT EXISTS login_failures(phone TEXT NOT NULL, at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS chats(id INTEGER PRIMARY KEY, kind TEXT NOT NULL, title TEXT NOT NULL,
+    username TEXT, creator_id INTEGER NOT NULL, created_at INTEGER NOT NULL, deleted INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS participants(chat_id INTEGER NOT NULL, user_id INTEGER NOT NULL, role TEXT NOT NULL,
+    admin_rights INTEGER NOT NULL DEFAULT 0, banned_rights INTEGER NOT NULL DEFAULT 0, rank TEXT NOT NULL DEFAULT '',
+    inviter_id INTEGER, date INTEGER NOT NULL, PRIMARY KEY(chat_id, user_id));
+CREATE TABLE IF NOT EXISTS boxes(box TEXT PRIMARY KEY, next_id INTEGER NOT NULL, pts INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS messages(box TEXT NOT NULL, id INTEGER NOT NULL, peer INTEGER NOT NULL,
+    from_id INTEGER NOT NULL, out INTEGER NOT NULL DEFAULT 0, date INTEGER NOT NULL, edit_date INTEGER,
+    text TEXT NOT NULL DEFAULT '', entities TEXT NOT NULL DEFAULT '[]', media_id INTEGER, reply_markup TEXT,
+    fwd TEXT, service TEXT, reply_to INTEGER, deleted INTEGER NOT NULL DEFAULT 0, origin TEXT,
+    PRIMARY KEY(box, id));
+CREATE INDEX IF NOT EXISTS messages_peer ON messages(box, peer, id);
+CREATE TABLE IF NOT EXISTS media(id INTEGER PRIMARY KEY, kind TEXT NOT NULL, dc_id INTEGER NOT NULL,
+    size INTEGER NOT NULL, mime_type TEXT NOT NULL, date INTEGER NOT NULL, attributes TEXT NOT NULL DEFAULT '{}',
+    blob TEXT NOT NULL, sizes TEXT NOT NULL DEFAULT '[]', uploader_id INTEGER);
+)sql";
+
+struct DcSeed
+{
+    int dc;
+    const char* ip;
+    const char* media_ip;
+};
+constexpr std::array kDcSeeds{
+    DcSeed{1, "192.0.2.10", "192.0.2.11"},     DcSeed{2, "192.0.2.20", "192.0.2.21"},
+    DcSeed{3, "198.51.100.30", "198.51.100.31"}, DcSeed{4, "198.51.100.40", "198.51.100.41"},
+    DcSeed{5, "203.0.113.50", "203.0.113.51"},
+};
+
+std::string to_hex(const unsigned char* data, std::size_t size)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        out += kDigits[data[i] >> 4];
+        out += kDigits[data[i] & 15];
+    }
+    return out;
+}
+
+qv::Error io_error(const std::string& what, const std::error_code& ec)
+{
+    return {qv::ErrorCode::io, what + ": " + ec.message()};
+}
+
+/// SHA-256 over a stream of chunks.
+class Sha256
+{
+public:
+    Sha256() : m_ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(m_ctx, EVP_sha256(), nullptr); }
+    ~Sha256() { EVP_MD_CTX_free(m_ctx); }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(const char* data, std::size_t size) { EVP_DigestUpdate(m_ctx, data, size); }
+    std::string hex()
+    {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        EVP_DigestFinal_ex(m_ctx, digest, &size);
+        return to_hex(digest, size);
+    }
+
+private:
+    EVP_MD_CTX* m_ctx;
+};
+
+std::filesystem::path temp_blob_path(const std::filesystem::path& dir)
+{
+    std::random_device rd;
+    return dir / "blobs" / ("tmp-" + std::to_string(rd()) + std::to_string(rd()));
+}
+
+} // namespace
+
+qv::Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& dir, bool create)
+{
+    std::error_code ec;
+    const auto db_file = dir / "sim.db";
+    if (!create && !std::filesystem::exists(db_file, ec))
+        return qv::Error{qv::ErrorCode::not_found,
+                         "no simulated Telegram store in " + dir.string() + " (run qv-tgsim init)"};
+    if (create) {
+        std::filesystem::create_directories(dir / "blobs", ec);
+        if (ec)
+            return io_error("cannot create " + dir.string(), ec);
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
+                                     ec);
+    }
+    qv::storage::sqlite::OpenOptions options;
+    options.create = create;
+    options.wal = true;
+    auto db = qv::storage::sqlite::open(db_file, options);
+    if (!db.ok())
+        return db.error();
+    std::shared_ptr<Store> store(new Store());
+    store->m_dir = dir;
+    store->m_db = std::move(db).value();
+    if (auto schema = store->init_schema(); !schema.ok())
+        return schema.error();
+    return store;
+}
+
+qv::Result<void> Store::init_schema()
+{
+    return transaction([this](Db& db) {
+        const int version = db.execAndGet("PRAGMA user_version").getInt();
+        if (version > kSchemaVersion)
+            throw std::runtime_error("sim.db was made by a newer version (schema " + std::to_string(version) + ")");
+        db.exec(kSchema);
+        SQLite::Statement secret(db, "SELECT value FROM meta WHERE key = 'secret'");
+        if (secret.executeStep()) {
+            m_secret = secret.getColumn(0).getString();
+        } else {
+            unsigned char bytes[32];
+            if (RAND_bytes(bytes, sizeof bytes) != 1)
+                throw std::runtime_error("no random bytes for the store secret");
+            m_secret = to_hex(bytes, sizeof bytes);
+            SQLite::Statement insert(db, "INSERT INTO meta(key, value) VALUES('secret', ?)");
+            insert.bind(1, m_secret);
+            insert.exec();
+            for (const auto& seed : kDcSeeds) {
+                for (const char* ip : {seed.ip, seed.media_ip}) {
+                    SQLite::Statement dc(db, "INSERT INTO dc_options(dc_id, ip, port, media_only) VALUES(?, ?, 443, ?)");
+                    dc.bind(1, seed.dc);
+                    dc.bind(2, ip);
+                    dc.bind(3, ip == seed.media_ip ? 1 : 0);
+                    dc.exec();
+                }
+            }
+        }
+        db.exec("PRAGMA application_id = " + std::to_string(kApplicationId));
+        db.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+    });
+}
+
+qv::Result<void> Store::transaction(const std::function<void(Db&)>& body)
+{
+    return qv::storage::sqlite::write_transaction(*m_db, body);
+}
+
+std::int64_t Store::next_id(Db& db, const std::string& name, std::int64_t first)
+{
+    const std::string key = "next_" + name;
+    SQLite::Statement get(db, "SELECT value FROM meta WHERE key = ?");
+    get.bind(1, key);
+    std::int64_t value = first;
+    if (get.executeStep())
+        value = std::stoll(get.getColumn(0).getString());
+    SQLite::Statement put(db, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)");
+    put.bind(1, key);
+    put.bind(2, std::to_string(value + 1));
+    put.exec();
+    return value;
+}
+
+std::filesystem::path Store::blob_path(const std::string& sha256) const
+{
+    return m_dir / "blobs" / sha256.substr(0, 2) / sha256;
+}
+
+qv::Result<BlobInfo> Store::finish_blob(const std::filesystem::path& temp, const std::string& sha, std::int64_t size)
+{
+    std::error_code ec;
+    const auto target = blob_path(sha);
+    std::filesystem::create_directories(target.parent_path(), ec);
+    if (ec) {
+        std::filesystem::remove(temp, ec);
+        return io_error("cannot create " + target.parent_path().string(), ec);
+    }
+    if (std::filesystem::exists(target, ec)) {
+        std::filesystem::remove(temp, ec);
+        return BlobInfo{sha, size};
+    }
+    std::filesystem::rename(temp, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
+        return io_error("cannot store blob " + sha, ec);
+    }
+    return BlobInfo{sha, size};
+}
+
+qv::Result<BlobInfo> Store::put_blob_file(const std::filesystem::path& source)
+{
+    std::ifstream in(source, std::ios::binary);
+    if (!in)
+        return qv::Error{qv::ErrorCode::not_found, "cannot read " + source.string()};
+    const auto temp = temp_blob_path(m_dir);
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out)
+        return qv::Error{qv::ErrorCode::io, "cannot write " + temp.string()};
+    Sha256 sha;
+    std::int64_t size = 0;
+    std::vector<char> buffer(1 << 20);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const auto got = in.gcount();
+        if (got <= 0)
+            break;
+        sha.update(buffer.data(), static_cast<std::size_t>(got));
+        out.write(buffer.data(), got);
+        size += got;
+    }
+    const bool read_failed = in.bad();
+    out.close();
+    if (read_failed || !out) {
+        std::error_code ec;
+        std::filesystem::remove(temp, ec);
+        return qv::Error{qv::ErrorCode::io, "cannot copy " + source.string() + " into the store"};
+    }
+    return finish_blob(temp, sha.hex(), size);
+}
+
+qv::Result<BlobInfo> Store::put_blob_bytes(std::string_view bytes)
+{
+    const auto temp = temp_blob_path(m_dir);
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out) {
+            std::error_code ec;
+            std::filesystem::remove(temp, ec);
+            return qv::Error{qv::ErrorCode::io, "cannot write " + temp.string()};
+        }
+    }
+    Sha256 sha;
+    sha.update(bytes.data(), bytes.size());
+    return finish_blob(temp, sha.hex(), static_cast<std::int64_t>(bytes.size()));
+}
+
+qv::Result<std::string> Store::read_blob(const std::string& sha256) const
+{
+    std::ifstream in(blob_path(sha256), std::ios::binary);
+    if (!in)
+        return qv::Error{qv::ErrorCode::not_found, "blob " + sha256 + " is missing"};
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return data;
+}
+
+} // namespace mtproto::sim

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "storage/sqlite/connection.h"
+
+namespace mtproto::sim {
+
+using Db = qv::storage::sqlite::Database;
+
+struct BlobInfo
+{
+    std::string sha256;   // hex, the blob's name
+    std::int64_t size = 0;
+};
+
+/// The simulated Telegram's cloud: sim.db (WAL, shared by the product, qv-tgsim and other processes)
+/// plus content-addressed blob files. Not thread-safe: the Server serialises access.
+class Store
+{
+public:
+    /// Opens the store in `dir`; with `create` the folder, the database and its schema are made when missing,
+    /// otherwise a missing store is a not_found error.
+    [[nodiscard]] static qv::Result<std::shared_ptr<Store>> open(const std::filesystem::path& dir, bool create);
+
+    [[nodiscard]] const std::filesystem::path& dir() const { return m_dir; }
+    [[nodiscard]] Db& db() { return *m_db; }
+    /// 32 random bytes made with the store: the key of every access hash and file reference.
+    [[nodiscard]] const std::string& secret() const { return m_secret; }
+
+    /// One BEGIN IMMEDIATE transaction, retried whole when another process holds the file.
+    [[nodiscard]] qv::Result<void> transaction(const std::function<void(Db&)>& body);
+
+    /// Streams a file into blobs/<aa>/<sha256> (temporary file, then rename); an existing blob is reused.
+    [[nodiscard]] qv::Result<BlobInfo> put_blob_file(const std::filesystem::path& source);
+    [[nodiscard]] qv::Result<BlobInfo> put_blob_bytes(std::string_view bytes);
+    [[nodiscard]] std::filesystem::path blob_path(const std::string& sha256) const;
+    [[nodiscard]] qv::Result<std::string> read_blob(const std::string& sha256) const;
+
+    /// Next value of a named id counter (meta row "next_<name>"), starting at `first`. Inside a transaction.
+    static std::int64_t next_id(Db& db, const std::string& name, std::int64_t first);
+
+private:
+    Store() = default;
+    [[nodiscard]] qv::Result<void> init_schema();
+    [[nodiscard]] qv::Result<BlobInfo> finish_blob(const std::filesystem::path& temp, const std::string& sha,
+                                                   std::int64_t size);
+
+    std::filesystem::path m_dir;
+    std::unique_ptr<Db> m_db;
+    std::string m_secret;
+};
+
+} // namespace mtproto::sim

@@ -1,0 +1,143 @@
+#include "storage/formats/channel_id_forms.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "base/ids.h"
+#include "storage/formats/text_scan.h"
+
+namespace qv::storage {
+namespace {
+
+bool all_digits(std::string_view text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+template <class T>
+void push_unique(std::vector<T>& list, T value)
+{
+    if (std::find(list.begin(), list.end(), value) == list.end()) {
+        list.push_back(std::move(value));
+    }
+}
+
+std::optional<std::int64_t> integer_of(std::string_view text)
+{
+    return parse_int64(text);
+}
+
+} // namespace
+
+bool is_saved_messages_peer(std::string_view value)
+{
+    static constexpr std::array<std::string_view, 6> kAliases = {
+        "saved messages", "messaggi salvati", "me", "self", "savedmessages", "messaggisalvati",
+    };
+    const std::string folded = formats::fold_case(formats::trim_space(value));
+    return std::find(kAliases.begin(), kAliases.end(), folded) != kAliases.end();
+}
+
+std::string bare_channel_id(std::string_view value)
+{
+    const std::string_view text = formats::trim_space(value);
+    if (text.starts_with("-100") && all_digits(text.substr(4))) {
+        return std::string(text.substr(4));
+    }
+    if (text.starts_with('-') && all_digits(text.substr(1))) {
+        return std::string(text.substr(1));
+    }
+    return std::string(text);
+}
+
+PeerRef mtproto_channel_id(std::string_view value)
+{
+    const std::string_view text = formats::trim_space(value);
+    if (text.empty()) {
+        return std::string(value);
+    }
+    if (text.starts_with('@')) {
+        return std::string(text);
+    }
+    if (text.starts_with("-100") && all_digits(text.substr(4))) {
+        if (const auto n = integer_of(text)) {
+            return *n;
+        }
+    }
+    if (all_digits(text)) {
+        if (const auto n = integer_of("-100" + std::string(text))) {
+            return *n;
+        }
+    }
+    if (const auto n = integer_of(text)) {
+        return *n;
+    }
+    return std::string(text);
+}
+
+std::vector<PeerRef> mtproto_entity_candidates(std::string_view value)
+{
+    std::vector<PeerRef> out;
+    push_unique(out, mtproto_channel_id(value));
+    const std::string bare = bare_channel_id(value);
+    if (all_digits(bare)) {
+        if (const auto n = integer_of("-100" + bare)) {
+            push_unique(out, PeerRef(*n));
+        }
+        if (const auto n = integer_of("-" + bare)) {
+            push_unique(out, PeerRef(*n));
+        }
+    }
+    if (const auto n = integer_of(formats::trim_space(value))) {
+        push_unique(out, PeerRef(*n));
+    } else {
+        push_unique(out, PeerRef(std::string(value)));
+    }
+    return out;
+}
+
+std::vector<std::string> channel_id_variants(std::string_view value)
+{
+    std::vector<std::string> out;
+    const std::string trimmed(formats::trim_space(value));
+    const std::string bare = bare_channel_id(value);
+    for (const std::string* candidate : {&trimmed, &bare}) {
+        if (!candidate->empty()) {
+            push_unique(out, *candidate);
+        }
+    }
+    if (all_digits(bare)) {
+        push_unique(out, "-100" + bare);
+        push_unique(out, "-" + bare);
+    }
+    return out;
+}
+
+std::string sanitize_filename(std::string_view name)
+{
+    std::string replaced;
+    replaced.reserve(name.size());
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        const bool reserved = c == '<' || c == '>' || c == ':' || c == '"' || c == '/' || c == '\\' || c == '|' ||
+                              c == '?' || c == '*' || u < 32 || u == 127;
+        replaced.push_back(reserved ? ' ' : c);
+    }
+    std::string collapsed;
+    collapsed.reserve(replaced.size());
+    for (const char c : replaced) {
+        if (c == ' ' && !collapsed.empty() && collapsed.back() == ' ') {
+            continue;
+        }
+        collapsed.push_back(c);
+    }
+    const auto first = collapsed.find_first_not_of(" .");
+    if (first == std::string::npos) {
+        return "unnamed_file";
+    }
+    const auto last = collapsed.find_last_not_of(" .");
+    return collapsed.substr(first, last - first + 1);
+}
+
+} // namespace qv::storage

@@ -1,0 +1,420 @@
+#include "storage/index/index_db.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+
+#include "base/env.h"
+#include "base/logging.h"
+#include "storage/index/base_schema.h"
+#include "storage/index/caption_sync_schema.h"
+#include "storage/index/index_names.h"
+#include "storage/index/performance_migration.h"
+#include "storage/index/schema_upgrade_backup.h"
+#include "storage/index/write_scope.h"
+#include "storage/settings/settings_store.h"
+#include "storage/sqlite/busy_policy.h"
+
+namespace qv::storage::index {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::milliseconds kSettingsCacheAge{2000};
+constexpr double kMinLockWaitSeconds = 30.0;
+constexpr double kDefaultCheckMaxMb = 256.0;
+constexpr double kBytesPerMb = 1048576.0;
+
+constexpr std::array<std::string_view, 9> kAccessMarkers = {
+    "unable to open database file", "permission denied", "access is denied",
+    "accesso negato",               "impossibile accedere", "used by another process",
+    "utilizzato da un altro processo", "database is locked", "disk i/o error",
+};
+
+auto logger()
+{
+    return log::get("db");
+}
+
+std::string lower(std::string_view text)
+{
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::string trim_lower(std::string_view text)
+{
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return lower(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
+}
+
+// "1", "on", "yes", "true" switch the checks on.
+bool env_truthy(const char* name)
+{
+    const auto value = env_text(name);
+    if (!value) {
+        return false;
+    }
+    const auto text = trim_lower(*value);
+    return text == "1" || text == "on" || text == "yes" || text == "true";
+}
+
+double check_max_mb()
+{
+    const auto value = env_text("QUIVERLY_DB_STARTUP_CHECK_MAX_MB");
+    if (!value) {
+        return kDefaultCheckMaxMb;
+    }
+    return parse_double_text(*value).value_or(kDefaultCheckMaxMb);
+}
+
+struct DbNameCache
+{
+    std::mutex mutex;
+    std::optional<fs::path> value;
+    std::chrono::steady_clock::time_point read_at;
+    std::optional<fs::path> at_load;
+};
+
+DbNameCache& db_name_cache()
+{
+    static DbNameCache cache;
+    return cache;
+}
+
+fs::path read_db_name_setting()
+{
+    nlohmann::json config;
+    try {
+        config = settings::get_config();
+    } catch (const std::exception& e) {
+        logger()->error("Errore get_config(): {}", e.what());
+    }
+    if (config.is_object()) {
+        const auto it = config.find("DB_NAME");
+        if (it != config.end() && it->is_string() && !it->get<std::string>().empty()) {
+            return fs::path(it->get<std::string>());
+        }
+    }
+    return fs::path(kDefaultDbName);
+}
+
+Error access_error(const fs::path& db_path, std::string_view error)
+{
+    return Error{ErrorCode::unavailable, fmt::format("Database non accessibile: {} ({})", db_path.string(), error)};
+}
+
+void throw_if_error(const Result<void>& result)
+{
+    if (!result.ok()) {
+        throw std::runtime_error(result.error().message);
+    }
+}
+
+struct CheckChoice
+{
+    std::string name;
+    std::string sql;   // empty: metadata probe
+};
+
+CheckChoice choose_check(bool full, std::uintmax_t size)
+{
+    if (full || env_truthy("QUIVERLY_FULL_DB_CHECK")) {
+        return {"integrity_check", "PRAGMA integrity_check;"};
+    }
+    if (env_truthy("QUIVERLY_STARTUP_QUICK_DB_CHECK") || static_cast<double>(size) <= check_max_mb() * kBytesPerMb) {
+        return {"quick_check(1)", "PRAGMA quick_check(1);"};
+    }
+    return {"metadata probe", ""};
+}
+
+std::string run_check(sqlite::Database& db, const CheckChoice& check)
+{
+    if (check.sql.empty()) {
+        db.execAndGet("PRAGMA schema_version;");
+        SQLite::Statement probe(db, "SELECT name FROM sqlite_master LIMIT 1");
+        (void)probe.executeStep();
+        return "ok";
+    }
+    SQLite::Statement query(db, check.sql);
+    if (query.executeStep() && !query.getColumn(0).isNull()) {
+        return query.getColumn(0).getString();
+    }
+    return {};
+}
+
+void apply_creation_settings(sqlite::Database& db)
+{
+    try {
+        db.exec("PRAGMA journal_mode=WAL");
+        db.exec("PRAGMA synchronous=FULL");
+        db.exec("PRAGMA temp_store=MEMORY");
+        db.exec("PRAGMA cache_size=10000");
+        db.exec("PRAGMA wal_autocheckpoint=500");
+    } catch (const std::exception& e) {
+        logger()->warn("PRAGMA performance non applicati: {}", e.what());
+    }
+}
+
+void set_user_version(sqlite::Database& db)
+{
+    try {
+        db.exec(fmt::format("PRAGMA user_version = {}", kTargetUserVersion));
+    } catch (const std::exception& e) {
+        logger()->warn("Impossibile impostare user_version: {}", e.what());
+    }
+}
+
+void create_base_schema(sqlite::Database& db)
+{
+    throw_if_error(write_scope(
+        db, "create_tables",
+        [](sqlite::Database& conn) {
+            create_base_tables(conn);
+            add_missing_base_columns(conn);
+            insert_root_folder(conn);
+            create_base_indexes(conn);
+        },
+        sqlite::RetryPolicy{}));
+}
+
+// A file already at version 201 with its counters in place: complete missing base columns (after a copy).
+void complete_current_schema(sqlite::Database& db, const fs::path& db_path)
+{
+    const auto missing = missing_base_columns(db);
+    if (!missing.empty()) {
+        const auto copy = backup_database_before_schema_upgrade(db_path, "base-schema-columns", &db);
+        throw_if_error(copy.ok() ? ok_result() : Result<void>{copy.error()});
+        add_missing_base_columns(db);
+        std::string list;
+        for (const auto& column : missing) {
+            list += list.empty() ? column : ", " + column;
+        }
+        logger()->info("Schema base completato su DB gia' aggiornato: {}", list);
+    }
+    ensure_hot_path_indexes(db);
+    ensure_caption_sync_schema(db);
+}
+
+// Creation or upgrade. The version is written last and only after the counter migration succeeded, so an
+// interrupted or failed run is redone by the next one.
+void run_creation(sqlite::Database& db)
+{
+    apply_creation_settings(db);
+    create_base_schema(db);
+    const auto migrated = apply_performance_migrations(db);
+    if (!migrated.ok()) {
+        logger()->error("Errore migrazione performance DB: {}", migrated.error().message);
+    }
+    ensure_hot_path_indexes(db);
+    ensure_caption_sync_schema(db);
+    if (migrated.ok()) {
+        set_user_version(db);
+    }
+}
+
+Result<void> create_tables_validated(const fs::path& db_path, bool may_quarantine)
+{
+    QV_TRY(auto db, open_index_connection(db_path));
+    try {
+        if (!schema_upgrade_needed(*db)) {
+            complete_current_schema(*db, db_path);
+            return ok_result();
+        }
+        const auto copy = backup_database_before_schema_upgrade(db_path, "create_tables", db.get());
+        if (!copy.ok()) {
+            return copy.error();   // no schema change without a copy
+        }
+        run_creation(*db);
+        return ok_result();
+    } catch (const std::exception& e) {
+        const std::string text = e.what();
+        try {
+            if (in_transaction(*db)) {
+                db->exec("ROLLBACK");
+            }
+        } catch (...) {
+            // nothing left to roll back
+        }
+        switch (classify_failure(text)) {
+        case FailureKind::access:
+            return access_error(db_path, text);
+        case FailureKind::malformed:
+            if (may_quarantine) {
+                db.reset();
+                quarantine_current_database(db_path, text);
+                return create_tables_validated(db_path, false);
+            }
+            break;
+        case FailureKind::other:
+            break;
+        }
+        logger()->error("Errore create_tables(): {}", text);
+        return Error{ErrorCode::database, text};
+    }
+}
+
+} // namespace
+
+fs::path get_db_name()
+{
+    auto& cache = db_name_cache();
+    {
+        std::lock_guard lock(cache.mutex);
+        if (cache.value && std::chrono::steady_clock::now() - cache.read_at < kSettingsCacheAge) {
+            return *cache.value;
+        }
+    }
+    auto value = read_db_name_setting();
+    std::lock_guard lock(cache.mutex);
+    cache.value = value;
+    cache.read_at = std::chrono::steady_clock::now();
+    if (!cache.at_load) {
+        cache.at_load = value;
+    }
+    return value;
+}
+
+fs::path DB_NAME()
+{
+    {
+        auto& cache = db_name_cache();
+        std::lock_guard lock(cache.mutex);
+        if (cache.at_load) {
+            return *cache.at_load;
+        }
+    }
+    return get_db_name();
+}
+
+Result<std::unique_ptr<sqlite::Database>> open_index_connection(const fs::path& db_path,
+                                                                std::optional<double> lock_wait_seconds)
+{
+    sqlite::OpenOptions options;
+    options.foreign_keys = true;
+    options.lock_wait_seconds = lock_wait_seconds.value_or(
+        std::max(kMinLockWaitSeconds, sqlite::default_busy_timeout_ms() / 1000.0));
+    return sqlite::open(db_path, options);
+}
+
+FailureKind classify_failure(std::string_view error_text)
+{
+    const auto text = lower(error_text);
+    for (const auto marker : kAccessMarkers) {
+        if (text.find(marker) != std::string::npos) {
+            return FailureKind::access;
+        }
+    }
+    if (text.find("database disk image is malformed") != std::string::npos
+        || text.find("file is not a database") != std::string::npos) {
+        return FailureKind::malformed;
+    }
+    return FailureKind::other;
+}
+
+int get_user_version(sqlite::Database& db)
+{
+    try {
+        return db.execAndGet("PRAGMA user_version").getInt();
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+bool schema_upgrade_needed(sqlite::Database& db)
+{
+    if (get_user_version(db) < target_user_version()) {
+        return true;
+    }
+    try {
+        if (!sqlite::has_table(db, table::kFiles) || !sqlite::has_table(db, table::kFolders)) {
+            return true;
+        }
+    } catch (const std::exception&) {
+        return true;
+    }
+    return counters_layout_behind(db);
+}
+
+void quarantine_current_database(const fs::path& db_path, std::string_view reason)
+{
+    const fs::path folder = db_path.parent_path() / "backups" / "malformed-db";
+    const auto moved = sqlite::quarantine(db_path, folder);
+    if (!moved.ok()) {
+        logger()->error("Impossibile mettere in quarantena {}: {}", db_path.string(), moved.error().message);
+        return;
+    }
+    logger()->error("Database corrotto messo in quarantena. Motivo: {}. File: {}", reason, moved.value().string());
+}
+
+Result<bool> validate_database(const fs::path& db_path, const ValidationOptions& options)
+{
+    std::error_code ec;
+    if (!fs::exists(db_path, ec) && !ec) {
+        return true;
+    }
+    const auto size = fs::file_size(db_path, ec);
+    if (ec) {
+        if (classify_failure(ec.message()) == FailureKind::access || ec == std::errc::permission_denied) {
+            return access_error(db_path, ec.message());
+        }
+        quarantine_current_database(db_path, fmt::format("errore stat database: {}", ec.message()));
+        return false;
+    }
+    if (size == 0) {
+        quarantine_current_database(db_path, "database vuoto");
+        return false;
+    }
+    const auto check = choose_check(options.full_check, size);
+    std::string outcome;
+    try {
+        sqlite::OpenOptions open_options;
+        open_options.create = false;
+        open_options.lock_wait_seconds = options.lock_wait_seconds;
+        auto opened = sqlite::open(db_path, open_options);
+        if (!opened.ok()) {
+            throw std::runtime_error(opened.error().message);
+        }
+        const auto started = std::chrono::steady_clock::now();
+        outcome = run_check(**opened, check);
+        const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
+        logger()->info("Validazione database {} completata in {:.1f} ms ({:.1f} MB)", check.name, elapsed.count(),
+                       static_cast<double>(size) / kBytesPerMb);
+    } catch (const std::exception& e) {
+        if (classify_failure(e.what()) == FailureKind::access) {
+            return access_error(db_path, e.what());
+        }
+        quarantine_current_database(db_path, e.what());
+        return false;
+    }
+    if (trim_lower(outcome) != "ok") {
+        quarantine_current_database(db_path, outcome.empty() ? check.name + " fallito" : outcome);
+        return false;
+    }
+    return true;
+}
+
+Result<void> create_tables(const fs::path& db_path, const ValidationOptions& options)
+{
+    QV_TRY_VOID(validate_database(db_path, options));
+    return create_tables_validated(db_path, true);
+}
+
+Result<void> create_tables()
+{
+    return create_tables(get_db_name());
+}
+
+} // namespace qv::storage::index

@@ -1,0 +1,372 @@
+#include "storage/index/save_on_db_files.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <fstream>
+#include <system_error>
+
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+
+#include "base/env.h"
+#include "storage/data_root.h"
+#include "storage/index/index_names.h"
+#include "storage/index/table_columns.h"
+
+namespace qv::storage::index {
+
+namespace {
+
+namespace fc = files_col;
+
+constexpr std::size_t kMaxExtensionLength = 25;
+constexpr std::size_t kMaxSavedFilenameChars = 180;
+
+struct SavedColumn
+{
+    std::string_view name;
+    std::string_view declaration;
+};
+
+constexpr std::array kSavedColumns = {
+    SavedColumn{fc::kSaveOnDb, "INTEGER NOT NULL DEFAULT 0"}, SavedColumn{fc::kSavedLocalPath, "TEXT"},
+    SavedColumn{fc::kSavedBlob, "BLOB"},                      SavedColumn{fc::kSavedMime, "TEXT"},
+    SavedColumn{fc::kSavedFilename, "TEXT"},                  SavedColumn{fc::kSavedSize, "INTEGER NOT NULL DEFAULT 0"},
+    SavedColumn{fc::kSavedAt, "TEXT"},
+};
+
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trim(std::string_view text)
+{
+    while (!text.empty() && is_space(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_space(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+std::string lower_ascii(std::string_view text)
+{
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// Consumes `word` (ASCII, any letter case) at the front of `text`.
+bool eat_word(std::string_view& text, std::string_view word)
+{
+    if (text.size() < word.size() || lower_ascii(text.substr(0, word.size())) != word) {
+        return false;
+    }
+    text.remove_prefix(word.size());
+    return true;
+}
+
+bool line_is_marker(std::string_view line)
+{
+    line = trim(line);
+    if (!eat_word(line, "saveondb")) {
+        return false;
+    }
+    line = trim(line);
+    if (line.empty() || line.front() != ':') {
+        return false;
+    }
+    line.remove_prefix(1);
+    line = trim(line);
+    return lower_ascii(line) == "true";
+}
+
+std::optional<std::string> normalize_extension(std::string_view item)
+{
+    std::string ext = lower_ascii(trim(item));
+    ext.erase(0, ext.find_first_not_of('.') == std::string::npos ? ext.size() : ext.find_first_not_of('.'));
+    if (ext.empty() || ext.size() > kMaxExtensionLength) {
+        return std::nullopt;
+    }
+    const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    if (!alnum(ext.front())) {
+        return std::nullopt;
+    }
+    for (const char c : ext) {
+        if (!alnum(c) && c != '_' && c != '+' && c != '-') {
+            return std::nullopt;
+        }
+    }
+    return ext;
+}
+
+// The extension of a name as splitext sees it: none for a name whose only dots lead it.
+std::string extension_of_name(std::string_view file_name)
+{
+    if (const auto slash = file_name.find_last_of("/\\"); slash != std::string_view::npos) {
+        file_name.remove_prefix(slash + 1);
+    }
+    const auto first_real = file_name.find_first_not_of('.');
+    if (first_real == std::string_view::npos) {
+        return {};
+    }
+    const auto dot = file_name.rfind('.');
+    if (dot == std::string_view::npos || dot < first_real) {
+        return {};
+    }
+    return lower_ascii(file_name.substr(dot + 1));
+}
+
+bool unsafe_filename_char(unsigned char c)
+{
+    return c < 32 || c == '<' || c == '>' || c == ':' || c == '"' || c == '|' || c == '?' || c == '*';
+}
+
+// Cuts UTF-8 text to at most `limit` code points.
+std::string cut_code_points(const std::string& text, std::size_t limit)
+{
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (count == limit) {
+                return text.substr(0, i);
+            }
+            ++count;
+        }
+    }
+    return text;
+}
+
+} // namespace
+
+const std::vector<std::string>& default_save_on_db_extensions()
+{
+    static const std::vector<std::string> kDefaults = {"jpg", "jpeg", "png", "webp", "nfo", "json"};
+    return kDefaults;
+}
+
+bool caption_has_save_on_db(std::string_view caption)
+{
+    while (true) {
+        const auto end = caption.find('\n');
+        if (line_is_marker(caption.substr(0, end))) {
+            return true;
+        }
+        if (end == std::string_view::npos) {
+            return false;
+        }
+        caption.remove_prefix(end + 1);
+    }
+}
+
+std::string ensure_save_on_db_caption(std::string_view caption, bool enabled)
+{
+    std::string text;
+    text.reserve(caption.size() + kSaveOnDbMarker.size() + 1);
+    for (std::size_t i = 0; i < caption.size(); ++i) {
+        if (caption[i] == '\r') {
+            text.push_back('\n');
+            if (i + 1 < caption.size() && caption[i + 1] == '\n') {
+                ++i;
+            }
+        } else {
+            text.push_back(caption[i]);
+        }
+    }
+    while (!text.empty() && is_space(text.back())) {
+        text.pop_back();
+    }
+    if (enabled && !caption_has_save_on_db(text)) {
+        if (!text.empty()) {
+            text.push_back('\n');
+        }
+        text += kSaveOnDbMarker;
+    }
+    return text;
+}
+
+std::vector<std::string> normalize_extensions(const std::vector<std::string>& items)
+{
+    std::vector<std::string> out;
+    for (const auto& item : items) {
+        if (auto ext = normalize_extension(item); ext && std::find(out.begin(), out.end(), *ext) == out.end()) {
+            out.push_back(std::move(*ext));
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> normalize_extensions(std::string_view text)
+{
+    std::vector<std::string> items;
+    std::string current;
+    for (const char c : text) {
+        if (c == ',' || c == ';' || is_space(c)) {
+            if (!current.empty()) {
+                items.push_back(std::move(current));
+                current.clear();
+            }
+        } else {
+            current.push_back(c);
+        }
+    }
+    if (!current.empty()) {
+        items.push_back(std::move(current));
+    }
+    return normalize_extensions(items);
+}
+
+bool file_matches_extensions(std::string_view file_name, std::string_view ext_value,
+                             const std::vector<std::string>& extensions)
+{
+    auto wanted = normalize_extensions(extensions);
+    if (wanted.empty()) {
+        wanted = default_save_on_db_extensions();
+    }
+    std::string ext = lower_ascii(trim(ext_value));
+    ext.erase(0, std::min(ext.find_first_not_of('.'), ext.size()));
+    if (ext.empty()) {
+        ext = extension_of_name(file_name);
+        ext.erase(std::remove(ext.begin(), ext.end(), '.'), ext.end());
+    }
+    return !ext.empty() && std::find(wanted.begin(), wanted.end(), ext) != wanted.end();
+}
+
+std::string safe_saved_filename(std::string_view name)
+{
+    std::string text(name);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    if (const auto slash = text.rfind('/'); slash != std::string::npos) {
+        text.erase(0, slash + 1);
+    }
+    text = std::string(trim(text));
+    std::string cleaned;
+    for (std::size_t i = 0; i < text.size();) {
+        if (unsafe_filename_char(static_cast<unsigned char>(text[i]))) {
+            while (i < text.size() && unsafe_filename_char(static_cast<unsigned char>(text[i]))) {
+                ++i;
+            }
+            cleaned.push_back('_');
+        } else {
+            cleaned.push_back(text[i++]);
+        }
+    }
+    const auto first = cleaned.find_first_not_of(" .");
+    if (first == std::string::npos) {
+        return "file.bin";
+    }
+    cleaned = cleaned.substr(first, cleaned.find_last_not_of(" .") - first + 1);
+    cleaned = cut_code_points(cleaned, kMaxSavedFilenameChars);
+    return cleaned.empty() ? "file.bin" : cleaned;
+}
+
+std::int64_t max_blob_size()
+{
+    const auto text = env_text("QUIVERLY_SAVE_ON_DB_MAX_BYTES");
+    std::int64_t value = kDefaultMaxBlobBytes;
+    if (text) {
+        const auto trimmed = trim(*text);
+        // Whole decimal numbers only ("12.5" and "abc" mean the default).
+        const bool digits = !trimmed.empty()
+                            && std::all_of(trimmed.begin() + ((trimmed[0] == '-' || trimmed[0] == '+') ? 1 : 0),
+                                           trimmed.end(), [](char c) { return c >= '0' && c <= '9'; })
+                            && trimmed.find_first_of("0123456789") != std::string_view::npos;
+        if (digits) {
+            value = parse_int_clamped(trimmed, kDefaultMaxBlobBytes, kMinMaxBlobBytes, kMaxMaxBlobBytes);
+        }
+    }
+    return std::clamp(value, kMinMaxBlobBytes, kMaxMaxBlobBytes);
+}
+
+bool add_saved_blob_columns(sqlite::Database& db)
+{
+    bool added = false;
+    for (const auto& column : kSavedColumns) {
+        added = sqlite::add_column_if_missing(db, table::kFiles, column.name, column.declaration) || added;
+    }
+    return added;
+}
+
+Result<void> ensure_files_schema(sqlite::Database& db)
+{
+    try {
+        add_saved_blob_columns(db);
+        db.exec("CREATE INDEX IF NOT EXISTS idx_files_save_on_db_parent ON files(parent_id, save_on_db, status)");
+        return ok_result();
+    } catch (const std::exception& e) {
+        return Error{sqlite::is_busy_error(e) ? ErrorCode::busy : ErrorCode::database, e.what()};
+    }
+}
+
+Result<FileBlob> read_file_blob(const std::filesystem::path& source_path)
+{
+    const auto path = expand_user(source_path.string());
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        return Error{ErrorCode::not_found, fmt::format("File non trovato: {}", path.string())};
+    }
+    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path, ec));
+    if (ec) {
+        return Error{ErrorCode::io, fmt::format("{}: {}", path.string(), ec.message())};
+    }
+    const auto limit = max_blob_size();
+    if (size > limit) {
+        return Error{ErrorCode::invalid_argument,
+                     fmt::format("File troppo grande per SaveOnDb ({} byte, limite {} byte)", size, limit)};
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    if (!in || !in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
+        return Error{ErrorCode::io, fmt::format("Lettura non riuscita: {}", path.string())};
+    }
+    return FileBlob{std::move(bytes), size};
+}
+
+Result<std::optional<SavedCopy>> register_saved_bytes(sqlite::Database& db, std::string_view channel_id,
+                                                      std::string_view message_id, std::string_view file_name,
+                                                      std::string_view data, std::string_view mime)
+{
+    QV_TRY_VOID(ensure_files_schema(db));
+    const auto size = static_cast<std::int64_t>(data.size());
+    const auto limit = max_blob_size();
+    if (size > limit) {
+        return Error{ErrorCode::invalid_argument,
+                     fmt::format("Blob troppo grande per SaveOnDb ({} byte, limite {} byte)", size, limit)};
+    }
+    const auto safe_name = safe_saved_filename(file_name);
+    try {
+        SQLite::Statement update(db,
+                                 "UPDATE files SET save_on_db = 1, saved_blob = ?, saved_mime = ?, saved_filename = ?,"
+                                 " saved_local_path = NULL, saved_size = ?, saved_at = datetime('now')"
+                                 " WHERE channel_id = ? AND message_id = ?");
+        // An empty payload is an empty blob, never NULL: it still counts as a stored copy.
+        static constexpr char kEmpty = 0;
+        update.bind(1, data.empty() ? static_cast<const void*>(&kEmpty) : data.data(), static_cast<int>(data.size()));
+        update.bind(2, std::string(mime));
+        update.bind(3, safe_name);
+        update.bind(4, static_cast<int64_t>(size));
+        update.bind(5, std::string(channel_id));
+        update.bind(6, std::string(message_id));
+        if (update.exec() == 0) {
+            return std::optional<SavedCopy>{};
+        }
+    } catch (const std::exception& e) {
+        return Error{sqlite::is_busy_error(e) ? ErrorCode::busy : ErrorCode::database, e.what()};
+    }
+    return std::optional<SavedCopy>{SavedCopy{size, safe_name}};
+}
+
+Result<std::optional<SavedCopy>> register_saved_file(sqlite::Database& db, std::string_view channel_id,
+                                                     std::string_view message_id,
+                                                     const std::filesystem::path& source_path,
+                                                     std::string_view file_name)
+{
+    QV_TRY(auto blob, read_file_blob(source_path));
+    return register_saved_bytes(db, channel_id, message_id, file_name, blob.bytes, "");
+}
+
+} // namespace qv::storage::index

@@ -1,0 +1,332 @@
+#include "storage/settings/settings_store.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "base/atomic_file.h"
+#include "base/env.h"
+#include "base/json_text.h"
+#include "base/logging.h"
+#include "base/text/bool_text.h"
+#include "storage/settings/backup_categories.h"
+#include "storage/settings/default_settings.h"
+#include "storage/settings/legacy_settings.h"
+
+namespace qv::storage::settings {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr int kMaxAsideAttempts = 1000;
+
+// Serialises every read-merge-replace of the process; the lock file does the same across processes.
+std::mutex g_document_mutex;
+
+std::shared_ptr<spdlog::logger> root_log() { return log::get("root"); }
+
+std::string trimmed_env(const char* name)
+{
+    return std::string(text::trim_ascii(env_text(name).value_or("")));
+}
+
+/// The process mutex plus an exclusive flock on `<config>.lock`, held for a whole read-merge-replace.
+class DocumentLock final
+{
+public:
+    static Result<std::unique_ptr<DocumentLock>> acquire(const fs::path& config_file)
+    {
+        auto lock = std::unique_ptr<DocumentLock>(new DocumentLock());
+        QV_TRY_VOID(ensure_directory(config_file.parent_path(), kPrivateDirMode));
+        fs::path lock_file = config_file;
+        lock_file += ".lock";
+        lock->m_fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock->m_fd < 0)
+            return Error(ErrorCode::io, "cannot open " + lock_file.string() + ": " + std::strerror(errno));
+        while (::flock(lock->m_fd, LOCK_EX) != 0) {
+            if (errno != EINTR)
+                return Error(ErrorCode::io, "cannot lock " + lock_file.string() + ": " + std::strerror(errno));
+        }
+        return lock;
+    }
+
+    ~DocumentLock()
+    {
+        if (m_fd >= 0) {
+            ::flock(m_fd, LOCK_UN);
+            ::close(m_fd);
+        }
+    }
+
+    DocumentLock(const DocumentLock&) = delete;
+    DocumentLock& operator=(const DocumentLock&) = delete;
+
+private:
+    DocumentLock() : m_guard(g_document_mutex) {}
+
+    std::unique_lock<std::mutex> m_guard;
+    int m_fd = -1;
+};
+
+std::string local_stamp()
+{
+    std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    ::localtime_r(&now, &parts);
+    char out[32];
+    std::strftime(out, sizeof out, "%Y%m%d-%H%M%S", &parts);
+    return out;
+}
+
+// Renames without ever replacing an existing file.
+bool rename_no_replace(const fs::path& from, const fs::path& to, std::error_code& ec)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno == EINVAL || errno == ENOSYS) {
+        // The file system cannot refuse the replacement itself; the document lock keeps out other savers.
+        if (fs::exists(to, ec))
+            return (ec = std::make_error_code(std::errc::file_exists)), false;
+        fs::rename(from, to, ec);
+        return !ec;
+    }
+    ec = std::error_code(errno, std::generic_category());
+    return false;
+}
+
+std::string scalar_text(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+std::mutex g_store_mutex;
+std::shared_ptr<SettingsStore> g_store;
+
+std::shared_ptr<SettingsStore> shared_store()
+{
+    std::lock_guard lock(g_store_mutex);
+    if (!g_store)
+        g_store = std::make_shared<SettingsStore>(settings_paths_from_environment(data_root()));
+    return g_store;
+}
+
+} // namespace
+
+SettingsPaths settings_paths_from_environment(const fs::path& project_root)
+{
+    SettingsPaths paths;
+    paths.project_root = absolute_path(project_root);
+    std::string user_config = trimmed_env("QUIVERLY_USER_CONFIG_FILE");
+    paths.config_file = user_config.empty() ? paths.project_root / "config.json" : absolute_path(expand_user(user_config));
+    auto legacy = env_text("QUIVERLY_CONFIG_FILE");
+    paths.legacy_file = (legacy && !legacy->empty())
+                            ? fs::path(*legacy)
+                            : paths.project_root / "backend" / ("config" + std::string(kLegacySettingsExtension));
+    std::string res_dir = trimmed_env("QUIVERLY_RES_DIR");
+    if (!res_dir.empty())
+        paths.res_dir = absolute_path(expand_user(res_dir));
+    paths.platform = current_platform();
+    return paths;
+}
+
+SettingsStore::SettingsStore(SettingsPaths paths)
+    : m_paths(std::move(paths))
+    , m_defaults(default_settings(m_paths.project_root))
+{
+    m_context.project_root = m_paths.project_root;
+    m_context.res_dir = m_paths.res_dir;
+    m_context.platform = m_paths.platform;
+    for (auto id : DEFAULT_CATEGORY_IDS)
+        m_context.default_categories.emplace_back(id);
+}
+
+std::optional<json> SettingsStore::cached_for(const std::string& raw) const
+{
+    std::lock_guard lock(m_cache_mutex);
+    if (!m_cached_config || raw != m_cached_raw)
+        return std::nullopt;
+    // The folders handed out must still exist; a vanished one is re-created by a full read.
+    std::error_code ec;
+    for (const char* key : {"ROOT_DIR", "IMAGE_CACHE_PATH", "BACKUP_DIR"})
+        if (!fs::is_directory(fs::path(m_cached_config->at(key).get<std::string>()), ec))
+            return std::nullopt;
+    return m_cached_config;
+}
+
+json SettingsStore::get_config()
+{
+    try {
+        if (auto raw = read_file(m_paths.config_file); raw.ok()) {
+            if (auto cached = cached_for(*raw))
+                return std::move(*cached);
+        }
+        std::string raw;
+        auto source = read_source(false, &raw);
+        if (!source.ok()) {
+            // Nothing is written: a document that cannot be read now may be readable again later.
+            root_log()->error("Error reading config: {}", source.error().message);
+            return coalesce(m_defaults, m_defaults, m_context, CoalesceMode::read);
+        }
+        json config = coalesce(*source, m_defaults, m_context, CoalesceMode::read);
+        log_first_load(config);
+        if (!raw.empty()) {
+            std::lock_guard lock(m_cache_mutex);
+            m_cached_raw = std::move(raw);
+            m_cached_config = config;
+        }
+        return config;
+    } catch (const std::exception& e) {
+        root_log()->error("Error reading config: {}", e.what());
+        return m_defaults;
+    }
+}
+
+bool SettingsStore::save_config(const json& new_config)
+{
+    try {
+        if (!new_config.is_object()) {
+            root_log()->error("Error writing config: {}", "the changes are not a dictionary");
+            return false;
+        }
+        auto lock = DocumentLock::acquire(m_paths.config_file);
+        if (!lock.ok()) {
+            root_log()->error("Error writing config: {}", lock.error().message);
+            return false;
+        }
+        auto source = read_source(true);
+        if (!source.ok()) {
+            // Merging into defaults would overwrite tokens and keys that are only unreadable for now.
+            root_log()->error("Error writing config: {}", source.error().message);
+            return false;
+        }
+        json merged = coalesce(*source, m_defaults, m_context, CoalesceMode::read);
+        for (const auto& [key, value] : new_config.items())
+            if (find_setting(key) != nullptr)
+                merged[key] = value;
+        auto written = write_document(coalesce(merged, m_defaults, m_context, CoalesceMode::save));
+        if (!written.ok()) {
+            root_log()->error("Error writing config: {}", written.error().message);
+            return false;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        root_log()->error("Error writing config: {}", e.what());
+        return false;
+    }
+}
+
+Result<json> SettingsStore::read_source(bool locked, std::string* raw)
+{
+    auto content = read_file(m_paths.config_file);
+    if (!content.ok() && content.error().code != ErrorCode::not_found)
+        return Error(ErrorCode::io, content.error().message);
+    std::optional<json> parsed;
+    if (content.ok()) {
+        parsed = qv::json::parse(*content);
+        if (parsed && parsed->is_object()) {
+            if (raw != nullptr)
+                *raw = std::move(*content);
+            return std::move(*parsed);
+        }
+    }
+    if (!locked) {
+        // Creating or rebuilding: look again under the lock, another thread or process may have done it.
+        QV_TRY(auto lock, DocumentLock::acquire(m_paths.config_file));
+        return read_source(true, raw);
+    }
+    if (!content.ok())
+        return rebuild_locked(false, {});
+    if (!parsed) {
+        root_log()->error("Errore nel caricamento di config.json: {}. Rigenero con default.",
+                          "the document is not valid JSON");
+        return rebuild_locked(true, "not valid JSON");
+    }
+    return rebuild_locked(false, {});
+}
+
+Result<json> SettingsStore::rebuild_locked(bool broken, std::string_view reason)
+{
+    if (broken) {
+        auto moved = move_broken_aside();
+        if (!moved.ok())
+            return Error(ErrorCode::io, std::string(reason) + "; keeping it: " + moved.error().message);
+    }
+    QV_TRY(json seed, seed_document());
+    json document = coalesce(seed, m_defaults, m_context, CoalesceMode::read);
+    QV_TRY_VOID(write_document(document));
+    return document;
+}
+
+Result<json> SettingsStore::seed_document()
+{
+    json legacy = load_legacy_config_dict(m_paths.legacy_file);
+    return legacy.empty() ? m_defaults : legacy;
+}
+
+Result<void> SettingsStore::write_document(const json& document)
+{
+    std::string text = qv::json::write(document, qv::json::document());
+    return write_private_file_atomic(m_paths.config_file, text);
+}
+
+Result<void> SettingsStore::move_broken_aside()
+{
+    fs::path base = m_paths.config_file;
+    base += ".broken-" + local_stamp();
+    std::error_code ec;
+    for (int n = 1; n <= kMaxAsideAttempts; ++n) {
+        fs::path target = base;
+        if (n > 1) {
+            target += "-";
+            target += std::to_string(n);
+        }
+        if (rename_no_replace(m_paths.config_file, target, ec)) {
+            root_log()->warn("config.json non valido conservato come {}", target.filename().string());
+            return ok_result();
+        }
+        if (ec != std::errc::file_exists)
+            break;
+    }
+    return Error(ErrorCode::io, "cannot move the broken document aside: " + ec.message());
+}
+
+void SettingsStore::log_first_load(const json& config)
+{
+    if (m_loaded_once.exchange(true))
+        return;
+    root_log()->info("Configurazione Quiverly caricata: file={} root={} stream_multi_bot={} raw_tcp={} raw_read_ahead={}",
+                     m_paths.config_file.string(), scalar_text(config["ROOT_DIR"]),
+                     scalar_text(config["STREAM_MULTI_BOT_K"]), scalar_text(config["STREAM_RAW_TCP_CONNECTIONS"]),
+                     scalar_text(config["STREAM_RAW_READ_AHEAD"]));
+}
+
+SettingsStore& settings_store() { return *shared_store(); }
+
+json get_config() { return shared_store()->get_config(); }
+
+bool save_config(const json& new_config) { return shared_store()->save_config(new_config); }
+
+const fs::path& PROJECT_ROOT() { return settings_store().paths().project_root; }
+
+const fs::path& CONFIG_FILE() { return settings_store().paths().config_file; }
+
+const json& DEFAULTS() { return settings_store().defaults(); }
+
+namespace testing {
+void reset_settings_store(const SettingsPaths& paths)
+{
+    std::lock_guard lock(g_store_mutex);
+    g_store = std::make_shared<SettingsStore>(paths);
+}
+} // namespace testing
+
+} // namespace qv::storage::settings

@@ -1,0 +1,166 @@
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <SQLiteCpp/Backup.h>
+#include <SQLiteCpp/Exception.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include "storage/sqlite/connection.h"
+
+namespace qv::storage::sqlite {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<const char*, 3> kCompanionSuffixes = {"-wal", "-shm", "-journal"};
+constexpr int kMaxQuarantineCounter = 1000;
+
+fs::path with_suffix(const fs::path& file, const char* suffix)
+{
+    fs::path out = file;
+    out += suffix;
+    return out;
+}
+
+std::string stamp_text(std::chrono::system_clock::time_point now)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y%m%d-%H%M%S", &local);
+    return buffer;
+}
+
+// rename() that refuses to replace an existing file (EEXIST) and copes with another file system.
+std::error_code move_no_replace(const fs::path& from, const fs::path& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return {};
+    const int error = errno;
+    if (error == EXDEV) {
+        std::error_code ec;
+        fs::copy_file(from, to, fs::copy_options::none, ec); // fails when `to` exists
+        if (ec)
+            return ec;
+        fs::remove(from, ec); // the copy is complete; this is the second half of the move
+        return ec;
+    }
+    return {error, std::generic_category()};
+}
+
+struct Move
+{
+    fs::path from;
+    fs::path to;
+};
+
+void undo_moves(const std::vector<Move>& done)
+{
+    for (auto it = done.rbegin(); it != done.rend(); ++it)
+        (void)move_no_replace(it->to, it->from);
+}
+
+// Moves the set under one base name; EEXIST on any name means "try the next counter".
+Result<bool> try_move_set(const std::vector<Move>& moves)
+{
+    std::vector<Move> done;
+    for (const auto& move : moves) {
+        if (auto ec = move_no_replace(move.from, move.to)) {
+            undo_moves(done);
+            if (ec == std::errc::file_exists)
+                return false;
+            return Error(ErrorCode::io,
+                         "cannot move " + move.from.string() + " to " + move.to.string() + ": " +
+                             ec.message());
+        }
+        done.push_back(move);
+    }
+    return true;
+}
+
+} // namespace
+
+Result<void> backup_to(Database& source, const fs::path& target)
+{
+    std::error_code ec;
+    if (fs::exists(with_suffix(target, "-wal"), ec))
+        return Error(ErrorCode::already_exists, "backup target has a live WAL file: " + target.string());
+    fs::path partial = target;
+    partial += ".partial-" + std::to_string(::getpid());
+    fs::remove(partial, ec);
+    try {
+        {
+            Database copy(partial.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+            SQLite::Backup backup(copy, source);
+            const int rc = backup.executeStep(-1);
+            if (rc != SQLITE_DONE) {
+                throw SQLite::Exception(std::string("backup did not complete: ") + sqlite3_errstr(rc), rc);
+            }
+        }
+        fs::rename(partial, target);
+        return ok_result();
+    } catch (const SQLite::Exception& e) {
+        fs::remove(partial, ec);
+        for (const char* suffix : kCompanionSuffixes)
+            fs::remove(with_suffix(partial, suffix), ec);
+        const int primary = e.getErrorCode() & 0xff;
+        const bool busy = primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+        return Error(busy ? ErrorCode::busy : ErrorCode::database,
+                     "backup to " + target.string() + ": " + e.what());
+    } catch (const fs::filesystem_error& e) {
+        fs::remove(partial, ec);
+        return Error(ErrorCode::io, e.what());
+    }
+}
+
+Result<void> backup_file(const fs::path& source, const fs::path& target)
+{
+    OpenOptions options;
+    options.create = false;
+    QV_TRY(auto db, open(source, options));
+    return backup_to(*db, target);
+}
+
+Result<fs::path> quarantine(const fs::path& file, const fs::path& folder)
+{
+    return quarantine(file, folder, std::chrono::system_clock::now());
+}
+
+Result<fs::path>
+quarantine(const fs::path& file, const fs::path& folder, std::chrono::system_clock::time_point now)
+{
+    std::error_code ec;
+    if (!fs::exists(file, ec))
+        return Error(ErrorCode::not_found, "no database file to quarantine: " + file.string());
+    fs::create_directories(folder, ec);
+    if (ec)
+        return Error(ErrorCode::io, "cannot create " + folder.string() + ": " + ec.message());
+
+    std::vector<const char*> companions;
+    for (const char* suffix : kCompanionSuffixes) {
+        if (fs::exists(with_suffix(file, suffix), ec))
+            companions.push_back(suffix);
+    }
+    const std::string base = file.filename().string() + ".malformed-" + stamp_text(now);
+    for (int counter = 0; counter < kMaxQuarantineCounter; ++counter) {
+        const fs::path target = folder / (counter == 0 ? base : base + "-" + std::to_string(counter));
+        std::vector<Move> moves{{file, target}};
+        for (const char* suffix : companions)
+            moves.push_back({with_suffix(file, suffix), with_suffix(target, suffix)});
+        QV_TRY(bool moved, try_move_set(moves));
+        if (moved)
+            return target;
+    }
+    return Error(ErrorCode::already_exists, "too many quarantined copies named " + base);
+}
+
+} // namespace qv::storage::sqlite

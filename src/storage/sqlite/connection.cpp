@@ -1,0 +1,214 @@
+#include "storage/sqlite/connection.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <stdexcept>
+#include <thread>
+
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
+
+#include "base/logging.h"
+#include "storage/sqlite/busy_policy.h"
+
+namespace qv::storage::sqlite {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kSynchronousValues = {
+    "OFF", "NORMAL", "FULL", "EXTRA", "0", "1", "2", "3"};
+
+std::string upper_ascii(std::string_view text)
+{
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+        return static_cast<char>(std::toupper(c));
+    });
+    return out;
+}
+
+ErrorCode code_for(const SQLite::Exception& error)
+{
+    switch (error.getErrorCode() & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return ErrorCode::busy;
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+        return ErrorCode::corrupt;
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+        return ErrorCode::permission_denied;
+    default:
+        return ErrorCode::database;
+    }
+}
+
+int open_flags(const OpenOptions& options)
+{
+    if (options.read_only)
+        return SQLite::OPEN_READONLY;
+    return SQLite::OPEN_READWRITE | (options.create ? SQLite::OPEN_CREATE : 0);
+}
+
+// PRAGMA values cannot be bound; they come from code, but are checked anyway.
+Result<void> apply_pragmas(Database& db, const OpenOptions& options, int busy_ms)
+{
+    try {
+        db.exec("PRAGMA busy_timeout=" + std::to_string(busy_ms) + ";");
+    } catch (const SQLite::Exception&) {
+        // The policy ignores a failed busy_timeout pragma; sqlite3_busy_timeout already holds the value.
+    }
+    db.exec("PRAGMA recursive_triggers=ON;");
+    if (options.wal && !options.read_only)
+        (void)db.execAndGet("PRAGMA journal_mode=WAL;");
+    if (options.foreign_keys)
+        db.exec("PRAGMA foreign_keys=ON;");
+    if (options.synchronous) {
+        const std::string value = upper_ascii(*options.synchronous);
+        if (std::find(kSynchronousValues.begin(), kSynchronousValues.end(), value) ==
+            kSynchronousValues.end())
+            return Error(ErrorCode::invalid_argument, "invalid synchronous mode: " + *options.synchronous);
+        db.exec("PRAGMA synchronous=" + value + ";");
+    }
+    return ok_result();
+}
+
+bool is_identifier(std::string_view name)
+{
+    if (name.empty())
+        return false;
+    auto alpha = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    };
+    if (!alpha(name.front()))
+        return false;
+    return std::all_of(
+        name.begin() + 1, name.end(), [&](char c) { return alpha(c) || (c >= '0' && c <= '9'); });
+}
+
+void require_identifier(std::string_view name)
+{
+    if (!is_identifier(name))
+        throw std::invalid_argument("invalid SQL identifier: " + std::string(name));
+}
+
+void rollback_quietly(Database& db)
+{
+    if (sqlite3_get_autocommit(db.getHandle()) != 0)
+        return;
+    try {
+        db.exec("ROLLBACK");
+    } catch (const SQLite::Exception&) {
+        // A failed statement may already have ended the transaction.
+    }
+}
+
+} // namespace
+
+Result<std::unique_ptr<Database>> open(const std::filesystem::path& file, const OpenOptions& options)
+{
+    apply_sqlite_safety_patch();
+    const int busy_ms = busy_timeout_for(options.lock_wait_seconds);
+    try {
+        auto db = std::make_unique<Database>(file.string(), open_flags(options), busy_ms);
+        QV_TRY_VOID(apply_pragmas(*db, options, busy_ms));
+        return db;
+    } catch (const SQLite::Exception& e) {
+        std::error_code ec;
+        if (!options.create && !std::filesystem::exists(file, ec))
+            return Error(ErrorCode::not_found, "database file not found: " + file.string());
+        return Error(code_for(e), file.string() + ": " + e.what());
+    } catch (const std::exception& e) {
+        return Error(ErrorCode::database, file.string() + ": " + e.what());
+    }
+}
+
+bool is_busy_message(std::string_view message)
+{
+    std::string lower(message);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+        return static_cast<char>(std::tolower(c));
+    });
+    return lower.find("locked") != std::string::npos || lower.find("busy") != std::string::npos;
+}
+
+bool is_busy_error(const std::exception& error)
+{
+    if (const auto* sqlite_error = dynamic_cast<const SQLite::Exception*>(&error)) {
+        const int primary = sqlite_error->getErrorCode() & 0xff;
+        if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
+            return true;
+    }
+    return is_busy_message(error.what());
+}
+
+Result<void>
+write_transaction(Database& db, const std::function<void(Database&)>& body, const RetryPolicy& retry)
+{
+    const int attempts = std::max(1, retry.attempts);
+    auto delay = retry.first_delay;
+    std::string last_message;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        try {
+            db.exec("BEGIN IMMEDIATE");
+            body(db);
+            db.exec("COMMIT");
+            return ok_result();
+        } catch (const std::exception& e) {
+            rollback_quietly(db);
+            if (!is_busy_error(e))
+                return Error(ErrorCode::database, e.what());
+            last_message = e.what();
+        } catch (...) {
+            rollback_quietly(db);
+            return Error(ErrorCode::database, "unknown failure inside a write transaction");
+        }
+        if (retry.on_busy)
+            retry.on_busy(attempt, last_message);
+        if (attempt == attempts)
+            break;
+        std::this_thread::sleep_for(delay);
+        const auto grown = std::chrono::duration<double, std::milli>(delay) * retry.growth;
+        delay = std::min(retry.max_delay, std::chrono::duration_cast<std::chrono::milliseconds>(grown));
+    }
+    return Error(ErrorCode::busy, last_message);
+}
+
+bool has_column(Database& db, std::string_view table, std::string_view column)
+{
+    SQLite::Statement query(db, "SELECT 1 FROM pragma_table_info(?) WHERE name = ? COLLATE NOCASE");
+    query.bind(1, std::string(table));
+    query.bind(2, std::string(column));
+    return query.executeStep();
+}
+
+bool has_table(Database& db, std::string_view table)
+{
+    SQLite::Statement query(db,
+                            "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ? COLLATE NOCASE");
+    query.bind(1, std::string(table));
+    return query.executeStep();
+}
+
+bool add_column_if_missing(Database& db,
+                           std::string_view table,
+                           std::string_view column,
+                           std::string_view declaration)
+{
+    require_identifier(table);
+    require_identifier(column);
+    if (declaration.find(';') != std::string_view::npos)
+        throw std::invalid_argument("invalid column declaration: " + std::string(declaration));
+    if (has_column(db, table, column))
+        return false;
+    std::string sql = "ALTER TABLE \"" + std::string(table) + "\" ADD COLUMN \"" + std::string(column) + "\"";
+    if (!declaration.empty())
+        sql += " " + std::string(declaration);
+    db.exec(sql);
+    return true;
+}
+
+} // namespace qv::storage::sqlite

@@ -1,0 +1,233 @@
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "base/async_primitives.h"
+#include "base/loop.h"
+#include "base/worker_pool.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+constexpr auto kGenerous = 10s; // a bound that only a hang would reach
+
+class LoopTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { m_loop.start(); }
+
+    Loop m_loop{"qv-test-loop"};
+};
+
+asio::awaitable<int> answer()
+{
+    co_return 42;
+}
+
+asio::awaitable<std::string> text()
+{
+    co_return "ciao";
+}
+
+asio::awaitable<int> throws_runtime()
+{
+    throw std::runtime_error("disk gone");
+    co_return 0;
+}
+
+asio::awaitable<int> throws_aborted()
+{
+    throw boost::system::system_error(asio::error::operation_aborted);
+    co_return 0;
+}
+
+asio::awaitable<void> throws_in_void()
+{
+    throw std::logic_error("bad state");
+    co_return;
+}
+
+TEST_F(LoopTest, SubmitReturnsValuesAndTurnsExceptionsIntoErrors)
+{
+    auto value = m_loop.submit(answer(), kGenerous);
+    ASSERT_TRUE(value.ok());
+    EXPECT_EQ(*value, 42);
+    auto word = m_loop.submit(text(), kGenerous);
+    ASSERT_TRUE(word.ok());
+    EXPECT_EQ(*word, "ciao");
+
+    struct Case
+    {
+        const char* name;
+        Result<int> result;
+        ErrorCode code;
+        const char* message;
+    };
+
+    Case cases[] = {
+        {"runtime error", m_loop.submit(throws_runtime(), kGenerous), ErrorCode::unknown, "disk gone"},
+        {"aborted", m_loop.submit(throws_aborted(), kGenerous), ErrorCode::canceled, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.result.ok());
+        EXPECT_EQ(c.result.error().code, c.code);
+        EXPECT_NE(c.result.error().message.find(c.message), std::string::npos) << c.result.error().message;
+    }
+    auto void_failure = m_loop.submit(throws_in_void(), kGenerous);
+    ASSERT_FALSE(void_failure.ok());
+    EXPECT_EQ(void_failure.error().message, "bad state");
+}
+
+TEST_F(LoopTest, WorkRunsOnTheLoopThread)
+{
+    auto on_loop = [this]() -> asio::awaitable<bool> {
+        co_return m_loop.in_loop_thread();
+    };
+    auto result = m_loop.submit(on_loop(), kGenerous);
+    ASSERT_TRUE(result.ok());
+    EXPECT_TRUE(*result);
+    EXPECT_FALSE(m_loop.in_loop_thread());
+}
+
+// Lives on the loop thread once work starts; the test thread only reads the atomics.
+struct Gate
+{
+    AsyncEvent open;
+    AsyncEvent finished;
+    std::atomic<bool> completed{false};
+    std::atomic<bool> canceled{false};
+};
+
+asio::awaitable<int> wait_at_gate(Gate& gate)
+{
+    try {
+        co_await gate.open.wait();
+    } catch (const boost::system::system_error&) {
+        gate.canceled = true;
+        gate.finished.set();
+        throw;
+    }
+    gate.completed = true;
+    gate.finished.set();
+    co_return 7;
+}
+
+TEST_F(LoopTest, TimeoutLeavesTheWorkRunningByDefault)
+{
+    Gate gate;
+    auto first = m_loop.submit(wait_at_gate(gate), 20ms);
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error().code, ErrorCode::timeout);
+    EXPECT_FALSE(gate.completed);
+
+    auto open = [&]() -> asio::awaitable<void> {
+        gate.open.set();
+        co_await gate.finished.wait();
+    };
+    ASSERT_TRUE(m_loop.submit(open(), kGenerous).ok());
+    EXPECT_TRUE(gate.completed);
+    EXPECT_FALSE(gate.canceled);
+}
+
+TEST_F(LoopTest, CancelOnTimeoutCancelsTheWork)
+{
+    Gate gate;
+    auto first = m_loop.submit(wait_at_gate(gate), 20ms, SubmitMode::cancel_on_timeout);
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error().code, ErrorCode::timeout);
+
+    auto wait_finished = [&]() -> asio::awaitable<void> {
+        co_await gate.finished.wait();
+    };
+    ASSERT_TRUE(m_loop.submit(wait_finished(), kGenerous).ok());
+    EXPECT_TRUE(gate.canceled);
+    EXPECT_FALSE(gate.completed);
+}
+
+TEST(LoopLifecycleTest, StopIsIdempotentAndTheLoopRestarts)
+{
+    Loop loop("qv-test-restart");
+    auto before_start = loop.submit(answer(), 20ms);
+    ASSERT_FALSE(before_start.ok());
+    EXPECT_EQ(before_start.error().code, ErrorCode::unavailable);
+
+    loop.start();
+    loop.start();
+    EXPECT_TRUE(loop.running());
+    ASSERT_TRUE(loop.submit(answer(), kGenerous).ok());
+    loop.stop();
+    loop.stop();
+    EXPECT_FALSE(loop.running());
+    EXPECT_EQ(loop.submit(answer(), 20ms).error().code, ErrorCode::unavailable);
+
+    loop.start();
+    auto again = loop.submit(answer(), kGenerous);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, 42);
+}
+
+TEST_F(LoopTest, RunBlockingUsesThePoolAndResumesOnTheLoop)
+{
+    WorkerPool pool(2);
+
+    struct Seen
+    {
+        std::thread::id job_thread;
+        bool resumed_on_loop = false;
+    };
+
+    auto work = [&]() -> asio::awaitable<Seen> {
+        Seen seen;
+        seen.job_thread =
+            co_await pool.run_blocking<std::thread::id>([] { return std::this_thread::get_id(); });
+        seen.resumed_on_loop = m_loop.in_loop_thread();
+        co_return seen;
+    };
+    auto seen = m_loop.submit(work(), kGenerous);
+    ASSERT_TRUE(seen.ok());
+    EXPECT_TRUE(seen->resumed_on_loop);
+    auto loop_thread = [&]() -> asio::awaitable<std::thread::id> {
+        co_return std::this_thread::get_id();
+    };
+    EXPECT_NE(seen->job_thread, *m_loop.submit(loop_thread(), kGenerous));
+    EXPECT_NE(seen->job_thread, std::this_thread::get_id());
+}
+
+TEST_F(LoopTest, RunBlockingCarriesResultsAndExceptions)
+{
+    WorkerPool pool(1);
+    auto result_value = [&]() -> asio::awaitable<Result<int>> {
+        co_return co_await pool.run_blocking<Result<int>>(
+            [] { return Result<int>(Error(ErrorCode::busy, "locked")); });
+    };
+    auto carried = m_loop.submit(result_value(), kGenerous);
+    ASSERT_TRUE(carried.ok());
+    ASSERT_FALSE(carried->ok());
+    EXPECT_EQ(carried->error().code, ErrorCode::busy);
+
+    int side_effect = 0;
+    auto void_job = [&]() -> asio::awaitable<void> {
+        co_await pool.run_blocking<void>([&] { side_effect = 5; });
+    };
+    ASSERT_TRUE(m_loop.submit(void_job(), kGenerous).ok());
+    EXPECT_EQ(side_effect, 5);
+
+    auto failing = [&]() -> asio::awaitable<int> {
+        co_return co_await pool.run_blocking<int>([]() -> int { throw std::runtime_error("read failed"); });
+    };
+    auto failed = m_loop.submit(failing(), kGenerous);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message, "read failed");
+}
+
+} // namespace
+} // namespace qv
