@@ -1,8 +1,8 @@
 // Throughput of the caption reader and of identifier decryption: a channel scan does both per message.
-#include <benchmark/benchmark.h>
-
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "base/crypto/fernet.h"
 #include "storage/formats/caption_format.h"
@@ -33,6 +33,7 @@ void BM_parse_caption(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
+
 BENCHMARK(BM_parse_caption);
 
 void BM_caption_metadata(benchmark::State& state)
@@ -44,6 +45,7 @@ void BM_caption_metadata(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
+
 BENCHMARK(BM_caption_metadata);
 
 void BM_fernet_decrypt_identifier(benchmark::State& state)
@@ -56,6 +58,7 @@ void BM_fernet_decrypt_identifier(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
+
 BENCHMARK(BM_fernet_decrypt_identifier);
 
 void BM_group_rows_listing(benchmark::State& state)
@@ -87,6 +90,7 @@ void BM_group_rows_listing(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rows.size()));
 }
+
 BENCHMARK(BM_group_rows_listing);
 
 } // namespace

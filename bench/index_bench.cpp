@@ -1,10 +1,6 @@
 // Index database: cost of the direct counter triggers on inserts, and the whole counter rebuild.
 // Argument: number of files; folders are files / 20 (1 000 000 files in 50 000 folders at full size).
 //   qv_index_bench --benchmark_filter='/100000$'   quick run
-#include <sys/resource.h>
-
-#include <unistd.h>
-
 #include <filesystem>
 #include <map>
 #include <random>
@@ -12,6 +8,9 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "storage/index/counter_repair.h"
 #include "storage/index/index_db.h"
@@ -28,7 +27,9 @@ constexpr int kFilesPerFolder = 20;
 struct BenchDir
 {
     fs::path path = fs::temp_directory_path() / ("qv_index_bench_" + std::to_string(::getpid()));
+
     BenchDir() { fs::create_directories(path); }
+
     ~BenchDir()
     {
         std::error_code ec;
@@ -60,17 +61,22 @@ std::unique_ptr<SQLite::Database> fresh_index(const fs::path& path, std::int64_t
     }
     auto db = std::move(idx::open_index_connection(path)).value();
     db->exec("PRAGMA synchronous = NORMAL");
-    db->exec("PRAGMA cache_size = -1048576");   // up to 1 GiB: both runs measure CPU, not cache spills
+    db->exec("PRAGMA cache_size = -1048576"); // up to 1 GiB: both runs measure CPU, not cache spills
     db->exec("PRAGMA temp_store = MEMORY");
     if (!triggers) {
-        for (const auto* name : {"trg_files_ai_counts", "trg_files_ad_counts", "trg_files_au_counts",
-                                 "trg_folders_ai_counts", "trg_folders_ad_counts", "trg_folders_au_counts"}) {
+        for (const auto* name : {"trg_files_ai_counts",
+                                 "trg_files_ad_counts",
+                                 "trg_files_au_counts",
+                                 "trg_folders_ai_counts",
+                                 "trg_folders_ad_counts",
+                                 "trg_folders_au_counts"}) {
             db->exec(std::string("DROP TRIGGER ") + name);
         }
     }
     SQLite::Transaction tx(*db);
-    SQLite::Statement insert(*db, "INSERT INTO folders (id, name, path, parent_folders, type, status)"
-                                  " VALUES (?, ?, '', ?, 'folder', 'active')");
+    SQLite::Statement insert(*db,
+                             "INSERT INTO folders (id, name, path, parent_folders, type, status)"
+                             " VALUES (?, ?, '', ?, 'folder', 'active')");
     for (std::int64_t i = 1; i <= folders; ++i) {
         insert.reset();
         insert.bind(1, "f" + std::to_string(i));
@@ -88,10 +94,11 @@ void insert_files(SQLite::Database& db, std::int64_t files, std::int64_t folders
     std::uniform_int_distribution<std::int64_t> folder(1, folders);
     std::uniform_int_distribution<std::int64_t> size(1000, 4000000000);
     SQLite::Transaction tx(db);
-    SQLite::Statement insert(db, "INSERT INTO files (message_id, channel_id, peso, file_id, file_name,"
-                                 " original_filename, date, caption, parent_id, type, ext, status)"
-                                 " VALUES (?, '-1001234567890', ?, 'AgADBAAD', ?, ?, '2024-05-01 10:00:00',"
-                                 " 'FileName: x', ?, 'file', '.mkv', ?)");
+    SQLite::Statement insert(db,
+                             "INSERT INTO files (message_id, channel_id, peso, file_id, file_name,"
+                             " original_filename, date, caption, parent_id, type, ext, status)"
+                             " VALUES (?, '-1001234567890', ?, 'AgADBAAD', ?, ?, '2024-05-01 10:00:00',"
+                             " 'FileName: x', ?, 'file', '.mkv', ?)");
     for (std::int64_t i = 0; i < files; ++i) {
         const auto name = "Episode " + std::to_string(i) + ".mkv";
         insert.reset();
@@ -121,7 +128,8 @@ void run_inserts(benchmark::State& state, bool triggers)
         state.ResumeTiming();
         insert_files(*db, files, folders);
     }
-    state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsRate);
+    state.counters["rows_per_s"] =
+        benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsRate);
 }
 
 void BM_InsertWithCounterTriggers(benchmark::State& state)
@@ -141,8 +149,16 @@ const fs::path& rebuild_index(std::int64_t files)
     auto& path = built[files];
     if (path.empty()) {
         path = bench_dir() / ("rebuild_" + std::to_string(files) + ".db");
-        auto db = fresh_index(path, files / kFilesPerFolder, true);
-        insert_files(*db, files, files / kFilesPerFolder);
+        // Built in a child process, so the peak memory reported below is the recount's alone.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            auto db = fresh_index(path, files / kFilesPerFolder, true);
+            insert_files(*db, files, files / kFilesPerFolder);
+            db.reset();
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
     }
     return path;
 }
@@ -175,7 +191,11 @@ void BM_RepairWholeDbForced(benchmark::State& state)
     state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 
-BENCHMARK(BM_InsertWithCounterTriggers)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InsertWithCounterTriggers)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InsertWithoutTriggers)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RebuildAllCounters)->Arg(100000)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RepairWholeDbForced)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -34,7 +34,8 @@ void BM_GetConfig(benchmark::State& state)
     // A realistic document: a few tokens and exports besides the defaults.
     nlohmann::json changes = {
         {"BOT_TOKENS", {"111:aaa", "222:bbb", "333:ccc"}},
-        {"WEBDAV_EXPORTS", {{{"alias", "Film"}, {"folder_id", "12"}}, {{"alias", "Serie"}, {"folder_id", "13"}}}},
+        {"WEBDAV_EXPORTS",
+         {{{"alias", "Film"}, {"folder_id", "12"}}, {{"alias", "Serie"}, {"folder_id", "13"}}}},
     };
     if (!store.save_config(changes))
         state.SkipWithError("save_config failed");
@@ -46,6 +47,7 @@ void BM_GetConfig(benchmark::State& state)
     std::error_code ec;
     fs::remove_all(root, ec);
 }
+
 BENCHMARK(BM_GetConfig);
 
 } // namespace

@@ -29,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         QV_ASSERT(again.path == "p");
     }
     (void)qv::storage::merge_additional_info(std::string(input), caption.metadata());
-    (void)qv::storage::parse_part_name(name, input, input.substr(size / 2), qv::storage::PartPatterns::builtin());
+    (void)qv::storage::parse_part_name(
+        name, input, input.substr(size / 2), qv::storage::PartPatterns::builtin());
     return 0;
 }

@@ -16,11 +16,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto fields = qv::storage::decode_token_identity(input); fields.ok()) {
         // A token that decodes re-encodes to a token that decodes to the same fields.
         const auto& f = fields.value();
-        auto again = qv::storage::decode_token_identity(qv::storage::encode_token(f.parent_id, f.base_name, f.identity));
-        QV_ASSERT(again.ok() && again.value().base_name == f.base_name && again.value().parent_id == f.parent_id);
+        auto again = qv::storage::decode_token_identity(
+            qv::storage::encode_token(f.parent_id, f.base_name, f.identity));
+        QV_ASSERT(again.ok() && again.value().base_name == f.base_name &&
+                  again.value().parent_id == f.parent_id);
     }
 
-    for (auto padding : {qv::crypto::Base64Padding::required, qv::crypto::Base64Padding::omitted,
+    for (auto padding : {qv::crypto::Base64Padding::required,
+                         qv::crypto::Base64Padding::omitted,
                          qv::crypto::Base64Padding::optional}) {
         if (auto bytes = qv::crypto::base64url_decode(input, padding); bytes.ok()) {
             // Strict decoding accepts only canonical text, so it round-trips exactly.

@@ -7,15 +7,18 @@
 #include <QMainWindow>
 #include <QMessageBox>
 
+#include "base/env.h"
 #include "launcher/activation_server.h"
 #include "launcher/signal_quit.h"
-#include "base/env.h"
 
 namespace qv::app {
 
 namespace {
 
-QString version_title() { return QStringLiteral("Quiverly ") + QStringLiteral(QV_VERSION); }
+QString version_title()
+{
+    return QStringLiteral("Quiverly ") + QStringLiteral(QV_VERSION);
+}
 
 void show_box(launcher::BoxKind kind, const std::string& title, const std::string& text)
 {
@@ -78,7 +81,9 @@ launcher::LauncherEntry minimal_launcher_entry()
         app->setQuitOnLastWindowClosed(false);
         return app;
     };
-    entry.entry.main = [] { return std::optional<int>(run_minimal_window()); };
+    entry.entry.main = [] {
+        return std::optional<int>(run_minimal_window());
+    };
     entry.entry.show_box = show_box;
     return entry;
 }

@@ -10,23 +10,26 @@
 namespace qv {
 
 /// Owner-only modes for sensitive files and their folders.
-inline constexpr auto kPrivateFileMode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+inline constexpr auto kPrivateFileMode =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 inline constexpr auto kPrivateDirMode = std::filesystem::perms::owner_all;
 
 struct AtomicWriteOptions
 {
-    std::optional<std::filesystem::perms> file_mode;   // set on the temporary file before the rename
-    std::optional<std::filesystem::perms> dir_mode;    // applied to folders this call creates
+    std::optional<std::filesystem::perms> file_mode; // set on the temporary file before the rename
+    std::optional<std::filesystem::perms> dir_mode;  // applied to folders this call creates
     bool create_parent_dirs = true;
 };
 
 /// Writes `bytes` to a temporary file in the target's folder, flushes and fsyncs it, renames it over the
 /// target and fsyncs the folder. On any failure the old target is untouched and the temporary file removed.
-[[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+[[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& target,
+                                             std::string_view bytes,
                                              const AtomicWriteOptions& options = {});
 
 /// Shorthand: write_file_atomic with 0600 on the file and 0700 on created folders.
-[[nodiscard]] Result<void> write_private_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+[[nodiscard]] Result<void> write_private_file_atomic(const std::filesystem::path& target,
+                                                     std::string_view bytes);
 
 /// Whole file as bytes. not_found when missing, io (with the OS text) when unreadable.
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& file);

@@ -46,7 +46,8 @@ std::optional<std::int64_t> parse_int_text(std::string_view text)
     return static_cast<std::int64_t>(*as_double);
 }
 
-std::int64_t parse_int_clamped(std::string_view text, std::int64_t fallback, std::int64_t min, std::int64_t max)
+std::int64_t
+parse_int_clamped(std::string_view text, std::int64_t fallback, std::int64_t min, std::int64_t max)
 {
     auto value = parse_int_text(text);
     if (!value)

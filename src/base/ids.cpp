@@ -5,7 +5,7 @@
 namespace qv {
 
 namespace {
-constexpr std::int64_t kPeerOffset = 1000000000000;   // peer id = -(1e12 + channel id)
+constexpr std::int64_t kPeerOffset = 1000000000000; // peer id = -(1e12 + channel id)
 } // namespace
 
 std::optional<std::int64_t> parse_int64(std::string_view text)
@@ -42,11 +42,20 @@ std::optional<ChannelId> parse_channel_id(std::string_view text)
     return std::nullopt;
 }
 
-std::string format_channel_id(ChannelId id) { return std::to_string(id.value); }
+std::string format_channel_id(ChannelId id)
+{
+    return std::to_string(id.value);
+}
 
-std::string format_channel_peer_id(ChannelId id) { return std::to_string(channel_peer_value(id)); }
+std::string format_channel_peer_id(ChannelId id)
+{
+    return std::to_string(channel_peer_value(id));
+}
 
-std::int64_t channel_peer_value(ChannelId id) { return -(kPeerOffset + id.value); }
+std::int64_t channel_peer_value(ChannelId id)
+{
+    return -(kPeerOffset + id.value);
+}
 
 std::optional<MessageId> parse_message_id(std::string_view text)
 {
@@ -56,7 +65,10 @@ std::optional<MessageId> parse_message_id(std::string_view text)
     return MessageId{*number};
 }
 
-std::string format_message_id(MessageId id) { return std::to_string(id.value); }
+std::string format_message_id(MessageId id)
+{
+    return std::to_string(id.value);
+}
 
 std::optional<UserId> parse_user_id(std::string_view text)
 {
@@ -66,7 +78,10 @@ std::optional<UserId> parse_user_id(std::string_view text)
     return UserId{*number};
 }
 
-std::string format_user_id(UserId id) { return std::to_string(id.value); }
+std::string format_user_id(UserId id)
+{
+    return std::to_string(id.value);
+}
 
 std::optional<FolderId> parse_folder_id(std::string_view text)
 {
@@ -78,6 +93,9 @@ std::optional<FolderId> parse_folder_id(std::string_view text)
     return FolderId{std::string(text)};
 }
 
-const std::string& format_folder_id(const FolderId& id) { return id.value; }
+const std::string& format_folder_id(const FolderId& id)
+{
+    return id.value;
+}
 
 } // namespace qv

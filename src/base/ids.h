@@ -36,7 +36,9 @@ struct FolderId
 {
     std::string value;
     auto operator<=>(const FolderId&) const = default;
+
     [[nodiscard]] bool is_root() const { return value == "0000000000"; }
+
     [[nodiscard]] static FolderId root() { return FolderId{"0000000000"}; }
 };
 
@@ -51,9 +53,9 @@ struct BotIdentityId
 
 /// Accepts the bare form and the "-100" peer form; anything else (empty, signs, junk, zero) is nullopt.
 [[nodiscard]] std::optional<ChannelId> parse_channel_id(std::string_view text);
-[[nodiscard]] std::string format_channel_id(ChannelId id);        // "1234567890"
-[[nodiscard]] std::string format_channel_peer_id(ChannelId id);   // "-1001234567890"
-[[nodiscard]] std::int64_t channel_peer_value(ChannelId id);      // -1001234567890
+[[nodiscard]] std::string format_channel_id(ChannelId id);      // "1234567890"
+[[nodiscard]] std::string format_channel_peer_id(ChannelId id); // "-1001234567890"
+[[nodiscard]] std::int64_t channel_peer_value(ChannelId id);    // -1001234567890
 /// The one place that knows the "-100" prefix of peer ids.
 [[nodiscard]] std::optional<ChannelId> channel_id_from_peer(std::int64_t peer_id);
 
@@ -73,18 +75,26 @@ struct BotIdentityId
 
 } // namespace qv
 
-template <>
-struct std::hash<qv::ChannelId>
+template <> struct std::hash<qv::ChannelId>
 {
-    std::size_t operator()(const qv::ChannelId& id) const noexcept { return std::hash<std::int64_t>{}(id.value); }
+    std::size_t operator()(const qv::ChannelId& id) const noexcept
+    {
+        return std::hash<std::int64_t>{}(id.value);
+    }
 };
-template <>
-struct std::hash<qv::MessageId>
+
+template <> struct std::hash<qv::MessageId>
 {
-    std::size_t operator()(const qv::MessageId& id) const noexcept { return std::hash<std::int64_t>{}(id.value); }
+    std::size_t operator()(const qv::MessageId& id) const noexcept
+    {
+        return std::hash<std::int64_t>{}(id.value);
+    }
 };
-template <>
-struct std::hash<qv::FolderId>
+
+template <> struct std::hash<qv::FolderId>
 {
-    std::size_t operator()(const qv::FolderId& id) const noexcept { return std::hash<std::string>{}(id.value); }
+    std::size_t operator()(const qv::FolderId& id) const noexcept
+    {
+        return std::hash<std::string>{}(id.value);
+    }
 };

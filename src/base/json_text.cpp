@@ -7,71 +7,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/text/utf8.h"
+
 namespace qv::json {
 
 namespace {
 
 constexpr std::size_t kMaxParseDepth = 512; // deeper documents are refused: writers and destructors recurse
-constexpr char32_t kReplacement = 0xFFFD;
-
-/// Decodes one UTF-8 sequence at `pos`; invalid or truncated bytes decode as U+FFFD (one byte consumed).
-char32_t decode_utf8(std::string_view s, std::size_t& pos)
-{
-    const auto b0 = static_cast<unsigned char>(s[pos]);
-    int extra = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b0 < 0x80) {
-        ++pos;
-        return b0;
-    } else if ((b0 & 0xE0) == 0xC0) {
-        extra = 1, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        extra = 2, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        extra = 3, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        ++pos;
-        return kReplacement;
-    }
-    if (pos + static_cast<std::size_t>(extra) >= s.size()) {
-        ++pos;
-        return kReplacement;
-    }
-    for (int i = 1; i <= extra; ++i) {
-        const auto b = static_cast<unsigned char>(s[pos + static_cast<std::size_t>(i)]);
-        if ((b & 0xC0) != 0x80) {
-            ++pos;
-            return kReplacement;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++pos;
-        return kReplacement;
-    }
-    pos += static_cast<std::size_t>(extra) + 1;
-    return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 void append_u_escape(std::string& out, unsigned unit)
 {
@@ -88,7 +30,7 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii)
     out += '"';
     std::size_t pos = 0;
     while (pos < s.size()) {
-        const char32_t cp = decode_utf8(s, pos);
+        const char32_t cp = text::decode_utf8(s, pos);
         switch (cp) {
         case '"':
             out += "\\\"";
@@ -117,7 +59,7 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii)
         if (cp < 0x20 || (ensure_ascii && cp == 0x7F)) {
             append_u_escape(out, static_cast<unsigned>(cp));
         } else if (cp < 0x80 || !ensure_ascii) {
-            append_utf8(out, cp);
+            text::append_utf8(out, cp);
         } else if (cp < 0x10000) {
             append_u_escape(out, static_cast<unsigned>(cp));
         } else {

@@ -12,13 +12,13 @@ struct Style
 {
     enum class Separators
     {
-        compact,   // "," and ":"
-        spaced,    // ", " and ": " (with indent: "," at line end and ": ")
+        compact, // "," and ":"
+        spaced,  // ", " and ": " (with indent: "," at line end and ": ")
     };
     Separators separators = Separators::spaced;
-    bool sort_keys = false;              // by Unicode code point (UTF-8 byte order); otherwise the given order
-    bool ensure_ascii = true;            // non-ASCII as \uXXXX (lower-case hex, surrogate pairs); else raw UTF-8
-    std::optional<int> indent;           // pretty form with N spaces a level
+    bool sort_keys = false;    // by Unicode code point (UTF-8 byte order); otherwise the given order
+    bool ensure_ascii = true;  // non-ASCII as \uXXXX (lower-case hex, surrogate pairs); else raw UTF-8
+    std::optional<int> indent; // pretty form with N spaces a level
     bool final_newline = false;
 };
 

@@ -11,15 +11,18 @@
 
 namespace qv::log {
 
-/// Console: "%(asctime)s - %(levelname)s - %(message)s"; file: "%(asctime)s - %(name)s - %(levelname)s - %(message)s".
-/// Time "YYYY-MM-DD HH:MM:SS,mmm" (local time), levels DEBUG INFO WARNING ERROR CRITICAL.
-[[nodiscard]] std::string format_console_line(std::chrono::system_clock::time_point time, spdlog::level::level_enum level,
+/// Console: "%(asctime)s - %(levelname)s - %(message)s"; file: "%(asctime)s - %(name)s - %(levelname)s -
+/// %(message)s". Time "YYYY-MM-DD HH:MM:SS,mmm" (local time), levels DEBUG INFO WARNING ERROR CRITICAL.
+[[nodiscard]] std::string format_console_line(std::chrono::system_clock::time_point time,
+                                              spdlog::level::level_enum level,
                                               std::string_view message);
-[[nodiscard]] std::string format_file_line(std::chrono::system_clock::time_point time, std::string_view logger,
-                                           spdlog::level::level_enum level, std::string_view message);
+[[nodiscard]] std::string format_file_line(std::chrono::system_clock::time_point time,
+                                           std::string_view logger,
+                                           spdlog::level::level_enum level,
+                                           std::string_view message);
 /// "<time> [boot +<ms> ms] <text>"
-[[nodiscard]] std::string format_boot_line(std::chrono::system_clock::time_point time, std::int64_t elapsed_ms,
-                                           std::string_view text);
+[[nodiscard]] std::string
+format_boot_line(std::chrono::system_clock::time_point time, std::int64_t elapsed_ms, std::string_view text);
 
 inline constexpr std::size_t kRotateBytes = 20971520;
 inline constexpr std::size_t kRotateBackups = 5;

@@ -11,22 +11,23 @@
 namespace qv {
 
 /// The kinds of expected failure every module reports; callers branch on the kind, never on the text.
-enum class ErrorCode {
+enum class ErrorCode
+{
     unknown,
-    invalid_argument,   // bad input from a caller, a file or a peer
+    invalid_argument, // bad input from a caller, a file or a peer
     not_found,
     already_exists,
-    io,                 // file system failure
-    database,           // SQLite failure other than busy/locked
-    busy,               // SQLite busy/locked after every retry
-    corrupt,            // unreadable or inconsistent stored data
+    io,       // file system failure
+    database, // SQLite failure other than busy/locked
+    busy,     // SQLite busy/locked after every retry
+    corrupt,  // unreadable or inconsistent stored data
     permission_denied,
     timeout,
     canceled,
-    unavailable,        // a service, a program or a peer that cannot be reached now
-    flood_wait,         // Telegram flood wait: see Error::retry_after
-    telegram,           // any other Telegram error
-    crypto,             // bad key, bad token, failed authentication
+    unavailable, // a service, a program or a peer that cannot be reached now
+    flood_wait,  // Telegram flood wait: see Error::retry_after
+    telegram,    // any other Telegram error
+    crypto,      // bad key, bad token, failed authentication
     unsupported,
 };
 
@@ -39,19 +40,33 @@ struct Error
     std::optional<std::chrono::seconds> retry_after;
 
     Error() = default;
-    Error(ErrorCode c, std::string msg) : code(c), message(std::move(msg)) {}
-    Error(ErrorCode c, std::string msg, std::chrono::seconds retry) : code(c), message(std::move(msg)), retry_after(retry) {}
+
+    Error(ErrorCode c, std::string msg)
+        : code(c)
+        , message(std::move(msg))
+    {}
+
+    Error(ErrorCode c, std::string msg, std::chrono::seconds retry)
+        : code(c)
+        , message(std::move(msg))
+        , retry_after(retry)
+    {}
 };
 
 /// A value or an Error. Check ok() before value(); value() on an error is a bug (QV_ASSERT).
-template <class T>
-class [[nodiscard]] Result
+template <class T> class [[nodiscard]] Result
 {
 public:
-    Result(T value) : m_state(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : m_state(std::in_place_index<1>, std::move(error)) {}
+    Result(T value)
+        : m_state(std::in_place_index<0>, std::move(value))
+    {}
+
+    Result(Error error)
+        : m_state(std::in_place_index<1>, std::move(error))
+    {}
 
     [[nodiscard]] bool ok() const { return m_state.index() == 0; }
+
     explicit operator bool() const { return ok(); }
 
     [[nodiscard]] T& value() &
@@ -59,19 +74,25 @@ public:
         QV_ASSERT(ok());
         return std::get<0>(m_state);
     }
+
     [[nodiscard]] const T& value() const&
     {
         QV_ASSERT(ok());
         return std::get<0>(m_state);
     }
+
     [[nodiscard]] T&& value() &&
     {
         QV_ASSERT(ok());
         return std::get<0>(std::move(m_state));
     }
+
     T& operator*() & { return value(); }
+
     const T& operator*() const& { return value(); }
+
     T* operator->() { return &value(); }
+
     const T* operator->() const { return &value(); }
 
     [[nodiscard]] const Error& error() const
@@ -80,8 +101,7 @@ public:
         return std::get<1>(m_state);
     }
 
-    template <class U>
-    [[nodiscard]] T value_or(U&& fallback) const&
+    template <class U> [[nodiscard]] T value_or(U&& fallback) const&
     {
         return ok() ? std::get<0>(m_state) : static_cast<T>(std::forward<U>(fallback));
     }
@@ -90,14 +110,17 @@ private:
     std::variant<T, Error> m_state;
 };
 
-template <>
-class [[nodiscard]] Result<void>
+template <> class [[nodiscard]] Result<void>
 {
 public:
     Result() = default;
-    Result(Error error) : m_error(std::move(error)) {}
+
+    Result(Error error)
+        : m_error(std::move(error))
+    {}
 
     [[nodiscard]] bool ok() const { return !m_error.has_value(); }
+
     explicit operator bool() const { return ok(); }
 
     [[nodiscard]] const Error& error() const
@@ -111,7 +134,10 @@ private:
 };
 
 /// Success of a Result<void>.
-[[nodiscard]] inline Result<void> ok_result() { return {}; }
+[[nodiscard]] inline Result<void> ok_result()
+{
+    return {};
+}
 
 } // namespace qv
 

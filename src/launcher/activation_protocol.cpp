@@ -1,10 +1,5 @@
 #include "launcher/activation_protocol.h"
 
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -13,7 +8,11 @@
 #include <system_error>
 #include <thread>
 
+#include <netdb.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -38,8 +37,9 @@ constexpr int kLocalTimeoutMs = 500;
 
 std::string lower_ascii(std::string text)
 {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+        return static_cast<char>(std::tolower(c));
+    });
     return text;
 }
 
@@ -69,14 +69,19 @@ std::string normalise_answer(const std::string& raw)
 class Fd final
 {
 public:
-    explicit Fd(int fd) : m_fd(fd) {}
+    explicit Fd(int fd)
+        : m_fd(fd)
+    {}
+
     ~Fd()
     {
         if (m_fd >= 0)
             ::close(m_fd);
     }
+
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+
     [[nodiscard]] int get() const { return m_fd; }
 
 private:
@@ -131,7 +136,8 @@ std::string tcp_exchange(const std::string& host, int port, const std::string& l
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTcpTimeoutMs);
     char buffer[128];
     while (answer.size() < sizeof buffer) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !wait_fd(fd.get(), POLLIN, static_cast<int>(left.count())))
             break;
         const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer - answer.size(), 0);
@@ -152,7 +158,10 @@ std::string read_text(const fs::path& file)
     return out.str();
 }
 
-std::string pid_text(long pid) { return pid > 0 ? std::to_string(pid) : std::string("-"); }
+std::string pid_text(long pid)
+{
+    return pid > 0 ? std::to_string(pid) : std::string("-");
+}
 
 bool local_socket_activate(const std::vector<std::string>& names)
 {
@@ -208,7 +217,8 @@ std::optional<ActivationInfo> parse_activation_info(std::string_view json_text)
         if (it->is_number_integer() && it->get<long>() > 0 && it->get<long>() <= 65535)
             info.port = it->get<int>();
         else if (it->is_string())
-            info.port = static_cast<int>(std::clamp<long>(std::atol(it->get<std::string>().c_str()), 0, 65535));
+            info.port =
+                static_cast<int>(std::clamp<long>(std::atol(it->get<std::string>().c_str()), 0, 65535));
     }
     if (auto it = doc.find("token"); it != doc.end() && it->is_string())
         info.token = it->get<std::string>();
@@ -243,8 +253,8 @@ std::string activation_reply(std::string_view request, std::string_view expected
     return token_matches(token->get<std::string>(), expected_token) ? "ok" : "denied";
 }
 
-std::string activation_file_text(long pid, int port, std::string_view token, double created_at,
-                                 const std::vector<std::string>& names)
+std::string activation_file_text(
+    long pid, int port, std::string_view token, double created_at, const std::vector<std::string>& names)
 {
     json doc;
     doc["pid"] = pid;
@@ -284,8 +294,8 @@ bool tcp_activate(const fs::path& root_dir)
             boot_line("activation tcp: port/token mancanti");
             return false;
         }
-        const std::string answer =
-            normalise_answer(tcp_exchange(activation_host(info->host), info->port, activation_request_line(info->token)));
+        const std::string answer = normalise_answer(
+            tcp_exchange(activation_host(info->host), info->port, activation_request_line(info->token)));
         const bool ok = answer.rfind("ok", 0) == 0;
         boot_line(std::string(ok ? "activation tcp: ok" : "activation tcp: risposta non valida") +
                   " pid=" + pid_text(info->pid) + " port=" + std::to_string(info->port));

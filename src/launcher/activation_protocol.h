@@ -39,8 +39,8 @@ struct ActivationInfo
 [[nodiscard]] std::string activation_reply(std::string_view request, std::string_view expected_token);
 
 /// The activation file's text: pid, host 127.0.0.1, port, token, created_at, qlocal_names; indent 2.
-[[nodiscard]] std::string activation_file_text(long pid, int port, std::string_view token, double created_at,
-                                               const std::vector<std::string>& names);
+[[nodiscard]] std::string activation_file_text(
+    long pid, int port, std::string_view token, double created_at, const std::vector<std::string>& names);
 
 /// A fresh token: 24 random bytes as 48 lower-case hexadecimal characters.
 [[nodiscard]] std::string new_activation_token();

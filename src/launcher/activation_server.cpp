@@ -1,12 +1,12 @@
 #include "launcher/activation_server.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <QHostAddress>
 #include <QLocalServer>
@@ -64,10 +64,12 @@ ActivationServer::ActivationServer(fs::path root_dir, QObject* parent)
     : QObject(parent)
     , m_root_dir(std::move(root_dir))
     , m_token(new_activation_token())
-{
-}
+{}
 
-ActivationServer::~ActivationServer() { stop(); }
+ActivationServer::~ActivationServer()
+{
+    stop();
+}
 
 Result<void> ActivationServer::start()
 {
@@ -78,7 +80,7 @@ Result<void> ActivationServer::start()
     connect(m_tcp, &QTcpServer::newConnection, this, &ActivationServer::accept_tcp);
     for (const auto& name : local_socket_names(m_root_dir)) {
         const QString qname = QString::fromStdString(name);
-        QLocalServer::removeServer(qname);   // a stale socket of an instance that died
+        QLocalServer::removeServer(qname); // a stale socket of an instance that died
         auto* server = new QLocalServer(this);
         server->setSocketOptions(QLocalServer::UserAccessOption);
         if (!server->listen(qname)) {
@@ -105,14 +107,19 @@ void ActivationServer::stop()
     }
 }
 
-int ActivationServer::port() const { return m_tcp ? static_cast<int>(m_tcp->serverPort()) : 0; }
+int ActivationServer::port() const
+{
+    return m_tcp ? static_cast<int>(m_tcp->serverPort()) : 0;
+}
 
 Result<void> ActivationServer::write_activation_file() const
 {
-    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return write_private_replace(m_root_dir / kActivationFileName,
-                                 activation_file_text(static_cast<long>(::getpid()), port(), m_token, now,
-                                                      local_socket_names(m_root_dir)));
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return write_private_replace(
+        m_root_dir / kActivationFileName,
+        activation_file_text(
+            static_cast<long>(::getpid()), port(), m_token, now, local_socket_names(m_root_dir)));
 }
 
 void ActivationServer::accept_tcp()
@@ -143,7 +150,8 @@ void ActivationServer::answer_tcp(QTcpSocket* socket)
         const QByteArray request = socket->read(kMaxRequestBytes);
         const int end = request.indexOf('\n');
         const QByteArray line = end >= 0 ? request.left(end) : request;
-        reply = activation_reply(std::string_view(line.constData(), static_cast<std::size_t>(line.size())), m_token);
+        reply = activation_reply(std::string_view(line.constData(), static_cast<std::size_t>(line.size())),
+                                 m_token);
     } catch (const std::exception&) {
         reply = "error";
     }

@@ -30,6 +30,7 @@ public:
     void stop();
 
     [[nodiscard]] int port() const;
+
     [[nodiscard]] const std::string& token() const { return m_token; }
 
 Q_SIGNALS:

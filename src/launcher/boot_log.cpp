@@ -29,9 +29,13 @@ BootLogState& state()
 
 } // namespace
 
-std::string format_ms(double ms) { return fmt::format("{:.1f}", ms); }
+std::string format_ms(double ms)
+{
+    return fmt::format("{:.1f}", ms);
+}
 
-std::string format_boot_log_line(std::chrono::system_clock::time_point time, double elapsed_ms, std::string_view text)
+std::string
+format_boot_log_line(std::chrono::system_clock::time_point time, double elapsed_ms, std::string_view text)
 {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
     std::tm local{};

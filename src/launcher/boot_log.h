@@ -8,8 +8,8 @@
 namespace qv::launcher {
 
 /// "YYYY-mm-dd HH:MM:SS [boot +<ms> ms] <text>\n", local time, ms with one decimal.
-[[nodiscard]] std::string format_boot_log_line(std::chrono::system_clock::time_point time, double elapsed_ms,
-                                               std::string_view text);
+[[nodiscard]] std::string
+format_boot_log_line(std::chrono::system_clock::time_point time, double elapsed_ms, std::string_view text);
 
 /// Milliseconds with one decimal ("12.3"), the form of every duration in boot lines.
 [[nodiscard]] std::string format_ms(double ms);

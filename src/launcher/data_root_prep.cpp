@@ -136,7 +136,8 @@ Result<void> prepare_user_data_dir(const LauncherDirs& dirs)
         std::error_code ec;
         fs::create_directories(dirs.root_dir / folder, ec);
         if (ec)
-            return Error(ErrorCode::io, "cannot create " + (dirs.root_dir / folder).string() + ": " + ec.message());
+            return Error(ErrorCode::io,
+                         "cannot create " + (dirs.root_dir / folder).string() + ": " + ec.message());
     }
     return ok_result();
 }

@@ -1,7 +1,5 @@
 #include "launcher/db_guard.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -9,12 +7,14 @@
 #include <system_error>
 #include <thread>
 
-#include <fmt/format.h>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+#include <stdlib.h>
 
 #include "base/env.h"
 #include "base/text/bool_text.h"
+#include "base/time_format.h"
 #include "launcher/boot_log.h"
 
 namespace qv::launcher {
@@ -29,21 +29,16 @@ constexpr const char* kCompanions[] = {"database.db", "database.db-wal", "databa
 std::string lower_ascii(std::string_view text)
 {
     std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+        return static_cast<char>(std::tolower(c));
+    });
     return out;
 }
 
-std::string local_stamp(std::chrono::system_clock::time_point when, const char* format)
+std::string mb_text(std::uintmax_t bytes)
 {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-    std::tm local{};
-    ::localtime_r(&seconds, &local);
-    char out[40];
-    std::strftime(out, sizeof out, format, &local);
-    return out;
+    return fmt::format("{:.1f}", static_cast<double>(bytes) / 1048576.0);
 }
-
-std::string mb_text(std::uintmax_t bytes) { return fmt::format("{:.1f}", static_cast<double>(bytes) / 1048576.0); }
 
 double elapsed_ms(Clock::time_point start)
 {
@@ -85,7 +80,8 @@ std::string run_check(SQLite::Database& db, DbCheck check)
         one.executeStep();
         return "ok";
     }
-    SQLite::Statement statement(db, check == DbCheck::integrity_check ? "PRAGMA integrity_check;" : "PRAGMA quick_check(1);");
+    SQLite::Statement statement(
+        db, check == DbCheck::integrity_check ? "PRAGMA integrity_check;" : "PRAGMA quick_check(1);");
     std::string first;
     if (statement.executeStep())
         first = statement.getColumn(0).getString();
@@ -107,7 +103,8 @@ fs::path quarantine_name(const fs::path& folder, const std::string& name, const 
     return candidate;
 }
 
-Result<void> make_quarantine_folder(const fs::path& folder, const std::function<void(std::string_view)>& disk_guard)
+Result<void> make_quarantine_folder(const fs::path& folder,
+                                    const std::function<void(std::string_view)>& disk_guard)
 {
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -121,11 +118,13 @@ Result<void> make_quarantine_folder(const fs::path& folder, const std::function<
     return ok_result();
 }
 
-void write_quarantine_marker(const fs::path& folder, const fs::path& db, std::string_view reason,
+void write_quarantine_marker(const fs::path& folder,
+                             const fs::path& db,
+                             std::string_view reason,
                              std::chrono::system_clock::time_point now)
 {
     std::ofstream out(folder / kQuarantineMarkerName, std::ios::binary | std::ios::trunc);
-    out << local_stamp(now, "%Y-%m-%d %H:%M:%S") << " | " << db.string() << " | " << reason << '\n';
+    out << format_local_time(now, "%Y-%m-%d %H:%M:%S") << " | " << db.string() << " | " << reason << '\n';
 }
 
 std::string join_lines(const std::vector<std::string>& lines)
@@ -141,11 +140,12 @@ std::string join_lines(const std::vector<std::string>& lines)
 
 std::string access_error_text(const fs::path& db, std::string_view reason, Platform platform)
 {
-    const char* advice = platform == Platform::windows
-                             ? "Chiudi eventuali altre finestre di Quiverly o riavvia Windows. Se il problema continua, "
-                               "avvia Quiverly come amministratore una volta."
-                             : "Chiudi eventuali altre finestre di Quiverly e controlla i permessi della cartella dei "
-                               "dati.";
+    const char* advice =
+        platform == Platform::windows
+            ? "Chiudi eventuali altre finestre di Quiverly o riavvia Windows. Se il problema continua, "
+              "avvia Quiverly come amministratore una volta."
+            : "Chiudi eventuali altre finestre di Quiverly e controlla i permessi della cartella dei "
+              "dati.";
     return "Quiverly non riesce ad aprire il database, ma non sembra corrotto.\nPercorso: " + db.string() +
            "\nMotivo: " + std::string(reason) + "\n\n" + advice;
 }
@@ -153,13 +153,16 @@ std::string access_error_text(const fs::path& db, std::string_view reason, Platf
 std::string unmoved_error_text(std::string_view reason, const QuarantineResult& quarantine)
 {
     return "Database non valido rilevato all'avvio.\nMotivo: " + std::string(reason) +
-           "\nQuiverly non e' riuscito a mettere da parte i file e non li ha toccati:\n" + join_lines(quarantine.lines);
+           "\nQuiverly non e' riuscito a mettere da parte i file e non li ha toccati:\n" +
+           join_lines(quarantine.lines);
 }
 
 std::string replacement_error_text(const fs::path& db, const std::string& error)
 {
-    return "Quiverly ha messo da parte il database non valido, ma non riesce a creare un nuovo database pulito.\n"
-           "Percorso: " + db.string() + "\nMotivo: " + error;
+    return "Quiverly ha messo da parte il database non valido, ma non riesce a creare un nuovo database "
+           "pulito.\n"
+           "Percorso: " +
+           db.string() + "\nMotivo: " + error;
 }
 
 } // namespace
@@ -182,10 +185,17 @@ DbCheck startup_db_check()
 bool is_access_problem(std::string_view reason)
 {
     const std::string text = lower_ascii(reason);
-    for (const char* needle : {"unable to open database file", "permission denied", "access is denied",
-                               "accesso negato", "impossibile accedere", "used by another process",
-                               "utilizzato da un altro processo", "database is locked", "disk i/o error",
-                               "readonly database", "read-only database"}) {
+    for (const char* needle : {"unable to open database file",
+                               "permission denied",
+                               "access is denied",
+                               "accesso negato",
+                               "impossibile accedere",
+                               "used by another process",
+                               "utilizzato da un altro processo",
+                               "database is locked",
+                               "disk i/o error",
+                               "readonly database",
+                               "read-only database"}) {
         if (text.find(needle) != std::string::npos)
             return true;
     }
@@ -217,7 +227,9 @@ ProbeResult probe_database(const fs::path& db, DbCheck check, std::chrono::milli
         const std::string result = run_check(connection, check);
         if (result != "ok")
             return {false, result};
-        boot_line(fmt::format("db guard: database.db ok via {} ({} MB, {} ms)", check_name(check), mb_text(size),
+        boot_line(fmt::format("db guard: database.db ok via {} ({} MB, {} ms)",
+                              check_name(check),
+                              mb_text(size),
                               format_ms(elapsed_ms(start))));
         return {true, "ok"};
     } catch (const std::exception& failure) {
@@ -225,24 +237,30 @@ ProbeResult probe_database(const fs::path& db, DbCheck check, std::chrono::milli
     }
     if (lower_ascii(error).find("locking protocol") != std::string::npos) {
         try {
-            SQLite::Database connection(file_uri(db, "mode=ro&immutable=1"), SQLite::OPEN_READONLY | SQLite::OPEN_URI,
-                                        wait_ms);
+            SQLite::Database connection(
+                file_uri(db, "mode=ro&immutable=1"), SQLite::OPEN_READONLY | SQLite::OPEN_URI, wait_ms);
             const std::string result = run_check(connection, check);
             if (result != "ok")
                 return {false, result};
-            boot_line(fmt::format("db guard: database.db ok via immutable {} dopo locking protocol ({} MB, {} ms)",
-                                  check_name(check), mb_text(size), format_ms(elapsed_ms(start))));
+            boot_line(
+                fmt::format("db guard: database.db ok via immutable {} dopo locking protocol ({} MB, {} ms)",
+                            check_name(check),
+                            mb_text(size),
+                            format_ms(elapsed_ms(start))));
             return {true, "ok"};
         } catch (const std::exception& failure) {
             boot_line(std::string("db guard: fallback immutable fallito per database.db: ") + failure.what());
         }
     }
-    boot_line(fmt::format("db guard: database.db fallito ({} MB, {} ms): {}", mb_text(size),
-                          format_ms(elapsed_ms(start)), error));
+    boot_line(fmt::format("db guard: database.db fallito ({} MB, {} ms): {}",
+                          mb_text(size),
+                          format_ms(elapsed_ms(start)),
+                          error));
     return {false, error};
 }
 
-QuarantineResult quarantine_database(const fs::path& root_dir, std::string_view reason,
+QuarantineResult quarantine_database(const fs::path& root_dir,
+                                     std::string_view reason,
                                      std::chrono::system_clock::time_point now,
                                      const std::function<void(std::string_view)>& disk_guard)
 {
@@ -252,7 +270,7 @@ QuarantineResult quarantine_database(const fs::path& root_dir, std::string_view 
         result.lines.push_back((root_dir / "database.db").string() + " -> ERRORE: " + made.error().message);
         return result;
     }
-    const std::string stamp = local_stamp(now, "%Y%m%d-%H%M%S");
+    const std::string stamp = file_stamp(now);
     std::vector<std::pair<fs::path, fs::path>> moved;
     bool failed = false;
     for (const char* name : kCompanions) {
@@ -325,12 +343,14 @@ DbGuardOutcome run_database_guard(const fs::path& root_dir, const DbGuardOptions
         // A healthy file that is only held or unreadable right now is never moved aside.
         std::string reason = first.reason;
         if (options.platform == Platform::windows) {
-            const auto closed = options.close_old_instances ? options.close_old_instances() : std::vector<std::string>{};
+            const auto closed =
+                options.close_old_instances ? options.close_old_instances() : std::vector<std::string>{};
             const ProbeResult second = probe_database(db, options.check, options.lock_wait);
             if (second.usable) {
                 if (!closed.empty())
                     outcome.messages.unlocked =
-                        "Quiverly ha chiuso una vecchia istanza che teneva il database occupato:\n" + join_lines(closed);
+                        "Quiverly ha chiuso una vecchia istanza che teneva il database occupato:\n" +
+                        join_lines(closed);
                 return outcome;
             }
             reason = second.reason;
@@ -343,7 +363,8 @@ DbGuardOutcome run_database_guard(const fs::path& root_dir, const DbGuardOptions
         outcome.messages.access_error = access_error_text(db, reason, options.platform);
         return outcome;
     }
-    const QuarantineResult quarantine = quarantine_database(root_dir, first.reason, options.now(), options.disk_guard);
+    const QuarantineResult quarantine =
+        quarantine_database(root_dir, first.reason, options.now(), options.disk_guard);
     if (!quarantine.all_moved) {
         boot_line("db guard: quarantena non riuscita, database lasciato al suo posto");
         outcome.messages.access_error = unmoved_error_text(first.reason, quarantine);

@@ -18,9 +18,9 @@ inline constexpr const char* kQuarantineMarkerName = ".do-not-remigrate-runtime-
 
 enum class DbCheck
 {
-    metadata,          // PRAGMA schema_version + one sqlite_master row: cheap, cannot see damage
-    quick_check,       // PRAGMA quick_check(1)
-    integrity_check,   // PRAGMA integrity_check
+    metadata,        // PRAGMA schema_version + one sqlite_master row: cheap, cannot see damage
+    quick_check,     // PRAGMA quick_check(1)
+    integrity_check, // PRAGMA integrity_check
 };
 
 /// QUIVERLY_STARTUP_FULL_DB_CHECK, then QUIVERLY_STARTUP_QUICK_DB_CHECK; else the metadata probe.
@@ -32,11 +32,12 @@ enum class DbCheck
 struct ProbeResult
 {
     bool usable = false;
-    std::string reason;   // "missing", "ok", or what went wrong
+    std::string reason; // "missing", "ok", or what went wrong
 };
 
 /// Opens database.db (read-write, never creating it) with `lock_wait` and runs `check`.
-[[nodiscard]] ProbeResult probe_database(const std::filesystem::path& db, DbCheck check,
+[[nodiscard]] ProbeResult probe_database(const std::filesystem::path& db,
+                                         DbCheck check,
                                          std::chrono::milliseconds lock_wait = std::chrono::seconds(5));
 
 /// True for failures that mean "cannot open it now" rather than "it is broken".
@@ -44,16 +45,18 @@ struct ProbeResult
 
 struct QuarantineResult
 {
-    bool all_moved = false;           // every present file is now in the quarantine folder
-    std::vector<std::string> lines;   // per file: the new path, or "<old> -> ERRORE: <error>"
-    std::string report;               // the QUIVERLY_DB_QUARANTINED text
+    bool all_moved = false;         // every present file is now in the quarantine folder
+    std::vector<std::string> lines; // per file: the new path, or "<old> -> ERRORE: <error>"
+    std::string report;             // the QUIVERLY_DB_QUARANTINED text
 };
 
 /// Moves database.db and its -wal/-shm (those present) into backups/malformed-db. When any move fails the
 /// files already moved are put back, so the set is never split and nothing is replaced.
-[[nodiscard]] QuarantineResult quarantine_database(const std::filesystem::path& root_dir, std::string_view reason,
-                                                   std::chrono::system_clock::time_point now,
-                                                   const std::function<void(std::string_view reason)>& disk_guard);
+[[nodiscard]] QuarantineResult
+quarantine_database(const std::filesystem::path& root_dir,
+                    std::string_view reason,
+                    std::chrono::system_clock::time_point now,
+                    const std::function<void(std::string_view reason)>& disk_guard);
 
 /// A new database.db with journal_mode DELETE and user_version 0. Refuses when database.db or a
 /// -wal/-shm companion is still present: it never removes anything.
@@ -71,7 +74,7 @@ struct DbGuardMessages
 struct DbGuardOptions
 {
     Platform platform = storage::current_platform();
-    bool elevated_retry = false;   // --quiverly-elevated-retry
+    bool elevated_retry = false; // --quiverly-elevated-retry
     DbCheck check = DbCheck::metadata;
     std::chrono::milliseconds lock_wait{5000};
     std::function<void(std::string_view reason)> disk_guard;
@@ -79,18 +82,21 @@ struct DbGuardOptions
     std::function<std::vector<std::string>()> close_old_instances;
     /// Windows, installed build: starts an elevated copy; true when it started.
     std::function<bool(std::string_view reason)> start_elevated;
-    std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+    std::function<std::chrono::system_clock::time_point()> now = [] {
+        return std::chrono::system_clock::now();
+    };
 };
 
 struct DbGuardOutcome
 {
     DbGuardMessages messages;
-    std::optional<int> exit_code;   // set when this process must end (an elevated copy took over)
-    bool replaced = false;          // an empty database.db now stands in for the quarantined one
+    std::optional<int> exit_code; // set when this process must end (an elevated copy took over)
+    bool replaced = false;        // an empty database.db now stands in for the quarantined one
 };
 
 /// The runtime database guard of ROOT_DIR/database.db (step 6 of the start).
-[[nodiscard]] DbGuardOutcome run_database_guard(const std::filesystem::path& root_dir, const DbGuardOptions& options);
+[[nodiscard]] DbGuardOutcome run_database_guard(const std::filesystem::path& root_dir,
+                                                const DbGuardOptions& options);
 
 /// Puts the non-empty messages into QUIVERLY_DB_UNLOCKED, QUIVERLY_DB_ACCESS_ERROR, QUIVERLY_DB_QUARANTINED.
 void export_guard_messages(const DbGuardMessages& messages);

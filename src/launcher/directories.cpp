@@ -51,7 +51,7 @@ bool holds_data(const fs::path& dir)
         if (path_exists(dir / marker))
             return true;
     }
-    return path_exists(dir / std::string(storage::MUTABLE_REL_PATHS[0]));   // the legacy settings file
+    return path_exists(dir / std::string(storage::MUTABLE_REL_PATHS[0])); // the legacy settings file
 }
 
 } // namespace
@@ -79,7 +79,8 @@ LauncherDirs resolve_directories(const DirectoryInputs& inputs)
     const fs::path user_dir = per_user_data_dir(inputs);
     const bool explicit_dir = !env_of(inputs, "QUIVERLY_DATA_DIR").empty();
     const bool linux_or_windows = inputs.platform != Platform::macos;
-    const bool use_user_dir = explicit_dir || (linux_or_windows && (inputs.installed || holds_data(user_dir)));
+    const bool use_user_dir =
+        explicit_dir || (linux_or_windows && (inputs.installed || holds_data(user_dir)));
     dirs.root_dir = use_user_dir ? user_dir : dirs.res_dir;
     return dirs;
 }
@@ -115,7 +116,9 @@ DirectoryInputs current_directory_inputs()
     inputs.installed = res.has_value();
     inputs.res_dir = res.value_or(inputs.app_dir);
     inputs.home = storage::home_dir();
-    inputs.env = [](const char* name) { return env_text(name); };
+    inputs.env = [](const char* name) {
+        return env_text(name);
+    };
     return inputs;
 }
 

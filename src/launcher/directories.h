@@ -28,7 +28,7 @@ struct DirectoryInputs
     std::filesystem::path app_dir;
     std::filesystem::path res_dir;
     std::filesystem::path home;
-    std::function<std::optional<std::string>(const char*)> env;   // QUIVERLY_DATA_DIR, APPDATA, XDG_DATA_HOME
+    std::function<std::optional<std::string>(const char*)> env; // QUIVERLY_DATA_DIR, APPDATA, XDG_DATA_HOME
 };
 
 /// QUIVERLY_DATA_DIR (tilde expanded, absolute), else %APPDATA%\Quiverly or $XDG_DATA_HOME/quiverly.
@@ -40,8 +40,8 @@ struct DirectoryInputs
 
 /// The installed resource folder beside the executable, when this is an installed build:
 /// `<exe>/../share/quiverly` (Unix prefix), `<exe>/../Resources` (macOS bundle), `<exe>/resources` (Windows).
-[[nodiscard]] std::optional<std::filesystem::path> installed_resource_dir(const std::filesystem::path& exe_dir,
-                                                                          Platform platform);
+[[nodiscard]] std::optional<std::filesystem::path>
+installed_resource_dir(const std::filesystem::path& exe_dir, Platform platform);
 
 /// The inputs of this process: its executable, the real environment and home folder.
 [[nodiscard]] DirectoryInputs current_directory_inputs();

@@ -1,9 +1,9 @@
 #include "launcher/disk_guard.h"
 
-#include <sys/statvfs.h>
-
 #include <charconv>
 #include <system_error>
+
+#include <sys/statvfs.h>
 
 #include "base/text/bool_text.h"
 #include "launcher/boot_log.h"
@@ -28,7 +28,7 @@ std::optional<std::string> empty_folder(const fs::path& dir)
         std::error_code entry_ec;
         const fs::path entry = it->path();
         if (it->is_directory(entry_ec) && !it->is_symlink(entry_ec)) {
-            fs::remove_all(entry, entry_ec);   // errors inside a folder are ignored
+            fs::remove_all(entry, entry_ec); // errors inside a folder are ignored
         } else if (!fs::remove(entry, entry_ec) && entry_ec && !failure) {
             failure = entry.string() + ": " + entry_ec.message();
         }
@@ -47,7 +47,10 @@ std::string bytes_text(const std::optional<std::uint64_t>& bytes)
 
 std::optional<std::uint64_t> free_bytes_of(const fs::path& path)
 {
-    struct statvfs info{};
+    struct statvfs info
+    {
+    };
+
     if (::statvfs(path.c_str(), &info) != 0)
         return std::nullopt;
     return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
@@ -65,7 +68,9 @@ std::uint64_t startup_free_threshold(const std::optional<std::string>& env_value
     return std::max<std::uint64_t>(static_cast<std::uint64_t>(value), kMinStartupFreeBytes);
 }
 
-DiskGuardReport run_startup_disk_guard(const fs::path& root_dir, std::string_view reason, std::uint64_t threshold,
+DiskGuardReport run_startup_disk_guard(const fs::path& root_dir,
+                                       std::string_view reason,
+                                       std::uint64_t threshold,
                                        const FreeSpaceProbe& probe)
 {
     DiskGuardReport report;
@@ -98,7 +103,8 @@ DiskGuardReport run_startup_disk_guard(const fs::path& root_dir, std::string_vie
     boot_line("startup disk guard: spazio dopo pulizia " + bytes_text(report.free_after) + " bytes liberi");
     if (report.free_after && *report.free_after < threshold) {
         report.below_floor = true;
-        boot_line("startup disk guard: spazio ancora sotto la soglia di " + std::to_string(threshold) + " bytes");
+        boot_line("startup disk guard: spazio ancora sotto la soglia di " + std::to_string(threshold) +
+                  " bytes");
     }
     return report;
 }

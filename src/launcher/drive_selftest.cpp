@@ -28,15 +28,18 @@ bool is_localhost_redirect(const std::string& uri)
 class SelftestFailure final : public std::runtime_error
 {
 public:
-    SelftestFailure(std::string type, const std::string& message) : std::runtime_error(message), m_type(std::move(type)) {}
+    SelftestFailure(std::string type, const std::string& message)
+        : std::runtime_error(message)
+        , m_type(std::move(type))
+    {}
+
     [[nodiscard]] const std::string& type() const { return m_type; }
 
 private:
     std::string m_type;
 };
 
-template <class T>
-T unwrap(Result<T> result, const char* type)
+template <class T> T unwrap(Result<T> result, const char* type)
 {
     if (!result)
         throw SelftestFailure(type, result.error().message);
@@ -75,19 +78,25 @@ CredentialsInspection inspect_credentials(const fs::path& file)
                 return {true, "web-localhost", "OAuth Web con redirect localhost valido."};
         }
     }
-    return {false, "web",
-            "Le credenziali incluse sono di tipo Web e non hanno una redirect URI localhost. Serve un OAuth Client di "
+    return {false,
+            "web",
+            "Le credenziali incluse sono di tipo Web e non hanno una redirect URI localhost. Serve un OAuth "
+            "Client di "
             "tipo Desktop app."};
 }
 
 DriveSelftestHooks default_drive_selftest_hooks()
 {
     DriveSelftestHooks hooks;
-    hooks.load_backend = [] { return Result<void>(Error(ErrorCode::unsupported, "Drive backend not built in")); };
+    hooks.load_backend = [] {
+        return Result<void>(Error(ErrorCode::unsupported, "Drive backend not built in"));
+    };
     hooks.capture_auth_url = [](const fs::path&) {
         return Result<std::string>(Error(ErrorCode::unsupported, "Drive backend not built in"));
     };
-    hooks.settings_drive_import_error = [] { return Result<std::string>(std::string("Drive backend not built in")); };
+    hooks.settings_drive_import_error = [] {
+        return Result<std::string>(std::string("Drive backend not built in"));
+    };
     return hooks;
 }
 
@@ -109,8 +118,10 @@ DriveSelftestResult run_drive_selftest(const LauncherDirs& dirs, const DriveSelf
         unwrap(hooks.load_backend(), "ImportError");
         record["backend_drive_import"] = true;
         const fs::path candidates[] = {
-            dirs.res_dir / "resources" / "google_drive_credentials.json", dirs.res_dir / "resources" / "credentials.json",
-            dirs.res_dir / "google_drive_credentials.json", dirs.res_dir / "credentials.json",
+            dirs.res_dir / "resources" / "google_drive_credentials.json",
+            dirs.res_dir / "resources" / "credentials.json",
+            dirs.res_dir / "google_drive_credentials.json",
+            dirs.res_dir / "credentials.json",
             dirs.root_dir / "credentials.json",
         };
         for (const auto& candidate : candidates) {
@@ -126,8 +137,9 @@ DriveSelftestResult run_drive_selftest(const LauncherDirs& dirs, const DriveSelf
                 // Only the URL is wanted; the flow's own failure does not count.
                 if (auto url = hooks.capture_auth_url(candidate)) {
                     const std::string& text = url.value();
-                    record["oauth_url_callback_ok"] = text.rfind("https://accounts.google.com/o/oauth2/", 0) == 0 &&
-                                                      text.find("localhost") != std::string::npos;
+                    record["oauth_url_callback_ok"] =
+                        text.rfind("https://accounts.google.com/o/oauth2/", 0) == 0 &&
+                        text.find("localhost") != std::string::npos;
                 }
             }
             break;
@@ -145,8 +157,9 @@ DriveSelftestResult run_drive_selftest(const LauncherDirs& dirs, const DriveSelf
     style.sort_keys = true;
     style.ensure_ascii = false;
     result.line = "QUIVERLY_DRIVE_SELFTEST=" + qv::json::write(record, style);
-    const bool all = record["backend_drive_import"].get<bool>() && record["settings_drive_import"].get<bool>() &&
-                     record["credentials_ok"].get<bool>() && record["oauth_url_callback_ok"].get<bool>();
+    const bool all = record["backend_drive_import"].get<bool>() &&
+                     record["settings_drive_import"].get<bool>() && record["credentials_ok"].get<bool>() &&
+                     record["oauth_url_callback_ok"].get<bool>();
     result.exit_code = all ? 0 : 2;
     return result;
 }

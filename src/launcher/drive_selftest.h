@@ -13,7 +13,7 @@ namespace qv::launcher {
 struct CredentialsInspection
 {
     bool usable = false;
-    std::string kind;   // desktop, web-localhost, web, invalid
+    std::string kind; // desktop, web-localhost, web, invalid
     std::string message;
 };
 
@@ -39,6 +39,7 @@ struct DriveSelftestResult
     int exit_code = 2;
 };
 
-[[nodiscard]] DriveSelftestResult run_drive_selftest(const LauncherDirs& dirs, const DriveSelftestHooks& hooks);
+[[nodiscard]] DriveSelftestResult run_drive_selftest(const LauncherDirs& dirs,
+                                                     const DriveSelftestHooks& hooks);
 
 } // namespace qv::launcher

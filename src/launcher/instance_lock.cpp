@@ -1,12 +1,12 @@
 #include "launcher/instance_lock.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "base/text/bool_text.h"
 #include "launcher/activation_protocol.h"
@@ -21,11 +21,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string pid_text(long pid) { return pid > 0 ? std::to_string(pid) : std::string("-"); }
+std::string pid_text(long pid)
+{
+    return pid > 0 ? std::to_string(pid) : std::string("-");
+}
 
 } // namespace
 
-InstanceLock::~InstanceLock() { release(); }
+InstanceLock::~InstanceLock()
+{
+    release();
+}
 
 Result<bool> InstanceLock::try_acquire(const fs::path& file)
 {
@@ -84,16 +90,23 @@ long read_lock_pid(const fs::path& file)
 LockHooks default_lock_hooks(const fs::path& root_dir)
 {
     LockHooks hooks;
-    hooks.process_exists = [](long pid) { return process_exists(pid); };
-    hooks.request_activation = [root_dir] { return request_activation(root_dir); };
-    hooks.focus_existing_window = [](long pid) { return focus_existing_window(pid); };
+    hooks.process_exists = [](long pid) {
+        return process_exists(pid);
+    };
+    hooks.request_activation = [root_dir] {
+        return request_activation(root_dir);
+    };
+    hooks.focus_existing_window = [](long pid) {
+        return focus_existing_window(pid);
+    };
     hooks.message_box = [](const std::string& title, const std::string& message) {
         show_boot_message_box(title, message);
     };
     return hooks;
 }
 
-LockOutcome take_instance_lock(const fs::path& root_dir, bool skip, InstanceLock& lock, const LockHooks& hooks)
+LockOutcome
+take_instance_lock(const fs::path& root_dir, bool skip, InstanceLock& lock, const LockHooks& hooks)
 {
     if (skip)
         return {true, 0};
@@ -111,7 +124,8 @@ LockOutcome take_instance_lock(const fs::path& root_dir, bool skip, InstanceLock
     if (!acquired) {
         // Without the lock two instances could write the same databases: stop rather than share.
         boot_line("instance lock non disponibile: " + acquired.error().message);
-        hooks.message_box("Quiverly", "Quiverly non riesce a creare il file di lock:\n" + acquired.error().message);
+        hooks.message_box("Quiverly",
+                          "Quiverly non riesce a creare il file di lock:\n" + acquired.error().message);
         return {false, 2};
     }
     const long pid = read_lock_pid(file);
@@ -123,9 +137,10 @@ LockOutcome take_instance_lock(const fs::path& root_dir, bool skip, InstanceLock
         boot_line("instance lock occupato: finestra esistente richiamata pid=" + pid_text(pid));
         return {false, 0};
     }
-    hooks.message_box("Quiverly gia aperto",
-                      "Quiverly e' gia aperto. Ho provato a riportare in primo piano la finestra esistente.\n\n"
-                      "Se non la vedi, controlla la tray o la barra delle applicazioni.");
+    hooks.message_box(
+        "Quiverly gia aperto",
+        "Quiverly e' gia aperto. Ho provato a riportare in primo piano la finestra esistente.\n\n"
+        "Se non la vedi, controlla la tray o la barra delle applicazioni.");
     return {false, 2};
 }
 

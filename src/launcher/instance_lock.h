@@ -24,6 +24,7 @@ public:
     [[nodiscard]] Result<bool> try_acquire(const std::filesystem::path& file);
     /// Unlocks and closes; idempotent.
     void release();
+
     [[nodiscard]] bool held() const { return m_fd >= 0; }
 
 private:
@@ -47,12 +48,14 @@ struct LockHooks
 
 struct LockOutcome
 {
-    bool proceed = false;   // the lock is held (or skipped): the start goes on
-    int exit_code = 0;      // otherwise the process ends with this code
+    bool proceed = false; // the lock is held (or skipped): the start goes on
+    int exit_code = 0;    // otherwise the process ends with this code
 };
 
 /// Step 3 of the start: the lock, or bringing the running instance forward (exit 0), or the box (exit 2).
-[[nodiscard]] LockOutcome take_instance_lock(const std::filesystem::path& root_dir, bool skip, InstanceLock& lock,
+[[nodiscard]] LockOutcome take_instance_lock(const std::filesystem::path& root_dir,
+                                             bool skip,
+                                             InstanceLock& lock,
                                              const LockHooks& hooks);
 
 } // namespace qv::launcher

@@ -1,12 +1,12 @@
 #include "launcher/launcher.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <system_error>
+
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 
@@ -39,7 +39,10 @@ bool has_switch(const std::vector<std::string>& args, const char* name)
     return std::find(args.begin(), args.end(), name) != args.end();
 }
 
-void set_env(const char* name, const fs::path& value) { ::setenv(name, value.c_str(), 1); }
+void set_env(const char* name, const fs::path& value)
+{
+    ::setenv(name, value.c_str(), 1);
+}
 
 void export_environment(const LauncherDirs& dirs)
 {
@@ -62,7 +65,9 @@ DbGuardOptions guard_options(const LauncherDirs& dirs, const std::vector<std::st
         if (report.below_floor)
             std::cerr << "WARNING - poco spazio libero nella cartella dati " << root.string() << '\n';
     };
-    options.close_old_instances = [root] { return close_old_instances(root); };
+    options.close_old_instances = [root] {
+        return close_old_instances(root);
+    };
     const bool installed = dirs.installed;
     const std::string app_dir = dirs.app_dir.string();
     std::vector<std::string> relaunch_args(args.begin() + (args.empty() ? 0 : 1), args.end());
@@ -118,7 +123,8 @@ int run_launcher(int argc, char** argv, const LauncherEntry& entry)
     std::error_code ec;
     fs::create_directories(dirs.root_dir, ec);
     if (ec) {
-        std::cerr << "Quiverly: cannot create the data folder " << dirs.root_dir.string() << ": " << ec.message() << '\n';
+        std::cerr << "Quiverly: cannot create the data folder " << dirs.root_dir.string() << ": "
+                  << ec.message() << '\n';
         return 1;
     }
     start_boot_log(dirs.root_dir);
@@ -126,13 +132,15 @@ int run_launcher(int argc, char** argv, const LauncherEntry& entry)
 
     const bool skip_guard = has_switch(args, kSkipDbGuardSwitch);
     InstanceLock lock;
-    const LockOutcome locked = take_instance_lock(dirs.root_dir, skip_guard, lock, default_lock_hooks(dirs.root_dir));
+    const LockOutcome locked =
+        take_instance_lock(dirs.root_dir, skip_guard, lock, default_lock_hooks(dirs.root_dir));
     if (!locked.proceed)
         return locked.exit_code;
     boot_line("instance lock acquisito root=" + dirs.root_dir.string());
 
     if (auto prepared = prepare_user_data_dir(dirs); !prepared)
-        return finish(dirs, lock, fail_start("preparazione cartella dati fallita: " + prepared.error().message));
+        return finish(
+            dirs, lock, fail_start("preparazione cartella dati fallita: " + prepared.error().message));
     boot_line("runtime data dir pronto");
 
     const bool dev_in_resources = !dirs.installed && fs::equivalent(dirs.root_dir, dirs.res_dir, ec);

@@ -1,12 +1,12 @@
 #include "launcher/old_instances.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <signal.h>
 
 #include "launcher/activation_protocol.h"
 #include "launcher/instance_lock.h"

@@ -15,7 +15,8 @@ namespace qv::launcher::windows {
 [[nodiscard]] Result<void> focus_process_window(long pid);
 
 /// Asks the shell to start the own executable elevated ("runas") with `arguments` in `working_dir`.
-[[nodiscard]] Result<void> start_elevated(const std::vector<std::string>& arguments, const std::string& working_dir);
+[[nodiscard]] Result<void> start_elevated(const std::vector<std::string>& arguments,
+                                          const std::string& working_dir);
 
 /// True when the process already has administrator rights.
 [[nodiscard]] Result<bool> has_admin_rights();

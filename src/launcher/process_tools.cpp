@@ -1,15 +1,15 @@
 #include "launcher/process_tools.h"
 
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "base/env.h"
 
@@ -60,7 +60,8 @@ Result<int> wait_child(pid_t pid, std::chrono::steady_clock::time_point deadline
         int status = 0;
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+            return WIFEXITED(status) ? WEXITSTATUS(status)
+                                     : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
         if (done < 0 && errno != EINTR)
             return Error(ErrorCode::io, std::string("waitpid: ") + std::strerror(errno));
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -100,8 +101,8 @@ Result<int> run_program(const std::vector<std::string>& argv, std::chrono::milli
     return wait_child(pid, deadline);
 }
 
-Result<std::string> run_program_output(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-                                       std::size_t limit)
+Result<std::string>
+run_program_output(const std::vector<std::string>& argv, std::chrono::milliseconds timeout, std::size_t limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int fds[2];
@@ -119,8 +120,9 @@ Result<std::string> run_program_output(const std::vector<std::string>& argv, std
     for (;;) {
         const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
         if (n > 0) {
-            out.append(buffer, static_cast<std::size_t>(std::min<std::size_t>(static_cast<std::size_t>(n),
-                                                                                limit - std::min(limit, out.size()))));
+            out.append(buffer,
+                       static_cast<std::size_t>(std::min<std::size_t>(static_cast<std::size_t>(n),
+                                                                      limit - std::min(limit, out.size()))));
             continue;
         }
         if (n == 0 || (errno != EAGAIN && errno != EINTR))

@@ -22,13 +22,18 @@ extern "C" void on_quit_signal(int)
 
 } // namespace
 
-SignalQuit::SignalQuit(QObject* parent) : QObject(parent)
+SignalQuit::SignalQuit(QObject* parent)
+    : QObject(parent)
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_pipe) != 0)
         return;
     m_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &SignalQuit::drain);
-    struct sigaction action{};
+
+    struct sigaction action
+    {
+    };
+
     action.sa_handler = on_quit_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -38,7 +43,10 @@ SignalQuit::SignalQuit(QObject* parent) : QObject(parent)
 
 SignalQuit::~SignalQuit()
 {
-    struct sigaction action{};
+    struct sigaction action
+    {
+    };
+
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
     for (int sig : {SIGTERM, SIGINT, SIGHUP})

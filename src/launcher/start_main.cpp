@@ -1,8 +1,8 @@
 #include "launcher/start_main.h"
 
-#include <stdlib.h>
-
 #include <chrono>
+
+#include <stdlib.h>
 
 #include "base/env.h"
 #include "base/logging.h"
@@ -21,7 +21,10 @@ std::string take_env(const char* name)
     return value;
 }
 
-bool blank(const std::string& text) { return text::trim_ascii(text).empty(); }
+bool blank(const std::string& text)
+{
+    return text::trim_ascii(text).empty();
+}
 
 double ms_since(std::chrono::steady_clock::time_point start)
 {
@@ -49,8 +52,11 @@ int run_entry(const ApplicationEntry& entry)
         return 1;
     }
     if (std::string text = take_env("QUIVERLY_DB_QUARANTINED"); !blank(text))
-        show(entry, BoxKind::warning, "Database ripristinato",
-             text + "\n\nQuiverly avvierà un database nuovo. Potrai recuperare il vecchio file dalla cartella indicata.");
+        show(entry,
+             BoxKind::warning,
+             "Database ripristinato",
+             text + "\n\nQuiverly avvierà un database nuovo. Potrai recuperare il vecchio file dalla "
+                    "cartella indicata.");
 
     if (!entry.main) {
         show(entry, BoxKind::critical, "Errore", "main non espone main().");

@@ -12,8 +12,12 @@ namespace qv::launcher {
 class ExitRequest final : public std::exception
 {
 public:
-    explicit ExitRequest(int code) : m_code(code) {}
+    explicit ExitRequest(int code)
+        : m_code(code)
+    {}
+
     [[nodiscard]] int code() const { return m_code; }
+
     [[nodiscard]] const char* what() const noexcept override { return "exit requested"; }
 
 private:
@@ -30,8 +34,8 @@ enum class BoxKind
 /// The application entry the launcher hands over to, and how it shows a box (no parent window).
 struct ApplicationEntry
 {
-    std::function<void()> load;                      // builds the entry's module-level state
-    std::function<std::optional<int>()> main;        // empty: the entry offers no main; nullopt: not an integer
+    std::function<void()> load;               // builds the entry's module-level state
+    std::function<std::optional<int>()> main; // empty: the entry offers no main; nullopt: not an integer
     std::function<void(BoxKind, const std::string& title, const std::string& text)> show_box;
 };
 

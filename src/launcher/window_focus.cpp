@@ -51,9 +51,9 @@ bool focus_with_wmctrl(long pid)
 
 bool focus_with_xdotool(long pid)
 {
-    const std::vector<std::string> search = pid > 0
-                                                ? std::vector<std::string>{"xdotool", "search", "--pid", std::to_string(pid)}
-                                                : std::vector<std::string>{"xdotool", "search", "--name", "Quiverly"};
+    const std::vector<std::string> search =
+        pid > 0 ? std::vector<std::string>{"xdotool", "search", "--pid", std::to_string(pid)}
+                : std::vector<std::string>{"xdotool", "search", "--name", "Quiverly"};
     auto ids = run_program_output(search, kToolTimeout);
     if (!ids)
         return false;
@@ -68,8 +68,10 @@ bool focus_with_xdotool(long pid)
 bool focus_on_macos()
 {
     for (const char* name : {"Quiverly", "quiverly"}) {
-        const std::string script = std::string("tell application \"System Events\" to set frontmost of first process "
-                                               "whose name contains \"") + name + "\" to true";
+        const std::string script =
+            std::string("tell application \"System Events\" to set frontmost of first process "
+                        "whose name contains \"") +
+            name + "\" to true";
         if (succeeds({"osascript", "-e", script}))
             return true;
     }

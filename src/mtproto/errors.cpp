@@ -13,8 +13,8 @@ namespace {
 
 struct Description
 {
-    std::string_view name;   // normalised
-    std::string_view text;   // "X" is replaced by the name's number
+    std::string_view name; // normalised
+    std::string_view text; // "X" is replaced by the name's number
 };
 
 // Each text carries the phrases the product's classifiers look for (lower-cased, with blanks).
@@ -27,9 +27,10 @@ constexpr std::array kDescriptions{
     Description{"PHONE_CODE_EXPIRED", "the confirmation code has expired"},
     Description{"SESSION_PASSWORD_NEEDED", "two-step verification is on: a password is needed"},
     Description{"PASSWORD_HASH_INVALID", "the two-step verification password is wrong"},
-    Description{"AUTH_KEY_DUPLICATED",
-                "the authorization key (session file) was used under two different IP addresses at once and can "
-                "no longer be used; use the same session exclusively"},
+    Description{
+        "AUTH_KEY_DUPLICATED",
+        "the authorization key (session file) was used under two different IP addresses at once and can "
+        "no longer be used; use the same session exclusively"},
     Description{"AUTH_KEY_UNREGISTERED", "the authorization key is not registered; log in again"},
     Description{"SESSION_REVOKED", "the session was terminated from another device"},
     Description{"ACCESS_TOKEN_INVALID", "the bot token is invalid"},
@@ -42,7 +43,8 @@ constexpr std::array kDescriptions{
     Description{"USER_ID_INVALID", "the user is not valid for this account"},
     Description{"USER_INVALID", "the user is not valid for this account"},
     Description{"CHANNEL_INVALID", "invalid channel: this account cannot address it"},
-    Description{"CHANNEL_PRIVATE", "the channel is private and this account is not a member (private channel)"},
+    Description{"CHANNEL_PRIVATE",
+                "the channel is private and this account is not a member (private channel)"},
     Description{"CHAT_ADMIN_REQUIRED", "chat admin privileges are required to do that"},
     Description{"CHAT_WRITE_FORBIDDEN", "this account cannot write in this chat (chat write forbidden)"},
     Description{"RIGHT_FORBIDDEN",
@@ -62,11 +64,15 @@ constexpr std::array kDescriptions{
     Description{"MESSAGE_EMPTY", "the message is empty"},
     Description{"MESSAGE_TOO_LONG", "the text is longer than 4096"},
     Description{"MEDIA_CAPTION_TOO_LONG", "the caption is longer than 1024"},
-    Description{"MESSAGE_NOT_MODIFIED", "the new text and buttons equal the current ones (message not modified)"},
-    Description{"MESSAGE_AUTHOR_REQUIRED", "this account is not the author of the message (message author required)"},
+    Description{"MESSAGE_NOT_MODIFIED",
+                "the new text and buttons equal the current ones (message not modified)"},
+    Description{"MESSAGE_AUTHOR_REQUIRED",
+                "this account is not the author of the message (message author required)"},
     Description{"MESSAGE_EDIT_TIME_EXPIRED", "the message can't be edited any more (48 hours passed)"},
-    Description{"MESSAGE_ID_INVALID", "the message id is invalid or the message was not found (message id invalid)"},
-    Description{"MSG_ID_INVALID", "the message id is invalid or the message was not found (message id invalid)"},
+    Description{"MESSAGE_ID_INVALID",
+                "the message id is invalid or the message was not found (message id invalid)"},
+    Description{"MSG_ID_INVALID",
+                "the message id is invalid or the message was not found (message id invalid)"},
     Description{"MESSAGE_DELETE_FORBIDDEN",
                 "one of the messages you tried to delete cannot be deleted (for example a service message)"},
     Description{"MEDIA_EMPTY", "the provided media object is invalid"},
@@ -74,7 +80,8 @@ constexpr std::array kDescriptions{
     Description{"DOCUMENT_INVALID", "the provided media object is invalid"},
     Description{"PHOTO_INVALID", "the photo is invalid"},
     Description{"PHOTO_INVALID_DIMENSIONS", "the photo dimensions are invalid"},
-    Description{"FILE_REFERENCE_EMPTY", "file reference expired: the file reference has expired, fetch the message again"},
+    Description{"FILE_REFERENCE_EMPTY",
+                "file reference expired: the file reference has expired, fetch the message again"},
     Description{"FILE_REFERENCE_EXPIRED",
                 "file reference expired: the file reference has expired, fetch the message again"},
     Description{"FILE_MIGRATE", "the file is stored on data centre X (file migrate)"},
@@ -100,7 +107,8 @@ constexpr std::array kDescriptions{
 
 bool all_digits(std::string_view text)
 {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
 std::string camel_case(std::string_view name)
@@ -140,7 +148,9 @@ std::string rpc_description(std::string_view name, std::optional<int> value)
 }
 
 RpcError::RpcError(int code, std::string raw_name, std::string request)
-    : m_code(code), m_raw_name(std::move(raw_name)), m_request(std::move(request))
+    : m_code(code)
+    , m_raw_name(std::move(raw_name))
+    , m_request(std::move(request))
 {
     // FILE_PART_7_MISSING -> FILE_PART_MISSING with value 7
     std::string_view rest = m_raw_name;
@@ -161,7 +171,8 @@ RpcError::RpcError(int code, std::string raw_name, std::string request)
     }
     m_kind = camel_case(m_name) + "Error";
     m_description = rpc_description(m_name, m_value);
-    m_what = m_raw_name + ": " + m_description + " (code " + std::to_string(m_code) + ", caused by " + m_request + ")";
+    m_what = m_raw_name + ": " + m_description + " (code " + std::to_string(m_code) + ", caused by " +
+             m_request + ")";
 }
 
 std::optional<int> RpcError::seconds() const
@@ -175,7 +186,8 @@ std::optional<int> RpcError::dc() const
 }
 
 ClientError::ClientError(ClientErrc errc, std::string what, int transport_code)
-    : m_errc(errc), m_transport_code(transport_code)
+    : m_errc(errc)
+    , m_transport_code(transport_code)
 {
     m_what = std::move(what);
 }
@@ -214,57 +226,70 @@ ClientError ClientError::disconnected()
 {
     return {ClientErrc::disconnected, "cannot send requests while disconnected"};
 }
+
 ClientError ClientError::connection_lost()
 {
     return {ClientErrc::connection_lost, "connection lost: the server closed the connection (disconnected)"};
 }
+
 ClientError ClientError::connect_failed(int attempts)
 {
     return {ClientErrc::connect_failed,
             "connection to Telegram failed after " + std::to_string(attempts) + " attempt(s)"};
 }
+
 ClientError ClientError::connection_reset()
 {
     return {ClientErrc::connection_reset, "connection reset by peer", -1};
 }
+
 ClientError ClientError::timeout(double seconds)
 {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%g", seconds);
     return {ClientErrc::timeout, std::string("request timed out after ") + buffer + " s (timeout)"};
 }
+
 ClientError ClientError::session_locked()
 {
     return {ClientErrc::session_locked, "session file is in use by another client: database is locked"};
 }
+
 ClientError ClientError::entity_not_found(std::string_view ref)
 {
     return {ClientErrc::entity_not_found,
             "Could not find the input entity for " + std::string(ref) + " (entity not found in cache)"};
 }
+
 ClientError ClientError::invalid_buffer(int transport_code)
 {
-    std::string text = "invalid response buffer (transport error code " + std::to_string(transport_code) + ")";
+    std::string text =
+        "invalid response buffer (transport error code " + std::to_string(transport_code) + ")";
     if (transport_code == 429 || transport_code == -429)
         text += " (HTTP code 429: too many requests)";
     return {ClientErrc::invalid_buffer, std::move(text), transport_code};
 }
+
 ClientError ClientError::upload_data_loss(std::string_view detail)
 {
     return {ClientErrc::upload_data_loss, "upload lost data: " + std::string(detail)};
 }
+
 ClientError ClientError::format(std::string_view detail)
 {
     return {ClientErrc::format, "can't parse entities: " + std::string(detail)};
 }
+
 ClientError ClientError::media_unavailable(int dc_id)
 {
     return {ClientErrc::media_unavailable, "no usable dc option for data centre " + std::to_string(dc_id)};
 }
+
 ClientError ClientError::unexpected_answer(std::string_view answer)
 {
     return {ClientErrc::unexpected_answer, "unexpected answer " + std::string(answer)};
 }
+
 ClientError ClientError::not_implemented(std::string_view method)
 {
     return {ClientErrc::not_implemented, std::string(method) + " is not implemented in the simulator"};

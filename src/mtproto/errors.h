@@ -15,6 +15,7 @@ class Error : public std::exception
 public:
     /// "FloodWaitError", "ConnectionError", ...: the exact-case names classifiers match.
     [[nodiscard]] virtual std::string_view kind_name() const noexcept = 0;
+
     [[nodiscard]] const char* what() const noexcept override { return m_what.c_str(); }
 
 protected:
@@ -29,13 +30,20 @@ public:
     RpcError(int code, std::string raw_name, std::string request);
 
     [[nodiscard]] std::string_view kind_name() const noexcept override { return m_kind; }
+
     [[nodiscard]] int code() const { return m_code; }
-    [[nodiscard]] const std::string& name() const { return m_name; }           // "FLOOD_WAIT"
-    [[nodiscard]] const std::string& raw_name() const { return m_raw_name; }   // "FLOOD_WAIT_30"
+
+    [[nodiscard]] const std::string& name() const { return m_name; } // "FLOOD_WAIT"
+
+    [[nodiscard]] const std::string& raw_name() const { return m_raw_name; } // "FLOOD_WAIT_30"
+
     [[nodiscard]] std::optional<int> value() const { return m_value; }
-    [[nodiscard]] std::optional<int> seconds() const;   // for *_WAIT names
-    [[nodiscard]] std::optional<int> dc() const;        // for *_MIGRATE names
+
+    [[nodiscard]] std::optional<int> seconds() const; // for *_WAIT names
+    [[nodiscard]] std::optional<int> dc() const;      // for *_MIGRATE names
+
     [[nodiscard]] const std::string& description() const { return m_description; }
+
     [[nodiscard]] const std::string& request() const { return m_request; }
 
 private:
@@ -58,7 +66,7 @@ enum class ClientErrc
     format,
     media_unavailable,
     unexpected_answer,
-    not_implemented,   // a method the simulator does not serve yet
+    not_implemented, // a method the simulator does not serve yet
 };
 
 /// Local failures of the client.
@@ -66,7 +74,9 @@ class ClientError final : public Error
 {
 public:
     [[nodiscard]] std::string_view kind_name() const noexcept override;
+
     [[nodiscard]] ClientErrc errc() const { return m_errc; }
+
     [[nodiscard]] int transport_code() const { return m_transport_code; }
 
     [[nodiscard]] static ClientError disconnected();

@@ -2,9 +2,20 @@
 
 namespace mtproto {
 
-PeerId marked_channel(std::int64_t bare) { return -(kChannelMarkBase + bare); }
-PeerId marked_chat(std::int64_t bare) { return -bare; }
-PeerId marked_user(std::int64_t id) { return id; }
+PeerId marked_channel(std::int64_t bare)
+{
+    return -(kChannelMarkBase + bare);
+}
+
+PeerId marked_chat(std::int64_t bare)
+{
+    return -bare;
+}
+
+PeerId marked_user(std::int64_t id)
+{
+    return id;
+}
 
 PeerKind kind_of(PeerId peer)
 {

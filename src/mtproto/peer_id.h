@@ -17,6 +17,6 @@ inline constexpr std::int64_t kChannelMarkBase = 1000000000000;
 [[nodiscard]] std::int64_t bare_id(PeerId peer);
 [[nodiscard]] PeerKind kind_of(PeerId peer);
 [[nodiscard]] PeerId marked_id(const InputPeer& peer);
-[[nodiscard]] std::string_view kind_text(PeerKind kind);   // "user", "chat", "channel"
+[[nodiscard]] std::string_view kind_text(PeerKind kind); // "user", "chat", "channel"
 
 } // namespace mtproto

@@ -38,18 +38,30 @@ public:
         if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK)
             throw std::runtime_error(std::string("session file: ") + sqlite3_errmsg(db));
     }
+
     ~Statement() { sqlite3_finalize(m_stmt); }
+
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
+
     sqlite3_stmt* get() { return m_stmt; }
+
     void bind(int i, std::int64_t v) { sqlite3_bind_int64(m_stmt, i, v); }
+
     void bind(int i, const std::string& v)
     {
         sqlite3_bind_text(m_stmt, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     }
-    void bind_blob(int i, const void* data, int size) { sqlite3_bind_blob(m_stmt, i, data, size, SQLITE_TRANSIENT); }
+
+    void bind_blob(int i, const void* data, int size)
+    {
+        sqlite3_bind_blob(m_stmt, i, data, size, SQLITE_TRANSIENT);
+    }
+
     void bind_null(int i) { sqlite3_bind_null(m_stmt, i); }
+
     int step() { return sqlite3_step(m_stmt); }
+
     std::string text(int col)
     {
         const auto* p = sqlite3_column_text(m_stmt, col);
@@ -75,7 +87,8 @@ std::filesystem::path session_file_path(const std::filesystem::path& name)
 {
     auto text = name.string();
     constexpr std::string_view kSuffix = ".session";
-    if (text.size() >= kSuffix.size() && text.compare(text.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
+    if (text.size() >= kSuffix.size() &&
+        text.compare(text.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
         return name;
     return std::filesystem::path(text + std::string(kSuffix));
 }
@@ -83,11 +96,14 @@ std::filesystem::path session_file_path(const std::filesystem::path& name)
 std::array<std::filesystem::path, 4> session_companions(const std::filesystem::path& name)
 {
     const auto base = session_file_path(name).string();
-    return {std::filesystem::path(base), std::filesystem::path(base + "-journal"),
-            std::filesystem::path(base + "-wal"), std::filesystem::path(base + "-shm")};
+    return {std::filesystem::path(base),
+            std::filesystem::path(base + "-journal"),
+            std::filesystem::path(base + "-wal"),
+            std::filesystem::path(base + "-shm")};
 }
 
-SessionFile::SessionFile(const std::filesystem::path& name) : m_path(session_file_path(name))
+SessionFile::SessionFile(const std::filesystem::path& name)
+    : m_path(session_file_path(name))
 {
     std::error_code ec;
     if (m_path.has_parent_path())
@@ -97,7 +113,7 @@ SessionFile::SessionFile(const std::filesystem::path& name) : m_path(session_fil
             sqlite3_open_v2(m_path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
         if (rc != SQLITE_OK)
             fail(rc, "open");
-        sqlite3_busy_timeout(m_db, 0);   // a held file must fail at once, never wait
+        sqlite3_busy_timeout(m_db, 0); // a held file must fail at once, never wait
         exec("PRAGMA locking_mode=EXCLUSIVE");
         exec("PRAGMA journal_mode=DELETE");
         // The first write takes the exclusive lock, which locking_mode=EXCLUSIVE keeps until close.
@@ -109,8 +125,10 @@ SessionFile::SessionFile(const std::filesystem::path& name) : m_path(session_fil
         m_db = nullptr;
         throw;
     }
-    std::filesystem::permissions(m_path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::replace, ec);
+    std::filesystem::permissions(m_path,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace,
+                                 ec);
 }
 
 SessionFile::~SessionFile()
@@ -145,7 +163,7 @@ std::optional<SessionRecord> SessionFile::load()
     record.port = sqlite3_column_int(st.get(), 2);
     const int size = sqlite3_column_bytes(st.get(), 3);
     if (size != static_cast<int>(kAuthKeySize))
-        return std::nullopt;   // a damaged row counts as no session: the bot logs in again
+        return std::nullopt; // a damaged row counts as no session: the bot logs in again
     std::memcpy(record.auth_key.data(), sqlite3_column_blob(st.get(), 3), kAuthKeySize);
     if (sqlite3_column_type(st.get(), 4) != SQLITE_NULL)
         record.user_id = sqlite3_column_int64(st.get(), 4);
@@ -157,8 +175,9 @@ void SessionFile::save(const SessionRecord& record, std::int64_t now_unix)
 {
     exec("BEGIN");
     exec("DELETE FROM session");
-    Statement st(m_db, "INSERT INTO session(dc_id, ip, port, auth_key, user_id, is_bot, updated_at) "
-                       "VALUES(?, ?, ?, ?, ?, ?, ?)");
+    Statement st(m_db,
+                 "INSERT INTO session(dc_id, ip, port, auth_key, user_id, is_bot, updated_at) "
+                 "VALUES(?, ?, ?, ?, ?, ?, ?)");
     st.bind(1, record.dc_id);
     st.bind(2, record.ip);
     st.bind(3, record.port);
@@ -200,8 +219,9 @@ std::vector<CachedPeer> SessionFile::load_peers()
 
 void SessionFile::save_peer(const CachedPeer& peer, std::int64_t now_unix)
 {
-    Statement st(m_db, "INSERT OR REPLACE INTO peers(kind, id, access_hash, username, phone, name, updated_at) "
-                       "VALUES(?, ?, ?, ?, ?, ?, ?)");
+    Statement st(m_db,
+                 "INSERT OR REPLACE INTO peers(kind, id, access_hash, username, phone, name, updated_at) "
+                 "VALUES(?, ?, ?, ?, ?, ?, ?)");
     st.bind(1, std::string(kind_text(peer.kind)));
     st.bind(2, peer.id);
     st.bind(3, peer.access_hash);

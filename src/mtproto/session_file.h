@@ -49,6 +49,7 @@ public:
     SessionFile& operator=(const SessionFile&) = delete;
 
     [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
+
     [[nodiscard]] std::optional<SessionRecord> load();
     void save(const SessionRecord& record, std::int64_t now_unix);
     void clear_session();

@@ -54,14 +54,16 @@ std::optional<std::vector<std::uint8_t>> unbase64url(std::string_view text)
             out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
         }
     }
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)   // non-canonical trailing bits
+    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) // non-canonical trailing bits
         return std::nullopt;
     return out;
 }
 
 std::string_view trim(std::string_view text)
 {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    const auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    };
     while (!text.empty() && blank(text.front()))
         text.remove_prefix(1);
     while (!text.empty() && blank(text.back()))

@@ -21,7 +21,7 @@ std::size_t utf16_length(std::string_view utf8)
         for (std::size_t k = 1; k < width; ++k)
             if ((static_cast<unsigned char>(utf8[i + k]) & 0xC0) != 0x80)
                 width = 1;
-        units += width == 4 ? 2 : 1;   // code points above U+FFFF take a surrogate pair
+        units += width == 4 ? 2 : 1; // code points above U+FFFF take a surrogate pair
         i += width;
     }
     return units;

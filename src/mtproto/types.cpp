@@ -9,13 +9,11 @@ namespace mtproto {
 
 namespace {
 
-template <class... Ts>
-struct Overloaded : Ts...
+template <class... Ts> struct Overloaded : Ts...
 {
     using Ts::operator()...;
 };
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
+template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 
 struct CodeTypeName
 {
@@ -57,17 +55,19 @@ AdminRights AdminRights::all()
     AdminRights r;
     r.change_info = r.post_messages = r.edit_messages = r.delete_messages = r.ban_users = r.invite_users =
         r.pin_messages = r.add_admins = r.manage_call = r.other = r.manage_topics = true;
-    return r;   // anonymous is a choice, not a power
+    return r; // anonymous is a choice, not a power
 }
 
 bool AdminRights::covers(const AdminRights& o) const
 {
-    auto ok = [](bool held, bool wanted) { return held || !wanted; };
+    auto ok = [](bool held, bool wanted) {
+        return held || !wanted;
+    };
     return ok(change_info, o.change_info) && ok(post_messages, o.post_messages) &&
            ok(edit_messages, o.edit_messages) && ok(delete_messages, o.delete_messages) &&
-           ok(ban_users, o.ban_users) && ok(invite_users, o.invite_users) && ok(pin_messages, o.pin_messages) &&
-           ok(add_admins, o.add_admins) && ok(anonymous, o.anonymous) && ok(manage_call, o.manage_call) &&
-           ok(other, o.other) && ok(manage_topics, o.manage_topics);
+           ok(ban_users, o.ban_users) && ok(invite_users, o.invite_users) &&
+           ok(pin_messages, o.pin_messages) && ok(add_admins, o.add_admins) && ok(anonymous, o.anonymous) &&
+           ok(manage_call, o.manage_call) && ok(other, o.other) && ok(manage_topics, o.manage_topics);
 }
 
 PeerId marked_id(const Entity& entity)
@@ -83,9 +83,15 @@ PeerId marked_id(const Entity& entity)
 InputPeer input_peer(const Entity& entity)
 {
     return std::visit(Overloaded{
-                          [](const User& u) { return InputPeer{PeerKind::user, u.id, u.access_hash}; },
-                          [](const Chat& c) { return InputPeer{PeerKind::chat, c.id, 0}; },
-                          [](const Channel& c) { return InputPeer{PeerKind::channel, c.id, c.access_hash}; },
+                          [](const User& u) {
+                              return InputPeer{PeerKind::user, u.id, u.access_hash};
+                          },
+                          [](const Chat& c) {
+                              return InputPeer{PeerKind::chat, c.id, 0};
+                          },
+                          [](const Channel& c) {
+                              return InputPeer{PeerKind::channel, c.id, c.access_hash};
+                          },
                       },
                       entity);
 }

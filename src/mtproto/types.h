@@ -19,13 +19,12 @@
 namespace mtproto {
 
 namespace asio = boost::asio;
-template <class T>
-using Task = asio::awaitable<T>;
+template <class T> using Task = asio::awaitable<T>;
 using Bytes = std::vector<std::uint8_t>;
 using SysTime = std::chrono::system_clock::time_point;
 using UserId = std::int64_t;
 using MessageId = std::int32_t;
-using PeerId = std::int64_t;   // marked id: users positive, basic groups -id, channels -(1e12 + id)
+using PeerId = std::int64_t; // marked id: users positive, basic groups -id, channels -(1e12 + id)
 
 enum class PeerKind : std::uint8_t
 {
@@ -37,7 +36,7 @@ enum class PeerKind : std::uint8_t
 struct InputPeer
 {
     PeerKind kind = PeerKind::user;
-    std::int64_t id = 0;            // bare id
+    std::int64_t id = 0; // bare id
     std::int64_t access_hash = 0;
     bool operator==(const InputPeer&) const = default;
 };
@@ -53,14 +52,35 @@ struct PeerRef
 {
     std::variant<Self, PeerId, std::string, InputPeer> v;
 
-    PeerRef(Self self) : v(self) {}
-    PeerRef(PeerId id) : v(id) {}
-    PeerRef(int id) : v(static_cast<PeerId>(id)) {}
-    PeerRef(std::string text) : v(std::move(text)) {}
-    PeerRef(const char* text) : v(std::string(text)) {}
-    PeerRef(std::string_view text) : v(std::string(text)) {}
-    PeerRef(InputPeer peer) : v(peer) {}
+    PeerRef(Self self)
+        : v(self)
+    {}
+
+    PeerRef(PeerId id)
+        : v(id)
+    {}
+
+    PeerRef(int id)
+        : v(static_cast<PeerId>(id))
+    {}
+
+    PeerRef(std::string text)
+        : v(std::move(text))
+    {}
+
+    PeerRef(const char* text)
+        : v(std::string(text))
+    {}
+
+    PeerRef(std::string_view text)
+        : v(std::string(text))
+    {}
+
+    PeerRef(InputPeer peer)
+        : v(peer)
+    {}
 };
+
 /// "me", "-1002000000001", "@name", "channel:2000000001": for logs and error texts.
 [[nodiscard]] std::string describe(const PeerRef& ref);
 
@@ -68,8 +88,8 @@ struct User
 {
     UserId id = 0;
     std::int64_t access_hash = 0;
-    bool is_bot = false, is_self = false, deleted = false, premium = false, has_photo = false, contact = false,
-         mutual_contact = false;
+    bool is_bot = false, is_self = false, deleted = false, premium = false, has_photo = false,
+         contact = false, mutual_contact = false;
     std::optional<SysTime> premium_since;
     std::string first_name, last_name, username, phone;
 };
@@ -80,7 +100,9 @@ struct AdminRights
         pin_messages{}, add_admins{}, anonymous{}, manage_call{}, other{}, manage_topics{};
     bool operator==(const AdminRights&) const = default;
     [[nodiscard]] static AdminRights all();
+
     [[nodiscard]] bool any() const { return !(*this == AdminRights{}); }
+
     /// Every right of `other` is also held here.
     [[nodiscard]] bool covers(const AdminRights& other) const;
 };
@@ -134,19 +156,23 @@ struct PhotoSize
 struct DocAttributes
 {
     std::string file_name;
+
     struct Video
     {
         double duration = 0;
         int w = 0, h = 0;
         bool supports_streaming = false;
     };
+
     std::optional<Video> video;
+
     struct Audio
     {
         double duration = 0;
         std::string title, performer;
         bool voice = false;
     };
+
     std::optional<Audio> audio;
     std::optional<std::pair<int, int>> image_size;
     bool animated = false;
@@ -184,20 +210,23 @@ struct DocumentLocation
 {
     std::int64_t id = 0, access_hash = 0;
     Bytes file_reference;
-    std::string thumb_size;   // empty: the file itself
+    std::string thumb_size; // empty: the file itself
 };
+
 struct PhotoLocation
 {
     std::int64_t id = 0, access_hash = 0;
     Bytes file_reference;
     std::string thumb_size;
 };
+
 struct PeerPhotoLocation
 {
     InputPeer peer;
     std::int64_t photo_id = 0;
     bool big = true;
 };
+
 using FileLocation = std::variant<DocumentLocation, PhotoLocation, PeerPhotoLocation>;
 
 struct MediaRef
@@ -206,6 +235,7 @@ struct MediaRef
     std::int64_t id = 0, access_hash = 0;
     Bytes file_reference;
 };
+
 /// Location of a document or photo (or of one of its sizes); throws std::invalid_argument for other media.
 [[nodiscard]] FileLocation location_of(const Media& media, std::string thumb = {});
 [[nodiscard]] MediaRef ref_of(const Media& media);
@@ -224,12 +254,14 @@ enum class EntityType
     blockquote,
     spoiler,
 };
+
 struct TextEntity
 {
     EntityType type = EntityType::bold;
-    int offset = 0, length = 0;   // UTF-16 units
+    int offset = 0, length = 0; // UTF-16 units
     std::string url, language;
 };
+
 struct FormattedText
 {
     std::string text;
@@ -248,6 +280,7 @@ enum class ButtonStyle
     success,
     danger,
 };
+
 struct InlineButton
 {
     std::string text;
@@ -261,26 +294,30 @@ struct InlineButton
     std::string value;
     std::optional<ButtonStyle> style;
 };
+
 struct InlineKeyboard
 {
     std::vector<std::vector<InlineButton>> rows;
 };
+
 struct ReplyKeyboard
 {
     std::vector<std::vector<std::string>> rows;
     bool resize = true, persistent = false, single_use = false;
     std::string placeholder;
 };
+
 struct RemoveKeyboard
 {
 };
+
 using ReplyMarkup = std::variant<std::monostate, InlineKeyboard, ReplyKeyboard, RemoveKeyboard>;
 
 struct Message
 {
     MessageId id = 0;
     PeerId chat = 0;
-    PeerId sender = 0;   // user id, or the channel's marked id for channel posts
+    PeerId sender = 0; // user id, or the channel's marked id for channel posts
     bool out = false, is_service = false;
     std::string service_action;
     SysTime date;
@@ -292,9 +329,11 @@ struct Message
     std::optional<MessageId> reply_to;
 
     [[nodiscard]] const Document* document() const { return std::get_if<Document>(&media); }
+
     [[nodiscard]] const Photo* photo() const { return std::get_if<Photo>(&media); }
+
     [[nodiscard]] std::string file_name() const;
-    [[nodiscard]] std::int64_t file_size() const;   // 0 without a document or photo
+    [[nodiscard]] std::int64_t file_size() const; // 0 without a document or photo
 };
 
 struct NewMessage
@@ -302,6 +341,7 @@ struct NewMessage
     Message message;
     User sender;
 };
+
 struct CallbackQuery
 {
     std::int64_t query_id = 0;
@@ -310,6 +350,7 @@ struct CallbackQuery
     Bytes data;
     User sender;
 };
+
 using Update = std::variant<NewMessage, CallbackQuery>;
 using UpdateHandler = std::function<Task<void>(Update)>;
 
@@ -347,12 +388,14 @@ struct DcOption
     int port = 0;
     bool ipv6 = false, media_only = false, cdn = false, tcpo_only = false;
 };
+
 struct ServerConfig
 {
     std::vector<DcOption> dc_options;
     int this_dc = 0;
     SysTime date;
 };
+
 struct ConnectionInfo
 {
     int dc_id = 0;
@@ -369,6 +412,7 @@ enum class ParticipantKind
     banned,
     left,
 };
+
 struct ParticipantInfo
 {
     ParticipantKind kind = ParticipantKind::member;
@@ -377,9 +421,12 @@ struct ParticipantInfo
     std::optional<BannedRights> banned_rights;
     std::string rank;
     SysTime date;
+
     [[nodiscard]] bool is_creator() const { return kind == ParticipantKind::creator; }
+
     [[nodiscard]] bool is_admin() const { return kind == ParticipantKind::admin || is_creator(); }
 };
+
 struct Participant
 {
     User user;
@@ -404,7 +451,7 @@ struct ClientOptions
     int api_id = 0;
     std::string api_hash;
     DeviceProfile device;
-    std::string label;   // logs only
+    std::string label; // logs only
     bool receive_updates = false;
     std::chrono::milliseconds request_timeout{30000}, connect_timeout{30000};
     int request_retries = 3, connection_retries = 3;
@@ -418,25 +465,29 @@ struct ClientTags
     std::string runtime_plugin, runtime_channel_id;
     std::shared_ptr<void> pool_entry;
 };
-using ClientId = std::uint64_t;   // unique among live clients
+
+using ClientId = std::uint64_t; // unique among live clients
 
 struct HistoryQuery
 {
     int limit = 100;
     MessageId offset_id = 0, min_id = 0, max_id = 0;
 };
+
 struct HistoryPage
 {
-    std::vector<Message> messages;   // newest first
+    std::vector<Message> messages; // newest first
     int total_count = 0;
 };
+
 struct IterQuery
 {
     MessageId min_id = 0, max_id = 0;
     bool oldest_first = false;
     std::string search;
-    int limit = 0;   // 0: all
+    int limit = 0; // 0: all
 };
+
 struct MessageCursor
 {
     virtual ~MessageCursor() = default;
@@ -449,20 +500,24 @@ struct SendOptions
     bool silent = false;
     std::optional<MessageId> reply_to;
 };
+
 using Progress = std::function<Task<void>(std::int64_t done, std::int64_t total)>;
+
 struct UploadSource
 {
     std::filesystem::path path;
-    std::int64_t offset = 0, length = -1;   // a window of a file
-    std::shared_ptr<const Bytes> memory;    // or named bytes
+    std::int64_t offset = 0, length = -1; // a window of a file
+    std::shared_ptr<const Bytes> memory;  // or named bytes
     std::string file_name;
 };
+
 struct UploadOptions
 {
     int parallel_parts = 3;
     Progress progress;
     std::shared_ptr<std::atomic<bool>> cancel;
 };
+
 struct UploadedFile
 {
     std::int64_t file_id = 0;
@@ -471,24 +526,29 @@ struct UploadedFile
     std::string file_name;
     std::int64_t size = 0;
 };
+
 using MediaSource = std::variant<UploadSource, UploadedFile, MediaRef>;
+
 struct SendFileOptions : SendOptions
 {
     FormattedText caption;
     bool force_document = false, supports_streaming = false;
     std::optional<DocAttributes> attributes;
-    std::string mime_type;   // empty: the fixed MIME table
+    std::string mime_type; // empty: the fixed MIME table
     UploadOptions upload;
 };
+
 struct EditOptions
 {
     std::optional<FormattedText> text;
     std::optional<ReplyMarkup> buttons;
 };
+
 struct ForwardOptions
 {
     bool drop_author = false, drop_captions = false, silent = false;
 };
+
 struct Affected
 {
     int count = 0;
@@ -505,26 +565,33 @@ struct GetFileOptions
     bool precise = false;
     bool cdn_supported = false;
 };
+
 struct MediaConnection
 {
     virtual ~MediaConnection() = default;
     [[nodiscard]] virtual int dc_id() const = 0;
     [[nodiscard]] virtual std::string endpoint() const = 0;
     [[nodiscard]] virtual bool media_only() const = 0;
-    virtual Task<Bytes> get_file_part(const FileLocation& location, std::int64_t offset, std::int32_t limit,
-                                      std::chrono::milliseconds timeout, GetFileOptions options = {}) = 0;
+    virtual Task<Bytes> get_file_part(const FileLocation& location,
+                                      std::int64_t offset,
+                                      std::int32_t limit,
+                                      std::chrono::milliseconds timeout,
+                                      GetFileOptions options = {}) = 0;
     virtual Task<void> close() = 0;
 };
+
 struct IterDownloadOptions
 {
     std::int64_t offset = 0, limit = -1;
     std::int32_t chunk_size = 524288, request_size = 524288;
 };
+
 struct ByteCursor
 {
     virtual ~ByteCursor() = default;
     virtual Task<std::optional<Bytes>> next() = 0;
 };
+
 using DownloadTarget = std::variant<std::filesystem::path, Bytes*>;
 using ThumbSource = std::variant<Media, InputPeer /* profile photo */>;
 

@@ -1,11 +1,11 @@
 #include "storage/data_root.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
 #include <system_error>
+
+#include <pwd.h>
+#include <unistd.h>
 
 #include "base/env.h"
 #include "base/text/bool_text.h"
@@ -127,7 +127,8 @@ fs::path resolve_data_root(const DataRootInputs& inputs)
 {
     // A blank QUIVERLY_DATA_DIR still wins the choice, so QUIVERLY_ROOT is then not consulted.
     auto data_dir = env_text("QUIVERLY_DATA_DIR");
-    std::string chosen = (data_dir && !data_dir->empty()) ? *data_dir : env_text("QUIVERLY_ROOT").value_or("");
+    std::string chosen =
+        (data_dir && !data_dir->empty()) ? *data_dir : env_text("QUIVERLY_ROOT").value_or("");
     chosen = std::string(text::trim_ascii(chosen));
     if (!chosen.empty())
         return absolute_path(expand_user(chosen));
@@ -143,9 +144,15 @@ fs::path resolve_data_root(const DataRootInputs& inputs)
     return find_project_root(start);
 }
 
-void set_installed_build(bool installed) { g_installed_build.store(installed); }
+void set_installed_build(bool installed)
+{
+    g_installed_build.store(installed);
+}
 
-bool installed_build() { return g_installed_build.load(); }
+bool installed_build()
+{
+    return g_installed_build.load();
+}
 
 const fs::path& data_root()
 {

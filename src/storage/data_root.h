@@ -9,7 +9,7 @@ namespace qv::storage {
 
 enum class Platform
 {
-    linux_like,   // Linux and every other Unix but macOS
+    linux_like, // Linux and every other Unix but macOS
     windows,
     macos,
 };
@@ -38,7 +38,7 @@ enum class Platform
 struct DataRootInputs
 {
     bool installed_build = false;
-    std::filesystem::path code_dir;   // where a development run starts looking for the project root
+    std::filesystem::path code_dir; // where a development run starts looking for the project root
     Platform platform = current_platform();
 };
 

@@ -11,8 +11,12 @@ namespace qv::storage {
 /// Files that ship with the program but are written at run time; each lives in the data root.
 /// The first is the legacy settings file (settings::kLegacySettingsExtension).
 inline constexpr std::array<std::string_view, 6> MUTABLE_REL_PATHS = {
-    "backend/config.conf",       "plugin/upload/config.conf",   "plugin/server/config.conf",
-    "plugin/bot/config.json",  "plugin/bot/commands.json",  "plugin/bot/languages.json",
+    "backend/config.conf",
+    "plugin/upload/config.conf",
+    "plugin/server/config.conf",
+    "plugin/bot/config.json",
+    "plugin/bot/commands.json",
+    "plugin/bot/languages.json",
 };
 
 enum class PathIntent
@@ -25,8 +29,8 @@ enum class PathIntent
 /// The two folders the rule moves paths between.
 struct RuntimePathRule
 {
-    std::filesystem::path root_dir;   // data root: every write lands here
-    std::filesystem::path res_dir;    // resources: read-only in the installed build
+    std::filesystem::path root_dir; // data root: every write lands here
+    std::filesystem::path res_dir;  // resources: read-only in the installed build
 };
 
 /// True when `rel` (generic form, relative) is one of MUTABLE_REL_PATHS.
@@ -38,15 +42,17 @@ struct RuntimePathRule
                                                                 const std::filesystem::path& rel);
 
 /// The redirection rule: writes land in the data root, reads prefer it and fall back to the resources,
-/// mutable files are served from their data-root copies. Never fails: on any problem `path` comes back unchanged.
-[[nodiscard]] std::filesystem::path redirect_path(const RuntimePathRule& rule, const std::filesystem::path& path,
-                                                  PathIntent intent);
+/// mutable files are served from their data-root copies. Never fails: on any problem `path` comes back
+/// unchanged.
+[[nodiscard]] std::filesystem::path
+redirect_path(const RuntimePathRule& rule, const std::filesystem::path& path, PathIntent intent);
 
 /// Installs the rule for the whole process (installed build only, once, before other threads start).
 void install_runtime_paths(const RuntimePathRule& rule);
 [[nodiscard]] bool runtime_paths_installed();
 
-/// The one file-access entry for data-root paths: the installed rule, or `path` unchanged when none is installed.
+/// The one file-access entry for data-root paths: the installed rule, or `path` unchanged when none is
+/// installed.
 [[nodiscard]] std::filesystem::path resolve_data_path(const std::filesystem::path& path,
                                                       PathIntent intent = PathIntent::read);
 

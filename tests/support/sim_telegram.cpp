@@ -18,8 +18,7 @@ std::filesystem::path make_temp_dir()
     return pattern;
 }
 
-template <class T>
-T checked(qv::Result<T> result, const char* what)
+template <class T> T checked(qv::Result<T> result, const char* what)
 {
     if (!result.ok())
         throw std::runtime_error(std::string(what) + ": " + result.error().message);
@@ -28,7 +27,8 @@ T checked(qv::Result<T> result, const char* what)
 
 } // namespace
 
-SimTelegram::SimTelegram(mtproto::sim::ServerOptions options) : m_dir(make_temp_dir())
+SimTelegram::SimTelegram(mtproto::sim::ServerOptions options)
+    : m_dir(make_temp_dir())
 {
     options.clock = &clock;
     auto store = checked(mtproto::sim::Store::open(m_dir / "store", true), "sim store");
@@ -112,8 +112,8 @@ SimTelegramBuilder& SimTelegramBuilder::user(mtproto::sim::UserSpec spec)
     return *this;
 }
 
-SimTelegramBuilder& SimTelegramBuilder::user(const std::string& phone, const std::string& first_name,
-                                             const std::string& password)
+SimTelegramBuilder&
+SimTelegramBuilder::user(const std::string& phone, const std::string& first_name, const std::string& password)
 {
     mtproto::sim::UserSpec spec;
     spec.phone = phone;
@@ -128,8 +128,10 @@ SimTelegramBuilder& SimTelegramBuilder::bot(const std::string& owner, const std:
     return *this;
 }
 
-SimTelegramBuilder& SimTelegramBuilder::channel(const std::string& owner, const std::string& title,
-                                                const std::string& username, bool megagroup)
+SimTelegramBuilder& SimTelegramBuilder::channel(const std::string& owner,
+                                                const std::string& title,
+                                                const std::string& username,
+                                                bool megagroup)
 {
     m_channels.push_back(mtproto::sim::ChannelSpec{owner, title, username, megagroup});
     return *this;
@@ -145,7 +147,8 @@ std::unique_ptr<SimTelegram> SimTelegramBuilder::build()
     for (const auto& spec : m_bots)
         m_tokens.push_back(checked(sim->admin().add_bot(spec), "sim bot").token);
     for (const auto& spec : m_channels)
-        m_channel_ids.push_back(mtproto::marked_channel(checked(sim->admin().add_channel(spec), "sim channel")));
+        m_channel_ids.push_back(
+            mtproto::marked_channel(checked(sim->admin().add_channel(spec), "sim channel")));
     return sim;
 }
 

@@ -35,10 +35,15 @@ public:
     qv::FakeClock clock;
 
     [[nodiscard]] const std::filesystem::path& dir() const { return m_dir; }
+
     [[nodiscard]] mtproto::sim::Server& server() { return *m_server; }
+
     [[nodiscard]] mtproto::sim::Admin& admin() { return m_server->admin(); }
+
     [[nodiscard]] mtproto::sim::CallLog& calls() { return m_server->calls(); }
+
     [[nodiscard]] mtproto::sim::Faults& faults() { return m_server->faults(); }
+
     [[nodiscard]] std::shared_ptr<mtproto::ClientFactory> factory() { return m_factory; }
 
     /// Client options with the store's registered api pair.
@@ -46,13 +51,14 @@ public:
     [[nodiscard]] std::shared_ptr<mtproto::Client> user_client(const std::string& session = {});
     [[nodiscard]] std::shared_ptr<mtproto::Client> bot_client(const std::filesystem::path& session_name);
     /// A user client logged in through the code flow (and the password when one is given).
-    [[nodiscard]] std::shared_ptr<mtproto::Client> login(const std::string& phone, const std::string& password = {});
+    [[nodiscard]] std::shared_ptr<mtproto::Client> login(const std::string& phone,
+                                                         const std::string& password = {});
     /// A bot client started with its token on <dir>/sessions/<name>.
-    [[nodiscard]] std::shared_ptr<mtproto::Client> start_bot(const std::string& token, const std::string& name);
+    [[nodiscard]] std::shared_ptr<mtproto::Client> start_bot(const std::string& token,
+                                                             const std::string& name);
 
     /// Runs the task on `ioc` under virtual time until it finishes; rethrows its exception.
-    template <class T>
-    T run(mtproto::Task<T> task)
+    template <class T> T run(mtproto::Task<T> task)
     {
         auto future = boost::asio::co_spawn(ioc, std::move(task), boost::asio::use_future);
         ioc.restart();
@@ -76,14 +82,18 @@ public:
     SimTelegramBuilder& options(const mtproto::sim::ServerOptions& options);
     SimTelegramBuilder& flood(bool enabled);
     SimTelegramBuilder& user(mtproto::sim::UserSpec spec);
-    SimTelegramBuilder& user(const std::string& phone, const std::string& first_name, const std::string& password = {});
+    SimTelegramBuilder&
+    user(const std::string& phone, const std::string& first_name, const std::string& password = {});
     SimTelegramBuilder& bot(const std::string& owner, const std::string& username);
-    SimTelegramBuilder& channel(const std::string& owner, const std::string& title, const std::string& username = {},
+    SimTelegramBuilder& channel(const std::string& owner,
+                                const std::string& title,
+                                const std::string& username = {},
                                 bool megagroup = false);
     [[nodiscard]] std::unique_ptr<SimTelegram> build();
 
     /// Tokens of the bots, and marked ids of the channels, in the order they were added.
     [[nodiscard]] const std::vector<std::string>& tokens() const { return m_tokens; }
+
     [[nodiscard]] const std::vector<mtproto::PeerId>& channels() const { return m_channel_ids; }
 
 private:

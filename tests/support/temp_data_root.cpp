@@ -21,12 +21,16 @@ std::filesystem::path make_unique_dir()
     throw std::runtime_error("cannot create a temporary data root");
 }
 
-void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+void set_env(const char* name, const std::string& value)
+{
+    ::setenv(name, value.c_str(), 1);
+}
 } // namespace
 
 TempDataRoot::TempDataRoot()
     : m_path(make_unique_dir())
-    , m_saved{{"QUIVERLY_DATA_DIR", false, {}}, {"QUIVERLY_ROOT", false, {}}, {"QUIVERLY_CONFIG_FILE", false, {}}}
+    , m_saved{
+          {"QUIVERLY_DATA_DIR", false, {}}, {"QUIVERLY_ROOT", false, {}}, {"QUIVERLY_CONFIG_FILE", false, {}}}
 {
     for (auto& saved : m_saved) {
         if (const char* old = std::getenv(saved.name)) {
@@ -50,11 +54,12 @@ TempDataRoot::~TempDataRoot()
     std::error_code ec;
     // Owner-only folders made by the code under test must still be removable.
     for (auto it = std::filesystem::recursive_directory_iterator(m_path, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+         !ec && it != std::filesystem::recursive_directory_iterator();
+         it.increment(ec)) {
         std::error_code ignored;
         if (it->is_directory(ignored))
-            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                         std::filesystem::perm_options::add, ignored);
+            std::filesystem::permissions(
+                it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
     }
     std::filesystem::remove_all(m_path, ec);
 }

@@ -17,16 +17,22 @@ public:
     TempDataRoot& operator=(const TempDataRoot&) = delete;
 
     [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
-    [[nodiscard]] std::filesystem::path operator/(const std::filesystem::path& rel) const { return m_path / rel; }
+
+    [[nodiscard]] std::filesystem::path operator/(const std::filesystem::path& rel) const
+    {
+        return m_path / rel;
+    }
 
 private:
     std::filesystem::path m_path;
+
     struct Saved
     {
         const char* name;
         bool had;
         std::string value;
     };
+
     Saved m_saved[3];
 };
 
@@ -34,7 +40,7 @@ private:
 class ScopedEnv final
 {
 public:
-    ScopedEnv(const char* name, const char* value);   // value nullptr: unset
+    ScopedEnv(const char* name, const char* value); // value nullptr: unset
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;

@@ -23,7 +23,9 @@ public:
     CommandLine(const std::vector<std::string>& argv, const std::set<std::string>& flag_names);
 
     [[nodiscard]] const std::vector<std::string>& words() const { return m_words; }
+
     [[nodiscard]] bool flag(const std::string& name) const { return m_flags.count(name) > 0; }
+
     [[nodiscard]] std::optional<std::string> option(const std::string& name) const;
     [[nodiscard]] std::string required(const std::string& name) const;
     [[nodiscard]] std::optional<long long> integer(const std::string& name) const;

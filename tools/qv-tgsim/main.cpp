@@ -23,7 +23,8 @@ using qv::tgsim::CommandLine;
 using qv::tgsim::UsageError;
 namespace sim = mtproto::sim;
 
-const std::set<std::string> kFlags{"json", "premium", "megagroup", "document", "streaming", "revoke", "delete"};
+const std::set<std::string> kFlags{
+    "json", "premium", "megagroup", "document", "streaming", "revoke", "delete"};
 
 constexpr const char* kUsage =
     "usage: qv-tgsim [--store DIR] [--json] COMMAND ...\n"
@@ -31,13 +32,15 @@ constexpr const char* kUsage =
     "  app add --api-id N --api-hash H [--title T] | app list\n"
     "  user add --phone P --first NAME [--last NAME] [--username U] [--premium] [--password PW] [--dc N]"
     " [--code-type app|sms|call|email|...]\n"
-    "  user list | user show REF | user set REF [--premium on|off] [--password PW] [--username U] [--delete]\n"
+    "  user list | user show REF | user set REF [--premium on|off] [--password PW] [--username U] "
+    "[--delete]\n"
     "  code show --phone P\n"
     "  bot add --owner REF --username NAME_bot [--first NAME] [--dc N] | bot token REF [--revoke]\n"
     "  channel add --owner REF --title T [--username U] [--megagroup]\n"
     "  member add|remove|ban CHAT REF\n"
     "  admin set CHAT REF [--rights post,edit,delete,...|all] [--rank R] | admin remove CHAT REF\n"
-    "  post file CHAT PATH --as REF [--caption TEXT|--caption-file F] [--document] [--streaming] [--name NAME]\n"
+    "  post file CHAT PATH --as REF [--caption TEXT|--caption-file F] [--document] [--streaming] [--name "
+    "NAME]\n"
     "  post text CHAT TEXT --as REF\n"
     "  messages CHAT --as REF [--limit N] [--min-id N] [--search TEXT]\n"
     "  session list [REF] | session revoke KEY | session duplicate KEY\n"
@@ -49,8 +52,7 @@ struct Failure
     qv::Error error;
 };
 
-template <class T>
-T take(qv::Result<T> result)
+template <class T> T take(qv::Result<T> result)
 {
     if (!result.ok())
         throw Failure{result.error()};
@@ -80,9 +82,15 @@ std::string first_line(const std::string& text)
 
 json account_json(const sim::AccountInfo& a)
 {
-    json out{{"id", a.id},           {"kind", a.is_bot ? "bot" : "user"}, {"first_name", a.first_name},
-             {"last_name", a.last_name}, {"username", a.username},       {"premium", a.premium},
-             {"password", a.has_password}, {"deleted", a.deleted},       {"dc", a.home_dc}};
+    json out{{"id", a.id},
+             {"kind", a.is_bot ? "bot" : "user"},
+             {"first_name", a.first_name},
+             {"last_name", a.last_name},
+             {"username", a.username},
+             {"premium", a.premium},
+             {"password", a.has_password},
+             {"deleted", a.deleted},
+             {"dc", a.home_dc}};
     if (!a.is_bot)
         out["phone"] = a.phone;
     if (a.bot_owner)
@@ -92,8 +100,12 @@ json account_json(const sim::AccountInfo& a)
 
 json message_json(const mtproto::Message& m)
 {
-    json out{{"id", m.id},     {"chat", m.chat}, {"date", iso_time(m.date)}, {"sender", m.sender},
-             {"out", m.out},   {"text", first_line(m.text.text)}};
+    json out{{"id", m.id},
+             {"chat", m.chat},
+             {"date", iso_time(m.date)},
+             {"sender", m.sender},
+             {"out", m.out},
+             {"text", first_line(m.text.text)}};
     if (const auto* doc = m.document())
         out["media"] = {{"type", "document"},
                         {"name", doc->attributes.file_name},
@@ -108,7 +120,11 @@ json message_json(const mtproto::Message& m)
 class Tool
 {
 public:
-    Tool(const CommandLine& cl, std::ostream& out) : m_cl(cl), m_out(out), m_json(cl.flag("json")) {}
+    Tool(const CommandLine& cl, std::ostream& out)
+        : m_cl(cl)
+        , m_out(out)
+        , m_json(cl.flag("json"))
+    {}
 
     int run()
     {
@@ -169,7 +185,8 @@ private:
         m_cl.max_words(1);
         const auto seed = m_cl.integer("seed");
         std::mt19937_64 random(seed ? static_cast<std::uint64_t>(*seed) : std::random_device{}());
-        int api_id = static_cast<int>(m_cl.integer("api-id").value_or(100000 + static_cast<long long>(random() % 900000)));
+        int api_id = static_cast<int>(
+            m_cl.integer("api-id").value_or(100000 + static_cast<long long>(random() % 900000)));
         std::string api_hash = m_cl.option("api-hash").value_or("");
         if (api_hash.empty()) {
             static constexpr char kHex[] = "0123456789abcdef";
@@ -179,7 +196,8 @@ private:
         open_store(true);
         take(admin().add_app(api_id, api_hash, "qv-tgsim"));
         return print(json{{"store", store_dir().string()}, {"api_id", api_id}, {"api_hash", api_hash}},
-                     "store " + store_dir().string() + "\napi_id " + std::to_string(api_id) + "\napi_hash " + api_hash);
+                     "store " + store_dir().string() + "\napi_id " + std::to_string(api_id) + "\napi_hash " +
+                         api_hash);
     }
 
     int app()
@@ -191,8 +209,8 @@ private:
             const auto id = m_cl.integer("api-id");
             if (!id)
                 throw UsageError("--api-id is required");
-            const auto added = take(admin().add_app(static_cast<int>(*id), m_cl.required("api-hash"),
-                                                    m_cl.option("title").value_or("")));
+            const auto added = take(admin().add_app(
+                static_cast<int>(*id), m_cl.required("api-hash"), m_cl.option("title").value_or("")));
             return print(json{{"api_id", added.api_id}, {"api_hash", added.api_hash}},
                          "api_id " + std::to_string(added.api_id) + "\napi_hash " + added.api_hash);
         }
@@ -300,7 +318,8 @@ private:
             if (const auto dc = m_cl.integer("dc"))
                 spec.dc = static_cast<int>(*dc);
             const auto created = take(admin().add_bot(spec));
-            return print(json{{"id", created.id}, {"username", spec.username}, {"token", created.token}}, created.token);
+            return print(json{{"id", created.id}, {"username", spec.username}, {"token", created.token}},
+                         created.token);
         }
         if (sub == "token") {
             m_cl.allow_only({"revoke"});
@@ -318,13 +337,16 @@ private:
             throw UsageError("unknown channel command \"" + sub + "\"");
         m_cl.allow_only({"owner", "title", "username", "megagroup"});
         m_cl.max_words(2);
-        sim::ChannelSpec spec{m_cl.required("owner"), m_cl.required("title"), m_cl.option("username").value_or(""),
+        sim::ChannelSpec spec{m_cl.required("owner"),
+                              m_cl.required("title"),
+                              m_cl.option("username").value_or(""),
                               m_cl.flag("megagroup")};
         if (spec.username.starts_with('@'))
             spec.username.erase(0, 1);
         const auto bare = take(admin().add_channel(spec));
         const auto marked = std::to_string(mtproto::marked_channel(bare));
-        return print(json{{"id", mtproto::marked_channel(bare)}, {"bare_id", bare}, {"title", spec.title}}, marked);
+        return print(json{{"id", mtproto::marked_channel(bare)}, {"bare_id", bare}, {"title", spec.title}},
+                     marked);
     }
 
     int member()
@@ -351,10 +373,12 @@ private:
         if (sub == "set") {
             m_cl.allow_only({"rights", "rank"});
             m_cl.max_words(4);
-            auto rights = mtproto::sim::parse_admin_rights(m_cl.option("rights").value_or("post,edit,delete"));
+            auto rights =
+                mtproto::sim::parse_admin_rights(m_cl.option("rights").value_or("post,edit,delete"));
             if (!rights.ok())
                 throw UsageError(rights.error().message);
-            take(admin().set_admin(m_cl.word(2, "CHAT"), m_cl.word(3, "REF"), *rights, m_cl.option("rank").value_or("")));
+            take(admin().set_admin(
+                m_cl.word(2, "CHAT"), m_cl.word(3, "REF"), *rights, m_cl.option("rank").value_or("")));
             return print(json{{"ok", true}}, "ok");
         }
         if (sub == "remove") {
@@ -396,7 +420,8 @@ private:
         if (sub == "text") {
             m_cl.allow_only({"as"});
             m_cl.max_words(4);
-            const auto m = take(admin().post_text(m_cl.word(2, "CHAT"), m_cl.word(3, "TEXT"), m_cl.required("as")));
+            const auto m =
+                take(admin().post_text(m_cl.word(2, "CHAT"), m_cl.word(3, "TEXT"), m_cl.required("as")));
             return print(message_json(m), std::to_string(m.id));
         }
         throw UsageError("unknown post command \"" + sub + "\"");
@@ -412,7 +437,9 @@ private:
         const auto min_id = m_cl.integer("min-id").value_or(0);
         if (min_id < 0 || min_id > INT32_MAX)
             throw UsageError("--min-id is a message id");
-        const auto page = take(admin().messages(m_cl.word(1, "CHAT"), m_cl.required("as"), static_cast<int>(limit),
+        const auto page = take(admin().messages(m_cl.word(1, "CHAT"),
+                                                m_cl.required("as"),
+                                                static_cast<int>(limit),
                                                 static_cast<mtproto::MessageId>(min_id),
                                                 m_cl.option("search").value_or("")));
         json list = json::array();
@@ -439,7 +466,10 @@ private:
             json list = json::array();
             std::string text;
             for (const auto& s : take(admin().sessions(ref))) {
-                json entry{{"key", s.key_id},        {"dc", s.dc_id}, {"state", s.state}, {"device", s.device},
+                json entry{{"key", s.key_id},
+                           {"dc", s.dc_id},
+                           {"state", s.state},
+                           {"device", s.device},
                            {"created_at", iso_time(s.created_at)}};
                 entry["account"] = s.account_id ? json(*s.account_id) : json(nullptr);
                 list.push_back(entry);

@@ -10,9 +10,9 @@ namespace qv::crypto {
 /// How a decoder treats the trailing '=' characters.
 enum class Base64Padding
 {
-    required,   // length a multiple of 4, '=' exactly where RFC 4648 puts it
-    omitted,    // no '=' at all (base64url tokens)
-    optional,   // either of the two forms above
+    required, // length a multiple of 4, '=' exactly where RFC 4648 puts it
+    omitted,  // no '=' at all (base64url tokens)
+    optional, // either of the two forms above
 };
 
 /// RFC 4648 section 4 alphabet, padded.

@@ -31,7 +31,8 @@ std::string digest(const EVP_MD* md, std::string_view data)
     std::string out(static_cast<std::size_t>(EVP_MD_get_size(md)), '\0');
     unsigned int len = 0;
     // EVP_Digest fails only on allocation failure; a digest must never silently come back empty.
-    const int ok = EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len, md, nullptr);
+    const int ok =
+        EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len, md, nullptr);
     QV_ASSERT(ok == 1 && len == out.size());
     return out;
 }
@@ -59,23 +60,31 @@ std::string hmac_sha256(std::string_view key, std::string_view data)
 {
     std::string out(32, '\0');
     unsigned int len = 0;
-    const unsigned char* ok = HMAC(sha256_md(), key.data(), static_cast<int>(key.size()),
-                                   reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                                   reinterpret_cast<unsigned char*>(out.data()), &len);
+    const unsigned char* ok = HMAC(sha256_md(),
+                                   key.data(),
+                                   static_cast<int>(key.size()),
+                                   reinterpret_cast<const unsigned char*>(data.data()),
+                                   data.size(),
+                                   reinterpret_cast<unsigned char*>(out.data()),
+                                   &len);
     QV_ASSERT(ok != nullptr && len == out.size());
     return out;
 }
 
-Result<std::string> pbkdf2_hmac_sha256(std::string_view password, std::string_view salt, int iterations,
-                                       std::size_t length)
+Result<std::string>
+pbkdf2_hmac_sha256(std::string_view password, std::string_view salt, int iterations, std::size_t length)
 {
     if (iterations < 1 || length == 0 || length > 1024) {
         return Error(ErrorCode::invalid_argument, "parametri PBKDF2 non validi");
     }
     std::string out(length, '\0');
-    const int ok = PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                                     reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                                     iterations, EVP_sha256(), static_cast<int>(length),
+    const int ok = PKCS5_PBKDF2_HMAC(password.data(),
+                                     static_cast<int>(password.size()),
+                                     reinterpret_cast<const unsigned char*>(salt.data()),
+                                     static_cast<int>(salt.size()),
+                                     iterations,
+                                     EVP_sha256(),
+                                     static_cast<int>(length),
                                      reinterpret_cast<unsigned char*>(out.data()));
     if (ok != 1) {
         return Error(ErrorCode::crypto, "PBKDF2 non riuscito");

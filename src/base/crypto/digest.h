@@ -10,14 +10,14 @@ namespace qv::crypto {
 
 // Byte strings are std::string; digests are raw bytes, to_hex gives the lower-case text form.
 
-[[nodiscard]] std::string sha1(std::string_view data);            // 20 bytes
-[[nodiscard]] std::string sha256(std::string_view data);          // 32 bytes
-[[nodiscard]] std::string blake2b_512(std::string_view data);     // 64 bytes
-[[nodiscard]] std::string hmac_sha256(std::string_view key, std::string_view data);   // 32 bytes
+[[nodiscard]] std::string sha1(std::string_view data);                              // 20 bytes
+[[nodiscard]] std::string sha256(std::string_view data);                            // 32 bytes
+[[nodiscard]] std::string blake2b_512(std::string_view data);                       // 64 bytes
+[[nodiscard]] std::string hmac_sha256(std::string_view key, std::string_view data); // 32 bytes
 
 /// PBKDF2-HMAC-SHA256; iterations below 1 or a zero length are invalid_argument.
-[[nodiscard]] Result<std::string> pbkdf2_hmac_sha256(std::string_view password, std::string_view salt,
-                                                     int iterations, std::size_t length);
+[[nodiscard]] Result<std::string>
+pbkdf2_hmac_sha256(std::string_view password, std::string_view salt, int iterations, std::size_t length);
 
 /// Lower-case hexadecimal text of the bytes.
 [[nodiscard]] std::string to_hex(std::string_view bytes);

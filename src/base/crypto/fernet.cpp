@@ -20,6 +20,7 @@ struct CipherCtxDeleter
 {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
+
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 
 Error invalid_token()
@@ -40,19 +41,27 @@ const EVP_CIPHER* aes_128_cbc()
 }
 
 // AES-128-CBC with PKCS7 padding, both directions.
-Result<std::string> aes_cbc(const std::array<unsigned char, 16>& key, std::string_view iv, std::string_view input,
-                            bool encrypt)
+Result<std::string>
+aes_cbc(const std::array<unsigned char, 16>& key, std::string_view iv, std::string_view input, bool encrypt)
 {
     CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || aes_128_cbc() == nullptr || EVP_CipherInit_ex(ctx.get(), aes_128_cbc(), nullptr, key.data(),
-                                  reinterpret_cast<const unsigned char*>(iv.data()), encrypt ? 1 : 0) != 1) {
+    if (!ctx || aes_128_cbc() == nullptr ||
+        EVP_CipherInit_ex(ctx.get(),
+                          aes_128_cbc(),
+                          nullptr,
+                          key.data(),
+                          reinterpret_cast<const unsigned char*>(iv.data()),
+                          encrypt ? 1 : 0) != 1) {
         return Error(ErrorCode::crypto, "AES non disponibile");
     }
     std::string out(input.size() + kBlockBytes, '\0');
     int written = 0;
     int final_written = 0;
     auto* dst = reinterpret_cast<unsigned char*>(out.data());
-    if (EVP_CipherUpdate(ctx.get(), dst, &written, reinterpret_cast<const unsigned char*>(input.data()),
+    if (EVP_CipherUpdate(ctx.get(),
+                         dst,
+                         &written,
+                         reinterpret_cast<const unsigned char*>(input.data()),
                          static_cast<int>(input.size())) != 1 ||
         EVP_CipherFinal_ex(ctx.get(), dst + written, &final_written) != 1) {
         return encrypt ? Error(ErrorCode::crypto, "AES non riuscito") : invalid_token();
@@ -97,13 +106,14 @@ Result<std::string> Fernet::generate_key()
 Result<std::string> Fernet::encrypt(std::string_view plaintext) const
 {
     QV_TRY(auto iv, random_bytes(kIvBytes));
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     return encrypt_at(plaintext, static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)), iv);
 }
 
-Result<std::string> Fernet::encrypt_at(std::string_view plaintext, std::uint64_t timestamp, std::string_view iv) const
+Result<std::string>
+Fernet::encrypt_at(std::string_view plaintext, std::uint64_t timestamp, std::string_view iv) const
 {
     if (iv.size() != kIvBytes) {
         return Error(ErrorCode::invalid_argument, "IV Fernet di lunghezza errata");
@@ -123,21 +133,22 @@ Result<std::string> Fernet::encrypt_at(std::string_view plaintext, std::uint64_t
 
 Result<std::string> Fernet::decrypt(std::string_view token, std::optional<std::chrono::seconds> ttl) const
 {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     return decrypt_at(token, ttl, now);
 }
 
-Result<std::string> Fernet::decrypt_at(std::string_view token, std::optional<std::chrono::seconds> ttl,
-                                       std::int64_t now) const
+Result<std::string>
+Fernet::decrypt_at(std::string_view token, std::optional<std::chrono::seconds> ttl, std::int64_t now) const
 {
     auto decoded = base64url_decode(token, Base64Padding::required);
     if (!decoded.ok()) {
         return invalid_token();
     }
     const std::string& data = decoded.value();
-    if (data.size() < kHeaderBytes + kBlockBytes + kHmacBytes || static_cast<unsigned char>(data[0]) != kVersion ||
+    if (data.size() < kHeaderBytes + kBlockBytes + kHmacBytes ||
+        static_cast<unsigned char>(data[0]) != kVersion ||
         (data.size() - kHeaderBytes - kHmacBytes) % kBlockBytes != 0) {
         return invalid_token();
     }

@@ -35,15 +35,15 @@ public:
     /// Token of `plaintext` at the current time with a fresh random IV.
     [[nodiscard]] Result<std::string> encrypt(std::string_view plaintext) const;
     /// Token with a given time and IV (16 bytes): reproducible tokens for tests and vectors.
-    [[nodiscard]] Result<std::string> encrypt_at(std::string_view plaintext, std::uint64_t timestamp,
-                                                 std::string_view iv) const;
+    [[nodiscard]] Result<std::string>
+    encrypt_at(std::string_view plaintext, std::uint64_t timestamp, std::string_view iv) const;
 
     /// Plaintext of a token; with `ttl` the token must be no older than ttl and not more than 60 s in the
     /// future. Any malformed, forged or expired token is a crypto error without detail.
     [[nodiscard]] Result<std::string> decrypt(std::string_view token,
                                               std::optional<std::chrono::seconds> ttl = std::nullopt) const;
-    [[nodiscard]] Result<std::string> decrypt_at(std::string_view token, std::optional<std::chrono::seconds> ttl,
-                                                 std::int64_t now) const;
+    [[nodiscard]] Result<std::string>
+    decrypt_at(std::string_view token, std::optional<std::chrono::seconds> ttl, std::int64_t now) const;
 
 private:
     Fernet() = default;

@@ -42,6 +42,9 @@ std::optional<bool> parse_bool(std::string_view text)
     return std::nullopt;
 }
 
-bool parse_bool_or(std::string_view text, bool fallback) { return parse_bool(text).value_or(fallback); }
+bool parse_bool_or(std::string_view text, bool fallback)
+{
+    return parse_bool(text).value_or(fallback);
+}
 
 } // namespace qv::text

@@ -16,15 +16,26 @@ namespace {
 class AdminFailure : public std::runtime_error
 {
 public:
-    AdminFailure(qv::ErrorCode code, const std::string& text) : std::runtime_error(text), m_code(code) {}
+    AdminFailure(qv::ErrorCode code, const std::string& text)
+        : std::runtime_error(text)
+        , m_code(code)
+    {}
+
     [[nodiscard]] qv::ErrorCode code() const { return m_code; }
 
 private:
     qv::ErrorCode m_code;
 };
 
-[[noreturn]] void bad(const std::string& text) { throw AdminFailure(qv::ErrorCode::invalid_argument, text); }
-[[noreturn]] void unknown(const std::string& text) { throw AdminFailure(qv::ErrorCode::not_found, text); }
+[[noreturn]] void bad(const std::string& text)
+{
+    throw AdminFailure(qv::ErrorCode::invalid_argument, text);
+}
+
+[[noreturn]] void unknown(const std::string& text)
+{
+    throw AdminFailure(qv::ErrorCode::not_found, text);
+}
 
 qv::Error error_of(const std::exception& e)
 {
@@ -61,8 +72,7 @@ qv::Result<void> in_tx(Server::Impl& impl, const std::function<void(Tx&)>& body)
     return done;
 }
 
-template <class R>
-qv::Result<R> in_tx_value(Server::Impl& impl, const std::function<R(Tx&)>& body)
+template <class R> qv::Result<R> in_tx_value(Server::Impl& impl, const std::function<R(Tx&)>& body)
 {
     std::optional<R> out;
     auto done = in_tx(impl, [&](Tx& tx) { out.emplace(body(tx)); });
@@ -72,8 +82,7 @@ qv::Result<R> in_tx_value(Server::Impl& impl, const std::function<R(Tx&)>& body)
 }
 
 /// Calls a server handler as an account; its RpcError becomes the result.
-template <class F>
-auto as_result(F&& call) -> qv::Result<decltype(call())>
+template <class F> auto as_result(F&& call) -> qv::Result<decltype(call())>
 {
     try {
         return call();
@@ -168,7 +177,8 @@ void check_new_username(Server::Impl& impl, Db& db, const std::string& username)
 
 std::string new_bot_secret()
 {
-    static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    static constexpr std::string_view kChars =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     auto bytes = qv::crypto::random_bytes(35);
     if (!bytes.ok())
         throw std::runtime_error(bytes.error().message);
@@ -180,9 +190,10 @@ std::string new_bot_secret()
 
 void write_role(Tx& tx, std::int64_t chat, std::int64_t user, const std::string& role)
 {
-    SQLite::Statement q(tx.db, "INSERT INTO participants(chat_id, user_id, role, date) VALUES(?, ?, ?, ?) "
-                               "ON CONFLICT(chat_id, user_id) DO UPDATE SET role = excluded.role, admin_rights = 0, "
-                               "rank = ''");
+    SQLite::Statement q(tx.db,
+                        "INSERT INTO participants(chat_id, user_id, role, date) VALUES(?, ?, ?, ?) "
+                        "ON CONFLICT(chat_id, user_id) DO UPDATE SET role = excluded.role, admin_rights = 0, "
+                        "rank = ''");
     q.bind(1, chat);
     q.bind(2, user);
     q.bind(3, role);
@@ -190,21 +201,25 @@ void write_role(Tx& tx, std::int64_t chat, std::int64_t user, const std::string&
     q.exec();
 }
 
-SysTime from_unix(std::int64_t seconds) { return SysTime(std::chrono::seconds(seconds)); }
+SysTime from_unix(std::int64_t seconds)
+{
+    return SysTime(std::chrono::seconds(seconds));
+}
 
 /// A refused post leaves no blob behind unless an earlier message already holds the same bytes.
 void drop_unused_blob(Server::Impl& impl, const std::string& sha256)
 {
     std::lock_guard lock(impl.mutex);
     try {
-        SQLite::Statement q(impl.store.db(), "SELECT 1 FROM media WHERE blob = ? UNION SELECT 1 FROM accounts "
-                                             "WHERE photo_blob = ? LIMIT 1");
+        SQLite::Statement q(impl.store.db(),
+                            "SELECT 1 FROM media WHERE blob = ? UNION SELECT 1 FROM accounts "
+                            "WHERE photo_blob = ? LIMIT 1");
         q.bind(1, sha256);
         q.bind(2, sha256);
         if (q.executeStep())
             return;
     } catch (const std::exception&) {
-        return;   // when in doubt keep it: an unused blob is only wasted space
+        return; // when in doubt keep it: an unused blob is only wasted space
     }
     std::error_code ec;
     std::filesystem::remove(impl.store.blob_path(sha256), ec);
@@ -212,8 +227,9 @@ void drop_unused_blob(Server::Impl& impl, const std::string& sha256)
 
 std::string lower_copy(std::string text)
 {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+        return static_cast<char>(std::tolower(c));
+    });
     return text;
 }
 
@@ -222,18 +238,26 @@ std::string lower_copy(std::string text)
 qv::Result<AdminRights> parse_admin_rights(std::string_view text)
 {
     AdminRights rights;
+
     struct Word
     {
         std::string_view name;
         bool AdminRights::*field;
     };
+
     static constexpr Word kWords[] = {
-        {"post", &AdminRights::post_messages},     {"edit", &AdminRights::edit_messages},
-        {"delete", &AdminRights::delete_messages}, {"invite", &AdminRights::invite_users},
-        {"ban", &AdminRights::ban_users},          {"info", &AdminRights::change_info},
-        {"pin", &AdminRights::pin_messages},       {"add_admins", &AdminRights::add_admins},
-        {"anonymous", &AdminRights::anonymous},    {"call", &AdminRights::manage_call},
-        {"other", &AdminRights::other},            {"topics", &AdminRights::manage_topics},
+        {"post", &AdminRights::post_messages},
+        {"edit", &AdminRights::edit_messages},
+        {"delete", &AdminRights::delete_messages},
+        {"invite", &AdminRights::invite_users},
+        {"ban", &AdminRights::ban_users},
+        {"info", &AdminRights::change_info},
+        {"pin", &AdminRights::pin_messages},
+        {"add_admins", &AdminRights::add_admins},
+        {"anonymous", &AdminRights::anonymous},
+        {"call", &AdminRights::manage_call},
+        {"other", &AdminRights::other},
+        {"topics", &AdminRights::manage_topics},
     };
     while (!text.empty()) {
         const auto cut = text.find(',');
@@ -245,29 +269,35 @@ qv::Result<AdminRights> parse_admin_rights(std::string_view text)
             rights = AdminRights::all();
             continue;
         }
-        const auto* it = std::find_if(std::begin(kWords), std::end(kWords), [&](const Word& w) { return w.name == word; });
+        const auto* it =
+            std::find_if(std::begin(kWords), std::end(kWords), [&](const Word& w) { return w.name == word; });
         if (it == std::end(kWords))
-            return qv::Error{qv::ErrorCode::invalid_argument,
-                             "unknown right \"" + std::string(word) +
-                                 "\" (post, edit, delete, invite, ban, info, pin, add_admins, anonymous, call, other, "
-                                 "topics, all)"};
+            return qv::Error{
+                qv::ErrorCode::invalid_argument,
+                "unknown right \"" + std::string(word) +
+                    "\" (post, edit, delete, invite, ban, info, pin, add_admins, anonymous, call, other, "
+                    "topics, all)"};
         rights.*(it->field) = true;
     }
     return rights;
 }
 
-Admin::Admin(Server& server) : m_server(server) {}
+Admin::Admin(Server& server)
+    : m_server(server)
+{}
 
 qv::Result<AppInfo> Admin::add_app(int api_id, const std::string& api_hash, const std::string& title)
 {
     return in_tx_value<AppInfo>(*m_server.m_impl, [&](Tx& tx) {
         if (api_id <= 0)
             bad("the api id must be a positive number");
-        if (api_hash.size() < 8 || !std::all_of(api_hash.begin(), api_hash.end(),
-                                                [](unsigned char c) { return std::isxdigit(c); }))
+        if (api_hash.size() < 8 ||
+            !std::all_of(api_hash.begin(), api_hash.end(), [](unsigned char c) { return std::isxdigit(c); }))
             bad("the api hash must be at least 8 hexadecimal digits");
-        SQLite::Statement q(tx.db, "INSERT INTO apps(api_id, api_hash, title) VALUES(?, ?, ?) "
-                                   "ON CONFLICT(api_id) DO UPDATE SET api_hash = excluded.api_hash, title = excluded.title");
+        SQLite::Statement q(
+            tx.db,
+            "INSERT INTO apps(api_id, api_hash, title) VALUES(?, ?, ?) "
+            "ON CONFLICT(api_id) DO UPDATE SET api_hash = excluded.api_hash, title = excluded.title");
         q.bind(1, api_id);
         q.bind(2, api_hash);
         q.bind(3, title);
@@ -282,7 +312,8 @@ qv::Result<std::vector<AppInfo>> Admin::list_apps()
         std::vector<AppInfo> apps;
         SQLite::Statement q(tx.db, "SELECT api_id, api_hash, title FROM apps ORDER BY api_id");
         while (q.executeStep())
-            apps.push_back(AppInfo{q.getColumn(0).getInt(), q.getColumn(1).getString(), q.getColumn(2).getString()});
+            apps.push_back(
+                AppInfo{q.getColumn(0).getInt(), q.getColumn(1).getString(), q.getColumn(2).getString()});
         return apps;
     });
 }
@@ -305,9 +336,10 @@ qv::Result<std::int64_t> Admin::add_user(const UserSpec& spec)
         if (!spec.username.empty())
             check_new_username(impl, tx.db, spec.username);
         const auto id = Store::next_id(tx.db, "user", kFirstUserId);
-        SQLite::Statement q(tx.db, "INSERT INTO accounts(id, kind, phone, first_name, last_name, username, premium, "
-                                   "premium_since, home_dc, password_hash, code_type, created_at) "
-                                   "VALUES(?, 'user', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        SQLite::Statement q(tx.db,
+                            "INSERT INTO accounts(id, kind, phone, first_name, last_name, username, premium, "
+                            "premium_since, home_dc, password_hash, code_type, created_at) "
+                            "VALUES(?, 'user', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         q.bind(1, id);
         q.bind(2, *phone);
         q.bind(3, spec.first_name);
@@ -393,7 +425,8 @@ qv::Result<void> Admin::set_user(const std::string& ref, const UserChanges& chan
             });
         }
         if (changes.remove)
-            set("UPDATE accounts SET deleted = 1 WHERE id = ?", [&](SQLite::Statement& q) { q.bind(1, row.id); });
+            set("UPDATE accounts SET deleted = 1 WHERE id = ?",
+                [&](SQLite::Statement& q) { q.bind(1, row.id); });
     });
 }
 
@@ -419,15 +452,18 @@ qv::Result<CodeInfo> Admin::last_code(const std::string& phone_text)
         const auto phone = normal_phone(phone_text);
         if (!phone)
             bad("not a phone number: \"" + phone_text + "\"");
-        SQLite::Statement q(tx.db, "SELECT code, type, issued_at, expires_at, state FROM login_codes WHERE phone = ? "
-                                   "ORDER BY issued_at DESC, rowid DESC LIMIT 1");
+        SQLite::Statement q(
+            tx.db,
+            "SELECT code, type, issued_at, expires_at, state FROM login_codes WHERE phone = ? "
+            "ORDER BY issued_at DESC, rowid DESC LIMIT 1");
         q.bind(1, *phone);
         if (!q.executeStep())
             unknown("no login code was sent to " + *phone);
         CodeInfo info;
         info.phone = *phone;
         info.code = q.getColumn(0).getString();
-        info.type = std::string(type_name(parse_sent_code_type(q.getColumn(1).getString()).value_or(SentCodeType::other)));
+        info.type = std::string(
+            type_name(parse_sent_code_type(q.getColumn(1).getString()).value_or(SentCodeType::other)));
         info.issued_at = from_unix(q.getColumn(2).getInt64());
         info.expires_at = from_unix(q.getColumn(3).getInt64());
         info.state = q.getColumn(4).getString();
@@ -451,8 +487,10 @@ qv::Result<BotCreated> Admin::add_bot(const BotSpec& spec)
             bad("the data centre is 1 to 5");
         const auto id = Store::next_id(tx.db, "bot", kFirstBotId);
         const auto secret = new_bot_secret();
-        SQLite::Statement q(tx.db, "INSERT INTO accounts(id, kind, first_name, username, home_dc, bot_secret, bot_owner, "
-                                   "created_at) VALUES(?, 'bot', ?, ?, ?, ?, ?, ?)");
+        SQLite::Statement q(
+            tx.db,
+            "INSERT INTO accounts(id, kind, first_name, username, home_dc, bot_secret, bot_owner, "
+            "created_at) VALUES(?, 'bot', ?, ?, ?, ?, ?, ?)");
         q.bind(1, id);
         q.bind(2, spec.first_name.empty() ? spec.username : spec.first_name);
         q.bind(3, spec.username);
@@ -499,8 +537,9 @@ qv::Result<std::int64_t> Admin::add_channel(const ChannelSpec& spec)
         if (!spec.username.empty())
             check_new_username(impl, tx.db, spec.username);
         const auto id = Store::next_id(tx.db, "channel", kFirstChannelId);
-        SQLite::Statement q(tx.db, "INSERT INTO chats(id, kind, title, username, creator_id, created_at) "
-                                   "VALUES(?, ?, ?, ?, ?, ?)");
+        SQLite::Statement q(tx.db,
+                            "INSERT INTO chats(id, kind, title, username, creator_id, created_at) "
+                            "VALUES(?, ?, ?, ?, ?, ?)");
         q.bind(1, id);
         q.bind(2, spec.megagroup ? "megagroup" : "channel");
         q.bind(3, spec.title);
@@ -556,24 +595,29 @@ qv::Result<void> Admin::member_ban(const std::string& chat, const std::string& r
     });
 }
 
-qv::Result<void> Admin::set_admin(const std::string& chat, const std::string& ref, const AdminRights& rights,
+qv::Result<void> Admin::set_admin(const std::string& chat,
+                                  const std::string& ref,
+                                  const AdminRights& rights,
                                   const std::string& rank)
 {
     auto& impl = *m_server.m_impl;
+
     struct Target
     {
         std::int64_t creator;
         InputPeer channel, user;
     };
+
     auto target = in_tx_value<Target>(impl, [&](Tx& tx) {
         const auto row = resolve_chat_row(impl, tx.db, chat);
         if (!row.is_channel())
             bad(chat + " is not a channel or supergroup");
         const auto creator = impl.find_account(tx.db, row.creator_id);
         const auto user = resolve_ref(impl, tx.db, ref);
-        return Target{row.creator_id,
-                      InputPeer{PeerKind::channel, row.id, impl.access_hash(row.creator_id, "channel", row.id)},
-                      user_peer(impl, *creator, user)};
+        return Target{
+            row.creator_id,
+            InputPeer{PeerKind::channel, row.id, impl.access_hash(row.creator_id, "channel", row.id)},
+            user_peer(impl, *creator, user)};
     });
     if (!target.ok())
         return target.error();
@@ -596,37 +640,44 @@ qv::Result<Message> Admin::post_file(const PostFileSpec& spec)
     std::error_code ec;
     if (!std::filesystem::is_regular_file(spec.path, ec))
         return qv::Error{qv::ErrorCode::invalid_argument, "not a file: " + spec.path.string()};
+
     struct Target
     {
         std::int64_t account;
         InputPeer peer;
     };
+
     auto target = in_tx_value<Target>(impl, [&](Tx& tx) {
         const auto as = resolve_ref(impl, tx.db, spec.as);
         return Target{as.id, resolve_chat_peer(impl, tx.db, spec.chat, as)};
     });
     if (!target.ok())
         return target.error();
-    auto blob = impl.store.put_blob_file(spec.path);   // content-addressed: an unused blob is harmless
+    auto blob = impl.store.put_blob_file(spec.path); // content-addressed: an unused blob is harmless
     if (!blob.ok())
         return blob.error();
-    DocumentSpec doc{*blob, spec.name.empty() ? spec.path.filename().string() : spec.name, {}, spec.streaming};
+    DocumentSpec doc{
+        *blob, spec.name.empty() ? spec.path.filename().string() : spec.name, {}, spec.streaming};
     auto posted = as_result([&] {
-        return m_server.send_document(Caller::as(target->account), target->peer, doc, FormattedText{spec.caption, {}});
+        return m_server.send_document(
+            Caller::as(target->account), target->peer, doc, FormattedText{spec.caption, {}});
     });
     if (!posted.ok())
         drop_unused_blob(impl, blob->sha256);
     return posted;
 }
 
-qv::Result<Message> Admin::post_text(const std::string& chat, const std::string& text, const std::string& as_ref)
+qv::Result<Message>
+Admin::post_text(const std::string& chat, const std::string& text, const std::string& as_ref)
 {
     auto& impl = *m_server.m_impl;
+
     struct Target
     {
         std::int64_t account;
         InputPeer peer;
     };
+
     auto target = in_tx_value<Target>(impl, [&](Tx& tx) {
         const auto as = resolve_ref(impl, tx.db, as_ref);
         return Target{as.id, resolve_chat_peer(impl, tx.db, chat, as)};
@@ -638,15 +689,20 @@ qv::Result<Message> Admin::post_text(const std::string& chat, const std::string&
     });
 }
 
-qv::Result<HistoryPage> Admin::messages(const std::string& chat, const std::string& as_ref, int limit,
-                                        MessageId min_id, const std::string& search)
+qv::Result<HistoryPage> Admin::messages(const std::string& chat,
+                                        const std::string& as_ref,
+                                        int limit,
+                                        MessageId min_id,
+                                        const std::string& search)
 {
     auto& impl = *m_server.m_impl;
+
     struct Target
     {
         std::int64_t account;
         InputPeer peer;
     };
+
     auto target = in_tx_value<Target>(impl, [&](Tx& tx) {
         const auto as = resolve_ref(impl, tx.db, as_ref);
         return Target{as.id, resolve_chat_peer(impl, tx.db, chat, as)};
@@ -656,7 +712,8 @@ qv::Result<HistoryPage> Admin::messages(const std::string& chat, const std::stri
     HistoryQuery query;
     query.limit = limit;
     query.min_id = min_id;
-    return as_result([&] { return m_server.get_history(Caller::as(target->account), target->peer, query, search); });
+    return as_result(
+        [&] { return m_server.get_history(Caller::as(target->account), target->peer, query, search); });
 }
 
 qv::Result<std::vector<SessionInfo>> Admin::sessions(const std::string& ref)
@@ -666,8 +723,9 @@ qv::Result<std::vector<SessionInfo>> Admin::sessions(const std::string& ref)
         std::optional<std::int64_t> account;
         if (!ref.empty())
             account = resolve_ref(impl, tx.db, ref).id;
-        SQLite::Statement q(tx.db, "SELECT key_id, dc_id, account_id, state, device, created_at, last_used_at "
-                                   "FROM auth_keys WHERE (? IS NULL OR account_id = ?) ORDER BY created_at, rowid");
+        SQLite::Statement q(tx.db,
+                            "SELECT key_id, dc_id, account_id, state, device, created_at, last_used_at "
+                            "FROM auth_keys WHERE (? IS NULL OR account_id = ?) ORDER BY created_at, rowid");
         if (account) {
             q.bind(1, *account);
             q.bind(2, *account);

@@ -25,7 +25,7 @@ struct UserSpec
 {
     std::string phone, first_name, last_name, username;
     bool premium = false;
-    std::string password;   // empty: no two-step verification
+    std::string password; // empty: no two-step verification
     int dc = 2;
     std::string code_type = "app";
 };
@@ -33,8 +33,8 @@ struct UserSpec
 struct UserChanges
 {
     std::optional<bool> premium;
-    std::optional<std::string> password;   // empty text removes it
-    std::optional<std::string> username;   // empty text removes it
+    std::optional<std::string> password; // empty text removes it
+    std::optional<std::string> username; // empty text removes it
     bool remove = false;
 };
 
@@ -50,7 +50,7 @@ struct AccountInfo
 
 struct BotSpec
 {
-    std::string owner;   // REF
+    std::string owner; // REF
     std::string username;
     std::string first_name;
     std::optional<int> dc;
@@ -64,7 +64,7 @@ struct BotCreated
 
 struct ChannelSpec
 {
-    std::string owner;   // REF
+    std::string owner; // REF
     std::string title, username;
     bool megagroup = false;
 };
@@ -87,12 +87,12 @@ struct SessionInfo
 
 struct PostFileSpec
 {
-    std::string chat;   // CHAT
+    std::string chat; // CHAT
     std::filesystem::path path;
-    std::string as;     // REF
+    std::string as; // REF
     std::string caption;
     bool document = false, streaming = false;
-    std::string name;   // empty: the file's own name
+    std::string name; // empty: the file's own name
 };
 
 /// "post,edit,delete" or "all" into rights; an unknown word is an invalid_argument error.
@@ -106,39 +106,47 @@ class Admin
 public:
     explicit Admin(Server& server);
 
-    [[nodiscard]] qv::Result<AppInfo> add_app(int api_id, const std::string& api_hash, const std::string& title = {});
+    [[nodiscard]] qv::Result<AppInfo>
+    add_app(int api_id, const std::string& api_hash, const std::string& title = {});
     [[nodiscard]] qv::Result<std::vector<AppInfo>> list_apps();
 
     [[nodiscard]] qv::Result<std::int64_t> add_user(const UserSpec& spec);
     [[nodiscard]] qv::Result<std::vector<AccountInfo>> list_users();
     [[nodiscard]] qv::Result<AccountInfo> show_user(const std::string& ref);
     [[nodiscard]] qv::Result<void> set_user(const std::string& ref, const UserChanges& changes);
-    [[nodiscard]] qv::Result<void> set_profile_photo(const std::string& ref, const std::filesystem::path& image);
+    [[nodiscard]] qv::Result<void> set_profile_photo(const std::string& ref,
+                                                     const std::filesystem::path& image);
     [[nodiscard]] qv::Result<CodeInfo> last_code(const std::string& phone);
 
     [[nodiscard]] qv::Result<BotCreated> add_bot(const BotSpec& spec);
     /// The bot's current token; with `revoke` a new one replaces it and the old one reads as expired.
     [[nodiscard]] qv::Result<std::string> bot_token(const std::string& ref, bool revoke);
 
-    [[nodiscard]] qv::Result<std::int64_t> add_channel(const ChannelSpec& spec);   // bare id
+    [[nodiscard]] qv::Result<std::int64_t> add_channel(const ChannelSpec& spec); // bare id
     [[nodiscard]] qv::Result<void> member_add(const std::string& chat, const std::string& ref);
     [[nodiscard]] qv::Result<void> member_remove(const std::string& chat, const std::string& ref);
     [[nodiscard]] qv::Result<void> member_ban(const std::string& chat, const std::string& ref);
     /// As the channel owner's app: the rules of channels.editAdmin apply with the creator acting.
-    [[nodiscard]] qv::Result<void> set_admin(const std::string& chat, const std::string& ref, const AdminRights& rights,
+    [[nodiscard]] qv::Result<void> set_admin(const std::string& chat,
+                                             const std::string& ref,
+                                             const AdminRights& rights,
                                              const std::string& rank = {});
     [[nodiscard]] qv::Result<void> remove_admin(const std::string& chat, const std::string& ref);
 
     /// Posts as the account `as`, under the same rules as its own client (a bot needs post rights).
     [[nodiscard]] qv::Result<Message> post_file(const PostFileSpec& spec);
-    [[nodiscard]] qv::Result<Message> post_text(const std::string& chat, const std::string& text, const std::string& as);
+    [[nodiscard]] qv::Result<Message>
+    post_text(const std::string& chat, const std::string& text, const std::string& as);
     /// History as the account `as` sees it (bots are refused, as Telegram refuses them).
-    [[nodiscard]] qv::Result<HistoryPage> messages(const std::string& chat, const std::string& as, int limit,
-                                                   MessageId min_id = 0, const std::string& search = {});
+    [[nodiscard]] qv::Result<HistoryPage> messages(const std::string& chat,
+                                                   const std::string& as,
+                                                   int limit,
+                                                   MessageId min_id = 0,
+                                                   const std::string& search = {});
 
     [[nodiscard]] qv::Result<std::vector<SessionInfo>> sessions(const std::string& ref = {});
-    [[nodiscard]] qv::Result<void> revoke_session(const std::string& key_id);      // SESSION_REVOKED
-    [[nodiscard]] qv::Result<void> duplicate_session(const std::string& key_id);   // AUTH_KEY_DUPLICATED
+    [[nodiscard]] qv::Result<void> revoke_session(const std::string& key_id);    // SESSION_REVOKED
+    [[nodiscard]] qv::Result<void> duplicate_session(const std::string& key_id); // AUTH_KEY_DUPLICATED
 
     [[nodiscard]] qv::Result<std::int64_t> account_id(const std::string& ref);
 

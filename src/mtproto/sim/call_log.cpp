@@ -27,8 +27,8 @@ std::vector<CallRecord> CallLog::since(std::size_t mark) const
 int CallLog::count(std::string_view method) const
 {
     std::lock_guard lock(m_mutex);
-    return static_cast<int>(
-        std::count_if(m_records.begin(), m_records.end(), [&](const CallRecord& r) { return r.method == method; }));
+    return static_cast<int>(std::count_if(
+        m_records.begin(), m_records.end(), [&](const CallRecord& r) { return r.method == method; }));
 }
 
 std::optional<CallRecord> CallLog::last() const

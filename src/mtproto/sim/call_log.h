@@ -17,10 +17,10 @@ struct CallRecord
     SysTime time;
     std::optional<std::int64_t> account_id;
     ClientId client_id = 0;
-    std::string method;   // "messages.getHistory"
+    std::string method; // "messages.getHistory"
     std::optional<PeerId> peer;
     std::string summary;
-    std::string outcome;   // "ok" or the raw error name
+    std::string outcome; // "ok" or the raw error name
 };
 
 /// Every remote call the server answered, so tests can assert what was (or was not) asked. Thread-safe.

@@ -12,8 +12,17 @@ Action Action::rpc(int code, std::string raw_name)
     a.raw_name = std::move(raw_name);
     return a;
 }
-Action Action::flood(int seconds) { return rpc(420, "FLOOD_WAIT_" + std::to_string(seconds)); }
-Action Action::file_migrate(int dc) { return rpc(303, "FILE_MIGRATE_" + std::to_string(dc)); }
+
+Action Action::flood(int seconds)
+{
+    return rpc(420, "FLOOD_WAIT_" + std::to_string(seconds));
+}
+
+Action Action::file_migrate(int dc)
+{
+    return rpc(303, "FILE_MIGRATE_" + std::to_string(dc));
+}
+
 Action Action::delay(std::chrono::milliseconds extra)
 {
     Action a;
@@ -21,18 +30,21 @@ Action Action::delay(std::chrono::milliseconds extra)
     a.duration = extra;
     return a;
 }
+
 Action Action::stall()
 {
     Action a;
     a.kind = Kind::stall;
     return a;
 }
+
 Action Action::disconnect()
 {
     Action a;
     a.kind = Kind::disconnect;
     return a;
 }
+
 Action Action::landed_then(Action after)
 {
     Action a;
@@ -40,6 +52,7 @@ Action Action::landed_then(Action after)
     a.then = std::make_shared<const Action>(std::move(after));
     return a;
 }
+
 Action Action::transport(int code)
 {
     Action a;
@@ -47,12 +60,14 @@ Action Action::transport(int code)
     a.code = code;
     return a;
 }
+
 Action Action::no_message()
 {
     Action a;
     a.kind = Kind::no_message;
     return a;
 }
+
 Action Action::short_read(int bytes)
 {
     Action a;
@@ -60,12 +75,14 @@ Action Action::short_read(int bytes)
     a.code = bytes;
     return a;
 }
+
 Action Action::cdn_redirect()
 {
     Action a;
     a.kind = Kind::cdn_redirect;
     return a;
 }
+
 Action Action::lose_part(int part)
 {
     Action a;
@@ -73,6 +90,7 @@ Action Action::lose_part(int part)
     a.code = part;
     return a;
 }
+
 Action Action::session_locked(std::chrono::milliseconds hold)
 {
     Action a;
@@ -144,7 +162,7 @@ std::optional<Action> Faults::take(const CallContext& call)
     std::lock_guard lock(m_mutex);
     for (auto& rule : m_rules) {
         if (rule.match.times >= 0 && rule.hits >= rule.match.times)
-            continue;   // used up
+            continue; // used up
         if (!matches(rule.match, call))
             continue;
         if (rule.seen++ < rule.match.skip)

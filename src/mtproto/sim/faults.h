@@ -16,11 +16,11 @@ namespace mtproto::sim {
 /// Which remote calls a fault hits.
 struct Match
 {
-    std::string account;          // "" any; "+phone", "@username", "user:<id>", "bots", "users"
-    std::string method;           // "" any; "upload.getFile"; prefix "messages.*"
-    std::optional<PeerId> peer;   // restrict to one chat
-    int skip = 0, times = 1;      // let `skip` calls pass, then hit `times` calls (-1: unlimited)
-    double probability = 1.0;     // reproducible with ServerOptions::seed
+    std::string account;        // "" any; "+phone", "@username", "user:<id>", "bots", "users"
+    std::string method;         // "" any; "upload.getFile"; prefix "messages.*"
+    std::optional<PeerId> peer; // restrict to one chat
+    int skip = 0, times = 1;    // let `skip` calls pass, then hit `times` calls (-1: unlimited)
+    double probability = 1.0;   // reproducible with ServerOptions::seed
 };
 
 /// What a matching call gets instead of (or after) its normal answer.
@@ -41,24 +41,24 @@ struct Action
         session_locked,
     };
     Kind kind = Kind::rpc;
-    int code = 0;                     // rpc code; transport code; bytes; part
-    std::string raw_name;             // rpc
-    std::chrono::milliseconds duration{0};   // delay, session_locked hold
-    std::shared_ptr<const Action> then;      // landed_then
+    int code = 0;                          // rpc code; transport code; bytes; part
+    std::string raw_name;                  // rpc
+    std::chrono::milliseconds duration{0}; // delay, session_locked hold
+    std::shared_ptr<const Action> then;    // landed_then
 
-    static Action rpc(int code, std::string raw_name);   // any error, e.g. rpc(500, "RPC_CALL_FAIL")
-    static Action flood(int seconds);                    // FLOOD_WAIT_<seconds>
+    static Action rpc(int code, std::string raw_name); // any error, e.g. rpc(500, "RPC_CALL_FAIL")
+    static Action flood(int seconds);                  // FLOOD_WAIT_<seconds>
     static Action file_migrate(int dc);
     static Action delay(std::chrono::milliseconds extra);
-    static Action stall();        // no answer until the request times out
-    static Action disconnect();   // the connection drops, no answer
-    static Action landed_then(Action after);   // apply the effect, then fail the answer with `after`
-    static Action transport(int code);         // invalid_buffer, or connection_reset for -1
+    static Action stall();                   // no answer until the request times out
+    static Action disconnect();              // the connection drops, no answer
+    static Action landed_then(Action after); // apply the effect, then fail the answer with `after`
+    static Action transport(int code);       // invalid_buffer, or connection_reset for -1
     static Action no_message();
     static Action short_read(int bytes);
     static Action cdn_redirect();
     static Action lose_part(int part);
-    static Action session_locked(std::chrono::milliseconds hold);   // opening a session file fails while held
+    static Action session_locked(std::chrono::milliseconds hold); // opening a session file fails while held
 };
 
 /// What the server knows about a call when it checks faults.
@@ -77,7 +77,10 @@ class Faults
 {
 public:
     using Id = std::uint64_t;
-    explicit Faults(std::uint64_t seed = 0) : m_random(seed) {}
+
+    explicit Faults(std::uint64_t seed = 0)
+        : m_random(seed)
+    {}
 
     Id add(Match match, Action action);
     void remove(Id id);
@@ -94,6 +97,7 @@ private:
         Action action;
         int seen = 0, hits = 0;
     };
+
     [[nodiscard]] static bool matches(const Match& match, const CallContext& call);
 
     mutable std::mutex m_mutex;

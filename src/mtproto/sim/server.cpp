@@ -18,7 +18,8 @@ namespace mtproto::sim {
 
 namespace {
 
-constexpr const char* kMessageColumns = "box, id, peer, from_id, out, date, edit_date, text, media_id, reply_to";
+constexpr const char* kMessageColumns =
+    "box, id, peer, from_id, out, date, edit_date, text, media_id, reply_to";
 constexpr int kPasswordIterations = 10000;
 constexpr std::int64_t kHour = 3600;
 constexpr int kMaxWrongCodes = 5;
@@ -28,7 +29,8 @@ constexpr int kPageLimit = 100;
 std::string account_select()
 {
     return "SELECT id, kind, phone, first_name, last_name, username, premium, premium_since, home_dc, "
-           "password_hash, code_type, code_next_type, bot_secret, bot_owner, photo_blob, deleted FROM accounts ";
+           "password_hash, code_type, code_next_type, bot_secret, bot_owner, photo_blob, deleted FROM "
+           "accounts ";
 }
 
 std::string text_or_empty(const SQLite::Column& column)
@@ -75,8 +77,9 @@ ChatRow read_chat(SQLite::Statement& q)
 
 std::string lower_ascii(std::string text)
 {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+        return static_cast<char>(std::tolower(c));
+    });
     return text;
 }
 
@@ -84,8 +87,7 @@ bool valid_username_impl(const std::string& name)
 {
     if (name.size() < 4 || name.size() > 32 || !std::isalpha(static_cast<unsigned char>(name.front())))
         return false;
-    return std::all_of(name.begin(), name.end(),
-                       [](unsigned char c) { return std::isalnum(c) || c == '_'; });
+    return std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
 }
 
 /// "+39 000 0001" -> "+390000001"; nullopt when it is not a phone number.
@@ -114,12 +116,12 @@ std::int64_t to_int64(std::string_view bytes)
 std::string mime_for(const std::string& file_name)
 {
     static const std::map<std::string, std::string> kTable{
-        {".mp4", "video/mp4"},        {".mkv", "video/x-matroska"}, {".avi", "video/x-msvideo"},
-        {".mov", "video/quicktime"},  {".webm", "video/webm"},      {".mp3", "audio/mpeg"},
-        {".flac", "audio/flac"},      {".ogg", "audio/ogg"},        {".m4a", "audio/mp4"},
-        {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},      {".png", "image/png"},
-        {".gif", "image/gif"},        {".webp", "image/webp"},      {".pdf", "application/pdf"},
-        {".zip", "application/zip"},  {".txt", "text/plain"},       {".srt", "application/x-subrip"},
+        {".mp4", "video/mp4"},         {".mkv", "video/x-matroska"}, {".avi", "video/x-msvideo"},
+        {".mov", "video/quicktime"},   {".webm", "video/webm"},      {".mp3", "audio/mpeg"},
+        {".flac", "audio/flac"},       {".ogg", "audio/ogg"},        {".m4a", "audio/mp4"},
+        {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},      {".png", "image/png"},
+        {".gif", "image/gif"},         {".webp", "image/webp"},      {".pdf", "application/pdf"},
+        {".zip", "application/zip"},   {".txt", "text/plain"},       {".srt", "application/x-subrip"},
         {".json", "application/json"},
     };
     const auto ext = lower_ascii(std::filesystem::path(file_name).extension().string());
@@ -190,7 +192,8 @@ KeyRow key_row(Tx& tx, const Caller& caller)
 
 void bind_key(Tx& tx, const Caller& caller, std::int64_t account, const char* state)
 {
-    SQLite::Statement q(tx.db, "UPDATE auth_keys SET account_id = ?, state = ?, last_used_at = ? WHERE key_id = ?");
+    SQLite::Statement q(tx.db,
+                        "UPDATE auth_keys SET account_id = ?, state = ?, last_used_at = ? WHERE key_id = ?");
     q.bind(1, account);
     q.bind(2, state);
     q.bind(3, tx.now);
@@ -219,13 +222,19 @@ ParticipantKind participant_kind(const std::string& role)
     return ParticipantKind::member;
 }
 
-void put_participant(Tx& tx, std::int64_t chat, std::int64_t user, const std::string& role, const AdminRights& rights,
-                     const std::string& rank, std::optional<std::int64_t> inviter)
+void put_participant(Tx& tx,
+                     std::int64_t chat,
+                     std::int64_t user,
+                     const std::string& role,
+                     const AdminRights& rights,
+                     const std::string& rank,
+                     std::optional<std::int64_t> inviter)
 {
-    SQLite::Statement q(tx.db,
-                        "INSERT INTO participants(chat_id, user_id, role, admin_rights, rank, inviter_id, date) "
-                        "VALUES(?, ?, ?, ?, ?, ?, ?) ON CONFLICT(chat_id, user_id) DO UPDATE SET role = excluded.role, "
-                        "admin_rights = excluded.admin_rights, rank = excluded.rank");
+    SQLite::Statement q(
+        tx.db,
+        "INSERT INTO participants(chat_id, user_id, role, admin_rights, rank, inviter_id, date) "
+        "VALUES(?, ?, ?, ?, ?, ?, ?) ON CONFLICT(chat_id, user_id) DO UPDATE SET role = excluded.role, "
+        "admin_rights = excluded.admin_rights, rank = excluded.rank");
     q.bind(1, chat);
     q.bind(2, user);
     q.bind(3, role);
@@ -241,14 +250,34 @@ void put_participant(Tx& tx, std::int64_t chat, std::int64_t user, const std::st
 
 } // namespace
 
-bool valid_username(const std::string& name) { return valid_username_impl(name); }
-std::optional<std::string> normal_phone(const std::string& text) { return normal_phone_impl(text); }
-std::string make_password_hash(const std::string& password) { return password_hash_impl(password); }
+bool valid_username(const std::string& name)
+{
+    return valid_username_impl(name);
+}
+
+std::optional<std::string> normal_phone(const std::string& text)
+{
+    return normal_phone_impl(text);
+}
+
+std::string make_password_hash(const std::string& password)
+{
+    return password_hash_impl(password);
+}
 
 std::uint32_t rights_to_bits(const AdminRights& r)
 {
-    const bool bits[] = {r.change_info, r.post_messages, r.edit_messages, r.delete_messages, r.ban_users,
-                         r.invite_users, r.pin_messages, r.add_admins, r.anonymous, r.manage_call, r.other,
+    const bool bits[] = {r.change_info,
+                         r.post_messages,
+                         r.edit_messages,
+                         r.delete_messages,
+                         r.ban_users,
+                         r.invite_users,
+                         r.pin_messages,
+                         r.add_admins,
+                         r.anonymous,
+                         r.manage_call,
+                         r.other,
                          r.manage_topics};
     std::uint32_t out = 0;
     for (std::size_t i = 0; i < std::size(bits); ++i)
@@ -260,16 +289,32 @@ std::uint32_t rights_to_bits(const AdminRights& r)
 AdminRights rights_from_bits(std::uint32_t b)
 {
     AdminRights r;
-    bool* fields[] = {&r.change_info, &r.post_messages, &r.edit_messages, &r.delete_messages, &r.ban_users,
-                      &r.invite_users, &r.pin_messages, &r.add_admins, &r.anonymous, &r.manage_call, &r.other,
+    bool* fields[] = {&r.change_info,
+                      &r.post_messages,
+                      &r.edit_messages,
+                      &r.delete_messages,
+                      &r.ban_users,
+                      &r.invite_users,
+                      &r.pin_messages,
+                      &r.add_admins,
+                      &r.anonymous,
+                      &r.manage_call,
+                      &r.other,
                       &r.manage_topics};
     for (std::size_t i = 0; i < std::size(fields); ++i)
         *fields[i] = (b >> i) & 1u;
     return r;
 }
 
-std::string channel_box(std::int64_t channel) { return "c" + std::to_string(channel); }
-std::string user_box(std::int64_t account) { return "u" + std::to_string(account); }
+std::string channel_box(std::int64_t channel)
+{
+    return "c" + std::to_string(channel);
+}
+
+std::string user_box(std::int64_t account)
+{
+    return "u" + std::to_string(account);
+}
 
 Caller Caller::as(std::int64_t account_id)
 {
@@ -282,18 +327,22 @@ Caller Caller::as(std::int64_t account_id)
 // Impl: state and helpers
 
 Server::Impl::Impl(Server& server, Store& s, const ServerOptions& o)
-    : owner(server), store(s), options(o), random(o.seed ? o.seed : std::random_device{}())
-{
-}
+    : owner(server)
+    , store(s)
+    , options(o)
+    , random(o.seed ? o.seed : std::random_device{}())
+{}
 
 std::int64_t Server::Impl::now_unix() const
 {
-    return std::chrono::duration_cast<std::chrono::seconds>(options.clock->system_now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(options.clock->system_now().time_since_epoch())
+        .count();
 }
 
 std::int64_t Server::Impl::now_ms() const
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(options.clock->system_now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               options.clock->system_now().time_since_epoch())
         .count();
 }
 
@@ -354,7 +403,8 @@ std::optional<AccountRow> Server::Impl::find_account_by_username(Db& db, const s
 
 std::optional<ChatRow> Server::Impl::find_chat(Db& db, std::int64_t id) const
 {
-    SQLite::Statement q(db, "SELECT id, kind, title, username, creator_id, created_at, deleted FROM chats WHERE id = ?");
+    SQLite::Statement q(
+        db, "SELECT id, kind, title, username, creator_id, created_at, deleted FROM chats WHERE id = ?");
     q.bind(1, id);
     if (!q.executeStep())
         return std::nullopt;
@@ -363,8 +413,9 @@ std::optional<ChatRow> Server::Impl::find_chat(Db& db, std::int64_t id) const
 
 std::optional<ChatRow> Server::Impl::find_chat_by_username(Db& db, const std::string& username) const
 {
-    SQLite::Statement q(db, "SELECT id, kind, title, username, creator_id, created_at, deleted FROM chats "
-                            "WHERE lower(username) = lower(?) AND deleted = 0");
+    SQLite::Statement q(db,
+                        "SELECT id, kind, title, username, creator_id, created_at, deleted FROM chats "
+                        "WHERE lower(username) = lower(?) AND deleted = 0");
     q.bind(1, username);
     if (!q.executeStep())
         return std::nullopt;
@@ -376,10 +427,12 @@ bool Server::Impl::username_taken(Db& db, const std::string& username) const
     return find_account_by_username(db, username) || find_chat_by_username(db, username);
 }
 
-std::optional<ParticipantRow> Server::Impl::find_participant(Db& db, std::int64_t chat, std::int64_t user) const
+std::optional<ParticipantRow>
+Server::Impl::find_participant(Db& db, std::int64_t chat, std::int64_t user) const
 {
-    SQLite::Statement q(db, "SELECT role, admin_rights, banned_rights, rank, date FROM participants "
-                            "WHERE chat_id = ? AND user_id = ?");
+    SQLite::Statement q(db,
+                        "SELECT role, admin_rights, banned_rights, rank, date FROM participants "
+                        "WHERE chat_id = ? AND user_id = ?");
     q.bind(1, chat);
     q.bind(2, user);
     if (!q.executeStep())
@@ -412,15 +465,16 @@ AccountRow Server::Impl::acting(Tx& tx, const Caller& caller) const
 
 std::int64_t Server::Impl::access_hash(std::int64_t viewer, std::string_view kind, std::int64_t id) const
 {
-    const auto mac = qv::crypto::hmac_sha256(store.secret(), std::to_string(viewer) + ":" + std::string(kind) + ":" +
-                                                                 std::to_string(id));
+    const auto mac = qv::crypto::hmac_sha256(
+        store.secret(), std::to_string(viewer) + ":" + std::string(kind) + ":" + std::to_string(id));
     return to_int64(mac);
 }
 
 Bytes Server::Impl::file_reference(std::int64_t viewer, std::int64_t media_id, std::int64_t issued) const
 {
-    const auto mac = qv::crypto::hmac_sha256(store.secret(), "ref:" + std::to_string(viewer) + ":" +
-                                                                 std::to_string(media_id) + ":" + std::to_string(issued));
+    const auto mac = qv::crypto::hmac_sha256(store.secret(),
+                                             "ref:" + std::to_string(viewer) + ":" +
+                                                 std::to_string(media_id) + ":" + std::to_string(issued));
     Bytes ref;
     ref.push_back(1);
     for (int shift = 24; shift >= 0; shift -= 8)
@@ -483,8 +537,9 @@ Entity Server::Impl::chat_entity_for(Db& db, const AccountRow& viewer, const Cha
     out.deactivated = chat.deleted;
     if (part && part->role == "admin")
         out.admin_rights = part->rights;
-    SQLite::Statement count(db, "SELECT count(*) FROM participants WHERE chat_id = ? AND role IN "
-                                "('creator', 'admin', 'member')");
+    SQLite::Statement count(db,
+                            "SELECT count(*) FROM participants WHERE chat_id = ? AND role IN "
+                            "('creator', 'admin', 'member')");
     count.bind(1, chat.id);
     count.executeStep();
     out.participants_count = count.getColumn(0).getInt();
@@ -516,7 +571,8 @@ Message Server::Impl::message_for(Db& db, const AccountRow& viewer, SQLite::Stat
         m.out = row.getColumn(4).getInt() != 0;
     }
     if (!row.getColumn(8).isNull()) {
-        SQLite::Statement media(db, "SELECT id, dc_id, size, mime_type, date, attributes FROM media WHERE id = ?");
+        SQLite::Statement media(
+            db, "SELECT id, dc_id, size, mime_type, date, attributes FROM media WHERE id = ?");
         media.bind(1, row.getColumn(8).getInt64());
         if (media.executeStep()) {
             Document doc;
@@ -532,8 +588,10 @@ Message Server::Impl::message_for(Db& db, const AccountRow& viewer, SQLite::Stat
                 doc.attributes.file_name = attrs.value("file_name", "");
                 if (attrs.contains("video") && attrs["video"].is_object()) {
                     const auto& v = attrs["video"];
-                    doc.attributes.video = DocAttributes::Video{v.value("duration", 0.0), v.value("w", 0),
-                                                                v.value("h", 0), v.value("supports_streaming", false)};
+                    doc.attributes.video = DocAttributes::Video{v.value("duration", 0.0),
+                                                                v.value("w", 0),
+                                                                v.value("h", 0),
+                                                                v.value("supports_streaming", false)};
                 }
             }
             m.media = std::move(doc);
@@ -542,7 +600,9 @@ Message Server::Impl::message_for(Db& db, const AccountRow& viewer, SQLite::Stat
     return m;
 }
 
-AccountRow Server::Impl::input_user(Tx& tx, const AccountRow& viewer, const InputPeer& peer,
+AccountRow Server::Impl::input_user(Tx& tx,
+                                    const AccountRow& viewer,
+                                    const InputPeer& peer,
                                     const char* invalid_name) const
 {
     if (peer.kind != PeerKind::user)
@@ -583,20 +643,27 @@ std::int64_t Server::Impl::next_message_id(Db& db, const std::string& box) const
     std::int64_t id = 1;
     if (get.executeStep())
         id = get.getColumn(0).getInt64();
-    SQLite::Statement put(db, "INSERT INTO boxes(box, next_id, pts) VALUES(?, ?, 1) "
-                              "ON CONFLICT(box) DO UPDATE SET next_id = excluded.next_id, pts = pts + 1");
+    SQLite::Statement put(db,
+                          "INSERT INTO boxes(box, next_id, pts) VALUES(?, ?, 1) "
+                          "ON CONFLICT(box) DO UPDATE SET next_id = excluded.next_id, pts = pts + 1");
     put.bind(1, box);
     put.bind(2, id + 1);
     put.exec();
     return id;
 }
 
-MessageId Server::Impl::insert_message(Tx& tx, const std::string& box, PeerId peer, std::int64_t from, bool out,
-                                       const std::string& text, std::optional<std::int64_t> media_id) const
+MessageId Server::Impl::insert_message(Tx& tx,
+                                       const std::string& box,
+                                       PeerId peer,
+                                       std::int64_t from,
+                                       bool out,
+                                       const std::string& text,
+                                       std::optional<std::int64_t> media_id) const
 {
     const auto id = next_message_id(tx.db, box);
-    SQLite::Statement q(tx.db, "INSERT INTO messages(box, id, peer, from_id, out, date, text, media_id) "
-                               "VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
+    SQLite::Statement q(tx.db,
+                        "INSERT INTO messages(box, id, peer, from_id, out, date, text, media_id) "
+                        "VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
     q.bind(1, box);
     q.bind(2, id);
     q.bind(3, peer);
@@ -631,8 +698,12 @@ void Server::Impl::check_flood(Tx& tx, const std::string& key, const FloodWindow
     calls.push_back(now);
 }
 
-Message Server::Impl::post(Tx& tx, const Caller& caller, const AccountRow& from, const InputPeer& peer,
-                           const FormattedText& text, std::optional<std::int64_t> media_id)
+Message Server::Impl::post(Tx& tx,
+                           const Caller& caller,
+                           const AccountRow& from,
+                           const InputPeer& peer,
+                           const FormattedText& text,
+                           std::optional<std::int64_t> media_id)
 {
     const auto units = static_cast<int>(utf16_length(text.text));
     if (media_id) {
@@ -644,7 +715,7 @@ Message Server::Impl::post(Tx& tx, const Caller& caller, const AccountRow& from,
     } else if (units > kMaxText) {
         tx.fail(400, "MESSAGE_TOO_LONG");
     }
-    const bool limited = !caller.as_account;   // the user's other apps are not throttled
+    const bool limited = !caller.as_account; // the user's other apps are not throttled
     std::string box;
     MessageId id = 0;
     if (peer.kind == PeerKind::channel) {
@@ -652,14 +723,18 @@ Message Server::Impl::post(Tx& tx, const Caller& caller, const AccountRow& from,
         const auto part = find_participant(tx.db, chat.id, from.id);
         if (!part || !part->member())
             tx.fail(400, "CHANNEL_PRIVATE");
-        const bool may_post = part->role == "creator" || (part->role == "admin" && part->rights.post_messages);
+        const bool may_post =
+            part->role == "creator" || (part->role == "admin" && part->rights.post_messages);
         if (chat.broadcast() && !may_post)
             tx.fail(403, "CHAT_WRITE_FORBIDDEN");
         if (limited && from.is_bot()) {
             check_flood(tx, "bot:" + std::to_string(from.id), options.flood.bot_messages);
-            check_flood(tx, "botchat:" + std::to_string(from.id) + ":" + std::to_string(chat.id), options.flood.bot_chat);
+            check_flood(tx,
+                        "botchat:" + std::to_string(from.id) + ":" + std::to_string(chat.id),
+                        options.flood.bot_chat);
         } else if (limited) {
-            check_flood(tx, "user:" + std::to_string(from.id) + ":" + std::to_string(chat.id),
+            check_flood(tx,
+                        "user:" + std::to_string(from.id) + ":" + std::to_string(chat.id),
                         options.flood.user_chat_writes);
         }
         box = channel_box(chat.id);
@@ -669,18 +744,21 @@ Message Server::Impl::post(Tx& tx, const Caller& caller, const AccountRow& from,
         if (target.id != from.id && from.is_bot()) {
             if (target.is_bot())
                 tx.fail(400, "PEER_ID_INVALID");
-            SQLite::Statement started(tx.db, "SELECT 1 FROM messages WHERE box = ? AND peer = ? AND out = 0 LIMIT 1");
+            SQLite::Statement started(
+                tx.db, "SELECT 1 FROM messages WHERE box = ? AND peer = ? AND out = 0 LIMIT 1");
             started.bind(1, user_box(from.id));
             started.bind(2, target.id);
             if (!started.executeStep())
-                tx.fail(400, "PEER_ID_INVALID");   // the user never started the bot
+                tx.fail(400, "PEER_ID_INVALID"); // the user never started the bot
         }
         if (limited && from.is_bot()) {
             check_flood(tx, "bot:" + std::to_string(from.id), options.flood.bot_messages);
-            check_flood(tx, "botpriv:" + std::to_string(from.id) + ":" + std::to_string(target.id),
+            check_flood(tx,
+                        "botpriv:" + std::to_string(from.id) + ":" + std::to_string(target.id),
                         options.flood.bot_private);
         } else if (limited) {
-            check_flood(tx, "user:" + std::to_string(from.id) + ":" + std::to_string(target.id),
+            check_flood(tx,
+                        "user:" + std::to_string(from.id) + ":" + std::to_string(target.id),
                         options.flood.user_chat_writes);
         }
         box = user_box(from.id);
@@ -690,7 +768,8 @@ Message Server::Impl::post(Tx& tx, const Caller& caller, const AccountRow& from,
     } else {
         tx.fail(400, "PEER_ID_INVALID");
     }
-    SQLite::Statement row(tx.db, std::string("SELECT ") + kMessageColumns + " FROM messages WHERE box = ? AND id = ?");
+    SQLite::Statement row(
+        tx.db, std::string("SELECT ") + kMessageColumns + " FROM messages WHERE box = ? AND id = ?");
     row.bind(1, box);
     row.bind(2, id);
     row.executeStep();
@@ -701,14 +780,19 @@ Message Server::Impl::post(Tx& tx, const Caller& caller, const AccountRow& from,
 // Server
 
 Server::Server(std::shared_ptr<Store> store, ServerOptions options)
-    : m_store(std::move(store)), m_options(options), m_faults(std::make_unique<Faults>(options.seed)),
-      m_impl(std::make_unique<Impl>(*this, *m_store, m_options)), m_admin(std::make_unique<Admin>(*this))
-{
-}
+    : m_store(std::move(store))
+    , m_options(options)
+    , m_faults(std::make_unique<Faults>(options.seed))
+    , m_impl(std::make_unique<Impl>(*this, *m_store, m_options))
+    , m_admin(std::make_unique<Admin>(*this))
+{}
 
 Server::~Server() = default;
 
-Admin& Server::admin() { return *m_admin; }
+Admin& Server::admin()
+{
+    return *m_admin;
+}
 
 std::shared_ptr<ClientFactory> Server::factory()
 {
@@ -717,7 +801,8 @@ std::shared_ptr<ClientFactory> Server::factory()
 
 std::string Server::key_digest_of(const AuthKey& key)
 {
-    return qv::crypto::to_hex(qv::crypto::sha256(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())));
+    return qv::crypto::to_hex(
+        qv::crypto::sha256(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())));
 }
 
 std::string Server::key_id_of(const AuthKey& key)
@@ -733,12 +818,16 @@ KeyGrant Server::create_auth_key(int dc_id, const DeviceProfile& device)
     if (!bytes.ok())
         throw RpcError(500, "RPC_CALL_FAIL", "auth.createKey");
     std::copy(bytes->begin(), bytes->end(), grant.key.begin());
-    const nlohmann::json profile{{"device_model", device.device_model},   {"system_version", device.system_version},
-                                 {"app_version", device.app_version},     {"lang_code", device.lang_code},
+    const nlohmann::json profile{{"device_model", device.device_model},
+                                 {"system_version", device.system_version},
+                                 {"app_version", device.app_version},
+                                 {"lang_code", device.lang_code},
                                  {"system_lang_code", device.system_lang_code}};
     m_impl->run("auth.createKey", [&](Tx& tx) {
-        SQLite::Statement q(tx.db, "INSERT INTO auth_keys(key_id, dc_id, key, state, device, created_at, last_used_at) "
-                                   "VALUES(?, ?, ?, 'active', ?, ?, ?)");
+        SQLite::Statement q(
+            tx.db,
+            "INSERT INTO auth_keys(key_id, dc_id, key, state, device, created_at, last_used_at) "
+            "VALUES(?, ?, ?, 'active', ?, ?, ?)");
         q.bind(1, key_id_of(grant.key));
         q.bind(2, grant.dc_id);
         q.bind(3, key_digest_of(grant.key));
@@ -782,12 +871,17 @@ std::vector<DcOption> Server::dc_options()
 {
     std::lock_guard lock(m_impl->mutex);
     std::vector<DcOption> out;
-    SQLite::Statement q(m_store->db(),
-                        "SELECT dc_id, ip, port, ipv6, media_only, cdn, tcpo_only FROM dc_options ORDER BY dc_id, rowid");
+    SQLite::Statement q(
+        m_store->db(),
+        "SELECT dc_id, ip, port, ipv6, media_only, cdn, tcpo_only FROM dc_options ORDER BY dc_id, rowid");
     while (q.executeStep())
-        out.push_back(DcOption{q.getColumn(0).getInt(), q.getColumn(1).getString(), q.getColumn(2).getInt(),
-                               q.getColumn(3).getInt() != 0, q.getColumn(4).getInt() != 0,
-                               q.getColumn(5).getInt() != 0, q.getColumn(6).getInt() != 0});
+        out.push_back(DcOption{q.getColumn(0).getInt(),
+                               q.getColumn(1).getString(),
+                               q.getColumn(2).getInt(),
+                               q.getColumn(3).getInt() != 0,
+                               q.getColumn(4).getInt() != 0,
+                               q.getColumn(5).getInt() != 0,
+                               q.getColumn(6).getInt() != 0});
     return out;
 }
 
@@ -825,12 +919,14 @@ SentCode Server::send_code(const Caller& caller, const std::string& phone_text, 
             tx.fail(303, "PHONE_MIGRATE_" + std::to_string(account->home_dc));
         m_impl->check_flood(tx, "code:" + *phone, m_impl->options.flood.send_code, "PHONE_NUMBER_FLOOD");
 
-        SQLite::Statement replace(tx.db, "UPDATE login_codes SET state = 'replaced' WHERE phone = ? AND state = 'active'");
+        SQLite::Statement replace(
+            tx.db, "UPDATE login_codes SET state = 'replaced' WHERE phone = ? AND state = 'active'");
         replace.bind(1, *phone);
         replace.exec();
 
         SentCode sent;
-        sent.type = force_sms ? SentCodeType::sms : parse_sent_code_type(account->code_type).value_or(SentCodeType::app);
+        sent.type = force_sms ? SentCodeType::sms
+                              : parse_sent_code_type(account->code_type).value_or(SentCodeType::app);
         const auto next = parse_sent_code_type(account->code_next_type);
         if (next && *next != sent.type)
             sent.next_type = next;
@@ -844,8 +940,9 @@ SentCode Server::send_code(const Caller& caller, const std::string& phone_text, 
             tx.fail(500, "RPC_CALL_FAIL");
         sent.phone_code_hash = qv::crypto::to_hex(*hash);
 
-        SQLite::Statement insert(tx.db, "INSERT INTO login_codes(phone_code_hash, phone, code, type, issued_at, "
-                                        "expires_at, state) VALUES(?, ?, ?, ?, ?, ?, 'active')");
+        SQLite::Statement insert(tx.db,
+                                 "INSERT INTO login_codes(phone_code_hash, phone, code, type, issued_at, "
+                                 "expires_at, state) VALUES(?, ?, ?, ?, ?, ?, 'active')");
         insert.bind(1, sent.phone_code_hash);
         insert.bind(2, *phone);
         insert.bind(3, code);
@@ -853,15 +950,22 @@ SentCode Server::send_code(const Caller& caller, const std::string& phone_text, 
         insert.bind(5, tx.now);
         insert.bind(6, tx.now + m_impl->options.code_ttl.count());
         insert.exec();
-        m_impl->insert_message(tx, user_box(account->id), kServiceUserId, kServiceUserId, false,
-                               "Login code: " + code +
-                                   ". Do not give this code to anyone, even if they say they are from Telegram!",
-                               std::nullopt);
+        m_impl->insert_message(
+            tx,
+            user_box(account->id),
+            kServiceUserId,
+            kServiceUserId,
+            false,
+            "Login code: " + code +
+                ". Do not give this code to anyone, even if they say they are from Telegram!",
+            std::nullopt);
         return sent;
     });
 }
 
-User Server::sign_in(const Caller& caller, const std::string& phone_text, const std::string& code,
+User Server::sign_in(const Caller& caller,
+                     const std::string& phone_text,
+                     const std::string& code,
                      const std::string& phone_code_hash)
 {
     return m_impl->run_value<User>("auth.signIn", [&](Tx& tx) {
@@ -875,15 +979,18 @@ User Server::sign_in(const Caller& caller, const std::string& phone_text, const 
         if (account->home_dc != caller.dc_id)
             tx.fail(303, "PHONE_MIGRATE_" + std::to_string(account->home_dc));
 
-        SQLite::Statement failures(tx.db, "SELECT count(*), min(at) FROM login_failures WHERE phone = ? AND at > ?");
+        SQLite::Statement failures(tx.db,
+                                   "SELECT count(*), min(at) FROM login_failures WHERE phone = ? AND at > ?");
         failures.bind(1, *phone);
         failures.bind(2, tx.now - kHour);
         failures.executeStep();
         if (failures.getColumn(0).getInt() >= kMaxWrongCodes)
-            tx.fail(420, "FLOOD_WAIT_" + std::to_string(std::max<std::int64_t>(
-                                             1, failures.getColumn(1).getInt64() + kHour - tx.now)));
+            tx.fail(420,
+                    "FLOOD_WAIT_" + std::to_string(std::max<std::int64_t>(
+                                        1, failures.getColumn(1).getInt64() + kHour - tx.now)));
 
-        SQLite::Statement q(tx.db, "SELECT code, expires_at, state FROM login_codes WHERE phone_code_hash = ? AND phone = ?");
+        SQLite::Statement q(
+            tx.db, "SELECT code, expires_at, state FROM login_codes WHERE phone_code_hash = ? AND phone = ?");
         q.bind(1, phone_code_hash);
         q.bind(2, *phone);
         if (!q.executeStep() || q.getColumn(2).getString() != "active" || tx.now >= q.getColumn(1).getInt64())
@@ -1027,17 +1134,21 @@ std::vector<Dialog> Server::get_dialogs(const Caller& caller)
             tx.fail(400, "BOT_METHOD_INVALID");
         std::vector<Dialog> dialogs;
         auto top = [&](const std::string& box, std::optional<PeerId> peer) {
-            SQLite::Statement q(tx.db, peer ? "SELECT max(id), max(date) FROM messages WHERE box = ? AND peer = ? AND deleted = 0"
-                                            : "SELECT max(id), max(date) FROM messages WHERE box = ? AND deleted = 0");
+            SQLite::Statement q(
+                tx.db,
+                peer ? "SELECT max(id), max(date) FROM messages WHERE box = ? AND peer = ? AND deleted = 0"
+                     : "SELECT max(id), max(date) FROM messages WHERE box = ? AND deleted = 0");
             q.bind(1, box);
             if (peer)
                 q.bind(2, *peer);
             q.executeStep();
             return std::pair<MessageId, std::int64_t>{q.getColumn(0).isNull() ? 0 : q.getColumn(0).getInt(),
-                                                      q.getColumn(1).isNull() ? 0 : q.getColumn(1).getInt64()};
+                                                      q.getColumn(1).isNull() ? 0
+                                                                              : q.getColumn(1).getInt64()};
         };
-        SQLite::Statement chats(tx.db, "SELECT chat_id FROM participants WHERE user_id = ? AND role IN "
-                                       "('creator', 'admin', 'member') ORDER BY chat_id");
+        SQLite::Statement chats(tx.db,
+                                "SELECT chat_id FROM participants WHERE user_id = ? AND role IN "
+                                "('creator', 'admin', 'member') ORDER BY chat_id");
         chats.bind(1, self.id);
         std::vector<std::int64_t> chat_ids;
         while (chats.executeStep())
@@ -1072,7 +1183,8 @@ std::vector<Dialog> Server::get_dialogs(const Caller& caller)
             d.date = from_unix(date);
             dialogs.push_back(std::move(d));
         }
-        std::stable_sort(dialogs.begin(), dialogs.end(), [](const Dialog& a, const Dialog& b) { return a.date > b.date; });
+        std::stable_sort(
+            dialogs.begin(), dialogs.end(), [](const Dialog& a, const Dialog& b) { return a.date > b.date; });
         return dialogs;
     });
 }
@@ -1109,7 +1221,9 @@ ParticipantInfo Server::get_participant(const Caller& caller, const InputPeer& c
     });
 }
 
-void Server::invite_to_channel(const Caller& caller, const InputPeer& channel, const std::vector<InputPeer>& users)
+void Server::invite_to_channel(const Caller& caller,
+                               const InputPeer& channel,
+                               const std::vector<InputPeer>& users)
 {
     m_impl->run("channels.inviteToChannel", [&](Tx& tx) {
         const auto self = m_impl->acting(tx, caller);
@@ -1120,7 +1234,8 @@ void Server::invite_to_channel(const Caller& caller, const InputPeer& channel, c
         if (!(mine->role == "creator" || (mine->role == "admin" && mine->rights.invite_users)))
             tx.fail(400, "CHAT_ADMIN_REQUIRED");
         if (!caller.as_account && !self.is_bot())
-            m_impl->check_flood(tx, "admin:" + std::to_string(self.id), m_impl->options.flood.user_admin_calls);
+            m_impl->check_flood(
+                tx, "admin:" + std::to_string(self.id), m_impl->options.flood.user_admin_calls);
         for (const auto& peer : users) {
             const auto target = m_impl->input_user(tx, self, peer, "USER_ID_INVALID");
             const auto part = m_impl->find_participant(tx.db, chat.id, target.id);
@@ -1131,8 +1246,11 @@ void Server::invite_to_channel(const Caller& caller, const InputPeer& channel, c
     });
 }
 
-void Server::edit_admin(const Caller& caller, const InputPeer& channel, const InputPeer& user,
-                        const AdminRights& rights, const std::string& rank)
+void Server::edit_admin(const Caller& caller,
+                        const InputPeer& channel,
+                        const InputPeer& user,
+                        const AdminRights& rights,
+                        const std::string& rank)
 {
     m_impl->run("channels.editAdmin", [&](Tx& tx) {
         const auto self = m_impl->acting(tx, caller);
@@ -1146,7 +1264,8 @@ void Server::edit_admin(const Caller& caller, const InputPeer& channel, const In
         if (!creator && !mine->rights.covers(rights))
             tx.fail(403, "RIGHT_FORBIDDEN");
         if (!caller.as_account && !self.is_bot())
-            m_impl->check_flood(tx, "admin:" + std::to_string(self.id), m_impl->options.flood.user_admin_calls);
+            m_impl->check_flood(
+                tx, "admin:" + std::to_string(self.id), m_impl->options.flood.user_admin_calls);
         const auto target = m_impl->input_user(tx, self, user, "USER_ID_INVALID");
         const auto part = m_impl->find_participant(tx.db, chat.id, target.id);
         if (part && part->role == "creator")
@@ -1158,7 +1277,8 @@ void Server::edit_admin(const Caller& caller, const InputPeer& channel, const In
             return;
         }
         if (!part || part->role != "admin") {
-            SQLite::Statement count(tx.db, "SELECT count(*) FROM participants WHERE chat_id = ? AND role = 'admin'");
+            SQLite::Statement count(tx.db,
+                                    "SELECT count(*) FROM participants WHERE chat_id = ? AND role = 'admin'");
             count.bind(1, chat.id);
             count.executeStep();
             if (count.getColumn(0).getInt() >= m_impl->options.admin_limit)
@@ -1168,7 +1288,9 @@ void Server::edit_admin(const Caller& caller, const InputPeer& channel, const In
     });
 }
 
-HistoryPage Server::get_history(const Caller& caller, const InputPeer& peer, const HistoryQuery& query,
+HistoryPage Server::get_history(const Caller& caller,
+                                const InputPeer& peer,
+                                const HistoryQuery& query,
                                 const std::string& search)
 {
     const char* method = search.empty() ? "messages.getHistory" : "messages.search";
@@ -1234,8 +1356,8 @@ HistoryPage Server::get_history(const Caller& caller, const InputPeer& peer, con
     });
 }
 
-std::vector<std::optional<Message>> Server::get_messages(const Caller& caller, const InputPeer& peer,
-                                                         const std::vector<MessageId>& ids)
+std::vector<std::optional<Message>>
+Server::get_messages(const Caller& caller, const InputPeer& peer, const std::vector<MessageId>& ids)
 {
     const char* method = peer.kind == PeerKind::channel ? "channels.getMessages" : "messages.getMessages";
     return m_impl->run_value<std::vector<std::optional<Message>>>(method, [&](Tx& tx) {
@@ -1257,8 +1379,9 @@ std::vector<std::optional<Message>> Server::get_messages(const Caller& caller, c
             tx.fail(400, "PEER_ID_INVALID");
         }
         std::vector<std::optional<Message>> out;
-        SQLite::Statement q(tx.db, std::string("SELECT ") + kMessageColumns +
-                                       " FROM messages WHERE box = ? AND id = ? AND deleted = 0");
+        SQLite::Statement q(tx.db,
+                            std::string("SELECT ") + kMessageColumns +
+                                " FROM messages WHERE box = ? AND id = ? AND deleted = 0");
         for (const auto id : ids) {
             q.reset();
             q.bind(1, box);
@@ -1280,7 +1403,9 @@ Message Server::send_message(const Caller& caller, const InputPeer& peer, const 
     });
 }
 
-Message Server::send_document(const Caller& caller, const InputPeer& peer, const DocumentSpec& document,
+Message Server::send_document(const Caller& caller,
+                              const InputPeer& peer,
+                              const DocumentSpec& document,
                               const FormattedText& caption)
 {
     return m_impl->run_value<Message>("messages.sendMedia", [&](Tx& tx) {
@@ -1290,8 +1415,9 @@ Message Server::send_document(const Caller& caller, const InputPeer& peer, const
         if (document.supports_streaming)
             attributes["video"] = {{"duration", 0.0}, {"w", 0}, {"h", 0}, {"supports_streaming", true}};
         const auto media_id = Store::next_id(tx.db, "media", 1000000001);
-        SQLite::Statement q(tx.db, "INSERT INTO media(id, kind, dc_id, size, mime_type, date, attributes, blob, "
-                                   "uploader_id) VALUES(?, 'document', ?, ?, ?, ?, ?, ?, ?)");
+        SQLite::Statement q(tx.db,
+                            "INSERT INTO media(id, kind, dc_id, size, mime_type, date, attributes, blob, "
+                            "uploader_id) VALUES(?, 'document', ?, ?, ?, ?, ?, ?, ?)");
         q.bind(1, media_id);
         q.bind(2, self.home_dc);
         q.bind(3, document.blob.size);

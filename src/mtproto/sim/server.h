@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "mtproto/client.h"
-#include "mtproto/string_session.h"
 #include "mtproto/sim/call_log.h"
 #include "mtproto/sim/faults.h"
 #include "mtproto/sim/server_options.h"
 #include "mtproto/sim/store.h"
+#include "mtproto/string_session.h"
 
 namespace mtproto::sim {
 
@@ -42,7 +42,7 @@ struct DocumentSpec
 {
     BlobInfo blob;
     std::string file_name;
-    std::string mime_type;   // empty: from the extension
+    std::string mime_type; // empty: from the extension
     bool supports_streaming = false;
 };
 
@@ -59,10 +59,15 @@ public:
 
     [[nodiscard]] std::shared_ptr<ClientFactory> factory();
     [[nodiscard]] Admin& admin();
+
     [[nodiscard]] Faults& faults() { return *m_faults; }
+
     [[nodiscard]] CallLog& calls() { return m_calls; }
+
     [[nodiscard]] const ServerOptions& options() const { return m_options; }
+
     [[nodiscard]] qv::Clock& clock() const { return *m_options.clock; }
+
     [[nodiscard]] Store& store() { return *m_store; }
 
     // transport
@@ -74,9 +79,12 @@ public:
     [[nodiscard]] DcOption endpoint(int dc_id);
 
     // A. login (auth.*, updates.getState)
-    [[nodiscard]] bool get_state(const Caller& caller);   // false: key not signed in; throws for revoked and the like
+    [[nodiscard]] bool
+    get_state(const Caller& caller); // false: key not signed in; throws for revoked and the like
     [[nodiscard]] SentCode send_code(const Caller& caller, const std::string& phone, bool force_sms);
-    [[nodiscard]] User sign_in(const Caller& caller, const std::string& phone, const std::string& code,
+    [[nodiscard]] User sign_in(const Caller& caller,
+                               const std::string& phone,
+                               const std::string& code,
                                const std::string& phone_code_hash);
     [[nodiscard]] User check_password(const Caller& caller, const std::string& password);
     [[nodiscard]] User import_bot_authorization(const Caller& caller, const std::string& token);
@@ -91,18 +99,28 @@ public:
     [[nodiscard]] std::vector<Dialog> get_dialogs(const Caller& caller);
 
     // C. participants and rights
-    [[nodiscard]] ParticipantInfo get_participant(const Caller& caller, const InputPeer& channel, const InputPeer& user);
-    void invite_to_channel(const Caller& caller, const InputPeer& channel, const std::vector<InputPeer>& users);
-    void edit_admin(const Caller& caller, const InputPeer& channel, const InputPeer& user, const AdminRights& rights,
+    [[nodiscard]] ParticipantInfo
+    get_participant(const Caller& caller, const InputPeer& channel, const InputPeer& user);
+    void
+    invite_to_channel(const Caller& caller, const InputPeer& channel, const std::vector<InputPeer>& users);
+    void edit_admin(const Caller& caller,
+                    const InputPeer& channel,
+                    const InputPeer& user,
+                    const AdminRights& rights,
                     const std::string& rank);
 
     // D. messages
-    [[nodiscard]] HistoryPage get_history(const Caller& caller, const InputPeer& peer, const HistoryQuery& query,
+    [[nodiscard]] HistoryPage get_history(const Caller& caller,
+                                          const InputPeer& peer,
+                                          const HistoryQuery& query,
                                           const std::string& search = {});
-    [[nodiscard]] std::vector<std::optional<Message>> get_messages(const Caller& caller, const InputPeer& peer,
-                                                                   const std::vector<MessageId>& ids);
-    [[nodiscard]] Message send_message(const Caller& caller, const InputPeer& peer, const FormattedText& text);
-    [[nodiscard]] Message send_document(const Caller& caller, const InputPeer& peer, const DocumentSpec& document,
+    [[nodiscard]] std::vector<std::optional<Message>>
+    get_messages(const Caller& caller, const InputPeer& peer, const std::vector<MessageId>& ids);
+    [[nodiscard]] Message
+    send_message(const Caller& caller, const InputPeer& peer, const FormattedText& text);
+    [[nodiscard]] Message send_document(const Caller& caller,
+                                        const InputPeer& peer,
+                                        const DocumentSpec& document,
                                         const FormattedText& caption);
 
     // E. files

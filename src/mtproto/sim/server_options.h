@@ -10,7 +10,7 @@ namespace mtproto::sim {
 struct LatencyModel
 {
     std::chrono::milliseconds per_call{0}, jitter{0};
-    double bytes_per_second = 0;   // 0: unlimited
+    double bytes_per_second = 0; // 0: unlimited
 };
 
 /// A full window answers FLOOD_WAIT with the seconds until a slot frees.
@@ -23,12 +23,13 @@ struct FloodWindow
 struct FloodOptions
 {
     bool enabled = true;
-    FloodWindow bot_messages{30, std::chrono::seconds(1)};        // per bot
-    FloodWindow bot_chat{20, std::chrono::seconds(60)};           // per bot and group or channel
-    FloodWindow bot_private{5, std::chrono::seconds(5)};          // per bot and private chat: 1/s, burst 5
-    FloodWindow user_chat_writes{30, std::chrono::seconds(60)};   // per user account and chat
-    FloodWindow user_admin_calls{20, std::chrono::seconds(3600)}; // channels.editAdmin, channels.inviteToChannel
-    FloodWindow send_code{5, std::chrono::seconds(3600)};         // per phone (PHONE_NUMBER_FLOOD)
+    FloodWindow bot_messages{30, std::chrono::seconds(1)};      // per bot
+    FloodWindow bot_chat{20, std::chrono::seconds(60)};         // per bot and group or channel
+    FloodWindow bot_private{5, std::chrono::seconds(5)};        // per bot and private chat: 1/s, burst 5
+    FloodWindow user_chat_writes{30, std::chrono::seconds(60)}; // per user account and chat
+    FloodWindow user_admin_calls{20,
+                                 std::chrono::seconds(3600)}; // channels.editAdmin, channels.inviteToChannel
+    FloodWindow send_code{5, std::chrono::seconds(3600)};     // per phone (PHONE_NUMBER_FLOOD)
 };
 
 struct ServerOptions
@@ -36,7 +37,7 @@ struct ServerOptions
     qv::Clock* clock = &qv::system_clock();
     LatencyModel latency;
     FloodOptions flood;
-    std::uint64_t seed = 0;   // 0: random codes and keys
+    std::uint64_t seed = 0; // 0: random codes and keys
     std::chrono::seconds file_reference_ttl{7200}, code_ttl{300};
     int admin_limit = 50;
     int max_parts_free = 4000, max_parts_premium = 8000;

@@ -27,24 +27,25 @@ constexpr auto kDialogWalkInterval = std::chrono::seconds(60);
 
 std::atomic<ClientId> g_next_client_id{1};
 
-template <class... Ts>
-struct Overloaded : Ts...
+template <class... Ts> struct Overloaded : Ts...
 {
     using Ts::operator()...;
 };
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
+template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 
 std::string lower(std::string text)
 {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+        return static_cast<char>(std::tolower(c));
+    });
     return text;
 }
 
 std::string trim(std::string text)
 {
-    const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+    const auto blank = [](unsigned char c) {
+        return std::isspace(c) != 0;
+    };
     while (!text.empty() && blank(static_cast<unsigned char>(text.back())))
         text.pop_back();
     std::size_t start = 0;
@@ -78,19 +79,28 @@ std::int64_t unix_now(qv::Clock& clock)
 
 } // namespace
 
-SimClient::SimClient(std::shared_ptr<Server> server, asio::any_io_executor executor, ClientOptions options,
+SimClient::SimClient(std::shared_ptr<Server> server,
+                     asio::any_io_executor executor,
+                     ClientOptions options,
                      std::optional<StringSession> session)
-    : m_server(std::move(server)), m_executor(std::move(executor)), m_options(std::move(options)),
-      m_id(g_next_client_id++), m_session(std::move(session))
-{
-}
+    : m_server(std::move(server))
+    , m_executor(std::move(executor))
+    , m_options(std::move(options))
+    , m_id(g_next_client_id++)
+    , m_session(std::move(session))
+{}
 
-SimClient::SimClient(std::shared_ptr<Server> server, asio::any_io_executor executor, ClientOptions options,
+SimClient::SimClient(std::shared_ptr<Server> server,
+                     asio::any_io_executor executor,
+                     ClientOptions options,
                      std::filesystem::path session_name)
-    : m_server(std::move(server)), m_executor(std::move(executor)), m_options(std::move(options)),
-      m_id(g_next_client_id++), m_file_backed(true), m_session_name(std::move(session_name))
-{
-}
+    : m_server(std::move(server))
+    , m_executor(std::move(executor))
+    , m_options(std::move(options))
+    , m_id(g_next_client_id++)
+    , m_file_backed(true)
+    , m_session_name(std::move(session_name))
+{}
 
 SimClient::~SimClient() = default;
 
@@ -144,7 +154,7 @@ Task<void> SimClient::apply_fault(const Action& action, const char* method)
     case Action::Kind::no_message:
     case Action::Kind::short_read:
     case Action::Kind::lose_part:
-        co_return;   // these act on the answer, not before the call
+        co_return; // these act on the answer, not before the call
     }
 }
 
@@ -191,7 +201,11 @@ void SimClient::persist()
 {
     if (!m_file || !m_session)
         return;
-    SessionRecord record{m_session->dc_id, m_session->ip, m_session->port, m_session->auth_key, m_self_id,
+    SessionRecord record{m_session->dc_id,
+                         m_session->ip,
+                         m_session->port,
+                         m_session->auth_key,
+                         m_self_id,
                          m_self && m_self->is_bot};
     m_file->save(record, unix_now(m_server->clock()));
 }
@@ -214,7 +228,7 @@ Task<void> SimClient::connect()
         auto ctx = m_server->context(caller(), "session.open", std::nullopt);
         if (auto fault = m_server->faults().take(ctx); fault && fault->kind == Action::Kind::session_locked)
             throw ClientError::session_locked();
-        m_file = std::make_unique<SessionFile>(m_session_name);   // throws session_locked when held
+        m_file = std::make_unique<SessionFile>(m_session_name); // throws session_locked when held
         if (auto record = m_file->load()) {
             m_session = StringSession{record->dc_id, record->ip, record->port, record->auth_key};
             m_self_id = record->user_id;
@@ -233,7 +247,7 @@ Task<void> SimClient::connect()
 Task<void> SimClient::disconnect()
 {
     m_connected = false;
-    m_file.reset();   // releases the session file's lock
+    m_file.reset(); // releases the session file's lock
     if (m_disconnected)
         m_disconnected->cancel();
     co_return;
@@ -252,7 +266,9 @@ Task<bool> SimClient::is_authorized()
 {
     auto server = m_server;
     try {
-        auto handler = [server](const Caller& c) { return server->get_state(c); };
+        auto handler = [server](const Caller& c) {
+            return server->get_state(c);
+        };
         co_return co_await call("updates.getState", std::nullopt, std::move(handler));
     } catch (const RpcError& e) {
         if (e.name() != "AUTH_KEY_UNREGISTERED" && e.name() != "SESSION_REVOKED")
@@ -285,7 +301,7 @@ Task<SentCode> SimClient::send_code(std::string phone, bool force_sms)
                 throw;
             target = e.dc();
         }
-        co_await migrate(*target);   // the client follows the redirect; callers never see it
+        co_await migrate(*target); // the client follows the redirect; callers never see it
     }
 }
 
@@ -303,7 +319,9 @@ Task<User> SimClient::sign_in(std::string phone, std::string code, std::string p
 Task<User> SimClient::check_password(std::string password)
 {
     auto server = m_server;
-    auto handler = [server, password](const Caller& c) { return server->check_password(c, password); };
+    auto handler = [server, password](const Caller& c) {
+        return server->check_password(c, password);
+    };
     User user = co_await call("auth.checkPassword", std::nullopt, std::move(handler));
     set_self(user);
     co_return user;
@@ -365,7 +383,7 @@ ConnectionInfo SimClient::connection_info() const
 void SimClient::set_home_endpoint(int dc_id, std::string ip, int port)
 {
     if (!m_session || m_session->dc_id != dc_id)
-        return;   // a key is valid on its own DC only
+        return; // a key is valid on its own DC only
     m_session->ip = std::move(ip);
     m_session->port = port;
     persist();
@@ -374,7 +392,9 @@ void SimClient::set_home_endpoint(int dc_id, std::string ip, int port)
 Task<ServerConfig> SimClient::get_config()
 {
     auto server = m_server;
-    auto handler = [server](const Caller& c) { return server->get_config(c); };
+    auto handler = [server](const Caller& c) {
+        return server->get_config(c);
+    };
     co_return co_await call("help.getConfig", std::nullopt, std::move(handler));
 }
 
@@ -395,16 +415,19 @@ void SimClient::set_self(const User& user)
 void SimClient::learn(const Entity& entity)
 {
     CachedPeer peer;
-    std::visit(Overloaded{
-                   [&](const User& u) {
-                       peer = CachedPeer{PeerKind::user, u.id, u.access_hash, u.username, u.phone, display_name(u)};
-                   },
-                   [&](const Chat& c) { peer = CachedPeer{PeerKind::chat, c.id, 0, {}, {}, c.title}; },
-                   [&](const Channel& c) {
-                       peer = CachedPeer{PeerKind::channel, c.id, c.access_hash, c.username, {}, c.title};
-                   },
-               },
-               entity);
+    std::visit(
+        Overloaded{
+            [&](const User& u) {
+                peer = CachedPeer{PeerKind::user, u.id, u.access_hash, u.username, u.phone, display_name(u)};
+            },
+            [&](const Chat& c) {
+                peer = CachedPeer{PeerKind::chat, c.id, 0, {}, {}, c.title};
+            },
+            [&](const Channel& c) {
+                peer = CachedPeer{PeerKind::channel, c.id, c.access_hash, c.username, {}, c.title};
+            },
+        },
+        entity);
     m_peers[{peer.kind, peer.id}] = peer;
     if (!peer.username.empty())
         m_by_username[lower(peer.username)] = {peer.kind, peer.id};
@@ -419,7 +442,9 @@ Task<User> SimClient::get_me()
     if (m_self)
         co_return *m_self;
     auto server = m_server;
-    auto handler = [server](const Caller& c) { return server->get_self(c); };
+    auto handler = [server](const Caller& c) {
+        return server->get_self(c);
+    };
     User user = co_await call("users.getUsers", std::nullopt, std::move(handler));
     set_self(user);
     co_return user;
@@ -506,7 +531,9 @@ Task<Entity> SimClient::get_entity(PeerRef ref)
             co_return co_await fetch(*cached);
         std::optional<User> user;
         try {
-            auto handler = [server, text](const Caller& c) { return server->resolve_phone(c, text); };
+            auto handler = [server, text](const Caller& c) {
+                return server->resolve_phone(c, text);
+            };
             user = co_await call("contacts.resolvePhone", std::nullopt, std::move(handler));
         } catch (const RpcError& e) {
             if (e.name() != "PHONE_NOT_OCCUPIED")
@@ -517,7 +544,9 @@ Task<Entity> SimClient::get_entity(PeerRef ref)
         learn(*user);
         co_return *user;
     }
-    auto handler = [server, text](const Caller& c) { return server->resolve_username(c, text); };
+    auto handler = [server, text](const Caller& c) {
+        return server->resolve_username(c, text);
+    };
     Entity entity = co_await call("contacts.resolveUsername", std::nullopt, std::move(handler));
     learn(entity);
     co_return entity;
@@ -533,7 +562,9 @@ Task<InputPeer> SimClient::get_input_peer(PeerRef ref)
 Task<std::vector<Dialog>> SimClient::get_dialogs(int limit)
 {
     auto server = m_server;
-    auto handler = [server](const Caller& c) { return server->get_dialogs(c); };
+    auto handler = [server](const Caller& c) {
+        return server->get_dialogs(c);
+    };
     auto dialogs = co_await call("messages.getDialogs", std::nullopt, std::move(handler));
     for (const auto& dialog : dialogs)
         learn(dialog.entity);
@@ -548,7 +579,9 @@ Task<ParticipantInfo> SimClient::get_participant(PeerRef channel, PeerRef user)
     const auto ch = co_await get_input_peer(std::move(channel));
     const auto who = co_await get_input_peer(std::move(user));
     auto server = m_server;
-    auto handler = [server, ch, who](const Caller& c) { return server->get_participant(c, ch, who); };
+    auto handler = [server, ch, who](const Caller& c) {
+        return server->get_participant(c, ch, who);
+    };
     co_return co_await call("channels.getParticipant", marked_id(ch), std::move(handler));
 }
 
@@ -649,54 +682,100 @@ Task<std::optional<Bytes>> SimClient::download_thumbnail(ThumbSource source)
         co_return std::nullopt;
     const auto target = input_peer(entity);
     auto server = m_server;
-    auto handler = [server, target](const Caller& c) { return server->get_profile_photo(c, target); };
+    auto handler = [server, target](const Caller& c) {
+        return server->get_profile_photo(c, target);
+    };
     co_return co_await call("upload.getFile", marked_id(target), std::move(handler));
 }
 
 // Not served by the simulator yet: later slices add them.
 
-Task<std::vector<User>> SimClient::get_contacts() { throw ClientError::not_implemented("get_contacts"); }
+Task<std::vector<User>> SimClient::get_contacts()
+{
+    throw ClientError::not_implemented("get_contacts");
+}
+
 Task<std::vector<Participant>> SimClient::get_participants(PeerRef, ParticipantFilter, int)
 {
     throw ClientError::not_implemented("get_participants");
 }
-Task<void> SimClient::edit_banned(PeerRef, PeerRef, BannedRights) { throw ClientError::not_implemented("edit_banned"); }
-Task<std::string> SimClient::export_invite(PeerRef) { throw ClientError::not_implemented("export_invite"); }
-Task<void> SimClient::revoke_invite(PeerRef, std::string) { throw ClientError::not_implemented("revoke_invite"); }
+
+Task<void> SimClient::edit_banned(PeerRef, PeerRef, BannedRights)
+{
+    throw ClientError::not_implemented("edit_banned");
+}
+
+Task<std::string> SimClient::export_invite(PeerRef)
+{
+    throw ClientError::not_implemented("export_invite");
+}
+
+Task<void> SimClient::revoke_invite(PeerRef, std::string)
+{
+    throw ClientError::not_implemented("revoke_invite");
+}
+
 std::unique_ptr<MessageCursor> SimClient::iter_messages(PeerRef, IterQuery)
 {
     throw ClientError::not_implemented("iter_messages");
 }
-Task<Message> SimClient::send_file(PeerRef, MediaSource, SendFileOptions) { throw ClientError::not_implemented("send_file"); }
-Task<Message> SimClient::edit_message(PeerRef, MessageId, EditOptions) { throw ClientError::not_implemented("edit_message"); }
+
+Task<Message> SimClient::send_file(PeerRef, MediaSource, SendFileOptions)
+{
+    throw ClientError::not_implemented("send_file");
+}
+
+Task<Message> SimClient::edit_message(PeerRef, MessageId, EditOptions)
+{
+    throw ClientError::not_implemented("edit_message");
+}
+
 Task<Affected> SimClient::delete_messages(PeerRef, std::vector<MessageId>, bool)
 {
     throw ClientError::not_implemented("delete_messages");
 }
-Task<std::vector<std::optional<Message>>> SimClient::forward_messages(PeerRef, PeerRef, std::vector<MessageId>,
-                                                                      ForwardOptions)
+
+Task<std::vector<std::optional<Message>>>
+SimClient::forward_messages(PeerRef, PeerRef, std::vector<MessageId>, ForwardOptions)
 {
     throw ClientError::not_implemented("forward_messages");
 }
-Task<void> SimClient::send_chat_action(PeerRef, ChatAction) { throw ClientError::not_implemented("send_chat_action"); }
+
+Task<void> SimClient::send_chat_action(PeerRef, ChatAction)
+{
+    throw ClientError::not_implemented("send_chat_action");
+}
+
 Task<void> SimClient::answer_callback(std::int64_t, std::string, bool)
 {
     throw ClientError::not_implemented("answer_callback");
 }
-void SimClient::set_update_handler(UpdateHandler) { throw ClientError::not_implemented("set_update_handler"); }
-Task<UploadedFile> SimClient::upload_file(UploadSource, UploadOptions) { throw ClientError::not_implemented("upload_file"); }
+
+void SimClient::set_update_handler(UpdateHandler)
+{
+    throw ClientError::not_implemented("set_update_handler");
+}
+
+Task<UploadedFile> SimClient::upload_file(UploadSource, UploadOptions)
+{
+    throw ClientError::not_implemented("upload_file");
+}
+
 Task<Bytes> SimClient::get_file_part(FileLocation, std::int64_t, std::int32_t, GetFileOptions)
 {
     throw ClientError::not_implemented("get_file_part");
 }
+
 Task<std::unique_ptr<MediaConnection>> SimClient::open_media_connection(int)
 {
     throw ClientError::not_implemented("open_media_connection");
 }
+
 std::unique_ptr<ByteCursor> SimClient::iter_download(FileLocation, int, IterDownloadOptions)
 {
     throw ClientError::not_implemented("iter_download");
 }
+
 Task<std::int64_t> SimClient::download_media(const Media&, DownloadTarget, Progress)
 {
     throw ClientError::not_implemented("download_media");
@@ -704,19 +783,23 @@ Task<std::int64_t> SimClient::download_media(const Media&, DownloadTarget, Progr
 
 // ---------------------------------------------------------------------------------------------------------
 
-std::shared_ptr<Client> SimClientFactory::user_client(asio::any_io_executor executor, std::string session_string,
+std::shared_ptr<Client> SimClientFactory::user_client(asio::any_io_executor executor,
+                                                      std::string session_string,
                                                       ClientOptions options)
 {
     auto session = decode_string_session(session_string);
     if (!session.ok())
         throw std::invalid_argument(session.error().message);
-    return std::make_shared<SimClient>(m_server, std::move(executor), std::move(options), std::move(session).value());
+    return std::make_shared<SimClient>(
+        m_server, std::move(executor), std::move(options), std::move(session).value());
 }
 
 std::shared_ptr<Client> SimClientFactory::file_client(asio::any_io_executor executor,
-                                                      std::filesystem::path session_name, ClientOptions options)
+                                                      std::filesystem::path session_name,
+                                                      ClientOptions options)
 {
-    return std::make_shared<SimClient>(m_server, std::move(executor), std::move(options), std::move(session_name));
+    return std::make_shared<SimClient>(
+        m_server, std::move(executor), std::move(options), std::move(session_name));
 }
 
 } // namespace mtproto::sim

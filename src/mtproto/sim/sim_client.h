@@ -26,21 +26,30 @@ class SimClient final : public Client
 {
 public:
     /// A user client on a string session (nullopt: a new session).
-    SimClient(std::shared_ptr<Server> server, asio::any_io_executor executor, ClientOptions options,
+    SimClient(std::shared_ptr<Server> server,
+              asio::any_io_executor executor,
+              ClientOptions options,
               std::optional<StringSession> session);
     /// A client on a session file, opened (and locked) at connect().
-    SimClient(std::shared_ptr<Server> server, asio::any_io_executor executor, ClientOptions options,
+    SimClient(std::shared_ptr<Server> server,
+              asio::any_io_executor executor,
+              ClientOptions options,
               std::filesystem::path session_name);
     ~SimClient() override;
 
     [[nodiscard]] ClientId id() const override { return m_id; }
+
     [[nodiscard]] const ClientOptions& options() const override { return m_options; }
+
     [[nodiscard]] asio::any_io_executor executor() const override { return m_executor; }
+
     ClientTags& tags() override { return m_tags; }
 
     Task<void> connect() override;
     Task<void> disconnect() override;
+
     [[nodiscard]] bool is_connected() const override { return m_connected; }
+
     Task<bool> is_authorized() override;
     Task<void> wait_disconnected() override;
     Task<SentCode> send_code(std::string phone, bool force_sms) override;
@@ -55,7 +64,9 @@ public:
     [[nodiscard]] std::int64_t upload_size_limit() const override;
 
     Task<User> get_me() override;
+
     [[nodiscard]] std::optional<UserId> self_id() const override { return m_self_id; }
+
     Task<Entity> get_entity(PeerRef ref) override;
     Task<InputPeer> get_input_peer(PeerRef ref) override;
     [[nodiscard]] std::optional<InputPeer> cached_input_peer(const PeerRef& ref) const override;
@@ -63,7 +74,8 @@ public:
     Task<std::vector<User>> get_contacts() override;
 
     Task<ParticipantInfo> get_participant(PeerRef channel, PeerRef user) override;
-    Task<std::vector<Participant>> get_participants(PeerRef channel, ParticipantFilter filter, int limit) override;
+    Task<std::vector<Participant>>
+    get_participants(PeerRef channel, ParticipantFilter filter, int limit) override;
     Task<void> invite_to_channel(PeerRef channel, std::vector<PeerRef> users) override;
     Task<void> edit_admin(PeerRef channel, PeerRef user, AdminRights rights, std::string rank) override;
     Task<void> edit_banned(PeerRef channel, PeerRef user, BannedRights rights) override;
@@ -77,17 +89,20 @@ public:
     Task<Message> send_file(PeerRef peer, MediaSource source, SendFileOptions options) override;
     Task<Message> edit_message(PeerRef peer, MessageId id, EditOptions options) override;
     Task<Affected> delete_messages(PeerRef peer, std::vector<MessageId> ids, bool revoke) override;
-    Task<std::vector<std::optional<Message>>> forward_messages(PeerRef to, PeerRef from, std::vector<MessageId> ids,
-                                                               ForwardOptions options) override;
+    Task<std::vector<std::optional<Message>>>
+    forward_messages(PeerRef to, PeerRef from, std::vector<MessageId> ids, ForwardOptions options) override;
     Task<void> send_chat_action(PeerRef peer, ChatAction action) override;
     Task<void> answer_callback(std::int64_t query_id, std::string text, bool alert) override;
     void set_update_handler(UpdateHandler handler) override;
 
     Task<UploadedFile> upload_file(UploadSource source, UploadOptions options) override;
-    Task<Bytes> get_file_part(FileLocation location, std::int64_t offset, std::int32_t limit,
+    Task<Bytes> get_file_part(FileLocation location,
+                              std::int64_t offset,
+                              std::int32_t limit,
                               GetFileOptions options) override;
     Task<std::unique_ptr<MediaConnection>> open_media_connection(int dc_id) override;
-    std::unique_ptr<ByteCursor> iter_download(FileLocation location, int dc_id, IterDownloadOptions options) override;
+    std::unique_ptr<ByteCursor>
+    iter_download(FileLocation location, int dc_id, IterDownloadOptions options) override;
     Task<std::int64_t> download_media(const Media& media, DownloadTarget target, Progress progress) override;
     Task<std::optional<Bytes>> download_thumbnail(ThumbSource source) override;
 
@@ -130,10 +145,14 @@ private:
 class SimClientFactory final : public ClientFactory
 {
 public:
-    explicit SimClientFactory(std::shared_ptr<Server> server) : m_server(std::move(server)) {}
-    std::shared_ptr<Client> user_client(asio::any_io_executor executor, std::string session_string,
-                                        ClientOptions options) override;
-    std::shared_ptr<Client> file_client(asio::any_io_executor executor, std::filesystem::path session_name,
+    explicit SimClientFactory(std::shared_ptr<Server> server)
+        : m_server(std::move(server))
+    {}
+
+    std::shared_ptr<Client>
+    user_client(asio::any_io_executor executor, std::string session_string, ClientOptions options) override;
+    std::shared_ptr<Client> file_client(asio::any_io_executor executor,
+                                        std::filesystem::path session_name,
                                         ClientOptions options) override;
 
 private:

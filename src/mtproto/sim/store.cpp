@@ -5,16 +5,16 @@
 #include <random>
 #include <system_error>
 
+#include <SQLiteCpp/Statement.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <SQLiteCpp/Statement.h>
 
 namespace mtproto::sim {
 
 namespace {
 
 constexpr int kSchemaVersion = 1;
-constexpr int kApplicationId = 0x51565447;   // 'QVTG'
+constexpr int kApplicationId = 0x51565447; // 'QVTG'
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
@@ -59,9 +59,12 @@ struct DcSeed
     const char* ip;
     const char* media_ip;
 };
+
 constexpr std::array kDcSeeds{
-    DcSeed{1, "192.0.2.10", "192.0.2.11"},     DcSeed{2, "192.0.2.20", "192.0.2.21"},
-    DcSeed{3, "198.51.100.30", "198.51.100.31"}, DcSeed{4, "198.51.100.40", "198.51.100.41"},
+    DcSeed{1, "192.0.2.10", "192.0.2.11"},
+    DcSeed{2, "192.0.2.20", "192.0.2.21"},
+    DcSeed{3, "198.51.100.30", "198.51.100.31"},
+    DcSeed{4, "198.51.100.40", "198.51.100.41"},
     DcSeed{5, "203.0.113.50", "203.0.113.51"},
 };
 
@@ -86,11 +89,19 @@ qv::Error io_error(const std::string& what, const std::error_code& ec)
 class Sha256
 {
 public:
-    Sha256() : m_ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(m_ctx, EVP_sha256(), nullptr); }
+    Sha256()
+        : m_ctx(EVP_MD_CTX_new())
+    {
+        EVP_DigestInit_ex(m_ctx, EVP_sha256(), nullptr);
+    }
+
     ~Sha256() { EVP_MD_CTX_free(m_ctx); }
+
     Sha256(const Sha256&) = delete;
     Sha256& operator=(const Sha256&) = delete;
+
     void update(const char* data, std::size_t size) { EVP_DigestUpdate(m_ctx, data, size); }
+
     std::string hex()
     {
         unsigned char digest[EVP_MAX_MD_SIZE];
@@ -122,8 +133,8 @@ qv::Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& dir,
         std::filesystem::create_directories(dir / "blobs", ec);
         if (ec)
             return io_error("cannot create " + dir.string(), ec);
-        std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
-                                     ec);
+        std::filesystem::permissions(
+            dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
     }
     qv::storage::sqlite::OpenOptions options;
     options.create = create;
@@ -144,7 +155,8 @@ qv::Result<void> Store::init_schema()
     return transaction([this](Db& db) {
         const int version = db.execAndGet("PRAGMA user_version").getInt();
         if (version > kSchemaVersion)
-            throw std::runtime_error("sim.db was made by a newer version (schema " + std::to_string(version) + ")");
+            throw std::runtime_error("sim.db was made by a newer version (schema " + std::to_string(version) +
+                                     ")");
         db.exec(kSchema);
         SQLite::Statement secret(db, "SELECT value FROM meta WHERE key = 'secret'");
         if (secret.executeStep()) {
@@ -159,7 +171,8 @@ qv::Result<void> Store::init_schema()
             insert.exec();
             for (const auto& seed : kDcSeeds) {
                 for (const char* ip : {seed.ip, seed.media_ip}) {
-                    SQLite::Statement dc(db, "INSERT INTO dc_options(dc_id, ip, port, media_only) VALUES(?, ?, 443, ?)");
+                    SQLite::Statement dc(
+                        db, "INSERT INTO dc_options(dc_id, ip, port, media_only) VALUES(?, ?, 443, ?)");
                     dc.bind(1, seed.dc);
                     dc.bind(2, ip);
                     dc.bind(3, ip == seed.media_ip ? 1 : 0);
@@ -197,7 +210,8 @@ std::filesystem::path Store::blob_path(const std::string& sha256) const
     return m_dir / "blobs" / sha256.substr(0, 2) / sha256;
 }
 
-qv::Result<BlobInfo> Store::finish_blob(const std::filesystem::path& temp, const std::string& sha, std::int64_t size)
+qv::Result<BlobInfo>
+Store::finish_blob(const std::filesystem::path& temp, const std::string& sha, std::int64_t size)
 {
     std::error_code ec;
     const auto target = blob_path(sha);

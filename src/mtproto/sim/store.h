@@ -15,7 +15,7 @@ using Db = qv::storage::sqlite::Database;
 
 struct BlobInfo
 {
-    std::string sha256;   // hex, the blob's name
+    std::string sha256; // hex, the blob's name
     std::int64_t size = 0;
 };
 
@@ -26,10 +26,13 @@ class Store
 public:
     /// Opens the store in `dir`; with `create` the folder, the database and its schema are made when missing,
     /// otherwise a missing store is a not_found error.
-    [[nodiscard]] static qv::Result<std::shared_ptr<Store>> open(const std::filesystem::path& dir, bool create);
+    [[nodiscard]] static qv::Result<std::shared_ptr<Store>> open(const std::filesystem::path& dir,
+                                                                 bool create);
 
     [[nodiscard]] const std::filesystem::path& dir() const { return m_dir; }
+
     [[nodiscard]] Db& db() { return *m_db; }
+
     /// 32 random bytes made with the store: the key of every access hash and file reference.
     [[nodiscard]] const std::string& secret() const { return m_secret; }
 
@@ -48,8 +51,8 @@ public:
 private:
     Store() = default;
     [[nodiscard]] qv::Result<void> init_schema();
-    [[nodiscard]] qv::Result<BlobInfo> finish_blob(const std::filesystem::path& temp, const std::string& sha,
-                                                   std::int64_t size);
+    [[nodiscard]] qv::Result<BlobInfo>
+    finish_blob(const std::filesystem::path& temp, const std::string& sha, std::int64_t size);
 
     std::filesystem::path m_dir;
     std::unique_ptr<Db> m_db;

@@ -8,19 +8,20 @@
 #include "base/assert.h"
 #include "base/ids.h"
 #include "base/json_text.h"
+#include "base/text/utf8.h"
 #include "storage/formats/text_scan.h"
 
 namespace qv::storage {
 namespace {
 
-using formats::code_point_count;
 using formats::fold_case;
 using formats::one_line;
 using formats::trim_space;
+using text::code_point_count;
 
 struct PartLine
 {
-    std::optional<std::int64_t> index;   // none: digits beyond int64
+    std::optional<std::int64_t> index; // none: digits beyond int64
     std::optional<std::int64_t> total;
 };
 
@@ -69,11 +70,12 @@ struct FieldLine
 };
 
 // ^\s*([^:]{1,64}?)\s*:\s*(.*?)\s*$ on a trimmed line: the key is the text before the first colon
-// without its trailing blanks (1 to 64 code points), the value the trimmed rest. Ill-formed UTF-8 never matches.
+// without its trailing blanks (1 to 64 code points), the value the trimmed rest. Ill-formed UTF-8 never
+// matches.
 std::optional<FieldLine> match_field_line(std::string_view line)
 {
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos || !formats::is_valid_utf8(line)) {
+    if (colon == std::string_view::npos || !text::is_valid_utf8(line)) {
         return std::nullopt;
     }
     const std::string_view key = trim_space(line.substr(0, colon));
@@ -140,9 +142,24 @@ bool is_legacy_semantic(std::string_view semantic)
 bool is_media_compact_key(std::string_view compact)
 {
     static const std::unordered_set<std::string_view> keys = {
-        "quiverlymedia", "quiverlygallery", "deviceid",   "devicename", "stableid",     "size",
-        "sha256",        "multipart",       "partsize",   "partsha256", "originalpath", "mime",
-        "mediatype",     "albumid",         "albumname",  "collectionid", "collectionname", "collectiontype",
+        "quiverlymedia",
+        "quiverlygallery",
+        "deviceid",
+        "devicename",
+        "stableid",
+        "size",
+        "sha256",
+        "multipart",
+        "partsize",
+        "partsha256",
+        "originalpath",
+        "mime",
+        "mediatype",
+        "albumid",
+        "albumname",
+        "collectionid",
+        "collectionname",
+        "collectiontype",
     };
     return keys.contains(compact);
 }
@@ -207,8 +224,7 @@ std::optional<std::int64_t> non_negative_integer(std::string_view text)
 }
 
 // Splits into lines: CRLF and lone CR count as LF.
-template <class Fn>
-void for_each_line(std::string_view text, Fn&& fn)
+template <class Fn> void for_each_line(std::string_view text, Fn&& fn)
 {
     std::size_t start = 0;
     for (std::size_t i = 0; i <= text.size(); ++i) {
@@ -225,7 +241,8 @@ void for_each_line(std::string_view text, Fn&& fn)
 void parse_line(std::string_view line, MediaCaption& out)
 {
     if (const auto part = match_part_line(line)) {
-        if (part->index && part->total && *part->total > 1 && *part->index >= 1 && *part->index <= *part->total) {
+        if (part->index && part->total && *part->total > 1 && *part->index >= 1 &&
+            *part->index <= *part->total) {
             out.part_index = *part->index;
             out.part_total = *part->total;
         } else {
@@ -243,8 +260,8 @@ void parse_line(std::string_view line, MediaCaption& out)
     if (is_legacy_semantic(semantic)) {
         out.legacy_fields[semantic] = std::string(field->value);
     } else if (is_media_compact_key(compact) || has_qvg_prefix(field->key)) {
-        out.media_fields.push_back(
-            CaptionField{std::string(field->key), std::string(field->value), std::string(line), std::move(semantic)});
+        out.media_fields.push_back(CaptionField{
+            std::string(field->key), std::string(field->value), std::string(line), std::move(semantic)});
     } else {
         out.unknown_lines.emplace_back(line);
     }
@@ -338,8 +355,19 @@ nlohmann::json MediaCaption::metadata() const
     }
     out["relative_path"] = path;
     static constexpr std::string_view kTextKeys[] = {
-        "schema_version", "device_id",   "device_name",  "stable_id", "backup_id",     "original_path",   "mime_type",
-        "media_type",     "multipart_id", "album_id",    "album_name", "collection_id", "collection_name",
+        "schema_version",
+        "device_id",
+        "device_name",
+        "stable_id",
+        "backup_id",
+        "original_path",
+        "mime_type",
+        "media_type",
+        "multipart_id",
+        "album_id",
+        "album_name",
+        "collection_id",
+        "collection_name",
         "collection_type",
     };
     for (const auto key : kTextKeys) {
@@ -386,15 +414,17 @@ MediaCaption parse_caption(std::string_view caption)
     return out;
 }
 
-std::vector<std::string> preserved_media_lines(
-    std::string_view primary_caption, std::string_view fallback_caption,
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& updates)
+std::vector<std::string>
+preserved_media_lines(std::string_view primary_caption,
+                      std::string_view fallback_caption,
+                      const std::vector<std::pair<std::string, std::optional<std::string>>>& updates)
 {
     const MediaCaption primary = parse_caption(primary_caption);
     const MediaCaption fallback = parse_caption(fallback_caption);
     if (!primary.is_media() && !fallback.is_media()) {
         return {};
     }
+
     // Insertion-ordered map from semantic key to (key as written, line).
     struct Entry
     {
@@ -402,6 +432,7 @@ std::vector<std::string> preserved_media_lines(
         std::string key;
         std::string line;
     };
+
     std::vector<Entry> entries;
     auto put = [&entries](const std::string& semantic, const std::string& key, std::string line) {
         for (auto& e : entries) {
@@ -425,8 +456,8 @@ std::vector<std::string> preserved_media_lines(
             continue;
         }
         std::string key;
-        if (const auto it = std::find_if(entries.begin(), entries.end(),
-                                         [&](const Entry& e) { return e.semantic == semantic; });
+        if (const auto it = std::find_if(
+                entries.begin(), entries.end(), [&](const Entry& e) { return e.semantic == semantic; });
             it != entries.end()) {
             key = it->key;
         } else if (const auto written = written_key_for(semantic)) {
@@ -498,9 +529,9 @@ Result<std::string> build_caption(const CaptionBuild& args)
     }
     if (args.part_total > 1) {
         if (args.part_index < 1 || args.part_index > args.part_total) {
-            return Error(ErrorCode::invalid_argument, "parte multipart non affidabile: " +
-                                                          std::to_string(args.part_index) + "/" +
-                                                          std::to_string(args.part_total));
+            return Error(ErrorCode::invalid_argument,
+                         "parte multipart non affidabile: " + std::to_string(args.part_index) + "/" +
+                             std::to_string(args.part_total));
         }
         lines.push_back("part: " + std::to_string(args.part_index) + "/" + std::to_string(args.part_total));
     }
@@ -537,7 +568,7 @@ std::string merge_additional_info(const std::optional<std::string>& existing, co
                 envelope["legacy_value"] = std::move(*parsed);
             }
         } else {
-            envelope["legacy_value"] = formats::valid_utf8(trimmed);
+            envelope["legacy_value"] = text::valid_utf8(trimmed);
         }
     }
     envelope["quiverly_media"] = metadata;

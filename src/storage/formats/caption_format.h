@@ -20,10 +20,10 @@ inline constexpr std::int64_t MAX_CAPTION_LENGTH = 1024;
 /// One Media field of a caption, as written.
 struct CaptionField
 {
-    std::string key;            // trimmed
-    std::string value;          // trimmed
-    std::string raw_line;       // the whole trimmed line
-    std::string semantic_key;   // after the alias table
+    std::string key;          // trimmed
+    std::string value;        // trimmed
+    std::string raw_line;     // the whole trimmed line
+    std::string semantic_key; // after the alias table
 
     bool operator==(const CaptionField&) const = default;
 };
@@ -33,8 +33,8 @@ struct MediaCaption
 {
     std::string file_name;
     std::string path;
-    std::map<std::string, std::string> legacy_fields;   // semantic key -> value; a later line wins
-    std::vector<CaptionField> media_fields;             // caption order, repeats included
+    std::map<std::string, std::string> legacy_fields; // semantic key -> value; a later line wins
+    std::vector<CaptionField> media_fields;           // caption order, repeats included
     std::vector<std::string> unknown_lines;
     std::int64_t part_index = 0;
     std::int64_t part_total = 0;
@@ -65,9 +65,10 @@ struct MediaCaption
 
 /// Media lines to keep on a rebuild: live caption over index copy, one line per semantic key,
 /// `updates` (semantic key -> new value, none = leave) applied last.
-[[nodiscard]] std::vector<std::string> preserved_media_lines(
-    std::string_view primary_caption, std::string_view fallback_caption = {},
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& updates = {});
+[[nodiscard]] std::vector<std::string>
+preserved_media_lines(std::string_view primary_caption,
+                      std::string_view fallback_caption = {},
+                      const std::vector<std::pair<std::string, std::optional<std::string>>>& updates = {});
 
 /// The caption trimmed, or invalid_argument "caption vuota" / "caption troppo lunga: <n>/<max>".
 [[nodiscard]] Result<std::string> validate_caption_length(std::string_view caption,

@@ -12,11 +12,11 @@ namespace {
 
 bool all_digits(std::string_view text)
 {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-template <class T>
-void push_unique(std::vector<T>& list, T value)
+template <class T> void push_unique(std::vector<T>& list, T value)
 {
     if (std::find(list.begin(), list.end(), value) == list.end()) {
         list.push_back(std::move(value));
@@ -33,7 +33,12 @@ std::optional<std::int64_t> integer_of(std::string_view text)
 bool is_saved_messages_peer(std::string_view value)
 {
     static constexpr std::array<std::string_view, 6> kAliases = {
-        "saved messages", "messaggi salvati", "me", "self", "savedmessages", "messaggisalvati",
+        "saved messages",
+        "messaggi salvati",
+        "me",
+        "self",
+        "savedmessages",
+        "messaggisalvati",
     };
     const std::string folded = formats::fold_case(formats::trim_space(value));
     return std::find(kAliases.begin(), kAliases.end(), folded) != kAliases.end();
@@ -120,8 +125,8 @@ std::string sanitize_filename(std::string_view name)
     replaced.reserve(name.size());
     for (const char c : name) {
         const auto u = static_cast<unsigned char>(c);
-        const bool reserved = c == '<' || c == '>' || c == ':' || c == '"' || c == '/' || c == '\\' || c == '|' ||
-                              c == '?' || c == '*' || u < 32 || u == 127;
+        const bool reserved = c == '<' || c == '>' || c == ':' || c == '"' || c == '/' || c == '\\' ||
+                              c == '|' || c == '?' || c == '*' || u < 32 || u == 127;
         replaced.push_back(reserved ? ' ' : c);
     }
     std::string collapsed;

@@ -235,12 +235,12 @@ bool password_matches(std::string_view password, std::string_view stored)
     const auto iterations = parse_int64(parts[1]);
     auto salt = crypto::base64url_decode(parts[2], crypto::Base64Padding::omitted);
     auto expected = crypto::base64url_decode(parts[3], crypto::Base64Padding::omitted);
-    if (!iterations || *iterations < 1 || *iterations > kMaxVerifierIterations || !salt.ok() || !expected.ok() ||
-        expected.value().empty() || expected.value().size() > 64) {
+    if (!iterations || *iterations < 1 || *iterations > kMaxVerifierIterations || !salt.ok() ||
+        !expected.ok() || expected.value().empty() || expected.value().size() > 64) {
         return false;
     }
-    auto derived = crypto::pbkdf2_hmac_sha256(password, salt.value(), static_cast<int>(*iterations),
-                                              expected.value().size());
+    auto derived = crypto::pbkdf2_hmac_sha256(
+        password, salt.value(), static_cast<int>(*iterations), expected.value().size());
     return derived.ok() && crypto::constant_time_equal(derived.value(), expected.value());
 }
 

@@ -17,7 +17,8 @@ inline constexpr std::string_view kIdentifierTokenPrefix = "gAAAA";
 [[nodiscard]] bool is_valid_key(std::string_view key);
 [[nodiscard]] Result<std::string> generate_fernet_key();
 /// PBKDF2-HMAC-SHA256 of the UTF-8 password, 32 bytes, as URL-safe base64 (a Fernet key).
-[[nodiscard]] Result<std::string> derive_key_from_password(std::string_view password, std::string_view salt,
+[[nodiscard]] Result<std::string> derive_key_from_password(std::string_view password,
+                                                           std::string_view salt,
                                                            int iterations = kDefaultKeyIterations);
 
 [[nodiscard]] Result<std::string> encrypt_value(std::string_view text, const crypto::Fernet& cipher);

@@ -14,6 +14,7 @@
 #include "base/json_text.h"
 #include "base/text/regex.h"
 #include "base/text/unicode.h"
+#include "base/text/utf8.h"
 #include "storage/formats/caption_format.h"
 #include "storage/formats/text_scan.h"
 
@@ -57,9 +58,9 @@ const text::Regex& caption_part_pattern()
 
 const text::Regex& caption_name_pattern()
 {
-    static const text::Regex pattern =
-        text::Regex::compile(R"(^\s*file\s*name\s*:\s*(?P<name>.+?)\s*$)", text::kRegexCaseless | text::kRegexMultiline)
-            .value();
+    static const text::Regex pattern = text::Regex::compile(R"(^\s*file\s*name\s*:\s*(?P<name>.+?)\s*$)",
+                                                            text::kRegexCaseless | text::kRegexMultiline)
+                                           .value();
     return pattern;
 }
 
@@ -94,7 +95,7 @@ std::string sample_prefix(std::string_view body)
 {
     for (std::size_t i = 0; i < body.size(); ++i) {
         if ((static_cast<unsigned char>(body[i]) & 0xC0) == 0x80) {
-            continue;   // not a code point boundary
+            continue; // not a code point boundary
         }
         if (trailing_digits_pattern().full_match(body.substr(i))) {
             return std::string(body.substr(0, i));
@@ -117,12 +118,12 @@ std::optional<std::pair<std::string, std::int64_t>> match_builtin_part_name(std:
         return std::nullopt;
     }
     const std::string_view digits = name.substr(digits_start);
-    const std::size_t digit_count = formats::code_point_count(digits);
+    const std::size_t digit_count = text::code_point_count(digits);
     if (digit_count > 6) {
         return std::nullopt;
     }
     const auto base_ok = [](std::string_view base) {
-        return !base.empty() && base.find('\n') == std::string_view::npos && formats::is_valid_utf8(base);
+        return !base.empty() && base.find('\n') == std::string_view::npos && text::is_valid_utf8(base);
     };
     // Position of the literal's end, with one optional separator before the digits.
     std::vector<std::size_t> literal_ends = {digits_start};
@@ -161,8 +162,8 @@ std::optional<std::pair<std::string, std::int64_t>> match_builtin_part_name(std:
 
 struct CaptionReadings
 {
-    std::string name;                     // caption name, "" when none
-    std::optional<std::int64_t> index;    // caption part line
+    std::string name;                  // caption name, "" when none
+    std::optional<std::int64_t> index; // caption part line
     std::optional<std::int64_t> total;
 };
 
@@ -258,7 +259,7 @@ struct Bucket
     std::string identity;
     std::optional<std::int64_t> expected_total;
     std::vector<MultipartPart> parts;
-    std::vector<std::tuple<std::int64_t, int, int>> scores;   // parallel to parts
+    std::vector<std::tuple<std::int64_t, int, int>> scores; // parallel to parts
 };
 
 bool part_order(const MultipartPart& a, const MultipartPart& b)
@@ -275,8 +276,9 @@ std::optional<MultipartGroup> complete_group(Bucket& bucket)
     for (std::size_t i = 0; i < order.size(); ++i) {
         order[i] = i;
     }
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return part_order(bucket.parts[a], bucket.parts[b]); });
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return part_order(bucket.parts[a], bucket.parts[b]);
+    });
 
     std::int64_t first = 1;
     std::int64_t max_index = 0;
@@ -389,7 +391,8 @@ Result<std::string> normalize_custom_multipart_suffix(std::string_view value)
     }
     auto m = sample_pattern().full_match(text);
     if (!m) {
-        return Error(ErrorCode::invalid_argument, "Formato non valido. Usa esempi come .seg001, .xpart001 o .z01.");
+        return Error(ErrorCode::invalid_argument,
+                     "Formato non valido. Usa esempi come .seg001, .xpart001 o .z01.");
     }
     return "." + std::string(m->group("body"));
 }
@@ -454,11 +457,11 @@ std::string encode_token(std::string_view parent_id, std::string_view base_name,
 {
     // Stored text can hold ill-formed UTF-8; the token must stay valid JSON text.
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    object["p"] = formats::valid_utf8(parent_id);
-    object["b"] = formats::valid_utf8(base_name);
+    object["p"] = text::valid_utf8(parent_id);
+    object["b"] = text::valid_utf8(base_name);
     const std::string_view trimmed_identity = trim_space(identity);
     if (!trimmed_identity.empty()) {
-        object["g"] = formats::valid_utf8(trimmed_identity);
+        object["g"] = text::valid_utf8(trimmed_identity);
     }
     return crypto::base64url_encode(json::write(object, json::compact()), false);
 }
@@ -473,7 +476,7 @@ Result<TokenFields> decode_token_identity(std::string_view token)
     if (!bytes.ok()) {
         return bad_token("base64");
     }
-    if (formats::valid_utf8(bytes.value()) != bytes.value()) {
+    if (text::valid_utf8(bytes.value()) != bytes.value()) {
         return bad_token("UTF-8");
     }
     const auto parsed = json::parse(bytes.value());
@@ -519,7 +522,9 @@ std::string caption_group_identity(std::string_view caption)
 
 // ---- recognition ----
 
-std::optional<PartName> parse_part_name(std::string_view file_name, std::string_view caption, std::string_view ext,
+std::optional<PartName> parse_part_name(std::string_view file_name,
+                                        std::string_view caption,
+                                        std::string_view ext,
                                         const PartPatterns& patterns)
 {
     const std::string_view name = last_path_component(trim_space(file_name));
@@ -546,13 +551,15 @@ std::optional<PartName> parse_part_name(std::string_view file_name, std::string_
         }
     }
     if (readings.index) {
-        return PartName{strip_part_suffix(readings.name.empty() ? name : readings.name, patterns), *readings.index,
+        return PartName{strip_part_suffix(readings.name.empty() ? name : readings.name, patterns),
+                        *readings.index,
                         readings.total};
     }
     return std::nullopt;
 }
 
-GroupedRows group_rows(const std::vector<MultipartRow>& rows, std::string_view parent_id, const PartPatterns& patterns)
+GroupedRows
+group_rows(const std::vector<MultipartRow>& rows, std::string_view parent_id, const PartPatterns& patterns)
 {
     std::vector<Bucket> buckets;
     std::map<std::pair<std::string, std::string>, std::size_t> bucket_index;
@@ -564,7 +571,8 @@ GroupedRows group_rows(const std::vector<MultipartRow>& rows, std::string_view p
         const CaptionIds ids = caption_ids(row.caption);
         const std::string parent =
             row.parent_id && !row.parent_id->empty() ? *row.parent_id : std::string(parent_id);
-        auto key = std::make_pair(parent, ids.identity.empty() ? "name:" + part->base_name : "id:" + ids.identity);
+        auto key =
+            std::make_pair(parent, ids.identity.empty() ? "name:" + part->base_name : "id:" + ids.identity);
         auto [it, inserted] = bucket_index.try_emplace(std::move(key), buckets.size());
         if (inserted) {
             buckets.push_back(Bucket{parent, part->base_name, ids.identity, std::nullopt, {}, {}});
@@ -572,8 +580,17 @@ GroupedRows group_rows(const std::vector<MultipartRow>& rows, std::string_view p
         Bucket& bucket = buckets[it->second];
         const CaptionReadings readings = read_caption(row.caption);
         const std::int64_t size = sql_value_to_size(row.peso);
-        bucket.parts.push_back(MultipartPart{row.message_id, row.channel_id, row.file_name, size, part->index, parent,
-                                             row.date, row.ext, row.caption, ids.multipart_id, ids.stable_id});
+        bucket.parts.push_back(MultipartPart{row.message_id,
+                                             row.channel_id,
+                                             row.file_name,
+                                             size,
+                                             part->index,
+                                             parent,
+                                             row.date,
+                                             row.ext,
+                                             row.caption,
+                                             ids.multipart_id,
+                                             ids.stable_id});
         const bool name_is_part = patterns.match(last_path_component(trim_space(row.file_name))).has_value();
         bucket.scores.emplace_back(size, readings.name.empty() ? 0 : 1, name_is_part ? 1 : 0);
         if (part->total && *part->total > 0) {
@@ -592,7 +609,8 @@ GroupedRows group_rows(const std::vector<MultipartRow>& rows, std::string_view p
     return out;
 }
 
-std::vector<ListingRow> collapse_file_rows(const std::vector<MultipartRow>& rows, std::string_view parent_id,
+std::vector<ListingRow> collapse_file_rows(const std::vector<MultipartRow>& rows,
+                                           std::string_view parent_id,
                                            const PartPatterns& patterns)
 {
     const GroupedRows grouped = group_rows(rows, parent_id, patterns);
@@ -608,7 +626,8 @@ std::vector<ListingRow> collapse_file_rows(const std::vector<MultipartRow>& rows
     for (const auto& row : rows) {
         const auto it = group_of.find(std::make_pair(row.message_id, row.channel_id));
         if (it == group_of.end()) {
-            out.push_back(ListingRow{row.message_id, row.file_name, row.peso, row.date, row.channel_id, row.ext});
+            out.push_back(
+                ListingRow{row.message_id, row.file_name, row.peso, row.date, row.channel_id, row.ext});
             continue;
         }
         if (emitted[it->second]) {
@@ -616,8 +635,12 @@ std::vector<ListingRow> collapse_file_rows(const std::vector<MultipartRow>& rows
         }
         emitted[it->second] = true;
         const MultipartGroup& group = grouped.groups[it->second];
-        out.push_back(ListingRow{group.virtual_message_id(), group.base_name, SqlValue(group.total_size()),
-                                 group.date(), std::string(VIRTUAL_CHANNEL_ID), group.ext()});
+        out.push_back(ListingRow{group.virtual_message_id(),
+                                 group.base_name,
+                                 SqlValue(group.total_size()),
+                                 group.date(),
+                                 std::string(VIRTUAL_CHANNEL_ID),
+                                 group.ext()});
     }
     return out;
 }
@@ -692,18 +715,23 @@ std::int64_t sql_value_to_size(const SqlValue& value)
 std::string mime_type_for_name(std::string_view name)
 {
     static const std::unordered_map<std::string_view, std::string_view> table = {
-        {".mkv", "video/x-matroska"}, {".mp4", "video/mp4"},        {".m4v", "video/x-m4v"},
-        {".avi", "video/x-msvideo"},  {".mov", "video/quicktime"},  {".webm", "video/webm"},
-        {".ts", "video/mp2t"},        {".m2ts", "video/mp2t"},      {".mpg", "video/mpeg"},
-        {".mpeg", "video/mpeg"},      {".wmv", "video/x-ms-wmv"},   {".flv", "video/x-flv"},
-        {".3gp", "video/3gpp"},       {".mp3", "audio/mpeg"},       {".flac", "audio/flac"},
-        {".m4a", "audio/mp4"},        {".aac", "audio/aac"},        {".ogg", "audio/ogg"},
-        {".opus", "audio/opus"},      {".wav", "audio/x-wav"},      {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},      {".png", "image/png"},        {".gif", "image/gif"},
-        {".webp", "image/webp"},      {".heic", "image/heic"},      {".pdf", "application/pdf"},
-        {".zip", "application/zip"},  {".rar", "application/vnd.rar"}, {".7z", "application/x-7z-compressed"},
-        {".txt", "text/plain"},       {".srt", "application/x-subrip"}, {".json", "application/json"},
-        {".iso", "application/x-iso9660-image"},
+        {".mkv", "video/x-matroska"},    {".mp4", "video/mp4"},
+        {".m4v", "video/x-m4v"},         {".avi", "video/x-msvideo"},
+        {".mov", "video/quicktime"},     {".webm", "video/webm"},
+        {".ts", "video/mp2t"},           {".m2ts", "video/mp2t"},
+        {".mpg", "video/mpeg"},          {".mpeg", "video/mpeg"},
+        {".wmv", "video/x-ms-wmv"},      {".flv", "video/x-flv"},
+        {".3gp", "video/3gpp"},          {".mp3", "audio/mpeg"},
+        {".flac", "audio/flac"},         {".m4a", "audio/mp4"},
+        {".aac", "audio/aac"},           {".ogg", "audio/ogg"},
+        {".opus", "audio/opus"},         {".wav", "audio/x-wav"},
+        {".jpg", "image/jpeg"},          {".jpeg", "image/jpeg"},
+        {".png", "image/png"},           {".gif", "image/gif"},
+        {".webp", "image/webp"},         {".heic", "image/heic"},
+        {".pdf", "application/pdf"},     {".zip", "application/zip"},
+        {".rar", "application/vnd.rar"}, {".7z", "application/x-7z-compressed"},
+        {".txt", "text/plain"},          {".srt", "application/x-subrip"},
+        {".json", "application/json"},   {".iso", "application/x-iso9660-image"},
     };
     const std::string ext = text::to_lower(split_extension(name));
     const auto it = table.find(ext);

@@ -24,7 +24,15 @@ namespace qv::storage {
 inline constexpr std::string_view VIRTUAL_CHANNEL_ID = "qvmulti";
 inline constexpr std::string_view VIRTUAL_PREFIX = "qvmulti:";
 inline constexpr std::array<std::string_view, 9> DEFAULT_MULTIPART_SUFFIXES = {
-    ".001", ".part001", ".part-001", ".part_001", ".part 001", ".lpart001", ".lpart-001", ".lpart_001", ".lpart 001",
+    ".001",
+    ".part001",
+    ".part-001",
+    ".part_001",
+    ".part 001",
+    ".lpart001",
+    ".lpart-001",
+    ".lpart_001",
+    ".lpart 001",
 };
 inline constexpr std::string_view CUSTOM_MULTIPART_SUFFIXES_CONFIG_KEY = "MULTIPART_CUSTOM_SUFFIXES";
 inline constexpr int kCustomPatternCacheSeconds = 10;
@@ -41,7 +49,7 @@ struct MultipartRow
     std::string date{};
     std::string channel_id{};
     std::string ext{};
-    std::optional<std::string> parent_id{};   // none: the caller's folder
+    std::optional<std::string> parent_id{}; // none: the caller's folder
     std::string caption{};
 };
 
@@ -78,8 +86,8 @@ struct MultipartGroup
 {
     std::string parent_id{};
     std::string base_name{};
-    std::vector<MultipartPart> parts{};          // one per expected index, in index order
-    std::vector<MultipartPart> hidden_parts{};   // every row of the set
+    std::vector<MultipartPart> parts{};        // one per expected index, in index order
+    std::vector<MultipartPart> hidden_parts{}; // every row of the set
     std::string identity{};
 
     [[nodiscard]] std::string token() const;
@@ -104,12 +112,14 @@ class PartPatterns final
 {
 public:
     /// Samples must already be normalised (normalize_custom_multipart_suffix); invalid ones are skipped.
-    [[nodiscard]] static std::shared_ptr<const PartPatterns> make(const std::vector<std::string>& custom_samples);
+    [[nodiscard]] static std::shared_ptr<const PartPatterns>
+    make(const std::vector<std::string>& custom_samples);
     /// Built-in patterns only.
     [[nodiscard]] static const PartPatterns& builtin();
 
     /// (base, index) of the first pattern that matches the whole name.
     [[nodiscard]] std::optional<std::pair<std::string, std::int64_t>> match(std::string_view name) const;
+
     [[nodiscard]] const std::vector<std::string>& samples() const { return m_samples; }
 
 private:
@@ -133,8 +143,8 @@ void invalidate_multipart_pattern_cache();
 [[nodiscard]] std::string virtual_token_from_message_id(std::string_view value);
 
 /// base64url (no padding) of {"p":...,"b":...[,"g":...]} written compactly in UTF-8.
-[[nodiscard]] std::string encode_token(std::string_view parent_id, std::string_view base_name,
-                                       std::string_view identity = {});
+[[nodiscard]] std::string
+encode_token(std::string_view parent_id, std::string_view base_name, std::string_view identity = {});
 
 struct TokenFields
 {
@@ -153,23 +163,26 @@ struct TokenFields
 /// Group identity of a caption: "multipart:<id>", "stable:<id>" or "".
 [[nodiscard]] std::string caption_group_identity(std::string_view caption);
 
-[[nodiscard]] std::optional<PartName> parse_part_name(std::string_view file_name, std::string_view caption,
-                                                      std::string_view ext, const PartPatterns& patterns);
-[[nodiscard]] std::optional<PartName> parse_part_name(std::string_view file_name, std::string_view caption = {},
-                                                      std::string_view ext = {});
+[[nodiscard]] std::optional<PartName> parse_part_name(std::string_view file_name,
+                                                      std::string_view caption,
+                                                      std::string_view ext,
+                                                      const PartPatterns& patterns);
+[[nodiscard]] std::optional<PartName>
+parse_part_name(std::string_view file_name, std::string_view caption = {}, std::string_view ext = {});
 
 struct GroupedRows
 {
     std::vector<MultipartGroup> groups;
-    std::set<std::pair<std::string, std::string>> hidden;   // (message id, channel id)
+    std::set<std::pair<std::string, std::string>> hidden; // (message id, channel id)
 };
 
-[[nodiscard]] GroupedRows group_rows(const std::vector<MultipartRow>& rows, std::string_view parent_id,
-                                     const PartPatterns& patterns);
+[[nodiscard]] GroupedRows
+group_rows(const std::vector<MultipartRow>& rows, std::string_view parent_id, const PartPatterns& patterns);
 [[nodiscard]] GroupedRows group_rows(const std::vector<MultipartRow>& rows, std::string_view parent_id = {});
 
 [[nodiscard]] std::vector<ListingRow> collapse_file_rows(const std::vector<MultipartRow>& rows,
-                                                         std::string_view parent_id, const PartPatterns& patterns);
+                                                         std::string_view parent_id,
+                                                         const PartPatterns& patterns);
 [[nodiscard]] std::vector<ListingRow> collapse_file_rows(const std::vector<MultipartRow>& rows,
                                                          std::string_view parent_id = {});
 

@@ -1,9 +1,8 @@
-#include "storage/formats/multipart_group.h"
-
 #include <chrono>
 #include <mutex>
 #include <optional>
 
+#include "storage/formats/multipart_group.h"
 #include "storage/settings/settings_store.h"
 
 // The settings side of part-name recognition: the custom samples and the process-wide pattern cache.
@@ -32,7 +31,8 @@ std::shared_ptr<const PartPatterns> current_part_patterns()
     {
         std::lock_guard lock(cache.mutex);
         if (cache.patterns && cache.filled &&
-            std::chrono::steady_clock::now() - *cache.filled < std::chrono::seconds(kCustomPatternCacheSeconds)) {
+            std::chrono::steady_clock::now() - *cache.filled <
+                std::chrono::seconds(kCustomPatternCacheSeconds)) {
             return cache.patterns;
         }
     }
@@ -61,7 +61,7 @@ std::vector<std::string> custom_multipart_suffixes()
         }
         return custom_multipart_suffixes_from(*it);
     } catch (const std::exception&) {
-        return {};   // unreadable settings: built-in patterns only
+        return {}; // unreadable settings: built-in patterns only
     }
 }
 
@@ -76,7 +76,8 @@ std::vector<std::string> supported_multipart_suffixes(bool include_custom)
     return out;
 }
 
-std::optional<PartName> parse_part_name(std::string_view file_name, std::string_view caption, std::string_view ext)
+std::optional<PartName>
+parse_part_name(std::string_view file_name, std::string_view caption, std::string_view ext)
 {
     return parse_part_name(file_name, caption, ext, *current_part_patterns());
 }

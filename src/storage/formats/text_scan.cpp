@@ -12,8 +12,23 @@ namespace {
 bool is_space(UChar32 cp)
 {
     switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E: case 0x1F:
-    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x1F:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
         return true;
     default:
@@ -31,7 +46,8 @@ UChar32 next_code_point(std::string_view text, std::size_t& i)
 {
     UChar32 cp = 0;
     auto pos = static_cast<std::int32_t>(i);
-    U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), pos, static_cast<std::int32_t>(text.size()), cp);
+    U8_NEXT(
+        reinterpret_cast<const std::uint8_t*>(text.data()), pos, static_cast<std::int32_t>(text.size()), cp);
     i = static_cast<std::size_t>(pos);
     return cp;
 }
@@ -102,33 +118,6 @@ std::string one_line(std::string_view text)
         }
     }
     return out;
-}
-
-std::string valid_utf8(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const std::size_t start = i;
-        if (next_code_point(text, i) < 0) {
-            out.append("\xEF\xBF\xBD");
-        } else {
-            out.append(text.substr(start, i - start));
-        }
-    }
-    return out;
-}
-
-std::size_t code_point_count(std::string_view text)
-{
-    std::size_t count = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        next_code_point(text, i);
-        ++count;
-    }
-    return count;
 }
 
 std::string_view last_path_component(std::string_view text)
@@ -246,21 +235,6 @@ std::size_t trailing_digits_start(std::string_view text)
         start = prev;
     }
     return start;
-}
-
-bool is_valid_utf8(std::string_view text)
-{
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        if (next_code_point(text, i) < 0) {
-            return false;
-        }
-    }
-    return true;
 }
 
 bool ascii_word_at(std::string_view text, std::size_t pos, std::string_view word)

@@ -19,12 +19,6 @@ namespace qv::storage::formats {
 /// a value written into a caption line can never start another line.
 [[nodiscard]] std::string one_line(std::string_view text);
 
-/// The text with every ill-formed UTF-8 sequence replaced by U+FFFD (unchanged when already valid).
-[[nodiscard]] std::string valid_utf8(std::string_view text);
-
-/// Number of code points; an ill-formed byte counts as one.
-[[nodiscard]] std::size_t code_point_count(std::string_view text);
-
 /// The last component after '/' (and '\' on Windows).
 [[nodiscard]] std::string_view last_path_component(std::string_view text);
 
@@ -47,7 +41,6 @@ namespace qv::storage::formats {
 /// Start of the code point that ends at `end` (end > 0), or end - 1 for an ill-formed tail byte.
 [[nodiscard]] std::size_t previous_code_point_start(std::string_view text, std::size_t end);
 [[nodiscard]] bool is_space_at(std::string_view text, std::size_t pos, std::size_t& next);
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
 /// ASCII case-insensitive test that `word` (lower-case ASCII) is at `pos`.
 [[nodiscard]] bool ascii_word_at(std::string_view text, std::size_t pos, std::string_view word);
 

@@ -18,25 +18,34 @@ namespace {
 struct ColumnDef
 {
     std::string_view name;
-    std::string_view declaration;   // as added to an older table
+    std::string_view declaration; // as added to an older table
 };
 
 namespace fc = files_col;
 namespace dc = folders_col;
 
 constexpr std::array kFilesBaseColumns = {
-    ColumnDef{fc::kMessageId, "TEXT"},       ColumnDef{fc::kChannelId, "TEXT"},
-    ColumnDef{fc::kPeso, "REAL"},            ColumnDef{fc::kFileId, "TEXT"},
-    ColumnDef{fc::kFileName, "TEXT"},        ColumnDef{fc::kOriginalFilename, "TEXT"},
-    ColumnDef{fc::kDate, "TEXT"},            ColumnDef{fc::kCaption, "TEXT"},
-    ColumnDef{fc::kParentId, "TEXT"},        ColumnDef{fc::kType, "TEXT"},
-    ColumnDef{fc::kExt, "TEXT"},             ColumnDef{fc::kAdditionalInfo, "TEXT"},
+    ColumnDef{fc::kMessageId, "TEXT"},
+    ColumnDef{fc::kChannelId, "TEXT"},
+    ColumnDef{fc::kPeso, "REAL"},
+    ColumnDef{fc::kFileId, "TEXT"},
+    ColumnDef{fc::kFileName, "TEXT"},
+    ColumnDef{fc::kOriginalFilename, "TEXT"},
+    ColumnDef{fc::kDate, "TEXT"},
+    ColumnDef{fc::kCaption, "TEXT"},
+    ColumnDef{fc::kParentId, "TEXT"},
+    ColumnDef{fc::kType, "TEXT"},
+    ColumnDef{fc::kExt, "TEXT"},
+    ColumnDef{fc::kAdditionalInfo, "TEXT"},
     ColumnDef{fc::kStatus, "TEXT DEFAULT 'active'"},
 };
 
 constexpr std::array kFoldersBaseColumns = {
-    ColumnDef{dc::kId, "TEXT"},   ColumnDef{dc::kName, "TEXT"},   ColumnDef{dc::kPath, "TEXT"},
-    ColumnDef{dc::kParentFolders, "TEXT"}, ColumnDef{dc::kType, "TEXT"},
+    ColumnDef{dc::kId, "TEXT"},
+    ColumnDef{dc::kName, "TEXT"},
+    ColumnDef{dc::kPath, "TEXT"},
+    ColumnDef{dc::kParentFolders, "TEXT"},
+    ColumnDef{dc::kType, "TEXT"},
     ColumnDef{dc::kStatus, "TEXT DEFAULT 'active'"},
 };
 
@@ -110,26 +119,32 @@ const std::array<HotPathIndex, 4>& hot_path_indexes()
 {
     static const std::array<HotPathIndex, 4> kIndexes = {
         HotPathIndex{table::kFiles,
-                     "CREATE INDEX IF NOT EXISTS idx_files_status_channel_message ON files(status, channel_id, message_id)",
+                     "CREATE INDEX IF NOT EXISTS idx_files_status_channel_message ON files(status, "
+                     "channel_id, message_id)",
                      {fc::kStatus, fc::kChannelId, fc::kMessageId}},
-        HotPathIndex{table::kFiles, "CREATE INDEX IF NOT EXISTS idx_files_status_parent ON files(status, parent_id)",
+        HotPathIndex{table::kFiles,
+                     "CREATE INDEX IF NOT EXISTS idx_files_status_parent ON files(status, parent_id)",
                      {fc::kStatus, fc::kParentId}},
+        HotPathIndex{
+            table::kFolders,
+            "CREATE INDEX IF NOT EXISTS idx_folders_status_parent ON folders(status, parent_folders)",
+            {dc::kStatus, dc::kParentFolders}},
         HotPathIndex{table::kFolders,
-                     "CREATE INDEX IF NOT EXISTS idx_folders_status_parent ON folders(status, parent_folders)",
-                     {dc::kStatus, dc::kParentFolders}},
-        HotPathIndex{table::kFolders, "CREATE INDEX IF NOT EXISTS idx_folders_status_id ON folders(status, id)",
+                     "CREATE INDEX IF NOT EXISTS idx_folders_status_id ON folders(status, id)",
                      {dc::kStatus, dc::kId}},
     };
     return kIndexes;
 }
 
 template <std::size_t N>
-void collect_missing(sqlite::Database& db, std::string_view table_name, const std::array<ColumnDef, N>& defs,
+void collect_missing(sqlite::Database& db,
+                     std::string_view table_name,
+                     const std::array<ColumnDef, N>& defs,
                      std::vector<std::string>& out)
 {
     const auto columns = table_columns(db, table_name);
     if (columns.empty()) {
-        return;   // a missing table is left to creation
+        return; // a missing table is left to creation
     }
     for (const auto& def : defs) {
         if (!columns.contains(def.name)) {
@@ -147,7 +162,9 @@ void add_missing(sqlite::Database& db, std::string_view table_name, const std::a
     }
     for (const auto& def : defs) {
         if (!columns.contains(def.name)) {
-            db.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", quote_ident(table_name), quote_ident(def.name),
+            db.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}",
+                                quote_ident(table_name),
+                                quote_ident(def.name),
                                 def.declaration));
         }
     }

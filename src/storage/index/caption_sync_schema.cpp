@@ -36,7 +36,8 @@ constexpr std::string_view kScript =
     " reason TEXT NOT NULL DEFAULT '',"
     " created_at INTEGER NOT NULL DEFAULT 0,"
     " updated_at INTEGER NOT NULL DEFAULT 0);"
-    "CREATE INDEX IF NOT EXISTS idx_caption_dirty_folders_updated ON telegram_caption_dirty_folders(updated_at);"
+    "CREATE INDEX IF NOT EXISTS idx_caption_dirty_folders_updated ON "
+    "telegram_caption_dirty_folders(updated_at);"
     "CREATE TABLE IF NOT EXISTS telegram_caption_sync_state ("
     " channel_id TEXT NOT NULL,"
     " message_id TEXT NOT NULL,"
@@ -50,42 +51,48 @@ constexpr std::string_view kScript =
     " last_error TEXT,"
     " updated_at INTEGER NOT NULL DEFAULT 0,"
     " PRIMARY KEY (channel_id, message_id));"
-    "CREATE INDEX IF NOT EXISTS idx_caption_sync_state_status ON telegram_caption_sync_state(status, updated_at);"
+    "CREATE INDEX IF NOT EXISTS idx_caption_sync_state_status ON telegram_caption_sync_state(status, "
+    "updated_at);"
     // A rename or move of a file that stays active queues it once; another reason already queued keeps
     // its text and gains ",file_changed".
     "CREATE TRIGGER IF NOT EXISTS trg_caption_sync_files_au"
     " AFTER UPDATE OF file_name, parent_id ON files"
-    " WHEN " QV_ACTIVE("OLD") " AND " QV_ACTIVE("NEW")
-    " AND (COALESCE(OLD.file_name, '') IS NOT COALESCE(NEW.file_name, '')"
-    "      OR COALESCE(OLD.parent_id, '') IS NOT COALESCE(NEW.parent_id, ''))"
-    " BEGIN"
-    " INSERT INTO telegram_caption_dirty_files (channel_id, message_id, reason, attempts, created_at, updated_at)"
-    " VALUES (COALESCE(NEW.channel_id, ''), COALESCE(NEW.message_id, ''), 'file_changed', 0, " QV_NOW ", " QV_NOW ")"
-    " ON CONFLICT (channel_id, message_id) DO UPDATE SET"
-    "  reason = CASE"
-    "   WHEN COALESCE(telegram_caption_dirty_files.reason, '') = '' THEN excluded.reason"
-    "   WHEN instr(',' || telegram_caption_dirty_files.reason || ',', ',file_changed,') > 0"
-    "    THEN telegram_caption_dirty_files.reason"
-    "   ELSE telegram_caption_dirty_files.reason || ',' || excluded.reason END,"
-    "  updated_at = excluded.updated_at;"
-    " END;"
-    "CREATE TRIGGER IF NOT EXISTS trg_caption_sync_folders_au"
-    " AFTER UPDATE OF name, path, parent_folders ON folders"
-    " WHEN " QV_ACTIVE("OLD") " AND " QV_ACTIVE("NEW")
-    " AND (COALESCE(OLD.name, '') IS NOT COALESCE(NEW.name, '')"
-    "      OR COALESCE(OLD.path, '') IS NOT COALESCE(NEW.path, '')"
-    "      OR COALESCE(OLD.parent_folders, '') IS NOT COALESCE(NEW.parent_folders, ''))"
-    " BEGIN"
-    " INSERT INTO telegram_caption_dirty_folders (folder_id, reason, created_at, updated_at)"
-    " VALUES (NEW.id, 'folder_changed', " QV_NOW ", " QV_NOW ")"
-    " ON CONFLICT (folder_id) DO UPDATE SET"
-    "  reason = CASE"
-    "   WHEN COALESCE(telegram_caption_dirty_folders.reason, '') = '' THEN excluded.reason"
-    "   WHEN instr(',' || telegram_caption_dirty_folders.reason || ',', ',folder_changed,') > 0"
-    "    THEN telegram_caption_dirty_folders.reason"
-    "   ELSE telegram_caption_dirty_folders.reason || ',' || excluded.reason END,"
-    "  updated_at = excluded.updated_at;"
-    " END;";
+    " WHEN " QV_ACTIVE("OLD") " AND " QV_ACTIVE(
+        "NEW") " AND (COALESCE(OLD.file_name, '') IS NOT COALESCE(NEW.file_name, '')"
+               "      OR COALESCE(OLD.parent_id, '') IS NOT COALESCE(NEW.parent_id, ''))"
+               " BEGIN"
+               " INSERT INTO telegram_caption_dirty_files (channel_id, message_id, reason, attempts, "
+               "created_at, updated_at)"
+               " VALUES (COALESCE(NEW.channel_id, ''), COALESCE(NEW.message_id, ''), 'file_changed', "
+               "0, " QV_NOW ", " QV_NOW ")"
+               " ON CONFLICT (channel_id, message_id) DO UPDATE SET"
+               "  reason = CASE"
+               "   WHEN COALESCE(telegram_caption_dirty_files.reason, '') = '' THEN excluded.reason"
+               "   WHEN instr(',' || telegram_caption_dirty_files.reason || ',', ',file_changed,') > 0"
+               "    THEN telegram_caption_dirty_files.reason"
+               "   ELSE telegram_caption_dirty_files.reason || ',' || excluded.reason END,"
+               "  updated_at = excluded.updated_at;"
+               " END;"
+               "CREATE TRIGGER IF NOT EXISTS trg_caption_sync_folders_au"
+               " AFTER UPDATE OF name, path, parent_folders ON folders"
+               " WHEN " QV_ACTIVE("OLD") " AND " QV_ACTIVE(
+                   "NEW") " AND (COALESCE(OLD.name, '') IS NOT COALESCE(NEW.name, '')"
+                          "      OR COALESCE(OLD.path, '') IS NOT COALESCE(NEW.path, '')"
+                          "      OR COALESCE(OLD.parent_folders, '') IS NOT COALESCE(NEW.parent_folders, ''))"
+                          " BEGIN"
+                          " INSERT INTO telegram_caption_dirty_folders (folder_id, reason, created_at, "
+                          "updated_at)"
+                          " VALUES (NEW.id, 'folder_changed', " QV_NOW ", " QV_NOW ")"
+                          " ON CONFLICT (folder_id) DO UPDATE SET"
+                          "  reason = CASE"
+                          "   WHEN COALESCE(telegram_caption_dirty_folders.reason, '') = '' THEN "
+                          "excluded.reason"
+                          "   WHEN instr(',' || telegram_caption_dirty_folders.reason || ',', "
+                          "',folder_changed,') > 0"
+                          "    THEN telegram_caption_dirty_folders.reason"
+                          "   ELSE telegram_caption_dirty_folders.reason || ',' || excluded.reason END,"
+                          "  updated_at = excluded.updated_at;"
+                          " END;";
 
 #undef QV_ACTIVE
 #undef QV_NOW
@@ -112,9 +119,8 @@ void ensure_caption_sync_schema(sqlite::Database& db)
     if (schema_complete(db)) {
         return;
     }
-    const auto result = write_scope(db, "caption_sync_schema", [](sqlite::Database& conn) {
-        conn.exec(std::string(kScript));
-    });
+    const auto result = write_scope(
+        db, "caption_sync_schema", [](sqlite::Database& conn) { conn.exec(std::string(kScript)); });
     if (!result.ok()) {
         throw std::runtime_error(result.error().message);
     }

@@ -13,11 +13,12 @@ namespace qv::storage::index {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kParentCandidates = {"parent_id", "parent_folders", "parent",
-                                                               "parent_folder_id"};
-constexpr std::array<std::string_view, 6> kFileFolderCandidates = {"folder_id", "parent_id", "parent_folder_id",
-                                                                   "parent_folder", "folder", "parent"};
-constexpr std::array<std::string_view, 5> kSizeCandidates = {"peso", "size_bytes", "file_size", "size", "bytes"};
+constexpr std::array<std::string_view, 4> kParentCandidates = {
+    "parent_id", "parent_folders", "parent", "parent_folder_id"};
+constexpr std::array<std::string_view, 6> kFileFolderCandidates = {
+    "folder_id", "parent_id", "parent_folder_id", "parent_folder", "folder", "parent"};
+constexpr std::array<std::string_view, 5> kSizeCandidates = {
+    "peso", "size_bytes", "file_size", "size", "bytes"};
 
 template <std::size_t N>
 std::string first_present(const std::set<std::string, std::less<>>& columns,
@@ -62,8 +63,8 @@ std::string active_sql(ActiveKind kind, std::string_view row)
         return fmt::format("({0}.\"active\" = 1 OR {0}.\"active\" IS NULL)", row);
     case ActiveKind::status_text:
         // trimmed, lower-cased 'active', or null/blank
-        return fmt::format("(lower(trim(COALESCE({}.\"status\", ''), ' ' || char(9, 10, 13))) IN ('active', ''))",
-                           row);
+        return fmt::format(
+            "(lower(trim(COALESCE({}.\"status\", ''), ' ' || char(9, 10, 13))) IN ('active', ''))", row);
     case ActiveKind::none:
         break;
     }
@@ -72,7 +73,9 @@ std::string active_sql(ActiveKind kind, std::string_view row)
 
 std::string trim_lower(std::string_view text)
 {
-    const auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    const auto blank = [](unsigned char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    };
     std::size_t begin = 0;
     std::size_t end = text.size();
     while (begin < end && blank(static_cast<unsigned char>(text[begin]))) {
@@ -82,8 +85,9 @@ std::string trim_lower(std::string_view text)
         --end;
     }
     std::string out(text.substr(begin, end - begin));
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+        return static_cast<char>(std::tolower(c));
+    });
     return out;
 }
 
@@ -91,8 +95,13 @@ std::string trim_lower(std::string_view text)
 
 std::string CounterLayout::signature(std::string_view trigger_mode) const
 {
-    return fmt::format("{}|{}|{}|{}|{}|{}", folder_parent, file_folder, active_column_name(file_active_kind),
-                       size_column, active_column_name(folder_active_kind), trigger_mode);
+    return fmt::format("{}|{}|{}|{}|{}|{}",
+                       folder_parent,
+                       file_folder,
+                       active_column_name(file_active_kind),
+                       size_column,
+                       active_column_name(folder_active_kind),
+                       trigger_mode);
 }
 
 std::string CounterLayout::file_active_sql(std::string_view row) const

@@ -25,15 +25,23 @@ struct CounterLayout
 {
     std::set<std::string, std::less<>> file_columns;
     std::set<std::string, std::less<>> folder_columns;
-    std::string folder_parent;        // folders' parent column, "" when absent
-    std::string file_folder;          // files' folder column, "" when absent
+    std::string folder_parent; // folders' parent column, "" when absent
+    std::string file_folder;   // files' folder column, "" when absent
     ActiveKind file_active_kind = ActiveKind::none;
     ActiveKind folder_active_kind = ActiveKind::none;
-    std::string size_column;          // "" when absent
+    std::string size_column; // "" when absent
 
     [[nodiscard]] bool folders_have_id() const { return folder_columns.contains("id"); }
-    [[nodiscard]] bool usable() const { return folders_have_id() && !folder_parent.empty() && !file_folder.empty(); }
-    [[nodiscard]] bool has_folder_column(std::string_view name) const { return folder_columns.contains(name); }
+
+    [[nodiscard]] bool usable() const
+    {
+        return folders_have_id() && !folder_parent.empty() && !file_folder.empty();
+    }
+
+    [[nodiscard]] bool has_folder_column(std::string_view name) const
+    {
+        return folder_columns.contains(name);
+    }
 
     /// parent|file folder|file activeness|size|folder activeness|trigger mode
     [[nodiscard]] std::string signature(std::string_view trigger_mode = kTriggerModeDirectOnly) const;
@@ -41,7 +49,7 @@ struct CounterLayout
     // SQL fragments over a row alias ("NEW", "OLD", "f", ...).
     [[nodiscard]] std::string file_active_sql(std::string_view row) const;
     [[nodiscard]] std::string folder_active_sql(std::string_view row) const;
-    [[nodiscard]] std::string file_size_sql(std::string_view row) const;   // whole bytes, null as 0
+    [[nodiscard]] std::string file_size_sql(std::string_view row) const; // whole bytes, null as 0
     [[nodiscard]] std::string file_has_folder_sql(std::string_view row) const;
     [[nodiscard]] std::string file_folder_sql(std::string_view row) const;
     [[nodiscard]] std::string folder_parent_sql(std::string_view row) const;

@@ -11,9 +11,9 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 struct Graph
 {
-    std::vector<std::size_t> parent;              // index of the parent node, kNone for top-level
-    std::vector<std::size_t> child_begin;         // CSR adjacency: children of i are
-    std::vector<std::size_t> children;            //   children[child_begin[i] .. child_begin[i + 1])
+    std::vector<std::size_t> parent;      // index of the parent node, kNone for top-level
+    std::vector<std::size_t> child_begin; // CSR adjacency: children of i are
+    std::vector<std::size_t> children;    //   children[child_begin[i] .. child_begin[i + 1])
 };
 
 Graph build_graph(const std::vector<FolderNode>& nodes)
@@ -51,10 +51,13 @@ Graph build_graph(const std::vector<FolderNode>& nodes)
 }
 
 // Post-order walk from `start`; every node is entered at most once over all walks.
-void walk(std::size_t start, const Graph& graph, const std::vector<FolderNode>& nodes, std::vector<bool>& entered,
+void walk(std::size_t start,
+          const Graph& graph,
+          const std::vector<FolderNode>& nodes,
+          std::vector<bool>& entered,
           std::vector<FolderCounters>& out)
 {
-    std::vector<std::pair<std::size_t, std::size_t>> stack;   // (node, next child position)
+    std::vector<std::pair<std::size_t, std::size_t>> stack; // (node, next child position)
     entered[start] = true;
     stack.emplace_back(start, graph.child_begin[start]);
     while (!stack.empty()) {
@@ -79,16 +82,18 @@ void walk(std::size_t start, const Graph& graph, const std::vector<FolderNode>& 
             const auto& done = out[finished];
             up.subtree_files_active_count += done.subtree_files_active_count;
             up.subtree_files_active_bytes += done.subtree_files_active_bytes;
-            up.subtree_folders_active_count += (nodes[finished].active ? 1 : 0) + done.subtree_folders_active_count;
+            up.subtree_folders_active_count +=
+                (nodes[finished].active ? 1 : 0) + done.subtree_folders_active_count;
         }
     }
 }
 
 } // namespace
 
-std::vector<FolderCounters> compute_folder_counters(const std::vector<FolderNode>& nodes,
-                                                    const std::unordered_map<std::string, DirectTotals>& direct,
-                                                    CycleRule rule)
+std::vector<FolderCounters>
+compute_folder_counters(const std::vector<FolderNode>& nodes,
+                        const std::unordered_map<std::string, DirectTotals>& direct,
+                        CycleRule rule)
 {
     const Graph graph = build_graph(nodes);
     std::vector<FolderCounters> out(nodes.size());

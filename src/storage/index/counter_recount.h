@@ -12,7 +12,7 @@ namespace qv::storage::index {
 struct FolderNode
 {
     std::string id;
-    std::string parent;   // "" when none
+    std::string parent; // "" when none
     bool active = true;
 };
 
@@ -37,15 +37,16 @@ struct FolderCounters
 /// What folders caught in a parent cycle (unreachable from any top-level folder) get.
 enum class CycleRule
 {
-    walk_from_unreached,   // start further walks from them: finite values from the part of the cycle walked
-    zero_subtree,          // subtree values 0
+    walk_from_unreached, // start further walks from them: finite values from the part of the cycle walked
+    zero_subtree,        // subtree values 0
 };
 
 /// Counters of every node (same order as `nodes`). A node is top-level when its parent is empty or names
 /// no node of the list. Children count whatever their status for the subtree files; subtree folders count
 /// active descendants. The walk uses an explicit stack, so depth is unbounded.
-[[nodiscard]] std::vector<FolderCounters> compute_folder_counters(
-    const std::vector<FolderNode>& nodes, const std::unordered_map<std::string, DirectTotals>& direct,
-    CycleRule rule);
+[[nodiscard]] std::vector<FolderCounters>
+compute_folder_counters(const std::vector<FolderNode>& nodes,
+                        const std::unordered_map<std::string, DirectTotals>& direct,
+                        CycleRule rule);
 
 } // namespace qv::storage::index

@@ -66,15 +66,18 @@ bool global_inconsistency_hint(sqlite::Database& db, const CounterLayout& layout
     }
     const bool has_bytes = layout.has_folder_column(dc::kSubtreeFilesActiveBytes);
     try {
-        SQLite::Statement totals(db, fmt::format("SELECT COUNT(*), COALESCE(SUM({}), 0) FROM files AS f WHERE {}",
-                                                 layout.file_size_sql("f"), layout.file_active_sql("f")));
+        SQLite::Statement totals(db,
+                                 fmt::format("SELECT COUNT(*), COALESCE(SUM({}), 0) FROM files AS f WHERE {}",
+                                             layout.file_size_sql("f"),
+                                             layout.file_active_sql("f")));
         totals.executeStep();
         const auto count = totals.getColumn(0).getInt64();
         const auto bytes = totals.getColumn(1).getInt64();
-        SQLite::Statement root(db, fmt::format("SELECT CAST(COALESCE(subtree_files_active_count, 0) AS INTEGER), {}"
-                                               " FROM folders WHERE id = ?",
-                                               has_bytes ? "CAST(COALESCE(subtree_files_active_bytes, 0) AS INTEGER)"
-                                                         : "0"));
+        SQLite::Statement root(
+            db,
+            fmt::format("SELECT CAST(COALESCE(subtree_files_active_count, 0) AS INTEGER), {}"
+                        " FROM folders WHERE id = ?",
+                        has_bytes ? "CAST(COALESCE(subtree_files_active_bytes, 0) AS INTEGER)" : "0"));
         root.bind(1, std::string(kRootFolderId));
         std::int64_t root_count = 0;
         std::int64_t root_bytes = 0;
@@ -88,13 +91,15 @@ bool global_inconsistency_hint(sqlite::Database& db, const CounterLayout& layout
     } catch (const std::exception&) {
         // fall through to the per-folder test
     }
-    SQLite::Statement low(db, fmt::format("SELECT 1 FROM (SELECT CAST({0} AS TEXT) AS fid, COUNT(*) AS n"
-                                          " FROM files AS f WHERE {1} AND {2} GROUP BY {0}) AS d"
-                                          " JOIN folders AS fo ON fo.id = d.fid"
-                                          " WHERE COALESCE(fo.subtree_files_active_count, 0) <= 0"
-                                          " OR COALESCE(fo.subtree_files_active_count, 0) < d.n LIMIT 1",
-                                          layout.file_folder_sql("f"), layout.file_has_folder_sql("f"),
-                                          layout.file_active_sql("f")));
+    SQLite::Statement low(db,
+                          fmt::format("SELECT 1 FROM (SELECT CAST({0} AS TEXT) AS fid, COUNT(*) AS n"
+                                      " FROM files AS f WHERE {1} AND {2} GROUP BY {0}) AS d"
+                                      " JOIN folders AS fo ON fo.id = d.fid"
+                                      " WHERE COALESCE(fo.subtree_files_active_count, 0) <= 0"
+                                      " OR COALESCE(fo.subtree_files_active_count, 0) < d.n LIMIT 1",
+                                      layout.file_folder_sql("f"),
+                                      layout.file_has_folder_sql("f"),
+                                      layout.file_active_sql("f")));
     return low.executeStep();
 }
 
@@ -109,10 +114,12 @@ void fix_orphans(sqlite::Database& db, const CounterLayout& layout, const std::s
     int changed = 0;
     const auto folder = quote_ident(layout.file_folder);
     const auto fixed = write_scope(db, "fix_orphans", [&](sqlite::Database& conn) {
-        SQLite::Statement update(conn, fmt::format("UPDATE files SET {0} = ? WHERE {0} IS NULL"
-                                                   " OR trim(CAST({0} AS TEXT)) = ''"
-                                                   " OR NOT EXISTS (SELECT 1 FROM folders AS fo WHERE fo.id = files.{0})",
-                                                   folder));
+        SQLite::Statement update(
+            conn,
+            fmt::format("UPDATE files SET {0} = ? WHERE {0} IS NULL"
+                        " OR trim(CAST({0} AS TEXT)) = ''"
+                        " OR NOT EXISTS (SELECT 1 FROM folders AS fo WHERE fo.id = files.{0})",
+                        folder));
         update.bind(1, target);
         changed = update.exec();
     });
@@ -128,10 +135,12 @@ void fix_orphans(sqlite::Database& db, const CounterLayout& layout, const std::s
 bool is_busy_text(std::string_view error_text)
 {
     std::string text(error_text);
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text.find("database is locked") != std::string::npos
-           || text.find("database table is locked") != std::string::npos
-           || text.find("database is busy") != std::string::npos;
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+        return static_cast<char>(std::tolower(c));
+    });
+    return text.find("database is locked") != std::string::npos ||
+           text.find("database table is locked") != std::string::npos ||
+           text.find("database is busy") != std::string::npos;
 }
 
 std::chrono::milliseconds busy_retry_delay(int attempt)
@@ -140,18 +149,23 @@ std::chrono::milliseconds busy_retry_delay(int attempt)
     return std::chrono::milliseconds{std::min<std::int64_t>(delay, kBusyRetryMaxDelay.count())};
 }
 
-Result<bool> run_with_busy_retry(std::string_view label, const std::function<Result<bool>()>& action,
-                                 const Sleeper& sleep)
+Result<bool>
+run_with_busy_retry(std::string_view label, const std::function<Result<bool>()>& action, const Sleeper& sleep)
 {
     for (int attempt = 0;; ++attempt) {
         auto result = action();
-        const bool busy = !result.ok() && (result.error().code == ErrorCode::busy || is_busy_text(result.error().message));
+        const bool busy =
+            !result.ok() && (result.error().code == ErrorCode::busy || is_busy_text(result.error().message));
         if (!busy || attempt + 1 >= kBusyRetryAttempts) {
             return result;
         }
         const auto delay = busy_retry_delay(attempt);
-        logger()->warn("{}: DB occupato, retry {}/{} tra {:.2f}s ({})", label, attempt + 2, kBusyRetryAttempts,
-                       static_cast<double>(delay.count()) / 1000.0, result.error().message);
+        logger()->warn("{}: DB occupato, retry {}/{} tra {:.2f}s ({})",
+                       label,
+                       attempt + 2,
+                       kBusyRetryAttempts,
+                       static_cast<double>(delay.count()) / 1000.0,
+                       result.error().message);
         if (sleep) {
             sleep(delay);
         } else {
@@ -167,7 +181,8 @@ Result<void> rebuild_all_counters(sqlite::Database& db, const std::optional<std:
             return ok_result();
         }
         if (const auto migrated = apply_performance_migrations(db); !migrated.ok()) {
-            logger()->error("[rebuild_all_counters] apply_performance_migrations error: {}", migrated.error().message);
+            logger()->error("[rebuild_all_counters] apply_performance_migrations error: {}",
+                            migrated.error().message);
         }
         const auto layout = detect_counter_layout(db);
         if (!layout || layout->folder_parent.empty() || layout->file_folder.empty()) {
@@ -180,8 +195,8 @@ Result<void> rebuild_all_counters(sqlite::Database& db, const std::optional<std:
         const auto nodes = read_folder_nodes(db, *layout);
         const auto direct = read_direct_totals(db, *layout);
         const auto counters = compute_folder_counters(nodes, direct, CycleRule::zero_subtree);
-        if (!layout->has_folder_column(dc::kSubtreeFilesActiveCount)
-            || !layout->has_folder_column(dc::kSubtreeFilesActiveBytes)) {
+        if (!layout->has_folder_column(dc::kSubtreeFilesActiveCount) ||
+            !layout->has_folder_column(dc::kSubtreeFilesActiveBytes)) {
             logger()->error("[rebuild_all_counters] colonne contatori non presenti in folders");
             return ok_result();
         }
@@ -196,7 +211,9 @@ Result<void> rebuild_all_counters(sqlite::Database& db, const std::optional<std:
     }
 }
 
-bool repair_whole_db_if_needed(const fs::path& db_path, bool force, const std::optional<std::string>& fix_orphans_root_id,
+bool repair_whole_db_if_needed(const fs::path& db_path,
+                               bool force,
+                               const std::optional<std::string>& fix_orphans_root_id,
                                const Sleeper& sleep)
 {
     if (db_path.empty()) {
@@ -230,7 +247,10 @@ bool repair_whole_db_if_needed(const fs::path& db_path, bool force, const std::o
     return result.value();
 }
 
-bool repair_if_needed(const fs::path& db_path, std::string_view root_folder_id, bool force, const Sleeper& sleep)
+bool repair_if_needed(const fs::path& db_path,
+                      std::string_view root_folder_id,
+                      bool force,
+                      const Sleeper& sleep)
 {
     if (db_path.empty() || root_folder_id.empty()) {
         return false;
@@ -251,7 +271,8 @@ bool repair_if_needed(const fs::path& db_path, std::string_view root_folder_id, 
                 if (migrated.error().code == ErrorCode::busy) {
                     return migrated.error();
                 }
-                logger()->error("[counter_repair] apply_performance_migrations error: {}", migrated.error().message);
+                logger()->error("[counter_repair] apply_performance_migrations error: {}",
+                                migrated.error().message);
             }
             if (force) {
                 const auto rebuilt = rebuild_counters_for_subtree(*db, root);
@@ -270,24 +291,28 @@ bool repair_if_needed(const fs::path& db_path, std::string_view root_folder_id, 
                     return false;
                 }
                 SQLite::Statement expected(
-                    *db, fmt::format("WITH RECURSIVE down(id) AS (SELECT ? UNION SELECT CAST(fo.id AS TEXT)"
-                                     " FROM folders AS fo JOIN down AS d ON {} = d.id)"
-                                     " SELECT COUNT(*), COALESCE(SUM({}), 0) FROM files AS f"
-                                     " WHERE CAST({} AS TEXT) IN (SELECT id FROM down) AND {}",
-                                     layout->folder_parent_sql("fo"), layout->file_size_sql("f"),
-                                     layout->file_folder_sql("f"), layout->file_active_sql("f")));
+                    *db,
+                    fmt::format("WITH RECURSIVE down(id) AS (SELECT ? UNION SELECT CAST(fo.id AS TEXT)"
+                                " FROM folders AS fo JOIN down AS d ON {} = d.id)"
+                                " SELECT COUNT(*), COALESCE(SUM({}), 0) FROM files AS f"
+                                " WHERE CAST({} AS TEXT) IN (SELECT id FROM down) AND {}",
+                                layout->folder_parent_sql("fo"),
+                                layout->file_size_sql("f"),
+                                layout->file_folder_sql("f"),
+                                layout->file_active_sql("f")));
                 expected.bind(1, root);
                 expected.executeStep();
                 const auto want_count = expected.getColumn(0).getInt64();
                 const auto want_bytes = expected.getColumn(1).getInt64();
                 std::int64_t have_count = 0;
                 std::int64_t have_bytes = 0;
-                if (layout->has_folder_column(dc::kSubtreeFilesActiveCount)
-                    && layout->has_folder_column(dc::kSubtreeFilesActiveBytes)) {
-                    SQLite::Statement stored(*db,
-                                             "SELECT CAST(COALESCE(subtree_files_active_count, 0) AS INTEGER),"
-                                             " CAST(COALESCE(subtree_files_active_bytes, 0) AS INTEGER)"
-                                             " FROM folders WHERE id = ?");
+                if (layout->has_folder_column(dc::kSubtreeFilesActiveCount) &&
+                    layout->has_folder_column(dc::kSubtreeFilesActiveBytes)) {
+                    SQLite::Statement stored(
+                        *db,
+                        "SELECT CAST(COALESCE(subtree_files_active_count, 0) AS INTEGER),"
+                        " CAST(COALESCE(subtree_files_active_bytes, 0) AS INTEGER)"
+                        " FROM folders WHERE id = ?");
                     stored.bind(1, root);
                     if (stored.executeStep()) {
                         have_count = stored.getColumn(0).getInt64();
@@ -297,9 +322,14 @@ bool repair_if_needed(const fs::path& db_path, std::string_view root_folder_id, 
                 if (want_count == have_count && want_bytes == have_bytes) {
                     return false;
                 }
-                logger()->warn("[AutoHeal] mismatch counters folder={} expected(cnt={},byt={}) current(cnt={},byt={})"
-                               " -> rebuild",
-                               root, want_count, want_bytes, have_count, have_bytes);
+                logger()->warn(
+                    "[AutoHeal] mismatch counters folder={} expected(cnt={},byt={}) current(cnt={},byt={})"
+                    " -> rebuild",
+                    root,
+                    want_count,
+                    want_bytes,
+                    have_count,
+                    have_bytes);
             } catch (const std::exception& e) {
                 if (is_busy_text(e.what())) {
                     return db_error(e);

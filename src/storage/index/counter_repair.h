@@ -29,7 +29,8 @@ using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
 /// Runs `action` up to kBusyRetryAttempts times while it fails with a busy error, sleeping through `sleep`
 /// (real sleep when empty) and logging each retry. Any other error, or the last busy one, is returned.
-[[nodiscard]] Result<bool> run_with_busy_retry(std::string_view label, const std::function<Result<bool>()>& action,
+[[nodiscard]] Result<bool> run_with_busy_retry(std::string_view label,
+                                               const std::function<Result<bool>()>& action,
                                                const Sleeper& sleep = {});
 
 /// Whole-database recount on the caller's connection: migration first (best effort), orphan files moved to
@@ -38,12 +39,16 @@ using Sleeper = std::function<void(std::chrono::milliseconds)>;
                                                 const std::optional<std::string>& fix_orphans_root_id);
 
 /// True when a whole-database recount ran (forced, or the quick test found the counters wrong).
-[[nodiscard]] bool repair_whole_db_if_needed(const std::filesystem::path& db_path, bool force = false,
-                                             const std::optional<std::string>& fix_orphans_root_id = std::nullopt,
-                                             const Sleeper& sleep = {});
+[[nodiscard]] bool
+repair_whole_db_if_needed(const std::filesystem::path& db_path,
+                          bool force = false,
+                          const std::optional<std::string>& fix_orphans_root_id = std::nullopt,
+                          const Sleeper& sleep = {});
 
 /// True when the folder's subtree was recounted (forced, or its stored subtree totals were wrong).
-[[nodiscard]] bool repair_if_needed(const std::filesystem::path& db_path, std::string_view root_folder_id,
-                                    bool force = false, const Sleeper& sleep = {});
+[[nodiscard]] bool repair_if_needed(const std::filesystem::path& db_path,
+                                    std::string_view root_folder_id,
+                                    bool force = false,
+                                    const Sleeper& sleep = {});
 
 } // namespace qv::storage::index

@@ -50,16 +50,19 @@ std::vector<Assignment> assignments_for(const CounterLayout& layout, const Count
 
 int mask_of(const CounterColumns& c)
 {
-    return (c.direct ? 1 : 0) | (c.children ? 2 : 0) | (c.subtree_files ? 4 : 0) | (c.subtree_folders ? 8 : 0);
+    return (c.direct ? 1 : 0) | (c.children ? 2 : 0) | (c.subtree_files ? 4 : 0) |
+           (c.subtree_folders ? 8 : 0);
 }
 
 } // namespace
 
 std::vector<FolderNode> read_folder_nodes(sqlite::Database& db, const CounterLayout& layout)
 {
-    SQLite::Statement query(db, fmt::format("SELECT CAST(f.id AS TEXT), CAST({} AS TEXT), {} FROM {} AS f",
-                                            layout.folder_parent_sql("f"), layout.folder_active_value_sql("f"),
-                                            quote_ident(table::kFolders)));
+    SQLite::Statement query(db,
+                            fmt::format("SELECT CAST(f.id AS TEXT), CAST({} AS TEXT), {} FROM {} AS f",
+                                        layout.folder_parent_sql("f"),
+                                        layout.folder_active_value_sql("f"),
+                                        quote_ident(table::kFolders)));
     std::vector<FolderNode> nodes;
     while (query.executeStep()) {
         if (query.getColumn(0).isNull()) {
@@ -77,14 +80,18 @@ std::vector<FolderNode> read_folder_nodes(sqlite::Database& db, const CounterLay
     return nodes;
 }
 
-std::unordered_map<std::string, DirectTotals> read_direct_totals(sqlite::Database& db, const CounterLayout& layout)
+std::unordered_map<std::string, DirectTotals> read_direct_totals(sqlite::Database& db,
+                                                                 const CounterLayout& layout)
 {
     // One sequential pass over the table, summed here: cheaper than a GROUP BY that walks the folder index
     // and looks every row up, or sorts the whole table.
-    SQLite::Statement query(db, fmt::format("SELECT CAST({} AS TEXT), {} FROM {} AS f WHERE {} AND {}",
-                                            layout.file_folder_sql("f"), layout.file_size_sql("f"),
-                                            quote_ident(table::kFiles), layout.file_has_folder_sql("f"),
-                                            layout.file_active_sql("f")));
+    SQLite::Statement query(db,
+                            fmt::format("SELECT CAST({} AS TEXT), {} FROM {} AS f WHERE {} AND {}",
+                                        layout.file_folder_sql("f"),
+                                        layout.file_size_sql("f"),
+                                        quote_ident(table::kFiles),
+                                        layout.file_has_folder_sql("f"),
+                                        layout.file_active_sql("f")));
     std::unordered_map<std::string, DirectTotals> totals;
     std::string last_key;
     DirectTotals* last = nullptr;
@@ -101,13 +108,16 @@ std::unordered_map<std::string, DirectTotals> read_direct_totals(sqlite::Databas
     return totals;
 }
 
-std::unordered_map<std::string, DirectTotals> read_direct_totals_for(sqlite::Database& db,
-                                                                   const CounterLayout& layout,
-                                                                   const std::vector<std::string>& folder_ids)
+std::unordered_map<std::string, DirectTotals> read_direct_totals_for(
+    sqlite::Database& db, const CounterLayout& layout, const std::vector<std::string>& folder_ids)
 {
-    SQLite::Statement query(db, fmt::format("SELECT COUNT(*), COALESCE(SUM({}), 0) FROM {} AS f WHERE {} = ? AND {}",
-                                            layout.file_size_sql("f"), quote_ident(table::kFiles),
-                                            layout.file_folder_sql("f"), layout.file_active_sql("f")));
+    SQLite::Statement query(
+        db,
+        fmt::format("SELECT COUNT(*), COALESCE(SUM({}), 0) FROM {} AS f WHERE {} = ? AND {}",
+                    layout.file_size_sql("f"),
+                    quote_ident(table::kFiles),
+                    layout.file_folder_sql("f"),
+                    layout.file_active_sql("f")));
     std::unordered_map<std::string, DirectTotals> totals;
     for (const auto& id : folder_ids) {
         query.reset();
@@ -119,7 +129,9 @@ std::unordered_map<std::string, DirectTotals> read_direct_totals_for(sqlite::Dat
     return totals;
 }
 
-Result<void> write_folder_counters(sqlite::Database& db, const CounterLayout& layout, std::string_view label,
+Result<void> write_folder_counters(sqlite::Database& db,
+                                   const CounterLayout& layout,
+                                   std::string_view label,
                                    const std::vector<CounterWrite>& writes)
 {
     return write_scope(db, label, [&](sqlite::Database& conn) {

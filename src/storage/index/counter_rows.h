@@ -19,7 +19,7 @@ namespace qv::storage::index {
 
 /// Active files with a folder, grouped by folder value: count and summed whole sizes.
 [[nodiscard]] std::unordered_map<std::string, DirectTotals> read_direct_totals(sqlite::Database& db,
-                                                                             const CounterLayout& layout);
+                                                                               const CounterLayout& layout);
 
 /// The same for a few folders only, one indexed query per folder.
 [[nodiscard]] std::unordered_map<std::string, DirectTotals> read_direct_totals_for(
@@ -28,10 +28,10 @@ namespace qv::storage::index {
 /// Which counter columns a write sets.
 struct CounterColumns
 {
-    bool direct = true;            // files_active_count, files_active_bytes
-    bool children = true;          // child_folders_active_count
-    bool subtree_files = true;     // subtree_files_active_count, subtree_files_active_bytes
-    bool subtree_folders = true;   // subtree_folders_active_count
+    bool direct = true;          // files_active_count, files_active_bytes
+    bool children = true;        // child_folders_active_count
+    bool subtree_files = true;   // subtree_files_active_count, subtree_files_active_bytes
+    bool subtree_folders = true; // subtree_folders_active_count
 };
 
 struct CounterWrite
@@ -42,7 +42,9 @@ struct CounterWrite
 };
 
 /// Writes the counters (only columns that exist) in one write scope labelled `label`.
-[[nodiscard]] Result<void> write_folder_counters(sqlite::Database& db, const CounterLayout& layout,
-                                                 std::string_view label, const std::vector<CounterWrite>& writes);
+[[nodiscard]] Result<void> write_folder_counters(sqlite::Database& db,
+                                                 const CounterLayout& layout,
+                                                 std::string_view label,
+                                                 const std::vector<CounterWrite>& writes);
 
 } // namespace qv::storage::index

@@ -34,9 +34,15 @@ constexpr double kDefaultCheckMaxMb = 256.0;
 constexpr double kBytesPerMb = 1048576.0;
 
 constexpr std::array<std::string_view, 9> kAccessMarkers = {
-    "unable to open database file", "permission denied", "access is denied",
-    "accesso negato",               "impossibile accedere", "used by another process",
-    "utilizzato da un altro processo", "database is locked", "disk i/o error",
+    "unable to open database file",
+    "permission denied",
+    "access is denied",
+    "accesso negato",
+    "impossibile accedere",
+    "used by another process",
+    "utilizzato da un altro processo",
+    "database is locked",
+    "disk i/o error",
 };
 
 auto logger()
@@ -47,7 +53,9 @@ auto logger()
 std::string lower(std::string_view text)
 {
     std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+        return static_cast<char>(std::tolower(c));
+    });
     return out;
 }
 
@@ -113,7 +121,8 @@ fs::path read_db_name_setting()
 
 Error access_error(const fs::path& db_path, std::string_view error)
 {
-    return Error{ErrorCode::unavailable, fmt::format("Database non accessibile: {} ({})", db_path.string(), error)};
+    return Error{ErrorCode::unavailable,
+                 fmt::format("Database non accessibile: {} ({})", db_path.string(), error)};
 }
 
 void throw_if_error(const Result<void>& result)
@@ -126,7 +135,7 @@ void throw_if_error(const Result<void>& result)
 struct CheckChoice
 {
     std::string name;
-    std::string sql;   // empty: metadata probe
+    std::string sql; // empty: metadata probe
 };
 
 CheckChoice choose_check(bool full, std::uintmax_t size)
@@ -134,7 +143,8 @@ CheckChoice choose_check(bool full, std::uintmax_t size)
     if (full || env_truthy("QUIVERLY_FULL_DB_CHECK")) {
         return {"integrity_check", "PRAGMA integrity_check;"};
     }
-    if (env_truthy("QUIVERLY_STARTUP_QUICK_DB_CHECK") || static_cast<double>(size) <= check_max_mb() * kBytesPerMb) {
+    if (env_truthy("QUIVERLY_STARTUP_QUICK_DB_CHECK") ||
+        static_cast<double>(size) <= check_max_mb() * kBytesPerMb) {
         return {"quick_check(1)", "PRAGMA quick_check(1);"};
     }
     return {"metadata probe", ""};
@@ -180,7 +190,8 @@ void set_user_version(sqlite::Database& db)
 void create_base_schema(sqlite::Database& db)
 {
     throw_if_error(write_scope(
-        db, "create_tables",
+        db,
+        "create_tables",
         [](sqlite::Database& conn) {
             create_base_tables(conn);
             add_missing_base_columns(conn);
@@ -235,7 +246,7 @@ Result<void> create_tables_validated(const fs::path& db_path, bool may_quarantin
         }
         const auto copy = backup_database_before_schema_upgrade(db_path, "create_tables", db.get());
         if (!copy.ok()) {
-            return copy.error();   // no schema change without a copy
+            return copy.error(); // no schema change without a copy
         }
         run_creation(*db);
         return ok_result();
@@ -304,8 +315,8 @@ Result<std::unique_ptr<sqlite::Database>> open_index_connection(const fs::path& 
 {
     sqlite::OpenOptions options;
     options.foreign_keys = true;
-    options.lock_wait_seconds = lock_wait_seconds.value_or(
-        std::max(kMinLockWaitSeconds, sqlite::default_busy_timeout_ms() / 1000.0));
+    options.lock_wait_seconds =
+        lock_wait_seconds.value_or(std::max(kMinLockWaitSeconds, sqlite::default_busy_timeout_ms() / 1000.0));
     return sqlite::open(db_path, options);
 }
 
@@ -317,8 +328,8 @@ FailureKind classify_failure(std::string_view error_text)
             return FailureKind::access;
         }
     }
-    if (text.find("database disk image is malformed") != std::string::npos
-        || text.find("file is not a database") != std::string::npos) {
+    if (text.find("database disk image is malformed") != std::string::npos ||
+        text.find("file is not a database") != std::string::npos) {
         return FailureKind::malformed;
     }
     return FailureKind::other;
@@ -356,7 +367,8 @@ void quarantine_current_database(const fs::path& db_path, std::string_view reaso
         logger()->error("Impossibile mettere in quarantena {}: {}", db_path.string(), moved.error().message);
         return;
     }
-    logger()->error("Database corrotto messo in quarantena. Motivo: {}. File: {}", reason, moved.value().string());
+    logger()->error(
+        "Database corrotto messo in quarantena. Motivo: {}. File: {}", reason, moved.value().string());
 }
 
 Result<bool> validate_database(const fs::path& db_path, const ValidationOptions& options)
@@ -390,7 +402,9 @@ Result<bool> validate_database(const fs::path& db_path, const ValidationOptions&
         const auto started = std::chrono::steady_clock::now();
         outcome = run_check(**opened, check);
         const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
-        logger()->info("Validazione database {} completata in {:.1f} ms ({:.1f} MB)", check.name, elapsed.count(),
+        logger()->info("Validazione database {} completata in {:.1f} ms ({:.1f} MB)",
+                       check.name,
+                       elapsed.count(),
                        static_cast<double>(size) / kBytesPerMb);
     } catch (const std::exception& e) {
         if (classify_failure(e.what()) == FailureKind::access) {

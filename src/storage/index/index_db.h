@@ -22,20 +22,25 @@ inline constexpr std::string_view kDefaultDbName = "database.db";
 [[nodiscard]] std::filesystem::path DB_NAME();
 
 /// An ordinary connection: lock wait max(30 s, busy timeout), foreign keys on, recursive triggers on.
-[[nodiscard]] Result<std::unique_ptr<sqlite::Database>> open_index_connection(
-    const std::filesystem::path& db_path, std::optional<double> lock_wait_seconds = std::nullopt);
+[[nodiscard]] Result<std::unique_ptr<sqlite::Database>>
+open_index_connection(const std::filesystem::path& db_path,
+                      std::optional<double> lock_wait_seconds = std::nullopt);
 
 enum class FailureKind
 {
-    access,      // locked, denied, in use, I/O error: never treated as corruption
-    malformed,   // "database disk image is malformed", "file is not a database"
+    access,    // locked, denied, in use, I/O error: never treated as corruption
+    malformed, // "database disk image is malformed", "file is not a database"
     other,
 };
 [[nodiscard]] FailureKind classify_failure(std::string_view error_text);
 
 /// PRAGMA user_version, 0 when it cannot be read.
 [[nodiscard]] int get_user_version(sqlite::Database& db);
-[[nodiscard]] constexpr int target_user_version() { return 201; }
+
+[[nodiscard]] constexpr int target_user_version()
+{
+    return 201;
+}
 
 /// The start-up maintenance test: the version is below 201, a core table is missing, or the counter
 /// columns, triggers or layout signature are missing (a failed or skipped migration is retried).
@@ -43,20 +48,22 @@ enum class FailureKind
 
 struct ValidationOptions
 {
-    bool full_check = false;          // PRAGMA integrity_check
+    bool full_check = false; // PRAGMA integrity_check
     double lock_wait_seconds = 5.0;
 };
 
 /// true: the file is missing or passed its check. false: it was moved to backups/malformed-db (the next step
 /// starts from a missing file). An access problem is an error and nothing is moved.
-[[nodiscard]] Result<bool> validate_database(const std::filesystem::path& db_path, const ValidationOptions& options = {});
+[[nodiscard]] Result<bool> validate_database(const std::filesystem::path& db_path,
+                                             const ValidationOptions& options = {});
 
 /// Moves the database and its -wal/-shm companions into backups/malformed-db beside it. Never deletes.
 void quarantine_current_database(const std::filesystem::path& db_path, std::string_view reason);
 
 /// Validates, copies when a schema change is due, creates or completes the schema and stamps version 201
 /// (only once the counter migration has succeeded).
-[[nodiscard]] Result<void> create_tables(const std::filesystem::path& db_path, const ValidationOptions& options = {});
+[[nodiscard]] Result<void> create_tables(const std::filesystem::path& db_path,
+                                         const ValidationOptions& options = {});
 [[nodiscard]] Result<void> create_tables();
 
 } // namespace qv::storage::index

@@ -50,7 +50,9 @@ std::string file_extension_of(std::string_view file_name)
         return {};
     }
     std::string ext(file_name.substr(dot));
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
+        return static_cast<char>(std::tolower(c));
+    });
     return ext;
 }
 
@@ -72,12 +74,16 @@ Result<void> insert_file_in_conn(sqlite::Database& db, const FileRow& row, const
     QV_TRY_VOID(ensure_files_schema(db));
 
     // The given columns overwrite; original_filename stays the name at the first insertion.
-    std::vector<std::string> sets = {"peso = excluded.peso",       "file_id = excluded.file_id",
-                                     "file_name = excluded.file_name", "date = excluded.date",
-                                     "caption = excluded.caption", "type = excluded.type",
-                                     "ext = excluded.ext",
-                                     "save_on_db = CASE WHEN excluded.save_on_db = 1 OR files.saved_blob IS NOT NULL"
-                                     " THEN 1 ELSE 0 END"};
+    std::vector<std::string> sets = {
+        "peso = excluded.peso",
+        "file_id = excluded.file_id",
+        "file_name = excluded.file_name",
+        "date = excluded.date",
+        "caption = excluded.caption",
+        "type = excluded.type",
+        "ext = excluded.ext",
+        "save_on_db = CASE WHEN excluded.save_on_db = 1 OR files.saved_blob IS NOT NULL"
+        " THEN 1 ELSE 0 END"};
     if (row.parent_id) {
         sets.emplace_back("parent_id = excluded.parent_id");
     }
@@ -87,12 +93,12 @@ Result<void> insert_file_in_conn(sqlite::Database& db, const FileRow& row, const
     if (row.status) {
         sets.emplace_back("status = excluded.status");
     }
-    const auto sql = fmt::format(
-        "INSERT INTO files (message_id, channel_id, peso, file_id, file_name, original_filename, date, caption,"
-        " parent_id, type, ext, additional_info, status, save_on_db)"
-        " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, COALESCE(?, 'active'), ?)"
-        " ON CONFLICT (channel_id, message_id) DO UPDATE SET {}",
-        join(sets));
+    const auto sql = fmt::format("INSERT INTO files (message_id, channel_id, peso, file_id, file_name, "
+                                 "original_filename, date, caption,"
+                                 " parent_id, type, ext, additional_info, status, save_on_db)"
+                                 " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, COALESCE(?, 'active'), ?)"
+                                 " ON CONFLICT (channel_id, message_id) DO UPDATE SET {}",
+                                 join(sets));
     try {
         SQLite::Statement insert(db, sql);
         insert.bind(1, message_id);
@@ -147,14 +153,15 @@ Result<void> insert_folder_in_conn(sqlite::Database& db, const FolderRow& row)
     }
 }
 
-Result<void> insert_file(const std::filesystem::path& db_path, const FileRow& row, const IdentifierEncoder& encode)
+Result<void>
+insert_file(const std::filesystem::path& db_path, const FileRow& row, const IdentifierEncoder& encode)
 {
     QV_TRY(auto db, open_index_connection(db_path));
     Result<void> inner = ok_result();
     auto written = sqlite::write_transaction(*db, [&](sqlite::Database& conn) {
         inner = insert_file_in_conn(conn, row, encode);
         if (!inner.ok()) {
-            throw std::runtime_error(inner.error().message);   // rolls the transaction back
+            throw std::runtime_error(inner.error().message); // rolls the transaction back
         }
     });
     return inner.ok() ? written : inner;

@@ -23,11 +23,11 @@ struct FileRow
     std::string file_name;
     std::optional<std::string> date;
     std::optional<std::string> caption;
-    std::optional<std::string> parent_id;         // none: NULL for a new row, kept for an existing one
+    std::optional<std::string> parent_id; // none: NULL for a new row, kept for an existing one
     std::string type = "file";
-    std::optional<std::string> ext;               // none: from file_name, lower-case with its dot
-    std::optional<std::string> additional_info;   // none: kept for an existing row
-    std::optional<std::string> status;            // none: 'active' for a new row, kept for an existing one
+    std::optional<std::string> ext;             // none: from file_name, lower-case with its dot
+    std::optional<std::string> additional_info; // none: kept for an existing row
+    std::optional<std::string> status;          // none: 'active' for a new row, kept for an existing one
 };
 
 struct FolderRow
@@ -35,8 +35,8 @@ struct FolderRow
     std::string id;
     std::string name;
     std::string path;
-    std::optional<std::string> parent_folders;    // none: NULL for a new row, kept for an existing one
-    std::optional<std::string> status;            // none: 'active' for a new row, kept for an existing one
+    std::optional<std::string> parent_folders; // none: NULL for a new row, kept for an existing one
+    std::optional<std::string> status;         // none: 'active' for a new row, kept for an existing one
 };
 
 /// Turns a stored identifier into its stored form (the identifier cipher when it is on).
@@ -46,13 +46,13 @@ using IdentifierEncoder = std::function<Result<std::string>(std::string_view)>;
 [[nodiscard]] std::string file_extension_of(std::string_view file_name);
 
 /// On the caller's connection and transaction; never commits.
-[[nodiscard]] Result<void> insert_file_in_conn(sqlite::Database& db, const FileRow& row,
-                                               const IdentifierEncoder& encode = {});
+[[nodiscard]] Result<void>
+insert_file_in_conn(sqlite::Database& db, const FileRow& row, const IdentifierEncoder& encode = {});
 [[nodiscard]] Result<void> insert_folder_in_conn(sqlite::Database& db, const FolderRow& row);
 
 /// Own connection, one write transaction, committed.
-[[nodiscard]] Result<void> insert_file(const std::filesystem::path& db_path, const FileRow& row,
-                                       const IdentifierEncoder& encode = {});
+[[nodiscard]] Result<void>
+insert_file(const std::filesystem::path& db_path, const FileRow& row, const IdentifierEncoder& encode = {});
 [[nodiscard]] Result<void> insert_folder(const std::filesystem::path& db_path, const FolderRow& row);
 
 } // namespace qv::storage::index

@@ -26,13 +26,21 @@ namespace dc = folders_col;
 namespace fc = files_col;
 
 constexpr std::array<std::string_view, 6> kCounterColumns = {
-    dc::kFilesActiveCount,         dc::kFilesActiveBytes,         dc::kChildFoldersActiveCount,
-    dc::kSubtreeFilesActiveCount,  dc::kSubtreeFilesActiveBytes,  dc::kSubtreeFoldersActiveCount,
+    dc::kFilesActiveCount,
+    dc::kFilesActiveBytes,
+    dc::kChildFoldersActiveCount,
+    dc::kSubtreeFilesActiveCount,
+    dc::kSubtreeFilesActiveBytes,
+    dc::kSubtreeFoldersActiveCount,
 };
 
 constexpr std::array<std::string_view, 6> kCounterTriggers = {
-    "trg_files_ai_counts",   "trg_files_ad_counts",   "trg_files_au_counts",
-    "trg_folders_ai_counts", "trg_folders_ad_counts", "trg_folders_au_counts",
+    "trg_files_ai_counts",
+    "trg_files_ad_counts",
+    "trg_files_au_counts",
+    "trg_folders_ai_counts",
+    "trg_folders_ad_counts",
+    "trg_folders_au_counts",
 };
 
 constexpr std::array<std::string_view, 4> kSizeSources = {"peso", "file_size", "size", "bytes"};
@@ -47,7 +55,9 @@ Error database_error(const std::exception& e)
     return Error{sqlite::is_busy_error(e) ? ErrorCode::busy : ErrorCode::database, e.what()};
 }
 
-bool add_column(sqlite::Database& db, std::string_view table_name, std::string_view column,
+bool add_column(sqlite::Database& db,
+                std::string_view table_name,
+                std::string_view column,
                 std::string_view declaration)
 {
     return sqlite::add_column_if_missing(db, table_name, column, declaration);
@@ -87,48 +97,58 @@ void create_listing_indexes(sqlite::Database& db, const CounterLayout& layout)
     const auto& files = layout.file_columns;
     const auto& folders = layout.folder_columns;
     const auto create = [&](std::string_view name, std::string_view table_name, const std::string& columns) {
-        db.exec(fmt::format("CREATE INDEX IF NOT EXISTS {} ON {}({})", name, quote_ident(table_name), columns));
+        db.exec(
+            fmt::format("CREATE INDEX IF NOT EXISTS {} ON {}({})", name, quote_ident(table_name), columns));
     };
     create("idx_folders_parent", table::kFolders, quote_ident(layout.folder_parent));
     create("idx_files_folder", table::kFiles, quote_ident(layout.file_folder));
     if (layout.file_active_kind != ActiveKind::none) {
         const auto active = layout.file_active_kind == ActiveKind::int_flag ? "\"active\"" : "\"status\"";
-        create("idx_files_folder_active", table::kFiles, fmt::format("{}, {}", quote_ident(layout.file_folder), active));
+        create("idx_files_folder_active",
+               table::kFiles,
+               fmt::format("{}, {}", quote_ident(layout.file_folder), active));
         create("idx_files_active", table::kFiles, active);
     }
-    const bool keyset = files.contains("status") && files.contains("parent_id") && files.contains("channel_id")
-                        && files.contains("message_id");
+    const bool keyset = files.contains("status") && files.contains("parent_id") &&
+                        files.contains("channel_id") && files.contains("message_id");
     if (keyset && files.contains("file_name")) {
-        create("idx_files_parent_status_name_mid_chid", table::kFiles,
+        create("idx_files_parent_status_name_mid_chid",
+               table::kFiles,
                "parent_id, status, file_name COLLATE NOCASE, message_id, channel_id");
     }
     if (keyset && files.contains("date")) {
-        create("idx_files_parent_status_date_mid_chid", table::kFiles,
+        create("idx_files_parent_status_date_mid_chid",
+               table::kFiles,
                "parent_id, status, date DESC, message_id DESC, channel_id DESC");
     }
     if (keyset && files.contains("ext")) {
-        create("idx_files_parent_status_ext_mid_chid", table::kFiles,
+        create("idx_files_parent_status_ext_mid_chid",
+               table::kFiles,
                "parent_id, status, ext COLLATE NOCASE, message_id, channel_id");
     }
     if (keyset && files.contains("peso")) {
-        create("idx_files_parent_status_peso_mid_chid", table::kFiles,
+        create("idx_files_parent_status_peso_mid_chid",
+               table::kFiles,
                "parent_id, status, CAST(peso AS INTEGER) DESC, message_id DESC, channel_id DESC");
     }
-    if (folders.contains("id") && folders.contains("name") && folders.contains("status")
-        && folders.contains("parent_folders")) {
+    if (folders.contains("id") && folders.contains("name") && folders.contains("status") &&
+        folders.contains("parent_folders")) {
         create("idx_folders_parent_status_name_id", table::kFolders, "parent_folders, status, name, id");
         if (folders.contains(dc::kSubtreeFilesActiveCount)) {
-            create("idx_folders_parent_status_subtree_count_id", table::kFolders,
+            create("idx_folders_parent_status_subtree_count_id",
+                   table::kFolders,
                    "parent_folders, status, subtree_files_active_count, id");
         }
         if (folders.contains(dc::kSubtreeFilesActiveBytes)) {
-            create("idx_folders_parent_status_subtree_bytes_id", table::kFolders,
+            create("idx_folders_parent_status_subtree_bytes_id",
+                   table::kFolders,
                    "parent_folders, status, subtree_files_active_bytes, id");
         }
     }
 }
 
-// The direct-only trigger set: direct counters only; the subtree counters belong to the code that changes rows.
+// The direct-only trigger set: direct counters only; the subtree counters belong to the code that changes
+// rows.
 std::vector<std::string> trigger_statements(const CounterLayout& layout)
 {
     const auto folder_new = layout.file_folder_sql("NEW");
@@ -137,46 +157,70 @@ std::vector<std::string> trigger_statements(const CounterLayout& layout)
         return fmt::format("UPDATE folders SET files_active_count = COALESCE(files_active_count, 0) {1} 1,"
                            " files_active_bytes = COALESCE(files_active_bytes, 0) {1} {2}"
                            " WHERE id = {0}",
-                           layout.file_folder_sql(row), sign, layout.file_size_sql(row));
+                           layout.file_folder_sql(row),
+                           sign,
+                           layout.file_size_sql(row));
     };
     std::vector<std::string> out;
     out.push_back(fmt::format("CREATE TRIGGER trg_files_ai_counts AFTER INSERT ON files WHEN {} AND {}"
                               " BEGIN {}; END",
-                              layout.file_active_sql("NEW"), layout.file_has_folder_sql("NEW"), files_add("NEW", "+")));
+                              layout.file_active_sql("NEW"),
+                              layout.file_has_folder_sql("NEW"),
+                              files_add("NEW", "+")));
     out.push_back(fmt::format("CREATE TRIGGER trg_files_ad_counts AFTER DELETE ON files WHEN {} AND {}"
                               " BEGIN {}; END",
-                              layout.file_active_sql("OLD"), layout.file_has_folder_sql("OLD"), files_add("OLD", "-")));
+                              layout.file_active_sql("OLD"),
+                              layout.file_has_folder_sql("OLD"),
+                              files_add("OLD", "-")));
     out.push_back(fmt::format(
         "CREATE TRIGGER trg_files_au_counts AFTER UPDATE ON files"
         " WHEN ({0}) IS NOT ({1}) OR COALESCE({2}, '') IS NOT COALESCE({3}, '') OR ({4}) IS NOT ({5})"
         " BEGIN {6} AND {0} AND {7}; {8} AND {1} AND {9}; END",
-        layout.file_active_sql("OLD"), layout.file_active_sql("NEW"), folder_old, folder_new,
-        layout.file_size_sql("OLD"), layout.file_size_sql("NEW"), files_add("OLD", "-"),
-        layout.file_has_folder_sql("OLD"), files_add("NEW", "+"), layout.file_has_folder_sql("NEW")));
+        layout.file_active_sql("OLD"),
+        layout.file_active_sql("NEW"),
+        folder_old,
+        folder_new,
+        layout.file_size_sql("OLD"),
+        layout.file_size_sql("NEW"),
+        files_add("OLD", "-"),
+        layout.file_has_folder_sql("OLD"),
+        files_add("NEW", "+"),
+        layout.file_has_folder_sql("NEW")));
     if (layout.folder_active_kind == ActiveKind::none) {
         return out;
     }
     const auto parent_new = layout.folder_parent_sql("NEW");
     const auto parent_old = layout.folder_parent_sql("OLD");
     const auto child_add = [&](std::string_view parent, std::string_view sign) {
-        return fmt::format("UPDATE folders SET child_folders_active_count = COALESCE(child_folders_active_count, 0)"
-                           " {} 1 WHERE id = {}",
-                           sign, parent);
+        return fmt::format(
+            "UPDATE folders SET child_folders_active_count = COALESCE(child_folders_active_count, 0)"
+            " {} 1 WHERE id = {}",
+            sign,
+            parent);
     };
     const auto has_parent = [](const std::string& parent) {
         return fmt::format("({0} IS NOT NULL AND CAST({0} AS TEXT) <> '')", parent);
     };
     out.push_back(fmt::format("CREATE TRIGGER trg_folders_ai_counts AFTER INSERT ON folders WHEN {} AND {}"
                               " BEGIN {}; END",
-                              layout.folder_active_sql("NEW"), has_parent(parent_new), child_add(parent_new, "+")));
+                              layout.folder_active_sql("NEW"),
+                              has_parent(parent_new),
+                              child_add(parent_new, "+")));
     out.push_back(fmt::format("CREATE TRIGGER trg_folders_ad_counts AFTER DELETE ON folders WHEN {} AND {}"
                               " BEGIN {}; END",
-                              layout.folder_active_sql("OLD"), has_parent(parent_old), child_add(parent_old, "-")));
+                              layout.folder_active_sql("OLD"),
+                              has_parent(parent_old),
+                              child_add(parent_old, "-")));
     out.push_back(fmt::format("CREATE TRIGGER trg_folders_au_counts AFTER UPDATE ON folders"
                               " WHEN ({0}) IS NOT ({1}) OR COALESCE({2}, '') IS NOT COALESCE({3}, '')"
                               " BEGIN {4} AND {0} AND {5}; {6} AND {1} AND {7}; END",
-                              layout.folder_active_sql("OLD"), layout.folder_active_sql("NEW"), parent_old, parent_new,
-                              child_add(parent_old, "-"), has_parent(parent_old), child_add(parent_new, "+"),
+                              layout.folder_active_sql("OLD"),
+                              layout.folder_active_sql("NEW"),
+                              parent_old,
+                              parent_new,
+                              child_add(parent_old, "-"),
+                              has_parent(parent_old),
+                              child_add(parent_new, "+"),
                               has_parent(parent_new)));
     return out;
 }
@@ -194,7 +238,7 @@ bool triggers_current(sqlite::Database& db, const std::vector<std::string>& stat
         }
         const auto sql = query.getColumn(0).getString();
         if (std::find(statements.begin(), statements.end(), sql) == statements.end()) {
-            return false;   // an old body, or one of another layout
+            return false; // an old body, or one of another layout
         }
         ++matched;
     }
@@ -210,7 +254,8 @@ Result<void> install_counter_triggers(sqlite::Database& db, const CounterLayout&
         return ok_result();
     }
     return write_scope(
-        db, "counter_triggers",
+        db,
+        "counter_triggers",
         [&](sqlite::Database& conn) {
             for (const auto name : kCounterTriggers) {
                 conn.exec(fmt::format("DROP TRIGGER IF EXISTS {}", name));
@@ -280,7 +325,7 @@ bool counters_layout_behind(sqlite::Database& db)
     try {
         const auto layout = detect_counter_layout(db);
         if (!layout || !layout->usable()) {
-            return false;   // nothing the migration could do
+            return false; // nothing the migration could do
         }
         for (const auto column : kCounterColumns) {
             if (!layout->has_folder_column(column)) {
@@ -288,9 +333,14 @@ bool counters_layout_behind(sqlite::Database& db)
             }
         }
         const auto expected = layout->folder_active_kind == ActiveKind::none ? 3u : 6u;
-        const auto present = existing_objects(db, "trigger",
-                                              {kCounterTriggers[0], kCounterTriggers[1], kCounterTriggers[2],
-                                               kCounterTriggers[3], kCounterTriggers[4], kCounterTriggers[5]});
+        const auto present = existing_objects(db,
+                                              "trigger",
+                                              {kCounterTriggers[0],
+                                               kCounterTriggers[1],
+                                               kCounterTriggers[2],
+                                               kCounterTriggers[3],
+                                               kCounterTriggers[4],
+                                               kCounterTriggers[5]});
         if (present.size() < expected) {
             return true;
         }
@@ -317,7 +367,8 @@ Result<void> apply_performance_migrations(sqlite::Database& db)
         layout = detect_counter_layout(db);
         create_listing_indexes(db, *layout);
         QV_TRY_VOID(install_counter_triggers(db, *layout));
-        db.exec("CREATE TABLE IF NOT EXISTS app_state (key TEXT PRIMARY KEY, value TEXT NOT NULL DEFAULT '')");
+        db.exec(
+            "CREATE TABLE IF NOT EXISTS app_state (key TEXT PRIMARY KEY, value TEXT NOT NULL DEFAULT '')");
         const auto signature = layout->signature();
         if (added || stored_signature(db) != signature) {
             QV_TRY_VOID(recount_all(db, *layout));
@@ -349,7 +400,8 @@ namespace {
 // Up to this many folders the direct totals are read with one indexed query per folder.
 constexpr std::size_t kPerFolderReadLimit = 2000;
 
-std::vector<std::size_t> descendants_of(std::size_t start, const std::vector<std::vector<std::size_t>>& children)
+std::vector<std::size_t> descendants_of(std::size_t start,
+                                        const std::vector<std::vector<std::size_t>>& children)
 {
     std::vector<std::size_t> out{start};
     std::unordered_set<std::size_t> seen{start};
@@ -387,7 +439,8 @@ Result<void> rebuild_counters_for_subtree(sqlite::Database& db, std::string_view
         std::vector<std::vector<std::size_t>> children(nodes.size());
         std::vector<std::size_t> parent_of(nodes.size(), nodes.size());
         for (std::size_t i = 0; i < nodes.size(); ++i) {
-            if (const auto p = index_of.find(nodes[i].parent); !nodes[i].parent.empty() && p != index_of.end()) {
+            if (const auto p = index_of.find(nodes[i].parent);
+                !nodes[i].parent.empty() && p != index_of.end()) {
                 children[p->second].push_back(i);
                 parent_of[i] = p->second;
             }
@@ -419,12 +472,14 @@ Result<void> rebuild_counters_for_subtree(sqlite::Database& db, std::string_view
         std::vector<CounterWrite> writes;
         std::unordered_set<std::size_t> in_down(down.begin(), down.end());
         for (const auto i : down) {
-            writes.push_back(CounterWrite{nodes[i].id, &counters[subset_index.at(i)],
+            writes.push_back(CounterWrite{nodes[i].id,
+                                          &counters[subset_index.at(i)],
                                           CounterColumns{true, has_active, true, has_active}});
         }
         for (const auto i : up) {
             if (!in_down.contains(i)) {
-                writes.push_back(CounterWrite{nodes[i].id, &counters[subset_index.at(i)],
+                writes.push_back(CounterWrite{nodes[i].id,
+                                              &counters[subset_index.at(i)],
                                               CounterColumns{false, has_active, true, has_active}});
             }
         }

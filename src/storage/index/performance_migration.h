@@ -24,6 +24,7 @@ namespace qv::storage::index {
 
 /// Exact recount of the direct counters of the folder's subtree and of the subtree counters of that subtree
 /// and of the folder's ancestors. An empty id does nothing.
-[[nodiscard]] Result<void> rebuild_counters_for_subtree(sqlite::Database& db, std::string_view root_folder_id);
+[[nodiscard]] Result<void> rebuild_counters_for_subtree(sqlite::Database& db,
+                                                        std::string_view root_folder_id);
 
 } // namespace qv::storage::index

@@ -30,9 +30,12 @@ struct SavedColumn
 };
 
 constexpr std::array kSavedColumns = {
-    SavedColumn{fc::kSaveOnDb, "INTEGER NOT NULL DEFAULT 0"}, SavedColumn{fc::kSavedLocalPath, "TEXT"},
-    SavedColumn{fc::kSavedBlob, "BLOB"},                      SavedColumn{fc::kSavedMime, "TEXT"},
-    SavedColumn{fc::kSavedFilename, "TEXT"},                  SavedColumn{fc::kSavedSize, "INTEGER NOT NULL DEFAULT 0"},
+    SavedColumn{fc::kSaveOnDb, "INTEGER NOT NULL DEFAULT 0"},
+    SavedColumn{fc::kSavedLocalPath, "TEXT"},
+    SavedColumn{fc::kSavedBlob, "BLOB"},
+    SavedColumn{fc::kSavedMime, "TEXT"},
+    SavedColumn{fc::kSavedFilename, "TEXT"},
+    SavedColumn{fc::kSavedSize, "INTEGER NOT NULL DEFAULT 0"},
     SavedColumn{fc::kSavedAt, "TEXT"},
 };
 
@@ -55,8 +58,9 @@ std::string_view trim(std::string_view text)
 std::string lower_ascii(std::string_view text)
 {
     std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+        return static_cast<char>(std::tolower(c));
+    });
     return out;
 }
 
@@ -92,7 +96,9 @@ std::optional<std::string> normalize_extension(std::string_view item)
     if (ext.empty() || ext.size() > kMaxExtensionLength) {
         return std::nullopt;
     }
-    const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    const auto alnum = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    };
     if (!alnum(ext.front())) {
         return std::nullopt;
     }
@@ -193,7 +199,8 @@ std::vector<std::string> normalize_extensions(const std::vector<std::string>& it
 {
     std::vector<std::string> out;
     for (const auto& item : items) {
-        if (auto ext = normalize_extension(item); ext && std::find(out.begin(), out.end(), *ext) == out.end()) {
+        if (auto ext = normalize_extension(item);
+            ext && std::find(out.begin(), out.end(), *ext) == out.end()) {
             out.push_back(std::move(*ext));
         }
     }
@@ -220,7 +227,8 @@ std::vector<std::string> normalize_extensions(std::string_view text)
     return normalize_extensions(items);
 }
 
-bool file_matches_extensions(std::string_view file_name, std::string_view ext_value,
+bool file_matches_extensions(std::string_view file_name,
+                             std::string_view ext_value,
                              const std::vector<std::string>& extensions)
 {
     auto wanted = normalize_extensions(extensions);
@@ -271,10 +279,11 @@ std::int64_t max_blob_size()
     if (text) {
         const auto trimmed = trim(*text);
         // Whole decimal numbers only ("12.5" and "abc" mean the default).
-        const bool digits = !trimmed.empty()
-                            && std::all_of(trimmed.begin() + ((trimmed[0] == '-' || trimmed[0] == '+') ? 1 : 0),
-                                           trimmed.end(), [](char c) { return c >= '0' && c <= '9'; })
-                            && trimmed.find_first_of("0123456789") != std::string_view::npos;
+        const bool digits = !trimmed.empty() &&
+                            std::all_of(trimmed.begin() + ((trimmed[0] == '-' || trimmed[0] == '+') ? 1 : 0),
+                                        trimmed.end(),
+                                        [](char c) { return c >= '0' && c <= '9'; }) &&
+                            trimmed.find_first_of("0123456789") != std::string_view::npos;
         if (digits) {
             value = parse_int_clamped(trimmed, kDefaultMaxBlobBytes, kMinMaxBlobBytes, kMaxMaxBlobBytes);
         }
@@ -295,7 +304,8 @@ Result<void> ensure_files_schema(sqlite::Database& db)
 {
     try {
         add_saved_blob_columns(db);
-        db.exec("CREATE INDEX IF NOT EXISTS idx_files_save_on_db_parent ON files(parent_id, save_on_db, status)");
+        db.exec(
+            "CREATE INDEX IF NOT EXISTS idx_files_save_on_db_parent ON files(parent_id, save_on_db, status)");
         return ok_result();
     } catch (const std::exception& e) {
         return Error{sqlite::is_busy_error(e) ? ErrorCode::busy : ErrorCode::database, e.what()};
@@ -326,9 +336,12 @@ Result<FileBlob> read_file_blob(const std::filesystem::path& source_path)
     return FileBlob{std::move(bytes), size};
 }
 
-Result<std::optional<SavedCopy>> register_saved_bytes(sqlite::Database& db, std::string_view channel_id,
-                                                      std::string_view message_id, std::string_view file_name,
-                                                      std::string_view data, std::string_view mime)
+Result<std::optional<SavedCopy>> register_saved_bytes(sqlite::Database& db,
+                                                      std::string_view channel_id,
+                                                      std::string_view message_id,
+                                                      std::string_view file_name,
+                                                      std::string_view data,
+                                                      std::string_view mime)
 {
     QV_TRY_VOID(ensure_files_schema(db));
     const auto size = static_cast<std::int64_t>(data.size());
@@ -339,13 +352,15 @@ Result<std::optional<SavedCopy>> register_saved_bytes(sqlite::Database& db, std:
     }
     const auto safe_name = safe_saved_filename(file_name);
     try {
-        SQLite::Statement update(db,
-                                 "UPDATE files SET save_on_db = 1, saved_blob = ?, saved_mime = ?, saved_filename = ?,"
-                                 " saved_local_path = NULL, saved_size = ?, saved_at = datetime('now')"
-                                 " WHERE channel_id = ? AND message_id = ?");
+        SQLite::Statement update(
+            db,
+            "UPDATE files SET save_on_db = 1, saved_blob = ?, saved_mime = ?, saved_filename = ?,"
+            " saved_local_path = NULL, saved_size = ?, saved_at = datetime('now')"
+            " WHERE channel_id = ? AND message_id = ?");
         // An empty payload is an empty blob, never NULL: it still counts as a stored copy.
         static constexpr char kEmpty = 0;
-        update.bind(1, data.empty() ? static_cast<const void*>(&kEmpty) : data.data(), static_cast<int>(data.size()));
+        update.bind(
+            1, data.empty() ? static_cast<const void*>(&kEmpty) : data.data(), static_cast<int>(data.size()));
         update.bind(2, std::string(mime));
         update.bind(3, safe_name);
         update.bind(4, static_cast<int64_t>(size));
@@ -360,7 +375,8 @@ Result<std::optional<SavedCopy>> register_saved_bytes(sqlite::Database& db, std:
     return std::optional<SavedCopy>{SavedCopy{size, safe_name}};
 }
 
-Result<std::optional<SavedCopy>> register_saved_file(sqlite::Database& db, std::string_view channel_id,
+Result<std::optional<SavedCopy>> register_saved_file(sqlite::Database& db,
+                                                     std::string_view channel_id,
                                                      std::string_view message_id,
                                                      const std::filesystem::path& source_path,
                                                      std::string_view file_name)

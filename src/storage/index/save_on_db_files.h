@@ -36,7 +36,8 @@ inline constexpr std::int64_t kMaxMaxBlobBytes = 1073741824;
 
 /// Whether the file's extension (from `ext_value`, else from the name) is among `extensions` (the default
 /// list when it normalises to nothing).
-[[nodiscard]] bool file_matches_extensions(std::string_view file_name, std::string_view ext_value,
+[[nodiscard]] bool file_matches_extensions(std::string_view file_name,
+                                           std::string_view ext_value,
                                            const std::vector<std::string>& extensions);
 
 /// The copy's file name: last path component, unsafe runs made '_', trimmed of blanks and dots, at most
@@ -77,18 +78,21 @@ struct FileBlob
 struct SavedCopy
 {
     std::int64_t bytes_stored = 0;
-    std::string file_name;   // the safe name stored
+    std::string file_name; // the safe name stored
 };
 
 /// Stores `data` as the copy of the row (channel_id, message_id). nullopt when no row matched: nothing was
 /// stored. Does not commit: the caller's transaction (or autocommit) decides.
-[[nodiscard]] Result<std::optional<SavedCopy>> register_saved_bytes(sqlite::Database& db, std::string_view channel_id,
+[[nodiscard]] Result<std::optional<SavedCopy>> register_saved_bytes(sqlite::Database& db,
+                                                                    std::string_view channel_id,
                                                                     std::string_view message_id,
-                                                                    std::string_view file_name, std::string_view data,
+                                                                    std::string_view file_name,
+                                                                    std::string_view data,
                                                                     std::string_view mime = "");
 
 /// Reads a local file and stores it with an empty MIME type.
-[[nodiscard]] Result<std::optional<SavedCopy>> register_saved_file(sqlite::Database& db, std::string_view channel_id,
+[[nodiscard]] Result<std::optional<SavedCopy>> register_saved_file(sqlite::Database& db,
+                                                                   std::string_view channel_id,
                                                                    std::string_view message_id,
                                                                    const std::filesystem::path& source_path,
                                                                    std::string_view file_name);

@@ -15,17 +15,21 @@ namespace qv::storage::index {
 namespace {
 
 #define QV_KEY(row) "COALESCE(" row ".channel_id, ''), COALESCE(" row ".message_id, '')"
-#define QV_KEY_MATCH(row) "channel_id = COALESCE(" row ".channel_id, '') AND message_id = COALESCE(" row ".message_id, '')"
-#define QV_CLEAR(row) "UPDATE quiverly_saved_blob_sizes SET blob_bytes = 0, has_blob = 0 WHERE " QV_KEY_MATCH(row) ";"
-#define QV_PUT_CLEARED(row, condition)                                                                          \
-    "INSERT INTO quiverly_saved_blob_sizes (channel_id, message_id, blob_bytes, has_blob) SELECT " QV_KEY(row)  \
-    ", 0, 0 WHERE " condition " ON CONFLICT (channel_id, message_id) DO UPDATE SET blob_bytes = 0, has_blob = 0;"
-#define QV_PUT_COPY(row)                                                                                        \
-    "INSERT INTO quiverly_saved_blob_sizes (channel_id, message_id, blob_bytes, has_blob) SELECT " QV_KEY(row)  \
-    ", length(CAST(" row ".saved_blob AS BLOB)), 1 WHERE " row ".saved_blob IS NOT NULL"                          \
-    " ON CONFLICT (channel_id, message_id) DO UPDATE SET blob_bytes = excluded.blob_bytes, has_blob = 1;"
-#define QV_NOT_INITIALIZED                                                                                     \
-    "NOT EXISTS (SELECT 1 FROM quiverly_saved_blob_stats_meta WHERE singleton = 1 AND schema_version = 1"      \
+#define QV_KEY_MATCH(row)                                                                                    \
+    "channel_id = COALESCE(" row ".channel_id, '') AND message_id = COALESCE(" row ".message_id, '')"
+#define QV_CLEAR(row)                                                                                        \
+    "UPDATE quiverly_saved_blob_sizes SET blob_bytes = 0, has_blob = 0 WHERE " QV_KEY_MATCH(row) ";"
+#define QV_PUT_CLEARED(row, condition)                                                                       \
+    "INSERT INTO quiverly_saved_blob_sizes (channel_id, message_id, blob_bytes, has_blob) SELECT " QV_KEY(   \
+        row) ", 0, 0 WHERE " condition                                                                       \
+             " ON CONFLICT (channel_id, message_id) DO UPDATE SET blob_bytes = 0, has_blob = 0;"
+#define QV_PUT_COPY(row)                                                                                     \
+    "INSERT INTO quiverly_saved_blob_sizes (channel_id, message_id, blob_bytes, has_blob) SELECT " QV_KEY(   \
+        row) ", length(CAST(" row ".saved_blob AS BLOB)), 1 WHERE " row ".saved_blob IS NOT NULL"            \
+             " ON CONFLICT (channel_id, message_id) DO UPDATE SET blob_bytes = excluded.blob_bytes, "        \
+             "has_blob = 1;"
+#define QV_NOT_INITIALIZED                                                                                   \
+    "NOT EXISTS (SELECT 1 FROM quiverly_saved_blob_stats_meta WHERE singleton = 1 AND schema_version = 1"    \
     " AND initialized <> 0)"
 
 constexpr std::string_view kStatsScript =
@@ -40,16 +44,21 @@ constexpr std::string_view kStatsScript =
     " schema_version INTEGER NOT NULL,"
     " initialized INTEGER NOT NULL DEFAULT 0,"
     " updated_at TEXT);"
-    "INSERT OR IGNORE INTO quiverly_saved_blob_stats_meta (singleton, schema_version, initialized, updated_at)"
+    "INSERT OR IGNORE INTO quiverly_saved_blob_stats_meta (singleton, schema_version, initialized, "
+    "updated_at)"
     " VALUES (1, 1, 0, NULL);"
     // Clearing the key first keeps the account right when an insert replaces a row on conflict.
     "CREATE TRIGGER IF NOT EXISTS qv_saved_blob_stats_ai AFTER INSERT ON files BEGIN " QV_CLEAR("NEW")
-        QV_PUT_CLEARED("NEW", "NEW.saved_blob IS NULL AND " QV_NOT_INITIALIZED) QV_PUT_COPY("NEW") " END;"
-    "CREATE TRIGGER IF NOT EXISTS qv_saved_blob_stats_au AFTER UPDATE OF channel_id, message_id, saved_blob ON files"
-    " BEGIN " QV_CLEAR("OLD") QV_CLEAR("NEW") QV_PUT_CLEARED("OLD", "OLD.saved_blob IS NOT NULL")
-        QV_PUT_COPY("NEW") " END;"
-    "CREATE TRIGGER IF NOT EXISTS qv_saved_blob_stats_ad AFTER DELETE ON files BEGIN " QV_CLEAR("OLD")
-        QV_PUT_CLEARED("OLD", "OLD.saved_blob IS NOT NULL") " END;";
+        QV_PUT_CLEARED("NEW", "NEW.saved_blob IS NULL AND " QV_NOT_INITIALIZED)
+            QV_PUT_COPY("NEW") " END;"
+                               "CREATE TRIGGER IF NOT EXISTS qv_saved_blob_stats_au AFTER UPDATE OF "
+                               "channel_id, message_id, saved_blob ON files"
+                               " BEGIN " QV_CLEAR("OLD") QV_CLEAR("NEW")
+                                   QV_PUT_CLEARED("OLD", "OLD.saved_blob IS NOT NULL") QV_PUT_COPY(
+                                       "NEW") " END;"
+                                              "CREATE TRIGGER IF NOT EXISTS qv_saved_blob_stats_ad AFTER "
+                                              "DELETE ON files BEGIN " QV_CLEAR("OLD")
+                                                  QV_PUT_CLEARED("OLD", "OLD.saved_blob IS NOT NULL") " END;";
 
 #undef QV_KEY
 #undef QV_KEY_MATCH
@@ -65,10 +74,9 @@ Error db_error(const std::exception& e)
 
 bool stats_schema_complete(sqlite::Database& db)
 {
-    const auto tables =
-        existing_objects(db, "table", {table::kSavedBlobSizes, table::kSavedBlobStatsMeta});
-    const auto triggers =
-        existing_objects(db, "trigger", {"qv_saved_blob_stats_ai", "qv_saved_blob_stats_au", "qv_saved_blob_stats_ad"});
+    const auto tables = existing_objects(db, "table", {table::kSavedBlobSizes, table::kSavedBlobStatsMeta});
+    const auto triggers = existing_objects(
+        db, "trigger", {"qv_saved_blob_stats_ai", "qv_saved_blob_stats_au", "qv_saved_blob_stats_ad"});
     if (tables.size() != 2 || triggers.size() != 3) {
         return false;
     }
@@ -100,7 +108,8 @@ Result<void> initialize_stats(sqlite::Database& db)
         }
         try {
             db.exec("INSERT OR IGNORE INTO temp.qv_saved_blob_sizes_snapshot"
-                    " SELECT COALESCE(channel_id, ''), COALESCE(message_id, ''), length(CAST(saved_blob AS BLOB)), 1"
+                    " SELECT COALESCE(channel_id, ''), COALESCE(message_id, ''), length(CAST(saved_blob AS "
+                    "BLOB)), 1"
                     " FROM files WHERE saved_blob IS NOT NULL");
             if (own_transaction) {
                 db.exec("COMMIT");
@@ -116,10 +125,11 @@ Result<void> initialize_stats(sqlite::Database& db)
     }
     auto merged = write_scope(db, "saved_blob_stats_init", [](sqlite::Database& conn) {
         if (stats_initialized(conn)) {
-            return;   // another connection counted first
+            return; // another connection counted first
         }
-        conn.exec("INSERT OR IGNORE INTO quiverly_saved_blob_sizes (channel_id, message_id, blob_bytes, has_blob)"
-                  " SELECT channel_id, message_id, blob_bytes, has_blob FROM temp.qv_saved_blob_sizes_snapshot");
+        conn.exec(
+            "INSERT OR IGNORE INTO quiverly_saved_blob_sizes (channel_id, message_id, blob_bytes, has_blob)"
+            " SELECT channel_id, message_id, blob_bytes, has_blob FROM temp.qv_saved_blob_sizes_snapshot");
         conn.exec("UPDATE quiverly_saved_blob_stats_meta SET schema_version = 1, initialized = 1,"
                   " updated_at = datetime('now') WHERE singleton = 1");
     });
@@ -137,8 +147,8 @@ Result<void> ensure_saved_blob_stats_schema(sqlite::Database& db)
 {
     try {
         const auto columns = table_columns(db, table::kFiles);
-        if (!columns.contains(files_col::kChannelId) || !columns.contains(files_col::kMessageId)
-            || !columns.contains(files_col::kSavedBlob)) {
+        if (!columns.contains(files_col::kChannelId) || !columns.contains(files_col::kMessageId) ||
+            !columns.contains(files_col::kSavedBlob)) {
             return ok_result();
         }
         if (stats_schema_complete(db)) {
@@ -147,8 +157,8 @@ Result<void> ensure_saved_blob_stats_schema(sqlite::Database& db)
     } catch (const std::exception& e) {
         return db_error(e);
     }
-    return write_scope(db, "saved_blob_stats_schema",
-                       [](sqlite::Database& conn) { conn.exec(std::string(kStatsScript)); });
+    return write_scope(
+        db, "saved_blob_stats_schema", [](sqlite::Database& conn) { conn.exec(std::string(kStatsScript)); });
 }
 
 Result<SavedBlobStats> saved_blob_storage_stats(sqlite::Database& db)

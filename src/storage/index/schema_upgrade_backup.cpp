@@ -35,8 +35,12 @@ fs::path unique_folder(const fs::path& parent, const std::string& base)
     return candidate;
 }
 
-void write_manifest(const fs::path& folder, std::string_view reason, const fs::path& source, const fs::path& backup,
-                    std::string_view method, const std::vector<std::string>& errors)
+void write_manifest(const fs::path& folder,
+                    std::string_view reason,
+                    const fs::path& source,
+                    const fs::path& backup,
+                    std::string_view method,
+                    const std::vector<std::string>& errors)
 {
     nlohmann::ordered_json manifest;
     manifest["created_at"] = readable_local_time();
@@ -98,10 +102,10 @@ std::string sanitize_backup_reason(std::string_view reason)
     for (std::size_t i = 0; i < reason.size(); ++i) {
         const auto c = static_cast<unsigned char>(reason[i]);
         if ((c & 0xC0) == 0x80) {
-            continue;   // continuation byte: its code point already became one '-'
+            continue; // continuation byte: its code point already became one '-'
         }
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'
-                          || c == '_';
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          c == '-' || c == '_';
         out.push_back(keep ? static_cast<char>(c) : '-');
     }
     const auto first = out.find_first_not_of("-_");
@@ -115,8 +119,9 @@ std::string sanitize_backup_reason(std::string_view reason)
     return out;
 }
 
-Result<std::optional<fs::path>> backup_database_before_schema_upgrade(const fs::path& db_path, std::string_view reason,
-                                                                     sqlite::Database* source_conn)
+Result<std::optional<fs::path>> backup_database_before_schema_upgrade(const fs::path& db_path,
+                                                                      std::string_view reason,
+                                                                      sqlite::Database* source_conn)
 {
     std::error_code ec;
     const fs::path source = fs::absolute(db_path, ec);
@@ -126,7 +131,8 @@ Result<std::optional<fs::path>> backup_database_before_schema_upgrade(const fs::
     const auto size = fs::file_size(source, ec);
     if (ec) {
         return Error{ErrorCode::io,
-                     fmt::format("Impossibile leggere il database prima del backup: {} ({})", source.string(),
+                     fmt::format("Impossibile leggere il database prima del backup: {} ({})",
+                                 source.string(),
                                  ec.message())};
     }
     if (size == 0) {
@@ -134,9 +140,10 @@ Result<std::optional<fs::path>> backup_database_before_schema_upgrade(const fs::
     }
     const fs::path parent = source.parent_path() / "backups" / "schema-upgrade";
     if (const auto made = ensure_directory(parent, kPrivateDirMode); !made.ok()) {
-        return Error{ErrorCode::io, fmt::format("Backup database pre-migrazione fallito; migrazione interrotta per "
-                                                "proteggere i dati. {}",
-                                                made.error().message)};
+        return Error{ErrorCode::io,
+                     fmt::format("Backup database pre-migrazione fallito; migrazione interrotta per "
+                                 "proteggere i dati. {}",
+                                 made.error().message)};
     }
     const fs::path folder =
         unique_folder(parent, fmt::format("{}-{}", compact_local_stamp(), sanitize_backup_reason(reason)));
@@ -145,7 +152,8 @@ Result<std::optional<fs::path>> backup_database_before_schema_upgrade(const fs::
 
     std::vector<std::string> errors;
     const fs::path copy = folder / source.filename();
-    const auto backed_up = source_conn ? sqlite::backup_to(*source_conn, copy) : sqlite::backup_file(source, copy);
+    const auto backed_up =
+        source_conn ? sqlite::backup_to(*source_conn, copy) : sqlite::backup_file(source, copy);
     if (backed_up.ok()) {
         make_private(copy);
         write_manifest(folder, reason, source, copy, "sqlite-backup", errors);
@@ -154,7 +162,7 @@ Result<std::optional<fs::path>> backup_database_before_schema_upgrade(const fs::
     }
     errors.push_back(fmt::format("sqlite-backup: {}", backed_up.error().message));
     logger()->warn("Backup SQLite pre-migrazione fallito, provo copia raw: {}", backed_up.error().message);
-    fs::remove(copy, ec);   // our own partial copy, never the database
+    fs::remove(copy, ec); // our own partial copy, never the database
 
     const fs::path raw_dir = folder / "raw-files";
     std::size_t copied = 0;
@@ -171,7 +179,8 @@ Result<std::optional<fs::path>> backup_database_before_schema_upgrade(const fs::
         joined += joined.empty() ? error : "; " + error;
     }
     return Error{ErrorCode::io,
-                 "Backup database pre-migrazione fallito; migrazione interrotta per proteggere i dati. " + joined};
+                 "Backup database pre-migrazione fallito; migrazione interrotta per proteggere i dati. " +
+                     joined};
 }
 
 } // namespace qv::storage::index

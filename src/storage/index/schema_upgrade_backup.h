@@ -18,8 +18,9 @@ namespace qv::storage::index {
 /// with manifest.json. SQLite's online backup (through `source_conn` when given), else byte copies of the
 /// database and its -wal/-shm files in raw-files/. nullopt when the database is missing or empty; an error
 /// when no copy could be made (the caller must then not change the schema).
-[[nodiscard]] Result<std::optional<std::filesystem::path>> backup_database_before_schema_upgrade(
-    const std::filesystem::path& db_path, std::string_view reason = "schema-upgrade",
-    sqlite::Database* source_conn = nullptr);
+[[nodiscard]] Result<std::optional<std::filesystem::path>>
+backup_database_before_schema_upgrade(const std::filesystem::path& db_path,
+                                      std::string_view reason = "schema-upgrade",
+                                      sqlite::Database* source_conn = nullptr);
 
 } // namespace qv::storage::index

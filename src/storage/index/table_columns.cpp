@@ -29,8 +29,8 @@ std::set<std::string, std::less<>> table_columns(sqlite::Database& db, std::stri
     return columns;
 }
 
-std::set<std::string, std::less<>> existing_objects(sqlite::Database& db, std::string_view type,
-                                                    std::initializer_list<std::string_view> names)
+std::set<std::string, std::less<>>
+existing_objects(sqlite::Database& db, std::string_view type, std::initializer_list<std::string_view> names)
 {
     SQLite::Statement query(db, "SELECT 1 FROM sqlite_master WHERE type = ? AND name = ?");
     std::set<std::string, std::less<>> found;

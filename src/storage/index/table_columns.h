@@ -12,8 +12,8 @@ namespace qv::storage::index {
 [[nodiscard]] std::set<std::string, std::less<>> table_columns(sqlite::Database& db, std::string_view table);
 
 /// Names of sqlite_master objects of `type` ("table", "index", "trigger") among `names` that exist.
-[[nodiscard]] std::set<std::string, std::less<>> existing_objects(sqlite::Database& db, std::string_view type,
-                                                                  std::initializer_list<std::string_view> names);
+[[nodiscard]] std::set<std::string, std::less<>>
+existing_objects(sqlite::Database& db, std::string_view type, std::initializer_list<std::string_view> names);
 
 /// "name" quoted as an SQL identifier. Only ever applied to names of index_names.h and detected columns.
 [[nodiscard]] std::string quote_ident(std::string_view name);

@@ -3,9 +3,8 @@
 #include <atomic>
 #include <string>
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 namespace qv::storage::index {
 
@@ -18,7 +17,8 @@ std::string savepoint_name(std::string_view label)
 {
     std::string name = "quiverly_";
     for (const char c : label) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        const bool plain =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         name.push_back(plain ? c : '_');
     }
     name += fmt::format("_{}", ++g_savepoint_serial);
@@ -32,8 +32,10 @@ bool in_transaction(sqlite::Database& db)
     return sqlite3_get_autocommit(db.getHandle()) == 0;
 }
 
-Result<void> write_scope(sqlite::Database& db, std::string_view label,
-                         const std::function<void(sqlite::Database&)>& body, const sqlite::RetryPolicy& retry)
+Result<void> write_scope(sqlite::Database& db,
+                         std::string_view label,
+                         const std::function<void(sqlite::Database&)>& body,
+                         const sqlite::RetryPolicy& retry)
 {
     if (!in_transaction(db)) {
         return sqlite::write_transaction(db, body, retry);

@@ -22,7 +22,8 @@ namespace qv::storage::index {
 /// Runs `body` as one write: inside a savepoint "quiverly_<label>_<n>" when the caller already holds a
 /// transaction (the caller's transaction is never committed or rolled back from here), else inside
 /// BEGIN IMMEDIATE ... COMMIT with `retry` on a busy database. A failing body rolls back only its own writes.
-[[nodiscard]] Result<void> write_scope(sqlite::Database& db, std::string_view label,
+[[nodiscard]] Result<void> write_scope(sqlite::Database& db,
+                                       std::string_view label,
                                        const std::function<void(sqlite::Database&)>& body,
                                        const sqlite::RetryPolicy& retry = single_attempt_policy());
 

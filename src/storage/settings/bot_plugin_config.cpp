@@ -17,11 +17,12 @@ fs::path get_config_path()
     std::string root(text::trim_ascii(env_text("QUIVERLY_ROOT").value_or("")));
     if (!root.empty()) {
         fs::path dir = absolute_path(expand_user(root)) / "plugin" / "bot";
-        (void)ensure_directory(dir, kPrivateDirMode);   // a failure shows when the file is opened
+        (void)ensure_directory(dir, kPrivateDirMode); // a failure shows when the file is opened
         return dir / "config.json";
     }
     std::string res_dir(text::trim_ascii(env_text("QUIVERLY_RES_DIR").value_or("")));
-    fs::path base = !res_dir.empty() ? absolute_path(expand_user(res_dir)) : find_project_root(executable_dir());
+    fs::path base =
+        !res_dir.empty() ? absolute_path(expand_user(res_dir)) : find_project_root(executable_dir());
     return base / "plugin" / "bot" / "config.json";
 }
 

@@ -15,8 +15,8 @@ constexpr SettingSpec plain(std::string_view key, SettingKind kind, std::string_
     return SettingSpec{key, kind, default_json};
 }
 
-constexpr SettingSpec ranged(std::string_view key, std::string_view default_json, std::int64_t min,
-                             std::int64_t max)
+constexpr SettingSpec
+ranged(std::string_view key, std::string_view default_json, std::int64_t min, std::int64_t max)
 {
     return SettingSpec{key, K::integer, default_json, true, min, max};
 }
@@ -148,15 +148,19 @@ constexpr std::array kSpecs = {
     decimal("UI_SCALE", "1.0", 0.85, 2.0),
     plain("DARK_MODE", K::switch_value, "false"),
     // File kinds
-    plain("MULTIMEDIA_EXTENSIONS", K::extension_list,
+    plain("MULTIMEDIA_EXTENSIONS",
+          K::extension_list,
           R"([".mp4", ".m4v", ".mkv", ".avi", ".mov", ".wmv", ".flv", ".webm", ".mpg", ".mpeg"])"),
-    plain("IMAGE_EXTENSIONS", K::extension_list,
+    plain("IMAGE_EXTENSIONS",
+          K::extension_list,
           R"([".jpg", ".jpeg", ".png", ".gif", ".bmp", ".tiff", ".tif", ".webp", ".svg"])"),
-    plain("DOCUMENT_EXTENSIONS", K::extension_list,
+    plain("DOCUMENT_EXTENSIONS",
+          K::extension_list,
           R"([".doc", ".docx", ".xls", ".xlsx", ".ppt", ".pptx", ".pdf", ".txt", ".odt", ".ods", ".odp",
               ".rtf", ".csv"])"),
     plain("BOOK_EXTENSIONS", K::extension_list, R"([".epub", ".mobi", ".azw", ".azw3", ".cbz", ".cbr"])"),
-    plain("AUDIO_EXTENSIONS", K::extension_list,
+    plain("AUDIO_EXTENSIONS",
+          K::extension_list,
           R"([".mp3", ".mp2", ".m4a", ".m4b", ".aac", ".flac", ".wav", ".ogg", ".oga", ".opus", ".wma",
               ".aif", ".aiff", ".alac", ".ape", ".ac3", ".eac3", ".dts", ".mka", ".amr", ".ra", ".dsf",
               ".dff"])"),
@@ -200,7 +204,10 @@ const nlohmann::json& parsed_defaults()
 
 } // namespace
 
-std::span<const SettingSpec> setting_specs() { return kSpecs; }
+std::span<const SettingSpec> setting_specs()
+{
+    return kSpecs;
+}
 
 const SettingSpec* find_setting(std::string_view key)
 {

@@ -13,22 +13,22 @@ namespace qv::storage::settings {
 /// How a key's stored value is normalised on every read.
 enum class SettingKind
 {
-    switch_value,     // boolean
-    integer,          // integer, optionally clamped into [min, max]
-    number,           // kept as stored; readers convert it
-    decimal,          // decimal number clamped into [min_decimal, max_decimal]
-    text,             // kept as stored unless the key has its own rule
-    directory,        // absolute, writable folder
-    database_file,    // the index database path
-    file,             // an absolute file path or empty
-    extension_list,   // non-empty list
+    switch_value,   // boolean
+    integer,        // integer, optionally clamped into [min, max]
+    number,         // kept as stored; readers convert it
+    decimal,        // decimal number clamped into [min_decimal, max_decimal]
+    text,           // kept as stored unless the key has its own rule
+    directory,      // absolute, writable folder
+    database_file,  // the index database path
+    file,           // an absolute file path or empty
+    extension_list, // non-empty list
     list,
     object,
-    fixed,            // always the table value
+    fixed, // always the table value
     export_list,
     category_list,
     time_of_day,
-    frequency,        // "daily" or "weekly"
+    frequency, // "daily" or "weekly"
     remote_name,
     mount_point,
     cache_mode,
@@ -41,7 +41,7 @@ struct SettingSpec
 {
     std::string_view key;
     SettingKind kind;
-    std::string_view default_json;   // the default as JSON text; root-dependent keys are filled in code
+    std::string_view default_json; // the default as JSON text; root-dependent keys are filled in code
     bool has_range = false;
     std::int64_t min = 0;
     std::int64_t max = 0;

@@ -10,6 +10,7 @@
 #include "base/atomic_file.h"
 #include "base/logging.h"
 #include "base/text/bool_text.h"
+#include "base/text/utf8.h"
 #include "storage/settings/default_settings.h"
 
 namespace qv::storage::settings {
@@ -18,9 +19,20 @@ namespace {
 
 constexpr int kMaxNesting = 64;
 
-bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_name_start(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+bool is_name_char(char c)
+{
+    return is_name_start(c) || (c >= '0' && c <= '9');
+}
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 int hex_value(char c)
 {
@@ -33,71 +45,14 @@ int hex_value(char c)
     return -1;
 }
 
-bool append_utf8(std::string& out, std::uint32_t cp)
-{
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return false;   // lone surrogates and beyond-Unicode values cannot be UTF-8 text
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return true;
-}
-
-bool is_valid_utf8(std::string_view text)
-{
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size())
-            return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        constexpr std::uint32_t kMinForLength[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMinForLength[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 /// A recursive-descent reader of one literal. Newlines and comments count as blanks only inside brackets.
 class LiteralReader
 {
 public:
-    explicit LiteralReader(std::string_view text, std::size_t pos = 0) : m_text(text), m_pos(pos) {}
+    explicit LiteralReader(std::string_view text, std::size_t pos = 0)
+        : m_text(text)
+        , m_pos(pos)
+    {}
 
     std::optional<nlohmann::json> read_top_level()
     {
@@ -118,6 +73,7 @@ public:
 
 private:
     [[nodiscard]] bool at_end() const { return m_pos >= m_text.size(); }
+
     [[nodiscard]] char peek(std::size_t ahead = 0) const
     {
         return m_pos + ahead < m_text.size() ? m_text[m_pos + ahead] : '\0';
@@ -130,7 +86,7 @@ private:
             if (c == ' ' || c == '\t' || c == '\f' || c == '\r') {
                 ++m_pos;
             } else if (c == '\\' && (peek(1) == '\n' || (peek(1) == '\r' && peek(2) == '\n'))) {
-                m_pos += peek(1) == '\n' ? 2 : 3;   // explicit line joining
+                m_pos += peek(1) == '\n' ? 2 : 3; // explicit line joining
             } else if (in_brackets && c == '\n') {
                 ++m_pos;
             } else if (in_brackets && c == '#') {
@@ -154,8 +110,8 @@ private:
             return read_sequence(depth, ')');
         if (c == '{')
             return read_object(depth);
-        if (c == '"' || c == '\'' || ((c == 'u' || c == 'U' || c == 'r' || c == 'R') &&
-                                      (peek(1) == '"' || peek(1) == '\''))) {
+        if (c == '"' || c == '\'' ||
+            ((c == 'u' || c == 'U' || c == 'r' || c == 'R') && (peek(1) == '"' || peek(1) == '\''))) {
             return read_strings(in_brackets);
         }
         if (is_digit(c) || c == '-' || c == '+' || (c == '.' && is_digit(peek(1))))
@@ -167,7 +123,7 @@ private:
 
     std::optional<nlohmann::json> read_sequence(int depth, char close)
     {
-        ++m_pos;   // the opening bracket
+        ++m_pos; // the opening bracket
         nlohmann::json items = nlohmann::json::array();
         bool saw_comma = false;
         skip_blanks(true);
@@ -185,7 +141,7 @@ private:
                 return std::nullopt;
             }
         }
-        ++m_pos;   // the closing bracket
+        ++m_pos; // the closing bracket
         // "(x)" is a parenthesised value, "(x,)" and "()" are tuples.
         if (close == ')' && items.size() == 1 && !saw_comma)
             return std::move(items[0]);
@@ -232,8 +188,9 @@ private:
             std::size_t save = m_pos;
             skip_blanks(in_brackets);
             char c = peek();
-            bool next = c == '"' || c == '\'' ||
-                        ((c == 'u' || c == 'U' || c == 'r' || c == 'R') && (peek(1) == '"' || peek(1) == '\''));
+            bool next =
+                c == '"' || c == '\'' ||
+                ((c == 'u' || c == 'U' || c == 'r' || c == 'R') && (peek(1) == '"' || peek(1) == '\''));
             if (!next) {
                 m_pos = save;
                 break;
@@ -254,7 +211,7 @@ private:
         const char quote = peek();
         ++m_pos;
         if (peek() == quote && peek(1) == quote)
-            return false;   // triple-quoted texts are not part of the notation
+            return false; // triple-quoted texts are not part of the notation
         while (true) {
             if (at_end() || peek() == '\n')
                 return false;
@@ -281,29 +238,54 @@ private:
     bool read_escape(char e, std::string& out)
     {
         switch (e) {
-        case '\\': out += '\\'; return true;
-        case '\'': out += '\''; return true;
-        case '"': out += '"'; return true;
-        case 'n': out += '\n'; return true;
-        case 't': out += '\t'; return true;
-        case 'r': out += '\r'; return true;
-        case 'a': out += '\a'; return true;
-        case 'b': out += '\b'; return true;
-        case 'f': out += '\f'; return true;
-        case 'v': out += '\v'; return true;
-        case '\n': return true;   // an escaped line break continues the text
-        case 'x': return read_hex_escape(2, out);
-        case 'u': return read_hex_escape(4, out);
-        case 'U': return read_hex_escape(8, out);
-        default: break;
+        case '\\':
+            out += '\\';
+            return true;
+        case '\'':
+            out += '\'';
+            return true;
+        case '"':
+            out += '"';
+            return true;
+        case 'n':
+            out += '\n';
+            return true;
+        case 't':
+            out += '\t';
+            return true;
+        case 'r':
+            out += '\r';
+            return true;
+        case 'a':
+            out += '\a';
+            return true;
+        case 'b':
+            out += '\b';
+            return true;
+        case 'f':
+            out += '\f';
+            return true;
+        case 'v':
+            out += '\v';
+            return true;
+        case '\n':
+            return true; // an escaped line break continues the text
+        case 'x':
+            return read_hex_escape(2, out);
+        case 'u':
+            return read_hex_escape(4, out);
+        case 'U':
+            return read_hex_escape(8, out);
+        default:
+            break;
         }
         if (e >= '0' && e <= '7') {
             std::uint32_t cp = static_cast<std::uint32_t>(e - '0');
             for (int i = 0; i < 2 && peek() >= '0' && peek() <= '7'; ++i)
                 cp = cp * 8 + static_cast<std::uint32_t>(m_text[m_pos++] - '0');
-            return append_utf8(out, cp);
+            return text::append_utf8(out, cp);
         }
-        out += '\\';   // an unknown escape keeps its backslash
+        out += '\\'; // an unknown escape keeps its backslash
         out += e;
         return true;
     }
@@ -318,7 +300,7 @@ private:
             cp = (cp << 4) | static_cast<std::uint32_t>(v);
             ++m_pos;
         }
-        return append_utf8(out, cp);
+        return text::append_utf8(out, cp);
     }
 
     std::optional<nlohmann::json> read_number(bool in_brackets)
@@ -361,7 +343,7 @@ private:
         std::string digits(m_text.substr(start, m_pos - start));
         if (!decimal) {
             if (digits.size() > 1 && digits[0] == '0' && digits.find_first_not_of('0') != std::string::npos)
-                return std::nullopt;   // leading zeros are not a decimal integer
+                return std::nullopt; // leading zeros are not a decimal integer
             errno = 0;
             char* end = nullptr;
             long long value = std::strtoll(digits.c_str(), &end, 10);
@@ -389,7 +371,7 @@ private:
             return nlohmann::json(false);
         if (word == "None")
             return nlohmann::json(nullptr);
-        return std::nullopt;   // a name, a call or another expression
+        return std::nullopt; // a name, a call or another expression
     }
 
     std::string_view m_text;
@@ -438,7 +420,7 @@ nlohmann::json parse_legacy_settings(std::string_view content)
                 LiteralReader reader(content, p + 1);
                 if (auto value = reader.read_top_level()) {
                     values[std::string(name)] = std::move(*value);
-                    next = reader.pos() + 1;   // past the line that closed the literal
+                    next = reader.pos() + 1; // past the line that closed the literal
                 }
             }
         }
@@ -451,8 +433,9 @@ bool is_legacy_settings_file(const std::filesystem::path& path)
 {
     std::string text(text::trim_ascii(path.string()));
     if (text.empty() || text.size() < kLegacySettingsExtension.size() ||
-        text.compare(text.size() - kLegacySettingsExtension.size(), std::string::npos, kLegacySettingsExtension) !=
-            0) {
+        text.compare(text.size() - kLegacySettingsExtension.size(),
+                     std::string::npos,
+                     kLegacySettingsExtension) != 0) {
         return false;
     }
     std::error_code ec;
@@ -468,8 +451,9 @@ nlohmann::json load_legacy_config_dict(const std::filesystem::path& legacy_file)
         log::get("root")->error("Errore nel caricamento legacy config: {}.", content.error().message);
         return nlohmann::json::object();
     }
-    if (!is_valid_utf8(*content)) {
-        log::get("root")->error("Errore nel caricamento legacy config: {}.", "the file is not valid UTF-8 text");
+    if (!text::is_valid_utf8(*content)) {
+        log::get("root")->error("Errore nel caricamento legacy config: {}.",
+                                "the file is not valid UTF-8 text");
         return nlohmann::json::object();
     }
     return parse_legacy_settings(*content);

@@ -1,12 +1,12 @@
 #include "storage/settings/settings_coalesce.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "base/text/bool_text.h"
 #include "storage/settings/default_settings.h"
@@ -36,7 +36,10 @@ constexpr int kSingleBotThresholdZero = 2;
 
 std::atomic<unsigned> g_probe_counter{0};
 
-std::string trimmed(const json& value) { return std::string(text::trim_ascii(value_text(value))); }
+std::string trimmed(const json& value)
+{
+    return std::string(text::trim_ascii(value_text(value)));
+}
 
 bool is_drive_absolute(std::string_view path)
 {
@@ -62,8 +65,8 @@ bool is_home_folder(std::string_view lowered)
     };
     if (one_segment_after("/home/"))
         return true;
-    return lowered.size() > 3 && lowered[0] >= 'a' && lowered[0] <= 'z' && lowered.substr(1, 8) == ":/users/" &&
-           one_segment_after(lowered.substr(0, 9));
+    return lowered.size() > 3 && lowered[0] >= 'a' && lowered[0] <= 'z' &&
+           lowered.substr(1, 8) == ":/users/" && one_segment_after(lowered.substr(0, 9));
 }
 
 bool is_inside(const fs::path& path, const fs::path& dir)
@@ -71,20 +74,23 @@ bool is_inside(const fs::path& path, const fs::path& dir)
     auto p = path.begin();
     for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
         if (d->empty())
-            continue;   // a trailing separator
+            continue; // a trailing separator
         if (p == path.end() || *p != *d)
             return false;
     }
     return true;
 }
 
-fs::path absolute_expanded(std::string_view text) { return absolute_path(expand_user(text)); }
+fs::path absolute_expanded(std::string_view text)
+{
+    return absolute_path(expand_user(text));
+}
 
 fs::path sanitise_directory(const json& value, const fs::path& fallback, const CoalesceContext& context)
 {
     std::string text = trimmed(value);
-    fs::path candidate = text.empty() || is_foreign_absolute(text, context.platform) ? fallback
-                                                                                      : absolute_expanded(text);
+    fs::path candidate =
+        text.empty() || is_foreign_absolute(text, context.platform) ? fallback : absolute_expanded(text);
     if (looks_like_dev_path(candidate.string(), context))
         candidate = fallback;
     if (!make_writable(candidate)) {
@@ -111,7 +117,8 @@ std::string sanitise_file(const json& value, std::string_view fallback_name, con
     return candidate.string();
 }
 
-std::string sanitise_database_name(const json& value, const fs::path& root_dir, const CoalesceContext& context)
+std::string
+sanitise_database_name(const json& value, const fs::path& root_dir, const CoalesceContext& context)
 {
     constexpr std::string_view kDefaultName = "database.db";
     std::string name = trimmed(value);
@@ -124,12 +131,14 @@ std::string sanitise_database_name(const json& value, const fs::path& root_dir, 
         if (is_foreign_absolute(name, context.platform)) {
             name = kDefaultName;
         } else {
-            fs::path parent = fs::path(name).has_parent_path() ? fs::path(name).parent_path() : context.project_root;
+            fs::path parent =
+                fs::path(name).has_parent_path() ? fs::path(name).parent_path() : context.project_root;
             if (!make_writable(parent))
                 name = kDefaultName;
         }
     }
-    fs::path path = is_absolute_anywhere(name) ? fs::path(name) : root_dir / (name.empty() ? kDefaultName : name);
+    fs::path path =
+        is_absolute_anywhere(name) ? fs::path(name) : root_dir / (name.empty() ? kDefaultName : name);
     return absolute_path(path).string();
 }
 
@@ -158,14 +167,19 @@ void apply_kind_rules(json& out, const json& defaults, SettingKind kind, const a
     }
 }
 
-std::string default_text(const json& defaults, const char* key) { return defaults.at(key).get<std::string>(); }
+std::string default_text(const json& defaults, const char* key)
+{
+    return defaults.at(key).get<std::string>();
+}
 
 void normalise_rclone_texts(json& out, const json& defaults)
 {
     using Rule = std::string (*)(const json&, std::string_view);
     const std::pair<SettingKind, Rule> rules[] = {
-        {SettingKind::remote_name, &normalise_remote_name}, {SettingKind::cache_mode, &normalise_cache_mode},
-        {SettingKind::size, &normalise_size},               {SettingKind::duration, &normalise_duration},
+        {SettingKind::remote_name, &normalise_remote_name},
+        {SettingKind::cache_mode, &normalise_cache_mode},
+        {SettingKind::size, &normalise_size},
+        {SettingKind::duration, &normalise_duration},
         {SettingKind::rc_address, &normalise_rc_address},
     };
     for (const auto& [kind, rule] : rules) {
@@ -173,13 +187,14 @@ void normalise_rclone_texts(json& out, const json& defaults)
             value = rule(value, fallback.get<std::string>());
         });
     }
-    out["WEBDAV_RCLONE_MOUNTPOINT"] =
-        normalise_mount_point(out["WEBDAV_RCLONE_MOUNTPOINT"], default_text(defaults, "WEBDAV_RCLONE_MOUNTPOINT"));
+    out["WEBDAV_RCLONE_MOUNTPOINT"] = normalise_mount_point(
+        out["WEBDAV_RCLONE_MOUNTPOINT"], default_text(defaults, "WEBDAV_RCLONE_MOUNTPOINT"));
 }
 
 void normalise_fuse_group(json& out, const json& defaults)
 {
-    out["FUSE_MOUNTPOINT"] = normalise_mount_point(out["FUSE_MOUNTPOINT"], default_text(defaults, "FUSE_MOUNTPOINT"));
+    out["FUSE_MOUNTPOINT"] =
+        normalise_mount_point(out["FUSE_MOUNTPOINT"], default_text(defaults, "FUSE_MOUNTPOINT"));
     out["FUSE_EXPORTS"] = normalise_export_list(out["FUSE_EXPORTS"]);
     out["FUSE_INTERNAL_HTTP_BASE_URL"] = normalise_base_url(out["FUSE_INTERNAL_HTTP_BASE_URL"]);
     for (const char* key : {"FUSE_STATUS_PATH", "FUSE_PID_PATH", "FUSE_LOG_PATH"})
@@ -218,8 +233,8 @@ json backup_categories(const json& value, const CoalesceContext& context)
 void apply_stream_bot_rules(json& out)
 {
     auto k = out["STREAM_MULTI_BOT_K"].get<std::int64_t>();
-    out["STREAM_MULTI_BOT_K"] = std::clamp<std::int64_t>(k == 0 ? kStreamMultiBotZero : k, kStreamMultiBotMin,
-                                                         kStreamMultiBotMax);
+    out["STREAM_MULTI_BOT_K"] =
+        std::clamp<std::int64_t>(k == 0 ? kStreamMultiBotZero : k, kStreamMultiBotMin, kStreamMultiBotMax);
     auto threshold = out["STREAM_SINGLE_BOT_PART_THRESHOLD"].get<std::int64_t>();
     out["STREAM_SINGLE_BOT_PART_THRESHOLD"] = std::clamp<std::int64_t>(
         threshold == 0 ? kSingleBotThresholdZero : threshold, kSingleBotThresholdMin, kSingleBotThresholdMax);
@@ -250,8 +265,9 @@ bool is_absolute_anywhere(std::string_view path)
 bool looks_like_dev_path(std::string_view path, const CoalesceContext& context)
 {
     // A drive-letter path is judged as written, not under this system's working directory.
-    fs::path absolute = is_drive_absolute(text::trim_ascii(path)) ? fs::path(std::string(text::trim_ascii(path)))
-                                                                  : absolute_expanded(path);
+    fs::path absolute = is_drive_absolute(text::trim_ascii(path))
+                            ? fs::path(std::string(text::trim_ascii(path)))
+                            : absolute_expanded(path);
     std::string lowered = absolute.string();
     std::replace(lowered.begin(), lowered.end(), '\\', '/');
     lowered = lower_ascii(lowered);
@@ -269,7 +285,8 @@ bool make_writable(const fs::path& dir)
     fs::create_directories(dir, ec);
     if (!fs::is_directory(dir, ec))
         return false;
-    fs::path probe = dir / ("._qv_probe_" + std::to_string(::getpid()) + "_" + std::to_string(g_probe_counter++));
+    fs::path probe =
+        dir / ("._qv_probe_" + std::to_string(::getpid()) + "_" + std::to_string(g_probe_counter++));
     int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
@@ -294,16 +311,20 @@ json coalesce(const json& source, const json& defaults, const CoalesceContext& c
 
     fs::path root_dir = sanitise_directory(out["ROOT_DIR"], context.project_root, context);
     out["ROOT_DIR"] = root_dir.string();
-    out["IMAGE_CACHE_PATH"] = sanitise_directory(out["IMAGE_CACHE_PATH"], root_dir / "cache", context).string();
+    out["IMAGE_CACHE_PATH"] =
+        sanitise_directory(out["IMAGE_CACHE_PATH"], root_dir / "cache", context).string();
     out["BACKUP_DIR"] = sanitise_directory(out["BACKUP_DIR"], root_dir / "backups", context).string();
     out["DB_NAME"] = sanitise_database_name(out["DB_NAME"], root_dir, context);
     if (reading)
         apply_resource_dir_rules(out, context);
 
-    apply_kind_rules(out, defaults, SettingKind::extension_list, [](const SettingSpec&, json& value, const json& fallback) {
-        if (!value.is_array() || value.empty())
-            value = fallback;
-    });
+    apply_kind_rules(out,
+                     defaults,
+                     SettingKind::extension_list,
+                     [](const SettingSpec&, json& value, const json& fallback) {
+                         if (!value.is_array() || value.empty())
+                             value = fallback;
+                     });
     if (!out["BOT_TOKENS"].is_array())
         out["BOT_TOKENS"] = json::array();
     if (!out["BOT_TOKEN_META"].is_object())
@@ -311,15 +332,19 @@ json coalesce(const json& source, const json& defaults, const CoalesceContext& c
     if (!out["MULTIPART_CUSTOM_SUFFIXES"].is_array())
         out["MULTIPART_CUSTOM_SUFFIXES"] = json::array();
 
-    apply_kind_rules(out, defaults, SettingKind::switch_value, [](const SettingSpec&, json& value, const json& fallback) {
-        value = switch_value(value, fallback.get<bool>());
-    });
-    apply_kind_rules(out, defaults, SettingKind::integer, [](const SettingSpec& spec, json& value, const json& fallback) {
-        value = clamp_integer(value, spec, fallback);
-    });
+    apply_kind_rules(
+        out, defaults, SettingKind::switch_value, [](const SettingSpec&, json& value, const json& fallback) {
+            value = switch_value(value, fallback.get<bool>());
+        });
+    apply_kind_rules(
+        out, defaults, SettingKind::integer, [](const SettingSpec& spec, json& value, const json& fallback) {
+            value = clamp_integer(value, spec, fallback);
+        });
     if (reading) {
         apply_stream_bot_rules(out);
-        apply_kind_rules(out, defaults, SettingKind::fixed,
+        apply_kind_rules(out,
+                         defaults,
+                         SettingKind::fixed,
                          [](const SettingSpec&, json& value, const json& fallback) { value = fallback; });
     }
 
@@ -336,10 +361,11 @@ json coalesce(const json& source, const json& defaults, const CoalesceContext& c
 
     normalise_rclone_texts(out, defaults);
     normalise_fuse_group(out, defaults);
-    apply_kind_rules(out, defaults, SettingKind::decimal, [](const SettingSpec& spec, json& value, const json& fallback) {
-        auto v = decimal_value(value);
-        value = v ? std::clamp(*v, spec.min_decimal, spec.max_decimal) : fallback.get<double>();
-    });
+    apply_kind_rules(
+        out, defaults, SettingKind::decimal, [](const SettingSpec& spec, json& value, const json& fallback) {
+            auto v = decimal_value(value);
+            value = v ? std::clamp(*v, spec.min_decimal, spec.max_decimal) : fallback.get<double>();
+        });
     keep_webdav_and_fuse_apart(out, context.platform);
 
     out["BACKUP_FREQ"] = normalise_frequency(out["BACKUP_FREQ"]);

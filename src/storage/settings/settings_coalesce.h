@@ -16,21 +16,23 @@ namespace qv::storage::settings {
 struct CoalesceContext
 {
     std::filesystem::path project_root;
-    std::optional<std::filesystem::path> res_dir;   // QUIVERLY_RES_DIR when set
+    std::optional<std::filesystem::path> res_dir; // QUIVERLY_RES_DIR when set
     Platform platform = current_platform();
     std::vector<std::string> default_categories;
 };
 
 enum class CoalesceMode
 {
-    read,   // every rule
-    save,   // UPLOAD_CHUNK converted instead of reset; no resource-dir, stream-bot or fixed-key rules
+    read, // every rule
+    save, // UPLOAD_CHUNK converted instead of reset; no resource-dir, stream-bot or fixed-key rules
 };
 
 /// The complete, normalised settings dictionary for `source`: exactly the keys of the default table.
 /// Probes (creates) the directories it returns. `defaults` is the raw default table of the same root.
-[[nodiscard]] nlohmann::json coalesce(const nlohmann::json& source, const nlohmann::json& defaults,
-                                      const CoalesceContext& context, CoalesceMode mode);
+[[nodiscard]] nlohmann::json coalesce(const nlohmann::json& source,
+                                      const nlohmann::json& defaults,
+                                      const CoalesceContext& context,
+                                      CoalesceMode mode);
 
 /// A path of a development workspace, a user's bare home folder, or inside the resource directory.
 [[nodiscard]] bool looks_like_dev_path(std::string_view path, const CoalesceContext& context);

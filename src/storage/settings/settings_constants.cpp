@@ -20,30 +20,53 @@ using json = nlohmann::json;
 namespace {
 
 constexpr std::string_view kImportTimeCategories[] = {
-    "settings", "security_cloud", "telegram_account", "file_manager", "media_server",
-    "bot_data", "bot_runtime",    "transfer",         "translations",
+    "settings",
+    "security_cloud",
+    "telegram_account",
+    "file_manager",
+    "media_server",
+    "bot_data",
+    "bot_runtime",
+    "transfer",
+    "translations",
 };
 
 // Keys that exist as constants only when the document holds them.
 bool has_import_time_default(std::string_view key)
 {
     static const std::set<std::string_view> kWithoutDefault = {
-        "STREAM_SINGLE_BOT_PART_THRESHOLD",     "STREAM_ADAPTIVE_MULTI_BOT",
-        "STREAM_CLIENT_AFFINITY_SECONDS",       "STREAM_CLIENT_AFFINITY_MAX",
-        "STREAM_SLOW_FIRST_CHUNK_MS",           "STREAM_SLOW_CLIENT_COOLDOWN_SECONDS",
-        "STREAM_SMALL_RANGE_CACHE_MAX_MB",      "STREAM_SMALL_RANGE_CACHE_MAX_ENTRIES",
-        "STREAM_BOT_CANDIDATE_CACHE_SECONDS",   "STREAM_FILE_SESSION_MAX",
-        "STREAM_BOT_WARMUP",                    "SERVER_AUTO_START_DELAY_MS",
+        "STREAM_SINGLE_BOT_PART_THRESHOLD",
+        "STREAM_ADAPTIVE_MULTI_BOT",
+        "STREAM_CLIENT_AFFINITY_SECONDS",
+        "STREAM_CLIENT_AFFINITY_MAX",
+        "STREAM_SLOW_FIRST_CHUNK_MS",
+        "STREAM_SLOW_CLIENT_COOLDOWN_SECONDS",
+        "STREAM_SMALL_RANGE_CACHE_MAX_MB",
+        "STREAM_SMALL_RANGE_CACHE_MAX_ENTRIES",
+        "STREAM_BOT_CANDIDATE_CACHE_SECONDS",
+        "STREAM_FILE_SESSION_MAX",
+        "STREAM_BOT_WARMUP",
+        "SERVER_AUTO_START_DELAY_MS",
         "MULTIPART_CUSTOM_SUFFIXES",
     };
     static const std::set<std::string_view> kWebdavWithDefault = {
-        "WEBDAV_ENABLED",           "WEBDAV_ALLOW_LAN",          "WEBDAV_REQUIRE_AUTH",
-        "WEBDAV_AUTH_USERNAME",     "WEBDAV_AUTH_PASSWORD_SALT", "WEBDAV_AUTH_PASSWORD_HASH",
-        "WEBDAV_EXPORTS",           "WEBDAV_AUTO_START",
+        "WEBDAV_ENABLED",
+        "WEBDAV_ALLOW_LAN",
+        "WEBDAV_REQUIRE_AUTH",
+        "WEBDAV_AUTH_USERNAME",
+        "WEBDAV_AUTH_PASSWORD_SALT",
+        "WEBDAV_AUTH_PASSWORD_HASH",
+        "WEBDAV_EXPORTS",
+        "WEBDAV_AUTO_START",
     };
     static const std::set<std::string_view> kFuseWithDefault = {
-        "FUSE_ENABLED",   "FUSE_MOUNTPOINT", "FUSE_ALLOW_OTHER",  "FUSE_USE_WEBDAV_EXPORTS",
-        "FUSE_EXPORTS",   "FUSE_AUTO_START", "FUSE_READ_ENABLED",
+        "FUSE_ENABLED",
+        "FUSE_MOUNTPOINT",
+        "FUSE_ALLOW_OTHER",
+        "FUSE_USE_WEBDAV_EXPORTS",
+        "FUSE_EXPORTS",
+        "FUSE_AUTO_START",
+        "FUSE_READ_ENABLED",
     };
     if (kWithoutDefault.count(key) != 0 || key.starts_with("STREAM_ADAPTIVE_"))
         return false;
@@ -88,7 +111,8 @@ fs::path make_usable(const fs::path& path, const fs::path& fallback)
 fs::path step_one_data_root()
 {
     auto data_dir = env_text("QUIVERLY_DATA_DIR");
-    std::string chosen = (data_dir && !data_dir->empty()) ? *data_dir : env_text("QUIVERLY_ROOT").value_or("");
+    std::string chosen =
+        (data_dir && !data_dir->empty()) ? *data_dir : env_text("QUIVERLY_ROOT").value_or("");
     std::string text(text::trim_ascii(chosen));
     return text.empty() ? resolved(user_data_dir(current_platform())) : resolved(expand_user(text));
 }
@@ -178,7 +202,8 @@ json load_settings_constants()
     overlay_document(constants, root_dir);
 
     std::string root_text(text::trim_ascii(value_text(constants["ROOT_DIR"])));
-    fs::path final_root = make_usable(root_text.empty() ? data_root_path : expand_user(root_text), data_root_path);
+    fs::path final_root =
+        make_usable(root_text.empty() ? data_root_path : expand_user(root_text), data_root_path);
     constants["ROOT_DIR"] = final_root.string();
 
     std::string db_name = value_text(constants["DB_NAME"]);
@@ -199,7 +224,9 @@ json load_settings_constants()
     return constants;
 }
 
-SettingsConstants::SettingsConstants(json values) : m_values(std::move(values)) {}
+SettingsConstants::SettingsConstants(json values)
+    : m_values(std::move(values))
+{}
 
 bool SettingsConstants::contains(std::string_view name) const
 {
@@ -226,7 +253,10 @@ std::string SettingsConstants::text(std::string_view name, std::string_view fall
     return v.is_string() ? v.get<std::string>() : std::string(fallback);
 }
 
-fs::path SettingsConstants::path(std::string_view name) const { return fs::path(text(name)); }
+fs::path SettingsConstants::path(std::string_view name) const
+{
+    return fs::path(text(name));
+}
 
 bool SettingsConstants::flag(std::string_view name, bool fallback) const
 {

@@ -37,6 +37,7 @@ public:
     [[nodiscard]] std::vector<std::string> text_list(std::string_view name) const;
 
     [[nodiscard]] std::string DB_NAME() const { return text("DB_NAME"); }
+
     [[nodiscard]] std::string ROOT_DIR() const { return text("ROOT_DIR"); }
 
 private:

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <set>
 #include <vector>
@@ -24,8 +24,15 @@ constexpr std::size_t kMaxRemoteNameChars = 80;
 constexpr std::size_t kMaxMountPointChars = 300;
 constexpr std::size_t kMaxRcAddressChars = 80;
 
-bool is_ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_alnum(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+bool is_ascii_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 bool all_digits(std::string_view text)
 {
@@ -73,9 +80,15 @@ std::size_t utf8_length(unsigned char lead)
     return 1;
 }
 
-std::string trimmed_text(const nlohmann::json& value) { return std::string(text::trim_ascii(value_text(value))); }
+std::string trimmed_text(const nlohmann::json& value)
+{
+    return std::string(text::trim_ascii(value_text(value)));
+}
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string strip_chars(std::string_view text, std::string_view chars)
 {
@@ -117,7 +130,8 @@ bool switch_value(const nlohmann::json& value, bool fallback)
     if (value.is_boolean())
         return value.get<bool>();
     if (value.is_number_integer())
-        return value.get<std::int64_t>() != 0 || (value.is_number_unsigned() && value.get<std::uint64_t>() != 0);
+        return value.get<std::int64_t>() != 0 ||
+               (value.is_number_unsigned() && value.get<std::uint64_t>() != 0);
     if (value.is_number_float())
         return value.get<double>() != 0.0;
     if (value.is_string())
@@ -247,7 +261,8 @@ std::string normalise_size(const nlohmann::json& value, std::string_view fallbac
         return std::string(fallback);
     char last = static_cast<char>(std::toupper(static_cast<unsigned char>(text.back())));
     bool has_unit = std::string_view("BKMGT").find(last) != std::string_view::npos;
-    std::string_view number = has_unit ? std::string_view(text).substr(0, text.size() - 1) : std::string_view(text);
+    std::string_view number =
+        has_unit ? std::string_view(text).substr(0, text.size() - 1) : std::string_view(text);
     if (!all_digits(number))
         return std::string(fallback);
     return without_leading_zeros(number) + (has_unit ? std::string(1, last) : std::string());

@@ -27,8 +27,8 @@ namespace qv::storage::settings {
 [[nodiscard]] std::string utf8_prefix(std::string_view text, std::size_t max_chars);
 [[nodiscard]] std::string lower_ascii(std::string_view text);
 
-[[nodiscard]] std::string normalise_time(const nlohmann::json& value);          // "HH:MM", else "03:00"
-[[nodiscard]] std::string normalise_frequency(const nlohmann::json& value);     // "daily" or "weekly"
+[[nodiscard]] std::string normalise_time(const nlohmann::json& value);      // "HH:MM", else "03:00"
+[[nodiscard]] std::string normalise_frequency(const nlohmann::json& value); // "daily" or "weekly"
 [[nodiscard]] std::string normalise_remote_name(const nlohmann::json& value, std::string_view fallback);
 [[nodiscard]] std::string normalise_mount_point(const nlohmann::json& value, std::string_view fallback);
 [[nodiscard]] std::string normalise_cache_mode(const nlohmann::json& value, std::string_view fallback);

@@ -1,10 +1,5 @@
 #include "storage/settings/settings_store.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -14,11 +9,17 @@
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "base/atomic_file.h"
 #include "base/env.h"
 #include "base/json_text.h"
 #include "base/logging.h"
 #include "base/text/bool_text.h"
+#include "base/time_format.h"
 #include "storage/settings/backup_categories.h"
 #include "storage/settings/default_settings.h"
 #include "storage/settings/legacy_settings.h"
@@ -35,7 +36,10 @@ constexpr int kMaxAsideAttempts = 1000;
 // Serialises every read-merge-replace of the process; the lock file does the same across processes.
 std::mutex g_document_mutex;
 
-std::shared_ptr<spdlog::logger> root_log() { return log::get("root"); }
+std::shared_ptr<spdlog::logger> root_log()
+{
+    return log::get("root");
+}
 
 std::string trimmed_env(const char* name)
 {
@@ -57,7 +61,8 @@ public:
             return Error(ErrorCode::io, "cannot open " + lock_file.string() + ": " + std::strerror(errno));
         while (::flock(lock->m_fd, LOCK_EX) != 0) {
             if (errno != EINTR)
-                return Error(ErrorCode::io, "cannot lock " + lock_file.string() + ": " + std::strerror(errno));
+                return Error(ErrorCode::io,
+                             "cannot lock " + lock_file.string() + ": " + std::strerror(errno));
         }
         return lock;
     }
@@ -74,21 +79,13 @@ public:
     DocumentLock& operator=(const DocumentLock&) = delete;
 
 private:
-    DocumentLock() : m_guard(g_document_mutex) {}
+    DocumentLock()
+        : m_guard(g_document_mutex)
+    {}
 
     std::unique_lock<std::mutex> m_guard;
     int m_fd = -1;
 };
-
-std::string local_stamp()
-{
-    std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    ::localtime_r(&now, &parts);
-    char out[32];
-    std::strftime(out, sizeof out, "%Y%m%d-%H%M%S", &parts);
-    return out;
-}
 
 // Renames without ever replacing an existing file.
 bool rename_no_replace(const fs::path& from, const fs::path& to, std::error_code& ec)
@@ -106,7 +103,10 @@ bool rename_no_replace(const fs::path& from, const fs::path& to, std::error_code
     return false;
 }
 
-std::string scalar_text(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+std::string scalar_text(const json& value)
+{
+    return value.is_string() ? value.get<std::string>() : value.dump();
+}
 
 std::mutex g_store_mutex;
 std::shared_ptr<SettingsStore> g_store;
@@ -126,11 +126,12 @@ SettingsPaths settings_paths_from_environment(const fs::path& project_root)
     SettingsPaths paths;
     paths.project_root = absolute_path(project_root);
     std::string user_config = trimmed_env("QUIVERLY_USER_CONFIG_FILE");
-    paths.config_file = user_config.empty() ? paths.project_root / "config.json" : absolute_path(expand_user(user_config));
+    paths.config_file =
+        user_config.empty() ? paths.project_root / "config.json" : absolute_path(expand_user(user_config));
     auto legacy = env_text("QUIVERLY_CONFIG_FILE");
-    paths.legacy_file = (legacy && !legacy->empty())
-                            ? fs::path(*legacy)
-                            : paths.project_root / "backend" / ("config" + std::string(kLegacySettingsExtension));
+    paths.legacy_file = (legacy && !legacy->empty()) ? fs::path(*legacy)
+                                                     : paths.project_root / "backend" /
+                                                           ("config" + std::string(kLegacySettingsExtension));
     std::string res_dir = trimmed_env("QUIVERLY_RES_DIR");
     if (!res_dir.empty())
         paths.res_dir = absolute_path(expand_user(res_dir));
@@ -281,7 +282,7 @@ Result<void> SettingsStore::write_document(const json& document)
 Result<void> SettingsStore::move_broken_aside()
 {
     fs::path base = m_paths.config_file;
-    base += ".broken-" + local_stamp();
+    base += ".broken-" + file_stamp();
     std::error_code ec;
     for (int n = 1; n <= kMaxAsideAttempts; ++n) {
         fs::path target = base;
@@ -303,23 +304,44 @@ void SettingsStore::log_first_load(const json& config)
 {
     if (m_loaded_once.exchange(true))
         return;
-    root_log()->info("Configurazione Quiverly caricata: file={} root={} stream_multi_bot={} raw_tcp={} raw_read_ahead={}",
-                     m_paths.config_file.string(), scalar_text(config["ROOT_DIR"]),
-                     scalar_text(config["STREAM_MULTI_BOT_K"]), scalar_text(config["STREAM_RAW_TCP_CONNECTIONS"]),
-                     scalar_text(config["STREAM_RAW_READ_AHEAD"]));
+    root_log()->info(
+        "Configurazione Quiverly caricata: file={} root={} stream_multi_bot={} raw_tcp={} raw_read_ahead={}",
+        m_paths.config_file.string(),
+        scalar_text(config["ROOT_DIR"]),
+        scalar_text(config["STREAM_MULTI_BOT_K"]),
+        scalar_text(config["STREAM_RAW_TCP_CONNECTIONS"]),
+        scalar_text(config["STREAM_RAW_READ_AHEAD"]));
 }
 
-SettingsStore& settings_store() { return *shared_store(); }
+SettingsStore& settings_store()
+{
+    return *shared_store();
+}
 
-json get_config() { return shared_store()->get_config(); }
+json get_config()
+{
+    return shared_store()->get_config();
+}
 
-bool save_config(const json& new_config) { return shared_store()->save_config(new_config); }
+bool save_config(const json& new_config)
+{
+    return shared_store()->save_config(new_config);
+}
 
-const fs::path& PROJECT_ROOT() { return settings_store().paths().project_root; }
+const fs::path& PROJECT_ROOT()
+{
+    return settings_store().paths().project_root;
+}
 
-const fs::path& CONFIG_FILE() { return settings_store().paths().config_file; }
+const fs::path& CONFIG_FILE()
+{
+    return settings_store().paths().config_file;
+}
 
-const json& DEFAULTS() { return settings_store().defaults(); }
+const json& DEFAULTS()
+{
+    return settings_store().defaults();
+}
 
 namespace testing {
 void reset_settings_store(const SettingsPaths& paths)

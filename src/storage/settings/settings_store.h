@@ -16,9 +16,9 @@ namespace qv::storage::settings {
 /// Where one settings store keeps its document and what its normalisation depends on.
 struct SettingsPaths
 {
-    std::filesystem::path project_root;   // PROJECT_ROOT
-    std::filesystem::path config_file;    // CONFIG_FILE
-    std::filesystem::path legacy_file;    // the legacy settings file (may not exist)
+    std::filesystem::path project_root; // PROJECT_ROOT
+    std::filesystem::path config_file;  // CONFIG_FILE
+    std::filesystem::path legacy_file;  // the legacy settings file (may not exist)
     std::optional<std::filesystem::path> res_dir;
     Platform platform = current_platform();
 };
@@ -46,6 +46,7 @@ public:
 
     /// The raw default table (DEFAULTS).
     [[nodiscard]] const nlohmann::json& defaults() const { return m_defaults; }
+
     [[nodiscard]] const SettingsPaths& paths() const { return m_paths; }
 
 private:

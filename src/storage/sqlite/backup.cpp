@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include "base/time_format.h"
 #include "storage/sqlite/connection.h"
 
 namespace qv::storage::sqlite {
@@ -28,16 +29,6 @@ fs::path with_suffix(const fs::path& file, const char* suffix)
     fs::path out = file;
     out += suffix;
     return out;
-}
-
-std::string stamp_text(std::chrono::system_clock::time_point now)
-{
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y%m%d-%H%M%S", &local);
-    return buffer;
 }
 
 // rename() that refuses to replace an existing file (EEXIST) and copes with another file system.
@@ -150,7 +141,7 @@ quarantine(const fs::path& file, const fs::path& folder, std::chrono::system_clo
         if (fs::exists(with_suffix(file, suffix), ec))
             companions.push_back(suffix);
     }
-    const std::string base = file.filename().string() + ".malformed-" + stamp_text(now);
+    const std::string base = file.filename().string() + ".malformed-" + file_stamp(now);
     for (int counter = 0; counter < kMaxQuarantineCounter; ++counter) {
         const fs::path target = folder / (counter == 0 ? base : base + "-" + std::to_string(counter));
         std::vector<Move> moves{{file, target}};

@@ -1,6 +1,6 @@
-#include "base/ids.h"
-
 #include <gtest/gtest.h>
+
+#include "base/ids.h"
 
 namespace qv {
 namespace {
@@ -12,10 +12,11 @@ TEST(Ids, ChannelIdForms)
         const char* text;
         std::optional<std::int64_t> bare;
     };
+
     const Case cases[] = {
         {"1234567890", 1234567890},
         {"-1001234567890", 1234567890},
-        {"-1234", std::nullopt},    // a basic group or user peer, not a channel
+        {"-1234", std::nullopt}, // a basic group or user peer, not a channel
         {"0", std::nullopt},
         {"", std::nullopt},
         {"+123", std::nullopt},

@@ -1,11 +1,10 @@
-#include <unistd.h>
-
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "launcher/boot_log.h"
 #include "launcher/data_root_prep.h"
@@ -57,7 +56,9 @@ protected:
     void SetUp() override { start_boot_log(root()); }
 
     [[nodiscard]] const fs::path& root() const { return m_temp.path(); }
+
     [[nodiscard]] fs::path db() const { return root() / "database.db"; }
+
     [[nodiscard]] fs::path quarantine() const { return root() / kQuarantineDirRel; }
 
     DbGuardOptions linux_options()
@@ -65,7 +66,9 @@ protected:
         DbGuardOptions options;
         options.platform = Platform::linux_like;
         options.lock_wait = 50ms;
-        options.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); };
+        options.now = [] {
+            return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+        };
         return options;
     }
 
@@ -89,7 +92,8 @@ TEST_F(DbGuard, UsableFilesPassUntouched)
     outcome = run_database_guard(root(), options);
     EXPECT_TRUE(outcome.messages.access_error.empty());
     EXPECT_TRUE(outcome.messages.quarantined.empty());
-    EXPECT_NE(read(boot_log_file()).find("db guard: database.db ok via integrity_check ("), std::string::npos);
+    EXPECT_NE(read(boot_log_file()).find("db guard: database.db ok via integrity_check ("),
+              std::string::npos);
 }
 
 TEST_F(DbGuard, EmptyDatabaseWithWalIsQuarantinedWholeAndReplaced)
@@ -100,9 +104,10 @@ TEST_F(DbGuard, EmptyDatabaseWithWalIsQuarantinedWholeAndReplaced)
 
     EXPECT_TRUE(outcome.messages.access_error.empty()) << outcome.messages.access_error;
     EXPECT_FALSE(outcome.messages.quarantined.empty());
-    EXPECT_EQ(outcome.messages.quarantined.rfind("Database non valido rilevato all'avvio.\nMotivo: empty database file\n"
-                                                 "I file sono stati messi da parte, senza cancellarli:\n",
-                                                 0),
+    EXPECT_EQ(outcome.messages.quarantined.rfind(
+                  "Database non valido rilevato all'avvio.\nMotivo: empty database file\n"
+                  "I file sono stati messi da parte, senza cancellarli:\n",
+                  0),
               0u)
         << outcome.messages.quarantined;
     std::string local_stamp;
@@ -149,9 +154,11 @@ TEST_F(DbGuard, LockedDatabaseIsAnAccessProblemAndIsLeftAlone)
 
     const auto outcome = run_database_guard(root(), linux_options());
     EXPECT_TRUE(outcome.messages.quarantined.empty());
-    EXPECT_EQ(outcome.messages.access_error.rfind("Quiverly non riesce ad aprire il database, ma non sembra corrotto.\n"
-                                                  "Percorso: " + db().string() + "\nMotivo: database is locked",
-                                                  0),
+    EXPECT_EQ(outcome.messages.access_error.rfind(
+                  "Quiverly non riesce ad aprire il database, ma non sembra corrotto.\n"
+                  "Percorso: " +
+                      db().string() + "\nMotivo: database is locked",
+                  0),
               0u)
         << outcome.messages.access_error;
     EXPECT_FALSE(fs::exists(quarantine()));
@@ -181,7 +188,7 @@ TEST_F(DbGuard, WindowsClosesOldInstancesThenReportsWithoutQuarantine)
     auto options = linux_options();
     options.platform = Platform::windows;
     options.close_old_instances = [&holder] {
-        holder.reset();   // the old instance is gone: its lock with it
+        holder.reset(); // the old instance is gone: its lock with it
         return std::vector<std::string>{"4242:quiverly.exe"};
     };
     auto outcome = run_database_guard(root(), options);
@@ -191,15 +198,21 @@ TEST_F(DbGuard, WindowsClosesOldInstancesThenReportsWithoutQuarantine)
 
     SQLite::Database still(db().string(), SQLite::OPEN_READWRITE);
     still.exec("BEGIN EXCLUSIVE; INSERT INTO files(name) VALUES ('held');");
-    options.close_old_instances = [] { return std::vector<std::string>{}; };
+    options.close_old_instances = [] {
+        return std::vector<std::string>{};
+    };
     int elevations = 0;
-    options.start_elevated = [&elevations](std::string_view) { return ++elevations, false; };
+    options.start_elevated = [&elevations](std::string_view) {
+        return ++elevations, false;
+    };
     outcome = run_database_guard(root(), options);
     EXPECT_EQ(elevations, 1);
     EXPECT_NE(outcome.messages.access_error.find("riavvia Windows"), std::string::npos);
     EXPECT_FALSE(outcome.exit_code.has_value());
 
-    options.start_elevated = [](std::string_view) { return true; };
+    options.start_elevated = [](std::string_view) {
+        return true;
+    };
     outcome = run_database_guard(root(), options);
     EXPECT_EQ(outcome.exit_code, 0) << "an elevated copy took over";
     options.elevated_retry = true;
@@ -232,6 +245,7 @@ TEST_F(DbGuard, ReasonsThatMeanAccessNotDamage)
         const char* reason;
         bool access;
     };
+
     const Case cases[] = {
         {"database is locked", true},
         {"Disk I/O error", true},

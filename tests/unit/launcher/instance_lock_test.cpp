@@ -1,15 +1,14 @@
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -42,7 +41,8 @@ std::string read(const fs::path& file)
 class FakeListener
 {
 public:
-    explicit FakeListener(std::string reply) : m_reply(std::move(reply))
+    explicit FakeListener(std::string reply)
+        : m_reply(std::move(reply))
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
@@ -65,6 +65,7 @@ public:
             ::close(client);
         });
     }
+
     ~FakeListener()
     {
         ::shutdown(m_fd, SHUT_RDWR);
@@ -72,7 +73,9 @@ public:
             m_thread.join();
         ::close(m_fd);
     }
+
     [[nodiscard]] int port() const { return m_port; }
+
     [[nodiscard]] std::string request()
     {
         if (m_thread.joinable())
@@ -92,7 +95,9 @@ class InstanceLock : public ::testing::Test
 {
 protected:
     void SetUp() override { start_boot_log(root()); }
+
     [[nodiscard]] fs::path root() const { return m_temp.path(); }
+
     [[nodiscard]] fs::path lock_file() const { return root() / kInstanceLockFileName; }
 
     void write_activation(const std::string& host, int port, const std::string& token)
@@ -115,7 +120,9 @@ TEST_F(InstanceLock, LockFilePid)
         const char* text;
         long pid;
     };
-    const Case cases[] = {{"1234", 1234}, {" 42\n", 42}, {"12a", 0}, {"", 0}, {"-5", 0}, {"99999999999999999999", 0}};
+
+    const Case cases[] = {
+        {"1234", 1234}, {" 42\n", 42}, {"12a", 0}, {"", 0}, {"-5", 0}, {"99999999999999999999", 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         write(lock_file(), c.text);
@@ -154,13 +161,30 @@ TEST_F(InstanceLock, LockStepOutcomes)
         const char* boot_line;
         int boxes;
     };
+
     const Case cases[] = {
         {"free lock", false, false, "", false, false, true, 0, "", 0},
         {"skip takes no lock", true, true, "", false, false, true, 0, "", 0},
-        {"busy, activated", true, false, "12a", true, false, false, 0,
-         "instance lock occupato: activation request inviata pid=-", 0},
-        {"busy, focused", true, false, "12a", false, true, false, 0,
-         "instance lock occupato: finestra esistente richiamata pid=-", 0},
+        {"busy, activated",
+         true,
+         false,
+         "12a",
+         true,
+         false,
+         false,
+         0,
+         "instance lock occupato: activation request inviata pid=-",
+         0},
+        {"busy, focused",
+         true,
+         false,
+         "12a",
+         false,
+         true,
+         false,
+         0,
+         "instance lock occupato: finestra esistente richiamata pid=-",
+         0},
         {"busy, nothing answers", true, false, "12a", false, false, false, 2, "", 1},
     };
     for (const auto& c : cases) {
@@ -174,10 +198,18 @@ TEST_F(InstanceLock, LockStepOutcomes)
         int boxes = 0;
         std::string box_title;
         LockHooks hooks;
-        hooks.process_exists = [](long pid) { return pid > 0; };
-        hooks.request_activation = [&] { return ++activations, c.activation; };
-        hooks.focus_existing_window = [&](long) { return c.focus; };
-        hooks.message_box = [&](const std::string& title, const std::string&) { ++boxes, box_title = title; };
+        hooks.process_exists = [](long pid) {
+            return pid > 0;
+        };
+        hooks.request_activation = [&] {
+            return ++activations, c.activation;
+        };
+        hooks.focus_existing_window = [&](long) {
+            return c.focus;
+        };
+        hooks.message_box = [&](const std::string& title, const std::string&) {
+            ++boxes, box_title = title;
+        };
         launcher::InstanceLock lock;
         const auto outcome = take_instance_lock(root(), c.skip, lock, hooks);
         EXPECT_EQ(outcome.proceed, c.proceed);
@@ -197,26 +229,37 @@ TEST_F(InstanceLock, LockStepOutcomes)
 TEST_F(InstanceLock, ActivationWireForms)
 {
     EXPECT_EQ(activation_request_line("abc"), "{\"cmd\":\"activate\",\"token\":\"abc\"}\n");
+
     struct HostCase
     {
         const char* given;
         const char* used;
     };
-    for (const auto& c : {HostCase{"example", "127.0.0.1"}, HostCase{"", "127.0.0.1"}, HostCase{"::1", "::1"},
-                          HostCase{"localhost", "localhost"}, HostCase{"10.0.0.1", "127.0.0.1"}}) {
+
+    for (const auto& c : {HostCase{"example", "127.0.0.1"},
+                          HostCase{"", "127.0.0.1"},
+                          HostCase{"::1", "::1"},
+                          HostCase{"localhost", "localhost"},
+                          HostCase{"10.0.0.1", "127.0.0.1"}}) {
         SCOPED_TRACE(c.given);
         EXPECT_EQ(activation_host(c.given), c.used);
     }
+
     struct ReplyCase
     {
         const char* request;
         const char* reply;
     };
+
     const ReplyCase replies[] = {
-        {R"({"cmd":"activate","token":"t0k"})", "ok"},   {R"({"cmd":"ACTIVATE","token":"t0k"})", "ok"},
-        {"activate:t0k\n", "ok"},                        {R"({"cmd":"activate","token":"bad"})", "denied"},
-        {R"({"cmd":"quit","token":"t0k"})", "denied"},   {"activate:", "denied"},
-        {R"({"cmd":"activate"})", "denied"},             {"{broken", "error"},
+        {R"({"cmd":"activate","token":"t0k"})", "ok"},
+        {R"({"cmd":"ACTIVATE","token":"t0k"})", "ok"},
+        {"activate:t0k\n", "ok"},
+        {R"({"cmd":"activate","token":"bad"})", "denied"},
+        {R"({"cmd":"quit","token":"t0k"})", "denied"},
+        {"activate:", "denied"},
+        {R"({"cmd":"activate"})", "denied"},
+        {"{broken", "error"},
         {"hello", "denied"},
     };
     for (const auto& c : replies) {
@@ -246,6 +289,7 @@ TEST_F(InstanceLock, TcpClientAnswers)
         const char* reply;
         bool ok;
     };
+
     const Case cases[] = {
         {"upper-case OK counts", "127.0.0.1", "OK\n", true},
         {"unknown host is contacted on loopback", "example", "ok\n", true},
@@ -317,7 +361,9 @@ TEST_F(InstanceLock, OldInstancesAreOnlyOurOwnRecordedPids)
     }
     ASSERT_GT(other_program, 0);
     // Give exec a moment to replace the child's image before its executable is compared.
-    for (int i = 0; i < 200 && read(fs::path("/proc") / std::to_string(other_program) / "comm").rfind("sleep", 0) != 0; ++i)
+    for (int i = 0;
+         i < 200 && read(fs::path("/proc") / std::to_string(other_program) / "comm").rfind("sleep", 0) != 0;
+         ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     write(lock_file(), std::to_string(other_program));

@@ -1,11 +1,10 @@
-#include <stdlib.h>
-
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "launcher/boot_log.h"
 #include "launcher/data_root_prep.h"
@@ -37,7 +36,9 @@ class Launcher : public ::testing::Test
 {
 protected:
     void SetUp() override { start_boot_log(root()); }
+
     [[nodiscard]] fs::path root() const { return m_temp.path(); }
+
     qv::test::TempDataRoot m_temp;
 };
 
@@ -52,6 +53,7 @@ TEST_F(Launcher, DataRootRule)
     fs::create_directories(res);
     const fs::path with_data = root() / "xdg-with-data";
     write(with_data / "quiverly/database.db", "x");
+
     struct Case
     {
         const char* name;
@@ -60,22 +62,47 @@ TEST_F(Launcher, DataRootRule)
         std::map<std::string, std::string> env;
         fs::path expected;
     };
+
     const Case cases[] = {
-        {"explicit dir with tilde, dev run", Platform::linux_like, false, {{"QUIVERLY_DATA_DIR", "~/qv"}}, home / "qv"},
-        {"explicit dir with tilde, macOS installed", Platform::macos, true, {{"QUIVERLY_DATA_DIR", "~/qv"}}, home / "qv"},
+        {"explicit dir with tilde, dev run",
+         Platform::linux_like,
+         false,
+         {{"QUIVERLY_DATA_DIR", "~/qv"}},
+         home / "qv"},
+        {"explicit dir with tilde, macOS installed",
+         Platform::macos,
+         true,
+         {{"QUIVERLY_DATA_DIR", "~/qv"}},
+         home / "qv"},
         {"blank explicit dir is ignored", Platform::linux_like, true, {{"QUIVERLY_DATA_DIR", "  "}}, xdg},
         {"installed linux uses XDG default", Platform::linux_like, true, {}, xdg},
-        {"installed linux with XDG_DATA_HOME", Platform::linux_like, true, {{"XDG_DATA_HOME", (root() / "x").string()}},
+        {"installed linux with XDG_DATA_HOME",
+         Platform::linux_like,
+         true,
+         {{"XDG_DATA_HOME", (root() / "x").string()}},
          root() / "x/quiverly"},
-        {"installed windows uses APPDATA", Platform::windows, true, {{"APPDATA", (root() / "roaming").string()}},
+        {"installed windows uses APPDATA",
+         Platform::windows,
+         true,
+         {{"APPDATA", (root() / "roaming").string()}},
          root() / "roaming/Quiverly"},
-        {"installed windows without APPDATA", Platform::windows, true, {{"APPDATA", ""}},
+        {"installed windows without APPDATA",
+         Platform::windows,
+         true,
+         {{"APPDATA", ""}},
          home / "AppData/Roaming/Quiverly"},
         {"dev run with an empty user dir keeps the tree", Platform::linux_like, false, {}, app},
-        {"dev run once the user dir holds data", Platform::linux_like, false,
-         {{"XDG_DATA_HOME", with_data.string()}}, with_data / "quiverly"},
+        {"dev run once the user dir holds data",
+         Platform::linux_like,
+         false,
+         {{"XDG_DATA_HOME", with_data.string()}},
+         with_data / "quiverly"},
         {"installed macOS keeps data beside resources", Platform::macos, true, {}, res},
-        {"dev macOS ignores existing user data", Platform::macos, false, {{"XDG_DATA_HOME", with_data.string()}}, app},
+        {"dev macOS ignores existing user data",
+         Platform::macos,
+         false,
+         {{"XDG_DATA_HOME", with_data.string()}},
+         app},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,9 +129,15 @@ TEST_F(Launcher, StartupFreeThreshold)
         std::optional<std::string> env;
         std::uint64_t expected;
     };
+
     const Case cases[] = {
-        {std::nullopt, 8589934592ULL}, {"", 1073741824ULL},      {"1000", 1073741824ULL}, {"abc", 1073741824ULL},
-        {"2.5", 1073741824ULL},        {" 5368709120 ", 5368709120ULL}, {"-7", 1073741824ULL},
+        {std::nullopt, 8589934592ULL},
+        {"", 1073741824ULL},
+        {"1000", 1073741824ULL},
+        {"abc", 1073741824ULL},
+        {"2.5", 1073741824ULL},
+        {" 5368709120 ", 5368709120ULL},
+        {"-7", 1073741824ULL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.env.value_or("<unset>"));
@@ -117,16 +150,22 @@ TEST_F(Launcher, DiskGuardEmptiesCachesButNeverBackups)
     write(root() / "cache/thumbs/a.jpg", "a");
     write(root() / "cache/b.bin", "b");
     write(root() / "media_cache/c.bin", "c");
-    const char* kept[] = {"backups/quiverly-backup-1.zip", "backups/quiverly-backup-2.zip.enc",
-                          "backups/quiverly-backup-3.enc", "backups/x.partial", "backups/db_snapshots/s.db",
-                          "backups/account-switch-1/a", "backups/malformed-db/database.db.malformed-1",
+    const char* kept[] = {"backups/quiverly-backup-1.zip",
+                          "backups/quiverly-backup-2.zip.enc",
+                          "backups/quiverly-backup-3.enc",
+                          "backups/x.partial",
+                          "backups/db_snapshots/s.db",
+                          "backups/account-switch-1/a",
+                          "backups/malformed-db/database.db.malformed-1",
                           "backups/schema-upgrade/old.db"};
     for (const char* file : kept)
         write(root() / file, "keep");
 
     int probes = 0;
-    const auto report = run_startup_disk_guard(root(), "avvio", kMinStartupFreeBytes,
-                                               [&probes](const fs::path&) { return ++probes, std::optional<std::uint64_t>(10); });
+    const auto report =
+        run_startup_disk_guard(root(), "avvio", kMinStartupFreeBytes, [&probes](const fs::path&) {
+            return ++probes, std::optional<std::uint64_t>(10);
+        });
     EXPECT_TRUE(report.cleaned);
     EXPECT_TRUE(report.below_floor);
     EXPECT_TRUE(fs::is_directory(root() / "cache"));
@@ -137,8 +176,10 @@ TEST_F(Launcher, DiskGuardEmptiesCachesButNeverBackups)
         EXPECT_EQ(read(root() / file), "keep");
     }
     const std::string log = read(boot_log_file());
-    EXPECT_NE(log.find("startup disk guard: spazio basso (10 bytes liberi), pulizia avviata (avvio)\n"), std::string::npos);
-    EXPECT_NE(log.find("startup disk guard: cache pulita " + (root() / "cache").string() + "\n"), std::string::npos);
+    EXPECT_NE(log.find("startup disk guard: spazio basso (10 bytes liberi), pulizia avviata (avvio)\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("startup disk guard: cache pulita " + (root() / "cache").string() + "\n"),
+              std::string::npos);
     EXPECT_NE(log.find("startup disk guard: spazio dopo pulizia 10 bytes liberi"), std::string::npos);
 }
 
@@ -171,7 +212,8 @@ TEST_F(Launcher, DataRootPreparationCarriesOverOnce)
     ASSERT_TRUE(prepare_user_data_dir(dirs).ok());
     EXPECT_EQ(read(dirs.root_dir / "database.db"), "app db");
     EXPECT_EQ(read(dirs.root_dir / "token.json"), "app token");
-    EXPECT_EQ(read(dirs.root_dir / "cache_channels.db"), "res cache") << "non-database files also come from resources";
+    EXPECT_EQ(read(dirs.root_dir / "cache_channels.db"), "res cache")
+        << "non-database files also come from resources";
     EXPECT_EQ(read(dirs.root_dir / "credentials.json"), "mine") << "existing data is never overwritten";
     EXPECT_EQ(read(dirs.root_dir / "+391234567.session"), "phone session");
     EXPECT_FALSE(fs::exists(dirs.root_dir / "nested.session")) << "only the top level is searched";
@@ -200,6 +242,7 @@ TEST_F(Launcher, DataRootPreparationSkipsDatabasesItMustNotCarry)
         bool marker;
         bool expect_db;
     };
+
     const Case cases[] = {
         {"database only in resources is never carried", false, false, false},
         {"quarantine marker stops the database", true, true, false},
@@ -232,11 +275,20 @@ TEST_F(Launcher, StartMainTurnsGuardMessagesIntoBoxes)
         bool main_called;
         std::vector<std::string> titles;
     };
+
     const Case cases[] = {
-        {"access error stops before main", {{"QUIVERLY_DB_ACCESS_ERROR", "no"}, {"QUIVERLY_DB_UNLOCKED", "u"}}, 5, 1, false,
+        {"access error stops before main",
+         {{"QUIVERLY_DB_ACCESS_ERROR", "no"}, {"QUIVERLY_DB_UNLOCKED", "u"}},
+         5,
+         1,
+         false,
          {"Database sbloccato", "Database non accessibile"}},
-        {"unlocked and quarantined only inform", {{"QUIVERLY_DB_UNLOCKED", "u"}, {"QUIVERLY_DB_QUARANTINED", "q"}}, 7, 7,
-         true, {"Database sbloccato", "Database ripristinato"}},
+        {"unlocked and quarantined only inform",
+         {{"QUIVERLY_DB_UNLOCKED", "u"}, {"QUIVERLY_DB_QUARANTINED", "q"}},
+         7,
+         7,
+         true,
+         {"Database sbloccato", "Database ripristinato"}},
         {"blank messages show nothing", {{"QUIVERLY_DB_ACCESS_ERROR", "  \n"}}, 3, 3, true, {}},
         {"a non-integer result counts as 0", {}, std::nullopt, 0, true, {}},
     };
@@ -248,7 +300,9 @@ TEST_F(Launcher, StartMainTurnsGuardMessagesIntoBoxes)
         std::vector<std::string> titles;
         std::string quarantined_text;
         ApplicationEntry entry;
-        entry.main = [&] { return called = true, c.main_result; };
+        entry.main = [&] {
+            return called = true, c.main_result;
+        };
         entry.show_box = [&](BoxKind, const std::string& title, const std::string& text) {
             titles.push_back(title);
             if (title == "Database ripristinato")
@@ -257,11 +311,13 @@ TEST_F(Launcher, StartMainTurnsGuardMessagesIntoBoxes)
         EXPECT_EQ(start_quiverly_main(entry), c.expected_code);
         EXPECT_EQ(called, c.main_called);
         EXPECT_EQ(titles, c.titles);
-        for (const char* name : {"QUIVERLY_DB_UNLOCKED", "QUIVERLY_DB_ACCESS_ERROR", "QUIVERLY_DB_QUARANTINED"})
+        for (const char* name :
+             {"QUIVERLY_DB_UNLOCKED", "QUIVERLY_DB_ACCESS_ERROR", "QUIVERLY_DB_QUARANTINED"})
             EXPECT_EQ(std::getenv(name), nullptr) << name << " is removed once read";
         if (!quarantined_text.empty()) {
-            EXPECT_EQ(quarantined_text, "q\n\nQuiverly avvierà un database nuovo. Potrai recuperare il vecchio file "
-                                        "dalla cartella indicata.");
+            EXPECT_EQ(quarantined_text,
+                      "q\n\nQuiverly avvierà un database nuovo. Potrai recuperare il vecchio file "
+                      "dalla cartella indicata.");
         }
     }
 }
@@ -270,18 +326,24 @@ TEST_F(Launcher, StartMainFailures)
 {
     std::vector<std::pair<std::string, std::string>> boxes;
     ApplicationEntry entry;
-    entry.show_box = [&](BoxKind, const std::string& title, const std::string& text) { boxes.emplace_back(title, text); };
+    entry.show_box = [&](BoxKind, const std::string& title, const std::string& text) {
+        boxes.emplace_back(title, text);
+    };
     EXPECT_EQ(start_quiverly_main(entry), 1);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0], std::make_pair(std::string("Errore"), std::string("main non espone main().")));
 
     boxes.clear();
-    entry.main = []() -> std::optional<int> { throw std::runtime_error("boom"); };
+    entry.main = []() -> std::optional<int> {
+        throw std::runtime_error("boom");
+    };
     EXPECT_EQ(start_quiverly_main(entry), 1);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].second, "Errore avvio Quiverly:\n\nboom");
 
-    entry.main = []() -> std::optional<int> { throw ExitRequest(9); };
+    entry.main = []() -> std::optional<int> {
+        throw ExitRequest(9);
+    };
     try {
         (void)start_quiverly_main(entry);
         ADD_FAILURE() << "the exit request must pass through";
@@ -295,14 +357,16 @@ TEST_F(Launcher, StartMainFailures)
 
 TEST_F(Launcher, LauncherSwitchesNeverReachQt)
 {
-    const std::vector<std::string> args = {"quiverly", "--quiverly-skip-db-guard", "-style", "fusion",
-                                           "--quiverly-elevated-retry", "file.txt"};
-    EXPECT_EQ(strip_launcher_switches(args), (std::vector<std::string>{"quiverly", "-style", "fusion", "file.txt"}));
+    const std::vector<std::string> args = {
+        "quiverly", "--quiverly-skip-db-guard", "-style", "fusion", "--quiverly-elevated-retry", "file.txt"};
+    EXPECT_EQ(strip_launcher_switches(args),
+              (std::vector<std::string>{"quiverly", "-style", "fusion", "file.txt"}));
 }
 
 TEST_F(Launcher, BootLineForm)
 {
-    const std::string line = format_boot_log_line(std::chrono::system_clock::now(), 12.345, "runtime data dir pronto");
+    const std::string line =
+        format_boot_log_line(std::chrono::system_clock::now(), 12.345, "runtime data dir pronto");
     ASSERT_EQ(line.size(), 19u + std::string(" [boot +12.3 ms] runtime data dir pronto\n").size());
     EXPECT_EQ(line.substr(19), " [boot +12.3 ms] runtime data dir pronto\n");
     EXPECT_EQ(line[4], '-');
@@ -314,19 +378,34 @@ TEST_F(Launcher, InspectCredentials)
     struct Case
     {
         const char* name;
-        std::optional<std::string> content;   // nullopt: no file
+        std::optional<std::string> content; // nullopt: no file
         bool usable;
         const char* kind;
         const char* message_start;
     };
+
     const Case cases[] = {
         {"desktop", R"({"installed": {"client_id": "x"}})", true, "desktop", "OAuth Desktop valido."},
-        {"web localhost", R"({"web": {"redirect_uris": ["https://example.com/cb", "http://localhost:8080/"]}})", true,
-         "web-localhost", "OAuth Web con redirect localhost valido."},
-        {"web loopback ip", R"({"web": {"redirect_uris": ["http://127.0.0.1:5000"]}})", true, "web-localhost", "OAuth Web"},
-        {"web without port", R"({"web": {"redirect_uris": ["http://localhost/"]}})", false, "web",
+        {"web localhost",
+         R"({"web": {"redirect_uris": ["https://example.com/cb", "http://localhost:8080/"]}})",
+         true,
+         "web-localhost",
+         "OAuth Web con redirect localhost valido."},
+        {"web loopback ip",
+         R"({"web": {"redirect_uris": ["http://127.0.0.1:5000"]}})",
+         true,
+         "web-localhost",
+         "OAuth Web"},
+        {"web without port",
+         R"({"web": {"redirect_uris": ["http://localhost/"]}})",
+         false,
+         "web",
          "Le credenziali incluse sono di tipo Web"},
-        {"garbage", "not json", false, "invalid", "credentials.json non valido: serve un client OAuth Desktop."},
+        {"garbage",
+         "not json",
+         false,
+         "invalid",
+         "credentials.json non valido: serve un client OAuth Desktop."},
         {"missing file", std::nullopt, false, "invalid", "credentials.json non leggibile: "},
     };
     for (const auto& c : cases) {
@@ -346,14 +425,20 @@ TEST_F(Launcher, DriveSelftestWithoutBackendFails)
     LauncherDirs dirs{root(), root() / "res", root(), true};
     const auto result = run_drive_selftest(dirs, default_drive_selftest_hooks());
     EXPECT_EQ(result.exit_code, 2);
-    EXPECT_EQ(result.line.rfind("QUIVERLY_DRIVE_SELFTEST={\"backend_drive_import\": false, ", 0), 0u) << result.line;
+    EXPECT_EQ(result.line.rfind("QUIVERLY_DRIVE_SELFTEST={\"backend_drive_import\": false, ", 0), 0u)
+        << result.line;
 
     DriveSelftestHooks hooks;
-    hooks.load_backend = [] { return ok_result(); };
-    hooks.capture_auth_url = [](const fs::path&) {
-        return Result<std::string>(std::string("https://accounts.google.com/o/oauth2/auth?redirect_uri=http://localhost:1/"));
+    hooks.load_backend = [] {
+        return ok_result();
     };
-    hooks.settings_drive_import_error = [] { return Result<std::string>(std::string()); };
+    hooks.capture_auth_url = [](const fs::path&) {
+        return Result<std::string>(
+            std::string("https://accounts.google.com/o/oauth2/auth?redirect_uri=http://localhost:1/"));
+    };
+    hooks.settings_drive_import_error = [] {
+        return Result<std::string>(std::string());
+    };
     write(root() / "credentials.json", R"({"installed": {}})");
     EXPECT_EQ(run_drive_selftest(dirs, hooks).exit_code, 0);
 }

@@ -47,6 +47,7 @@ TEST_F(PathRule, RedirectsByIntent)
 {
     const fs::path root = m_rule.root_dir;
     const fs::path res = m_rule.res_dir;
+
     struct Case
     {
         const char* name;
@@ -54,17 +55,27 @@ TEST_F(PathRule, RedirectsByIntent)
         PathIntent intent;
         fs::path expected;
     };
+
     const Case cases[] = {
         {"relative read prefers the data root", "img/both.png", PathIntent::read, root / "img/both.png"},
         {"relative read falls back to resources", "img/logo.png", PathIntent::read, res / "img/logo.png"},
-        {"relative read of nothing names the data root", "img/none.png", PathIntent::read, root / "img/none.png"},
+        {"relative read of nothing names the data root",
+         "img/none.png",
+         PathIntent::read,
+         root / "img/none.png"},
         {"relative write lands in the data root", "backups/a.zip", PathIntent::write, root / "backups/a.zip"},
         {"relative folder lands in the data root", "cache/x", PathIntent::directory, root / "cache/x"},
         {"absolute write inside resources moves", res / "logs/x.log", PathIntent::write, root / "logs/x.log"},
-        {"absolute read inside resources stays", res / "img/logo.png", PathIntent::read, res / "img/logo.png"},
+        {"absolute read inside resources stays",
+         res / "img/logo.png",
+         PathIntent::read,
+         res / "img/logo.png"},
         {"absolute path elsewhere stays", "/etc/hostname", PathIntent::write, "/etc/hostname"},
         {"resources folder itself stays", res, PathIntent::write, res},
-        {"windows network path stays", R"(\\server\share\db.db)", PathIntent::write, R"(\\server\share\db.db)"},
+        {"windows network path stays",
+         R"(\\server\share\db.db)",
+         PathIntent::write,
+         R"(\\server\share\db.db)"},
         {"empty path stays", "", PathIntent::write, ""},
     };
     for (const auto& c : cases) {
@@ -78,7 +89,8 @@ TEST_F(PathRule, RedirectsByIntent)
 TEST_F(PathRule, MutableFilesAreServedFromTheirDataRootCopy)
 {
     const fs::path expected = m_rule.root_dir / "plugin/bot/config.json";
-    for (const fs::path& input : {fs::path("plugin/bot/config.json"), m_rule.res_dir / "plugin/bot/config.json"}) {
+    for (const fs::path& input :
+         {fs::path("plugin/bot/config.json"), m_rule.res_dir / "plugin/bot/config.json"}) {
         SCOPED_TRACE(input.string());
         EXPECT_EQ(redirect_path(m_rule, input, PathIntent::read), expected);
     }

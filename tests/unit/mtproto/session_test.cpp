@@ -22,7 +22,7 @@ TEST(Mtproto, StringSessionRoundTripsAndRejectsDamagedText)
     const auto session = sample_session();
     const auto text = mtproto::encode_string_session(session);
     ASSERT_EQ(text.front(), '1');
-    EXPECT_EQ(text.find_first_of("+/="), std::string::npos);   // unpadded base64url
+    EXPECT_EQ(text.find_first_of("+/="), std::string::npos); // unpadded base64url
 
     const auto back = mtproto::decode_string_session("  " + text + "\n");
     ASSERT_TRUE(back.ok());
@@ -36,7 +36,8 @@ TEST(Mtproto, StringSessionRoundTripsAndRejectsDamagedText)
     ASSERT_TRUE(blank.ok());
     EXPECT_FALSE(blank->has_value());
 
-    const std::string damaged[] = {"2" + text.substr(1), text.substr(0, text.size() - 4), text + "A", "1$$$$", "1"};
+    const std::string damaged[] = {
+        "2" + text.substr(1), text.substr(0, text.size() - 4), text + "A", "1$$$$", "1"};
     for (const auto& bad : damaged) {
         SCOPED_TRACE(bad.substr(0, 12));
         const auto r = mtproto::decode_string_session(bad);
@@ -64,12 +65,13 @@ TEST(Mtproto, MarkedIdsConvertBothWays)
         mtproto::PeerKind kind;
         std::int64_t bare;
     };
+
     const Case cases[] = {
         {-1002000000001, mtproto::PeerKind::channel, 2000000001},
         {-1000000001234, mtproto::PeerKind::channel, 1234},
-        {-1001234, mtproto::PeerKind::chat, 1001234},   // "-100" text of a short id is a basic group number
+        {-1001234, mtproto::PeerKind::chat, 1001234}, // "-100" text of a short id is a basic group number
         {-400000001, mtproto::PeerKind::chat, 400000001},
-        {-1000000000000, mtproto::PeerKind::chat, 1000000000000},   // not above the mark: a basic group id
+        {-1000000000000, mtproto::PeerKind::chat, 1000000000000}, // not above the mark: a basic group id
         {5000000001, mtproto::PeerKind::user, 5000000001},
     };
     for (const auto& c : cases) {
@@ -87,10 +89,16 @@ TEST(Mtproto, Utf16LengthCountsSurrogatePairs)
         std::string text;
         std::size_t units;
     };
+
     const Case cases[] = {
-        {"", 0}, {"abc", 3}, {"\xC3\xA8", 1}, {"\xE2\x82\xAC", 1}, {"\xF0\x9F\x98\x80", 2},
-        {std::string(1023, 'a') + "\xF0\x9F\x98\x80", 1025}, {"\xFF\xFE", 2},   // invalid bytes: one unit each
-        {"\xF0\x9F", 2},                                                        // a cut sequence
+        {"", 0},
+        {"abc", 3},
+        {"\xC3\xA8", 1},
+        {"\xE2\x82\xAC", 1},
+        {"\xF0\x9F\x98\x80", 2},
+        {std::string(1023, 'a') + "\xF0\x9F\x98\x80", 1025},
+        {"\xFF\xFE", 2}, // invalid bytes: one unit each
+        {"\xF0\x9F", 2}, // a cut sequence
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.size());

@@ -38,14 +38,14 @@ protected:
         sim = builder.build();
         tokens = builder.tokens();
         channel = builder.channels().front();
-        ASSERT_TRUE(sim->admin().member_add("-100" + std::to_string(mtproto::bare_id(channel)), kMember).ok());
+        ASSERT_TRUE(
+            sim->admin().member_add("-100" + std::to_string(mtproto::bare_id(channel)), kMember).ok());
         owner = sim->login(kOwner);
     }
 
     [[nodiscard]] std::string chat_ref() const { return std::to_string(channel); }
 
-    template <class T>
-    std::string outcome(mtproto::Task<T> task)
+    template <class T> std::string outcome(mtproto::Task<T> task)
     {
         try {
             (void)sim->run(std::move(task));
@@ -83,7 +83,7 @@ TEST_F(SimChannels, AFreshSessionResolvesAMarkedChannelIdByWalkingTheDialogsOnce
         EXPECT_EQ(e.errc(), mtproto::ClientErrc::entity_not_found);
         EXPECT_NE(std::string(e.what()).find("-1002999999999"), std::string::npos);
     }
-    EXPECT_EQ(sim->calls().count("messages.getDialogs"), 1);   // at most once per 60 s
+    EXPECT_EQ(sim->calls().count("messages.getDialogs"), 1); // at most once per 60 s
 }
 
 TEST_F(SimChannels, UsernameForms)
@@ -91,12 +91,16 @@ TEST_F(SimChannels, UsernameForms)
     struct Case
     {
         const char* text;
-        const char* expected;   // title of the entity, or the failure
+        const char* expected; // title of the entity, or the failure
     };
+
     const Case cases[] = {
-        {"@film_drive", "Film"},          {"film_drive", "Film"},
-        {"https://t.me/film_drive", "Film"}, {"@FILM_DRIVE", "Film"},
-        {"1234567", "USERNAME_INVALID"},  {"@nobody_here", "USERNAME_NOT_OCCUPIED"},
+        {"@film_drive", "Film"},
+        {"film_drive", "Film"},
+        {"https://t.me/film_drive", "Film"},
+        {"@FILM_DRIVE", "Film"},
+        {"1234567", "USERNAME_INVALID"},
+        {"@nobody_here", "USERNAME_NOT_OCCUPIED"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -115,16 +119,18 @@ TEST_F(SimChannels, BotLoginAndTokenErrors)
     const auto me = sim->run(bot->get_me());
     EXPECT_TRUE(me.is_bot);
     EXPECT_EQ(me.username, "store_one_bot");
-    EXPECT_EQ(bot->connection_info().dc_id, static_cast<int>(1 + me.id % 5));   // USER_MIGRATE followed
+    EXPECT_EQ(bot->connection_info().dc_id, static_cast<int>(1 + me.id % 5)); // USER_MIGRATE followed
 
     const auto bad = tokens[0].substr(0, tokens[0].find(':') + 1) + "AAwrongsecret";
     auto revoked = sim->admin().bot_token("@store_two_bot", true);
     ASSERT_TRUE(revoked.ok());
+
     struct Case
     {
         std::string token;
         const char* expected;
     };
+
     const Case cases[] = {
         {bad, "ACCESS_TOKEN_INVALID"},
         {"not a token", "ACCESS_TOKEN_INVALID"},
@@ -144,7 +150,7 @@ TEST_F(SimChannels, ASecondLiveClientOnOneSessionFileFailsAtOnce)
     const auto name = sim->dir() / "sessions" / "settings_bot_1";
     auto first = sim->bot_client(name);
     (void)sim->run(first->start_bot(tokens[0]));
-    auto second = sim->bot_client(name.string() + ".session");   // the same file, named with its suffix
+    auto second = sim->bot_client(name.string() + ".session"); // the same file, named with its suffix
     try {
         (void)sim->run(second->start_bot(tokens[0]));
         FAIL() << "the held session must be refused";
@@ -152,11 +158,11 @@ TEST_F(SimChannels, ASecondLiveClientOnOneSessionFileFailsAtOnce)
         EXPECT_EQ(e.errc(), mtproto::ClientErrc::session_locked);
         EXPECT_NE(mtproto::error_text(e).find("database is locked"), std::string::npos);
     }
-    EXPECT_TRUE(std::filesystem::exists(name.string() + ".session"));   // nothing is deleted on a lock
+    EXPECT_TRUE(std::filesystem::exists(name.string() + ".session")); // nothing is deleted on a lock
     sim->run(first->disconnect());
     const auto mark = sim->calls().mark();
     EXPECT_EQ(sim->run(second->start_bot(tokens[0])).username, "store_one_bot");
-    for (const auto& call : sim->calls().since(mark))   // the stored authorisation is reused
+    for (const auto& call : sim->calls().since(mark)) // the stored authorisation is reused
         EXPECT_NE(call.method, "auth.importBotAuthorization");
 }
 
@@ -173,7 +179,7 @@ TEST_F(SimChannels, BotsCannotReadHistoryAndReadByIdOnlyAsMembers)
     ASSERT_EQ(got.size(), 2u);
     ASSERT_TRUE(got[0].has_value());
     EXPECT_EQ(got[0]->text.text, "hello");
-    EXPECT_EQ(got[0]->sender, channel);   // broadcast posts are signed by the channel
+    EXPECT_EQ(got[0]->sender, channel); // broadcast posts are signed by the channel
     EXPECT_FALSE(got[1].has_value());
 }
 
@@ -200,7 +206,7 @@ TEST_F(SimChannels, AccessHashesBelongToOneAccount)
 {
     const auto mine = sim->run(owner->get_input_peer(channel));
     auto member = sim->login(kMember);
-    EXPECT_EQ(outcome(member->get_entity(mine)), "CHANNEL_INVALID");   // the owner's hash, another account
+    EXPECT_EQ(outcome(member->get_entity(mine)), "CHANNEL_INVALID"); // the owner's hash, another account
     const auto theirs = sim->run(member->get_input_peer(channel));
     EXPECT_NE(theirs.access_hash, mine.access_hash);
     EXPECT_EQ(outcome(member->get_entity(theirs)), "ok");
@@ -211,6 +217,7 @@ TEST_F(SimChannels, ParticipantQueries)
     auto member = sim->login(kMember);
     auto outsider = sim->login(kHelper);
     const auto bot_peer = sim->run(owner->get_input_peer("@store_one_bot"));
+
     struct Case
     {
         const char* name;
@@ -218,6 +225,7 @@ TEST_F(SimChannels, ParticipantQueries)
         mtproto::PeerRef user;
         const char* expected;
     };
+
     const Case cases[] = {
         {"creator about itself", owner, mtproto::Self{}, "ok"},
         {"creator about a member", owner, kMember, "ok"},
@@ -255,7 +263,8 @@ TEST_F(SimChannels, EditAdminRules)
     more.ban_users = true;
     EXPECT_EQ(outcome(helper->edit_admin(channel, "@store_one_bot", more, "Quiverly")), "RIGHT_FORBIDDEN");
     EXPECT_EQ(outcome(helper->edit_admin(channel, "@store_one_bot", post_edit_delete(), "Quiverly")), "ok");
-    const auto bot = sim->run(owner->get_participant(channel, "@store_one_bot"));   // a bot outside becomes admin
+    const auto bot =
+        sim->run(owner->get_participant(channel, "@store_one_bot")); // a bot outside becomes admin
     EXPECT_EQ(bot.kind, mtproto::ParticipantKind::admin);
     EXPECT_EQ(bot.rank, "Quiverly");
     EXPECT_EQ(*bot.admin_rights, post_edit_delete());
@@ -264,8 +273,10 @@ TEST_F(SimChannels, EditAdminRules)
     stranger.phone = "+390000000005";
     stranger.first_name = "Stranger";
     ASSERT_TRUE(sim->admin().add_user(stranger).ok());
-    EXPECT_EQ(outcome(owner->edit_admin(channel, stranger.phone, post_edit_delete(), "x")), "USER_NOT_PARTICIPANT");
-    EXPECT_EQ(outcome(owner->invite_to_channel(channel, {mtproto::PeerRef(kMember)})), "USER_ALREADY_PARTICIPANT");
+    EXPECT_EQ(outcome(owner->edit_admin(channel, stranger.phone, post_edit_delete(), "x")),
+              "USER_NOT_PARTICIPANT");
+    EXPECT_EQ(outcome(owner->invite_to_channel(channel, {mtproto::PeerRef(kMember)})),
+              "USER_ALREADY_PARTICIPANT");
     EXPECT_EQ(outcome(owner->invite_to_channel(channel, {mtproto::PeerRef(stranger.phone)})), "ok");
 }
 
@@ -274,14 +285,20 @@ TEST_F(SimChannels, AdminLimitGivesAdminsTooMuch)
     mtproto::sim::ServerOptions options;
     options.flood.enabled = false;
     options.admin_limit = 1;
-    auto small = SimTelegramBuilder().options(options).user(kOwner, "Owner").bot(kOwner, "a_first_bot").bot(kOwner, "a_second_bot")
-                     .channel(kOwner, "Tiny").build();
+    auto small = SimTelegramBuilder()
+                     .options(options)
+                     .user(kOwner, "Owner")
+                     .bot(kOwner, "a_first_bot")
+                     .bot(kOwner, "a_second_bot")
+                     .channel(kOwner, "Tiny")
+                     .build();
     const std::string tiny = "-1002000000001";
     ASSERT_TRUE(small->admin().set_admin(tiny, "@a_first_bot", post_edit_delete()).ok());
     auto client = small->login(kOwner);
     (void)small->run(client->get_entity("@a_second_bot"));
     try {
-        (void)small->run(client->edit_admin(mtproto::PeerId{-1002000000001}, "@a_second_bot", post_edit_delete(), "Quiverly"));
+        (void)small->run(client->edit_admin(
+            mtproto::PeerId{-1002000000001}, "@a_second_bot", post_edit_delete(), "Quiverly"));
         FAIL();
     } catch (const RpcError& e) {
         EXPECT_EQ(e.raw_name(), "ADMINS_TOO_MUCH");
@@ -302,7 +319,7 @@ TEST_F(SimChannels, InjectedFloodReachesTheCallerAndInternalErrorsAreResent)
     } catch (const RpcError& e) {
         EXPECT_EQ(e.seconds(), 30);
     }
-    EXPECT_EQ(sim->clock.steady_now(), before);   // never slept out inside the client
+    EXPECT_EQ(sim->clock.steady_now(), before); // never slept out inside the client
     EXPECT_EQ(sim->faults().hits(id), 1);
 
     mtproto::sim::Match once;
@@ -331,7 +348,8 @@ TEST_F(SimChannels, UserFloodWindowCountsWritesPerChat)
 {
     mtproto::sim::ServerOptions options;
     options.flood.user_chat_writes = {3, std::chrono::seconds(60)};
-    auto flooded = SimTelegramBuilder().options(options).user(kOwner, "Owner").channel(kOwner, "Busy").build();
+    auto flooded =
+        SimTelegramBuilder().options(options).user(kOwner, "Owner").channel(kOwner, "Busy").build();
     auto client = flooded->login(kOwner);
     const PeerId busy = -1002000000001;
     for (int i = 0; i < 3; ++i)
@@ -349,12 +367,14 @@ TEST_F(SimChannels, UserFloodWindowCountsWritesPerChat)
 
 TEST_F(SimChannels, ProfilePhotoDownload)
 {
-    EXPECT_EQ(sim->run(owner->download_thumbnail(mtproto::InputPeer{mtproto::PeerKind::user, *owner->self_id(), 0})),
+    EXPECT_EQ(sim->run(owner->download_thumbnail(
+                  mtproto::InputPeer{mtproto::PeerKind::user, *owner->self_id(), 0})),
               std::nullopt);
     const auto image = sim->dir() / "avatar.jpg";
     std::ofstream(image, std::ios::binary) << "not really a jpeg";
     ASSERT_TRUE(sim->admin().set_profile_photo(kOwner, image).ok());
-    const auto bytes = sim->run(owner->download_thumbnail(mtproto::InputPeer{mtproto::PeerKind::user, *owner->self_id(), 0}));
+    const auto bytes = sim->run(
+        owner->download_thumbnail(mtproto::InputPeer{mtproto::PeerKind::user, *owner->self_id(), 0}));
     ASSERT_TRUE(bytes.has_value());
     EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "not really a jpeg");
 }
@@ -363,12 +383,14 @@ TEST_F(SimChannels, AdminCommandsLeaveNothingBehindOnBadInput)
 {
     const auto before = sim->admin().list_users();
     ASSERT_TRUE(before.ok());
+
     struct Case
     {
         const char* name;
         qv::Result<std::int64_t> result;
         qv::ErrorCode code;
     };
+
     mtproto::sim::UserSpec dup;
     dup.phone = kOwner;
     dup.first_name = "Again";
@@ -379,8 +401,12 @@ TEST_F(SimChannels, AdminCommandsLeaveNothingBehindOnBadInput)
     const Case cases[] = {
         {"duplicate phone", sim->admin().add_user(dup), qv::ErrorCode::invalid_argument},
         {"bad username", sim->admin().add_user(bad_name), qv::ErrorCode::invalid_argument},
-        {"unknown owner", sim->admin().add_channel({"+390000000099", "T", {}, false}), qv::ErrorCode::not_found},
-        {"username taken", sim->admin().add_channel({kOwner, "T", "film_drive", false}), qv::ErrorCode::invalid_argument},
+        {"unknown owner",
+         sim->admin().add_channel({"+390000000099", "T", {}, false}),
+         qv::ErrorCode::not_found},
+        {"username taken",
+         sim->admin().add_channel({kOwner, "T", "film_drive", false}),
+         qv::ErrorCode::invalid_argument},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -390,7 +416,8 @@ TEST_F(SimChannels, AdminCommandsLeaveNothingBehindOnBadInput)
     EXPECT_EQ(sim->admin().list_users()->size(), before->size());
     EXPECT_FALSE(sim->admin().set_admin("-1002999999999", "@store_one_bot", post_edit_delete()).ok());
     EXPECT_EQ(sim->admin().set_admin(chat_ref(), "@store_one_bot", post_edit_delete()).ok(), true);
-    EXPECT_EQ(sim->admin().post_text(chat_ref(), "x", "@store_two_bot").error().code, qv::ErrorCode::telegram);
+    EXPECT_EQ(sim->admin().post_text(chat_ref(), "x", "@store_two_bot").error().code,
+              qv::ErrorCode::telegram);
 }
 
 } // namespace

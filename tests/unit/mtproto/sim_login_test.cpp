@@ -22,8 +22,7 @@ protected:
     }
 
     /// The raw error name a task fails with, or "ok".
-    template <class T>
-    std::string outcome(mtproto::Task<T> task)
+    template <class T> std::string outcome(mtproto::Task<T> task)
     {
         try {
             (void)sim->run(std::move(task));
@@ -48,6 +47,7 @@ TEST_F(Sim, CodeLoginOutcomes)
         replaced,
         password,
     };
+
     struct Case
     {
         const char* name;
@@ -55,6 +55,7 @@ TEST_F(Sim, CodeLoginOutcomes)
         Step step;
         const char* expected;
     };
+
     const Case cases[] = {
         {"good code", kPhone, Step::good, "ok"},
         {"wrong code", kPhone, Step::wrong, "PHONE_CODE_INVALID"},
@@ -90,7 +91,8 @@ TEST_F(Sim, PasswordCompletesTheLoginAndAWrongOneIsRefused)
     auto client = sim->user_client();
     sim->run(client->connect());
     const auto sent = sim->run(client->send_code(kPasswordPhone));
-    EXPECT_EQ(outcome(client->sign_in(kPasswordPhone, sim->admin().last_code(kPasswordPhone)->code, sent.phone_code_hash)),
+    EXPECT_EQ(outcome(client->sign_in(
+                  kPasswordPhone, sim->admin().last_code(kPasswordPhone)->code, sent.phone_code_hash)),
               "SESSION_PASSWORD_NEEDED");
     EXPECT_FALSE(sim->run(client->is_authorized()));
     EXPECT_EQ(outcome(client->check_password("wrong")), "PASSWORD_HASH_INVALID");
@@ -109,6 +111,7 @@ TEST_F(Sim, FatalLoginErrors)
         const char* phone;
         const char* expected;
     };
+
     const Case cases[] = {
         {"unregistered api pair", 999, kPhone, "API_ID_INVALID"},
         {"malformed phone", qv::test::kSimApiId, "not-a-phone", "PHONE_NUMBER_INVALID"},
@@ -153,7 +156,7 @@ TEST_F(Sim, AStoredSessionReconnectsWithoutACodeAndFollowsTheHomeDc)
     const auto session = first->session_string();
     const auto decoded = mtproto::decode_string_session(session);
     ASSERT_TRUE(decoded.ok() && decoded->has_value());
-    EXPECT_EQ((*decoded)->dc_id, 4);   // the PHONE_MIGRATE redirect never reached the caller
+    EXPECT_EQ((*decoded)->dc_id, 4); // the PHONE_MIGRATE redirect never reached the caller
     EXPECT_EQ(first->connection_info().dc_id, 4);
 
     const auto mark = sim->calls().mark();

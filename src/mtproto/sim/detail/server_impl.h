@@ -30,7 +30,7 @@ inline constexpr int kMaxCaptionPremium = 4096;
 struct AccountRow
 {
     std::int64_t id = 0;
-    std::string kind;   // user / bot
+    std::string kind; // user / bot
     std::string phone, first_name, last_name, username;
     bool premium = false;
     std::optional<std::int64_t> premium_since;
@@ -39,28 +39,32 @@ struct AccountRow
     std::optional<std::int64_t> bot_owner;
     std::string photo_blob;
     bool deleted = false;
+
     [[nodiscard]] bool is_bot() const { return kind == "bot"; }
 };
 
 struct ChatRow
 {
     std::int64_t id = 0;
-    std::string kind;   // channel / megagroup / group
+    std::string kind; // channel / megagroup / group
     std::string title, username;
     std::int64_t creator_id = 0;
     std::int64_t created_at = 0;
     bool deleted = false;
+
     [[nodiscard]] bool broadcast() const { return kind == "channel"; }
+
     [[nodiscard]] bool is_channel() const { return kind == "channel" || kind == "megagroup"; }
 };
 
 struct ParticipantRow
 {
-    std::string role;   // creator / admin / member / banned / left
+    std::string role; // creator / admin / member / banned / left
     AdminRights rights;
     std::int64_t banned = 0;
     std::string rank;
     std::int64_t date = 0;
+
     [[nodiscard]] bool member() const { return role == "creator" || role == "admin" || role == "member"; }
 };
 
@@ -73,8 +77,15 @@ struct Tx
     std::int64_t now;
     std::optional<RpcError> after_commit;
 
-    [[noreturn]] void fail(int code, const std::string& raw_name) const { throw RpcError(code, raw_name, method); }
-    void fail_after_commit(int code, const std::string& raw_name) { after_commit.emplace(code, raw_name, method); }
+    [[noreturn]] void fail(int code, const std::string& raw_name) const
+    {
+        throw RpcError(code, raw_name, method);
+    }
+
+    void fail_after_commit(int code, const std::string& raw_name)
+    {
+        after_commit.emplace(code, raw_name, method);
+    }
 };
 
 std::uint32_t rights_to_bits(const AdminRights& rights);
@@ -94,7 +105,7 @@ struct Server::Impl
     const ServerOptions& options;
     std::recursive_mutex mutex;
     std::mt19937_64 random;
-    std::map<std::string, std::deque<std::int64_t>> flood_windows;   // key -> call times (unix ms)
+    std::map<std::string, std::deque<std::int64_t>> flood_windows; // key -> call times (unix ms)
 
     [[nodiscard]] std::int64_t now_unix() const;
     [[nodiscard]] std::int64_t now_ms() const;
@@ -102,8 +113,8 @@ struct Server::Impl
     /// Runs `body` in one transaction under the mutex; RpcErrors pass unchanged (rolled back, or after the
     /// commit when the body asked for it), store failures become RPC_CALL_FAIL.
     void run(const char* method, const std::function<void(Tx&)>& body);
-    template <class R>
-    R run_value(const char* method, const std::function<R(Tx&)>& body)
+
+    template <class R> R run_value(const char* method, const std::function<R(Tx&)>& body)
     {
         std::optional<R> result;
         run(method, [&](Tx& tx) { result.emplace(body(tx)); });
@@ -113,10 +124,12 @@ struct Server::Impl
     // rows
     [[nodiscard]] std::optional<AccountRow> find_account(Db& db, std::int64_t id) const;
     [[nodiscard]] std::optional<AccountRow> find_account_by_phone(Db& db, const std::string& phone) const;
-    [[nodiscard]] std::optional<AccountRow> find_account_by_username(Db& db, const std::string& username) const;
+    [[nodiscard]] std::optional<AccountRow> find_account_by_username(Db& db,
+                                                                     const std::string& username) const;
     [[nodiscard]] std::optional<ChatRow> find_chat(Db& db, std::int64_t id) const;
     [[nodiscard]] std::optional<ChatRow> find_chat_by_username(Db& db, const std::string& username) const;
-    [[nodiscard]] std::optional<ParticipantRow> find_participant(Db& db, std::int64_t chat, std::int64_t user) const;
+    [[nodiscard]] std::optional<ParticipantRow>
+    find_participant(Db& db, std::int64_t chat, std::int64_t user) const;
     [[nodiscard]] bool username_taken(Db& db, const std::string& username) const;
 
     /// The account behind a call: the key's account, or the Admin's acting account.
@@ -133,17 +146,27 @@ struct Server::Impl
     [[nodiscard]] Message message_for(Db& db, const AccountRow& viewer, SQLite::Statement& row) const;
 
     // input checks
-    [[nodiscard]] AccountRow input_user(Tx& tx, const AccountRow& viewer, const InputPeer& peer,
-                                        const char* invalid_name) const;
+    [[nodiscard]] AccountRow
+    input_user(Tx& tx, const AccountRow& viewer, const InputPeer& peer, const char* invalid_name) const;
     [[nodiscard]] ChatRow input_channel(Tx& tx, const AccountRow& viewer, const InputPeer& peer) const;
 
     // writing messages
     std::int64_t next_message_id(Db& db, const std::string& box) const;
-    MessageId insert_message(Tx& tx, const std::string& box, PeerId peer, std::int64_t from, bool out,
-                             const std::string& text, std::optional<std::int64_t> media_id) const;
-    [[nodiscard]] Message post(Tx& tx, const Caller& caller, const AccountRow& from, const InputPeer& peer,
-                               const FormattedText& text, std::optional<std::int64_t> media_id);
-    void check_flood(Tx& tx, const std::string& key, const FloodWindow& window, const char* name = "FLOOD_WAIT");
+    MessageId insert_message(Tx& tx,
+                             const std::string& box,
+                             PeerId peer,
+                             std::int64_t from,
+                             bool out,
+                             const std::string& text,
+                             std::optional<std::int64_t> media_id) const;
+    [[nodiscard]] Message post(Tx& tx,
+                               const Caller& caller,
+                               const AccountRow& from,
+                               const InputPeer& peer,
+                               const FormattedText& text,
+                               std::optional<std::int64_t> media_id);
+    void
+    check_flood(Tx& tx, const std::string& key, const FloodWindow& window, const char* name = "FLOOD_WAIT");
 };
 
 /// Box names: channels number messages per channel, private chats per account.

@@ -1,9 +1,9 @@
-#include "base/crypto/base64.h"
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
-#include <optional>
-#include <string>
+#include "base/crypto/base64.h"
 
 namespace qv::crypto {
 namespace {
@@ -16,6 +16,7 @@ TEST(Base64, EncodesRfc4648VectorsInBothAlphabets)
         std::string standard;
         std::string url_unpadded;
     };
+
     const Case cases[] = {
         {"", "", ""},
         {"f", "Zg==", "Zg"},
@@ -46,21 +47,22 @@ TEST(Base64, StrictDecodingRejectsMalformedText)
         Base64Padding padding;
         bool ok;
     };
+
     const Case cases[] = {
         {"Zg==", Base64Padding::required, true},
-        {"Zg", Base64Padding::required, false},        // padding missing
+        {"Zg", Base64Padding::required, false}, // padding missing
         {"Zg", Base64Padding::optional, true},
         {"Zg==", Base64Padding::optional, true},
-        {"Zg=", Base64Padding::optional, false},       // half padding
+        {"Zg=", Base64Padding::optional, false}, // half padding
         {"Zg==", Base64Padding::omitted, false},
-        {"Zm8==", Base64Padding::required, false},     // one '=' too many
+        {"Zm8==", Base64Padding::required, false}, // one '=' too many
         {"Z===", Base64Padding::required, false},
-        {"Z", Base64Padding::optional, false},         // remainder 1 is impossible
-        {"Zh==", Base64Padding::required, false},      // unused bits set
-        {"Zm9v\n", Base64Padding::required, false},    // blanks are not skipped
+        {"Z", Base64Padding::optional, false},      // remainder 1 is impossible
+        {"Zh==", Base64Padding::required, false},   // unused bits set
+        {"Zm9v\n", Base64Padding::required, false}, // blanks are not skipped
         {"Zm+v", Base64Padding::required, true},
-        {"Zm=v", Base64Padding::required, false},      // '=' inside
-        {"Zm-v", Base64Padding::required, false},      // url symbol in the standard alphabet
+        {"Zm=v", Base64Padding::required, false}, // '=' inside
+        {"Zm-v", Base64Padding::required, false}, // url symbol in the standard alphabet
         {"\xff\xff\xff\xff", Base64Padding::required, false},
     };
     for (const auto& c : cases) {

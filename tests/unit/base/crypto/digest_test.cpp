@@ -1,6 +1,6 @@
-#include "base/crypto/digest.h"
-
 #include <gtest/gtest.h>
+
+#include "base/crypto/digest.h"
 
 namespace qv::crypto {
 namespace {

@@ -1,15 +1,13 @@
-#include "base/crypto/fernet.h"
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
-
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <string>
-#include <vector>
-
 #include "base/crypto/base64.h"
+#include "base/crypto/fernet.h"
 
 extern char** environ;
 
@@ -19,7 +17,7 @@ namespace {
 constexpr const char* kSpecKey = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
 constexpr const char* kSpecToken =
     "gAAAAAAdwJ6wAAECAwQFBgcICQoLDA0ODy021cpGVWKZ_eEwCGM4BLLF_5CV9dOPmrhuVUPgJobwOz7JcbmrR64jVmpU4IwqDA==";
-constexpr std::int64_t kSpecTime = 499162800;   // 1985-10-26T01:20:00-07:00
+constexpr std::int64_t kSpecTime = 499162800; // 1985-10-26T01:20:00-07:00
 
 std::string spec_iv()
 {
@@ -120,8 +118,10 @@ TEST(Fernet, ReproducesThePublishedVector)
 TEST(Fernet, RoundTripsWithFreshIvs)
 {
     const Fernet f = spec_cipher();
-    for (const std::string& text : {std::string(), std::string("-1001234567890"), std::string(16, 'x'),
-                                   std::string("\0\xff caff\xc3\xa8", 9)}) {
+    for (const std::string& text : {std::string(),
+                                    std::string("-1001234567890"),
+                                    std::string(16, 'x'),
+                                    std::string("\0\xff caff\xc3\xa8", 9)}) {
         SCOPED_TRACE(text.size());
         auto a = f.encrypt(text);
         auto b = f.encrypt(text);
@@ -138,6 +138,7 @@ TEST(Fernet, RejectsEveryMalformedOrForgedToken)
 {
     const Fernet f = spec_cipher();
     const std::string good = kSpecToken;
+
     struct Case
     {
         const char* name;
@@ -145,16 +146,23 @@ TEST(Fernet, RejectsEveryMalformedOrForgedToken)
         std::optional<std::chrono::seconds> ttl;
         std::int64_t now;
     };
+
     const Case cases[] = {
         {"empty", "", std::nullopt, kSpecTime},
         {"truncated text", good.substr(0, good.size() - 4), std::nullopt, kSpecTime},
         {"padding removed", good.substr(0, good.size() - 2), std::nullopt, kSpecTime},
         {"not base64", "gAAAAA$$$$", std::nullopt, kSpecTime},
         {"wrong hmac", edited_token(good, [](std::string& b) { b.back() ^= 1; }), std::nullopt, kSpecTime},
-        {"ciphertext flipped", edited_token(good, [](std::string& b) { b[30] ^= 1; }), std::nullopt, kSpecTime},
+        {"ciphertext flipped",
+         edited_token(good, [](std::string& b) { b[30] ^= 1; }),
+         std::nullopt,
+         kSpecTime},
         {"wrong version", edited_token(good, [](std::string& b) { b[0] = '\x81'; }), std::nullopt, kSpecTime},
         {"too short", edited_token(good, [](std::string& b) { b.resize(40); }), std::nullopt, kSpecTime},
-        {"partial block", edited_token(good, [](std::string& b) { b.erase(30, 1); }), std::nullopt, kSpecTime},
+        {"partial block",
+         edited_token(good, [](std::string& b) { b.erase(30, 1); }),
+         std::nullopt,
+         kSpecTime},
         {"expired", good, std::chrono::seconds(60), kSpecTime + 61},
         {"far future", good, std::chrono::seconds(60), kSpecTime - 61},
     };
@@ -174,8 +182,8 @@ TEST(Fernet, RejectsEveryMalformedOrForgedToken)
 TEST(Fernet, KeyTextMustBeThirtyTwoBytesOfUrlSafeBase64)
 {
     EXPECT_TRUE(Fernet::from_key(kSpecKey).ok());
-    EXPECT_FALSE(Fernet::from_key("cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4").ok());     // no padding
-    EXPECT_FALSE(Fernet::from_key("cw/0x689RpI+jtRR7oE8h/eQsKImvJapLeSbXpwF4e4=").ok());    // standard alphabet
+    EXPECT_FALSE(Fernet::from_key("cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4").ok());  // no padding
+    EXPECT_FALSE(Fernet::from_key("cw/0x689RpI+jtRR7oE8h/eQsKImvJapLeSbXpwF4e4=").ok()); // standard alphabet
     EXPECT_FALSE(Fernet::from_key(base64url_encode(std::string(31, 'k'))).ok());
     EXPECT_FALSE(Fernet::from_key(base64url_encode(std::string(33, 'k'))).ok());
     auto key = Fernet::generate_key();

@@ -1,8 +1,7 @@
-#include "base/env.h"
-#include "base/text/bool_text.h"
-
 #include <gtest/gtest.h>
 
+#include "base/env.h"
+#include "base/text/bool_text.h"
 #include "support/temp_data_root.h"
 
 namespace qv {
@@ -15,11 +14,26 @@ TEST(BoolText, ExplicitSets)
         const char* text;
         std::optional<bool> expected;
     };
+
     const Case cases[] = {
-        {"1", true}, {"true", true}, {"TRUE", true}, {" yes ", true}, {"On", true}, {"si", true},
-        {"s\xc3\xac", true}, {"S\xc3\x8c", true},
-        {"0", false}, {"false", false}, {"False", false}, {"no", false}, {"off", false}, {"", false}, {"  ", false},
-        {"2", std::nullopt}, {"enabled", std::nullopt}, {"nope", std::nullopt},
+        {"1", true},
+        {"true", true},
+        {"TRUE", true},
+        {" yes ", true},
+        {"On", true},
+        {"si", true},
+        {"s\xc3\xac", true},
+        {"S\xc3\x8c", true},
+        {"0", false},
+        {"false", false},
+        {"False", false},
+        {"no", false},
+        {"off", false},
+        {"", false},
+        {"  ", false},
+        {"2", std::nullopt},
+        {"enabled", std::nullopt},
+        {"nope", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -36,9 +50,18 @@ TEST(EnvValues, ClampedNumbers)
         const char* text;
         std::int64_t expected;
     };
+
     const Case cases[] = {
-        {"45000", 45000}, {"1000", 30000}, {"999999", 100000}, {"", 60000}, {"abc", 60000},
-        {" 40000 ", 40000}, {"40000.0", 40000}, {"4e4", 40000}, {"40000.5", 60000}, {"-1", 30000},
+        {"45000", 45000},
+        {"1000", 30000},
+        {"999999", 100000},
+        {"", 60000},
+        {"abc", 60000},
+        {" 40000 ", 40000},
+        {"40000.0", 40000},
+        {"4e4", 40000},
+        {"40000.5", 60000},
+        {"-1", 30000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -1,8 +1,8 @@
-#include "storage/formats/caption_format.h"
+#include <string>
 
 #include <gtest/gtest.h>
 
-#include <string>
+#include "storage/formats/caption_format.h"
 
 namespace qv::storage {
 namespace {
@@ -21,8 +21,13 @@ std::string lines(std::initializer_list<std::string_view> parts)
 
 TEST(Caption, RebuildsTheWorkedExampleByteForByte)
 {
-    const std::string live = lines({"FileName: a.mkv", "Path: Film", "tmdb: 603", "part: 1/2", "Quiverly-Media: 2",
-                                    "Device-ID: X1", "Size: 100"});
+    const std::string live = lines({"FileName: a.mkv",
+                                    "Path: Film",
+                                    "tmdb: 603",
+                                    "part: 1/2",
+                                    "Quiverly-Media: 2",
+                                    "Device-ID: X1",
+                                    "Size: 100"});
     const std::string stored = lines({"fileName: a.mkv", "skip: 30-95"});
     auto built = build_caption({.telegram_caption = live,
                                 .db_caption = stored,
@@ -31,8 +36,15 @@ TEST(Caption, RebuildsTheWorkedExampleByteForByte)
                                 .part_index = 1,
                                 .part_total = 2});
     ASSERT_TRUE(built.ok()) << built.error().message;
-    EXPECT_EQ(built.value(), lines({"fileName: b.mkv", "path: Film/2024", "tmdb: 603", "skip: 30-95", "part: 1/2",
-                                    "Quiverly-Media: 2", "Device-ID: X1", "Size: 100"}));
+    EXPECT_EQ(built.value(),
+              lines({"fileName: b.mkv",
+                     "path: Film/2024",
+                     "tmdb: 603",
+                     "skip: 30-95",
+                     "part: 1/2",
+                     "Quiverly-Media: 2",
+                     "Device-ID: X1",
+                     "Size: 100"}));
 }
 
 TEST(Caption, ClassifiesEveryLine)
@@ -40,12 +52,13 @@ TEST(Caption, ClassifiesEveryLine)
     struct Case
     {
         const char* line;
-        const char* legacy_key;    // nullptr: not a legacy field
+        const char* legacy_key; // nullptr: not a legacy field
         const char* legacy_value;
-        std::int64_t part_index;   // > 0: a valid part line
+        std::int64_t part_index; // > 0: a valid part line
         std::int64_t part_total;
         bool unknown;
     };
+
     const std::string key65(65, 'k');
     const std::string key64_line = std::string(64, 'k') + ": v";
     const Case cases[] = {
@@ -83,7 +96,8 @@ TEST(Caption, ClassifiesEveryLine)
         }
     }
     EXPECT_EQ(parse_caption(key65 + ": v").unknown_lines.size(), 1U);
-    EXPECT_TRUE(parse_caption(key64_line).unknown_lines.size() == 1U);   // a 64-char key is a field, but unknown
+    EXPECT_TRUE(parse_caption(key64_line).unknown_lines.size() ==
+                1U); // a 64-char key is a field, but unknown
     EXPECT_TRUE(parse_caption("Size: 1").unknown_lines.empty());
 }
 
@@ -94,11 +108,20 @@ TEST(Caption, KeysAndAliases)
         const char* key;
         const char* semantic;
     };
+
     const Case cases[] = {
-        {"File Name", "filename"},          {"file_name", "filename"},       {"FileName", "filename"},
-        {"qvg-version", "schema_version"},  {"Quiverly-Media", "schema_version"}, {"Quiverly_Gallery", "schema_version"},
-        {"qvg-item-id", "stable_id"},       {"Multipart", "multipart_id"},   {"qvg-backup-id", "backup_id"},
-        {"qvg-Custom-Thing", "qvg:customthing"}, {"Original-Path", "original_path"}, {"STRASSE", "strasse"},
+        {"File Name", "filename"},
+        {"file_name", "filename"},
+        {"FileName", "filename"},
+        {"qvg-version", "schema_version"},
+        {"Quiverly-Media", "schema_version"},
+        {"Quiverly_Gallery", "schema_version"},
+        {"qvg-item-id", "stable_id"},
+        {"Multipart", "multipart_id"},
+        {"qvg-backup-id", "backup_id"},
+        {"qvg-Custom-Thing", "qvg:customthing"},
+        {"Original-Path", "original_path"},
+        {"STRASSE", "strasse"},
         {"Straße", "strasse"},
     };
     for (const auto& c : cases) {
@@ -114,15 +137,21 @@ TEST(Caption, KeysAndAliases)
 TEST(Caption, DerivedMediaValues)
 {
     const std::string upper(64, 'A');
-    const MediaCaption c = parse_caption(lines({"qvg-version: 1", "Size: 100", "Size: 200", "SHA256: " + upper,
-                                                "Part-SHA256: " + std::string(63, 'b'), "part: 2/3",
-                                                "Multipart: single", "qvg-backup-id: B7", "fileName: x.jpg"}));
+    const MediaCaption c = parse_caption(lines({"qvg-version: 1",
+                                                "Size: 100",
+                                                "Size: 200",
+                                                "SHA256: " + upper,
+                                                "Part-SHA256: " + std::string(63, 'b'),
+                                                "part: 2/3",
+                                                "Multipart: single",
+                                                "qvg-backup-id: B7",
+                                                "fileName: x.jpg"}));
     EXPECT_TRUE(c.is_media());
     EXPECT_EQ(c.value("size"), "200");
     EXPECT_EQ(c.sha256(), std::string(64, 'a'));
     EXPECT_EQ(c.part_sha256(), "");
     EXPECT_TRUE(c.is_multipart());
-    EXPECT_EQ(c.row_sha256(), "");   // a part never takes the whole file's hash
+    EXPECT_EQ(c.row_sha256(), ""); // a part never takes the whole file's hash
     ASSERT_TRUE(c.multipart_part_identity().has_value());
     EXPECT_EQ(*c.multipart_part_identity(), std::make_pair(std::string("B7"), std::int64_t{2}));
 
@@ -132,7 +161,7 @@ TEST(Caption, DerivedMediaValues)
     EXPECT_EQ(meta.at("file_name"), "x.jpg");
     EXPECT_EQ(meta.at("relative_path"), "");
     EXPECT_EQ(meta.at("part_index"), 2);
-    EXPECT_EQ(meta.at("fields").size(), 7U);   // both Size lines listed
+    EXPECT_EQ(meta.at("fields").size(), 7U); // both Size lines listed
     EXPECT_FALSE(meta.contains("part_sha256"));
 
     EXPECT_FALSE(parse_caption(lines({"part: 2/3", "qvg-version: 1"})).multipart_part_identity().has_value());
@@ -151,7 +180,8 @@ TEST(Caption, EmptyAndMalformedInputNeverFails)
     EXPECT_TRUE(empty.media_fields.empty() && empty.unknown_lines.empty() && empty.legacy_fields.empty());
 
     // CRLF and lone CR are line breaks; invalid UTF-8 lines stay unknown and nothing throws.
-    const MediaCaption mixed = parse_caption("FileName: a\r\npath: p\rqvg-version: 1\nSize: \xff\xfe\n\xc3\n");
+    const MediaCaption mixed =
+        parse_caption("FileName: a\r\npath: p\rqvg-version: 1\nSize: \xff\xfe\n\xc3\n");
     EXPECT_EQ(mixed.file_name, "a");
     EXPECT_EQ(mixed.path, "p");
     EXPECT_EQ(mixed.unknown_lines.size(), 2U);
@@ -165,19 +195,23 @@ TEST(Caption, BuildRefusesInsteadOfCutting)
     {
         const char* name;
         CaptionBuild args;
-        const char* error;   // nullptr: success
+        const char* error; // nullptr: success
     };
+
     const std::string name_1000(1000 - 10, 'n');
     const std::string name_1010(1010 - 10, 'n');
     const Case cases[] = {
         {"no name", {.file_name = "  ", .path = "p"}, "nome file DB mancante"},
         {"no path", {.file_name = "a", .path = ""}, "path DB mancante"},
-        {"bad part", {.file_name = "a", .path = "p", .part_index = 4, .part_total = 3},
+        {"bad part",
+         {.file_name = "a", .path = "p", .part_index = 4, .part_total = 3},
          "parte multipart non affidabile: 4/3"},
         {"no name wanted", {.include_file_name = false, .include_path = false}, "caption vuota"},
         // "fileName: " (10) + name + "\npath: p" (8)
         {"1024 passes", {.file_name = std::string(1024 - 18, 'x'), .path = "p"}, nullptr},
-        {"1025 fails", {.file_name = std::string(1025 - 18, 'x'), .path = "p"}, "caption troppo lunga: 1025/1024"},
+        {"1025 fails",
+         {.file_name = std::string(1025 - 18, 'x'), .path = "p"},
+         "caption troppo lunga: 1025/1024"},
         {"counted in code points", {.file_name = std::string(), .path = "p"}, nullptr},
     };
     std::string accented;
@@ -208,12 +242,15 @@ TEST(Caption, ValuesFromOutsideCannotAddLines)
 {
     auto r = build_caption({.telegram_caption = "qvg-version: 1",
                             .file_name = "evil.mkv\npart: 9/9\r\nqvg-device-id: X",
-                            .path = "a\tb\x01" "c\xe2\x80\xa8" "d",
+                            .path = "a\tb\x01"
+                                    "c\xe2\x80\xa8"
+                                    "d",
                             .original_path = std::string("/phone\n/DCIM"),
                             .update_original_path = true});
     ASSERT_TRUE(r.ok()) << r.error().message;
-    EXPECT_EQ(r.value(), "fileName: evil.mkv part: 9/9  qvg-device-id: X\npath: a b c d\nqvg-version: 1\n"
-                         "Original-Path: /phone /DCIM");
+    EXPECT_EQ(r.value(),
+              "fileName: evil.mkv part: 9/9  qvg-device-id: X\npath: a b c d\nqvg-version: 1\n"
+              "Original-Path: /phone /DCIM");
     const MediaCaption back = parse_caption(r.value());
     EXPECT_EQ(back.part_total, 0);
     EXPECT_EQ(back.value("device_id"), "");
@@ -222,31 +259,45 @@ TEST(Caption, ValuesFromOutsideCannotAddLines)
 TEST(Caption, RebuildDropsUnknownLinesAndMergesMediaFields)
 {
     const std::string live = lines({"qvg-version: 2", "Album-ID: L", "Size: 1"});
-    const std::string stored = lines({"SaveOnDb: true", "CopyFrom: x", "Quiverly-Media: 1", "Device-ID: D",
-                                      "Album-Name: old"});
+    const std::string stored =
+        lines({"SaveOnDb: true", "CopyFrom: x", "Quiverly-Media: 1", "Device-ID: D", "Album-Name: old"});
     auto r = build_caption({.telegram_caption = live, .db_caption = stored, .file_name = "f", .path = "p"});
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.value(), lines({"fileName: f", "path: p", "qvg-version: 2", "Device-ID: D", "Album-Name: old",
-                                "Album-ID: L", "Size: 1"}));
+    EXPECT_EQ(r.value(),
+              lines({"fileName: f",
+                     "path: p",
+                     "qvg-version: 2",
+                     "Device-ID: D",
+                     "Album-Name: old",
+                     "Album-ID: L",
+                     "Size: 1"}));
 
-    const auto updated = preserved_media_lines(live, stored,
+    const auto updated = preserved_media_lines(live,
+                                               stored,
                                                {{"album_name", std::string(" new ")},
                                                 {"collection_type", std::string("trip")},
                                                 {"device_name", std::string("ignored: no written key")},
                                                 {"album_id", std::nullopt}});
-    EXPECT_EQ(updated, (std::vector<std::string>{"qvg-version: 2", "Device-ID: D", "Album-Name: new", "Album-ID: L",
-                                                 "Size: 1", "Collection-Type: trip"}));
+    EXPECT_EQ(updated,
+              (std::vector<std::string>{"qvg-version: 2",
+                                        "Device-ID: D",
+                                        "Album-Name: new",
+                                        "Album-ID: L",
+                                        "Size: 1",
+                                        "Collection-Type: trip"}));
     EXPECT_TRUE(preserved_media_lines("Size: 1", "Device-ID: x").empty());
 }
 
 TEST(Caption, MergesAdditionalInfo)
 {
     const nlohmann::json meta = {{"b", 1}, {"a", "\xc3\xa8"}};
+
     struct Case
     {
         std::optional<std::string> existing;
         std::string expected;
     };
+
     const Case cases[] = {
         {std::nullopt, R"({"quiverly_media":{"a":"è","b":1}})"},
         {std::string("  "), R"({"quiverly_media":{"a":"è","b":1}})"},

@@ -1,6 +1,6 @@
-#include "storage/formats/channel_id_forms.h"
-
 #include <gtest/gtest.h>
+
+#include "storage/formats/channel_id_forms.h"
 
 namespace qv::storage {
 namespace {
@@ -16,6 +16,7 @@ TEST(ChannelIds, BareAndPeerForms)
         const char* bare;
         PeerRef peer;
     };
+
     const Case cases[] = {
         {"-1001234", "1234", I{-1001234}},
         {"-1234", "1234", I{-1234}},
@@ -49,7 +50,8 @@ TEST(ChannelIds, CandidatesAndVariants)
 
 TEST(ChannelIds, SavedMessagesAliasesAndFileNames)
 {
-    for (const char* alias : {"  Messaggi Salvati ", "SAVED MESSAGES", "me", "Self", "savedmessages", "MessaggiSalvati"}) {
+    for (const char* alias :
+         {"  Messaggi Salvati ", "SAVED MESSAGES", "me", "Self", "savedmessages", "MessaggiSalvati"}) {
         SCOPED_TRACE(alias);
         EXPECT_TRUE(is_saved_messages_peer(alias));
     }
@@ -61,6 +63,7 @@ TEST(ChannelIds, SavedMessagesAliasesAndFileNames)
         const char* name;
         const char* safe;
     };
+
     const Case cases[] = {
         {" . .. . ", "unnamed_file"},
         {"a:b?c", "a b c"},

@@ -1,8 +1,7 @@
-#include "storage/formats/identifier_crypto.h"
-
 #include <gtest/gtest.h>
 
 #include "base/crypto/base64.h"
+#include "storage/formats/identifier_crypto.h"
 
 namespace qv::storage {
 namespace {
@@ -16,12 +15,13 @@ TEST(Fernet, KeyValidityAndDerivation)
         std::string key;
         bool valid;
     };
+
     const Case cases[] = {
         {kKey, true},
         {std::string("  ") + kKey + "\n", true},
         {crypto::base64url_encode(std::string(31, 'a')), false},
         {crypto::base64url_encode(std::string(33, 'a')), false},
-        {"cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4", false},   // padding removed
+        {"cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4", false}, // padding removed
         {"not a key at all", false},
         {"", false},
     };
@@ -48,7 +48,7 @@ TEST(Fernet, CipherCacheFollowsKeyAndSwitch)
 
     const auto first = get_fernet(kKey, true);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(get_fernet(std::string(" ") + kKey, true), first);   // same trimmed key: the cached cipher
+    EXPECT_EQ(get_fernet(std::string(" ") + kKey, true), first); // same trimmed key: the cached cipher
     const auto other_key = generate_fernet_key().value();
     const auto second = get_fernet(other_key, true);
     ASSERT_NE(second, nullptr);
@@ -71,6 +71,7 @@ TEST(Fernet, ReaderRuleLeavesWhatItCannotDecrypt)
         const crypto::Fernet* cipher;
         std::string expected;
     };
+
     const auto other = crypto::Fernet::from_key(generate_fernet_key().value()).value();
     const Case cases[] = {
         {a.value(), &cipher, "-1001234567890"},
@@ -96,11 +97,12 @@ TEST(Fernet, PasswordVerifiers)
     auto verifier = hash_password("p\xc3\xa4ssword");
     auto again = hash_password("p\xc3\xa4ssword");
     ASSERT_TRUE(verifier.ok() && again.ok());
-    EXPECT_NE(verifier.value(), again.value());   // fresh salt each time
+    EXPECT_NE(verifier.value(), again.value()); // fresh salt each time
     EXPECT_FALSE(is_legacy_password_hash(verifier.value()));
     EXPECT_TRUE(verifier.value().starts_with("pbkdf2_sha256$100000$"));
 
     const std::string legacy = "3478267b5612791b40988906b3a7897eb6ab501e04b95ed32f99d0afdf669d9c";
+
     struct Case
     {
         const char* name;
@@ -108,6 +110,7 @@ TEST(Fernet, PasswordVerifiers)
         std::string stored;
         bool matches;
     };
+
     const Case cases[] = {
         {"salted, right", "p\xc3\xa4ssword", verifier.value(), true},
         {"salted, wrong", "password", verifier.value(), false},

@@ -1,9 +1,8 @@
-#include "storage/sqlite/like_pattern.h"
-
-#include <gtest/gtest.h>
-
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
+
+#include "storage/sqlite/like_pattern.h"
 
 namespace qv::storage::sqlite {
 namespace {
@@ -23,15 +22,17 @@ TEST(Multipart, LikePatternsMatchBaseNamesLiterally)
 {
     EXPECT_EQ(escape_like("50%_off\\x"), "50\\%\\_off\\\\x");
     EXPECT_EQ(escape_like("a!b%", '!'), "a!!b!%");
+
     struct Case
     {
         const char* base;
         const char* stored;
         bool matches;
     };
+
     const Case cases[] = {
         {"100%_real.mkv", "100%_real.mkv.part001", true},
-        {"100%_real.mkv", "100 and more_real.mkv.part001", false},   // % and _ are not wildcards
+        {"100%_real.mkv", "100 and more_real.mkv.part001", false}, // % and _ are not wildcards
         {"a_b", "axb.part1", false},
         {"back\\slash", "back\\slash.part2", true},
         {"back\\slash", "backslash.part2", false},

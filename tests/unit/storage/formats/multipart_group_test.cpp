@@ -1,17 +1,17 @@
-#include "storage/formats/multipart_group.h"
+#include <string>
 
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include "base/crypto/base64.h"
+#include "storage/formats/multipart_group.h"
 
 namespace qv::storage {
 namespace {
 
 constexpr std::string_view kRoot = "0000000000";
 
-MultipartRow row(std::string mid, std::string name, std::int64_t size, std::string caption = {}, std::string ext = {})
+MultipartRow
+row(std::string mid, std::string name, std::int64_t size, std::string caption = {}, std::string ext = {})
 {
     MultipartRow r;
     r.message_id = std::move(mid);
@@ -38,7 +38,8 @@ TEST(Multipart, TokensMatchTheWorkedExamples)
     EXPECT_EQ(encode_token(kRoot, "a.mkv", "   "), encode_token(kRoot, "a.mkv"));
 
     // Escapes: quote, reverse solidus, the short control escapes, \u00xx, solidus and UTF-8 kept as is.
-    auto bytes = crypto::base64url_decode(encode_token("", "a\"\\\b\f\n\r\t\x01/\xc3\xa8"), crypto::Base64Padding::omitted);
+    auto bytes = crypto::base64url_decode(encode_token("", "a\"\\\b\f\n\r\t\x01/\xc3\xa8"),
+                                          crypto::Base64Padding::omitted);
     ASSERT_TRUE(bytes.ok());
     EXPECT_EQ(bytes.value(), "{\"p\":\"\",\"b\":\"a\\\"\\\\\\b\\f\\n\\r\\t\\u0001/\xc3\xa8\"}");
 
@@ -61,14 +62,16 @@ TEST(Multipart, TokensMatchTheWorkedExamples)
 TEST(Multipart, MalformedTokensAreErrors)
 {
     const std::string good = "eyJwIjoiMDAwMDAwMDAwMCIsImIiOiJhLm1rdiJ9";
+
     struct Case
     {
         const char* name;
         std::string token;
         bool ok;
     };
+
     const Case cases[] = {
-        {"padded form", good + "==", false},   // 40 chars is already a multiple of 4: '==' is wrong padding
+        {"padded form", good + "==", false}, // 40 chars is already a multiple of 4: '==' is wrong padding
         {"remainder 1", good + "A", false},
         {"truncated", good.substr(0, 20), false},
         {"bad character", good.substr(0, 10) + "*" + good.substr(11), false},
@@ -106,6 +109,7 @@ TEST(Multipart, RecognisesPartNames)
         const char* ext;
         std::optional<PartName> expected;
     };
+
     const Case cases[] = {
         {"movie.mkv.001", "", "", PartName{"movie.mkv", 1, std::nullopt}},
         {"movie.mkv.07", "", "", PartName{"movie.mkv", 7, std::nullopt}},
@@ -115,14 +119,18 @@ TEST(Multipart, RecognisesPartNames)
         {"x.LPART-002", "", "", PartName{"x", 2, std::nullopt}},
         {"x.part--2", "", "", std::nullopt},
         {"x.part 3", "", "", PartName{"x", 3, std::nullopt}},
-        {"x.part\xe2\x80\x83" "3", "", "", PartName{"x", 3, std::nullopt}},   // em space
-        {"x.part\xd9\xa3", "", "", PartName{"x", 3, std::nullopt}},          // Arabic-Indic three
+        {"x.part\xe2\x80\x83"
+         "3",
+         "",
+         "",
+         PartName{"x", 3, std::nullopt}},                           // em space
+        {"x.part\xd9\xa3", "", "", PartName{"x", 3, std::nullopt}}, // Arabic-Indic three
         {"a.part1.part2", "", "", PartName{"a", 2, std::nullopt}},
         {"dir/sub/film.mkv.002", "", "", PartName{"film.mkv", 2, std::nullopt}},
         {"film.1234567", "", "", std::nullopt},
         {"abc123.part001", "FileName: Movie (2020).mkv\npart: 1/3", "", PartName{"Movie (2020).mkv", 1, 3}},
         {"whole.mkv", "Parte 2 di 4", "", PartName{"whole.mkv", 2, 4}},
-        {"whole.mkv", "compart 2/4", "", std::nullopt},   // no word boundary before "part"
+        {"whole.mkv", "compart 2/4", "", std::nullopt}, // no word boundary before "part"
         {"whole.mkv", "fileName: other.mkv", "", std::nullopt},
         {"   ", "part 1/2", "", std::nullopt},
     };
@@ -139,42 +147,86 @@ TEST(Multipart, GroupingEdgeCases)
         const char* name;
         std::vector<MultipartRow> rows;
         std::size_t groups;
-        std::vector<std::string> part_ids;   // of the first group
+        std::vector<std::string> part_ids; // of the first group
         std::int64_t total_size;
         std::size_t hidden;
     };
+
     const std::string cap_name = "FileName: x.mkv";
     const Case cases[] = {
         {"single part stays a file", {row("1", "movie.mkv.001", 5)}, 0, {}, 0, 0},
         {"two part 1 rows make a one-part group",
-         {row("1", "m.mkv.001", 5), row("2", "m.mkv.001", 9)}, 1, {"2"}, 9, 2},
+         {row("1", "m.mkv.001", 5), row("2", "m.mkv.001", 9)},
+         1,
+         {"2"},
+         9,
+         2},
         {"missing index 3", {row("1", "m.001", 1), row("2", "m.002", 1), row("4", "m.004", 1)}, 0, {}, 0, 0},
-        {"starts at 0", {row("1", "m.part0", 1), row("2", "m.part1", 2), row("3", "m.part2", 3)}, 1,
-         {"1", "2", "3"}, 6, 3},
+        {"starts at 0",
+         {row("1", "m.part0", 1), row("2", "m.part1", 2), row("3", "m.part2", 3)},
+         1,
+         {"1", "2", "3"},
+         6,
+         3},
         {"caption total caps the set",
-         {row("1", "m.001", 1, "part 1/3"), row("2", "m.002", 1, "part 2/3"), row("3", "m.003", 1, "part 3/3"),
+         {row("1", "m.001", 1, "part 1/3"),
+          row("2", "m.002", 1, "part 2/3"),
+          row("3", "m.003", 1, "part 3/3"),
           row("4", "m.004", 100)},
-         1, {"1", "2", "3"}, 3, 4},
-        {"caption total larger than the rows", {row("1", "m.001", 1, "part 1/3"), row("2", "m.002", 1)}, 0, {}, 0, 0},
-        {"larger duplicate wins", {row("1", "m.001", 1), row("2", "m.002", 5), row("3", "m.002", 7)}, 1, {"1", "3"}, 8,
+         1,
+         {"1", "2", "3"},
+         3,
+         4},
+        {"caption total larger than the rows",
+         {row("1", "m.001", 1, "part 1/3"), row("2", "m.002", 1)},
+         0,
+         {},
+         0,
+         0},
+        {"larger duplicate wins",
+         {row("1", "m.001", 1), row("2", "m.002", 5), row("3", "m.002", 7)},
+         1,
+         {"1", "3"},
+         8,
          3},
         {"caption name wins a size tie",
-         {row("1", "x.mkv.001", 1), row("2", "x.mkv.002", 5), row("3", "x.mkv.002", 5, cap_name)}, 1, {"1", "3"}, 6, 3},
+         {row("1", "x.mkv.001", 1), row("2", "x.mkv.002", 5), row("3", "x.mkv.002", 5, cap_name)},
+         1,
+         {"1", "3"},
+         6,
+         3},
         {"part suffix in the stored name wins next",
-         {row("1", "x.mkv.001", 1), row("2", "x.mkv.2", 5, {}, "2"), row("3", "x.mkv.002", 5)}, 1, {"1", "3"}, 6,
+         {row("1", "x.mkv.001", 1), row("2", "x.mkv.2", 5, {}, "2"), row("3", "x.mkv.002", 5)},
+         1,
+         {"1", "3"},
+         6,
          3},
         {"one-digit suffixes group through ext",
-         {row("1", "m.mkv.1", 1, {}, "1"), row("2", "m.mkv.2", 2, {}, "2")}, 1, {"1", "2"}, 3, 2},
+         {row("1", "m.mkv.1", 1, {}, "1"), row("2", "m.mkv.2", 2, {}, "2")},
+         1,
+         {"1", "2"},
+         3,
+         2},
         {"then the lower message id as text",
-         {row("1", "x.mkv.001", 1), row("99", "x.mkv.002", 5), row("100", "x.mkv.002", 5)}, 1, {"1", "100"}, 6, 3},
+         {row("1", "x.mkv.001", 1), row("99", "x.mkv.002", 5), row("100", "x.mkv.002", 5)},
+         1,
+         {"1", "100"},
+         6,
+         3},
         {"different multipart ids never meet",
          {row("1", "v.mkv.001", 1, "part 1/2\nqvg-version: 1\nMultipart: A"),
           row("2", "v.mkv.002", 1, "part 2/2\nqvg-version: 1\nMultipart: B")},
-         0, {}, 0, 0},
+         0,
+         {},
+         0,
+         0},
         {"same identity joins other names",
          {row("1", "IMG_1.jpg.001", 1, "part 1/2\nqvg-version: 1\nqvg-backup-id: K"),
           row("2", "renamed.bin", 1, "part 2/2\nqvg-version: 1\nqvg-backup-id: K")},
-         1, {"1", "2"}, 2, 2},
+         1,
+         {"1", "2"},
+         2,
+         2},
         {"negative sizes count as 0", {row("1", "n.001", -5), row("2", "n.002", 3)}, 1, {"1", "2"}, 3, 2},
     };
     for (const auto& c : cases) {
@@ -221,15 +273,19 @@ TEST(Multipart, GroupValuesAndIdentity)
     EXPECT_EQ(caption_group_identity("qvg-version: 1\nStable-ID: S"), "stable:S");
     EXPECT_EQ(caption_group_identity("qvg-version: 1\nMultipart: none\nStable-ID: S"), "stable:S");
     EXPECT_EQ(caption_group_identity("qvg-version: 1\nMultipart: M\nStable-ID: S"), "multipart:M");
-    EXPECT_EQ(caption_group_identity("qvg-version: 1\nMultipart: FALSE\nqvg-backup-id: B\nStable-ID: S"), "stable:S");
+    EXPECT_EQ(caption_group_identity("qvg-version: 1\nMultipart: FALSE\nqvg-backup-id: B\nStable-ID: S"),
+              "stable:S");
     EXPECT_EQ(mime_type_for_name("x.unknownext"), "application/octet-stream");
-    EXPECT_EQ(mime_type_for_name(".mkv"), "application/octet-stream");   // a leading dot starts no extension
+    EXPECT_EQ(mime_type_for_name(".mkv"), "application/octet-stream"); // a leading dot starts no extension
 }
 
 TEST(Multipart, CollapseKeepsTheFirstRowPosition)
 {
     const std::vector<MultipartRow> rows = {
-        row("1", "a.txt", 3), row("2", "m.002", 4), row("3", "b.txt", 5), row("4", "m.001", 6),
+        row("1", "a.txt", 3),
+        row("2", "m.002", 4),
+        row("3", "b.txt", 5),
+        row("4", "m.001", 6),
     };
     const auto listed = collapse_file_rows(rows, kRoot, PartPatterns::builtin());
     ASSERT_EQ(listed.size(), 3U);
@@ -246,8 +302,9 @@ TEST(Multipart, CustomSuffixSamples)
     struct Case
     {
         const char* sample;
-        const char* normal;   // nullptr: refused
+        const char* normal; // nullptr: refused
     };
+
     const Case cases[] = {
         {".seg001", ".seg001"},
         {"seg001", ".seg001"},

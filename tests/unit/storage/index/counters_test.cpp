@@ -19,7 +19,8 @@ void expect_counters_match_model(SQLite::Database& db, Counters& fixture)
     for (const auto& [id, want] : index_test::model_counters(db)) {
         SCOPED_TRACE("folder " + id);
         const auto have = fixture.stored(id);
-        EXPECT_EQ(have, want) << "have " << index_test::describe(have) << "\nwant " << index_test::describe(want);
+        EXPECT_EQ(have, want) << "have " << index_test::describe(have) << "\nwant "
+                              << index_test::describe(want);
     }
 }
 
@@ -35,20 +36,38 @@ TEST_F(Counters, DirectTriggersFollowEveryRowChange)
     {
         const char* what;
         const char* sql;
-        FolderCounters a;   // expected direct counters of A (subtree fields unchecked)
+        FolderCounters a; // expected direct counters of A (subtree fields unchecked)
         FolderCounters b;
     };
+
     const Case cases[] = {
-        {"caption change moves nothing", "UPDATE files SET caption = 'x' WHERE message_id = '1'", {2, 105, 1}, {0, 0, 0}},
+        {"caption change moves nothing",
+         "UPDATE files SET caption = 'x' WHERE message_id = '1'",
+         {2, 105, 1},
+         {0, 0, 0}},
         {"move A -> B", "UPDATE files SET parent_id = 'B' WHERE message_id = '1'", {1, 5, 1}, {1, 100, 0}},
-        {"size change in place", "UPDATE files SET peso = 150 WHERE message_id = '1'", {1, 5, 1}, {1, 150, 0}},
-        {"trash a file", "UPDATE files SET status = 'deleted' WHERE message_id = '2'", {0, 0, 1}, {1, 150, 0}},
-        {"null status counts as active", "UPDATE files SET status = NULL WHERE message_id = '2'", {1, 5, 1}, {1, 150, 0}},
+        {"size change in place",
+         "UPDATE files SET peso = 150 WHERE message_id = '1'",
+         {1, 5, 1},
+         {1, 150, 0}},
+        {"trash a file",
+         "UPDATE files SET status = 'deleted' WHERE message_id = '2'",
+         {0, 0, 1},
+         {1, 150, 0}},
+        {"null status counts as active",
+         "UPDATE files SET status = NULL WHERE message_id = '2'",
+         {1, 5, 1},
+         {1, 150, 0}},
         {"trash folder C", "UPDATE folders SET status = 'deleted' WHERE id = 'C'", {1, 5, 0}, {1, 150, 0}},
         {"restore folder C", "UPDATE folders SET status = 'active' WHERE id = 'C'", {1, 5, 1}, {1, 150, 0}},
-        {"move folder C to B", "UPDATE folders SET parent_folders = 'B' WHERE id = 'C'", {1, 5, 0}, {1, 150, 1}},
-        {"counter write changes nothing", "UPDATE folders SET subtree_files_active_count = 99 WHERE id = 'C'",
-         {1, 5, 0}, {1, 150, 1}},
+        {"move folder C to B",
+         "UPDATE folders SET parent_folders = 'B' WHERE id = 'C'",
+         {1, 5, 0},
+         {1, 150, 1}},
+        {"counter write changes nothing",
+         "UPDATE folders SET subtree_files_active_count = 99 WHERE id = 'C'",
+         {1, 5, 0},
+         {1, 150, 1}},
         {"delete a file", "DELETE FROM files WHERE message_id = '1'", {1, 5, 0}, {0, 0, 1}},
         {"delete folder C", "DELETE FROM folders WHERE id = 'C'", {1, 5, 0}, {0, 0, 0}},
     };
@@ -71,7 +90,8 @@ TEST_F(Counters, UpsertsKeepSavedCopyStatusAndSubfolders)
     folder("A", "0000000000");
     folder("S", "A");
     file("1", "A", 100);
-    db().exec("UPDATE files SET saved_blob = x'0102', original_filename = 'first.mkv' WHERE message_id = '1'");
+    db().exec(
+        "UPDATE files SET saved_blob = x'0102', original_filename = 'first.mkv' WHERE message_id = '1'");
     ASSERT_TRUE(rebuild_all_counters(db()).ok());
 
     FileRow again;
@@ -82,9 +102,11 @@ TEST_F(Counters, UpsertsKeepSavedCopyStatusAndSubfolders)
     ASSERT_TRUE(insert_file_in_conn(db(), again).ok());
     EXPECT_EQ(stored("A").files_active_count, 1) << "an upsert is not a second file";
     EXPECT_EQ(stored("A").files_active_bytes, 120);
-    EXPECT_EQ(db().execAndGet("SELECT hex(saved_blob) || ' ' || original_filename || ' ' || ext || ' ' || parent_id"
-                              " FROM files WHERE message_id = '1'").getString(),
-              "0102 first.mkv .mkv A");
+    EXPECT_EQ(
+        db().execAndGet("SELECT hex(saved_blob) || ' ' || original_filename || ' ' || ext || ' ' || parent_id"
+                        " FROM files WHERE message_id = '1'")
+            .getString(),
+        "0102 first.mkv .mkv A");
 
     db().exec("UPDATE files SET status = 'deleted' WHERE message_id = '1'");
     ASSERT_TRUE(insert_file_in_conn(db(), again).ok());
@@ -93,7 +115,8 @@ TEST_F(Counters, UpsertsKeepSavedCopyStatusAndSubfolders)
 
     // Re-writing a folder keeps the folders below it and its counters.
     const auto before = stored("A");
-    ASSERT_TRUE(insert_folder_in_conn(db(), FolderRow{"A", "Renamed", "/Renamed", std::nullopt, std::nullopt}).ok());
+    ASSERT_TRUE(
+        insert_folder_in_conn(db(), FolderRow{"A", "Renamed", "/Renamed", std::nullopt, std::nullopt}).ok());
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM folders WHERE id = 'S'"), 1);
     EXPECT_EQ(stored("A"), before);
     EXPECT_EQ(db().execAndGet("SELECT parent_folders FROM folders WHERE id = 'A'").getString(), "0000000000");
@@ -145,7 +168,7 @@ TEST_F(Counters, ParentCycleGivesFiniteValues)
     folder("Y", "X");
     file("1", "X", 3);
     file("2", "Y", 4);
-    db().exec("UPDATE folders SET parent_folders = 'Y' WHERE id = 'X'");   // X <-> Y
+    db().exec("UPDATE folders SET parent_folders = 'Y' WHERE id = 'X'"); // X <-> Y
     ASSERT_TRUE(rebuild_all_counters(db()).ok());
     const auto x = stored("X");
     const auto y = stored("Y");
@@ -169,7 +192,9 @@ TEST_F(Counters, QuickTestDecidesWhetherToRebuild)
     file("1", "B", 10);
     file("2", "A", 5);
     ASSERT_TRUE(rebuild_all_counters(db()).ok());
-    const auto data_version = [&] { return scalar("PRAGMA data_version"); };
+    const auto data_version = [&] {
+        return scalar("PRAGMA data_version");
+    };
 
     struct Case
     {
@@ -177,15 +202,19 @@ TEST_F(Counters, QuickTestDecidesWhetherToRebuild)
         const char* damage;
         bool rebuilt;
     };
+
     const Case cases[] = {
         {"consistent", "SELECT 1", false},
         {"root total off, no folder below its direct files",
-         "UPDATE folders SET subtree_files_active_count = 5 WHERE id = '0000000000'", false},
-        {"folder with direct files and subtree 0", "UPDATE folders SET subtree_files_active_count = 0 WHERE id = 'B'",
+         "UPDATE folders SET subtree_files_active_count = 5 WHERE id = '0000000000'",
+         false},
+        {"folder with direct files and subtree 0",
+         "UPDATE folders SET subtree_files_active_count = 0 WHERE id = 'B'",
          true},
-        {"subtree below direct count", "UPDATE folders SET files_active_count = 1, subtree_files_active_count = 1,"
-                                       " subtree_files_active_bytes = 0 WHERE id = 'A';"
-                                       " UPDATE folders SET subtree_files_active_bytes = 1 WHERE id = '0000000000'",
+        {"subtree below direct count",
+         "UPDATE folders SET files_active_count = 1, subtree_files_active_count = 1,"
+         " subtree_files_active_bytes = 0 WHERE id = 'A';"
+         " UPDATE folders SET subtree_files_active_bytes = 1 WHERE id = '0000000000'",
          false},
     };
     for (const auto& c : cases) {
@@ -212,7 +241,8 @@ TEST_F(Counters, OrphanFilesMoveToTheGivenFolder)
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM files WHERE parent_id = '0000000000'"), 2);
     EXPECT_EQ(db().execAndGet("SELECT parent_id FROM files WHERE message_id = '3'").getString(), "T");
     EXPECT_EQ(stored("0000000000").files_active_count, 2);
-    EXPECT_EQ(stored("0000000000").subtree_files_active_count, 3) << "T is trashed but its active file counts";
+    EXPECT_EQ(stored("0000000000").subtree_files_active_count, 3)
+        << "T is trashed but its active file counts";
     EXPECT_EQ(stored("0000000000").child_folders_active_count, 0) << "the only child is in the trash";
 }
 
@@ -240,6 +270,7 @@ TEST(CountersRetry, BusyFailuresAreRetriedWithGrowingWaits)
         bool ok;
         std::vector<long> waits_ms;
     };
+
     const Case cases[] = {
         {0, true, {}},
         {2, true, {350, 700}},
@@ -275,8 +306,12 @@ TEST(CountersRetry, BusyFailuresAreRetriedWithGrowingWaits)
 TEST_F(Counters, RandomChangesAlwaysMatchAFreshRecount)
 {
     std::mt19937 rng(20240601);
-    const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
-    const auto chance = [&](int percent) { return static_cast<int>(pick(100)) < percent; };
+    const auto pick = [&](std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+    };
+    const auto chance = [&](int percent) {
+        return static_cast<int>(pick(100)) < percent;
+    };
     std::vector<std::string> folders{"0000000000"};
     std::vector<std::string> files;
     int next = 0;
@@ -329,7 +364,8 @@ TEST_F(Counters, RandomChangesAlwaysMatchAFreshRecount)
                 break;
             case 5:
                 if (!files.empty()) {
-                    SQLite::Statement u(db(), "UPDATE files SET status = ?, peso = peso + ? WHERE message_id = ?");
+                    SQLite::Statement u(db(),
+                                        "UPDATE files SET status = ?, peso = peso + ? WHERE message_id = ?");
                     u.bind(1, status);
                     u.bind(2, static_cast<int>(pick(3)));
                     u.bind(3, files[pick(files.size())]);
@@ -341,7 +377,8 @@ TEST_F(Counters, RandomChangesAlwaysMatchAFreshRecount)
                     const auto& moved = folders[1 + pick(folders.size() - 1)];
                     const auto& target = folders[pick(folders.size())];
                     if (!in_subtree(target, moved)) {
-                        SQLite::Statement u(db(), "UPDATE folders SET parent_folders = ?, status = ? WHERE id = ?");
+                        SQLite::Statement u(db(),
+                                            "UPDATE folders SET parent_folders = ?, status = ? WHERE id = ?");
                         u.bind(1, target);
                         u.bind(2, status);
                         u.bind(3, moved);

@@ -51,17 +51,22 @@ std::unique_ptr<SQLite::Database> raw_open(const fs::path& path)
 void write_legacy_fixture(const fs::path& path)
 {
     auto db = raw_open(path);
-    db->exec("CREATE TABLE files (message_id TEXT, channel_id TEXT, peso REAL, file_id TEXT, file_name TEXT,"
-             " original_filename TEXT, date TEXT, caption TEXT, parent_id TEXT, type TEXT,"
-             " status TEXT DEFAULT 'active', PRIMARY KEY (channel_id, message_id));"
-             "CREATE TABLE folders (id TEXT PRIMARY KEY, name TEXT, path TEXT, parent_folders TEXT, type TEXT,"
-             " status TEXT DEFAULT 'active', FOREIGN KEY (parent_folders) REFERENCES folders(id) ON DELETE CASCADE);"
-             "INSERT INTO folders VALUES ('0000000000', 'root', '/', NULL, 'folder', 'active');"
-             "INSERT INTO folders VALUES ('a', 'Film', '/Film', '0000000000', 'folder', 'active');"
-             "INSERT INTO folders VALUES ('b', 'Old', '/Old', 'a', 'folder', 'deleted');"
-             "INSERT INTO files VALUES ('1', '-1001', 100, 'x', 'one.mkv', 'one.mkv', '2020', '', 'a', 'file', 'active');"
-             "INSERT INTO files VALUES ('2', '-1001', 50.0, 'y', 'two.mkv', 'two.mkv', '2020', '', 'a', 'file', NULL);"
-             "INSERT INTO files VALUES ('3', '-1001', 7, 'z', 'three.mkv', 'three.mkv', '2020', '', 'b', 'file', 'deleted');");
+    db->exec(
+        "CREATE TABLE files (message_id TEXT, channel_id TEXT, peso REAL, file_id TEXT, file_name TEXT,"
+        " original_filename TEXT, date TEXT, caption TEXT, parent_id TEXT, type TEXT,"
+        " status TEXT DEFAULT 'active', PRIMARY KEY (channel_id, message_id));"
+        "CREATE TABLE folders (id TEXT PRIMARY KEY, name TEXT, path TEXT, parent_folders TEXT, type TEXT,"
+        " status TEXT DEFAULT 'active', FOREIGN KEY (parent_folders) REFERENCES folders(id) ON DELETE "
+        "CASCADE);"
+        "INSERT INTO folders VALUES ('0000000000', 'root', '/', NULL, 'folder', 'active');"
+        "INSERT INTO folders VALUES ('a', 'Film', '/Film', '0000000000', 'folder', 'active');"
+        "INSERT INTO folders VALUES ('b', 'Old', '/Old', 'a', 'folder', 'deleted');"
+        "INSERT INTO files VALUES ('1', '-1001', 100, 'x', 'one.mkv', 'one.mkv', '2020', '', 'a', 'file', "
+        "'active');"
+        "INSERT INTO files VALUES ('2', '-1001', 50.0, 'y', 'two.mkv', 'two.mkv', '2020', '', 'a', 'file', "
+        "NULL);"
+        "INSERT INTO files VALUES ('3', '-1001', 7, 'z', 'three.mkv', 'three.mkv', '2020', '', 'b', 'file', "
+        "'deleted');");
 }
 
 TEST(IndexDb, CreatesCurrentSchemaFromNothing)
@@ -75,22 +80,40 @@ TEST(IndexDb, CreatesCurrentSchemaFromNothing)
     EXPECT_EQ(db->execAndGet("PRAGMA user_version").getInt(), 201);
     EXPECT_EQ(db->execAndGet("PRAGMA journal_mode").getString(), "wal");
     const auto tables = names_of(*db, "table");
-    for (const auto* t : {"files", "folders", "telegram_sessions", "sessions", "app_state",
-                          "telegram_caption_dirty_files", "telegram_caption_dirty_folders",
+    for (const auto* t : {"files",
+                          "folders",
+                          "telegram_sessions",
+                          "sessions",
+                          "app_state",
+                          "telegram_caption_dirty_files",
+                          "telegram_caption_dirty_folders",
                           "telegram_caption_sync_state"}) {
         EXPECT_TRUE(tables.contains(t)) << t;
     }
     const auto indexes = names_of(*db, "index");
-    for (const auto* i : {"idx_files_channel", "idx_files_parent_status", "idx_files_parent_status_filename",
-                          "idx_folders_parent_status", "idx_folders_parent_status_name", "idx_files_parent_status_date",
-                          "idx_files_parent_status_messageid", "idx_files_status_channel_message",
-                          "idx_files_status_parent", "idx_folders_status_parent", "idx_folders_status_id",
-                          "idx_files_parent_status_peso_mid_chid", "idx_folders_parent_status_subtree_bytes_id"}) {
+    for (const auto* i : {"idx_files_channel",
+                          "idx_files_parent_status",
+                          "idx_files_parent_status_filename",
+                          "idx_folders_parent_status",
+                          "idx_folders_parent_status_name",
+                          "idx_files_parent_status_date",
+                          "idx_files_parent_status_messageid",
+                          "idx_files_status_channel_message",
+                          "idx_files_status_parent",
+                          "idx_folders_status_parent",
+                          "idx_folders_status_id",
+                          "idx_files_parent_status_peso_mid_chid",
+                          "idx_folders_parent_status_subtree_bytes_id"}) {
         EXPECT_TRUE(indexes.contains(i)) << i;
     }
     const auto triggers = names_of(*db, "trigger");
-    for (const auto* t : {"trg_files_ai_counts", "trg_files_ad_counts", "trg_files_au_counts", "trg_folders_ai_counts",
-                          "trg_folders_ad_counts", "trg_folders_au_counts", "trg_caption_sync_files_au",
+    for (const auto* t : {"trg_files_ai_counts",
+                          "trg_files_ad_counts",
+                          "trg_files_au_counts",
+                          "trg_folders_ai_counts",
+                          "trg_folders_ad_counts",
+                          "trg_folders_au_counts",
+                          "trg_caption_sync_files_au",
                           "trg_caption_sync_folders_au"}) {
         EXPECT_TRUE(triggers.contains(t)) << t;
     }
@@ -134,20 +157,26 @@ TEST(IndexDb, MigratesLegacyFileAfterTakingCopyWithManifest)
     auto copy = raw_open(fs::path(manifest["backup"].get<std::string>()));
     EXPECT_EQ(copy->execAndGet("PRAGMA user_version").getInt(), 0);
     EXPECT_EQ(copy->execAndGet("SELECT COUNT(*) FROM pragma_table_info('folders')"
-                               " WHERE name = 'files_active_count'").getInt(), 0);
+                               " WHERE name = 'files_active_count'")
+                  .getInt(),
+              0);
     EXPECT_EQ(copy->execAndGet("SELECT COUNT(*) FROM files").getInt(), 3);
 
     auto db = raw_open(path);
     EXPECT_EQ(db->execAndGet("PRAGMA user_version").getInt(), 201);
     EXPECT_EQ(db->execAndGet("SELECT COUNT(*) FROM pragma_table_info('files') WHERE name IN"
-                             " ('ext', 'additional_info', 'size_bytes', 'saved_blob')").getInt(), 4);
+                             " ('ext', 'additional_info', 'size_bytes', 'saved_blob')")
+                  .getInt(),
+              4);
     EXPECT_EQ(db->execAndGet("SELECT size_bytes FROM files WHERE message_id = '2'").getInt(), 50);
     // The recount after the migration: 'a' holds two active files (a null status counts as active); the
     // active file count of the trashed child 'b' is 0 (its one file is trashed).
     EXPECT_EQ(db->execAndGet("SELECT files_active_count || '/' || files_active_bytes || '/' ||"
-                             " child_folders_active_count FROM folders WHERE id = 'a'").getString(),
+                             " child_folders_active_count FROM folders WHERE id = 'a'")
+                  .getString(),
               "2/150/0");
-    EXPECT_EQ(db->execAndGet("SELECT subtree_files_active_count FROM folders WHERE id = '0000000000'").getInt(), 2);
+    EXPECT_EQ(
+        db->execAndGet("SELECT subtree_files_active_count FROM folders WHERE id = '0000000000'").getInt(), 2);
 }
 
 TEST(IndexDb, CurrentVersionMissingBaseColumnGetsOneCopyAndTheColumn)
@@ -164,7 +193,9 @@ TEST(IndexDb, CurrentVersionMissingBaseColumnGetsOneCopyAndTheColumn)
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_TRUE(copies[0].filename().string().ends_with("-base-schema-columns"));
     auto db = raw_open(path);
-    EXPECT_EQ(db->execAndGet("SELECT COUNT(*) FROM pragma_table_info('files') WHERE name = 'additional_info'").getInt(), 1);
+    EXPECT_EQ(db->execAndGet("SELECT COUNT(*) FROM pragma_table_info('files') WHERE name = 'additional_info'")
+                  .getInt(),
+              1);
     EXPECT_EQ(db->execAndGet("PRAGMA user_version").getInt(), 201);
 }
 
@@ -175,6 +206,7 @@ TEST(IndexDb, BrokenFilesAreQuarantinedNeverDeleted)
         const char* name;
         std::string bytes;
     };
+
     const Case cases[] = {
         {"empty file", ""},
         {"not a database", std::string(4096, 'x')},
@@ -237,6 +269,7 @@ TEST(IndexDb, FailureClassification)
         const char* text;
         FailureKind kind;
     };
+
     const Case cases[] = {
         {"unable to open database file", FailureKind::access},
         {"Database is LOCKED", FailureKind::access},
@@ -259,6 +292,7 @@ TEST(IndexDb, BackupReasonInFolderName)
         const char* reason;
         const char* expected;
     };
+
     const Case cases[] = {
         {"create_tables", "create_tables"},
         {"a/b.c d", "a-b-c-d"},
@@ -266,7 +300,7 @@ TEST(IndexDb, BackupReasonInFolderName)
         {"_-_", "schema-upgrade"},
         {"./ ..", "schema-upgrade"},
         {"", "schema-upgrade"},
-        {"caffè", "caff"},   // one dash per character, then trimmed
+        {"caffè", "caff"}, // one dash per character, then trimmed
         {"a è b", "a---b"},
     };
     for (const auto& c : cases) {
@@ -345,25 +379,30 @@ TEST_F(IndexDbRows, CaptionSyncQueuesRenamesAndMovesOfActiveRows)
     folder("b", "0000000000");
     file("1", "a", 10);
     file("2", "a", 10, "deleted");
-    db().exec("INSERT INTO telegram_caption_dirty_files (channel_id, message_id, reason) VALUES ('-1001', '9', 'manual')");
+    db().exec("INSERT INTO telegram_caption_dirty_files (channel_id, message_id, reason) VALUES ('-1001', "
+              "'9', 'manual')");
     file("9", "a", 10);
 
-    db().exec("UPDATE files SET caption = 'x' WHERE message_id = '1'");   // not a rename
+    db().exec("UPDATE files SET caption = 'x' WHERE message_id = '1'"); // not a rename
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM telegram_caption_dirty_files WHERE message_id = '1'"), 0);
-    db().exec("UPDATE files SET file_name = file_name WHERE message_id = '1'");   // no real change
+    db().exec("UPDATE files SET file_name = file_name WHERE message_id = '1'"); // no real change
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM telegram_caption_dirty_files WHERE message_id = '1'"), 0);
     db().exec("UPDATE files SET parent_id = 'b' WHERE message_id IN ('1', '2', '9')");
     db().exec("UPDATE files SET file_name = 'new.mkv' WHERE message_id IN ('1', '9')");
-    EXPECT_EQ(db().execAndGet("SELECT reason FROM telegram_caption_dirty_files WHERE message_id = '1'").getString(),
-              "file_changed");
-    EXPECT_EQ(db().execAndGet("SELECT reason FROM telegram_caption_dirty_files WHERE message_id = '9'").getString(),
-              "manual,file_changed");
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM telegram_caption_dirty_files WHERE message_id = '2'"), 0) << "trashed";
+    EXPECT_EQ(
+        db().execAndGet("SELECT reason FROM telegram_caption_dirty_files WHERE message_id = '1'").getString(),
+        "file_changed");
+    EXPECT_EQ(
+        db().execAndGet("SELECT reason FROM telegram_caption_dirty_files WHERE message_id = '9'").getString(),
+        "manual,file_changed");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM telegram_caption_dirty_files WHERE message_id = '2'"), 0)
+        << "trashed";
     db().exec("UPDATE files SET status = 'deleted' WHERE message_id = '1'");
     db().exec("UPDATE folders SET status = 'deleted' WHERE id = 'a'");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM telegram_caption_dirty_folders"), 0) << "trashing queues nothing";
     db().exec("UPDATE folders SET name = 'Renamed' WHERE id = 'b'");
-    EXPECT_EQ(db().execAndGet("SELECT reason FROM telegram_caption_dirty_folders WHERE folder_id = 'b'").getString(),
+    EXPECT_EQ(db().execAndGet("SELECT reason FROM telegram_caption_dirty_folders WHERE folder_id = 'b'")
+                  .getString(),
               "folder_changed");
 }
 

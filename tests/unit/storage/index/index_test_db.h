@@ -33,6 +33,7 @@ public:
     }
 
     [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
+
     [[nodiscard]] SQLite::Database& db() { return *m_db; }
 
     void folder(const std::string& id, const std::string& parent, const std::string& status = "active")
@@ -41,7 +42,9 @@ public:
         ASSERT_TRUE(r.ok()) << r.error().message;
     }
 
-    void file(const std::string& message_id, const std::string& parent, double size,
+    void file(const std::string& message_id,
+              const std::string& parent,
+              double size,
               const std::string& status = "active")
     {
         FileRow row;
@@ -57,15 +60,20 @@ public:
 
     [[nodiscard]] FolderCounters stored(const std::string& id)
     {
-        SQLite::Statement q(db(),
-                            "SELECT files_active_count, files_active_bytes, child_folders_active_count,"
-                            " subtree_files_active_count, subtree_files_active_bytes, subtree_folders_active_count"
-                            " FROM folders WHERE id = ?");
+        SQLite::Statement q(
+            db(),
+            "SELECT files_active_count, files_active_bytes, child_folders_active_count,"
+            " subtree_files_active_count, subtree_files_active_bytes, subtree_folders_active_count"
+            " FROM folders WHERE id = ?");
         q.bind(1, id);
         FolderCounters c;
         if (q.executeStep()) {
-            c = FolderCounters{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), q.getColumn(2).getInt64(),
-                               q.getColumn(3).getInt64(), q.getColumn(4).getInt64(), q.getColumn(5).getInt64()};
+            c = FolderCounters{q.getColumn(0).getInt64(),
+                               q.getColumn(1).getInt64(),
+                               q.getColumn(2).getInt64(),
+                               q.getColumn(3).getInt64(),
+                               q.getColumn(4).getInt64(),
+                               q.getColumn(5).getInt64()};
         }
         return c;
     }
@@ -80,11 +88,13 @@ public:
 /// The counters of every folder computed from the rows by a plain ancestor walk, independent of the store.
 inline std::map<std::string, FolderCounters> model_counters(SQLite::Database& db)
 {
-    std::map<std::string, std::pair<std::string, bool>> folders;   // id -> (parent, active)
-    SQLite::Statement fq(db, "SELECT id, COALESCE(parent_folders, ''), lower(trim(COALESCE(status, ''))) FROM folders");
+    std::map<std::string, std::pair<std::string, bool>> folders; // id -> (parent, active)
+    SQLite::Statement fq(
+        db, "SELECT id, COALESCE(parent_folders, ''), lower(trim(COALESCE(status, ''))) FROM folders");
     while (fq.executeStep()) {
         const auto status = fq.getColumn(2).getString();
-        folders[fq.getColumn(0).getString()] = {fq.getColumn(1).getString(), status.empty() || status == "active"};
+        folders[fq.getColumn(0).getString()] = {fq.getColumn(1).getString(),
+                                                status.empty() || status == "active"};
     }
     std::map<std::string, FolderCounters> out;
     for (const auto& [id, _] : folders) {
@@ -112,9 +122,10 @@ inline std::map<std::string, FolderCounters> model_counters(SQLite::Database& db
             }
         }
     }
-    SQLite::Statement files(db,
-                            "SELECT parent_id, CAST(COALESCE(peso, 0) AS INTEGER) FROM files"
-                            " WHERE lower(trim(COALESCE(status, ''))) IN ('active', '') AND COALESCE(parent_id, '') <> ''");
+    SQLite::Statement files(
+        db,
+        "SELECT parent_id, CAST(COALESCE(peso, 0) AS INTEGER) FROM files"
+        " WHERE lower(trim(COALESCE(status, ''))) IN ('active', '') AND COALESCE(parent_id, '') <> ''");
     while (files.executeStep()) {
         const auto parent = files.getColumn(0).getString();
         const auto size = files.getColumn(1).getInt64();
@@ -133,10 +144,11 @@ inline std::map<std::string, FolderCounters> model_counters(SQLite::Database& db
 
 inline std::string describe(const FolderCounters& c)
 {
-    return "direct=" + std::to_string(c.files_active_count) + "/" + std::to_string(c.files_active_bytes)
-           + " children=" + std::to_string(c.child_folders_active_count) + " subtree="
-           + std::to_string(c.subtree_files_active_count) + "/" + std::to_string(c.subtree_files_active_bytes)
-           + " subfolders=" + std::to_string(c.subtree_folders_active_count);
+    return "direct=" + std::to_string(c.files_active_count) + "/" + std::to_string(c.files_active_bytes) +
+           " children=" + std::to_string(c.child_folders_active_count) +
+           " subtree=" + std::to_string(c.subtree_files_active_count) + "/" +
+           std::to_string(c.subtree_files_active_bytes) +
+           " subfolders=" + std::to_string(c.subtree_folders_active_count);
 }
 
 } // namespace qv::storage::index::index_test

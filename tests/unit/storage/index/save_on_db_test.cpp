@@ -18,6 +18,7 @@ TEST(SaveOnDb, CaptionMarker)
         const char* caption;
         bool marked;
     };
+
     const Case cases[] = {
         {"FileName: a.jpg\n  saveondb \t:  TRUE  \nPath: x", true},
         {"SaveOnDb: true\r\nPath: x", true},
@@ -41,15 +42,21 @@ TEST(SaveOnDb, ExtensionsAndNames)
     EXPECT_EQ(normalize_extensions(".JPG, png;;nfo  .jpg"), (std::vector<std::string>{"jpg", "png", "nfo"}));
     EXPECT_EQ(normalize_extensions(std::vector<std::string>{"_x", std::string(26, 'a'), "mp4", "tar.gz"}),
               (std::vector<std::string>{"mp4"}));
+
     struct Case
     {
         const char* name;
         const char* ext;
         bool matches;
     };
+
     const Case cases[] = {
-        {"poster.JPG", "", true}, {"movie.mkv", "", false}, {".nfo", "", false},
-        {"x.bin", ".NFO", true},  {"a.b.json", "", true},   {"noext", "", false},
+        {"poster.JPG", "", true},
+        {"movie.mkv", "", false},
+        {".nfo", "", false},
+        {"x.bin", ".NFO", true},
+        {"a.b.json", "", true},
+        {"noext", "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -68,8 +75,13 @@ TEST(SaveOnDb, SizeLimitFromEnvironment)
         const char* value;
         std::int64_t limit;
     };
+
     const Case cases[] = {
-        {nullptr, 134217728}, {"10", 1048576}, {"5000000000", 1073741824}, {"abc", 134217728}, {" 2097152 ", 2097152},
+        {nullptr, 134217728},
+        {"10", 1048576},
+        {"5000000000", 1073741824},
+        {"abc", 134217728},
+        {" 2097152 ", 2097152},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "unset");
@@ -110,7 +122,9 @@ TEST_F(SaveOnDbStore, RunningTotalStaysExact)
     EXPECT_FALSE(none.value().has_value()) << "no row matched: nothing stored";
 
     db().exec("UPDATE files SET message_id = '9' WHERE message_id = '1'");
-    EXPECT_EQ(db().execAndGet("SELECT blob_bytes FROM quiverly_saved_blob_sizes WHERE message_id = '9'").getInt(), 4);
+    EXPECT_EQ(
+        db().execAndGet("SELECT blob_bytes FROM quiverly_saved_blob_sizes WHERE message_id = '9'").getInt(),
+        4);
     db().exec("INSERT OR REPLACE INTO files (message_id, channel_id, parent_id) VALUES ('9', '-1001', 'A')");
     stats = stats_of(db());
     EXPECT_EQ(stats.total_bytes, 0);
@@ -137,9 +151,10 @@ TEST_F(SaveOnDbStore, SavedFileFromDisk)
     ASSERT_TRUE(saved.ok()) << saved.error().message;
     ASSERT_TRUE(saved.value().has_value());
     EXPECT_EQ(saved.value()->file_name, "poster.jpg");
-    EXPECT_EQ(db().execAndGet("SELECT save_on_db || saved_size || saved_filename FROM files WHERE message_id = '1'")
-                  .getString(),
-              "19poster.jpg");
+    EXPECT_EQ(
+        db().execAndGet("SELECT save_on_db || saved_size || saved_filename FROM files WHERE message_id = '1'")
+            .getString(),
+        "19poster.jpg");
     const auto missing = register_saved_file(db(), "-1001", "1", m_root / "nope.jpg", "nope.jpg");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().code, ErrorCode::not_found);
@@ -150,7 +165,8 @@ TEST_F(SaveOnDbStore, SavedFileFromDisk)
     row.file_name = "cover.PNG";
     row.caption = "FileName: cover.PNG\nSaveOnDb: TRUE";
     ASSERT_TRUE(insert_file_in_conn(db(), row).ok());
-    EXPECT_EQ(db().execAndGet("SELECT ext || save_on_db FROM files WHERE message_id = '5'").getString(), ".png1");
+    EXPECT_EQ(db().execAndGet("SELECT ext || save_on_db FROM files WHERE message_id = '5'").getString(),
+              ".png1");
 }
 
 } // namespace

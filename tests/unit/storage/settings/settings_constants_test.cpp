@@ -18,6 +18,7 @@ class SettingsConstantsTest : public ::testing::Test
 {
 protected:
     void write_document(const json& document) { std::ofstream(m_root / "config.json") << document.dump(); }
+
     [[nodiscard]] fs::path root() const { return fs::weakly_canonical(m_root.path()); }
 
     qv::test::TempDataRoot m_root;
@@ -37,11 +38,16 @@ TEST_F(SettingsConstantsTest, WithoutADocumentTheImportTimeDefaultsStand)
     EXPECT_EQ(c["FUSE_READ_ENABLED"], false);
     EXPECT_EQ(c["BACKUP_SELECTED_CATEGORIES"].size(), 9u);
     EXPECT_EQ(c["AUDIO_EXTENSIONS"].size(), 23u);
-    for (const char* absent : {"STREAM_SINGLE_BOT_PART_THRESHOLD", "STREAM_ADAPTIVE_SLOW_MBPS", "STREAM_BOT_WARMUP",
-                               "WEBDAV_MAX_GLOBAL_REQUESTS", "FUSE_PREFETCH_BYTES", "MULTIPART_CUSTOM_SUFFIXES"}) {
+    for (const char* absent : {"STREAM_SINGLE_BOT_PART_THRESHOLD",
+                               "STREAM_ADAPTIVE_SLOW_MBPS",
+                               "STREAM_BOT_WARMUP",
+                               "WEBDAV_MAX_GLOBAL_REQUESTS",
+                               "FUSE_PREFETCH_BYTES",
+                               "MULTIPART_CUSTOM_SUFFIXES"}) {
         EXPECT_FALSE(c.contains(absent)) << absent;
     }
-    for (const char* present : {"WEBDAV_ENABLED", "WEBDAV_EXPORTS", "FUSE_EXPORTS", "STREAM_BOT_CAPACITY", "UI_SCALE"})
+    for (const char* present :
+         {"WEBDAV_ENABLED", "WEBDAV_EXPORTS", "FUSE_EXPORTS", "STREAM_BOT_CAPACITY", "UI_SCALE"})
         EXPECT_TRUE(c.contains(present)) << present;
 }
 
@@ -143,6 +149,7 @@ TEST(SettingsDataRoot, ResolutionOrder)
     qv::test::ScopedEnv res_env("QUIVERLY_RES_DIR", nullptr);
 
     DataRootInputs dev{false, project / "backend" / "sub", Platform::linux_like};
+
     struct Case
     {
         const char* data_dir;
@@ -150,11 +157,12 @@ TEST(SettingsDataRoot, ResolutionOrder)
         bool installed;
         fs::path expected;
     };
+
     const Case cases[] = {
         {"~/data", nullptr, false, home / "data"},
         {" /tmp/x/ ", "/ignored", false, "/tmp/x"},
         {nullptr, "~", false, home},
-        {"   ", "/ignored", false, project},   // a blank data dir disables both variables
+        {"   ", "/ignored", false, project}, // a blank data dir disables both variables
         {nullptr, nullptr, false, project},
         {nullptr, nullptr, true, xdg / "quiverly"},
     };

@@ -44,10 +44,14 @@ protected:
 
     void write_document(const nlohmann::json& document) const { write_text(config_file(), document.dump()); }
 
-    [[nodiscard]] nlohmann::json stored_document() const { return nlohmann::json::parse(read_text(config_file())); }
+    [[nodiscard]] nlohmann::json stored_document() const
+    {
+        return nlohmann::json::parse(read_text(config_file()));
+    }
 
     /// get_config of a document holding only `key` = `value`.
-    [[nodiscard]] nlohmann::json read_with(const std::string& key, const nlohmann::json& value,
+    [[nodiscard]] nlohmann::json read_with(const std::string& key,
+                                           const nlohmann::json& value,
                                            Platform platform = Platform::linux_like) const
     {
         write_document({{key, value}});

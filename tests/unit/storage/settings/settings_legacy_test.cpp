@@ -6,8 +6,8 @@
 
 #include "storage/settings/default_settings.h"
 #include "storage/settings/legacy_settings.h"
-#include "unit/storage/settings/settings_fixture.h"
 #include "support/test_data.h"
+#include "unit/storage/settings/settings_fixture.h"
 
 namespace qv::storage::settings::test {
 namespace {
@@ -22,6 +22,7 @@ TEST(SettingsLiteral, ReadsTheLegacyNotation)
         const char* text;
         std::optional<json> expected;
     };
+
     const Case cases[] = {
         {"'a'", json("a")},
         {"\"it's\"", json("it's")},
@@ -146,8 +147,8 @@ TEST_F(SettingsLegacyMigration, SeedsTheNewDocumentOnceAndLeavesTheFileAlone)
     const std::string legacy_before = read_text(p.legacy_file);
     SettingsStore store(p);
     json config = store.get_config();
-    EXPECT_EQ(config["UI_SCALE"], 2.0);                      // 3.00 clamped
-    EXPECT_EQ(config["ROOT_DIR"], m_root.path().string());   // the call was skipped
+    EXPECT_EQ(config["UI_SCALE"], 2.0);                    // 3.00 clamped
+    EXPECT_EQ(config["ROOT_DIR"], m_root.path().string()); // the call was skipped
     EXPECT_EQ(config["AUDIO_EXTENSIONS"], json::parse(R"([".mp3", ".flac", ".ogg"])"));
     EXPECT_EQ(config["BACKUP_RETENTION"], 7);
     EXPECT_EQ(config["BACKUP_WEEKDAY"], 0);

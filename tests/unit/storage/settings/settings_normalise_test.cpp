@@ -140,8 +140,9 @@ TEST_F(SettingsNormalise, ValuesOfEveryKindReadAsTheirKindSays)
 TEST_F(SettingsNormalise, EmptyCategoryListReadsAsTheDefaultCategories)
 {
     json config = read_with("BACKUP_SELECTED_CATEGORIES", json::array());
-    EXPECT_EQ(config["BACKUP_SELECTED_CATEGORIES"],
-              json::parse(R"(["settings", "security_cloud", "telegram_account", "file_manager", "media_server",
+    EXPECT_EQ(
+        config["BACKUP_SELECTED_CATEGORIES"],
+        json::parse(R"(["settings", "security_cloud", "telegram_account", "file_manager", "media_server",
                               "bot_data", "bot_runtime", "transfer", "translations"])"));
 }
 
@@ -169,7 +170,8 @@ TEST_F(SettingsNormalise, ExportListsAreCleanedNumberedAndFiltered)
 
     // A text is read in the literal notation; one that does not read gives an empty list.
     config = read_with("FUSE_EXPORTS", "[{'alias': 'T', 'folder_id': '9'}]");
-    EXPECT_EQ(config["FUSE_EXPORTS"], json::parse(R"([{"alias": "T", "folder_id": "9", "enabled": true, "channels": []}])"));
+    EXPECT_EQ(config["FUSE_EXPORTS"],
+              json::parse(R"([{"alias": "T", "folder_id": "9", "enabled": true, "channels": []}])"));
     config = read_with("FUSE_EXPORTS", "[{'alias': 'T', 'folder_id': call()}]");
     EXPECT_EQ(config["FUSE_EXPORTS"], json::array());
 }
@@ -190,6 +192,7 @@ TEST_F(SettingsNormalise, FuseWinsOverWebdavOnLinuxAndIsOffElsewhere)
         bool fuse;
         bool webdav;
     };
+
     const PlatformCase cases[] = {
         {Platform::linux_like, true, false},
         {Platform::windows, false, true},
@@ -197,7 +200,9 @@ TEST_F(SettingsNormalise, FuseWinsOverWebdavOnLinuxAndIsOffElsewhere)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.platform));
-        write_document({{"FUSE_ENABLED", true}, {"WEBDAV_ENABLED", true}, {"FUSE_AUTO_START", true},
+        write_document({{"FUSE_ENABLED", true},
+                        {"WEBDAV_ENABLED", true},
+                        {"FUSE_AUTO_START", true},
                         {"WEBDAV_AUTO_START", true}});
         json config = SettingsStore(paths(c.platform)).get_config();
         EXPECT_EQ(config["FUSE_ENABLED"], c.fuse);
@@ -210,29 +215,51 @@ TEST_F(SettingsNormalise, FuseWinsOverWebdavOnLinuxAndIsOffElsewhere)
 TEST_F(SettingsNormalise, DirectoriesFallBackWhenUnusableAndFollowRootDir)
 {
     const fs::path root = m_root.path();
-    write_text(root / "a-file", "x");   // a folder below a file cannot be created
+    write_text(root / "a-file", "x"); // a folder below a file cannot be created
     const fs::path other = root / "elsewhere";
+
     struct DirCase
     {
         json document;
         fs::path root_dir, cache, backups, db;
     };
+
     const DirCase cases[] = {
         {json::object(), root, root / "cache", root / "backups", root / "database.db"},
         {{{"ROOT_DIR", "/home/someone"}}, root, root / "cache", root / "backups", root / "database.db"},
         {{{"ROOT_DIR", "/home/someone/"}}, root, root / "cache", root / "backups", root / "database.db"},
-        {{{"ROOT_DIR", (root / "a-file" / "sub").string()}}, root, root / "cache", root / "backups",
+        {{{"ROOT_DIR", (root / "a-file" / "sub").string()}},
+         root,
+         root / "cache",
+         root / "backups",
          root / "database.db"},
         // Stored folders stay put when ROOT_DIR moves; only a fallback follows it.
-        {{{"ROOT_DIR", other.string()}, {"DB_NAME", "data/index.db"}}, other, root / "cache", root / "backups",
+        {{{"ROOT_DIR", other.string()}, {"DB_NAME", "data/index.db"}},
+         other,
+         root / "cache",
+         root / "backups",
          other / "data" / "index.db"},
-        {{{"ROOT_DIR", other.string()}, {"IMAGE_CACHE_PATH", ""}, {"BACKUP_DIR", nullptr}}, other, other / "cache",
-         other / "backups", other / "database.db"},
+        {{{"ROOT_DIR", other.string()}, {"IMAGE_CACHE_PATH", ""}, {"BACKUP_DIR", nullptr}},
+         other,
+         other / "cache",
+         other / "backups",
+         other / "database.db"},
         {{{"DB_NAME", ""}}, root, root / "cache", root / "backups", root / "database.db"},
-        {{{"DB_NAME", "C:/Users/x/database.db"}}, root, root / "cache", root / "backups", root / "database.db"},
-        {{{"DB_NAME", (root / "a-file" / "x.db").string()}}, root, root / "cache", root / "backups",
+        {{{"DB_NAME", "C:/Users/x/database.db"}},
+         root,
+         root / "cache",
+         root / "backups",
          root / "database.db"},
-        {{{"DB_NAME", (other / "own.db").string()}}, root, root / "cache", root / "backups", other / "own.db"},
+        {{{"DB_NAME", (root / "a-file" / "x.db").string()}},
+         root,
+         root / "cache",
+         root / "backups",
+         root / "database.db"},
+        {{{"DB_NAME", (other / "own.db").string()}},
+         root,
+         root / "cache",
+         root / "backups",
+         other / "own.db"},
         {{{"IMAGE_CACHE_PATH", "C:\\cache"}}, root, root / "cache", root / "backups", root / "database.db"},
     };
     for (const auto& c : cases) {
@@ -248,23 +275,30 @@ TEST_F(SettingsNormalise, DirectoriesFallBackWhenUnusableAndFollowRootDir)
     }
     // No probe file is left behind.
     for (const auto& entry : fs::recursive_directory_iterator(root))
-        EXPECT_EQ(entry.path().filename().string().rfind("._qv_probe_", 0), std::string::npos) << entry.path();
+        EXPECT_EQ(entry.path().filename().string().rfind("._qv_probe_", 0), std::string::npos)
+            << entry.path();
 }
 
 TEST_F(SettingsNormalise, DrivePathsAreAbsoluteOrFallBack)
 {
     const fs::path root = m_root.path();
     write_text(root / "a-file", "x");
+
     struct DriveCase
     {
         json client_secret, token;
         std::string expected_secret, expected_token;
     };
+
     const DriveCase cases[] = {
         {"", "", "", ""},
-        {(root / "creds" / "c.json").string(), (root / "t.json").string(), (root / "creds" / "c.json").string(),
+        {(root / "creds" / "c.json").string(),
+         (root / "t.json").string(),
+         (root / "creds" / "c.json").string(),
          (root / "t.json").string()},
-        {(root / "a-file" / "c.json").string(), (root / "a-file" / "t.json").string(), "",
+        {(root / "a-file" / "c.json").string(),
+         (root / "a-file" / "t.json").string(),
+         "",
          (root / "drive_token.json").string()},
         {"/home/someone", "/home/someone", "", (root / "drive_token.json").string()},
     };
@@ -294,12 +328,14 @@ TEST(SettingsPathRules, DevelopmentAndHomePathsAndForeignAbsolutes)
 {
     CoalesceContext context;
     context.res_dir = "/opt/quiverly/res";
+
     struct PathCase
     {
         const char* path;
         bool dev;
         bool absolute_anywhere;
     };
+
     const PathCase cases[] = {
         {"/home/u/Desktop/Quiverly/data", true, true},
         {"/home/u/desktop/quiverly-gui", true, true},

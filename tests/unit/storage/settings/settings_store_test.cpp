@@ -1,7 +1,3 @@
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -9,6 +5,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/atomic_file.h"
 #include "storage/settings/default_settings.h"
@@ -69,7 +68,11 @@ TEST_F(SettingsStoreTest, FirstReadWritesEveryKeyOwnerOnly)
 
     json stored = json::parse(read_text(p.config_file));
     EXPECT_EQ(stored, config);
-    struct stat file_stat{}, dir_stat{};
+
+    struct stat file_stat
+    {
+    }, dir_stat{};
+
     ASSERT_EQ(::stat(p.config_file.c_str(), &file_stat), 0);
     ASSERT_EQ(::stat(p.config_file.parent_path().c_str(), &dir_stat), 0);
     EXPECT_EQ(file_stat.st_mode & 0777, 0600u);
@@ -119,10 +122,12 @@ TEST_F(SettingsStoreTest, SaveMergesOverTheDocumentAndStoresUnclampedStreamValue
 {
     SettingsStore store(paths());
     ASSERT_TRUE(store.save_config({{"BOT_TOKEN", "123:abc"}, {"SERVER_PORT", "9000"}}));
-    ASSERT_TRUE(store.save_config({{"STREAM_RAW_TCP_CONNECTIONS", 4}, {"STREAM_MULTI_BOT_K", 9},
-                                   {"UPLOAD_CHUNK", "2048"}, {"UI_SCALE", 9}}));
+    ASSERT_TRUE(store.save_config({{"STREAM_RAW_TCP_CONNECTIONS", 4},
+                                   {"STREAM_MULTI_BOT_K", 9},
+                                   {"UPLOAD_CHUNK", "2048"},
+                                   {"UI_SCALE", 9}}));
     json stored = stored_document();
-    EXPECT_EQ(stored["BOT_TOKEN"], "123:abc");   // kept from the first save
+    EXPECT_EQ(stored["BOT_TOKEN"], "123:abc"); // kept from the first save
     EXPECT_EQ(stored["SERVER_PORT"], 9000);
     EXPECT_EQ(stored["STREAM_RAW_TCP_CONNECTIONS"], 4);
     EXPECT_EQ(stored["STREAM_MULTI_BOT_K"], 9);
@@ -220,7 +225,7 @@ TEST_F(SettingsStoreTest, FailedWriteLeavesTheDocumentAsItWas)
 TEST_F(SettingsStoreTest, EveryReadSeesTheFileAsItIsNow)
 {
     SettingsStore reader(paths());
-    SettingsStore writer(paths());   // another process of the program
+    SettingsStore writer(paths()); // another process of the program
     ASSERT_EQ(reader.get_config()["SERVER_PORT"], 8083);
     ASSERT_TRUE(writer.save_config({{"SERVER_PORT", 9001}}));
     EXPECT_EQ(reader.get_config()["SERVER_PORT"], 9001);
@@ -251,9 +256,15 @@ TEST_F(SettingsStoreTest, NonDictionaryChangesAreRefused)
 
 // Integer keys without a range: each writer owns one and counts it up.
 constexpr const char* kCounterKeys[] = {
-    "STREAM_BOT_CAPACITY",        "STREAM_ADAPTIVE_SLOW_MBPS",      "BOT_ACCESS_BATCH_BOT_LIMIT",
-    "BOT_ACCESS_BATCH_DELAY_MS",  "SERVER_PORT",                    "SERVER_BIND_PORT",
-    "SERVER_AUTO_START_DELAY_MS", "BACKUP_RETENTION",               "BACKUP_WEEKDAY",
+    "STREAM_BOT_CAPACITY",
+    "STREAM_ADAPTIVE_SLOW_MBPS",
+    "BOT_ACCESS_BATCH_BOT_LIMIT",
+    "BOT_ACCESS_BATCH_DELAY_MS",
+    "SERVER_PORT",
+    "SERVER_BIND_PORT",
+    "SERVER_AUTO_START_DELAY_MS",
+    "BACKUP_RETENTION",
+    "BACKUP_WEEKDAY",
 };
 constexpr int kThreads = 8;
 constexpr int kSavesPerWriter = 50;

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "identities/account_session_file.h"
+#include "identities/code_delivery.h"
+#include "mtproto/client.h"
+
+// The user account's login protocol (code, two-step password, stored session), without any Qt:
+// TelegramAuthWorker runs it on its loop and turns the events into signals.
+namespace qv::identities {
+
+/// The profile the user account's client presents: "Quiverly Desktop" on "<os> <release>", language "it".
+[[nodiscard]] mtproto::DeviceProfile account_device_profile();
+/// Options of the user account's client: that profile, updates off.
+[[nodiscard]] mtproto::ClientOptions account_client_options(int api_id, std::string api_hash);
+
+/// Keeps only ASCII letters and digits: "12 345" and "12-345" are both "12345".
+[[nodiscard]] std::string clean_login_code(std::string_view code);
+
+/// What the login reports; each callback runs on the client's executor and is skipped once stopping.
+struct LoginEvents
+{
+    std::function<void()> connected, code_required, password_required;
+    std::function<void(const std::string&)> error;
+};
+
+struct LoginSetup
+{
+    int api_id = 0;
+    std::string api_hash;
+    std::string phone; // normalised on construction
+    bool force_new_session = false;
+    SessionFileRules files;
+    std::filesystem::path index_db; // the import-time database.db, whose telegram_sessions a wipe empties
+};
+
+/// Thread: the coroutines and the events run on the client's executor; the accessors and request_stop may
+/// be called from any thread.
+class AccountLogin final
+{
+public:
+    /// Wipes the saved login first with `force_new_session`, otherwise starts from the stored session
+    /// (an unreadable one is logged and replaced by an empty session). Does not connect.
+    AccountLogin(mtproto::ClientFactory& factory,
+                 mtproto::asio::any_io_executor executor,
+                 LoginSetup setup,
+                 LoginEvents events);
+    AccountLogin(const AccountLogin&) = delete;
+    AccountLogin& operator=(const AccountLogin&) = delete;
+
+    /// First connection: a stored authorised session connects at once, otherwise a code is requested.
+    mtproto::Task<void> main();
+    /// Rethrows a wrong or expired code (its text carries "confirmation code has expired") to the caller.
+    mtproto::Task<void> sign_in_with_code(std::string code);
+    mtproto::Task<void> request_new_code(bool emit_signal = true);
+    /// Rethrows a wrong password to the caller.
+    mtproto::Task<void> sign_in_with_password(std::string password);
+    /// Disconnects the client when connected, ignoring failures.
+    mtproto::Task<void> shutdown();
+
+    /// From now on nothing is emitted and no session file is written.
+    void request_stop() { m_stopping.store(true); }
+
+    [[nodiscard]] bool stopping() const { return m_stopping.load(); }
+
+    [[nodiscard]] bool is_connected() const { return m_is_connected.load(); }
+
+    [[nodiscard]] std::optional<mtproto::User> user_info() const;
+    [[nodiscard]] CodeDelivery code_delivery() const;
+
+    [[nodiscard]] const std::string& phone() const { return m_setup.phone; }
+
+    [[nodiscard]] const std::shared_ptr<mtproto::Client>& client() const { return m_client; }
+
+    /// Logs the failure, applies its effect on the stored session and, with `propagate`, emits `error`.
+    void handle_error(std::string_view title, std::exception_ptr error, bool propagate = true);
+
+private:
+    mtproto::Task<void> request_code();
+    mtproto::Task<void> finish_sign_in();
+    void save_session();
+    void emit(const std::function<void()>& event) const;
+
+    LoginSetup m_setup;
+    LoginEvents m_events;
+    std::shared_ptr<mtproto::Client> m_client;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_is_connected{false};
+    std::string m_phone_code_hash; // executor only
+    mutable std::mutex m_mutex;
+    std::optional<mtproto::User> m_user_info;
+    CodeDelivery m_delivery;
+};
+
+} // namespace qv::identities

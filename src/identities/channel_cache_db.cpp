@@ -1,0 +1,121 @@
+#include "identities/channel_cache_db.h"
+
+#include <SQLiteCpp/Statement.h>
+
+#include "base/logging.h"
+#include "storage/data_root.h"
+#include "storage/settings/settings_store.h"
+
+namespace qv::identities {
+
+namespace {
+
+constexpr const char* kFileName = "cache_channels.db";
+
+auto logger()
+{
+    return qv::log::get("profile_utils");
+}
+
+void create_tables(storage::sqlite::Database& db)
+{
+    db.exec("CREATE TABLE IF NOT EXISTS channels_cache (user_id TEXT, title TEXT, channel_id INTEGER, "
+            "PRIMARY KEY (user_id, channel_id))");
+    db.exec("CREATE TABLE IF NOT EXISTS channels_meta (user_id TEXT PRIMARY KEY, last_count INTEGER)");
+}
+
+} // namespace
+
+std::unique_ptr<ChannelCacheDb> ChannelCacheDb::open(const std::filesystem::path& file,
+                                                     const std::filesystem::path& fallback)
+{
+    std::string failure;
+    try {
+        std::error_code ec;
+        std::filesystem::create_directories(file.parent_path(), ec);
+        auto db = storage::sqlite::open(file);
+        if (db.ok()) {
+            create_tables(**db);
+            return std::unique_ptr<ChannelCacheDb>(new ChannelCacheDb(std::move(db).value()));
+        }
+        failure = db.error().message;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    logger()->error("[profile_utils] DB init failed: {}", failure);
+    auto db = storage::sqlite::open(fallback);
+    if (db.ok())
+        return std::unique_ptr<ChannelCacheDb>(new ChannelCacheDb(std::move(db).value()));
+    logger()->error("[profile_utils] Fallback DB init failed: {}", db.error().message);
+    return nullptr;
+}
+
+std::vector<ChannelEntry> ChannelCacheDb::rows(std::string_view user_id)
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<ChannelEntry> out;
+    try {
+        SQLite::Statement q(*m_db,
+                            "SELECT title, channel_id FROM channels_cache WHERE user_id = ? "
+                            "ORDER BY lower(title), title");
+        q.bind(1, std::string(user_id));
+        while (q.executeStep())
+            out.push_back({q.getColumn(0).getString(), q.getColumn(1).getInt64()});
+    } catch (const std::exception& e) {
+        logger()->error("[profile_utils] lettura cache canali fallita: {}", e.what());
+        out.clear();
+    }
+    return out;
+}
+
+Result<void> ChannelCacheDb::replace(std::string_view user_id, const std::vector<ChannelEntry>& selected)
+{
+    std::lock_guard lock(m_mutex);
+    const std::string user(user_id);
+    return storage::sqlite::write_transaction(*m_db, [&](storage::sqlite::Database& db) {
+        SQLite::Statement wipe(db, "DELETE FROM channels_cache WHERE user_id = ?");
+        wipe.bind(1, user);
+        wipe.exec();
+        // The same channel twice in one selection keeps the last title instead of failing the save.
+        SQLite::Statement insert(db,
+                                 "INSERT OR REPLACE INTO channels_cache (user_id, title, channel_id) "
+                                 "VALUES (?, ?, ?)");
+        for (const auto& entry : selected) {
+            insert.reset();
+            insert.bind(1, user);
+            insert.bind(2, entry.title);
+            insert.bind(3, entry.channel_id);
+            insert.exec();
+        }
+        SQLite::Statement meta(db,
+                               "INSERT INTO channels_meta (user_id, last_count) VALUES (?, ?) "
+                               "ON CONFLICT(user_id) DO UPDATE SET last_count = excluded.last_count");
+        meta.bind(1, user);
+        meta.bind(2, static_cast<std::int64_t>(selected.size()));
+        meta.exec();
+    });
+}
+
+std::filesystem::path channel_cache_path()
+{
+    std::string root;
+    try {
+        const auto config = storage::settings::get_config();
+        if (const auto it = config.find("ROOT_DIR"); it != config.end() && it->is_string())
+            root = it->get<std::string>();
+    } catch (const std::exception& e) {
+        logger()->warn("[profile_utils] impostazioni non leggibili: {}", e.what());
+    }
+    const auto dir =
+        root.empty() ? storage::executable_dir() : storage::absolute_path(storage::expand_user(root));
+    return dir / kFileName;
+}
+
+ChannelCacheDb* process_channel_cache()
+{
+    static const std::unique_ptr<ChannelCacheDb> cache =
+        ChannelCacheDb::open(channel_cache_path(), kFileName);
+    return cache.get();
+}
+
+} // namespace qv::identities

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "storage/sqlite/connection.h"
+
+namespace qv::identities {
+
+/// A channel as the pickers hand it on: the title shown and the bare positive channel id.
+struct ChannelEntry
+{
+    std::string title;
+    std::int64_t channel_id = 0;
+    bool operator==(const ChannelEntry&) const = default;
+};
+
+/// `cache_channels.db`: the channels each account chose to work with (channels_cache, channels_meta).
+/// One connection, kept open; calls are serialised, so any thread may use it.
+class ChannelCacheDb final
+{
+public:
+    /// Opens `file` and creates the tables; on failure opens `fallback` without creating tables.
+    /// Null (both logged) when neither opens.
+    [[nodiscard]] static std::unique_ptr<ChannelCacheDb> open(const std::filesystem::path& file,
+                                                              const std::filesystem::path& fallback);
+
+    /// The account's cached rows ordered by title without regard to case; empty on any failure (logged).
+    [[nodiscard]] std::vector<ChannelEntry> rows(std::string_view user_id);
+    /// Replaces the account's rows with `selected` and records their number; other accounts stay.
+    [[nodiscard]] Result<void> replace(std::string_view user_id, const std::vector<ChannelEntry>& selected);
+
+private:
+    explicit ChannelCacheDb(std::unique_ptr<storage::sqlite::Database> db)
+        : m_db(std::move(db))
+    {}
+
+    std::mutex m_mutex;
+    std::unique_ptr<storage::sqlite::Database> m_db;
+};
+
+/// The data root's cache file: ROOT_DIR made absolute when set, else the application folder.
+[[nodiscard]] std::filesystem::path channel_cache_path();
+/// The process's cache, opened on first use and kept for the life of the process; null without a database.
+[[nodiscard]] ChannelCacheDb* process_channel_cache();
+
+} // namespace qv::identities

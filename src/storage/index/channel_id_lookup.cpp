@@ -1,0 +1,199 @@
+#include "storage/index/channel_id_lookup.h"
+
+#include <algorithm>
+#include <string>
+
+#include <SQLiteCpp/Statement.h>
+#include <nlohmann/json.hpp>
+
+#include "storage/formats/caption_format.h"
+#include "storage/formats/channel_id_forms.h"
+#include "storage/formats/text_scan.h"
+#include "storage/index/index_db.h"
+#include "storage/index/row_lookup.h"
+#include "storage/index/table_columns.h"
+
+namespace qv::storage::index {
+namespace {
+
+constexpr double kLockWaitSeconds = 5.0;
+constexpr std::string_view kMediaMarkers[] = {"quiverly-media:", "quiverly-gallery:", "qvg-version:"};
+
+struct Candidate
+{
+    std::string channel_id;
+    std::string message_id;
+    std::string additional_info;
+    std::string caption;
+};
+
+bool saved_peer_kind(const nlohmann::json& info)
+{
+    if (!info.is_object()) {
+        return false;
+    }
+    const nlohmann::json* holder = &info;
+    for (const char* nested : {"quiverly_media", "quiverly_gallery"}) {
+        if (const auto it = info.find(nested);
+            it != info.end() && it->is_object() && it->contains("peer_kind")) {
+            holder = &*it;
+            break;
+        }
+    }
+    const auto kind = holder->find("peer_kind");
+    if (kind == holder->end() || !kind->is_string()) {
+        return false;
+    }
+    const auto folded = formats::fold_case(formats::trim_space(kind->get<std::string>()));
+    return folded == "me" || folded == "self" || folded == "saved_messages";
+}
+
+bool carries_saved_mark(const Candidate& row)
+{
+    if (!row.additional_info.empty()) {
+        const auto info = nlohmann::json::parse(row.additional_info, nullptr, false);
+        if (!info.is_discarded() && saved_peer_kind(info)) {
+            return true;
+        }
+    }
+    if (row.caption.empty()) {
+        return false;
+    }
+    if (parse_caption(row.caption).is_media()) {
+        return true;
+    }
+    const auto folded = formats::fold_case(row.caption);
+    return std::any_of(std::begin(kMediaMarkers), std::end(kMediaMarkers), [&](std::string_view marker) {
+        return folded.find(marker) != std::string::npos;
+    });
+}
+
+std::vector<Candidate> read_candidates(SQLite::Statement& query)
+{
+    std::vector<Candidate> out;
+    while (query.executeStep()) {
+        const auto text = [&](int i) {
+            return query.getColumn(i).isNull() ? std::string() : query.getColumn(i).getString();
+        };
+        out.push_back({text(0), text(1), text(2), text(3)});
+    }
+    return out;
+}
+
+std::string placeholders(std::size_t n)
+{
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out += i == 0 ? "?" : ", ?";
+    }
+    return out;
+}
+
+} // namespace
+
+bool is_saved_messages_reference(std::string_view channel_id,
+                                 std::string_view message_id,
+                                 const std::filesystem::path& db_path,
+                                 const IdentifierKeys& keys)
+{
+    if (is_saved_messages_peer(channel_id)) {
+        return true;
+    }
+    const std::string message(formats::trim_space(message_id));
+    const std::string channel(formats::trim_space(channel_id));
+    if (message.empty() || channel.empty()) {
+        return false;
+    }
+    try {
+        std::error_code ec;
+        if (!std::filesystem::exists(db_path, ec)) {
+            return false;
+        }
+        auto opened = open_index_connection(db_path, kLockWaitSeconds);
+        if (!opened.ok()) {
+            return false;
+        }
+        auto& db = *opened.value();
+        const auto columns = table_columns(db, "files");
+        if (!columns.contains("message_id") || !columns.contains("channel_id")) {
+            return false;
+        }
+        const std::string info_col = columns.contains("additional_info") ? "additional_info" : "''";
+        const std::string caption_col = columns.contains("caption") ? "caption" : "''";
+        const std::string select =
+            "SELECT channel_id, message_id, " + info_col + ", " + caption_col + " FROM files";
+        const auto variants = channel_id_variants(channel);
+
+        SQLite::Statement direct(
+            db, select + " WHERE message_id = ? AND channel_id IN (" + placeholders(variants.size()) + ")");
+        direct.bind(1, message);
+        for (std::size_t i = 0; i < variants.size(); ++i) {
+            direct.bind(static_cast<int>(i + 2), variants[i]);
+        }
+        auto rows = read_candidates(direct);
+        if (rows.empty() && keys.on() && columns.contains(kLookupHashColumn)) {
+            SQLite::Statement hashed(
+                db, select + " WHERE lookup_hash IN (" + placeholders(variants.size()) + ")");
+            for (std::size_t i = 0; i < variants.size(); ++i) {
+                hashed.bind(static_cast<int>(i + 1), pair_lookup_hash(keys, variants[i], message));
+            }
+            rows = read_candidates(hashed);
+        }
+        if (rows.empty() && keys.on()) {
+            // Rows written before the lookup hashes: only those with Saved Messages metadata can match.
+            std::vector<std::string> conditions;
+            if (columns.contains("additional_info")) {
+                conditions.emplace_back("lower(additional_info) LIKE '%peer_kind%'");
+            }
+            if (columns.contains("caption")) {
+                for (const auto marker : kMediaMarkers) {
+                    conditions.push_back("lower(caption) LIKE '%" + std::string(marker) + "%'");
+                }
+            }
+            if (!conditions.empty()) {
+                std::string where;
+                for (const auto& c : conditions) {
+                    where += where.empty() ? c : " OR " + c;
+                }
+                SQLite::Statement scan(db, select + " WHERE " + where);
+                rows = read_candidates(scan);
+            }
+        }
+        for (const auto& row : rows) {
+            if (plain_identifier(keys, row.message_id) != message) {
+                continue;
+            }
+            const auto plain_channel = plain_identifier(keys, row.channel_id);
+            if (std::find(variants.begin(), variants.end(), plain_channel) == variants.end()) {
+                continue;
+            }
+            if (carries_saved_mark(row)) {
+                return true;
+            }
+        }
+    } catch (const std::exception&) {
+        return false;
+    }
+    return false;
+}
+
+bool is_saved_messages_reference(std::string_view channel_id, std::string_view message_id)
+{
+    return is_saved_messages_reference(channel_id, message_id, get_db_name(), IdentifierKeys::current());
+}
+
+bool references_include_saved_messages(const std::vector<FilePair>& pairs,
+                                       const std::filesystem::path& db_path,
+                                       const IdentifierKeys& keys)
+{
+    return std::any_of(pairs.begin(), pairs.end(), [&](const FilePair& pair) {
+        return is_saved_messages_reference(pair.channel_id, pair.message_id, db_path, keys);
+    });
+}
+
+bool references_include_saved_messages(const std::vector<FilePair>& pairs)
+{
+    return references_include_saved_messages(pairs, get_db_name(), IdentifierKeys::current());
+}
+
+} // namespace qv::storage::index

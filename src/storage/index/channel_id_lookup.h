@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "storage/index/identifier_keys.h"
+#include "storage/index/trash.h"
+
+// Database-backed channel identifier questions: whether a stored reference belongs to the account's own
+// Saved Messages. The pure channel forms live in storage/formats/channel_id_forms.h.
+namespace qv::storage::index {
+
+/// True for a Saved Messages alias, or for a stored files row of (any form of) the channel and the message
+/// marked as Saved Messages (peer_kind me/self/saved_messages in additional_info, or a Media caption).
+/// Never fails: a missing file, table or column, or any SQLite error, gives false.
+[[nodiscard]] bool is_saved_messages_reference(std::string_view channel_id,
+                                               std::string_view message_id,
+                                               const std::filesystem::path& db_path,
+                                               const IdentifierKeys& keys);
+/// get_db_name() and the cipher of the settings.
+[[nodiscard]] bool is_saved_messages_reference(std::string_view channel_id, std::string_view message_id = {});
+
+/// True when any pair is a Saved Messages reference.
+[[nodiscard]] bool references_include_saved_messages(const std::vector<FilePair>& pairs,
+                                                     const std::filesystem::path& db_path,
+                                                     const IdentifierKeys& keys);
+[[nodiscard]] bool references_include_saved_messages(const std::vector<FilePair>& pairs);
+
+} // namespace qv::storage::index

@@ -1,0 +1,696 @@
+#include "storage/index/trash.h"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+
+#include "base/env.h"
+#include "base/logging.h"
+#include "storage/index/base_schema.h"
+#include "storage/index/index_db.h"
+#include "storage/index/index_names.h"
+#include "storage/index/performance_migration.h"
+#include "storage/index/row_lookup.h"
+
+namespace qv::storage::index {
+namespace {
+
+constexpr std::size_t kCountChunk = 800;
+constexpr int kMaxPathSteps = 500;
+
+std::shared_ptr<spdlog::logger> logger()
+{
+    return log::get("quiverly.db");
+}
+
+Error db_error(const std::exception& e)
+{
+    return Error{sqlite::is_busy_error(e) ? ErrorCode::busy : ErrorCode::database, e.what()};
+}
+
+std::string column_text(const SQLite::Column& column)
+{
+    return column.isNull() ? std::string() : column.getString();
+}
+
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+std::vector<FilePair> normalise_pairs(const std::vector<FilePair>& pairs)
+{
+    std::vector<FilePair> out;
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const auto& pair : pairs) {
+        if (pair.channel_id.empty() || pair.message_id.empty()) {
+            continue;
+        }
+        if (seen.insert({pair.channel_id, pair.message_id}).second) {
+            out.push_back(pair);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> normalise_folders(const std::vector<std::string>& folders)
+{
+    std::vector<std::string> out;
+    std::set<std::string, std::less<>> seen;
+    for (const auto& id : folders) {
+        if (id.empty() || id == kRootFolderId) {
+            continue;
+        }
+        if (seen.insert(id).second) {
+            out.push_back(id);
+        }
+    }
+    return out;
+}
+
+/// The three temporary tables of one bulk operation ("_qv_restore" or "_qv_delete"), private to the
+/// connection and dropped by the destructor whatever happened.
+class SelectionTables final
+{
+public:
+    SelectionTables(sqlite::Database& db, std::string prefix)
+        : m_db(db)
+        , m_prefix(std::move(prefix))
+    {
+        drop();
+        // lookup_hash finds a row whose identifiers are tokens; the pair finds the stored text exactly.
+        m_db.exec(
+            fmt::format("CREATE TEMP TABLE {}_files (channel_id TEXT NOT NULL, message_id TEXT NOT NULL,"
+                        " lookup_hash TEXT, PRIMARY KEY (channel_id, message_id)) WITHOUT ROWID",
+                        m_prefix));
+        m_db.exec(fmt::format("CREATE INDEX temp.{0}_files_hash ON {0}_files(lookup_hash)", m_prefix));
+        m_db.exec(
+            fmt::format("CREATE TEMP TABLE {}_folder_roots (id TEXT PRIMARY KEY) WITHOUT ROWID", m_prefix));
+        m_db.exec(
+            fmt::format("CREATE TEMP TABLE {}_folder_tree (id TEXT PRIMARY KEY) WITHOUT ROWID", m_prefix));
+    }
+
+    ~SelectionTables() { drop(); }
+
+    SelectionTables(const SelectionTables&) = delete;
+    SelectionTables& operator=(const SelectionTables&) = delete;
+
+    [[nodiscard]] std::string files() const { return m_prefix + "_files"; }
+
+    [[nodiscard]] std::string roots() const { return m_prefix + "_folder_roots"; }
+
+    [[nodiscard]] std::string tree() const { return m_prefix + "_folder_tree"; }
+
+    /// Fills the tables; returns the size of the tree (the listed folders that exist and all below them).
+    std::int64_t load(const IdentifierKeys& keys,
+                      const std::vector<FilePair>& pairs,
+                      const std::vector<std::string>& folders)
+    {
+        for (const auto& table : {files(), roots(), tree()}) {
+            m_db.exec("DELETE FROM " + table);
+        }
+        SQLite::Statement add_file(
+            m_db,
+            fmt::format("INSERT OR IGNORE INTO {} (channel_id, message_id, lookup_hash)"
+                        " VALUES (?, ?, ?)",
+                        files()));
+        for (const auto& pair : pairs) {
+            add_file.reset();
+            add_file.bind(1, pair.channel_id);
+            add_file.bind(2, pair.message_id);
+            if (keys.on()) {
+                add_file.bind(3, pair_lookup_hash(keys, pair.channel_id, pair.message_id));
+            } else {
+                add_file.bind(3);
+            }
+            add_file.exec();
+        }
+        SQLite::Statement add_root(m_db, fmt::format("INSERT OR IGNORE INTO {} (id) VALUES (?)", roots()));
+        for (const auto& id : folders) {
+            add_root.reset();
+            add_root.bind(1, id);
+            add_root.exec();
+        }
+        // One recursive query for every subtree; UNION ends a parent cycle, the root is never part of it.
+        SQLite::Statement fill(
+            m_db,
+            fmt::format("INSERT OR IGNORE INTO {0} (id)"
+                        " WITH RECURSIVE sub(id) AS ("
+                        "  SELECT f.id FROM folders f JOIN {1} r ON r.id = f.id WHERE f.id <> ?1"
+                        "  UNION SELECT c.id FROM folders c JOIN sub ON c.parent_folders = sub.id"
+                        "  WHERE c.id <> ?1)"
+                        " SELECT id FROM sub",
+                        tree(),
+                        roots()));
+        fill.bind(1, std::string(kRootFolderId));
+        fill.exec();
+        return m_db.execAndGet("SELECT COUNT(*) FROM " + tree()).getInt64();
+    }
+
+    /// Row ids of files named by a listed pair (exact stored text, or the pair hash).
+    [[nodiscard]] std::string listed_file_rowids_sql(const IdentifierKeys& keys) const
+    {
+        auto sql = fmt::format("SELECT f.rowid FROM {} t JOIN files f ON f.channel_id = t.channel_id"
+                               " AND f.message_id = t.message_id",
+                               files());
+        if (keys.on()) {
+            sql += fmt::format(" UNION SELECT f.rowid FROM {} t JOIN files f ON f.lookup_hash = t.lookup_hash"
+                               " WHERE t.lookup_hash IS NOT NULL",
+                               files());
+        }
+        return sql;
+    }
+
+private:
+    void drop() noexcept
+    {
+        for (const auto& table : {files(), roots(), tree()}) {
+            try {
+                m_db.exec("DROP TABLE IF EXISTS temp." + table);
+            } catch (const std::exception& e) {
+                logger()->warn("Tabella temporanea {} non eliminata: {}", table, e.what());
+            }
+        }
+    }
+
+    sqlite::Database& m_db;
+    std::string m_prefix;
+};
+
+Result<std::unique_ptr<sqlite::Database>> open_for_trash(const std::filesystem::path& db_path,
+                                                         const IdentifierKeys& keys)
+{
+    QV_TRY(auto db, open_index_connection(db_path));
+    ensure_hot_path_indexes(*db);
+    QV_TRY_VOID(ensure_lookup_hashes(*db, keys));
+    return db;
+}
+
+TrashListing
+read_listing(sqlite::Database& db, const IdentifierKeys& keys, const std::optional<std::string>& parent)
+{
+    TrashListing out;
+    const std::string folder_where =
+        parent ? "f.status = 'deleted' AND f.parent_folders = ?"
+               : "f.status = 'deleted' AND NOT EXISTS (SELECT 1 FROM folders p WHERE p.id = f.parent_folders"
+                 " AND p.status = 'deleted')";
+    SQLite::Statement folders(db,
+                              "SELECT f.id, f.name FROM folders f WHERE " + folder_where +
+                                  " ORDER BY f.name COLLATE NOCASE ASC");
+    if (parent) {
+        folders.bind(1, *parent);
+    }
+    while (folders.executeStep()) {
+        out.folders.push_back({column_text(folders.getColumn(0)), column_text(folders.getColumn(1))});
+    }
+    const std::string file_where =
+        parent ? "f.status = 'deleted' AND f.parent_id = ?"
+               : "f.status = 'deleted' AND NOT EXISTS (SELECT 1 FROM folders p WHERE p.id = f.parent_id"
+                 " AND p.status = 'deleted')";
+    SQLite::Statement files(db,
+                            "SELECT f.message_id, f.file_name, COALESCE(f.peso, 0), f.date, f.channel_id"
+                            " FROM files f WHERE " +
+                                file_where + " ORDER BY f.date DESC");
+    if (parent) {
+        files.bind(1, *parent);
+    }
+    while (files.executeStep()) {
+        out.files.push_back({plain_identifier(keys, column_text(files.getColumn(0))),
+                             column_text(files.getColumn(1)),
+                             files.getColumn(2).getDouble(),
+                             column_text(files.getColumn(3)),
+                             plain_identifier(keys, column_text(files.getColumn(4)))});
+    }
+    return out;
+}
+
+/// For each id of `ids`, `query_for(chunk)` run over chunks of at most 800 ids; the callback sees each row.
+void for_each_chunk(sqlite::Database& db,
+                    const std::vector<std::string>& ids,
+                    std::string_view sql_template,
+                    const std::function<void(SQLite::Statement&)>& on_row)
+{
+    for (std::size_t start = 0; start < ids.size(); start += kCountChunk) {
+        const auto end = std::min(ids.size(), start + kCountChunk);
+        std::string marks;
+        for (std::size_t i = start; i < end; ++i) {
+            marks += i == start ? "?" : ", ?";
+        }
+        SQLite::Statement query(db, fmt::format(fmt::runtime(sql_template), marks));
+        int position = 1;
+        for (std::size_t i = start; i < end; ++i) {
+            query.bind(position++, ids[i]);
+        }
+        while (query.executeStep()) {
+            on_row(query);
+        }
+    }
+}
+
+struct CollectedFolder
+{
+    std::string id;
+    std::string name;
+    std::string parent;
+    std::vector<std::size_t> children;
+    bool has_files = false;
+    bool has_live_subfolder = false;
+    bool empty = false;
+    std::int64_t descendants = 0;
+};
+
+std::vector<EmptyTrashFolder> find_empty_trash_folders(sqlite::Database& db,
+                                                       const std::optional<std::string>& parent_id,
+                                                       std::int64_t limit)
+{
+    std::vector<EmptyTrashFolder> out;
+    if (parent_id) {
+        SQLite::Statement check(db, "SELECT 1 FROM folders WHERE id = ? AND status = 'deleted'");
+        check.bind(1, *parent_id);
+        if (!check.executeStep()) {
+            return out;
+        }
+    }
+    const std::string seeds =
+        parent_id ? "SELECT id FROM folders WHERE status = 'deleted' AND parent_folders = ?"
+                  : "SELECT f.id FROM folders f WHERE f.status = 'deleted' AND NOT EXISTS"
+                    " (SELECT 1 FROM folders p WHERE p.id = f.parent_folders AND p.status = 'deleted')";
+    SQLite::Statement collect(
+        db,
+        "WITH RECURSIVE c(id) AS (" + seeds +
+            " UNION SELECT f.id FROM folders f JOIN c ON f.parent_folders = c.id"
+            " WHERE f.status = 'deleted')"
+            " SELECT f.id, f.name, f.parent_folders FROM folders f JOIN c ON c.id = f.id");
+    if (parent_id) {
+        collect.bind(1, *parent_id);
+    }
+    std::vector<CollectedFolder> nodes;
+    std::unordered_map<std::string, std::size_t> index_of;
+    while (collect.executeStep()) {
+        auto parent = column_text(collect.getColumn(2));
+        if (parent.empty()) {
+            parent = std::string(kRootFolderId);
+        }
+        index_of.emplace(column_text(collect.getColumn(0)), nodes.size());
+        CollectedFolder node;
+        node.id = column_text(collect.getColumn(0));
+        node.name = column_text(collect.getColumn(1));
+        node.parent = std::move(parent);
+        nodes.push_back(std::move(node));
+    }
+    if (nodes.empty()) {
+        return out;
+    }
+    std::vector<std::string> ids;
+    ids.reserve(nodes.size());
+    for (const auto& node : nodes) {
+        ids.push_back(node.id);
+    }
+    for_each_chunk(
+        db, ids, "SELECT DISTINCT parent_id FROM files WHERE parent_id IN ({})", [&](SQLite::Statement& row) {
+            if (const auto it = index_of.find(column_text(row.getColumn(0))); it != index_of.end()) {
+                nodes[it->second].has_files = true;
+            }
+        });
+    for_each_chunk(db,
+                   ids,
+                   "SELECT DISTINCT parent_folders FROM folders WHERE parent_folders IN ({})"
+                   " AND status IS NOT 'deleted'",
+                   [&](SQLite::Statement& row) {
+                       if (const auto it = index_of.find(column_text(row.getColumn(0)));
+                           it != index_of.end()) {
+                           nodes[it->second].has_live_subfolder = true;
+                       }
+                   });
+
+    std::vector<std::size_t> tops;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const auto parent = index_of.find(nodes[i].parent);
+        if (parent == index_of.end() || parent->second == i) {
+            tops.push_back(i);
+        } else {
+            nodes[parent->second].children.push_back(i);
+        }
+    }
+    // Depth first with an explicit stack: leaves decide before their parents.
+    std::vector<std::size_t> order;
+    std::vector<char> seen(nodes.size(), 0);
+    for (const auto top : tops) {
+        std::vector<std::size_t> stack{top};
+        while (!stack.empty()) {
+            const auto at = stack.back();
+            stack.pop_back();
+            if (seen[at]) {
+                continue;
+            }
+            seen[at] = 1;
+            order.push_back(at);
+            for (auto it = nodes[at].children.rbegin(); it != nodes[at].children.rend(); ++it) {
+                stack.push_back(*it);
+            }
+        }
+    }
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        auto& node = nodes[*it];
+        node.empty = !node.has_files && !node.has_live_subfolder;
+        for (const auto child : node.children) {
+            node.descendants += 1 + nodes[child].descendants;
+            node.empty = node.empty && nodes[child].empty;
+        }
+    }
+    for (const auto at : order) {
+        if (static_cast<std::int64_t>(out.size()) >= limit) {
+            break;
+        }
+        const auto& node = nodes[at];
+        const auto parent = index_of.find(node.parent);
+        if (!node.empty ||
+            (parent != index_of.end() && nodes[parent->second].empty && parent->second != at)) {
+            continue;
+        }
+        std::vector<std::string> names{node.name};
+        auto up = parent;
+        for (int step = 0; step < kMaxPathSteps && up != index_of.end(); ++step) {
+            names.push_back(nodes[up->second].name);
+            const auto next = index_of.find(nodes[up->second].parent);
+            up = next != index_of.end() && next->second != up->second ? next : index_of.end();
+        }
+        std::string path;
+        for (auto name = names.rbegin(); name != names.rend(); ++name) {
+            path += path.empty() ? *name : "/" + *name;
+        }
+        out.push_back({node.id, node.name, node.parent, std::move(path), node.descendants});
+    }
+    return out;
+}
+
+/// The nearest ancestor of `folder_id` that is not trashed, the root when the chain has none.
+std::string nearest_live_ancestor(sqlite::Database& db, const std::string& folder_id)
+{
+    SQLite::Statement step(db, "SELECT parent_folders, status FROM folders WHERE id = ?");
+    std::unordered_set<std::string> visited;
+    std::string at = folder_id;
+    while (!at.empty() && visited.insert(at).second) {
+        step.reset();
+        step.bind(1, at);
+        if (!step.executeStep()) {
+            break;
+        }
+        if (column_text(step.getColumn(1)) != kStatusDeleted) {
+            return at;
+        }
+        at = column_text(step.getColumn(0));
+    }
+    return std::string(kRootFolderId);
+}
+
+/// Moves active folders and files whose parent is a trashed folder to the nearest active ancestor, so that
+/// deleting the trashed folders (and the foreign-key cascade) never takes live rows along. Returns the moves.
+std::int64_t lift_live_rows_out_of_trash(sqlite::Database& db)
+{
+    std::vector<std::pair<std::string, std::string>> folder_moves; // id, trashed parent
+    {
+        SQLite::Statement query(db,
+                                "SELECT c.id, c.parent_folders FROM folders p JOIN folders c"
+                                " ON c.parent_folders = p.id WHERE p.status = 'deleted'"
+                                " AND c.status IS NOT 'deleted'");
+        while (query.executeStep()) {
+            folder_moves.emplace_back(column_text(query.getColumn(0)), column_text(query.getColumn(1)));
+        }
+    }
+    std::vector<std::pair<std::int64_t, std::string>> file_moves; // rowid, trashed parent
+    {
+        SQLite::Statement query(
+            db,
+            "SELECT f.rowid, f.parent_id FROM folders p JOIN files f ON f.parent_id = p.id"
+            " WHERE p.status = 'deleted' AND f.status IS NOT 'deleted'");
+        while (query.executeStep()) {
+            file_moves.emplace_back(query.getColumn(0).getInt64(), column_text(query.getColumn(1)));
+        }
+    }
+    std::unordered_map<std::string, std::string> target_of;
+    const auto target = [&](const std::string& trashed) -> const std::string& {
+        auto it = target_of.find(trashed);
+        if (it == target_of.end()) {
+            it = target_of.emplace(trashed, nearest_live_ancestor(db, trashed)).first;
+        }
+        return it->second;
+    };
+    SQLite::Statement move_folder(db, "UPDATE folders SET parent_folders = ? WHERE id = ?");
+    for (const auto& [id, parent] : folder_moves) {
+        move_folder.reset();
+        move_folder.bind(1, target(parent));
+        move_folder.bind(2, id);
+        move_folder.exec();
+    }
+    SQLite::Statement move_file(db, "UPDATE files SET parent_id = ? WHERE rowid = ?");
+    for (const auto& [rowid, parent] : file_moves) {
+        move_file.reset();
+        move_file.bind(1, target(parent));
+        move_file.bind(2, rowid);
+        move_file.exec();
+    }
+    if (!folder_moves.empty() || !file_moves.empty()) {
+        logger()->info("Elementi attivi spostati fuori dal cestino folders={} files={}",
+                       folder_moves.size(),
+                       file_moves.size());
+    }
+    return static_cast<std::int64_t>(folder_moves.size() + file_moves.size());
+}
+
+void recount_counters(sqlite::Database& db)
+{
+    if (auto rebuilt = rebuild_all_counters(db); !rebuilt.ok()) {
+        throw std::runtime_error(rebuilt.error().message);
+    }
+}
+
+} // namespace
+
+std::int64_t trash_delete_batch_size()
+{
+    return env_int("QUIVERLY_SQLITE_TRASH_DELETE_BATCH_SIZE",
+                   kDefaultTrashDeleteBatchSize,
+                   kMinTrashDeleteBatchSize,
+                   std::numeric_limits<std::int32_t>::max());
+}
+
+TrashStore::TrashStore(std::filesystem::path db_path, IdentifierKeys keys)
+    : m_db_path(std::move(db_path))
+    , m_keys(std::move(keys))
+{}
+
+TrashStore TrashStore::current()
+{
+    return TrashStore(get_db_name(), IdentifierKeys::current());
+}
+
+Result<TrashListing> TrashStore::get_top_level_trash_items()
+{
+    QV_TRY(auto db, open_for_trash(m_db_path, m_keys));
+    try {
+        return read_listing(*db, m_keys, std::nullopt);
+    } catch (const std::exception& e) {
+        return db_error(e);
+    }
+}
+
+Result<TrashListing> TrashStore::get_trash_items_in_folder(std::string_view folder_id)
+{
+    QV_TRY(auto db, open_for_trash(m_db_path, m_keys));
+    try {
+        return read_listing(*db, m_keys, std::string(folder_id));
+    } catch (const std::exception& e) {
+        return db_error(e);
+    }
+}
+
+Result<std::vector<EmptyTrashFolder>>
+TrashStore::list_empty_trash_folders(const std::optional<std::string>& parent_id, std::int64_t limit)
+{
+    QV_TRY(auto db, open_for_trash(m_db_path, m_keys));
+    try {
+        return find_empty_trash_folders(*db, parent_id, limit > 0 ? limit : kDefaultEmptyFolderLimit);
+    } catch (const std::exception& e) {
+        return db_error(e);
+    }
+}
+
+Result<EmptyFoldersDeletion>
+TrashStore::delete_empty_trash_folders(const std::optional<std::string>& parent_id,
+                                       const std::optional<std::vector<std::string>>& folder_ids)
+{
+    QV_TRY(const auto candidates, list_empty_trash_folders(parent_id));
+    std::vector<std::string> requested;
+    if (!folder_ids || folder_ids->empty()) {
+        for (const auto& candidate : candidates) {
+            requested.push_back(candidate.id);
+        }
+    } else {
+        std::unordered_set<std::string> wanted(folder_ids->begin(), folder_ids->end());
+        for (const auto& candidate : candidates) {
+            if (wanted.contains(candidate.id)) {
+                requested.push_back(candidate.id);
+            }
+        }
+    }
+    EmptyFoldersDeletion out;
+    if (requested.empty()) {
+        return out;
+    }
+    QV_TRY(const auto deleted, delete_items_permanently({}, requested));
+    out.requested = static_cast<std::int64_t>(requested.size());
+    out.deleted = deleted.folders_deleted;
+    out.deleted_ids = std::move(requested);
+    return out;
+}
+
+Result<void> TrashStore::restore_items(const std::vector<FilePair>& files,
+                                       const std::vector<std::string>& folders)
+{
+    const auto pairs = normalise_pairs(files);
+    const auto roots = normalise_folders(folders);
+    if (pairs.empty() && roots.empty()) {
+        return ok_result();
+    }
+    QV_TRY(auto db, open_for_trash(m_db_path, m_keys));
+    try {
+        SelectionTables tables(*db, "_qv_restore");
+        return sqlite::write_transaction(*db, [&](sqlite::Database& conn) {
+            tables.load(m_keys, pairs, roots);
+            conn.exec(
+                fmt::format("UPDATE files SET status = 'active' WHERE status = 'deleted' AND rowid IN ({})",
+                            tables.listed_file_rowids_sql(m_keys)));
+            conn.exec(fmt::format("UPDATE folders SET status = 'active' WHERE status = 'deleted'"
+                                  " AND id IN (SELECT id FROM {})",
+                                  tables.tree()));
+            conn.exec(fmt::format("UPDATE files SET status = 'active' WHERE status = 'deleted'"
+                                  " AND parent_id IN (SELECT id FROM {})",
+                                  tables.tree()));
+            // The triggers moved the direct counters; the subtree counters come from the rows.
+            recount_counters(conn);
+        });
+    } catch (const std::exception& e) {
+        return db_error(e);
+    }
+}
+
+Result<void> TrashStore::restore_folder(std::string_view folder_id)
+{
+    return restore_items({}, {std::string(folder_id)});
+}
+
+Result<PermanentDeletion> TrashStore::delete_items_permanently(const std::vector<FilePair>& files,
+                                                               const std::vector<std::string>& folders)
+{
+    const auto pairs = normalise_pairs(files);
+    const auto roots = normalise_folders(folders);
+    PermanentDeletion out;
+    if (pairs.empty() && roots.empty()) {
+        return out;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    QV_TRY(auto db, open_for_trash(m_db_path, m_keys));
+    std::int64_t tree_size = 0;
+    try {
+        SelectionTables tables(*db, "_qv_delete");
+        QV_TRY_VOID(sqlite::write_transaction(*db, [&](sqlite::Database& conn) {
+            out = {};
+            tree_size = tables.load(m_keys, pairs, roots);
+            out.files_deleted += conn.exec(
+                fmt::format("DELETE FROM files WHERE rowid IN ({})", tables.listed_file_rowids_sql(m_keys)));
+            if (tree_size > 0) {
+                out.files_deleted += conn.exec(
+                    fmt::format("DELETE FROM files WHERE parent_id IN (SELECT id FROM {})", tables.tree()));
+                // The foreign-key cascade removes children before the statement reaches them, so the
+                // statement's own count would miss them: every folder of the tree exists and goes.
+                conn.exec(fmt::format("DELETE FROM folders WHERE id IN (SELECT id FROM {})", tables.tree()));
+                out.folders_deleted = tree_size;
+            }
+            recount_counters(conn);
+        }));
+    } catch (const std::exception& e) {
+        return db_error(e);
+    }
+    logger()->info("Eliminazione permanente completata input_files={} input_folders={} tree_folders={}"
+                   " deleted_files={} deleted_folders={} ms={}",
+                   pairs.size(),
+                   roots.size(),
+                   tree_size,
+                   out.files_deleted,
+                   out.folders_deleted,
+                   elapsed_ms(start));
+    return out;
+}
+
+Result<PermanentDeletion> TrashStore::delete_folder_permanently(std::string_view folder_id)
+{
+    return delete_items_permanently({}, {std::string(folder_id)});
+}
+
+Result<TrashEmptying> TrashStore::empty_trash()
+{
+    const auto start = std::chrono::steady_clock::now();
+    const auto batch = trash_delete_batch_size();
+    QV_TRY(auto db, open_for_trash(m_db_path, m_keys));
+    TrashEmptying out;
+    // Each batch is its own transaction: the write lock is released between batches, and a failure keeps
+    // the batches already committed.
+    for (;;) {
+        std::int64_t deleted = 0;
+        QV_TRY_VOID(sqlite::write_transaction(*db, [&](sqlite::Database& conn) {
+            SQLite::Statement remove(conn,
+                                     "DELETE FROM files WHERE rowid IN (SELECT rowid FROM files"
+                                     " WHERE status = 'deleted' ORDER BY rowid LIMIT ?)");
+            remove.bind(1, batch);
+            deleted = remove.exec();
+        }));
+        ++out.file_batches;
+        out.files += deleted;
+        if (deleted == 0) {
+            break;
+        }
+    }
+    for (;;) {
+        std::int64_t deleted = 0;
+        std::int64_t moved = 0;
+        QV_TRY_VOID(sqlite::write_transaction(*db, [&](sqlite::Database& conn) {
+            // In the same transaction as the deletion: nothing can move into a trashed folder in between.
+            moved = lift_live_rows_out_of_trash(conn);
+            const auto before =
+                conn.execAndGet("SELECT COUNT(*) FROM folders WHERE status = 'deleted'").getInt64();
+            SQLite::Statement remove(conn,
+                                     "DELETE FROM folders WHERE rowid IN (SELECT rowid FROM folders"
+                                     " WHERE status = 'deleted' AND id <> ? ORDER BY rowid LIMIT ?)");
+            remove.bind(1, std::string(kRootFolderId));
+            remove.bind(2, batch);
+            remove.exec();
+            // Cascaded trashed subfolders count too.
+            deleted =
+                before - conn.execAndGet("SELECT COUNT(*) FROM folders WHERE status = 'deleted'").getInt64();
+            if (moved > 0) {
+                recount_counters(conn);
+            }
+        }));
+        ++out.folder_batches;
+        out.folders += deleted;
+        out.moved_out += moved;
+        if (deleted == 0) {
+            break;
+        }
+    }
+    logger()->info("Cestino svuotato files={} folders={} ms={}", out.files, out.folders, elapsed_ms(start));
+    return out;
+}
+
+} // namespace qv::storage::index

@@ -1,0 +1,395 @@
+#include "storage/sessions/telegram_sessions.h"
+
+#include <cstdlib>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <SQLiteCpp/Statement.h>
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.h"
+#include "base/env.h"
+#include "base/logging.h"
+#include "storage/data_root.h"
+#include "storage/formats/identifier_crypto.h"
+#include "storage/formats/text_scan.h"
+#include "storage/index/index_db.h"
+#include "storage/index/local_time_stamp.h"
+#include "storage/sessions/phone_number.h"
+#include "storage/settings/settings_store.h"
+
+namespace qv::storage::sessions {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+constexpr std::string_view kUndecryptableSuffix = ".undecryptable-";
+
+std::shared_ptr<spdlog::logger> logger()
+{
+    return log::get("quiverly.sessions");
+}
+
+std::string column_text(const SQLite::Column& column)
+{
+    return column.isNull() ? std::string() : column.getString();
+}
+
+/// Length of the valid UTF-8 sequence at `i`, 0 when the byte there does not start one.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i)
+{
+    const auto byte = [&](std::size_t at) {
+        return static_cast<unsigned char>(text[at]);
+    };
+    const unsigned char lead = byte(i);
+    std::size_t length = 0;
+    unsigned char min_second = 0x80;
+    unsigned char max_second = 0xBF;
+    if (lead < 0x80) {
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        min_second = lead == 0xE0 ? 0xA0 : 0x80;
+        max_second = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        min_second = lead == 0xF0 ? 0x90 : 0x80;
+        max_second = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size() || byte(i + 1) < min_second || byte(i + 1) > max_second) {
+        return 0;
+    }
+    for (std::size_t k = 2; k < length; ++k) {
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+/// The bytes as UTF-8 with every undecodable byte replaced by U+FFFD.
+std::string decode_utf8_replacing(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        if (const auto length = utf8_sequence_length(bytes, i); length > 0) {
+            out.append(bytes.substr(i, length));
+            i += length;
+        } else {
+            out.append(kReplacementCharacter);
+            ++i;
+        }
+    }
+    return out;
+}
+
+void add_folder(std::vector<fs::path>& out, std::set<fs::path>& seen, std::string_view text)
+{
+    const auto trimmed = formats::trim_space(text);
+    if (trimmed.empty()) {
+        return;
+    }
+    auto folder = absolute_path(expand_user(trimmed));
+    if (seen.insert(folder).second) {
+        out.push_back(std::move(folder));
+    }
+}
+
+void restrict_mode(const fs::path& path, fs::perms mode)
+{
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        return;
+    }
+    fs::permissions(path, mode, fs::perm_options::replace, ec);
+    if (ec) {
+        logger()->warn("Permessi non impostati su {}: {}", path.string(), ec.message());
+    }
+}
+
+bool matches_account(std::string_view stored_plain, std::string_view phone)
+{
+    if (stored_plain == phone) {
+        return true;
+    }
+    const auto a = normalize_phone(stored_plain);
+    return !a.empty() && a == normalize_phone(phone);
+}
+
+} // namespace
+
+TelegramSessionStore::TelegramSessionStore(fs::path db_path, std::shared_ptr<const crypto::Fernet> cipher)
+    : m_db_path(std::move(db_path))
+    , m_cipher(std::move(cipher))
+{}
+
+TelegramSessionStore TelegramSessionStore::current()
+{
+    return TelegramSessionStore(index::get_db_name(), get_fernet());
+}
+
+Result<void>
+TelegramSessionStore::save_session(std::string_view phone, std::int64_t api_id, std::string_view api_hash)
+{
+    const std::string plain_phone(formats::trim_space(phone));
+    if (plain_phone.empty()) {
+        return Error{ErrorCode::invalid_argument, "save_session: numero di telefono mancante"};
+    }
+    std::string stored_phone = plain_phone;
+    std::string stored_api_id = std::to_string(api_id);
+    std::string stored_api_hash(api_hash);
+    if (m_cipher) {
+        QV_TRY(stored_phone, encrypt_value(plain_phone, *m_cipher));
+        QV_TRY(stored_api_id, encrypt_value(std::to_string(api_id), *m_cipher));
+        QV_TRY(stored_api_hash, encrypt_value(api_hash, *m_cipher));
+    }
+    QV_TRY(auto db, index::open_index_connection(m_db_path));
+    QV_TRY_VOID(sqlite::write_transaction(*db, [&](sqlite::Database& conn) {
+        // Tokens differ on every write: earlier rows of the account are found by their decrypted number.
+        std::vector<std::int64_t> earlier;
+        SQLite::Statement rows(conn, "SELECT rowid, phone FROM telegram_sessions");
+        while (rows.executeStep()) {
+            if (matches_account(read_login_value(column_text(rows.getColumn(1)), m_cipher.get()),
+                                plain_phone)) {
+                earlier.push_back(rows.getColumn(0).getInt64());
+            }
+        }
+        SQLite::Statement remove(conn, "DELETE FROM telegram_sessions WHERE rowid = ?");
+        for (const auto rowid : earlier) {
+            remove.reset();
+            remove.bind(1, rowid);
+            remove.exec();
+        }
+        SQLite::Statement insert(conn,
+                                 "INSERT OR REPLACE INTO telegram_sessions (phone, api_id, api_hash)"
+                                 " VALUES (?, ?, ?)");
+        insert.bind(1, stored_phone);
+        insert.bind(2, stored_api_id);
+        insert.bind(3, stored_api_hash);
+        insert.exec();
+    }));
+    restrict_credential_files(m_db_path);
+    return ok_result();
+}
+
+std::optional<SavedLogin> TelegramSessionStore::load_session()
+{
+    std::string phone;
+    std::string api_id;
+    std::string api_hash;
+    try {
+        auto opened = index::open_index_connection(m_db_path);
+        if (!opened.ok()) {
+            logger()->error("Errore load_session: {}", opened.error().message);
+            return std::nullopt;
+        }
+        auto& db = *opened.value();
+        SQLite::Statement newest(
+            db, "SELECT phone, api_id, api_hash FROM telegram_sessions ORDER BY rowid DESC LIMIT 1");
+        if (!newest.executeStep()) {
+            return std::nullopt;
+        }
+        phone = column_text(newest.getColumn(0));
+        api_id = column_text(newest.getColumn(1));
+        api_hash = column_text(newest.getColumn(2));
+    } catch (const std::exception& e) {
+        logger()->error("Errore load_session: {}", e.what());
+        return std::nullopt;
+    }
+
+    const auto is_token = [](const std::string& v) {
+        return crypto::is_fernet_token(v);
+    };
+    if (m_cipher) {
+        if (is_token(phone) && is_token(api_id) && is_token(api_hash)) {
+            auto p = decrypt_value(phone, *m_cipher);
+            auto i = decrypt_value(api_id, *m_cipher);
+            auto h = decrypt_value(api_hash, *m_cipher);
+            if (!p.ok() || !i.ok() || !h.ok()) {
+                logger()->error("Errore decriptazione sessione: {}",
+                                "token non valido per la chiave attuale");
+                return std::nullopt;
+            }
+            phone = std::move(p).value();
+            api_id = std::move(i).value();
+            api_hash = std::move(h).value();
+        } else {
+            logger()->warn("Dati DB non sembrano criptati: uso in chiaro.");
+        }
+    }
+    const auto id = parse_int_text(api_id);
+    if (!id) {
+        // The value itself is not logged: it may be a token or a mistyped secret.
+        if (m_cipher) {
+            logger()->error("Errore decriptazione sessione: {}", "api_id non è un numero intero");
+        } else {
+            logger()->error("Errore conversione sessione in chiaro: {}", "api_id non è un numero intero");
+        }
+        return std::nullopt;
+    }
+    return SavedLogin{std::move(phone), *id, std::move(api_hash)};
+}
+
+std::vector<fs::path> session_folders()
+{
+    std::vector<fs::path> out;
+    std::set<fs::path> seen;
+    for (const char* name : {"QUIVERLY_DATA_DIR", "QUIVERLY_ROOT"}) {
+        add_folder(out, seen, env_text(name).value_or(""));
+    }
+    try {
+        const nlohmann::json config = settings::get_config();
+        if (const auto it = config.find("ROOT_DIR"); it != config.end() && it->is_string()) {
+            add_folder(out, seen, it->get<std::string>());
+        }
+    } catch (const std::exception& e) {
+        logger()->warn("ROOT_DIR non leggibile: {}", e.what());
+    }
+    if (const auto db_folder = index::get_db_name().parent_path(); !db_folder.empty()) {
+        add_folder(out, seen, db_folder.string());
+    }
+    std::error_code ec;
+    if (const auto cwd = fs::current_path(ec); !ec) {
+        add_folder(out, seen, cwd.string());
+    }
+    return out;
+}
+
+std::optional<fs::path> session_file_in(const fs::path& folder, std::string_view phone)
+{
+    const auto name = normalize_phone(phone);
+    if (name.empty()) {
+        return std::nullopt;
+    }
+    const auto base = absolute_path(folder);
+    auto file = absolute_path(base / (name + std::string(kSessionFileSuffix)));
+    if (file.parent_path() != base) {
+        return std::nullopt; // cannot happen for digits, kept as the last guard
+    }
+    return file;
+}
+
+SessionFileStore::SessionFileStore(std::vector<fs::path> folders,
+                                   std::shared_ptr<const crypto::Fernet> cipher)
+    : m_folders(std::move(folders))
+    , m_cipher(std::move(cipher))
+{}
+
+SessionFileStore SessionFileStore::current()
+{
+    return SessionFileStore(session_folders(), get_fernet());
+}
+
+std::optional<fs::path> SessionFileStore::session_path(std::string_view phone) const
+{
+    std::optional<fs::path> first;
+    for (const auto& folder : m_folders) {
+        const auto file = session_file_in(folder, phone);
+        if (!file) {
+            return std::nullopt;
+        }
+        std::error_code ec;
+        if (fs::is_regular_file(*file, ec)) {
+            return file;
+        }
+        if (!first) {
+            first = file;
+        }
+    }
+    return first;
+}
+
+Result<void> SessionFileStore::save_session_to_file(std::string_view phone, std::string_view session)
+{
+    const auto file = session_path(phone);
+    if (!file) {
+        return Error{ErrorCode::invalid_argument, "numero di telefono non valido per il file di sessione"};
+    }
+    std::string content(session);
+    if (m_cipher) {
+        auto token = encrypt_value(session, *m_cipher);
+        if (!token.ok()) {
+            logger()->error("Errore nel salvataggio atomico sessione: {}", token.error().message);
+            return token.error();
+        }
+        content = std::move(token).value();
+    }
+    if (auto written = write_private_file_atomic(*file, content); !written.ok()) {
+        logger()->error("Errore nel salvataggio atomico sessione: {}", written.error().message);
+        return written;
+    }
+    restrict_mode(file->parent_path(), kPrivateDirMode);
+    return ok_result();
+}
+
+std::optional<std::string> SessionFileStore::load_session_from_file(std::string_view phone)
+{
+    const auto file = session_path(phone);
+    std::error_code ec;
+    if (!file || !fs::is_regular_file(*file, ec)) {
+        return std::nullopt;
+    }
+    auto bytes = read_file(*file);
+    if (!bytes.ok()) {
+        logger()->error("Errore load_session_from_file: {}", bytes.error().message);
+        return std::nullopt;
+    }
+    const auto decoded = decode_utf8_replacing(bytes.value());
+    std::string text(formats::trim_space(decoded));
+    if (text.find(kReplacementCharacter) != std::string::npos) {
+        logger()->warn("Caratteri sostitutivi trovati: file potrebbe essere corrotto.");
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    if (!m_cipher) {
+        return text;
+    }
+    if (!crypto::is_fernet_token(text)) {
+        // Written before the cipher was turned on: still the session, now stored encrypted.
+        logger()->warn("File sessione in chiaro: viene salvato criptato.");
+        (void)save_session_to_file(phone, text);
+        return text;
+    }
+    auto plain = decrypt_value(text, *m_cipher);
+    if (plain.ok()) {
+        return std::move(plain).value();
+    }
+    logger()->error("Errore decriptazione session file: {}", plain.error().message);
+    // Kept for a later key: the next start asks for a new login, the old session is not lost.
+    auto aside = *file;
+    aside += std::string(kUndecryptableSuffix) + index::compact_local_stamp();
+    for (int n = 1; fs::exists(aside, ec); ++n) {
+        aside = *file;
+        aside += std::string(kUndecryptableSuffix) + index::compact_local_stamp() + "-" + std::to_string(n);
+    }
+    fs::rename(*file, aside, ec);
+    if (ec) {
+        logger()->error("Errore load_session_from_file: {}", ec.message());
+    } else {
+        logger()->warn("File sessione non decifrabile spostato: {}", aside.filename().string());
+    }
+    return std::nullopt;
+}
+
+void restrict_credential_files(const fs::path& db_path)
+{
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        auto file = db_path;
+        file += suffix;
+        restrict_mode(file, kPrivateFileMode);
+    }
+    const auto folder = absolute_path(db_path).parent_path();
+    if (!folder.empty()) {
+        restrict_mode(folder, kPrivateDirMode);
+    }
+}
+
+} // namespace qv::storage::sessions

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/crypto/fernet.h"
+#include "base/result.h"
+
+// The user account's saved login: the credentials row in telegram_sessions of database.db and the client's
+// session string in "<phone>.session", both as Fernet tokens when the identifier cipher is on. Every file
+// holding them is owner-only (0600) in an owner-only folder (0700).
+namespace qv::storage::sessions {
+
+inline constexpr std::string_view kSessionFileSuffix = ".session";
+
+struct SavedLogin
+{
+    std::string phone;
+    std::int64_t api_id = 0;
+    std::string api_hash;
+
+    bool operator==(const SavedLogin&) const = default;
+};
+
+/// The credentials table. One row per account (phone numbers compared in their normalised form).
+class TelegramSessionStore final
+{
+public:
+    TelegramSessionStore(std::filesystem::path db_path, std::shared_ptr<const crypto::Fernet> cipher);
+    /// get_db_name() and the identifier cipher of the settings.
+    [[nodiscard]] static TelegramSessionStore current();
+
+    /// Replaces the account's row (any earlier row of the same number, whatever its stored form) and commits.
+    [[nodiscard]] Result<void>
+    save_session(std::string_view phone, std::int64_t api_id, std::string_view api_hash);
+    /// The newest row; none when the table is empty or that row cannot be decoded (logged).
+    [[nodiscard]] std::optional<SavedLogin> load_session();
+
+private:
+    std::filesystem::path m_db_path;
+    std::shared_ptr<const crypto::Fernet> m_cipher;
+};
+
+/// Candidate folders of the session files, in order, blanks skipped and repeats dropped: QUIVERLY_DATA_DIR,
+/// QUIVERLY_ROOT, the setting ROOT_DIR, the folder of get_db_name() (when it has one), the working directory.
+[[nodiscard]] std::vector<std::filesystem::path> session_folders();
+
+/// The file of a phone number in `folder`; none when the number normalises to nothing.
+[[nodiscard]] std::optional<std::filesystem::path> session_file_in(const std::filesystem::path& folder,
+                                                                   std::string_view phone);
+
+/// The session string files.
+class SessionFileStore final
+{
+public:
+    SessionFileStore(std::vector<std::filesystem::path> folders,
+                     std::shared_ptr<const crypto::Fernet> cipher);
+    /// session_folders() and the identifier cipher of the settings.
+    [[nodiscard]] static SessionFileStore current();
+
+    /// The first existing candidate file, else the one in the first folder; none without a usable number.
+    [[nodiscard]] std::optional<std::filesystem::path> session_path(std::string_view phone) const;
+
+    /// Writes the string (its token when the cipher is on) atomically, mode 0600; the old file stays on
+    /// failure.
+    [[nodiscard]] Result<void> save_session_to_file(std::string_view phone, std::string_view session);
+    /// The session string; none when there is no file or it cannot be decrypted. A file that does not
+    /// decrypt is moved aside as "<name>.undecryptable-<stamp>", never deleted; a plain file read while the
+    /// cipher is on is saved back encrypted.
+    [[nodiscard]] std::optional<std::string> load_session_from_file(std::string_view phone);
+
+private:
+    std::vector<std::filesystem::path> m_folders;
+    std::shared_ptr<const crypto::Fernet> m_cipher;
+};
+
+/// Sets 0600 on the database file and its -wal, -shm and -journal companions that exist, and 0700 on
+/// its folder. Failures are logged, never fatal.
+void restrict_credential_files(const std::filesystem::path& db_path);
+
+} // namespace qv::storage::sessions

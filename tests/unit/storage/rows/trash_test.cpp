@@ -1,0 +1,249 @@
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include "storage/index/file_rows.h"
+#include "storage/index/trash.h"
+#include "support/temp_data_root.h"
+#include "unit/storage/rows/rows_test_support.h"
+
+namespace qv::storage::index {
+namespace {
+
+// Tree used by most cases:  root - T (trashed) - S (trashed) - U (trashed)
+//                                            \- L (active, restored on its own)
+//                            root - K (active)
+class Trash : public index_test::IndexDbFixture
+{
+protected:
+    void SetUp() override
+    {
+        IndexDbFixture::SetUp();
+        folder("T", "0000000000", "deleted");
+        folder("S", "T", "deleted");
+        folder("U", "S", "deleted");
+        folder("L", "T", "active");
+        folder("K", "0000000000");
+        file("1", "T", 10, "deleted");
+        file("2", "S", 20, "deleted");
+        file("3", "U", 30, "deleted");
+        file("4", "L", 40, "active");
+        file("5", "K", 50, "deleted");
+        file("6", "T", 60, "active"); // restored on its own into a trashed folder
+        rows_test::settle_counters(db());
+    }
+
+    TrashStore store() { return TrashStore(path(), IdentifierKeys::off()); }
+
+    std::string status_of_folder(const std::string& id)
+    {
+        SQLite::Statement q(db(), "SELECT status FROM folders WHERE id = ?");
+        q.bind(1, id);
+        return q.executeStep() ? q.getColumn(0).getString() : "gone";
+    }
+
+    std::string status_of_file(const std::string& message)
+    {
+        SQLite::Statement q(db(), "SELECT status FROM files WHERE message_id = ?");
+        q.bind(1, message);
+        return q.executeStep() ? q.getColumn(0).getString() : "gone";
+    }
+};
+
+TEST_F(Trash, ListingsShowTopLevelAndChildren)
+{
+    auto trash = store();
+    const auto top = trash.get_top_level_trash_items();
+    ASSERT_TRUE(top.ok()) << top.error().message;
+    ASSERT_EQ(top->folders.size(), 1u);
+    EXPECT_EQ(top->folders[0].id, "T");
+    ASSERT_EQ(top->files.size(), 1u);
+    EXPECT_EQ(top->files[0].message_id, "5");
+    EXPECT_EQ(top->files[0].channel_id, "-1001");
+
+    const auto inside = trash.get_trash_items_in_folder("T");
+    ASSERT_TRUE(inside.ok());
+    ASSERT_EQ(inside->folders.size(), 1u);
+    EXPECT_EQ(inside->folders[0].id, "S");
+    ASSERT_EQ(inside->files.size(), 1u);
+    EXPECT_EQ(inside->files[0].message_id, "1");
+    EXPECT_TRUE(trash.get_trash_items_in_folder("missing")->folders.empty());
+}
+
+TEST_F(Trash, RestoreTakesChannelThenMessage)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<FilePair> files;
+        std::vector<std::string> folders;
+        std::vector<std::pair<std::string, std::string>> want; // row -> status ("f:<message>" or folder id)
+    };
+
+    const Case cases[] = {
+        {"swapped pair restores nothing", {{"5", "-1001"}}, {}, {{"f:5", "deleted"}}},
+        {"empty parts and root are dropped",
+         {{"", "5"}, {"-1001", ""}},
+         {"0000000000", ""},
+         {{"f:5", "deleted"}}},
+        {"pair", {{"-1001", "5"}, {"-1001", "5"}}, {}, {{"f:5", "active"}}},
+        {"subfolder of a trashed folder",
+         {},
+         {"S"},
+         {{"S", "active"},
+          {"U", "active"},
+          {"f:2", "active"},
+          {"f:3", "active"},
+          {"T", "deleted"},
+          {"f:1", "deleted"}}},
+    };
+    auto trash = store();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto done = trash.restore_items(c.files, c.folders);
+        ASSERT_TRUE(done.ok()) << done.error().message;
+        for (const auto& [row, status] : c.want) {
+            SCOPED_TRACE(row);
+            EXPECT_EQ(row.starts_with("f:") ? status_of_file(row.substr(2)) : status_of_folder(row), status);
+        }
+        rows_test::expect_counters_equal_recount(db());
+    }
+}
+
+TEST_F(Trash, PermanentDeletionTakesTheWholeSubtree)
+{
+    auto trash = store();
+    const auto none = trash.delete_items_permanently({}, {"0000000000"});
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(none->files_deleted, 0);
+    EXPECT_EQ(none->folders_deleted, 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM folders"), 6);
+
+    // T holds S, U and the active L; files 1, 2, 3, 4 (active) and 6 (active), plus the listed 5.
+    const auto gone = trash.delete_items_permanently({{"-1001", "5"}, {"5", "-1001"}}, {"T", "T"});
+    ASSERT_TRUE(gone.ok()) << gone.error().message;
+    EXPECT_EQ(gone->files_deleted, 6);
+    EXPECT_EQ(gone->folders_deleted, 4);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM files"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM folders"), 2) << "root and K stay";
+    EXPECT_EQ(status_of_folder("K"), "active");
+    rows_test::expect_counters_equal_recount(db());
+}
+
+TEST_F(Trash, EmptyFoldersAreTheTopMostFullyEmptyOnes)
+{
+    auto trash = store();
+    // T holds file 1 and a live L: not empty. S holds a file. Nothing is empty yet.
+    EXPECT_TRUE(trash.list_empty_trash_folders()->empty());
+    db().exec("DELETE FROM files WHERE message_id IN ('2', '3')");
+    rows_test::settle_counters(db());
+    auto listed = trash.list_empty_trash_folders();
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].id, "S");
+    EXPECT_EQ((*listed)[0].path, "nT/nS");
+    EXPECT_EQ((*listed)[0].empty_descendants, 1);
+    const auto below = trash.list_empty_trash_folders(std::string("T"));
+    ASSERT_EQ(below->size(), 1u);
+    EXPECT_EQ((*below)[0].path, "nS");
+    EXPECT_TRUE(trash.list_empty_trash_folders(std::string("K"))->empty()) << "not a trashed folder";
+
+    const auto not_candidate = trash.delete_empty_trash_folders(std::nullopt, std::vector<std::string>{"T"});
+    ASSERT_TRUE(not_candidate.ok());
+    EXPECT_EQ(not_candidate->requested, 0);
+    EXPECT_EQ(status_of_folder("T"), "deleted");
+
+    const auto removed = trash.delete_empty_trash_folders();
+    ASSERT_TRUE(removed.ok()) << removed.error().message;
+    EXPECT_EQ(removed->requested, 1);
+    EXPECT_EQ(removed->deleted, 2);
+    EXPECT_EQ(removed->deleted_ids, std::vector<std::string>{"S"});
+    EXPECT_EQ(status_of_folder("U"), "gone");
+    rows_test::expect_counters_equal_recount(db());
+}
+
+TEST_F(Trash, EmptyingKeepsLiveRowsBelowTrashedFolders)
+{
+    auto trash = store();
+    const auto emptied = trash.empty_trash();
+    ASSERT_TRUE(emptied.ok()) << emptied.error().message;
+    EXPECT_EQ(emptied->files, 4);
+    EXPECT_EQ(emptied->folders, 3);
+    EXPECT_EQ(emptied->moved_out, 2);
+    // L and file 6 were below the trashed T: they now sit in T's nearest live ancestor, the root.
+    EXPECT_EQ(status_of_folder("L"), "active");
+    EXPECT_EQ(status_of_file("4"), "active");
+    EXPECT_EQ(status_of_file("6"), "active");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM folders WHERE id = 'L' AND parent_folders = '0000000000'"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM files WHERE message_id = '6' AND parent_id = '0000000000'"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM folders WHERE status = 'deleted'"), 0);
+    rows_test::expect_counters_equal_recount(db());
+}
+
+TEST_F(Trash, EmptyingGoesInBatches)
+{
+    db().exec("BEGIN");
+    SQLite::Statement add(db(),
+                          "INSERT INTO files (channel_id, message_id, peso, file_name, parent_id, status)"
+                          " VALUES ('-1009', ?, 1, 'x', 'K', 'deleted')");
+    for (int i = 0; i < 12000 - 4; ++i) { // with the fixture's four trashed files: 12000
+        add.reset();
+        add.bind(1, "m" + std::to_string(i));
+        add.exec();
+    }
+    db().exec("COMMIT");
+    const auto emptied = store().empty_trash();
+    ASSERT_TRUE(emptied.ok()) << emptied.error().message;
+    EXPECT_EQ(emptied->files, 12000);
+    EXPECT_EQ(emptied->file_batches, 4) << "three deleting batches and one empty batch";
+    rows_test::expect_counters_equal_recount(db());
+}
+
+TEST_F(Trash, BatchSizeFromEnvironment)
+{
+    struct Case
+    {
+        const char* value;
+        std::int64_t want;
+    };
+
+    const Case cases[] = {{nullptr, 5000}, {"", 5000}, {"abc", 5000}, {"100", 500}, {"7000", 7000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        qv::test::ScopedEnv env("QUIVERLY_SQLITE_TRASH_DELETE_BATCH_SIZE", c.value);
+        EXPECT_EQ(trash_delete_batch_size(), c.want);
+    }
+}
+
+TEST_F(Trash, EncryptedRowsAreFoundByTheirPlainPair)
+{
+    const auto keys = rows_test::fresh_keys();
+    FileRowStore rows(path(), keys);
+    FileRow row;
+    row.channel_id = "-1002";
+    row.message_id = "9";
+    row.file_name = "secret.mkv";
+    row.parent_id = "K";
+    row.peso = 5;
+    ASSERT_TRUE(rows.insert_file(row).ok());
+    ASSERT_TRUE(rows.delete_file("9", "-1002").ok());
+    TrashStore trash(path(), keys);
+    const auto top = trash.get_top_level_trash_items();
+    ASSERT_TRUE(top.ok());
+    bool listed = false;
+    for (const auto& f : top->files) {
+        listed = listed || (f.channel_id == "-1002" && f.message_id == "9");
+    }
+    EXPECT_TRUE(listed) << "identifiers are listed decrypted";
+    ASSERT_TRUE(trash.restore_items({{"-1002", "9"}}, {}).ok());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM files WHERE file_name = 'secret.mkv' AND status = 'active'"), 1);
+    const auto gone = trash.delete_items_permanently({{"-1002", "9"}}, {});
+    ASSERT_TRUE(gone.ok());
+    EXPECT_EQ(gone->files_deleted, 1);
+    rows_test::expect_counters_equal_recount(db());
+}
+
+} // namespace
+} // namespace qv::storage::index
