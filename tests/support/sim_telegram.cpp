@@ -106,20 +106,20 @@ SimTelegramBuilder& SimTelegramBuilder::flood(bool enabled)
     return *this;
 }
 
-SimTelegramBuilder& SimTelegramBuilder::user(mtproto::sim::UserSpec spec)
+SimTelegramBuilder& SimTelegramBuilder::user(mtproto::sim::UserSpec wanted)
 {
-    m_users.push_back(std::move(spec));
+    m_users.push_back(std::move(wanted));
     return *this;
 }
 
 SimTelegramBuilder&
 SimTelegramBuilder::user(const std::string& phone, const std::string& first_name, const std::string& password)
 {
-    mtproto::sim::UserSpec spec;
-    spec.phone = phone;
-    spec.first_name = first_name;
-    spec.password = password;
-    return user(std::move(spec));
+    mtproto::sim::UserSpec wanted;
+    wanted.phone = phone;
+    wanted.first_name = first_name;
+    wanted.password = password;
+    return user(std::move(wanted));
 }
 
 SimTelegramBuilder& SimTelegramBuilder::bot(const std::string& owner, const std::string& username)
@@ -142,13 +142,13 @@ std::unique_ptr<SimTelegram> SimTelegramBuilder::build()
     auto sim = std::make_unique<SimTelegram>(m_options);
     m_tokens.clear();
     m_channel_ids.clear();
-    for (const auto& spec : m_users)
-        (void)checked(sim->admin().add_user(spec), "sim user");
-    for (const auto& spec : m_bots)
-        m_tokens.push_back(checked(sim->admin().add_bot(spec), "sim bot").token);
-    for (const auto& spec : m_channels)
+    for (const auto& wanted : m_users)
+        (void)checked(sim->admin().add_user(wanted), "sim user");
+    for (const auto& wanted : m_bots)
+        m_tokens.push_back(checked(sim->admin().add_bot(wanted), "sim bot").token);
+    for (const auto& wanted : m_channels)
         m_channel_ids.push_back(
-            mtproto::marked_channel(checked(sim->admin().add_channel(spec), "sim channel")));
+            mtproto::marked_channel(checked(sim->admin().add_channel(wanted), "sim channel")));
     return sim;
 }
 

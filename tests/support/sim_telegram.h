@@ -81,7 +81,7 @@ public:
     SimTelegramBuilder();
     SimTelegramBuilder& options(const mtproto::sim::ServerOptions& options);
     SimTelegramBuilder& flood(bool enabled);
-    SimTelegramBuilder& user(mtproto::sim::UserSpec spec);
+    SimTelegramBuilder& user(mtproto::sim::UserSpec wanted);
     SimTelegramBuilder&
     user(const std::string& phone, const std::string& first_name, const std::string& password = {});
     SimTelegramBuilder& bot(const std::string& owner, const std::string& username);

@@ -236,16 +236,16 @@ private:
         if (sub == "add") {
             m_cl.allow_only({"phone", "first", "last", "username", "premium", "password", "dc", "code-type"});
             m_cl.max_words(2);
-            sim::UserSpec spec;
-            spec.phone = m_cl.required("phone");
-            spec.first_name = m_cl.required("first");
-            spec.last_name = m_cl.option("last").value_or("");
-            spec.username = m_cl.option("username").value_or("");
-            spec.premium = m_cl.flag("premium");
-            spec.password = m_cl.option("password").value_or("");
-            spec.dc = static_cast<int>(m_cl.integer("dc").value_or(2));
-            spec.code_type = m_cl.option("code-type").value_or("app");
-            const auto id = take(admin().add_user(spec));
+            sim::UserSpec wanted;
+            wanted.phone = m_cl.required("phone");
+            wanted.first_name = m_cl.required("first");
+            wanted.last_name = m_cl.option("last").value_or("");
+            wanted.username = m_cl.option("username").value_or("");
+            wanted.premium = m_cl.flag("premium");
+            wanted.password = m_cl.option("password").value_or("");
+            wanted.dc = static_cast<int>(m_cl.integer("dc").value_or(2));
+            wanted.code_type = m_cl.option("code-type").value_or("app");
+            const auto id = take(admin().add_user(wanted));
             return print(json{{"id", id}}, std::to_string(id));
         }
         if (sub == "list") {
@@ -309,16 +309,16 @@ private:
         if (sub == "add") {
             m_cl.allow_only({"owner", "username", "first", "dc"});
             m_cl.max_words(2);
-            sim::BotSpec spec;
-            spec.owner = m_cl.required("owner");
-            spec.username = m_cl.required("username");
-            if (spec.username.starts_with('@'))
-                spec.username.erase(0, 1);
-            spec.first_name = m_cl.option("first").value_or("");
+            sim::BotSpec wanted;
+            wanted.owner = m_cl.required("owner");
+            wanted.username = m_cl.required("username");
+            if (wanted.username.starts_with('@'))
+                wanted.username.erase(0, 1);
+            wanted.first_name = m_cl.option("first").value_or("");
             if (const auto dc = m_cl.integer("dc"))
-                spec.dc = static_cast<int>(*dc);
-            const auto created = take(admin().add_bot(spec));
-            return print(json{{"id", created.id}, {"username", spec.username}, {"token", created.token}},
+                wanted.dc = static_cast<int>(*dc);
+            const auto created = take(admin().add_bot(wanted));
+            return print(json{{"id", created.id}, {"username", wanted.username}, {"token", created.token}},
                          created.token);
         }
         if (sub == "token") {
@@ -337,15 +337,15 @@ private:
             throw UsageError("unknown channel command \"" + sub + "\"");
         m_cl.allow_only({"owner", "title", "username", "megagroup"});
         m_cl.max_words(2);
-        sim::ChannelSpec spec{m_cl.required("owner"),
-                              m_cl.required("title"),
-                              m_cl.option("username").value_or(""),
-                              m_cl.flag("megagroup")};
-        if (spec.username.starts_with('@'))
-            spec.username.erase(0, 1);
-        const auto bare = take(admin().add_channel(spec));
+        sim::ChannelSpec wanted{m_cl.required("owner"),
+                                m_cl.required("title"),
+                                m_cl.option("username").value_or(""),
+                                m_cl.flag("megagroup")};
+        if (wanted.username.starts_with('@'))
+            wanted.username.erase(0, 1);
+        const auto bare = take(admin().add_channel(wanted));
         const auto marked = std::to_string(mtproto::marked_channel(bare));
-        return print(json{{"id", mtproto::marked_channel(bare)}, {"bare_id", bare}, {"title", spec.title}},
+        return print(json{{"id", mtproto::marked_channel(bare)}, {"bare_id", bare}, {"title", wanted.title}},
                      marked);
     }
 
@@ -396,25 +396,25 @@ private:
         if (sub == "file") {
             m_cl.allow_only({"as", "caption", "caption-file", "document", "streaming", "name"});
             m_cl.max_words(4);
-            sim::PostFileSpec spec;
-            spec.chat = m_cl.word(2, "CHAT");
-            spec.path = m_cl.word(3, "PATH");
-            spec.as = m_cl.required("as");
+            sim::PostFileSpec wanted;
+            wanted.chat = m_cl.word(2, "CHAT");
+            wanted.path = m_cl.word(3, "PATH");
+            wanted.as = m_cl.required("as");
             if (m_cl.option("caption") && m_cl.option("caption-file"))
                 throw UsageError("give --caption or --caption-file, not both");
-            spec.caption = m_cl.option("caption").value_or("");
+            wanted.caption = m_cl.option("caption").value_or("");
             if (const auto file = m_cl.option("caption-file")) {
                 std::ifstream in(*file, std::ios::binary);
                 if (!in)
                     throw UsageError("cannot read " + *file);
                 std::stringstream text;
                 text << in.rdbuf();
-                spec.caption = text.str();
+                wanted.caption = text.str();
             }
-            spec.document = m_cl.flag("document");
-            spec.streaming = m_cl.flag("streaming");
-            spec.name = m_cl.option("name").value_or("");
-            const auto m = take(admin().post_file(spec));
+            wanted.document = m_cl.flag("document");
+            wanted.streaming = m_cl.flag("streaming");
+            wanted.name = m_cl.option("name").value_or("");
+            const auto m = take(admin().post_file(wanted));
             return print(message_json(m), std::to_string(m.id));
         }
         if (sub == "text") {

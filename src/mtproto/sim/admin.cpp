@@ -318,23 +318,23 @@ qv::Result<std::vector<AppInfo>> Admin::list_apps()
     });
 }
 
-qv::Result<std::int64_t> Admin::add_user(const UserSpec& spec)
+qv::Result<std::int64_t> Admin::add_user(const UserSpec& wanted)
 {
     auto& impl = *m_server.m_impl;
     return in_tx_value<std::int64_t>(impl, [&](Tx& tx) {
-        const auto phone = normal_phone(spec.phone);
+        const auto phone = normal_phone(wanted.phone);
         if (!phone)
-            bad("not a phone number: \"" + spec.phone + "\"");
+            bad("not a phone number: \"" + wanted.phone + "\"");
         if (impl.find_account_by_phone(tx.db, *phone))
             bad("an account with phone " + *phone + " exists");
-        if (spec.first_name.empty())
+        if (wanted.first_name.empty())
             bad("a user needs a first name");
-        if (spec.dc < 1 || spec.dc > 5)
+        if (wanted.dc < 1 || wanted.dc > 5)
             bad("the data centre is 1 to 5");
-        if (!parse_sent_code_type(spec.code_type))
-            bad("unknown code type \"" + spec.code_type + "\"");
-        if (!spec.username.empty())
-            check_new_username(impl, tx.db, spec.username);
+        if (!parse_sent_code_type(wanted.code_type))
+            bad("unknown code type \"" + wanted.code_type + "\"");
+        if (!wanted.username.empty())
+            check_new_username(impl, tx.db, wanted.username);
         const auto id = Store::next_id(tx.db, "user", kFirstUserId);
         SQLite::Statement q(tx.db,
                             "INSERT INTO accounts(id, kind, phone, first_name, last_name, username, premium, "
@@ -342,23 +342,23 @@ qv::Result<std::int64_t> Admin::add_user(const UserSpec& spec)
                             "VALUES(?, 'user', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         q.bind(1, id);
         q.bind(2, *phone);
-        q.bind(3, spec.first_name);
-        q.bind(4, spec.last_name);
-        if (spec.username.empty())
+        q.bind(3, wanted.first_name);
+        q.bind(4, wanted.last_name);
+        if (wanted.username.empty())
             q.bind(5);
         else
-            q.bind(5, spec.username);
-        q.bind(6, spec.premium ? 1 : 0);
-        if (spec.premium)
+            q.bind(5, wanted.username);
+        q.bind(6, wanted.premium ? 1 : 0);
+        if (wanted.premium)
             q.bind(7, tx.now);
         else
             q.bind(7);
-        q.bind(8, spec.dc);
-        if (spec.password.empty())
+        q.bind(8, wanted.dc);
+        if (wanted.password.empty())
             q.bind(9);
         else
-            q.bind(9, make_password_hash(spec.password));
-        q.bind(10, std::string(short_name(*parse_sent_code_type(spec.code_type))));
+            q.bind(9, make_password_hash(wanted.password));
+        q.bind(10, std::string(short_name(*parse_sent_code_type(wanted.code_type))));
         q.bind(11, tx.now);
         q.exec();
         return id;
@@ -473,17 +473,17 @@ qv::Result<CodeInfo> Admin::last_code(const std::string& phone_text)
     });
 }
 
-qv::Result<BotCreated> Admin::add_bot(const BotSpec& spec)
+qv::Result<BotCreated> Admin::add_bot(const BotSpec& wanted)
 {
     auto& impl = *m_server.m_impl;
     return in_tx_value<BotCreated>(impl, [&](Tx& tx) {
-        const auto owner = resolve_ref(impl, tx.db, spec.owner);
+        const auto owner = resolve_ref(impl, tx.db, wanted.owner);
         if (owner.is_bot())
             bad("a bot cannot own a bot");
-        if (!lower_copy(spec.username).ends_with("bot"))
+        if (!lower_copy(wanted.username).ends_with("bot"))
             bad("a bot username ends with \"bot\"");
-        check_new_username(impl, tx.db, spec.username);
-        if (spec.dc && (*spec.dc < 1 || *spec.dc > 5))
+        check_new_username(impl, tx.db, wanted.username);
+        if (wanted.dc && (*wanted.dc < 1 || *wanted.dc > 5))
             bad("the data centre is 1 to 5");
         const auto id = Store::next_id(tx.db, "bot", kFirstBotId);
         const auto secret = new_bot_secret();
@@ -492,9 +492,9 @@ qv::Result<BotCreated> Admin::add_bot(const BotSpec& spec)
             "INSERT INTO accounts(id, kind, first_name, username, home_dc, bot_secret, bot_owner, "
             "created_at) VALUES(?, 'bot', ?, ?, ?, ?, ?, ?)");
         q.bind(1, id);
-        q.bind(2, spec.first_name.empty() ? spec.username : spec.first_name);
-        q.bind(3, spec.username);
-        q.bind(4, spec.dc.value_or(static_cast<int>(1 + id % 5)));
+        q.bind(2, wanted.first_name.empty() ? wanted.username : wanted.first_name);
+        q.bind(3, wanted.username);
+        q.bind(4, wanted.dc.value_or(static_cast<int>(1 + id % 5)));
         q.bind(5, secret);
         q.bind(6, owner.id);
         q.bind(7, tx.now);
@@ -525,28 +525,28 @@ qv::Result<std::string> Admin::bot_token(const std::string& ref, bool revoke)
     });
 }
 
-qv::Result<std::int64_t> Admin::add_channel(const ChannelSpec& spec)
+qv::Result<std::int64_t> Admin::add_channel(const ChannelSpec& wanted)
 {
     auto& impl = *m_server.m_impl;
     return in_tx_value<std::int64_t>(impl, [&](Tx& tx) {
-        const auto owner = resolve_ref(impl, tx.db, spec.owner);
+        const auto owner = resolve_ref(impl, tx.db, wanted.owner);
         if (owner.is_bot())
             bad("bots cannot create channels");
-        if (spec.title.empty())
+        if (wanted.title.empty())
             bad("a channel needs a title");
-        if (!spec.username.empty())
-            check_new_username(impl, tx.db, spec.username);
+        if (!wanted.username.empty())
+            check_new_username(impl, tx.db, wanted.username);
         const auto id = Store::next_id(tx.db, "channel", kFirstChannelId);
         SQLite::Statement q(tx.db,
                             "INSERT INTO chats(id, kind, title, username, creator_id, created_at) "
                             "VALUES(?, ?, ?, ?, ?, ?)");
         q.bind(1, id);
-        q.bind(2, spec.megagroup ? "megagroup" : "channel");
-        q.bind(3, spec.title);
-        if (spec.username.empty())
+        q.bind(2, wanted.megagroup ? "megagroup" : "channel");
+        q.bind(3, wanted.title);
+        if (wanted.username.empty())
             q.bind(4);
         else
-            q.bind(4, spec.username);
+            q.bind(4, wanted.username);
         q.bind(5, owner.id);
         q.bind(6, tx.now);
         q.exec();
@@ -634,12 +634,12 @@ qv::Result<void> Admin::remove_admin(const std::string& chat, const std::string&
     return set_admin(chat, ref, AdminRights{}, {});
 }
 
-qv::Result<Message> Admin::post_file(const PostFileSpec& spec)
+qv::Result<Message> Admin::post_file(const PostFileSpec& wanted)
 {
     auto& impl = *m_server.m_impl;
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(spec.path, ec))
-        return qv::Error{qv::ErrorCode::invalid_argument, "not a file: " + spec.path.string()};
+    if (!std::filesystem::is_regular_file(wanted.path, ec))
+        return qv::Error{qv::ErrorCode::invalid_argument, "not a file: " + wanted.path.string()};
 
     struct Target
     {
@@ -648,19 +648,19 @@ qv::Result<Message> Admin::post_file(const PostFileSpec& spec)
     };
 
     auto target = in_tx_value<Target>(impl, [&](Tx& tx) {
-        const auto as = resolve_ref(impl, tx.db, spec.as);
-        return Target{as.id, resolve_chat_peer(impl, tx.db, spec.chat, as)};
+        const auto as = resolve_ref(impl, tx.db, wanted.as);
+        return Target{as.id, resolve_chat_peer(impl, tx.db, wanted.chat, as)};
     });
     if (!target.ok())
         return target.error();
-    auto blob = impl.store.put_blob_file(spec.path); // content-addressed: an unused blob is harmless
+    auto blob = impl.store.put_blob_file(wanted.path); // content-addressed: an unused blob is harmless
     if (!blob.ok())
         return blob.error();
     DocumentSpec doc{
-        *blob, spec.name.empty() ? spec.path.filename().string() : spec.name, {}, spec.streaming};
+        *blob, wanted.name.empty() ? wanted.path.filename().string() : wanted.name, {}, wanted.streaming};
     auto posted = as_result([&] {
         return m_server.send_document(
-            Caller::as(target->account), target->peer, doc, FormattedText{spec.caption, {}});
+            Caller::as(target->account), target->peer, doc, FormattedText{wanted.caption, {}});
     });
     if (!posted.ok())
         drop_unused_blob(impl, blob->sha256);

@@ -110,7 +110,7 @@ public:
     add_app(int api_id, const std::string& api_hash, const std::string& title = {});
     [[nodiscard]] qv::Result<std::vector<AppInfo>> list_apps();
 
-    [[nodiscard]] qv::Result<std::int64_t> add_user(const UserSpec& spec);
+    [[nodiscard]] qv::Result<std::int64_t> add_user(const UserSpec& wanted);
     [[nodiscard]] qv::Result<std::vector<AccountInfo>> list_users();
     [[nodiscard]] qv::Result<AccountInfo> show_user(const std::string& ref);
     [[nodiscard]] qv::Result<void> set_user(const std::string& ref, const UserChanges& changes);
@@ -118,11 +118,11 @@ public:
                                                      const std::filesystem::path& image);
     [[nodiscard]] qv::Result<CodeInfo> last_code(const std::string& phone);
 
-    [[nodiscard]] qv::Result<BotCreated> add_bot(const BotSpec& spec);
+    [[nodiscard]] qv::Result<BotCreated> add_bot(const BotSpec& wanted);
     /// The bot's current token; with `revoke` a new one replaces it and the old one reads as expired.
     [[nodiscard]] qv::Result<std::string> bot_token(const std::string& ref, bool revoke);
 
-    [[nodiscard]] qv::Result<std::int64_t> add_channel(const ChannelSpec& spec); // bare id
+    [[nodiscard]] qv::Result<std::int64_t> add_channel(const ChannelSpec& wanted); // bare id
     [[nodiscard]] qv::Result<void> member_add(const std::string& chat, const std::string& ref);
     [[nodiscard]] qv::Result<void> member_remove(const std::string& chat, const std::string& ref);
     [[nodiscard]] qv::Result<void> member_ban(const std::string& chat, const std::string& ref);
@@ -134,7 +134,7 @@ public:
     [[nodiscard]] qv::Result<void> remove_admin(const std::string& chat, const std::string& ref);
 
     /// Posts as the account `as`, under the same rules as its own client (a bot needs post rights).
-    [[nodiscard]] qv::Result<Message> post_file(const PostFileSpec& spec);
+    [[nodiscard]] qv::Result<Message> post_file(const PostFileSpec& wanted);
     [[nodiscard]] qv::Result<Message>
     post_text(const std::string& chat, const std::string& text, const std::string& as);
     /// History as the account `as` sees it (bots are refused, as Telegram refuses them).

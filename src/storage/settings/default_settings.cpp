@@ -195,8 +195,8 @@ const nlohmann::json& parsed_defaults()
 {
     static const nlohmann::json table = [] {
         nlohmann::json out = nlohmann::json::object();
-        for (const auto& spec : kSpecs)
-            out[std::string(spec.key)] = nlohmann::json::parse(spec.default_json);
+        for (const auto& setting : kSpecs)
+            out[std::string(setting.key)] = nlohmann::json::parse(setting.default_json);
         return out;
     }();
     return table;
@@ -211,9 +211,9 @@ std::span<const SettingSpec> setting_specs()
 
 const SettingSpec* find_setting(std::string_view key)
 {
-    for (const auto& spec : kSpecs)
-        if (spec.key == key)
-            return &spec;
+    for (const auto& setting : kSpecs)
+        if (setting.key == key)
+            return &setting;
     return nullptr;
 }
 
@@ -232,8 +232,8 @@ nlohmann::json default_settings(const std::filesystem::path& project_root)
 
 nlohmann::json default_extension_list(std::string_view key)
 {
-    const SettingSpec* spec = find_setting(key);
-    if (spec == nullptr || spec->kind != SettingKind::extension_list)
+    const SettingSpec* setting = find_setting(key);
+    if (setting == nullptr || setting->kind != SettingKind::extension_list)
         return nlohmann::json::array();
     return parsed_defaults().at(std::string(key));
 }

@@ -149,21 +149,21 @@ bool inside_res_dir(const json& value, const CoalesceContext& context)
     return is_inside(absolute_expanded(value.get_ref<const std::string&>()), *context.res_dir);
 }
 
-json clamp_integer(const json& value, const SettingSpec& spec, const json& fallback)
+json clamp_integer(const json& value, const SettingSpec& setting, const json& fallback)
 {
     auto v = integer_value(value);
     if (!v)
         return fallback;
-    return spec.has_range ? std::clamp(*v, spec.min, spec.max) : *v;
+    return setting.has_range ? std::clamp(*v, setting.min, setting.max) : *v;
 }
 
 void apply_kind_rules(json& out, const json& defaults, SettingKind kind, const auto& rule)
 {
-    for (const auto& spec : setting_specs()) {
-        if (spec.kind != kind)
+    for (const auto& setting : setting_specs()) {
+        if (setting.kind != kind)
             continue;
-        std::string key(spec.key);
-        rule(spec, out[key], defaults.at(key));
+        std::string key(setting.key);
+        rule(setting, out[key], defaults.at(key));
     }
 }
 
@@ -299,8 +299,8 @@ json coalesce(const json& source, const json& defaults, const CoalesceContext& c
 {
     const bool reading = mode == CoalesceMode::read;
     json out = json::object();
-    for (const auto& spec : setting_specs()) {
-        std::string key(spec.key);
+    for (const auto& setting : setting_specs()) {
+        std::string key(setting.key);
         auto it = source.is_object() ? source.find(key) : source.end();
         out[key] = (source.is_object() && it != source.end()) ? *it : defaults.at(key);
     }
@@ -336,10 +336,12 @@ json coalesce(const json& source, const json& defaults, const CoalesceContext& c
         out, defaults, SettingKind::switch_value, [](const SettingSpec&, json& value, const json& fallback) {
             value = switch_value(value, fallback.get<bool>());
         });
-    apply_kind_rules(
-        out, defaults, SettingKind::integer, [](const SettingSpec& spec, json& value, const json& fallback) {
-            value = clamp_integer(value, spec, fallback);
-        });
+    apply_kind_rules(out,
+                     defaults,
+                     SettingKind::integer,
+                     [](const SettingSpec& setting, json& value, const json& fallback) {
+                         value = clamp_integer(value, setting, fallback);
+                     });
     if (reading) {
         apply_stream_bot_rules(out);
         apply_kind_rules(out,
@@ -361,11 +363,14 @@ json coalesce(const json& source, const json& defaults, const CoalesceContext& c
 
     normalise_rclone_texts(out, defaults);
     normalise_fuse_group(out, defaults);
-    apply_kind_rules(
-        out, defaults, SettingKind::decimal, [](const SettingSpec& spec, json& value, const json& fallback) {
-            auto v = decimal_value(value);
-            value = v ? std::clamp(*v, spec.min_decimal, spec.max_decimal) : fallback.get<double>();
-        });
+    apply_kind_rules(out,
+                     defaults,
+                     SettingKind::decimal,
+                     [](const SettingSpec& setting, json& value, const json& fallback) {
+                         auto v = decimal_value(value);
+                         value = v ? std::clamp(*v, setting.min_decimal, setting.max_decimal)
+                                   : fallback.get<double>();
+                     });
     keep_webdav_and_fuse_apart(out, context.platform);
 
     out["BACKUP_FREQ"] = normalise_frequency(out["BACKUP_FREQ"]);

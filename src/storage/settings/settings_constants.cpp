@@ -121,8 +121,8 @@ json import_time_defaults(const fs::path& root)
 {
     json raw = default_settings(root);
     json out = json::object();
-    for (const auto& spec : setting_specs()) {
-        std::string key(spec.key);
+    for (const auto& setting : setting_specs()) {
+        std::string key(setting.key);
         if (has_import_time_default(key))
             out[key] = raw[key];
     }

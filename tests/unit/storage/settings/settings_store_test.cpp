@@ -43,8 +43,8 @@ std::vector<std::string> key_names(const json& object)
 std::vector<std::string> table_keys()
 {
     std::vector<std::string> out;
-    for (const auto& spec : setting_specs())
-        out.emplace_back(spec.key);
+    for (const auto& setting : setting_specs())
+        out.emplace_back(setting.key);
     std::sort(out.begin(), out.end());
     return out;
 }
