@@ -447,11 +447,25 @@ std::int64_t lift_live_rows_out_of_trash(sqlite::Database& db)
         return it->second;
     };
     SQLite::Statement move_folder(db, "UPDATE folders SET parent_folders = ? WHERE id = ?");
+    // A lifted folder's path (its ancestors' names) changes with its parent, and so do its descendants'.
+    SQLite::Statement rewrite_paths(
+        db,
+        "WITH RECURSIVE sub(id, path) AS ("
+        " SELECT f.id, CASE WHEN p.id IS NULL OR p.id = '0000000000' OR COALESCE(p.path, '') IN ('', '/')"
+        " THEN f.name ELSE p.path || '/' || f.name END"
+        " FROM folders f LEFT JOIN folders p ON p.id = f.parent_folders WHERE f.id = ?"
+        " UNION ALL SELECT c.id, sub.path || '/' || c.name FROM folders c JOIN sub ON c.parent_folders = "
+        "sub.id)"
+        " UPDATE folders SET path = (SELECT path FROM sub WHERE sub.id = folders.id)"
+        " WHERE id IN (SELECT id FROM sub)");
     for (const auto& [id, parent] : folder_moves) {
         move_folder.reset();
         move_folder.bind(1, target(parent));
         move_folder.bind(2, id);
         move_folder.exec();
+        rewrite_paths.reset();
+        rewrite_paths.bind(1, id);
+        rewrite_paths.exec();
     }
     SQLite::Statement move_file(db, "UPDATE files SET parent_id = ? WHERE rowid = ?");
     for (const auto& [rowid, parent] : file_moves) {

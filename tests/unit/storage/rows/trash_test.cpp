@@ -166,6 +166,7 @@ TEST_F(Trash, EmptyFoldersAreTheTopMostFullyEmptyOnes)
 
 TEST_F(Trash, EmptyingKeepsLiveRowsBelowTrashedFolders)
 {
+    folder("M", "L");
     auto trash = store();
     const auto emptied = trash.empty_trash();
     ASSERT_TRUE(emptied.ok()) << emptied.error().message;
@@ -177,6 +178,8 @@ TEST_F(Trash, EmptyingKeepsLiveRowsBelowTrashedFolders)
     EXPECT_EQ(status_of_file("4"), "active");
     EXPECT_EQ(status_of_file("6"), "active");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM folders WHERE id = 'L' AND parent_folders = '0000000000'"), 1);
+    EXPECT_EQ(db().execAndGet("SELECT path FROM folders WHERE id = 'L'").getString(), "nL");
+    EXPECT_EQ(db().execAndGet("SELECT path FROM folders WHERE id = 'M'").getString(), "nL/nM");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM files WHERE message_id = '6' AND parent_id = '0000000000'"), 1);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM folders WHERE status = 'deleted'"), 0);
     rows_test::expect_counters_equal_recount(db());
