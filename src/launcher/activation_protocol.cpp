@@ -21,6 +21,7 @@
 #include <QRandomGenerator>
 #include <QString>
 
+#include "base/text/ascii.h"
 #include "base/text/bool_text.h"
 #include "launcher/boot_log.h"
 #include "launcher/process_tools.h"
@@ -34,14 +35,6 @@ namespace {
 
 constexpr int kTcpTimeoutMs = 1200;
 constexpr int kLocalTimeoutMs = 500;
-
-std::string lower_ascii(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-        return static_cast<char>(std::tolower(c));
-    });
-    return text;
-}
 
 bool constant_time_equal(std::string_view a, std::string_view b)
 {
@@ -63,7 +56,7 @@ std::string normalise_answer(const std::string& raw)
 {
     QString text = QString::fromUtf8(raw.data(), static_cast<int>(raw.size()));
     text.remove(QChar(QChar::ReplacementCharacter));
-    return lower_ascii(text.trimmed().toStdString());
+    return qv::text::to_lower_ascii(text.trimmed().toStdString());
 }
 
 class Fd final
@@ -248,7 +241,7 @@ std::string activation_reply(std::string_view request, std::string_view expected
     const auto token = doc.find("token");
     if (cmd == doc.end() || token == doc.end() || !cmd->is_string() || !token->is_string())
         return "denied";
-    if (lower_ascii(cmd->get<std::string>()) != "activate")
+    if (qv::text::to_lower_ascii(cmd->get<std::string>()) != "activate")
         return "denied";
     return token_matches(token->get<std::string>(), expected_token) ? "ok" : "denied";
 }

@@ -13,6 +13,7 @@
 #include <stdlib.h>
 
 #include "base/env.h"
+#include "base/text/ascii.h"
 #include "base/text/bool_text.h"
 #include "base/time_format.h"
 #include "launcher/boot_log.h"
@@ -25,15 +26,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kCompanions[] = {"database.db", "database.db-wal", "database.db-shm"};
-
-std::string lower_ascii(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-        return static_cast<char>(std::tolower(c));
-    });
-    return out;
-}
 
 std::string mb_text(std::uintmax_t bytes)
 {
@@ -85,7 +77,7 @@ std::string run_check(SQLite::Database& db, DbCheck check)
     std::string first;
     if (statement.executeStep())
         first = statement.getColumn(0).getString();
-    if (lower_ascii(text::trim_ascii(first)) == "ok")
+    if (qv::text::to_lower_ascii(text::trim_ascii(first)) == "ok")
         return "ok";
     if (text::trim_ascii(first).empty())
         return check == DbCheck::integrity_check ? "integrity_check failed" : "quick_check failed";
@@ -169,7 +161,7 @@ std::string replacement_error_text(const fs::path& db, const std::string& error)
 
 bool is_truthy_switch(std::string_view text)
 {
-    const std::string value = lower_ascii(text::trim_ascii(text));
+    const std::string value = qv::text::to_lower_ascii(text::trim_ascii(text));
     return value == "1" || value == "on" || value == "yes" || value == "true";
 }
 
@@ -184,7 +176,7 @@ DbCheck startup_db_check()
 
 bool is_access_problem(std::string_view reason)
 {
-    const std::string text = lower_ascii(reason);
+    const std::string text = qv::text::to_lower_ascii(reason);
     for (const char* needle : {"unable to open database file",
                                "permission denied",
                                "access is denied",
@@ -235,7 +227,7 @@ ProbeResult probe_database(const fs::path& db, DbCheck check, std::chrono::milli
     } catch (const std::exception& failure) {
         error = failure.what();
     }
-    if (lower_ascii(error).find("locking protocol") != std::string::npos) {
+    if (qv::text::to_lower_ascii(error).find("locking protocol") != std::string::npos) {
         try {
             SQLite::Database connection(
                 file_uri(db, "mode=ro&immutable=1"), SQLite::OPEN_READONLY | SQLite::OPEN_URI, wait_ms);

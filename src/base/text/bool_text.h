@@ -3,6 +3,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/text/ascii.h"
+
 namespace qv::text {
 
 /// Switch text with explicit sets, compared after trimming and ASCII lower-casing:
@@ -13,8 +15,5 @@ namespace qv::text {
 
 /// parse_bool with a default for unknown text.
 [[nodiscard]] bool parse_bool_or(std::string_view text, bool fallback);
-
-/// Trims ASCII blanks (space, tab, CR, LF, VT, FF) from both ends.
-[[nodiscard]] std::string_view trim_ascii(std::string_view text);
 
 } // namespace qv::text

@@ -5,6 +5,7 @@
 
 #include "base/crypto/digest.h"
 #include "base/ids.h"
+#include "base/text/ascii.h"
 #include "mtproto/peer_id.h"
 #include "mtproto/sim/detail/server_impl.h"
 
@@ -225,14 +226,6 @@ void drop_unused_blob(Server::Impl& impl, const std::string& sha256)
     std::filesystem::remove(impl.store.blob_path(sha256), ec);
 }
 
-std::string lower_copy(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-        return static_cast<char>(std::tolower(c));
-    });
-    return text;
-}
-
 } // namespace
 
 qv::Result<AdminRights> parse_admin_rights(std::string_view text)
@@ -414,7 +407,8 @@ qv::Result<void> Admin::set_user(const std::string& ref, const UserChanges& chan
                 q.bind(2, row.id);
             });
         if (changes.username) {
-            if (!changes.username->empty() && lower_copy(*changes.username) != lower_copy(row.username))
+            if (!changes.username->empty() &&
+                qv::text::to_lower_ascii(*changes.username) != qv::text::to_lower_ascii(row.username))
                 check_new_username(impl, tx.db, *changes.username);
             set("UPDATE accounts SET username = ? WHERE id = ?", [&](SQLite::Statement& q) {
                 if (changes.username->empty())
@@ -480,7 +474,7 @@ qv::Result<BotCreated> Admin::add_bot(const BotSpec& wanted)
         const auto owner = resolve_ref(impl, tx.db, wanted.owner);
         if (owner.is_bot())
             bad("a bot cannot own a bot");
-        if (!lower_copy(wanted.username).ends_with("bot"))
+        if (!qv::text::to_lower_ascii(wanted.username).ends_with("bot"))
             bad("a bot username ends with \"bot\"");
         check_new_username(impl, tx.db, wanted.username);
         if (wanted.dc && (*wanted.dc < 1 || *wanted.dc > 5))

@@ -8,6 +8,7 @@
 #include "base/crypto/digest.h"
 #include "base/ids.h"
 #include "base/logging.h"
+#include "base/text/ascii.h"
 #include "mtproto/peer_id.h"
 #include "mtproto/sim/admin.h"
 #include "mtproto/sim/detail/server_impl.h"
@@ -75,14 +76,6 @@ ChatRow read_chat(SQLite::Statement& q)
     return row;
 }
 
-std::string lower_ascii(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-        return static_cast<char>(std::tolower(c));
-    });
-    return text;
-}
-
 bool valid_username_impl(const std::string& name)
 {
     if (name.size() < 4 || name.size() > 32 || !std::isalpha(static_cast<unsigned char>(name.front())))
@@ -124,7 +117,7 @@ std::string mime_for(const std::string& file_name)
         {".zip", "application/zip"},   {".txt", "text/plain"},       {".srt", "application/x-subrip"},
         {".json", "application/json"},
     };
-    const auto ext = lower_ascii(std::filesystem::path(file_name).extension().string());
+    const auto ext = qv::text::to_lower_ascii(std::filesystem::path(file_name).extension().string());
     const auto it = kTable.find(ext);
     return it == kTable.end() ? "application/octet-stream" : it->second;
 }

@@ -13,6 +13,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/text/ascii.h"
 #include "mtproto/errors.h"
 #include "mtproto/peer_id.h"
 #include "mtproto/sim/server.h"
@@ -33,14 +34,6 @@ template <class... Ts> struct Overloaded : Ts...
 };
 template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 
-std::string lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-        return static_cast<char>(std::tolower(c));
-    });
-    return text;
-}
-
 std::string trim(std::string text)
 {
     const auto blank = [](unsigned char c) {
@@ -59,7 +52,7 @@ std::string peer_text(std::string text)
 {
     text = trim(std::move(text));
     for (const std::string_view prefix : {"https://t.me/", "http://t.me/", "t.me/", "@"})
-        if (lower(text).starts_with(prefix)) {
+        if (qv::text::to_lower_ascii(text).starts_with(prefix)) {
             text = text.substr(prefix.size());
             break;
         }
@@ -68,7 +61,7 @@ std::string peer_text(std::string text)
 
 bool is_self_text(const std::string& text)
 {
-    const auto t = lower(trim(text));
+    const auto t = qv::text::to_lower_ascii(trim(text));
     return t == "me" || t == "self";
 }
 
@@ -236,7 +229,7 @@ Task<void> SimClient::connect()
         for (const auto& peer : m_file->load_peers()) {
             m_peers[{peer.kind, peer.id}] = peer;
             if (!peer.username.empty())
-                m_by_username[lower(peer.username)] = {peer.kind, peer.id};
+                m_by_username[qv::text::to_lower_ascii(peer.username)] = {peer.kind, peer.id};
         }
     }
     ensure_session_key();
@@ -430,7 +423,7 @@ void SimClient::learn(const Entity& entity)
         entity);
     m_peers[{peer.kind, peer.id}] = peer;
     if (!peer.username.empty())
-        m_by_username[lower(peer.username)] = {peer.kind, peer.id};
+        m_by_username[qv::text::to_lower_ascii(peer.username)] = {peer.kind, peer.id};
     if (!peer.phone.empty())
         m_by_phone[peer.phone] = {peer.kind, peer.id};
     if (m_file)
@@ -471,7 +464,8 @@ std::optional<InputPeer> SimClient::cached_input_peer(const PeerRef& ref) const
                                   return self_peer();
                               const auto key = peer_text(text);
                               const auto& index = key.starts_with('+') ? m_by_phone : m_by_username;
-                              const auto it = index.find(key.starts_with('+') ? key.substr(1) : lower(key));
+                              const auto it = index.find(
+                                  key.starts_with('+') ? key.substr(1) : qv::text::to_lower_ascii(key));
                               if (it == index.end())
                                   return std::nullopt;
                               return from_key(it->second.first, it->second.second);

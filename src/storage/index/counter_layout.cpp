@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/ascii.h"
 #include "storage/index/index_names.h"
 #include "storage/index/table_columns.h"
 
@@ -84,11 +85,7 @@ std::string trim_lower(std::string_view text)
     while (end > begin && blank(static_cast<unsigned char>(text[end - 1]))) {
         --end;
     }
-    std::string out(text.substr(begin, end - begin));
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-        return static_cast<char>(std::tolower(c));
-    });
-    return out;
+    return qv::text::to_lower_ascii(text.substr(begin, end - begin));
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.h"
+#include "base/text/ascii.h"
 #include "storage/index/counter_layout.h"
 #include "storage/index/counter_rows.h"
 #include "storage/index/index_names.h"
@@ -134,10 +135,7 @@ void fix_orphans(sqlite::Database& db, const CounterLayout& layout, const std::s
 
 bool is_busy_text(std::string_view error_text)
 {
-    std::string text(error_text);
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-        return static_cast<char>(std::tolower(c));
-    });
+    const std::string text = qv::text::to_lower_ascii(error_text);
     return text.find("database is locked") != std::string::npos ||
            text.find("database table is locked") != std::string::npos ||
            text.find("database is busy") != std::string::npos;

@@ -13,6 +13,7 @@
 
 #include "base/env.h"
 #include "base/logging.h"
+#include "base/text/ascii.h"
 #include "storage/index/base_schema.h"
 #include "storage/index/caption_sync_schema.h"
 #include "storage/index/index_names.h"
@@ -50,22 +51,13 @@ auto logger()
     return log::get("db");
 }
 
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-        return static_cast<char>(std::tolower(c));
-    });
-    return out;
-}
-
 std::string trim_lower(std::string_view text)
 {
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos) {
         return {};
     }
-    return lower(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
+    return qv::text::to_lower_ascii(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
 }
 
 // "1", "on", "yes", "true" switch the checks on.
@@ -322,7 +314,7 @@ Result<std::unique_ptr<sqlite::Database>> open_index_connection(const fs::path& 
 
 FailureKind classify_failure(std::string_view error_text)
 {
-    const auto text = lower(error_text);
+    const auto text = qv::text::to_lower_ascii(error_text);
     for (const auto marker : kAccessMarkers) {
         if (text.find(marker) != std::string::npos) {
             return FailureKind::access;

@@ -7,6 +7,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
+#include "base/text/ascii.h"
 #include "storage/index/index_db.h"
 #include "storage/index/save_on_db_files.h"
 
@@ -49,11 +50,7 @@ std::string file_extension_of(std::string_view file_name)
     if (first_real == std::string_view::npos || dot == std::string_view::npos || dot < first_real) {
         return {};
     }
-    std::string ext(file_name.substr(dot));
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
-        return static_cast<char>(std::tolower(c));
-    });
-    return ext;
+    return qv::text::to_lower_ascii(file_name.substr(dot));
 }
 
 Result<void> insert_file_in_conn(sqlite::Database& db, const FileRow& row, const IdentifierEncoder& encode)

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/env.h"
+#include "base/text/ascii.h"
 #include "storage/data_root.h"
 #include "storage/index/index_names.h"
 #include "storage/index/table_columns.h"
@@ -55,19 +56,10 @@ std::string_view trim(std::string_view text)
     return text;
 }
 
-std::string lower_ascii(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-        return static_cast<char>(std::tolower(c));
-    });
-    return out;
-}
-
 // Consumes `word` (ASCII, any letter case) at the front of `text`.
 bool eat_word(std::string_view& text, std::string_view word)
 {
-    if (text.size() < word.size() || lower_ascii(text.substr(0, word.size())) != word) {
+    if (text.size() < word.size() || qv::text::to_lower_ascii(text.substr(0, word.size())) != word) {
         return false;
     }
     text.remove_prefix(word.size());
@@ -86,12 +78,12 @@ bool line_is_marker(std::string_view line)
     }
     line.remove_prefix(1);
     line = trim(line);
-    return lower_ascii(line) == "true";
+    return qv::text::to_lower_ascii(line) == "true";
 }
 
 std::optional<std::string> normalize_extension(std::string_view item)
 {
-    std::string ext = lower_ascii(trim(item));
+    std::string ext = qv::text::to_lower_ascii(trim(item));
     ext.erase(0, ext.find_first_not_of('.') == std::string::npos ? ext.size() : ext.find_first_not_of('.'));
     if (ext.empty() || ext.size() > kMaxExtensionLength) {
         return std::nullopt;
@@ -124,7 +116,7 @@ std::string extension_of_name(std::string_view file_name)
     if (dot == std::string_view::npos || dot < first_real) {
         return {};
     }
-    return lower_ascii(file_name.substr(dot + 1));
+    return qv::text::to_lower_ascii(file_name.substr(dot + 1));
 }
 
 bool unsafe_filename_char(unsigned char c)
@@ -235,7 +227,7 @@ bool file_matches_extensions(std::string_view file_name,
     if (wanted.empty()) {
         wanted = default_save_on_db_extensions();
     }
-    std::string ext = lower_ascii(trim(ext_value));
+    std::string ext = qv::text::to_lower_ascii(trim(ext_value));
     ext.erase(0, std::min(ext.find_first_not_of('.'), ext.size()));
     if (ext.empty()) {
         ext = extension_of_name(file_name);

@@ -9,6 +9,7 @@
 #include "base/json_text.h"
 #include "base/text/bool_text.h"
 #include "storage/data_root.h"
+#include "storage/settings/backup_categories.h"
 #include "storage/settings/default_settings.h"
 #include "storage/settings/settings_rules.h"
 
@@ -18,18 +19,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
-
-constexpr std::string_view kImportTimeCategories[] = {
-    "settings",
-    "security_cloud",
-    "telegram_account",
-    "file_manager",
-    "media_server",
-    "bot_data",
-    "bot_runtime",
-    "transfer",
-    "translations",
-};
 
 // Keys that exist as constants only when the document holds them.
 bool has_import_time_default(std::string_view key)
@@ -137,7 +126,7 @@ json import_time_defaults(const fs::path& root)
     out["IMAGE_CACHE_PATH"] = (root / "cache").string();
     out["BACKUP_DIR"] = (root / "backups").string();
     json categories = json::array();
-    for (auto id : kImportTimeCategories)
+    for (auto id : DEFAULT_CATEGORY_IDS)
         categories.push_back(std::string(id));
     out["BACKUP_SELECTED_CATEGORIES"] = std::move(categories);
     return out;

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include "base/logging.h"
+#include "base/text/ascii.h"
 #include "storage/sqlite/busy_policy.h"
 
 namespace qv::storage::sqlite {
@@ -128,10 +129,7 @@ Result<std::unique_ptr<Database>> open(const std::filesystem::path& file, const 
 
 bool is_busy_message(std::string_view message)
 {
-    std::string lower(message);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-        return static_cast<char>(std::tolower(c));
-    });
+    const std::string lower = qv::text::to_lower_ascii(message);
     return lower.find("locked") != std::string::npos || lower.find("busy") != std::string::npos;
 }
 

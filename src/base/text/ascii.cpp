@@ -1,0 +1,24 @@
+#include "base/text/ascii.h"
+
+namespace qv::text {
+
+std::string to_lower_ascii(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + ('a' - 'A'));
+    return out;
+}
+
+std::string_view trim_ascii(std::string_view text)
+{
+    constexpr std::string_view kBlanks = " \t\r\n\v\f";
+    auto first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos)
+        return {};
+    auto last = text.find_last_not_of(kBlanks);
+    return text.substr(first, last - first + 1);
+}
+
+} // namespace qv::text
