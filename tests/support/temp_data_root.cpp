@@ -40,7 +40,8 @@ TempDataRoot::TempDataRoot()
     }
     set_env("QUIVERLY_DATA_DIR", m_path.string());
     set_env("QUIVERLY_ROOT", m_path.string());
-    set_env("QUIVERLY_CONFIG_FILE", (m_path / "config.json").string());
+    // As the launcher exports it: the legacy settings file, read once to seed config.json.
+    set_env("QUIVERLY_CONFIG_FILE", (m_path / "backend" / "config.conf").string());
 }
 
 TempDataRoot::~TempDataRoot()

@@ -6,8 +6,8 @@
 namespace qv::test {
 
 /// A fresh folder under the system temp dir, removed with its contents on destruction.
-/// It also points QUIVERLY_DATA_DIR, QUIVERLY_ROOT and QUIVERLY_CONFIG_FILE at itself while alive,
-/// restoring the previous values afterwards.
+/// While alive it points QUIVERLY_DATA_DIR and QUIVERLY_ROOT at itself and QUIVERLY_CONFIG_FILE (the legacy
+/// settings file) at backend/config.conf inside it, restoring the previous values afterwards.
 class TempDataRoot final
 {
 public:
