@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -253,6 +254,29 @@ Result<std::string> read_file(const fs::path& file)
     }
     ::close(fd);
     return out;
+}
+
+std::error_code move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    namespace fs = std::filesystem;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return {};
+    const int error = errno;
+    std::error_code ec;
+    if (error == EINVAL || error == ENOSYS) {
+        if (fs::exists(to, ec))
+            return std::make_error_code(std::errc::file_exists);
+        fs::rename(from, to, ec);
+        return ec;
+    }
+    if (error == EXDEV) {
+        fs::copy_file(from, to, fs::copy_options::none, ec); // fails when `to` exists
+        if (ec)
+            return ec;
+        fs::remove(from, ec); // the copy is complete; this is the second half of the move
+        return ec;
+    }
+    return {error, std::generic_category()};
 }
 
 namespace testing {

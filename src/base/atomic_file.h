@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/result.h"
 
@@ -37,6 +38,12 @@ struct AtomicWriteOptions
 /// Creates the folder (and parents) and sets the mode on the folders it created.
 [[nodiscard]] Result<void> ensure_directory(const std::filesystem::path& dir,
                                             std::optional<std::filesystem::perms> mode = std::nullopt);
+
+/// Renames without ever replacing an existing target (file_exists then); across file systems the file is
+/// copied and the original removed. Where the file system cannot refuse a replacement itself, the target is
+/// checked first (callers that race other writers hold their own lock).
+[[nodiscard]] std::error_code move_no_replace(const std::filesystem::path& from,
+                                              const std::filesystem::path& to);
 
 namespace testing {
 /// Fault injection for tests: the n-th step (0-based) of the following atomic writes fails

@@ -87,22 +87,6 @@ private:
     int m_fd = -1;
 };
 
-// Renames without ever replacing an existing file.
-bool rename_no_replace(const fs::path& from, const fs::path& to, std::error_code& ec)
-{
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno == EINVAL || errno == ENOSYS) {
-        // The file system cannot refuse the replacement itself; the document lock keeps out other savers.
-        if (fs::exists(to, ec))
-            return (ec = std::make_error_code(std::errc::file_exists)), false;
-        fs::rename(from, to, ec);
-        return !ec;
-    }
-    ec = std::error_code(errno, std::generic_category());
-    return false;
-}
-
 std::string scalar_text(const json& value)
 {
     return value.is_string() ? value.get<std::string>() : value.dump();
@@ -290,7 +274,8 @@ Result<void> SettingsStore::move_broken_aside()
             target += "-";
             target += std::to_string(n);
         }
-        if (rename_no_replace(m_paths.config_file, target, ec)) {
+        ec = move_no_replace(m_paths.config_file, target);
+        if (!ec) {
             root_log()->warn("config.json non valido conservato come {}", target.filename().string());
             return ok_result();
         }

@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include "base/atomic_file.h"
 #include "base/time_format.h"
 #include "storage/sqlite/connection.h"
 
@@ -29,23 +30,6 @@ fs::path with_suffix(const fs::path& file, const char* suffix)
     fs::path out = file;
     out += suffix;
     return out;
-}
-
-// rename() that refuses to replace an existing file (EEXIST) and copes with another file system.
-std::error_code move_no_replace(const fs::path& from, const fs::path& to)
-{
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return {};
-    const int error = errno;
-    if (error == EXDEV) {
-        std::error_code ec;
-        fs::copy_file(from, to, fs::copy_options::none, ec); // fails when `to` exists
-        if (ec)
-            return ec;
-        fs::remove(from, ec); // the copy is complete; this is the second half of the move
-        return ec;
-    }
-    return {error, std::generic_category()};
 }
 
 struct Move
