@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include "base/atomic_file.h"
 #include "base/env.h"
 #include "base/text/ascii.h"
 #include "base/text/bool_text.h"
@@ -271,7 +272,7 @@ QuarantineResult quarantine_database(const fs::path& root_dir,
         if (!fs::exists(fs::symlink_status(source, ec)))
             continue;
         const fs::path target = quarantine_name(folder, name, stamp);
-        fs::rename(source, target, ec);
+        ec = move_no_replace(source, target);
         if (ec) {
             failed = true;
             result.lines.push_back(source.string() + " -> ERRORE: " + ec.message());
@@ -283,8 +284,7 @@ QuarantineResult quarantine_database(const fs::path& root_dir,
     if (failed) {
         // A database without its journal companions is worse than the broken original: put the set back.
         for (const auto& [source, target] : moved) {
-            std::error_code ec;
-            fs::rename(target, source, ec);
+            const std::error_code ec = move_no_replace(target, source);
             if (ec)
                 result.lines.push_back(target.string() + " -> ERRORE: " + ec.message());
         }
