@@ -226,6 +226,22 @@ void drop_unused_blob(Server::Impl& impl, const std::string& sha256)
     std::filesystem::remove(impl.store.blob_path(sha256), ec);
 }
 
+/// The account acting as `as_ref` and its own peer of `chat`, resolved in one read.
+struct SenderTarget
+{
+    std::int64_t account;
+    InputPeer peer;
+};
+
+qv::Result<SenderTarget>
+resolve_sender_target(Server::Impl& impl, const std::string& chat, const std::string& as_ref)
+{
+    return in_tx_value<SenderTarget>(impl, [&](Tx& tx) {
+        const auto as = resolve_ref(impl, tx.db, as_ref);
+        return SenderTarget{as.id, resolve_chat_peer(impl, tx.db, chat, as)};
+    });
+}
+
 } // namespace
 
 qv::Result<AdminRights> parse_admin_rights(std::string_view text)
@@ -635,16 +651,7 @@ qv::Result<Message> Admin::post_file(const PostFileSpec& wanted)
     if (!std::filesystem::is_regular_file(wanted.path, ec))
         return qv::Error{qv::ErrorCode::invalid_argument, "not a file: " + wanted.path.string()};
 
-    struct Target
-    {
-        std::int64_t account;
-        InputPeer peer;
-    };
-
-    auto target = in_tx_value<Target>(impl, [&](Tx& tx) {
-        const auto as = resolve_ref(impl, tx.db, wanted.as);
-        return Target{as.id, resolve_chat_peer(impl, tx.db, wanted.chat, as)};
-    });
+    auto target = resolve_sender_target(impl, wanted.chat, wanted.as);
     if (!target.ok())
         return target.error();
     auto blob = impl.store.put_blob_file(wanted.path); // content-addressed: an unused blob is harmless
@@ -666,16 +673,7 @@ Admin::post_text(const std::string& chat, const std::string& text, const std::st
 {
     auto& impl = *m_server.m_impl;
 
-    struct Target
-    {
-        std::int64_t account;
-        InputPeer peer;
-    };
-
-    auto target = in_tx_value<Target>(impl, [&](Tx& tx) {
-        const auto as = resolve_ref(impl, tx.db, as_ref);
-        return Target{as.id, resolve_chat_peer(impl, tx.db, chat, as)};
-    });
+    auto target = resolve_sender_target(impl, chat, as_ref);
     if (!target.ok())
         return target.error();
     return as_result([&] {
@@ -691,16 +689,7 @@ qv::Result<HistoryPage> Admin::messages(const std::string& chat,
 {
     auto& impl = *m_server.m_impl;
 
-    struct Target
-    {
-        std::int64_t account;
-        InputPeer peer;
-    };
-
-    auto target = in_tx_value<Target>(impl, [&](Tx& tx) {
-        const auto as = resolve_ref(impl, tx.db, as_ref);
-        return Target{as.id, resolve_chat_peer(impl, tx.db, chat, as)};
-    });
+    auto target = resolve_sender_target(impl, chat, as_ref);
     if (!target.ok())
         return target.error();
     HistoryQuery query;
