@@ -1,6 +1,8 @@
 #include "support/test_data.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 namespace qv::test {
 
@@ -8,6 +10,19 @@ std::filesystem::path test_data_path(const std::filesystem::path& relative)
 {
     const char* root = std::getenv("QV_TEST_DATA_DIR");
     return std::filesystem::path(root ? root : "tests/data") / relative;
+}
+
+std::string read_text_file(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_text_file(const std::filesystem::path& file, std::string_view text)
+{
+    if (file.has_parent_path())
+        std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
 
 } // namespace qv::test

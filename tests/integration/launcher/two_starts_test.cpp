@@ -14,6 +14,7 @@
 
 #include "launcher/process_tools.h"
 #include "support/temp_data_root.h"
+#include "support/test_data.h"
 
 extern char** environ;
 
@@ -24,12 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kGenerousWait = 60s; // sanitizer builds start slowly; this is a bound, not a measurement
-
-std::string read(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 pid_t start_quiverly()
 {
@@ -93,7 +88,7 @@ TEST(LauncherIntegration, SecondStartBringsTheFirstForward)
     const bool listening =
         wait_for([&] { return fs::exists(activation) || ::waitpid(first, nullptr, WNOHANG) != 0; });
     ASSERT_TRUE(listening && fs::exists(activation)) << "the first instance never started listening";
-    EXPECT_EQ(read(root / "quiverly.instance.lock"), std::to_string(first));
+    EXPECT_EQ(test::read_text_file(root / "quiverly.instance.lock"), std::to_string(first));
 
     const pid_t second = start_quiverly();
     ASSERT_GT(second, 0);
@@ -102,7 +97,7 @@ TEST(LauncherIntegration, SecondStartBringsTheFirstForward)
     ASSERT_TRUE(second_status.has_value()) << "the second start did not end";
     EXPECT_TRUE(WIFEXITED(*second_status));
     EXPECT_EQ(WEXITSTATUS(*second_status), 0);
-    EXPECT_EQ(read(root / "quiverly.instance.lock"), std::to_string(first))
+    EXPECT_EQ(test::read_text_file(root / "quiverly.instance.lock"), std::to_string(first))
         << "the lock still names the first";
 
     ASSERT_EQ(::kill(first, SIGTERM), 0);
@@ -116,7 +111,7 @@ TEST(LauncherIntegration, SecondStartBringsTheFirstForward)
     EXPECT_TRUE(WIFEXITED(*first_status));
     EXPECT_EQ(WEXITSTATUS(*first_status), 0);
 
-    const std::string log = read(root / "logs" / "startup.log");
+    const std::string log = test::read_text_file(root / "logs" / "startup.log");
     for (const std::string& line :
          {"] instance lock acquisito root=" + fs::canonical(root.path()).string() + "\n",
           std::string("] runtime data dir pronto\n"),

@@ -10,24 +10,13 @@
 #include "launcher/data_root_prep.h"
 #include "launcher/db_guard.h"
 #include "support/temp_data_root.h"
+#include "support/test_data.h"
 
 namespace qv::launcher {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-void write(const fs::path& file, const std::string& text)
-{
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 int count_entries(const fs::path& dir)
 {
@@ -92,14 +81,14 @@ TEST_F(DbGuard, UsableFilesPassUntouched)
     outcome = run_database_guard(root(), options);
     EXPECT_TRUE(outcome.messages.access_error.empty());
     EXPECT_TRUE(outcome.messages.quarantined.empty());
-    EXPECT_NE(read(boot_log_file()).find("db guard: database.db ok via integrity_check ("),
+    EXPECT_NE(test::read_text_file(boot_log_file()).find("db guard: database.db ok via integrity_check ("),
               std::string::npos);
 }
 
 TEST_F(DbGuard, EmptyDatabaseWithWalIsQuarantinedWholeAndReplaced)
 {
-    write(db(), "");
-    write(root() / "database.db-wal", "old wal bytes");
+    test::write_text_file(db(), "");
+    test::write_text_file(root() / "database.db-wal", "old wal bytes");
     const auto outcome = run_database_guard(root(), linux_options());
 
     EXPECT_TRUE(outcome.messages.access_error.empty()) << outcome.messages.access_error;
@@ -122,7 +111,7 @@ TEST_F(DbGuard, EmptyDatabaseWithWalIsQuarantinedWholeAndReplaced)
     EXPECT_FALSE(fs::exists(root() / "database.db-wal"));
     EXPECT_EQ(user_version(db()), 0);
     EXPECT_TRUE(outcome.replaced);
-    const std::string marker = read(quarantine() / kQuarantineMarkerName);
+    const std::string marker = test::read_text_file(quarantine() / kQuarantineMarkerName);
     EXPECT_NE(marker.find(" | " + db().string() + " | empty database file\n"), std::string::npos) << marker;
 }
 
@@ -131,7 +120,7 @@ TEST_F(DbGuard, SecondQuarantineInTheSameSecondGetsAFreeName)
     const auto now = linux_options().now();
     std::string first;
     for (int round = 0; round < 3; ++round) {
-        write(db(), "not a database at all, just text long enough to fill a header.......");
+        test::write_text_file(db(), "not a database at all, just text long enough to fill a header.......");
         const auto result = quarantine_database(root(), "file is not a database", now, {});
         ASSERT_TRUE(result.all_moved);
         ASSERT_EQ(result.lines.size(), 1u);
@@ -140,7 +129,8 @@ TEST_F(DbGuard, SecondQuarantineInTheSameSecondGetsAFreeName)
             first = name;
         SCOPED_TRACE(name);
         EXPECT_EQ(name, round == 0 ? first : first + "-" + std::to_string(round));
-        EXPECT_EQ(read(result.lines[0]).substr(0, 7), "not a d") << "the moved file keeps its bytes";
+        EXPECT_EQ(test::read_text_file(result.lines[0]).substr(0, 7), "not a d")
+            << "the moved file keeps its bytes";
     }
     EXPECT_EQ(first.substr(0, 22), "database.db.malformed-");
     EXPECT_EQ(first.size(), 22u + 15u);
@@ -223,19 +213,19 @@ TEST_F(DbGuard, WindowsClosesOldInstancesThenReportsWithoutQuarantine)
 
 TEST_F(DbGuard, NothingIsReplacedWhenTheFilesCannotBeMovedAside)
 {
-    write(db(), "");
-    write(root() / "database.db-wal", "wal");
-    write(root() / "backups" / "malformed-db", "a file where the folder should be");
+    test::write_text_file(db(), "");
+    test::write_text_file(root() / "database.db-wal", "wal");
+    test::write_text_file(root() / "backups" / "malformed-db", "a file where the folder should be");
 
     const auto outcome = run_database_guard(root(), linux_options());
     EXPECT_TRUE(outcome.messages.quarantined.empty());
     EXPECT_NE(outcome.messages.access_error.find("non li ha toccati"), std::string::npos);
     EXPECT_EQ(fs::file_size(db()), 0u) << "the original stays in place";
-    EXPECT_EQ(read(root() / "database.db-wal"), "wal") << "a -wal file is never removed";
+    EXPECT_EQ(test::read_text_file(root() / "database.db-wal"), "wal") << "a -wal file is never removed";
 
     const auto refused = create_empty_database(db());
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(read(root() / "database.db-wal"), "wal");
+    EXPECT_EQ(test::read_text_file(root() / "database.db-wal"), "wal");
 }
 
 TEST_F(DbGuard, ReasonsThatMeanAccessNotDamage)

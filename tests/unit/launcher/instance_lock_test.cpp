@@ -19,23 +19,12 @@
 #include "launcher/instance_lock.h"
 #include "launcher/old_instances.h"
 #include "support/temp_data_root.h"
+#include "support/test_data.h"
 
 namespace qv::launcher {
 namespace {
 
 namespace fs = std::filesystem;
-
-void write(const fs::path& file, const std::string& text)
-{
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 /// A one-shot loopback listener that records the request line and answers `reply`.
 class FakeListener
@@ -102,11 +91,12 @@ protected:
 
     void write_activation(const std::string& host, int port, const std::string& token)
     {
-        write(root() / kActivationFileName, activation_file_text(::getpid(), port, token, 1.5, {}));
+        test::write_text_file(root() / kActivationFileName,
+                              activation_file_text(::getpid(), port, token, 1.5, {}));
         if (host != "127.0.0.1") {
-            std::string text = read(root() / kActivationFileName);
+            std::string text = test::read_text_file(root() / kActivationFileName);
             text.replace(text.find("127.0.0.1"), 9, host);
-            write(root() / kActivationFileName, text);
+            test::write_text_file(root() / kActivationFileName, text);
         }
     }
 
@@ -125,7 +115,7 @@ TEST_F(InstanceLock, LockFilePid)
         {"1234", 1234}, {" 42\n", 42}, {"12a", 0}, {"", 0}, {"-5", 0}, {"99999999999999999999", 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        write(lock_file(), c.text);
+        test::write_text_file(lock_file(), c.text);
         EXPECT_EQ(read_lock_pid(lock_file()), c.pid);
     }
     fs::remove(lock_file());
@@ -134,10 +124,10 @@ TEST_F(InstanceLock, LockFilePid)
 
 TEST_F(InstanceLock, ExclusiveAndWritesOwnPid)
 {
-    write(lock_file(), "999999 stale text");
+    test::write_text_file(lock_file(), "999999 stale text");
     launcher::InstanceLock first;
     ASSERT_EQ(first.try_acquire(lock_file()).value_or(false), true) << "a stale file is taken over";
-    EXPECT_EQ(read(lock_file()), std::to_string(::getpid()));
+    EXPECT_EQ(test::read_text_file(lock_file()), std::to_string(::getpid()));
     launcher::InstanceLock second;
     EXPECT_EQ(second.try_acquire(lock_file()).value_or(true), false);
     first.release();
@@ -193,7 +183,7 @@ TEST_F(InstanceLock, LockStepOutcomes)
         if (c.held_elsewhere) {
             ASSERT_TRUE(other.try_acquire(lock_file()).value_or(false));
         }
-        write(lock_file(), c.pid_text);
+        test::write_text_file(lock_file(), c.pid_text);
         int activations = 0;
         int boxes = 0;
         std::string box_title;
@@ -221,7 +211,7 @@ TEST_F(InstanceLock, LockStepOutcomes)
         EXPECT_EQ(lock.held(), c.proceed && !c.skip);
         EXPECT_LE(activations, 1) << "pid 0 never triggers the early activation";
         if (*c.boot_line != '\0') {
-            EXPECT_NE(read(boot_log_file()).find(c.boot_line), std::string::npos);
+            EXPECT_NE(test::read_text_file(boot_log_file()).find(c.boot_line), std::string::npos);
         }
     }
 }
@@ -304,7 +294,7 @@ TEST_F(InstanceLock, TcpClientAnswers)
     }
     fs::remove(root() / kActivationFileName);
     EXPECT_FALSE(tcp_activate(root()));
-    EXPECT_NE(read(boot_log_file()).find("activation tcp: file assente"), std::string::npos);
+    EXPECT_NE(test::read_text_file(boot_log_file()).find("activation tcp: file assente"), std::string::npos);
 }
 
 TEST_F(InstanceLock, ServerAndClientMeet)
@@ -362,15 +352,17 @@ TEST_F(InstanceLock, OldInstancesAreOnlyOurOwnRecordedPids)
     ASSERT_GT(other_program, 0);
     // Give exec a moment to replace the child's image before its executable is compared.
     for (int i = 0;
-         i < 200 && read(fs::path("/proc") / std::to_string(other_program) / "comm").rfind("sleep", 0) != 0;
+         i < 200 &&
+         test::read_text_file(fs::path("/proc") / std::to_string(other_program) / "comm").rfind("sleep", 0) !=
+             0;
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-    write(lock_file(), std::to_string(other_program));
-    write(root() / kActivationFileName, activation_file_text(::getpid(), 1, "t", 0, {}));
+    test::write_text_file(lock_file(), std::to_string(other_program));
+    test::write_text_file(root() / kActivationFileName, activation_file_text(::getpid(), 1, "t", 0, {}));
     EXPECT_TRUE(old_instance_pids(root()).empty()) << "neither another program nor ourselves";
 
-    write(lock_file(), std::to_string(same_program));
+    test::write_text_file(lock_file(), std::to_string(same_program));
     EXPECT_EQ(old_instance_pids(root()), std::vector<long>{same_program});
     const auto closed = close_old_instances(root());
     ASSERT_EQ(closed.size(), 1u);

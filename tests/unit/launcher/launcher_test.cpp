@@ -14,23 +14,12 @@
 #include "launcher/launcher.h"
 #include "launcher/start_main.h"
 #include "support/temp_data_root.h"
+#include "support/test_data.h"
 
 namespace qv::launcher {
 namespace {
 
 namespace fs = std::filesystem;
-
-void write(const fs::path& file, const std::string& text)
-{
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class Launcher : public ::testing::Test
 {
@@ -52,7 +41,7 @@ TEST_F(Launcher, DataRootRule)
     fs::create_directories(app);
     fs::create_directories(res);
     const fs::path with_data = root() / "xdg-with-data";
-    write(with_data / "quiverly/database.db", "x");
+    test::write_text_file(with_data / "quiverly/database.db", "x");
 
     struct Case
     {
@@ -147,9 +136,9 @@ TEST_F(Launcher, StartupFreeThreshold)
 
 TEST_F(Launcher, DiskGuardEmptiesCachesButNeverBackups)
 {
-    write(root() / "cache/thumbs/a.jpg", "a");
-    write(root() / "cache/b.bin", "b");
-    write(root() / "media_cache/c.bin", "c");
+    test::write_text_file(root() / "cache/thumbs/a.jpg", "a");
+    test::write_text_file(root() / "cache/b.bin", "b");
+    test::write_text_file(root() / "media_cache/c.bin", "c");
     const char* kept[] = {"backups/quiverly-backup-1.zip",
                           "backups/quiverly-backup-2.zip.enc",
                           "backups/quiverly-backup-3.enc",
@@ -159,7 +148,7 @@ TEST_F(Launcher, DiskGuardEmptiesCachesButNeverBackups)
                           "backups/malformed-db/database.db.malformed-1",
                           "backups/schema-upgrade/old.db"};
     for (const char* file : kept)
-        write(root() / file, "keep");
+        test::write_text_file(root() / file, "keep");
 
     int probes = 0;
     const auto report =
@@ -173,9 +162,9 @@ TEST_F(Launcher, DiskGuardEmptiesCachesButNeverBackups)
     EXPECT_TRUE(fs::is_empty(root() / "media_cache"));
     for (const char* file : kept) {
         SCOPED_TRACE(file);
-        EXPECT_EQ(read(root() / file), "keep");
+        EXPECT_EQ(test::read_text_file(root() / file), "keep");
     }
-    const std::string log = read(boot_log_file());
+    const std::string log = test::read_text_file(boot_log_file());
     EXPECT_NE(log.find("startup disk guard: spazio basso (10 bytes liberi), pulizia avviata (avvio)\n"),
               std::string::npos);
     EXPECT_NE(log.find("startup disk guard: cache pulita " + (root() / "cache").string() + "\n"),
@@ -185,7 +174,7 @@ TEST_F(Launcher, DiskGuardEmptiesCachesButNeverBackups)
 
 TEST_F(Launcher, DiskGuardDoesNothingWhenSpaceIsUnknownOrEnough)
 {
-    write(root() / "cache/a.bin", "a");
+    test::write_text_file(root() / "cache/a.bin", "a");
     const FreeSpaceProbe probes[] = {
         [](const fs::path&) { return std::optional<std::uint64_t>(); },
         [](const fs::path&) { return std::optional<std::uint64_t>(kDefaultStartupFreeBytes); },
@@ -193,31 +182,32 @@ TEST_F(Launcher, DiskGuardDoesNothingWhenSpaceIsUnknownOrEnough)
     for (const auto& probe : probes) {
         const auto report = run_startup_disk_guard(root(), "avvio", kDefaultStartupFreeBytes, probe);
         EXPECT_FALSE(report.cleaned);
-        EXPECT_EQ(read(root() / "cache/a.bin"), "a");
+        EXPECT_EQ(test::read_text_file(root() / "cache/a.bin"), "a");
     }
 }
 
 TEST_F(Launcher, DataRootPreparationCarriesOverOnce)
 {
     LauncherDirs dirs{root() / "app", root() / "res", root() / "data", true};
-    write(dirs.app_dir / "database.db", "app db");
-    write(dirs.app_dir / "token.json", "app token");
-    write(dirs.app_dir / "+391234567.session", "phone session");
-    write(dirs.app_dir / "sub/nested.session", "nested");
-    write(dirs.res_dir / "cache_channels.db", "res cache");
-    write(dirs.res_dir / "plugin/bot/config.json", "{\"shipped\": 1}");
-    write(dirs.root_dir / "credentials.json", "mine");
-    write(dirs.app_dir / "credentials.json", "theirs");
+    test::write_text_file(dirs.app_dir / "database.db", "app db");
+    test::write_text_file(dirs.app_dir / "token.json", "app token");
+    test::write_text_file(dirs.app_dir / "+391234567.session", "phone session");
+    test::write_text_file(dirs.app_dir / "sub/nested.session", "nested");
+    test::write_text_file(dirs.res_dir / "cache_channels.db", "res cache");
+    test::write_text_file(dirs.res_dir / "plugin/bot/config.json", "{\"shipped\": 1}");
+    test::write_text_file(dirs.root_dir / "credentials.json", "mine");
+    test::write_text_file(dirs.app_dir / "credentials.json", "theirs");
 
     ASSERT_TRUE(prepare_user_data_dir(dirs).ok());
-    EXPECT_EQ(read(dirs.root_dir / "database.db"), "app db");
-    EXPECT_EQ(read(dirs.root_dir / "token.json"), "app token");
-    EXPECT_EQ(read(dirs.root_dir / "cache_channels.db"), "res cache")
+    EXPECT_EQ(test::read_text_file(dirs.root_dir / "database.db"), "app db");
+    EXPECT_EQ(test::read_text_file(dirs.root_dir / "token.json"), "app token");
+    EXPECT_EQ(test::read_text_file(dirs.root_dir / "cache_channels.db"), "res cache")
         << "non-database files also come from resources";
-    EXPECT_EQ(read(dirs.root_dir / "credentials.json"), "mine") << "existing data is never overwritten";
-    EXPECT_EQ(read(dirs.root_dir / "+391234567.session"), "phone session");
+    EXPECT_EQ(test::read_text_file(dirs.root_dir / "credentials.json"), "mine")
+        << "existing data is never overwritten";
+    EXPECT_EQ(test::read_text_file(dirs.root_dir / "+391234567.session"), "phone session");
     EXPECT_FALSE(fs::exists(dirs.root_dir / "nested.session")) << "only the top level is searched";
-    EXPECT_EQ(read(dirs.root_dir / "plugin/bot/config.json"), "{\"shipped\": 1}");
+    EXPECT_EQ(test::read_text_file(dirs.root_dir / "plugin/bot/config.json"), "{\"shipped\": 1}");
     EXPECT_TRUE(fs::is_regular_file(dirs.root_dir / "backend/config.conf"));
     EXPECT_EQ(fs::file_size(dirs.root_dir / "plugin/bot/languages.json"), 0u);
     for (const char* folder : {"backups", "cache", "plugin/bot/exports"})
@@ -254,10 +244,10 @@ TEST_F(Launcher, DataRootPreparationSkipsDatabasesItMustNotCarry)
         const fs::path base = root() / std::to_string(n++);
         LauncherDirs dirs{base / "app", base / "res", base / "data", true};
         fs::create_directories(dirs.app_dir);
-        write((c.db_in_app ? dirs.app_dir : dirs.res_dir) / "database.db", "db");
-        write((c.db_in_app ? dirs.app_dir : dirs.res_dir) / "database.db-wal", "wal");
+        test::write_text_file((c.db_in_app ? dirs.app_dir : dirs.res_dir) / "database.db", "db");
+        test::write_text_file((c.db_in_app ? dirs.app_dir : dirs.res_dir) / "database.db-wal", "wal");
         if (c.marker)
-            write(dirs.root_dir / kQuarantineMarkerRel, "x");
+            test::write_text_file(dirs.root_dir / kQuarantineMarkerRel, "x");
         ASSERT_TRUE(prepare_user_data_dir(dirs).ok());
         EXPECT_EQ(fs::exists(dirs.root_dir / "database.db"), c.expect_db);
         EXPECT_EQ(fs::exists(dirs.root_dir / "database.db-wal"), c.expect_db);
@@ -350,7 +340,7 @@ TEST_F(Launcher, StartMainFailures)
     } catch (const ExitRequest& request) {
         EXPECT_EQ(request.code(), 9);
     }
-    const std::string log = read(boot_log_file());
+    const std::string log = test::read_text_file(boot_log_file());
     EXPECT_NE(log.find("] import main: inizio\n"), std::string::npos);
     EXPECT_NE(log.find("] main.main: inizio\n"), std::string::npos);
 }
@@ -412,7 +402,7 @@ TEST_F(Launcher, InspectCredentials)
         SCOPED_TRACE(c.name);
         const fs::path file = root() / (std::string(c.name) + ".json");
         if (c.content)
-            write(file, *c.content);
+            test::write_text_file(file, *c.content);
         const auto inspection = inspect_credentials(file);
         EXPECT_EQ(inspection.usable, c.usable);
         EXPECT_EQ(inspection.kind, c.kind);
@@ -439,7 +429,7 @@ TEST_F(Launcher, DriveSelftestWithoutBackendFails)
     hooks.settings_drive_import_error = [] {
         return Result<std::string>(std::string());
     };
-    write(root() / "credentials.json", R"({"installed": {}})");
+    test::write_text_file(root() / "credentials.json", R"({"installed": {}})");
     EXPECT_EQ(run_drive_selftest(dirs, hooks).exit_code, 0);
 }
 

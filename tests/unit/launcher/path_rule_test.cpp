@@ -5,23 +5,12 @@
 
 #include "storage/runtime_paths.h"
 #include "support/temp_data_root.h"
+#include "support/test_data.h"
 
 namespace qv::storage {
 namespace {
 
 namespace fs = std::filesystem;
-
-void write(const fs::path& file, const std::string& text)
-{
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class PathRule : public ::testing::Test
 {
@@ -31,10 +20,10 @@ protected:
         fs::create_directories(m_root);
         fs::create_directories(m_res);
         m_rule = {fs::canonical(m_root), fs::canonical(m_res)};
-        write(m_res / "plugin/bot/config.json", "{\"shipped\": true}");
-        write(m_res / "img/logo.png", "png");
-        write(m_res / "img/both.png", "resource");
-        write(m_root / "img/both.png", "data");
+        test::write_text_file(m_res / "plugin/bot/config.json", "{\"shipped\": true}");
+        test::write_text_file(m_res / "img/logo.png", "png");
+        test::write_text_file(m_res / "img/both.png", "resource");
+        test::write_text_file(m_root / "img/both.png", "data");
     }
 
     qv::test::TempDataRoot m_temp;
@@ -94,10 +83,11 @@ TEST_F(PathRule, MutableFilesAreServedFromTheirDataRootCopy)
         SCOPED_TRACE(input.string());
         EXPECT_EQ(redirect_path(m_rule, input, PathIntent::read), expected);
     }
-    EXPECT_EQ(read(expected), "{\"shipped\": true}");
-    write(expected, "{\"edited\": true}");
+    EXPECT_EQ(test::read_text_file(expected), "{\"shipped\": true}");
+    test::write_text_file(expected, "{\"edited\": true}");
     EXPECT_EQ(redirect_path(m_rule, "plugin/bot/config.json", PathIntent::read), expected);
-    EXPECT_EQ(read(expected), "{\"edited\": true}") << "an existing copy is never overwritten";
+    EXPECT_EQ(test::read_text_file(expected), "{\"edited\": true}")
+        << "an existing copy is never overwritten";
 
     const auto missing = mirror_mutable_file(m_rule, "plugin/bot/commands.json");
     ASSERT_TRUE(missing.ok());

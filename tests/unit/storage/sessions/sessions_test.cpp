@@ -12,6 +12,7 @@
 #include "storage/sessions/phone_number.h"
 #include "storage/sessions/telegram_sessions.h"
 #include "support/temp_data_root.h"
+#include "support/test_data.h"
 
 namespace qv::storage::sessions {
 namespace {
@@ -25,18 +26,6 @@ std::shared_ptr<const crypto::Fernet> fresh_cipher()
     auto cipher = crypto::Fernet::from_key(key.value());
     EXPECT_TRUE(cipher.ok());
     return std::make_shared<const crypto::Fernet>(std::move(cipher).value());
-}
-
-std::string read_text(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_text(const fs::path& file, const std::string& text)
-{
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
 
 fs::perms mode_of(const fs::path& path)
@@ -119,7 +108,7 @@ TEST_F(Sessions, SessionFilesRoundTripOwnerOnly)
         auto store = files(encrypted ? fresh_cipher() : nullptr);
         ASSERT_TRUE(store.save_session_to_file("+39 333", "1BQANOTEzMTA4LjE=").ok());
         const auto file = m_data / "+39333.session";
-        EXPECT_EQ(crypto::is_fernet_token(read_text(file)), encrypted);
+        EXPECT_EQ(crypto::is_fernet_token(test::read_text_file(file)), encrypted);
         EXPECT_EQ(mode_of(file), fs::perms::owner_read | fs::perms::owner_write);
         EXPECT_EQ(mode_of(m_data), fs::perms::owner_all);
         EXPECT_EQ(store.load_session_from_file("+39333").value_or("none"), "1BQANOTEzMTA4LjE=");
@@ -128,36 +117,37 @@ TEST_F(Sessions, SessionFilesRoundTripOwnerOnly)
 
 TEST_F(Sessions, PlainFileSurvivesTurningEncryptionOn)
 {
-    write_text(m_data / "+1555.session", "  plain-session\n");
+    test::write_text_file(m_data / "+1555.session", "  plain-session\n");
     auto store = files(fresh_cipher());
     EXPECT_EQ(store.load_session_from_file("+1555").value_or("none"), "plain-session");
-    EXPECT_TRUE(crypto::is_fernet_token(read_text(m_data / "+1555.session"))) << "saved back encrypted";
+    EXPECT_TRUE(crypto::is_fernet_token(test::read_text_file(m_data / "+1555.session")))
+        << "saved back encrypted";
     EXPECT_EQ(store.load_session_from_file("+1555").value_or("none"), "plain-session");
 }
 
 TEST_F(Sessions, UndecryptableFileIsMovedAsideNotDeleted)
 {
     ASSERT_TRUE(files(fresh_cipher()).save_session_to_file("+1555", "s").ok());
-    const auto token = read_text(m_data / "+1555.session");
+    const auto token = test::read_text_file(m_data / "+1555.session");
     EXPECT_FALSE(files(fresh_cipher()).load_session_from_file("+1555").has_value());
     EXPECT_FALSE(fs::exists(m_data / "+1555.session"));
     const auto kept = files_under(m_data);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(kept[0].filename().string().starts_with("+1555.session.undecryptable-"));
-    EXPECT_EQ(read_text(kept[0]), token);
+    EXPECT_EQ(test::read_text_file(kept[0]), token);
 }
 
 TEST_F(Sessions, ExistingFileInALaterFolderIsUsed)
 {
-    write_text(m_sandbox / "cwd" / "+1555.session", "from-cwd");
+    test::write_text_file(m_sandbox / "cwd" / "+1555.session", "from-cwd");
     auto store = files();
     EXPECT_EQ(store.load_session_from_file("+1555").value_or("none"), "from-cwd");
     ASSERT_TRUE(store.save_session_to_file("+1666", "new").ok());
     EXPECT_TRUE(fs::exists(m_data / "+1666.session"));
     // Undecodable bytes are replaced, not fatal.
-    write_text(m_data / "+1777.session",
-               "ab\xff\xfe"
-               "cd");
+    test::write_text_file(m_data / "+1777.session",
+                          "ab\xff\xfe"
+                          "cd");
     EXPECT_EQ(store.load_session_from_file("+1777").value_or("none"),
               "ab\xEF\xBF\xBD\xEF\xBF\xBD"
               "cd");

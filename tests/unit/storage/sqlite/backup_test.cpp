@@ -9,22 +9,12 @@
 
 #include "storage/sqlite/connection.h"
 #include "support/temp_data_root.h"
+#include "support/test_data.h"
 
 namespace qv::storage::sqlite {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& file, const std::string& text)
-{
-    std::ofstream(file, std::ios::binary) << text;
-}
 
 std::set<std::string> names_in(const fs::path& folder)
 {
@@ -65,8 +55,8 @@ TEST(SqliteBackupTest, CopiesUncheckpointedWalRows)
 TEST(SqliteBackupTest, FailureLeavesTheTargetUntouched)
 {
     test::TempDataRoot root;
-    write_file(root / "old.db", "previous backup");
-    write_file(root / "old.db-wal", "live wal");
+    test::write_text_file(root / "old.db", "previous backup");
+    test::write_text_file(root / "old.db-wal", "live wal");
     auto missing = backup_file(root / "absent.db", root / "old.db");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().code, ErrorCode::not_found);
@@ -75,18 +65,18 @@ TEST(SqliteBackupTest, FailureLeavesTheTargetUntouched)
     ASSERT_TRUE(source.ok());
     auto refused = backup_to(**source, root / "old.db");
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(read_file(root / "old.db"), "previous backup");
-    EXPECT_EQ(read_file(root / "old.db-wal"), "live wal");
+    EXPECT_EQ(test::read_text_file(root / "old.db"), "previous backup");
+    EXPECT_EQ(test::read_text_file(root / "old.db-wal"), "live wal");
 }
 
 TEST(SqliteQuarantineTest, MovesTheFileWithItsCompanions)
 {
     test::TempDataRoot root;
     const fs::path db = root / "database.db";
-    write_file(db, "main bytes");
-    write_file(root / "database.db-wal", "wal bytes");
-    write_file(root / "database.db-shm", "shm bytes");
-    write_file(root / "other.db", "neighbour");
+    test::write_text_file(db, "main bytes");
+    test::write_text_file(root / "database.db-wal", "wal bytes");
+    test::write_text_file(root / "database.db-shm", "shm bytes");
+    test::write_text_file(root / "other.db", "neighbour");
     const fs::path folder = root / "backups" / "malformed-db";
     // 2026-12-19 03:15:00 in local time, whatever the machine's zone.
     std::tm local{};
@@ -105,19 +95,20 @@ TEST(SqliteQuarantineTest, MovesTheFileWithItsCompanions)
               (std::set<std::string>{"database.db.malformed-20261219-031500",
                                      "database.db.malformed-20261219-031500-wal",
                                      "database.db.malformed-20261219-031500-shm"}));
-    EXPECT_EQ(read_file(*first), "main bytes");
-    EXPECT_EQ(read_file(folder / "database.db.malformed-20261219-031500-wal"), "wal bytes");
+    EXPECT_EQ(test::read_text_file(*first), "main bytes");
+    EXPECT_EQ(test::read_text_file(folder / "database.db.malformed-20261219-031500-wal"), "wal bytes");
     EXPECT_EQ(names_in(root.path()), (std::set<std::string>{"backups", "other.db"}));
 
     // A second broken file in the same second gets a counter; nothing is overwritten.
-    write_file(db, "second main");
-    write_file(root / "database.db-journal", "journal bytes");
+    test::write_text_file(db, "second main");
+    test::write_text_file(root / "database.db-journal", "journal bytes");
     auto second = quarantine(db, folder, when);
     ASSERT_TRUE(second.ok()) << second.error().message;
     EXPECT_EQ(*second, folder / "database.db.malformed-20261219-031500-1");
-    EXPECT_EQ(read_file(*second), "second main");
-    EXPECT_EQ(read_file(folder / "database.db.malformed-20261219-031500-1-journal"), "journal bytes");
-    EXPECT_EQ(read_file(*first), "main bytes");
+    EXPECT_EQ(test::read_text_file(*second), "second main");
+    EXPECT_EQ(test::read_text_file(folder / "database.db.malformed-20261219-031500-1-journal"),
+              "journal bytes");
+    EXPECT_EQ(test::read_text_file(*first), "main bytes");
     EXPECT_EQ(names_in(folder).size(), 5u);
     EXPECT_FALSE(fs::exists(db));
 }
@@ -125,7 +116,7 @@ TEST(SqliteQuarantineTest, MovesTheFileWithItsCompanions)
 TEST(SqliteQuarantineTest, StampHasTheDocumentedShape)
 {
     test::TempDataRoot root;
-    write_file(root / "media.db", "x");
+    test::write_text_file(root / "media.db", "x");
     auto moved = quarantine(root / "media.db", root / "q");
     ASSERT_TRUE(moved.ok()) << moved.error().message;
     const std::string name = moved->filename().string();
