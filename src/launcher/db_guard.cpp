@@ -18,6 +18,7 @@
 #include "base/text/bool_text.h"
 #include "base/time_format.h"
 #include "launcher/boot_log.h"
+#include "storage/index/index_db.h"
 
 namespace qv::launcher {
 
@@ -177,22 +178,7 @@ DbCheck startup_db_check()
 
 bool is_access_problem(std::string_view reason)
 {
-    const std::string text = qv::text::to_lower_ascii(reason);
-    for (const char* needle : {"unable to open database file",
-                               "permission denied",
-                               "access is denied",
-                               "accesso negato",
-                               "impossibile accedere",
-                               "used by another process",
-                               "utilizzato da un altro processo",
-                               "database is locked",
-                               "disk i/o error",
-                               "readonly database",
-                               "read-only database"}) {
-        if (text.find(needle) != std::string::npos)
-            return true;
-    }
-    return false;
+    return storage::index::classify_failure(reason) == storage::index::FailureKind::access;
 }
 
 ProbeResult probe_database(const fs::path& db, DbCheck check, std::chrono::milliseconds lock_wait)

@@ -34,7 +34,7 @@ constexpr double kMinLockWaitSeconds = 30.0;
 constexpr double kDefaultCheckMaxMb = 256.0;
 constexpr double kBytesPerMb = 1048576.0;
 
-constexpr std::array<std::string_view, 9> kAccessMarkers = {
+constexpr std::array<std::string_view, 11> kAccessMarkers = {
     "unable to open database file",
     "permission denied",
     "access is denied",
@@ -44,6 +44,8 @@ constexpr std::array<std::string_view, 9> kAccessMarkers = {
     "utilizzato da un altro processo",
     "database is locked",
     "disk i/o error",
+    "readonly database",
+    "read-only database",
 };
 
 auto logger()

@@ -28,7 +28,7 @@ open_index_connection(const std::filesystem::path& db_path,
 
 enum class FailureKind
 {
-    access,    // locked, denied, in use, I/O error: never treated as corruption
+    access,    // locked, denied, in use, I/O error, read-only: never treated as corruption
     malformed, // "database disk image is malformed", "file is not a database"
     other,
 };
