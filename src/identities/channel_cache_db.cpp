@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include "base/atomic_file.h"
 #include "base/logging.h"
 #include "storage/data_root.h"
 #include "storage/settings/settings_store.h"
@@ -31,8 +32,7 @@ std::unique_ptr<ChannelCacheDb> ChannelCacheDb::open(const std::filesystem::path
 {
     std::string failure;
     try {
-        std::error_code ec;
-        std::filesystem::create_directories(file.parent_path(), ec);
+        (void)ensure_directory(file.parent_path(), kPrivateDirMode); // a failure shows when it opens
         auto db = storage::sqlite::open(file);
         if (db.ok()) {
             create_tables(**db);
@@ -43,10 +43,18 @@ std::unique_ptr<ChannelCacheDb> ChannelCacheDb::open(const std::filesystem::path
         failure = e.what();
     }
     logger()->error("[profile_utils] DB init failed: {}", failure);
-    auto db = storage::sqlite::open(fallback);
-    if (db.ok())
-        return std::unique_ptr<ChannelCacheDb>(new ChannelCacheDb(std::move(db).value()));
-    logger()->error("[profile_utils] Fallback DB init failed: {}", db.error().message);
+    // The fallback gets its tables too: without them every read and save would fail on it.
+    try {
+        auto db = storage::sqlite::open(fallback);
+        if (db.ok()) {
+            create_tables(**db);
+            return std::unique_ptr<ChannelCacheDb>(new ChannelCacheDb(std::move(db).value()));
+        }
+        failure = db.error().message;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    logger()->error("[profile_utils] Fallback DB init failed: {}", failure);
     return nullptr;
 }
 

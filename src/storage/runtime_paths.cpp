@@ -1,9 +1,16 @@
 #include "storage/runtime_paths.h"
 
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/atomic_file.h"
 
 #include "storage/settings/legacy_settings.h"
 
@@ -67,8 +74,8 @@ fs::path redirect_or_throw(const RuntimePathRule& rule, const fs::path& path, Pa
         if (!writes)
             return path;
         fs::path target = rule.root_dir / *rel;
-        if (intent == PathIntent::write)
-            fs::create_directories(target.parent_path());
+        if (intent == PathIntent::write && make_directories(target.parent_path(), kPrivateDirMode))
+            return path;
         return target;
     }
     if (is_mutable_rel_path(path)) {
@@ -76,8 +83,8 @@ fs::path redirect_or_throw(const RuntimePathRule& rule, const fs::path& path, Pa
         return mirrored ? resolved(mirrored.value()) : path;
     }
     const fs::path in_root = resolved(rule.root_dir / path);
-    if (intent == PathIntent::write)
-        fs::create_directories(in_root.parent_path());
+    if (intent == PathIntent::write && make_directories(in_root.parent_path(), kPrivateDirMode))
+        return path;
     if (writes)
         return in_root;
     if (path_exists(in_root))
@@ -105,27 +112,44 @@ Result<fs::path> mirror_mutable_file(const RuntimePathRule& rule, const fs::path
     if (path_exists(target))
         return target;
     std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec)
-        return Error(ErrorCode::io, "cannot create " + target.parent_path().string() + ": " + ec.message());
+    if (const auto made = make_directories(target.parent_path(), kPrivateDirMode))
+        return Error(ErrorCode::io, "cannot create " + target.parent_path().string() + ": " + made.message());
     const fs::path source = rule.res_dir / rel;
-    if (fs::is_regular_file(source, ec)) {
-        // copy_file keeps the content and mode; the modification time is carried over by hand.
-        if (!fs::copy_file(source, target, fs::copy_options::skip_existing, ec) && ec)
-            return Error(ErrorCode::io, "cannot copy " + source.string() + ": " + ec.message());
+    std::string bytes;
+    const bool shipped = fs::is_regular_file(source, ec);
+    if (shipped) {
+        auto read = read_file(source);
+        if (!read)
+            return Error(ErrorCode::io, "cannot copy " + source.string() + ": " + read.error().message);
+        bytes = std::move(read).value();
+    }
+    // Exclusive create, owner-only like every file of the data root (these hold tokens and passwords): a
+    // copy made meanwhile by someone else is never truncated.
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            return target;
+        return Error(ErrorCode::io, "cannot create " + target.string() + ": " + std::strerror(errno));
+    }
+    std::string_view left = bytes;
+    while (!left.empty()) {
+        const ::ssize_t n = ::write(fd, left.data(), left.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int error = errno;
+            ::close(fd);
+            ::unlink(target.c_str());
+            return Error(ErrorCode::io, "cannot copy " + source.string() + ": " + std::strerror(error));
+        }
+        left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (shipped) {
         const auto time = fs::last_write_time(source, ec);
         if (!ec)
             fs::last_write_time(target, time, ec);
-        return target;
     }
-    // Exclusive create: a copy made meanwhile by someone else is never truncated.
-    std::FILE* file = std::fopen(target.c_str(), "wx");
-    if (file == nullptr) {
-        if (path_exists(target))
-            return target;
-        return Error(ErrorCode::io, "cannot create " + target.string());
-    }
-    std::fclose(file);
     return target;
 }
 

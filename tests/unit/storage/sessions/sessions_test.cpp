@@ -103,6 +103,7 @@ TEST_F(Sessions, TypedPhoneNeverLeavesTheDataRoot)
 
 TEST_F(Sessions, SessionFilesRoundTripOwnerOnly)
 {
+    const auto folder_mode = mode_of(m_data);
     for (const bool encrypted : {false, true}) {
         SCOPED_TRACE(encrypted ? "cipher on" : "cipher off");
         auto store = files(encrypted ? fresh_cipher() : nullptr);
@@ -110,9 +111,13 @@ TEST_F(Sessions, SessionFilesRoundTripOwnerOnly)
         const auto file = m_data / "+39333.session";
         EXPECT_EQ(crypto::is_fernet_token(test::read_text_file(file)), encrypted);
         EXPECT_EQ(mode_of(file), fs::perms::owner_read | fs::perms::owner_write);
-        EXPECT_EQ(mode_of(m_data), fs::perms::owner_all);
+        EXPECT_EQ(mode_of(m_data), folder_mode) << "a folder that was there is not ours to restrict";
         EXPECT_EQ(store.load_session_from_file("+39333").value_or("none"), "1BQANOTEzMTA4LjE=");
     }
+    SessionFileStore made({m_data / "made" / "here"}, fresh_cipher());
+    ASSERT_TRUE(made.save_session_to_file("+39333", "s").ok());
+    EXPECT_EQ(mode_of(m_data / "made"), fs::perms::owner_all);
+    EXPECT_EQ(mode_of(m_data / "made" / "here"), fs::perms::owner_all);
 }
 
 TEST_F(Sessions, PlainFileSurvivesTurningEncryptionOn)
