@@ -7,6 +7,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include "base/atomic_file.h"
 #include "base/crypto/fernet.h"
 #include "storage/index/index_db.h"
 #include "storage/sessions/phone_number.h"
@@ -140,6 +141,22 @@ TEST_F(Sessions, UndecryptableFileIsMovedAsideNotDeleted)
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(kept[0].filename().string().starts_with("+1555.session.undecryptable-"));
     EXPECT_EQ(test::read_text_file(kept[0]), token);
+}
+
+TEST_F(Sessions, AFailedWriteKeepsThePreviousFile)
+{
+    auto store = files(fresh_cipher());
+    ASSERT_TRUE(store.save_session_to_file("+1555", "old").ok());
+    const auto before = test::read_text_file(m_data / "+1555.session");
+    // open, write, sync, mode, close, rename of the temporary file
+    for (int step = 0; step < 6; ++step) {
+        SCOPED_TRACE(step);
+        qv::testing::fail_atomic_write_step(step);
+        EXPECT_FALSE(store.save_session_to_file("+1555", "new").ok());
+        EXPECT_EQ(test::read_text_file(m_data / "+1555.session"), before);
+        EXPECT_EQ(files_under(m_data).size(), 1u) << "no temporary file is left";
+    }
+    qv::testing::fail_atomic_write_step(-1);
 }
 
 TEST_F(Sessions, ExistingFileInALaterFolderIsUsed)
