@@ -188,10 +188,11 @@ std::error_code make_directories(const fs::path& dir, std::optional<fs::perms> m
 Result<void> ensure_directory(const fs::path& dir, std::optional<fs::perms> mode)
 {
     if (const auto ec = make_directories(dir, mode)) {
-        const ErrorCode code = ec == std::errc::no_such_file_or_directory ? ErrorCode::not_found
-                               : (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
-                                   ? ErrorCode::permission_denied
-                                   : ErrorCode::io;
+        const ErrorCode code =
+            ec == std::errc::no_such_file_or_directory ? ErrorCode::not_found
+            : (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
+                ? ErrorCode::permission_denied
+                : ErrorCode::io;
         return Error(code, "cannot create folder " + dir.string() + ": " + ec.message());
     }
     return ok_result();

@@ -32,7 +32,8 @@ std::vector<std::filesystem::path> account_session_folders()
 
 storage::sessions::SessionFileStore account_session_files()
 {
-    return storage::sessions::SessionFileStore(account_session_folders(), [] { return storage::get_fernet(); });
+    return storage::sessions::SessionFileStore(account_session_folders(),
+                                               [] { return storage::get_fernet(); });
 }
 
 void clear_all_session_data(std::string_view phone,

@@ -106,9 +106,9 @@ void carry_over_sessions(const LauncherDirs& dirs)
 void write_carry_over_marker(const fs::path& root_dir)
 {
     // A marker that cannot be written means one more carry-over attempt next time, which skips what exists.
-    (void)write_private_file_atomic(
-        root_dir / kCarryOverMarkerName,
-        format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S") + "\n");
+    (void)write_private_file_atomic(root_dir / kCarryOverMarkerName,
+                                    format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S") +
+                                        "\n");
 }
 
 } // namespace

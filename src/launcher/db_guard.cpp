@@ -197,8 +197,10 @@ ProbeResult probe_database(const fs::path& db, DbCheck check, std::chrono::milli
         reason = outcome.read_only_failure;
         kind = FailureKind::access;
     }
-    boot_line(fmt::format(
-        "db guard: database.db fallito ({} MB, {} ms): {}", mb_text(size), format_ms(elapsed_ms(start)), reason));
+    boot_line(fmt::format("db guard: database.db fallito ({} MB, {} ms): {}",
+                          mb_text(size),
+                          format_ms(elapsed_ms(start)),
+                          reason));
     return {false, reason, kind};
 }
 
@@ -257,8 +259,8 @@ Result<void> create_empty_database(const fs::path& db)
     if (present(with_suffix(building, "-journal")))
         return Error(ErrorCode::io, "the new database was left with a journal: " + building.string());
     if (const auto moved = move_no_replace(building, db))
-        return Error(ErrorCode::io, "cannot move " + building.string() + " to " + db.string() + ": " +
-                                        moved.message());
+        return Error(ErrorCode::io,
+                     "cannot move " + building.string() + " to " + db.string() + ": " + moved.message());
     return ok_result();
 }
 
@@ -278,7 +280,9 @@ DbGuardOutcome run_database_guard(const fs::path& root_dir, const DbGuardOptions
             if (!copy) {
                 boot_line("db guard: copia pre-ripristino fallita: " + copy.error().message);
                 outcome.messages.access_error = access_error_text(
-                    db, "copia di sicurezza prima del ripristino fallita: " + copy.error().message, options.platform);
+                    db,
+                    "copia di sicurezza prima del ripristino fallita: " + copy.error().message,
+                    options.platform);
                 return outcome;
             }
             boot_line("db guard: copia pre-ripristino in " + copy.value().string());

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include "base/atomic_file.h"
-
 #include "storage/settings/legacy_settings.h"
 
 namespace qv::storage {

@@ -280,15 +280,17 @@ bool repair_if_needed(const fs::path& db_path,
                 }
                 SQLite::Statement expected(
                     *db,
-                    fmt::format("WITH RECURSIVE down(id) AS (SELECT ? UNION SELECT CAST(fo.id AS TEXT)"
-                                " FROM folders AS fo JOIN down AS d ON {} = d.id)"
-                                " SELECT COUNT(*), COALESCE(SUM({}), 0) FROM files AS f"
-                                " WHERE CAST({} AS TEXT) IN (SELECT id FROM down) AND {}",
-                                layout->folder_parent_sql("fo"),
-                                layout->file_size_sql("f"),
-                                layout->file_folder_sql("f"),
-                                layout->file_active_sql("f")));
+                    fmt::format(
+                        "WITH RECURSIVE down(id, depth) AS (SELECT ?1, 0 UNION SELECT CAST(fo.id AS TEXT),"
+                        " d.depth + 1 FROM folders AS fo JOIN down AS d ON {} = d.id WHERE d.depth < ?2)"
+                        " SELECT COUNT(*), COALESCE(SUM({}), 0) FROM files AS f"
+                        " WHERE CAST({} AS TEXT) IN (SELECT id FROM down) AND {}",
+                        layout->folder_parent_sql("fo"),
+                        layout->file_size_sql("f"),
+                        layout->file_folder_sql("f"),
+                        layout->file_active_sql("f")));
                 expected.bind(1, root);
+                expected.bind(2, kMaxFolderDepth);
                 expected.executeStep();
                 const auto want_count = expected.getColumn(0).getInt64();
                 const auto want_bytes = expected.getColumn(1).getInt64();

@@ -29,7 +29,10 @@ struct ChainDelta
 };
 
 /// Adds `delta` to the subtree counters of `folder` and of every folder above it.
-void add_to_chain(sqlite::Database& db, const CounterLayout& layout, const std::string& folder, ChainDelta delta)
+void add_to_chain(sqlite::Database& db,
+                  const CounterLayout& layout,
+                  const std::string& folder,
+                  ChainDelta delta)
 {
     if (folder.empty() || delta.empty()) {
         return;
@@ -44,7 +47,8 @@ void add_to_chain(sqlite::Database& db, const CounterLayout& layout, const std::
         " subtree_files_active_bytes = COALESCE(subtree_files_active_bytes, 0) + ?3{1}"
         " WHERE id IN (SELECT id FROM chain)",
         parent,
-        folder_column ? ", subtree_folders_active_count = COALESCE(subtree_folders_active_count, 0) + ?4" : "");
+        folder_column ? ", subtree_folders_active_count = COALESCE(subtree_folders_active_count, 0) + ?4"
+                      : "");
     SQLite::Statement update(db, sql);
     update.bind(1, folder);
     update.bind(2, delta.files);
@@ -59,10 +63,11 @@ void add_to_chain(sqlite::Database& db, const CounterLayout& layout, const std::
 /// The folder's subtree as the recount sees it: active files in it or below it, and its active descendants.
 ChainDelta subtree_totals(sqlite::Database& db, const CounterLayout& layout, std::string_view folder_id)
 {
-    const auto sub = fmt::format("WITH RECURSIVE sub(id, depth) AS (SELECT ?1, 0 UNION SELECT c.id, sub.depth + 1"
-                                 " FROM folders c JOIN sub ON {} = sub.id"
-                                 " WHERE c.id <> ?1 AND sub.depth < ?2)",
-                                 layout.folder_parent_sql("c"));
+    const auto sub =
+        fmt::format("WITH RECURSIVE sub(id, depth) AS (SELECT ?1, 0 UNION SELECT c.id, sub.depth + 1"
+                    " FROM folders c JOIN sub ON {} = sub.id"
+                    " WHERE c.id <> ?1 AND sub.depth < ?2)",
+                    layout.folder_parent_sql("c"));
     ChainDelta out;
     SQLite::Statement files(db,
                             fmt::format("{} SELECT COUNT(*), COALESCE(SUM({}), 0) FROM files f"
@@ -93,7 +98,8 @@ ChainDelta subtree_totals(sqlite::Database& db, const CounterLayout& layout, std
 /// A new folder's own counters from the rows: the triggers counted nothing for files that named it first.
 void recount_new_folder(sqlite::Database& db, const CounterLayout& layout, std::string_view folder_id)
 {
-    if (!layout.has_folder_column(fc::kFilesActiveCount) || !layout.has_folder_column(fc::kFilesActiveBytes) ||
+    if (!layout.has_folder_column(fc::kFilesActiveCount) ||
+        !layout.has_folder_column(fc::kFilesActiveBytes) ||
         !layout.has_folder_column(fc::kChildFoldersActiveCount)) {
         return;
     }
@@ -177,10 +183,11 @@ read_folder_count_state(sqlite::Database& db, const CounterLayout& layout, std::
     if (!layout.usable()) {
         return std::nullopt;
     }
-    SQLite::Statement query(db,
-                            fmt::format("SELECT {}, COALESCE(CAST({} AS TEXT), '') FROM folders fo WHERE fo.id = ?",
-                                        layout.folder_active_sql("fo"),
-                                        layout.folder_parent_sql("fo")));
+    SQLite::Statement query(
+        db,
+        fmt::format("SELECT {}, COALESCE(CAST({} AS TEXT), '') FROM folders fo WHERE fo.id = ?",
+                    layout.folder_active_sql("fo"),
+                    layout.folder_parent_sql("fo")));
     query.bind(1, std::string(folder_id));
     if (!query.executeStep()) {
         return std::nullopt;
@@ -211,8 +218,10 @@ void apply_folder_count_change(sqlite::Database& db,
                      {-subtree.files, -subtree.bytes, -(subtree.folders + (before->active ? 1 : 0))});
     }
     if (after) {
-        add_to_chain(
-            db, layout, after->parent, {subtree.files, subtree.bytes, subtree.folders + (after->active ? 1 : 0)});
+        add_to_chain(db,
+                     layout,
+                     after->parent,
+                     {subtree.files, subtree.bytes, subtree.folders + (after->active ? 1 : 0)});
     }
 }
 
@@ -222,8 +231,9 @@ bool folder_is_within(sqlite::Database& db,
                       std::string_view ancestor)
 {
     SQLite::Statement step(
-        db, fmt::format("SELECT COALESCE(CAST({} AS TEXT), '') FROM folders fo WHERE fo.id = ?",
-                        layout.folder_parent_sql("fo")));
+        db,
+        fmt::format("SELECT COALESCE(CAST({} AS TEXT), '') FROM folders fo WHERE fo.id = ?",
+                    layout.folder_parent_sql("fo")));
     std::unordered_set<std::string> visited;
     for (std::string at(folder_id); !at.empty() && visited.insert(at).second;) {
         if (at == ancestor) {

@@ -355,8 +355,8 @@ Result<bool> validate_database(const fs::path& db_path, const ValidationOptions&
     }
     if (outcome.hot_journal) {
         // The next writing open lets SQLite roll the journal back: keep what is there first.
-        const auto copy =
-            sqlite::copy_set_before_recovery(db_path, db_path.parent_path() / "backups", std::chrono::system_clock::now());
+        const auto copy = sqlite::copy_set_before_recovery(
+            db_path, db_path.parent_path() / "backups", std::chrono::system_clock::now());
         if (!copy.ok()) {
             return access_error(db_path, copy.error().message);
         }
@@ -366,9 +366,9 @@ Result<bool> validate_database(const fs::path& db_path, const ValidationOptions&
     if (outcome.kind != sqlite::FailureKind::damaged) {
         return access_error(db_path, outcome.reason);
     }
-    quarantine_current_database(db_path,
-                                outcome.check_failed && trim_lower(outcome.reason).empty() ? check + " fallito"
-                                                                                            : outcome.reason);
+    quarantine_current_database(
+        db_path,
+        outcome.check_failed && trim_lower(outcome.reason).empty() ? check + " fallito" : outcome.reason);
     return false;
 }
 

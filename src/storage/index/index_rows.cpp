@@ -1,7 +1,5 @@
 #include "storage/index/index_rows.h"
 
-#include "storage/index/detail/row_upsert.h"
-
 #include <algorithm>
 #include <cctype>
 #include <vector>
@@ -11,6 +9,7 @@
 
 #include "base/text/ascii.h"
 #include "storage/index/counter_layout.h"
+#include "storage/index/detail/row_upsert.h"
 #include "storage/index/file_counter_delta.h"
 #include "storage/index/index_db.h"
 #include "storage/index/save_on_db_files.h"
@@ -177,7 +176,8 @@ Result<void> insert_folder(const std::filesystem::path& db_path, const FolderRow
             throw sqlite::TransactionAbort(written.error());
         }
         if (layout) {
-            apply_folder_count_change(conn, *layout, row.id, before, read_folder_count_state(conn, *layout, row.id));
+            apply_folder_count_change(
+                conn, *layout, row.id, before, read_folder_count_state(conn, *layout, row.id));
         }
     });
 }

@@ -348,7 +348,8 @@ Result<std::optional<SavedCopy>> register_saved_bytes(sqlite::Database& db,
                      fmt::format("Blob troppo grande per SaveOnDb ({} byte, limite {} byte)", size, limit)};
     }
     // SQLite refuses a value (and a row) longer than its length limit; say so instead of a bind failure.
-    const auto sqlite_limit = static_cast<std::int64_t>(sqlite3_limit(db.getHandle(), SQLITE_LIMIT_LENGTH, -1));
+    const auto sqlite_limit =
+        static_cast<std::int64_t>(sqlite3_limit(db.getHandle(), SQLITE_LIMIT_LENGTH, -1));
     const auto too_big = [&] {
         return Error{ErrorCode::invalid_argument,
                      fmt::format("Blob troppo grande per il database ({} byte, limite SQLite {} byte)",

@@ -145,14 +145,15 @@ public:
         // part of it.
         SQLite::Statement fill(
             m_db,
-            fmt::format("INSERT OR IGNORE INTO {0} (id)"
-                        " WITH RECURSIVE sub(id, depth) AS ("
-                        "  SELECT f.id, 0 FROM folders f JOIN {1} r ON r.id = f.id WHERE f.id <> ?1"
-                        "  UNION SELECT c.id, sub.depth + 1 FROM folders c JOIN sub ON c.parent_folders = sub.id"
-                        "  WHERE c.id <> ?1 AND sub.depth < ?2)"
-                        " SELECT DISTINCT id FROM sub",
-                        tree(),
-                        roots()));
+            fmt::format(
+                "INSERT OR IGNORE INTO {0} (id)"
+                " WITH RECURSIVE sub(id, depth) AS ("
+                "  SELECT f.id, 0 FROM folders f JOIN {1} r ON r.id = f.id WHERE f.id <> ?1"
+                "  UNION SELECT c.id, sub.depth + 1 FROM folders c JOIN sub ON c.parent_folders = sub.id"
+                "  WHERE c.id <> ?1 AND sub.depth < ?2)"
+                " SELECT DISTINCT id FROM sub",
+                tree(),
+                roots()));
         fill.bind(1, std::string(kRootFolderId));
         fill.bind(2, kMaxFolderDepth);
         fill.exec();
@@ -610,7 +611,8 @@ TrashStore::delete_empty_trash_folders(const std::optional<std::string>& parent_
             if (folder_ids) {
                 wanted.insert(folder_ids->begin(), folder_ids->end());
             }
-            for (const auto& candidate : find_empty_trash_folders(conn, parent_id, kDefaultEmptyFolderLimit)) {
+            for (const auto& candidate :
+                 find_empty_trash_folders(conn, parent_id, kDefaultEmptyFolderLimit)) {
                 if (wanted.empty() || wanted.contains(candidate.id)) {
                     requested.push_back(candidate.id);
                 }

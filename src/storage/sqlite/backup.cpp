@@ -180,7 +180,8 @@ Result<fs::path> copy_set_before_recovery(const fs::path& file,
             folder = candidate;
         else if (errno != EEXIST)
             return Error(ErrorCode::io,
-                         "cannot create " + candidate.string() + ": " + std::generic_category().message(errno));
+                         "cannot create " + candidate.string() + ": " +
+                             std::generic_category().message(errno));
     }
     std::vector<fs::path> sources{file};
     for (const auto suffix : companion_suffixes())
@@ -194,8 +195,8 @@ Result<fs::path> copy_set_before_recovery(const fs::path& file,
         if (!ec)
             fs::permissions(target, kPrivateFileMode, fs::perm_options::replace, ec);
         if (ec)
-            return Error(ErrorCode::io, "cannot copy " + source.string() + " to " + target.string() + ": " +
-                                            ec.message());
+            return Error(ErrorCode::io,
+                         "cannot copy " + source.string() + " to " + target.string() + ": " + ec.message());
     }
     return folder;
 }

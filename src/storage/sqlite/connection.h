@@ -119,9 +119,9 @@ struct SetFile
 /// 0600; "-1", "-2" ... when the folder exists), so that whatever SQLite's recovery does to them, the
 /// bytes that were there stay. Returns the folder; an error when any file could not be copied (the
 /// partial folder is left, nothing else is touched).
-[[nodiscard]] Result<std::filesystem::path> copy_set_before_recovery(
-    const std::filesystem::path& file,
-    const std::filesystem::path& backups,
-    std::chrono::system_clock::time_point now);
+[[nodiscard]] Result<std::filesystem::path>
+copy_set_before_recovery(const std::filesystem::path& file,
+                         const std::filesystem::path& backups,
+                         std::chrono::system_clock::time_point now);
 
 } // namespace qv::storage::sqlite

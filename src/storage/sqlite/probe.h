@@ -39,11 +39,12 @@ struct ProbeOutcome
     std::string reason;        // "ok", the check's first row (may be empty), or SQLite's message
     /// The read-only attempt's failure when the answer came from the immutable reading (empty otherwise).
     std::string read_only_failure;
-    int read_only_code = 0;  // its extended SQLite result code
+    int read_only_code = 0;   // its extended SQLite result code
     bool hot_journal = false; // the read-only attempt was refused because a journal awaits its rollback
 };
 
 /// Opens `file` read-only (never creating it) and runs the check; see ProbeOptions for the fallback.
-[[nodiscard]] ProbeOutcome probe_without_writing(const std::filesystem::path& file, const ProbeOptions& options);
+[[nodiscard]] ProbeOutcome probe_without_writing(const std::filesystem::path& file,
+                                                 const ProbeOptions& options);
 
 } // namespace qv::storage::sqlite

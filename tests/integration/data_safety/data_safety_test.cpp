@@ -50,7 +50,21 @@ std::vector<fs::path> files_named(const fs::path& folder, const std::string& pre
     return out;
 }
 
-TEST(DataSafety, ASessionFileTheCipherCannotReadYetIsKept)
+// Every case starts from a fresh data root with an index database; the row cases use it.
+class DataSafety : public ix::index_test::IndexDbFixture
+{
+protected:
+    ix::TrashStore trash() { return ix::TrashStore(path(), ix::IdentifierKeys::off()); }
+
+    [[nodiscard]] std::string parent_of_folder(const std::string& id)
+    {
+        SQLite::Statement q(db(), "SELECT COALESCE(parent_folders, ''), path FROM folders WHERE id = ?");
+        q.bind(1, id);
+        return q.executeStep() ? q.getColumn(0).getString() + " " + q.getColumn(1).getString() : "gone";
+    }
+};
+
+TEST_F(DataSafety, ASessionFileTheCipherCannotReadYetIsKept)
 {
     struct Case
     {
@@ -58,8 +72,8 @@ TEST(DataSafety, ASessionFileTheCipherCannotReadYetIsKept)
         bool foreign_token; // sealed with another key, else plain text from before the switch
     };
 
-    for (const Case c : {Case{"plain file after encryption is switched on", false},
-                         Case{"token of an earlier key", true}}) {
+    for (const Case c :
+         {Case{"plain file after encryption is switched on", false}, Case{"token of an earlier key", true}}) {
         SCOPED_TRACE(c.what);
         LoginFixture f;
         const auto session = f.authorised_session();
@@ -85,20 +99,7 @@ TEST(DataSafety, ASessionFileTheCipherCannotReadYetIsKept)
     }
 }
 
-class DataSafetyRows : public ix::index_test::IndexDbFixture
-{
-protected:
-    ix::TrashStore trash() { return ix::TrashStore(path(), ix::IdentifierKeys::off()); }
-
-    [[nodiscard]] std::string parent_of_folder(const std::string& id)
-    {
-        SQLite::Statement q(db(), "SELECT COALESCE(parent_folders, ''), path FROM folders WHERE id = ?");
-        q.bind(1, id);
-        return q.executeStep() ? q.getColumn(0).getString() + " " + q.getColumn(1).getString() : "gone";
-    }
-};
-
-TEST_F(DataSafetyRows, TrashOperationsOnAParentCycleReturnAndKeepCountersExact)
+TEST_F(DataSafety, TrashOperationsOnAParentCycleReturnAndKeepCountersExact)
 {
     // L (active) -> T (trashed) -> L: the nearest live ancestor of T is L itself.
     struct Case
@@ -141,7 +142,7 @@ TEST_F(DataSafetyRows, TrashOperationsOnAParentCycleReturnAndKeepCountersExact)
     }
 }
 
-TEST_F(DataSafetyRows, FolderMovesAndEncryptedRescansKeepCountersExactAndAddNoRow)
+TEST_F(DataSafety, FolderMovesAndEncryptedRescansKeepCountersExactAndAddNoRow)
 {
     const auto keys = ix::rows_test::fresh_keys();
     ix::FileRowStore rows(path(), keys);
@@ -186,7 +187,7 @@ TEST_F(DataSafetyRows, FolderMovesAndEncryptedRescansKeepCountersExactAndAddNoRo
     EXPECT_EQ(db().execAndGet("SELECT parent_folders FROM folders WHERE id = 'A'").getString(), "0000000000");
 }
 
-TEST_F(DataSafetyRows, ARowMovedIntoAnEmptyTrashFolderBeforeTheDeletionSurvives)
+TEST_F(DataSafety, ARowMovedIntoAnEmptyTrashFolderBeforeTheDeletionSurvives)
 {
     folder("E", "0000000000", "deleted");
     file("1", "0000000000", 5);
@@ -206,7 +207,7 @@ TEST_F(DataSafetyRows, ARowMovedIntoAnEmptyTrashFolderBeforeTheDeletionSurvives)
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM folders WHERE id = 'E'"), 1);
 }
 
-TEST_F(DataSafetyRows, SavedBytesFindTheirEncryptedRowAndRefuseWhatSqliteCannotHold)
+TEST_F(DataSafety, SavedBytesFindTheirEncryptedRowAndRefuseWhatSqliteCannotHold)
 {
     const auto keys = ix::rows_test::fresh_keys();
     ix::FileRow row;
@@ -229,7 +230,7 @@ TEST_F(DataSafetyRows, SavedBytesFindTheirEncryptedRowAndRefuseWhatSqliteCannotH
     EXPECT_EQ(scalar("SELECT length(saved_blob) FROM files"), 10) << "the earlier copy stays";
 }
 
-TEST(DataSafety, FailuresAreJudgedByCodeAndOnlyDamageQuarantines)
+TEST_F(DataSafety, FailuresAreJudgedByCodeAndOnlyDamageQuarantines)
 {
     struct Code
     {
@@ -256,12 +257,14 @@ TEST(DataSafety, FailuresAreJudgedByCodeAndOnlyDamageQuarantines)
         SCOPED_TRACE(c.what);
         EXPECT_EQ(storage::sqlite::classify_result_code(c.code), c.kind);
         // The text never decides: a misleading message keeps the code's verdict.
-        EXPECT_EQ(storage::sqlite::classify(SQLite::Exception("database disk image is malformed", c.code)), c.kind);
+        EXPECT_EQ(storage::sqlite::classify(SQLite::Exception("database disk image is malformed", c.code)),
+                  c.kind);
     }
     for (const int error : {EIO, ESTALE, ENOSPC, EACCES, EROFS}) {
         SCOPED_TRACE(std::strerror(error));
         EXPECT_EQ(storage::sqlite::classify_errno(error), FailureKind::access);
-        EXPECT_EQ(storage::sqlite::classify(fs::filesystem_error("stat", std::error_code(error, std::generic_category()))),
+        EXPECT_EQ(storage::sqlite::classify(
+                      fs::filesystem_error("stat", std::error_code(error, std::generic_category()))),
                   FailureKind::access);
     }
     EXPECT_EQ(storage::sqlite::classify(std::runtime_error("file is not a database")), FailureKind::other);
@@ -269,7 +272,7 @@ TEST(DataSafety, FailuresAreJudgedByCodeAndOnlyDamageQuarantines)
               FailureKind::damaged);
 }
 
-TEST(DataSafety, ADamagedDatabaseIsQuarantinedWithItsWalAsOneSetSqliteStillPairs)
+TEST_F(DataSafety, ADamagedDatabaseIsQuarantinedWithItsWalAsOneSetSqliteStillPairs)
 {
     TempDataRoot root;
     launcher::start_boot_log(root.path());
@@ -311,17 +314,18 @@ TEST(DataSafety, ADamagedDatabaseIsQuarantinedWithItsWalAsOneSetSqliteStillPairs
     EXPECT_EQ(reopened.execAndGet("SELECT x FROM recent").getInt(), 7) << "the -wal's commit is there";
 }
 
-TEST(DataSafety, TheChannelCacheFallbackHasItsTables)
+TEST_F(DataSafety, TheChannelCacheFallbackHasItsTables)
 {
     TempDataRoot root;
     write_text_file(root / "blocker", "a file where the folder should be");
-    auto cache = identities::ChannelCacheDb::open(root / "blocker" / "cache_channels.db", root / "fallback.db");
+    auto cache =
+        identities::ChannelCacheDb::open(root / "blocker" / "cache_channels.db", root / "fallback.db");
     ASSERT_NE(cache, nullptr);
     ASSERT_TRUE(cache->replace("42", {{"Film", 1001}}).ok());
     EXPECT_EQ(cache->rows("42"), (std::vector<identities::ChannelEntry>{{"Film", 1001}}));
 }
 
-TEST(DataSafety, ActivationSocketsLiveInTheDataRoot)
+TEST_F(DataSafety, ActivationSocketsLiveInTheDataRoot)
 {
     TempDataRoot root;
     launcher::start_boot_log(root.path());

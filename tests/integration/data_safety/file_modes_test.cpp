@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -57,9 +57,8 @@ int run_start_up(const fs::path& app_dir, const fs::path& data_dir)
 {
     const fs::path exe = app_dir / "quiverly";
     fs::copy_file(QV_QUIVERLY_EXE, exe, fs::copy_options::overwrite_existing);
-    std::vector<std::string> env{"QUIVERLY_DATA_DIR=" + data_dir.string(),
-                                 "QUIVERLY_SELFTEST_DRIVE=1",
-                                 "QT_QPA_PLATFORM=offscreen"};
+    std::vector<std::string> env{
+        "QUIVERLY_DATA_DIR=" + data_dir.string(), "QUIVERLY_SELFTEST_DRIVE=1", "QT_QPA_PLATFORM=offscreen"};
     for (char** it = environ; *it != nullptr; ++it) {
         const std::string entry(*it);
         if (entry.rfind("QUIVERLY_", 0) != 0 && entry.rfind("QT_QPA_PLATFORM=", 0) != 0)

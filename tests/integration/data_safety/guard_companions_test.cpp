@@ -131,7 +131,8 @@ TEST(GuardCompanions, AKillWhileTheReplacementIsMadeCannotWipeARestoredBackup)
     const fs::path db = root / "database.db";
     test::write_text_file(db, noise(8192, 3));
     // The guard quarantines the garbage and is killed in the middle of making the empty replacement.
-    ASSERT_TRUE(test::run_killed_at_journal_delete([&] { (void)run_database_guard(root.path(), linux_options()); }));
+    ASSERT_TRUE(
+        test::run_killed_at_journal_delete([&] { (void)run_database_guard(root.path(), linux_options()); }));
 
     // The user copies a backup back, and starts again.
     const std::string backup = valid_database(scratch / "backup.db");

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "identities/channel_peer_candidates.h"
-#include "storage/index/index_db.h"
 #include "storage/index/file_rows.h"
+#include "storage/index/index_db.h"
 #include "support/sim_telegram.h"
 #include "support/temp_data_root.h"
 

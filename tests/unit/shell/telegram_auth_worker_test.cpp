@@ -54,7 +54,8 @@ protected:
     {
         TelegramAuthWorker::Services services;
         services.factory = sim->factory();
-        services.files = storage::sessions::SessionFileStore({root.path()}, std::shared_ptr<const crypto::Fernet>());
+        services.files =
+            storage::sessions::SessionFileStore({root.path()}, std::shared_ptr<const crypto::Fernet>());
         services.index_db = root / "database.db";
         auto worker = std::make_unique<TelegramAuthWorker>(
             kSimApiId, QString::fromLatin1(kSimApiHash), phone, false, std::move(services));

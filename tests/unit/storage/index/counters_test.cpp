@@ -116,7 +116,8 @@ TEST_F(Counters, UpsertsKeepSavedCopyStatusAndSubfolders)
     // Re-writing a folder keeps the folders below it and its counters.
     const auto before = stored("A");
     ASSERT_TRUE(
-        detail::upsert_folder_row(db(), FolderRow{"A", "Renamed", "/Renamed", std::nullopt, std::nullopt}).ok());
+        detail::upsert_folder_row(db(), FolderRow{"A", "Renamed", "/Renamed", std::nullopt, std::nullopt})
+            .ok());
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM folders WHERE id = 'S'"), 1);
     EXPECT_EQ(stored("A"), before);
     EXPECT_EQ(db().execAndGet("SELECT parent_folders FROM folders WHERE id = 'A'").getString(), "0000000000");
@@ -124,7 +125,8 @@ TEST_F(Counters, UpsertsKeepSavedCopyStatusAndSubfolders)
     FileRow keyless;
     keyless.channel_id = "-1001";
     EXPECT_FALSE(detail::upsert_file_row(db(), keyless).ok());
-    EXPECT_FALSE(detail::upsert_folder_row(db(), FolderRow{"X", "x", "/x", "missing-parent", std::nullopt}).ok())
+    EXPECT_FALSE(
+        detail::upsert_folder_row(db(), FolderRow{"X", "x", "/x", "missing-parent", std::nullopt}).ok())
         << "a parent that does not exist is refused by the foreign key";
 }
 

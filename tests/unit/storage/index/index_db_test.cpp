@@ -233,7 +233,8 @@ TEST(IndexDb, BrokenFilesAreQuarantinedNeverDeleted)
         for (const auto& p : moved) {
             const auto name = p.filename().string();
             // The read-only probe may have made a -shm beside the -wal; the set moves together.
-            if (name.starts_with("database.db.malformed-") && !name.ends_with("-wal") && !name.ends_with("-shm")) {
+            if (name.starts_with("database.db.malformed-") && !name.ends_with("-wal") &&
+                !name.ends_with("-shm")) {
                 found_main = true;
                 EXPECT_EQ(fs::file_size(p), c.bytes.size()) << "moved unchanged";
             }
