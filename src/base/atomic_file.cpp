@@ -230,8 +230,15 @@ write_file_atomic(const fs::path& target, std::string_view bytes, const AtomicWr
         return step_error("cannot close", temp.path, injected);
     }
     injected = injected_failure();
-    if (injected || ::rename(temp.path.c_str(), target.c_str()) != 0)
+    if (!options.replace_existing && !injected) {
+        if (const auto moved = move_no_replace(temp.path, target)) {
+            if (moved == std::errc::file_exists)
+                return Error(ErrorCode::already_exists, target.string() + " already exists");
+            return os_error("cannot create", target, moved.value());
+        }
+    } else if (injected || ::rename(temp.path.c_str(), target.c_str()) != 0) {
         return step_error("cannot replace", target, injected);
+    }
     temp.keep();
     fsync_directory(dir);
     return ok_result();

@@ -20,6 +20,7 @@ struct AtomicWriteOptions
     std::optional<std::filesystem::perms> file_mode; // set on the temporary file before the rename
     std::optional<std::filesystem::perms> dir_mode;  // applied to folders this call creates
     bool create_parent_dirs = true;
+    bool replace_existing = true; // false: an existing target stays and the write fails (already_exists)
 };
 
 /// Writes `bytes` to a temporary file in the target's folder, flushes and fsyncs it, renames it over the

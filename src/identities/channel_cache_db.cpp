@@ -30,31 +30,27 @@ void create_tables(storage::sqlite::Database& db)
 std::unique_ptr<ChannelCacheDb> ChannelCacheDb::open(const std::filesystem::path& file,
                                                      const std::filesystem::path& fallback)
 {
-    std::string failure;
-    try {
-        (void)ensure_directory(file.parent_path(), kPrivateDirMode); // a failure shows when it opens
-        auto db = storage::sqlite::open(file);
-        if (db.ok()) {
-            create_tables(**db);
-            return std::unique_ptr<ChannelCacheDb>(new ChannelCacheDb(std::move(db).value()));
-        }
-        failure = db.error().message;
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    logger()->error("[profile_utils] DB init failed: {}", failure);
     // The fallback gets its tables too: without them every read and save would fail on it.
-    try {
-        auto db = storage::sqlite::open(fallback);
-        if (db.ok()) {
-            create_tables(**db);
-            return std::unique_ptr<ChannelCacheDb>(new ChannelCacheDb(std::move(db).value()));
+    for (const bool is_fallback : {false, true}) {
+        const auto& path = is_fallback ? fallback : file;
+        std::string failure;
+        try {
+            if (!is_fallback)
+                (void)ensure_directory(path.parent_path(), kPrivateDirMode); // a failure shows when it opens
+            auto db = storage::sqlite::open(path);
+            if (db.ok()) {
+                create_tables(**db);
+                return std::unique_ptr<ChannelCacheDb>(new ChannelCacheDb(std::move(db).value()));
+            }
+            failure = db.error().message;
+        } catch (const std::exception& e) {
+            failure = e.what();
         }
-        failure = db.error().message;
-    } catch (const std::exception& e) {
-        failure = e.what();
+        if (is_fallback)
+            logger()->error("[profile_utils] Fallback DB init failed: {}", failure);
+        else
+            logger()->error("[profile_utils] DB init failed: {}", failure);
     }
-    logger()->error("[profile_utils] Fallback DB init failed: {}", failure);
     return nullptr;
 }
 

@@ -1,14 +1,8 @@
 #include "storage/runtime_paths.h"
 
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <optional>
-#include <string_view>
 #include <system_error>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "base/atomic_file.h"
 #include "storage/settings/legacy_settings.h"
@@ -122,28 +116,17 @@ Result<fs::path> mirror_mutable_file(const RuntimePathRule& rule, const fs::path
             return Error(ErrorCode::io, "cannot copy " + source.string() + ": " + read.error().message);
         bytes = std::move(read).value();
     }
-    // Exclusive create, owner-only like every file of the data root (these hold tokens and passwords): a
-    // copy made meanwhile by someone else is never truncated.
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        if (errno == EEXIST)
+    // Owner-only like every file of the data root (these hold tokens and passwords), and never over a copy
+    // made meanwhile by someone else.
+    AtomicWriteOptions options;
+    options.file_mode = kPrivateFileMode;
+    options.dir_mode = kPrivateDirMode;
+    options.replace_existing = false;
+    if (auto written = write_file_atomic(target, bytes, options); !written) {
+        if (written.error().code == ErrorCode::already_exists)
             return target;
-        return Error(ErrorCode::io, "cannot create " + target.string() + ": " + std::strerror(errno));
+        return written.error();
     }
-    std::string_view left = bytes;
-    while (!left.empty()) {
-        const ::ssize_t n = ::write(fd, left.data(), left.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int error = errno;
-            ::close(fd);
-            ::unlink(target.c_str());
-            return Error(ErrorCode::io, "cannot copy " + source.string() + ": " + std::strerror(error));
-        }
-        left.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::close(fd);
     if (shipped) {
         const auto time = fs::last_write_time(source, ec);
         if (!ec)

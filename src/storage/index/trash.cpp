@@ -16,6 +16,8 @@
 #include "base/env.h"
 #include "base/logging.h"
 #include "storage/index/base_schema.h"
+#include "storage/index/counter_layout.h"
+#include "storage/index/file_counter_delta.h"
 #include "storage/index/index_db.h"
 #include "storage/index/index_names.h"
 #include "storage/index/performance_migration.h"
@@ -398,30 +400,12 @@ std::vector<EmptyTrashFolder> find_empty_trash_folders(sqlite::Database& db,
     return out;
 }
 
-/// True when `folder_id` is `ancestor` or lies below it (a parent cycle ends the walk).
-bool is_within(sqlite::Database& db, const std::string& folder_id, const std::string& ancestor)
-{
-    SQLite::Statement step(db, "SELECT parent_folders FROM folders WHERE id = ?");
-    std::unordered_set<std::string> visited;
-    for (std::string at = folder_id; !at.empty() && visited.insert(at).second;) {
-        if (at == ancestor) {
-            return true;
-        }
-        step.reset();
-        step.bind(1, at);
-        if (!step.executeStep()) {
-            break;
-        }
-        at = column_text(step.getColumn(0));
-    }
-    return false;
-}
-
 /// The nearest ancestor of the trashed folder `trashed` that is not trashed, the root when the chain has
 /// none. With a `moving` folder, that folder and everything below it are never the answer: on a parent
 /// cycle through the trash the nearest live ancestor can be the very folder being lifted.
 std::string nearest_live_ancestor(sqlite::Database& db,
                                   const std::string& trashed,
+                                  const CounterLayout* layout = nullptr,
                                   const std::optional<std::string>& moving = std::nullopt)
 {
     SQLite::Statement step(db, "SELECT parent_folders, status FROM folders WHERE id = ?");
@@ -434,7 +418,8 @@ std::string nearest_live_ancestor(sqlite::Database& db,
             break;
         }
         const auto parent = column_text(step.getColumn(0));
-        if (column_text(step.getColumn(1)) != kStatusDeleted && !(moving && is_within(db, at, *moving))) {
+        if (column_text(step.getColumn(1)) != kStatusDeleted &&
+            !(moving && layout && folder_is_within(db, *layout, at, *moving))) {
             return at;
         }
         at = parent;
@@ -466,6 +451,7 @@ std::int64_t lift_live_rows_out_of_trash(sqlite::Database& db)
             file_moves.emplace_back(query.getColumn(0).getInt64(), column_text(query.getColumn(1)));
         }
     }
+    const auto layout = folder_moves.empty() ? std::nullopt : detect_counter_layout(db);
     SQLite::Statement move_folder(db, "UPDATE folders SET parent_folders = ? WHERE id = ?");
     // A lifted folder's path (its ancestors' names) changes with its parent, and so do its descendants'.
     SQLite::Statement rewrite_paths(
@@ -481,7 +467,7 @@ std::int64_t lift_live_rows_out_of_trash(sqlite::Database& db)
     for (const auto& [id, parent] : folder_moves) {
         // Moves of earlier folders may have changed the chain above this one: read it as it is now.
         move_folder.reset();
-        move_folder.bind(1, nearest_live_ancestor(db, parent, id));
+        move_folder.bind(1, nearest_live_ancestor(db, parent, layout ? &*layout : nullptr, id));
         move_folder.bind(2, id);
         move_folder.exec();
         rewrite_paths.reset();

@@ -1,5 +1,7 @@
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -10,7 +12,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 
 #include "base/crypto/fernet.h"
 #include "identities/channel_cache_db.h"
@@ -23,6 +24,7 @@
 #include "storage/index/trash.h"
 #include "storage/sqlite/failure.h"
 #include "support/process_faults.h"
+#include "support/qt_events.h"
 #include "support/test_data.h"
 #include "unit/identities/login_fixture.h"
 #include "unit/storage/rows/rows_test_support.h"
@@ -347,19 +349,7 @@ TEST_F(DataSafety, ActivationSocketsLiveInTheDataRoot)
     }
     // Only the sockets can answer: the TCP side has no activation file.
     fs::remove(root / launcher::kActivationFileName);
-    bool answered = false;
-    std::atomic<bool> done{false};
-    std::thread client([&] {
-        answered = launcher::request_activation(root.path());
-        done = true;
-    });
-    QElapsedTimer guard;
-    guard.start();
-    while (!done && guard.elapsed() < 20000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    client.join();
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(answered);
+    EXPECT_TRUE(run_serving_events([&] { return launcher::request_activation(root.path()); }));
     EXPECT_EQ(requests, 1);
 }
 
