@@ -399,14 +399,14 @@ TEST_F(SimChannels, AdminCommandsLeaveNothingBehindOnBadInput)
     bad_name.first_name = "X";
     bad_name.username = "9bad";
     const Case cases[] = {
-        {"duplicate phone", sim->admin().add_user(dup), qv::ErrorCode::invalid_argument},
-        {"bad username", sim->admin().add_user(bad_name), qv::ErrorCode::invalid_argument},
+        {"duplicate phone", sim->admin().add_user(dup), qv::ErrorCode::telegram},
+        {"bad username", sim->admin().add_user(bad_name), qv::ErrorCode::telegram},
         {"unknown owner",
          sim->admin().add_channel({"+390000000099", "T", {}, false}),
          qv::ErrorCode::not_found},
         {"username taken",
          sim->admin().add_channel({kOwner, "T", "film_drive", false}),
-         qv::ErrorCode::invalid_argument},
+         qv::ErrorCode::telegram},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
