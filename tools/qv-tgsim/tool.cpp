@@ -493,7 +493,10 @@ public:
 
     int deliver(const Answer& answer)
     {
-        m_out << (m_json ? json_line(answer.value) : answer.text) << '\n';
+        if (m_json)
+            m_out << json_line(answer.value) << '\n';
+        else if (!answer.text.empty()) // an empty listing prints nothing
+            m_out << answer.text << '\n';
         m_out.flush();
         if (m_out)
             return 0;

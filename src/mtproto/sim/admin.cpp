@@ -179,6 +179,7 @@ AccountInfo info_of(const AccountRow& row)
 /// Telegram's username rules; a bot's name also ends in "bot", in any case.
 void check_new_username(Server::Impl& impl, Tx& tx, const std::string& username, bool bot)
 {
+    require_utf8(username, "the username");
     if (!valid_username(username) || (bot && !qv::text::to_lower_ascii(username).ends_with("bot")))
         tx.fail(400, "USERNAME_INVALID");
     if (impl.username_taken(tx.db, username))

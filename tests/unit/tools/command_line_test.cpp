@@ -10,8 +10,8 @@ using nlohmann::json;
 using qv::test::ScopedEnv;
 using qv::test::TgsimStore;
 
-constexpr const char* kOwner = "+390000000001";
-constexpr const char* kChat = "-1002000000001";
+constexpr const char* kOwner = qv::test::kTgsimOwner;
+constexpr const char* kChat = qv::test::kTgsimChat;
 
 std::string json_line_of(const std::string& name, const std::string& message)
 {

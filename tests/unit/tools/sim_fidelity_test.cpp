@@ -19,9 +19,9 @@ using nlohmann::json;
 using qv::test::TgsimRun;
 using qv::test::TgsimStore;
 
-constexpr const char* kOwner = "+390000000001";
+constexpr const char* kOwner = qv::test::kTgsimOwner;
 constexpr const char* kPremium = "+390000000002";
-constexpr const char* kChat = "-1002000000001";
+constexpr const char* kChat = qv::test::kTgsimChat;
 constexpr std::int64_t kPart = 524288;
 
 class SimFidelity : public ::testing::Test
@@ -142,6 +142,10 @@ TEST_F(SimFidelity, RefusalsNameTheErrorAndLeaveTheStoreUnchanged)
          "INVALID_ARGUMENT"},
         {"title past U+10FFFF",
          {"channel", "add", "--owner", kOwner, "--title", "\xf5\x80\x80\x80"},
+         2,
+         "INVALID_ARGUMENT"},
+        {"username not UTF-8",
+         {"channel", "add", "--owner", kOwner, "--title", "T", "--username", "film\xe2\x82"},
          2,
          "INVALID_ARGUMENT"},
         {"rank not UTF-8", {"admin", "set", kChat, kPremium, "--rank", "\xff"}, 2, "INVALID_ARGUMENT"},

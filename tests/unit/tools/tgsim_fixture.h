@@ -13,6 +13,10 @@
 
 namespace qv::test {
 
+/// The first account and channel a fresh store numbers.
+inline constexpr const char* kTgsimOwner = "+390000000001";
+inline constexpr const char* kTgsimChat = "-1002000000001";
+
 /// What one in-process qv-tgsim run gave.
 struct TgsimRun
 {
