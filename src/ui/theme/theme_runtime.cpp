@@ -258,6 +258,7 @@ void fit_button_text(QWidget* widget)
         return;
 
     const ThemeTokens t = theme_tokens();
+    button->ensurePolished(); // measure the font the style sheets give the label, not the bare one
     const int icon = button->icon().isNull() ? 0 : button->iconSize().width() + static_cast<int>(1.2 * t.pad_x);
     const auto* tool = qobject_cast<QToolButton*>(button);
     const int menu = (tool != nullptr && tool->menu() != nullptr) ? static_cast<int>(0.55 * t.control_h) : 0;
