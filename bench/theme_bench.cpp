@@ -63,7 +63,18 @@ std::string make_sheet()
     return sheet;
 }
 
+/// The first visit of a lazily built page: the mode has not changed since the page was built.
 void BM_RefreshWidgetTree(benchmark::State& state)
+{
+    const auto page = make_page();
+    qApp->setProperty(qv::ui::kDarkModeProperty, false);
+    for (auto _ : state)
+        qv::ui::refresh_widget_tree(page.get(), std::nullopt, false);
+    state.counters["widgets"] = static_cast<double>(page->findChildren<QWidget*>().size() + 1);
+}
+
+/// A mode switch: every page sheet and item colour changes.
+void BM_RefreshWidgetTreeModeSwitch(benchmark::State& state)
 {
     const auto page = make_page();
     bool dark = false;
@@ -72,7 +83,6 @@ void BM_RefreshWidgetTree(benchmark::State& state)
         qApp->setProperty(qv::ui::kDarkModeProperty, dark);
         qv::ui::refresh_widget_tree(page.get(), std::nullopt, dark);
     }
-    state.counters["widgets"] = static_cast<double>(page->findChildren<QWidget*>().size() + 1);
 }
 
 void BM_RepolishBaseline(benchmark::State& state)
@@ -103,6 +113,7 @@ void BM_LowerCaseBaseline(benchmark::State& state)
 }
 
 BENCHMARK(BM_RefreshWidgetTree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshWidgetTreeModeSwitch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RepolishBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AdaptLocalStylesheet)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LowerCaseBaseline)->Unit(benchmark::kMicrosecond);
@@ -142,6 +153,7 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratio("BM_RefreshWidgetTree", "BM_RepolishBaseline");
+    reporter.print_ratio("BM_RefreshWidgetTreeModeSwitch", "BM_RepolishBaseline");
     reporter.print_ratio("BM_AdaptLocalStylesheet", "BM_LowerCaseBaseline");
     benchmark::Shutdown();
     return 0;
