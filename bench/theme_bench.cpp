@@ -52,11 +52,12 @@ std::unique_ptr<QWidget> make_page()
 
 std::string make_sheet()
 {
-    const std::string block = "QFrame#card { background: #ffffff; border: 1px solid #dfe7f2; color: #162033; }\n"
-                              "QLabel#muted { color: #64748b; background: #fafafa; }\n"
-                              "QPushButton:hover { background: #eef6ff; border-color: #8cbff4; }\n"
-                              "QWidget#panel { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, "
-                              "stop:0 #ffffff, stop:1 #eeeeee); }\n";
+    const std::string block =
+        "QFrame#card { background: #ffffff; border: 1px solid #dfe7f2; color: #162033; }\n"
+        "QLabel#muted { color: #64748b; background: #fafafa; }\n"
+        "QPushButton:hover { background: #eef6ff; border-color: #8cbff4; }\n"
+        "QWidget#panel { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, "
+        "stop:0 #ffffff, stop:1 #eeeeee); }\n";
     std::string sheet;
     while (sheet.size() < 20 * 1024)
         sheet += block;

@@ -63,7 +63,8 @@ QString console_panel_stylesheet()
            QStringLiteral("QLabel#quiverlyConsolePrompt { color: #cbd5e1; font-family: \"%1\", \"Consolas\", "
                           "monospace; font-size: %2; font-weight: 600; }\n")
                .arg(mono_family(), small) %
-           QStringLiteral("QLabel#quiverlyConsoleTitle { color: #f8fafc; font-size: %1; font-weight: 600; }\n")
+           QStringLiteral(
+               "QLabel#quiverlyConsoleTitle { color: #f8fafc; font-size: %1; font-weight: 600; }\n")
                .arg(small) %
            QStringLiteral("QCheckBox#quiverlyConsoleToggle { color: #dbe4f0; background: transparent; "
                           "font-size: %1; spacing: %2; }\n")

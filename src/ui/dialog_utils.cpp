@@ -8,7 +8,11 @@
 
 namespace qv::ui {
 
-DialogFit dialog_fit(QSize hint, std::optional<QRect> available, int min_width, int min_height, double width_ratio,
+DialogFit dialog_fit(QSize hint,
+                     std::optional<QRect> available,
+                     int min_width,
+                     int min_height,
+                     double width_ratio,
                      double height_ratio)
 {
     int width = 0;
@@ -25,7 +29,8 @@ DialogFit dialog_fit(QSize hint, std::optional<QRect> available, int min_width, 
     return {QSize(width, height), QSize(std::min(min_width, width), std::min(min_height, height))};
 }
 
-void fit_dialog_to_screen(QDialog* dialog, int min_width, int min_height, double width_ratio, double height_ratio)
+void fit_dialog_to_screen(
+    QDialog* dialog, int min_width, int min_height, double width_ratio, double height_ratio)
 {
     if (dialog == nullptr)
         return;

@@ -67,7 +67,8 @@ std::string_view icon_file_for_name(std::string_view filename)
 
 QIcon get_icon_for_file(std::string_view filename, QSize /*size*/)
 {
-    return icon_if_present(resource_dir() / "img" / "icons" / "mimes" / "32" / std::string(icon_file_for_name(filename)));
+    return icon_if_present(resource_dir() / "img" / "icons" / "mimes" / "32" /
+                           std::string(icon_file_for_name(filename)));
 }
 
 QIcon get_icon_for_folder()

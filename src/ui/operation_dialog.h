@@ -19,12 +19,15 @@ public:
     /// A relative `gif_path` resolves against the working directory; without a valid animation the
     /// animation label reads "Loading...".
     explicit OperationDialog(const QString& message = QStringLiteral("Operazione in corso..."),
-                             const QString& gif_path = QStringLiteral("img/loading.gif"), QWidget* parent = nullptr);
+                             const QString& gif_path = QStringLiteral("img/loading.gif"),
+                             QWidget* parent = nullptr);
 
     void setMessage(const QString& new_message);
 
     [[nodiscard]] QLabel* message_label() const { return m_message; }
+
     [[nodiscard]] QLabel* animation_label() const { return m_animation_label; }
+
     [[nodiscard]] QMovie* animation() const { return m_movie; }
 
 protected:

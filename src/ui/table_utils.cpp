@@ -44,14 +44,22 @@ void configure_view(QAbstractItemView* view)
 const std::set<QString>& compact_headers()
 {
     static const std::set<QString> headers = {
-        QStringLiteral("ultimo accesso"), QString(),
-        QStringLiteral("#"),              QStringLiteral("id"),
-        QStringLiteral("ban"),            QStringLiteral("usa"),
-        QStringLiteral("data"),           QStringLiteral("tipo"),
-        QStringLiteral("stato"),          QStringLiteral("azioni"),
-        QStringLiteral("backup"),         QStringLiteral("device"),
-        QStringLiteral("licenza"),        QStringLiteral("elementi"),
-        QStringLiteral("aggiornata"),     QStringLiteral("dimensione"),
+        QStringLiteral("ultimo accesso"),
+        QString(),
+        QStringLiteral("#"),
+        QStringLiteral("id"),
+        QStringLiteral("ban"),
+        QStringLiteral("usa"),
+        QStringLiteral("data"),
+        QStringLiteral("tipo"),
+        QStringLiteral("stato"),
+        QStringLiteral("azioni"),
+        QStringLiteral("backup"),
+        QStringLiteral("device"),
+        QStringLiteral("licenza"),
+        QStringLiteral("elementi"),
+        QStringLiteral("aggiornata"),
+        QStringLiteral("dimensione"),
     };
     return headers;
 }

@@ -27,7 +27,8 @@ CssRules component_rules(const ThemeTokens& t)
     const std::string pad_x = css_px(t.pad_x);
     const int compact_max = static_cast<int>(1.18 * t.compact_h);
     const std::string action_w = css_px(std::max(48, static_cast<int>(1.6 * t.control_h)));
-    const auto role = [&c](std::string_view bg, std::string_view border, std::string_view fg) -> CssDeclarationList {
+    const auto role =
+        [&c](std::string_view bg, std::string_view border, std::string_view fg) -> CssDeclarationList {
         return {{"background", c(bg)}, {"border-color", c(border)}, {"color", c(fg)}};
     };
     return {
@@ -50,7 +51,8 @@ CssRules component_rules(const ThemeTokens& t)
          "QWidget#botPaginationBar, QGroupBox#sectionCard, QGroupBox#innerCard",
          {{"background", c("surface")}, {"border", solid("border_soft")}, {"border-radius", radius_lg}}},
         {"QLabel#pageTitle, QLabel#serverTitle, QLabel#botHeroTitle, QLabel#sectionTitle, "
-         "QLabel#formSectionTitle, QLabel#masterColumnTitle, QLabel#masterActionTitle, QLabel#toolbarGroupTitle",
+         "QLabel#formSectionTitle, QLabel#masterColumnTitle, QLabel#masterActionTitle, "
+         "QLabel#toolbarGroupTitle",
          {{"color", c("title")}, {"background", "transparent"}, {"border", "0"}}},
         {"QLabel#pageSubtitle, QLabel#serverSubtitle, QLabel#mutedText, QLabel#metricCaption, "
          "QLabel#summaryCaption, QLabel#botHeroSubtitle, QLabel#masterStatusText, QLabel#masterFieldLabel",
@@ -61,9 +63,13 @@ CssRules component_rules(const ThemeTokens& t)
           {"border-radius", radius_lg},
           {"padding", css_px(std::max(4, t.pad_y))}}},
         {"QLabel#botHeroTitle",
-         {{"font-size", css_px(std::max(16, t.text_px + 4))}, {"font-weight", "700"}, {"background", "transparent"}}},
+         {{"font-size", css_px(std::max(16, t.text_px + 4))},
+          {"font-weight", "700"},
+          {"background", "transparent"}}},
         {"QLabel#botHeroSubtitle",
-         {{"font-size", text}, {"background", "transparent"}, {"padding", css_px(std::max(2, t.pad_y - 2)) + " 0"}}},
+         {{"font-size", text},
+          {"background", "transparent"},
+          {"padding", css_px(std::max(2, t.pad_y - 2)) + " 0"}}},
         {"QFrame#botToolbarPanel QLabel, QWidget#botPaginationBar QLabel",
          {{"color", c("muted")}, {"background", "transparent"}, {"border", "0"}}},
         {"QLabel#botPaginationSummary", {{"color", c("text")}, {"font-weight", "600"}}},
@@ -86,9 +92,12 @@ CssRules component_rules(const ThemeTokens& t)
           {"color", c("text")},
           {"font-size", text},
           {"font-weight", "500"}}},
-        {"QPushButton:hover, QToolButton:hover", {{"background", c("hover")}, {"border-color", c("info_border")}}},
+        {"QPushButton:hover, QToolButton:hover",
+         {{"background", c("hover")}, {"border-color", c("info_border")}}},
         {"QPushButton:disabled, QToolButton:disabled",
-         {{"color", c("disabled_text")}, {"background", c("disabled_bg")}, {"border-color", c("border_soft")}}},
+         {{"color", c("disabled_text")},
+          {"background", c("disabled_bg")},
+          {"border-color", c("border_soft")}}},
         {"QPushButton#qvThemeButton",
          {{"min-width", f(84)},
           {"max-width", f(104)},
@@ -124,7 +133,8 @@ CssRules component_rules(const ThemeTokens& t)
          {{"background", c("primary_hover")}, {"border-color", c("primary_hover")}}},
         {"QPushButton[variant=\"success\"], QPushButton[qv_role=\"success\"]",
          role("success_bg", "success_border", "success_text")},
-        {"QPushButton[variant=\"info\"], QPushButton[qv_role=\"info\"]", role("info_bg", "info_border", "info_text")},
+        {"QPushButton[variant=\"info\"], QPushButton[qv_role=\"info\"]",
+         role("info_bg", "info_border", "info_text")},
         {"QPushButton[variant=\"warning\"], QPushButton[qv_role=\"warning\"]",
          role("warning_bg", "warning_border", "warning_text")},
         {"QPushButton[variant=\"danger\"], QPushButton[qv_role=\"danger\"]",
@@ -163,7 +173,8 @@ CssRules component_rules(const ThemeTokens& t)
           {"max-height", css_px(static_cast<int>(1.15 * t.control_h))}}},
         {"QPushButton#tableActionButton[variant=\"info\"], QPushButton#tableActionButton[qv_role=\"info\"]",
          role("info_bg", "info_border", "info_text")},
-        {"QPushButton#tableActionButton[variant=\"danger\"], QPushButton#tableActionButton[qv_role=\"danger\"]",
+        {"QPushButton#tableActionButton[variant=\"danger\"], "
+         "QPushButton#tableActionButton[qv_role=\"danger\"]",
          role("danger_bg", "danger_border", "danger_text")},
         {"QLineEdit, QComboBox, QSpinBox, QDoubleSpinBox, QTextEdit",
          {{"min-height", control_h},
@@ -219,9 +230,12 @@ CssRules component_rules(const ThemeTokens& t)
           {"font-size", small},
           {"font-weight", "600"}}},
         {"QSplitter#fileManagerSplitter::handle",
-         {{"background", "transparent"}, {"border", "0"}, {"margin", "0 " + css_px(std::max(3, floor_scaled(4, s)))}}},
+         {{"background", "transparent"},
+          {"border", "0"},
+          {"margin", "0 " + css_px(std::max(3, floor_scaled(4, s)))}}},
         {"QTabWidget::pane", {{"background", "transparent"}, {"border-color", c("border_soft")}}},
-        {"QTabBar", {{"background", c("surface")}, {"border", solid("border_soft")}, {"border-radius", radius_lg}}},
+        {"QTabBar",
+         {{"background", c("surface")}, {"border", solid("border_soft")}, {"border-radius", radius_lg}}},
         {"QTabBar::tab",
          {{"min-height", css_px(static_cast<int>(1.12 * t.control_h))},
           {"color", c("text")},
@@ -241,7 +255,10 @@ CssRules component_rules(const ThemeTokens& t)
           {"text-align", "center"}}},
         {"QProgressBar::chunk", {{"border-radius", radius}, {"background", c("primary")}}},
         {"QScrollBar::handle",
-         {{"background", c("scrollbar")}, {"border-radius", "6px"}, {"min-height", "32px"}, {"min-width", "32px"}}},
+         {{"background", c("scrollbar")},
+          {"border-radius", "6px"},
+          {"min-height", "32px"},
+          {"min-width", "32px"}}},
     };
 }
 

@@ -17,6 +17,6 @@ struct ThemeTokens;
 /// The layer for theme_tokens(dark, scale), headed by a comment line; an absent argument follows the
 /// application's current mode or scale.
 [[nodiscard]] std::string component_override_stylesheet(std::optional<bool> dark = std::nullopt,
-                                                         std::optional<double> scale = std::nullopt);
+                                                        std::optional<double> scale = std::nullopt);
 
 } // namespace qv::ui

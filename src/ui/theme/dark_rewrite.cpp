@@ -18,123 +18,123 @@ namespace {
 // "color" also matches inside a longer property name (background-color: #333333 meets row 56); pages are
 // written against that, so it stays.
 constexpr DarkReplacement kReplacements[] = {
-    {"rgba(255,255,255,20%)", "rgba(255,255,255,12%)"}, // 1
+    {"rgba(255,255,255,20%)", "rgba(255,255,255,12%)"},                             // 1
     {"alternate-background-color: #f7f9fc", "alternate-background-color: #16233a"}, // 2
     {"alternate-background-color: #f7fbff", "alternate-background-color: #16233a"}, // 2
     {"selection-background-color: #dbeafe", "selection-background-color: #1d4ed8"}, // 3
-    {"selection-color: #10223d", "selection-color: #ffffff"}, // 4
-    {"gridline-color: #edf1f7", "gridline-color: #27364f"}, // 5
-    {"gridline-color: #e0e0e0", "gridline-color: #27364f"}, // 5
-    {"background-color: #ffffff", "background-color: #172033"}, // 6
-    {"background-color: white", "background-color: #172033"}, // 6
-    {"background: #ffffff", "background: #172033"}, // 7
-    {"background: white", "background: #172033"}, // 7
-    {"background:#ffffff", "background:#172033"}, // 8
-    {"background:#f7f7f7", "background:#16233a"}, // 9
-    {"background:#eaeaea", "background:#111a2d"}, // 10
-    {"background: #fbfdff", "background: #111a2d"}, // 11
-    {"background: #f8fbff", "background: #0f172a"}, // 12
-    {"background: #f7faff", "background: #111a2d"}, // 13
-    {"background: #f8fafc", "background: #16233a"}, // 14
-    {"background: #f7f9fc", "background: #16233a"}, // 14
-    {"background: #f6f9fd", "background: #16233a"}, // 14
-    {"background: #f4f8ff", "background: #1e2b43"}, // 15
-    {"background: #f3f6fb", "background: #172033"}, // 16
-    {"background: #f1f4f7", "background: #121a2a"}, // 17
-    {"background: #d8e4f3", "background: #121a2a"}, // 17
-    {"background: #eef6ff", "background: #172b4a"}, // 18
-    {"background: #eef5ff", "background: #172b4a"}, // 18
-    {"background: #eef4fc", "background: #172033"}, // 19
-    {"background: #edf5ff", "background: #20314e"}, // 20
-    {"background: #e8f2ff", "background: #20314e"}, // 20
-    {"background:#eaf3ff", "background:#20314e"}, // 21
-    {"background:#eaf4ff", "background:#172b4a"}, // 22
-    {"background: #eaf4ff", "background: #172b4a"}, // 23
-    {"background: #eaf7ee", "background: #123221"}, // 24
-    {"background: #eaf8ef", "background: #123221"}, // 24
-    {"background: #eef7f1", "background: #123221"}, // 24
-    {"background: #fff0f0", "background: #3b1518"}, // 25
-    {"background: #fff6e8", "background: #3b2a11"}, // 26
-    {"background: #fdecec", "background: #3b1518"}, // 27
-    {"background: #f2f7ff", "background: #172b4a"}, // 28
-    {"background: #dcecff", "background: #1e3a5f"}, // 29
-    {"background:#dceeff", "background:#20314e"}, // 30
-    {"background: #dbeafe", "background: #1d4ed8"}, // 31
-    {"border: 1px solid #dfe7f2", "border: 1px solid #33445f"}, // 32
-    {"border: 1px solid #dce6f4", "border: 1px solid #2d3b55"}, // 33
-    {"border: 1px solid #d8e3f2", "border: 1px solid #2d3b55"}, // 33
-    {"border: 1px solid #d6e0ec", "border: 1px solid #33445f"}, // 34
-    {"border: 1px solid #d9e3f1", "border: 1px solid #33445f"}, // 34
-    {"border: 1px solid #d9e6f5", "border: 1px solid #33445f"}, // 34
-    {"border: 1px solid #dde7f5", "border: 1px solid #2d3b55"}, // 35
-    {"border: 1px solid #d4e4ff", "border: 1px solid #315b96"}, // 36
-    {"border: 1px solid #cfe0f7", "border: 1px solid #315b96"}, // 36
-    {"border: 1px solid #c9def8", "border: 1px solid #315b96"}, // 36
-    {"border: 1px solid #c7d5ea", "border: 1px solid #33445f"}, // 37
-    {"border: 1px solid #bfe8cc", "border: 1px solid #2f855a"}, // 38
-    {"border: 1px solid #cdebd7", "border: 1px solid #2f855a"}, // 38
-    {"border: 1px solid #d7e1ef", "border: 1px solid #33445f"}, // 39
-    {"border: 1px solid #e1e8f2", "border: 1px solid #2d3b55"}, // 40
-    {"border:1px solid #d9e6f5", "border:1px solid #33445f"}, // 41
-    {"border-color: #e2e7ef", "border-color: #25334a"}, // 42
-    {"border-color: #d8e4f3", "border-color: #25334a"}, // 42
-    {"border-color: #dfe7f2", "border-color: #33445f"}, // 43
-    {"border-color: #dce6f4", "border-color: #2d3b55"}, // 44
-    {"border-color: #d6e0ec", "border-color: #33445f"}, // 45
-    {"border-color: #d9e3f1", "border-color: #33445f"}, // 45
-    {"border-color: #c7d5ea", "border-color: #33445f"}, // 45
-    {"border-color: #afcbfa", "border-color: #315b96"}, // 46
-    {"border-color: #8ed0a3", "border-color: #2f855a"}, // 47
-    {"border-color: #ef9a9a", "border-color: #b91c1c"}, // 48
-    {"border-color: #efbd75", "border-color: #a16207"}, // 49
-    {"border-color: #8cbff4", "border-color: #315b96"}, // 50
-    {"border-color: #c8d6e6", "border-color: #33445f"}, // 51
-    {"border-bottom-color: #ffffff", "border-bottom-color: #172033"}, // 52
-    {"border-bottom-color: #dfe7f2", "border-bottom-color: #33445f"}, // 53
-    {"color:#0f172a", "color:#f8fbff"}, // 54
-    {"color: #10223d", "color: #f8fbff"}, // 55
-    {"color: #101b31", "color: #f8fbff"}, // 55
-    {"color: #0f172a", "color: #f8fbff"}, // 55
-    {"color: #162033", "color: #e5eefc"}, // 56
-    {"color: #17233b", "color: #e5eefc"}, // 56
-    {"color: #1e2b45", "color: #e5eefc"}, // 56
-    {"color: #1d2a44", "color: #e5eefc"}, // 56
-    {"color: #1f2a3e", "color: #e5eefc"}, // 56
-    {"color: #1f2d3d", "color: #e5eefc"}, // 56
-    {"color: #333333", "color: #e5eefc"}, // 56
-    {"color:#333333", "color:#e5eefc"}, // 57
-    {"color: #13213a", "color: #e5eefc"}, // 58
-    {"color: #142033", "color: #e5eefc"}, // 58
-    {"color:#142033", "color:#e5eefc"}, // 59
-    {"color:#14375f", "color:#bfdbfe"}, // 60
-    {"color: #14375f", "color: #bfdbfe"}, // 61
-    {"color: #283955", "color: #dbe7f8"}, // 62
-    {"color: #34425c", "color: #dbe7f8"}, // 62
-    {"color: #334155", "color: #c0cdea"}, // 63
-    {"color: #40506b", "color: #c0cdea"}, // 63
-    {"color: #516078", "color: #c0cdea"}, // 63
-    {"color: #526077", "color: #c0cdea"}, // 63
-    {"color: #53627a", "color: #c0cdea"}, // 63
-    {"color: #556176", "color: #c0cdea"}, // 63
-    {"color: #56637a", "color: #c0cdea"}, // 63
-    {"color: #61708a", "color: #c0cdea"}, // 63
-    {"color: #62728a", "color: #c0cdea"}, // 63
-    {"color: #64748b", "color: #c0cdea"}, // 63
-    {"color:#64748b", "color:#c0cdea"}, // 64
-    {"color: #657187", "color: #c0cdea"}, // 65
-    {"color: #6b7688", "color: #c0cdea"}, // 65
-    {"color: #7890ad", "color: #7f8fa8"}, // 66
-    {"color: #9aa7b8", "color: #7f8fa8"}, // 66
-    {"color: #0b63ce", "color: #7db4ff"}, // 67
-    {"color: #0b63db", "color: #7db4ff"}, // 67
-    {"color: #0b61ad", "color: #93c5fd"}, // 68
-    {"color: #0b55bd", "color: #93c5fd"}, // 68
-    {"color: #0f376c", "color: #bfdbfe"}, // 69
-    {"color: #0b7a3b", "color: #86efac"}, // 70
-    {"color: #176534", "color: #86efac"}, // 70
-    {"color: #217547", "color: #86efac"}, // 70
-    {"color: #a82929", "color: #fca5a5"}, // 71
-    {"color: #9a5b08", "color: #facc15"}, // 72
+    {"selection-color: #10223d", "selection-color: #ffffff"},                       // 4
+    {"gridline-color: #edf1f7", "gridline-color: #27364f"},                         // 5
+    {"gridline-color: #e0e0e0", "gridline-color: #27364f"},                         // 5
+    {"background-color: #ffffff", "background-color: #172033"},                     // 6
+    {"background-color: white", "background-color: #172033"},                       // 6
+    {"background: #ffffff", "background: #172033"},                                 // 7
+    {"background: white", "background: #172033"},                                   // 7
+    {"background:#ffffff", "background:#172033"},                                   // 8
+    {"background:#f7f7f7", "background:#16233a"},                                   // 9
+    {"background:#eaeaea", "background:#111a2d"},                                   // 10
+    {"background: #fbfdff", "background: #111a2d"},                                 // 11
+    {"background: #f8fbff", "background: #0f172a"},                                 // 12
+    {"background: #f7faff", "background: #111a2d"},                                 // 13
+    {"background: #f8fafc", "background: #16233a"},                                 // 14
+    {"background: #f7f9fc", "background: #16233a"},                                 // 14
+    {"background: #f6f9fd", "background: #16233a"},                                 // 14
+    {"background: #f4f8ff", "background: #1e2b43"},                                 // 15
+    {"background: #f3f6fb", "background: #172033"},                                 // 16
+    {"background: #f1f4f7", "background: #121a2a"},                                 // 17
+    {"background: #d8e4f3", "background: #121a2a"},                                 // 17
+    {"background: #eef6ff", "background: #172b4a"},                                 // 18
+    {"background: #eef5ff", "background: #172b4a"},                                 // 18
+    {"background: #eef4fc", "background: #172033"},                                 // 19
+    {"background: #edf5ff", "background: #20314e"},                                 // 20
+    {"background: #e8f2ff", "background: #20314e"},                                 // 20
+    {"background:#eaf3ff", "background:#20314e"},                                   // 21
+    {"background:#eaf4ff", "background:#172b4a"},                                   // 22
+    {"background: #eaf4ff", "background: #172b4a"},                                 // 23
+    {"background: #eaf7ee", "background: #123221"},                                 // 24
+    {"background: #eaf8ef", "background: #123221"},                                 // 24
+    {"background: #eef7f1", "background: #123221"},                                 // 24
+    {"background: #fff0f0", "background: #3b1518"},                                 // 25
+    {"background: #fff6e8", "background: #3b2a11"},                                 // 26
+    {"background: #fdecec", "background: #3b1518"},                                 // 27
+    {"background: #f2f7ff", "background: #172b4a"},                                 // 28
+    {"background: #dcecff", "background: #1e3a5f"},                                 // 29
+    {"background:#dceeff", "background:#20314e"},                                   // 30
+    {"background: #dbeafe", "background: #1d4ed8"},                                 // 31
+    {"border: 1px solid #dfe7f2", "border: 1px solid #33445f"},                     // 32
+    {"border: 1px solid #dce6f4", "border: 1px solid #2d3b55"},                     // 33
+    {"border: 1px solid #d8e3f2", "border: 1px solid #2d3b55"},                     // 33
+    {"border: 1px solid #d6e0ec", "border: 1px solid #33445f"},                     // 34
+    {"border: 1px solid #d9e3f1", "border: 1px solid #33445f"},                     // 34
+    {"border: 1px solid #d9e6f5", "border: 1px solid #33445f"},                     // 34
+    {"border: 1px solid #dde7f5", "border: 1px solid #2d3b55"},                     // 35
+    {"border: 1px solid #d4e4ff", "border: 1px solid #315b96"},                     // 36
+    {"border: 1px solid #cfe0f7", "border: 1px solid #315b96"},                     // 36
+    {"border: 1px solid #c9def8", "border: 1px solid #315b96"},                     // 36
+    {"border: 1px solid #c7d5ea", "border: 1px solid #33445f"},                     // 37
+    {"border: 1px solid #bfe8cc", "border: 1px solid #2f855a"},                     // 38
+    {"border: 1px solid #cdebd7", "border: 1px solid #2f855a"},                     // 38
+    {"border: 1px solid #d7e1ef", "border: 1px solid #33445f"},                     // 39
+    {"border: 1px solid #e1e8f2", "border: 1px solid #2d3b55"},                     // 40
+    {"border:1px solid #d9e6f5", "border:1px solid #33445f"},                       // 41
+    {"border-color: #e2e7ef", "border-color: #25334a"},                             // 42
+    {"border-color: #d8e4f3", "border-color: #25334a"},                             // 42
+    {"border-color: #dfe7f2", "border-color: #33445f"},                             // 43
+    {"border-color: #dce6f4", "border-color: #2d3b55"},                             // 44
+    {"border-color: #d6e0ec", "border-color: #33445f"},                             // 45
+    {"border-color: #d9e3f1", "border-color: #33445f"},                             // 45
+    {"border-color: #c7d5ea", "border-color: #33445f"},                             // 45
+    {"border-color: #afcbfa", "border-color: #315b96"},                             // 46
+    {"border-color: #8ed0a3", "border-color: #2f855a"},                             // 47
+    {"border-color: #ef9a9a", "border-color: #b91c1c"},                             // 48
+    {"border-color: #efbd75", "border-color: #a16207"},                             // 49
+    {"border-color: #8cbff4", "border-color: #315b96"},                             // 50
+    {"border-color: #c8d6e6", "border-color: #33445f"},                             // 51
+    {"border-bottom-color: #ffffff", "border-bottom-color: #172033"},               // 52
+    {"border-bottom-color: #dfe7f2", "border-bottom-color: #33445f"},               // 53
+    {"color:#0f172a", "color:#f8fbff"},                                             // 54
+    {"color: #10223d", "color: #f8fbff"},                                           // 55
+    {"color: #101b31", "color: #f8fbff"},                                           // 55
+    {"color: #0f172a", "color: #f8fbff"},                                           // 55
+    {"color: #162033", "color: #e5eefc"},                                           // 56
+    {"color: #17233b", "color: #e5eefc"},                                           // 56
+    {"color: #1e2b45", "color: #e5eefc"},                                           // 56
+    {"color: #1d2a44", "color: #e5eefc"},                                           // 56
+    {"color: #1f2a3e", "color: #e5eefc"},                                           // 56
+    {"color: #1f2d3d", "color: #e5eefc"},                                           // 56
+    {"color: #333333", "color: #e5eefc"},                                           // 56
+    {"color:#333333", "color:#e5eefc"},                                             // 57
+    {"color: #13213a", "color: #e5eefc"},                                           // 58
+    {"color: #142033", "color: #e5eefc"},                                           // 58
+    {"color:#142033", "color:#e5eefc"},                                             // 59
+    {"color:#14375f", "color:#bfdbfe"},                                             // 60
+    {"color: #14375f", "color: #bfdbfe"},                                           // 61
+    {"color: #283955", "color: #dbe7f8"},                                           // 62
+    {"color: #34425c", "color: #dbe7f8"},                                           // 62
+    {"color: #334155", "color: #c0cdea"},                                           // 63
+    {"color: #40506b", "color: #c0cdea"},                                           // 63
+    {"color: #516078", "color: #c0cdea"},                                           // 63
+    {"color: #526077", "color: #c0cdea"},                                           // 63
+    {"color: #53627a", "color: #c0cdea"},                                           // 63
+    {"color: #556176", "color: #c0cdea"},                                           // 63
+    {"color: #56637a", "color: #c0cdea"},                                           // 63
+    {"color: #61708a", "color: #c0cdea"},                                           // 63
+    {"color: #62728a", "color: #c0cdea"},                                           // 63
+    {"color: #64748b", "color: #c0cdea"},                                           // 63
+    {"color:#64748b", "color:#c0cdea"},                                             // 64
+    {"color: #657187", "color: #c0cdea"},                                           // 65
+    {"color: #6b7688", "color: #c0cdea"},                                           // 65
+    {"color: #7890ad", "color: #7f8fa8"},                                           // 66
+    {"color: #9aa7b8", "color: #7f8fa8"},                                           // 66
+    {"color: #0b63ce", "color: #7db4ff"},                                           // 67
+    {"color: #0b63db", "color: #7db4ff"},                                           // 67
+    {"color: #0b61ad", "color: #93c5fd"},                                           // 68
+    {"color: #0b55bd", "color: #93c5fd"},                                           // 68
+    {"color: #0f376c", "color: #bfdbfe"},                                           // 69
+    {"color: #0b7a3b", "color: #86efac"},                                           // 70
+    {"color: #176534", "color: #86efac"},                                           // 70
+    {"color: #217547", "color: #86efac"},                                           // 70
+    {"color: #a82929", "color: #fca5a5"},                                           // 71
+    {"color: #9a5b08", "color: #facc15"},                                           // 72
 };
 
 char lower(char c)
@@ -205,7 +205,8 @@ QColor parse_rgb(std::string_view inner)
     std::size_t start = 0;
     while (true) {
         const std::size_t comma = inner.find(',', start);
-        parts.push_back(inner.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        parts.push_back(
+            inner.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         if (comma == std::string_view::npos)
             break;
         start = comma + 1;
@@ -224,10 +225,26 @@ QColor parse_rgb(std::string_view inner)
 
 // Declarations whose colours the rule rewrites, longest first so that a longer name wins at one place.
 constexpr std::string_view kColorProperties[] = {
-    "selection-background-color", "alternate-background-color", "selection-background", "alternate-background",
-    "border-bottom-color", "border-right-color", "border-left-color", "border-top-color", "background-color",
-    "selection-color", "alternate-color", "gridline-color", "border-bottom", "border-right", "border-color",
-    "border-left", "border-top", "background", "border", "color",
+    "selection-background-color",
+    "alternate-background-color",
+    "selection-background",
+    "alternate-background",
+    "border-bottom-color",
+    "border-right-color",
+    "border-left-color",
+    "border-top-color",
+    "background-color",
+    "selection-color",
+    "alternate-color",
+    "gridline-color",
+    "border-bottom",
+    "border-right",
+    "border-color",
+    "border-left",
+    "border-top",
+    "background",
+    "border",
+    "color",
 };
 
 struct Declaration
@@ -288,7 +305,9 @@ std::size_t color_literal_at(std::string_view value, std::size_t pos)
     return 0;
 }
 
-void append_normalized_value(std::string& out, std::string_view value, std::string_view property,
+void append_normalized_value(std::string& out,
+                             std::string_view value,
+                             std::string_view property,
                              const ThemeTokens& tokens)
 {
     std::size_t i = 0;
@@ -376,7 +395,8 @@ std::string_view semantic_dark_foreground(const QColor& color, const ThemeTokens
     return tokens.color("info_text");
 }
 
-std::string normalize_dark_css_color(std::string_view raw, std::string_view property_name, const ThemeTokens& tokens)
+std::string
+normalize_dark_css_color(std::string_view raw, std::string_view property_name, const ThemeTokens& tokens)
 {
     const QColor color = css_qcolor(raw);
     if (!color.isValid() || color.alpha() < 96)
@@ -418,8 +438,8 @@ std::string normalize_dark_stylesheet(std::string_view css)
             continue;
         }
         out.append(css, i, decl->value_begin - i);
-        append_normalized_value(out, css.substr(decl->value_begin, decl->value_end - decl->value_begin),
-                                decl->property, tokens);
+        append_normalized_value(
+            out, css.substr(decl->value_begin, decl->value_end - decl->value_begin), decl->property, tokens);
         i = decl->value_end;
     }
     return out;

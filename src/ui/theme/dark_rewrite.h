@@ -37,7 +37,8 @@ struct DarkReplacement
 [[nodiscard]] std::string_view semantic_dark_foreground(const QColor& color, const ThemeTokens& dark_tokens);
 
 /// The dark form of one colour literal of a declaration of `property_name`; `raw` when it stays.
-[[nodiscard]] std::string normalize_dark_css_color(std::string_view raw, std::string_view property_name,
+[[nodiscard]] std::string normalize_dark_css_color(std::string_view raw,
+                                                   std::string_view property_name,
                                                    const ThemeTokens& dark_tokens);
 
 /// The colour rule applied to every colour literal of every colour declaration; other text stays.
@@ -45,6 +46,7 @@ struct DarkReplacement
 
 /// A page sheet for the mode (`dark` absent: is_dark_mode()): in the dark mode the table and then the
 /// colour rule; in both modes followed by the component layer. Empty text comes back unchanged.
-[[nodiscard]] std::string adapt_local_stylesheet(std::string_view css, std::optional<bool> dark = std::nullopt);
+[[nodiscard]] std::string adapt_local_stylesheet(std::string_view css,
+                                                 std::optional<bool> dark = std::nullopt);
 
 } // namespace qv::ui

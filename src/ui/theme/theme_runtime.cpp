@@ -32,8 +32,14 @@ std::atomic<bool> g_hook_installed{false};
 
 /// Buttons whose size their page fixes: the runtime keeps their label but never widens them.
 constexpr const char* kProtectedButtons[] = {
-    "infoButton",        "qvChannelScan",    "qvChannelAdmin",     "masterIconButton",
-    "primaryNavButton",  "tableActionButton", "masterInlineButton", "primaryNavDropdownItem",
+    "infoButton",
+    "qvChannelScan",
+    "qvChannelAdmin",
+    "masterIconButton",
+    "primaryNavButton",
+    "tableActionButton",
+    "masterInlineButton",
+    "primaryNavDropdownItem",
 };
 
 bool is_protected(const QWidget* button)
@@ -147,8 +153,8 @@ bool ThemeRuntimeBridge::eventFilter(QObject* object, QEvent* event)
 
 void ensure_theme_bridge(QApplication* app)
 {
-    if (app == nullptr ||
-        app->findChild<ThemeRuntimeBridge*>(QLatin1String(kBridgeName), Qt::FindDirectChildrenOnly) != nullptr)
+    if (app == nullptr || app->findChild<ThemeRuntimeBridge*>(QLatin1String(kBridgeName),
+                                                              Qt::FindDirectChildrenOnly) != nullptr)
         return;
     app->installEventFilter(new ThemeRuntimeBridge(app));
 }
@@ -207,7 +213,8 @@ void refresh_widget_tree(QWidget* widget, std::optional<QFont> font, std::option
 {
     if (widget == nullptr)
         return;
-    const QFont f = font ? *font : (QCoreApplication::instance() != nullptr ? QApplication::font() : widget->font());
+    const QFont f =
+        font ? *font : (QCoreApplication::instance() != nullptr ? QApplication::font() : widget->font());
     const bool d = dark ? *dark : is_dark_mode();
     std::vector<QPointer<QWidget>> widgets{widget};
     for (QWidget* child : widget->findChildren<QWidget*>())
@@ -242,8 +249,8 @@ bool set_dynamic_property(QWidget* widget, const char* name, const QVariant& val
 void fit_button_text(QWidget* widget)
 {
     auto* button = qobject_cast<QAbstractButton*>(widget);
-    if (button == nullptr || (qobject_cast<QPushButton*>(widget) == nullptr &&
-                              qobject_cast<QToolButton*>(widget) == nullptr))
+    if (button == nullptr ||
+        (qobject_cast<QPushButton*>(widget) == nullptr && qobject_cast<QToolButton*>(widget) == nullptr))
         return;
     const QString label = button->text();
     const QVariant stored_value = button->property(kFullButtonTextProperty);
@@ -259,7 +266,8 @@ void fit_button_text(QWidget* widget)
 
     const ThemeTokens t = theme_tokens();
     button->ensurePolished(); // measure the font the style sheets give the label, not the bare one
-    const int icon = button->icon().isNull() ? 0 : button->iconSize().width() + static_cast<int>(1.2 * t.pad_x);
+    const int icon =
+        button->icon().isNull() ? 0 : button->iconSize().width() + static_cast<int>(1.2 * t.pad_x);
     const auto* tool = qobject_cast<QToolButton*>(button);
     const int menu = (tool != nullptr && tool->menu() != nullptr) ? static_cast<int>(0.55 * t.control_h) : 0;
     bool changed = false;

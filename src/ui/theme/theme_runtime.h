@@ -64,7 +64,8 @@ void safe_adapt_widget(QWidget* widget);
 
 /// Re-applies the theme to one page and its descendants only. `font` absent: the application font;
 /// `dark` absent: is_dark_mode().
-void refresh_widget_tree(QWidget* widget, std::optional<QFont> font = std::nullopt,
+void refresh_widget_tree(QWidget* widget,
+                         std::optional<QFont> font = std::nullopt,
                          std::optional<bool> dark = std::nullopt);
 
 /// The same for every widget of the application that would be visible if its window were shown.

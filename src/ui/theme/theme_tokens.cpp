@@ -34,36 +34,21 @@ struct ColorToken
 
 // The 31 colour tokens; `text` (index 7) is the answer for unknown names.
 constexpr std::array<ColorToken, 31> kColorTokens = {{
-    {"app_bg", "#f8fbff", "#0f172a"},
-    {"surface", "#ffffff", "#172033"},
-    {"surface_alt", "#f7f9fc", "#111a2d"},
-    {"surface_soft", "#f8fbff", "#1e2b43"},
-    {"hover", "#eef5ff", "#20314e"},
-    {"border", "#d6e0ec", "#33445f"},
-    {"border_soft", "#dfe7f2", "#2d3b55"},
-    {"text", "#1d2a44", "#e5eefc"},
-    {"title", "#10223d", "#f8fbff"},
-    {"muted", "#40506b", "#c0cdea"},
-    {"disabled_text", "#8d9bb0", "#60708a"},
-    {"disabled_bg", "#f4f7fb", "#121a2a"},
-    {"primary", "#1769e8", "#2563eb"},
-    {"primary_hover", "#0f5fd9", "#1d4ed8"},
-    {"primary_soft", "#eef6ff", "#172b4a"},
-    {"info_text", "#0b61ad", "#93c5fd"},
-    {"info_bg", "#eef6ff", "#172b4a"},
-    {"info_border", "#8cbff4", "#315b96"},
-    {"success_text", "#176534", "#86efac"},
-    {"success_bg", "#eaf7ee", "#123221"},
-    {"success_border", "#8ed0a3", "#2f855a"},
-    {"warning_text", "#9a5b08", "#facc15"},
-    {"warning_bg", "#fff6e8", "#3b2a11"},
-    {"warning_border", "#efbd75", "#a16207"},
-    {"danger_text", "#a82929", "#fca5a5"},
-    {"danger_bg", "#fff0f0", "#3b1518"},
-    {"danger_border", "#ef9a9a", "#b91c1c"},
-    {"table_alt", "#f7f9fc", "#16233a"},
-    {"selection_bg", "#dbeafe", "#1d4ed8"},
-    {"selection_text", "#10223d", "#ffffff"},
+    {"app_bg", "#f8fbff", "#0f172a"},         {"surface", "#ffffff", "#172033"},
+    {"surface_alt", "#f7f9fc", "#111a2d"},    {"surface_soft", "#f8fbff", "#1e2b43"},
+    {"hover", "#eef5ff", "#20314e"},          {"border", "#d6e0ec", "#33445f"},
+    {"border_soft", "#dfe7f2", "#2d3b55"},    {"text", "#1d2a44", "#e5eefc"},
+    {"title", "#10223d", "#f8fbff"},          {"muted", "#40506b", "#c0cdea"},
+    {"disabled_text", "#8d9bb0", "#60708a"},  {"disabled_bg", "#f4f7fb", "#121a2a"},
+    {"primary", "#1769e8", "#2563eb"},        {"primary_hover", "#0f5fd9", "#1d4ed8"},
+    {"primary_soft", "#eef6ff", "#172b4a"},   {"info_text", "#0b61ad", "#93c5fd"},
+    {"info_bg", "#eef6ff", "#172b4a"},        {"info_border", "#8cbff4", "#315b96"},
+    {"success_text", "#176534", "#86efac"},   {"success_bg", "#eaf7ee", "#123221"},
+    {"success_border", "#8ed0a3", "#2f855a"}, {"warning_text", "#9a5b08", "#facc15"},
+    {"warning_bg", "#fff6e8", "#3b2a11"},     {"warning_border", "#efbd75", "#a16207"},
+    {"danger_text", "#a82929", "#fca5a5"},    {"danger_bg", "#fff0f0", "#3b1518"},
+    {"danger_border", "#ef9a9a", "#b91c1c"},  {"table_alt", "#f7f9fc", "#16233a"},
+    {"selection_bg", "#dbeafe", "#1d4ed8"},   {"selection_text", "#10223d", "#ffffff"},
     {"scrollbar", "#b8c7dc", "#4b607d"},
 }};
 constexpr std::size_t kTextToken = 7;
@@ -114,8 +99,7 @@ bool settings_dark_mode()
     }
 }
 
-template <class Item>
-void put_role(Item* item, int role, const QString& value)
+template <class Item> void put_role(Item* item, int role, const QString& value)
 {
     item->setData(role, value);
 }
@@ -262,12 +246,14 @@ QPalette quiverly_palette(std::optional<bool> dark, std::optional<double> scale)
     const auto color = [&t](std::string_view token) {
         return QColor(QLatin1String(t.color(token).data(), int(t.color(token).size())));
     };
+
     struct Role
     {
         QPalette::ColorRole role;
         std::string_view token;
         std::string_view disabled;
     };
+
     const Role roles[] = {
         {QPalette::Window, "app_bg", "disabled_bg"},
         {QPalette::WindowText, "text", "disabled_text"},
@@ -330,19 +316,21 @@ void set_item_theme_colors(QStandardItem* item, std::string_view foreground, std
     color_plain_item(item, foreground, background);
 }
 
-void set_item_theme_colors(QTreeWidgetItem* item, int column, std::string_view foreground,
+void set_item_theme_colors(QTreeWidgetItem* item,
+                           int column,
+                           std::string_view foreground,
                            std::string_view background)
 {
     if (item == nullptr)
         return;
     if (!foreground.empty()) {
-        item->setData(column, THEME_FOREGROUND_ROLE,
-                      QString::fromUtf8(foreground.data(), int(foreground.size())));
+        item->setData(
+            column, THEME_FOREGROUND_ROLE, QString::fromUtf8(foreground.data(), int(foreground.size())));
         item->setForeground(column, QBrush(theme_color(foreground)));
     }
     if (!background.empty()) {
-        item->setData(column, THEME_BACKGROUND_ROLE,
-                      QString::fromUtf8(background.data(), int(background.size())));
+        item->setData(
+            column, THEME_BACKGROUND_ROLE, QString::fromUtf8(background.data(), int(background.size())));
         item->setBackground(column, QBrush(theme_color(background)));
     }
 }

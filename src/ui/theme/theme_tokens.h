@@ -88,19 +88,25 @@ struct ThemeTokens
 [[nodiscard]] bool is_dark_mode(const QCoreApplication* app = nullptr);
 
 /// The colour of `token` in the mode; `alpha`, when given, is clamped to 0..255 and set.
-[[nodiscard]] QColor theme_color(std::string_view token, std::optional<bool> dark = std::nullopt,
+[[nodiscard]] QColor theme_color(std::string_view token,
+                                 std::optional<bool> dark = std::nullopt,
                                  std::optional<int> alpha = std::nullopt);
 
 /// Colours one view item by token names and remembers the names under the theme roles. An empty name
 /// counts as absent; a null item is ignored.
-void set_item_theme_colors(QTableWidgetItem* item, std::string_view foreground = {},
+void set_item_theme_colors(QTableWidgetItem* item,
+                           std::string_view foreground = {},
                            std::string_view background = {});
-void set_item_theme_colors(QListWidgetItem* item, std::string_view foreground = {},
+void set_item_theme_colors(QListWidgetItem* item,
+                           std::string_view foreground = {},
                            std::string_view background = {});
-void set_item_theme_colors(QStandardItem* item, std::string_view foreground = {},
+void set_item_theme_colors(QStandardItem* item,
+                           std::string_view foreground = {},
                            std::string_view background = {});
 /// A tree item is coloured in one column only.
-void set_item_theme_colors(QTreeWidgetItem* item, int column, std::string_view foreground = {},
+void set_item_theme_colors(QTreeWidgetItem* item,
+                           int column,
+                           std::string_view foreground = {},
                            std::string_view background = {});
 
 /// Recolours every cell of the view whose theme roles hold a token name (column-0 children, depth first).
@@ -109,7 +115,8 @@ void retint_item_view(QAbstractItemView* view);
 /// Applies scale and mode to the whole application: properties, bridge and hook (once), font, palette,
 /// application style sheet, then a refresh of every existing widget. `scale` absent: the recommended
 /// scale; `dark` absent: `DARK_MODE` of the settings.
-void apply_quiverly_theme(QApplication* app, std::optional<double> scale = std::nullopt,
+void apply_quiverly_theme(QApplication* app,
+                          std::optional<double> scale = std::nullopt,
                           std::optional<bool> dark = std::nullopt);
 
 } // namespace qv::ui

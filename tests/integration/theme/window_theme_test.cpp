@@ -33,10 +33,11 @@ class Child final
 public:
     explicit Child(pid_t pid)
         : m_pid(pid)
-    {
-    }
+    {}
+
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
+
     ~Child() { stop(); }
 
     [[nodiscard]] pid_t pid() const { return m_pid; }
@@ -83,8 +84,14 @@ std::optional<std::pair<std::unique_ptr<Child>, std::string>> start_display(cons
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addclose(&actions, fds[0]);
-    auto child = std::make_unique<Child>(spawn({xvfb.string(), "-displayfd", std::to_string(fds[1]), "-screen",
-                                                "0", "1280x800x24", "-nolisten", "tcp"},
+    auto child = std::make_unique<Child>(spawn({xvfb.string(),
+                                                "-displayfd",
+                                                std::to_string(fds[1]),
+                                                "-screen",
+                                                "0",
+                                                "1280x800x24",
+                                                "-nolisten",
+                                                "tcp"},
                                                &actions));
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
@@ -110,7 +117,8 @@ std::string window_pixel(pid_t app, const fs::path& shot, const std::string& exp
     const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
     while (std::chrono::steady_clock::now() < deadline && ::waitpid(app, nullptr, WNOHANG) == 0) {
         std::this_thread::sleep_for(200ms);
-        const auto ids = run_program_output({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app)}, 10s);
+        const auto ids =
+            run_program_output({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app)}, 10s);
         if (!ids || ids.value().empty())
             continue;
         const std::string id = ids.value().substr(0, ids.value().find('\n'));
@@ -130,17 +138,22 @@ TEST(WindowTheme, DarkModeSettingPaintsTheWindow)
 {
     const auto xvfb = find_on_path("Xvfb");
     if (!xvfb || !find_on_path("xdotool") || !find_on_path("import"))
-        GTEST_SKIP() << "Xvfb, xdotool or ImageMagick's import is missing (scripts/install-deps installs them)";
+        GTEST_SKIP()
+            << "Xvfb, xdotool or ImageMagick's import is missing (scripts/install-deps installs them)";
     auto display = start_display(*xvfb);
     ASSERT_TRUE(display.has_value()) << "Xvfb did not start";
     qv::test::ScopedEnv on_display("DISPLAY", display->second.c_str());
     qv::test::ScopedEnv xcb("QT_QPA_PLATFORM", "xcb");
-    qv::test::ScopedEnv no_leak_report("LSAN_OPTIONS", "detect_leaks=0"); // X and font caches live until exit
+    // X and font caches live until exit; xkbcommon strndup()s counted, unterminated names, which the
+    // strict string check would take for an overflow.
+    qv::test::ScopedEnv no_leak_report("LSAN_OPTIONS", "detect_leaks=0");
+    qv::test::ScopedEnv x_libraries("ASAN_OPTIONS", "detect_leaks=0:strict_string_checks=0");
 
     for (const auto& [dark, colour] : {std::pair{true, "#0f172a"}, std::pair{false, "#f8fbff"}}) {
         SCOPED_TRACE(dark);
         qv::test::TempDataRoot root;
-        std::ofstream(root / "config.json") << (dark ? "{\"DARK_MODE\": true}\n" : "{\"DARK_MODE\": false}\n");
+        std::ofstream(root / "config.json")
+            << (dark ? "{\"DARK_MODE\": true}\n" : "{\"DARK_MODE\": false}\n");
         Child app(spawn({QV_QUIVERLY_EXE}));
         ASSERT_GT(app.pid(), 0);
         EXPECT_EQ(window_pixel(app.pid(), root / "window.png", colour), colour);

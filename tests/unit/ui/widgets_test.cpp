@@ -14,8 +14,8 @@
 #include <QScrollBar>
 #include <QStringList>
 #include <QTableWidget>
-#include <QTextBlock>
 #include <QTest>
+#include <QTextBlock>
 
 #include "support/temp_data_root.h"
 #include "ui/console_style.h"
@@ -40,6 +40,7 @@ TEST_F(ThemeWidgets, ScaleAndPixelLengths)
         int minimum;
         int px;
     };
+
     const Case cases[] = {
         {1.25, 1.25, 10, 1, 12}, // near(12.5) goes to the even 12
         {0.85, 0.85, 42, 36, 36},
@@ -67,6 +68,7 @@ TEST_F(ThemeWidgets, DialogSizeWithinTheScreen)
         QSize size;
         QSize minimum;
     };
+
     const Case cases[] = {
         {{600, 400}, QRect(0, 0, 1920, 1040), {920, 620}, {920, 620}},
         {{1900, 1000}, QRect(0, 0, 1920, 1040), {1651, 873}, {920, 620}},
@@ -84,9 +86,11 @@ TEST_F(ThemeWidgets, DialogSizeWithinTheScreen)
     fit_dialog_to_screen(&dialog);
     EXPECT_TRUE(dialog.isSizeGripEnabled());
     EXPECT_EQ(dialog.windowModality(), Qt::ApplicationModal);
-    EXPECT_EQ(dialog.size(), dialog_fit(dialog.sizeHint(), QGuiApplication::primaryScreen()->availableGeometry(),
-                                        920, 620, 0.86, 0.84)
-                                 .size);
+    EXPECT_EQ(
+        dialog.size(),
+        dialog_fit(
+            dialog.sizeHint(), QGuiApplication::primaryScreen()->availableGeometry(), 920, 620, 0.86, 0.84)
+            .size);
 }
 
 QTableWidget* table_with(const QStringList& titles)
@@ -138,7 +142,8 @@ TEST_F(ThemeWidgets, ResponsiveColumns)
     configure_responsive_table(&header);
     EXPECT_TRUE(header.alternatingRowColors());
     EXPECT_EQ(header.textElideMode(), Qt::ElideMiddle);
-    EXPECT_NE(header.horizontalScrollMode(), QAbstractItemView::ScrollPerPixel) << "header views take two only";
+    EXPECT_NE(header.horizontalScrollMode(), QAbstractItemView::ScrollPerPixel)
+        << "header views take two only";
 }
 
 TEST_F(ThemeWidgets, FileIcons)
@@ -148,11 +153,16 @@ TEST_F(ThemeWidgets, FileIcons)
         std::string name;
         std::string icon;
     };
+
     const Case cases[] = {
-        {"Film.MKV", "video-x-generic.svg"},     {"README", "application-octet-stream.svg"},
-        {"dump.zip", "application-octet-stream.svg"}, {".mp3", "application-octet-stream.svg"},
-        {"a.tar.gz", "application-octet-stream.svg"}, {"song.flac", "audio-x-generic.svg"},
-        {"notes.v1.TXT", "text-x-readme.svg"},   {"page.js", "application-javascript.svg"},
+        {"Film.MKV", "video-x-generic.svg"},
+        {"README", "application-octet-stream.svg"},
+        {"dump.zip", "application-octet-stream.svg"},
+        {".mp3", "application-octet-stream.svg"},
+        {"a.tar.gz", "application-octet-stream.svg"},
+        {"song.flac", "audio-x-generic.svg"},
+        {"notes.v1.TXT", "text-x-readme.svg"},
+        {"page.js", "application-javascript.svg"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(icon_file_for_name(c.name), c.icon) << c.name;

@@ -1,9 +1,8 @@
-#include "ui/theme/dark_rewrite.h"
-
 #include <array>
 #include <string>
 
 #include "ui/theme/component_layer.h"
+#include "ui/theme/dark_rewrite.h"
 #include "unit/ui/theme_fixture.h"
 
 namespace qv::ui {
@@ -18,6 +17,7 @@ TEST_F(DarkRewrite, ColourRuleExamples)
         std::string css;
         std::string dark;
     };
+
     const Case cases[] = {
         {"QFrame { background: #fafafa; }", "QFrame { background: #172033; }"}, // L 0.956
         {"QFrame { background: #eeeeee; }", "QFrame { background: #111a2d; }"}, // L 0.855
@@ -35,7 +35,8 @@ TEST_F(DarkRewrite, ColourRuleExamples)
         {"QLabel { color: #9e9e9e; }", "QLabel { color: #9e9e9e; }"}, // L 0.342 stays
         {"QLabel { color: white; }", "QLabel { color: white; }"},
         {"QLabel { background: white; }", "QLabel { background: #172033; }"}, // row 7
-        {"QLabel { background: rgba(0, 0, 0, 30%); }", "QLabel { background: rgba(0, 0, 0, 30%); }"}, // alpha 76
+        {"QLabel { background: rgba(0, 0, 0, 30%); }",
+         "QLabel { background: rgba(0, 0, 0, 30%); }"}, // alpha 76
         {"QLabel { background: rgba(255, 255, 255, 0.92); }", "QLabel { background: #172033; }"},
         {"QFrame { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #ffffff, stop:1 #eeeeee); }",
          "QFrame { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #172033, stop:1 #111a2d); }"},
@@ -45,7 +46,7 @@ TEST_F(DarkRewrite, ColourRuleExamples)
         {"QFrame { Background-Color : #FAFAFA; }", "QFrame { Background-Color : #172033; }"},
         // Row 56 meets "color: #333333" inside background-color; the rule then darkens #e5eefc (L 0.84).
         {"QFrame { background-color: #333333; }", "QFrame { background-color: #111a2d; }"},
-        {"QLabel { selection-color: #10223d; }", "QLabel { selection-color: #ffffff; }"},    // row 4 first
+        {"QLabel { selection-color: #10223d; }", "QLabel { selection-color: #ffffff; }"}, // row 4 first
         {"QLabel { color: #12345g; border-radius: 4px; }", "QLabel { color: #12345g; border-radius: 4px; }"},
         {"QLabel#colorCard { min-width: 8px; }", "QLabel#colorCard { min-width: 8px; }"},
     };
@@ -73,6 +74,7 @@ TEST_F(DarkRewrite, ColourParsing)
         bool valid;
         int r, g, b, a;
     };
+
     const Case cases[] = {
         {"rgb(10, 20, 30)", true, 10, 20, 30, 255},
         {" RGBA(100%, 0%, 50%, 50%) ", true, 255, 0, 127, 127}, // 50 × 2.55 is just below 127.5
@@ -107,7 +109,8 @@ TEST_F(DarkRewrite, TableIsAppliedInOrderWithoutRegardToCase)
     for (const DarkReplacement& r : dark_style_replacements()) {
         SCOPED_TRACE(std::string(r.light));
         // A later row never undoes an earlier one: each source, alone, ends as its replacement.
-        const std::string upper = QString::fromLatin1(r.light.data(), int(r.light.size())).toUpper().toStdString();
+        const std::string upper =
+            QString::fromLatin1(r.light.data(), int(r.light.size())).toUpper().toStdString();
         EXPECT_EQ(apply_dark_replacements("x{" + upper + ";}"), "x{" + std::string(r.dark) + ";}");
     }
 }

@@ -1,5 +1,3 @@
-#include "ui/theme/theme_runtime.h"
-
 #include <string>
 
 #include <QApplication>
@@ -14,6 +12,7 @@
 
 #include "ui/theme/dark_rewrite.h"
 #include "ui/theme/stylesheets.h"
+#include "ui/theme/theme_runtime.h"
 #include "unit/ui/theme_fixture.h"
 
 namespace qv::ui {
@@ -39,6 +38,7 @@ class CountingFrame final : public QFrame, public ThemeAware
 {
 public:
     void apply_modern_style() override { ++calls; }
+
     int calls = 0;
 };
 

@@ -1,5 +1,3 @@
-#include "ui/theme/theme_tokens.h"
-
 #include <optional>
 
 #include <QListWidget>
@@ -8,6 +6,7 @@
 #include <QTableWidget>
 #include <QTreeWidget>
 
+#include "ui/theme/theme_tokens.h"
 #include "unit/ui/theme_fixture.h"
 
 namespace qv::ui {
@@ -23,6 +22,7 @@ TEST_F(ThemeTokens, MetricsFollowTheNormalisedScale)
         double s;
         int radius, radius_lg, control_h, compact_h, pad_y, pad_x, text, small;
     };
+
     const Case cases[] = {
         {0.85, 0.85, 6, 8, 27, 20, 4, 8, 12, 11}, // near(11.05) = 11 is raised to 12
         {1.0, 1.0, 8, 10, 32, 24, 5, 10, 13, 12},
@@ -56,9 +56,14 @@ TEST_F(ThemeTokens, ScaleInputsAndRoundingEdges)
         double fallback;
         double expected;
     };
+
     const Case cases[] = {
-        {QStringLiteral("abc"), 1.0, 1.0}, {QStringLiteral("abc"), 3.0, 2.0}, {0.5, 1.0, 0.85},
-        {5, 1.0, 2.0},                     {QStringLiteral("1.2"), 1.0, 1.2}, {QVariant(), 1.0, 1.0},
+        {QStringLiteral("abc"), 1.0, 1.0},
+        {QStringLiteral("abc"), 3.0, 2.0},
+        {0.5, 1.0, 0.85},
+        {5, 1.0, 2.0},
+        {QStringLiteral("1.2"), 1.0, 1.2},
+        {QVariant(), 1.0, 1.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value.toString().toStdString());
@@ -103,6 +108,7 @@ TEST_F(ThemeTokens, PaletteRolesPerColourGroup)
         const char* light;
         const char* dark;
     };
+
     const Case cases[] = {
         {QPalette::Active, QPalette::Window, "#f8fbff", "#0f172a"},
         {QPalette::Inactive, QPalette::Base, "#ffffff", "#172033"},
