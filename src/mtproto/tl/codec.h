@@ -18,14 +18,14 @@ struct ReadLimits
     /// gzip_packed data unpacks to at most this much in one parse, all levels together.
     std::size_t max_unpacked = 16 * 1024 * 1024;
     /// Objects and vectors nest at most this deep.
-    int max_depth = 64;
+    int max_depth = 128;
     /// `bytes` and `string` values at least this long are views into the buffer instead of copies.
     std::size_t view_from = 256;
 };
 
 /// Reads TL values from a shared buffer. Every length read from the wire is checked against the bytes left
-/// before anything is allocated; large `bytes` are views that keep the buffer alive. `gzip_packed` is unpacked
-/// wherever a boxed value is expected.
+/// before anything is allocated; large `bytes` are views that keep the buffer alive. `gzip_packed` is
+/// unpacked wherever a boxed value is expected.
 class Reader
 {
 public:

@@ -1,7 +1,7 @@
 #include "mtproto/tl/layer.h"
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 #include "mtproto/tl/embedded_schema.h"
 

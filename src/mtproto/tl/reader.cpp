@@ -119,8 +119,8 @@ Result<Value> Reader::State::list(const TypeRef& element, int depth)
         return wire_error(fmt::format("negative vector count {}", count));
     const std::size_t each = std::max<std::size_t>(element.min_size, 1);
     if (static_cast<std::size_t>(count) > left() / each)
-        return wire_error(fmt::format(
-            "vector of {} {} cannot fit in the {} bytes left", count, element.text, left()));
+        return wire_error(
+            fmt::format("vector of {} {} cannot fit in the {} bytes left", count, element.text, left()));
     List items;
     items.reserve(static_cast<std::size_t>(count));
     for (std::int32_t i = 0; i < count; ++i) {
@@ -137,7 +137,8 @@ Result<Value> Reader::State::fields(const Combinator& c, int depth)
     for (std::size_t i = 0; i < c.params.size(); ++i) {
         const Param& p = c.params[i];
         if (p.flag_param >= 0) {
-            const auto flags = static_cast<std::uint32_t>(out[static_cast<std::size_t>(p.flag_param)].as_int());
+            const auto flags =
+                static_cast<std::uint32_t>(out[static_cast<std::size_t>(p.flag_param)].as_int());
             if ((flags & (1u << p.flag_bit)) == 0)
                 continue;
             if (p.type->kind == Kind::true_flag) {
@@ -227,14 +228,16 @@ Result<Value> Reader::State::value(const TypeRef& type, int depth)
     const Combinator* c = schema.find(id);
     if (c == nullptr || type.kind == Kind::boolean || type.kind == Kind::vector) {
         if (c == nullptr && id == schema.vector_id() && type.kind == Kind::any_object)
-            return wire_error(fmt::format("a Vector at offset {} cannot be read as Object: its element type is unknown", at));
+            return wire_error(fmt::format(
+                "a Vector at offset {} cannot be read as Object: its element type is unknown", at));
         if (c == nullptr)
-            return wire_error(fmt::format("unknown constructor 0x{:08x} at offset {} where {} was expected", id, at, type.text));
+            return wire_error(fmt::format(
+                "unknown constructor 0x{:08x} at offset {} where {} was expected", id, at, type.text));
         return wire_error(fmt::format("{} (0x{:08x}) at offset {} is not a {}", c->name, id, at, type.text));
     }
-    const bool fits = type.kind == Kind::any_object ||
-                      (type.kind == Kind::function && c->is_function) ||
-                      (type.kind == Kind::boxed && !c->is_function && c->result && c->result->boxed == type.boxed);
+    const bool fits =
+        type.kind == Kind::any_object || (type.kind == Kind::function && c->is_function) ||
+        (type.kind == Kind::boxed && !c->is_function && c->result && c->result->boxed == type.boxed);
     if (!fits)
         return wire_error(fmt::format("{} (0x{:08x}) at offset {} is not a {}", c->name, id, at, type.text));
     return fields(*c, depth);
@@ -250,8 +253,12 @@ Reader::Reader(const Schema& schema, Buffer buffer, std::size_t offset, std::siz
         buffer = std::make_shared<const std::string>();
     offset = std::min(offset, buffer->size());
     size = std::min(size, buffer->size() - offset);
-    m_state = std::make_unique<State>(
-        State{schema, std::move(buffer), offset, offset + size, limits, std::make_shared<std::size_t>(limits.max_unpacked)});
+    m_state = std::make_unique<State>(State{schema,
+                                            std::move(buffer),
+                                            offset,
+                                            offset + size,
+                                            limits,
+                                            std::make_shared<std::size_t>(limits.max_unpacked)});
 }
 
 Reader::~Reader() = default;

@@ -48,7 +48,8 @@ bool is_boxed_name(std::string_view name)
 
 Error schema_error(std::string_view line, std::string_view why)
 {
-    return Error(ErrorCode::invalid_argument, "TL schema: " + std::string(why) + " in \"" + std::string(line) + "\"");
+    return Error(ErrorCode::invalid_argument,
+                 "TL schema: " + std::string(why) + " in \"" + std::string(line) + "\"");
 }
 
 struct Builtin
@@ -464,7 +465,8 @@ Result<const TypeRef*> Schema::resolve(std::string_view text) const
         for (const Combinator& c : m_combinators) {
             if (!c.is_function && c.result_text == type->name) {
                 if (only != nullptr)
-                    return Error(ErrorCode::invalid_argument, std::string(text) + " has several constructors");
+                    return Error(ErrorCode::invalid_argument,
+                                 std::string(text) + " has several constructors");
                 only = &c;
             }
         }

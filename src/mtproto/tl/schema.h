@@ -21,12 +21,12 @@ struct TypeRef
 {
     enum class Kind : std::uint8_t
     {
-        int32,       // int
-        int64,       // long
-        float64,     // double
+        int32,   // int
+        int64,   // long
+        float64, // double
         int128,
         int256,
-        string,      // string: UTF-8 by convention, passed through as bytes
+        string, // string: UTF-8 by convention, passed through as bytes
         bytes,
         boolean,     // Bool: boolTrue / boolFalse
         true_flag,   // true: a flag bit, no bytes
@@ -40,11 +40,11 @@ struct TypeRef
     };
 
     Kind kind = Kind::int32;
-    const TypeRef* element = nullptr;   // vector, bare_vector
-    const BoxedType* boxed = nullptr;   // boxed
-    const Combinator* bare = nullptr;   // bare
-    std::string text;                   // as the schema writes it, for messages
-    std::size_t min_size = 0;           // fewest bytes any value of it takes on the wire
+    const TypeRef* element = nullptr; // vector, bare_vector
+    const BoxedType* boxed = nullptr; // boxed
+    const Combinator* bare = nullptr; // bare
+    std::string text;                 // as the schema writes it, for messages
+    std::size_t min_size = 0;         // fewest bytes any value of it takes on the wire
     const class Schema* schema = nullptr;
 };
 
@@ -65,7 +65,7 @@ struct Combinator
     std::vector<Param> params;
     const TypeRef* result = nullptr; // the type it constructs, or the answer of a function
     std::string result_text;
-    bool generic_result = false;     // {X:Type} ... = X: the answer is that of the wrapped query
+    bool generic_result = false; // {X:Type} ... = X: the answer is that of the wrapped query
     const class Schema* schema = nullptr;
 };
 
@@ -111,8 +111,11 @@ public:
 
     /// Wire ids the codec needs, taken from the schema text.
     [[nodiscard]] std::uint32_t vector_id() const { return m_vector_id; }
+
     [[nodiscard]] std::uint32_t bool_true_id() const { return m_bool_true_id; }
+
     [[nodiscard]] std::uint32_t bool_false_id() const { return m_bool_false_id; }
+
     [[nodiscard]] std::uint32_t gzip_packed_id() const { return m_gzip_packed_id; }
 
 private:

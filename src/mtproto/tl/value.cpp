@@ -284,7 +284,9 @@ bool operator==(const Object& a, const Object& b)
                 if (p.flag_param == static_cast<int>(i))
                     named |= 1u << p.flag_bit;
             }
-            const auto bits = [](const Value& v) { return v.is_int() ? static_cast<std::uint32_t>(v.as_int()) : 0u; };
+            const auto bits = [](const Value& v) {
+                return v.is_int() ? static_cast<std::uint32_t>(v.as_int()) : 0u;
+            };
             if ((bits(x) & ~named) != (bits(y) & ~named))
                 return false;
             continue;

@@ -97,14 +97,23 @@ public:
     ~Value();
 
     [[nodiscard]] bool empty() const { return m_v.index() == 0; }
+
     [[nodiscard]] bool is_bool() const { return std::holds_alternative<bool>(m_v); }
+
     [[nodiscard]] bool is_int() const { return std::holds_alternative<std::int32_t>(m_v); }
+
     [[nodiscard]] bool is_long() const { return std::holds_alternative<std::int64_t>(m_v); }
+
     [[nodiscard]] bool is_double() const { return std::holds_alternative<double>(m_v); }
+
     [[nodiscard]] bool is_int128() const { return std::holds_alternative<Int128>(m_v); }
+
     [[nodiscard]] bool is_int256() const { return std::holds_alternative<Int256>(m_v); }
+
     [[nodiscard]] bool is_bytes() const { return std::holds_alternative<Bytes>(m_v); }
+
     [[nodiscard]] bool is_list() const { return std::holds_alternative<List>(m_v); }
+
     [[nodiscard]] bool is_object() const { return std::holds_alternative<std::unique_ptr<Object>>(m_v); }
 
     /// The held value; AccessError when it holds another kind.
@@ -115,7 +124,9 @@ public:
     [[nodiscard]] const Int128& as_int128() const;
     [[nodiscard]] const Int256& as_int256() const;
     [[nodiscard]] const Bytes& as_bytes() const;
+
     [[nodiscard]] std::string_view as_str() const { return as_bytes().str(); }
+
     [[nodiscard]] const List& as_list() const;
     [[nodiscard]] List& as_list();
     [[nodiscard]] const Object& as_object() const;
@@ -146,6 +157,7 @@ public:
     explicit Object(const Combinator& combinator);
 
     [[nodiscard]] const Combinator& combinator() const { return *m_combinator; }
+
     [[nodiscard]] std::string_view name() const;
     [[nodiscard]] std::uint32_t id() const;
 
@@ -162,12 +174,19 @@ public:
 
     // Typed reads; AccessError when the field is unknown, absent, or of another kind.
     [[nodiscard]] std::int32_t get_int(std::string_view field) const { return at(field).as_int(); }
+
     [[nodiscard]] std::int64_t get_long(std::string_view field) const { return at(field).as_long(); }
+
     [[nodiscard]] double get_double(std::string_view field) const { return at(field).as_double(); }
+
     [[nodiscard]] std::string_view get_str(std::string_view field) const { return at(field).as_str(); }
+
     [[nodiscard]] const Bytes& get_bytes(std::string_view field) const { return at(field).as_bytes(); }
+
     [[nodiscard]] const List& get_list(std::string_view field) const { return at(field).as_list(); }
+
     [[nodiscard]] const Object& get_object(std::string_view field) const { return at(field).as_object(); }
+
     /// A `Bool` field, or a `true` flag (false when not set).
     [[nodiscard]] bool get_bool(std::string_view field) const;
 
@@ -176,6 +195,7 @@ public:
     Object& set(std::string_view field, Value value);
 
     [[nodiscard]] const std::vector<Value>& fields() const { return m_fields; }
+
     [[nodiscard]] std::vector<Value>& fields() { return m_fields; }
 
     friend bool operator==(const Object& a, const Object& b);

@@ -1,3 +1,4 @@
+#include <array>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -59,30 +60,57 @@ Result<void> write_fields(std::string& out, const Object& object, int depth)
 {
     const Combinator& c = object.combinator();
     const auto& fields = object.fields();
+
     // Flags first: each `#` field gets the bits of the optional fields present, plus the bits no field
-    // names as they were read.
-    std::vector<std::uint32_t> flags(c.params.size(), 0);
-    std::vector<std::uint32_t> named(c.params.size(), 0);
+    // names as they were read. Combinators have at most a few `#` fields: kept by index, without allocating.
+    struct FlagWord
+    {
+        int param = -1;
+        std::uint32_t bits = 0;
+        std::uint32_t named = 0;
+    };
+
+    std::array<FlagWord, 4> words{};
+    const auto word = [&](int param) -> FlagWord* {
+        for (FlagWord& w : words) {
+            if (w.param == param || w.param < 0) {
+                w.param = param;
+                return &w;
+            }
+        }
+        return nullptr;
+    };
     for (std::size_t i = 0; i < c.params.size(); ++i) {
         const Param& p = c.params[i];
         if (p.flag_param < 0)
             continue;
-        const auto f = static_cast<std::size_t>(p.flag_param);
-        named[f] |= 1u << p.flag_bit;
-        const bool present = p.type->kind == Kind::true_flag ? fields[i].is_bool() && fields[i].as_bool()
-                                                             : !fields[i].empty();
+        FlagWord* w = word(p.flag_param);
+        if (w == nullptr)
+            return value_error(c.name + " has too many flags fields");
+        w->named |= 1u << p.flag_bit;
+        const bool present =
+            p.type->kind == Kind::true_flag ? fields[i].is_bool() && fields[i].as_bool() : !fields[i].empty();
         if (present)
-            flags[f] |= 1u << p.flag_bit;
+            w->bits |= 1u << p.flag_bit;
     }
+    const auto bits_of = [&](int param) -> std::uint32_t {
+        for (const FlagWord& w : words) {
+            if (w.param == param)
+                return w.bits;
+        }
+        return 0;
+    };
     for (std::size_t i = 0; i < c.params.size(); ++i) {
         const Param& p = c.params[i];
         const Value& v = fields[i];
         if (p.type->kind == Kind::flags) {
-            const std::uint32_t kept = v.is_int() ? static_cast<std::uint32_t>(v.as_int()) & ~named[i] : 0;
-            put(out, flags[i] | kept);
+            const FlagWord* w = word(static_cast<int>(i));
+            const std::uint32_t named = w ? w->named : 0;
+            const std::uint32_t kept = v.is_int() ? static_cast<std::uint32_t>(v.as_int()) & ~named : 0;
+            put(out, bits_of(static_cast<int>(i)) | kept);
             continue;
         }
-        if (p.flag_param >= 0 && (flags[static_cast<std::size_t>(p.flag_param)] & (1u << p.flag_bit)) == 0)
+        if (p.flag_param >= 0 && (bits_of(p.flag_param) & (1u << p.flag_bit)) == 0)
             continue;
         if (p.type->kind == Kind::true_flag)
             continue;
@@ -98,7 +126,9 @@ Result<void> write_value(std::string& out, const Value& v, const TypeRef& type, 
     // Values are built by our own code, but a cycle cannot be built: the bound only guards the stack.
     if (depth > 256)
         return value_error(fmt::format("{} nests too deep", where.text()));
-    const auto wrong = [&]() { return value_error(fmt::format("{} takes {}", where.text(), type.text)); };
+    const auto wrong = [&]() {
+        return value_error(fmt::format("{} takes {}", where.text(), type.text));
+    };
     const Schema& schema = *type.schema;
     switch (type.kind) {
     case Kind::int32:

@@ -43,8 +43,14 @@ const std::map<std::string, std::string>& known_gaps()
         std::map<std::string, std::string> m;
         for (const char* name : {"boolFalse", "boolTrue", "true", "error", "null"})
             m[name] = "the reference client has no class for it (it codes Bool by hand and drops the rest)";
-        for (const char* name : {"tlsClientHello", "tlsBlockString", "tlsBlockRandom", "tlsBlockZero",
-                                 "tlsBlockDomain", "tlsBlockGrease", "tlsBlockPublicKey", "tlsBlockScope",
+        for (const char* name : {"tlsClientHello",
+                                 "tlsBlockString",
+                                 "tlsBlockRandom",
+                                 "tlsBlockZero",
+                                 "tlsBlockDomain",
+                                 "tlsBlockGrease",
+                                 "tlsBlockPublicKey",
+                                 "tlsBlockScope",
                                  "tlsBlockPermutation"})
             m[name] = "written without an id: the reference client derives one without the fields";
         m["future_salts"] = "the reference client writes the bare future_salt elements boxed";
@@ -53,7 +59,8 @@ const std::map<std::string, std::string>& known_gaps()
     return gaps;
 }
 
-// ---- the reference client and its scripts ------------------------------------------------------------------
+// ---- the reference client and its scripts
+// ------------------------------------------------------------------
 
 fs::path interop_dir()
 {
@@ -109,7 +116,8 @@ ProgramRun run_program(const std::vector<std::string>& argv, const fs::path& log
     return result;
 }
 
-// ---- values as JSON, in the form the script uses --------------------------------------------------------------
+// ---- values as JSON, in the form the script uses
+// --------------------------------------------------------------
 
 std::string to_hex(std::string_view bytes)
 {
@@ -427,12 +435,12 @@ protected:
     ProgramRun script(const std::string& mode, const fs::path& file)
     {
         return run_program({"node",
-                    (source_dir() / "tests/interop/tl_interop.js").string(),
-                    mode,
-                    m_modules.string(),
-                    (source_dir() / "src/mtproto/tl/schema").string(),
-                    file.string()},
-                   s_work / (mode + ".log"));
+                            (source_dir() / "tests/interop/tl_interop.js").string(),
+                            mode,
+                            m_modules.string(),
+                            (source_dir() / "src/mtproto/tl/schema").string(),
+                            file.string()},
+                           s_work / (mode + ".log"));
     }
 
     /// The combinators of the layer that the reference client takes part in.
@@ -544,9 +552,9 @@ TEST_F(TlInterop, ReferenceBytesParseAndWriteBackByteForByte)
             ++(c.is_function ? all_functions : all_constructors);
     }
     std::cout << "TlInterop: reference bytes of " << constructors << " of " << all_constructors
-              << " constructors and " << functions << " of " << all_functions
-              << " functions of layer " << layer().layer() << " parsed and written back byte for byte; "
-              << known_gaps().size() << " known gaps\n";
+              << " constructors and " << functions << " of " << all_functions << " functions of layer "
+              << layer().layer() << " parsed and written back byte for byte; " << known_gaps().size()
+              << " known gaps\n";
     EXPECT_TRUE(missing.empty()) << missing.size() << " combinators not covered, first: " << missing.front();
 }
 
@@ -567,7 +575,8 @@ TEST_F(TlInterop, OurBytesParseInTheReferenceClientToEqualValues)
             const auto back = parse(layer(), type, std::make_shared<const std::string>(bytes.value()));
             ASSERT_TRUE(back.ok()) << c->name << ": " << back.error().message;
             ASSERT_TRUE(back.value().as_object() == o) << c->name;
-            out << json{{"name", c->name}, {"hex", to_hex(bytes.value())}, {"value", object_json(o)}}.dump() << '\n';
+            out << json{{"name", c->name}, {"hex", to_hex(bytes.value())}, {"value", object_json(o)}}.dump()
+                << '\n';
             ++lines;
         }
     }
@@ -575,7 +584,8 @@ TEST_F(TlInterop, OurBytesParseInTheReferenceClientToEqualValues)
     EXPECT_EQ(check.exit_code, 0) << check.output.substr(0, 20000);
     EXPECT_NE(check.output.find("checked " + std::to_string(lines) + ", mismatched 0"), std::string::npos)
         << check.output.substr(0, 20000);
-    std::cout << "TlInterop: " << lines << " combinators written here were read by the reference client to equal values\n";
+    std::cout << "TlInterop: " << lines
+              << " combinators written here were read by the reference client to equal values\n";
 }
 
 } // namespace

@@ -135,7 +135,8 @@ TEST(TlCodec, DerivedIdsReproduceEveryIdTheApiSchemaWrites)
             continue;
         line.pop_back(); // ';'
         const auto space = line.find(' ');
-        const std::string hex = line.substr(hash + 1, space == std::string::npos ? std::string::npos : space - hash - 1);
+        const std::string hex =
+            line.substr(hash + 1, space == std::string::npos ? std::string::npos : space - hash - 1);
         ASSERT_EQ(derived_id(line), std::stoul(hex, nullptr, 16)) << line;
         ++checked;
     }
@@ -192,19 +193,22 @@ std::vector<RuleCase> rule_cases()
         return Wire().id("upload.file").id("storage.fileJpeg").u32(5).str(data).b;
     };
     const auto document = [](std::int64_t id) {
-        return make("inputDocument",
-                    {{"id", id}, {"access_hash", std::int64_t{-2}}, {"file_reference", std::string("\x01\x02", 2)}});
+        return make(
+            "inputDocument",
+            {{"id", id}, {"access_hash", std::int64_t{-2}}, {"file_reference", std::string("\x01\x02", 2)}});
     };
-    const Value uploaded_file = make(
-        "inputFile", {{"id", std::int64_t{1}}, {"parts", 2}, {"name", "a.jpg"}, {"md5_checksum", ""}});
+    const Value uploaded_file =
+        make("inputFile", {{"id", std::int64_t{1}}, {"parts", 2}, {"name", "a.jpg"}, {"md5_checksum", ""}});
     const std::string uploaded_file_bytes = Wire().id("inputFile").i64(1).u32(2).str("a.jpg").str("").b;
-    const std::string document_bytes = Wire().id("inputDocument").i64(9).i64(-2).str(std::string("\x01\x02", 2)).b;
+    const std::string document_bytes =
+        Wire().id("inputDocument").i64(9).i64(-2).str(std::string("\x01\x02", 2)).b;
 
     return {
         {"long fields, little-endian",
          "InputPeer",
          Wire().id("inputPeerUser").i64(0x0102030405060708).i64(-1).b,
-         make("inputPeerUser", {{"user_id", std::int64_t{0x0102030405060708}}, {"access_hash", std::int64_t{-1}}})},
+         make("inputPeerUser",
+              {{"user_id", std::int64_t{0x0102030405060708}}, {"access_hash", std::int64_t{-1}}})},
         {"flags off: no optional field, no true bit",
          "InputMedia",
          Wire().id("inputMediaUploadedPhoto").u32(0).raw(uploaded_file_bytes).b,
@@ -221,7 +225,10 @@ std::vector<RuleCase> rule_cases()
              .u32(30)
              .b,
          make("inputMediaUploadedPhoto",
-              {{"spoiler", true}, {"file", uploaded_file}, {"stickers", List{document(9)}}, {"ttl_seconds", 30}})},
+              {{"spoiler", true},
+               {"file", uploaded_file},
+               {"stickers", List{document(9)}},
+               {"ttl_seconds", 30}})},
         {"flags2: its own bits and fields",
          "Message",
          Wire()
@@ -243,18 +250,25 @@ std::vector<RuleCase> rule_cases()
                {"date", 1700000000},
                {"message", "hi"}})},
         {"bytes of 253: one length byte, 2 padding", "upload.File", file_bytes(s253), file_with(s253)},
-        {"bytes of 254: 0xfe and 3 length bytes, 2 padding", "upload.File", file_bytes(s254), file_with(s254)},
+        {"bytes of 254: 0xfe and 3 length bytes, 2 padding",
+         "upload.File",
+         file_bytes(s254),
+         file_with(s254)},
         {"bytes of 255: 0xfe form, 1 padding", "upload.File", file_bytes(s255), file_with(s255)},
         {"empty bytes: 3 padding", "upload.File", file_bytes(""), file_with("")},
         {"ill-formed UTF-8 in a string is kept as bytes",
          "InputFile",
          Wire().id("inputFile").i64(1).u32(2).str("\xff\xfe\xc3").str("").b,
-         make("inputFile", {{"id", std::int64_t{1}}, {"parts", 2}, {"name", "\xff\xfe\xc3"}, {"md5_checksum", ""}})},
+         make("inputFile",
+              {{"id", std::int64_t{1}}, {"parts", 2}, {"name", "\xff\xfe\xc3"}, {"md5_checksum", ""}})},
         {"Bool true and false",
          "Vector<Bool>",
          Wire().u32(kVector).u32(2).u32(kBoolTrue).u32(kBoolFalse).b,
          List{Value(true), Value(false)}},
-        {"boxed vector of longs", "Vector<long>", Wire().u32(kVector).u32(2).i64(1).i64(-3).b, List{std::int64_t{1}, std::int64_t{-3}}},
+        {"boxed vector of longs",
+         "Vector<long>",
+         Wire().u32(kVector).u32(2).i64(1).i64(-3).b,
+         List{std::int64_t{1}, std::int64_t{-3}}},
         {"nested boxed vectors",
          "Vector<Vector<int>>",
          Wire().u32(kVector).u32(2).u32(kVector).u32(1).u32(7).u32(kVector).u32(0).b,
@@ -265,7 +279,9 @@ std::vector<RuleCase> rule_cases()
          make("future_salts",
               {{"req_msg_id", std::int64_t{11}},
                {"now", 100},
-               {"salts", List{make("future_salt", {{"valid_since", 1}, {"valid_until", 2}, {"salt", std::int64_t{99}}})}}})},
+               {"salts",
+                List{make("future_salt",
+                          {{"valid_since", 1}, {"valid_until", 2}, {"salt", std::int64_t{99}}})}}})},
         {"int128 and int256",
          "P_Q_inner_data",
          Wire()
@@ -305,7 +321,8 @@ TEST(TlCodec, RulesReadAndWriteTheBytesAsWritten)
 
 TEST(TlCodec, TypedAccessorsReadWhatTheWireSaid)
 {
-    const std::string bytes = Wire().id("message").u32(1u << 24).u32(0).u32(42).id("peerChannel").i64(-100).u32(9).str("text").b;
+    const std::string bytes =
+        Wire().id("message").u32(1u << 24).u32(0).u32(42).id("peerChannel").i64(-100).u32(9).str("text").b;
     const auto v = parse_as("Message", bytes);
     ASSERT_TRUE(v.ok()) << v.error().message;
     const Object& m = v.value().as_object();
@@ -325,7 +342,15 @@ TEST(TlCodec, TypedAccessorsReadWhatTheWireSaid)
 TEST(TlCodec, FlagBitsNoFieldNamesSurviveARoundTrip)
 {
     // Bit 31 of inputMediaUploadedPhoto's flags names nothing: kept as read.
-    const std::string bytes = Wire().id("inputMediaUploadedPhoto").u32(0x80000000u).id("inputFile").i64(1).u32(2).str("a").str("").b;
+    const std::string bytes = Wire()
+                                  .id("inputMediaUploadedPhoto")
+                                  .u32(0x80000000u)
+                                  .id("inputFile")
+                                  .i64(1)
+                                  .u32(2)
+                                  .str("a")
+                                  .str("")
+                                  .b;
     const auto v = parse_as("InputMedia", bytes);
     ASSERT_TRUE(v.ok()) << v.error().message;
     EXPECT_EQ(write_as("InputMedia", v.value()), bytes);
@@ -352,7 +377,9 @@ TEST(TlCodec, LargeBytesAreViewsIntoTheBuffer)
     }
     // One byte past what a length can say is refused when written.
     Object file = layer().make("upload.file");
-    file.set("type", make("storage.filePartial", {})).set("mtime", 1).set("bytes", std::string(kMaxBytesLength + 1, 'x'));
+    file.set("type", make("storage.filePartial", {}))
+        .set("mtime", 1)
+        .set("bytes", std::string(kMaxBytesLength + 1, 'x'));
     const auto too_big = serialize(file);
     ASSERT_FALSE(too_big.ok());
     EXPECT_NE(too_big.error().message.find("do not fit"), std::string::npos);
@@ -360,7 +387,8 @@ TEST(TlCodec, LargeBytesAreViewsIntoTheBuffer)
 
 TEST(TlCodec, GzipPackedIsUnpackedWhereverABoxedValueIsExpected)
 {
-    const std::string plain = Wire().id("upload.file").id("storage.fileJpeg").u32(5).str(std::string(3000, 'z')).b;
+    const std::string plain =
+        Wire().id("upload.file").id("storage.fileJpeg").u32(5).str(std::string(3000, 'z')).b;
     const auto expected = parse_as("upload.File", plain);
     ASSERT_TRUE(expected.ok());
     const std::string packed = Wire().u32(kGzipPacked).str(gzip(plain)).b;
@@ -377,7 +405,8 @@ TEST(TlCodec, GzipPackedIsUnpackedWhereverABoxedValueIsExpected)
     ASSERT_TRUE(vector.ok()) << vector.error().message;
     EXPECT_EQ(vector.value().as_list().at(0).as_long(), 5);
     const std::string inner = Wire().id("peerUser").i64(3).b;
-    const auto peer_in_gzip = parse_as("Object", Wire().id("rpc_result").i64(8).u32(kGzipPacked).str(gzip(inner)).b);
+    const auto peer_in_gzip =
+        parse_as("Object", Wire().id("rpc_result").i64(8).u32(kGzipPacked).str(gzip(inner)).b);
     ASSERT_TRUE(peer_in_gzip.ok()) << peer_in_gzip.error().message;
     EXPECT_EQ(peer_in_gzip.value().as_object().get_object("result").get_long("user_id"), 3);
 }
@@ -393,7 +422,8 @@ TEST(TlCodec, GzipBombsAndBrokenGzipAreRefused)
     EXPECT_NE(refused.error().message.find("unpacks to more than 16777216 bytes"), std::string::npos);
 
     // The limit holds for all levels together: two packed levels of 9 MiB each exceed it.
-    const std::string nine = Wire().id("upload.file").id("storage.fileJpeg").u32(1).str(std::string(9u << 20, 'a')).b;
+    const std::string nine =
+        Wire().id("upload.file").id("storage.fileJpeg").u32(1).str(std::string(9u << 20, 'a')).b;
     const std::string level1 = Wire().u32(kGzipPacked).str(gzip(nine)).b;
     const std::string level2 = Wire().u32(kGzipPacked).str(gzip(level1 + std::string(9u << 20, '\0'))).b;
     EXPECT_TRUE(parse_as("upload.File", level1).ok());
@@ -418,22 +448,50 @@ std::vector<BadCase> bad_cases()
 {
     const std::string file_head = Wire().id("upload.file").id("storage.fileJpeg").u32(5).b;
     return {
-        {"unknown constructor", "messages.Messages", Wire().u32(0xdeadbeef).b,
+        {"unknown constructor",
+         "messages.Messages",
+         Wire().u32(0xdeadbeef).b,
          "unknown constructor 0xdeadbeef at offset 0 where messages.Messages was expected"},
-        {"a constructor of another type", "InputPeer", Wire().id("peerUser").i64(1).b, "peerUser (0x59511722) at offset 0 is not a InputPeer"},
-        {"a function where a constructor is expected", "Config", Wire().id("help.getConfig").b, "help.getConfig"},
+        {"a constructor of another type",
+         "InputPeer",
+         Wire().id("peerUser").i64(1).b,
+         "peerUser (0x59511722) at offset 0 is not a InputPeer"},
+        {"a function where a constructor is expected",
+         "Config",
+         Wire().id("help.getConfig").b,
+         "help.getConfig"},
         {"not a Bool", "Bool", Wire().u32(0x12345678).b, "where Bool was expected"},
-        {"not a Vector", "Vector<long>", Wire().u32(kBoolTrue).b, "boolTrue (0x997275b5) at offset 0 is not a Vector<long>"},
+        {"not a Vector",
+         "Vector<long>",
+         Wire().u32(kBoolTrue).b,
+         "boolTrue (0x997275b5) at offset 0 is not a Vector<long>"},
         {"a Vector read as Object", "Object", Wire().u32(kVector).u32(0).b, "element type is unknown"},
-        {"vector count beyond the bytes left", "Vector<long>", Wire().u32(kVector).u32(0x7fffffff).i64(1).b,
+        {"vector count beyond the bytes left",
+         "Vector<long>",
+         Wire().u32(kVector).u32(0x7fffffff).i64(1).b,
          "vector of 2147483647 long cannot fit in the 8 bytes left"},
-        {"vector of objects beyond the bytes left", "Vector<User>", Wire().u32(kVector).u32(1u << 30).b, "cannot fit"},
-        {"negative vector count", "Vector<int>", Wire().u32(kVector).u32(0xffffffff).b, "negative vector count -1"},
-        {"bytes length beyond the bytes left", "upload.File", file_head + "\xfe\xff\xff\xff" + std::string(8, 'x'),
+        {"vector of objects beyond the bytes left",
+         "Vector<User>",
+         Wire().u32(kVector).u32(1u << 30).b,
+         "cannot fit"},
+        {"negative vector count",
+         "Vector<int>",
+         Wire().u32(kVector).u32(0xffffffff).b,
+         "negative vector count -1"},
+        {"bytes length beyond the bytes left",
+         "upload.File",
+         file_head + "\xfe\xff\xff\xff" + std::string(8, 'x'),
          "bytes of 16777215 cannot fit in the 8 bytes left"},
-        {"short bytes cut off", "upload.File", file_head + "\x0a" "abc", "bytes of 10 cannot fit"},
+        {"short bytes cut off",
+         "upload.File",
+         file_head + "\x0a"
+                     "abc",
+         "bytes of 10 cannot fit"},
         {"length marker 0xff", "upload.File", file_head + "\xff\x00\x00\x00", "bad bytes length marker 0xff"},
-        {"truncated long", "InputPeer", Wire().id("inputPeerUser").i64(1).raw("abc").b, "long needs 8 bytes at offset 12, 3 left"},
+        {"truncated long",
+         "InputPeer",
+         Wire().id("inputPeerUser").i64(1).raw("abc").b,
+         "long needs 8 bytes at offset 12, 3 left"},
         {"bytes left over", "Peer", Wire().id("peerUser").i64(1).u32(0).b, "4 bytes left after a Peer"},
         {"empty input", "Bool", "", "constructor id needs 4 bytes at offset 0, 0 left"},
     };
@@ -457,7 +515,12 @@ TEST(TlCodec, EveryTruncationOfAnAnswerIsAnError)
     m.set("date", 2).set("message", std::string(300, 'm')).set("views", 7).set("forwards", 8);
     m.set("entities", List{make("messageEntityBold", {{"offset", 0}, {"length", 4}})});
     Object answer = layer().make("messages.channelMessages");
-    answer.set("pts", 1).set("count", 1).set("messages", List{Value(m)}).set("topics", List{}).set("chats", List{}).set("users", List{});
+    answer.set("pts", 1)
+        .set("count", 1)
+        .set("messages", List{Value(m)})
+        .set("topics", List{})
+        .set("chats", List{})
+        .set("users", List{});
     const std::string full = serialize(answer).value();
     ASSERT_TRUE(parse_as("messages.Messages", full).ok());
     for (std::size_t cut = 0; cut < full.size(); ++cut)
@@ -466,31 +529,36 @@ TEST(TlCodec, EveryTruncationOfAnAnswerIsAnError)
 
 TEST(TlCodec, NestingIsBoundedSoCraftedPacketsCannotExhaustTheStack)
 {
-    // textBold(textBold(...(textEmpty))): 63 levels read, a hundred thousand refused.
+    // textBold(textBold(...(textEmpty))): 128 levels read, a hundred thousand refused.
     const auto nested = [](int levels) {
         Wire w;
         for (int i = 0; i < levels; ++i)
             w.id("textBold");
         return w.id("textEmpty").b;
     };
-    EXPECT_TRUE(parse_as("RichText", nested(63)).ok());
-    for (const int levels : {65, 100000}) {
+    EXPECT_TRUE(parse_as("RichText", nested(128)).ok());
+    for (const int levels : {129, 100000}) {
         const auto got = parse_as("RichText", nested(levels));
         ASSERT_FALSE(got.ok());
-        EXPECT_NE(got.error().message.find("nest deeper than 64"), std::string::npos);
+        EXPECT_NE(got.error().message.find("nest deeper than 128"), std::string::npos);
     }
     // Vectors count as levels too.
     Wire vectors;
     for (int i = 0; i < 100000; ++i)
         vectors.u32(kVector).u32(1);
-    EXPECT_FALSE(parse(layer(), *layer().type("Vector<Vector<Vector<long>>>").value(), buffer(vectors.b)).ok());
+    EXPECT_FALSE(
+        parse(layer(), *layer().type("Vector<Vector<Vector<long>>>").value(), buffer(vectors.b)).ok());
 }
 
 TEST(TlCodec, WritingChecksTheValuesAgainstTheSchema)
 {
     Object get = layer().make("upload.getFile");
-    get.set("location", make("inputDocumentFileLocation",
-                             {{"id", std::int64_t{1}}, {"access_hash", std::int64_t{2}}, {"file_reference", ""}, {"thumb_size", ""}}));
+    get.set("location",
+            make("inputDocumentFileLocation",
+                 {{"id", std::int64_t{1}},
+                  {"access_hash", std::int64_t{2}},
+                  {"file_reference", ""},
+                  {"thumb_size", ""}}));
     get.set("offset", 0); // an int for a long is widened
     const auto missing = serialize(get);
     ASSERT_FALSE(missing.ok());
@@ -506,7 +574,8 @@ TEST(TlCodec, WritingChecksTheValuesAgainstTheSchema)
     get.set("location", make("peerUser", {{"user_id", std::int64_t{1}}}));
     const auto wrong = serialize(get);
     ASSERT_FALSE(wrong.ok());
-    EXPECT_NE(wrong.error().message.find("upload.getFile.location takes InputFileLocation, not peerUser"), std::string::npos);
+    EXPECT_NE(wrong.error().message.find("upload.getFile.location takes InputFileLocation, not peerUser"),
+              std::string::npos);
     // A failed write leaves what was written before.
     std::string out = "head";
     EXPECT_FALSE(write(out, get).ok());
