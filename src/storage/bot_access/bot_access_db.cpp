@@ -146,7 +146,8 @@ fs::path bot_access_db_path()
     }
     if (root.empty())
         root = std::string(text::trim_ascii(settings::settings_constants().ROOT_DIR()));
-    const fs::path dir = root.empty() ? fs::current_path() : absolute_path(expand_user(root));
+    std::error_code ec;
+    const fs::path dir = root.empty() ? fs::current_path(ec) : absolute_path(expand_user(root));
     if (auto made = ensure_directory(dir); !made.ok())
         logger()->warn("cartella di bot_access.db non creata: {}", made.error().message);
     return dir / kFileName;

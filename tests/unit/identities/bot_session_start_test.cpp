@@ -206,6 +206,57 @@ TEST_F(BotSessionTest, SecondDuplicatedKeyIsRaised)
     }
 }
 
+TEST_F(BotSessionTest, OtherFailuresAreRaisedAtOnceAfterDisconnecting)
+{
+    struct Case
+    {
+        const char* name;
+        std::optional<Action> fault; // on auth.importBotAuthorization; none: a wrong token
+        std::string raised;
+    };
+
+    const Case cases[] = {
+        {"wrong token", std::nullopt, "ACCESS_TOKEN_INVALID"},
+        {"flood wait", Action::flood(30), "FLOOD_WAIT"},
+        {"revoked token", Action::rpc(400, "ACCESS_TOKEN_EXPIRED"), "ACCESS_TOKEN_EXPIRED"},
+    };
+    const std::string real_token = token;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_log.str({});
+        token = c.fault ? real_token : real_token.substr(0, real_token.find(':')) + ":wrong";
+        std::optional<mtproto::sim::Faults::Id> fault;
+        if (c.fault)
+            fault = sim->faults().add(Match{"", "auth.importBotAuthorization", std::nullopt, 0, 1}, *c.fault);
+        std::vector<std::shared_ptr<mtproto::Client>> made;
+        auto factory = [&] {
+            made.push_back(sim->bot_client(session));
+            return made.back();
+        };
+        std::string raised;
+        const double waited = timed([&] {
+            try {
+                (void)sim->run(
+                    start_bot_with_session_repair(factory, session, token, logger, kLabel, sim->clock));
+            } catch (const mtproto::RpcError& e) {
+                raised = e.name();
+            }
+        });
+        if (fault)
+            sim->faults().remove(*fault);
+        EXPECT_EQ(raised, c.raised);
+        EXPECT_EQ(waited, 0.0);
+        EXPECT_TRUE(lines().empty());
+        ASSERT_EQ(made.size(), 1u);
+        EXPECT_FALSE(made[0]->is_connected());
+        // The failed client let the file go though it is still alive: another one opens it at once.
+        auto next = sim->bot_client(session);
+        EXPECT_NO_THROW(sim->run(next->connect()));
+        (void)sim->run(safe_disconnect(next));
+    }
+    token = real_token;
+}
+
 TEST_F(BotSessionTest, FailureTextsNeverCarryTheToken)
 {
     int calls = 0;
