@@ -28,6 +28,69 @@ namespace {
 using nlohmann::json;
 namespace sim = mtproto::sim;
 
+const std::vector<CommandSpec>& commands()
+{
+    static const std::vector<CommandSpec> kCommands{
+        {"init", "", {}, 0, {}, {"api-id", "api-hash", "seed", "max-parts"}, {}},
+        {"app", "add", {}, 0, {}, {"api-id", "api-hash", "title"}, {"api-id", "api-hash"}},
+        {"app", "list", {}, 0, {}, {}, {}},
+        {"user",
+         "add",
+         {},
+         0,
+         {"premium"},
+         {"phone", "first", "last", "username", "password", "dc", "code-type"},
+         {"phone", "first"}},
+        {"user", "list", {}, 0, {}, {}, {}},
+        {"user", "show", {"REF"}, 0, {}, {}, {}},
+        {"user", "set", {"REF"}, 0, {"delete"}, {"premium", "password", "username"}, {}},
+        {"code", "show", {}, 0, {}, {"phone"}, {"phone"}},
+        {"bot", "add", {}, 0, {}, {"owner", "username", "first", "dc"}, {"owner", "username"}},
+        {"bot", "token", {"REF"}, 0, {"revoke"}, {}, {}},
+        {"channel", "add", {}, 0, {"megagroup"}, {"owner", "title", "username"}, {"owner", "title"}},
+        {"member", "add", {"CHAT", "REF"}, 0, {}, {}, {}},
+        {"member", "remove", {"CHAT", "REF"}, 0, {}, {}, {}},
+        {"member", "ban", {"CHAT", "REF"}, 0, {}, {}, {}},
+        {"admin", "set", {"CHAT", "REF"}, 0, {}, {"rights", "rank"}, {}},
+        {"admin", "remove", {"CHAT", "REF"}, 0, {}, {}, {}},
+        {"post",
+         "file",
+         {"CHAT", "PATH"},
+         0,
+         {"document", "streaming"},
+         {"as", "caption", "caption-file", "name"},
+         {"as"}},
+        {"post", "text", {"CHAT", "TEXT"}, 0, {}, {"as"}, {"as"}},
+        {"messages", "", {"CHAT"}, 0, {"reverse"}, {"as", "limit", "min-id", "offset-id", "search"}, {"as"}},
+        {"session", "list", {}, 1, {}, {}, {}},
+        {"session", "revoke", {"KEY"}, 0, {}, {}, {}},
+        {"session", "duplicate", {"KEY"}, 0, {}, {}, {}},
+    };
+    return kCommands;
+}
+
+constexpr const char* kUsage =
+    "usage: qv-tgsim [--store DIR] [--json] COMMAND ...\n"
+    "  init [--api-id N --api-hash H] [--seed N] [--max-parts FREE,PREMIUM]\n"
+    "  app add --api-id N --api-hash H [--title T] | app list\n"
+    "  user add --phone P --first NAME [--last NAME] [--username U] [--premium] [--password PW] [--dc N]"
+    " [--code-type app|sms|call|email|...]\n"
+    "  user list | user show REF | user set REF [--premium on|off] [--password PW] [--username U] "
+    "[--delete]\n"
+    "  code show --phone P\n"
+    "  bot add --owner REF --username NAME_bot [--first NAME] [--dc N] | bot token REF [--revoke]\n"
+    "  channel add --owner REF --title T [--username U] [--megagroup]\n"
+    "  member add|remove|ban CHAT REF\n"
+    "  admin set CHAT REF [--rights post,edit,delete,...|all] [--rank R] | admin remove CHAT REF\n"
+    "  post file CHAT PATH --as REF [--caption TEXT|--caption-file F] [--document] [--streaming] [--name "
+    "NAME]\n"
+    "  post text CHAT TEXT --as REF\n"
+    "  messages CHAT --as REF [--limit N] [--offset-id N] [--reverse] [--min-id N] [--search TEXT]\n"
+    "  session list [REF] | session revoke KEY | session duplicate KEY\n"
+    "  --help | --version\n"
+    "REF: +phone, @username or user:<id>; CHAT: -100<id>, -<id>, @username or me:<REF>\n"
+    "Exit status: 0 done, 1 refused by Telegram's rules or failed, 2 bad argument or unknown reference.\n";
+
 /// A refusal from the store or from Telegram's rules.
 struct Failure
 {
@@ -285,7 +348,7 @@ private:
             return Answer{list, lines(text)};
         }
         if (sub == "show") {
-            const auto a = take(admin().show_user(*m_cl.word(0)));
+            const auto a = take(admin().show_user(*m_cl.operand(0)));
             qv::json::Style pretty;
             pretty.ensure_ascii = false;
             pretty.indent = 2;
@@ -303,7 +366,7 @@ private:
         if (changes.username && changes.username->starts_with('@'))
             changes.username->erase(0, 1);
         changes.remove = m_cl.flag("delete");
-        take(admin().set_user(*m_cl.word(0), changes));
+        take(admin().set_user(*m_cl.operand(0), changes));
         return ok_answer();
     }
 
@@ -336,7 +399,7 @@ private:
                           true};
         }
         const bool revoke = m_cl.flag("revoke");
-        const auto token = take(admin().bot_token(*m_cl.word(0), revoke));
+        const auto token = take(admin().bot_token(*m_cl.operand(0), revoke));
         return Answer{json{{"token", token}}, token, revoke};
     }
 
@@ -356,8 +419,8 @@ private:
 
     Answer member()
     {
-        const auto chat = *m_cl.word(0);
-        const auto ref = *m_cl.word(1);
+        const auto chat = *m_cl.operand(0);
+        const auto ref = *m_cl.operand(1);
         const auto& sub = m_cl.sub();
         if (sub == "add")
             take(admin().member_add(chat, ref));
@@ -374,10 +437,11 @@ private:
             auto rights = sim::parse_admin_rights(m_cl.option("rights").value_or("post,edit,delete"));
             if (!rights.ok())
                 throw UsageError(rights.error().message);
-            take(admin().set_admin(*m_cl.word(0), *m_cl.word(1), *rights, m_cl.option("rank").value_or("")));
+            take(admin().set_admin(
+                *m_cl.operand(0), *m_cl.operand(1), *rights, m_cl.option("rank").value_or("")));
             return ok_answer();
         }
-        take(admin().remove_admin(*m_cl.word(0), *m_cl.word(1)));
+        take(admin().remove_admin(*m_cl.operand(0), *m_cl.operand(1)));
         return ok_answer();
     }
 
@@ -385,8 +449,8 @@ private:
     {
         if (m_cl.sub() == "file") {
             sim::PostFileSpec wanted;
-            wanted.chat = *m_cl.word(0);
-            wanted.path = *m_cl.word(1);
+            wanted.chat = *m_cl.operand(0);
+            wanted.path = *m_cl.operand(1);
             wanted.as = m_cl.required("as");
             if (m_cl.option("caption") && m_cl.option("caption-file"))
                 throw UsageError("give --caption or --caption-file, not both");
@@ -405,7 +469,7 @@ private:
             const auto m = take(admin().post_file(wanted));
             return Answer{message_json(m), std::to_string(m.id), true};
         }
-        const auto m = take(admin().post_text(*m_cl.word(0), *m_cl.word(1), m_cl.required("as")));
+        const auto m = take(admin().post_text(*m_cl.operand(0), *m_cl.operand(1), m_cl.required("as")));
         return Answer{message_json(m), std::to_string(m.id), true};
     }
 
@@ -425,7 +489,7 @@ private:
         }
         query.oldest_first = m_cl.flag("reverse");
         query.search = m_cl.option("search").value_or("");
-        const auto page = take(admin().messages(*m_cl.word(0), m_cl.required("as"), query));
+        const auto page = take(admin().messages(*m_cl.operand(0), m_cl.required("as"), query));
         json list = json::array();
         std::vector<std::string> text;
         for (const auto& m : page.messages) {
@@ -445,7 +509,7 @@ private:
         if (sub == "list") {
             json list = json::array();
             std::vector<std::string> text;
-            for (const auto& s : take(admin().sessions(m_cl.word(0).value_or("")))) {
+            for (const auto& s : take(admin().sessions(m_cl.operand(0).value_or("")))) {
                 json entry{{"key", s.key_id},
                            {"dc", s.dc_id},
                            {"state", s.state},
@@ -460,7 +524,7 @@ private:
             }
             return Answer{list, lines(text)};
         }
-        const auto key = *m_cl.word(0);
+        const auto key = *m_cl.operand(0);
         if (sub == "revoke")
             take(admin().revoke_session(key));
         else
@@ -533,13 +597,13 @@ int run_tool(const std::vector<std::string>& args, std::ostream& out, std::ostre
     const bool json_mode = std::find(args.begin(), args.end(), "--json") != args.end();
     Reporter report(out, err, json_mode);
     if (args.empty()) {
-        err << usage_text();
+        err << kUsage;
         return 2;
     }
     try {
-        const auto cl = CommandLine::parse(args);
+        const auto cl = CommandLine::parse(args, commands());
         if (cl.request() == Request::help) {
-            out << usage_text();
+            out << kUsage;
             return 0;
         }
         if (cl.request() == Request::version) {
