@@ -14,6 +14,8 @@ Error error_from_exception(std::exception_ptr failure)
 {
     try {
         std::rethrow_exception(failure);
+    } catch (const ErrorException& e) {
+        return e.error();
     } catch (const boost::system::system_error& e) {
         if (e.code() == boost::asio::error::operation_aborted)
             return Error(ErrorCode::canceled, e.what());

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
@@ -131,6 +132,22 @@ public:
 
 private:
     std::optional<Error> m_error;
+};
+
+/// An Error thrown inside a coroutine body; the coroutine's owner (Loop::submit, for one) hands the Error
+/// on as it is.
+class ErrorException final : public std::runtime_error
+{
+public:
+    explicit ErrorException(Error error)
+        : std::runtime_error(error.message)
+        , m_error(std::move(error))
+    {}
+
+    [[nodiscard]] const Error& error() const { return m_error; }
+
+private:
+    Error m_error;
 };
 
 /// Success of a Result<void>.

@@ -23,9 +23,27 @@ WorkerPool::~WorkerPool()
     stop();
 }
 
+WorkerPool::Guard WorkerPool::admit()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_stopped)
+        throw ErrorException(Error(ErrorCode::unavailable, "worker pool stopped"));
+    return Guard(m_pool.get_executor());
+}
+
 void WorkerPool::stop()
 {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopped = true;
+    }
     m_pool.join();
+}
+
+bool WorkerPool::stopped() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_stopped;
 }
 
 } // namespace qv

@@ -2,13 +2,17 @@
 
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "base/result.h"
 
 namespace qv {
 
@@ -26,28 +30,40 @@ public:
 
     /// Runs `job` on a pool thread and resumes the awaiting coroutine on its executor with the result.
     /// An exception from `job` is rethrown in the awaiting coroutine. The job itself cannot be interrupted.
+    /// Once the pool is stopped the job never runs and ErrorException (unavailable) is thrown at once.
     template <class T> boost::asio::awaitable<T> run_blocking(std::function<T()> job)
     {
+        // The guard keeps the threads from leaving between the check and the hand-over.
+        auto guard = admit();
         if constexpr (std::is_void_v<T>) {
-            co_await boost::asio::co_spawn(m_pool, call(std::move(job)), boost::asio::use_awaitable);
+            co_await boost::asio::co_spawn(
+                m_pool, call(std::move(job), std::move(guard)), boost::asio::use_awaitable);
         } else {
-            std::optional<T> out =
-                co_await boost::asio::co_spawn(m_pool, call(std::move(job)), boost::asio::use_awaitable);
+            std::optional<T> out = co_await boost::asio::co_spawn(
+                m_pool, call(std::move(job), std::move(guard)), boost::asio::use_awaitable);
             co_return std::move(*out);
         }
     }
 
-    /// Waits for queued jobs and joins the threads. Idempotent; jobs handed over afterwards never run.
+    /// Waits for the jobs already handed over and joins the threads. Idempotent; later jobs fail at once.
     void stop();
+
+    [[nodiscard]] bool stopped() const;
 
     [[nodiscard]] boost::asio::thread_pool::executor_type executor() { return m_pool.get_executor(); }
 
 private:
+    using Guard = boost::asio::executor_work_guard<boost::asio::thread_pool::executor_type>;
+
+    /// A work guard on the pool; throws ErrorException (unavailable) when the pool is stopped.
+    [[nodiscard]] Guard admit();
+
     // Values travel as optional: co_spawn needs a default-constructible result, and Result<T> is not one.
     template <class T>
-    static auto call(std::function<T()> job)
+    static auto call(std::function<T()> job, Guard guard)
         -> boost::asio::awaitable<std::conditional_t<std::is_void_v<T>, void, std::optional<T>>>
     {
+        Guard held = std::move(guard);
         if constexpr (std::is_void_v<T>) {
             job();
             co_return;
@@ -57,6 +73,8 @@ private:
     }
 
     boost::asio::thread_pool m_pool;
+    mutable std::mutex m_mutex;
+    bool m_stopped = false;
 };
 
 } // namespace qv

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -227,6 +228,45 @@ TEST_F(LoopTest, RunBlockingCarriesResultsAndExceptions)
     auto failed = m_loop.submit(failing(), kGenerous);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().message, "read failed");
+}
+
+TEST_F(LoopTest, StoppedPoolFailsNewWorkAtOnceAndFinishesWorkHandedOver)
+{
+    WorkerPool pool(1);
+    std::promise<void> started;
+    std::promise<void> release;
+    std::atomic<bool> first_done{false};
+    auto first = [&]() -> asio::awaitable<void> {
+        co_await pool.run_blocking<void>([&] {
+            started.set_value();
+            release.get_future().wait();
+            first_done = true;
+        });
+    };
+    Loop other("other");
+    other.start();
+    std::thread waiter([&] { (void)other.submit(first(), kGenerous); });
+    started.get_future().wait();
+    // stop() waits for the job already handed over, so let it go while stop() joins.
+    std::thread stopper([&] { pool.stop(); });
+    while (!pool.stopped())
+        std::this_thread::yield();
+    release.set_value();
+    stopper.join();
+    waiter.join();
+    EXPECT_TRUE(first_done);
+
+    bool ran = false;
+    auto late = [&]() -> asio::awaitable<int> {
+        co_return co_await pool.run_blocking<int>([&] {
+            ran = true;
+            return 1;
+        });
+    };
+    const auto refused = m_loop.submit(late(), kGenerous);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, ErrorCode::unavailable);
+    EXPECT_FALSE(ran);
 }
 
 } // namespace
