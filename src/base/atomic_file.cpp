@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -68,40 +69,37 @@ std::string random_suffix()
     return out;
 }
 
-/// Temporary file beside the target; the dot keeps it out of folder listings.
-struct TempFile
+int create_exclusive(const fs::path& path, ::mode_t mode)
 {
-    int fd = -1;
-    fs::path path;
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
 
-    ~TempFile()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        if (!path.empty())
-            ::unlink(path.c_str());
+/// The temporary file: a fixed name when the format gives one (a leftover of an interrupted write is
+/// removed first: O_EXCL then refuses anything that appears meanwhile), else a unique hidden name (the dot
+/// keeps it out of folder listings).
+Result<std::pair<int, fs::path>>
+open_temp(const fs::path& target, const std::optional<std::string>& fixed_name, ::mode_t create_mode)
+{
+    if (injected_failure())
+        return step_error("cannot create a temporary file for", target, true);
+    if (fixed_name) {
+        fs::path path = target.parent_path() / *fixed_name;
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return os_error("cannot remove the old temporary file", path, errno);
+        const int fd = create_exclusive(path, create_mode);
+        if (fd < 0)
+            return os_error("cannot create a temporary file for", target, errno);
+        return std::pair{fd, std::move(path)};
     }
-
-    void keep() { path.clear(); }
-};
-
-Result<void> open_temp(const fs::path& target, ::mode_t create_mode, TempFile& temp)
-{
-    const bool injected = injected_failure();
-    for (int attempt = 0; attempt < kTempNameAttempts && !injected; ++attempt) {
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
         fs::path candidate =
             target.parent_path() / ("." + target.filename().string() + "." + random_suffix() + ".tmp");
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
-        if (fd >= 0) {
-            temp.fd = fd;
-            temp.path = std::move(candidate);
-            return ok_result();
-        }
+        const int fd = create_exclusive(candidate, create_mode);
+        if (fd >= 0)
+            return std::pair{fd, std::move(candidate)};
         if (errno != EEXIST)
             return os_error("cannot create a temporary file for", target, errno);
     }
-    if (injected)
-        return step_error("cannot create a temporary file for", target, true);
     return Error(ErrorCode::io, "cannot find a free temporary name for " + target.string());
 }
 
@@ -123,7 +121,7 @@ Result<void> write_all(int fd, std::string_view bytes, const fs::path& path)
 
 /// The mode the replacement gets: the one asked for, else the old file's (a rewrite must not widen
 /// access to a file someone restricted), else nullopt (the umask-based mode of a new file).
-std::optional<::mode_t> final_mode(const fs::path& target, const AtomicWriteOptions& options)
+std::optional<unsigned> final_mode(const fs::path& target, const AtomicWriteOptions& options)
 {
     if (options.file_mode)
         return to_mode(*options.file_mode);
@@ -198,50 +196,127 @@ Result<void> ensure_directory(const fs::path& dir, std::optional<fs::perms> mode
     return ok_result();
 }
 
-Result<void>
-write_file_atomic(const fs::path& target, std::string_view bytes, const AtomicWriteOptions& options)
+AtomicFile::AtomicFile(fs::path target, AtomicWriteOptions options)
+    : m_target(std::move(target))
+    , m_options(std::move(options))
+{}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : m_target(std::move(other.m_target))
+    , m_options(std::move(other.m_options))
+    , m_final_mode(other.m_final_mode)
+    , m_temp(std::move(other.m_temp))
+    , m_fd(std::exchange(other.m_fd, -1))
+    , m_failed(other.m_failed)
+{
+    other.m_temp.clear();
+}
+
+AtomicFile::~AtomicFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    if (!m_temp.empty())
+        ::unlink(m_temp.c_str());
+}
+
+Result<AtomicFile> AtomicFile::create(const fs::path& target, const AtomicWriteOptions& options)
 {
     if (target.filename().empty())
         return Error(ErrorCode::invalid_argument, "no file name in " + target.string());
-    const fs::path dir = target.parent_path();
+    if (options.temp_name && (options.temp_name->empty() || fs::path(*options.temp_name).has_parent_path() ||
+                              *options.temp_name == target.filename().string()))
+        return Error(ErrorCode::invalid_argument, "unusable temporary name for " + target.string());
     if (options.create_parent_dirs)
-        QV_TRY_VOID(ensure_directory(dir, options.dir_mode));
-
-    const std::optional<::mode_t> mode = final_mode(target, options);
-    TempFile temp;
+        QV_TRY_VOID(ensure_directory(target.parent_path(), options.dir_mode));
+    AtomicFile file(target, options);
+    file.m_final_mode = final_mode(target, options);
     // With a known final mode the file starts owner-only, so the bytes are never readable by others.
-    QV_TRY_VOID(open_temp(target, mode ? 0600 : kDefaultNewFileMode, temp));
-    QV_TRY_VOID(write_all(temp.fd, bytes, temp.path));
+    QV_TRY(auto opened, open_temp(target, options.temp_name, file.m_final_mode ? 0600 : kDefaultNewFileMode));
+    file.m_fd = opened.first;
+    file.m_temp = std::move(opened.second);
+    return file;
+}
 
+Result<void> AtomicFile::write(std::string_view bytes)
+{
+    if (m_fd < 0 || m_failed)
+        return Error(ErrorCode::io, "write to " + m_target.string() + " after a failure or commit");
+    auto written = write_all(m_fd, bytes, m_temp);
+    m_failed = !written.ok();
+    return written;
+}
+
+Result<void> AtomicFile::commit()
+{
+    if (m_fd < 0 || m_failed)
+        return Error(ErrorCode::io, "commit of " + m_target.string() + " after a failure or commit");
+    m_failed = true; // until every step below passed
     bool injected = injected_failure();
-    if (injected || ::fsync(temp.fd) != 0)
-        return step_error("cannot sync", temp.path, injected);
-    if (mode) {
+    if (injected || ::fsync(m_fd) != 0)
+        return step_error("cannot sync", m_temp, injected);
+    if (m_final_mode) {
         injected = injected_failure();
-        if (injected || ::fchmod(temp.fd, *mode) != 0)
-            return step_error("cannot set the mode of", temp.path, injected);
+        if (injected || ::fchmod(m_fd, static_cast<::mode_t>(*m_final_mode)) != 0)
+            return step_error("cannot set the mode of", m_temp, injected);
     }
     injected = injected_failure();
-    const int fd = temp.fd;
-    temp.fd = -1;
-    if (injected || ::close(fd) != 0) {
-        if (injected)
-            ::close(fd);
-        return step_error("cannot close", temp.path, injected);
-    }
+    const int fd = std::exchange(m_fd, -1);
+    // close() reports write-back errors some file systems defer; afterwards the descriptor is gone anyway.
+    const bool closed = ::close(fd) == 0;
+    if (injected || !closed)
+        return step_error("cannot close", m_temp, injected);
     injected = injected_failure();
-    if (!options.replace_existing && !injected) {
-        if (const auto moved = move_no_replace(temp.path, target)) {
+    if (!m_options.replace_existing && !injected) {
+        if (const auto moved = move_no_replace(m_temp, m_target)) {
             if (moved == std::errc::file_exists)
-                return Error(ErrorCode::already_exists, target.string() + " already exists");
-            return os_error("cannot create", target, moved.value());
+                return Error(ErrorCode::already_exists, m_target.string() + " already exists");
+            return os_error("cannot create", m_target, moved.value());
         }
-    } else if (injected || ::rename(temp.path.c_str(), target.c_str()) != 0) {
-        return step_error("cannot replace", target, injected);
+    } else if (injected || ::rename(m_temp.c_str(), m_target.c_str()) != 0) {
+        return step_error("cannot replace", m_target, injected);
     }
-    temp.keep();
-    fsync_directory(dir);
+    m_temp.clear();
+    m_failed = false;
+    fsync_directory(m_target.parent_path());
     return ok_result();
+}
+
+Result<void>
+write_file_atomic(const fs::path& target, std::string_view bytes, const AtomicWriteOptions& options)
+{
+    QV_TRY(auto file, AtomicFile::create(target, options));
+    QV_TRY_VOID(file.write(bytes));
+    return file.commit();
+}
+
+Result<void>
+copy_file_atomic(const fs::path& source, const fs::path& target, const AtomicWriteOptions& options)
+{
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return os_error("cannot open", source, errno);
+
+    struct Closer
+    {
+        int fd;
+
+        ~Closer() { ::close(fd); }
+    } closer{in};
+
+    QV_TRY(auto file, AtomicFile::create(target, options));
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ::ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return os_error("cannot read", source, errno);
+        if (n == 0)
+            break;
+        QV_TRY_VOID(file.write(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+    }
+    return file.commit();
 }
 
 Result<void> write_private_file_atomic(const fs::path& target, std::string_view bytes)

@@ -21,13 +21,53 @@ struct AtomicWriteOptions
     std::optional<std::filesystem::perms> dir_mode;  // applied to folders this call creates
     bool create_parent_dirs = true;
     bool replace_existing = true; // false: an existing target stays and the write fails (already_exists)
+    /// A fixed name in the target's folder for the temporary file, for formats that name it (another
+    /// program looks for it); a file left there by an interrupted write is removed first. None: a unique
+    /// hidden name.
+    std::optional<std::string> temp_name;
 };
 
-/// Writes `bytes` to a temporary file in the target's folder, flushes and fsyncs it, renames it over the
-/// target and fsyncs the folder. On any failure the old target is untouched and the temporary file removed.
+/// A file written in pieces and put in place whole: the bytes go to a temporary file in the target's folder,
+/// created exclusively (never through a link), and commit() fsyncs it, renames it over the target and
+/// fsyncs the folder. Destroyed without a successful commit, it removes the temporary file and leaves the
+/// target as it was. Thread: one owner.
+class AtomicFile final
+{
+public:
+    [[nodiscard]] static Result<AtomicFile> create(const std::filesystem::path& target,
+                                                   const AtomicWriteOptions& options = {});
+    AtomicFile(AtomicFile&& other) noexcept;
+    AtomicFile& operator=(AtomicFile&&) = delete;
+    AtomicFile(const AtomicFile&) = delete;
+    ~AtomicFile();
+
+    [[nodiscard]] Result<void> write(std::string_view bytes);
+    /// Any failure (a sync, a close, the rename) is reported and the target stays as it was.
+    [[nodiscard]] Result<void> commit();
+
+    [[nodiscard]] const std::filesystem::path& temp_path() const { return m_temp; }
+
+private:
+    AtomicFile(std::filesystem::path target, AtomicWriteOptions options);
+
+    std::filesystem::path m_target;
+    AtomicWriteOptions m_options;
+    std::optional<unsigned> m_final_mode;
+    std::filesystem::path m_temp;
+    int m_fd = -1;
+    bool m_failed = false;
+};
+
+/// AtomicFile with all the bytes at once: on any failure the old target is untouched and the temporary file
+/// removed.
 [[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& target,
                                              std::string_view bytes,
                                              const AtomicWriteOptions& options = {});
+
+/// Streams `source` into `target` through AtomicFile (for files too large to hold in memory).
+[[nodiscard]] Result<void> copy_file_atomic(const std::filesystem::path& source,
+                                            const std::filesystem::path& target,
+                                            const AtomicWriteOptions& options = {});
 
 /// Shorthand: write_file_atomic with 0600 on the file and 0700 on created folders.
 [[nodiscard]] Result<void> write_private_file_atomic(const std::filesystem::path& target,

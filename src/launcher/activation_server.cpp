@@ -1,11 +1,7 @@
 #include "launcher/activation_server.h"
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <system_error>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <QHostAddress>
@@ -16,6 +12,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include "base/atomic_file.h"
 #include "launcher/activation_protocol.h"
 
 namespace qv::launcher {
@@ -26,37 +23,6 @@ namespace {
 
 constexpr int kMaxRequestBytes = 4096;
 constexpr int kRequestTimeoutMs = 1000;
-
-/// Writes `text` to `<file>.tmp` created 0600 and renames it over the file.
-Result<void> write_private_replace(const fs::path& file, const std::string& text)
-{
-    const fs::path temporary = file.string() + ".tmp";
-    ::unlink(temporary.c_str());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return Error(ErrorCode::io, "cannot create " + temporary.string() + ": " + std::strerror(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int error = errno;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return Error(ErrorCode::io, "cannot write " + temporary.string() + ": " + std::strerror(error));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ::fsync(fd);
-    ::close(fd);
-    if (::rename(temporary.c_str(), file.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        return Error(ErrorCode::io, "cannot replace " + file.string() + ": " + std::strerror(error));
-    }
-    return ok_result();
-}
 
 } // namespace
 
@@ -117,10 +83,16 @@ Result<void> ActivationServer::write_activation_file() const
 {
     const double now =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return write_private_replace(
+    // The format names the temporary file: readers of the folder know "<name>.tmp" for a write under way.
+    AtomicWriteOptions options;
+    options.file_mode = kPrivateFileMode;
+    options.dir_mode = kPrivateDirMode;
+    options.temp_name = std::string(kActivationFileName) + ".tmp";
+    return write_file_atomic(
         m_root_dir / kActivationFileName,
         activation_file_text(
-            static_cast<long>(::getpid()), port(), m_token, now, local_socket_names(m_root_dir)));
+            static_cast<long>(::getpid()), port(), m_token, now, local_socket_names(m_root_dir)),
+        options);
 }
 
 void ActivationServer::accept_tcp()

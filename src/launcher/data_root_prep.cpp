@@ -27,38 +27,23 @@ bool same_dir(const fs::path& a, const fs::path& b)
     return fs::equivalent(a, b, ec);
 }
 
-/// Copies through a temporary name in the target folder, so an interrupted copy never leaves a half file
-/// under the real name; keeps the modification time. Never replaces an existing target.
+/// Copies through the atomic writer, so an interrupted copy never leaves a half file under the real name;
+/// keeps the modification time. Never replaces an existing target.
 bool copy_new_file(const fs::path& source, const fs::path& target)
 {
     std::error_code ec;
     if (!fs::is_regular_file(source, ec) || path_exists(target))
         return false;
-    if (make_directories(target.parent_path(), kPrivateDirMode))
+    // Owner-only from the first byte: these files hold databases, logins and Google tokens.
+    AtomicWriteOptions options;
+    options.file_mode = kPrivateFileMode;
+    options.dir_mode = kPrivateDirMode;
+    options.replace_existing = false;
+    if (!copy_file_atomic(source, target, options).ok())
         return false;
-    const fs::path temporary = target.parent_path() / (target.filename().string() + ".carry-over.tmp");
-    fs::remove(temporary, ec);
-    // Owner-only before it gets its name: these files hold databases, logins and Google tokens.
-    bool copied = fs::copy_file(source, temporary, ec);
-    if (copied) {
-        fs::permissions(temporary, kPrivateFileMode, fs::perm_options::replace, ec);
-        copied = !ec;
-    }
-    if (!copied) {
-        fs::remove(temporary, ec);
-        return false;
-    }
     const auto time = fs::last_write_time(source, ec);
     if (!ec)
-        fs::last_write_time(temporary, time, ec);
-    if (path_exists(target)) {
-        fs::remove(temporary, ec);
-        return false;
-    }
-    if (move_no_replace(temporary, target)) {
-        fs::remove(temporary, ec);
-        return false;
-    }
+        fs::last_write_time(target, time, ec);
     return true;
 }
 

@@ -3,13 +3,13 @@
 #include <array>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <system_error>
 
 #include <SQLiteCpp/Statement.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "base/atomic_file.h"
 #include "base/ids.h"
 
 namespace mtproto::sim {
@@ -130,12 +130,6 @@ std::optional<std::int64_t> meta_int(Db& db, const char* key)
     return qv::parse_int64(q.getColumn(0).getString());
 }
 
-std::filesystem::path temp_blob_path(const std::filesystem::path& dir)
-{
-    std::random_device rd;
-    return dir / "blobs" / ("tmp-" + std::to_string(rd()) + std::to_string(rd()));
-}
-
 } // namespace
 
 qv::Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& dir, bool create)
@@ -252,26 +246,19 @@ std::filesystem::path Store::blob_path(const std::string& sha256) const
     return m_dir / "blobs" / sha256.substr(0, 2) / sha256;
 }
 
-qv::Result<BlobInfo>
-Store::finish_blob(const std::filesystem::path& temp, const std::string& sha, std::int64_t size)
+qv::Result<BlobInfo> Store::finish_blob(const std::filesystem::path& source,
+                                        std::string_view bytes,
+                                        const std::string& sha,
+                                        std::int64_t size)
 {
-    std::error_code ec;
+    // Content-addressed: a blob already stored under its hash holds these very bytes.
+    qv::AtomicWriteOptions options;
+    options.replace_existing = false;
     const auto target = blob_path(sha);
-    std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec) {
-        std::filesystem::remove(temp, ec);
-        return io_error("cannot create " + target.parent_path().string(), ec);
-    }
-    if (std::filesystem::exists(target, ec)) {
-        std::filesystem::remove(temp, ec);
-        return BlobInfo{sha, size};
-    }
-    std::filesystem::rename(temp, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(temp, ignored);
-        return io_error("cannot store blob " + sha, ec);
-    }
+    auto stored = source.empty() ? qv::write_file_atomic(target, bytes, options)
+                                 : qv::copy_file_atomic(source, target, options);
+    if (!stored.ok() && stored.error().code != qv::ErrorCode::already_exists)
+        return stored.error();
     return BlobInfo{sha, size};
 }
 
@@ -280,10 +267,6 @@ qv::Result<BlobInfo> Store::put_blob_file(const std::filesystem::path& source)
     std::ifstream in(source, std::ios::binary);
     if (!in)
         return qv::Error{qv::ErrorCode::not_found, "cannot read " + source.string()};
-    const auto temp = temp_blob_path(m_dir);
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out)
-        return qv::Error{qv::ErrorCode::io, "cannot write " + temp.string()};
     Sha256 sha;
     std::int64_t size = 0;
     std::vector<char> buffer(1 << 20);
@@ -293,34 +276,18 @@ qv::Result<BlobInfo> Store::put_blob_file(const std::filesystem::path& source)
         if (got <= 0)
             break;
         sha.update(buffer.data(), static_cast<std::size_t>(got));
-        out.write(buffer.data(), got);
         size += got;
     }
-    const bool read_failed = in.bad();
-    out.close();
-    if (read_failed || !out) {
-        std::error_code ec;
-        std::filesystem::remove(temp, ec);
+    if (in.bad())
         return qv::Error{qv::ErrorCode::io, "cannot copy " + source.string() + " into the store"};
-    }
-    return finish_blob(temp, sha.hex(), size);
+    return finish_blob(source, {}, sha.hex(), size);
 }
 
 qv::Result<BlobInfo> Store::put_blob_bytes(std::string_view bytes)
 {
-    const auto temp = temp_blob_path(m_dir);
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out) {
-            std::error_code ec;
-            std::filesystem::remove(temp, ec);
-            return qv::Error{qv::ErrorCode::io, "cannot write " + temp.string()};
-        }
-    }
     Sha256 sha;
     sha.update(bytes.data(), bytes.size());
-    return finish_blob(temp, sha.hex(), static_cast<std::int64_t>(bytes.size()));
+    return finish_blob({}, bytes, sha.hex(), static_cast<std::int64_t>(bytes.size()));
 }
 
 qv::Result<std::string> Store::read_blob(const std::string& sha256) const

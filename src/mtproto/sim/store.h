@@ -79,8 +79,10 @@ public:
 private:
     Store() = default;
     [[nodiscard]] qv::Result<void> init_schema();
-    [[nodiscard]] qv::Result<BlobInfo>
-    finish_blob(const std::filesystem::path& temp, const std::string& sha, std::int64_t size);
+    [[nodiscard]] qv::Result<BlobInfo> finish_blob(const std::filesystem::path& source,
+                                                   std::string_view bytes,
+                                                   const std::string& sha,
+                                                   std::int64_t size);
 
     std::filesystem::path m_dir;
     std::unique_ptr<Db> m_db;

@@ -141,5 +141,59 @@ TEST_F(AtomicFileTest, ErrorsAreValues)
     EXPECT_EQ(folder_entries(root.path()), (std::set<std::string>{"blocker", "dir"}));
 }
 
+TEST_F(AtomicFileTest, FixedTemporaryNameReplacesALeftoverAndNeverFollowsALink)
+{
+    const fs::path file = root / "state.json";
+    const fs::path outside = root / "outside.txt";
+    ASSERT_TRUE(write_file_atomic(outside, "not yours"));
+    AtomicWriteOptions options;
+    options.temp_name = "state.json.tmp";
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link);
+        // What an interrupted write left, or a link planted where the writer will create its file.
+        if (link)
+            fs::create_symlink(outside, root / "state.json.tmp");
+        else
+            ASSERT_TRUE(write_file_atomic(root / "state.json.tmp", "half"));
+        ASSERT_TRUE(write_file_atomic(file, link ? "second" : "first", options));
+        EXPECT_EQ(read_file(file).value(), link ? "second" : "first");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root / "state.json.tmp")));
+        EXPECT_EQ(read_file(outside).value(), "not yours");
+    }
+    for (const std::string bad : {"", "sub/x.tmp", "state.json"}) {
+        options.temp_name = bad;
+        EXPECT_EQ(write_file_atomic(file, "x", options).error().code, ErrorCode::invalid_argument) << bad;
+    }
+    EXPECT_EQ(read_file(file).value(), "second");
+}
+
+TEST_F(AtomicFileTest, PiecesArePutInPlaceWholeOrNotAtAll)
+{
+    const fs::path file = root / "blob.bin";
+    ASSERT_TRUE(write_file_atomic(file, "old"));
+    {
+        auto abandoned = AtomicFile::create(file);
+        ASSERT_TRUE(abandoned);
+        ASSERT_TRUE(abandoned->write("never "));
+        EXPECT_EQ(read_file(file).value(), "old");
+    }
+    EXPECT_EQ(folder_entries(root.path()), std::set<std::string>{"blob.bin"}) << "temporary file removed";
+
+    auto file_in_pieces = AtomicFile::create(file);
+    ASSERT_TRUE(file_in_pieces);
+    ASSERT_TRUE(file_in_pieces->write("new "));
+    ASSERT_TRUE(file_in_pieces->write("bytes"));
+    ASSERT_TRUE(file_in_pieces->commit());
+    EXPECT_EQ(read_file(file).value(), "new bytes");
+    EXPECT_FALSE(file_in_pieces->write("late")) << "a committed file takes no more bytes";
+
+    const std::string big(3 * (1 << 20) + 17, 'q');
+    ASSERT_TRUE(write_file_atomic(root / "source", big));
+    ASSERT_TRUE(copy_file_atomic(root / "source", root / "copy"));
+    EXPECT_EQ(read_file(root / "copy").value(), big);
+    EXPECT_EQ(copy_file_atomic(root / "missing", root / "copy").error().code, ErrorCode::not_found);
+    EXPECT_EQ(read_file(root / "copy").value(), big);
+}
+
 } // namespace
 } // namespace qv
