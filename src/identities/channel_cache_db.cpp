@@ -5,7 +5,7 @@
 #include "base/atomic_file.h"
 #include "base/logging.h"
 #include "storage/data_root.h"
-#include "storage/settings/settings_store.h"
+#include "storage/settings/settings_constants.h"
 
 namespace qv::identities {
 
@@ -102,17 +102,7 @@ Result<void> ChannelCacheDb::replace(std::string_view user_id, const std::vector
 
 std::filesystem::path channel_cache_path()
 {
-    std::string root;
-    try {
-        const auto config = storage::settings::get_config();
-        if (const auto it = config.find("ROOT_DIR"); it != config.end() && it->is_string())
-            root = it->get<std::string>();
-    } catch (const std::exception& e) {
-        logger()->warn("[profile_utils] impostazioni non leggibili: {}", e.what());
-    }
-    const auto dir =
-        root.empty() ? storage::executable_dir() : storage::absolute_path(storage::expand_user(root));
-    return dir / kFileName;
+    return storage::settings::configured_root_dir().value_or(storage::executable_dir()) / kFileName;
 }
 
 ChannelCacheDb* process_channel_cache()

@@ -45,7 +45,7 @@ private:
     std::unique_ptr<storage::sqlite::Database> m_db;
 };
 
-/// The data root's cache file: ROOT_DIR made absolute when set, else the application folder.
+/// The cache file in settings::configured_root_dir(), else in the application folder.
 [[nodiscard]] std::filesystem::path channel_cache_path();
 /// The process's cache, opened on first use and kept for the life of the process; null without a database.
 [[nodiscard]] ChannelCacheDb* process_channel_cache();

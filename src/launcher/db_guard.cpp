@@ -14,7 +14,6 @@
 #include "base/atomic_file.h"
 #include "base/env.h"
 #include "base/text/ascii.h"
-#include "base/text/bool_text.h"
 #include "base/time_format.h"
 #include "launcher/boot_log.h"
 #include "storage/sqlite/connection.h"
@@ -126,17 +125,11 @@ std::string replacement_error_text(const fs::path& db, const std::string& error)
 
 } // namespace
 
-bool is_truthy_switch(std::string_view text)
-{
-    const std::string value = qv::text::to_lower_ascii(text::trim_ascii(text));
-    return value == "1" || value == "on" || value == "yes" || value == "true";
-}
-
 DbCheck startup_db_check()
 {
-    if (is_truthy_switch(env_text("QUIVERLY_STARTUP_FULL_DB_CHECK").value_or("")))
+    if (env_bool("QUIVERLY_STARTUP_FULL_DB_CHECK", false))
         return DbCheck::integrity_check;
-    if (is_truthy_switch(env_text("QUIVERLY_STARTUP_QUICK_DB_CHECK").value_or("")))
+    if (env_bool("QUIVERLY_STARTUP_QUICK_DB_CHECK", false))
         return DbCheck::quick_check;
     return DbCheck::metadata;
 }

@@ -25,9 +25,6 @@ using storage::sqlite::FailureKind;
 /// QUIVERLY_STARTUP_FULL_DB_CHECK, then QUIVERLY_STARTUP_QUICK_DB_CHECK; else the metadata probe.
 [[nodiscard]] DbCheck startup_db_check();
 
-/// Environment switches of the launcher: "1", "on", "yes", "true" after trimming and lower-casing.
-[[nodiscard]] bool is_truthy_switch(std::string_view text);
-
 struct ProbeResult
 {
     bool usable = false;

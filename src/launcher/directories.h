@@ -31,11 +31,7 @@ struct DirectoryInputs
     std::function<std::optional<std::string>(const char*)> env; // QUIVERLY_DATA_DIR, APPDATA, XDG_DATA_HOME
 };
 
-/// QUIVERLY_DATA_DIR (tilde expanded, absolute), else %APPDATA%\Quiverly or $XDG_DATA_HOME/quiverly.
-[[nodiscard]] std::filesystem::path per_user_data_dir(const DirectoryInputs& inputs);
-
-/// The data-root rule: the per-user directory when QUIVERLY_DATA_DIR is set, in the installed build on
-/// Linux and Windows, or in a development run there once it holds data; else the resource directory.
+/// The run's folders; the data root by storage::launcher_data_root.
 [[nodiscard]] LauncherDirs resolve_directories(const DirectoryInputs& inputs);
 
 /// The installed resource folder beside the executable, when this is an installed build:

@@ -169,7 +169,7 @@ int run_launcher(int argc, char** argv, const LauncherEntry& entry)
             boot_line("db guard: schema non creato nel nuovo database: " + schema.error().message);
     }
 
-    if (text::trim_ascii(env_text("QUIVERLY_SELFTEST_DRIVE").value_or("")) == "1") {
+    if (env_bool("QUIVERLY_SELFTEST_DRIVE", false)) {
         const DriveSelftestResult selftest = run_drive_selftest(dirs, default_drive_selftest_hooks());
         std::cout << selftest.line << std::endl;
         return finish(dirs, lock, selftest.exit_code);

@@ -8,7 +8,8 @@
 #include <unistd.h>
 
 #include "base/env.h"
-#include "base/text/bool_text.h"
+#include "base/text/ascii.h"
+#include "storage/runtime_paths.h"
 
 namespace qv::storage {
 
@@ -18,10 +19,26 @@ namespace {
 
 std::atomic<bool> g_installed_build{false};
 
-std::string trimmed_env(const char* name)
+std::optional<std::string> env_of(const DataRootInputs& inputs, const char* name)
 {
-    auto value = env_text(name);
+    return inputs.env ? inputs.env(name) : env_text(name);
+}
+
+std::string trimmed_env(const DataRootInputs& inputs, const char* name)
+{
+    const auto value = env_of(inputs, name);
     return value ? std::string(text::trim_ascii(*value)) : std::string();
+}
+
+fs::path home_of(const DataRootInputs& inputs)
+{
+    return inputs.home.empty() ? home_dir() : inputs.home;
+}
+
+bool path_exists(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::exists(path, ec);
 }
 
 bool is_file(const fs::path& path)
@@ -34,6 +51,16 @@ bool is_dir(const fs::path& path)
 {
     std::error_code ec;
     return fs::is_directory(path, ec);
+}
+
+/// Files whose presence makes a development run use the per-user data directory (the launcher's rule).
+bool holds_data(const fs::path& dir)
+{
+    for (const char* marker : {"quiverly.instance.lock", "database.db", "quiverly_media.db"}) {
+        if (path_exists(dir / marker))
+            return true;
+    }
+    return path_exists(dir / std::string(MUTABLE_REL_PATHS[0])); // the legacy settings file
 }
 
 } // namespace
@@ -59,16 +86,23 @@ fs::path home_dir()
     return fs::path("/");
 }
 
-fs::path expand_user(std::string_view text)
+fs::path expand_user(std::string_view text, const fs::path& home)
 {
     if (text.empty() || text.front() != '~')
         return fs::path(std::string(text));
     if (text.size() == 1)
-        return home_dir();
+        return home;
     if (text[1] == '/' || text[1] == '\\')
-        return home_dir() / std::string(text.substr(2));
+        return home / std::string(text.substr(2));
     // ~other_user is not expanded; nothing in the program writes it.
     return fs::path(std::string(text));
+}
+
+fs::path expand_user(std::string_view text)
+{
+    if (text.empty() || text.front() != '~')
+        return fs::path(std::string(text));
+    return expand_user(text, home_dir());
 }
 
 fs::path absolute_path(const fs::path& path)
@@ -84,24 +118,38 @@ fs::path absolute_path(const fs::path& path)
     return out;
 }
 
-fs::path user_data_dir(Platform platform)
+fs::path resolved_path(const fs::path& path)
 {
-    switch (platform) {
+    std::error_code ec;
+    fs::path out = fs::weakly_canonical(absolute_path(path), ec);
+    return ec ? absolute_path(path) : out;
+}
+
+fs::path user_data_dir(const DataRootInputs& inputs)
+{
+    switch (inputs.platform) {
     case Platform::windows: {
-        std::string appdata = trimmed_env("APPDATA");
+        std::string appdata = trimmed_env(inputs, "APPDATA");
         if (!appdata.empty())
             return fs::path(appdata) / "Quiverly";
-        return home_dir() / "AppData" / "Roaming" / "Quiverly";
+        return home_of(inputs) / "AppData" / "Roaming" / "Quiverly";
     }
     case Platform::macos:
-        return home_dir() / "Library" / "Application Support" / "Quiverly";
+        return home_of(inputs) / "Library" / "Application Support" / "Quiverly";
     case Platform::linux_like:
         break;
     }
-    std::string xdg = trimmed_env("XDG_DATA_HOME");
+    std::string xdg = trimmed_env(inputs, "XDG_DATA_HOME");
     if (!xdg.empty())
         return fs::path(xdg) / "quiverly";
-    return home_dir() / ".local" / "share" / "quiverly";
+    return home_of(inputs) / ".local" / "share" / "quiverly";
+}
+
+fs::path user_data_dir(Platform platform)
+{
+    DataRootInputs inputs;
+    inputs.platform = platform;
+    return user_data_dir(inputs);
 }
 
 fs::path find_project_root(const fs::path& start)
@@ -123,18 +171,35 @@ fs::path executable_dir()
     return ec ? fs::path() : exe.parent_path();
 }
 
+std::optional<fs::path> named_data_root(const DataRootInputs& inputs)
+{
+    const auto data_dir = env_of(inputs, "QUIVERLY_DATA_DIR");
+    const std::string chosen = (data_dir && !data_dir->empty())
+                                   ? *data_dir
+                                   : env_of(inputs, "QUIVERLY_ROOT").value_or("");
+    const std::string text(text::trim_ascii(chosen));
+    if (text.empty())
+        return std::nullopt;
+    return absolute_path(expand_user(text, home_of(inputs)));
+}
+
+fs::path launcher_data_root(const DataRootInputs& inputs)
+{
+    if (const std::string explicit_dir = trimmed_env(inputs, "QUIVERLY_DATA_DIR"); !explicit_dir.empty())
+        return resolved_path(expand_user(explicit_dir, home_of(inputs)));
+    const fs::path user_dir = resolved_path(user_data_dir(inputs));
+    const bool linux_or_windows = inputs.platform != Platform::macos;
+    if (linux_or_windows && (inputs.installed_build || holds_data(user_dir)))
+        return user_dir;
+    return resolved_path(inputs.res_dir);
+}
+
 fs::path resolve_data_root(const DataRootInputs& inputs)
 {
-    // A blank QUIVERLY_DATA_DIR still wins the choice, so QUIVERLY_ROOT is then not consulted.
-    auto data_dir = env_text("QUIVERLY_DATA_DIR");
-    std::string chosen =
-        (data_dir && !data_dir->empty()) ? *data_dir : env_text("QUIVERLY_ROOT").value_or("");
-    chosen = std::string(text::trim_ascii(chosen));
-    if (!chosen.empty())
-        return absolute_path(expand_user(chosen));
-
-    fs::path user_dir = absolute_path(user_data_dir(inputs.platform));
-    if (inputs.installed_build || !trimmed_env("QUIVERLY_RES_DIR").empty())
+    if (auto named = named_data_root(inputs))
+        return *named;
+    fs::path user_dir = absolute_path(user_data_dir(inputs));
+    if (inputs.installed_build || !trimmed_env(inputs, "QUIVERLY_RES_DIR").empty())
         return user_dir;
     if (is_file(user_dir / "quiverly_media.db") || is_file(user_dir / "database.db"))
         return user_dir;
@@ -142,6 +207,13 @@ fs::path resolve_data_root(const DataRootInputs& inputs)
     if (start.empty())
         return user_dir;
     return find_project_root(start);
+}
+
+fs::path runtime_data_root(const DataRootInputs& inputs)
+{
+    if (auto named = named_data_root(inputs))
+        return resolved_path(*named);
+    return resolved_path(user_data_dir(inputs));
 }
 
 void set_installed_build(bool installed)
@@ -156,7 +228,11 @@ bool installed_build()
 
 const fs::path& data_root()
 {
-    static const fs::path root = resolve_data_root(DataRootInputs{installed_build(), {}, current_platform()});
+    static const fs::path root = [] {
+        DataRootInputs inputs;
+        inputs.installed_build = installed_build();
+        return resolve_data_root(inputs);
+    }();
     return root;
 }
 

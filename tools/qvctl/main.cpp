@@ -27,16 +27,14 @@ constexpr const char* kUsage =
     "  bot start --session NAME --api-id N --api-hash H [--hold SECONDS]\n"
     "                               start the bot of the token on standard input; prints its @username\n"
     "  access list [--channel C]    the stored bot rights (of one channel)\n"
-    "Data root: QUIVERLY_DATA_DIR, else the per-user data folder; a relative session NAME lies in it.\n"
+    "Data root: QUIVERLY_DATA_DIR (else QUIVERLY_ROOT), else the per-user data folder; a relative session\n"
+    "NAME lies in it.\n"
     "Simulated Telegram: QUIVERLY_TELEGRAM_SIM_DIR, else <data root>/telegram-sim.\n";
 
 /// Points every reader of the process at one data root, as the launcher does for the application.
 void export_data_root()
 {
-    std::string root = qv::env_text("QUIVERLY_DATA_DIR").value_or("");
-    if (qv::storage::formats::trim_space(root).empty())
-        root = qv::storage::user_data_dir(qv::storage::current_platform()).string();
-    root = qv::storage::absolute_path(qv::storage::expand_user(root)).string();
+    const std::string root = qv::storage::runtime_data_root(qv::storage::DataRootInputs{}).string();
     ::setenv("QUIVERLY_DATA_DIR", root.c_str(), 1);
     ::setenv("QUIVERLY_ROOT", root.c_str(), 1);
 }

@@ -35,26 +35,12 @@ Error db_error(const std::exception& e)
     return Error{sqlite::is_busy_error(e) ? ErrorCode::busy : ErrorCode::database, e.what()};
 }
 
-std::string setting_root_dir()
-{
-    try {
-        const nlohmann::json config = settings::get_config();
-        if (const auto it = config.find("ROOT_DIR"); it != config.end() && it->is_string()) {
-            return it->get<std::string>();
-        }
-    } catch (const std::exception& e) {
-        log::get("quiverly.channel_monitor")->warn("ROOT_DIR non leggibile: {}", e.what());
-    }
-    return {};
-}
-
 fs::path resolve_db_path()
 {
-    if (auto path = db_path_under(setting_root_dir())) {
-        return *path;
-    }
-    if (auto path = db_path_under(settings::settings_constants().ROOT_DIR())) {
-        return *path;
+    if (const auto root = settings::configured_root_dir()) {
+        if (auto path = db_path_under(root->string())) {
+            return *path;
+        }
     }
     return resolve_data_path(executable_dir() / "backend" / kFileName, PathIntent::write);
 }

@@ -8,8 +8,8 @@
 #include "base/crypto/digest.h"
 #include "base/ids.h"
 #include "base/logging.h"
-#include "base/text/bool_text.h"
 #include "storage/formats/text_scan.h"
+#include "storage/settings/settings_rules.h"
 #include "storage/settings/settings_store.h"
 
 namespace qv::storage {
@@ -42,12 +42,6 @@ CipherCache& cipher_cache()
     return cache;
 }
 
-struct EncryptionSettings
-{
-    bool enabled = false;
-    std::string key;
-};
-
 struct SettingsCache
 {
     std::mutex mutex;
@@ -55,48 +49,21 @@ struct SettingsCache
     std::chrono::steady_clock::time_point read_at;
 };
 
-// The settings store turns switches into booleans by emptiness; raw values follow the same rule.
-bool truth_value(const nlohmann::json& v)
-{
-    if (v.is_boolean()) {
-        return v.get<bool>();
-    }
-    if (v.is_number()) {
-        return v.get<double>() != 0.0;
-    }
-    if (v.is_string() || v.is_array() || v.is_object()) {
-        return !v.empty() && !(v.is_string() && v.get_ref<const std::string&>().empty());
-    }
-    return false;
-}
-
 EncryptionSettings read_encryption_settings()
 {
     EncryptionSettings out;
     try {
         const nlohmann::json config = settings::get_config();
         if (const auto it = config.find("ENABLE_DB_ENCRYPTION"); it != config.end()) {
-            out.enabled = truth_value(*it);
+            out.enabled = settings::switch_value(*it, false);
         }
         if (const auto it = config.find("ENCRYPTION_KEY_ENC"); it != config.end() && it->is_string()) {
-            out.key = it->get<std::string>();
+            out.key = std::string(formats::trim_space(it->get<std::string>()));
         }
     } catch (const std::exception&) {
         out = {};
     }
     return out;
-}
-
-EncryptionSettings cached_encryption_settings()
-{
-    static SettingsCache cache;
-    std::lock_guard lock(cache.mutex);
-    const auto now = std::chrono::steady_clock::now();
-    if (!cache.value || now - cache.read_at >= kSettingsCacheLifetime) {
-        cache.value = read_encryption_settings();
-        cache.read_at = now;
-    }
-    return *cache.value;
 }
 
 std::string read_with_prefix(std::string_view stored, const crypto::Fernet* cipher, std::string_view prefix)
@@ -106,6 +73,12 @@ std::string read_with_prefix(std::string_view stored, const crypto::Fernet* ciph
     }
     auto plain = cipher->decrypt(stored);
     return plain.ok() ? std::move(plain).value() : std::string(stored);
+}
+
+SettingsCache& settings_cache()
+{
+    static SettingsCache cache;
+    return cache;
 }
 
 } // namespace
@@ -174,9 +147,21 @@ std::shared_ptr<const crypto::Fernet> get_fernet(std::string_view key_text, bool
     return cache.cipher;
 }
 
+EncryptionSettings encryption_settings()
+{
+    auto& cache = settings_cache();
+    std::lock_guard lock(cache.mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (!cache.value || now - cache.read_at >= kSettingsCacheLifetime) {
+        cache.value = read_encryption_settings();
+        cache.read_at = now;
+    }
+    return *cache.value;
+}
+
 std::shared_ptr<const crypto::Fernet> get_fernet()
 {
-    const EncryptionSettings s = cached_encryption_settings();
+    const EncryptionSettings s = encryption_settings();
     return get_fernet(s.key, s.enabled);
 }
 
@@ -243,5 +228,16 @@ bool password_matches(std::string_view password, std::string_view stored)
         password, salt.value(), static_cast<int>(*iterations), expected.value().size());
     return derived.ok() && crypto::constant_time_equal(derived.value(), expected.value());
 }
+
+namespace testing {
+
+void forget_encryption_settings()
+{
+    auto& cache = settings_cache();
+    std::lock_guard lock(cache.mutex);
+    cache.value.reset();
+}
+
+} // namespace testing
 
 } // namespace qv::storage

@@ -24,10 +24,25 @@ inline constexpr std::string_view kIdentifierTokenPrefix = "gAAAA";
 [[nodiscard]] Result<std::string> encrypt_value(std::string_view text, const crypto::Fernet& cipher);
 [[nodiscard]] Result<std::string> decrypt_value(std::string_view token, const crypto::Fernet& cipher);
 
+/// The identifier-encryption settings: ENABLE_DB_ENCRYPTION by the settings' switch rule
+/// (settings::switch_value) and ENCRYPTION_KEY_ENC trimmed, read from the settings at most every 2 s.
+/// The one reading of them: get_fernet() and the index's IdentifierKeys::current() both take it.
+struct EncryptionSettings
+{
+    bool enabled = false;
+    std::string key;
+};
+[[nodiscard]] EncryptionSettings encryption_settings();
+
+namespace testing {
+/// Drops the cached reading, so the next encryption_settings() reads the settings again.
+void forget_encryption_settings();
+} // namespace testing
+
 /// The identifier cipher for a switch and key text (trimmed); none when off, empty or invalid (logged).
 /// The built cipher is cached and reused while the key text and the switch stay the same. Thread-safe.
 [[nodiscard]] std::shared_ptr<const crypto::Fernet> get_fernet(std::string_view key_text, bool enabled);
-/// The same from the settings (ENABLE_DB_ENCRYPTION, ENCRYPTION_KEY_ENC), read at most every 2 s.
+/// The same from encryption_settings().
 [[nodiscard]] std::shared_ptr<const crypto::Fernet> get_fernet();
 
 /// Reader rule: a stored text starting with "gAAAA" is decrypted with the cipher; no cipher or a failed

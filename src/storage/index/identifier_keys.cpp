@@ -1,33 +1,15 @@
 #include "storage/index/identifier_keys.h"
 
-#include <nlohmann/json.hpp>
-
 #include "base/crypto/base64.h"
 #include "base/crypto/digest.h"
 #include "storage/formats/identifier_crypto.h"
 #include "storage/formats/text_scan.h"
-#include "storage/settings/settings_store.h"
 
 namespace qv::storage::index {
 namespace {
 
 // Domain label of the lookup key: the Fernet key itself is never used for a second purpose.
 constexpr std::string_view kLookupKeyLabel = "quiverly.index.lookup.v1";
-
-// The settings store's emptiness rule for switches.
-bool switch_value(const nlohmann::json& v)
-{
-    if (v.is_boolean()) {
-        return v.get<bool>();
-    }
-    if (v.is_number()) {
-        return v.get<double>() != 0.0;
-    }
-    if (v.is_string()) {
-        return !v.get_ref<const std::string&>().empty();
-    }
-    return (v.is_array() || v.is_object()) && !v.empty();
-}
 
 } // namespace
 
@@ -50,18 +32,12 @@ Result<IdentifierKeys> IdentifierKeys::from_key(std::string_view key_text)
 
 IdentifierKeys IdentifierKeys::current()
 {
-    try {
-        const nlohmann::json config = settings::get_config();
-        const auto enabled = config.find("ENABLE_DB_ENCRYPTION");
-        const auto key = config.find("ENCRYPTION_KEY_ENC");
-        if (enabled == config.end() || !switch_value(*enabled) || key == config.end() || !key->is_string()) {
-            return off();
-        }
-        auto keys = from_key(key->get<std::string>());
-        return keys.ok() ? std::move(keys).value() : off();
-    } catch (const std::exception&) {
+    const auto settings = encryption_settings();
+    if (!settings.enabled || settings.key.empty()) {
         return off();
     }
+    auto keys = from_key(settings.key);
+    return keys.ok() ? std::move(keys).value() : off();
 }
 
 std::string

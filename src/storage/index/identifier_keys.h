@@ -24,8 +24,8 @@ struct IdentifierKeys
 
     /// Cipher and lookup key for a Fernet key text (trimmed); crypto error for an invalid key.
     [[nodiscard]] static Result<IdentifierKeys> from_key(std::string_view key_text);
-    /// From the settings ENABLE_DB_ENCRYPTION / ENCRYPTION_KEY_ENC as they are now; off when the switch is
-    /// off or the key is missing or invalid.
+    /// From encryption_settings() (formats/identifier_crypto.h); off when the switch is off or the key is
+    /// missing or invalid.
     [[nodiscard]] static IdentifierKeys current();
 };
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -38,26 +37,6 @@ constexpr double kBytesPerMb = 1048576.0;
 auto logger()
 {
     return log::get("db");
-}
-
-std::string trim_lower(std::string_view text)
-{
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return qv::text::to_lower_ascii(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
-}
-
-// "1", "on", "yes", "true" switch the checks on.
-bool env_truthy(const char* name)
-{
-    const auto value = env_text(name);
-    if (!value) {
-        return false;
-    }
-    const auto text = trim_lower(*value);
-    return text == "1" || text == "on" || text == "yes" || text == "true";
 }
 
 double check_max_mb()
@@ -115,10 +94,10 @@ void throw_if_error(const Result<void>& result)
 
 sqlite::DbCheck choose_check(bool full, std::uintmax_t size)
 {
-    if (full || env_truthy("QUIVERLY_FULL_DB_CHECK")) {
+    if (full || env_bool("QUIVERLY_FULL_DB_CHECK", false)) {
         return sqlite::DbCheck::integrity_check;
     }
-    if (env_truthy("QUIVERLY_STARTUP_QUICK_DB_CHECK") ||
+    if (env_bool("QUIVERLY_STARTUP_QUICK_DB_CHECK", false) ||
         static_cast<double>(size) <= check_max_mb() * kBytesPerMb) {
         return sqlite::DbCheck::quick_check;
     }
@@ -368,7 +347,7 @@ Result<bool> validate_database(const fs::path& db_path, const ValidationOptions&
     }
     quarantine_current_database(
         db_path,
-        outcome.check_failed && trim_lower(outcome.reason).empty() ? check + " fallito" : outcome.reason);
+        outcome.check_failed && text::trim_ascii(outcome.reason).empty() ? check + " fallito" : outcome.reason);
     return false;
 }
 

@@ -7,11 +7,13 @@
 #include "base/atomic_file.h"
 #include "base/env.h"
 #include "base/json_text.h"
+#include "base/logging.h"
 #include "base/text/bool_text.h"
 #include "storage/data_root.h"
 #include "storage/settings/backup_categories.h"
 #include "storage/settings/default_settings.h"
 #include "storage/settings/settings_rules.h"
+#include "storage/settings/settings_store.h"
 
 namespace qv::storage::settings {
 
@@ -78,32 +80,16 @@ bool is_upper_case_name(std::string_view key)
     return letter;
 }
 
-fs::path resolved(const fs::path& path)
-{
-    std::error_code ec;
-    fs::path out = fs::weakly_canonical(absolute_path(path), ec);
-    return ec ? absolute_path(path) : out;
-}
-
 // The path resolved and created with its parents; the fallback (created too) when that fails.
 fs::path make_usable(const fs::path& path, const fs::path& fallback)
 {
     std::error_code ec;
-    fs::path candidate = resolved(path);
+    fs::path candidate = resolved_path(path);
     // Folders made here hold the user's data: owner-only; one that was there keeps its mode.
     if (!make_directories(candidate, kPrivateDirMode) && fs::is_directory(candidate, ec))
         return candidate;
     (void)make_directories(fallback, kPrivateDirMode);
     return fallback;
-}
-
-fs::path step_one_data_root()
-{
-    auto data_dir = env_text("QUIVERLY_DATA_DIR");
-    std::string chosen =
-        (data_dir && !data_dir->empty()) ? *data_dir : env_text("QUIVERLY_ROOT").value_or("");
-    std::string text(text::trim_ascii(chosen));
-    return text.empty() ? resolved(user_data_dir(current_platform())) : resolved(expand_user(text));
 }
 
 json import_time_defaults(const fs::path& root)
@@ -185,7 +171,7 @@ fs::path placed_in(const json& value, const fs::path& root_dir, std::string_view
 
 json load_settings_constants()
 {
-    const fs::path data_root_path = step_one_data_root();
+    const fs::path data_root_path = runtime_data_root(DataRootInputs{});
     const fs::path root_dir = make_usable(data_root_path, data_root_path);
     json constants = import_time_defaults(root_dir);
     overlay_document(constants, root_dir);
@@ -273,6 +259,23 @@ SettingsConstants& settings_constants()
 {
     static SettingsConstants constants(load_settings_constants());
     return constants;
+}
+
+std::optional<fs::path> configured_root_dir()
+{
+    std::string root;
+    try {
+        const json config = get_config();
+        if (const auto it = config.find("ROOT_DIR"); it != config.end() && it->is_string())
+            root = std::string(text::trim_ascii(it->get<std::string>()));
+    } catch (const std::exception& e) {
+        log::get("quiverly.settings")->warn("ROOT_DIR non leggibile: {}", e.what());
+    }
+    if (root.empty())
+        root = std::string(text::trim_ascii(settings_constants().ROOT_DIR()));
+    if (root.empty())
+        return std::nullopt;
+    return absolute_path(expand_user(root));
 }
 
 } // namespace qv::storage::settings

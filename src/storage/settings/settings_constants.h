@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -47,5 +48,9 @@ private:
 
 /// The process's constants, computed on first use from the environment and the document as they are then.
 [[nodiscard]] SettingsConstants& settings_constants();
+
+/// The data folder the settings name: ROOT_DIR of get_config(), else the import-time ROOT_DIR constant;
+/// trimmed, `~` expanded, absolute. None when both are blank (or the settings cannot be read).
+[[nodiscard]] std::optional<std::filesystem::path> configured_root_dir();
 
 } // namespace qv::storage::settings

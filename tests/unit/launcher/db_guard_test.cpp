@@ -250,13 +250,5 @@ TEST_F(DbGuard, NothingIsReplacedWhenTheFilesCannotBeMovedAside)
     EXPECT_EQ(test::read_text_file(root() / "database.db-wal"), "wal");
 }
 
-TEST_F(DbGuard, TruthySwitches)
-{
-    for (const char* yes : {"1", " ON ", "yes", "True"})
-        EXPECT_TRUE(is_truthy_switch(yes)) << yes;
-    for (const char* no : {"", "0", "si", "enable", "2"})
-        EXPECT_FALSE(is_truthy_switch(no)) << no;
-}
-
 } // namespace
 } // namespace qv::launcher

@@ -148,7 +148,9 @@ TEST(SettingsDataRoot, ResolutionOrder)
     qv::test::ScopedEnv xdg_env("XDG_DATA_HOME", xdg.c_str());
     qv::test::ScopedEnv res_env("QUIVERLY_RES_DIR", nullptr);
 
-    DataRootInputs dev{false, project / "backend" / "sub", Platform::linux_like};
+    DataRootInputs dev;
+    dev.code_dir = project / "backend" / "sub";
+    dev.platform = Platform::linux_like;
 
     struct Case
     {
