@@ -158,6 +158,11 @@ MainWindow::~MainWindow()
 {
     if (qApp != nullptr)
         qApp->removeEventFilter(this);
+    // The children die after this body and the members: none of their signals may reach this window then.
+    m_tab_widget->blockSignals(true);
+    m_tab_widget->disconnect(this);
+    m_header->disconnect(this);
+    m_header->primary_nav()->disconnect(this);
     // A worker that would not stop is abandoned alive: destroying a running thread aborts the process.
     if (m_client_worker && m_client_worker->is_running())
         static_cast<void>(m_client_worker.release());
@@ -825,11 +830,11 @@ void MainWindow::refresh_bot_notification_badge()
             window_logger()->debug("Badge notifiche bot non aggiornato: {}", error.message);
         }
         running->store(false);
-        if (self)
-            ui::post_to_gui(self.data(), [self, total, registration, ticket] {
-                if (self)
-                    self->primary_nav()->set_bot_badges(total, registration, ticket);
-            });
+        // Posted to the application, not the window: the window is only looked at on the GUI thread.
+        ui::post_to_gui(qApp, [self, total, registration, ticket] {
+            if (self)
+                self->primary_nav()->set_bot_badges(total, registration, ticket);
+        });
     });
 }
 

@@ -105,6 +105,16 @@ TEST_F(PrimaryNavTest, BadgesCountAndCap)
     EXPECT_EQ(items.at("Utenti"), 1);
     EXPECT_EQ(items.at("Ticket"), 2);
     EXPECT_EQ(items.at("Config"), 0);
+
+    // The window reads the counts off the GUI thread and paints them once they arrive.
+    MainWindow window(services());
+    window.refresh_bot_notification_badge(); // no Bot button yet: nothing to do
+    window.add_authenticated_tabs();
+    HoverMenuButton* window_bot = window.primary_nav()->button("bot_tab");
+    ASSERT_NE(window_bot, nullptr);
+    window.refresh_bot_notification_badge();
+    EXPECT_TRUE(test::wait_until([&] { return window_bot->badge_count_value() == 150; }));
+    EXPECT_EQ(window_bot->submenu_badge_counts().at("ticket"), 2);
 }
 
 TEST_F(PrimaryNavTest, RightEdgeOpensTheDropdownOnlyAndTheRestNavigates)

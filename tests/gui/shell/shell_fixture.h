@@ -12,8 +12,6 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <QApplication>
-#include <QDeadlineTimer>
-#include <QTest>
 
 #include "shell/account_worker.h"
 #include "shell/main_window.h"
@@ -21,24 +19,14 @@
 #include "shell/startup_log.h"
 #include "storage/settings/settings_store.h"
 #include "support/fake_clock.h"
+#include "support/qt_wait.h"
 #include "support/temp_data_root.h"
 #include "ui/prompter.h"
 #include "ui/theme/theme_tokens.h"
 
 namespace qv::shell::test {
 
-/// Runs the event loop until `condition` holds; false after `timeout_ms` (QTest's QTRY macros report to
-/// QTest, not to GoogleTest, so waits go through this).
-template <class Condition> [[nodiscard]] bool wait_until(Condition&& condition, int timeout_ms = 5000)
-{
-    const QDeadlineTimer deadline(timeout_ms);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(10);
-    }
-    return true;
-}
+using qv::test::wait_until;
 
 /// Every call in order, shared by the fakes so one list shows the order across services.
 struct CallLog
