@@ -1,5 +1,6 @@
 #include "streaming/ban_gate.h"
 
+#include <functional>
 #include <string>
 
 #include "base/worker_pool.h"
@@ -15,13 +16,16 @@ boost::asio::awaitable<storage::index::BlacklistCheck> check_request_ban(WorkerP
 {
     if (http::is_loopback_request(request))
         co_return storage::index::BlacklistCheck{};
-    std::string ip = request.remote;
-    std::string agent(request.has_header("User-Agent") ? request.header("User-Agent")
-                                                       : std::string_view("unknown"));
-    co_return co_await pool.run_blocking<storage::index::BlacklistCheck>(
-        [db_path = std::move(db_path), ip = std::move(ip), agent = std::move(agent), &clock] {
+    std::function<storage::index::BlacklistCheck()> job =
+        [db_path = std::move(db_path),
+         ip = request.remote,
+         agent = std::string(request.has_header("User-Agent") ? request.header("User-Agent") : "unknown"),
+         &clock] {
             return storage::index::check_blacklist(db_path, ip, agent, clock);
-        });
+        };
+    // Named first: GCC 12 mishandles temporaries built inside a co_await expression.
+    auto check = co_await pool.run_blocking(std::move(job));
+    co_return check;
 }
 
 } // namespace qv::streaming

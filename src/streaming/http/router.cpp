@@ -149,7 +149,7 @@ bool Router::matches(const Route& route,
             if (value != segment.text)
                 return false;
         } else {
-            if (value.empty() || value.find('/') != std::string::npos)
+            if (value.empty())
                 return false;
             found[segment.text] = std::move(value);
         }

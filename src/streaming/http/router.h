@@ -15,8 +15,9 @@ namespace qv::streaming::http {
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
 /// The ordered route table: the first route whose pattern and method both match wins.
-/// Patterns: literal segments, `{name}` (one non-empty segment without "/") and, as the last segment only,
-/// `{name:.*}` (the rest of the path, "/" included, possibly empty). Segments are compared percent-decoded.
+/// Patterns: literal segments, `{name}` (one non-empty segment) and, as the last segment only, `{name:.*}`
+/// (the rest of the path, "/" included, possibly empty). Paths are split at "/" first, then each segment is
+/// percent-decoded, so an encoded "%2F" stays inside its segment.
 /// A route of method "GET" also answers HEAD; "*" answers every method.
 class Router final
 {
