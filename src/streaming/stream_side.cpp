@@ -6,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/async_primitives.h"
+#include "base/clock.h"
 #include "base/env.h"
 #include "base/logging.h"
 #include "base/loop.h"
@@ -70,6 +72,52 @@ asio::awaitable<void> run_warm_up(std::shared_ptr<BotPoolPort> pool)
 
 } // namespace
 
+struct StreamSide::WarmUp
+{
+    explicit WarmUp(asio::any_io_executor executor_)
+        : executor(std::move(executor_))
+    {}
+
+    asio::any_io_executor executor;
+    asio::cancellation_signal signal; // loop thread only
+    std::atomic<bool> done{false};
+    AsyncEvent finished; // loop thread only: set when the run ends
+
+    [[nodiscard]] bool pending() const { return !done.load(); }
+};
+
+namespace {
+
+/// From any thread: the cancellation is queued on the run's loop.
+void cancel_warm_up(const std::shared_ptr<StreamSide::WarmUp>& run)
+{
+    if (!run || !run->pending())
+        return;
+    asio::post(run->executor, [run] {
+        if (run->pending())
+            run->signal.emit(asio::cancellation_type::terminal);
+    });
+}
+
+/// On the warm-up's loop: cancels the run and waits (bounded) until it has ended, then closes the streamer
+/// and the pool, so no bot client starts after the close.
+asio::awaitable<void> close_after_warm_up(std::shared_ptr<StreamSide::WarmUp> run,
+                                          std::shared_ptr<RangeStreamerPort> streamer,
+                                          std::shared_ptr<BotPoolPort> pool,
+                                          qv::Clock& clock,
+                                          std::chrono::milliseconds bound)
+{
+    if (run && run->pending()) {
+        run->signal.emit(asio::cancellation_type::terminal);
+        const bool ended = co_await run->finished.wait_for(clock, bound);
+        if (!ended)
+            logger()->debug("Warm-up StreamBotPool ancora attivo alla chiusura");
+    }
+    co_await close_objects(std::move(streamer), std::move(pool));
+}
+
+} // namespace
+
 bool stream_bot_warmup_enabled(const std::function<nlohmann::json()>& read_settings)
 {
     if (const auto forced = env_text("QUIVERLY_STREAM_BOT_WARMUP"))
@@ -105,26 +153,15 @@ bool stream_bot_warmup_enabled(const std::function<nlohmann::json()>& read_setti
     return true;
 }
 
-void StreamSide::WarmUp::cancel() const
-{
-    if (!pending())
-        return;
-    // The signal belongs to the loop the warm-up runs on.
-    asio::post(executor, [signal = signal, finished = done] {
-        if (!finished->load())
-            signal->emit(asio::cancellation_type::terminal);
-    });
-}
-
 StreamSide::StreamSide(Options options)
     : m_options(std::move(options))
+    , m_clock(m_options.clock != nullptr ? *m_options.clock : qv::system_clock())
 {}
 
 StreamSide::~StreamSide()
 {
     std::lock_guard lock(m_mutex);
-    if (m_warm_up)
-        m_warm_up->cancel();
+    cancel_warm_up(m_warm_up);
 }
 
 void StreamSide::set_shared_client(std::shared_ptr<mtproto::Client> client, std::shared_ptr<Loop> client_loop)
@@ -140,10 +177,10 @@ void StreamSide::hand_over(std::shared_ptr<mtproto::Client> client, std::shared_
     std::shared_ptr<RangeStreamerPort> old_streamer;
     std::shared_ptr<BotPoolPort> old_pool;
     std::shared_ptr<Loop> old_loop;
+    std::shared_ptr<WarmUp> old_warm_up;
     {
         std::lock_guard lock(m_mutex);
-        if (m_warm_up)
-            m_warm_up->cancel(); // queued on its loop ahead of the close below
+        old_warm_up = std::move(m_warm_up);
         m_warm_up.reset();
         old_streamer = m_streamer_closed ? nullptr : m_streamer;
         old_pool = m_pool;
@@ -151,9 +188,14 @@ void StreamSide::hand_over(std::shared_ptr<mtproto::Client> client, std::shared_
         m_client = client;
         m_loop = client_loop;
     }
-    if (old_streamer || old_pool) {
+    // The objects of an earlier hand-over hold bot clients (session files, leases): close them on their
+    // loop, their warm-up first.
+    if (old_streamer || old_pool || old_warm_up) {
         if (old_loop && old_loop->running()) {
-            auto closed = old_loop->submit(close_objects(old_streamer, old_pool), m_options.close_bound);
+            auto closed = old_loop->submit(
+                close_after_warm_up(
+                    std::move(old_warm_up), old_streamer, old_pool, m_clock, m_options.close_bound),
+                m_options.close_bound);
             if (!closed.ok())
                 logger()->warn("Chiusura del precedente StreamBotPool non completata: {}",
                                closed.error().message);
@@ -194,29 +236,26 @@ void StreamSide::hand_over(std::shared_ptr<mtproto::Client> client, std::shared_
 void StreamSide::start_warm_up(const std::shared_ptr<BotPoolPort>& pool, const std::shared_ptr<Loop>& loop)
 {
     pool->begin_warm_up();
-    WarmUp run{std::make_shared<asio::cancellation_signal>(),
-               std::make_shared<std::atomic<bool>>(false),
-               loop->executor()};
+    auto run = std::make_shared<WarmUp>(loop->executor());
     {
         std::lock_guard lock(m_mutex);
         m_warm_up = run;
     }
-    asio::co_spawn(
-        loop->executor(),
-        run_warm_up(pool),
-        asio::bind_cancellation_slot(
-            run.signal->slot(), [signal = run.signal, done = run.done](std::exception_ptr failure) {
-                done->store(true);
-                if (!failure)
-                    return;
-                try {
-                    std::rethrow_exception(failure);
-                } catch (const std::exception& e) {
-                    logger()->debug("Warm-up StreamBotPool interrotto: {}", e.what());
-                } catch (...) {
-                    logger()->debug("Warm-up StreamBotPool interrotto");
-                }
-            }));
+    asio::co_spawn(loop->executor(),
+                   run_warm_up(pool),
+                   asio::bind_cancellation_slot(run->signal.slot(), [run](std::exception_ptr failure) {
+                       run->done.store(true);
+                       run->finished.set(); // on the loop, where a closing coroutine waits for it
+                       if (!failure)
+                           return;
+                       try {
+                           std::rethrow_exception(failure);
+                       } catch (const std::exception& e) {
+                           logger()->debug("Warm-up StreamBotPool interrotto: {}", e.what());
+                       } catch (...) {
+                           logger()->debug("Warm-up StreamBotPool interrotto");
+                       }
+                   }));
 }
 
 asio::awaitable<void> StreamSide::close_stream_bot_pool()
@@ -224,17 +263,18 @@ asio::awaitable<void> StreamSide::close_stream_bot_pool()
     set_statistics_accepting(false);
     std::shared_ptr<RangeStreamerPort> streamer;
     std::shared_ptr<BotPoolPort> pool;
+    std::shared_ptr<WarmUp> warm_up;
     {
         std::lock_guard lock(m_mutex);
-        if (m_warm_up)
-            m_warm_up->cancel();
+        warm_up = std::move(m_warm_up);
         m_warm_up.reset();
         if (!m_streamer_closed)
             streamer = m_streamer;
         m_streamer_closed = true;
         pool = std::move(m_pool);
     }
-    co_await close_objects(std::move(streamer), std::move(pool));
+    co_await close_after_warm_up(
+        std::move(warm_up), std::move(streamer), std::move(pool), m_clock, m_options.close_bound);
 }
 
 Result<void> StreamSide::close_on_client_loop()

@@ -1,23 +1,20 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "streaming/stream_side_ports.h"
 
 namespace qv {
+class Clock;
 class Loop;
-}
+} // namespace qv
 
 namespace qv::streaming {
 
@@ -39,6 +36,7 @@ public:
         std::shared_ptr<StreamSideFactory> factory;
         std::function<nlohmann::json()> settings;     // empty: get_config()
         std::chrono::milliseconds close_bound{10000}; // closing a pool and streamer on the loop
+        qv::Clock* clock = nullptr;                   // empty: the system clock
     };
 
     explicit StreamSide(Options options);
@@ -72,24 +70,16 @@ public:
     /// Whether stream statistics may be scheduled (on at start, after each hand-over; off once closed).
     [[nodiscard]] bool statistics_accepting() const;
 
+    /// The pending warm-up run on the client loop (defined in the .cpp).
+    struct WarmUp;
+
 private:
-    /// The pending warm-up run on the client loop.
-    struct WarmUp
-    {
-        std::shared_ptr<boost::asio::cancellation_signal> signal;
-        std::shared_ptr<std::atomic<bool>> done;
-        boost::asio::any_io_executor executor;
-
-        [[nodiscard]] bool pending() const { return !done->load(); }
-
-        void cancel() const;
-    };
-
     void hand_over(std::shared_ptr<mtproto::Client> client, std::shared_ptr<Loop> client_loop);
     void set_statistics_accepting(bool on);
     void start_warm_up(const std::shared_ptr<BotPoolPort>& pool, const std::shared_ptr<Loop>& loop);
 
     const Options m_options;
+    qv::Clock& m_clock;
     std::mutex m_hand_over_mutex; // one hand-over, rebuild or close at a time
 
     mutable std::mutex m_mutex; // the objects below
@@ -98,7 +88,7 @@ private:
     std::shared_ptr<RangeStreamerPort> m_streamer;
     bool m_streamer_closed = false;
     std::shared_ptr<BotPoolPort> m_pool;
-    std::optional<WarmUp> m_warm_up;
+    std::shared_ptr<WarmUp> m_warm_up;
 
     mutable std::mutex m_statistics_mutex; // shared with the statistics scheduling
     bool m_statistics_accepting = true;
