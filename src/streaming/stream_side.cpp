@@ -174,27 +174,19 @@ void StreamSide::hand_over(std::shared_ptr<mtproto::Client> client, std::shared_
 {
     set_statistics_accepting(true);
 
-    std::shared_ptr<RangeStreamerPort> old_streamer;
-    std::shared_ptr<BotPoolPort> old_pool;
-    std::shared_ptr<Loop> old_loop;
-    std::shared_ptr<WarmUp> old_warm_up;
+    auto old = detach_for_close();
     {
         std::lock_guard lock(m_mutex);
-        old_warm_up = std::move(m_warm_up);
-        m_warm_up.reset();
-        old_streamer = m_streamer_closed ? nullptr : m_streamer;
-        old_pool = m_pool;
-        old_loop = m_loop;
         m_client = client;
         m_loop = client_loop;
     }
     // The objects of an earlier hand-over hold bot clients (session files, leases): close them on their
     // loop, their warm-up first.
-    if (old_streamer || old_pool || old_warm_up) {
-        if (old_loop && old_loop->running()) {
-            auto closed = old_loop->submit(
+    if (old.streamer || old.pool || old.warm_up) {
+        if (old.loop && old.loop->running()) {
+            auto closed = old.loop->submit(
                 close_after_warm_up(
-                    std::move(old_warm_up), old_streamer, old_pool, m_clock, m_options.close_bound),
+                    std::move(old.warm_up), old.streamer, old.pool, m_clock, m_options.close_bound),
                 m_options.close_bound);
             if (!closed.ok())
                 logger()->warn("Chiusura del precedente StreamBotPool non completata: {}",
@@ -258,23 +250,30 @@ void StreamSide::start_warm_up(const std::shared_ptr<BotPoolPort>& pool, const s
                    }));
 }
 
+StreamSide::Detached StreamSide::detach_for_close()
+{
+    std::lock_guard lock(m_mutex);
+    Detached detached;
+    detached.warm_up = std::move(m_warm_up);
+    m_warm_up.reset();
+    if (!m_streamer_closed)
+        detached.streamer = m_streamer;
+    m_streamer_closed = true;
+    detached.pool = std::move(m_pool);
+    m_pool.reset();
+    detached.loop = m_loop;
+    return detached;
+}
+
 asio::awaitable<void> StreamSide::close_stream_bot_pool()
 {
     set_statistics_accepting(false);
-    std::shared_ptr<RangeStreamerPort> streamer;
-    std::shared_ptr<BotPoolPort> pool;
-    std::shared_ptr<WarmUp> warm_up;
-    {
-        std::lock_guard lock(m_mutex);
-        warm_up = std::move(m_warm_up);
-        m_warm_up.reset();
-        if (!m_streamer_closed)
-            streamer = m_streamer;
-        m_streamer_closed = true;
-        pool = std::move(m_pool);
-    }
-    co_await close_after_warm_up(
-        std::move(warm_up), std::move(streamer), std::move(pool), m_clock, m_options.close_bound);
+    auto detached = detach_for_close();
+    co_await close_after_warm_up(std::move(detached.warm_up),
+                                 std::move(detached.streamer),
+                                 std::move(detached.pool),
+                                 m_clock,
+                                 m_options.close_bound);
 }
 
 Result<void> StreamSide::close_on_client_loop()
@@ -284,10 +283,7 @@ Result<void> StreamSide::close_on_client_loop()
     if (loop && loop->running())
         return loop->submit(close_stream_bot_pool(), m_options.close_bound);
     set_statistics_accepting(false);
-    std::lock_guard lock(m_mutex);
-    m_warm_up.reset();
-    m_streamer_closed = true;
-    m_pool.reset(); // its loop is gone: there is nothing left to close it on
+    (void)detach_for_close(); // its loop is gone: there is nothing left to close the objects on
     return ok_result();
 }
 

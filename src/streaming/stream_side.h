@@ -74,6 +74,17 @@ public:
     struct WarmUp;
 
 private:
+    /// What a close takes away, under the lock: the warm-up, the streamer unless closed already (it is marked
+    /// closed but keeps its value), the pool (cleared) and the loop they live on.
+    struct Detached
+    {
+        std::shared_ptr<WarmUp> warm_up;
+        std::shared_ptr<RangeStreamerPort> streamer;
+        std::shared_ptr<BotPoolPort> pool;
+        std::shared_ptr<Loop> loop;
+    };
+
+    [[nodiscard]] Detached detach_for_close();
     void hand_over(std::shared_ptr<mtproto::Client> client, std::shared_ptr<Loop> client_loop);
     void set_statistics_accepting(bool on);
     void start_warm_up(const std::shared_ptr<BotPoolPort>& pool, const std::shared_ptr<Loop>& loop);

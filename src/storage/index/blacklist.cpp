@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/logging.h"
+#include "base/time_format.h"
 #include "storage/index/index_db.h"
 
 namespace qv::storage::index {
@@ -39,21 +40,9 @@ std::string format_ban_time(std::chrono::system_clock::time_point when)
 {
     const auto seconds = std::chrono::floor<std::chrono::seconds>(when);
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(when - seconds).count();
-    const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
-    char buf[64];
-    std::snprintf(buf,
-                  sizeof buf,
-                  "%04d-%02d-%02d %02d:%02d:%02d.%06d",
-                  tm.tm_year + 1900,
-                  tm.tm_mon + 1,
-                  tm.tm_mday,
-                  tm.tm_hour,
-                  tm.tm_min,
-                  tm.tm_sec,
-                  static_cast<int>(micros));
-    return buf;
+    char fraction[16];
+    std::snprintf(fraction, sizeof fraction, ".%06d", static_cast<int>(micros));
+    return format_local_time(seconds, "%Y-%m-%d %H:%M:%S") + fraction;
 }
 
 std::optional<std::chrono::system_clock::time_point> parse_ban_time(std::string_view text)

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <boost/url/pct_string_view.hpp>
+
 namespace qv::streaming::http {
 
 namespace {
@@ -33,17 +35,6 @@ bool is_identifier(std::string_view text)
     });
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool method_allows(std::string_view route_method, std::string_view method)
 {
     return route_method == kAnyMethod || route_method == method ||
@@ -65,21 +56,8 @@ void add_allowed(std::vector<std::string>& allowed, std::string_view route_metho
 
 std::string percent_decode(std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = hex_value(text[i + 1]);
-            const int low = hex_value(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
+    const auto valid = boost::urls::make_pct_string_view(boost::core::string_view(text.data(), text.size()));
+    return valid ? valid->decode() : std::string(text);
 }
 
 void Router::add(std::string_view method, std::string_view pattern, Handler handler)

@@ -74,7 +74,7 @@ private:
     std::vector<Route> m_routes;
 };
 
-/// Percent-decodes `text`; a "%" not followed by two hex digits stays as it is.
+/// Percent-decodes `text`; text that is not valid percent-encoding is returned as it is.
 [[nodiscard]] std::string percent_decode(std::string_view text);
 
 } // namespace qv::streaming::http

@@ -42,11 +42,16 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(
+            &actions, STDERR_FILENO, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::string exe = QV_STREAM_HARNESS_EXE;
         std::string root = data_root.string();
-        char* argv[] = {exe.data(), const_cast<char*>("--data-root"), root.data(), const_cast<char*>("--port"),
-                        const_cast<char*>("0"), nullptr};
+        char* argv[] = {exe.data(),
+                        const_cast<char*>("--data-root"),
+                        root.data(),
+                        const_cast<char*>("--port"),
+                        const_cast<char*>("0"),
+                        nullptr};
         if (::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ) != 0)
             pid = -1;
         posix_spawn_file_actions_destroy(&actions);

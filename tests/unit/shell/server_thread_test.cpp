@@ -18,6 +18,7 @@
 #include <QCoreApplication>
 
 #include "base/loop.h"
+#include "gui_wait.h"
 #include "shell/server_thread.h"
 #include "streaming/http/error_response.h"
 #include "streaming/http/router.h"
@@ -36,20 +37,9 @@ namespace asio = boost::asio;
 using qv::test::can_connect;
 using qv::test::http_get;
 using qv::test::ScopedEnv;
+using qv::test::wait_until;
 
 constexpr auto kWait = 20s; // a bound that only a hang would reach
-
-bool wait_until(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 /// What the fakes did, in order, from whatever thread.
 class Events

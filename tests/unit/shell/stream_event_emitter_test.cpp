@@ -1,4 +1,5 @@
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <QVariantMap>
 
 #include "base/loop.h"
+#include "gui_wait.h"
 #include "shell/stream_event_emitter.h"
 
 namespace qv::shell {
@@ -67,12 +69,7 @@ struct Receiver
 
     bool wait_for(std::size_t count)
     {
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (events.size() < count && std::chrono::steady_clock::now() < deadline) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            std::this_thread::sleep_for(2ms);
-        }
-        return events.size() >= count;
+        return qv::test::wait_until([this, count] { return events.size() >= count; });
     }
 
     QObject context;
@@ -88,19 +85,26 @@ void report_stream(streaming::StreamEventPort& port)
     port.report_stopped("film.mkv", "192.168.1.5", 1767225600.5);
 }
 
+/// Runs `report` on the loop's thread and returns once it has run.
+bool report_from(Loop& loop, const std::function<void()>& report)
+{
+    return loop
+        .submit(
+            [](std::function<void()> call) -> boost::asio::awaitable<void> {
+                call();
+                co_return;
+            }(report),
+            kWait)
+        .ok();
+}
+
 TEST(StreamEvents, ReportsFromTheLoopThreadReachTheGuiThreadInOrder)
 {
     StreamEventEmitter emitter;
     Receiver receiver(emitter);
     Loop loop("stream-loop");
     loop.start();
-    ASSERT_TRUE(loop.submit(
-                        [](StreamEventEmitter& port) -> boost::asio::awaitable<void> {
-                            report_stream(port);
-                            co_return;
-                        }(emitter),
-                        kWait)
-                    .ok());
+    ASSERT_TRUE(report_from(loop, [&emitter] { report_stream(emitter); }));
     EXPECT_TRUE(receiver.events.empty()); // posted, not yet delivered
     ASSERT_TRUE(receiver.wait_for(4));
     EXPECT_EQ(receiver.events,
@@ -127,24 +131,13 @@ TEST(StreamEvents, ClosingDownEmitsNothing)
     loop.start();
     // Queued from the loop right before the application quits: dropped when it comes to delivery.
     QTimer::singleShot(0, [&loop, &emitter] {
-        (void)loop.submit(
-            [](StreamEventEmitter& port) -> boost::asio::awaitable<void> {
-                port.report_stopped("late.mkv", "10.0.0.1", 2.0);
-                co_return;
-            }(emitter),
-            kWait);
+        (void)report_from(loop, [&emitter] { emitter.report_stopped("late.mkv", "10.0.0.1", 2.0); });
         QCoreApplication::quit();
     });
     EXPECT_EQ(QCoreApplication::exec(), 0); // emits aboutToQuit on the way out
     QCoreApplication::processEvents();
     EXPECT_TRUE(receiver.events.empty());
-    ASSERT_TRUE(loop.submit(
-                        [](StreamEventEmitter& port) -> boost::asio::awaitable<void> {
-                            report_stream(port);
-                            co_return;
-                        }(emitter),
-                        kWait)
-                    .ok());
+    ASSERT_TRUE(report_from(loop, [&emitter] { report_stream(emitter); }));
     report_stream(emitter);
     QCoreApplication::processEvents();
     EXPECT_TRUE(receiver.events.empty());
