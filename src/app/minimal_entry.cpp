@@ -1,6 +1,8 @@
 #include "app/minimal_entry.h"
 
+#include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include <QApplication>
 #include <QLabel>
@@ -10,6 +12,11 @@
 #include "base/env.h"
 #include "launcher/activation_server.h"
 #include "launcher/signal_quit.h"
+#include "storage/settings/settings_rules.h"
+#include "storage/settings/settings_store.h"
+#include "ui/icon_helpers.h"
+#include "ui/theme/stylesheets.h"
+#include "ui/theme/theme_tokens.h"
 
 namespace qv::app {
 
@@ -37,6 +44,53 @@ void show_box(launcher::BoxKind kind, const std::string& title, const std::strin
     }
 }
 
+/// `UI_SCALE` of the settings, nullopt when it is missing or zero.
+std::optional<double> configured_scale(const nlohmann::json& config)
+{
+    const auto it = config.find("UI_SCALE");
+    if (it == config.end())
+        return std::nullopt;
+    const auto scale = storage::settings::decimal_value(*it);
+    if (!scale || *scale == 0.0)
+        return std::nullopt;
+    return scale;
+}
+
+bool configured_dark_mode(const nlohmann::json& config)
+{
+    const auto it = config.find("DARK_MODE");
+    return it != config.end() && storage::settings::switch_value(*it, false);
+}
+
+/// The theme from the settings, before any window exists. A failure falls back to the legacy light sheet,
+/// then to the last-resort sheet of the resources, else leaves the style alone.
+void apply_theme(QApplication* app)
+{
+    try {
+        const nlohmann::json config = storage::settings::get_config();
+        const double scale = configured_scale(config).value_or(ui::recommended_scale_for_screen(app));
+        ui::apply_quiverly_theme(app, scale, configured_dark_mode(config));
+        return;
+    } catch (const std::exception& e) {
+        std::cerr << "theme: " << e.what() << '\n';
+    }
+    try {
+        const double scale =
+            ui::normalize_ui_scale(configured_scale(storage::settings::get_config()).value_or(1.0));
+        app->setProperty(ui::kScaleProperty, scale);
+        app->setStyleSheet(QString::fromStdString(ui::legacy_settings_stylesheet(scale)));
+        return;
+    } catch (const std::exception& e) {
+        std::cerr << "legacy theme: " << e.what() << '\n';
+    }
+    std::ifstream css(ui::resource_dir() / "frontend" / "style_settings.css", std::ios::binary);
+    if (css) {
+        std::ostringstream text;
+        text << css.rdbuf();
+        app->setStyleSheet(QString::fromStdString(text.str()));
+    }
+}
+
 int run_minimal_window()
 {
     auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
@@ -49,6 +103,7 @@ int run_minimal_window()
         app = own.get();
     }
     launcher::SignalQuit signal_quit;
+    apply_theme(app);
     QMainWindow window;
     window.setWindowTitle(version_title());
     auto* label = new QLabel(version_title(), &window);

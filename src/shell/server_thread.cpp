@@ -81,6 +81,10 @@ void ServerThread::run()
             own_loop->start();
             loop = own_loop;
         }
+        // A start after a stop finds the stream side closed while the client is still there: make it ready
+        // before the first request can arrive.
+        if (m_services.stream_side->rebuild_if_closed())
+            logger()->info("Lato streaming ricostruito sul client condiviso.");
         auto routes = streaming::http::build_route_table(m_services.route_groups, m_clock);
         server =
             std::make_shared<streaming::http::HttpServer>(routes, streaming::http::ServerOptions{}, m_clock);
@@ -102,9 +106,6 @@ void ServerThread::run()
         report(info,
                "Server started on " + values.BIND_ADDRESS + ":" + std::to_string(bound.value().port()) +
                    " (public " + m_services.config->stream_base_url() + ")");
-        // A start after a stop finds the stream side closed while the client is still there.
-        if (m_services.stream_side->rebuild_if_closed())
-            logger()->info("Lato streaming ricostruito sul client condiviso.");
         idle(*server);
     } catch (const std::exception& e) {
         report(err, std::string("Server error: ") + e.what());

@@ -10,6 +10,7 @@
 #include "base/logging.h"
 #include "base/time_format.h"
 #include "storage/index/index_db.h"
+#include "storage/sqlite/failure.h"
 
 namespace qv::storage::index {
 
@@ -85,7 +86,7 @@ Result<void> initialize_blacklist_table(sqlite::Database& db)
     try {
         db.exec(kCreateTable);
     } catch (const std::exception& e) {
-        return Error(ErrorCode::database, e.what());
+        return sqlite::to_error(e);
     }
     return ok_result();
 }
@@ -126,7 +127,7 @@ Result<void> insert_blacklist(const std::filesystem::path& db_path,
             insert.bind(6);
         insert.exec();
     } catch (const std::exception& e) {
-        return Error(sqlite::is_busy_error(e) ? ErrorCode::busy : ErrorCode::database, e.what());
+        return sqlite::to_error(e);
     }
     return ok_result();
 }

@@ -42,13 +42,8 @@ protected:
     {
         TelegramAuthWorker::Services services;
         services.factory = sim->factory();
-        services.files.bases = {root.path().string()};
-        services.files.encryption_enabled = [] {
-            return false;
-        };
-        services.files.cipher = [] {
-            return std::shared_ptr<const crypto::Fernet>();
-        };
+        services.files =
+            storage::sessions::SessionFileStore({root.path()}, std::shared_ptr<const crypto::Fernet>());
         services.index_db = root / "database.db";
         auto worker = std::make_unique<TelegramAuthWorker>(
             kSimApiId, QString::fromLatin1(kSimApiHash), phone, false, std::move(services));

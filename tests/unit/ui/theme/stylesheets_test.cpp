@@ -1,0 +1,133 @@
+#include <string>
+
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "ui/theme/component_layer.h"
+#include "ui/theme/stylesheets.h"
+#include "unit/ui/theme_fixture.h"
+
+namespace qv::ui {
+namespace {
+
+using ThemeSheets = test::ThemeTest;
+
+bool contains(const std::string& sheet, const std::string& piece)
+{
+    return sheet.find(piece) != std::string::npos;
+}
+
+TEST_F(ThemeSheets, LayersInOrderCountedByRule)
+{
+    EXPECT_EQ(base_layer_rules(1.0).size(), 79U);
+    EXPECT_EQ(dark_override_rules(1.0).size(), 38U);
+    EXPECT_EQ(component_rules(theme_tokens(false, 1.0)).size(), 64U);
+    EXPECT_EQ(legacy_settings_rules(1.0).size(), 18U);
+
+    const std::string base = render_rules(base_layer_rules(1.0));
+    EXPECT_EQ(quiverly_stylesheet(1.0, false), base + component_override_stylesheet(false, 1.0));
+    EXPECT_EQ(quiverly_stylesheet(1.0, true),
+              base + dark_theme_overrides(1.0) + component_override_stylesheet(true, 1.0));
+    EXPECT_FALSE(contains(quiverly_stylesheet(1.0, false), "#0f172a"))
+        << "no dark override in the light sheet";
+    EXPECT_EQ(component_override_stylesheet(false, 1.0).rfind("/*", 0), 0U)
+        << "the layer opens with a comment";
+}
+
+TEST_F(ThemeSheets, SpotValuesAtTheScaleLimits)
+{
+    struct Case
+    {
+        double scale;
+        std::string piece;
+    };
+
+    const Case cases[] = {
+        // 0.5 is built for 0.85: radius 8, row height 30, tab height 35.
+        {0.5,
+         "QFrame#qvBreadcrumbBar { background: rgba(255, 255, 255, 0.92); border: 1px solid #dce6f4; "
+         "border-radius: 8px; }"},
+        {0.5, "QLineEdit, QComboBox, QSpinBox, QDoubleSpinBox, QTimeEdit { min-height: 30px;"},
+        {0.5, "QTabBar::tab { min-height: 35px;"},
+        {3.0, "border-radius: 20px; }"},
+        {3.0, "QPushButton, QToolButton { min-height: 72px;"},
+        {3.0, "QTabBar::tab { min-height: 84px;"},
+        {1.0, "QLabel#qvTitle { color: #101b31; font-size: 18px; font-weight: 500; }"},
+        {1.0,
+         "QPushButton, QToolButton { min-height: 32px; border: 1px solid #d6e0ec; border-radius: 8px; "
+         "padding: 5px 10px; background: #f8fbff; color: #1d2a44; font-size: 13px; font-weight: 500; }"},
+        {1.0,
+         "QPushButton:disabled, QToolButton:disabled { color: #8d9bb0; background: #f4f7fb; "
+         "border-color: #dfe7f2; }"},
+        {1.0, "QPushButton#tableActionButton { min-width: 51px; max-width: 51px;"},
+        {0.85, "QPushButton#tableActionButton { min-width: 48px; max-width: 48px;"},
+        {2.0, "QPushButton#tableActionButton { min-width: 102px; max-width: 102px;"},
+        {0.85,
+         "QCheckBox::indicator, QRadioButton::indicator { width: 18px; height: 18px; border: 2px solid "
+         "#8cbff4; background: #f7f9fc; }"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.piece);
+        EXPECT_TRUE(contains(quiverly_stylesheet(c.scale, false), c.piece));
+    }
+    const std::string dark = quiverly_stylesheet(1.0, true);
+    EXPECT_TRUE(contains(dark,
+                         "QFrame#botHero, QFrame#botPanel { background: #172033; border: 1px solid "
+                         "#2d3b55; border-radius: 10px; }"));
+    EXPECT_TRUE(contains(dark,
+                         "QPushButton[variant=\"danger\"], QPushButton[qv_role=\"danger\"] { background: "
+                         "#3b1518; border-color: #b91c1c; color: #fca5a5; }"));
+}
+
+TEST_F(ThemeSheets, LegacySheetScalesInPointsAndPixels)
+{
+    struct Case
+    {
+        double scale;
+        std::string font;
+        std::string control;
+    };
+
+    const Case cases[] = {
+        {1.0, "font-size: 11pt", "min-height: 18px; max-height: 18px;"},
+        {0.85, "font-size: 9pt", "min-height: 15px; max-height: 15px;"},
+        {2.0, "font-size: 22pt", "min-height: 36px; max-height: 36px;"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scale);
+        const std::string sheet = legacy_settings_stylesheet(c.scale);
+        EXPECT_TRUE(contains(sheet,
+                             "QWidget { background-color: #f0f2f5; font-family: \"Segoe UI\", sans-serif; " +
+                                 c.font + "; }"));
+        EXPECT_TRUE(contains(sheet, "QLineEdit, QComboBox, QCheckBox { " + c.control));
+    }
+}
+
+/// The height Qt gives a push button under `sheet` as the application's style sheet.
+int button_height(const QString& sheet)
+{
+    qApp->setStyleSheet(sheet);
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* button = new QPushButton(QStringLiteral("Salva"));
+    layout->addWidget(button);
+    button->ensurePolished();
+    const int height = button->sizeHint().height();
+    qApp->setStyleSheet(QString());
+    return height;
+}
+
+TEST_F(ThemeSheets, PlainPushButtonResolvesToTheLayerHeight)
+{
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark);
+        const QString sheet = QString::fromStdString(quiverly_stylesheet(1.0, dark));
+        const int resolved = button_height(sheet);
+        EXPECT_EQ(resolved, button_height(sheet + "QPushButton { min-height: 32px; }"));
+        EXPECT_NE(resolved, button_height(sheet + "QPushButton { min-height: 36px; }"));
+    }
+}
+
+} // namespace
+} // namespace qv::ui

@@ -1,0 +1,213 @@
+#include <string>
+
+#include <QApplication>
+#include <QFontMetrics>
+#include <QFrame>
+#include <QMenu>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "ui/theme/dark_rewrite.h"
+#include "ui/theme/stylesheets.h"
+#include "ui/theme/theme_runtime.h"
+#include "unit/ui/theme_fixture.h"
+
+namespace qv::ui {
+namespace {
+
+const QString kPageSheet = QStringLiteral("QFrame { background: #ffffff; border: 1px solid #dfe7f2; }");
+
+QString adapted(const QString& css, bool dark)
+{
+    return QString::fromStdString(adapt_local_stylesheet(css.toStdString(), dark));
+}
+
+class ThemeRuntime : public test::ThemeTest
+{
+protected:
+    ~ThemeRuntime() override { qApp->setStyleSheet(QString()); }
+
+    static void apply(bool dark) { apply_quiverly_theme(qApp, 1.0, dark); }
+};
+
+/// Counts how often the kit asks it to rebuild its own look.
+class CountingFrame final : public QFrame, public ThemeAware
+{
+public:
+    void apply_modern_style() override { ++calls; }
+
+    int calls = 0;
+};
+
+TEST_F(ThemeRuntime, ApplySetsPropertiesFontPaletteAndSheet)
+{
+    apply_quiverly_theme(qApp, 1.5, true);
+    EXPECT_DOUBLE_EQ(qApp->property(kScaleProperty).toDouble(), 1.5);
+    EXPECT_TRUE(qApp->property(kDarkModeProperty).toBool());
+    EXPECT_EQ(QApplication::font().family(), "Inter");
+    EXPECT_EQ(QApplication::font().pixelSize(), 20);
+    EXPECT_EQ(QApplication::palette().color(QPalette::Window).name(), "#0f172a");
+    EXPECT_EQ(qApp->styleSheet().toStdString(), quiverly_stylesheet(1.5, true));
+    apply_quiverly_theme(qApp, 0.2, false);
+    EXPECT_DOUBLE_EQ(qApp->property(kScaleProperty).toDouble(), 0.85);
+    EXPECT_FALSE(is_dark_mode());
+}
+
+TEST_F(ThemeRuntime, EverySheetSetAfterApplyIsAdaptedWithTheLayer)
+{
+    apply(true);
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* frame = new QFrame;
+    layout->addWidget(frame);
+    QFrame loose;
+
+    for (QFrame* widget : {frame, &loose}) {
+        widget->setStyleSheet(kPageSheet);
+        EXPECT_EQ(widget->styleSheet(), adapted(kPageSheet, true));
+        EXPECT_TRUE(widget->styleSheet().contains("background: #172033; border: 1px solid #33445f;"));
+        const QString second = QStringLiteral("QFrame { color: #176534; }");
+        widget->setStyleSheet(second);
+        EXPECT_EQ(widget->styleSheet(), adapted(second, true)) << "a second sheet is page text again";
+        widget->setStyleSheet(QStringLiteral("   "));
+        EXPECT_EQ(widget->styleSheet(), QStringLiteral("   ")) << "a blank sheet gets no layer";
+    }
+    window.show();
+    frame->setStyleSheet(kPageSheet);
+    EXPECT_EQ(frame->styleSheet(), adapted(kPageSheet, true)) << "also once shown";
+}
+
+TEST_F(ThemeRuntime, ModeSwitchesAlwaysStartFromThePageText)
+{
+    apply(true);
+    QWidget window;
+    auto* frame = new QFrame(&window);
+    frame->setStyleSheet(kPageSheet);
+    window.show();
+    const QString dark_once = frame->styleSheet();
+    apply(false);
+    EXPECT_EQ(frame->styleSheet(), adapted(kPageSheet, false));
+    apply(true);
+    EXPECT_EQ(frame->styleSheet(), dark_once);
+}
+
+TEST_F(ThemeRuntime, AWidgetShownLaterIsAdaptedOnce)
+{
+    apply(true);
+    CountingFrame frame;
+    set_stylesheet_raw(&frame, kPageSheet); // a sheet that bypassed the hook
+    EXPECT_EQ(frame.styleSheet(), kPageSheet);
+    frame.show(); // Polish and Show in one turn of the loop
+    EXPECT_TRUE(frame.property(kAdaptPendingProperty).toBool());
+    QApplication::processEvents();
+    EXPECT_EQ(frame.calls, 1);
+    EXPECT_FALSE(frame.property(kAdaptPendingProperty).toBool());
+    EXPECT_EQ(frame.styleSheet(), adapted(kPageSheet, true));
+    EXPECT_EQ(frame.property(kOriginalSheetProperty).toString(), kPageSheet);
+
+    auto* doomed = new QFrame;
+    doomed->show();
+    delete doomed; // its queued adaptation must not run
+    QApplication::processEvents();
+}
+
+TEST_F(ThemeRuntime, ItemColoursFollowTheModeWithoutReload)
+{
+    apply(false);
+    QTableWidget table(3, 2);
+    auto* item = new QTableWidgetItem(QStringLiteral("ok"));
+    table.setItem(1, 1, item);
+    set_item_theme_colors(item, "success_text");
+    table.show();
+    EXPECT_EQ(item->foreground().color().name(), "#176534");
+    apply(true);
+    EXPECT_EQ(table.item(1, 1), item) << "the data was not reloaded";
+    EXPECT_EQ(item->foreground().color().name(), "#86efac");
+}
+
+int text_width(const QAbstractButton& button, const QString& text)
+{
+    QFont font = button.font();
+    font.setPixelSize(13);
+    return QFontMetrics(font).horizontalAdvance(text);
+}
+
+TEST_F(ThemeRuntime, ButtonsAreWidenedToTheirFullText)
+{
+    apply(false);
+    QPixmap pixmap(16, 16);
+    pixmap.fill(Qt::red);
+
+    QPushButton with_icon(QStringLiteral("Sincronizza adesso i canali"));
+    with_icon.setIcon(QIcon(pixmap));
+    with_icon.setIconSize(QSize(16, 16));
+    with_icon.setMaximumWidth(40);
+    with_icon.setProperty("qv_text_size", QStringLiteral("small"));
+    fit_button_text(&with_icon);
+    const int expected = text_width(with_icon, with_icon.text()) + 16 + 12 + 28 + 4;
+    EXPECT_EQ(with_icon.minimumWidth(), expected);
+    EXPECT_EQ(with_icon.maximumWidth(), expected) << "a smaller limit is raised";
+    EXPECT_EQ(with_icon.property("qv_text_size").toString(), QString()) << "fitting clears the text size";
+
+    QPushButton tiny(QStringLiteral("i"));
+    fit_button_text(&tiny);
+    EXPECT_EQ(tiny.minimumWidth(), 48);
+
+    QToolButton tool;
+    tool.setText(QStringLiteral("Strumenti del canale"));
+    QMenu menu;
+    tool.setMenu(&menu);
+    fit_button_text(&tool);
+    EXPECT_EQ(tool.minimumWidth(), text_width(tool, tool.text()) + 17 + 28 + 4);
+
+    for (const auto& [property, value] : {std::pair{"qv_no_text_fit", QVariant(true)},
+                                          {"qv_toolbar", QVariant(QStringLiteral("true"))},
+                                          {"qv_nav", QVariant(true)}}) {
+        QPushButton kept(QStringLiteral("Un testo piuttosto lungo"));
+        kept.setProperty(property, value);
+        kept.setMaximumWidth(30);
+        fit_button_text(&kept);
+        EXPECT_EQ(kept.minimumWidth(), 0) << property;
+        EXPECT_EQ(kept.maximumWidth(), 30) << property;
+    }
+}
+
+TEST_F(ThemeRuntime, AnEmptiedLabelComesBack)
+{
+    apply(false);
+    QWidget page;
+    auto* layout = new QVBoxLayout(&page);
+    auto* button = new QPushButton(QStringLiteral("Salva"));
+    auto* nav = new QPushButton(QStringLiteral("Home"));
+    nav->setObjectName(QStringLiteral("primaryNavButton"));
+    layout->addWidget(button);
+    layout->addWidget(nav);
+    refresh_widget_tree(&page);
+    button->setText(QString());
+    nav->setText(QString());
+    refresh_widget_tree(&page);
+    EXPECT_EQ(button->text(), "Salva");
+    EXPECT_EQ(nav->text(), "Home") << "protected buttons keep their label too";
+    button->setText(QStringLiteral("Salva tutto"));
+    refresh_widget_tree(&page);
+    EXPECT_EQ(button->property(kFullButtonTextProperty).toString(), "Salva tutto");
+}
+
+TEST_F(ThemeRuntime, RefreshTouchesOnlyThePageGiven)
+{
+    apply(false);
+    QFrame page;
+    QFrame other;
+    auto* inner = new QFrame(&page);
+    set_stylesheet_raw(inner, kPageSheet);
+    set_stylesheet_raw(&other, kPageSheet);
+    refresh_widget_tree(&page, std::nullopt, true);
+    EXPECT_EQ(inner->styleSheet(), adapted(kPageSheet, true));
+    EXPECT_EQ(other.styleSheet(), kPageSheet);
+}
+
+} // namespace
+} // namespace qv::ui
