@@ -4,12 +4,10 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <QApplication>
 
@@ -19,6 +17,7 @@
 #include "shell/startup_log.h"
 #include "storage/settings/settings_store.h"
 #include "support/fake_clock.h"
+#include "support/log_capture.h"
 #include "support/qt_wait.h"
 #include "support/temp_data_root.h"
 #include "ui/prompter.h"
@@ -316,52 +315,49 @@ public:
     std::deque<std::optional<QString>> texts;
 };
 
-/// The lines of the shell's loggers while alive.
+/// The messages of the shell's two loggers (start-up channel first) while alive.
 class LogCapture final
 {
 public:
-    LogCapture()
-        : m_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(m_stream))
+    [[nodiscard]] std::vector<std::string> lines() const
     {
-        m_sink->set_pattern("%v");
-        for (const auto& logger : {startup_logger(), window_logger()})
-            logger->sinks().push_back(m_sink);
+        std::vector<std::string> all = m_startup.messages();
+        for (std::string& line : m_window.messages())
+            all.push_back(std::move(line));
+        return all;
     }
-
-    ~LogCapture()
-    {
-        for (const auto& logger : {startup_logger(), window_logger()}) {
-            auto& sinks = logger->sinks();
-            sinks.erase(std::remove(sinks.begin(), sinks.end(), m_sink), sinks.end());
-        }
-    }
-
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
 
     [[nodiscard]] std::string text() const
     {
-        m_sink->flush();
-        return m_stream.str();
+        std::string all;
+        for (const std::string& line : lines())
+            all += line + '\n';
+        return all;
     }
 
-    [[nodiscard]] bool has(const std::string& line) const { return text().find(line) != std::string::npos; }
+    [[nodiscard]] bool has(const std::string& part) const { return text().find(part) != std::string::npos; }
 
-    [[nodiscard]] int count(const std::string& line) const
+    [[nodiscard]] int count(const std::string& part) const
     {
-        const std::string all = text();
-        int n = 0;
-        for (auto at = all.find(line); at != std::string::npos; at = all.find(line, at + line.size()))
-            ++n;
-        return n;
+        const std::vector<std::string> all = lines();
+        return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const std::string& line) {
+            return line.find(part) != std::string::npos;
+        }));
     }
 
-    /// The position of `line` in the capture, or npos.
-    [[nodiscard]] std::size_t position(const std::string& line) const { return text().find(line); }
+    /// The index of the first message holding `part` (messages of one logger keep their order), or npos.
+    [[nodiscard]] std::size_t position(const std::string& part) const
+    {
+        const std::vector<std::string> all = lines();
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (all[i].find(part) != std::string::npos)
+                return i;
+        return std::string::npos;
+    }
 
 private:
-    std::ostringstream m_stream;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> m_sink;
+    qv::test::LogCapture m_startup{"quiverly.startup"};
+    qv::test::LogCapture m_window{"quiverly.shell"};
 };
 
 /// A fresh data root with its own settings, the fakes of every port, a fake clock, and timers far enough

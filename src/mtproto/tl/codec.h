@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "mtproto/tl/schema.h"
+#include "mtproto/tl/value.h"
+
+namespace qv::mtproto::tl {
+
+/// Bounds that keep hostile input from costing more than a real answer could.
+struct ReadLimits
+{
+    /// gzip_packed data unpacks to at most this much in one parse, all levels together.
+    std::size_t max_unpacked = 16 * 1024 * 1024;
+    /// Objects and vectors nest at most this deep.
+    int max_depth = 128;
+    /// `bytes` and `string` values at least this long are views into the buffer instead of copies.
+    std::size_t view_from = 256;
+};
+
+/// Reads TL values from a shared buffer. Every length read from the wire is checked against the bytes left
+/// before anything is allocated; large `bytes` are views that keep the buffer alive. `gzip_packed` is
+/// unpacked wherever a boxed value is expected.
+class Reader
+{
+public:
+    Reader(const Schema& schema, Buffer buffer, ReadLimits limits = {});
+    /// Reads the `size` bytes from `offset` of the buffer only.
+    Reader(const Schema& schema, Buffer buffer, std::size_t offset, std::size_t size, ReadLimits limits = {});
+    ~Reader();
+    Reader(Reader&&) noexcept;
+    Reader& operator=(Reader&&) = delete;
+
+    /// One value of `type`: an unknown constructor id is an error naming the id and the type expected.
+    Result<Value> read(const TypeRef& type);
+
+    Result<std::int32_t> read_int();
+    Result<std::int64_t> read_long();
+    Result<Bytes> read_bytes();
+    /// `size` raw bytes, as a view.
+    Result<Bytes> read_raw(std::size_t size);
+
+    [[nodiscard]] std::size_t position() const;
+    [[nodiscard]] std::size_t remaining() const;
+    [[nodiscard]] const Buffer& buffer() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+/// Parses a whole buffer as one value of `type`; bytes left over are an error.
+Result<Value> parse(const Schema& schema, const TypeRef& type, Buffer buffer, ReadLimits limits = {});
+/// Same, for a type written as in the schema (`messages.Messages`, `Vector<long>`, `Object`).
+Result<Value> parse(const Schema& schema, std::string_view type, Buffer buffer, ReadLimits limits = {});
+
+/// Appends the wire form of `value` as a `type`. Flags are computed from the optional fields present; a
+/// missing plain field or a value of another kind is an error naming the field.
+Result<void> write(std::string& out, const Value& value, const TypeRef& type);
+/// Appends an object boxed (its id, then its fields): a call, or a constructor where its type is expected.
+Result<void> write(std::string& out, const Object& object);
+/// The boxed wire form of an object.
+Result<std::string> serialize(const Object& object);
+
+/// The most a `bytes` or `string` can hold on the wire (a 3-byte length).
+inline constexpr std::size_t kMaxBytesLength = 0xffffff;
+
+} // namespace qv::mtproto::tl

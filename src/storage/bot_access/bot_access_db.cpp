@@ -1,0 +1,215 @@
+#include "storage/bot_access/bot_access_db.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <SQLiteCpp/Exception.h>
+
+#include "base/atomic_file.h"
+#include "base/env.h"
+#include "base/logging.h"
+#include "base/text/ascii.h"
+#include "base/time_format.h"
+#include "storage/bot_access/channel_access_table.h"
+#include "storage/data_root.h"
+#include "storage/settings/settings_constants.h"
+#include "storage/settings/settings_store.h"
+#include "storage/sqlite/busy_policy.h"
+
+namespace qv::storage::bot_access {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kDefaultBusyRetries = 7;
+constexpr int kMinBusyRetries = 3;
+constexpr int kMaxBusyRetries = 1000;
+constexpr auto kFirstBusyDelay = std::chrono::milliseconds(250);
+constexpr auto kMaxBusyDelay = std::chrono::milliseconds(8000);
+
+/// One part of the file's schema: whether it is complete, and how to complete it (idempotent).
+/// The scheduler's tables are further parts of the same list.
+struct SchemaPart
+{
+    bool (*complete)(sqlite::Database&);
+    void (*apply)(sqlite::Database&);
+};
+
+constexpr SchemaPart kSchemaParts[] = {
+    {channel_access_schema_complete, apply_channel_access_schema},
+};
+
+auto logger()
+{
+    return qv::log::get("bot_access_db");
+}
+
+Error error_from(const std::exception& e)
+{
+    return Error(sqlite::is_busy_error(e) ? ErrorCode::busy : ErrorCode::database, e.what());
+}
+
+bool schema_complete(sqlite::Database& db)
+{
+    if (db.execAndGet("PRAGMA user_version").getInt() < BOT_ACCESS_SCHEMA_VERSION)
+        return false;
+    return std::all_of(std::begin(kSchemaParts), std::end(kSchemaParts), [&](const SchemaPart& part) {
+        return part.complete(db);
+    });
+}
+
+/// Completes the schema on an open connection; reads only when nothing is missing.
+Result<void> ensure_schema(sqlite::Database& db)
+{
+    try {
+        if (schema_complete(db))
+            return ok_result();
+    } catch (const std::exception& e) {
+        return error_from(e);
+    }
+    sqlite::RetryPolicy once;
+    once.attempts = 1; // the caller's busy retry repeats the whole operation
+    return sqlite::write_transaction(
+        db,
+        [](sqlite::Database& tx) {
+            for (const auto& part : kSchemaParts)
+                part.apply(tx);
+            if (tx.execAndGet("PRAGMA user_version").getInt() < BOT_ACCESS_SCHEMA_VERSION)
+                tx.exec("PRAGMA user_version = " + std::to_string(BOT_ACCESS_SCHEMA_VERSION));
+        },
+        once);
+}
+
+void blocking_sleep(std::chrono::milliseconds delay)
+{
+    std::this_thread::sleep_for(delay);
+}
+
+} // namespace
+
+int SQLITE_BUSY_RETRIES()
+{
+    static const int retries = static_cast<int>(
+        env_int("QUIVERLY_SQLITE_BUSY_RETRIES", kDefaultBusyRetries, kMinBusyRetries, kMaxBusyRetries));
+    return retries;
+}
+
+int SQLITE_BUSY_TIMEOUT_MS()
+{
+    return sqlite::default_busy_timeout_ms();
+}
+
+std::chrono::milliseconds busy_retry_delay(int failed_attempt)
+{
+    auto delay = kFirstBusyDelay;
+    for (int n = 0; n < failed_attempt && delay < kMaxBusyDelay; ++n)
+        delay *= 2;
+    return std::min(delay, kMaxBusyDelay);
+}
+
+Result<void> run_with_busy_retry(std::string_view label,
+                                 int attempts,
+                                 const BlockingSleep& sleep,
+                                 const std::function<Result<void>()>& operation)
+{
+    attempts = std::max(1, attempts);
+    for (int attempt = 0;; ++attempt) {
+        Result<void> outcome = operation();
+        if (outcome.ok() || outcome.error().code != ErrorCode::busy || attempt + 1 >= attempts)
+            return outcome;
+        const auto delay = busy_retry_delay(attempt);
+        logger()->warn("{}: bot_access.db occupato, retry {}/{} tra {:.2f}s ({})",
+                       label,
+                       attempt + 2,
+                       attempts,
+                       std::chrono::duration<double>(delay).count(),
+                       outcome.error().message);
+        sleep(delay);
+    }
+}
+
+std::string now_iso(const Clock& clock)
+{
+    return format_local_time(clock.system_now(), "%Y-%m-%d %H:%M:%S");
+}
+
+fs::path bot_access_db_path()
+{
+    std::string root;
+    try {
+        const auto config = settings::get_config();
+        if (const auto it = config.find("ROOT_DIR"); it != config.end() && it->is_string())
+            root = std::string(text::trim_ascii(it->get<std::string>()));
+    } catch (const std::exception& e) {
+        logger()->warn("impostazioni non leggibili: {}", e.what());
+    }
+    if (root.empty())
+        root = std::string(text::trim_ascii(settings::settings_constants().ROOT_DIR()));
+    std::error_code ec;
+    const fs::path dir = root.empty() ? fs::current_path(ec) : absolute_path(expand_user(root));
+    if (auto made = ensure_directory(dir); !made.ok())
+        logger()->warn("cartella di bot_access.db non creata: {}", made.error().message);
+    return dir / kFileName;
+}
+
+BotAccessDb::BotAccessDb()
+    : BotAccessDb(bot_access_db_path())
+{}
+
+BotAccessDb::BotAccessDb(fs::path file, Clock& clock)
+    : m_file(std::move(file))
+    , m_clock(&clock)
+    , m_sleep(blocking_sleep)
+{}
+
+Result<std::unique_ptr<sqlite::Database>> BotAccessDb::connect_bot_access_db() const
+{
+    sqlite::OpenOptions options;
+    options.wal = true;
+    options.foreign_keys = true;
+    QV_TRY(auto db, sqlite::open(m_file, options));
+    try {
+        db->exec("PRAGMA temp_store=MEMORY");
+    } catch (const std::exception& e) {
+        return error_from(e);
+    }
+    return db;
+}
+
+Result<void> BotAccessDb::init_bot_access_db() const
+{
+    return run_with_busy_retry("init_bot_access_db", SQLITE_BUSY_RETRIES(), m_sleep, [&]() -> Result<void> {
+        QV_TRY(auto db, connect_bot_access_db());
+        return ensure_schema(*db);
+    });
+}
+
+Result<void> BotAccessDb::write(std::string_view label,
+                                const std::function<void(sqlite::Database&)>& body) const
+{
+    return run_with_busy_retry(label, SQLITE_BUSY_RETRIES(), m_sleep, [&]() -> Result<void> {
+        QV_TRY(auto db, connect_bot_access_db());
+        QV_TRY_VOID(ensure_schema(*db));
+        sqlite::RetryPolicy once;
+        once.attempts = 1;
+        return sqlite::write_transaction(*db, body, once);
+    });
+}
+
+Result<void> BotAccessDb::read(std::string_view label,
+                               const std::function<void(sqlite::Database&)>& body) const
+{
+    return run_with_busy_retry(label, SQLITE_BUSY_RETRIES(), m_sleep, [&]() -> Result<void> {
+        QV_TRY(auto db, connect_bot_access_db());
+        QV_TRY_VOID(ensure_schema(*db));
+        try {
+            body(*db);
+            return ok_result();
+        } catch (const std::exception& e) {
+            return error_from(e);
+        }
+    });
+}
+
+} // namespace qv::storage::bot_access

@@ -1,0 +1,102 @@
+// qvctl: the command-line tool for Quiverly's own data (settings, bot identities, bot_access.db).
+// Tokens are read from standard input only, never from arguments, and no message echoes an argument
+// (a token pasted there by mistake must not reach the terminal or a log); log lines go to stderr.
+
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
+
+#include "base/env.h"
+#include "qvctl.h"
+#include "storage/data_root.h"
+#include "storage/formats/text_scan.h"
+
+namespace {
+
+using qv::qvctl::CommandLine;
+using qv::qvctl::Context;
+using qv::qvctl::UsageError;
+
+const std::set<std::string> kFlags{"json", "primary"};
+
+constexpr const char* kUsage =
+    "usage: qvctl [--json] GROUP COMMAND ...\n"
+    "  bot identity                 the token's id, signature, key and hints (token on standard input)\n"
+    "  bot add [--primary]          add the token on standard input to the settings\n"
+    "  bot list                     the configured bots (never their tokens)\n"
+    "  bot start --session NAME --api-id N --api-hash H [--hold SECONDS]\n"
+    "                               start the bot of the token on standard input; prints its @username\n"
+    "  access list [--channel C]    the stored bot rights (of one channel)\n"
+    "Data root: QUIVERLY_DATA_DIR, else the per-user data folder; a relative session NAME lies in it.\n"
+    "Simulated Telegram: QUIVERLY_TELEGRAM_SIM_DIR, else <data root>/telegram-sim.\n";
+
+/// Points every reader of the process at one data root, as the launcher does for the application.
+void export_data_root()
+{
+    std::string root = qv::env_text("QUIVERLY_DATA_DIR").value_or("");
+    if (qv::storage::formats::trim_space(root).empty())
+        root = qv::storage::user_data_dir(qv::storage::current_platform()).string();
+    root = qv::storage::absolute_path(qv::storage::expand_user(root)).string();
+    ::setenv("QUIVERLY_DATA_DIR", root.c_str(), 1);
+    ::setenv("QUIVERLY_ROOT", root.c_str(), 1);
+}
+
+int run(const CommandLine& cl)
+{
+    if (cl.option("store"))
+        throw UsageError("unknown option --store");
+    const Context ctx{cl, std::cout, cl.flag("json")};
+    const auto& group = cl.word(0, "command group (bot, access)");
+    if (group == "bot")
+        return qv::qvctl::run_bot(ctx);
+    if (group == "access")
+        return qv::qvctl::run_access(ctx);
+    throw UsageError("unknown command group (bot, access)");
+}
+
+} // namespace
+
+namespace qv::qvctl {
+
+int Context::print(const nlohmann::json& value, const std::string& text) const
+{
+    out << (json ? value.dump() : text) << std::endl;
+    return 0;
+}
+
+void Context::max_words(std::size_t n) const
+{
+    if (cl.words().size() > n)
+        throw UsageError("unexpected argument (a token is read from standard input, never from arguments)");
+}
+
+std::string read_token_from_stdin()
+{
+    const std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+    std::string token(storage::formats::trim_space(text));
+    if (token.empty())
+        throw UsageError("no token on standard input");
+    return token;
+}
+
+} // namespace qv::qvctl
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty() || args[0] == "--help" || args[0] == "-h") {
+        std::cout << kUsage;
+        return args.empty() ? 2 : 0;
+    }
+    try {
+        export_data_root();
+        const CommandLine cl(args, kFlags);
+        return run(cl);
+    } catch (const UsageError& e) {
+        std::cerr << "qvctl: " << e.what() << "\n" << kUsage;
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << "qvctl: " << e.what() << "\n";
+        return 1;
+    }
+}

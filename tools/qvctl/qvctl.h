@@ -1,0 +1,43 @@
+#pragma once
+
+#include <iosfwd>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "../qv-tgsim/command_line.h"
+
+namespace qv::qvctl {
+
+using CommandLine = qv::tgsim::CommandLine;
+using UsageError = qv::tgsim::UsageError;
+
+/// A command that ran and failed: one line on stderr, exit status 1.
+class Failure : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// What every command group works with.
+struct Context
+{
+    const CommandLine& cl;
+    std::ostream& out;
+    bool json = false;
+
+    /// Prints `value` as JSON or `text` for people, flushed (scripts wait for the line).
+    int print(const nlohmann::json& value, const std::string& text) const;
+    /// The words after the group and command, at most `n`; the words are not echoed, since a token
+    /// given by mistake as an argument must not reach the terminal or a log.
+    void max_words(std::size_t n) const;
+};
+
+/// The token on standard input, trimmed; a UsageError when there is none.
+[[nodiscard]] std::string read_token_from_stdin();
+
+int run_bot(const Context& ctx);
+int run_access(const Context& ctx);
+
+} // namespace qv::qvctl
