@@ -60,6 +60,16 @@ void paint_badge(QPainter& painter, const QWidget* widget, int count, int right,
     painter.drawText(rect, Qt::AlignCenter, text);
 }
 
+/// Keeps the cleaned count and repaints only when it changed.
+void store_badge(QWidget* widget, int& stored, const QVariant& count)
+{
+    const int value = badge_count(count);
+    if (value == stored)
+        return;
+    stored = value;
+    widget->update();
+}
+
 } // namespace
 
 int badge_count(const QVariant& value)
@@ -162,11 +172,7 @@ int HoverMenuButton::arrow_zone_width()
 
 void HoverMenuButton::setBadgeCount(const QVariant& count)
 {
-    const int value = badge_count(count);
-    if (value == m_badge_count)
-        return;
-    m_badge_count = value;
-    update();
+    store_badge(this, m_badge_count, count);
 }
 
 void HoverMenuButton::setSubmenuBadgeCounts(const std::map<QString, QVariant>& counts)
@@ -286,11 +292,7 @@ NavDropdownItemButton::NavDropdownItemButton(QAction* action, QWidget* parent)
 
 void NavDropdownItemButton::setBadgeCount(const QVariant& count)
 {
-    const int value = badge_count(count);
-    if (value == m_badge_count)
-        return;
-    m_badge_count = value;
-    update();
+    store_badge(this, m_badge_count, count);
 }
 
 void NavDropdownItemButton::paintEvent(QPaintEvent* event)

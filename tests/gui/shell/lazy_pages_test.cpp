@@ -81,15 +81,7 @@ TEST_F(LazyPagesTest, NineEntriesAreRegisteredInOrderAsPlaceholders)
         EXPECT_TRUE(window.lazy_pages().in_registry(expected[i].first));
     }
     // STRM and trash are reached from the File Manager only.
-    EXPECT_EQ(window.primary_nav()->button_order(),
-              (std::vector<std::string>{"file_manager_tab",
-                                        "server_tab",
-                                        "telegram_backup_tab",
-                                        "telegram_system_tab",
-                                        "bot_tab",
-                                        "download_tab",
-                                        "upload_tab",
-                                        "settings_tab"}));
+    EXPECT_EQ(window.primary_nav()->button_order(), test::kNavPages);
     EXPECT_TRUE(built.empty()) << "registering builds nothing";
 }
 

@@ -16,15 +16,6 @@ namespace {
 
 using PrimaryNavTest = test::ShellTest;
 
-const std::vector<std::string> kEightPages = {"file_manager_tab",
-                                              "server_tab",
-                                              "telegram_backup_tab",
-                                              "telegram_system_tab",
-                                              "bot_tab",
-                                              "download_tab",
-                                              "upload_tab",
-                                              "settings_tab"};
-
 TEST_F(PrimaryNavTest, ColumnsFollowTheWidth)
 {
     // Pure rule: the largest count whose columns fit, else the width in 92 px units.
@@ -37,7 +28,7 @@ TEST_F(PrimaryNavTest, ColumnsFollowTheWidth)
 
     QWidget holder; // a child frame takes any width; a top-level one would be held to its layout's minimum
     auto& nav = *new PrimaryNav(&holder);
-    for (const std::string& attr : kEightPages)
+    for (const std::string& attr : test::kNavPages)
         nav.add_button(attr, QString::fromStdString(attr), QIcon());
     const int widest = nav.button("telegram_system_tab")->minimumWidth();
     ASSERT_GT(2 * widest + 8, 300 - 20) << "the narrow case must not fit two columns";
@@ -57,7 +48,7 @@ TEST_F(PrimaryNavTest, ColumnsFollowTheWidth)
         for (int i = 0; i < 8; ++i) {
             int row = 0, column = 0, row_span = 0, column_span = 0;
             nav.grid()->getItemPosition(
-                nav.grid()->indexOf(nav.button(kEightPages[static_cast<std::size_t>(i)])),
+                nav.grid()->indexOf(nav.button(test::kNavPages[static_cast<std::size_t>(i)])),
                 &row,
                 &column,
                 &row_span,

@@ -27,6 +27,16 @@ namespace qv::shell::test {
 
 using qv::test::wait_until;
 
+/// The navigation buttons once the account is connected, in order (STRM and trash have none).
+inline const std::vector<std::string> kNavPages = {"file_manager_tab",
+                                                   "server_tab",
+                                                   "telegram_backup_tab",
+                                                   "telegram_system_tab",
+                                                   "bot_tab",
+                                                   "download_tab",
+                                                   "upload_tab",
+                                                   "settings_tab"};
+
 /// Every call in order, shared by the fakes so one list shows the order across services.
 struct CallLog
 {

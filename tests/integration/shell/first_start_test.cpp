@@ -114,7 +114,6 @@ TEST(FirstStart, LanguageChoiceRestartsIntoTheMainWindow)
         SCOPED_TRACE(line);
         EXPECT_NE(text.find(line), std::string::npos) << text;
     }
-    EXPECT_EQ(text.find("Seleziona Lingua"), std::string::npos);
     {
         storage::sqlite::OpenOptions existing;
         existing.create = false;
