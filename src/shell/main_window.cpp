@@ -252,7 +252,7 @@ void MainWindow::build_file_manager_page()
             throw std::runtime_error("la pagina non e' stata creata");
         m_file_manager_page = page;
     } catch (const std::exception& e) {
-        window_logger()->error("Error loading File Manager: {}", e.what());
+        window_logger()->error("Errore caricamento File Manager: {}", e.what());
         auto* label = new QLabel(title + QStringLiteral(": ") + QString::fromUtf8(e.what()));
         label->setObjectName(QLatin1String(kErrorLabelObjectName));
         label->setAlignment(Qt::AlignCenter);
@@ -330,9 +330,14 @@ void MainWindow::start_session_loader()
     worker->start();
 }
 
-void MainWindow::on_session_loaded()
+void MainWindow::on_session_loaded(const QString& error, int ms)
 {
     const PerfTime started = perf_now();
+    startup_logger()->info("sessione Telegram letta in {} ms{}",
+                           ms,
+                           error.isEmpty() ? std::string() : " (" + error.toStdString() + ")");
+    if (!error.isEmpty())
+        window_logger()->warn("Lettura sessione Telegram fallita: {}", error.toStdString());
     auto* worker = qobject_cast<SessionLoadWorker*>(m_session_load_worker->get());
     if (worker == nullptr)
         return;
@@ -381,7 +386,7 @@ bool MainWindow::restart_login_flow(const QString& prefill_api_id, const QString
     if (auto shown = m_services.ports.account->show_login_dialog(prefill_api_id.toStdString(),
                                                                  prefill_api_hash.toStdString());
         !shown)
-        window_logger()->error("restart login: LoginDialog fallito: {}", shown.error().message);
+        window_logger()->error("riavvio login: LoginDialog fallito: {}", shown.error().message);
     return true;
 }
 

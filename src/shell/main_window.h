@@ -150,7 +150,7 @@ private:
     void init_ui();
     void build_file_manager_page();
     void schedule_session_flow();
-    void on_session_loaded();
+    void on_session_loaded(const QString& error, int ms);
     void on_dark_mode_toggled(bool dark);
     void start_bot_notification_badge_timer();
     void start_task(const QString& name, std::function<void(const QThread&)> body);

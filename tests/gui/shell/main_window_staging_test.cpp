@@ -9,6 +9,7 @@
 #include "shell/lazy_pages.h"
 #include "shell/startup_staging.h"
 #include "storage/index/index_db.h"
+#include "storage/sessions/telegram_sessions.h"
 #include "storage/sqlite/connection.h"
 #include "support/test_data.h"
 
@@ -213,6 +214,29 @@ TEST_F(MainWindowStaging, EveryConnectionRenewsTheHandOverButPagesStartOnce)
     EXPECT_EQ(window.tab_widget()->count(), pages);
     EXPECT_EQ(log.count("Nessun BOT_TOKEN nel config: auto-start bot saltato."), 1);
     EXPECT_EQ(log.count("FileManager primo caricamento programmato dopo login"), 1);
+}
+
+TEST_F(MainWindowStaging, SessionFlowStartsTheWorkerOrOpensTheLogin)
+{
+    ASSERT_TRUE(storage::index::create_tables(m_root / "database.db"));
+    for (const bool saved : {false, true}) {
+        SCOPED_TRACE(saved ? "saved login" : "no saved login");
+        if (saved) {
+            storage::sessions::TelegramSessionStore store(m_root / "database.db", nullptr);
+            ASSERT_TRUE(store.save_session("+39333123", 12345, "hash"));
+        }
+        calls->calls.clear();
+        test::LogCapture log;
+        MainWindow window(services());
+        window.start_session_loader();
+        const std::string expected = saved ? "start_worker" : "show_login_dialog";
+        EXPECT_TRUE(test::wait_until([&] { return calls->count(expected) == 1; }));
+        window.start_session_loader(); // once per window
+        EXPECT_TRUE(test::wait_until([&] { return log.has("session flow avviato in "); }));
+        EXPECT_EQ(calls->count(expected), 1);
+        EXPECT_TRUE(log.has("sessione Telegram letta in "));
+        EXPECT_EQ(log.has("session flow: apro LoginDialog"), !saved);
+    }
 }
 
 } // namespace
