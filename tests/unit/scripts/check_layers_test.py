@@ -32,6 +32,10 @@ CASES = [
     ("pages/trash/probe.cpp", "pages/trash/trash_page.h", True),
     ("app/probe.cpp", "mtproto/sim/default_factory.h", True),
     ("base/probe.cpp", "storage/data_root.h", False),
+    ("streaming/probe.cpp", "<QObject>", False),                  # domain libraries speak standard C++
+    ("mtproto/tl/probe.cpp", "<QByteArray>", False),
+    ("mtproto/sim/probe.cpp", "<QImage>", True),                  # the simulator decodes images
+    ("launcher/probe.cpp", "<QLocalSocket>", True),
 ]
 
 
@@ -44,7 +48,8 @@ for file, include, allowed in CASES:
     with tempfile.TemporaryDirectory() as tmp:
         probe = pathlib.Path(tmp) / file
         probe.parent.mkdir(parents=True)
-        probe.write_text(f'#include <vector>\n#include "{include}"\n')
+        line = include if include.startswith("<") else f'"{include}"'
+        probe.write_text(f"#include <vector>\n#include {line}\n")
         result = run(tmp)
         refused = result.returncode != 0
         if refused == allowed or (refused and file not in result.stdout):
