@@ -12,7 +12,6 @@
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/text/bool_text.h"
-#include "shell/env_flag.h"
 #include "shell/startup_log.h"
 #include "ui/page_hooks.h"
 #include "ui/theme/theme_runtime.h"
@@ -98,12 +97,12 @@ int idle_preload_heavy_delay_ms()
 
 bool idle_preload_heavy_tabs_enabled()
 {
-    return env_flag("QUIVERLY_IDLE_PRELOAD_HEAVY_TABS");
+    return env_bool("QUIVERLY_IDLE_PRELOAD_HEAVY_TABS", false);
 }
 
 bool idle_preload_child_tabs_enabled()
 {
-    return env_flag("QUIVERLY_IDLE_PRELOAD_CHILD_TABS");
+    return env_bool("QUIVERLY_IDLE_PRELOAD_CHILD_TABS", false);
 }
 
 bool download_queue_autostart_enabled()

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "shell/env_flag.h"
+#include "base/env.h"
 #include "shell/startup_log.h"
 #include "storage/index/index_db.h"
 #include "storage/index/performance_migration.h"
@@ -159,7 +159,7 @@ StartOutcome run_startup_maintenance(const MaintenanceServices& services,
         }
 
         progress(65, "Preparazione FileManager...");
-        const bool forced = env_flag("QUIVERLY_STARTUP_ENSURE_INDEXES");
+        const bool forced = env_bool("QUIVERLY_STARTUP_ENSURE_INDEXES", false);
         if (forced || !current || !db_has_filemanager_indexes(db_path)) {
             const PerfTime step = perf_now();
             if (auto indexes = services.listing_indexes->ensure_search_indexes(db_path); indexes)

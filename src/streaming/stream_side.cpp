@@ -13,6 +13,7 @@
 #include "base/loop.h"
 #include "base/text/ascii.h"
 #include "base/text/bool_text.h"
+#include "storage/settings/settings_rules.h"
 #include "storage/settings/settings_store.h"
 
 namespace qv::streaming {
@@ -26,16 +27,10 @@ auto logger()
     return qv::log::get("server");
 }
 
-/// Truth of a switch value: text among the true words (a JSON true reads as "true").
+/// Truth of a switch value: its text among the true words (a JSON true reads as "true", 1 as "1").
 bool truth(const nlohmann::json& value)
 {
-    if (value.is_boolean())
-        return value.get<bool>();
-    if (value.is_number_integer())
-        return value.get<std::int64_t>() == 1;
-    if (value.is_string())
-        return text::parse_bool_or(value.get_ref<const std::string&>(), false);
-    return false;
+    return text::parse_bool_or(storage::settings::value_text(value), false);
 }
 
 std::string string_of(const nlohmann::json& settings, const char* key)
