@@ -1,7 +1,6 @@
 #include "base/logging.h"
 
 #include <cstdio>
-#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -11,15 +10,12 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <sys/stat.h>
 
+#include "base/time_format.h"
+
 namespace qv::log {
 
 namespace {
 
-// Captured during static initialisation, before main: close enough to the process start.
-const std::chrono::steady_clock::time_point g_process_start = std::chrono::steady_clock::now();
-
-// Boot lines travel through the same sinks but are written verbatim, already formatted.
-constexpr std::string_view kBootLoggerName = "[boot]";
 constexpr std::size_t kVisiblePrefix = 4;
 constexpr std::size_t kMinMaskedLength = 16; // shorter secrets show nothing at all
 
@@ -49,21 +45,9 @@ std::string format_time(std::chrono::system_clock::time_point time)
 {
     const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(time - seconds).count();
-    const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
-    char buf[64];
-    std::snprintf(buf,
-                  sizeof buf,
-                  "%04d-%02d-%02d %02d:%02d:%02d,%03d",
-                  tm.tm_year + 1900,
-                  tm.tm_mon + 1,
-                  tm.tm_mday,
-                  tm.tm_hour,
-                  tm.tm_min,
-                  tm.tm_sec,
-                  static_cast<int>(millis));
-    return buf;
+    char tail[8];
+    std::snprintf(tail, sizeof tail, ",%03d", static_cast<int>(millis));
+    return format_local_time(seconds, "%Y-%m-%d %H:%M:%S") + tail;
 }
 
 class LineFormatter final : public spdlog::formatter
@@ -78,9 +62,7 @@ public:
         const std::string_view name(msg.logger_name.data(), msg.logger_name.size());
         const std::string_view payload(msg.payload.data(), msg.payload.size());
         std::string line;
-        if (name == kBootLoggerName)
-            line = payload;
-        else if (m_with_name)
+        if (m_with_name)
             line = format_file_line(msg.time, name, msg.level, payload);
         else
             line = format_console_line(msg.time, msg.level, payload);
@@ -158,17 +140,6 @@ std::string format_file_line(std::chrono::system_clock::time_point time,
     return line;
 }
 
-std::string
-format_boot_line(std::chrono::system_clock::time_point time, std::int64_t elapsed_ms, std::string_view text)
-{
-    std::string line = format_time(time);
-    line += " [boot +";
-    line += std::to_string(elapsed_ms);
-    line += " ms] ";
-    line += text;
-    return line;
-}
-
 std::shared_ptr<spdlog::logger> get(const std::string& name)
 {
     Registry& reg = registry();
@@ -208,14 +179,6 @@ void close_log_file()
     std::lock_guard lock(reg.mutex);
     reg.file_slot->flush();
     reg.file_slot->set_sinks({});
-}
-
-void boot(std::string_view text)
-{
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - g_process_start);
-    const std::string line = format_boot_line(std::chrono::system_clock::now(), elapsed.count(), text);
-    get(std::string(kBootLoggerName))->info("{}", line);
 }
 
 std::string mask_secret(std::string_view secret)

@@ -20,9 +20,6 @@ namespace qv::log {
                                            std::string_view logger,
                                            spdlog::level::level_enum level,
                                            std::string_view message);
-/// "<time> [boot +<ms> ms] <text>"
-[[nodiscard]] std::string
-format_boot_line(std::chrono::system_clock::time_point time, std::int64_t elapsed_ms, std::string_view text);
 
 inline constexpr std::size_t kRotateBytes = 20971520;
 inline constexpr std::size_t kRotateBackups = 5;
@@ -35,9 +32,6 @@ inline constexpr std::size_t kRotateBackups = 5;
 void open_log_file(const std::filesystem::path& file);
 /// Flushes and closes the file sink.
 void close_log_file();
-
-/// Writes a boot milestone line to the open log file (and the console); ms counted from process start.
-void boot(std::string_view text);
 
 /// The one masking helper: a printable hint of a secret that never contains the secret
 /// ("" -> "", short -> "***", else the first 4 characters and "…" with the length).

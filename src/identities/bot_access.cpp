@@ -59,8 +59,7 @@ std::string field(const json& row, const char* key)
     if (!row.is_object())
         return {};
     const auto it = row.find(key);
-    return it == row.end() ? std::string()
-                           : std::string(storage::formats::trim_space(settings::value_text(*it)));
+    return it == row.end() ? std::string() : std::string(text::trim_unicode(settings::value_text(*it)));
 }
 
 bool flag(const json& row, const char* key)
@@ -79,7 +78,7 @@ std::int64_t integer(const json& row, const char* key)
 
 std::string lower(std::string_view text)
 {
-    return text::to_lower(storage::formats::trim_space(text));
+    return text::to_lower(text::trim_unicode(text));
 }
 
 bool has_access(const json& row)
@@ -164,8 +163,7 @@ std::vector<std::string> channel_forms(std::string_view channel_id)
 
 BotRef trimmed(const BotRef& bot)
 {
-    return {std::string(storage::formats::trim_space(bot.bot_key)),
-            std::string(storage::formats::trim_space(bot.bot_sig))};
+    return {std::string(text::trim_unicode(bot.bot_key)), std::string(text::trim_unicode(bot.bot_sig))};
 }
 
 } // namespace
@@ -484,7 +482,7 @@ Result<std::vector<json>> configured_channel_bot_records(const store::BotAccessD
 Result<int>
 set_primary_for_channel(const store::BotAccessDb& db, std::string_view channel_id, std::string_view bot_key)
 {
-    const std::string key(storage::formats::trim_space(bot_key));
+    const std::string key(text::trim_unicode(bot_key));
     const auto forms = channel_forms(channel_id);
     if (key.empty() || forms.empty())
         return 0;

@@ -9,6 +9,7 @@
 #include "base/crypto/digest.h"
 #include "base/json_text.h"
 #include "base/logging.h"
+#include "base/text/unicode.h"
 #include "storage/formats/text_scan.h"
 #include "storage/settings/bot_plugin_config.h"
 #include "storage/settings/settings_rules.h"
@@ -33,7 +34,7 @@ auto logger()
 
 std::string trimmed(std::string_view token)
 {
-    return std::string(storage::formats::trim_space(token));
+    return std::string(text::trim_unicode(token));
 }
 
 std::string meta_text(const json& meta, const char* key)

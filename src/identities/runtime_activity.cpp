@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/text/unicode.h"
 #include "storage/formats/text_scan.h"
 
 namespace qv::identities {
@@ -13,7 +14,7 @@ constexpr const char* kDefaultReason = "busy";
 
 std::string key_of(std::string_view identity_key)
 {
-    return std::string(storage::formats::trim_space(identity_key));
+    return std::string(text::trim_unicode(identity_key));
 }
 
 } // namespace
@@ -95,8 +96,8 @@ std::pair<bool, std::string> RuntimeActivityRegistry::is_identity_busy(std::stri
     const auto it = m_entries.find(key);
     if (it == m_entries.end())
         return {false, {}};
-    const std::string label(storage::formats::trim_space(it->second.label));
-    std::string reason(storage::formats::trim_space(it->second.reason));
+    const std::string label(text::trim_unicode(it->second.label));
+    std::string reason(text::trim_unicode(it->second.reason));
     if (reason.empty())
         reason = kDefaultReason;
     return {true, label.empty() ? reason : label + ": " + reason};

@@ -15,16 +15,16 @@
 #include <unistd.h>
 
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QLocalSocket>
-#include <QRandomGenerator>
 #include <QString>
 
+#include "base/crypto/digest.h"
 #include "base/text/ascii.h"
 #include "base/text/bool_text.h"
 #include "launcher/boot_log.h"
 #include "launcher/process_tools.h"
+#include "storage/data_root.h"
 
 namespace qv::launcher {
 
@@ -36,19 +36,9 @@ namespace {
 constexpr int kTcpTimeoutMs = 1200;
 constexpr int kLocalTimeoutMs = 500;
 
-bool constant_time_equal(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 bool token_matches(std::string_view given, std::string_view expected)
 {
-    return !expected.empty() && constant_time_equal(given, expected);
+    return !expected.empty() && crypto::constant_time_equal(given, expected);
 }
 
 /// UTF-8 decoded with bad bytes dropped, trimmed, lower-cased.
@@ -175,27 +165,19 @@ bool local_socket_activate(const std::vector<std::string>& names)
     return false;
 }
 
-fs::path resolved_root(const fs::path& root_dir)
-{
-    std::error_code ec;
-    fs::path resolved = fs::weakly_canonical(fs::absolute(root_dir, ec), ec);
-    return ec ? root_dir : resolved;
-}
-
 } // namespace
 
 std::vector<std::string> local_socket_names(const fs::path& root_dir)
 {
-    const fs::path resolved = resolved_root(root_dir);
+    const fs::path resolved = storage::resolved_path(root_dir);
     const QString native = QDir::toNativeSeparators(QString::fromStdString(resolved.string()));
-    const QByteArray digest = QCryptographicHash::hash(native.toUtf8(), QCryptographicHash::Sha1).toHex();
-    const std::string d = digest.left(16).toStdString();
+    const std::string d = crypto::to_hex(crypto::sha1(native.toStdString())).substr(0, 16);
     return {"quiverly-" + d, "quiverly-main-" + d};
 }
 
 std::vector<std::string> local_socket_paths(const fs::path& root_dir)
 {
-    const fs::path resolved = resolved_root(root_dir);
+    const fs::path resolved = storage::resolved_path(root_dir);
     std::vector<std::string> out;
     for (const auto& name : local_socket_names(root_dir))
         out.push_back((resolved / name).string());
@@ -274,10 +256,13 @@ std::string activation_file_text(
 
 std::string new_activation_token()
 {
-    quint32 words[6];
-    QRandomGenerator::system()->fillRange(words);
-    const QByteArray bytes(reinterpret_cast<const char*>(words), sizeof words);
-    return bytes.toHex().toStdString();
+    // Without the system's random source no token can be trusted: an empty one matches no request.
+    auto bytes = crypto::random_bytes(24);
+    if (!bytes.ok()) {
+        boot_line("activation token non generato: " + bytes.error().message);
+        return {};
+    }
+    return crypto::to_hex(bytes.value());
 }
 
 bool tcp_activate(const fs::path& root_dir)

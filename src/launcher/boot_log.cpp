@@ -1,6 +1,5 @@
 #include "launcher/boot_log.h"
 
-#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <system_error>
@@ -10,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/atomic_file.h"
+#include "base/time_format.h"
 
 namespace qv::launcher {
 
@@ -41,12 +41,8 @@ std::string format_ms(double ms)
 std::string
 format_boot_log_line(std::chrono::system_clock::time_point time, double elapsed_ms, std::string_view text)
 {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-    std::tm local{};
-    ::localtime_r(&seconds, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    return fmt::format("{} [boot +{} ms] {}\n", stamp, format_ms(elapsed_ms), text);
+    return fmt::format(
+        "{} [boot +{} ms] {}\n", format_local_time(time, "%Y-%m-%d %H:%M:%S"), format_ms(elapsed_ms), text);
 }
 
 void start_boot_log(const fs::path& root_dir)

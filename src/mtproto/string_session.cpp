@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/text/ascii.h"
+
 namespace mtproto {
 
 namespace {
@@ -59,18 +61,6 @@ std::optional<std::vector<std::uint8_t>> unbase64url(std::string_view text)
     return out;
 }
 
-std::string_view trim(std::string_view text)
-{
-    const auto blank = [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-    };
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
 qv::Error malformed(std::string_view why)
 {
     return {qv::ErrorCode::invalid_argument, "invalid session string: " + std::string(why)};
@@ -94,7 +84,7 @@ std::string encode_string_session(const StringSession& session)
 
 qv::Result<std::optional<StringSession>> decode_string_session(std::string_view text)
 {
-    text = trim(text);
+    text = qv::text::trim_ascii(text);
     if (text.empty())
         return std::optional<StringSession>{};
     if (text.front() != kVersionChar)

@@ -3,7 +3,6 @@
 #include "tool.h"
 
 #include <cctype>
-#include <ctime>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -14,6 +13,7 @@
 #include "base/json_text.h"
 #include "base/text/bool_text.h"
 #include "base/text/utf8.h"
+#include "base/time_format.h"
 #include "command_line.h"
 #include "mtproto/peer_id.h"
 #include "mtproto/sim/admin.h"
@@ -127,12 +127,7 @@ std::string json_line(const json& value)
 
 std::string iso_time(mtproto::SysTime time)
 {
-    const std::time_t t = std::chrono::system_clock::to_time_t(time);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buffer;
+    return qv::format_utc_time(time, "%Y-%m-%dT%H:%M:%SZ");
 }
 
 std::string first_line(const std::string& text)

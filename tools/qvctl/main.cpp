@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "base/env.h"
+#include "base/text/unicode.h"
 #include "qvctl.h"
 #include "storage/data_root.h"
 #include "storage/formats/text_scan.h"
@@ -71,7 +72,7 @@ void Context::max_words(std::size_t n) const
 std::string read_token_from_stdin()
 {
     const std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-    std::string token(storage::formats::trim_space(text));
+    std::string token(text::trim_unicode(text));
     if (token.empty())
         throw UsageError("no token on standard input");
     return token;

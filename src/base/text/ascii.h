@@ -5,7 +5,13 @@
 
 namespace qv::text {
 
-/// Trims ASCII blanks (space, tab, CR, LF, VT, FF) from both ends.
+/// Space, tab, CR, LF, VT or FF.
+[[nodiscard]] constexpr bool is_ascii_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+/// Trims ASCII blanks (is_ascii_blank) from both ends.
 [[nodiscard]] std::string_view trim_ascii(std::string_view text);
 
 /// Lower-cases A-Z only; other bytes (UTF-8 included) stay as they are.

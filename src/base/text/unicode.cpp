@@ -8,6 +8,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 namespace qv::text {
 
@@ -72,6 +73,71 @@ std::string nfkd_without_marks(std::string_view text)
         i += U16_LENGTH(cp);
     }
     return to_utf8(kept);
+}
+
+bool is_python_space(char32_t cp)
+{
+    switch (cp) {
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x1F:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+        return true;
+    default:
+        return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+std::string_view trim_unicode(std::string_view text)
+{
+    // Reads one code point at i (advancing i); ill-formed input gives a negative value and one byte.
+    const auto next_code_point = [&text](std::size_t& i) {
+        UChar32 cp = 0;
+        auto pos = static_cast<std::int32_t>(i);
+        U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()),
+                pos,
+                static_cast<std::int32_t>(text.size()),
+                cp);
+        i = static_cast<std::size_t>(pos);
+        return cp;
+    };
+    const auto space = [](UChar32 cp) {
+        return cp >= 0 && is_python_space(static_cast<char32_t>(cp));
+    };
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t next = begin;
+        if (!space(next_code_point(next)))
+            break;
+        begin = next;
+    }
+    // Trailing side: walk back over whole code points.
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
+        std::size_t probe = start;
+        const UChar32 cp = next_code_point(probe);
+        if (probe != end || !space(cp))
+            break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
 }
 
 } // namespace qv::text

@@ -21,4 +21,11 @@ namespace qv::text {
 /// NFKD with every non-spacing mark (general category Mn) removed: "Crème Brûlée" -> "Creme Brulee".
 [[nodiscard]] std::string nfkd_without_marks(std::string_view text);
 
+/// Python's str.isspace() set: the Unicode white space that trim_unicode removes.
+[[nodiscard]] bool is_python_space(char32_t cp);
+
+/// Trims the characters Python's str.strip() removes (Unicode white space) from both ends; for ASCII
+/// blanks only, trim_ascii (text/ascii.h).
+[[nodiscard]] std::string_view trim_unicode(std::string_view text);
+
 } // namespace qv::text

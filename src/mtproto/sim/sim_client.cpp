@@ -34,23 +34,10 @@ template <class... Ts> struct Overloaded : Ts...
 };
 template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 
-std::string trim(std::string text)
-{
-    const auto blank = [](unsigned char c) {
-        return std::isspace(c) != 0;
-    };
-    while (!text.empty() && blank(static_cast<unsigned char>(text.back())))
-        text.pop_back();
-    std::size_t start = 0;
-    while (start < text.size() && blank(static_cast<unsigned char>(text[start])))
-        ++start;
-    return text.substr(start);
-}
-
 /// "@name", "name", "t.me/name", "https://t.me/name" -> "name"; a phone keeps its "+".
 std::string peer_text(std::string text)
 {
-    text = trim(std::move(text));
+    text = std::string(qv::text::trim_ascii(text));
     for (const std::string_view prefix : {"https://t.me/", "http://t.me/", "t.me/", "@"})
         if (qv::text::to_lower_ascii(text).starts_with(prefix)) {
             text = text.substr(prefix.size());
@@ -61,7 +48,7 @@ std::string peer_text(std::string text)
 
 bool is_self_text(const std::string& text)
 {
-    const auto t = qv::text::to_lower_ascii(trim(text));
+    const auto t = qv::text::to_lower_ascii(qv::text::trim_ascii(text));
     return t == "me" || t == "self";
 }
 

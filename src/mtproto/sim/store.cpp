@@ -7,9 +7,9 @@
 
 #include <SQLiteCpp/Statement.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include "base/atomic_file.h"
+#include "base/crypto/digest.h"
 #include "base/ids.h"
 
 namespace mtproto::sim {
@@ -72,18 +72,6 @@ constexpr std::array kDcSeeds{
     DcSeed{5, "203.0.113.50", "203.0.113.51"},
 };
 
-std::string to_hex(const unsigned char* data, std::size_t size)
-{
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        out += kDigits[data[i] >> 4];
-        out += kDigits[data[i] & 15];
-    }
-    return out;
-}
-
 qv::Error io_error(const std::string& what, const std::error_code& ec)
 {
     return {qv::ErrorCode::io, what + ": " + ec.message()};
@@ -111,7 +99,7 @@ public:
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int size = 0;
         EVP_DigestFinal_ex(m_ctx, digest, &size);
-        return to_hex(digest, size);
+        return qv::crypto::to_hex(std::string_view(reinterpret_cast<const char*>(digest), size));
     }
 
 private:
@@ -172,10 +160,10 @@ qv::Result<void> Store::init_schema()
         if (secret.executeStep()) {
             m_secret = secret.getColumn(0).getString();
         } else {
-            unsigned char bytes[32];
-            if (RAND_bytes(bytes, sizeof bytes) != 1)
+            auto bytes = qv::crypto::random_bytes(32);
+            if (!bytes.ok())
                 throw std::runtime_error("no random bytes for the store secret");
-            m_secret = to_hex(bytes, sizeof bytes);
+            m_secret = qv::crypto::to_hex(bytes.value());
             SQLite::Statement insert(db, "INSERT INTO meta(key, value) VALUES('secret', ?)");
             insert.bind(1, m_secret);
             insert.exec();

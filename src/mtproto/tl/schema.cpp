@@ -7,20 +7,13 @@
 
 #include <zlib.h>
 
+#include "base/text/ascii.h"
+
 namespace qv::mtproto::tl {
 
 namespace {
 
 using Kind = TypeRef::Kind;
-
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
-        s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-        s.remove_suffix(1);
-    return s;
-}
 
 std::vector<std::string_view> split_spaces(std::string_view s)
 {
@@ -164,7 +157,7 @@ public:
                 line = line.substr(0, comment);
             }
             first_comment = false;
-            line = trim(line);
+            line = qv::text::trim_ascii(line);
             if (line.empty())
                 continue;
             if (line.starts_with("---")) {
@@ -183,13 +176,13 @@ public:
                 const auto semi = cleaned.find(';');
                 if (semi == std::string::npos)
                     break;
-                const std::string definition(trim(std::string_view(cleaned).substr(0, semi)));
+                const std::string definition(qv::text::trim_ascii(std::string_view(cleaned).substr(0, semi)));
                 cleaned.erase(0, semi + 1);
                 if (!definition.empty())
                     QV_TRY_VOID(add_line(definition, functions));
             }
         }
-        if (!trim(cleaned).empty())
+        if (!qv::text::trim_ascii(cleaned).empty())
             return schema_error(cleaned, "definition without ';'");
         return ok_result();
     }
@@ -216,7 +209,7 @@ public:
 private:
     void read_layer(std::string_view comment)
     {
-        comment = trim(comment);
+        comment = qv::text::trim_ascii(comment);
         if (!comment.starts_with("LAYER "))
             return;
         comment.remove_prefix(6);
@@ -235,7 +228,7 @@ private:
         if (eq == std::string::npos)
             return schema_error(text, "no result type");
         const std::string_view left(std::string_view(text).substr(0, eq));
-        const std::string_view result = trim(std::string_view(text).substr(eq + 3));
+        const std::string_view result = qv::text::trim_ascii(std::string_view(text).substr(eq + 3));
         std::vector<std::string_view> tokens = split_spaces(left);
         if (tokens.empty() || result.empty())
             return schema_error(text, "empty definition");
@@ -434,7 +427,7 @@ const TypeRef* Schema::intern(TypeRef ref) const
 
 Result<const TypeRef*> Schema::resolve(std::string_view text) const
 {
-    text = trim(text);
+    text = qv::text::trim_ascii(text);
     if (const auto it = m_refs_by_text.find(std::string(text)); it != m_refs_by_text.end())
         return it->second;
     TypeRef ref;

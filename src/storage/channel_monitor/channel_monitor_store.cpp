@@ -8,6 +8,7 @@
 
 #include "base/atomic_file.h"
 #include "base/logging.h"
+#include "base/text/unicode.h"
 #include "storage/data_root.h"
 #include "storage/formats/text_scan.h"
 #include "storage/runtime_paths.h"
@@ -49,7 +50,7 @@ fs::path resolve_db_path()
 
 std::optional<fs::path> db_path_under(std::string_view root_dir)
 {
-    const auto trimmed = formats::trim_space(root_dir);
+    const auto trimmed = text::trim_unicode(root_dir);
     if (trimmed.empty()) {
         return std::nullopt;
     }

@@ -8,6 +8,8 @@
 #include "base/assert.h"
 #include "base/ids.h"
 #include "base/json_text.h"
+#include "base/text/ascii.h"
+#include "base/text/unicode.h"
 #include "base/text/utf8.h"
 #include "storage/formats/text_scan.h"
 
@@ -16,7 +18,6 @@ namespace {
 
 using formats::fold_case;
 using formats::one_line;
-using formats::trim_space;
 using text::code_point_count;
 
 struct PartLine
@@ -78,11 +79,11 @@ std::optional<FieldLine> match_field_line(std::string_view line)
     if (colon == std::string_view::npos || !text::is_valid_utf8(line)) {
         return std::nullopt;
     }
-    const std::string_view key = trim_space(line.substr(0, colon));
+    const std::string_view key = text::trim_unicode(line.substr(0, colon));
     if (key.empty() || code_point_count(key) > 64) {
         return std::nullopt;
     }
-    return FieldLine{key, trim_space(line.substr(colon + 1))};
+    return FieldLine{key, text::trim_unicode(line.substr(colon + 1))};
 }
 
 const std::unordered_map<std::string_view, std::string_view>& alias_table()
@@ -167,7 +168,7 @@ bool is_media_compact_key(std::string_view compact)
 // Key trimmed, case-folded, '_' as '-', starting "qvg-".
 bool has_qvg_prefix(std::string_view key)
 {
-    std::string folded = fold_case(trim_space(key));
+    std::string folded = fold_case(text::trim_unicode(key));
     std::replace(folded.begin(), folded.end(), '_', '-');
     return folded.starts_with("qvg-");
 }
@@ -198,21 +199,10 @@ bool is_hex64(std::string_view text)
            });
 }
 
-std::string lower_ascii(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 std::string hash_value(std::string_view value)
 {
-    const std::string_view trimmed = trim_space(value);
-    return is_hex64(trimmed) ? lower_ascii(trimmed) : std::string();
+    const std::string_view trimmed = text::trim_unicode(value);
+    return is_hex64(trimmed) ? text::to_lower_ascii(trimmed) : std::string();
 }
 
 std::optional<std::int64_t> non_negative_integer(std::string_view text)
@@ -277,7 +267,7 @@ std::string legacy_or_empty(const MediaCaption& caption, const std::string& key)
 
 std::string compact_caption_key(std::string_view key)
 {
-    return formats::without_separators(fold_case(trim_space(key)));
+    return formats::without_separators(fold_case(text::trim_unicode(key)));
 }
 
 std::string semantic_caption_key(std::string_view compact_key)
@@ -334,9 +324,9 @@ std::optional<std::pair<std::string, std::int64_t>> MediaCaption::multipart_part
     if (!is_multipart()) {
         return std::nullopt;
     }
-    std::string group(trim_space(value("multipart_id")));
+    std::string group(text::trim_unicode(value("multipart_id")));
     if (group.empty() || fold_case(group) == "single") {
-        group = std::string(trim_space(value("backup_id")));
+        group = std::string(text::trim_unicode(value("backup_id")));
     }
     if (group.empty()) {
         return std::nullopt;
@@ -372,7 +362,7 @@ nlohmann::json MediaCaption::metadata() const
     };
     for (const auto key : kTextKeys) {
         const std::string raw = value(key);
-        const std::string_view v = trim_space(raw);
+        const std::string_view v = text::trim_unicode(raw);
         if (!v.empty()) {
             out[std::string(key)] = std::string(v);
         }
@@ -404,7 +394,7 @@ MediaCaption parse_caption(std::string_view caption)
 {
     MediaCaption out;
     for_each_line(caption, [&](std::string_view raw) {
-        const std::string_view line = trim_space(raw);
+        const std::string_view line = text::trim_unicode(raw);
         if (!line.empty()) {
             parse_line(line, out);
         }
@@ -477,7 +467,7 @@ preserved_media_lines(std::string_view primary_caption,
 
 Result<std::string> validate_caption_length(std::string_view caption, std::int64_t max_length)
 {
-    const std::string_view trimmed = trim_space(caption);
+    const std::string_view trimmed = text::trim_unicode(caption);
     if (trimmed.empty()) {
         return Error(ErrorCode::invalid_argument, "caption vuota");
     }
@@ -493,7 +483,7 @@ std::string caption_line(std::string_view key, std::string_view value)
 {
     std::string line(one_line(key));
     line.append(": ");
-    line.append(trim_space(one_line(value)));
+    line.append(text::trim_unicode(one_line(value)));
     return line;
 }
 
@@ -508,14 +498,14 @@ Result<std::string> build_caption(const CaptionBuild& args)
 
     std::vector<std::string> lines;
     if (args.include_file_name) {
-        const std::string name(trim_space(one_line(args.file_name)));
+        const std::string name(text::trim_unicode(one_line(args.file_name)));
         if (name.empty()) {
             return Error(ErrorCode::invalid_argument, "nome file DB mancante");
         }
         lines.push_back(caption_line("fileName", name));
     }
     if (args.include_path) {
-        const std::string path(trim_space(one_line(args.path)));
+        const std::string path(text::trim_unicode(one_line(args.path)));
         if (path.empty()) {
             return Error(ErrorCode::invalid_argument, "path DB mancante");
         }
@@ -523,7 +513,7 @@ Result<std::string> build_caption(const CaptionBuild& args)
     }
     for (const char* key : {"tmdb", "skip"}) {
         const auto it = legacy.find(key);
-        if (it != legacy.end() && !trim_space(it->second).empty()) {
+        if (it != legacy.end() && !text::trim_unicode(it->second).empty()) {
             lines.push_back(caption_line(key, it->second));
         }
     }
@@ -559,7 +549,7 @@ std::string merge_additional_info(const std::optional<std::string>& existing, co
         return existing.value_or(std::string());
     }
     nlohmann::json envelope = nlohmann::json::object();
-    const std::string_view trimmed = existing ? trim_space(*existing) : std::string_view();
+    const std::string_view trimmed = existing ? text::trim_unicode(*existing) : std::string_view();
     if (!trimmed.empty()) {
         if (auto parsed = json::parse(trimmed)) {
             if (parsed->is_object()) {

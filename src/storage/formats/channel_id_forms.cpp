@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/ids.h"
+#include "base/text/unicode.h"
 #include "storage/formats/text_scan.h"
 
 namespace qv::storage {
@@ -40,13 +41,13 @@ bool is_saved_messages_peer(std::string_view value)
         "savedmessages",
         "messaggisalvati",
     };
-    const std::string folded = formats::fold_case(formats::trim_space(value));
+    const std::string folded = formats::fold_case(text::trim_unicode(value));
     return std::find(kAliases.begin(), kAliases.end(), folded) != kAliases.end();
 }
 
 std::string bare_channel_id(std::string_view value)
 {
-    const std::string_view text = formats::trim_space(value);
+    const std::string_view text = text::trim_unicode(value);
     if (text.starts_with("-100") && all_digits(text.substr(4))) {
         return std::string(text.substr(4));
     }
@@ -58,7 +59,7 @@ std::string bare_channel_id(std::string_view value)
 
 PeerRef mtproto_channel_id(std::string_view value)
 {
-    const std::string_view text = formats::trim_space(value);
+    const std::string_view text = text::trim_unicode(value);
     if (text.empty()) {
         return std::string(value);
     }
@@ -94,7 +95,7 @@ std::vector<PeerRef> mtproto_entity_candidates(std::string_view value)
             push_unique(out, PeerRef(*n));
         }
     }
-    if (const auto n = integer_of(formats::trim_space(value))) {
+    if (const auto n = integer_of(text::trim_unicode(value))) {
         push_unique(out, PeerRef(*n));
     } else {
         push_unique(out, PeerRef(std::string(value)));
@@ -105,7 +106,7 @@ std::vector<PeerRef> mtproto_entity_candidates(std::string_view value)
 std::vector<std::string> channel_id_variants(std::string_view value)
 {
     std::vector<std::string> out;
-    const std::string trimmed(formats::trim_space(value));
+    const std::string trimmed(text::trim_unicode(value));
     const std::string bare = bare_channel_id(value);
     for (const std::string* candidate : {&trimmed, &bare}) {
         if (!candidate->empty()) {

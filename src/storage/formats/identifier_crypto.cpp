@@ -8,6 +8,7 @@
 #include "base/crypto/digest.h"
 #include "base/ids.h"
 #include "base/logging.h"
+#include "base/text/unicode.h"
 #include "storage/formats/text_scan.h"
 #include "storage/settings/settings_rules.h"
 #include "storage/settings/settings_store.h"
@@ -58,7 +59,7 @@ EncryptionSettings read_encryption_settings()
             out.enabled = settings::switch_value(*it, false);
         }
         if (const auto it = config.find("ENCRYPTION_KEY_ENC"); it != config.end() && it->is_string()) {
-            out.key = std::string(formats::trim_space(it->get<std::string>()));
+            out.key = std::string(text::trim_unicode(it->get<std::string>()));
         }
     } catch (const std::exception&) {
         out = {};
@@ -85,7 +86,7 @@ SettingsCache& settings_cache()
 
 bool is_valid_key(std::string_view key)
 {
-    const std::string_view trimmed = formats::trim_space(key);
+    const std::string_view trimmed = text::trim_unicode(key);
     if (trimmed.empty()) {
         return false;
     }
@@ -116,12 +117,12 @@ Result<std::string> encrypt_value(std::string_view text, const crypto::Fernet& c
 
 Result<std::string> decrypt_value(std::string_view token, const crypto::Fernet& cipher)
 {
-    return cipher.decrypt(formats::trim_space(token));
+    return cipher.decrypt(text::trim_unicode(token));
 }
 
 std::shared_ptr<const crypto::Fernet> get_fernet(std::string_view key_text, bool enabled)
 {
-    const std::string key(formats::trim_space(key_text));
+    const std::string key(text::trim_unicode(key_text));
     auto& cache = cipher_cache();
     std::lock_guard lock(cache.mutex);
     if (cache.cipher && cache.key_text == key && cache.enabled == enabled) {

@@ -23,7 +23,6 @@ namespace {
 
 using formats::fold_case;
 using formats::last_path_component;
-using formats::trim_space;
 
 // Longer inputs are not tokens we made; refusing them early bounds the decoding work.
 constexpr std::size_t kMaxTokenLength = 65536;
@@ -182,16 +181,16 @@ CaptionReadings read_caption(std::string_view caption)
         }
     }
     if (auto m = caption_name_pattern().search(caption)) {
-        out.name = std::string(last_path_component(trim_space(m->group("name"))));
+        out.name = std::string(last_path_component(text::trim_unicode(m->group("name"))));
     }
     return out;
 }
 
 std::string strip_part_suffix(std::string_view text, const PartPatterns& patterns)
 {
-    const std::string_view clean = last_path_component(trim_space(text));
+    const std::string_view clean = last_path_component(text::trim_unicode(text));
     if (auto m = patterns.match(clean)) {
-        return std::string(trim_space(m->first));
+        return std::string(text::trim_unicode(m->first));
     }
     return std::string(clean);
 }
@@ -216,14 +215,14 @@ CaptionIds caption_ids(std::string_view caption)
         return out;
     }
     const MediaCaption parsed = parse_caption(caption);
-    std::string id(trim_space(parsed.value("multipart_id")));
+    std::string id(text::trim_unicode(parsed.value("multipart_id")));
     if (id.empty()) {
-        id = std::string(trim_space(parsed.value("backup_id")));
+        id = std::string(text::trim_unicode(parsed.value("backup_id")));
     }
     if (!is_no_multipart_id(id)) {
         out.multipart_id = id;
     }
-    out.stable_id = std::string(trim_space(parsed.value("stable_id")));
+    out.stable_id = std::string(text::trim_unicode(parsed.value("stable_id")));
     if (!out.multipart_id.empty()) {
         out.identity = "multipart:" + out.multipart_id;
     } else if (!out.stable_id.empty()) {
@@ -377,7 +376,7 @@ std::optional<std::pair<std::string, std::int64_t>> PartPatterns::match(std::str
 
 Result<std::string> normalize_custom_multipart_suffix(std::string_view value)
 {
-    std::string text(trim_space(value));
+    std::string text(text::trim_unicode(value));
     if (text.empty()) {
         return Error(ErrorCode::invalid_argument, "Inserisci un suffisso multipart, per esempio .seg001");
     }
@@ -385,7 +384,7 @@ Result<std::string> normalize_custom_multipart_suffix(std::string_view value)
     if (const auto slash = text.rfind('/'); slash != std::string::npos) {
         text.erase(0, slash + 1);
     }
-    text = std::string(trim_space(text));
+    text = std::string(text::trim_unicode(text));
     if (!text.starts_with('.')) {
         text.insert(text.begin(), '.');
     }
@@ -405,14 +404,14 @@ std::vector<std::string> custom_multipart_suffixes_from(const nlohmann::json& se
         std::size_t start = 0;
         for (std::size_t i = 0; i <= text.size(); ++i) {
             if (i == text.size() || text[i] == ',' || text[i] == ';' || text[i] == '\n') {
-                items.emplace_back(trim_space(std::string_view(text).substr(start, i - start)));
+                items.emplace_back(text::trim_unicode(std::string_view(text).substr(start, i - start)));
                 start = i + 1;
             }
         }
     } else if (setting.is_array()) {
         for (const auto& item : setting) {
             if (item.is_string()) {
-                items.emplace_back(trim_space(item.get_ref<const std::string&>()));
+                items.emplace_back(text::trim_unicode(item.get_ref<const std::string&>()));
             } else if (item.is_number()) {
                 items.push_back(item.dump());
             }
@@ -459,7 +458,7 @@ std::string encode_token(std::string_view parent_id, std::string_view base_name,
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
     object["p"] = text::valid_utf8(parent_id);
     object["b"] = text::valid_utf8(base_name);
-    const std::string_view trimmed_identity = trim_space(identity);
+    const std::string_view trimmed_identity = text::trim_unicode(identity);
     if (!trimmed_identity.empty()) {
         object["g"] = text::valid_utf8(trimmed_identity);
     }
@@ -527,7 +526,7 @@ std::optional<PartName> parse_part_name(std::string_view file_name,
                                         std::string_view ext,
                                         const PartPatterns& patterns)
 {
-    const std::string_view name = last_path_component(trim_space(file_name));
+    const std::string_view name = last_path_component(text::trim_unicode(file_name));
     if (name.empty()) {
         return std::nullopt;
     }
@@ -536,7 +535,7 @@ std::optional<PartName> parse_part_name(std::string_view file_name,
         const std::string base = readings.name.empty() ? m->first : readings.name;
         return PartName{strip_part_suffix(base, patterns), m->second, readings.total};
     }
-    std::string_view digits = trim_space(ext);
+    std::string_view digits = text::trim_unicode(ext);
     while (digits.starts_with('.')) {
         digits.remove_prefix(1);
     }
@@ -545,7 +544,7 @@ std::optional<PartName> parse_part_name(std::string_view file_name,
         name.substr(dot + 1) == digits) {
         if (const auto index = formats::parse_unicode_digits(digits)) {
             // The one-digit suffix itself is what is stripped: the patterns do not know it.
-            std::string base = readings.name.empty() ? std::string(trim_space(name.substr(0, dot)))
+            std::string base = readings.name.empty() ? std::string(text::trim_unicode(name.substr(0, dot)))
                                                      : strip_part_suffix(readings.name, patterns);
             return PartName{std::move(base), *index, readings.total};
         }
@@ -591,7 +590,8 @@ group_rows(const std::vector<MultipartRow>& rows, std::string_view parent_id, co
                                              row.caption,
                                              ids.multipart_id,
                                              ids.stable_id});
-        const bool name_is_part = patterns.match(last_path_component(trim_space(row.file_name))).has_value();
+        const bool name_is_part =
+            patterns.match(last_path_component(text::trim_unicode(row.file_name))).has_value();
         bucket.scores.emplace_back(size, readings.name.empty() ? 0 : 1, name_is_part ? 1 : 0);
         if (part->total && *part->total > 0) {
             bucket.expected_total = std::max(bucket.expected_total.value_or(0), *part->total);
@@ -702,7 +702,7 @@ std::int64_t sql_value_to_size(const SqlValue& value)
         return from_double(*d);
     }
     if (const auto* s = std::get_if<std::string>(&value)) {
-        if (const auto n = parse_int64(trim_space(*s))) {
+        if (const auto n = parse_int64(text::trim_unicode(*s))) {
             return *n;
         }
         if (const auto d = parse_double_text(*s)) {

@@ -8,34 +8,6 @@
 namespace qv::storage::formats {
 namespace {
 
-// Python's str.isspace() set.
-bool is_space(UChar32 cp)
-{
-    switch (cp) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x1C:
-    case 0x1D:
-    case 0x1E:
-    case 0x1F:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-        return true;
-    default:
-        return cp >= 0x2000 && cp <= 0x200A;
-    }
-}
-
 bool breaks_line(UChar32 cp)
 {
     return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
@@ -53,34 +25,6 @@ UChar32 next_code_point(std::string_view text, std::size_t& i)
 }
 
 } // namespace
-
-std::string_view trim_space(std::string_view text)
-{
-    // Leading side.
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t next = begin;
-        if (!is_space(next_code_point(text, next))) {
-            break;
-        }
-        begin = next;
-    }
-    // Trailing side: walk back over whole code points.
-    std::size_t end = text.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-            --start;
-        }
-        std::size_t probe = start;
-        const UChar32 cp = next_code_point(text, probe);
-        if (probe != end || !is_space(cp)) {
-            break;
-        }
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
 
 std::string fold_case(std::string_view text)
 {
@@ -138,7 +82,7 @@ std::string without_separators(std::string_view text)
     while (i < text.size()) {
         const std::size_t start = i;
         const UChar32 cp = next_code_point(text, i);
-        if (cp == '_' || cp == '-' || (cp >= 0 && is_space(cp))) {
+        if (cp == '_' || cp == '-' || (cp >= 0 && text::is_python_space(cp))) {
             continue;
         }
         out.append(text.substr(start, i - start));
@@ -173,7 +117,7 @@ bool is_space_at(std::string_view text, std::size_t pos, std::size_t& next)
         return false;
     }
     const UChar32 cp = next_code_point(text, next);
-    return cp >= 0 && is_space(cp);
+    return cp >= 0 && text::is_python_space(cp);
 }
 
 std::size_t skip_space(std::string_view text, std::size_t pos)

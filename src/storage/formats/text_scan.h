@@ -9,9 +9,6 @@ namespace qv::storage::formats {
 
 // Small UTF-8 helpers shared by the caption and multipart readers.
 
-/// Trims the characters Python's str.strip() removes (Unicode white space) from both ends.
-[[nodiscard]] std::string_view trim_space(std::string_view text);
-
 /// Full case folding with an ASCII fast path (the common case for keys and names).
 [[nodiscard]] std::string fold_case(std::string_view text);
 

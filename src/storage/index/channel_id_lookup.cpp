@@ -6,6 +6,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text/unicode.h"
 #include "storage/formats/caption_format.h"
 #include "storage/formats/channel_id_forms.h"
 #include "storage/formats/text_scan.h"
@@ -44,7 +45,7 @@ bool saved_peer_kind(const nlohmann::json& info)
     if (kind == holder->end() || !kind->is_string()) {
         return false;
     }
-    const auto folded = formats::fold_case(formats::trim_space(kind->get<std::string>()));
+    const auto folded = formats::fold_case(text::trim_unicode(kind->get<std::string>()));
     return folded == "me" || folded == "self" || folded == "saved_messages";
 }
 
@@ -99,8 +100,8 @@ bool is_saved_messages_reference(std::string_view channel_id,
     if (is_saved_messages_peer(channel_id)) {
         return true;
     }
-    const std::string message(formats::trim_space(message_id));
-    const std::string channel(formats::trim_space(channel_id));
+    const std::string message(text::trim_unicode(message_id));
+    const std::string channel(text::trim_unicode(channel_id));
     if (message.empty() || channel.empty()) {
         return false;
     }

@@ -2,6 +2,7 @@
 
 #include "base/crypto/base64.h"
 #include "base/crypto/digest.h"
+#include "base/text/unicode.h"
 #include "storage/formats/identifier_crypto.h"
 #include "storage/formats/text_scan.h"
 
@@ -15,7 +16,7 @@ constexpr std::string_view kLookupKeyLabel = "quiverly.index.lookup.v1";
 
 Result<IdentifierKeys> IdentifierKeys::from_key(std::string_view key_text)
 {
-    const auto trimmed = formats::trim_space(key_text);
+    const auto trimmed = text::trim_unicode(key_text);
     auto raw = crypto::base64url_decode(trimmed, crypto::Base64Padding::required);
     if (!raw.ok() || raw.value().size() != crypto::Fernet::kKeyBytes) {
         return Error{ErrorCode::crypto, "chiave di cifratura non valida"};

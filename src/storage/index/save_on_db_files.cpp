@@ -44,22 +44,6 @@ constexpr std::array kSavedColumns = {
     SavedColumn{fc::kSavedAt, "TEXT"},
 };
 
-bool is_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && is_space(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && is_space(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 // Consumes `word` (ASCII, any letter case) at the front of `text`.
 bool eat_word(std::string_view& text, std::string_view word)
 {
@@ -72,22 +56,22 @@ bool eat_word(std::string_view& text, std::string_view word)
 
 bool line_is_marker(std::string_view line)
 {
-    line = trim(line);
+    line = qv::text::trim_ascii(line);
     if (!eat_word(line, "saveondb")) {
         return false;
     }
-    line = trim(line);
+    line = qv::text::trim_ascii(line);
     if (line.empty() || line.front() != ':') {
         return false;
     }
     line.remove_prefix(1);
-    line = trim(line);
+    line = qv::text::trim_ascii(line);
     return qv::text::to_lower_ascii(line) == "true";
 }
 
 std::optional<std::string> normalize_extension(std::string_view item)
 {
-    std::string ext = qv::text::to_lower_ascii(trim(item));
+    std::string ext = qv::text::to_lower_ascii(qv::text::trim_ascii(item));
     ext.erase(0, ext.find_first_not_of('.') == std::string::npos ? ext.size() : ext.find_first_not_of('.'));
     if (ext.empty() || ext.size() > kMaxExtensionLength) {
         return std::nullopt;
@@ -179,7 +163,7 @@ std::string ensure_save_on_db_caption(std::string_view caption, bool enabled)
             text.push_back(caption[i]);
         }
     }
-    while (!text.empty() && is_space(text.back())) {
+    while (!text.empty() && qv::text::is_ascii_blank(text.back())) {
         text.pop_back();
     }
     if (enabled && !caption_has_save_on_db(text)) {
@@ -208,7 +192,7 @@ std::vector<std::string> normalize_extensions(std::string_view text)
     std::vector<std::string> items;
     std::string current;
     for (const char c : text) {
-        if (c == ',' || c == ';' || is_space(c)) {
+        if (c == ',' || c == ';' || qv::text::is_ascii_blank(c)) {
             if (!current.empty()) {
                 items.push_back(std::move(current));
                 current.clear();
@@ -231,7 +215,7 @@ bool file_matches_extensions(std::string_view file_name,
     if (wanted.empty()) {
         wanted = default_save_on_db_extensions();
     }
-    std::string ext = qv::text::to_lower_ascii(trim(ext_value));
+    std::string ext = qv::text::to_lower_ascii(qv::text::trim_ascii(ext_value));
     ext.erase(0, std::min(ext.find_first_not_of('.'), ext.size()));
     if (ext.empty()) {
         ext = extension_of_name(file_name);
@@ -247,7 +231,7 @@ std::string safe_saved_filename(std::string_view name)
     if (const auto slash = text.rfind('/'); slash != std::string::npos) {
         text.erase(0, slash + 1);
     }
-    text = std::string(trim(text));
+    text = std::string(qv::text::trim_ascii(text));
     std::string cleaned;
     for (std::size_t i = 0; i < text.size();) {
         if (unsafe_filename_char(static_cast<unsigned char>(text[i]))) {
@@ -273,7 +257,7 @@ std::int64_t max_blob_size()
     const auto text = env_text("QUIVERLY_SAVE_ON_DB_MAX_BYTES");
     std::int64_t value = kDefaultMaxBlobBytes;
     if (text) {
-        const auto trimmed = trim(*text);
+        const auto trimmed = qv::text::trim_ascii(*text);
         // Whole decimal numbers only ("12.5" and "abc" mean the default).
         const bool digits = !trimmed.empty() &&
                             std::all_of(trimmed.begin() + ((trimmed[0] == '-' || trimmed[0] == '+') ? 1 : 0),

@@ -11,6 +11,8 @@
 #include "base/atomic_file.h"
 #include "base/env.h"
 #include "base/logging.h"
+#include "base/text/unicode.h"
+#include "base/text/utf8.h"
 #include "base/time_format.h"
 #include "storage/data_root.h"
 #include "storage/formats/identifier_crypto.h"
@@ -38,62 +40,9 @@ std::string column_text(const SQLite::Column& column)
     return column.isNull() ? std::string() : column.getString();
 }
 
-/// Length of the valid UTF-8 sequence at `i`, 0 when the byte there does not start one.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i)
-{
-    const auto byte = [&](std::size_t at) {
-        return static_cast<unsigned char>(text[at]);
-    };
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    unsigned char min_second = 0x80;
-    unsigned char max_second = 0xBF;
-    if (lead < 0x80) {
-        return 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        min_second = lead == 0xE0 ? 0xA0 : 0x80;
-        max_second = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        min_second = lead == 0xF0 ? 0x90 : 0x80;
-        max_second = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size() || byte(i + 1) < min_second || byte(i + 1) > max_second) {
-        return 0;
-    }
-    for (std::size_t k = 2; k < length; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
-}
-
-/// The bytes as UTF-8 with every undecodable byte replaced by U+FFFD.
-std::string decode_utf8_replacing(std::string_view bytes)
-{
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        if (const auto length = utf8_sequence_length(bytes, i); length > 0) {
-            out.append(bytes.substr(i, length));
-            i += length;
-        } else {
-            out.append(kReplacementCharacter);
-            ++i;
-        }
-    }
-    return out;
-}
-
 void add_folder(std::vector<fs::path>& out, std::set<fs::path>& seen, std::string_view text)
 {
-    const auto trimmed = formats::trim_space(text);
+    const auto trimmed = text::trim_unicode(text);
     if (trimmed.empty()) {
         return;
     }
@@ -127,7 +76,7 @@ TelegramSessionStore TelegramSessionStore::current()
 Result<void>
 TelegramSessionStore::save_session(std::string_view phone, std::int64_t api_id, std::string_view api_hash)
 {
-    const std::string plain_phone(formats::trim_space(phone));
+    const std::string plain_phone(text::trim_unicode(phone));
     if (plain_phone.empty()) {
         return Error{ErrorCode::invalid_argument, "save_session: numero di telefono mancante"};
     }
@@ -347,8 +296,8 @@ std::optional<std::string> SessionFileStore::load_session_from_file(std::string_
         logger()->error("Errore load_session_from_file: {}", bytes.error().message);
         return std::nullopt;
     }
-    const auto decoded = decode_utf8_replacing(bytes.value());
-    std::string text(formats::trim_space(decoded));
+    const auto decoded = text::valid_utf8(bytes.value());
+    std::string text(text::trim_unicode(decoded));
     if (text.find(kReplacementCharacter) != std::string::npos) {
         logger()->warn("Caratteri sostitutivi trovati: file potrebbe essere corrotto.");
     }

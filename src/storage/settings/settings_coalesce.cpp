@@ -37,11 +37,6 @@ constexpr int kSingleBotThresholdZero = 2;
 
 std::atomic<unsigned> g_probe_counter{0};
 
-std::string trimmed(const json& value)
-{
-    return std::string(text::trim_ascii(value_text(value)));
-}
-
 bool is_drive_absolute(std::string_view path)
 {
     return path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
@@ -89,7 +84,7 @@ fs::path absolute_expanded(std::string_view text)
 
 fs::path sanitise_directory(const json& value, const fs::path& fallback, const CoalesceContext& context)
 {
-    std::string text = trimmed(value);
+    std::string text = trimmed_text(value);
     fs::path candidate =
         text.empty() || is_foreign_absolute(text, context.platform) ? fallback : absolute_expanded(text);
     if (looks_like_dev_path(candidate.string(), context))
@@ -103,7 +98,7 @@ fs::path sanitise_directory(const json& value, const fs::path& fallback, const C
 
 std::string sanitise_file(const json& value, std::string_view fallback_name, const CoalesceContext& context)
 {
-    std::string text = trimmed(value);
+    std::string text = trimmed_text(value);
     if (text.empty())
         return {};
     auto fallback = [&] {
@@ -122,7 +117,7 @@ std::string
 sanitise_database_name(const json& value, const fs::path& root_dir, const CoalesceContext& context)
 {
     constexpr std::string_view kDefaultName = "database.db";
-    std::string name = trimmed(value);
+    std::string name = trimmed_text(value);
     // "~/x.db" means the home folder, never a folder named "~" inside ROOT_DIR.
     if (!name.empty() && name.front() == '~')
         name = expand_user(name).string();
@@ -220,7 +215,7 @@ json backup_categories(const json& value, const CoalesceContext& context)
     json out = json::array();
     if (value.is_array()) {
         for (const auto& item : value) {
-            std::string text = trimmed(item);
+            std::string text = trimmed_text(item);
             if (!text.empty())
                 out.push_back(text);
         }
@@ -271,7 +266,7 @@ bool looks_like_dev_path(std::string_view path, const CoalesceContext& context)
                             : absolute_expanded(path);
     std::string lowered = absolute.string();
     std::replace(lowered.begin(), lowered.end(), '\\', '/');
-    lowered = lower_ascii(lowered);
+    lowered = text::to_lower_ascii(lowered);
     for (auto fragment : kDevWorkspaceFragments)
         if (lowered.find(fragment) != std::string::npos)
             return true;
@@ -352,11 +347,11 @@ json coalesce(const json& source, const json& defaults, const CoalesceContext& c
     }
 
     for (const char* key : {"SERVER_ADDRESS", "SERVER_BIND_ADDRESS"}) {
-        std::string text = trimmed(out[key]);
+        std::string text = trimmed_text(out[key]);
         out[key] = text.empty() ? defaults.at(key) : json(text);
     }
     out["SERVER_PUBLIC_STREAM_BASE_URL"] = normalise_base_url(out["SERVER_PUBLIC_STREAM_BASE_URL"]);
-    std::string user = trimmed(out["WEBDAV_AUTH_USERNAME"]);
+    std::string user = trimmed_text(out["WEBDAV_AUTH_USERNAME"]);
     out["WEBDAV_AUTH_USERNAME"] = user.empty() ? defaults.at("WEBDAV_AUTH_USERNAME") : json(user);
     for (const char* key : {"WEBDAV_AUTH_PASSWORD_SALT", "WEBDAV_AUTH_PASSWORD_HASH"})
         out[key] = value_text(out[key]);

@@ -135,7 +135,7 @@ void overlay_document(json& constants, const fs::path& root_dir)
 
 std::string normalised_extension(const json& item)
 {
-    std::string text = lower_ascii(text::trim_ascii(value_text(item)));
+    std::string text = text::to_lower_ascii(text::trim_ascii(value_text(item)));
     if (!text.empty() && text.front() != '.')
         text.insert(text.begin(), '.');
     return text;

@@ -80,16 +80,6 @@ std::size_t utf8_length(unsigned char lead)
     return 1;
 }
 
-std::string trimmed_text(const nlohmann::json& value)
-{
-    return std::string(text::trim_ascii(value_text(value)));
-}
-
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 std::string strip_chars(std::string_view text, std::string_view chars)
 {
     auto first = text.find_first_not_of(chars);
@@ -115,6 +105,11 @@ nlohmann::json item_or_null(const nlohmann::json& object, const char* key)
 }
 
 } // namespace
+
+std::string trimmed_text(const nlohmann::json& value)
+{
+    return std::string(text::trim_ascii(value_text(value)));
+}
 
 std::string value_text(const nlohmann::json& value)
 {
@@ -184,15 +179,6 @@ std::string utf8_prefix(std::string_view text, std::size_t max_chars)
     return std::string(text.substr(0, std::min(pos, text.size())));
 }
 
-std::string lower_ascii(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + ('a' - 'A'));
-    return out;
-}
-
 std::string normalise_time(const nlohmann::json& value)
 {
     constexpr const char* kDefault = "03:00";
@@ -212,7 +198,7 @@ std::string normalise_time(const nlohmann::json& value)
 
 std::string normalise_frequency(const nlohmann::json& value)
 {
-    std::string text = lower_ascii(trimmed_text(value));
+    std::string text = text::to_lower_ascii(trimmed_text(value));
     return text == "weekly" ? "weekly" : "daily";
 }
 
@@ -245,7 +231,7 @@ std::string normalise_mount_point(const nlohmann::json& value, std::string_view 
 
 std::string normalise_cache_mode(const nlohmann::json& value, std::string_view fallback)
 {
-    std::string text = lower_ascii(trimmed_text(value));
+    std::string text = text::to_lower_ascii(trimmed_text(value));
     if (text == "off" || text == "full" || text == "writes" || text == "minimal")
         return text;
     return std::string(fallback);
@@ -254,7 +240,7 @@ std::string normalise_cache_mode(const nlohmann::json& value, std::string_view f
 std::string normalise_size(const nlohmann::json& value, std::string_view fallback)
 {
     std::string text = trimmed_text(value);
-    std::string lower = lower_ascii(text);
+    std::string lower = text::to_lower_ascii(text);
     if (lower == "0" || lower == "off")
         return lower;
     if (text.empty())
@@ -270,7 +256,7 @@ std::string normalise_size(const nlohmann::json& value, std::string_view fallbac
 
 std::string normalise_duration(const nlohmann::json& value, std::string_view fallback)
 {
-    std::string text = lower_ascii(trimmed_text(value));
+    std::string text = text::to_lower_ascii(trimmed_text(value));
     if (text == "0" || text == "off")
         return text;
     if (text.empty())
@@ -319,7 +305,7 @@ std::string clean_alias(std::string_view text, std::string_view fallback)
     }
     std::string collapsed;
     for (char c : replaced) {
-        if (is_blank(c)) {
+        if (text::is_ascii_blank(c)) {
             if (collapsed.empty() || collapsed.back() != ' ')
                 collapsed += ' ';
         } else {
@@ -352,7 +338,7 @@ nlohmann::json channel_list(const nlohmann::json& value)
     std::set<std::string> seen;
     for (const auto& item : raw) {
         std::string text = utf8_prefix(text::trim_ascii(item), kMaxChannelChars);
-        if (text.empty() || !seen.insert(lower_ascii(text)).second)
+        if (text.empty() || !seen.insert(text::to_lower_ascii(text)).second)
             continue;
         out.push_back(text);
         if (out.size() >= kMaxChannels)
@@ -386,9 +372,9 @@ nlohmann::json normalise_export_list(const nlohmann::json& value)
         }
         base = clean_alias(base, folder_id);
         std::string alias = base;
-        for (int n = 2; taken.count(lower_ascii(alias)) != 0; ++n)
+        for (int n = 2; taken.count(text::to_lower_ascii(alias)) != 0; ++n)
             alias = base + " " + std::to_string(n);
-        taken.insert(lower_ascii(alias));
+        taken.insert(text::to_lower_ascii(alias));
 
         nlohmann::json channels;
         for (const char* key : {"channels", "channel_ids", "telegram_channels"}) {

@@ -11,6 +11,8 @@ namespace qv::storage::settings {
 
 /// The text form of a stored value: a text as it is, null as "", other values as compact JSON.
 [[nodiscard]] std::string value_text(const nlohmann::json& value);
+/// value_text with ASCII blanks trimmed.
+[[nodiscard]] std::string trimmed_text(const nlohmann::json& value);
 
 /// Switch rule: a boolean as it is; a number is true when non-zero; a text by the explicit true/false sets
 /// (`fallback` for any other text); a list or object when non-empty; null is false.
@@ -25,7 +27,6 @@ namespace qv::storage::settings {
 
 /// Code-point-aware prefix of UTF-8 text.
 [[nodiscard]] std::string utf8_prefix(std::string_view text, std::size_t max_chars);
-[[nodiscard]] std::string lower_ascii(std::string_view text);
 
 [[nodiscard]] std::string normalise_time(const nlohmann::json& value);      // "HH:MM", else "03:00"
 [[nodiscard]] std::string normalise_frequency(const nlohmann::json& value); // "daily" or "weekly"

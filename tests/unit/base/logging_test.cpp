@@ -50,8 +50,6 @@ TEST(Logging, LineFormats)
     EXPECT_EQ(
         log::format_file_line(local_time(123ms), "bot.sendq", spdlog::level::warn, "\xe2\x9c\x85 coda ok"),
         "2024-03-05 07:08:09,123 - bot.sendq - WARNING - \xe2\x9c\x85 coda ok");
-    EXPECT_EQ(log::format_boot_line(local_time(5ms), 1234, "avvio"),
-              "2024-03-05 07:08:09,005 [boot +1234 ms] avvio");
 }
 
 /// True when `line` is format_file_line for some millisecond in [from, to].
@@ -78,7 +76,7 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
-TEST(Logging, RotatingFileSinkGetsFileFormatAndBootLines)
+TEST(Logging, RotatingFileSinkGetsTheFileFormat)
 {
     test::TempDataRoot root;
     const auto file = root / "logs" / "startup.log";
@@ -88,7 +86,6 @@ TEST(Logging, RotatingFileSinkGetsFileFormatAndBootLines)
     log::open_log_file(file);
     early->info("impostazioni caricate");
     log::get("bot.hk")->debug("pulizia");
-    log::boot("finestra pronta");
     const auto after = Clock::now();
     log::close_log_file();
     early->error("dopo la chiusura");
@@ -96,16 +93,12 @@ TEST(Logging, RotatingFileSinkGetsFileFormatAndBootLines)
     auto content = read_file(file);
     ASSERT_TRUE(content);
     const auto lines = lines_of(*content);
-    ASSERT_EQ(lines.size(), 3u) << *content;
+    ASSERT_EQ(lines.size(), 2u) << *content;
     EXPECT_TRUE(is_file_line_between(
         lines[0], before, after, "quiverly.settings", spdlog::level::info, "impostazioni caricate"))
         << lines[0];
     EXPECT_TRUE(is_file_line_between(lines[1], before, after, "bot.hk", spdlog::level::debug, "pulizia"))
         << lines[1];
-    const auto boot_at = lines[2].find(" [boot +");
-    ASSERT_NE(boot_at, std::string::npos) << lines[2];
-    EXPECT_EQ(boot_at, std::string("2024-03-05 07:08:09,005").size());
-    EXPECT_TRUE(lines[2].ends_with(" ms] finestra pronta")) << lines[2];
     EXPECT_EQ(log::get("quiverly.settings"), early);
 }
 
