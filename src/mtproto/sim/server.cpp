@@ -36,31 +36,26 @@ std::string account_select()
            "accounts ";
 }
 
-std::string text_or_empty(const SQLite::Column& column)
-{
-    return column.isNull() ? std::string() : column.getString();
-}
-
 AccountRow read_account(SQLite::Statement& q)
 {
     AccountRow row;
     row.id = q.getColumn(0).getInt64();
     row.kind = q.getColumn(1).getString();
-    row.phone = text_or_empty(q.getColumn(2));
+    row.phone = qv::storage::sqlite::column_text(q.getColumn(2));
     row.first_name = q.getColumn(3).getString();
     row.last_name = q.getColumn(4).getString();
-    row.username = text_or_empty(q.getColumn(5));
+    row.username = qv::storage::sqlite::column_text(q.getColumn(5));
     row.premium = q.getColumn(6).getInt() != 0;
     if (!q.getColumn(7).isNull())
         row.premium_since = q.getColumn(7).getInt64();
     row.home_dc = q.getColumn(8).getInt();
-    row.password_hash = text_or_empty(q.getColumn(9));
+    row.password_hash = qv::storage::sqlite::column_text(q.getColumn(9));
     row.code_type = q.getColumn(10).getString();
     row.code_next_type = q.getColumn(11).getString();
-    row.bot_secret = text_or_empty(q.getColumn(12));
+    row.bot_secret = qv::storage::sqlite::column_text(q.getColumn(12));
     if (!q.getColumn(13).isNull())
         row.bot_owner = q.getColumn(13).getInt64();
-    row.photo_blob = text_or_empty(q.getColumn(14));
+    row.photo_blob = qv::storage::sqlite::column_text(q.getColumn(14));
     row.deleted = q.getColumn(15).getInt() != 0;
     return row;
 }
@@ -71,7 +66,7 @@ ChatRow read_chat(SQLite::Statement& q)
     row.id = q.getColumn(0).getInt64();
     row.kind = q.getColumn(1).getString();
     row.title = q.getColumn(2).getString();
-    row.username = text_or_empty(q.getColumn(3));
+    row.username = qv::storage::sqlite::column_text(q.getColumn(3));
     row.creator_id = q.getColumn(4).getInt64();
     row.created_at = q.getColumn(5).getInt64();
     row.deleted = q.getColumn(6).getInt() != 0;

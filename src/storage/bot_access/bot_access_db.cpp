@@ -1,7 +1,6 @@
 #include "storage/bot_access/bot_access_db.h"
 
 #include <algorithm>
-#include <thread>
 
 #include <SQLiteCpp/Exception.h>
 
@@ -45,11 +44,6 @@ auto logger()
     return qv::log::get("bot_access_db");
 }
 
-Error error_from(const std::exception& e)
-{
-    return Error(sqlite::is_busy_error(e) ? ErrorCode::busy : ErrorCode::database, e.what());
-}
-
 bool schema_complete(sqlite::Database& db)
 {
     if (db.execAndGet("PRAGMA user_version").getInt() < BOT_ACCESS_SCHEMA_VERSION)
@@ -66,7 +60,7 @@ Result<void> ensure_schema(sqlite::Database& db)
         if (schema_complete(db))
             return ok_result();
     } catch (const std::exception& e) {
-        return error_from(e);
+        return sqlite::to_error(e);
     }
     sqlite::RetryPolicy once;
     once.attempts = 1; // the caller's busy retry repeats the whole operation
@@ -79,11 +73,6 @@ Result<void> ensure_schema(sqlite::Database& db)
                 tx.exec("PRAGMA user_version = " + std::to_string(BOT_ACCESS_SCHEMA_VERSION));
         },
         once);
-}
-
-void blocking_sleep(std::chrono::milliseconds delay)
-{
-    std::this_thread::sleep_for(delay);
 }
 
 } // namespace
@@ -100,12 +89,33 @@ int SQLITE_BUSY_TIMEOUT_MS()
     return sqlite::default_busy_timeout_ms();
 }
 
+namespace {
+
+sqlite::RetryPolicy bot_access_retry(std::string_view label, int attempts, const BlockingSleep& sleep)
+{
+    sqlite::RetryPolicy retry;
+    retry.attempts = std::max(1, attempts);
+    retry.first_delay = kFirstBusyDelay;
+    retry.max_delay = kMaxBusyDelay;
+    retry.sleep = sleep;
+    retry.on_busy = [label = std::string(label), policy = retry](int attempt, const std::string& message) {
+        if (attempt >= policy.attempts)
+            return;
+        logger()->warn("{}: bot_access.db occupato, retry {}/{} tra {:.2f}s ({})",
+                       label,
+                       attempt + 1,
+                       policy.attempts,
+                       std::chrono::duration<double>(policy.delay_after(attempt)).count(),
+                       message);
+    };
+    return retry;
+}
+
+} // namespace
+
 std::chrono::milliseconds busy_retry_delay(int failed_attempt)
 {
-    auto delay = kFirstBusyDelay;
-    for (int n = 0; n < failed_attempt && delay < kMaxBusyDelay; ++n)
-        delay *= 2;
-    return std::min(delay, kMaxBusyDelay);
+    return bot_access_retry({}, 1, {}).delay_after(failed_attempt + 1);
 }
 
 Result<void> run_with_busy_retry(std::string_view label,
@@ -113,20 +123,7 @@ Result<void> run_with_busy_retry(std::string_view label,
                                  const BlockingSleep& sleep,
                                  const std::function<Result<void>()>& operation)
 {
-    attempts = std::max(1, attempts);
-    for (int attempt = 0;; ++attempt) {
-        Result<void> outcome = operation();
-        if (outcome.ok() || outcome.error().code != ErrorCode::busy || attempt + 1 >= attempts)
-            return outcome;
-        const auto delay = busy_retry_delay(attempt);
-        logger()->warn("{}: bot_access.db occupato, retry {}/{} tra {:.2f}s ({})",
-                       label,
-                       attempt + 2,
-                       attempts,
-                       std::chrono::duration<double>(delay).count(),
-                       outcome.error().message);
-        sleep(delay);
-    }
+    return sqlite::retry_while_busy<void>(bot_access_retry(label, attempts, sleep), operation);
 }
 
 std::string now_iso(const Clock& clock)
@@ -150,7 +147,7 @@ BotAccessDb::BotAccessDb()
 BotAccessDb::BotAccessDb(fs::path file, Clock& clock)
     : m_file(std::move(file))
     , m_clock(&clock)
-    , m_sleep(blocking_sleep)
+
 {}
 
 Result<std::unique_ptr<sqlite::Database>> BotAccessDb::connect_bot_access_db() const
@@ -162,7 +159,7 @@ Result<std::unique_ptr<sqlite::Database>> BotAccessDb::connect_bot_access_db() c
     try {
         db->exec("PRAGMA temp_store=MEMORY");
     } catch (const std::exception& e) {
-        return error_from(e);
+        return sqlite::to_error(e);
     }
     return db;
 }
@@ -197,7 +194,7 @@ Result<void> BotAccessDb::read(std::string_view label,
             body(*db);
             return ok_result();
         } catch (const std::exception& e) {
-            return error_from(e);
+            return sqlite::to_error(e);
         }
     });
 }

@@ -31,11 +31,6 @@ CREATE TABLE IF NOT EXISTS backup_cursors (
     PRIMARY KEY (src_channel, dst_channel)
 ))sql";
 
-Error db_error(const std::exception& e)
-{
-    return Error{sqlite::is_busy_error(e) ? ErrorCode::busy : ErrorCode::database, e.what()};
-}
-
 fs::path resolve_db_path()
 {
     if (const auto root = settings::configured_root_dir()) {
@@ -77,7 +72,7 @@ Result<void> ChannelMonitorStore::init_db()
     try {
         db->exec(std::string(kCreateCursors));
     } catch (const std::exception& e) {
-        return db_error(e);
+        return sqlite::to_error(e);
     }
     return ok_result();
 }
@@ -96,7 +91,7 @@ Result<std::optional<std::int64_t>> ChannelMonitorStore::last_message_id(std::st
         }
         return std::optional<std::int64_t>{query.getColumn(0).getInt64()};
     } catch (const std::exception& e) {
-        return db_error(e);
+        return sqlite::to_error(e);
     }
 }
 

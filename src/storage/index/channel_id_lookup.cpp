@@ -74,7 +74,7 @@ std::vector<Candidate> read_candidates(SQLite::Statement& query)
     std::vector<Candidate> out;
     while (query.executeStep()) {
         const auto text = [&](int i) {
-            return query.getColumn(i).isNull() ? std::string() : query.getColumn(i).getString();
+            return sqlite::column_text(query.getColumn(i));
         };
         out.push_back({text(0), text(1), text(2), text(3)});
     }

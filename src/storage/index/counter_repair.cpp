@@ -1,7 +1,6 @@
 #include "storage/index/counter_repair.h"
 
 #include <algorithm>
-#include <thread>
 
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
@@ -30,11 +29,6 @@ auto logger()
     return log::get("counter_repair");
 }
 
-Error db_error(const std::exception& e)
-{
-    return sqlite::to_error(e);
-}
-
 Result<std::unique_ptr<sqlite::Database>> open_repair_connection(const fs::path& db_path, double lock_wait)
 {
     sqlite::OpenOptions options;
@@ -45,7 +39,7 @@ Result<std::unique_ptr<sqlite::Database>> open_repair_connection(const fs::path&
     try {
         db->exec(fmt::format("PRAGMA busy_timeout = {}", kCounterRepairBusyTimeoutMs));
     } catch (const std::exception& e) {
-        return db_error(e);
+        return sqlite::to_error(e);
     }
     return db;
 }
@@ -132,34 +126,41 @@ void fix_orphans(sqlite::Database& db, const CounterLayout& layout, const std::s
 
 } // namespace
 
+namespace {
+
+sqlite::RetryPolicy counter_repair_retry(std::string_view label, const Sleeper& sleep)
+{
+    sqlite::RetryPolicy retry;
+    retry.attempts = kBusyRetryAttempts;
+    retry.first_delay = kBusyRetryBaseDelay;
+    retry.max_delay = kBusyRetryMaxDelay;
+    retry.sleep = sleep;
+    retry.on_busy = [label = std::string(label), delay_after = retry](int attempt,
+                                                                      const std::string& message) {
+        if (attempt >= kBusyRetryAttempts) {
+            return;
+        }
+        logger()->warn("{}: DB occupato, retry {}/{} tra {:.2f}s ({})",
+                       label,
+                       attempt + 1,
+                       kBusyRetryAttempts,
+                       static_cast<double>(delay_after.delay_after(attempt).count()) / 1000.0,
+                       message);
+    };
+    return retry;
+}
+
+} // namespace
+
 std::chrono::milliseconds busy_retry_delay(int attempt)
 {
-    const auto delay = kBusyRetryBaseDelay.count() * (std::int64_t{1} << std::clamp(attempt, 0, 20));
-    return std::chrono::milliseconds{std::min<std::int64_t>(delay, kBusyRetryMaxDelay.count())};
+    return counter_repair_retry({}, {}).delay_after(attempt + 1);
 }
 
 Result<bool>
 run_with_busy_retry(std::string_view label, const std::function<Result<bool>()>& action, const Sleeper& sleep)
 {
-    for (int attempt = 0;; ++attempt) {
-        auto result = action();
-        const bool busy = !result.ok() && sqlite::classify(result.error()) == sqlite::FailureKind::busy;
-        if (!busy || attempt + 1 >= kBusyRetryAttempts) {
-            return result;
-        }
-        const auto delay = busy_retry_delay(attempt);
-        logger()->warn("{}: DB occupato, retry {}/{} tra {:.2f}s ({})",
-                       label,
-                       attempt + 2,
-                       kBusyRetryAttempts,
-                       static_cast<double>(delay.count()) / 1000.0,
-                       result.error().message);
-        if (sleep) {
-            sleep(delay);
-        } else {
-            std::this_thread::sleep_for(delay);
-        }
-    }
+    return sqlite::retry_while_busy<bool>(counter_repair_retry(label, sleep), action);
 }
 
 Result<void> rebuild_all_counters(sqlite::Database& db, const std::optional<std::string>& fix_orphans_root_id)
@@ -195,7 +196,7 @@ Result<void> rebuild_all_counters(sqlite::Database& db, const std::optional<std:
         }
         return write_folder_counters(db, *layout, "rebuild_all_counters", writes);
     } catch (const std::exception& e) {
-        return db_error(e);
+        return sqlite::to_error(e);
     }
 }
 
@@ -220,7 +221,7 @@ bool repair_whole_db_if_needed(const fs::path& db_path,
                     return false;
                 }
             } catch (const std::exception& e) {
-                return db_error(e);
+                return sqlite::to_error(e);
             }
             logger()->warn("[AutoHeal] rebuild globale counters avviato...");
             QV_TRY_VOID(rebuild_all_counters(*db, fix_orphans_root_id));
@@ -253,7 +254,7 @@ bool repair_if_needed(const fs::path& db_path,
                     return false;
                 }
             } catch (const std::exception& e) {
-                return db_error(e);
+                return sqlite::to_error(e);
             }
             if (const auto migrated = apply_performance_migrations(*db); !migrated.ok()) {
                 if (migrated.error().code == ErrorCode::busy) {
@@ -322,7 +323,7 @@ bool repair_if_needed(const fs::path& db_path,
                     have_bytes);
             } catch (const std::exception& e) {
                 if (sqlite::is_busy_error(e)) {
-                    return db_error(e);
+                    return sqlite::to_error(e);
                 }
                 logger()->error("[counter_repair] quick-check error: {}", e.what());
                 return false;

@@ -17,14 +17,6 @@ namespace {
 
 namespace dc = folders_col;
 
-std::optional<std::string> optional_text(const SQLite::Column& column)
-{
-    if (column.isNull()) {
-        return std::nullopt;
-    }
-    return column.getString();
-}
-
 struct Assignment
 {
     std::string_view column;
@@ -73,8 +65,9 @@ std::vector<FolderNode> read_folder_nodes(sqlite::Database& db, const CounterLay
         if (node.id.empty()) {
             continue;
         }
-        node.parent = query.getColumn(1).isNull() ? std::string() : query.getColumn(1).getString();
-        node.active = folder_value_is_active(layout.folder_active_kind, optional_text(query.getColumn(2)));
+        node.parent = sqlite::column_text(query.getColumn(1));
+        node.active = folder_value_is_active(layout.folder_active_kind,
+                                             sqlite::column_optional_text(query.getColumn(2)));
         nodes.push_back(std::move(node));
     }
     return nodes;

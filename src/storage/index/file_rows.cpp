@@ -18,11 +18,6 @@
 namespace qv::storage::index {
 namespace {
 
-std::string column_text(const SQLite::Column& column)
-{
-    return column.isNull() ? std::string() : column.getString();
-}
-
 struct StoredPair
 {
     std::string channel_id;
@@ -36,7 +31,7 @@ StoredPair stored_pair(sqlite::Database& db, std::int64_t rowid)
     if (!query.executeStep()) {
         return {};
     }
-    return {column_text(query.getColumn(0)), column_text(query.getColumn(1))};
+    return {sqlite::column_text(query.getColumn(0)), sqlite::column_text(query.getColumn(1))};
 }
 
 std::optional<std::int64_t> rowid_of(sqlite::Database& db, const StoredPair& pair)
@@ -147,10 +142,10 @@ Result<std::set<std::string>> FileRowStore::channel_message_ids(std::string_view
             if (query.getColumn(1).isNull()) {
                 continue;
             }
-            if (plain_identifier(m_keys, column_text(query.getColumn(0))) != channel_id) {
+            if (plain_identifier(m_keys, sqlite::column_text(query.getColumn(0))) != channel_id) {
                 continue; // a stored token equal to the asked text, of another channel
             }
-            auto message = plain_identifier(m_keys, column_text(query.getColumn(1)));
+            auto message = plain_identifier(m_keys, sqlite::column_text(query.getColumn(1)));
             if (!message.empty()) {
                 out.insert(std::move(message));
             }

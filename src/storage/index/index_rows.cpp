@@ -18,11 +18,6 @@ namespace qv::storage::index {
 
 namespace {
 
-Error db_error(const std::exception& e)
-{
-    return sqlite::to_error(e);
-}
-
 void bind_optional(SQLite::Statement& statement, int position, const std::optional<std::string>& value)
 {
     if (value) {
@@ -120,7 +115,7 @@ Result<void> upsert_file_row(sqlite::Database& db, const FileRow& row, const Ide
         insert.exec();
         return ok_result();
     } catch (const std::exception& e) {
-        return db_error(e);
+        return sqlite::to_error(e);
     }
 }
 
@@ -151,7 +146,7 @@ Result<void> upsert_folder_row(sqlite::Database& db, const FolderRow& row)
         insert.exec();
         return ok_result();
     } catch (const std::exception& e) {
-        return db_error(e);
+        return sqlite::to_error(e);
     }
 }
 

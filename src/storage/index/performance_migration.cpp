@@ -50,11 +50,6 @@ auto logger()
     return log::get("db_migrations");
 }
 
-Error database_error(const std::exception& e)
-{
-    return Error{sqlite::is_busy_error(e) ? ErrorCode::busy : ErrorCode::database, e.what()};
-}
-
 bool add_column(sqlite::Database& db,
                 std::string_view table_name,
                 std::string_view column,
@@ -302,7 +297,7 @@ Result<void> recount_all(sqlite::Database& db, const CounterLayout& layout)
         nodes = read_folder_nodes(db, layout);
         direct = read_direct_totals(db, layout);
     } catch (const std::exception& e) {
-        return database_error(e);
+        return sqlite::to_error(e);
     }
     const auto counters = compute_folder_counters(nodes, direct, CycleRule::walk_from_unreached);
     std::vector<CounterWrite> writes;
@@ -376,7 +371,7 @@ Result<void> apply_performance_migrations(sqlite::Database& db)
         }
         return ok_result();
     } catch (const std::exception& e) {
-        return database_error(e);
+        return sqlite::to_error(e);
     }
 }
 
@@ -391,7 +386,7 @@ Result<void> rebuild_all_counters(sqlite::Database& db)
         db.exec("PRAGMA recursive_triggers = ON");
         return recount_all(db, *layout);
     } catch (const std::exception& e) {
-        return database_error(e);
+        return sqlite::to_error(e);
     }
 }
 
@@ -485,7 +480,7 @@ Result<void> rebuild_counters_for_subtree(sqlite::Database& db, std::string_view
         }
         return write_folder_counters(db, *layout, "rebuild_counters_for_subtree", writes);
     } catch (const std::exception& e) {
-        return database_error(e);
+        return sqlite::to_error(e);
     }
 }
 

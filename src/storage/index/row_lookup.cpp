@@ -66,8 +66,7 @@ void ensure_lookup_hashes_in_conn(sqlite::Database& db, const IdentifierKeys& ke
     std::vector<std::pair<std::int64_t, std::pair<std::string, std::string>>> pending;
     while (rows.executeStep()) {
         pending.push_back({rows.getColumn(0).getInt64(),
-                           {rows.getColumn(1).isNull() ? std::string() : rows.getColumn(1).getString(),
-                            rows.getColumn(2).isNull() ? std::string() : rows.getColumn(2).getString()}});
+                           {sqlite::column_text(rows.getColumn(1)), sqlite::column_text(rows.getColumn(2))}});
     }
     for (const auto& [rowid, ids] : pending) {
         set_row_lookup_hashes(

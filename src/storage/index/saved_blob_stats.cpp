@@ -67,11 +67,6 @@ constexpr std::string_view kStatsScript =
 #undef QV_PUT_COPY
 #undef QV_NOT_INITIALIZED
 
-Error db_error(const std::exception& e)
-{
-    return Error{sqlite::is_busy_error(e) ? ErrorCode::busy : ErrorCode::database, e.what()};
-}
-
 bool stats_schema_complete(sqlite::Database& db)
 {
     const auto tables = existing_objects(db, "table", {table::kSavedBlobSizes, table::kSavedBlobStatsMeta});
@@ -121,7 +116,7 @@ Result<void> initialize_stats(sqlite::Database& db)
             throw;
         }
     } catch (const std::exception& e) {
-        return db_error(e);
+        return sqlite::to_error(e);
     }
     auto merged = write_scope(db, "saved_blob_stats_init", [](sqlite::Database& conn) {
         if (stats_initialized(conn)) {
@@ -155,7 +150,7 @@ Result<void> ensure_saved_blob_stats_schema(sqlite::Database& db)
             return ok_result();
         }
     } catch (const std::exception& e) {
-        return db_error(e);
+        return sqlite::to_error(e);
     }
     return write_scope(
         db, "saved_blob_stats_schema", [](sqlite::Database& conn) { conn.exec(std::string(kStatsScript)); });
@@ -180,7 +175,7 @@ Result<SavedBlobStats> saved_blob_storage_stats(sqlite::Database& db)
             cleared = sum.getColumn(2).getInt64();
         }
     } catch (const std::exception& e) {
-        return db_error(e);
+        return sqlite::to_error(e);
     }
     if (cleared > 0) {
         // Best effort: a busy database keeps the cleared rows until the next request.

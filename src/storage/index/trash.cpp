@@ -34,16 +34,6 @@ std::shared_ptr<spdlog::logger> logger()
     return log::get("quiverly.db");
 }
 
-Error db_error(const std::exception& e)
-{
-    return sqlite::to_error(e);
-}
-
-std::string column_text(const SQLite::Column& column)
-{
-    return column.isNull() ? std::string() : column.getString();
-}
-
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
@@ -216,7 +206,8 @@ read_listing(sqlite::Database& db, const IdentifierKeys& keys, const std::option
         folders.bind(1, *parent);
     }
     while (folders.executeStep()) {
-        out.folders.push_back({column_text(folders.getColumn(0)), column_text(folders.getColumn(1))});
+        out.folders.push_back(
+            {sqlite::column_text(folders.getColumn(0)), sqlite::column_text(folders.getColumn(1))});
     }
     const std::string file_where =
         parent ? "f.status = 'deleted' AND f.parent_id = ?"
@@ -230,11 +221,11 @@ read_listing(sqlite::Database& db, const IdentifierKeys& keys, const std::option
         files.bind(1, *parent);
     }
     while (files.executeStep()) {
-        out.files.push_back({plain_identifier(keys, column_text(files.getColumn(0))),
-                             column_text(files.getColumn(1)),
+        out.files.push_back({plain_identifier(keys, sqlite::column_text(files.getColumn(0))),
+                             sqlite::column_text(files.getColumn(1)),
                              files.getColumn(2).getDouble(),
-                             column_text(files.getColumn(3)),
-                             plain_identifier(keys, column_text(files.getColumn(4)))});
+                             sqlite::column_text(files.getColumn(3)),
+                             plain_identifier(keys, sqlite::column_text(files.getColumn(4)))});
     }
     return out;
 }
@@ -303,14 +294,14 @@ std::vector<EmptyTrashFolder> find_empty_trash_folders(sqlite::Database& db,
     std::vector<CollectedFolder> nodes;
     std::unordered_map<std::string, std::size_t> index_of;
     while (collect.executeStep()) {
-        auto parent = column_text(collect.getColumn(2));
+        auto parent = sqlite::column_text(collect.getColumn(2));
         if (parent.empty()) {
             parent = std::string(kRootFolderId);
         }
-        index_of.emplace(column_text(collect.getColumn(0)), nodes.size());
+        index_of.emplace(sqlite::column_text(collect.getColumn(0)), nodes.size());
         CollectedFolder node;
-        node.id = column_text(collect.getColumn(0));
-        node.name = column_text(collect.getColumn(1));
+        node.id = sqlite::column_text(collect.getColumn(0));
+        node.name = sqlite::column_text(collect.getColumn(1));
         node.parent = std::move(parent);
         nodes.push_back(std::move(node));
     }
@@ -324,7 +315,7 @@ std::vector<EmptyTrashFolder> find_empty_trash_folders(sqlite::Database& db,
     }
     for_each_chunk(
         db, ids, "SELECT DISTINCT parent_id FROM files WHERE parent_id IN ({})", [&](SQLite::Statement& row) {
-            if (const auto it = index_of.find(column_text(row.getColumn(0))); it != index_of.end()) {
+            if (const auto it = index_of.find(sqlite::column_text(row.getColumn(0))); it != index_of.end()) {
                 nodes[it->second].has_files = true;
             }
         });
@@ -333,7 +324,7 @@ std::vector<EmptyTrashFolder> find_empty_trash_folders(sqlite::Database& db,
                    "SELECT DISTINCT parent_folders FROM folders WHERE parent_folders IN ({})"
                    " AND status IS NOT 'deleted'",
                    [&](SQLite::Statement& row) {
-                       if (const auto it = index_of.find(column_text(row.getColumn(0)));
+                       if (const auto it = index_of.find(sqlite::column_text(row.getColumn(0)));
                            it != index_of.end()) {
                            nodes[it->second].has_live_subfolder = true;
                        }
@@ -417,8 +408,8 @@ std::string nearest_live_ancestor(sqlite::Database& db,
         if (!step.executeStep()) {
             break;
         }
-        const auto parent = column_text(step.getColumn(0));
-        if (column_text(step.getColumn(1)) != kStatusDeleted &&
+        const auto parent = sqlite::column_text(step.getColumn(0));
+        if (sqlite::column_text(step.getColumn(1)) != kStatusDeleted &&
             !(moving && layout && folder_is_within(db, *layout, at, *moving))) {
             return at;
         }
@@ -438,7 +429,8 @@ std::int64_t lift_live_rows_out_of_trash(sqlite::Database& db)
                                 " ON c.parent_folders = p.id WHERE p.status = 'deleted'"
                                 " AND c.status IS NOT 'deleted' AND p.id <> '0000000000'");
         while (query.executeStep()) {
-            folder_moves.emplace_back(column_text(query.getColumn(0)), column_text(query.getColumn(1)));
+            folder_moves.emplace_back(sqlite::column_text(query.getColumn(0)),
+                                      sqlite::column_text(query.getColumn(1)));
         }
     }
     std::vector<std::pair<std::int64_t, std::string>> file_moves; // rowid, trashed parent
@@ -448,7 +440,7 @@ std::int64_t lift_live_rows_out_of_trash(sqlite::Database& db)
             "SELECT f.rowid, f.parent_id FROM folders p JOIN files f ON f.parent_id = p.id"
             " WHERE p.status = 'deleted' AND f.status IS NOT 'deleted'");
         while (query.executeStep()) {
-            file_moves.emplace_back(query.getColumn(0).getInt64(), column_text(query.getColumn(1)));
+            file_moves.emplace_back(query.getColumn(0).getInt64(), sqlite::column_text(query.getColumn(1)));
         }
     }
     const auto layout = folder_moves.empty() ? std::nullopt : detect_counter_layout(db);
@@ -553,7 +545,7 @@ Result<TrashListing> TrashStore::get_top_level_trash_items()
     try {
         return read_listing(*db, m_keys, std::nullopt);
     } catch (const std::exception& e) {
-        return db_error(e);
+        return sqlite::to_error(e);
     }
 }
 
@@ -563,7 +555,7 @@ Result<TrashListing> TrashStore::get_trash_items_in_folder(std::string_view fold
     try {
         return read_listing(*db, m_keys, std::string(folder_id));
     } catch (const std::exception& e) {
-        return db_error(e);
+        return sqlite::to_error(e);
     }
 }
 
@@ -574,7 +566,7 @@ TrashStore::list_empty_trash_folders(const std::optional<std::string>& parent_id
     try {
         return find_empty_trash_folders(*db, parent_id, limit > 0 ? limit : kDefaultEmptyFolderLimit);
     } catch (const std::exception& e) {
-        return db_error(e);
+        return sqlite::to_error(e);
     }
 }
 
@@ -612,7 +604,7 @@ TrashStore::delete_empty_trash_folders(const std::optional<std::string>& parent_
             out.deleted_ids = std::move(requested);
         }));
     } catch (const std::exception& e) {
-        return db_error(e);
+        return sqlite::to_error(e);
     }
     if (out.requested > 0) {
         logger()->info("Eliminazione permanente completata input_files=0 input_folders={} tree_folders={}"
@@ -651,7 +643,7 @@ Result<void> TrashStore::restore_items(const std::vector<FilePair>& files,
             recount_counters(conn);
         });
     } catch (const std::exception& e) {
-        return db_error(e);
+        return sqlite::to_error(e);
     }
 }
 
@@ -678,7 +670,7 @@ Result<PermanentDeletion> TrashStore::delete_items_permanently(const std::vector
             out = delete_selection(conn, tables, m_keys, pairs, roots, tree_size);
         }));
     } catch (const std::exception& e) {
-        return db_error(e);
+        return sqlite::to_error(e);
     }
     logger()->info("Eliminazione permanente completata input_files={} input_folders={} tree_folders={}"
                    " deleted_files={} deleted_folders={} ms={}",

@@ -35,11 +35,6 @@ std::shared_ptr<spdlog::logger> logger()
     return log::get("quiverly.sessions");
 }
 
-std::string column_text(const SQLite::Column& column)
-{
-    return column.isNull() ? std::string() : column.getString();
-}
-
 void add_folder(std::vector<fs::path>& out, std::set<fs::path>& seen, std::string_view text)
 {
     const auto trimmed = text::trim_unicode(text);
@@ -94,7 +89,7 @@ TelegramSessionStore::save_session(std::string_view phone, std::int64_t api_id, 
         std::vector<std::int64_t> earlier;
         SQLite::Statement rows(conn, "SELECT rowid, phone FROM telegram_sessions");
         while (rows.executeStep()) {
-            if (matches_account(read_login_value(column_text(rows.getColumn(1)), m_cipher.get()),
+            if (matches_account(read_login_value(sqlite::column_text(rows.getColumn(1)), m_cipher.get()),
                                 plain_phone)) {
                 earlier.push_back(rows.getColumn(0).getInt64());
             }
@@ -133,9 +128,9 @@ std::optional<SavedLogin> TelegramSessionStore::load_session()
         if (!newest.executeStep()) {
             return std::nullopt;
         }
-        phone = column_text(newest.getColumn(0));
-        api_id = column_text(newest.getColumn(1));
-        api_hash = column_text(newest.getColumn(2));
+        phone = sqlite::column_text(newest.getColumn(0));
+        api_id = sqlite::column_text(newest.getColumn(1));
+        api_hash = sqlite::column_text(newest.getColumn(2));
     } catch (const std::exception& e) {
         logger()->error("Errore load_session: {}", e.what());
         return std::nullopt;

@@ -197,18 +197,44 @@ Result<std::unique_ptr<Database>> open(const std::filesystem::path& file, const 
     }
 }
 
+std::string column_text(const SQLite::Column& column)
+{
+    return column.isNull() ? std::string() : column.getString();
+}
+
+std::optional<std::string> column_optional_text(const SQLite::Column& column)
+{
+    if (column.isNull())
+        return std::nullopt;
+    return column.getString();
+}
+
 bool is_busy_error(const std::exception& error)
 {
     return classify(error) == FailureKind::busy;
 }
 
+std::chrono::milliseconds RetryPolicy::delay_after(int failed) const
+{
+    double delay = static_cast<double>(first_delay.count());
+    for (int n = 1; n < failed && delay < static_cast<double>(max_delay.count()); ++n)
+        delay *= growth;
+    return std::min(max_delay, std::chrono::milliseconds(static_cast<std::int64_t>(delay)));
+}
+
+void RetryPolicy::wait_after(int failed) const
+{
+    const auto delay = delay_after(failed);
+    if (sleep)
+        sleep(delay);
+    else
+        std::this_thread::sleep_for(delay);
+}
+
 Result<void>
 write_transaction(Database& db, const std::function<void(Database&)>& body, const RetryPolicy& retry)
 {
-    const int attempts = std::max(1, retry.attempts);
-    auto delay = retry.first_delay;
-    std::string last_message;
-    for (int attempt = 1; attempt <= attempts; ++attempt) {
+    return retry_while_busy<void>(retry, [&]() -> Result<void> {
         try {
             db.exec("BEGIN IMMEDIATE");
             body(db);
@@ -216,22 +242,12 @@ write_transaction(Database& db, const std::function<void(Database&)>& body, cons
             return ok_result();
         } catch (const std::exception& e) {
             rollback_quietly(db);
-            if (!is_busy_error(e))
-                return to_error(e);
-            last_message = e.what();
+            return to_error(e);
         } catch (...) {
             rollback_quietly(db);
             return Error(ErrorCode::database, "unknown failure inside a write transaction");
         }
-        if (retry.on_busy)
-            retry.on_busy(attempt, last_message);
-        if (attempt == attempts)
-            break;
-        std::this_thread::sleep_for(delay);
-        const auto grown = std::chrono::duration<double, std::milli>(delay) * retry.growth;
-        delay = std::min(retry.max_delay, std::chrono::duration_cast<std::chrono::milliseconds>(grown));
-    }
-    return Error(ErrorCode::busy, last_message);
+    });
 }
 
 bool has_column(Database& db, std::string_view table, std::string_view column)

@@ -15,9 +15,18 @@
 #include "base/result.h"
 #include "storage/sqlite/failure.h"
 
+namespace SQLite {
+class Column;
+} // namespace SQLite
+
 namespace qv::storage::sqlite {
 
 using Database = SQLite::Database;
+
+/// A text column; NULL reads as empty text.
+[[nodiscard]] std::string column_text(const SQLite::Column& column);
+/// A text column; NULL reads as none.
+[[nodiscard]] std::optional<std::string> column_optional_text(const SQLite::Column& column);
 
 /// Per-family choices; every connection also gets busy_timeout (busy policy) and recursive_triggers=ON.
 struct OpenOptions
@@ -49,15 +58,45 @@ struct OpenOptions
 /// TransactionAbort whose Error is busy); never judged by text.
 [[nodiscard]] bool is_busy_error(const std::exception& error);
 
+/// The one busy retry of the tree, with its parameters: `attempts` tries (at least one) with an exponential
+/// back-off between them. write_transaction repeats its body with it; stores repeat whole operations with
+/// retry_while_busy.
 struct RetryPolicy
 {
     int attempts = 5;
     std::chrono::milliseconds first_delay{250};
     double growth = 2.0;
     std::chrono::milliseconds max_delay{5000};
-    /// Called after each busy attempt (1-based) with SQLite's message, before the back-off; may be empty.
+    /// Called after each busy attempt (1-based) with the failure's text, before the back-off; may be empty.
     std::function<void(int attempt, const std::string& message)> on_busy;
+    /// How the back-off waits; empty: the calling thread sleeps (database work runs on the worker pool,
+    /// never on an event loop). Tests record the waits instead.
+    std::function<void(std::chrono::milliseconds)> sleep;
+
+    /// The wait after `failed` (1-based) busy attempts: first_delay * growth^(failed - 1), at most max_delay.
+    [[nodiscard]] std::chrono::milliseconds delay_after(int failed) const;
+    /// Waits delay_after(failed) through `sleep`.
+    void wait_after(int failed) const;
 };
+
+/// Runs `operation` again while it fails busy (classify of its Error), as `retry` says; returns the first
+/// result that is not busy, or the last busy one.
+template <class T>
+[[nodiscard]] Result<T> retry_while_busy(const RetryPolicy& retry,
+                                         const std::function<Result<T>()>& operation)
+{
+    const int attempts = retry.attempts < 1 ? 1 : retry.attempts;
+    for (int attempt = 1;; ++attempt) {
+        Result<T> outcome = operation();
+        if (outcome.ok() || classify(outcome.error()) != FailureKind::busy)
+            return outcome;
+        if (retry.on_busy)
+            retry.on_busy(attempt, outcome.error().message);
+        if (attempt >= attempts)
+            return outcome;
+        retry.wait_after(attempt);
+    }
+}
 
 /// Runs `body` inside BEGIN IMMEDIATE ... COMMIT; on a busy failure (is_busy_error) rolls back, waits with
 /// exponential back-off and runs the whole body again. Any other exception rolls back and becomes an Error
