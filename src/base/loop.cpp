@@ -58,16 +58,29 @@ void Loop::start()
     m_thread = std::thread([this] { run_thread(); });
 }
 
+void Loop::run()
+{
+    QV_ASSERT(!m_thread.joinable());
+    if (m_running.exchange(true))
+        return;
+    m_ioc.restart();
+    m_work.emplace(m_ioc.get_executor());
+    run_thread(); // until stop(), which also drops the work guard
+    m_thread_id.store(std::thread::id());
+}
+
 void Loop::stop()
 {
     if (!m_running.exchange(false))
         return;
-    QV_ASSERT(!in_loop_thread()); // joining itself would hang
+    const bool own_thread = m_thread.joinable();
+    QV_ASSERT(!(own_thread && in_loop_thread())); // joining itself would hang
     m_work.reset();
     m_ioc.stop();
-    if (m_thread.joinable())
+    if (own_thread) {
         m_thread.join();
-    m_thread_id.store(std::thread::id());
+        m_thread_id.store(std::thread::id());
+    }
 }
 
 bool Loop::in_loop_thread() const

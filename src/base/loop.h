@@ -79,7 +79,11 @@ public:
 
     /// Starts the thread; no effect while it runs. A stopped loop may be started again.
     void start();
-    /// Stops the context and joins the thread; pending handlers stay queued. Idempotent.
+    /// Runs the loop on the calling thread until stop(), for an owner that gives the loop a thread whose
+    /// lifetime it manages itself (and so may stop the loop from inside it). No effect while it runs.
+    void run();
+    /// Stops the context and, when start() made the thread, joins it; pending handlers stay queued.
+    /// Idempotent. A loop run by run() may be stopped from its own thread; run() then returns.
     void stop();
 
     [[nodiscard]] bool running() const { return m_running.load(); }

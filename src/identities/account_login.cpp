@@ -54,25 +54,6 @@ bool rpc_named(std::exception_ptr error, std::initializer_list<std::string_view>
     return false;
 }
 
-std::shared_ptr<mtproto::Client>
-build_client(mtproto::ClientFactory& factory, mtproto::asio::any_io_executor executor, LoginSetup& setup)
-{
-    std::string session;
-    if (setup.force_new_session) {
-        clear_all_session_data(setup.phone, setup.files, setup.index_db);
-    } else if (auto stored = setup.files.load_session_from_file(setup.phone)) {
-        session = std::move(*stored);
-    }
-    auto options = account_client_options(setup.api_id, setup.api_hash);
-    try {
-        return factory.user_client(executor, session, options);
-    } catch (const std::invalid_argument& e) {
-        // An unreadable stored session must not block the login: start over and ask for a code.
-        logger()->error("[AUTH] sessione salvata non valida, ne creo una nuova: {}", e.what());
-        return factory.user_client(executor, std::string(), options);
-    }
-}
-
 } // namespace
 
 mtproto::DeviceProfile account_device_profile()
@@ -107,15 +88,70 @@ std::string clean_login_code(std::string_view code)
     return out;
 }
 
-AccountLogin::AccountLogin(mtproto::ClientFactory& factory,
+AccountLogin::AccountLogin(std::shared_ptr<mtproto::ClientFactory> factory,
                            mtproto::asio::any_io_executor executor,
                            LoginSetup setup,
-                           LoginEvents events)
-    : m_setup(std::move(setup))
+                           LoginEvents events,
+                           std::shared_ptr<WorkerPool> pool)
+    : m_factory(std::move(factory))
+    , m_executor(std::move(executor))
+    , m_pool(std::move(pool))
+    , m_setup(std::move(setup))
     , m_events(std::move(events))
 {
     m_setup.phone = normalize_phone(m_setup.phone);
-    m_client = build_client(factory, std::move(executor), m_setup);
+}
+
+std::shared_ptr<mtproto::Client> AccountLogin::client() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_client;
+}
+
+mtproto::Client& AccountLogin::live_client() const
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_client)
+        throw std::logic_error("the login has no client before prepare()");
+    return *m_client;
+}
+
+mtproto::Task<bool> AccountLogin::prepare()
+{
+    if (client())
+        co_return true;
+    std::exception_ptr failure;
+    try {
+        // The stored login is read, or wiped, where blocking is allowed: the GUI and the loop never wait
+        // on the database's lock or the disk.
+        const bool wipe = m_setup.force_new_session;
+        // Named, not a temporary: GCC 12 destroys class-type temporaries of a co_await expression twice.
+        std::function<std::string()> read_or_wipe = [this, wipe]() -> std::string {
+            if (wipe) {
+                (void)clear_all_session_data(m_setup.phone, m_setup.files, m_setup.index_db); // logged
+                return {};
+            }
+            return m_setup.files.load_session_from_file(m_setup.phone).value_or(std::string());
+        };
+        std::string session = co_await m_pool->run_blocking<std::string>(std::move(read_or_wipe));
+        auto options = account_client_options(m_setup.api_id, m_setup.api_hash);
+        std::shared_ptr<mtproto::Client> built;
+        try {
+            built = m_factory->user_client(m_executor, session, options);
+        } catch (const std::invalid_argument& e) {
+            // An unreadable stored session must not block the login: start over and ask for a code.
+            logger()->error("[AUTH] sessione salvata non valida, ne creo una nuova: {}", e.what());
+            built = m_factory->user_client(m_executor, std::string(), options);
+        }
+        std::lock_guard lock(m_mutex);
+        m_client = std::move(built);
+        co_return true;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!stopping())
+        co_await handle_error(kTitleError, failure, true);
+    co_return false;
 }
 
 std::optional<mtproto::User> AccountLogin::user_info() const
@@ -132,11 +168,13 @@ CodeDelivery AccountLogin::code_delivery() const
 
 mtproto::Task<void> AccountLogin::main()
 {
+    if (!co_await prepare())
+        co_return;
     std::exception_ptr failure;
     const char* title = kTitleError;
     try {
-        co_await m_client->connect();
-        if (!co_await m_client->is_authorized()) {
+        co_await live_client().connect();
+        if (!co_await live_client().is_authorized()) {
             co_await request_code();
             emit(m_events.code_required);
             co_return;
@@ -149,18 +187,18 @@ mtproto::Task<void> AccountLogin::main()
         failure = std::current_exception();
     }
     if (failure)
-        handle_error(title, failure);
+        co_await handle_error(title, failure, true);
 }
 
 mtproto::Task<void> AccountLogin::sign_in_with_code(std::string code)
 {
     std::exception_ptr failure;
     try {
-        (void)co_await m_client->sign_in(m_setup.phone, clean_login_code(code), m_phone_code_hash);
+        (void)co_await live_client().sign_in(m_setup.phone, clean_login_code(code), m_phone_code_hash);
         if (stopping())
             co_return;
-        save_session();
-        if (!co_await m_client->is_authorized()) {
+        co_await save_session();
+        if (!co_await live_client().is_authorized()) {
             emit(m_events.password_required);
             co_return;
         }
@@ -171,14 +209,14 @@ mtproto::Task<void> AccountLogin::sign_in_with_code(std::string code)
     if (!failure)
         co_return;
     if (rpc_named(failure, {"PHONE_CODE_INVALID", "PHONE_CODE_EXPIRED"})) {
-        handle_error(kTitleBadCode, failure, false);
+        co_await handle_error(kTitleBadCode, failure, false);
         std::rethrow_exception(failure);
     }
     if (rpc_named(failure, {"SESSION_PASSWORD_NEEDED"})) {
         emit(m_events.password_required);
         co_return;
     }
-    handle_error(kTitleError, failure);
+    co_await handle_error(kTitleError, failure, true);
 }
 
 mtproto::Task<void> AccountLogin::request_new_code(bool emit_signal)
@@ -186,8 +224,8 @@ mtproto::Task<void> AccountLogin::request_new_code(bool emit_signal)
     std::exception_ptr failure;
     const char* title = kTitleError;
     try {
-        if (!m_client->is_connected())
-            co_await m_client->connect();
+        if (!live_client().is_connected())
+            co_await live_client().connect();
         co_await request_code();
         if (emit_signal)
             emit(m_events.code_required);
@@ -198,14 +236,14 @@ mtproto::Task<void> AccountLogin::request_new_code(bool emit_signal)
         failure = std::current_exception();
     }
     if (failure)
-        handle_error(title, failure);
+        co_await handle_error(title, failure, true);
 }
 
 mtproto::Task<void> AccountLogin::sign_in_with_password(std::string password)
 {
     std::exception_ptr failure;
     try {
-        (void)co_await m_client->check_password(std::move(password));
+        (void)co_await live_client().check_password(std::move(password));
         co_await finish_sign_in();
     } catch (...) {
         failure = std::current_exception();
@@ -213,19 +251,20 @@ mtproto::Task<void> AccountLogin::sign_in_with_password(std::string password)
     if (!failure)
         co_return;
     if (rpc_named(failure, {"PASSWORD_HASH_INVALID"})) {
-        handle_error(kTitleBadPassword, failure, false);
+        co_await handle_error(kTitleBadPassword, failure, false);
         std::rethrow_exception(failure);
     }
-    handle_error(kTitleError, failure);
+    co_await handle_error(kTitleError, failure, true);
 }
 
 mtproto::Task<void> AccountLogin::shutdown()
 {
     request_stop();
-    if (!m_client->is_connected())
+    const auto built = client();
+    if (!built || !built->is_connected())
         co_return;
     try {
-        co_await m_client->disconnect();
+        co_await built->disconnect();
     } catch (const std::exception& e) {
         logger()->debug("[AUTH] disconnessione fallita: {}", e.what());
     }
@@ -233,7 +272,7 @@ mtproto::Task<void> AccountLogin::shutdown()
 
 mtproto::Task<void> AccountLogin::request_code()
 {
-    const auto sent = co_await m_client->send_code(m_setup.phone, false);
+    const auto sent = co_await live_client().send_code(m_setup.phone, false);
     m_phone_code_hash = sent.phone_code_hash;
     auto delivery = code_delivery_from(sent);
     std::lock_guard lock(m_mutex);
@@ -244,8 +283,8 @@ mtproto::Task<void> AccountLogin::finish_sign_in()
 {
     if (stopping())
         co_return;
-    save_session();
-    auto me = co_await m_client->get_me();
+    co_await save_session();
+    auto me = co_await live_client().get_me();
     {
         std::lock_guard lock(m_mutex);
         m_user_info = std::move(me);
@@ -254,12 +293,17 @@ mtproto::Task<void> AccountLogin::finish_sign_in()
     emit(m_events.connected);
 }
 
-void AccountLogin::save_session()
+mtproto::Task<void> AccountLogin::save_session()
 {
     // A sign-in that outlived its caller's wait must not write the file once stop() was asked.
     if (stopping())
-        return;
-    (void)m_setup.files.save_session_to_file(m_setup.phone, m_client->session_string());
+        co_return;
+    const std::string session = live_client().session_string(); // the client's own executor
+    std::function<Result<void>()> save = [this, session] {
+        return m_setup.files.save_session_to_file(m_setup.phone, session);
+    };
+    const auto saved = co_await m_pool->run_blocking<Result<void>>(std::move(save));
+    (void)saved; // the store logged the failure; the login goes on with the session in memory
 }
 
 void AccountLogin::emit(const std::function<void()>& event) const
@@ -268,14 +312,20 @@ void AccountLogin::emit(const std::function<void()>& event) const
         event();
 }
 
-void AccountLogin::handle_error(std::string_view title, std::exception_ptr error, bool propagate)
+mtproto::Task<void> AccountLogin::handle_error(std::string title, std::exception_ptr error, bool propagate)
 {
     const auto failure = describe_login_failure(title, error);
     logger()->error("[AUTH] {}", failure.message);
-    if (failure.duplicated_key)
-        (void)m_setup.files.delete_session_file(m_setup.phone);
-    else if (failure.fatal)
-        clear_all_session_data(m_setup.phone, m_setup.files, m_setup.index_db);
+    if (failure.duplicated_key || failure.fatal) {
+        const bool whole_login = !failure.duplicated_key;
+        std::function<Result<void>()> wipe = [this, whole_login]() -> Result<void> {
+            if (whole_login)
+                return clear_all_session_data(m_setup.phone, m_setup.files, m_setup.index_db);
+            return m_setup.files.delete_session_file(m_setup.phone);
+        };
+        const auto wiped = co_await m_pool->run_blocking<Result<void>>(std::move(wipe));
+        (void)wiped; // each step logged its own failure
+    }
     if (propagate && !stopping() && m_events.error)
         m_events.error(failure.message);
 }

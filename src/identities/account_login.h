@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/worker_pool.h"
 #include "identities/account_session.h"
 #include "identities/code_delivery.h"
 #include "mtproto/client.h"
@@ -43,21 +44,26 @@ struct LoginSetup
     std::filesystem::path index_db; // the import-time database.db, whose telegram_sessions a wipe empties
 };
 
-/// Thread: the coroutines and the events run on the client's executor; the accessors and request_stop may
-/// be called from any thread.
+/// Thread: the coroutines and the events run on the executor; the accessors and request_stop may be called
+/// from any thread. Every file and database step (the session file, the wipe) runs on the worker pool.
 class AccountLogin final
 {
 public:
-    /// Wipes the saved login first with `force_new_session`, otherwise starts from the stored session
-    /// (an unreadable one is logged and replaced by an empty session). Does not connect.
-    AccountLogin(mtproto::ClientFactory& factory,
+    /// Touches no file and no database: prepare() does, on the executor.
+    AccountLogin(std::shared_ptr<mtproto::ClientFactory> factory,
                  mtproto::asio::any_io_executor executor,
                  LoginSetup setup,
-                 LoginEvents events);
+                 LoginEvents events,
+                 std::shared_ptr<WorkerPool> pool);
     AccountLogin(const AccountLogin&) = delete;
     AccountLogin& operator=(const AccountLogin&) = delete;
 
-    /// First connection: a stored authorised session connects at once, otherwise a code is requested.
+    /// Builds the client once: wipes the saved login first with `force_new_session`, otherwise starts from
+    /// the stored session (an unreadable one is logged and replaced by an empty session). Does not connect.
+    /// False (the failure reported through `error`) when no client could be built.
+    mtproto::Task<bool> prepare();
+    /// prepare(), then the first connection: a stored authorised session connects at once, otherwise a code
+    /// is requested.
     mtproto::Task<void> main();
     /// Rethrows a wrong or expired code (its text carries "confirmation code has expired") to the caller.
     mtproto::Task<void> sign_in_with_code(std::string code);
@@ -79,20 +85,25 @@ public:
 
     [[nodiscard]] const std::string& phone() const { return m_setup.phone; }
 
-    [[nodiscard]] const std::shared_ptr<mtproto::Client>& client() const { return m_client; }
+    /// Null until prepare() built it.
+    [[nodiscard]] std::shared_ptr<mtproto::Client> client() const;
 
     /// Logs the failure, applies its effect on the stored session and, with `propagate`, emits `error`.
-    void handle_error(std::string_view title, std::exception_ptr error, bool propagate = true);
+    mtproto::Task<void> handle_error(std::string title, std::exception_ptr error, bool propagate);
 
 private:
     mtproto::Task<void> request_code();
     mtproto::Task<void> finish_sign_in();
-    void save_session();
+    mtproto::Task<void> save_session();
+    [[nodiscard]] mtproto::Client& live_client() const;
     void emit(const std::function<void()>& event) const;
 
+    const std::shared_ptr<mtproto::ClientFactory> m_factory;
+    const mtproto::asio::any_io_executor m_executor;
+    const std::shared_ptr<WorkerPool> m_pool;
     LoginSetup m_setup;
     LoginEvents m_events;
-    std::shared_ptr<mtproto::Client> m_client;
+    std::shared_ptr<mtproto::Client> m_client; // written once by prepare(), under m_mutex
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_is_connected{false};
     std::string m_phone_code_hash; // executor only

@@ -1,5 +1,6 @@
 #include "identities/account_session.h"
 
+#include <optional>
 #include <system_error>
 
 #include "base/env.h"
@@ -36,27 +37,36 @@ storage::sessions::SessionFileStore account_session_files()
                                                [] { return storage::get_fernet(); });
 }
 
-void clear_all_session_data(std::string_view phone,
-                            storage::sessions::SessionFileStore& files,
-                            const std::filesystem::path& index_db)
+Result<void> clear_all_session_data(std::string_view phone,
+                                    storage::sessions::SessionFileStore& files,
+                                    const std::filesystem::path& index_db)
 {
+    std::optional<Error> first;
     storage::sqlite::OpenOptions options;
     options.create = false;
     auto db = storage::sqlite::open(index_db, options);
     if (!db.ok()) {
         logger()->error("[WIPE] errore svuotamento telegram_sessions: {}", db.error().message);
+        first = db.error();
     } else {
         auto wiped = storage::sqlite::write_transaction(**db, [](storage::sqlite::Database& conn) {
             if (storage::sqlite::has_table(conn, "telegram_sessions"))
                 conn.exec("DELETE FROM telegram_sessions");
         });
-        if (wiped.ok())
+        if (wiped.ok()) {
             logger()->info("[WIPE] tabella telegram_sessions svuotata");
-        else
+        } else {
             logger()->error("[WIPE] errore svuotamento telegram_sessions: {}", wiped.error().message);
+            first = wiped.error();
+        }
     }
-    if (!normalize_phone(phone).empty())
-        (void)files.delete_session_file(phone);
+    if (!normalize_phone(phone).empty()) {
+        if (auto deleted = files.delete_session_file(phone); !deleted.ok() && !first)
+            first = deleted.error();
+    }
+    if (first)
+        return *first;
+    return ok_result();
 }
 
 } // namespace qv::identities

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "storage/sessions/telegram_sessions.h"
 
 // Where the login keeps the account's "<normalised phone>.session" and how it wipes the saved login. The
@@ -18,9 +19,10 @@ namespace qv::identities {
 [[nodiscard]] storage::sessions::SessionFileStore account_session_files();
 
 /// Empties telegram_sessions of the index database at `index_db`, then deletes the phone's session file
-/// (when a phone is given). Each step logs its own failure and the next step still runs.
-void clear_all_session_data(std::string_view phone,
-                            storage::sessions::SessionFileStore& files,
-                            const std::filesystem::path& index_db);
+/// (when a phone is given). Each step logs its own failure and the next step still runs; the first failure
+/// is returned. Blocking (SQLite, files): run it on the worker pool.
+[[nodiscard]] Result<void> clear_all_session_data(std::string_view phone,
+                                                  storage::sessions::SessionFileStore& files,
+                                                  const std::filesystem::path& index_db);
 
 } // namespace qv::identities

@@ -23,4 +23,11 @@ void publish_shared_loop(std::shared_ptr<qv::Loop> loop)
     g_loop = std::move(loop);
 }
 
+void clear_shared_loop(const std::shared_ptr<qv::Loop>& loop)
+{
+    std::lock_guard lock(g_mutex);
+    if (g_loop == loop)
+        g_loop.reset();
+}
+
 } // namespace qv::identities

@@ -8,9 +8,11 @@ class Loop;
 
 namespace qv::identities {
 
-/// The event loop of the most recently started login worker; null before any started. Never cleared:
-/// after a stop it names a loop that no longer runs, so readers test running(). Thread-safe.
+/// The event loop of the running login worker; null before any started and once its loop stopped.
+/// Thread-safe.
 [[nodiscard]] std::shared_ptr<qv::Loop> shared_loop();
 void publish_shared_loop(std::shared_ptr<qv::Loop> loop);
+/// Clears the shared loop when it is still `loop` (a newer worker's loop stays).
+void clear_shared_loop(const std::shared_ptr<qv::Loop>& loop);
 
 } // namespace qv::identities

@@ -1,63 +1,87 @@
 #include "shell/telegram_auth_worker.h"
 
-#include <QCoreApplication>
-#include <QEvent>
+#include <condition_variable>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 
 #include "base/clock.h"
 #include "base/logging.h"
 #include "base/loop.h"
 #include "base/task_group.h"
+#include "base/worker_pool.h"
 #include "identities/shared_loop.h"
+#include "ui/post_to_gui.h"
 
 namespace qv::shell {
 
 namespace {
 
-constexpr auto kCleanUpBound = std::chrono::seconds(5);
 constexpr auto kTaskGrace = std::chrono::seconds(2);
+constexpr std::size_t kOwnPoolThreads = 2;
 
 auto logger()
 {
     return qv::log::get("telegram_auth");
 }
 
-QEvent::Type signal_event_type()
+} // namespace
+
+/// What the worker's thread shares with the worker: it holds its own reference, so a thread that overran
+/// the destructor's wait still finds everything it uses. The handlers posted to the loop hold weak ones, so
+/// a loop that never ran keeps nothing alive.
+struct TelegramAuthWorker::Shared
 {
-    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
-    return type;
-}
+    std::shared_ptr<WorkerPool> pool;
+    std::shared_ptr<Loop> loop;
+    std::shared_ptr<identities::AccountLogin> login;
+    std::shared_ptr<TaskGroup> tasks; // loop thread only
 
-/// A worker signal carried to the main thread: its name and arguments.
-class SignalEvent final : public QEvent
-{
-public:
-    SignalEvent(QString name, QVariantList args)
-        : QEvent(signal_event_type())
-        , m_name(std::move(name))
-        , m_args(std::move(args))
-    {}
+    mutable std::mutex mutex;
+    std::condition_variable ended_cv;
+    TelegramAuthWorker* owner = nullptr; // null once the worker is gone
+    bool published = false;
+    bool ended = false;
+    bool stop_posted = false;
 
-    [[nodiscard]] const QString& name() const { return m_name; }
-
-    [[nodiscard]] const QVariantList& args() const { return m_args; }
-
-private:
-    QString m_name;
-    QVariantList m_args;
+    /// Runs `fn` with the worker on the GUI thread, unless the worker is gone or (with `unless_stopping`)
+    /// stopping by the time it would run.
+    template <class Fn> void to_gui(Fn fn, bool unless_stopping = true)
+    {
+        std::lock_guard lock(mutex);
+        if (owner == nullptr || (unless_stopping && login->stopping()))
+            return;
+        TelegramAuthWorker* worker = owner;
+        ui::post_to_gui(worker, [worker, fn = std::move(fn), unless_stopping] {
+            if (!unless_stopping || !worker->stopping())
+                fn(*worker);
+        });
+    }
 };
 
-bool deliver_signal_event(QEvent* event, TelegramAuthWorker* worker)
+namespace {
+
+using Shared = TelegramAuthWorker::Shared;
+
+identities::LoginEvents events_for(Shared* shared)
 {
-    if (event->type() != signal_event_type())
-        return false;
-    const auto* signal = static_cast<SignalEvent*>(event);
-    if (worker == nullptr) {
-        logger()->warn("[AUTH] segnale {} ignorato: ricevitore Qt non piu' valido",
-                       signal->name().toStdString());
-        return true;
-    }
-    worker->emit_named(signal->name(), signal->args());
-    return true;
+    // The login belongs to `shared`, so a plain pointer back to it never dangles.
+    identities::LoginEvents events;
+    events.connected = [shared] {
+        shared->to_gui([](TelegramAuthWorker& w) { Q_EMIT w.connected(); });
+    };
+    events.code_required = [shared] {
+        shared->to_gui([](TelegramAuthWorker& w) { Q_EMIT w.code_required(); });
+    };
+    events.password_required = [shared] {
+        shared->to_gui([](TelegramAuthWorker& w) { Q_EMIT w.password_required(); });
+    };
+    events.error = [shared](const std::string& text) {
+        shared->to_gui(
+            [message = QString::fromStdString(text)](TelegramAuthWorker& w) { Q_EMIT w.error(message); });
+    };
+    return events;
 }
 
 // The frames hold the login, so a submission that outlives the worker still finds it.
@@ -77,41 +101,62 @@ mtproto::Task<void> run_sign_in_with_password(std::shared_ptr<identities::Accoun
     co_await login->sign_in_with_password(std::move(password));
 }
 
-mtproto::Task<void> run_main(std::shared_ptr<identities::AccountLogin> login)
+mtproto::Task<void> run_main(std::shared_ptr<Shared> shared)
 {
+    std::exception_ptr failure;
     try {
-        co_await login->main();
+        if (!co_await shared->login->prepare())
+            co_return;
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->published = true;
+        }
+        identities::publish_shared_loop(shared->loop);
+        co_await shared->login->main();
     } catch (...) {
-        if (!login->stopping())
-            login->handle_error("Errore inatteso", std::current_exception());
+        failure = std::current_exception();
     }
+    if (failure && !shared->login->stopping())
+        co_await shared->login->handle_error("Errore inatteso", failure, true);
 }
 
-mtproto::Task<void> run_clean_up(std::shared_ptr<TaskGroup> tasks,
-                                 std::shared_ptr<identities::AccountLogin> login)
+mtproto::Task<void> run_clean_up(std::shared_ptr<Shared> shared)
 {
-    if (tasks) {
+    if (auto tasks = std::move(shared->tasks)) {
         try {
             co_await tasks->shutdown(qv::system_clock(), kTaskGrace);
         } catch (const std::exception& e) {
             logger()->debug("[AUTH] chiusura dei task fallita: {}", e.what());
         }
     }
-    co_await login->shutdown();
+    co_await shared->login->shutdown();
+}
+
+/// On the loop, first thing: spawns the login unless a stop came first.
+void begin(const std::weak_ptr<Shared>& weak)
+{
+    const auto shared = weak.lock();
+    if (!shared || shared->login->stopping())
+        return;
+    shared->tasks = std::make_shared<TaskGroup>(shared->loop->executor(), "telegram-auth");
+    shared->tasks->spawn(run_main(shared));
+}
+
+/// On the loop: the clean-up, then the loop stops from inside.
+void end(const std::weak_ptr<Shared>& weak)
+{
+    const auto shared = weak.lock();
+    if (!shared)
+        return;
+    boost::asio::co_spawn(
+        shared->loop->executor(), run_clean_up(shared), [shared](std::exception_ptr failure) {
+            if (failure)
+                logger()->warn("[AUTH] chiusura incompleta");
+            shared->loop->stop();
+        });
 }
 
 } // namespace
-
-AuthSignalDispatcher::AuthSignalDispatcher(TelegramAuthWorker* worker)
-    : m_worker(worker)
-{}
-
-bool AuthSignalDispatcher::event(QEvent* event)
-{
-    if (deliver_signal_event(event, m_worker.data()))
-        return true;
-    return QObject::event(event);
-}
 
 TelegramAuthWorker::TelegramAuthWorker(int api_id,
                                        const QString& api_hash,
@@ -119,12 +164,15 @@ TelegramAuthWorker::TelegramAuthWorker(int api_id,
                                        bool force_new_session,
                                        Services services,
                                        QObject* parent)
-    : QThread(parent)
+    : AccountWorker(parent)
     , m_api_id(api_id)
     , m_api_hash(api_hash)
-    , m_loop_owned(std::make_shared<qv::Loop>("telegram-auth"))
+    , m_shared(std::make_shared<Shared>())
 {
     setObjectName(QStringLiteral("TelegramAuthWorker"));
+    m_shared->owner = this;
+    m_shared->pool = services.pool ? std::move(services.pool) : std::make_shared<WorkerPool>(kOwnPoolThreads);
+    m_shared->loop = std::make_shared<Loop>("telegram-auth");
     identities::LoginSetup setup;
     setup.api_id = api_id;
     setup.api_hash = api_hash.toStdString();
@@ -132,174 +180,148 @@ TelegramAuthWorker::TelegramAuthWorker(int api_id,
     setup.force_new_session = force_new_session;
     setup.files = std::move(services.files);
     setup.index_db = std::move(services.index_db);
-    m_login = std::make_shared<identities::AccountLogin>(
-        *services.factory, m_loop_owned->executor(), std::move(setup), make_events());
-    m_dispatcher = std::make_unique<AuthSignalDispatcher>(this);
-    if (auto* app = QCoreApplication::instance()) {
-        if (m_dispatcher->thread() != app->thread())
-            m_dispatcher->moveToThread(app->thread());
-    } else {
-        logger()->debug("[AUTH] nessuna applicazione Qt: i segnali non saranno consegnati");
-    }
+    m_shared->login = std::make_shared<identities::AccountLogin>(std::move(services.factory),
+                                                                 m_shared->loop->executor(),
+                                                                 std::move(setup),
+                                                                 events_for(m_shared.get()),
+                                                                 m_shared->pool);
 }
 
 TelegramAuthWorker::~TelegramAuthWorker()
 {
+    {
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->owner = nullptr; // nothing more is posted to this object
+    }
     stop();
-    wait();
-    if (m_loop_owned->running())
-        m_loop_owned->stop(); // the thread never ran its clean-up (never started)
-    if (m_dispatcher && m_dispatcher->thread() != QThread::currentThread())
-        m_dispatcher.release()->deleteLater();
+    if (!wait_finished(kStopWait)) {
+        // Never killed: the thread keeps what it uses and ends on its own.
+        logger()->warn("[AUTH] thread del login ancora attivo dopo {} ms: lasciato in esecuzione",
+                       kStopWait.count());
+        m_thread.detach();
+    }
 }
 
-mtproto::Task<void> TelegramAuthWorker::sign_in_with_code(const QString& code)
+void TelegramAuthWorker::start()
 {
-    return run_sign_in_with_code(m_login, code.toStdString());
-}
-
-mtproto::Task<void> TelegramAuthWorker::request_new_code(bool emit_signal)
-{
-    return run_request_new_code(m_login, emit_signal);
-}
-
-mtproto::Task<void> TelegramAuthWorker::sign_in_with_password(const QString& password)
-{
-    return run_sign_in_with_password(m_login, password.toStdString());
+    if (m_thread.joinable())
+        return;
+    const std::weak_ptr<Shared> weak = m_shared;
+    boost::asio::post(m_shared->loop->executor(), [weak] { begin(weak); });
+    m_thread = std::thread([shared = m_shared] {
+        try {
+            shared->loop->run();
+        } catch (const std::exception& e) {
+            // Nothing may leave a thread entry.
+            logger()->error("[AUTH] thread terminato per errore: {}", e.what());
+        }
+        identities::clear_shared_loop(shared->loop);
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->published = false;
+            shared->ended = true;
+        }
+        shared->ended_cv.notify_all();
+        shared->to_gui([](TelegramAuthWorker& w) { Q_EMIT w.finished(); }, false);
+    });
 }
 
 void TelegramAuthWorker::stop()
 {
-    m_login->request_stop();
-    requestInterruption();
+    m_shared->login->request_stop();
     {
-        std::lock_guard lock(m_mutex);
-        m_stop_requested = true;
+        std::lock_guard lock(m_shared->mutex);
+        if (m_shared->stop_posted)
+            return;
+        m_shared->stop_posted = true;
     }
-    m_stop_cv.notify_all();
+    const std::weak_ptr<Shared> weak = m_shared;
+    boost::asio::post(m_shared->loop->executor(), [weak] { end(weak); });
+}
+
+bool TelegramAuthWorker::wait_finished(std::chrono::milliseconds bound)
+{
+    if (!m_thread.joinable())
+        return true;
+    {
+        std::unique_lock lock(m_shared->mutex);
+        if (!m_shared->ended_cv.wait_for(lock, bound, [this] { return m_shared->ended; }))
+            return false;
+    }
+    m_thread.join();
+    return true;
+}
+
+bool TelegramAuthWorker::is_running() const
+{
+    std::lock_guard lock(m_shared->mutex);
+    return m_thread.joinable() && !m_shared->ended;
 }
 
 std::shared_ptr<qv::Loop> TelegramAuthWorker::loop() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_published ? m_loop_owned : nullptr;
+    std::lock_guard lock(m_shared->mutex);
+    return m_shared->published ? m_shared->loop : nullptr;
+}
+
+std::shared_ptr<mtproto::Client> TelegramAuthWorker::client() const
+{
+    return m_shared->login->client();
+}
+
+mtproto::Task<void> TelegramAuthWorker::sign_in_with_code(const QString& code)
+{
+    return run_sign_in_with_code(m_shared->login, code.toStdString());
+}
+
+mtproto::Task<void> TelegramAuthWorker::request_new_code(bool emit_signal)
+{
+    return run_request_new_code(m_shared->login, emit_signal);
+}
+
+mtproto::Task<void> TelegramAuthWorker::sign_in_with_password(const QString& password)
+{
+    return run_sign_in_with_password(m_shared->login, password.toStdString());
+}
+
+QString TelegramAuthWorker::phone() const
+{
+    return QString::fromStdString(m_shared->login->phone());
+}
+
+bool TelegramAuthWorker::is_connected() const
+{
+    return m_shared->login->is_connected();
+}
+
+std::optional<mtproto::User> TelegramAuthWorker::user_info() const
+{
+    return m_shared->login->user_info();
 }
 
 QString TelegramAuthWorker::code_delivery_type() const
 {
-    return QString::fromStdString(m_login->code_delivery().type);
+    return QString::fromStdString(m_shared->login->code_delivery().type);
 }
 
 QString TelegramAuthWorker::code_delivery_next_type() const
 {
-    return QString::fromStdString(m_login->code_delivery().next_type);
+    return QString::fromStdString(m_shared->login->code_delivery().next_type);
+}
+
+std::optional<int> TelegramAuthWorker::code_delivery_timeout() const
+{
+    return m_shared->login->code_delivery().timeout;
 }
 
 QString TelegramAuthWorker::code_delivery_hint() const
 {
-    return QString::fromStdString(m_login->code_delivery().hint);
-}
-
-void TelegramAuthWorker::run()
-{
-    try {
-        m_loop_owned->start();
-        {
-            std::lock_guard lock(m_mutex);
-            m_published = true;
-        }
-        identities::publish_shared_loop(m_loop_owned);
-        if (!stopping()) {
-            auto login = m_login;
-            auto tasks = std::make_shared<TaskGroup>(m_loop_owned->executor(), "telegram-auth");
-            m_tasks = tasks;
-            boost::asio::post(m_loop_owned->executor(), [tasks, login] { tasks->spawn(run_main(login)); });
-        }
-        wait_for_stop_request();
-        clean_up();
-    } catch (const std::exception& e) {
-        // Nothing may leave a thread entry; the loop thread itself failing to start lands here.
-        logger()->error("[AUTH] thread terminato per errore: {}", e.what());
-    }
-}
-
-void TelegramAuthWorker::wait_for_stop_request()
-{
-    std::unique_lock lock(m_mutex);
-    m_stop_cv.wait(lock, [this] { return m_stop_requested; });
-}
-
-void TelegramAuthWorker::clean_up()
-{
-    auto done = m_loop_owned->submit(run_clean_up(m_tasks, m_login), kCleanUpBound);
-    if (!done.ok())
-        logger()->warn("[AUTH] chiusura incompleta: {}", done.error().message);
-    // The group belongs to the loop thread: let it go there before the loop stops.
-    auto tasks = std::move(m_tasks);
-    (void)m_loop_owned->submit(
-        [](std::shared_ptr<TaskGroup> group) -> boost::asio::awaitable<void> {
-            group.reset();
-            co_return;
-        }(std::move(tasks)),
-        kCleanUpBound);
-    m_loop_owned->stop();
+    return QString::fromStdString(m_shared->login->code_delivery().hint);
 }
 
 bool TelegramAuthWorker::stopping() const
 {
-    return m_login->stopping() || isInterruptionRequested();
-}
-
-identities::LoginEvents TelegramAuthWorker::make_events()
-{
-    identities::LoginEvents events;
-    events.connected = [this] {
-        post_signal(QStringLiteral("connected"));
-    };
-    events.code_required = [this] {
-        post_signal(QStringLiteral("code_required"));
-    };
-    events.password_required = [this] {
-        post_signal(QStringLiteral("password_required"));
-    };
-    events.error = [this](const std::string& text) {
-        post_signal(QStringLiteral("error"), {QString::fromStdString(text)});
-    };
-    return events;
-}
-
-void TelegramAuthWorker::post_signal(const QString& name, QVariantList args)
-{
-    if (stopping() || QCoreApplication::instance() == nullptr || QCoreApplication::closingDown())
-        return;
-    if (QThread::currentThread() != m_dispatcher->thread()) {
-        QCoreApplication::postEvent(m_dispatcher.get(), new SignalEvent(name, std::move(args)));
-        return;
-    }
-    emit_named(name, args);
-}
-
-void TelegramAuthWorker::emit_named(const QString& name, const QVariantList& args)
-{
-    if (stopping())
-        return;
-    if (name == QLatin1String("connected"))
-        Q_EMIT connected();
-    else if (name == QLatin1String("code_required"))
-        Q_EMIT code_required();
-    else if (name == QLatin1String("password_required"))
-        Q_EMIT password_required();
-    else if (name == QLatin1String("error"))
-        Q_EMIT error(args.isEmpty() ? QString() : args.front().toString());
-    else
-        logger()->warn("[AUTH] segnale sconosciuto: {}", name.toStdString());
-}
-
-bool TelegramAuthWorker::event(QEvent* event)
-{
-    if (deliver_signal_event(event, this))
-        return true;
-    return QThread::event(event);
+    return m_shared->login->stopping();
 }
 
 } // namespace qv::shell

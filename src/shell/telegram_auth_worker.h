@@ -1,65 +1,59 @@
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
-#include <QThread>
-#include <QVariantList>
 
 #include "identities/account_login.h"
 #include "mtproto/client.h"
+#include "shell/account_worker.h"
 #include "storage/index/index_db.h"
 
 namespace qv {
 class Loop;
-class TaskGroup;
+class WorkerPool;
 } // namespace qv
 
 namespace qv::shell {
 
-class TelegramAuthWorker;
-
-/// Lives on the application's main thread and turns posted signal events into the worker's signals there.
-class AuthSignalDispatcher final : public QObject
-{
-    Q_OBJECT
-public:
-    explicit AuthSignalDispatcher(TelegramAuthWorker* worker);
-    bool event(QEvent* event) override;
-
-private:
-    QPointer<TelegramAuthWorker> m_worker;
-};
-
 /// Logs the user's own account in (code, two-step password, stored session) and then keeps its client and
 /// event loop for every Telegram operation of the account. Signals arrive on the GUI thread only.
-/// Thread: construct, start, stop and destroy on the GUI thread; the coroutines run on loop().
-class TelegramAuthWorker final : public QThread
+/// Thread: construct, start, stop and destroy on the GUI thread; the coroutines run on loop(), the one
+/// thread the worker owns; files and databases are read and written on the worker pool.
+/// Owns: that thread (waited for at most 6000 ms on destruction, never killed) and the login.
+class TelegramAuthWorker final : public AccountWorker
 {
     Q_OBJECT
 public:
+    /// The destructor's wait for the thread, as the shut-down order gives it.
+    static constexpr std::chrono::milliseconds kStopWait{6000};
+
     struct Services
     {
         std::shared_ptr<mtproto::ClientFactory> factory; // the composition root's backend
         storage::sessions::SessionFileStore files = identities::account_session_files();
         std::filesystem::path index_db = storage::index::DB_NAME(); // whose telegram_sessions a wipe empties
+        std::shared_ptr<WorkerPool> pool; // the process's pool; none: the worker makes a small one
     };
 
-    /// Builds the client (wiping the saved login first with `force_new_session`); does not connect.
+    /// Touches no file and no database: the thread reads the stored session (or, with
+    /// `force_new_session`, wipes the saved login) on the worker pool before it builds the client.
     TelegramAuthWorker(int api_id,
                        const QString& api_hash,
                        const QString& phone,
                        bool force_new_session,
                        Services services,
                        QObject* parent = nullptr);
-    ~TelegramAuthWorker() override; // stop() and wait for the thread
+    ~TelegramAuthWorker() override; // stop(), then wait at most kStopWait
+
+    /// Starts the thread: it builds the client, connects and asks for a code or signs in. Once only.
+    void start();
 
     /// Coroutines for loop()->submit(...). Wrong or expired codes and a wrong password fail the submission.
     [[nodiscard]] mtproto::Task<void> sign_in_with_code(const QString& code);
@@ -67,64 +61,46 @@ public:
     [[nodiscard]] mtproto::Task<void> sign_in_with_password(const QString& password);
 
     /// No signal is emitted any more; the loop disconnects the client and stops. Returns at once.
-    void stop();
+    void stop() override;
+    /// True when the thread has ended (or never started); waits at most `bound`.
+    [[nodiscard]] bool wait_finished(std::chrono::milliseconds bound) override;
+    [[nodiscard]] bool is_running() const override;
 
-    /// Null until the thread runs; after a stop it no longer runs.
-    [[nodiscard]] std::shared_ptr<qv::Loop> loop() const;
-
-    [[nodiscard]] std::shared_ptr<mtproto::Client> client() const { return m_login->client(); }
+    /// Null until the thread has built the client and runs the loop; null again once it stopped.
+    [[nodiscard]] std::shared_ptr<qv::Loop> loop() const override;
+    /// Null until the thread has built it.
+    [[nodiscard]] std::shared_ptr<mtproto::Client> client() const override;
 
     [[nodiscard]] int api_id() const { return m_api_id; }
 
     [[nodiscard]] QString api_hash() const { return m_api_hash; }
 
-    [[nodiscard]] QString phone() const { return QString::fromStdString(m_login->phone()); }
-
-    [[nodiscard]] bool is_connected() const { return m_login->is_connected(); }
-
-    [[nodiscard]] std::optional<mtproto::User> user_info() const { return m_login->user_info(); }
-
+    [[nodiscard]] QString phone() const;
+    [[nodiscard]] bool is_connected() const;
+    [[nodiscard]] std::optional<mtproto::User> user_info() const;
     [[nodiscard]] QString code_delivery_type() const;
     [[nodiscard]] QString code_delivery_next_type() const;
-
-    [[nodiscard]] std::optional<int> code_delivery_timeout() const
-    {
-        return m_login->code_delivery().timeout;
-    }
-
+    [[nodiscard]] std::optional<int> code_delivery_timeout() const;
     [[nodiscard]] QString code_delivery_hint() const;
 
-    /// Emits the named signal on the calling thread unless stopping (used by the dispatcher).
-    void emit_named(const QString& name, const QVariantList& args);
-    bool event(QEvent* event) override;
-
 Q_SIGNALS:
-    void connected();
     void error(const QString& text);
     void code_required();
     void password_required();
+    /// The thread has ended (after stop(), or when the loop could not run); sent even after stop().
+    void finished();
 
-protected:
-    void run() override;
+public:
+    /// What the thread holds with the worker (defined where the thread is).
+    struct Shared;
 
 private:
-    [[nodiscard]] identities::LoginEvents make_events();
-    void post_signal(const QString& name, QVariantList args = {});
     [[nodiscard]] bool stopping() const;
-    void wait_for_stop_request();
-    void clean_up();
 
     const int m_api_id;
     const QString m_api_hash;
-    std::shared_ptr<qv::Loop> m_loop_owned; // built with the client, published when the thread runs
-    std::shared_ptr<identities::AccountLogin> m_login;
-    std::unique_ptr<AuthSignalDispatcher> m_dispatcher;
-    std::shared_ptr<TaskGroup> m_tasks; // loop thread only
-
-    mutable std::mutex m_mutex;
-    std::condition_variable m_stop_cv;
-    bool m_stop_requested = false;
-    bool m_published = false;
+    const std::shared_ptr<Shared> m_shared; // what the thread holds too
+    std::thread m_thread;
 };
 
 } // namespace qv::shell

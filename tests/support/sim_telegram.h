@@ -57,16 +57,25 @@ public:
     [[nodiscard]] std::shared_ptr<mtproto::Client> start_bot(const std::string& token,
                                                              const std::string& name);
 
-    /// Runs the task on `ioc` under virtual time until it finishes; rethrows its exception.
+    /// Runs the task on `ioc` under virtual time until it finishes; rethrows its exception. Work it hands
+    /// to other threads (the worker pool) is waited for in real time, at most kRealWait.
     template <class T> T run(mtproto::Task<T> task)
     {
         auto future = boost::asio::co_spawn(ioc, std::move(task), boost::asio::use_future);
-        ioc.restart();
-        qv::run_until_idle(ioc, clock);
-        if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-            throw std::runtime_error("the simulated call did not finish");
-        return future.get();
+        const auto deadline = std::chrono::steady_clock::now() + kRealWait;
+        for (;;) {
+            ioc.restart();
+            qv::run_until_idle(ioc, clock);
+            if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+                return future.get();
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("the simulated call did not finish");
+            ioc.restart();
+            (void)ioc.run_one_for(std::chrono::milliseconds(10)); // a completion posted from another thread
+        }
     }
+
+    static constexpr auto kRealWait = std::chrono::seconds(20);
 
 private:
     std::filesystem::path m_dir;

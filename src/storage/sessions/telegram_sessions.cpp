@@ -332,19 +332,19 @@ std::optional<std::string> SessionFileStore::load_session_from_file(std::string_
     return std::nullopt;
 }
 
-bool SessionFileStore::delete_session_file(std::string_view phone)
+Result<void> SessionFileStore::delete_session_file(std::string_view phone)
 {
     const auto file = session_path(phone);
     std::error_code ec;
     if (!file || !fs::is_regular_file(*file, ec)) {
-        return true;
+        return ok_result();
     }
     if (!fs::remove(*file, ec) || ec) {
         logger()->error("[WIPE] errore eliminazione file {}: {}", file->filename().string(), ec.message());
-        return false;
+        return Error(ErrorCode::io, "cannot delete " + file->string() + ": " + ec.message());
     }
     logger()->info("[WIPE] file {} eliminato", file->filename().string());
-    return true;
+    return ok_result();
 }
 
 } // namespace qv::storage::sessions

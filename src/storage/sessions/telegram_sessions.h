@@ -88,9 +88,9 @@ public:
     /// decrypt is moved aside as "<name>.undecryptable-<stamp>" (never replacing a file), never deleted; a
     /// plain file read while the cipher is on is saved back encrypted.
     [[nodiscard]] std::optional<std::string> load_session_from_file(std::string_view phone);
-    /// Deletes the phone's file when there is one (a wipe the user's login asked for). False only when a
+    /// Deletes the phone's file when there is one (a wipe the user's login asked for); an error only when a
     /// delete failed.
-    bool delete_session_file(std::string_view phone);
+    [[nodiscard]] Result<void> delete_session_file(std::string_view phone);
 
 private:
     [[nodiscard]] std::shared_ptr<const crypto::Fernet> cipher() const;

@@ -35,14 +35,14 @@ TEST(AccountSession, WipeEmptiesTheCredentialsAndDeletesOnlyThatPhonesFile)
     ASSERT_TRUE(files.save_session_to_file("+391234", "s").ok());
     ASSERT_TRUE(files.save_session_to_file("+395555", "t").ok());
 
-    identities::clear_all_session_data("+39 12 34", files, db);
+    EXPECT_TRUE(identities::clear_all_session_data("+39 12 34", files, db).ok());
     SQLite::Database conn(db.string(), SQLite::OPEN_READONLY);
     EXPECT_EQ(conn.execAndGet("SELECT count(*) FROM telegram_sessions").getInt(), 0);
     EXPECT_FALSE(fs::exists(root / "+391234.session"));
     EXPECT_EQ(read_text_file(root / "+395555.session"), "t");
 
-    // No database and no phone: nothing fails loudly and nothing else is touched.
-    identities::clear_all_session_data("", files, root / "missing.db");
+    // No database and no phone: the failure is told, and nothing else is touched.
+    EXPECT_FALSE(identities::clear_all_session_data("", files, root / "missing.db").ok());
     EXPECT_FALSE(fs::exists(root / "missing.db"));
     EXPECT_EQ(read_text_file(root / "+395555.session"), "t");
 }

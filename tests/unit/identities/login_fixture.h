@@ -85,7 +85,7 @@ public:
             log.push_back("error:" + text);
         };
         return std::make_unique<identities::AccountLogin>(
-            *sim->factory(), sim->ioc.get_executor(), std::move(setup), std::move(events));
+            sim->factory(), sim->ioc.get_executor(), std::move(setup), std::move(events), pool);
     }
 
     /// The authorised string session of a login made by another client (the account's earlier run).
@@ -98,6 +98,7 @@ public:
     [[nodiscard]] std::string current_code() { return sim->admin().last_code(kPhone).value().code; }
 
     TempDataRoot root;
+    std::shared_ptr<WorkerPool> pool = std::make_shared<WorkerPool>(1);
     std::unique_ptr<SimTelegram> sim;
     storage::sessions::SessionFileStore files;
     std::shared_ptr<const crypto::Fernet> cipher;

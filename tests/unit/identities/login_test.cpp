@@ -93,9 +93,12 @@ TEST_F(Login, ForceNewSessionWipesRowsAndFileBeforeTheClientIsBuilt)
     f.add_credentials_row();
 
     auto login = f.make_login(true);
+    EXPECT_EQ(f.credentials_rows(), 1) << "the constructor touches no database";
+    EXPECT_TRUE(std::filesystem::exists(f.session_file()));
+    EXPECT_EQ(login->client(), nullptr);
+    f.sim->run(login->main());
     EXPECT_EQ(f.credentials_rows(), 0);
     EXPECT_FALSE(std::filesystem::exists(f.session_file()));
-    f.sim->run(login->main());
     EXPECT_EQ(f.log, (std::vector<std::string>{"code_required"}));
 }
 

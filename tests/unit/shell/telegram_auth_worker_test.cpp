@@ -75,7 +75,7 @@ protected:
     void stop_and_join(TelegramAuthWorker& worker)
     {
         worker.stop();
-        ASSERT_TRUE(worker.wait(static_cast<unsigned long>(std::chrono::milliseconds(kWait).count())));
+        ASSERT_TRUE(worker.wait_finished(kWait));
         QCoreApplication::processEvents();
     }
 
@@ -127,6 +127,8 @@ TEST_F(LoginWorker, CodeThenPasswordThenConnectedOnTheGuiThread)
 
     stop_and_join(*worker);
     EXPECT_FALSE(loop->running());
+    EXPECT_EQ(worker->loop(), nullptr);
+    EXPECT_EQ(identities::shared_loop(), nullptr) << "the shared loop goes with its loop";
     EXPECT_EQ(signals.size(), 3u);
 }
 
@@ -147,7 +149,7 @@ TEST_F(LoginWorker, ASignInStillPendingWhenTheWaitGivesUpWritesNothingAfterStop)
 
     worker->stop();
     sim->clock.advance(std::chrono::seconds(61)); // the server answers the sign-in now
-    ASSERT_TRUE(worker->wait(static_cast<unsigned long>(std::chrono::milliseconds(kWait).count())));
+    ASSERT_TRUE(worker->wait_finished(kWait));
     QCoreApplication::processEvents();
     EXPECT_EQ(signals, (std::vector<std::string>{"code_required"}));
     EXPECT_FALSE(std::filesystem::exists(session_file()));
@@ -170,10 +172,13 @@ TEST_F(LoginWorker, StopBeforeStartAndDestructionWithoutStartAreQuiet)
         auto idle = make_worker(); // never started: destroyed without a thread
     }
     auto worker = make_worker();
+    int finished = 0;
+    QObject::connect(worker.get(), &TelegramAuthWorker::finished, worker.get(), [&finished] { ++finished; });
     worker->stop();
     worker->start();
-    ASSERT_TRUE(worker->wait(static_cast<unsigned long>(std::chrono::milliseconds(kWait).count())));
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(worker->wait_finished(kWait));
+    EXPECT_FALSE(worker->is_running());
+    ASSERT_TRUE(wait_until([&] { return finished == 1; })) << "the end of the thread is told even after stop";
     EXPECT_TRUE(signals.empty());
     EXPECT_EQ(sim->calls().count("auth.sendCode"), 0u);
 }
