@@ -5,6 +5,7 @@
 #include "base/ids.h"
 #include "base/logging.h"
 #include "base/text/bool_text.h"
+#include "base/worker_pool.h"
 #include "storage/index/channel_id_lookup.h"
 
 namespace qv::identities {
@@ -35,7 +36,8 @@ mtproto::Task<std::string> client_self_user_id(mtproto::Client* client)
 }
 
 mtproto::Task<std::vector<storage::PeerRef>>
-mtproto_entity_candidates_for_client(mtproto::Client* client,
+mtproto_entity_candidates_for_client(WorkerPool& pool,
+                                     mtproto::Client* client,
                                      std::string value,
                                      std::string message_id,
                                      std::optional<std::filesystem::path> db_path)
@@ -49,9 +51,13 @@ mtproto_entity_candidates_for_client(mtproto::Client* client,
         if (!own_id.empty() && own_id == trimmed && number)
             co_return std::vector<storage::PeerRef>{std::string(kOwnChat), *number};
     }
-    const bool saved = db_path ? storage::index::is_saved_messages_reference(
-                                     value, message_id, *db_path, storage::index::IdentifierKeys::current())
-                               : storage::index::is_saved_messages_reference(value, message_id);
+    // Named, not a temporary: GCC 12 destroys class-type temporaries of a co_await expression twice.
+    std::function<bool()> lookup = [value, message_id, db_path] {
+        return db_path ? storage::index::is_saved_messages_reference(
+                             value, message_id, *db_path, storage::index::IdentifierKeys::current())
+                       : storage::index::is_saved_messages_reference(value, message_id);
+    };
+    const bool saved = co_await pool.run_blocking<bool>(std::move(lookup));
     if (saved)
         co_return std::vector<storage::PeerRef>{std::string(kOwnChat)};
     co_return storage::mtproto_entity_candidates(value);

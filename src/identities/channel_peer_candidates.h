@@ -8,6 +8,10 @@
 #include "mtproto/client.h"
 #include "storage/formats/channel_id_forms.h"
 
+namespace qv {
+class WorkerPool;
+} // namespace qv
+
 namespace qv::identities {
 
 /// The account's own user id as text, or empty: the client's cached id, else asked once with get_me
@@ -17,9 +21,11 @@ mtproto::Task<std::string> client_self_user_id(mtproto::Client* client);
 /// The peers to try, in order, for a stored channel id, with the account's own chat resolved to "me":
 /// a Saved Messages alias gives "me" alone; the own user id gives "me" and then the id; a reference that
 /// the index marks as Saved Messages gives "me" alone; anything else the plain candidates.
-/// `db_path` empty: the index database of the settings. Thread: the client's loop (one short query).
+/// `db_path` empty: the index database of the settings. Thread: the client's loop; the index query runs on
+/// the worker pool.
 mtproto::Task<std::vector<storage::PeerRef>>
-mtproto_entity_candidates_for_client(mtproto::Client* client,
+mtproto_entity_candidates_for_client(WorkerPool& pool,
+                                     mtproto::Client* client,
                                      std::string value,
                                      std::string message_id = {},
                                      std::optional<std::filesystem::path> db_path = std::nullopt);

@@ -11,6 +11,7 @@
 #include "base/atomic_file.h"
 #include "base/logging.h"
 #include "base/text/unicode.h"
+#include "base/worker_pool.h"
 #include "storage/formats/channel_id_forms.h"
 
 namespace qv::identities {
@@ -43,6 +44,16 @@ void sort_by_title(std::vector<ChannelEntry>& entries)
     std::stable_sort(entries.begin(), entries.end(), [](const ChannelEntry& a, const ChannelEntry& b) {
         return qv::text::to_lower(a.title) < qv::text::to_lower(b.title);
     });
+}
+
+// Named std::function locals below: GCC 12 destroys class-type temporaries of a co_await expression twice.
+mtproto::Task<std::vector<ChannelEntry>>
+cached_rows(WorkerPool& pool, ChannelCacheDb& db, std::string user_id)
+{
+    std::function<std::vector<ChannelEntry>()> read = [&db, user_id] {
+        return db.rows(user_id);
+    };
+    co_return co_await pool.run_blocking<std::vector<ChannelEntry>>(std::move(read));
 }
 
 mtproto::Task<std::string> own_user_id(mtproto::Client& client)
@@ -111,8 +122,13 @@ mtproto::Task<void> ensure_client_connected(mtproto::Client* client)
         throw ConnectionError("Sessione Telegram non autorizzata. Effettua di nuovo il login.");
 }
 
-mtproto::Task<std::optional<UserProfile>>
-get_user_info(mtproto::Client& client, std::optional<std::filesystem::path> output_image_path)
+mtproto::Task<std::optional<UserProfile>> get_user_info(WorkerPool& pool, mtproto::Client& client)
+{
+    co_return co_await get_user_info(pool, client, std::optional<std::filesystem::path>());
+}
+
+mtproto::Task<std::optional<UserProfile>> get_user_info(
+    WorkerPool& pool, mtproto::Client& client, std::optional<std::filesystem::path> output_image_path)
 {
     std::string failure;
     try {
@@ -129,8 +145,12 @@ get_user_info(mtproto::Client& client, std::optional<std::filesystem::path> outp
             const auto photo = co_await client.download_thumbnail(
                 mtproto::InputPeer{mtproto::PeerKind::user, me.id, me.access_hash});
             if (photo) {
-                const std::string_view bytes(reinterpret_cast<const char*>(photo->data()), photo->size());
-                if (auto written = qv::write_file_atomic(*output_image_path, bytes); written.ok())
+                std::string bytes(reinterpret_cast<const char*>(photo->data()), photo->size());
+                std::function<Result<void>()> write = [target = *output_image_path,
+                                                       bytes = std::move(bytes)] {
+                    return qv::write_file_atomic(target, bytes);
+                };
+                if (auto written = co_await pool.run_blocking<Result<void>>(std::move(write)); written.ok())
                     profile.profile_image = *output_image_path;
                 else
                     failure = written.error().message;
@@ -145,7 +165,8 @@ get_user_info(mtproto::Client& client, std::optional<std::filesystem::path> outp
     co_return std::nullopt;
 }
 
-mtproto::Task<std::vector<ChannelEntry>> get_channel_entries(mtproto::Client& client, ChannelCacheDb* db)
+mtproto::Task<std::vector<ChannelEntry>>
+get_channel_entries(WorkerPool& pool, mtproto::Client& client, ChannelCacheDb* db)
 {
     std::vector<ChannelEntry> out;
     if (db == nullptr)
@@ -153,7 +174,8 @@ mtproto::Task<std::vector<ChannelEntry>> get_channel_entries(mtproto::Client& cl
     co_await ensure_client_connected(&client);
     const auto me = co_await client.get_me();
     out.push_back({std::string(SAVED_MESSAGES_TITLE), me.id});
-    for (auto& row : db->rows(std::to_string(me.id))) {
+    auto rows = co_await cached_rows(pool, *db, std::to_string(me.id));
+    for (auto& row : rows) {
         if (row.title != SAVED_MESSAGES_TITLE)
             out.push_back(std::move(row));
     }
@@ -161,17 +183,20 @@ mtproto::Task<std::vector<ChannelEntry>> get_channel_entries(mtproto::Client& cl
 }
 
 mtproto::Task<std::string>
-get_channels_info(mtproto::Client& client, ChannelCacheDb* db, bool /*force_refresh*/)
+get_channels_info(WorkerPool& pool, mtproto::Client& client, ChannelCacheDb* db, bool /*force_refresh*/)
 {
-    co_return format_channel_lines(co_await get_channel_entries(client, db));
+    co_return format_channel_lines(co_await get_channel_entries(pool, client, db));
 }
 
-mtproto::Task<std::vector<ChannelEntry>> get_cached_channels(mtproto::Client& client, ChannelCacheDb* db)
+mtproto::Task<std::vector<ChannelEntry>>
+get_cached_channels(WorkerPool& pool, mtproto::Client& client, ChannelCacheDb* db)
 {
     if (db == nullptr)
         co_return std::vector<ChannelEntry>{};
     co_await ensure_client_connected(&client);
-    co_return db->rows(co_await own_user_id(client));
+    const std::string user = co_await own_user_id(client);
+    auto rows = co_await cached_rows(pool, *db, user);
+    co_return rows;
 }
 
 mtproto::Task<std::vector<ChannelEntry>> fetch_admin_channels(mtproto::Client& client, bool /*force_refresh*/)
@@ -189,14 +214,19 @@ mtproto::Task<std::vector<ChannelEntry>> fetch_admin_channels(mtproto::Client& c
     co_return out;
 }
 
-mtproto::Task<void>
-update_cached_channels(mtproto::Client& client, ChannelCacheDb* db, std::vector<ChannelEntry> selected)
+mtproto::Task<void> update_cached_channels(WorkerPool& pool,
+                                           mtproto::Client& client,
+                                           ChannelCacheDb* db,
+                                           std::vector<ChannelEntry> selected)
 {
     if (db == nullptr)
         co_return;
     co_await ensure_client_connected(&client);
     const auto user = co_await own_user_id(client);
-    if (auto saved = db->replace(user, selected); !saved.ok()) {
+    std::function<Result<void>()> replace = [db, user, selected = std::move(selected)] {
+        return db->replace(user, selected);
+    };
+    if (auto saved = co_await pool.run_blocking<Result<void>>(std::move(replace)); !saved.ok()) {
         // The caller saved a selection: a lost save must not read as success.
         logger()->error("[profile_utils] salvataggio cache canali fallito: {}", saved.error().message);
         throw std::runtime_error("salvataggio cache canali fallito: " + saved.error().message);

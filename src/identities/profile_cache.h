@@ -12,8 +12,13 @@
 #include "identities/channel_cache_db.h"
 #include "mtproto/client.h"
 
+namespace qv {
+class WorkerPool;
+} // namespace qv
+
 // Who the signed-in user is, where they are creator or admin, and which of those channels they chose.
-// Every coroutine runs on the user account's loop.
+// Every coroutine runs on the user account's loop; the cache file and the photo are read and written on
+// the worker pool.
 namespace qv::identities {
 
 inline constexpr std::string_view SAVED_MESSAGES_PEER = "me";
@@ -52,21 +57,26 @@ using ScanPeer = std::variant<std::string, std::int64_t>;
 mtproto::Task<void> ensure_client_connected(mtproto::Client* client);
 
 /// The account's profile (the photo downloaded to `output_image_path` when given); none on any failure.
-mtproto::Task<std::optional<UserProfile>>
-get_user_info(mtproto::Client& client, std::optional<std::filesystem::path> output_image_path = {});
+mtproto::Task<std::optional<UserProfile>> get_user_info(WorkerPool& pool, mtproto::Client& client);
+mtproto::Task<std::optional<UserProfile>> get_user_info(
+    WorkerPool& pool, mtproto::Client& client, std::optional<std::filesystem::path> output_image_path);
 
 /// ("Messaggi salvati", own id) first, then the account's cached channels (a cached row titled like
 /// Saved Messages is left out). Empty without a database.
-mtproto::Task<std::vector<ChannelEntry>> get_channel_entries(mtproto::Client& client, ChannelCacheDb* db);
+mtproto::Task<std::vector<ChannelEntry>>
+get_channel_entries(WorkerPool& pool, mtproto::Client& client, ChannelCacheDb* db);
 /// get_channel_entries as text lines; `force_refresh` has no effect.
 mtproto::Task<std::string>
-get_channels_info(mtproto::Client& client, ChannelCacheDb* db, bool force_refresh = false);
-mtproto::Task<std::vector<ChannelEntry>> get_cached_channels(mtproto::Client& client, ChannelCacheDb* db);
+get_channels_info(WorkerPool& pool, mtproto::Client& client, ChannelCacheDb* db, bool force_refresh = false);
+mtproto::Task<std::vector<ChannelEntry>>
+get_cached_channels(WorkerPool& pool, mtproto::Client& client, ChannelCacheDb* db);
 /// Live from the dialogs: channels and supergroups where the account is creator or admin, by title.
 mtproto::Task<std::vector<ChannelEntry>> fetch_admin_channels(mtproto::Client& client,
                                                               bool force_refresh = false);
 /// Replaces the account's cached selection; nothing without a database.
-mtproto::Task<void>
-update_cached_channels(mtproto::Client& client, ChannelCacheDb* db, std::vector<ChannelEntry> selected);
+mtproto::Task<void> update_cached_channels(WorkerPool& pool,
+                                           mtproto::Client& client,
+                                           ChannelCacheDb* db,
+                                           std::vector<ChannelEntry> selected);
 
 } // namespace qv::identities

@@ -13,6 +13,7 @@
 
 #include <QImage>
 
+#include "base/worker_pool.h"
 #include "identities/profile_cache.h"
 #include "launcher/db_guard.h"
 #include "storage/sessions/telegram_sessions.h"
@@ -144,7 +145,8 @@ TEST(FileModes, OwnerOnlyInsideTheDataRootTheUmaskOutside)
     auto me = sim->login("+390000000001");
     const fs::path outside = sandbox / "downloads" / "me.jpg";
     fs::create_directories(outside.parent_path());
-    const auto profile = sim->run(identities::get_user_info(*me, outside));
+    WorkerPool pool(1);
+    const auto profile = sim->run(identities::get_user_info(pool, *me, outside));
     ASSERT_TRUE(profile.has_value());
     ASSERT_EQ(profile->profile_image, outside);
     EXPECT_EQ(mode_of(outside), 0644u);

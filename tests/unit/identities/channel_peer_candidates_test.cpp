@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/worker_pool.h"
 #include "identities/channel_peer_candidates.h"
 #include "storage/index/file_rows.h"
 #include "storage/index/index_db.h"
@@ -31,10 +32,11 @@ protected:
 
     std::vector<PeerRef> candidates(const std::string& value, const std::string& message = {})
     {
-        return sim->run(mtproto_entity_candidates_for_client(me.get(), value, message, db_path()));
+        return sim->run(mtproto_entity_candidates_for_client(pool, me.get(), value, message, db_path()));
     }
 
     TempDataRoot root;
+    WorkerPool pool{1};
     std::unique_ptr<SimTelegram> sim;
     std::shared_ptr<mtproto::Client> me;
     std::int64_t my_id = 0;

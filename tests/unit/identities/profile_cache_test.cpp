@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/worker_pool.h"
 #include "identities/profile_cache.h"
 #include "mtproto/peer_id.h"
 #include "support/sim_telegram.h"
@@ -42,6 +43,7 @@ protected:
     }
 
     TempDataRoot root;
+    WorkerPool pool{1};
     std::unique_ptr<SimTelegram> sim;
     std::unique_ptr<ChannelCacheDb> db;
     std::shared_ptr<mtproto::Client> me;
@@ -50,7 +52,7 @@ protected:
 
 TEST_F(ProfileCache, ChannelsInfoStartsWithSavedMessagesAndListsOnlyAdminChannels)
 {
-    EXPECT_EQ(sim->run(get_channels_info(*me, db.get())), saved_line(my_id));
+    EXPECT_EQ(sim->run(get_channels_info(pool, *me, db.get())), saved_line(my_id));
 
     const auto own = channel(kMe, "zeta mia");
     const auto admin_group = channel(kOther, "Alfa gruppo", true);
@@ -69,8 +71,8 @@ TEST_F(ProfileCache, ChannelsInfoStartsWithSavedMessagesAndListsOnlyAdminChannel
     EXPECT_EQ(admin, expected);
 
     admin.push_back({"Messaggi salvati", 42});
-    sim->run(update_cached_channels(*me, db.get(), admin));
-    const auto text = sim->run(get_channels_info(*me, db.get()));
+    sim->run(update_cached_channels(pool, *me, db.get(), admin));
+    const auto text = sim->run(get_channels_info(pool, *me, db.get()));
     EXPECT_EQ(text,
               saved_line(my_id) + "\nAlfa gruppo | ID: " + std::to_string(admin_group) +
                   "\nbeta | ID: 99 | ID: " + std::to_string(admin_channel) +
@@ -93,11 +95,12 @@ TEST_F(ProfileCache, ChannelsInfoStartsWithSavedMessagesAndListsOnlyAdminChannel
 TEST_F(ProfileCache, TwoAccountsKeepSeparateSelections)
 {
     auto other = sim->login(kOther);
-    sim->run(update_cached_channels(*me, db.get(), {{"b", 2}, {"A", 1}}));
-    sim->run(update_cached_channels(*other, db.get(), {{"c", 3}}));
-    sim->run(update_cached_channels(*me, db.get(), {{"d", 4}, {"a", 1}}));
-    EXPECT_EQ(sim->run(get_cached_channels(*me, db.get())), (std::vector<ChannelEntry>{{"a", 1}, {"d", 4}}));
-    EXPECT_EQ(sim->run(get_cached_channels(*other, db.get())), (std::vector<ChannelEntry>{{"c", 3}}));
+    sim->run(update_cached_channels(pool, *me, db.get(), {{"b", 2}, {"A", 1}}));
+    sim->run(update_cached_channels(pool, *other, db.get(), {{"c", 3}}));
+    sim->run(update_cached_channels(pool, *me, db.get(), {{"d", 4}, {"a", 1}}));
+    EXPECT_EQ(sim->run(get_cached_channels(pool, *me, db.get())),
+              (std::vector<ChannelEntry>{{"a", 1}, {"d", 4}}));
+    EXPECT_EQ(sim->run(get_cached_channels(pool, *other, db.get())), (std::vector<ChannelEntry>{{"c", 3}}));
 }
 
 TEST_F(ProfileCache, WithoutADatabaseReadsAreEmptyAndUpdatesDoNothing)
@@ -108,9 +111,9 @@ TEST_F(ProfileCache, WithoutADatabaseReadsAreEmptyAndUpdatesDoNothing)
     ASSERT_NE(fallback, nullptr);
     EXPECT_TRUE(fallback->rows("1").empty()); // the fallback has no tables
 
-    EXPECT_EQ(sim->run(get_channels_info(*me, nullptr)), "");
-    EXPECT_TRUE(sim->run(get_cached_channels(*me, nullptr)).empty());
-    EXPECT_NO_THROW(sim->run(update_cached_channels(*me, nullptr, {{"a", 1}})));
+    EXPECT_EQ(sim->run(get_channels_info(pool, *me, nullptr)), "");
+    EXPECT_TRUE(sim->run(get_cached_channels(pool, *me, nullptr)).empty());
+    EXPECT_NO_THROW(sim->run(update_cached_channels(pool, *me, nullptr, {{"a", 1}})));
 }
 
 TEST_F(ProfileCache, EnsureClientConnected)
@@ -133,7 +136,7 @@ TEST_F(ProfileCache, EnsureClientConnected)
         ASSERT_TRUE(sim->admin().revoke_session(s.key_id).ok());
     }
     expect_error(me.get(), "Sessione Telegram non autorizzata. Effettua di nuovo il login.");
-    EXPECT_EQ(sim->run(get_user_info(*me)), std::nullopt);
+    EXPECT_EQ(sim->run(get_user_info(pool, *me)), std::nullopt);
 }
 
 TEST_F(ProfileCache, UserInfoReadsTheProfile)
@@ -142,7 +145,7 @@ TEST_F(ProfileCache, UserInfoReadsTheProfile)
     premium.premium = true;
     ASSERT_TRUE(sim->admin().set_user(kMe, premium).ok());
     auto fresh = sim->login(kMe); // the first client keeps its cached record
-    const auto info = sim->run(get_user_info(*fresh));
+    const auto info = sim->run(get_user_info(pool, *fresh));
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->first_name, "Me");
     EXPECT_EQ(info->phone.empty() ? "" : info->phone.substr(info->phone.size() - 4), "0001");
