@@ -98,4 +98,14 @@ const std::string& format_folder_id(const FolderId& id)
     return id.value;
 }
 
+ChannelRef ChannelRef::of(ChannelId id)
+{
+    return ChannelRef{format_channel_id(id)};
+}
+
+MessageRef MessageRef::of(MessageId id)
+{
+    return MessageRef{format_message_id(id)};
+}
+
 } // namespace qv

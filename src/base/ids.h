@@ -31,7 +31,8 @@ struct UserId
     auto operator<=>(const UserId&) const = default;
 };
 
-/// A folder of the index: ten decimal digits, the root is "0000000000".
+/// A folder of the index: ten decimal digits, the root is "0000000000". The index stores take any stored id
+/// as it is (FolderId{text}); parse_folder_id checks the external form.
 struct FolderId
 {
     std::string value;
@@ -40,6 +41,28 @@ struct FolderId
     [[nodiscard]] bool is_root() const { return value == "0000000000"; }
 
     [[nodiscard]] static FolderId root() { return FolderId{"0000000000"}; }
+};
+
+/// A file's channel as the index stores it: any form its writer gave (bare "1234", peer "-1001234", "-1234",
+/// a username, the "qvmulti" marker of a multi-part group), compared with the stored text exactly. The index
+/// stores take it (with MessageRef), so a channel and a message cannot change places in a call.
+struct ChannelRef
+{
+    std::string value;
+    auto operator<=>(const ChannelRef&) const = default;
+
+    /// The bare form of a Telegram channel id.
+    [[nodiscard]] static ChannelRef of(ChannelId id);
+};
+
+/// A file's message as the index stores it (decimal text, "qvmulti:<group>" for a multi-part group),
+/// compared with the stored text exactly.
+struct MessageRef
+{
+    std::string value;
+    auto operator<=>(const MessageRef&) const = default;
+
+    [[nodiscard]] static MessageRef of(MessageId id);
 };
 
 /// A bot identity: the token signature (12 hex digits), never the token.
@@ -88,6 +111,22 @@ template <> struct std::hash<qv::MessageId>
     std::size_t operator()(const qv::MessageId& id) const noexcept
     {
         return std::hash<std::int64_t>{}(id.value);
+    }
+};
+
+template <> struct std::hash<qv::ChannelRef>
+{
+    std::size_t operator()(const qv::ChannelRef& id) const noexcept
+    {
+        return std::hash<std::string>{}(id.value);
+    }
+};
+
+template <> struct std::hash<qv::MessageRef>
+{
+    std::size_t operator()(const qv::MessageRef& id) const noexcept
+    {
+        return std::hash<std::string>{}(id.value);
     }
 };
 

@@ -53,9 +53,12 @@ mtproto_entity_candidates_for_client(WorkerPool& pool,
     }
     // Named, not a temporary: GCC 12 destroys class-type temporaries of a co_await expression twice.
     std::function<bool()> lookup = [value, message_id, db_path] {
+        // The stored reference as the caller holds it: an edge of the index, so the text is taken as it is.
+        const ChannelRef channel{value};
+        const MessageRef message{message_id};
         return db_path ? storage::index::is_saved_messages_reference(
-                             value, message_id, *db_path, storage::index::IdentifierKeys::current())
-                       : storage::index::is_saved_messages_reference(value, message_id);
+                             channel, message, *db_path, storage::index::IdentifierKeys::current())
+                       : storage::index::is_saved_messages_reference(channel, message);
     };
     const bool saved = co_await pool.run_blocking<bool>(std::move(lookup));
     if (saved)

@@ -92,11 +92,13 @@ std::string placeholders(std::size_t n)
 
 } // namespace
 
-bool is_saved_messages_reference(std::string_view channel_id,
-                                 std::string_view message_id,
+bool is_saved_messages_reference(const ChannelRef& channel_ref,
+                                 const MessageRef& message_ref,
                                  const std::filesystem::path& db_path,
                                  const IdentifierKeys& keys)
 {
+    const std::string_view channel_id = channel_ref.value;
+    const std::string_view message_id = message_ref.value;
     if (is_saved_messages_peer(channel_id)) {
         return true;
     }
@@ -178,9 +180,9 @@ bool is_saved_messages_reference(std::string_view channel_id,
     return false;
 }
 
-bool is_saved_messages_reference(std::string_view channel_id, std::string_view message_id)
+bool is_saved_messages_reference(const ChannelRef& channel, const MessageRef& message)
 {
-    return is_saved_messages_reference(channel_id, message_id, get_db_name(), IdentifierKeys::current());
+    return is_saved_messages_reference(channel, message, get_db_name(), IdentifierKeys::current());
 }
 
 bool references_include_saved_messages(const std::vector<FilePair>& pairs,

@@ -16,12 +16,12 @@ namespace qv::storage::index {
 /// True for a Saved Messages alias, or for a stored files row of (any form of) the channel and the message
 /// marked as Saved Messages (peer_kind me/self/saved_messages in additional_info, or a Media caption).
 /// Never fails: a missing file, table or column, or any SQLite error, gives false.
-[[nodiscard]] bool is_saved_messages_reference(std::string_view channel_id,
-                                               std::string_view message_id,
+[[nodiscard]] bool is_saved_messages_reference(const ChannelRef& channel,
+                                               const MessageRef& message,
                                                const std::filesystem::path& db_path,
                                                const IdentifierKeys& keys);
 /// get_db_name() and the cipher of the settings.
-[[nodiscard]] bool is_saved_messages_reference(std::string_view channel_id, std::string_view message_id = {});
+[[nodiscard]] bool is_saved_messages_reference(const ChannelRef& channel, const MessageRef& message = {});
 
 /// True when any pair is a Saved Messages reference.
 [[nodiscard]] bool references_include_saved_messages(const std::vector<FilePair>& pairs,

@@ -165,10 +165,26 @@ run_with_busy_retry(std::string_view label, const std::function<Result<bool>()>&
 
 Result<void> rebuild_all_counters(sqlite::Database& db, const std::optional<std::string>& fix_orphans_root_id)
 {
+    return rebuild_all_counters(db, fix_orphans_root_id, StopToken(), null_progress());
+}
+
+Result<void> rebuild_all_counters(sqlite::Database& db,
+                                  const std::optional<std::string>& fix_orphans_root_id,
+                                  const StopToken& stop,
+                                  Progress& progress)
+{
+    const auto stopped = [&] {
+        return stop.stop_requested();
+    };
+    const Error canceled(ErrorCode::canceled, "conteggio interrotto");
     try {
         if (!core_tables_exist(db)) {
             return ok_result();
         }
+        if (stopped()) {
+            return canceled;
+        }
+        progress.report(0, "Migrazione contatori");
         if (const auto migrated = apply_performance_migrations(db); !migrated.ok()) {
             logger()->error("[rebuild_all_counters] apply_performance_migrations error: {}",
                             migrated.error().message);
@@ -181,8 +197,20 @@ Result<void> rebuild_all_counters(sqlite::Database& db, const std::optional<std:
         if (fix_orphans_root_id && !fix_orphans_root_id->empty()) {
             fix_orphans(db, *layout, *fix_orphans_root_id);
         }
+        if (stopped()) {
+            return canceled;
+        }
+        progress.report(10, "Lettura cartelle");
         const auto nodes = read_folder_nodes(db, *layout);
+        if (stopped()) {
+            return canceled;
+        }
+        progress.report(30, "Lettura file");
         const auto direct = read_direct_totals(db, *layout);
+        if (stopped()) {
+            return canceled;
+        }
+        progress.report(60, "Calcolo contatori");
         const auto counters = compute_folder_counters(nodes, direct, CycleRule::zero_subtree);
         if (!layout->has_folder_column(dc::kSubtreeFilesActiveCount) ||
             !layout->has_folder_column(dc::kSubtreeFilesActiveBytes)) {
@@ -194,7 +222,13 @@ Result<void> rebuild_all_counters(sqlite::Database& db, const std::optional<std:
         for (std::size_t i = 0; i < nodes.size(); ++i) {
             writes.push_back(CounterWrite{nodes[i].id, &counters[i], CounterColumns{}});
         }
-        return write_folder_counters(db, *layout, "rebuild_all_counters", writes);
+        if (stopped()) {
+            return canceled;
+        }
+        progress.report(70, "Scrittura contatori");
+        QV_TRY_VOID(write_folder_counters(db, *layout, "rebuild_all_counters", writes));
+        progress.report(100, "Contatori aggiornati");
+        return ok_result();
     } catch (const std::exception& e) {
         return sqlite::to_error(e);
     }
@@ -204,6 +238,17 @@ bool repair_whole_db_if_needed(const fs::path& db_path,
                                bool force,
                                const std::optional<std::string>& fix_orphans_root_id,
                                const Sleeper& sleep)
+{
+    return repair_whole_db_if_needed(
+        db_path, force, fix_orphans_root_id, sleep, StopToken(), null_progress());
+}
+
+bool repair_whole_db_if_needed(const fs::path& db_path,
+                               bool force,
+                               const std::optional<std::string>& fix_orphans_root_id,
+                               const Sleeper& sleep,
+                               const StopToken& stop,
+                               Progress& progress)
 {
     if (db_path.empty()) {
         return false;
@@ -224,7 +269,7 @@ bool repair_whole_db_if_needed(const fs::path& db_path,
                 return sqlite::to_error(e);
             }
             logger()->warn("[AutoHeal] rebuild globale counters avviato...");
-            QV_TRY_VOID(rebuild_all_counters(*db, fix_orphans_root_id));
+            QV_TRY_VOID(rebuild_all_counters(*db, fix_orphans_root_id, stop, progress));
             logger()->warn("[AutoHeal] rebuild globale counters completato.");
             return true;
         },
@@ -236,15 +281,12 @@ bool repair_whole_db_if_needed(const fs::path& db_path,
     return result.value();
 }
 
-bool repair_if_needed(const fs::path& db_path,
-                      std::string_view root_folder_id,
-                      bool force,
-                      const Sleeper& sleep)
+bool repair_if_needed(const fs::path& db_path, const FolderId& root_folder, bool force, const Sleeper& sleep)
 {
-    if (db_path.empty() || root_folder_id.empty()) {
+    if (db_path.empty() || root_folder.value.empty()) {
         return false;
     }
-    const std::string root(root_folder_id);
+    const std::string& root = root_folder.value;
     const auto result = run_with_busy_retry(
         "repair_if_needed",
         [&]() -> Result<bool> {
@@ -264,7 +306,7 @@ bool repair_if_needed(const fs::path& db_path,
                                 migrated.error().message);
             }
             if (force) {
-                const auto rebuilt = rebuild_counters_for_subtree(*db, root);
+                const auto rebuilt = rebuild_counters_for_subtree(*db, root_folder);
                 if (!rebuilt.ok()) {
                     if (rebuilt.error().code == ErrorCode::busy) {
                         return rebuilt.error();
@@ -328,7 +370,7 @@ bool repair_if_needed(const fs::path& db_path,
                 logger()->error("[counter_repair] quick-check error: {}", e.what());
                 return false;
             }
-            QV_TRY_VOID(rebuild_counters_for_subtree(*db, root));
+            QV_TRY_VOID(rebuild_counters_for_subtree(*db, root_folder));
             return true;
         },
         sleep);

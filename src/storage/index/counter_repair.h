@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/ids.h"
 #include "base/result.h"
+#include "base/stop_token.h"
 #include "storage/sqlite/connection.h"
 
 // Checks the folder counters of database.db against the rows and rebuilds them when wrong: the whole
@@ -32,20 +34,32 @@ using Sleeper = std::function<void(std::chrono::milliseconds)>;
                                                const Sleeper& sleep = {});
 
 /// Whole-database recount on the caller's connection: migration first (best effort), orphan files moved to
-/// `fix_orphans_root_id` when given, then every counter from the rows in one write scope.
+/// `fix_orphans_root_id` when given, then every counter from the rows in one write scope. `stop` is checked
+/// between the steps (canceled, no counter written); `progress` hears of each step.
 [[nodiscard]] Result<void> rebuild_all_counters(sqlite::Database& db,
                                                 const std::optional<std::string>& fix_orphans_root_id);
+[[nodiscard]] Result<void> rebuild_all_counters(sqlite::Database& db,
+                                                const std::optional<std::string>& fix_orphans_root_id,
+                                                const StopToken& stop,
+                                                Progress& progress);
 
-/// True when a whole-database recount ran (forced, or the quick test found the counters wrong).
+/// True when a whole-database recount ran (forced, or the quick test found the counters wrong); a stop
+/// leaves the counters as they were and gives false.
 [[nodiscard]] bool
 repair_whole_db_if_needed(const std::filesystem::path& db_path,
                           bool force = false,
                           const std::optional<std::string>& fix_orphans_root_id = std::nullopt,
                           const Sleeper& sleep = {});
+[[nodiscard]] bool repair_whole_db_if_needed(const std::filesystem::path& db_path,
+                                             bool force,
+                                             const std::optional<std::string>& fix_orphans_root_id,
+                                             const Sleeper& sleep,
+                                             const StopToken& stop,
+                                             Progress& progress);
 
 /// True when the folder's subtree was recounted (forced, or its stored subtree totals were wrong).
 [[nodiscard]] bool repair_if_needed(const std::filesystem::path& db_path,
-                                    std::string_view root_folder_id,
+                                    const FolderId& root_folder,
                                     bool force = false,
                                     const Sleeper& sleep = {});
 

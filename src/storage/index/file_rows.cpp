@@ -156,9 +156,9 @@ Result<std::set<std::string>> FileRowStore::channel_message_ids(std::string_view
     return out;
 }
 
-Result<std::int64_t> FileRowStore::get_last_message_id(std::string_view channel_id)
+Result<std::int64_t> FileRowStore::get_last_message_id(const ChannelRef& channel)
 {
-    QV_TRY(const auto ids, channel_message_ids(channel_id));
+    QV_TRY(const auto ids, channel_message_ids(channel.value));
     std::int64_t last = 0;
     for (const auto& id : ids) {
         // Numbers, not texts: "1000" comes after "999". Group ids ("qvmulti:...") are not message numbers.
@@ -169,9 +169,9 @@ Result<std::int64_t> FileRowStore::get_last_message_id(std::string_view channel_
     return last;
 }
 
-Result<std::set<std::string>> FileRowStore::get_processed_message_ids(std::string_view channel_id)
+Result<std::set<std::string>> FileRowStore::get_processed_message_ids(const ChannelRef& channel)
 {
-    return channel_message_ids(channel_id);
+    return channel_message_ids(channel.value);
 }
 
 Result<int> FileRowStore::update_rows(std::string_view message_id,
@@ -200,28 +200,27 @@ Result<int> FileRowStore::update_rows(std::string_view message_id,
     return changed;
 }
 
-Result<int> FileRowStore::update_file_parent(std::string_view message_id,
-                                             std::string_view channel_id,
-                                             std::string_view parent_id)
+Result<int>
+FileRowStore::update_file_parent(const MessageRef& message, const ChannelRef& channel, const FolderId& parent)
 {
-    return update_rows(message_id, channel_id, "parent_id = ?", parent_id);
+    return update_rows(message.value, channel.value, "parent_id = ?", parent.value);
 }
 
-Result<int> FileRowStore::update_file_caption(std::string_view message_id,
-                                              std::string_view channel_id,
+Result<int> FileRowStore::update_file_caption(const MessageRef& message,
+                                              const ChannelRef& channel,
                                               std::string_view caption)
 {
-    return update_rows(message_id, channel_id, "caption = ?", caption);
+    return update_rows(message.value, channel.value, "caption = ?", caption);
 }
 
-Result<int> FileRowStore::delete_file(std::string_view message_id, std::string_view channel_id)
+Result<int> FileRowStore::delete_file(const MessageRef& message, const ChannelRef& channel)
 {
-    return update_rows(message_id, channel_id, "status = ?", kStatusDeleted);
+    return update_rows(message.value, channel.value, "status = ?", kStatusDeleted);
 }
 
-Result<int> FileRowStore::restore_file(std::string_view message_id, std::string_view channel_id)
+Result<int> FileRowStore::restore_file(const MessageRef& message, const ChannelRef& channel)
 {
-    return update_rows(message_id, channel_id, "status = ?", kStatusActive);
+    return update_rows(message.value, channel.value, "status = ?", kStatusActive);
 }
 
 } // namespace qv::storage::index

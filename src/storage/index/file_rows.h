@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/ids.h"
 #include "base/result.h"
 #include "storage/index/identifier_keys.h"
 #include "storage/index/index_rows.h"
@@ -27,17 +28,18 @@ public:
     [[nodiscard]] Result<void> insert_file(const FileRow& row);
 
     /// The greatest numeric message id stored for the channel (decrypted), 0 when none.
-    [[nodiscard]] Result<std::int64_t> get_last_message_id(std::string_view channel_id);
+    [[nodiscard]] Result<std::int64_t> get_last_message_id(const ChannelRef& channel);
     /// The decrypted message ids stored for the channel.
-    [[nodiscard]] Result<std::set<std::string>> get_processed_message_ids(std::string_view channel_id);
+    [[nodiscard]] Result<std::set<std::string>> get_processed_message_ids(const ChannelRef& channel);
 
-    // Single-file writes take (message_id, channel_id); each returns the number of rows changed.
+    // Single-file writes take (message, channel), as typed references compared with the stored text; each
+    // returns the number of rows changed.
     [[nodiscard]] Result<int>
-    update_file_parent(std::string_view message_id, std::string_view channel_id, std::string_view parent_id);
+    update_file_parent(const MessageRef& message, const ChannelRef& channel, const FolderId& parent);
     [[nodiscard]] Result<int>
-    update_file_caption(std::string_view message_id, std::string_view channel_id, std::string_view caption);
-    [[nodiscard]] Result<int> delete_file(std::string_view message_id, std::string_view channel_id);
-    [[nodiscard]] Result<int> restore_file(std::string_view message_id, std::string_view channel_id);
+    update_file_caption(const MessageRef& message, const ChannelRef& channel, std::string_view caption);
+    [[nodiscard]] Result<int> delete_file(const MessageRef& message, const ChannelRef& channel);
+    [[nodiscard]] Result<int> restore_file(const MessageRef& message, const ChannelRef& channel);
 
     [[nodiscard]] const std::filesystem::path& db_path() const { return m_db_path; }
 

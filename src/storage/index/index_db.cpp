@@ -345,9 +345,10 @@ Result<bool> validate_database(const fs::path& db_path, const ValidationOptions&
     if (outcome.kind != sqlite::FailureKind::damaged) {
         return access_error(db_path, outcome.reason);
     }
-    quarantine_current_database(
-        db_path,
-        outcome.check_failed && text::trim_ascii(outcome.reason).empty() ? check + " fallito" : outcome.reason);
+    quarantine_current_database(db_path,
+                                outcome.check_failed && text::trim_ascii(outcome.reason).empty()
+                                    ? check + " fallito"
+                                    : outcome.reason);
     return false;
 }
 

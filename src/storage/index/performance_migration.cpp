@@ -289,16 +289,29 @@ void store_signature(sqlite::Database& db, const std::string& signature)
     }
 }
 
-Result<void> recount_all(sqlite::Database& db, const CounterLayout& layout)
+Error stopped_error()
+{
+    return Error(ErrorCode::canceled, "conteggio interrotto");
+}
+
+Result<void>
+recount_all(sqlite::Database& db, const CounterLayout& layout, const StopToken& stop, Progress& progress)
 {
     std::vector<FolderNode> nodes;
     std::unordered_map<std::string, DirectTotals> direct;
     try {
+        progress.report(0, "Lettura cartelle");
         nodes = read_folder_nodes(db, layout);
+        if (stop.stop_requested())
+            return stopped_error();
+        progress.report(20, "Lettura file");
         direct = read_direct_totals(db, layout);
     } catch (const std::exception& e) {
         return sqlite::to_error(e);
     }
+    if (stop.stop_requested())
+        return stopped_error();
+    progress.report(60, "Calcolo contatori");
     const auto counters = compute_folder_counters(nodes, direct, CycleRule::walk_from_unreached);
     std::vector<CounterWrite> writes;
     writes.reserve(nodes.size());
@@ -309,8 +322,18 @@ Result<void> recount_all(sqlite::Database& db, const CounterLayout& layout)
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         writes.push_back(CounterWrite{nodes[i].id, &counters[i], columns});
     }
+    if (stop.stop_requested())
+        return stopped_error();
+    progress.report(70, "Scrittura contatori");
     // Without an activeness column child and subtree-folder counts are 0 by the rule.
-    return write_folder_counters(db, layout, "rebuild_all_counters", writes);
+    QV_TRY_VOID(write_folder_counters(db, layout, "rebuild_all_counters", writes));
+    progress.report(100, "Contatori aggiornati");
+    return ok_result();
+}
+
+Result<void> recount_all(sqlite::Database& db, const CounterLayout& layout)
+{
+    return recount_all(db, layout, StopToken(), null_progress());
 }
 
 } // namespace
@@ -377,6 +400,11 @@ Result<void> apply_performance_migrations(sqlite::Database& db)
 
 Result<void> rebuild_all_counters(sqlite::Database& db)
 {
+    return rebuild_all_counters(db, StopToken(), null_progress());
+}
+
+Result<void> rebuild_all_counters(sqlite::Database& db, const StopToken& stop, Progress& progress)
+{
     try {
         const auto layout = detect_counter_layout(db);
         if (!layout || !layout->usable()) {
@@ -384,7 +412,7 @@ Result<void> rebuild_all_counters(sqlite::Database& db)
         }
         db.exec("PRAGMA foreign_keys = ON");
         db.exec("PRAGMA recursive_triggers = ON");
-        return recount_all(db, *layout);
+        return recount_all(db, *layout, stop, progress);
     } catch (const std::exception& e) {
         return sqlite::to_error(e);
     }
@@ -412,8 +440,9 @@ std::vector<std::size_t> descendants_of(std::size_t start,
 
 } // namespace
 
-Result<void> rebuild_counters_for_subtree(sqlite::Database& db, std::string_view root_folder_id)
+Result<void> rebuild_counters_for_subtree(sqlite::Database& db, const FolderId& root_folder)
 {
+    const std::string_view root_folder_id = root_folder.value;
     if (root_folder_id.empty()) {
         return ok_result();
     }

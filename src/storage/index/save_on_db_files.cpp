@@ -318,8 +318,8 @@ Result<FileBlob> read_file_blob(const std::filesystem::path& source_path)
 
 Result<std::optional<SavedCopy>> register_saved_bytes(sqlite::Database& db,
                                                       const IdentifierKeys& keys,
-                                                      std::string_view channel_id,
-                                                      std::string_view message_id,
+                                                      const ChannelRef& channel,
+                                                      const MessageRef& message,
                                                       std::string_view file_name,
                                                       std::string_view data,
                                                       std::string_view mime)
@@ -351,7 +351,7 @@ Result<std::optional<SavedCopy>> register_saved_bytes(sqlite::Database& db,
                 ensure_lookup_hashes_in_conn(conn, keys);
             }));
         }
-        const auto rows = find_file_rowids(db, keys, channel_id, message_id);
+        const auto rows = find_file_rowids(db, keys, channel.value, message.value);
         if (rows.empty()) {
             return std::optional<SavedCopy>{};
         }
@@ -384,23 +384,23 @@ Result<std::optional<SavedCopy>> register_saved_bytes(sqlite::Database& db,
 }
 
 Result<std::optional<SavedCopy>> register_saved_bytes(sqlite::Database& db,
-                                                      std::string_view channel_id,
-                                                      std::string_view message_id,
+                                                      const ChannelRef& channel,
+                                                      const MessageRef& message,
                                                       std::string_view file_name,
                                                       std::string_view data,
                                                       std::string_view mime)
 {
-    return register_saved_bytes(db, IdentifierKeys::current(), channel_id, message_id, file_name, data, mime);
+    return register_saved_bytes(db, IdentifierKeys::current(), channel, message, file_name, data, mime);
 }
 
 Result<std::optional<SavedCopy>> register_saved_file(sqlite::Database& db,
-                                                     std::string_view channel_id,
-                                                     std::string_view message_id,
+                                                     const ChannelRef& channel,
+                                                     const MessageRef& message,
                                                      const std::filesystem::path& source_path,
                                                      std::string_view file_name)
 {
     QV_TRY(auto blob, read_file_blob(source_path));
-    return register_saved_bytes(db, channel_id, message_id, file_name, blob.bytes, "");
+    return register_saved_bytes(db, channel, message, file_name, blob.bytes, "");
 }
 
 } // namespace qv::storage::index

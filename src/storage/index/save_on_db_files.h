@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/result.h"
 #include "storage/index/identifier_keys.h"
 #include "storage/sqlite/connection.h"
@@ -88,23 +89,23 @@ struct SavedCopy
 /// caller's transaction (or autocommit) decides.
 [[nodiscard]] Result<std::optional<SavedCopy>> register_saved_bytes(sqlite::Database& db,
                                                                     const IdentifierKeys& keys,
-                                                                    std::string_view channel_id,
-                                                                    std::string_view message_id,
+                                                                    const ChannelRef& channel,
+                                                                    const MessageRef& message,
                                                                     std::string_view file_name,
                                                                     std::string_view data,
                                                                     std::string_view mime = "");
 /// The same with the identifier keys of the settings as they are now.
 [[nodiscard]] Result<std::optional<SavedCopy>> register_saved_bytes(sqlite::Database& db,
-                                                                    std::string_view channel_id,
-                                                                    std::string_view message_id,
+                                                                    const ChannelRef& channel,
+                                                                    const MessageRef& message,
                                                                     std::string_view file_name,
                                                                     std::string_view data,
                                                                     std::string_view mime = "");
 
 /// Reads a local file and stores it with an empty MIME type.
 [[nodiscard]] Result<std::optional<SavedCopy>> register_saved_file(sqlite::Database& db,
-                                                                   std::string_view channel_id,
-                                                                   std::string_view message_id,
+                                                                   const ChannelRef& channel,
+                                                                   const MessageRef& message,
                                                                    const std::filesystem::path& source_path,
                                                                    std::string_view file_name);
 

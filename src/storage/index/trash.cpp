@@ -22,6 +22,7 @@
 #include "storage/index/index_names.h"
 #include "storage/index/performance_migration.h"
 #include "storage/index/row_lookup.h"
+#include "storage/index/touched_recount.h"
 
 namespace qv::storage::index {
 namespace {
@@ -40,26 +41,34 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start)
         .count();
 }
 
-std::vector<FilePair> normalise_pairs(const std::vector<FilePair>& pairs)
+/// A file pair as the SQL below binds it: the stored texts.
+struct StoredPair
 {
-    std::vector<FilePair> out;
+    std::string channel;
+    std::string message;
+};
+
+std::vector<StoredPair> normalise_pairs(const std::vector<FilePair>& pairs)
+{
+    std::vector<StoredPair> out;
     std::set<std::pair<std::string, std::string>> seen;
     for (const auto& pair : pairs) {
-        if (pair.channel_id.empty() || pair.message_id.empty()) {
+        if (pair.channel_id.value.empty() || pair.message_id.value.empty()) {
             continue;
         }
-        if (seen.insert({pair.channel_id, pair.message_id}).second) {
-            out.push_back(pair);
+        if (seen.insert({pair.channel_id.value, pair.message_id.value}).second) {
+            out.push_back({pair.channel_id.value, pair.message_id.value});
         }
     }
     return out;
 }
 
-std::vector<std::string> normalise_folders(const std::vector<std::string>& folders)
+std::vector<std::string> normalise_folders(const std::vector<FolderId>& folders)
 {
     std::vector<std::string> out;
     std::set<std::string, std::less<>> seen;
-    for (const auto& id : folders) {
+    for (const auto& folder : folders) {
+        const auto& id = folder.value;
         if (id.empty() || id == kRootFolderId) {
             continue;
         }
@@ -105,7 +114,7 @@ public:
 
     /// Fills the tables; returns the size of the tree (the listed folders that exist and all below them).
     std::int64_t load(const IdentifierKeys& keys,
-                      const std::vector<FilePair>& pairs,
+                      const std::vector<StoredPair>& pairs,
                       const std::vector<std::string>& folders)
     {
         for (const auto& table : {files(), roots(), tree()}) {
@@ -118,10 +127,10 @@ public:
                         files()));
         for (const auto& pair : pairs) {
             add_file.reset();
-            add_file.bind(1, pair.channel_id);
-            add_file.bind(2, pair.message_id);
+            add_file.bind(1, pair.channel);
+            add_file.bind(2, pair.message);
             if (keys.on()) {
-                add_file.bind(3, pair_lookup_hash(keys, pair.channel_id, pair.message_id));
+                add_file.bind(3, pair_lookup_hash(keys, pair.channel, pair.message));
             } else {
                 add_file.bind(3);
             }
@@ -418,10 +427,17 @@ std::string nearest_live_ancestor(sqlite::Database& db,
     return std::string(kRootFolderId);
 }
 
-/// Moves active folders and files whose parent is a trashed folder to the nearest active ancestor, so that
-/// deleting the trashed folders (and the foreign-key cascade) never takes live rows along. Returns the moves.
-std::int64_t lift_live_rows_out_of_trash(sqlite::Database& db)
+struct Lift
 {
+    std::int64_t moves = 0;
+    std::vector<std::string> touched; // the old and new parents of what moved
+};
+
+/// Moves active folders and files whose parent is a trashed folder to the nearest active ancestor, so that
+/// deleting the trashed folders (and the foreign-key cascade) never takes live rows along.
+Lift lift_live_rows_out_of_trash(sqlite::Database& db)
+{
+    Lift out;
     std::vector<std::pair<std::string, std::string>> folder_moves; // id, trashed parent
     {
         SQLite::Statement query(db,
@@ -458,8 +474,11 @@ std::int64_t lift_live_rows_out_of_trash(sqlite::Database& db)
         " WHERE id IN (SELECT id FROM sub)");
     for (const auto& [id, parent] : folder_moves) {
         // Moves of earlier folders may have changed the chain above this one: read it as it is now.
+        const auto target = nearest_live_ancestor(db, parent, layout ? &*layout : nullptr, id);
+        out.touched.push_back(parent);
+        out.touched.push_back(target);
         move_folder.reset();
-        move_folder.bind(1, nearest_live_ancestor(db, parent, layout ? &*layout : nullptr, id));
+        move_folder.bind(1, target);
         move_folder.bind(2, id);
         move_folder.exec();
         rewrite_paths.reset();
@@ -473,6 +492,8 @@ std::int64_t lift_live_rows_out_of_trash(sqlite::Database& db)
         auto it = target_of.find(parent);
         if (it == target_of.end()) {
             it = target_of.emplace(parent, nearest_live_ancestor(db, parent)).first;
+            out.touched.push_back(parent);
+            out.touched.push_back(it->second);
         }
         move_file.reset();
         move_file.bind(1, it->second);
@@ -484,14 +505,39 @@ std::int64_t lift_live_rows_out_of_trash(sqlite::Database& db)
                        folder_moves.size(),
                        file_moves.size());
     }
-    return static_cast<std::int64_t>(folder_moves.size() + file_moves.size());
+    out.moves = static_cast<std::int64_t>(folder_moves.size() + file_moves.size());
+    return out;
 }
 
-void recount_counters(sqlite::Database& db)
+/// Inside a write: the counters of the touched folders and their ancestors back to a recount; a failure or
+/// a stop ends the caller's transaction.
+void recount_counters(sqlite::Database& db,
+                      const std::vector<std::string>& touched,
+                      RecountScope scope,
+                      const StopToken& stop)
 {
-    if (auto rebuilt = rebuild_all_counters(db); !rebuilt.ok()) {
-        throw sqlite::TransactionAbort(rebuilt.error());
+    if (auto recounted = recount_touched_folders(db, touched, scope, stop); !recounted.ok()) {
+        throw sqlite::TransactionAbort(recounted.error());
     }
+}
+
+void stop_point(const StopToken& stop)
+{
+    if (stop.stop_requested()) {
+        throw sqlite::TransactionAbort(Error(ErrorCode::canceled, "operazione interrotta"));
+    }
+}
+
+std::vector<std::string> column_values(sqlite::Database& db, const std::string& sql)
+{
+    std::vector<std::string> out;
+    SQLite::Statement query(db, sql);
+    while (query.executeStep()) {
+        if (!query.getColumn(0).isNull()) {
+            out.push_back(sqlite::column_text(query.getColumn(0)));
+        }
+    }
+    return out;
 }
 
 /// The deletion of delete_items_permanently inside the caller's write transaction; `tree_size` gets the
@@ -499,12 +545,26 @@ void recount_counters(sqlite::Database& db)
 PermanentDeletion delete_selection(sqlite::Database& conn,
                                    SelectionTables& tables,
                                    const IdentifierKeys& keys,
-                                   const std::vector<FilePair>& pairs,
+                                   const std::vector<StoredPair>& pairs,
                                    const std::vector<std::string>& roots,
-                                   std::int64_t& tree_size)
+                                   std::int64_t& tree_size,
+                                   RecountScope scope,
+                                   const StopToken& stop)
 {
     PermanentDeletion out;
     tree_size = tables.load(keys, pairs, roots);
+    stop_point(stop);
+    // What stays and holds what goes: the listed files' folders and the folders above the deleted trees.
+    auto touched = column_values(conn,
+                                 fmt::format("SELECT DISTINCT parent_id FROM files WHERE rowid IN ({})",
+                                             tables.listed_file_rowids_sql(keys)));
+    for (auto& parent :
+         column_values(conn,
+                       fmt::format("SELECT DISTINCT parent_folders FROM folders WHERE id IN"
+                                   " (SELECT id FROM {0}) AND parent_folders NOT IN (SELECT id FROM {0})",
+                                   tables.tree()))) {
+        touched.push_back(std::move(parent));
+    }
     out.files_deleted +=
         conn.exec(fmt::format("DELETE FROM files WHERE rowid IN ({})", tables.listed_file_rowids_sql(keys)));
     if (tree_size > 0) {
@@ -515,7 +575,8 @@ PermanentDeletion delete_selection(sqlite::Database& conn,
         conn.exec(fmt::format("DELETE FROM folders WHERE id IN (SELECT id FROM {})", tables.tree()));
         out.folders_deleted = tree_size;
     }
-    recount_counters(conn);
+    stop_point(stop);
+    recount_counters(conn, touched, scope, stop);
     return out;
 }
 
@@ -549,21 +610,22 @@ Result<TrashListing> TrashStore::get_top_level_trash_items()
     }
 }
 
-Result<TrashListing> TrashStore::get_trash_items_in_folder(std::string_view folder_id)
+Result<TrashListing> TrashStore::get_trash_items_in_folder(const FolderId& folder)
 {
     QV_TRY(auto db, open_for_trash(m_db_path, m_keys));
     try {
-        return read_listing(*db, m_keys, std::string(folder_id));
+        return read_listing(*db, m_keys, folder.value);
     } catch (const std::exception& e) {
         return sqlite::to_error(e);
     }
 }
 
 Result<std::vector<EmptyTrashFolder>>
-TrashStore::list_empty_trash_folders(const std::optional<std::string>& parent_id, std::int64_t limit)
+TrashStore::list_empty_trash_folders(const std::optional<FolderId>& parent, std::int64_t limit)
 {
     QV_TRY(auto db, open_for_trash(m_db_path, m_keys));
     try {
+        const auto parent_id = parent ? std::optional<std::string>(parent->value) : std::nullopt;
         return find_empty_trash_folders(*db, parent_id, limit > 0 ? limit : kDefaultEmptyFolderLimit);
     } catch (const std::exception& e) {
         return sqlite::to_error(e);
@@ -571,9 +633,10 @@ TrashStore::list_empty_trash_folders(const std::optional<std::string>& parent_id
 }
 
 Result<EmptyFoldersDeletion>
-TrashStore::delete_empty_trash_folders(const std::optional<std::string>& parent_id,
-                                       const std::optional<std::vector<std::string>>& folder_ids)
+TrashStore::delete_empty_trash_folders(const std::optional<FolderId>& parent,
+                                       const std::optional<std::vector<FolderId>>& folders)
 {
+    const auto parent_id = parent ? std::optional<std::string>(parent->value) : std::nullopt;
     const auto start = std::chrono::steady_clock::now();
     QV_TRY(auto db, open_for_trash(m_db_path, m_keys));
     EmptyFoldersDeletion out;
@@ -586,8 +649,10 @@ TrashStore::delete_empty_trash_folders(const std::optional<std::string>& parent_
             out = {};
             std::vector<std::string> requested;
             std::unordered_set<std::string> wanted;
-            if (folder_ids) {
-                wanted.insert(folder_ids->begin(), folder_ids->end());
+            if (folders) {
+                for (const auto& folder : *folders) {
+                    wanted.insert(folder.value);
+                }
             }
             for (const auto& candidate :
                  find_empty_trash_folders(conn, parent_id, kDefaultEmptyFolderLimit)) {
@@ -598,7 +663,8 @@ TrashStore::delete_empty_trash_folders(const std::optional<std::string>& parent_
             if (requested.empty()) {
                 return;
             }
-            const auto deleted = delete_selection(conn, tables, m_keys, {}, requested, tree_size);
+            const auto deleted =
+                delete_selection(conn, tables, m_keys, {}, requested, tree_size, m_scope, StopToken());
             out.requested = static_cast<std::int64_t>(requested.size());
             out.deleted = deleted.folders_deleted;
             out.deleted_ids = std::move(requested);
@@ -618,7 +684,15 @@ TrashStore::delete_empty_trash_folders(const std::optional<std::string>& parent_
 }
 
 Result<void> TrashStore::restore_items(const std::vector<FilePair>& files,
-                                       const std::vector<std::string>& folders)
+                                       const std::vector<FolderId>& folders)
+{
+    return restore_items(files, folders, StopToken(), null_progress());
+}
+
+Result<void> TrashStore::restore_items(const std::vector<FilePair>& files,
+                                       const std::vector<FolderId>& folders,
+                                       const StopToken& stop,
+                                       Progress& progress)
 {
     const auto pairs = normalise_pairs(files);
     const auto roots = normalise_folders(folders);
@@ -629,7 +703,18 @@ Result<void> TrashStore::restore_items(const std::vector<FilePair>& files,
     try {
         SelectionTables tables(*db, "_qv_restore");
         return sqlite::write_transaction(*db, [&](sqlite::Database& conn) {
+            progress.report(0, "Ripristino: selezione");
             tables.load(m_keys, pairs, roots);
+            stop_point(stop);
+            // Every folder of the restored trees changes, and so do the folders of the listed files.
+            auto touched = column_values(conn, "SELECT id FROM " + tables.tree());
+            for (auto& parent :
+                 column_values(conn,
+                               fmt::format("SELECT DISTINCT parent_id FROM files WHERE rowid IN ({})",
+                                           tables.listed_file_rowids_sql(m_keys)))) {
+                touched.push_back(std::move(parent));
+            }
+            progress.report(20, "Ripristino: elementi");
             conn.exec(
                 fmt::format("UPDATE files SET status = 'active' WHERE status = 'deleted' AND rowid IN ({})",
                             tables.listed_file_rowids_sql(m_keys)));
@@ -639,21 +724,32 @@ Result<void> TrashStore::restore_items(const std::vector<FilePair>& files,
             conn.exec(fmt::format("UPDATE files SET status = 'active' WHERE status = 'deleted'"
                                   " AND parent_id IN (SELECT id FROM {})",
                                   tables.tree()));
+            stop_point(stop);
+            progress.report(60, "Ripristino: contatori");
             // The triggers moved the direct counters; the subtree counters come from the rows.
-            recount_counters(conn);
+            recount_counters(conn, touched, m_scope, stop);
+            progress.report(100, "Ripristino completato");
         });
     } catch (const std::exception& e) {
         return sqlite::to_error(e);
     }
 }
 
-Result<void> TrashStore::restore_folder(std::string_view folder_id)
+Result<void> TrashStore::restore_folder(const FolderId& folder)
 {
-    return restore_items({}, {std::string(folder_id)});
+    return restore_items({}, {folder});
 }
 
 Result<PermanentDeletion> TrashStore::delete_items_permanently(const std::vector<FilePair>& files,
-                                                               const std::vector<std::string>& folders)
+                                                               const std::vector<FolderId>& folders)
+{
+    return delete_items_permanently(files, folders, StopToken(), null_progress());
+}
+
+Result<PermanentDeletion> TrashStore::delete_items_permanently(const std::vector<FilePair>& files,
+                                                               const std::vector<FolderId>& folders,
+                                                               const StopToken& stop,
+                                                               Progress& progress)
 {
     const auto pairs = normalise_pairs(files);
     const auto roots = normalise_folders(folders);
@@ -667,7 +763,9 @@ Result<PermanentDeletion> TrashStore::delete_items_permanently(const std::vector
     try {
         SelectionTables tables(*db, "_qv_delete");
         QV_TRY_VOID(sqlite::write_transaction(*db, [&](sqlite::Database& conn) {
-            out = delete_selection(conn, tables, m_keys, pairs, roots, tree_size);
+            progress.report(0, "Eliminazione: selezione");
+            out = delete_selection(conn, tables, m_keys, pairs, roots, tree_size, m_scope, stop);
+            progress.report(100, "Eliminazione completata");
         }));
     } catch (const std::exception& e) {
         return sqlite::to_error(e);
@@ -683,20 +781,43 @@ Result<PermanentDeletion> TrashStore::delete_items_permanently(const std::vector
     return out;
 }
 
-Result<PermanentDeletion> TrashStore::delete_folder_permanently(std::string_view folder_id)
+Result<PermanentDeletion> TrashStore::delete_folder_permanently(const FolderId& folder)
 {
-    return delete_items_permanently({}, {std::string(folder_id)});
+    return delete_items_permanently({}, {folder});
 }
 
 Result<TrashEmptying> TrashStore::empty_trash()
+{
+    return empty_trash(StopToken(), null_progress());
+}
+
+Result<TrashEmptying> TrashStore::empty_trash(const StopToken& stop, Progress& progress)
 {
     const auto start = std::chrono::steady_clock::now();
     const auto batch = trash_delete_batch_size();
     QV_TRY(auto db, open_for_trash(m_db_path, m_keys));
     TrashEmptying out;
-    // Each batch is its own transaction: the write lock is released between batches, and a failure keeps
-    // the batches already committed.
+    std::int64_t total = 0;
+    try {
+        total = db->execAndGet("SELECT (SELECT COUNT(*) FROM files WHERE status = 'deleted')"
+                               " + (SELECT COUNT(*) FROM folders WHERE status = 'deleted')")
+                    .getInt64();
+    } catch (const std::exception& e) {
+        return sqlite::to_error(e);
+    }
+    const auto report = [&] {
+        const auto done = out.files + out.folders;
+        progress.report(total > 0 ? static_cast<int>(std::min<std::int64_t>(100, done * 100 / total)) : 100,
+                        "Svuotamento cestino");
+    };
+    report();
+    // Each batch is its own transaction: the write lock is released between batches, and a failure or a
+    // stop keeps the batches already committed.
     for (;;) {
+        if (stop.stop_requested()) {
+            out.stopped = true;
+            break;
+        }
         std::int64_t deleted = 0;
         QV_TRY_VOID(sqlite::write_transaction(*db, [&](sqlite::Database& conn) {
             SQLite::Statement remove(conn,
@@ -707,16 +828,27 @@ Result<TrashEmptying> TrashStore::empty_trash()
         }));
         ++out.file_batches;
         out.files += deleted;
+        report();
         if (deleted == 0) {
             break;
         }
     }
-    for (;;) {
+    while (!out.stopped) {
+        if (stop.stop_requested()) {
+            out.stopped = true;
+            break;
+        }
         std::int64_t deleted = 0;
         std::int64_t moved = 0;
         QV_TRY_VOID(sqlite::write_transaction(*db, [&](sqlite::Database& conn) {
             // In the same transaction as the deletion: nothing can move into a trashed folder in between.
-            moved = lift_live_rows_out_of_trash(conn);
+            const auto lift = lift_live_rows_out_of_trash(conn);
+            moved = lift.moves;
+            if (!lift.touched.empty()) {
+                // Before the deletion: what goes holds no active row any more, so taking it away leaves
+                // every counter as it is.
+                recount_counters(conn, lift.touched, m_scope, StopToken());
+            }
             const auto before =
                 conn.execAndGet("SELECT COUNT(*) FROM folders WHERE status = 'deleted'").getInt64();
             SQLite::Statement remove(conn,
@@ -728,18 +860,20 @@ Result<TrashEmptying> TrashStore::empty_trash()
             // Cascaded trashed subfolders count too.
             deleted =
                 before - conn.execAndGet("SELECT COUNT(*) FROM folders WHERE status = 'deleted'").getInt64();
-            if (moved > 0) {
-                recount_counters(conn);
-            }
         }));
         ++out.folder_batches;
         out.folders += deleted;
         out.moved_out += moved;
+        report();
         if (deleted == 0) {
             break;
         }
     }
-    logger()->info("Cestino svuotato files={} folders={} ms={}", out.files, out.folders, elapsed_ms(start));
+    logger()->info("Cestino svuotato files={} folders={} ms={}{}",
+                   out.files,
+                   out.folders,
+                   elapsed_ms(start),
+                   out.stopped ? " (interrotto)" : "");
     return out;
 }
 

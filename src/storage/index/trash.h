@@ -7,13 +7,18 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/result.h"
+#include "base/stop_token.h"
 #include "storage/index/identifier_keys.h"
+#include "storage/index/touched_recount.h"
 
 // The trash of database.db: listing it, restoring chosen items, deleting chosen items or the whole trash for
 // good, and finding and removing empty trashed folders. Selections of any size go through indexed temporary
 // tables, so a large selection costs a few statements. Every operation opens its own connection and leaves
-// the folder counters equal to a recount from the rows.
+// the folder counters equal to a recount from the rows: the folders it touched and those above them are
+// recounted, not the whole database. The long jobs take a StopToken (checked between steps; a stop rolls
+// back the step under way) and report to a Progress.
 namespace qv::storage::index {
 
 inline constexpr std::int64_t kDefaultTrashDeleteBatchSize = 5000;
@@ -23,11 +28,11 @@ inline constexpr std::int64_t kDefaultEmptyFolderLimit = 10000;
 /// QUIVERLY_SQLITE_TRASH_DELETE_BATCH_SIZE: default 5000 (also blank or non-numeric), never below 500.
 [[nodiscard]] std::int64_t trash_delete_batch_size();
 
-/// A stored file named as (channel_id, message_id).
+/// A stored file named as (channel_id, message_id), each compared with the stored text.
 struct FilePair
 {
-    std::string channel_id;
-    std::string message_id;
+    ChannelRef channel_id;
+    MessageRef message_id;
 
     bool operator==(const FilePair&) const = default;
 };
@@ -83,6 +88,7 @@ struct TrashEmptying
     int file_batches = 0; // batch transactions run, the last (empty) one included
     int folder_batches = 0;
     std::int64_t moved_out = 0; // active rows lifted out of trashed folders before the deletion
+    bool stopped = false;       // a stop came first: the batches committed before it stay
 };
 
 class TrashStore final
@@ -95,37 +101,53 @@ public:
     /// Trashed folders and files whose parent is not a trashed folder.
     [[nodiscard]] Result<TrashListing> get_top_level_trash_items();
     /// The trashed children of one folder.
-    [[nodiscard]] Result<TrashListing> get_trash_items_in_folder(std::string_view folder_id);
+    [[nodiscard]] Result<TrashListing> get_trash_items_in_folder(const FolderId& folder);
 
     /// The top-most empty trashed folders (below `parent_id`, or of the whole trash), at most `limit`
     /// (0 or less: 10000). Empty: no file row in it, no subfolder outside the trash, all subfolders empty.
     [[nodiscard]] Result<std::vector<EmptyTrashFolder>>
-    list_empty_trash_folders(const std::optional<std::string>& parent_id = std::nullopt,
+    list_empty_trash_folders(const std::optional<FolderId>& parent = std::nullopt,
                              std::int64_t limit = kDefaultEmptyFolderLimit);
     /// Deletes the listed candidates that `folder_ids` names (all of them when it is missing or empty).
     [[nodiscard]] Result<EmptyFoldersDeletion>
-    delete_empty_trash_folders(const std::optional<std::string>& parent_id = std::nullopt,
-                               const std::optional<std::vector<std::string>>& folder_ids = std::nullopt);
+    delete_empty_trash_folders(const std::optional<FolderId>& parent = std::nullopt,
+                               const std::optional<std::vector<FolderId>>& folders = std::nullopt);
 
     /// Makes active the trashed listed files, the trashed folders of each listed folder's subtree and the
-    /// trashed files in that subtree. The folders above are left as they are.
+    /// trashed files in that subtree. The folders above are left as they are. One transaction: a stop
+    /// (canceled) restores nothing.
     [[nodiscard]] Result<void> restore_items(const std::vector<FilePair>& files,
-                                             const std::vector<std::string>& folders);
-    [[nodiscard]] Result<void> restore_folder(std::string_view folder_id);
+                                             const std::vector<FolderId>& folders);
+    [[nodiscard]] Result<void> restore_items(const std::vector<FilePair>& files,
+                                             const std::vector<FolderId>& folders,
+                                             const StopToken& stop,
+                                             Progress& progress);
+    [[nodiscard]] Result<void> restore_folder(const FolderId& folder);
 
     /// Deletes the listed files whatever their status, and each listed folder with everything below it.
+    /// One transaction: a stop (canceled) deletes nothing.
     [[nodiscard]] Result<PermanentDeletion> delete_items_permanently(const std::vector<FilePair>& files,
-                                                                     const std::vector<std::string>& folders);
-    [[nodiscard]] Result<PermanentDeletion> delete_folder_permanently(std::string_view folder_id);
+                                                                     const std::vector<FolderId>& folders);
+    [[nodiscard]] Result<PermanentDeletion> delete_items_permanently(const std::vector<FilePair>& files,
+                                                                     const std::vector<FolderId>& folders,
+                                                                     const StopToken& stop,
+                                                                     Progress& progress);
+    [[nodiscard]] Result<PermanentDeletion> delete_folder_permanently(const FolderId& folder);
 
     /// Deletes every trashed row, in batches of trash_delete_batch_size() each in its own transaction.
     /// Active folders and files below a trashed folder are first moved to its nearest active ancestor (or
-    /// the root), so the deletion never takes them along.
+    /// the root), so the deletion never takes them along. A stop ends it between batches (`stopped`).
     [[nodiscard]] Result<TrashEmptying> empty_trash();
+    [[nodiscard]] Result<TrashEmptying> empty_trash(const StopToken& stop, Progress& progress);
+
+    /// Which counters the jobs recount afterwards: the touched folders (default), or every folder (the
+    /// measurement baseline).
+    void set_recount_scope(RecountScope scope) { m_scope = scope; }
 
 private:
     std::filesystem::path m_db_path;
     IdentifierKeys m_keys;
+    RecountScope m_scope = RecountScope::touched;
 };
 
 } // namespace qv::storage::index

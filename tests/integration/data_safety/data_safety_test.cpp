@@ -118,10 +118,10 @@ TEST_F(DataSafety, TrashOperationsOnAParentCycleReturnAndKeepCountersExact)
              return ok_result();
          },
          "0000000000 nL"},
-        {"restore_items", [](ix::TrashStore& t) { return t.restore_items({}, {"T"}); }, "T /L"},
+        {"restore_items", [](ix::TrashStore& t) { return t.restore_items({}, {FolderId{"T"}}); }, "T /L"},
         {"delete_items_permanently",
          [](ix::TrashStore& t) -> Result<void> {
-             QV_TRY_VOID(t.delete_items_permanently({}, {"T"}));
+             QV_TRY_VOID(t.delete_items_permanently({}, {FolderId{"T"}}));
              return ok_result();
          },
          "gone"},
@@ -219,13 +219,15 @@ TEST_F(DataSafety, SavedBytesFindTheirEncryptedRowAndRefuseWhatSqliteCannotHold)
     row.parent_id = "0000000000";
     ASSERT_TRUE(ix::FileRowStore(path(), keys).insert_file(row).ok());
 
-    const auto saved = ix::register_saved_bytes(db(), keys, "-1002", "9", "poster.jpg", "jpeg bytes");
+    const auto saved = ix::register_saved_bytes(
+        db(), keys, ChannelRef{"-1002"}, MessageRef{"9"}, "poster.jpg", "jpeg bytes");
     ASSERT_TRUE(saved.ok()) << saved.error().message;
     ASSERT_TRUE(saved->has_value()) << "the row is found through its lookup hash";
     EXPECT_EQ(scalar("SELECT length(saved_blob) FROM files"), 10);
 
     sqlite3_limit(db().getHandle(), SQLITE_LIMIT_LENGTH, 100000);
-    const auto big = ix::register_saved_bytes(db(), keys, "-1002", "9", "big.json", std::string(200000, 'b'));
+    const auto big = ix::register_saved_bytes(
+        db(), keys, ChannelRef{"-1002"}, MessageRef{"9"}, "big.json", std::string(200000, 'b'));
     ASSERT_FALSE(big.ok());
     EXPECT_EQ(big.error().code, ErrorCode::invalid_argument);
     EXPECT_NE(big.error().message.find("limite SQLite 100000"), std::string::npos) << big.error().message;

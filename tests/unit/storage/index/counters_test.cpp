@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -177,7 +179,7 @@ TEST_F(Counters, ParentCycleGivesFiniteValues)
     EXPECT_LE(x.subtree_files_active_count, 2);
     EXPECT_LE(y.subtree_files_active_count, 2);
     EXPECT_EQ(x.files_active_count + y.files_active_count, 2);
-    ASSERT_TRUE(rebuild_counters_for_subtree(db(), "X").ok());
+    ASSERT_TRUE(rebuild_counters_for_subtree(db(), FolderId{"X"}).ok());
     EXPECT_LE(stored("X").subtree_files_active_count, 2);
 
     // The whole-database repair gives the members of a cycle subtree values of 0.
@@ -255,13 +257,13 @@ TEST_F(Counters, SubtreeRepairOnlyWhenStoredTotalsDiffer)
     file("1", "B", 10);
     ASSERT_TRUE(rebuild_all_counters(db()).ok());
     const auto before = scalar("PRAGMA data_version");
-    EXPECT_FALSE(repair_if_needed(path(), "A"));
+    EXPECT_FALSE(repair_if_needed(path(), FolderId{"A"}));
     EXPECT_EQ(scalar("PRAGMA data_version"), before);
     db().exec("UPDATE folders SET subtree_files_active_bytes = 3 WHERE id = 'A'");
-    EXPECT_TRUE(repair_if_needed(path(), "A"));
+    EXPECT_TRUE(repair_if_needed(path(), FolderId{"A"}));
     EXPECT_EQ(stored("A").subtree_files_active_bytes, 10);
-    EXPECT_TRUE(repair_if_needed(path(), "A", true));
-    EXPECT_FALSE(repair_if_needed(path(), ""));
+    EXPECT_TRUE(repair_if_needed(path(), FolderId{"A"}, true));
+    EXPECT_FALSE(repair_if_needed(path(), FolderId{""}));
 }
 
 TEST(CountersRetry, BusyFailuresAreRetriedWithGrowingWaits)
@@ -419,12 +421,57 @@ TEST_F(Counters, RandomChangesAlwaysMatchAFreshRecount)
     expect_counters_match_model(db(), *this);
 
     run_ops(200);
-    ASSERT_TRUE(rebuild_counters_for_subtree(db(), "0000000000").ok());
+    ASSERT_TRUE(rebuild_counters_for_subtree(db(), FolderId::root()).ok());
     expect_counters_match_model(db(), *this);
 
     run_ops(200);
     EXPECT_TRUE(repair_whole_db_if_needed(path(), true));
     expect_counters_match_model(db(), *this);
+}
+
+// Both whole recounts stop between their steps without writing a counter, and report each step.
+TEST_F(Counters, WholeRecountsStopWithoutWritingAndReportTheirSteps)
+{
+    folder("A", "0000000000");
+    folder("B", "A");
+    file("1", "B", 100);
+    db().exec("UPDATE folders SET subtree_files_active_count = 7, subtree_files_active_bytes = 7");
+
+    struct Case
+    {
+        const char* what;
+        std::function<Result<void>(const StopToken&, Progress&)> run;
+    };
+
+    const Case cases[] = {
+        {"rebuild_all_counters",
+         [&](const StopToken& stop, Progress& progress) {
+             return rebuild_all_counters(db(), stop, progress);
+         }},
+        {"rebuild_all_counters fixing orphans",
+         [&](const StopToken& stop, Progress& progress) {
+             return rebuild_all_counters(db(), std::string("0000000000"), stop, progress);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        db().exec("UPDATE folders SET subtree_files_active_count = 7, subtree_files_active_bytes = 7");
+        StopSource stop;
+        stop.request_stop();
+        const auto stopped = c.run(stop.token(), null_progress());
+        ASSERT_FALSE(stopped.ok());
+        EXPECT_EQ(stopped.error().code, ErrorCode::canceled);
+        EXPECT_EQ(stored("A").subtree_files_active_count, 7) << "nothing written";
+
+        std::vector<int> percents;
+        ProgressCallback progress([&](int percent, std::string_view) { percents.push_back(percent); });
+        ASSERT_TRUE(c.run(StopToken(), progress).ok());
+        EXPECT_EQ(stored("A").subtree_files_active_count, 1);
+        EXPECT_EQ(stored("A").subtree_files_active_bytes, 100);
+        ASSERT_GE(percents.size(), 3u);
+        EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+        EXPECT_EQ(percents.back(), 100);
+    }
 }
 
 } // namespace

@@ -106,10 +106,10 @@ TEST_F(SaveOnDbStore, RunningTotalStaysExact)
     file("2", "A", 10);
     file("3", "A", 10);
     // A copy that existed before the statistics did.
-    ASSERT_TRUE(register_saved_bytes(db(), "-1001", "1", "p.jpg", "abcd").ok());
+    ASSERT_TRUE(register_saved_bytes(db(), ChannelRef{"-1001"}, MessageRef{"1"}, "p.jpg", "abcd").ok());
     EXPECT_EQ(stats_of(db()).total_bytes, 4);
 
-    const auto empty = register_saved_bytes(db(), "-1001", "2", "e.nfo", "");
+    const auto empty = register_saved_bytes(db(), ChannelRef{"-1001"}, MessageRef{"2"}, "e.nfo", "");
     ASSERT_TRUE(empty.ok());
     ASSERT_TRUE(empty.value().has_value());
     EXPECT_EQ(empty.value()->bytes_stored, 0);
@@ -117,7 +117,7 @@ TEST_F(SaveOnDbStore, RunningTotalStaysExact)
     EXPECT_EQ(stats.total_bytes, 4);
     EXPECT_EQ(stats.files, 2) << "an empty copy counts as a file";
 
-    const auto none = register_saved_bytes(db(), "-1001", "404", "x.jpg", "zzz");
+    const auto none = register_saved_bytes(db(), ChannelRef{"-1001"}, MessageRef{"404"}, "x.jpg", "zzz");
     ASSERT_TRUE(none.ok());
     EXPECT_FALSE(none.value().has_value()) << "no row matched: nothing stored";
 
@@ -135,7 +135,8 @@ TEST_F(SaveOnDbStore, RunningTotalStaysExact)
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM quiverly_saved_blob_sizes"), 0) << "cleared rows are removed";
 
     qv::test::ScopedEnv limit("QUIVERLY_SAVE_ON_DB_MAX_BYTES", "1048576");
-    const auto big = register_saved_bytes(db(), "-1001", "3", "big.json", std::string(1048577, 'b'));
+    const auto big = register_saved_bytes(
+        db(), ChannelRef{"-1001"}, MessageRef{"3"}, "big.json", std::string(1048577, 'b'));
     ASSERT_FALSE(big.ok());
     EXPECT_EQ(big.error().message, "Blob troppo grande per SaveOnDb (1048577 byte, limite 1048576 byte)");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM files WHERE saved_blob IS NOT NULL"), 0);
@@ -147,7 +148,8 @@ TEST_F(SaveOnDbStore, SavedFileFromDisk)
     file("1", "A", 10);
     const auto source = m_root / "poster.jpg";
     std::ofstream(source, std::ios::binary) << "jpegbytes";
-    const auto saved = register_saved_file(db(), "-1001", "1", source, "dir/poster.jpg");
+    const auto saved =
+        register_saved_file(db(), ChannelRef{"-1001"}, MessageRef{"1"}, source, "dir/poster.jpg");
     ASSERT_TRUE(saved.ok()) << saved.error().message;
     ASSERT_TRUE(saved.value().has_value());
     EXPECT_EQ(saved.value()->file_name, "poster.jpg");
@@ -155,7 +157,8 @@ TEST_F(SaveOnDbStore, SavedFileFromDisk)
         db().execAndGet("SELECT save_on_db || saved_size || saved_filename FROM files WHERE message_id = '1'")
             .getString(),
         "19poster.jpg");
-    const auto missing = register_saved_file(db(), "-1001", "1", m_root / "nope.jpg", "nope.jpg");
+    const auto missing =
+        register_saved_file(db(), ChannelRef{"-1001"}, MessageRef{"1"}, m_root / "nope.jpg", "nope.jpg");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().code, ErrorCode::not_found);
 

@@ -55,9 +55,11 @@ TEST_F(RowsSavedMessages, StoredRowsMarkSavedMessagesReferences)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.channel) + "/" + c.message);
-        EXPECT_EQ(is_saved_messages_reference(c.channel, c.message, path(), *c.keys), c.want);
+        EXPECT_EQ(is_saved_messages_reference(ChannelRef{c.channel}, MessageRef{c.message}, path(), *c.keys),
+                  c.want);
     }
-    EXPECT_FALSE(is_saved_messages_reference("1234", "5", m_root / "missing.db", off));
+    EXPECT_FALSE(
+        is_saved_messages_reference(ChannelRef{"1234"}, MessageRef{"5"}, m_root / "missing.db", off));
     EXPECT_TRUE(references_include_saved_messages({{"1234", "6"}, {"1234", "5"}}, path(), off));
     EXPECT_FALSE(references_include_saved_messages({{"1234", "6"}}, path(), off));
 }

@@ -1,11 +1,14 @@
+#include <functional>
 #include <set>
 #include <string>
+#include <type_traits>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include "storage/index/file_rows.h"
 #include "storage/index/row_lookup.h"
+#include "storage/index/trash.h"
 #include "unit/storage/rows/rows_test_support.h"
 
 namespace qv::storage::index {
@@ -79,11 +82,11 @@ TEST_F(Rows, LastMessageIdIsNumericOverDecryptedIds)
         }
         insert(store, message("-1002", "5000"));
 
-        const auto last = store.get_last_message_id("-1001");
+        const auto last = store.get_last_message_id(ChannelRef{"-1001"});
         ASSERT_TRUE(last.ok()) << last.error().message;
         EXPECT_EQ(last.value(), 1000);
-        EXPECT_EQ(store.get_last_message_id("-1009").value(), 0);
-        const auto ids = store.get_processed_message_ids("-1001");
+        EXPECT_EQ(store.get_last_message_id(ChannelRef{"-1009"}).value(), 0);
+        const auto ids = store.get_processed_message_ids(ChannelRef{"-1001"});
         ASSERT_TRUE(ids.ok());
         EXPECT_EQ(ids.value(), (std::set<std::string>{"1000", "20", "999", "qvmulti:abc"}));
         if (encrypted) {
@@ -139,28 +142,28 @@ TEST_F(Rows, SingleRowWritesTakeMessageThenChannel)
         };
 
         const Case cases[] = {
-            {"swapped pair moves nothing",
-             [&] { return store.update_file_parent("-1001", "7", "B"); },
+            {"a pair of the other texts moves nothing",
+             [&] { return store.update_file_parent(MessageRef{"-1001"}, ChannelRef{"7"}, FolderId{"B"}); },
              0,
              "SELECT COUNT(*) FROM files WHERE parent_id = 'A'"},
             {"move",
-             [&] { return store.update_file_parent("7", "-1001", "B"); },
+             [&] { return store.update_file_parent(MessageRef{"7"}, ChannelRef{"-1001"}, FolderId{"B"}); },
              1,
              "SELECT COUNT(*) FROM files WHERE parent_id = 'B'"},
             {"caption",
-             [&] { return store.update_file_caption("7", "-1001", "Path: x"); },
+             [&] { return store.update_file_caption(MessageRef{"7"}, ChannelRef{"-1001"}, "Path: x"); },
              1,
              "SELECT COUNT(*) FROM files WHERE caption = 'Path: x'"},
             {"trash",
-             [&] { return store.delete_file("7", "-1001"); },
+             [&] { return store.delete_file(MessageRef{"7"}, ChannelRef{"-1001"}); },
              1,
              "SELECT COUNT(*) FROM files WHERE status = 'deleted'"},
-            {"swapped restore",
-             [&] { return store.restore_file("-1001", "7"); },
+            {"a restore of the other texts",
+             [&] { return store.restore_file(MessageRef{"-1001"}, ChannelRef{"7"}); },
              0,
              "SELECT COUNT(*) FROM files WHERE status = 'deleted'"},
             {"restore",
-             [&] { return store.restore_file("7", "-1001"); },
+             [&] { return store.restore_file(MessageRef{"7"}, ChannelRef{"-1001"}); },
              1,
              "SELECT COUNT(*) FROM files WHERE status = 'active'"},
         };
@@ -174,6 +177,23 @@ TEST_F(Rows, SingleRowWritesTakeMessageThenChannel)
         }
     }
 }
+
+// The single-file writes take (message, channel) as their own types: a swapped call does not compile.
+static_assert(std::is_invocable_v<decltype(&FileRowStore::update_file_parent),
+                                  FileRowStore&,
+                                  MessageRef,
+                                  ChannelRef,
+                                  FolderId>);
+static_assert(!std::is_invocable_v<decltype(&FileRowStore::update_file_parent),
+                                   FileRowStore&,
+                                   ChannelRef,
+                                   MessageRef,
+                                   FolderId>);
+static_assert(
+    !std::is_invocable_v<decltype(&FileRowStore::restore_file), FileRowStore&, ChannelRef, MessageRef>);
+static_assert(
+    !std::is_invocable_v<decltype(&FileRowStore::delete_file), FileRowStore&, std::string, std::string>);
+static_assert(!std::is_invocable_v<decltype(&TrashStore::restore_folder), TrashStore&, MessageRef>);
 
 TEST_F(Rows, SubtreeCountersFollowInsertsAndUpserts)
 {

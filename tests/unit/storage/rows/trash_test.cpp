@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -63,13 +66,13 @@ TEST_F(Trash, ListingsShowTopLevelAndChildren)
     EXPECT_EQ(top->files[0].message_id, "5");
     EXPECT_EQ(top->files[0].channel_id, "-1001");
 
-    const auto inside = trash.get_trash_items_in_folder("T");
+    const auto inside = trash.get_trash_items_in_folder(FolderId{"T"});
     ASSERT_TRUE(inside.ok());
     ASSERT_EQ(inside->folders.size(), 1u);
     EXPECT_EQ(inside->folders[0].id, "S");
     ASSERT_EQ(inside->files.size(), 1u);
     EXPECT_EQ(inside->files[0].message_id, "1");
-    EXPECT_TRUE(trash.get_trash_items_in_folder("missing")->folders.empty());
+    EXPECT_TRUE(trash.get_trash_items_in_folder(FolderId{"missing"})->folders.empty());
 }
 
 TEST_F(Trash, RestoreTakesChannelThenMessage)
@@ -78,7 +81,7 @@ TEST_F(Trash, RestoreTakesChannelThenMessage)
     {
         const char* what;
         std::vector<FilePair> files;
-        std::vector<std::string> folders;
+        std::vector<FolderId> folders;
         std::vector<std::pair<std::string, std::string>> want; // row -> status ("f:<message>" or folder id)
     };
 
@@ -86,12 +89,12 @@ TEST_F(Trash, RestoreTakesChannelThenMessage)
         {"swapped pair restores nothing", {{"5", "-1001"}}, {}, {{"f:5", "deleted"}}},
         {"empty parts and root are dropped",
          {{"", "5"}, {"-1001", ""}},
-         {"0000000000", ""},
+         {FolderId{"0000000000"}, FolderId{""}},
          {{"f:5", "deleted"}}},
         {"pair", {{"-1001", "5"}, {"-1001", "5"}}, {}, {{"f:5", "active"}}},
         {"subfolder of a trashed folder",
          {},
-         {"S"},
+         {FolderId{"S"}},
          {{"S", "active"},
           {"U", "active"},
           {"f:2", "active"},
@@ -115,14 +118,15 @@ TEST_F(Trash, RestoreTakesChannelThenMessage)
 TEST_F(Trash, PermanentDeletionTakesTheWholeSubtree)
 {
     auto trash = store();
-    const auto none = trash.delete_items_permanently({}, {"0000000000"});
+    const auto none = trash.delete_items_permanently({}, {FolderId::root()});
     ASSERT_TRUE(none.ok());
     EXPECT_EQ(none->files_deleted, 0);
     EXPECT_EQ(none->folders_deleted, 0);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM folders"), 6);
 
     // T holds S, U and the active L; files 1, 2, 3, 4 (active) and 6 (active), plus the listed 5.
-    const auto gone = trash.delete_items_permanently({{"-1001", "5"}, {"5", "-1001"}}, {"T", "T"});
+    const auto gone =
+        trash.delete_items_permanently({{"-1001", "5"}, {"5", "-1001"}}, {FolderId{"T"}, FolderId{"T"}});
     ASSERT_TRUE(gone.ok()) << gone.error().message;
     EXPECT_EQ(gone->files_deleted, 6);
     EXPECT_EQ(gone->folders_deleted, 4);
@@ -145,12 +149,13 @@ TEST_F(Trash, EmptyFoldersAreTheTopMostFullyEmptyOnes)
     EXPECT_EQ((*listed)[0].id, "S");
     EXPECT_EQ((*listed)[0].path, "nT/nS");
     EXPECT_EQ((*listed)[0].empty_descendants, 1);
-    const auto below = trash.list_empty_trash_folders(std::string("T"));
+    const auto below = trash.list_empty_trash_folders(FolderId{"T"});
     ASSERT_EQ(below->size(), 1u);
     EXPECT_EQ((*below)[0].path, "nS");
-    EXPECT_TRUE(trash.list_empty_trash_folders(std::string("K"))->empty()) << "not a trashed folder";
+    EXPECT_TRUE(trash.list_empty_trash_folders(FolderId{"K"})->empty()) << "not a trashed folder";
 
-    const auto not_candidate = trash.delete_empty_trash_folders(std::nullopt, std::vector<std::string>{"T"});
+    const auto not_candidate =
+        trash.delete_empty_trash_folders(std::nullopt, std::vector<FolderId>{FolderId{"T"}});
     ASSERT_TRUE(not_candidate.ok());
     EXPECT_EQ(not_candidate->requested, 0);
     EXPECT_EQ(status_of_folder("T"), "deleted");
@@ -167,6 +172,7 @@ TEST_F(Trash, EmptyFoldersAreTheTopMostFullyEmptyOnes)
 TEST_F(Trash, EmptyingKeepsLiveRowsBelowTrashedFolders)
 {
     folder("M", "L");
+    rows_test::settle_counters(db()); // every writer keeps the counters exact; the job keeps them so
     auto trash = store();
     const auto emptied = trash.empty_trash();
     ASSERT_TRUE(emptied.ok()) << emptied.error().message;
@@ -231,7 +237,7 @@ TEST_F(Trash, EncryptedRowsAreFoundByTheirPlainPair)
     row.parent_id = "K";
     row.peso = 5;
     ASSERT_TRUE(rows.insert_file(row).ok());
-    ASSERT_TRUE(rows.delete_file("9", "-1002").ok());
+    ASSERT_TRUE(rows.delete_file(MessageRef{"9"}, ChannelRef{"-1002"}).ok());
     TrashStore trash(path(), keys);
     const auto top = trash.get_top_level_trash_items();
     ASSERT_TRUE(top.ok());
@@ -245,6 +251,133 @@ TEST_F(Trash, EncryptedRowsAreFoundByTheirPlainPair)
     const auto gone = trash.delete_items_permanently({{"-1002", "9"}}, {});
     ASSERT_TRUE(gone.ok());
     EXPECT_EQ(gone->files_deleted, 1);
+    rows_test::expect_counters_equal_recount(db());
+}
+
+// The jobs recount the folders they touched and those above, not the whole database: a folder elsewhere
+// whose counters someone spoiled keeps them, while everything the job changed equals a recount.
+TEST_F(Trash, JobsRecountOnlyTheTouchedFoldersAndTheirAncestors)
+{
+    folder("O", "0000000000"); // outside every selection
+    file("7", "O", 70);
+    rows_test::settle_counters(db());
+
+    struct Case
+    {
+        const char* what;
+        std::function<Result<void>(TrashStore&)> run;
+    };
+
+    const Case cases[] = {
+        {"restore_items",
+         [](TrashStore& t) {
+             return t.restore_items({{"-1001", "5"}}, {FolderId{"S"}});
+         }},
+        {"delete_items_permanently",
+         [](TrashStore& t) -> Result<void> {
+             QV_TRY_VOID(t.delete_items_permanently({{"-1001", "4"}}, {FolderId{"U"}}));
+             return ok_result();
+         }},
+        {"empty_trash",
+         [](TrashStore& t) -> Result<void> {
+             QV_TRY_VOID(t.empty_trash());
+             return ok_result();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        rows_test::settle_counters(db());
+        db().exec("UPDATE folders SET subtree_files_active_count = 999 WHERE id = 'O'");
+        auto trash = store();
+        const auto done = c.run(trash);
+        ASSERT_TRUE(done.ok()) << done.error().message;
+        EXPECT_EQ(stored("O").subtree_files_active_count, 999) << "not part of the job: not recounted";
+        db().exec("UPDATE folders SET subtree_files_active_count = 1 WHERE id = 'O'");
+        // With O's own spoiling undone, the root's totals (which sum O's) must agree with a recount.
+        db().exec("UPDATE folders SET subtree_files_active_count = subtree_files_active_count - 998"
+                  " WHERE id = '0000000000'");
+        rows_test::expect_counters_equal_recount(db());
+    }
+
+    // The baseline scope recounts everything, the spoiled folder included.
+    rows_test::settle_counters(db());
+    db().exec("UPDATE folders SET subtree_files_active_count = 999 WHERE id = 'O'");
+    auto whole = store();
+    whole.set_recount_scope(RecountScope::whole);
+    ASSERT_TRUE(whole.restore_items({}, {FolderId{"T"}}).ok());
+    EXPECT_EQ(stored("O").subtree_files_active_count, 1);
+    rows_test::expect_counters_equal_recount(db());
+}
+
+TEST_F(Trash, RandomSelectionsKeepCountersExact)
+{
+    std::mt19937 rng(20261219);
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        db().exec("DELETE FROM files; DELETE FROM folders WHERE id <> '0000000000'");
+        std::vector<std::string> ids{"0000000000"};
+        for (int i = 0; i < 25; ++i) {
+            const auto id = "F" + std::to_string(i);
+            folder(id, ids[rng() % ids.size()], rng() % 3 == 0 ? "deleted" : "active");
+            ids.push_back(id);
+        }
+        for (int i = 0; i < 60; ++i) {
+            file(std::to_string(i),
+                 ids[rng() % ids.size()],
+                 1 + rng() % 100,
+                 rng() % 3 == 0 ? "deleted" : "active");
+        }
+        rows_test::settle_counters(db());
+        std::vector<FilePair> files;
+        std::vector<FolderId> folders;
+        for (int i = 0; i < 4; ++i) {
+            files.push_back({ChannelRef{"-1001"}, MessageRef{std::to_string(rng() % 60)}});
+            folders.push_back(FolderId{ids[1 + rng() % 25]});
+        }
+        auto trash = store();
+        switch (round % 3) {
+        case 0:
+            ASSERT_TRUE(trash.restore_items(files, folders).ok());
+            break;
+        case 1:
+            ASSERT_TRUE(trash.delete_items_permanently(files, folders).ok());
+            break;
+        default:
+            ASSERT_TRUE(trash.empty_trash().ok());
+        }
+        rows_test::expect_counters_equal_recount(db());
+    }
+}
+
+TEST_F(Trash, AStopBeforeAStepChangesNothingAndProgressEndsAtAHundred)
+{
+    const auto before = rows_test::stored_counters(db());
+    StopSource stop;
+    stop.request_stop();
+    auto trash = store();
+    const auto restored = trash.restore_items({}, {FolderId{"T"}}, stop.token(), null_progress());
+    ASSERT_FALSE(restored.ok());
+    EXPECT_EQ(restored.error().code, ErrorCode::canceled);
+    EXPECT_EQ(status_of_folder("T"), "deleted") << "the transaction was rolled back";
+    const auto deleted =
+        trash.delete_items_permanently({{"-1001", "1"}}, {FolderId{"S"}}, stop.token(), null_progress());
+    ASSERT_FALSE(deleted.ok());
+    EXPECT_EQ(deleted.error().code, ErrorCode::canceled);
+    EXPECT_EQ(status_of_folder("S"), "deleted");
+    const auto emptied = trash.empty_trash(stop.token(), null_progress());
+    ASSERT_TRUE(emptied.ok());
+    EXPECT_TRUE(emptied->stopped);
+    EXPECT_EQ(emptied->files + emptied->folders, 0);
+    EXPECT_EQ(rows_test::stored_counters(db()), before);
+
+    std::vector<int> percents;
+    ProgressCallback progress([&](int percent, std::string_view) { percents.push_back(percent); });
+    const auto full = trash.empty_trash(StopToken(), progress);
+    ASSERT_TRUE(full.ok());
+    EXPECT_FALSE(full->stopped);
+    ASSERT_FALSE(percents.empty());
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    EXPECT_EQ(percents.back(), 100);
     rows_test::expect_counters_equal_recount(db());
 }
 
