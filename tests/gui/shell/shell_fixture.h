@@ -323,8 +323,12 @@ public:
         return next(secrets);
     }
 
-    bool ask_ok_cancel(ui::BoxKind, QWidget*, const QString& title, const QString& text, const QString&, const QString&)
-        override
+    bool ask_ok_cancel(ui::BoxKind,
+                       QWidget*,
+                       const QString& title,
+                       const QString& text,
+                       const QString&,
+                       const QString&) override
     {
         boxes.emplace_back(title.toStdString() + " | " + text.toStdString());
         const bool answer = ok_cancel.empty() ? true : ok_cancel.front();
@@ -333,13 +337,15 @@ public:
         return answer;
     }
 
-    std::optional<QString> ask_save_file(QWidget*, const QString& title, const QString& proposed, const QString&) override
+    std::optional<QString>
+    ask_save_file(QWidget*, const QString& title, const QString& proposed, const QString&) override
     {
         asked.push_back(title.toStdString() + " <- " + proposed.toStdString());
         return next(files);
     }
 
-    std::optional<QString> ask_open_file(QWidget*, const QString& title, const QString& folder, const QString&) override
+    std::optional<QString>
+    ask_open_file(QWidget*, const QString& title, const QString& folder, const QString&) override
     {
         asked.push_back(title.toStdString() + " <- " + folder.toStdString());
         return next(files);
