@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -314,12 +316,16 @@ public:
     std::optional<QString> ask_text(QWidget*, const QString& title, const QString&) override
     {
         asked.push_back(title.toStdString());
+        if (const auto it = computed.find(title.toStdString()); it != computed.end())
+            return it->second();
         return next(texts);
     }
 
     std::optional<QString> ask_secret(QWidget*, const QString& title, const QString&) override
     {
         asked.push_back(title.toStdString() + " (masked)");
+        if (const auto it = computed.find(title.toStdString()); it != computed.end())
+            return it->second();
         return next(secrets);
     }
 
@@ -360,6 +366,8 @@ public:
     std::deque<std::optional<QString>> texts;
     std::deque<std::optional<QString>> secrets;
     std::deque<std::optional<QString>> files;
+    /// Answers known only when asked (a login code), by the input's title; they take precedence.
+    std::map<std::string, std::function<std::optional<QString>()>> computed;
 
 private:
     static std::optional<QString> next(std::deque<std::optional<QString>>& queue)
