@@ -524,9 +524,11 @@ private:
             throw UsageError("read --json needs --out FILE: the bytes are not JSON");
         if (out && out->empty())
             throw UsageError("--out needs a file name");
-        const auto bytes = take(admin().read_file(
-            *m_cl.operand(0), static_cast<mtproto::MessageId>(*id), m_cl.required("as"), offset,
-            static_cast<std::int32_t>(limit)));
+        const auto bytes = take(admin().read_file(*m_cl.operand(0),
+                                                  static_cast<mtproto::MessageId>(*id),
+                                                  m_cl.required("as"),
+                                                  offset,
+                                                  static_cast<std::int32_t>(limit)));
         std::string data(bytes.begin(), bytes.end());
         if (!out)
             return Answer{json{{"bytes", data.size()}}, std::move(data), false, true};
