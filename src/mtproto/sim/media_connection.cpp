@@ -61,7 +61,11 @@ Task<Bytes> SimMediaConnection::get_file_part(FileLocation location,
     if (m_closed)
         throw ClientError::disconnected();
     try {
-        co_return co_await fetch_file_part(m_server, m_wire, m_caller, m_id, std::move(request), timeout);
+        auto answer = co_await unless(
+            fetch_file_part(m_server, m_wire, m_caller, m_id, std::move(request), timeout), m_closing.wait());
+        if (!answer)
+            throw ClientError::disconnected(); // closed while the request was on the wire
+        co_return std::move(*answer);
     } catch (const ClientError& e) {
         // A dropped connection stays dropped: its owner opens a new one.
         if (e.errc() == ClientErrc::connection_lost || e.errc() == ClientErrc::connection_reset)
@@ -73,6 +77,7 @@ Task<Bytes> SimMediaConnection::get_file_part(FileLocation location,
 Task<void> SimMediaConnection::close()
 {
     m_closed = true;
+    m_closing.set();
     co_return;
 }
 

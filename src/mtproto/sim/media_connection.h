@@ -52,6 +52,7 @@ private:
     std::uint64_t m_id;
     Wire m_wire;
     qv::AsyncMutex m_turn;
+    qv::AsyncEvent m_closing; // fails the request on the wire
     bool m_closed = false;
 };
 

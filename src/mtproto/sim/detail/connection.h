@@ -44,25 +44,35 @@ private:
     std::mt19937 m_jitter{std::random_device{}()};
 };
 
-/// Waits for `work`, or throws ClientError::timeout once `timeout` on `clock` has passed first (the work
-/// is then cancelled). The caller's cancellation reaches the work and surfaces as operation_aborted.
-template <class T> Task<T> within(qv::Clock& clock, std::chrono::milliseconds timeout, Task<T> work)
+/// Waits for `work`, unless `interrupt` completes first: `work` is then cancelled and the answer is nullopt.
+/// The caller's cancellation reaches both and surfaces as operation_aborted.
+template <class T> Task<std::optional<T>> unless(Task<T> work, Task<void> interrupt)
 {
     namespace ex = asio::experimental;
     auto executor = co_await asio::this_coro::executor;
     auto outcome =
         co_await ex::make_parallel_group(asio::co_spawn(executor, std::move(work), asio::deferred),
-                                         asio::co_spawn(executor, clock.sleep_for(timeout), asio::deferred))
+                                         asio::co_spawn(executor, std::move(interrupt), asio::deferred))
             .async_wait(ex::wait_for_one(), asio::use_awaitable);
     const auto& order = std::get<0>(outcome);
     if (order[0] == 0) {
         if (const auto& failure = std::get<1>(outcome))
             std::rethrow_exception(failure);
-        co_return std::move(std::get<2>(outcome));
+        co_return std::optional<T>(std::move(std::get<2>(outcome)));
     }
     if (const auto& failure = std::get<3>(outcome))
-        std::rethrow_exception(failure); // the sleep was cancelled: the caller was
-    throw ClientError::timeout(std::chrono::duration<double>(timeout).count());
+        std::rethrow_exception(failure); // the interruption was cancelled: the caller was
+    co_return std::nullopt;
+}
+
+/// Waits for `work`, or throws ClientError::timeout once `timeout` on `clock` has passed first (the work
+/// is then cancelled).
+template <class T> Task<T> within(qv::Clock& clock, std::chrono::milliseconds timeout, Task<T> work)
+{
+    auto result = co_await unless(std::move(work), clock.sleep_for(timeout));
+    if (!result)
+        throw ClientError::timeout(std::chrono::duration<double>(timeout).count());
+    co_return std::move(*result);
 }
 
 /// Acts out a fault that replaces or delays the answer. `stall` bounds a stalled call (nullopt: it waits
