@@ -1,6 +1,8 @@
 // Telegram's file rules in the simulator: upload.getFile, data centres, references, media connections,
 // latency and bandwidth, faults, and the routed downloads.
 
+#include <set>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -329,6 +331,25 @@ TEST_F(SimMedia, EachConnectionHasItsOwnBandwidth)
     EXPECT_EQ(run_both(on_main(0), on_main(kMiB)), (Times{1100ms, 2100ms}));
 }
 
+TEST_F(SimMedia, JitterVariesTheRoundTripWithinItsBound)
+{
+    mtproto::sim::ServerOptions options;
+    options.latency.per_call = 100ms;
+    options.latency.jitter = 50ms;
+    make(options);
+    const auto location = location_of(document_for(*owner));
+    std::set<std::chrono::steady_clock::duration> seen;
+    for (int i = 0; i < 12; ++i) {
+        const auto start = sim->clock.steady_now();
+        (void)sim->run(owner->get_file_part(location, 0, 4096, {}));
+        const auto took = sim->clock.steady_now() - start;
+        EXPECT_GE(took, 100ms);
+        EXPECT_LE(took, 150ms);
+        seen.insert(took);
+    }
+    EXPECT_GT(seen.size(), 1u);
+}
+
 TEST_F(SimMedia, RoutedDownloadsGiveTheStoredBytes)
 {
     auto bot = sim->start_bot(token, "reader");
@@ -523,6 +544,20 @@ TEST_F(SimMedia, ACancelledRequestLeavesNoTrace)
     EXPECT_TRUE(sim->calls().since(mark).empty());
     EXPECT_EQ(sim->clock.sleepers(), 0u);
     EXPECT_EQ(read(*connection, location, 0, 4096), slice(blob, 0, 4096)); // the connection is still good
+
+    // Closing the connection fails the request on the wire, and every later one.
+    (void)sim->faults().add(Match{"", "upload.getFile", std::nullopt, 0, 1, 1.0}, Action::stall());
+    std::exception_ptr closed;
+    boost::asio::co_spawn(sim->ioc,
+                          connection->get_file_part(location, 0, 4096, 30s, {}),
+                          [&](std::exception_ptr e, const Bytes&) { closed = e; });
+    sim->ioc.restart();
+    sim->ioc.poll();
+    sim->run(connection->close());
+    qv::run_until_idle(sim->ioc, sim->clock);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(outcome_of([&] { std::rethrow_exception(closed); }), "ConnectionError");
+    EXPECT_EQ(outcome_of([&] { (void)read(*connection, location, 0, 4096); }), "ConnectionError");
 }
 
 TEST_F(SimMedia, PartsAfterTheFirstRunNoSqlite)
