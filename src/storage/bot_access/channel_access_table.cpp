@@ -4,10 +4,15 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include "storage/bot_access/detail/sql_rows.h"
+
 namespace qv::storage::bot_access {
 
 namespace {
 
+using detail::bind_texts;
+using detail::in_list;
+using detail::row_json;
 using nlohmann::json;
 
 constexpr const char* kCreateTable = R"sql(
@@ -79,22 +84,6 @@ constexpr const char* kSelectWithExtras =
     "COALESCE(NULLIF(bot_username, ''), bot_label, bot_key, bot_sig) AS display_name, "
     "detail AS last_error FROM bot_channel_access";
 
-/// "?, ?, ?" for n values (n comes from code, the values are bound).
-std::string placeholders(std::size_t n)
-{
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i)
-        out += i == 0 ? "?" : ", ?";
-    return out;
-}
-
-int bind_texts(SQLite::Statement& q, int first, const std::vector<std::string>& values)
-{
-    for (const auto& value : values)
-        q.bind(first++, value);
-    return first;
-}
-
 int bind_flags(SQLite::Statement& q, int first, const AccessFlags& f)
 {
     for (bool flag :
@@ -103,26 +92,9 @@ int bind_flags(SQLite::Statement& q, int first, const AccessFlags& f)
     return first;
 }
 
-json row_json(SQLite::Statement& q)
-{
-    json row = json::object();
-    for (int i = 0; i < q.getColumnCount(); ++i) {
-        const SQLite::Column column = q.getColumn(i);
-        if (column.isNull())
-            row[column.getName()] = nullptr;
-        else if (column.isInteger())
-            row[column.getName()] = column.getInt64();
-        else if (column.isFloat())
-            row[column.getName()] = column.getDouble();
-        else
-            row[column.getName()] = column.getString();
-    }
-    return row;
-}
-
 std::string channel_filter(std::size_t forms)
 {
-    return "channel_id IN (" + placeholders(forms) + ")";
+    return in_list("channel_id", forms);
 }
 
 } // namespace
