@@ -140,7 +140,8 @@ PluginLimits plugin_limits(const json& limits)
 json scheduler_section(const json& config)
 {
     json section = DEFAULT_RUNTIME_CONFIG()["scheduler"];
-    for (const auto& [key, value] : object_or_empty(member(config, "scheduler")).items())
+    const json stored = object_or_empty(member(config, "scheduler"));
+    for (const auto& [key, value] : stored.items())
         section[key] = value;
     return section;
 }
