@@ -12,7 +12,8 @@ constexpr const char* kChannel = "-1001234567890";
 class BotCooldowns : public SchedulerTest
 {
 protected:
-    ExceptionRecord fail(const Candidate& candidate, const BotError& error, const std::string& channel = kChannel)
+    ExceptionRecord
+    fail(const Candidate& candidate, const BotError& error, const std::string& channel = kChannel)
     {
         ExceptionReport report;
         report.candidate = candidate;
@@ -58,12 +59,14 @@ TEST_F(BotCooldowns, FloodWaitIsReadFromTheErrorOrItsText)
         error.seconds = std::move(seconds);
         return error;
     };
+
     struct Case
     {
         const char* name;
         std::optional<BotError> error;
         std::int64_t seconds;
     };
+
     const Case cases[] = {
         {"no error", std::nullopt, 0},
         {"seconds value 0", with_seconds(0), 1},
@@ -80,8 +83,12 @@ TEST_F(BotCooldowns, FloodWaitIsReadFromTheErrorOrItsText)
         {"flood without any number", BotError::text("FLOOD_PREMIUM_WAIT_X"), 60},
         {"no marker, even with seconds", BotError::text("timeout after 30 seconds"), 0},
         {"a plain error object", object("RpcError", "CHAT_WRITE_FORBIDDEN"), 0},
-        {"the client's flood wait", BotError::from(mtproto::RpcError(420, "FLOOD_WAIT_44", "messages.sendMedia")), 44},
-        {"a product flood wait", BotError::from(Error(ErrorCode::flood_wait, "busy bot", std::chrono::seconds(9))), 9},
+        {"the client's flood wait",
+         BotError::from(mtproto::RpcError(420, "FLOOD_WAIT_44", "messages.sendMedia")),
+         44},
+        {"a product flood wait",
+         BotError::from(Error(ErrorCode::flood_wait, "busy bot", std::chrono::seconds(9))),
+         9},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -92,7 +99,8 @@ TEST_F(BotCooldowns, FloodWaitIsReadFromTheErrorOrItsText)
 
 TEST_F(BotCooldowns, PlainErrorCoolsFortyFiveSecondsAndFloodWaitPlusFive)
 {
-    const ExceptionRecord plain = fail(bot("plain", {{"username", "plain_bot"}}), BotError::text("Bad Request: wrong file"));
+    const ExceptionRecord plain =
+        fail(bot("plain", {{"username", "plain_bot"}}), BotError::text("Bad Request: wrong file"));
     EXPECT_EQ(plain.status, "error");
     EXPECT_EQ(plain.flood_seconds, 0);
     EXPECT_EQ(plain.retry_at, 0);
@@ -140,7 +148,7 @@ TEST_F(BotCooldowns, SuccessEndsMatchingCooldownsOnly)
     };
     cool("-1001111111111", "send_file"); // channel A
     cool("-1002222222222", "send_file"); // channel B
-    cool("", "send_file");                // every channel
+    cool("", "send_file");               // every channel
     cool("-1001111111111", "edit_caption");
     fail(bot("s"), BotError::text("FLOOD_WAIT_5"), "-1001111111111"); // a streaming cooldown of 10 s
     advance(6);
@@ -151,9 +159,10 @@ TEST_F(BotCooldowns, SuccessEndsMatchingCooldownsOnly)
     success.plugin = "upload";
     success.operation = "send_file";
     ASSERT_TRUE(manager.record_success(success).ok());
-    const auto left = rows("SELECT COALESCE(channel_id, '') AS channel_id, operation FROM bot_runtime_cooldowns "
-                           "WHERE cooldown_until > " +
-                           std::to_string(now()) + " ORDER BY channel_id, operation");
+    const auto left =
+        rows("SELECT COALESCE(channel_id, '') AS channel_id, operation FROM bot_runtime_cooldowns "
+             "WHERE cooldown_until > " +
+             std::to_string(now()) + " ORDER BY channel_id, operation");
     EXPECT_EQ(left,
               (std::vector<json>{{{"channel_id", "1111111111"}, {"operation", "edit_caption"}},
                                  {{"channel_id", "1111111111"}, {"operation", "stream_read"}},
@@ -212,16 +221,19 @@ TEST_F(BotCooldowns, CandidatesComeInTheOrderToUseThem)
     for (const auto& candidate : *ordered)
         sigs.push_back(candidate.record()["bot_sig"]);
     EXPECT_EQ(sigs, (std::vector<std::string>{"p2", "p1", "p3"}));
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM bot_resource_demands WHERE demand_id = '1234567890:download:download_file:filter'"),
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM bot_resource_demands WHERE demand_id = "
+                     "'1234567890:download:download_file:filter'"),
               1);
 
-    // A bot that finished a minute ago comes after one never used; a busy or refused one comes last or not at all.
+    // A bot that finished a minute ago comes after one never used; a busy or refused one comes last or not at
+    // all.
     LeaseHandle used = take(lease_for(bot("used"), "download", "fetch"));
     ASSERT_TRUE(used.release().ok());
     advance(60);
     LeaseHandle busy = take(lease_for(bot("busy"), "upload", "send_file"));
     CandidateQuery idle;
-    idle.candidates = {bot("used"), bot("fresh"), bot("busy"), bot("heavy", {{"load", 2.5}}), bot("light", {{"load", 0.5}})};
+    idle.candidates = {
+        bot("used"), bot("fresh"), bot("busy"), bot("heavy", {{"load", 2.5}}), bot("light", {{"load", 0.5}})};
     idle.plugin = "download";
     auto by_use = manager.filter_candidates(idle);
     ASSERT_TRUE(by_use.ok());
@@ -265,9 +277,10 @@ TEST_F(BotCooldowns, SnapshotFiltersNarrowOnlyTheFloodList)
 
 TEST_F(BotCooldowns, ChannelViewJoinsTheStoredFormsOfOneChannel)
 {
-    register_bots(json::array({json{{"channel_id", "-1001234567890"}, {"token_sig", "c1"}, {"can_read", true}},
-                               json{{"channel_id", "1234567890"}, {"token_sig", "c1"}, {"can_send", true}},
-                               json{{"channel_id", "1234567890"}, {"token_sig", "c2"}, {"can_read", true}}}));
+    register_bots(
+        json::array({json{{"channel_id", "-1001234567890"}, {"token_sig", "c1"}, {"can_read", true}},
+                     json{{"channel_id", "1234567890"}, {"token_sig", "c1"}, {"can_send", true}},
+                     json{{"channel_id", "1234567890"}, {"token_sig", "c2"}, {"can_read", true}}}));
     LeaseHandle lease = take(lease_for(bot("c1"), "download", "fetch", "-1001234567890"));
     CooldownReport report;
     report.candidate = bot("c2");

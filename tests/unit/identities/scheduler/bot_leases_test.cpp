@@ -1,10 +1,10 @@
 #include <csignal>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/blocking_runner.h"
 #include "identities/bot_tokens.h"
@@ -21,13 +21,15 @@ class BotLeases : public SchedulerTest
 protected:
     void set_max_per_bot(const char* plugin, int value)
     {
-        ASSERT_TRUE(manager.save_runtime_config(json{{"plugins", {{plugin, {{"max_active_per_bot", value}}}}}}).ok());
+        ASSERT_TRUE(
+            manager.save_runtime_config(json{{"plugins", {{plugin, {{"max_active_per_bot", value}}}}}}).ok());
     }
 
     [[nodiscard]] json lease_row(const std::string& lease_id) const
     {
-        const auto found = rows("SELECT status, released_at, metadata_json FROM bot_operation_leases WHERE lease_id = '" +
-                                lease_id + "'");
+        const auto found =
+            rows("SELECT status, released_at, metadata_json FROM bot_operation_leases WHERE lease_id = '" +
+                 lease_id + "'");
         return found.empty() ? json() : found[0];
     }
 };
@@ -38,11 +40,13 @@ TEST_F(BotLeases, ReservedEndUserBotServesOnlyItsOwnPlugins)
     data.write_plugin(json{{"bot_token", token}});
     const Candidate by_key(json{{"bot_key", bot_key(token)}, {"label", "end user"}});
     const Candidate by_source(json{{"bot_sig", "other"}, {"source", "Plugin_Bot"}});
+
     struct Case
     {
         const char* plugin;
         bool refused;
     };
+
     const Case cases[] = {{"upload", true},
                           {"streaming", true},
                           {"telegram_delete", true},
@@ -85,15 +89,18 @@ TEST_F(BotLeases, UniqueIndexRefusalIsLimiteBotAndRollsBackTheDemand)
         LeaseHandle held = take(lease_for(bot(sig), "streaming", "stream_read", "-1001111111111"));
         // The admission check lets a second lease pass; the file's one-active-lease rule refuses it.
         try {
-            auto second = manager.acquire_operation(lease_for(bot(sig), "streaming", "stream_read", "-1002222222222"));
+            auto second =
+                manager.acquire_operation(lease_for(bot(sig), "streaming", "stream_read", "-1002222222222"));
             ADD_FAILURE() << "second lease granted";
         } catch (const BotRuntimeUnavailable& e) {
             EXPECT_EQ(e.reason(), "limite bot");
-            EXPECT_EQ(std::string(e.what()), "Bot non disponibile per streaming/stream_read su -1002222222222: limite bot");
+            EXPECT_EQ(std::string(e.what()),
+                      "Bot non disponibile per streaming/stream_read su -1002222222222: limite bot");
         }
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM bot_resource_demands WHERE channel_id = '2222222222'"), 0);
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM bot_operation_leases WHERE status = 'active'"), 1);
-        EXPECT_EQ(scalar("SELECT active_ops FROM bot_runtime_state WHERE identity_key = 'bot_sig:" + sig + "'"), 1);
+        EXPECT_EQ(
+            scalar("SELECT active_ops FROM bot_runtime_state WHERE identity_key = 'bot_sig:" + sig + "'"), 1);
     }
 }
 
@@ -207,8 +214,9 @@ TEST_F(BotLeases, WakeUpSignalReturnsAtOnceOnChangeElseAfterTheTimeout)
 TEST_F(BotLeases, CapacityPlanGuardsAChannelWithoutRegisteredBots)
 {
     LeaseHandle held = take(lease_for(bot("first"), "streaming", "stream_read", "-1001234567890"));
-    EXPECT_EQ(refusal_of(lease_for(bot("second"), "streaming", "stream_read", "-1001234567890")),
-              "Bot non disponibile per streaming/stream_read su -1001234567890: allocazione dinamica esaurita");
+    EXPECT_EQ(
+        refusal_of(lease_for(bot("second"), "streaming", "stream_read", "-1001234567890")),
+        "Bot non disponibile per streaming/stream_read su -1001234567890: allocazione dinamica esaurita");
     EXPECT_EQ(refusal_of(lease_for(bot("first"), "streaming", "stream_read", "-1009999999999")),
               "Bot non disponibile per streaming/stream_read su -1009999999999: limite bot");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM bot_resource_demands WHERE channel_id = '9999999999'"), 0);
@@ -226,7 +234,8 @@ TEST_F(BotLeases, RecoveryClosesOnlyLeasesOfProcessesThatAreGone)
         char outcome = '0';
         try {
             BotRuntimeManager own(db);
-            auto lease = own.acquire_operation(lease_for(bot("child"), "upload", "send_file", "-1005555555555"));
+            auto lease =
+                own.acquire_operation(lease_for(bot("child"), "upload", "send_file", "-1005555555555"));
             if (lease.ok()) {
                 outcome = '1';
                 static LeaseHandle kept;
@@ -248,16 +257,19 @@ TEST_F(BotLeases, RecoveryClosesOnlyLeasesOfProcessesThatAreGone)
     LeaseHandle mine = take(lease_for(bot("parent"), "upload", "send_file", "-1006666666666"));
     // An older lease that never said who held it.
     LeaseHandle unrecorded = take(lease_for(bot("legacy"), "upload", "send_file"));
-    look()->exec("UPDATE bot_operation_leases SET owner_pid = 0, owner_start = NULL WHERE identity_key = 'bot_sig:legacy'");
+    look()->exec("UPDATE bot_operation_leases SET owner_pid = 0, owner_start = NULL WHERE identity_key = "
+                 "'bot_sig:legacy'");
 
     auto other_plugin = manager.recover_active_leases(LeaseScope{"download", "", ""});
     ASSERT_TRUE(other_plugin.ok());
     EXPECT_EQ(other_plugin->recovered_leases, 0);
-    auto first = manager.recover_active_leases(LeaseScope{"upload", "send_file", ""}, "", "upload_backend_start:run1");
+    auto first =
+        manager.recover_active_leases(LeaseScope{"upload", "send_file", ""}, "", "upload_backend_start:run1");
     ASSERT_TRUE(first.ok());
     EXPECT_EQ(first->recovered_leases, 1);
     EXPECT_EQ(lease_row(unrecorded.lease_id())["status"], "interrupted");
-    EXPECT_EQ(lease_row(unrecorded.lease_id())["metadata_json"], "{\"reason\": \"upload_backend_start:run1\"}");
+    EXPECT_EQ(lease_row(unrecorded.lease_id())["metadata_json"],
+              "{\"reason\": \"upload_backend_start:run1\"}");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM bot_operation_leases WHERE status = 'active'"), 2);
 
     ASSERT_EQ(::kill(child, SIGKILL), 0);
@@ -266,10 +278,13 @@ TEST_F(BotLeases, RecoveryClosesOnlyLeasesOfProcessesThatAreGone)
     auto second = manager.recover_active_leases(LeaseScope{"upload", "", "5555555555"});
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(second->recovered_leases, 1);
-    EXPECT_EQ(rows("SELECT status, metadata_json FROM bot_operation_leases WHERE identity_key = 'bot_sig:child'")[0],
-              (json{{"status", "interrupted"}, {"metadata_json", "{\"reason\": \"process_recovered\"}"}}));
-    EXPECT_EQ(rows("SELECT status, active_ops FROM bot_runtime_state WHERE identity_key = 'bot_sig:child'")[0],
-              (json{{"status", "available"}, {"active_ops", 0}}));
+    EXPECT_EQ(
+        rows(
+            "SELECT status, metadata_json FROM bot_operation_leases WHERE identity_key = 'bot_sig:child'")[0],
+        (json{{"status", "interrupted"}, {"metadata_json", "{\"reason\": \"process_recovered\"}"}}));
+    EXPECT_EQ(
+        rows("SELECT status, active_ops FROM bot_runtime_state WHERE identity_key = 'bot_sig:child'")[0],
+        (json{{"status", "available"}, {"active_ops", 0}}));
     // This process is alive: its lease stays with its holder.
     EXPECT_EQ(lease_row(mine.lease_id())["status"], "active");
 }

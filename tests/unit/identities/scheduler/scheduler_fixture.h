@@ -26,7 +26,8 @@ protected:
 
     [[nodiscard]] std::int64_t now() const
     {
-        return std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
+        return std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch())
+            .count();
     }
 
     void advance(std::int64_t seconds) { clock.advance(std::chrono::seconds(seconds)); }

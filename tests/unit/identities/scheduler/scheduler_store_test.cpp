@@ -8,12 +8,14 @@ namespace {
 using nlohmann::json;
 
 class SchedulerStore : public SchedulerTest
-{};
+{
+};
 
 TEST_F(SchedulerStore, FreshFileGetsSixTablesAndTheDefaultConfigurationOnce)
 {
     ASSERT_TRUE(manager.init_runtime_db().ok());
-    const char* objects = "SELECT type, name, COALESCE(sql, '') AS sql FROM sqlite_master ORDER BY type, name";
+    const char* objects =
+        "SELECT type, name, COALESCE(sql, '') AS sql FROM sqlite_master ORDER BY type, name";
     const auto schema = rows(objects);
     std::vector<std::string> tables;
     for (const auto& row : schema)
@@ -27,7 +29,8 @@ TEST_F(SchedulerStore, FreshFileGetsSixTablesAndTheDefaultConfigurationOnce)
                                         "bot_runtime_config",
                                         "bot_runtime_cooldowns",
                                         "bot_runtime_state"}));
-    const auto unique = rows("SELECT sql FROM sqlite_master WHERE name = 'idx_bot_operation_leases_one_active_identity'");
+    const auto unique =
+        rows("SELECT sql FROM sqlite_master WHERE name = 'idx_bot_operation_leases_one_active_identity'");
     ASSERT_EQ(unique.size(), 1u);
     EXPECT_NE(unique[0]["sql"].get<std::string>().find("UNIQUE INDEX"), std::string::npos);
     EXPECT_NE(unique[0]["sql"].get<std::string>().find("WHERE status = 'active'"), std::string::npos);
@@ -63,7 +66,8 @@ TEST_F(SchedulerStore, PartialSaveChangesOnlyTheNamedLimitAndStoresTheWhole)
     EXPECT_EQ(json::parse(stored[0]["config_json"].get<std::string>()), expected);
 
     // A second partial save merges over the first; unknown keys are kept as they come.
-    ASSERT_TRUE(manager.save_runtime_config(json{{"scheduler", {{"enabled", false}}}, {"extra", {{"x", 1}}}}).ok());
+    ASSERT_TRUE(
+        manager.save_runtime_config(json{{"scheduler", {{"enabled", false}}}, {"extra", {{"x", 1}}}}).ok());
     expected["scheduler"]["enabled"] = false;
     expected["extra"] = {{"x", 1}};
     EXPECT_EQ(*manager.get_runtime_config(), expected);
@@ -86,6 +90,7 @@ TEST_F(SchedulerStore, NamesLimitsAndPermissions)
         const char* permission;
         bool own_entry;
     };
+
     const LimitsCase limits_cases[] = {
         {"", "caption_edit", "telegram_edit", "edit", true},
         {"", "delete_messages", "telegram_delete", "delete", true},
@@ -108,9 +113,16 @@ TEST_F(SchedulerStore, NamesLimitsAndPermissions)
     }
 
     const std::pair<const char*, const char*> permissions[] = {
-        {"publish", "send"}, {"POST", "send"},  {"write", "send"},    {"", "read"},
-        {"admin", "admin"},  {"Modify", "edit"}, {"caption", "edit"}, {" remove ", "delete"},
-        {"Read", "read"},    {"copy_message", "copy_message"},
+        {"publish", "send"},
+        {"POST", "send"},
+        {"write", "send"},
+        {"", "read"},
+        {"admin", "admin"},
+        {"Modify", "edit"},
+        {"caption", "edit"},
+        {" remove ", "delete"},
+        {"Read", "read"},
+        {"copy_message", "copy_message"},
     };
     for (const auto& [given, expected] : permissions)
         EXPECT_EQ(normalize_permission(given), expected) << given;
@@ -121,6 +133,7 @@ TEST_F(SchedulerStore, NamesLimitsAndPermissions)
         const char* key;
         const char* label;
     };
+
     const IdentityCase identities[] = {
         {{{"label", "CLIENT"}}, "actor:CLIENT", "CLIENT"},
         {{{"bot_sig", " s1 "}, {"bot_key", "k1"}, {"name", "Alpha"}}, "bot_sig:s1", "Alpha"},
@@ -139,7 +152,8 @@ TEST_F(SchedulerStore, NamesLimitsAndPermissions)
         EXPECT_FALSE(candidate.record().contains("token"));
     }
     EXPECT_EQ(candidate_identity(Candidate::client()).identity_key, "actor:CLIENT");
-    EXPECT_EQ(identity_aliases(candidate_identity(Candidate(json{{"bot_sig", "s"}, {"bot_key", "k"}, {"token_id", "7"}}))),
+    EXPECT_EQ(identity_aliases(
+                  candidate_identity(Candidate(json{{"bot_sig", "s"}, {"bot_key", "k"}, {"token_id", "7"}}))),
               (std::vector<std::string>{"bot_sig:s", "bot_key:k", "token_id:7", "bot_key:7"}));
 
     EXPECT_EQ(canonical_channel("-1001234567890"), "1234567890");
@@ -169,15 +183,20 @@ TEST_F(SchedulerStore, HistoryTimeToLiveHasAFloorOfAnHour)
 TEST_F(SchedulerStore, JsonColumnsAreSortedSpacedAndRawUtf8)
 {
     LeaseRequest request = lease_for(bot("json"), "upload", "send_file");
-    request.metadata = json{{"size", 3}, {"file", "citt\u00e0.mkv"}, {"nested", {{"b", true}, {"a", {1, 2.5}}}}};
+    request.metadata =
+        json{{"size", 3}, {"file", "citt\u00e0.mkv"}, {"nested", {{"b", true}, {"a", {1, 2.5}}}}};
     LeaseHandle lease = take(request);
     const auto stored = rows("SELECT metadata_json FROM bot_operation_leases");
     ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0]["metadata_json"], "{\"file\": \"citt\u00e0.mkv\", \"nested\": {\"a\": [1, 2.5], \"b\": true}, \"size\": 3}");
+    EXPECT_EQ(stored[0]["metadata_json"],
+              "{\"file\": \"citt\u00e0.mkv\", \"nested\": {\"a\": [1, 2.5], \"b\": true}, \"size\": 3}");
     const std::string config = rows("SELECT config_json FROM bot_runtime_config")[0]["config_json"];
-    EXPECT_EQ(config.rfind("{\"global\": {\"base_cooldown_seconds\": 45, \"enforce_allocation_caps\": false, ", 0), 0u)
+    EXPECT_EQ(
+        config.rfind("{\"global\": {\"base_cooldown_seconds\": 45, \"enforce_allocation_caps\": false, ", 0),
+        0u)
         << config;
-    EXPECT_NE(config.find("\"min_delay_seconds\": 7.0, \"permission\": \"admin\"}"), std::string::npos) << config;
+    EXPECT_NE(config.find("\"min_delay_seconds\": 7.0, \"permission\": \"admin\"}"), std::string::npos)
+        << config;
 }
 
 TEST_F(SchedulerStore, HousekeepingExpiresOverdueLeasesAndFreesTheBot)
