@@ -86,6 +86,19 @@ std::int64_t channel_capacity_or_zero(storage::sqlite::Database& db,
     }
 }
 
+json housekeeping_in_conn(storage::sqlite::Database& db,
+                          std::int64_t now,
+                          const std::string& stamp,
+                          CleanupCounts* counts)
+{
+    json config = effective_runtime_config(store::read_runtime_config_in_conn(db));
+    const std::int64_t ttl = plugin_limits(limits_from_config(config, "default", "")).history_ttl_seconds;
+    const CleanupCounts done = store::cleanup_in_conn(db, now, now - ttl, stamp);
+    if (counts != nullptr)
+        *counts = done;
+    return config;
+}
+
 store::IdentityColumns identity_columns(const CandidateIdentity& identity)
 {
     return {identity.identity_key,
@@ -197,9 +210,7 @@ Result<CleanupCounts> BotRuntimeManager::cleanup_expired() const
     const std::string when = stamp();
     CleanupCounts counts;
     QV_TRY_VOID(m_db.write("cleanup_expired", [&](storage::sqlite::Database& tx) {
-        const json config = effective_runtime_config(store::read_runtime_config_in_conn(tx));
-        const std::int64_t ttl = plugin_limits(limits_from_config(config, "default", "")).history_ttl_seconds;
-        counts = store::cleanup_in_conn(tx, at, at - ttl, when);
+        (void)detail::housekeeping_in_conn(tx, at, when, &counts);
     }));
     return counts;
 }

@@ -43,8 +43,6 @@ Result<LeaseHandle> BotRuntimeManager::acquire_operation(const LeaseRequest& req
 Result<LeaseHandle> BotRuntimeManager::acquire_with(const LeaseRequest& request,
                                                     BlockingRunner* drop_runner) const
 {
-    if (auto cleaned = cleanup_expired(); !cleaned.ok())
-        return cleaned.error();
     const CandidateIdentity identity = candidate_identity(request.candidate);
     const std::string plugin = plugin_key(request.plugin, request.operation);
     const std::string operation = operation_name(request.operation, plugin);
@@ -53,15 +51,9 @@ Result<LeaseHandle> BotRuntimeManager::acquire_with(const LeaseRequest& request,
     };
     if (detail::reserved_bot_excluded(plugin) && is_reserved(identity))
         throw refuse(std::string(refusal::kReservedBot));
-
-    QV_TRY(const json config, read_config());
-    const PluginLimits limits = plugin_limits(limits_from_config(config, plugin, operation));
-    const SchedulerSettings settings = scheduler_settings(scheduler_section(config));
-    const std::string permission =
-        normalize_permission(first_of({request.permission, operation, limits.permission}));
+    // The operation name always stands in for a missing permission, so no configuration is needed here.
+    const std::string permission = normalize_permission(first_of({request.permission, operation}));
     const std::string channel = canonical_channel(request.channel_id);
-    const bool plan_on = !channel.empty() && settings.enabled;
-
     if (request.require_permission &&
         permission_verdict(request.candidate, identity, channel, permission, true) ==
             std::optional<bool>(false))
@@ -76,21 +68,18 @@ Result<LeaseHandle> BotRuntimeManager::acquire_with(const LeaseRequest& request,
                                  ? kDefaultLeaseTtlSeconds
                                  : std::max<std::int64_t>(1, *request.ttl_seconds);
     const ProcessStamp owner = current_process_stamp();
-    const Admission admission{request.candidate,
-                              identity,
-                              identity_aliases(identity),
-                              plugin,
-                              operation,
-                              channel,
-                              channel_lookup_keys(channel),
-                              permission,
-                              limits,
-                              true,
-                              false};
+    const auto aliases = identity_aliases(identity);
+    const auto channel_keys = channel_lookup_keys(channel);
 
+    // Housekeeping, the configuration and the whole decision share one BEGIN IMMEDIATE transaction:
+    // no other writer in any thread or process changes the store in between.
     std::optional<std::string> refused;
     auto decided = m_db.write("acquire_operation", [&](storage::sqlite::Database& tx) {
         refused.reset();
+        const json config = detail::housekeeping_in_conn(tx, at, when, nullptr);
+        const PluginLimits limits = plugin_limits(limits_from_config(config, plugin, operation));
+        const SchedulerSettings settings = scheduler_settings(scheduler_section(config));
+        const bool plan_on = !channel.empty() && settings.enabled;
         if (plan_on) {
             DemandRegistration demand;
             demand.channel_id = channel;
@@ -106,6 +95,17 @@ Result<LeaseHandle> BotRuntimeManager::acquire_with(const LeaseRequest& request,
             demand.metadata = request.metadata;
             register_demand_in_conn(tx, demand, at, when);
         }
+        const Admission admission{request.candidate,
+                                  identity,
+                                  aliases,
+                                  plugin,
+                                  operation,
+                                  channel,
+                                  channel_keys,
+                                  permission,
+                                  limits,
+                                  true,
+                                  false};
         if (std::string reason = admission_reason_in_conn(tx, admission); !reason.empty()) {
             refused = std::move(reason);
             throw detail::Refused();
@@ -113,7 +113,7 @@ Result<LeaseHandle> BotRuntimeManager::acquire_with(const LeaseRequest& request,
         if (plan_on) {
             const PlanRequest wanted{plugin, operation, permission, desired, minimum};
             const std::int64_t capacity =
-                std::max<std::int64_t>(1, detail::channel_capacity_or_zero(tx, admission.channel_keys));
+                std::max<std::int64_t>(1, detail::channel_capacity_or_zero(tx, channel_keys));
             const auto plan = run_capacity_plan_in_conn(tx, channel, capacity, wanted, settings, at, when);
             if (request_budget(plan, wanted) == 0) {
                 refused = std::string(refusal::kAllocationExhausted);

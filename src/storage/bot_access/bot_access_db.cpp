@@ -1,6 +1,7 @@
 #include "storage/bot_access/bot_access_db.h"
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include <SQLiteCpp/Exception.h>
@@ -161,10 +162,17 @@ BotAccessDb::BotAccessDb()
     : BotAccessDb(bot_access_db_path())
 {}
 
+struct BotAccessDb::KeepOpen
+{
+    std::mutex mutex;
+    std::unique_ptr<sqlite::Database> db;
+};
+
 BotAccessDb::BotAccessDb(fs::path file, Clock& clock)
     : m_file(std::move(file))
     , m_clock(&clock)
     , m_sleep(blocking_sleep)
+    , m_keep_open(std::make_shared<KeepOpen>())
 {}
 
 Result<std::unique_ptr<sqlite::Database>> BotAccessDb::connect_bot_access_db() const
@@ -172,7 +180,19 @@ Result<std::unique_ptr<sqlite::Database>> BotAccessDb::connect_bot_access_db() c
     sqlite::OpenOptions options;
     options.wal = true;
     options.foreign_keys = true;
+    // With the log, NORMAL never corrupts the file; a power cut may only drop the last commits (leases and
+    // cooldowns of processes that died with it). FULL would sync the log at every lease.
+    options.synchronous = "NORMAL";
     QV_TRY(auto db, sqlite::open(m_file, options));
+    {
+        // One idle connection stays open for the life of this handle and its copies: otherwise the close
+        // of each operation's connection, being the last one, checkpoints and deletes the log, and the next
+        // open rebuilds its index, which costs a lease many times a bare transaction.
+        std::lock_guard lock(m_keep_open->mutex);
+        if (!m_keep_open->db)
+            if (auto keeper = sqlite::open(m_file, options); keeper.ok())
+                m_keep_open->db = std::move(*keeper);
+    }
     try {
         db->exec("PRAGMA temp_store=MEMORY");
     } catch (const std::exception& e) {

@@ -101,19 +101,24 @@ std::string channel_filter(std::size_t forms)
 
 bool channel_access_schema_complete(sqlite::Database& db)
 {
-    if (!sqlite::has_table(db, kChannelAccessTable))
+    // Two reads: every operation of the file asks this first.
+    std::vector<std::string> names{kChannelAccessTable};
+    for (const auto& index : kIndexes)
+        names.emplace_back(index.name);
+    SQLite::Statement objects(db,
+                              "SELECT COUNT(*) FROM sqlite_master WHERE " + in_list("name", names.size()));
+    bind_texts(objects, 1, names);
+    if (!objects.executeStep() || objects.getColumn(0).getInt64() != static_cast<std::int64_t>(names.size()))
         return false;
+    std::vector<std::string> columns;
     for (const auto& column : kAddedColumns)
-        if (!sqlite::has_column(db, kChannelAccessTable, column.name))
-            return false;
-    SQLite::Statement q(db, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?");
-    for (const auto& index : kIndexes) {
-        q.reset();
-        q.bind(1, index.name);
-        if (!q.executeStep())
-            return false;
-    }
-    return true;
+        columns.emplace_back(column.name);
+    SQLite::Statement present(db,
+                              "SELECT COUNT(*) FROM pragma_table_info('bot_channel_access') WHERE " +
+                                  in_list("name", columns.size()));
+    bind_texts(present, 1, columns);
+    return present.executeStep() &&
+           present.getColumn(0).getInt64() == static_cast<std::int64_t>(columns.size());
 }
 
 void apply_channel_access_schema(sqlite::Database& db)

@@ -47,12 +47,16 @@ std::vector<json> channel_view(sqlite::Database& db,
     return rows_of(q);
 }
 
+/// Runs a statement whose numbered parameters are ?1 = a, ?2 = b, ?3 = stamp (those it uses).
 int exec_with(sqlite::Database& db, const char* sql, std::int64_t a, std::int64_t b, const std::string& stamp)
 {
     SQLite::Statement q(db, sql);
-    q.bind(1, a);
-    q.bind(2, b);
-    if (q.getBindParameterCount() >= 3)
+    const int used = q.getBindParameterCount();
+    if (used >= 1)
+        q.bind(1, a);
+    if (used >= 2)
+        q.bind(2, b);
+    if (used >= 3)
         q.bind(3, stamp);
     return q.exec();
 }
@@ -77,29 +81,24 @@ cleanup_in_conn(sqlite::Database& db, std::int64_t now, std::int64_t cutoff, con
                                  now,
                                  now,
                                  stamp);
+    // Each prune is two range searches on a history index: an OR of the two would scan every row.
+    const std::string leases =
+        std::string("DELETE FROM bot_operation_leases WHERE status IN ") + kPrunedLeaseStatuses;
     counts.pruned_leases =
-        exec_with(db,
-                  (std::string("DELETE FROM bot_operation_leases WHERE status IN ") + kPrunedLeaseStatuses +
-                   " AND ((released_at > 0 AND released_at < ?1) OR "
-                   "(released_at = 0 AND acquired_at < ?2))")
-                      .c_str(),
-                  cutoff,
-                  cutoff,
-                  stamp);
+        exec_with(db, (leases + " AND released_at > 0 AND released_at < ?1").c_str(), cutoff, cutoff, stamp) +
+        exec_with(db, (leases + " AND released_at = 0 AND acquired_at < ?2").c_str(), cutoff, cutoff, stamp);
     counts.pruned_cooldowns =
         exec_with(db,
                   "DELETE FROM bot_runtime_cooldowns WHERE cooldown_until < ?1 AND started_at < ?2",
                   now,
                   cutoff,
                   stamp);
+    const std::string floods =
+        "DELETE FROM bot_flood_events WHERE status IN ('recovered', 'error', 'expired')";
     counts.pruned_floods =
-        exec_with(db,
-                  "DELETE FROM bot_flood_events WHERE status IN ('recovered', 'error', 'expired') "
-                  "AND ((recovered_at > 0 AND recovered_at < ?1) OR "
-                  "(recovered_at = 0 AND started_at < ?2))",
-                  cutoff,
-                  cutoff,
-                  stamp);
+        exec_with(
+            db, (floods + " AND recovered_at > 0 AND recovered_at < ?1").c_str(), cutoff, cutoff, stamp) +
+        exec_with(db, (floods + " AND recovered_at = 0 AND started_at < ?2").c_str(), cutoff, cutoff, stamp);
     recompute_states_in_conn(db, std::nullopt, now, stamp);
     return counts;
 }

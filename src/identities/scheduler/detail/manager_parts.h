@@ -69,6 +69,12 @@ public:
 /// The channel capacity (distinct bots with an active permission row); 0 when it cannot be counted.
 [[nodiscard]] std::int64_t channel_capacity_or_zero(storage::sqlite::Database& db,
                                                     const std::vector<std::string>& channel_keys);
+/// Housekeeping (cleanup_expired's steps) inside the caller's transaction; returns the effective
+/// configuration it read, and the counts when asked.
+nlohmann::json housekeeping_in_conn(storage::sqlite::Database& db,
+                                    std::int64_t now,
+                                    const std::string& stamp,
+                                    CleanupCounts* counts);
 /// The identity columns of a state row.
 [[nodiscard]] storage::bot_access::IdentityColumns identity_columns(const CandidateIdentity& identity);
 
