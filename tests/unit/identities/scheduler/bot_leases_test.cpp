@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/blocking_runner.h"
+#include "base/worker_pool.h"
 #include "identities/bot_tokens.h"
 #include "identities/scheduler/async_bot_runtime.h"
 #include "scheduler_fixture.h"
@@ -176,18 +177,21 @@ TEST_F(BotLeases, DroppedHandleReleasesInterruptedOnce)
 
 TEST_F(BotLeases, AwaitableFormsRunOnTheGivenRunner)
 {
+    // Requests are built outside the coroutines: no defaulted arguments inside a coroutine body.
+    const LeaseRequest download = lease_for(bot("co"), "download", "fetch", "");
+    const LeaseRequest upload = lease_for(bot("co"), "upload", "send_file", "");
     InlineRunner runner;
     AsyncBotRuntime runtime(manager, runner);
     boost::asio::io_context ioc;
     auto done = boost::asio::co_spawn(
         ioc,
         [&]() -> boost::asio::awaitable<std::string> {
-            auto lease = co_await runtime.acquire_operation(lease_for(bot("co"), "download", "fetch"));
+            auto lease = co_await runtime.acquire_operation(download);
             if (!lease.ok())
                 co_return "acquire failed";
             std::string refusal;
             try {
-                (void)co_await runtime.acquire_operation(lease_for(bot("co"), "upload", "send_file"));
+                (void)co_await runtime.acquire_operation(upload);
             } catch (const BotRuntimeUnavailable& e) {
                 refusal = e.reason();
             }
@@ -198,6 +202,24 @@ TEST_F(BotLeases, AwaitableFormsRunOnTheGivenRunner)
     ioc.run();
     EXPECT_EQ(done.get(), "limite bot released");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM bot_operation_leases WHERE status = 'done'"), 1);
+
+    // On the worker pool, a handle dropped in the coroutine is released there, not on the loop.
+    WorkerPool pool(2);
+    WorkerPoolRunner pool_runner(pool);
+    AsyncBotRuntime pooled(manager, pool_runner);
+    boost::asio::io_context loop;
+    auto dropped = boost::asio::co_spawn(
+        loop,
+        [&]() -> boost::asio::awaitable<std::string> {
+            auto lease = co_await pooled.acquire_operation(download);
+            co_return lease.ok() ? lease->lease_id() : std::string();
+        },
+        boost::asio::use_future);
+    loop.run();
+    const std::string id = dropped.get();
+    ASSERT_FALSE(id.empty());
+    pool.stop();
+    EXPECT_EQ(lease_row(id)["status"], "interrupted");
 }
 
 TEST_F(BotLeases, WakeUpSignalReturnsAtOnceOnChangeElseAfterTheTimeout)
