@@ -1,12 +1,11 @@
 #include "base/process_identity.h"
 
-#include <cerrno>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
-#include <signal.h>
 #include <unistd.h>
+
+#include "base/process_table.h"
 
 namespace qv {
 
@@ -26,37 +25,17 @@ const std::string& boot_id()
     return id;
 }
 
-bool exists(long pid)
-{
-    if (pid <= 0)
-        return false;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
 } // namespace
 
 std::optional<std::string> process_start_token(long pid)
 {
-    if (!exists(pid))
+    if (pid <= 0)
         return std::nullopt;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The command name (field 2) may hold blanks and parentheses: the fields after it follow the last ')'.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos)
+    const auto stat = process::read_stat(pid);
+    // A zombie holds nothing, whether its parent has reaped it yet or not.
+    if (!stat || stat->state == 'Z' || stat->state == 'X' || stat->state == 'x')
         return std::nullopt;
-    std::istringstream fields(stat.substr(close + 1));
-    std::string state;
-    fields >> state;
-    if (state.empty() || state == "Z" || state == "X" || state == "x")
-        return std::nullopt; // a dead process holds nothing, whether reaped or not
-    // Field 22, start time: the 19th field after the state (field 3).
-    std::string value;
-    for (int field = 4; field <= 22 && fields >> value; ++field) {
-    }
-    if (value.empty() || !fields)
-        return std::nullopt;
-    return boot_id() + ":" + value;
+    return boot_id() + ":" + std::to_string(stat->start_ticks);
 }
 
 ProcessStamp current_process_stamp()

@@ -7,8 +7,10 @@
 
 #include "base/crypto/digest.h"
 #include "base/ids.h"
+#include "base/json_text.h"
 #include "base/logging.h"
 #include "base/text/ascii.h"
+#include "base/text/utf8.h"
 #include "mtproto/peer_id.h"
 #include "mtproto/sim/admin.h"
 #include "mtproto/sim/detail/server_impl.h"
@@ -96,6 +98,21 @@ std::optional<std::string> normal_phone_impl(const std::string& text)
     if (digits.size() < 7 || digits.size() > 15)
         return std::nullopt;
     return "+" + digits;
+}
+
+/// Telegram trims white space (the Unicode White_Space characters) from a text: nothing left is an empty
+/// message.
+bool is_blank(std::string_view text)
+{
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t cp = qv::text::decode_utf8(text, pos);
+        const bool space = (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
+                           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+                           cp == 0x202F || cp == 0x205F || cp == 0x3000;
+        if (!space)
+            return false;
+    }
+    return true;
 }
 
 std::int64_t to_int64(std::string_view bytes)
@@ -378,7 +395,8 @@ std::optional<AccountRow> Server::Impl::find_account(Db& db, std::int64_t id) co
 
 std::optional<AccountRow> Server::Impl::find_account_by_phone(Db& db, const std::string& phone) const
 {
-    SQLite::Statement q(db, account_select() + "WHERE phone = ?");
+    // A deleted account keeps its phone, and a new account may take it: the live one answers.
+    SQLite::Statement q(db, account_select() + "WHERE phone = ? ORDER BY deleted, id DESC LIMIT 1");
     q.bind(1, phone);
     if (!q.executeStep())
         return std::nullopt;
@@ -672,6 +690,13 @@ MessageId Server::Impl::insert_message(Tx& tx,
     return static_cast<MessageId>(id);
 }
 
+void Server::Impl::check_upload_size(Tx& tx, const AccountRow& from, std::int64_t size) const
+{
+    // The part count of an empty file is 0, and a file above the limit needs more parts than allowed.
+    if (size <= 0 || size > owner.upload_size_limit(from.premium && !from.is_bot()))
+        tx.fail(400, "FILE_PARTS_INVALID");
+}
+
 void Server::Impl::check_flood(Tx& tx, const std::string& key, const FloodWindow& window, const char* name)
 {
     if (!options.flood.enabled || window.limit <= 0)
@@ -698,12 +723,15 @@ Message Server::Impl::post(Tx& tx,
                            const FormattedText& text,
                            std::optional<std::int64_t> media_id)
 {
+    // A text is UTF-8 (Telegram answers MESSAGE_EMPTY for "empty or invalid UTF-8").
+    if (!qv::text::is_valid_utf8(text.text))
+        tx.fail(400, "MESSAGE_EMPTY");
     const auto units = static_cast<int>(utf16_length(text.text));
     if (media_id) {
         const int limit = from.premium && !from.is_bot() ? kMaxCaptionPremium : kMaxCaption;
         if (units > limit)
             tx.fail(400, "MEDIA_CAPTION_TOO_LONG");
-    } else if (units == 0) {
+    } else if (is_blank(text.text)) {
         tx.fail(400, "MESSAGE_EMPTY");
     } else if (units > kMaxText) {
         tx.fail(400, "MESSAGE_TOO_LONG");
@@ -824,7 +852,9 @@ KeyGrant Server::create_auth_key(int dc_id, const DeviceProfile& device)
         q.bind(1, key_id_of(grant.key));
         q.bind(2, grant.dc_id);
         q.bind(3, key_digest_of(grant.key));
-        q.bind(4, profile.dump());
+        q.bind(
+            4,
+            qv::json::write(profile, qv::json::compact())); // the client's texts, never trusted to be UTF-8
         q.bind(5, tx.now);
         q.bind(6, tx.now);
         q.exec();
@@ -1247,6 +1277,8 @@ void Server::edit_admin(const Caller& caller,
 {
     m_impl->run("channels.editAdmin", [&](Tx& tx) {
         const auto self = m_impl->acting(tx, caller);
+        if (!qv::text::is_valid_utf8(rank))
+            tx.fail(400, "ADMIN_RANK_INVALID");
         const auto chat = m_impl->input_channel(tx, self, channel);
         const auto mine = m_impl->find_participant(tx.db, chat.id, self.id);
         if (!mine || !mine->member())
@@ -1284,7 +1316,8 @@ void Server::edit_admin(const Caller& caller,
 HistoryPage Server::get_history(const Caller& caller,
                                 const InputPeer& peer,
                                 const HistoryQuery& query,
-                                const std::string& search)
+                                const std::string& search,
+                                bool oldest_first)
 {
     const char* method = search.empty() ? "messages.getHistory" : "messages.search";
     return m_impl->run_value<HistoryPage>(method, [&](Tx& tx) {
@@ -1327,13 +1360,14 @@ HistoryPage Server::get_history(const Caller& caller,
         page.total_count = count.getColumn(0).getInt();
 
         std::string sql = std::string("SELECT ") + kMessageColumns + " FROM messages WHERE " + scope;
+        // Oldest first is what a client gets from offset_id with a negative add_offset: the ids after it.
         if (query.offset_id > 0)
-            sql += " AND id < ?";
+            sql += oldest_first ? " AND id > ?" : " AND id < ?";
         if (query.min_id > 0)
             sql += " AND id > ?";
         if (query.max_id > 0)
             sql += " AND id < ?";
-        sql += " ORDER BY id DESC LIMIT ?";
+        sql += oldest_first ? " ORDER BY id ASC LIMIT ?" : " ORDER BY id DESC LIMIT ?";
         SQLite::Statement q(tx.db, sql);
         int i = bind_scope(q);
         if (query.offset_id > 0)
@@ -1403,8 +1437,11 @@ Message Server::send_document(const Caller& caller,
 {
     return m_impl->run_value<Message>("messages.sendMedia", [&](Tx& tx) {
         const auto self = m_impl->acting(tx, caller);
-        nlohmann::json attributes{{"file_name", document.file_name}};
+        m_impl->check_upload_size(tx, self, document.blob.size);
         const auto mime = document.mime_type.empty() ? mime_for(document.file_name) : document.mime_type;
+        if (!qv::text::is_valid_utf8(document.file_name) || !qv::text::is_valid_utf8(mime))
+            tx.fail(400, "MEDIA_INVALID");
+        nlohmann::json attributes{{"file_name", document.file_name}};
         if (document.supports_streaming)
             attributes["video"] = {{"duration", 0.0}, {"w", 0}, {"h", 0}, {"supports_streaming", true}};
         const auto media_id = Store::next_id(tx.db, "media", 1000000001);
@@ -1416,12 +1453,17 @@ Message Server::send_document(const Caller& caller,
         q.bind(3, document.blob.size);
         q.bind(4, mime);
         q.bind(5, tx.now);
-        q.bind(6, attributes.dump());
+        q.bind(6, qv::json::write(attributes, qv::json::compact()));
         q.bind(7, document.blob.sha256);
         q.bind(8, self.id);
         q.exec();
         return m_impl->post(tx, caller, self, peer, caption, media_id);
     });
+}
+
+std::int64_t Server::upload_size_limit(bool premium) const
+{
+    return m_store->upload_limits().max_bytes(premium);
 }
 
 std::optional<Bytes> Server::get_profile_photo(const Caller& caller, const InputPeer& peer)

@@ -110,10 +110,12 @@ public:
                     const std::string& rank);
 
     // D. messages
+    /// Newest first; with `oldest_first` the page holds the oldest messages after `query.offset_id`.
     [[nodiscard]] HistoryPage get_history(const Caller& caller,
                                           const InputPeer& peer,
                                           const HistoryQuery& query,
-                                          const std::string& search = {});
+                                          const std::string& search = {},
+                                          bool oldest_first = false);
     [[nodiscard]] std::vector<std::optional<Message>>
     get_messages(const Caller& caller, const InputPeer& peer, const std::vector<MessageId>& ids);
     [[nodiscard]] Message
@@ -124,6 +126,8 @@ public:
                                         const FormattedText& caption);
 
     // E. files
+    /// The largest file an account may send (Premium users that are not bots get the larger limit).
+    [[nodiscard]] std::int64_t upload_size_limit(bool premium) const;
     [[nodiscard]] std::optional<Bytes> get_profile_photo(const Caller& caller, const InputPeer& peer);
 
     struct Impl;

@@ -393,7 +393,7 @@ Task<ServerConfig> SimClient::get_config()
 
 std::int64_t SimClient::upload_size_limit() const
 {
-    return m_self && m_self->premium && !m_self->is_bot ? kUploadLimitPremium : kUploadLimitFree;
+    return m_server->upload_size_limit(m_self && m_self->premium && !m_self->is_bot);
 }
 
 void SimClient::set_self(const User& user)

@@ -165,6 +165,8 @@ struct Server::Impl
                                const InputPeer& peer,
                                const FormattedText& text,
                                std::optional<std::int64_t> media_id);
+    /// FILE_PARTS_INVALID for an empty file or one above the sender's upload limit.
+    void check_upload_size(Tx& tx, const AccountRow& from, std::int64_t size) const;
     void
     check_flood(Tx& tx, const std::string& key, const FloodWindow& window, const char* name = "FLOOD_WAIT");
 };
