@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include "bench_dir.h"
 #include "identities/scheduler/bot_runtime_manager.h"
 
 namespace {
@@ -25,24 +26,9 @@ constexpr int kFinishedLeases = 10000;
 constexpr int kIdentities = 20;
 constexpr int kBaselineRounds = 200;
 
-// Removed with its contents when the program ends.
-struct BenchDir
-{
-    fs::path path = fs::temp_directory_path() / ("qv_scheduler_bench_" + std::to_string(::getpid()));
-
-    BenchDir() { fs::create_directories(path); }
-
-    ~BenchDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
 const fs::path& bench_dir()
 {
-    static const BenchDir dir;
-    return dir.path;
+    return qv::bench::bench_dir("qv_scheduler_bench");
 }
 
 /// A fresh store holding `finished` released leases of the last hour (kept: the history lasts a day).

@@ -308,8 +308,7 @@ Result<std::string> BotRuntimeManager::candidate_blocked_reason(const BlockedQue
     const std::string plugin = plugin_key(query.plugin, query.operation);
     const std::string operation = operation_name(query.operation, plugin);
     QV_TRY(const json config, read_config());
-    const PluginLimits limits = plugin_limits(limits_from_config(config, plugin, operation));
-    const SchedulerSettings settings = scheduler_settings(scheduler_section(config));
+    const auto [limits, settings] = operation_rules(config, plugin, operation);
     const std::string permission =
         normalize_permission(trimmed(query.permission).empty() ? limits.permission : query.permission);
     const Admission admission{query.candidate,

@@ -16,8 +16,7 @@ Result<ResourceShare> BotRuntimeManager::request_resources(const ResourceRequest
     const std::string plugin = plugin_key(request.service, request.operation);
     const std::string operation = operation_name(request.operation, plugin);
     QV_TRY(const nlohmann::json config, read_config());
-    const PluginLimits limits = plugin_limits(limits_from_config(config, plugin, operation));
-    const SchedulerSettings settings = scheduler_settings(scheduler_section(config));
+    const auto [limits, settings] = operation_rules(config, plugin, operation);
     const std::string permission =
         normalize_permission(trimmed(request.permission).empty() ? limits.permission : request.permission);
     const std::int64_t desired = std::max<std::int64_t>(0, request.desired);
@@ -28,18 +27,19 @@ Result<ResourceShare> BotRuntimeManager::request_resources(const ResourceRequest
 
     CapacityPlan plan;
     QV_TRY_VOID(m_db.write("request_resources", [&](storage::sqlite::Database& tx) {
-        DemandRegistration demand;
-        demand.channel_id = channel;
-        demand.plugin = plugin;
-        demand.operation = operation;
-        demand.permission = permission;
-        demand.min_required = minimum;
-        demand.desired = desired;
-        demand.operation_id = request.operation_id;
-        demand.priority = request.priority;
-        demand.ttl_seconds = request.ttl_seconds;
-        demand.metadata = request.metadata;
-        register_demand_in_conn(tx, demand, at, when);
+        register_demand_in_conn(tx,
+                                {.channel_id = channel,
+                                 .plugin = plugin,
+                                 .operation = operation,
+                                 .permission = permission,
+                                 .min_required = minimum,
+                                 .desired = desired,
+                                 .operation_id = request.operation_id,
+                                 .priority = request.priority,
+                                 .ttl_seconds = request.ttl_seconds,
+                                 .metadata = request.metadata},
+                                at,
+                                when);
         const std::int64_t capacity = std::max(
             request.capacity.value_or(0), detail::channel_capacity_or_zero(tx, channel_lookup_keys(channel)));
         plan = run_capacity_plan_in_conn(tx,

@@ -131,7 +131,7 @@ Result<ExceptionRecord> BotRuntimeManager::record_exception(const ExceptionRepor
     const Scope scope =
         scope_of(report.candidate, report.channel_id, report.plugin, report.operation, report.permission);
     QV_TRY(const json config, read_config());
-    const PluginLimits limits = plugin_limits(limits_from_config(config, scope.plugin, scope.operation));
+    const PluginLimits limits = operation_rules(config, scope.plugin, scope.operation).limits;
     const std::int64_t wait = extract_flood_seconds(report.error);
     const std::string error_type = report.error ? report.error->type_name : std::string("Error");
     const std::string error_text =

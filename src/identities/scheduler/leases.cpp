@@ -77,24 +77,22 @@ Result<LeaseHandle> BotRuntimeManager::acquire_with(const LeaseRequest& request,
     auto decided = m_db.write("acquire_operation", [&](storage::sqlite::Database& tx) {
         refused.reset();
         const json config = detail::housekeeping_in_conn(tx, at, when, nullptr);
-        const PluginLimits limits = plugin_limits(limits_from_config(config, plugin, operation));
-        const SchedulerSettings settings = scheduler_settings(scheduler_section(config));
+        const auto [limits, settings] = operation_rules(config, plugin, operation);
         const bool plan_on = !channel.empty() && settings.enabled;
-        if (plan_on) {
-            DemandRegistration demand;
-            demand.channel_id = channel;
-            demand.plugin = plugin;
-            demand.operation = operation;
-            demand.permission = permission;
-            demand.min_required = minimum;
-            demand.desired = desired;
-            demand.operation_id =
-                trimmed(request.operation_id).empty() ? std::string("lease") : request.operation_id;
-            demand.priority = plugin_priority(plugin, limits.priorities);
-            demand.ttl_seconds = settings.demand_ttl_seconds;
-            demand.metadata = request.metadata;
-            register_demand_in_conn(tx, demand, at, when);
-        }
+        if (plan_on)
+            register_demand_in_conn(tx,
+                                    {.channel_id = channel,
+                                     .plugin = plugin,
+                                     .operation = operation,
+                                     .permission = permission,
+                                     .min_required = minimum,
+                                     .desired = desired,
+                                     .operation_id = first_of({request.operation_id, "lease"}),
+                                     .priority = plugin_priority(plugin, limits.priorities),
+                                     .ttl_seconds = settings.demand_ttl_seconds,
+                                     .metadata = request.metadata},
+                                    at,
+                                    when);
         const Admission admission{request.candidate,
                                   identity,
                                   aliases,

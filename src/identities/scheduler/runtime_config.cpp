@@ -157,6 +157,12 @@ SchedulerSettings scheduler_settings(const json& section)
     return out;
 }
 
+OperationRules operation_rules(const json& config, std::string_view plugin, std::string_view operation)
+{
+    return {plugin_limits(limits_from_config(config, plugin, operation)),
+            scheduler_settings(scheduler_section(config))};
+}
+
 std::int64_t builtin_priority(std::string_view plugin)
 {
     for (const auto& [name, priority] : PLUGIN_PRIORITIES)

@@ -72,6 +72,16 @@ struct SchedulerSettings
 
 [[nodiscard]] SchedulerSettings scheduler_settings(const nlohmann::json& section);
 
+/// What an operation's rules read from one configuration: its plug-in's limits and the scheduler section.
+struct OperationRules
+{
+    PluginLimits limits;
+    SchedulerSettings settings;
+};
+
+[[nodiscard]] OperationRules
+operation_rules(const nlohmann::json& config, std::string_view plugin, std::string_view operation);
+
 /// The plug-in's priority in `priorities` (entries that are not whole numbers dropped, built-in ones
 /// filled in); kDefaultPluginPriority for a plug-in without an entry.
 [[nodiscard]] std::int64_t plugin_priority(std::string_view plugin, const nlohmann::json& priorities);

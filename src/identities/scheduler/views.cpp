@@ -122,8 +122,7 @@ Result<std::vector<Candidate>> BotRuntimeManager::filter_candidates(const Candid
     const std::string plugin = plugin_key(query.plugin, query.operation);
     const std::string operation = operation_name(query.operation, plugin);
     QV_TRY(const json config, read_config());
-    const PluginLimits limits = plugin_limits(limits_from_config(config, plugin, operation));
-    const SchedulerSettings settings = scheduler_settings(scheduler_section(config));
+    const auto [limits, settings] = operation_rules(config, plugin, operation);
     const std::string permission =
         normalize_permission(trimmed(query.permission).empty() ? operation : query.permission);
     const std::string channel = canonical_channel(query.channel_id);
@@ -141,18 +140,21 @@ Result<std::vector<Candidate>> BotRuntimeManager::filter_candidates(const Candid
         std::int64_t budget = 0;
         QV_TRY_VOID(m_db.write("filter_candidates", [&](storage::sqlite::Database& tx) {
             store::expire_demands_in_conn(tx, at, when);
-            DemandRegistration demand;
-            demand.channel_id = channel;
-            demand.plugin = plugin;
-            demand.operation = operation;
-            demand.permission = permission;
-            demand.min_required = minimum;
-            demand.desired = desired;
-            demand.operation_id =
-                trimmed(query.operation_id).empty() ? std::string("filter") : query.operation_id;
-            demand.priority = plugin_priority(plugin, limits.priorities);
-            demand.ttl_seconds = settings.demand_ttl_seconds;
-            register_demand_in_conn(tx, demand, at, when);
+            register_demand_in_conn(tx,
+                                    {.channel_id = channel,
+                                     .plugin = plugin,
+                                     .operation = operation,
+                                     .permission = permission,
+                                     .min_required = minimum,
+                                     .desired = desired,
+                                     .operation_id = trimmed(query.operation_id).empty()
+                                                         ? std::string("filter")
+                                                         : query.operation_id,
+                                     .priority = plugin_priority(plugin, limits.priorities),
+                                     .ttl_seconds = settings.demand_ttl_seconds,
+                                     .metadata = nlohmann::json::object()},
+                                    at,
+                                    when);
             const std::int64_t capacity = std::max(count, detail::channel_capacity_or_zero(tx, channel_keys));
             const PlanRequest wanted{plugin, operation, permission, desired, minimum};
             budget = request_budget(

@@ -10,8 +10,10 @@ namespace qv::storage::bot_access {
 
 namespace {
 
+using detail::AddedColumn;
 using detail::bind_texts;
 using detail::in_list;
+using detail::IndexDef;
 using detail::row_json;
 using nlohmann::json;
 
@@ -43,12 +45,6 @@ CREATE TABLE IF NOT EXISTS bot_channel_access (
     PRIMARY KEY (channel_id, bot_sig)
 ))sql";
 
-struct AddedColumn
-{
-    const char* name;
-    const char* declaration;
-};
-
 // Columns that files written before them lack.
 constexpr std::array<AddedColumn, 5> kAddedColumns = {{
     {"active", "INTEGER NOT NULL DEFAULT 0"},
@@ -57,12 +53,6 @@ constexpr std::array<AddedColumn, 5> kAddedColumns = {{
     {"detail", "TEXT"},
     {"role", "TEXT"},
 }};
-
-struct IndexDef
-{
-    const char* name;
-    const char* sql;
-};
 
 constexpr std::array<IndexDef, 3> kIndexes = {{
     {"idx_bot_channel_access_channel",

@@ -16,6 +16,9 @@ namespace qv::storage::bot_access {
 
 namespace {
 
+using detail::AddedColumn;
+using detail::IndexDef;
+
 constexpr const char* kCreateTables = R"sql(
 CREATE TABLE IF NOT EXISTS bot_runtime_config (
     scope TEXT PRIMARY KEY,
@@ -132,23 +135,11 @@ CREATE TABLE IF NOT EXISTS bot_flood_events (
 );
 )sql";
 
-struct AddedColumn
-{
-    const char* name;
-    const char* declaration;
-};
-
 // Who holds a lease, so that recovery closes only the leases of processes that are gone.
 constexpr std::array<AddedColumn, 2> kOwnerColumns = {{
     {"owner_pid", "INTEGER NOT NULL DEFAULT 0"},
     {"owner_start", "TEXT"},
 }};
-
-struct IndexDef
-{
-    const char* name;
-    const char* sql;
-};
 
 constexpr std::array<IndexDef, 9> kIndexes = {{
     {"idx_bot_runtime_cooldowns_lookup",

@@ -12,6 +12,20 @@ namespace qv::storage::bot_access::detail {
 // Statement helpers shared by the tables of bot_access.db. Values always travel as bound parameters;
 // only counts of placeholders are written into SQL text.
 
+/// A column that files written before it lack; `declaration` is code, never input.
+struct AddedColumn
+{
+    const char* name;
+    const char* declaration;
+};
+
+/// An index and the statement that creates it ("if not exists").
+struct IndexDef
+{
+    const char* name;
+    const char* sql;
+};
+
 /// "?, ?, ?" for n values.
 [[nodiscard]] std::string placeholders(std::size_t n);
 /// "<column> IN (?, ...)" for n values.
