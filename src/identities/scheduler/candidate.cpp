@@ -89,7 +89,7 @@ CandidateIdentity candidate_identity(const Candidate& candidate)
     id.token_id = candidate.field({"token_id"});
     id.bot_username = candidate.field({"bot_username", "username"});
     if (!id.bot_username.empty() && id.bot_username.front() != '@')
-        id.bot_username.insert(0, "@");
+        id.bot_username = "@" + id.bot_username;
     id.bot_label = candidate.field({"display_name", "bot_label", "label", "name"});
     if (id.bot_label.empty())
         id.bot_label = !id.bot_username.empty() ? id.bot_username
