@@ -10,13 +10,12 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "base/clock.h"
 #include "base/logging.h"
-#include "base/worker_pool.h"
+#include "identities/scheduler/async_bot_runtime.h"
 
 namespace qv::streaming {
 
@@ -186,7 +185,7 @@ mtproto::Task<mtproto::Bytes> TelegramRawGetFileReader::get_file_chunk(mtproto::
         if (flood) {
             const double wait = std::max(1.0, static_cast<double>(flood->seconds().value_or(0)));
             m_flood_deadline = std::max(m_flood_deadline, m_clock.steady_now() + seconds(wait));
-            record_runtime_exception(*flood, dc, offset, limit, attempt);
+            co_await record_runtime_exception(*flood, dc, offset, limit, attempt);
             logger()->info("raw_getfile_floodwait client={} dc={} offset={} wait={}s attempt={}",
                            m_label,
                            dc,
@@ -283,30 +282,38 @@ nlohmann::json TelegramRawGetFileReader::runtime_actor() const
     return nlohmann::json{{"bot_label", label}, {"label", label}, {"can_read", true}};
 }
 
-void TelegramRawGetFileReader::record_runtime_exception(
-    const mtproto::RpcError& error, int dc_id, std::int64_t offset, std::int64_t limit, int attempt)
+mtproto::Task<void> TelegramRawGetFileReader::record_runtime_exception(
+    mtproto::RpcError error, int dc_id, std::int64_t offset, std::int64_t limit, int attempt)
 {
-    if (!m_services.flood_reports || !m_services.workers)
-        return;
-    RawGetFileFloodReport report{runtime_actor(),
-                                 error,
-                                 m_channel_id.empty() ? m_client.tags().runtime_channel_id : m_channel_id,
-                                 "streaming",
-                                 "raw_getfile",
-                                 "read",
-                                 attempt,
-                                 "reader_retry",
-                                 true,
-                                 nlohmann::json{{"dc_id", dc_id}, {"offset", offset}, {"limit", limit}}};
-    // The scheduler writes bot_access.db: never on this loop.
-    boost::asio::post(m_services.workers->executor(),
-                      [sink = m_services.flood_reports, report = std::move(report)] {
-                          try {
-                              sink->record_exception(report);
-                          } catch (const std::exception& e) {
-                              logger()->debug("Runtime raw_getfile exception fallita: {}", e.what());
-                          }
-                      });
+    if (!m_services.scheduler)
+        co_return;
+    namespace scheduler = identities::scheduler;
+    scheduler::ExceptionReport report;
+    report.candidate = scheduler::Candidate(runtime_actor());
+    report.error = scheduler::BotError::from(error);
+    report.channel_id = m_channel_id.empty() ? m_client.tags().runtime_channel_id : m_channel_id;
+    report.plugin = "streaming";
+    report.operation = "raw_getfile";
+    report.permission = "read";
+    report.attempts = attempt;
+    report.rotation = "reader_retry";
+    report.requeued = true;
+    report.metadata = nlohmann::json{{"dc_id", dc_id}, {"offset", offset}, {"limit", limit}};
+    std::string failure;
+    try {
+        // On the scheduler's runner: bot_access.db is never written on this loop.
+        auto recorded = co_await m_services.scheduler->record_exception(std::move(report));
+        if (!recorded.ok())
+            failure = recorded.error().message;
+    } catch (const boost::system::system_error& e) {
+        if (is_aborted(e))
+            throw;
+        failure = e.what();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty())
+        logger()->debug("Runtime raw_getfile exception fallita: {}", failure);
 }
 
 void TelegramRawGetFileReader::after_slow_request(double elapsed,

@@ -18,32 +18,13 @@
 
 namespace qv {
 class Clock;
-class WorkerPool;
-} // namespace qv
+}
+
+namespace qv::identities::scheduler {
+class AsyncBotRuntime;
+}
 
 namespace qv::streaming {
-
-/// One flood wait the raw reader met, as the bot scheduler's record_exception takes it.
-struct RawGetFileFloodReport
-{
-    nlohmann::json actor;    // the client's scheduler identity, else {bot_label, label, can_read}
-    mtproto::RpcError error; // the FLOOD_WAIT as Telegram sent it
-    std::string channel_id;
-    std::string plugin, operation, permission; // "streaming", "raw_getfile", "read"
-    int attempts = 0;
-    std::string rotation; // "reader_retry"
-    bool requeued = true;
-    nlohmann::json metadata; // dc_id, offset, limit
-};
-
-/// Where the raw reader reports flood waits: the bot scheduler turns each into a flood event and a cooldown
-/// of the identity. Called on the worker pool (it may block); its failures are only logged.
-class FloodReportSink
-{
-public:
-    virtual ~FloodReportSink() = default;
-    virtual void record_exception(const RawGetFileFloodReport& report) = 0;
-};
 
 /// Called after a slow request with (elapsed seconds, offset, limit).
 using RawSlowCallback = std::function<void(double elapsed, std::int64_t offset, std::int64_t limit)>;
@@ -59,9 +40,10 @@ struct RawReaderOptions
 
 struct RawReaderServices
 {
-    qv::Clock* clock = nullptr;                     // empty: the system clock
-    qv::WorkerPool* workers = nullptr;              // runs the flood reports
-    std::shared_ptr<FloodReportSink> flood_reports; // empty (or no pool): nothing is reported
+    qv::Clock* clock = nullptr; // empty: the system clock
+    /// Where flood waits are reported (record_exception, on its runner): the scheduler turns each into a
+    /// flood event and a cooldown of the identity. Empty: nothing is reported.
+    std::shared_ptr<identities::scheduler::AsyncBotRuntime> scheduler;
 };
 
 class RawRangeCursor;
@@ -128,8 +110,8 @@ private:
     mtproto::Task<Sender> build_media_sender(int dc_id);
     mtproto::Task<void> discard_sender(int dc_id, Sender sender);
     [[nodiscard]] nlohmann::json runtime_actor() const;
-    void record_runtime_exception(
-        const mtproto::RpcError& error, int dc_id, std::int64_t offset, std::int64_t limit, int attempt);
+    mtproto::Task<void> record_runtime_exception(
+        mtproto::RpcError error, int dc_id, std::int64_t offset, std::int64_t limit, int attempt);
     void after_slow_request(double elapsed, int dc_id, std::int64_t offset, std::int64_t limit);
 
     mtproto::Client& m_client;

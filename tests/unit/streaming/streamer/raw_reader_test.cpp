@@ -4,13 +4,18 @@
 #include <mutex>
 #include <set>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <gtest/gtest.h>
 
-#include "base/worker_pool.h"
+#include "base/blocking_runner.h"
+#include "identities/scheduler/async_bot_runtime.h"
 #include "raw_sim_fixture.h"
+#include "storage/bot_access/bot_access_db.h"
 #include "streaming/streamer/raw_reader.h"
+#include "support/temp_data_root.h"
 
 namespace {
 
@@ -19,34 +24,12 @@ using mtproto::Bytes;
 using mtproto::sim::Action;
 using mtproto::sim::Match;
 using qv::streaming::RawChunkRequest;
-using qv::streaming::RawGetFileFloodReport;
 using qv::streaming::RawGetFileUnavailable;
 using qv::streaming::TelegramRawGetFileReader;
 using qv::test::kMiB;
 
 constexpr std::int64_t kHalf = 524288;
 constexpr std::int64_t kFileSize = 3 * kMiB - 1000;
-
-/// Keeps what the reader reports, as the bot scheduler would receive it.
-class RecordingSink final : public qv::streaming::FloodReportSink
-{
-public:
-    void record_exception(const RawGetFileFloodReport& report) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_reports.push_back(report);
-    }
-
-    std::vector<RawGetFileFloodReport> reports()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_reports;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<RawGetFileFloodReport> m_reports;
-};
 
 Match get_file(int times)
 {
@@ -72,8 +55,15 @@ protected:
     void make(mtproto::sim::ServerOptions options)
     {
         reader.reset();
+        scheduler.reset();
         raw.reset();
         raw = std::make_unique<qv::test::RawSim>(options);
+        // The bot scheduler on its own bot_access.db, in the simulator's virtual time.
+        const auto file = data.path() / ("bot_access_" + std::to_string(++schedulers) + ".db");
+        qv::identities::scheduler::BotRuntimeManager manager{
+            qv::storage::bot_access::BotAccessDb(file, raw->sim->clock)};
+        ASSERT_TRUE(manager.init_runtime_db().ok());
+        scheduler = std::make_shared<qv::identities::scheduler::AsyncBotRuntime>(manager, runner);
         blob = qv::test::pattern_bytes(kFileSize);
         message = raw->post(blob);
         doc = raw->document(raw->bot_client(), message);
@@ -89,7 +79,7 @@ protected:
             slow.push_back({elapsed, offset, limit});
         };
         return std::make_shared<TelegramRawGetFileReader>(
-            raw->bot_client(), options, qv::streaming::RawReaderServices{&raw->sim->clock, &workers, sink});
+            raw->bot_client(), options, qv::streaming::RawReaderServices{&raw->sim->clock, scheduler});
     }
 
     [[nodiscard]] mtproto::FileLocation location() const { return qv::test::RawSim::location(doc); }
@@ -117,8 +107,32 @@ protected:
         return out;
     }
 
-    qv::WorkerPool workers{1};
-    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    /// The flood events the scheduler stored.
+    std::vector<nlohmann::json> flood_events() const
+    {
+        SQLite::Database db(scheduler->manager().db().file().string(), SQLite::OPEN_READONLY);
+        SQLite::Statement q(
+            db,
+            "SELECT identity_key, bot_label, channel_id, plugin, operation, permission, error_type, "
+            "flood_seconds, attempts, status, rotation, requeued, metadata_json FROM bot_flood_events "
+            "ORDER BY started_at, rowid");
+        std::vector<nlohmann::json> out;
+        while (q.executeStep()) {
+            nlohmann::json row;
+            for (int i = 0; i < q.getColumnCount(); ++i) {
+                const auto column = q.getColumn(i);
+                row[column.getName()] = column.isInteger() ? nlohmann::json(column.getInt64())
+                                                           : nlohmann::json(column.getString());
+            }
+            out.push_back(std::move(row));
+        }
+        return out;
+    }
+
+    qv::test::TempDataRoot data;
+    qv::InlineRunner runner; // the scheduler's work runs inline, so virtual time waits for it
+    int schedulers = 0;
+    std::shared_ptr<qv::identities::scheduler::AsyncBotRuntime> scheduler;
     std::unique_ptr<qv::test::RawSim> raw;
     std::string blob;
     mtproto::MessageId message = 0;
@@ -195,21 +209,23 @@ TEST_F(RawReader, AFloodWaitHoldsEveryRangeOfTheClientUntilItsDeadline)
     }
     EXPECT_EQ(calls[1].connection, calls[2].connection); // a flood keeps the connection
 
-    workers.stop(); // the reports run on the worker pool
-    const auto reports = sink->reports();
-    ASSERT_EQ(reports.size(), 1u);
-    const auto& r = reports[0];
-    EXPECT_EQ(r.actor, (nlohmann::json{{"bot_label", "bot-1"}, {"label", "bot-1"}, {"can_read", true}}));
-    EXPECT_EQ(r.error.raw_name(), "FLOOD_WAIT_7");
-    EXPECT_EQ(r.error.seconds(), 7);
-    EXPECT_EQ(r.channel_id, "-1002000000001");
-    EXPECT_EQ(r.plugin, "streaming");
-    EXPECT_EQ(r.operation, "raw_getfile");
-    EXPECT_EQ(r.permission, "read");
-    EXPECT_EQ(r.attempts, 2);
-    EXPECT_EQ(r.rotation, "reader_retry");
-    EXPECT_TRUE(r.requeued);
-    EXPECT_EQ(r.metadata, (nlohmann::json{{"dc_id", 2}, {"offset", 0}, {"limit", kHalf}}));
+    const auto events = flood_events();
+    ASSERT_EQ(events.size(), 1u); // reported once
+    const auto& e = events[0];
+    EXPECT_EQ(e["identity_key"], "actor:bot-1"); // the reader's label, for a client without an identity
+    EXPECT_EQ(e["bot_label"], "bot-1");
+    EXPECT_EQ(e["plugin"], "streaming");
+    EXPECT_EQ(e["operation"], "raw_getfile");
+    EXPECT_EQ(e["permission"], "read");
+    EXPECT_EQ(e["error_type"], "FloodWaitError");
+    EXPECT_EQ(e["flood_seconds"], 7);
+    EXPECT_EQ(e["attempts"], 2);
+    EXPECT_EQ(e["status"], "flood");
+    EXPECT_EQ(e["rotation"], "reader_retry");
+    EXPECT_EQ(e["requeued"], 1);
+    EXPECT_EQ(nlohmann::json::parse(e["metadata_json"].get<std::string>()),
+              (nlohmann::json{{"dc_id", 2}, {"offset", 0}, {"limit", kHalf}}));
+    EXPECT_NE(e["channel_id"].get<std::string>().find("2000000001"), std::string::npos);
 }
 
 TEST_F(RawReader, AFourthFloodWaitIsRaisedAfterItsWaitAndTheActorIsTheClientsIdentity)
@@ -225,12 +241,12 @@ TEST_F(RawReader, AFourthFloodWaitIsRaisedAfterItsWaitAndTheActorIsTheClientsIde
         EXPECT_EQ(e.raw_name(), "FLOOD_WAIT_0");
     }
     EXPECT_EQ(raw->sim->clock.system_now() - start, 4s); // a wait of at least 1 s each, the last one too
-    workers.stop();
-    const auto reports = sink->reports();
-    ASSERT_EQ(reports.size(), 4u);
-    EXPECT_EQ(reports[3].attempts, 4);
-    EXPECT_EQ(reports[0].actor, raw->bot_client().tags().runtime_identity);
-    EXPECT_EQ(reports[0].channel_id, "2000000001");
+    const auto events = flood_events();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[3]["attempts"], 4);
+    EXPECT_EQ(events[0]["bot_label"], "stream-1"); // the client's own scheduler identity
+    EXPECT_EQ(events[0]["identity_key"], "bot_key:abc");
+    EXPECT_NE(events[0]["channel_id"].get<std::string>().find("2000000001"), std::string::npos);
 }
 
 TEST_F(RawReader, FourTimeoutsBackOffReconnectEachTimeAndEndInTheTimeoutText)
@@ -418,7 +434,7 @@ TEST_F(RawReader, SlowRequestsAreReportedAndAFailingCallbackIsIgnored)
         throw std::runtime_error("broken");
     };
     auto other = std::make_shared<TelegramRawGetFileReader>(
-        raw->bot_client(), throwing, qv::streaming::RawReaderServices{&raw->sim->clock, nullptr, {}});
+        raw->bot_client(), throwing, qv::streaming::RawReaderServices{&raw->sim->clock, {}});
     EXPECT_EQ(raw->sim->run(other->get_file_chunk(location(), 2, 0, 4096)), slice(0, 4096));
 }
 
