@@ -1418,20 +1418,13 @@ Message Server::send_document(const Caller& caller,
         nlohmann::json attributes{{"file_name", document.file_name}};
         if (document.supports_streaming)
             attributes["video"] = {{"duration", 0.0}, {"w", 0}, {"h", 0}, {"supports_streaming", true}};
-        const auto media_id = Store::next_id(tx.db, "media", 1000000001);
-        SQLite::Statement q(tx.db,
-                            "INSERT INTO media(id, kind, dc_id, size, mime_type, date, attributes, blob, "
-                            "sizes, uploader_id) VALUES(?, 'document', ?, ?, ?, ?, ?, ?, ?, ?)");
-        q.bind(1, media_id);
-        q.bind(2, self.home_dc);
-        q.bind(3, document.blob.size);
-        q.bind(4, mime);
-        q.bind(5, tx.now);
-        q.bind(6, qv::json::write(attributes, qv::json::compact()));
-        q.bind(7, document.blob.sha256);
-        q.bind(8, sizes_json(document.thumbs));
-        q.bind(9, self.id);
-        q.exec();
+        MediaRow row;
+        row.kind = "document";
+        row.size = document.blob.size;
+        row.mime_type = mime;
+        row.attributes = qv::json::write(attributes, qv::json::compact());
+        row.blob = document.blob.sha256;
+        const auto media_id = m_impl->insert_media(tx, self, row, sizes_json(document.thumbs));
         return m_impl->post(tx, caller, self, peer, caption, media_id);
     });
 }

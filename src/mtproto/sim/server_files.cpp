@@ -148,6 +148,29 @@ std::string sizes_json(const std::vector<PhotoSizeSpec>& sizes)
     return qv::json::write(out, qv::json::compact());
 }
 
+std::int64_t Server::Impl::insert_media(Tx& tx,
+                                        const AccountRow& uploader,
+                                        const MediaRow& row,
+                                        const std::string& sizes) const
+{
+    const auto media_id = Store::next_id(tx.db, "media", 1000000001);
+    SQLite::Statement q(tx.db,
+                        "INSERT INTO media(id, kind, dc_id, size, mime_type, date, attributes, blob, sizes, "
+                        "uploader_id) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    q.bind(1, media_id);
+    q.bind(2, row.kind);
+    q.bind(3, uploader.home_dc);
+    q.bind(4, row.size);
+    q.bind(5, row.mime_type);
+    q.bind(6, tx.now);
+    q.bind(7, row.attributes);
+    q.bind(8, row.blob);
+    q.bind(9, sizes);
+    q.bind(10, uploader.id);
+    q.exec();
+    return media_id;
+}
+
 void Server::Impl::forget_known_keys()
 {
     std::lock_guard lock(cache_mutex);
@@ -318,39 +341,30 @@ Bytes Server::get_file(const Caller& caller, const FilePartRequest& request)
     };
     FileSource source;
     std::shared_ptr<const MediaRow> row;
+    // A document is read whole or by one of its thumbnails; a photo always by one of its sizes.
+    auto from_media = [&](std::int64_t id,
+                          const char* kind,
+                          const std::string& thumb,
+                          std::int64_t hash,
+                          const Bytes& reference) {
+        row = media(id);
+        if (!row || row->kind != kind)
+            throw RpcError(400, "LOCATION_INVALID", kGetFile);
+        source = FileSource{row->blob, row->size, row->dc_id, row->id, kind, hash, &reference};
+        if (thumb.empty() && row->kind == "document")
+            return;
+        const auto* size = row->find_size(thumb);
+        if (!size)
+            throw RpcError(400, "LOCATION_INVALID", kGetFile);
+        source.blob = size->blob;
+        source.size = size->size;
+    };
     std::visit(Overloaded{
                    [&](const DocumentLocation& loc) {
-                       row = media(loc.id);
-                       if (!row || row->kind != "document")
-                           throw RpcError(400, "LOCATION_INVALID", kGetFile);
-                       source = FileSource{row->blob,
-                                           row->size,
-                                           row->dc_id,
-                                           row->id,
-                                           "document",
-                                           loc.access_hash,
-                                           &loc.file_reference};
-                       if (!loc.thumb_size.empty()) {
-                           const auto* size = row->find_size(loc.thumb_size);
-                           if (!size)
-                               throw RpcError(400, "LOCATION_INVALID", kGetFile);
-                           source.blob = size->blob;
-                           source.size = size->size;
-                       }
+                       from_media(loc.id, "document", loc.thumb_size, loc.access_hash, loc.file_reference);
                    },
                    [&](const PhotoLocation& loc) {
-                       row = media(loc.id);
-                       const auto* size =
-                           row && row->kind == "photo" ? row->find_size(loc.thumb_size) : nullptr;
-                       if (!size)
-                           throw RpcError(400, "LOCATION_INVALID", kGetFile);
-                       source = FileSource{size->blob,
-                                           size->size,
-                                           row->dc_id,
-                                           row->id,
-                                           "photo",
-                                           loc.access_hash,
-                                           &loc.file_reference};
+                       from_media(loc.id, "photo", loc.thumb_size, loc.access_hash, loc.file_reference);
                    },
                    [&](const PeerPhotoLocation& loc) {
                        // Profile photos are rare: read from the store every time.
@@ -484,18 +498,13 @@ Message Server::send_photo(const Caller& caller,
             }))
             tx.fail(400, "PHOTO_INVALID");
         impl.check_upload_size(tx, self, largest->blob.size);
-        const auto media_id = Store::next_id(tx.db, "media", 1000000001);
-        SQLite::Statement q(tx.db,
-                            "INSERT INTO media(id, kind, dc_id, size, mime_type, date, attributes, blob, "
-                            "sizes, uploader_id) VALUES(?, 'photo', ?, ?, 'image/jpeg', ?, '{}', ?, ?, ?)");
-        q.bind(1, media_id);
-        q.bind(2, self.home_dc);
-        q.bind(3, largest->blob.size);
-        q.bind(4, tx.now);
-        q.bind(5, largest->blob.sha256);
-        q.bind(6, sizes_json(photo.sizes));
-        q.bind(7, self.id);
-        q.exec();
+        MediaRow row;
+        row.kind = "photo";
+        row.size = largest->blob.size;
+        row.mime_type = "image/jpeg";
+        row.attributes = "{}";
+        row.blob = largest->blob.sha256;
+        const auto media_id = impl.insert_media(tx, self, row, sizes_json(photo.sizes));
         return impl.post(tx, caller, self, peer, caption, media_id);
     });
 }

@@ -120,16 +120,15 @@ auto SimClient::call(const char* method, std::optional<PeerId> peer, F handler)
     for (int attempt = 1;; ++attempt) {
         if (!m_connected)
             throw ClientError::disconnected();
+        std::exception_ptr failure;
         try {
             co_return co_await call_once(
                 *m_server, m_wire, caller(), m_id, method, peer, handler, m_options.request_timeout);
-        } catch (const RpcError& e) {
-            if ((e.code() != 500 && e.code() != -503) || attempt >= attempts)
-                throw;
-        } catch (const ClientError& e) {
-            if (e.errc() != ClientErrc::connection_lost || attempt >= attempts)
-                throw;
+        } catch (const Error&) {
+            failure = std::current_exception();
         }
+        if (!is_resent(failure) || attempt >= attempts)
+            std::rethrow_exception(failure);
     }
 }
 

@@ -113,16 +113,15 @@ Task<Bytes> SimClient::get_file_part(FileLocation location,
     for (int attempt = 1;; ++attempt) {
         if (!m_connected)
             throw ClientError::disconnected();
+        std::exception_ptr failure;
         try {
             co_return co_await fetch_file_part(
                 m_server, m_wire, caller(), m_id, request, m_options.request_timeout);
-        } catch (const RpcError& e) {
-            if ((e.code() != 500 && e.code() != -503) || attempt >= attempts)
-                throw;
-        } catch (const ClientError& e) {
-            if (e.errc() != ClientErrc::connection_lost || attempt >= attempts)
-                throw;
+        } catch (const Error&) {
+            failure = std::current_exception();
         }
+        if (!is_resent(failure) || attempt >= attempts)
+            std::rethrow_exception(failure);
     }
 }
 

@@ -53,19 +53,40 @@ Task<Bytes> answer_file_part(
         record.time = server->clock().system_now();
         server->calls().record(std::move(record));
         co_return bytes;
-    } catch (const RpcError& e) {
-        record.outcome = e.raw_name();
-        failure = std::current_exception();
-    } catch (const ClientError& e) {
-        record.outcome = std::string(e.kind_name());
+    } catch (const Error&) {
         failure = std::current_exception();
     }
-    record.time = server->clock().system_now();
-    server->calls().record(std::move(record));
-    std::rethrow_exception(failure);
+    record_failure(*server, std::move(record), failure);
 }
 
 } // namespace
+
+void record_failure(Server& server, CallRecord record, std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const RpcError& e) {
+        record.outcome = e.raw_name();
+    } catch (const Error& e) {
+        record.outcome = std::string(e.kind_name());
+    }
+    record.time = server.clock().system_now();
+    server.calls().record(std::move(record));
+    std::rethrow_exception(failure);
+}
+
+bool is_resent(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const RpcError& e) {
+        return e.code() == 500 || e.code() == -503;
+    } catch (const ClientError& e) {
+        return e.errc() == ClientErrc::connection_lost;
+    } catch (...) {
+        return false;
+    }
+}
 
 std::uint64_t next_connection_id()
 {

@@ -82,6 +82,14 @@ Task<void> apply_fault(qv::Clock& clock,
                        const char* method,
                        std::optional<std::chrono::milliseconds> stall);
 
+/// Logs a failed call with its outcome (the raw name of a Telegram refusal, else the local failure's kind)
+/// and rethrows it.
+[[noreturn]] void record_failure(Server& server, CallRecord record, std::exception_ptr failure);
+
+/// What a client re-sends after reconnecting: a lost connection, an internal error (500), a server
+/// time-out (-503).
+[[nodiscard]] bool is_resent(const std::exception_ptr& failure);
+
 /// One remote call on a connection: the round trip, faults, the handler and the call log. Not retried.
 template <class F>
 auto call_once(Server& server,
@@ -108,16 +116,10 @@ auto call_once(Server& server,
         record.time = server.clock().system_now();
         server.calls().record(std::move(record));
         co_return result;
-    } catch (const RpcError& e) {
-        record.outcome = e.raw_name();
-        failure = std::current_exception();
-    } catch (const ClientError& e) {
-        record.outcome = std::string(e.kind_name());
+    } catch (const Error&) {
         failure = std::current_exception();
     }
-    record.time = server.clock().system_now();
-    server.calls().record(std::move(record));
-    std::rethrow_exception(failure);
+    record_failure(server, std::move(record), failure);
 }
 
 /// upload.getFile on a connection, at most `timeout` long: the round trip, faults, the server's rules, the

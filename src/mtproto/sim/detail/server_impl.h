@@ -254,6 +254,10 @@ struct Server::Impl
                                const InputPeer& peer,
                                const FormattedText& text,
                                std::optional<std::int64_t> media_id);
+    /// A new media row (kind, size, MIME type, attributes, blob) uploaded now by `uploader` on its home DC,
+    /// with its `sizes` column; its id.
+    std::int64_t
+    insert_media(Tx& tx, const AccountRow& uploader, const MediaRow& row, const std::string& sizes) const;
     /// FILE_PARTS_INVALID for an empty file or one above the sender's upload limit.
     void check_upload_size(Tx& tx, const AccountRow& from, std::int64_t size) const;
     void

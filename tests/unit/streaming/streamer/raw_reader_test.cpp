@@ -82,6 +82,19 @@ protected:
             raw->bot_client(), options, qv::streaming::RawReaderServices{&raw->sim->clock, scheduler});
     }
 
+    /// How a request ended: "ok", Telegram's raw name, or the reader's own refusal text.
+    std::string outcome(mtproto::Task<Bytes> request)
+    {
+        try {
+            (void)raw->sim->run(std::move(request));
+            return "ok";
+        } catch (const mtproto::RpcError& e) {
+            return e.raw_name();
+        } catch (const RawGetFileUnavailable& e) {
+            return e.what();
+        }
+    }
+
     [[nodiscard]] mtproto::FileLocation location() const { return qv::test::RawSim::location(doc); }
 
     [[nodiscard]] Bytes slice(std::int64_t offset, std::int64_t length) const
@@ -234,12 +247,7 @@ TEST_F(RawReader, AFourthFloodWaitIsRaisedAfterItsWaitAndTheActorIsTheClientsIde
     raw->bot_client().tags().runtime_channel_id = "2000000001";
     (void)raw->sim->faults().add(get_file(4), Action::flood(0));
     start = raw->sim->clock.system_now();
-    try {
-        (void)raw->sim->run(reader->get_file_chunk(location(), 2, 0, kHalf));
-        FAIL() << "the fourth flood wait is raised";
-    } catch (const mtproto::RpcError& e) {
-        EXPECT_EQ(e.raw_name(), "FLOOD_WAIT_0");
-    }
+    EXPECT_EQ(outcome(reader->get_file_chunk(location(), 2, 0, kHalf)), "FLOOD_WAIT_0");
     EXPECT_EQ(raw->sim->clock.system_now() - start, 4s); // a wait of at least 1 s each, the last one too
     const auto events = flood_events();
     ASSERT_EQ(events.size(), 4u);
@@ -253,12 +261,7 @@ TEST_F(RawReader, FourTimeoutsBackOffReconnectEachTimeAndEndInTheTimeoutText)
 {
     (void)raw->sim->faults().add(get_file(4), Action::stall());
     start = raw->sim->clock.system_now();
-    try {
-        (void)raw->sim->run(reader->get_file_chunk(location(), 2, 0, kHalf));
-        FAIL() << "four time-outs end the request";
-    } catch (const RawGetFileUnavailable& e) {
-        EXPECT_STREQ(e.what(), "timeout upload.getFile dopo 18.0s");
-    }
+    EXPECT_EQ(outcome(reader->get_file_chunk(location(), 2, 0, kHalf)), "timeout upload.getFile dopo 18.0s");
     const auto calls = raw->sim->calls().of("upload.getFile");
     ASSERT_EQ(calls.size(), 4u);
     const std::chrono::milliseconds expected[] = {18000ms, 36150ms, 54450ms, 72900ms}; // 0.15, 0.30, 0.45 s
@@ -302,14 +305,7 @@ TEST_F(RawReader, OtherErrorsReachTheCallerAtOnceAndKeepTheConnection)
         if (c.fault)
             (void)raw->sim->faults().add(get_file(1), *c.fault);
         const auto mark = raw->sim->calls().mark();
-        try {
-            (void)raw->sim->run(reader->get_file_chunk(c.location, 2, 0, 4096));
-            ADD_FAILURE() << "accepted";
-        } catch (const mtproto::RpcError& e) {
-            EXPECT_EQ(e.raw_name(), c.expected);
-        } catch (const RawGetFileUnavailable& e) {
-            EXPECT_STREQ(e.what(), c.expected);
-        }
+        EXPECT_EQ(outcome(reader->get_file_chunk(c.location, 2, 0, 4096)), c.expected);
         EXPECT_EQ(raw->sim->calls().since(mark).size(), 1u); // no retry
     }
     EXPECT_EQ(raw->sim->run(reader->get_file_chunk(location(), 2, 0, 4096)), slice(0, 4096));
@@ -319,12 +315,8 @@ TEST_F(RawReader, OtherErrorsReachTheCallerAtOnceAndKeepTheConnection)
 TEST_F(RawReader, AShortMiBIsAShortRead1m)
 {
     (void)raw->sim->faults().add(get_file(1), Action::short_read(1));
-    try {
-        (void)raw->sim->run(reader->fetch_trimmed(location(), 2, RawChunkRequest{1, kMiB, kMiB, 0, kMiB}));
-        FAIL() << "a short MiB is refused";
-    } catch (const RawGetFileUnavailable& e) {
-        EXPECT_STREQ(e.what(), "short-read-1m offset=1048576 limit=1048576 got=1048575 wanted=1048576");
-    }
+    EXPECT_EQ(outcome(reader->fetch_trimmed(location(), 2, RawChunkRequest{1, kMiB, kMiB, 0, kMiB})),
+              "short-read-1m offset=1048576 limit=1048576 got=1048575 wanted=1048576");
 }
 
 TEST_F(RawReader, ConcurrentRequestsShareOneConnectionOneAtATime)
@@ -463,21 +455,11 @@ TEST_F(RawReader, SettingsAndRefusalsBeforeAnyRequest)
         raw->sim->ioc.get_executor(), raw->owner_client().session_string(), options6);
     raw->sim->run(ipv6->connect());
     auto on_ipv6 = std::make_shared<TelegramRawGetFileReader>(*ipv6);
-    try {
-        (void)raw->sim->run(on_ipv6->get_file_chunk(location(), 2, 0, 4096));
-        ADD_FAILURE() << "no IPv6 media endpoint exists";
-    } catch (const RawGetFileUnavailable& e) {
-        EXPECT_STREQ(e.what(), "nessun dc_option media per dc=2");
-    }
+    EXPECT_EQ(outcome(on_ipv6->get_file_chunk(location(), 2, 0, 4096)), "nessun dc_option media per dc=2");
     // A client without a session knows no DC.
     auto fresh = raw->sim->user_client();
     auto unknown = std::make_shared<TelegramRawGetFileReader>(*fresh);
-    try {
-        (void)raw->sim->run(unknown->get_file_chunk(location(), 0, 0, 4096));
-        ADD_FAILURE() << "no DC is known";
-    } catch (const RawGetFileUnavailable& e) {
-        EXPECT_STREQ(e.what(), "dc_id Telegram non disponibile");
-    }
+    EXPECT_EQ(outcome(unknown->get_file_chunk(location(), 0, 0, 4096)), "dc_id Telegram non disponibile");
     EXPECT_THROW((void)reader->iter_range(location(), 2, kFileSize, kFileSize, kFileSize),
                  RawGetFileUnavailable);
 }
