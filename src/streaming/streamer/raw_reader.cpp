@@ -6,6 +6,7 @@
 #endif
 
 #include <algorithm>
+#include <climits>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -125,6 +126,8 @@ mtproto::Task<mtproto::Bytes> TelegramRawGetFileReader::get_file_chunk(mtproto::
     if (dc < 1)
         throw RawGetFileUnavailable("dc_id Telegram non disponibile");
     const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(seconds(m_request_timeout));
+    // A limit beyond the wire's 32 bits is sent as the largest one, which Telegram refuses, never wrapped.
+    const auto wire_limit = static_cast<std::int32_t>(std::clamp<std::int64_t>(limit, INT32_MIN, INT32_MAX));
     std::exception_ptr remembered;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         if (m_flood_deadline > m_clock.steady_now())
@@ -145,8 +148,7 @@ mtproto::Task<mtproto::Bytes> TelegramRawGetFileReader::get_file_chunk(mtproto::
         bool cancelled = false, transient = false;
         std::optional<mtproto::RpcError> flood;
         try {
-            answer = co_await sender->get_file_part(
-                location, offset, static_cast<std::int32_t>(limit), timeout, {});
+            answer = co_await sender->get_file_part(location, offset, wire_limit, timeout, {});
         } catch (const boost::system::system_error& e) {
             cancelled = is_aborted(e);
             failure = std::current_exception();

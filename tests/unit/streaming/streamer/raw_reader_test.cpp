@@ -308,6 +308,9 @@ TEST_F(RawReader, OtherErrorsReachTheCallerAtOnceAndKeepTheConnection)
         EXPECT_EQ(outcome(reader->get_file_chunk(c.location, 2, 0, 4096)), c.expected);
         EXPECT_EQ(raw->sim->calls().since(mark).size(), 1u); // no retry
     }
+    // A limit past 32 bits reaches Telegram as a refusal, never as a smaller request.
+    EXPECT_EQ(outcome(reader->get_file_chunk(location(), 2, 0, (std::int64_t{1} << 32) + 4096)),
+              "LIMIT_INVALID");
     EXPECT_EQ(raw->sim->run(reader->get_file_chunk(location(), 2, 0, 4096)), slice(0, 4096));
     EXPECT_EQ(raw->sim->calls().count("auth.importAuthorization"), 1); // the same connection all along
 }
