@@ -11,6 +11,7 @@
 #include "base/atomic_file.h"
 #include "base/crypto/fernet.h"
 #include "shell/application_entry.h"
+#include "shell/config_values.h"
 #include "shell/gui_job.h"
 #include "shell/lock/password_lock.h"
 #include "shell/login/login_worker.h"
@@ -30,21 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr auto kProofStopBound = std::chrono::milliseconds(6000);
-
-bool setting_on(const nlohmann::json& config, const char* key)
-{
-    const auto it = config.find(key);
-    return it != config.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::string stored_password_hash()
-{
-    const nlohmann::json config = storage::settings::get_config();
-    const auto it = config.find("PASSWORD_HASH");
-    if (it == config.end() || !it->is_string())
-        return {};
-    return QString::fromStdString(it->get<std::string>()).trimmed().toStdString();
-}
 
 /// A confirmed, non-blank answer, trimmed; none otherwise.
 std::optional<QString> filled(std::optional<QString> answer)
@@ -175,7 +161,7 @@ std::optional<SavedCredentials> read_saved_credentials(LockContext& context, QWi
         return std::nullopt;
     }
     SavedCredentials saved{row.value()->phone, row.value()->api_id, row.value()->api_hash};
-    if (!setting_on(storage::settings::get_config(), "ENABLE_DB_ENCRYPTION"))
+    if (!config_flag(storage::settings::get_config(), "ENABLE_DB_ENCRYPTION"))
         return saved;
     const std::optional<QString> key = filled(context.prompter().ask_secret(
         parent, QStringLiteral("Chiave decriptazione"), QStringLiteral("Inserisci chiave:")));
@@ -325,7 +311,7 @@ bool reset_password(LockContext& context, QWidget* parent)
 
 bool prove_owner(LockContext& context, QWidget* parent)
 {
-    const std::string stored = stored_password_hash();
+    const std::string stored = config_text(storage::settings::get_config(), "PASSWORD_HASH");
     if (stored.empty())
         return true;
     ui::Prompter& prompter = context.prompter();

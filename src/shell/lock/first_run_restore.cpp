@@ -18,6 +18,8 @@
 
 #include "base/atomic_file.h"
 #include "base/env.h"
+#include "base/text/ascii.h"
+#include "shell/config_values.h"
 #include "shell/ports.h"
 #include "shell/sp.h"
 #include "storage/data_root.h"
@@ -38,23 +40,6 @@ const QString kRestoreUnavailable =
     QStringLiteral("Funzione di ripristino non disponibile (frontend.settings_gui).");
 const QString kMissingKey = QStringLiteral("Backup cifrato: manca ENCRYPTION_KEY_ENC.");
 
-std::string setting_text(const nlohmann::json& config, const char* key)
-{
-    const auto it = config.find(key);
-    if (it == config.end() || !it->is_string())
-        return {};
-    return QString::fromStdString(it->get<std::string>()).trimmed().toStdString();
-}
-
-std::string lower_ascii(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool mentions_loopback(const nlohmann::json& uri)
 {
     if (!uri.is_string())
@@ -67,13 +52,13 @@ bool mentions_loopback(const nlohmann::json& uri)
 
 bool is_encrypted_archive(std::string_view file_name)
 {
-    return lower_ascii(file_name).ends_with(".enc");
+    return text::to_lower_ascii(file_name).ends_with(".enc");
 }
 
 CredentialSearch current_credential_search(const fs::path& data_root)
 {
     CredentialSearch search;
-    search.configured = setting_text(storage::settings::get_config(), "DRIVE_CLIENT_SECRET_PATH");
+    search.configured = config_text(storage::settings::get_config(), "DRIVE_CLIENT_SECRET_PATH");
     search.data_root = data_root;
     search.resource_dir = ui::resource_dir();
     std::error_code ec;
@@ -300,7 +285,7 @@ std::optional<std::string> FirstRunRestoreDialog::key_for(const fs::path& archiv
 {
     if (!is_encrypted_archive(archive.filename().string()))
         return std::string();
-    const std::string key = setting_text(storage::settings::get_config(), "ENCRYPTION_KEY_ENC");
+    const std::string key = config_text(storage::settings::get_config(), "ENCRYPTION_KEY_ENC");
     if (key.empty()) {
         m_prompter.show_box(ui::BoxKind::critical, this, QStringLiteral("Ripristino"), kMissingKey);
         return std::nullopt;
@@ -351,13 +336,13 @@ void FirstRunRestoreDialog::restore_drive()
         return;
     }
     const nlohmann::json config = storage::settings::get_config();
-    std::string folder = setting_text(config, "DRIVE_BACKUP_FOLDER_NAME");
+    std::string folder = config_text(config, "DRIVE_BACKUP_FOLDER_NAME");
     if (folder.empty())
         folder = "Quiverly_backup";
     const QString credentials = find_credentials_path();
     if (credentials.isEmpty())
         return;
-    const std::string token_setting = setting_text(config, "DRIVE_TOKEN_PATH");
+    const std::string token_setting = config_text(config, "DRIVE_TOKEN_PATH");
     const fs::path token = token_setting.empty() ? m_data_root / "drive_token.json" : fs::path(token_setting);
     const fs::path downloads = m_data_root / "backups" / "_drive_downloads";
     if (auto made = ensure_directory(downloads, kPrivateDirMode); !made) {

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "shell/application_entry.h"
+#include "shell/config_values.h"
 #include "shell/lock/account_proof.h"
 #include "shell/lock/first_run_restore.h"
 #include "shell/sp.h"
@@ -27,20 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kMaxPasswordTries = 3;
-
-std::string setting_text(const nlohmann::json& config, const char* key)
-{
-    const auto it = config.find(key);
-    return it != config.end() && it->is_string()
-               ? QString::fromStdString(it->get<std::string>()).trimmed().toStdString()
-               : std::string();
-}
-
-bool setting_on(const nlohmann::json& config, const char* key)
-{
-    const auto it = config.find(key);
-    return it != config.end() && it->is_boolean() && it->get<bool>();
-}
 
 /// The lock's logo: relative to the working directory, as the language dialog's, else in the resources.
 QPixmap lock_logo()
@@ -210,7 +197,7 @@ void PasswordInputDialog::create_new_account()
 bool check_password_main(const LockServices& services, const nlohmann::json& translations)
 {
     const nlohmann::json config = storage::settings::get_config();
-    if (!setting_on(config, "ENABLE_PASS"))
+    if (!config_flag(config, "ENABLE_PASS"))
         return true;
     LockContext context(services, translations);
     for (int attempt = 0; attempt < kMaxPasswordTries; ++attempt) {
@@ -220,7 +207,7 @@ bool check_password_main(const LockServices& services, const nlohmann::json& tra
         if (!dialog.password())
             return true; // a new account was set up
         // Read again: a reset whose restart did not happen has stored a new one.
-        const std::string stored = setting_text(storage::settings::get_config(), "PASSWORD_HASH");
+        const std::string stored = config_text(storage::settings::get_config(), "PASSWORD_HASH");
         if (verify_and_upgrade(*dialog.password(), stored))
             return true;
     }

@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "base/atomic_file.h"
+#include "shell/config_values.h"
 #include "shell/env_flag.h"
 #include "shell/sp.h"
 #include "shell/startup_log.h"
@@ -36,20 +37,6 @@ namespace fs = std::filesystem;
 
 const QString kPhonePattern = QStringLiteral("^\\+?[0-9]{0,20}$");
 constexpr int kPictureSide = 180;
-
-QString trimmed_setting(const nlohmann::json& config, const char* key)
-{
-    const auto it = config.find(key);
-    if (it == config.end() || !it->is_string())
-        return {};
-    return QString::fromStdString(it->get<std::string>()).trimmed();
-}
-
-bool setting_on(const nlohmann::json& config, const char* key)
-{
-    const auto it = config.find(key);
-    return it != config.end() && it->is_boolean() && it->get<bool>();
-}
 
 QString resource_path(const char* relative)
 {
@@ -201,8 +188,8 @@ LoginDialog::LoginDialog(QWidget* parent,
     setWindowFlag(Qt::Window, true);
     setModal(false);
     const nlohmann::json config = storage::settings::get_config();
-    m_key_stored = !trimmed_setting(config, "ENCRYPTION_KEY_ENC").isEmpty();
-    m_stored_encryption = setting_on(config, "ENABLE_DB_ENCRYPTION");
+    m_key_stored = !config_text(config, "ENCRYPTION_KEY_ENC").empty();
+    m_stored_encryption = config_flag(config, "ENABLE_DB_ENCRYPTION");
     init_ui();
     startup_logger()->info("LoginDialog: init fine");
 }
@@ -419,7 +406,8 @@ void LoginDialog::offer_key_file(const std::string& key, const QString& cancelle
 
 void LoginDialog::download_decrypt_key()
 {
-    const QString key = trimmed_setting(storage::settings::get_config(), "ENCRYPTION_KEY_ENC");
+    const QString key =
+        QString::fromStdString(config_text(storage::settings::get_config(), "ENCRYPTION_KEY_ENC"));
     if (key.isEmpty()) {
         m_prompter.show_box(
             ui::BoxKind::warning,

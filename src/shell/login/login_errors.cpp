@@ -5,20 +5,12 @@
 
 #include <QUrl>
 
+#include "base/text/ascii.h"
 #include "shell/login/login_dialog.h"
 
 namespace qv::shell {
 
 namespace {
-
-std::string lower_ascii(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts)
 {
@@ -32,7 +24,7 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 
 LoginErrorKind classify_login_error(std::string_view text)
 {
-    const std::string lower = lower_ascii(text);
+    const std::string lower = text::to_lower_ascii(text);
     if (contains_any(text,
                      {"ApiIdInvalidError",
                       "API_ID_INVALID",
@@ -51,7 +43,7 @@ LoginErrorKind classify_login_error(std::string_view text)
 bool is_expired_code_error(std::string_view text)
 {
     return text.find("PhoneCodeExpiredError") != std::string_view::npos ||
-           lower_ascii(text).find("confirmation code has expired") != std::string::npos;
+           text::to_lower_ascii(text).find("confirmation code has expired") != std::string::npos;
 }
 
 QString login_error_text(LoginErrorKind kind)

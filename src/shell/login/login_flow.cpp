@@ -263,6 +263,13 @@ void LoginFlow::restart_with_prefill()
     m_window->restart_login_flow(api_id, api_hash);
 }
 
+void LoginFlow::give_up(const QString& reason)
+{
+    m_prompter.show_box(
+        ui::BoxKind::critical, m_window, text("error_title", QStringLiteral("Errore")), reason);
+    exit_application(1);
+}
+
 void LoginFlow::on_code_required(LoginWorker* worker)
 {
     if (!is_current(worker))
@@ -323,12 +330,8 @@ void LoginFlow::on_code_required(LoginWorker* worker)
             error_title,
             attempt_line(QStringLiteral("Errore durante il sign-in con il codice"), error, attempts.code));
     }
-    m_prompter.show_box(ui::BoxKind::critical,
-                        m_window,
-                        error_title,
-                        text("too_many_code_attempts",
-                             QStringLiteral("Troppi tentativi per il codice. L'applicazione verrà chiusa.")));
-    exit_application(1);
+    give_up(text("too_many_code_attempts",
+                 QStringLiteral("Troppi tentativi per il codice. L'applicazione verrà chiusa.")));
 }
 
 void LoginFlow::on_password_required(LoginWorker* worker)
@@ -365,13 +368,8 @@ void LoginFlow::on_password_required(LoginWorker* worker)
                                          QString::fromStdString(signed_in.error().message),
                                          attempts.password));
     }
-    m_prompter.show_box(
-        ui::BoxKind::critical,
-        m_window,
-        error_title,
-        text("too_many_password_attempts",
-             QStringLiteral("Troppi tentativi per la password 2FA. L'applicazione verrà chiusa.")));
-    exit_application(1);
+    give_up(text("too_many_password_attempts",
+                 QStringLiteral("Troppi tentativi per la password 2FA. L'applicazione verrà chiusa.")));
 }
 
 void LoginFlow::on_error(const QString& message)

@@ -78,6 +78,8 @@ private:
     /// The login form again, pre-filled with the saved API ID and API hash.
     void restart_with_prefill();
     void forget_form(LoginDialog* dialog);
+    /// The closing box of a prompt out of attempts, then the end of the program with status 1.
+    void give_up(const QString& reason);
     void exit_application(int code);
     [[nodiscard]] QString text(std::string_view key, const QString& fallback) const;
 

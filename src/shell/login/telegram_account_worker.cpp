@@ -103,36 +103,36 @@ QString TelegramAccountWorker::code_delivery_hint() const
 
 Result<void> TelegramAccountWorker::sign_in_with_code(const QString& code, std::chrono::milliseconds bound)
 {
-    const std::shared_ptr<Loop> loop = m_worker->loop();
-    if (!loop)
-        return no_loop();
-    return loop->submit(m_worker->sign_in_with_code(code), bound, SubmitMode::cancel_on_timeout);
+    return submit_step([&] { return m_worker->sign_in_with_code(code); }, bound);
 }
 
 Result<void> TelegramAccountWorker::request_new_code(std::chrono::milliseconds bound)
 {
-    const std::shared_ptr<Loop> loop = m_worker->loop();
-    if (!loop)
-        return no_loop();
-    return loop->submit(m_worker->request_new_code(false), bound, SubmitMode::cancel_on_timeout);
+    return submit_step([&] { return m_worker->request_new_code(false); }, bound);
 }
 
 Result<void> TelegramAccountWorker::sign_in_with_password(const QString& password,
                                                           std::chrono::milliseconds bound)
 {
-    const std::shared_ptr<Loop> loop = m_worker->loop();
-    if (!loop)
-        return no_loop();
-    return loop->submit(m_worker->sign_in_with_password(password), bound, SubmitMode::cancel_on_timeout);
+    return submit_step([&] { return m_worker->sign_in_with_password(password); }, bound);
 }
 
 Result<void> TelegramAccountWorker::log_out(std::chrono::milliseconds bound)
 {
-    const std::shared_ptr<Loop> loop = m_worker->loop();
     const std::shared_ptr<mtproto::Client> client = m_worker->client();
-    if (!loop || !client)
+    if (!client)
         return no_loop();
-    return loop->submit(client->log_out(), bound, SubmitMode::cancel_on_timeout);
+    return submit_step([&] { return client->log_out(); }, bound);
+}
+
+Result<void> TelegramAccountWorker::submit_step(const std::function<mtproto::Task<void>()>& step,
+                                                std::chrono::milliseconds bound)
+{
+    const std::shared_ptr<Loop> loop = m_worker->loop();
+    if (!loop)
+        return no_loop();
+    // Cancelled when the wait runs out: the caller reports a failed attempt, which must never connect.
+    return loop->submit(step(), bound, SubmitMode::cancel_on_timeout);
 }
 
 } // namespace qv::shell

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
+#include "mtproto/types.h"
 #include "shell/login/login_worker.h"
 #include "storage/sessions/telegram_sessions.h"
 
@@ -61,6 +63,9 @@ public:
     [[nodiscard]] Result<void> log_out(std::chrono::milliseconds bound) override;
 
 private:
+    [[nodiscard]] Result<void> submit_step(const std::function<mtproto::Task<void>()>& step,
+                                           std::chrono::milliseconds bound);
+
     const std::int64_t m_api_id;
     const QString m_api_hash;
     std::unique_ptr<TelegramAuthWorker> m_worker;

@@ -225,10 +225,15 @@ TEST_F(SignInPrompts, ATimedOutSignInNeverConnectsLater)
     auto real = std::make_shared<LoginFlow>(std::move(login));
     real->attach(window.get());
 
+    // The code is read when its prompt opens: Telegram has sent it by then.
+    ModalScript script({[&](QWidget* dialog) {
+                            const auto sent = sim->admin().last_code("+390000000001");
+                            ASSERT_TRUE(sent);
+                            fill_and_click({{"codeLineEdit", QString::fromStdString(sent.value().code)}},
+                                           "sendCodeButton")(dialog);
+                        },
+                        reject_dialog()});
     ASSERT_TRUE(real->start_worker(kSimApiId, kSimApiHash, "+390000000001"));
-    ASSERT_TRUE(wait_until([&] { return sim->admin().last_code("+390000000001").ok(); }));
-    const QString code = QString::fromStdString(sim->admin().last_code("+390000000001").value().code);
-    ModalScript script({fill_and_click({{"codeLineEdit", code}}, "sendCodeButton"), reject_dialog()});
     ASSERT_TRUE(wait_until([&] { return !exits.empty(); }));
     EXPECT_EQ(exits, std::vector<int>{1});
     EXPECT_EQ(boxes_with("Tentativo 1 di 3"), 1);
