@@ -133,7 +133,8 @@ async function main() {
             n: Helpers.readBigIntFromBuffer(bytes(r.n), false, false),
             e: Number(Helpers.readBigIntFromBuffer(bytes(r.e), false, false)),
         });
-        planned = [bytes(r.nonce)];
+        // The reference reads its nonce draw big-endian and writes it little-endian: plan it reversed.
+        planned = [Buffer.from(bytes(r.nonce)).reverse()];
         let reqDh;
         const sender = {
             async send(request) {

@@ -7,6 +7,7 @@ fixed inputs, for the C++ tests to compare with.
 The same input and output form as mt_vectors.js: byte strings in hex, 64-bit numbers as decimal text. The
 random source is replaced where a section names the bytes it must draw.
 """
+import asyncio
 import collections
 import contextlib
 import json
@@ -113,7 +114,31 @@ def main():
             for p in payloads:
                 stream += encryptor.encrypt(codec(None).encode_packet(p))
             out['transport'][name] = stream.hex()
+    if 'decode' in data:
+        # Streams a server wrote, read back as the reference's client does: plain, or with the decryptor
+        # the reference derives from its own obfuscation header.
+        codecs = {'abridged': AbridgedPacketCodec, 'intermediate': IntermediatePacketCodec,
+                  'padded_intermediate': RandomizedIntermediatePacketCodec, 'full': FullPacketCodec}
+        out['decode'] = {}
+        for name, spec in data['decode'].items():
+            codec = codecs[spec['framing']]
+            stream = b(spec['stream'])
+            if 'header' in spec:
+                with planned_random(b(spec['header'])):
+                    _, _, decryptor = tcpobfuscated.ObfuscatedIO.init_header(codec)
+                stream = decryptor.encrypt(stream)
+            out['decode'][name] = [p.hex() for p in asyncio.run(read_packets(codec(None), stream))]
     print(json.dumps(out))
+
+
+async def read_packets(codec, stream):
+    reader = asyncio.StreamReader()
+    reader.feed_data(stream)
+    reader.feed_eof()
+    packets = []
+    while not reader.at_eof():
+        packets.append(await codec.read_packet(reader))
+    return packets
 
 
 if __name__ == '__main__':
