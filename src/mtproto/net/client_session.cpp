@@ -119,6 +119,7 @@ struct ClientSession::State : std::enable_shared_from_this<State>
     std::vector<std::string> service_out;
     AsyncEvent wake;
     std::chrono::steady_clock::time_point last_received{};
+    std::chrono::steady_clock::time_point ack_due{};
     std::chrono::steady_clock::time_point last_ping{};
     bool ping_outstanding = false;
     std::optional<std::int32_t> fatal_code; // a transport error that ends the session
@@ -148,6 +149,15 @@ struct ClientSession::State : std::enable_shared_from_this<State>
     void abandon(const RequestPtr& req);
     void new_session();
     std::string wrapped(const Request& req) const;
+
+    /// Acks go out with the next message, at the latest ack_delay after the first one waiting.
+    void add_ack(std::int64_t msg_id)
+    {
+        if (acks.empty())
+            ack_due = clock.steady_now() + options.ack_delay;
+        acks.push_back(msg_id);
+        wake.set();
+    }
 
     void enqueue_service(const tl::Object& object)
     {
@@ -345,10 +355,8 @@ asio::awaitable<void> ClientSession::State::reader()
 
 void ClientSession::State::handle(const Envelope& env, bool top)
 {
-    if (env.seqno % 2 == 1) {
-        acks.push_back(env.msg_id);
-        wake.set(); // the writer sends acks at the latest after ack_delay
-    }
+    if (env.seqno % 2 == 1)
+        add_ack(env.msg_id);
     const std::string_view body = env.body();
     if (top && starts_with(body, "msg_container")) {
         auto inner = unpack_container(env);
@@ -472,8 +480,7 @@ void ClientSession::State::on_service(tl::Object object, const Envelope& env)
             .set("info", tl::Bytes(std::string(object.get_list("msg_ids").size(), '\x01')));
         enqueue_service(info);
     } else if (name == "msg_detailed_info" || name == "msg_new_detailed_info") {
-        acks.push_back(object.get_long("answer_msg_id"));
-        wake.set();
+        add_ack(object.get_long("answer_msg_id"));
     } else if (name == "pong" || name == "msgs_ack" || name == "future_salts" ||
                name == "destroy_session_ok" || name == "destroy_session_none" || name == "msgs_all_info" ||
                name == "msgs_state_info") {
@@ -540,12 +547,16 @@ asio::awaitable<void> ClientSession::State::writer()
 {
     for (;;) {
         if (queue.empty() && service_out.empty()) {
-            if (acks.empty())
+            // Acks alone wait until ack_delay after the first of them, so that they can ride along with
+            // the next call; anything else goes out at once.
+            if (acks.empty()) {
                 co_await wake.wait();
-            else
-                (void)co_await wake.wait_for(clock, options.ack_delay);
-            // Acks alone wait for ack_delay, so that they can ride along with the next call.
-            if (queue.empty() && service_out.empty() && !acks.empty() && wake.is_set()) {
+                wake.clear();
+                continue;
+            }
+            const auto now = clock.steady_now();
+            if (now < ack_due) {
+                (void)co_await wake.wait_for(clock, ack_due - now);
                 wake.clear();
                 continue;
             }

@@ -396,7 +396,7 @@ asio::awaitable<void> ServerConnection::process(const Envelope& env, std::int64_
     }
     tl::Object& object = read->as_object();
     const std::string_view name = object.name();
-    if (name == "msgs_ack" || name == "http_wait" || name == "msg_resend_req")
+    if (name == "msgs_ack" || name == "http_wait" || name == "msg_resend_req" || name == "msgs_state_info")
         co_return;
     if (name == "ping" || name == "ping_delay_disconnect") {
         if (name == "ping_delay_disconnect")

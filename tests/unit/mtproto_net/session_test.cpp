@@ -517,6 +517,37 @@ asio::awaitable<bool> closed_by_server(tcp::socket& s, int ms)
     co_return r.index() == 0;
 }
 
+TEST(MtSession, AServerThatAnswersNothingIsLeftForANewConnection)
+{
+    MtLoopback loop; // only its loop is used: the peer here is a black hole that reads and never answers
+    tcp::acceptor hole(loop.context(), {asio::ip::make_address("127.0.0.1"), 0});
+    int connections = 0;
+    ClientSessionOptions o = loop.client_options();
+    o.port = hole.local_endpoint().port();
+    o.ping_interval = std::chrono::milliseconds(100);
+    o.request_timeout = std::chrono::milliseconds(400);
+    // A key from an earlier run lets the client count as connected without an exchange.
+    Client client(loop, o, AuthKey::from_bytes(Secret(random_bytes(256))).value());
+    loop.run([&]() -> asio::awaitable<void> {
+        auto swallow = [&]() -> asio::awaitable<void> {
+            std::vector<tcp::socket> held;
+            for (;;) {
+                tcp::socket s = co_await hole.async_accept(asio::use_awaitable);
+                ++connections;
+                held.push_back(std::move(s)); // kept open, never read from
+            }
+        };
+        auto watch = [&]() -> asio::awaitable<void> {
+            co_await client.session.connect();
+            for (int i = 0; i < 100 && connections < 3; ++i)
+                co_await sleep_ms(50);
+            co_await client.session.close();
+        };
+        co_await (watch() || swallow());
+    });
+    EXPECT_GE(connections, 3); // the first, and new ones after each silence of request_timeout
+}
+
 TEST(MtSession, HostileInputClosesOnlyItsOwnConnection)
 {
     MtLoopback loop;
