@@ -152,10 +152,10 @@ void fsync_directory(const fs::path& dir)
 
 } // namespace
 
-Result<void> ensure_directory(const fs::path& dir, std::optional<fs::perms> mode)
+std::error_code make_directories(const fs::path& dir, std::optional<fs::perms> mode)
 {
     if (dir.empty())
-        return ok_result();
+        return {};
     std::vector<fs::path> missing;
     for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
         struct stat st
@@ -164,11 +164,11 @@ Result<void> ensure_directory(const fs::path& dir, std::optional<fs::perms> mode
 
         if (::stat(p.c_str(), &st) == 0) {
             if (!S_ISDIR(st.st_mode))
-                return Error(ErrorCode::io, "not a folder: " + p.string());
+                return std::make_error_code(std::errc::not_a_directory);
             break;
         }
         if (errno != ENOENT)
-            return os_error("cannot inspect", p, errno);
+            return {errno, std::generic_category()};
         missing.push_back(p);
         if (p == p.parent_path())
             break;
@@ -177,10 +177,23 @@ Result<void> ensure_directory(const fs::path& dir, std::optional<fs::perms> mode
         if (::mkdir(it->c_str(), mode ? to_mode(*mode) : 0777) != 0) {
             if (errno == EEXIST && fs::is_directory(*it))
                 continue; // created by someone else meanwhile: not ours to chmod
-            return os_error("cannot create folder", *it, errno);
+            return {errno, std::generic_category()};
         }
         if (mode && ::chmod(it->c_str(), to_mode(*mode)) != 0)
-            return os_error("cannot set the mode of", *it, errno);
+            return {errno, std::generic_category()};
+    }
+    return {};
+}
+
+Result<void> ensure_directory(const fs::path& dir, std::optional<fs::perms> mode)
+{
+    if (const auto ec = make_directories(dir, mode)) {
+        const ErrorCode code =
+            ec == std::errc::no_such_file_or_directory ? ErrorCode::not_found
+            : (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
+                ? ErrorCode::permission_denied
+                : ErrorCode::io;
+        return Error(code, "cannot create folder " + dir.string() + ": " + ec.message());
     }
     return ok_result();
 }
@@ -217,8 +230,15 @@ write_file_atomic(const fs::path& target, std::string_view bytes, const AtomicWr
         return step_error("cannot close", temp.path, injected);
     }
     injected = injected_failure();
-    if (injected || ::rename(temp.path.c_str(), target.c_str()) != 0)
+    if (!options.replace_existing && !injected) {
+        if (const auto moved = move_no_replace(temp.path, target)) {
+            if (moved == std::errc::file_exists)
+                return Error(ErrorCode::already_exists, target.string() + " already exists");
+            return os_error("cannot create", target, moved.value());
+        }
+    } else if (injected || ::rename(temp.path.c_str(), target.c_str()) != 0) {
         return step_error("cannot replace", target, injected);
+    }
     temp.keep();
     fsync_directory(dir);
     return ok_result();

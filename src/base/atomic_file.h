@@ -20,6 +20,7 @@ struct AtomicWriteOptions
     std::optional<std::filesystem::perms> file_mode; // set on the temporary file before the rename
     std::optional<std::filesystem::perms> dir_mode;  // applied to folders this call creates
     bool create_parent_dirs = true;
+    bool replace_existing = true; // false: an existing target stays and the write fails (already_exists)
 };
 
 /// Writes `bytes` to a temporary file in the target's folder, flushes and fsyncs it, renames it over the
@@ -35,9 +36,13 @@ struct AtomicWriteOptions
 /// Whole file as bytes. not_found when missing, io (with the OS text) when unreadable.
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& file);
 
-/// Creates the folder (and parents) and sets the mode on the folders it created.
+/// Creates the folder (and parents) and sets the mode on the folders it created; a folder that was
+/// already there keeps its mode (it may not be ours to restrict).
 [[nodiscard]] Result<void> ensure_directory(const std::filesystem::path& dir,
                                             std::optional<std::filesystem::perms> mode = std::nullopt);
+/// The same, with the system's error number for callers that act on it (a full disk, for instance).
+[[nodiscard]] std::error_code make_directories(const std::filesystem::path& dir,
+                                               std::optional<std::filesystem::perms> mode = std::nullopt);
 
 /// Renames without ever replacing an existing target (file_exists then); across file systems the file is
 /// copied and the original removed. Where the file system cannot refuse a replacement itself, the target is

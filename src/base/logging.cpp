@@ -9,6 +9,7 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <sys/stat.h>
 
 namespace qv::log {
 
@@ -182,8 +183,13 @@ void open_log_file(const std::filesystem::path& file)
 {
     std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> sink;
     try {
+        // Every log file, the rotated ones included, is owner-only: the logs live in the data root.
+        spdlog::file_event_handlers handlers;
+        handlers.after_open = [](const spdlog::filename_t&, std::FILE* stream) {
+            ::fchmod(::fileno(stream), 0600);
+        };
         sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            file.string(), kRotateBytes, kRotateBackups);
+            file.string(), kRotateBytes, kRotateBackups, false, handlers);
     } catch (const std::exception& e) {
         // Logging goes on to the console; a missing log file must never stop the program.
         get("quiverly.logging")->error("cannot open the log file {}: {}", file.string(), e.what());

@@ -60,7 +60,7 @@ build_client(mtproto::ClientFactory& factory, mtproto::asio::any_io_executor exe
     std::string session;
     if (setup.force_new_session) {
         clear_all_session_data(setup.phone, setup.files, setup.index_db);
-    } else if (auto stored = load_session_from_file(setup.phone, setup.files)) {
+    } else if (auto stored = setup.files.load_session_from_file(setup.phone)) {
         session = std::move(*stored);
     }
     auto options = account_client_options(setup.api_id, setup.api_hash);
@@ -259,7 +259,7 @@ void AccountLogin::save_session()
     // A sign-in that outlived its caller's wait must not write the file once stop() was asked.
     if (stopping())
         return;
-    (void)save_session_to_file(m_setup.phone, m_client->session_string(), m_setup.files);
+    (void)m_setup.files.save_session_to_file(m_setup.phone, m_client->session_string());
 }
 
 void AccountLogin::emit(const std::function<void()>& event) const
@@ -273,7 +273,7 @@ void AccountLogin::handle_error(std::string_view title, std::exception_ptr error
     const auto failure = describe_login_failure(title, error);
     logger()->error("[AUTH] {}", failure.message);
     if (failure.duplicated_key)
-        (void)delete_session_file(m_setup.phone, m_setup.files);
+        (void)m_setup.files.delete_session_file(m_setup.phone);
     else if (failure.fatal)
         clear_all_session_data(m_setup.phone, m_setup.files, m_setup.index_db);
     if (propagate && !stopping() && m_events.error)

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "identities/account_session_file.h"
+#include "identities/account_session.h"
 #include "identities/code_delivery.h"
 #include "mtproto/client.h"
 
@@ -39,7 +39,7 @@ struct LoginSetup
     std::string api_hash;
     std::string phone; // normalised on construction
     bool force_new_session = false;
-    SessionFileRules files;
+    storage::sessions::SessionFileStore files; // the login's folders and cipher (account_session_files())
     std::filesystem::path index_db; // the import-time database.db, whose telegram_sessions a wipe empties
 };
 

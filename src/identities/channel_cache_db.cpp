@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include "base/atomic_file.h"
 #include "base/logging.h"
 #include "storage/data_root.h"
 #include "storage/settings/settings_store.h"
@@ -29,24 +30,27 @@ void create_tables(storage::sqlite::Database& db)
 std::unique_ptr<ChannelCacheDb> ChannelCacheDb::open(const std::filesystem::path& file,
                                                      const std::filesystem::path& fallback)
 {
-    std::string failure;
-    try {
-        std::error_code ec;
-        std::filesystem::create_directories(file.parent_path(), ec);
-        auto db = storage::sqlite::open(file);
-        if (db.ok()) {
-            create_tables(**db);
-            return std::unique_ptr<ChannelCacheDb>(new ChannelCacheDb(std::move(db).value()));
+    // The fallback gets its tables too: without them every read and save would fail on it.
+    for (const bool is_fallback : {false, true}) {
+        const auto& path = is_fallback ? fallback : file;
+        std::string failure;
+        try {
+            if (!is_fallback)
+                (void)ensure_directory(path.parent_path(), kPrivateDirMode); // a failure shows when it opens
+            auto db = storage::sqlite::open(path);
+            if (db.ok()) {
+                create_tables(**db);
+                return std::unique_ptr<ChannelCacheDb>(new ChannelCacheDb(std::move(db).value()));
+            }
+            failure = db.error().message;
+        } catch (const std::exception& e) {
+            failure = e.what();
         }
-        failure = db.error().message;
-    } catch (const std::exception& e) {
-        failure = e.what();
+        if (is_fallback)
+            logger()->error("[profile_utils] Fallback DB init failed: {}", failure);
+        else
+            logger()->error("[profile_utils] DB init failed: {}", failure);
     }
-    logger()->error("[profile_utils] DB init failed: {}", failure);
-    auto db = storage::sqlite::open(fallback);
-    if (db.ok())
-        return std::unique_ptr<ChannelCacheDb>(new ChannelCacheDb(std::move(db).value()));
-    logger()->error("[profile_utils] Fallback DB init failed: {}", db.error().message);
     return nullptr;
 }
 

@@ -26,7 +26,7 @@ struct ChannelEntry
 class ChannelCacheDb final
 {
 public:
-    /// Opens `file` and creates the tables; on failure opens `fallback` without creating tables.
+    /// Opens `file` and creates the tables; on failure opens `fallback` and creates them there.
     /// Null (both logged) when neither opens.
     [[nodiscard]] static std::unique_ptr<ChannelCacheDb> open(const std::filesystem::path& file,
                                                               const std::filesystem::path& fallback);

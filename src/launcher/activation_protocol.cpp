@@ -162,31 +162,44 @@ bool local_socket_activate(const std::vector<std::string>& names)
         QLocalSocket socket;
         socket.connectToServer(QString::fromStdString(name));
         if (!socket.waitForConnected(kLocalTimeoutMs)) {
-            boot_line("activation server non raggiunto: " + name);
+            boot_line("activation server non raggiunto: " + fs::path(name).filename().string());
             continue;
         }
         socket.write("activate");
         socket.flush();
         socket.waitForBytesWritten(kLocalTimeoutMs);
         socket.disconnectFromServer();
-        boot_line("activation request inviata via " + name);
+        boot_line("activation request inviata via " + fs::path(name).filename().string());
         return true;
     }
     return false;
+}
+
+fs::path resolved_root(const fs::path& root_dir)
+{
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(fs::absolute(root_dir, ec), ec);
+    return ec ? root_dir : resolved;
 }
 
 } // namespace
 
 std::vector<std::string> local_socket_names(const fs::path& root_dir)
 {
-    std::error_code ec;
-    fs::path resolved = fs::weakly_canonical(fs::absolute(root_dir, ec), ec);
-    if (ec)
-        resolved = root_dir;
+    const fs::path resolved = resolved_root(root_dir);
     const QString native = QDir::toNativeSeparators(QString::fromStdString(resolved.string()));
     const QByteArray digest = QCryptographicHash::hash(native.toUtf8(), QCryptographicHash::Sha1).toHex();
     const std::string d = digest.left(16).toStdString();
     return {"quiverly-" + d, "quiverly-main-" + d};
+}
+
+std::vector<std::string> local_socket_paths(const fs::path& root_dir)
+{
+    const fs::path resolved = resolved_root(root_dir);
+    std::vector<std::string> out;
+    for (const auto& name : local_socket_names(root_dir))
+        out.push_back((resolved / name).string());
+    return out;
 }
 
 std::string activation_host(std::string_view host)
@@ -302,7 +315,7 @@ bool tcp_activate(const fs::path& root_dir)
 bool request_activation(const fs::path& root_dir, std::chrono::milliseconds deadline)
 {
     const auto end = std::chrono::steady_clock::now() + deadline;
-    const auto names = local_socket_names(root_dir);
+    const auto names = local_socket_paths(root_dir);
     for (int attempt = 1;; ++attempt) {
         if (tcp_activate(root_dir))
             return true;

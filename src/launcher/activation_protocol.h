@@ -24,6 +24,9 @@ struct ActivationInfo
 /// The two Qt local socket names of a data root: "quiverly-<d>", "quiverly-main-<d>", where <d> is the first
 /// 16 hex digits of the SHA-1 of the resolved absolute path in native form (UTF-8).
 [[nodiscard]] std::vector<std::string> local_socket_names(const std::filesystem::path& root_dir);
+/// Where both sides put those sockets: inside the resolved data root (0700), never in the shared temporary
+/// folder, where another local user could take the names first. The socket files carry the names above.
+[[nodiscard]] std::vector<std::string> local_socket_paths(const std::filesystem::path& root_dir);
 
 /// `host` when it is ::1, localhost or 127.0.0.1, else 127.0.0.1: the client only ever talks to loopback.
 [[nodiscard]] std::string activation_host(std::string_view host);

@@ -78,7 +78,8 @@ Result<void> ActivationServer::start()
     if (!m_tcp->listen(QHostAddress::LocalHost, 0))
         return Error(ErrorCode::unavailable, "activation listener: " + m_tcp->errorString().toStdString());
     connect(m_tcp, &QTcpServer::newConnection, this, &ActivationServer::accept_tcp);
-    for (const auto& name : local_socket_names(m_root_dir)) {
+    // Full paths in the data root: Qt would put bare names in the shared temporary folder.
+    for (const auto& name : local_socket_paths(m_root_dir)) {
         const QString qname = QString::fromStdString(name);
         QLocalServer::removeServer(qname); // a stale socket of an instance that died
         auto* server = new QLocalServer(this);

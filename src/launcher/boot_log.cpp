@@ -5,7 +5,11 @@
 #include <mutex>
 #include <system_error>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include "base/atomic_file.h"
 
 namespace qv::launcher {
 
@@ -78,10 +82,14 @@ void boot_line(std::string_view text)
     if (s.file.empty())
         return;
     try {
-        std::error_code ec;
-        fs::create_directories(s.file.parent_path(), ec);
-        std::ofstream out(s.file, std::ios::binary | std::ios::app);
-        out << format_boot_log_line(std::chrono::system_clock::now(), elapsed, text);
+        (void)make_directories(s.file.parent_path(), kPrivateDirMode);
+        // Owner-only, as every file of the data root; appended with one write per line.
+        const int fd = ::open(s.file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return;
+        const std::string line = format_boot_log_line(std::chrono::system_clock::now(), elapsed, text);
+        [[maybe_unused]] const ::ssize_t written = ::write(fd, line.data(), line.size());
+        ::close(fd);
     } catch (...) {
         // the boot log never stops the start
     }

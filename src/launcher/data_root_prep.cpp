@@ -5,6 +5,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/atomic_file.h"
+#include "base/time_format.h"
 #include "storage/runtime_paths.h"
 
 namespace qv::launcher {
@@ -32,12 +34,17 @@ bool copy_new_file(const fs::path& source, const fs::path& target)
     std::error_code ec;
     if (!fs::is_regular_file(source, ec) || path_exists(target))
         return false;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec)
+    if (make_directories(target.parent_path(), kPrivateDirMode))
         return false;
     const fs::path temporary = target.parent_path() / (target.filename().string() + ".carry-over.tmp");
     fs::remove(temporary, ec);
-    if (!fs::copy_file(source, temporary, ec)) {
+    // Owner-only before it gets its name: these files hold databases, logins and Google tokens.
+    bool copied = fs::copy_file(source, temporary, ec);
+    if (copied) {
+        fs::permissions(temporary, kPrivateFileMode, fs::perm_options::replace, ec);
+        copied = !ec;
+    }
+    if (!copied) {
         fs::remove(temporary, ec);
         return false;
     }
@@ -48,8 +55,7 @@ bool copy_new_file(const fs::path& source, const fs::path& target)
         fs::remove(temporary, ec);
         return false;
     }
-    fs::rename(temporary, target, ec);
-    if (ec) {
+    if (move_no_replace(temporary, target)) {
         fs::remove(temporary, ec);
         return false;
     }
@@ -99,12 +105,10 @@ void carry_over_sessions(const LauncherDirs& dirs)
 
 void write_carry_over_marker(const fs::path& root_dir)
 {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    std::ofstream(root_dir / kCarryOverMarkerName, std::ios::binary) << stamp << '\n';
+    // A marker that cannot be written means one more carry-over attempt next time, which skips what exists.
+    (void)write_private_file_atomic(root_dir / kCarryOverMarkerName,
+                                    format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S") +
+                                        "\n");
 }
 
 } // namespace
@@ -133,8 +137,7 @@ Result<void> prepare_user_data_dir(const LauncherDirs& dirs)
         write_carry_over_marker(dirs.root_dir);
     }
     for (const char* folder : {"backups", "cache", "plugin/bot/exports"}) {
-        std::error_code ec;
-        fs::create_directories(dirs.root_dir / folder, ec);
+        const std::error_code ec = make_directories(dirs.root_dir / folder, kPrivateDirMode);
         if (ec)
             return Error(ErrorCode::io,
                          "cannot create " + (dirs.root_dir / folder).string() + ": " + ec.message());

@@ -7,9 +7,8 @@
 #include <system_error>
 #include <thread>
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include "base/atomic_file.h"
@@ -18,7 +17,7 @@
 #include "base/text/bool_text.h"
 #include "base/time_format.h"
 #include "launcher/boot_log.h"
-#include "storage/index/index_db.h"
+#include "storage/sqlite/connection.h"
 
 namespace qv::launcher {
 
@@ -26,8 +25,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr const char* kCompanions[] = {"database.db", "database.db-wal", "database.db-shm"};
 
 std::string mb_text(std::uintmax_t bytes)
 {
@@ -39,73 +36,39 @@ double elapsed_ms(Clock::time_point start)
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-const char* check_name(DbCheck check)
+bool present(const fs::path& file)
 {
-    switch (check) {
-    case DbCheck::integrity_check:
-        return "integrity_check";
-    case DbCheck::quick_check:
-        return "quick_check(1)";
-    case DbCheck::metadata:
-        break;
-    }
-    return "metadata probe";
-}
-
-/// A file: URI for SQLite: every byte outside the unreserved set (and '/') is percent-encoded.
-std::string file_uri(const fs::path& file, std::string_view query)
-{
-    std::string out = "file:";
-    for (unsigned char c : file.string()) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~')
-            out += static_cast<char>(c);
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out + "?" + std::string(query);
-}
-
-/// Runs the check; "ok" or the failing text.
-std::string run_check(SQLite::Database& db, DbCheck check)
-{
-    if (check == DbCheck::metadata) {
-        db.execAndGet("PRAGMA schema_version;");
-        SQLite::Statement one(db, "SELECT name FROM sqlite_master LIMIT 1");
-        one.executeStep();
-        return "ok";
-    }
-    SQLite::Statement statement(
-        db, check == DbCheck::integrity_check ? "PRAGMA integrity_check;" : "PRAGMA quick_check(1);");
-    std::string first;
-    if (statement.executeStep())
-        first = statement.getColumn(0).getString();
-    if (qv::text::to_lower_ascii(text::trim_ascii(first)) == "ok")
-        return "ok";
-    if (text::trim_ascii(first).empty())
-        return check == DbCheck::integrity_check ? "integrity_check failed" : "quick_check failed";
-    return first;
-}
-
-/// "db.malformed-<stamp>", else "-1", "-2", ...: the first name that is free.
-fs::path quarantine_name(const fs::path& folder, const std::string& name, const std::string& stamp)
-{
-    const std::string base = name + ".malformed-" + stamp;
     std::error_code ec;
-    fs::path candidate = folder / base;
-    for (int n = 1; fs::exists(fs::symlink_status(candidate, ec)); ++n)
-        candidate = folder / (base + "-" + std::to_string(n));
-    return candidate;
+    return fs::exists(fs::symlink_status(file, ec));
+}
+
+fs::path with_suffix(const fs::path& file, std::string_view suffix)
+{
+    fs::path out = file;
+    out += std::string(suffix);
+    return out;
+}
+
+/// The files of the set that are there: database.db, then its companions.
+std::vector<fs::path> present_set(const fs::path& db)
+{
+    std::vector<fs::path> out;
+    if (present(db))
+        out.push_back(db);
+    for (const auto suffix : storage::sqlite::companion_suffixes()) {
+        if (present(with_suffix(db, suffix)))
+            out.push_back(with_suffix(db, suffix));
+    }
+    return out;
 }
 
 Result<void> make_quarantine_folder(const fs::path& folder,
                                     const std::function<void(std::string_view)>& disk_guard)
 {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    auto ec = make_directories(folder, kPrivateDirMode);
     if (ec == std::errc::no_space_on_device && disk_guard) {
         disk_guard("quarantena DB runtime");
-        ec.clear();
-        fs::create_directories(folder, ec);
+        ec = make_directories(folder, kPrivateDirMode);
     }
     if (ec)
         return Error(ErrorCode::io, "cannot create " + folder.string() + ": " + ec.message());
@@ -117,8 +80,10 @@ void write_quarantine_marker(const fs::path& folder,
                              std::string_view reason,
                              std::chrono::system_clock::time_point now)
 {
-    std::ofstream out(folder / kQuarantineMarkerName, std::ios::binary | std::ios::trunc);
-    out << format_local_time(now, "%Y-%m-%d %H:%M:%S") << " | " << db.string() << " | " << reason << '\n';
+    // The marker only prevents a later carry-over; its loss is not worth stopping for.
+    (void)write_private_file_atomic(folder / kQuarantineMarkerName,
+                                    format_local_time(now, "%Y-%m-%d %H:%M:%S") + " | " + db.string() +
+                                        " | " + std::string(reason) + "\n");
 }
 
 std::string join_lines(const std::vector<std::string>& lines)
@@ -176,11 +141,6 @@ DbCheck startup_db_check()
     return DbCheck::metadata;
 }
 
-bool is_access_problem(std::string_view reason)
-{
-    return storage::index::classify_failure(reason) == storage::index::FailureKind::access;
-}
-
 ProbeResult probe_database(const fs::path& db, DbCheck check, std::chrono::milliseconds lock_wait)
 {
     const auto start = Clock::now();
@@ -193,49 +153,55 @@ ProbeResult probe_database(const fs::path& db, DbCheck check, std::chrono::milli
     const std::uintmax_t size = ec ? 0 : fs::file_size(db, ec);
     if (ec) {
         boot_line("db guard: stat fallita per database.db: " + ec.message());
-        return {false, "stat failed: " + ec.message()};
+        return {false, "stat failed: " + ec.message(), storage::sqlite::classify_errno(ec.value())};
     }
     if (size == 0) {
         boot_line("db guard: database.db vuoto");
-        return {false, "empty database file"};
+        return {false, "empty database file", FailureKind::damaged};
     }
-    const int wait_ms = static_cast<int>(lock_wait.count());
-    std::string error;
-    try {
-        SQLite::Database connection(db.string(), SQLite::OPEN_READWRITE, wait_ms);
-        const std::string result = run_check(connection, check);
-        if (result != "ok")
-            return {false, result};
-        boot_line(fmt::format("db guard: database.db ok via {} ({} MB, {} ms)",
-                              check_name(check),
-                              mb_text(size),
-                              format_ms(elapsed_ms(start))));
+    storage::sqlite::ProbeOptions options;
+    options.check = check;
+    options.lock_wait_seconds = static_cast<double>(lock_wait.count()) / 1000.0;
+    options.immutable_fallback = true;
+    const auto outcome = storage::sqlite::probe_without_writing(db, options);
+    const bool via_immutable = !outcome.read_only_failure.empty();
+    if (outcome.ok) {
+        const std::string after = (outcome.read_only_code & 0xff) == SQLITE_PROTOCOL
+                                      ? std::string("locking protocol")
+                                      : outcome.read_only_failure;
+        boot_line(via_immutable
+                      ? fmt::format("db guard: database.db ok via immutable {} dopo {} ({} MB, {} ms)",
+                                    storage::sqlite::check_name(check),
+                                    after,
+                                    mb_text(size),
+                                    format_ms(elapsed_ms(start)))
+                      : fmt::format("db guard: database.db ok via {} ({} MB, {} ms)",
+                                    storage::sqlite::check_name(check),
+                                    mb_text(size),
+                                    format_ms(elapsed_ms(start))));
         return {true, "ok"};
-    } catch (const std::exception& failure) {
-        error = failure.what();
     }
-    if (qv::text::to_lower_ascii(error).find("locking protocol") != std::string::npos) {
-        try {
-            SQLite::Database connection(
-                file_uri(db, "mode=ro&immutable=1"), SQLite::OPEN_READONLY | SQLite::OPEN_URI, wait_ms);
-            const std::string result = run_check(connection, check);
-            if (result != "ok")
-                return {false, result};
-            boot_line(
-                fmt::format("db guard: database.db ok via immutable {} dopo locking protocol ({} MB, {} ms)",
-                            check_name(check),
-                            mb_text(size),
-                            format_ms(elapsed_ms(start))));
-            return {true, "ok"};
-        } catch (const std::exception& failure) {
-            boot_line(std::string("db guard: fallback immutable fallito per database.db: ") + failure.what());
-        }
+    if (outcome.check_failed) {
+        const std::string first(text::trim_ascii(outcome.reason));
+        if (!first.empty())
+            return {false, first, FailureKind::damaged};
+        return {false,
+                check == DbCheck::integrity_check ? "integrity_check failed" : "quick_check failed",
+                FailureKind::damaged};
+    }
+    std::string reason = outcome.reason;
+    FailureKind kind = outcome.kind;
+    if (via_immutable && kind != FailureKind::damaged) {
+        // The immutable reading found no damage either: what stands is why the file could not be read.
+        boot_line("db guard: fallback immutable fallito per database.db: " + outcome.reason);
+        reason = outcome.read_only_failure;
+        kind = FailureKind::access;
     }
     boot_line(fmt::format("db guard: database.db fallito ({} MB, {} ms): {}",
                           mb_text(size),
                           format_ms(elapsed_ms(start)),
-                          error));
-    return {false, error};
+                          reason));
+    return {false, reason, kind};
 }
 
 QuarantineResult quarantine_database(const fs::path& root_dir,
@@ -244,44 +210,25 @@ QuarantineResult quarantine_database(const fs::path& root_dir,
                                      const std::function<void(std::string_view)>& disk_guard)
 {
     QuarantineResult result;
+    const fs::path db = root_dir / "database.db";
     const fs::path folder = root_dir / kQuarantineDirRel;
-    if (auto made = make_quarantine_folder(folder, disk_guard); !made) {
-        result.lines.push_back((root_dir / "database.db").string() + " -> ERRORE: " + made.error().message);
+    const auto files = present_set(db);
+    const auto fail_all = [&](const std::string& error) {
+        for (const auto& file : files)
+            result.lines.push_back(file.string() + " -> ERRORE: " + error);
+        if (files.empty())
+            result.lines.push_back(db.string() + " -> ERRORE: " + error);
         return result;
-    }
-    const std::string stamp = file_stamp(now);
-    std::vector<std::pair<fs::path, fs::path>> moved;
-    bool failed = false;
-    for (const char* name : kCompanions) {
-        const fs::path source = root_dir / name;
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(source, ec)))
-            continue;
-        const fs::path target = quarantine_name(folder, name, stamp);
-        ec = move_no_replace(source, target);
-        if (ec) {
-            failed = true;
-            result.lines.push_back(source.string() + " -> ERRORE: " + ec.message());
-        } else {
-            moved.emplace_back(source, target);
-            result.lines.push_back(target.string());
-        }
-    }
-    if (failed) {
-        // A database without its journal companions is worse than the broken original: put the set back.
-        for (const auto& [source, target] : moved) {
-            const std::error_code ec = move_no_replace(target, source);
-            if (ec)
-                result.lines.push_back(target.string() + " -> ERRORE: " + ec.message());
-        }
-        return result;
-    }
+    };
+    if (auto made = make_quarantine_folder(folder, disk_guard); !made)
+        return fail_all(made.error().message);
+    auto moved = storage::sqlite::quarantine_set(db, folder, now);
+    if (!moved)
+        return fail_all(moved.error().message);
+    for (const auto& move : moved.value())
+        result.lines.push_back(move.to.string());
     result.all_moved = true;
-    try {
-        write_quarantine_marker(folder, root_dir / "database.db", reason, now);
-    } catch (...) {
-        // the marker only prevents a later carry-over; its loss is not worth stopping for
-    }
+    write_quarantine_marker(folder, db, reason, now);
     result.report = "Database non valido rilevato all'avvio.\nMotivo: " + std::string(reason) +
                     "\nI file sono stati messi da parte, senza cancellarli:\n" + join_lines(result.lines);
     return result;
@@ -289,22 +236,31 @@ QuarantineResult quarantine_database(const fs::path& root_dir,
 
 Result<void> create_empty_database(const fs::path& db)
 {
+    QV_TRY_VOID(ensure_directory(db.parent_path(), kPrivateDirMode));
+    if (const auto files = present_set(db); !files.empty())
+        return Error(ErrorCode::already_exists, files.front().string() + " is still present");
+
+    // A fixed name of our own: a leftover of a start killed while making it holds an empty database at
+    // most, and is made anew.
+    const fs::path building = with_suffix(db, ".replacement");
     std::error_code ec;
-    fs::create_directories(db.parent_path(), ec);
-    if (ec)
-        return Error(ErrorCode::io, "cannot create " + db.parent_path().string() + ": " + ec.message());
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-        const fs::path file = db.string() + suffix;
-        if (fs::exists(fs::symlink_status(file, ec)))
-            return Error(ErrorCode::already_exists, file.string() + " is still present");
-    }
+    fs::remove(building, ec);
+    for (const auto suffix : storage::sqlite::companion_suffixes())
+        fs::remove(with_suffix(building, suffix), ec);
     try {
-        SQLite::Database connection(db.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 10000);
-        connection.exec("PRAGMA journal_mode=DELETE;");
-        connection.exec("PRAGMA user_version = 0;");
+        storage::sqlite::OpenOptions options;
+        options.lock_wait_seconds = 10.0;
+        auto connection = storage::sqlite::open_or_throw(building, options);
+        connection->exec("PRAGMA journal_mode=DELETE;");
+        connection->exec("PRAGMA user_version = 0;");
     } catch (const std::exception& failure) {
-        return Error(ErrorCode::database, failure.what());
+        return Error(storage::sqlite::to_error(failure).code, failure.what());
     }
+    if (present(with_suffix(building, "-journal")))
+        return Error(ErrorCode::io, "the new database was left with a journal: " + building.string());
+    if (const auto moved = move_no_replace(building, db))
+        return Error(ErrorCode::io,
+                     "cannot move " + building.string() + " to " + db.string() + ": " + moved.message());
     return ok_result();
 }
 
@@ -315,10 +271,26 @@ DbGuardOutcome run_database_guard(const fs::path& root_dir, const DbGuardOptions
         options.disk_guard("avvio");
     const fs::path db = root_dir / "database.db";
     const ProbeResult first = probe_database(db, options.check, options.lock_wait);
-    if (first.usable)
+    if (first.usable) {
+        if (first.reason == "ok" && storage::sqlite::has_recovery_companions(db)) {
+            // The first writing open lets SQLite roll the journal back or fold the -wal in; whatever that
+            // does, the bytes found here stay under backups/.
+            const auto copy =
+                storage::sqlite::copy_set_before_recovery(db, root_dir / kBackupsDirRel, options.now());
+            if (!copy) {
+                boot_line("db guard: copia pre-ripristino fallita: " + copy.error().message);
+                outcome.messages.access_error = access_error_text(
+                    db,
+                    "copia di sicurezza prima del ripristino fallita: " + copy.error().message,
+                    options.platform);
+                return outcome;
+            }
+            boot_line("db guard: copia pre-ripristino in " + copy.value().string());
+        }
         return outcome;
-    if (is_access_problem(first.reason)) {
-        // A healthy file that is only held or unreadable right now is never moved aside.
+    }
+    if (first.kind != FailureKind::damaged) {
+        // A file that could not be read now is never moved aside: only SQLite's verdict of damage is.
         std::string reason = first.reason;
         if (options.platform == Platform::windows) {
             const auto closed =

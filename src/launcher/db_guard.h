@@ -10,18 +10,17 @@
 
 #include "base/result.h"
 #include "launcher/directories.h"
+#include "storage/sqlite/failure.h"
+#include "storage/sqlite/probe.h"
 
 namespace qv::launcher {
 
 inline constexpr const char* kQuarantineDirRel = "backups/malformed-db";
 inline constexpr const char* kQuarantineMarkerName = ".do-not-remigrate-runtime-db";
+inline constexpr const char* kBackupsDirRel = "backups";
 
-enum class DbCheck
-{
-    metadata,        // PRAGMA schema_version + one sqlite_master row: cheap, cannot see damage
-    quick_check,     // PRAGMA quick_check(1)
-    integrity_check, // PRAGMA integrity_check
-};
+using storage::sqlite::DbCheck;
+using storage::sqlite::FailureKind;
 
 /// QUIVERLY_STARTUP_FULL_DB_CHECK, then QUIVERLY_STARTUP_QUICK_DB_CHECK; else the metadata probe.
 [[nodiscard]] DbCheck startup_db_check();
@@ -33,15 +32,16 @@ struct ProbeResult
 {
     bool usable = false;
     std::string reason; // "missing", "ok", or what went wrong
+    /// Why it is not usable: damaged (the only kind that quarantines) or what kept it from being read.
+    FailureKind kind = FailureKind::other;
 };
 
-/// Opens database.db (read-write, never creating it) with `lock_wait` and runs `check`.
+/// Reads database.db without write access (read-only, then immutable when that is refused for anything
+/// but damage or another connection's lock) with `lock_wait` and runs `check`: SQLite never rolls a journal
+/// back, checkpoints or deletes a -wal here, so a set that gets quarantined is the set that was found.
 [[nodiscard]] ProbeResult probe_database(const std::filesystem::path& db,
                                          DbCheck check,
                                          std::chrono::milliseconds lock_wait = std::chrono::seconds(5));
-
-/// True for failures that mean "cannot open it now" rather than "it is broken".
-[[nodiscard]] bool is_access_problem(std::string_view reason);
 
 struct QuarantineResult
 {
@@ -50,16 +50,20 @@ struct QuarantineResult
     std::string report;             // the QUIVERLY_DB_QUARANTINED text
 };
 
-/// Moves database.db and its -wal/-shm (those present) into backups/malformed-db. When any move fails the
-/// files already moved are put back, so the set is never split and nothing is replaced.
+/// Moves database.db with its -wal/-shm/-journal (those present) into backups/malformed-db through the one
+/// quarantine of storage/sqlite: one name for the set ("database.db.malformed-<stamp>", companions with
+/// their suffix after it), so SQLite still pairs them. When any move fails the files already moved are put
+/// back, so the set is never split and nothing is replaced.
 [[nodiscard]] QuarantineResult
 quarantine_database(const std::filesystem::path& root_dir,
                     std::string_view reason,
                     std::chrono::system_clock::time_point now,
                     const std::function<void(std::string_view reason)>& disk_guard);
 
-/// A new database.db with journal_mode DELETE and user_version 0. Refuses when database.db or a
-/// -wal/-shm companion is still present: it never removes anything.
+/// A new database.db with journal_mode DELETE and user_version 0, owner-only. It is made under a
+/// temporary name beside the target and renamed into place only when complete, so a start killed while
+/// making it never leaves a journal named after database.db (one that would be rolled into a database put
+/// there later). Refuses when database.db or a companion is present: it never removes or replaces anything.
 [[nodiscard]] Result<void> create_empty_database(const std::filesystem::path& db);
 
 /// The three messages the guard leaves for the application entry.
@@ -94,7 +98,9 @@ struct DbGuardOutcome
     bool replaced = false;        // an empty database.db now stands in for the quarantined one
 };
 
-/// The runtime database guard of ROOT_DIR/database.db (step 6 of the start).
+/// The runtime database guard of ROOT_DIR/database.db (step 6 of the start). A usable database with a hot
+/// -journal or a -wal is first copied whole to backups/pre-recovery-<stamp>/, before anything opens it for
+/// writing and SQLite recovers it; when that copy fails the start stops with an access error instead.
 [[nodiscard]] DbGuardOutcome run_database_guard(const std::filesystem::path& root_dir,
                                                 const DbGuardOptions& options);
 

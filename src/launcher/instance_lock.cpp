@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "base/atomic_file.h"
 #include "base/text/bool_text.h"
 #include "launcher/activation_protocol.h"
 #include "launcher/boot_log.h"
@@ -110,8 +111,7 @@ take_instance_lock(const fs::path& root_dir, bool skip, InstanceLock& lock, cons
 {
     if (skip)
         return {true, 0};
-    std::error_code ec;
-    fs::create_directories(root_dir, ec);
+    (void)make_directories(root_dir, kPrivateDirMode);
     const fs::path file = root_dir / kInstanceLockFileName;
     const long early_pid = read_lock_pid(file);
     if (hooks.process_exists(early_pid) && hooks.request_activation()) {

@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 
+#include "base/atomic_file.h"
 #include "base/env.h"
 #include "base/logging.h"
 #include "base/text/bool_text.h"
@@ -120,8 +121,7 @@ int run_launcher(int argc, char** argv, const LauncherEntry& entry)
 {
     const std::vector<std::string> args(argv, argv + argc);
     const LauncherDirs dirs = resolve_directories(current_directory_inputs());
-    std::error_code ec;
-    fs::create_directories(dirs.root_dir, ec);
+    std::error_code ec = make_directories(dirs.root_dir, kPrivateDirMode); // 0700 when made here
     if (ec) {
         std::cerr << "Quiverly: cannot create the data folder " << dirs.root_dir.string() << ": "
                   << ec.message() << '\n';
@@ -162,7 +162,7 @@ int run_launcher(int argc, char** argv, const LauncherEntry& entry)
         storage::install_runtime_paths({dirs.root_dir, dirs.res_dir});
     storage::sqlite::apply_sqlite_safety_patch();
     log::open_log_file(dirs.root_dir / "logs" / "startup.log");
-    fs::create_directories(dirs.root_dir / "backend", ec);
+    (void)make_directories(dirs.root_dir / "backend", kPrivateDirMode);
     if (replaced) {
         // The replacement is empty: give it the index schema now that the environment names the data root.
         if (auto schema = storage::index::create_tables(dirs.root_dir / "database.db"); !schema)

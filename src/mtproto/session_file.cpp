@@ -4,8 +4,11 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include "base/atomic_file.h"
 #include "mtproto/errors.h"
 #include "mtproto/peer_id.h"
 
@@ -107,7 +110,10 @@ SessionFile::SessionFile(const std::filesystem::path& name)
 {
     std::error_code ec;
     if (m_path.has_parent_path())
-        std::filesystem::create_directories(m_path.parent_path(), ec);
+        (void)qv::make_directories(m_path.parent_path(), qv::kPrivateDirMode);
+    // Created owner-only before SQLite opens it: the file holds an auth key, and its journal takes its mode.
+    if (const int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0)
+        ::close(fd);
     try {
         const int rc =
             sqlite3_open_v2(m_path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

@@ -48,7 +48,7 @@ public:
     struct Services
     {
         std::shared_ptr<mtproto::ClientFactory> factory; // the composition root's backend
-        identities::SessionFileRules files = identities::default_session_file_rules();
+        storage::sessions::SessionFileStore files = identities::account_session_files();
         std::filesystem::path index_db = storage::index::DB_NAME(); // whose telegram_sessions a wipe empties
     };
 

@@ -1,10 +1,10 @@
 #include "storage/runtime_paths.h"
 
-#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <system_error>
 
+#include "base/atomic_file.h"
 #include "storage/settings/legacy_settings.h"
 
 namespace qv::storage {
@@ -67,8 +67,8 @@ fs::path redirect_or_throw(const RuntimePathRule& rule, const fs::path& path, Pa
         if (!writes)
             return path;
         fs::path target = rule.root_dir / *rel;
-        if (intent == PathIntent::write)
-            fs::create_directories(target.parent_path());
+        if (intent == PathIntent::write && make_directories(target.parent_path(), kPrivateDirMode))
+            return path;
         return target;
     }
     if (is_mutable_rel_path(path)) {
@@ -76,8 +76,8 @@ fs::path redirect_or_throw(const RuntimePathRule& rule, const fs::path& path, Pa
         return mirrored ? resolved(mirrored.value()) : path;
     }
     const fs::path in_root = resolved(rule.root_dir / path);
-    if (intent == PathIntent::write)
-        fs::create_directories(in_root.parent_path());
+    if (intent == PathIntent::write && make_directories(in_root.parent_path(), kPrivateDirMode))
+        return path;
     if (writes)
         return in_root;
     if (path_exists(in_root))
@@ -105,27 +105,33 @@ Result<fs::path> mirror_mutable_file(const RuntimePathRule& rule, const fs::path
     if (path_exists(target))
         return target;
     std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec)
-        return Error(ErrorCode::io, "cannot create " + target.parent_path().string() + ": " + ec.message());
+    if (const auto made = make_directories(target.parent_path(), kPrivateDirMode))
+        return Error(ErrorCode::io, "cannot create " + target.parent_path().string() + ": " + made.message());
     const fs::path source = rule.res_dir / rel;
-    if (fs::is_regular_file(source, ec)) {
-        // copy_file keeps the content and mode; the modification time is carried over by hand.
-        if (!fs::copy_file(source, target, fs::copy_options::skip_existing, ec) && ec)
-            return Error(ErrorCode::io, "cannot copy " + source.string() + ": " + ec.message());
+    std::string bytes;
+    const bool shipped = fs::is_regular_file(source, ec);
+    if (shipped) {
+        auto read = read_file(source);
+        if (!read)
+            return Error(ErrorCode::io, "cannot copy " + source.string() + ": " + read.error().message);
+        bytes = std::move(read).value();
+    }
+    // Owner-only like every file of the data root (these hold tokens and passwords), and never over a copy
+    // made meanwhile by someone else.
+    AtomicWriteOptions options;
+    options.file_mode = kPrivateFileMode;
+    options.dir_mode = kPrivateDirMode;
+    options.replace_existing = false;
+    if (auto written = write_file_atomic(target, bytes, options); !written) {
+        if (written.error().code == ErrorCode::already_exists)
+            return target;
+        return written.error();
+    }
+    if (shipped) {
         const auto time = fs::last_write_time(source, ec);
         if (!ec)
             fs::last_write_time(target, time, ec);
-        return target;
     }
-    // Exclusive create: a copy made meanwhile by someone else is never truncated.
-    std::FILE* file = std::fopen(target.c_str(), "wx");
-    if (file == nullptr) {
-        if (path_exists(target))
-            return target;
-        return Error(ErrorCode::io, "cannot create " + target.string());
-    }
-    std::fclose(file);
     return target;
 }
 

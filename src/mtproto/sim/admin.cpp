@@ -6,6 +6,7 @@
 #include "base/crypto/digest.h"
 #include "base/ids.h"
 #include "base/text/ascii.h"
+#include "base/text/utf8.h"
 #include "mtproto/peer_id.h"
 #include "mtproto/sim/detail/server_impl.h"
 
@@ -36,6 +37,13 @@ private:
 [[noreturn]] void unknown(const std::string& text)
 {
     throw AdminFailure(qv::ErrorCode::not_found, text);
+}
+
+/// Every text that reaches the store is UTF-8: one ill-formed byte would break each reader of it.
+void require_utf8(std::string_view text, const char* what)
+{
+    if (!qv::text::is_valid_utf8(text))
+        bad(std::string(what) + " is not valid UTF-8");
 }
 
 qv::Error error_of(const std::exception& e)
@@ -168,12 +176,14 @@ AccountInfo info_of(const AccountRow& row)
     return info;
 }
 
-void check_new_username(Server::Impl& impl, Db& db, const std::string& username)
+/// Telegram's username rules; a bot's name also ends in "bot", in any case.
+void check_new_username(Server::Impl& impl, Tx& tx, const std::string& username, bool bot)
 {
-    if (!valid_username(username))
-        bad("invalid username \"" + username + "\" (5 to 32 letters, digits or _, starting with a letter)");
-    if (impl.username_taken(db, username))
-        bad("username @" + username + " is taken");
+    require_utf8(username, "the username");
+    if (!valid_username(username) || (bot && !qv::text::to_lower_ascii(username).ends_with("bot")))
+        tx.fail(400, "USERNAME_INVALID");
+    if (impl.username_taken(tx.db, username))
+        tx.fail(400, "USERNAME_OCCUPIED");
 }
 
 std::string new_bot_secret()
@@ -233,12 +243,18 @@ struct SenderTarget
     InputPeer peer;
 };
 
-qv::Result<SenderTarget>
-resolve_sender_target(Server::Impl& impl, const std::string& chat, const std::string& as_ref)
+/// With `upload_size`, a file the account may not send is refused before its bytes are copied.
+qv::Result<SenderTarget> resolve_sender_target(Server::Impl& impl,
+                                               const std::string& chat,
+                                               const std::string& as_ref,
+                                               std::optional<std::int64_t> upload_size = std::nullopt)
 {
     return in_tx_value<SenderTarget>(impl, [&](Tx& tx) {
         const auto as = resolve_ref(impl, tx.db, as_ref);
-        return SenderTarget{as.id, resolve_chat_peer(impl, tx.db, chat, as)};
+        auto target = SenderTarget{as.id, resolve_chat_peer(impl, tx.db, chat, as)};
+        if (upload_size)
+            impl.check_upload_size(tx, as, *upload_size);
+        return target;
     });
 }
 
@@ -303,6 +319,7 @@ qv::Result<AppInfo> Admin::add_app(int api_id, const std::string& api_hash, cons
         if (api_hash.size() < 8 ||
             !std::all_of(api_hash.begin(), api_hash.end(), [](unsigned char c) { return std::isxdigit(c); }))
             bad("the api hash must be at least 8 hexadecimal digits");
+        require_utf8(title, "the title");
         SQLite::Statement q(
             tx.db,
             "INSERT INTO apps(api_id, api_hash, title) VALUES(?, ?, ?) "
@@ -334,16 +351,19 @@ qv::Result<std::int64_t> Admin::add_user(const UserSpec& wanted)
         const auto phone = normal_phone(wanted.phone);
         if (!phone)
             bad("not a phone number: \"" + wanted.phone + "\"");
-        if (impl.find_account_by_phone(tx.db, *phone))
-            bad("an account with phone " + *phone + " exists");
+        require_utf8(wanted.first_name, "the first name");
+        require_utf8(wanted.last_name, "the last name");
         if (wanted.first_name.empty())
             bad("a user needs a first name");
         if (wanted.dc < 1 || wanted.dc > 5)
             bad("the data centre is 1 to 5");
         if (!parse_sent_code_type(wanted.code_type))
             bad("unknown code type \"" + wanted.code_type + "\"");
+        // The phone of a deleted account is free again, as it is on Telegram.
+        if (const auto holder = impl.find_account_by_phone(tx.db, *phone); holder && !holder->deleted)
+            tx.fail(400, "PHONE_NUMBER_OCCUPIED");
         if (!wanted.username.empty())
-            check_new_username(impl, tx.db, wanted.username);
+            check_new_username(impl, tx, wanted.username, false);
         const auto id = Store::next_id(tx.db, "user", kFirstUserId);
         SQLite::Statement q(tx.db,
                             "INSERT INTO accounts(id, kind, phone, first_name, last_name, username, premium, "
@@ -398,7 +418,7 @@ qv::Result<AccountInfo> Admin::show_user(const std::string& ref)
 qv::Result<void> Admin::set_user(const std::string& ref, const UserChanges& changes)
 {
     auto& impl = *m_server.m_impl;
-    return in_tx(impl, [&](Tx& tx) {
+    auto done = in_tx(impl, [&](Tx& tx) {
         const auto row = resolve_ref(impl, tx.db, ref);
         auto set = [&](const char* sql, const std::function<void(SQLite::Statement&)>& bind) {
             SQLite::Statement q(tx.db, sql);
@@ -423,9 +443,11 @@ qv::Result<void> Admin::set_user(const std::string& ref, const UserChanges& chan
                 q.bind(2, row.id);
             });
         if (changes.username) {
+            if (changes.username->empty() && row.is_bot())
+                tx.fail(400, "USERNAME_INVALID"); // a bot always has a username
             if (!changes.username->empty() &&
                 qv::text::to_lower_ascii(*changes.username) != qv::text::to_lower_ascii(row.username))
-                check_new_username(impl, tx.db, *changes.username);
+                check_new_username(impl, tx, *changes.username, row.is_bot());
             set("UPDATE accounts SET username = ? WHERE id = ?", [&](SQLite::Statement& q) {
                 if (changes.username->empty())
                     q.bind(1);
@@ -438,6 +460,8 @@ qv::Result<void> Admin::set_user(const std::string& ref, const UserChanges& chan
             set("UPDATE accounts SET deleted = 1 WHERE id = ?",
                 [&](SQLite::Statement& q) { q.bind(1, row.id); });
     });
+    impl.forget_known_keys(); // usernames and deletion are what file traffic knows of an account
+    return done;
 }
 
 qv::Result<void> Admin::set_profile_photo(const std::string& ref, const std::filesystem::path& image)
@@ -490,9 +514,8 @@ qv::Result<BotCreated> Admin::add_bot(const BotSpec& wanted)
         const auto owner = resolve_ref(impl, tx.db, wanted.owner);
         if (owner.is_bot())
             bad("a bot cannot own a bot");
-        if (!qv::text::to_lower_ascii(wanted.username).ends_with("bot"))
-            bad("a bot username ends with \"bot\"");
-        check_new_username(impl, tx.db, wanted.username);
+        require_utf8(wanted.first_name, "the first name");
+        check_new_username(impl, tx, wanted.username, true);
         if (wanted.dc && (*wanted.dc < 1 || *wanted.dc > 5))
             bad("the data centre is 1 to 5");
         const auto id = Store::next_id(tx.db, "bot", kFirstBotId);
@@ -542,10 +565,11 @@ qv::Result<std::int64_t> Admin::add_channel(const ChannelSpec& wanted)
         const auto owner = resolve_ref(impl, tx.db, wanted.owner);
         if (owner.is_bot())
             bad("bots cannot create channels");
+        require_utf8(wanted.title, "the title");
         if (wanted.title.empty())
             bad("a channel needs a title");
         if (!wanted.username.empty())
-            check_new_username(impl, tx.db, wanted.username);
+            check_new_username(impl, tx, wanted.username, false);
         const auto id = Store::next_id(tx.db, "channel", kFirstChannelId);
         SQLite::Statement q(tx.db,
                             "INSERT INTO chats(id, kind, title, username, creator_id, created_at) "
@@ -619,6 +643,7 @@ qv::Result<void> Admin::set_admin(const std::string& chat,
     };
 
     auto target = in_tx_value<Target>(impl, [&](Tx& tx) {
+        require_utf8(rank, "the rank");
         const auto row = resolve_chat_row(impl, tx.db, chat);
         if (!row.is_channel())
             bad(chat + " is not a channel or supergroup");
@@ -648,17 +673,24 @@ qv::Result<Message> Admin::post_file(const PostFileSpec& wanted)
 {
     auto& impl = *m_server.m_impl;
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(wanted.path, ec))
+    const auto size = std::filesystem::file_size(wanted.path, ec);
+    if (ec || !std::filesystem::is_regular_file(wanted.path, ec))
         return qv::Error{qv::ErrorCode::invalid_argument, "not a file: " + wanted.path.string()};
+    const auto name = wanted.name.empty() ? wanted.path.filename().string() : wanted.name;
+    if (!qv::text::is_valid_utf8(wanted.caption))
+        return qv::Error{qv::ErrorCode::invalid_argument, "the caption is not valid UTF-8"};
+    if (!qv::text::is_valid_utf8(name))
+        return qv::Error{qv::ErrorCode::invalid_argument,
+                         wanted.name.empty() ? "the file's name is not valid UTF-8: give the document a name"
+                                             : "the file name is not valid UTF-8"};
 
-    auto target = resolve_sender_target(impl, wanted.chat, wanted.as);
+    auto target = resolve_sender_target(impl, wanted.chat, wanted.as, static_cast<std::int64_t>(size));
     if (!target.ok())
         return target.error();
     auto blob = impl.store.put_blob_file(wanted.path); // content-addressed: an unused blob is harmless
     if (!blob.ok())
         return blob.error();
-    DocumentSpec doc{
-        *blob, wanted.name.empty() ? wanted.path.filename().string() : wanted.name, {}, wanted.streaming};
+    DocumentSpec doc{*blob, name, {}, wanted.streaming, {}};
     auto posted = as_result([&] {
         return m_server.send_document(
             Caller::as(target->account), target->peer, doc, FormattedText{wanted.caption, {}});
@@ -672,6 +704,8 @@ qv::Result<Message>
 Admin::post_text(const std::string& chat, const std::string& text, const std::string& as_ref)
 {
     auto& impl = *m_server.m_impl;
+    if (!qv::text::is_valid_utf8(text))
+        return qv::Error{qv::ErrorCode::invalid_argument, "the text is not valid UTF-8"};
 
     auto target = resolve_sender_target(impl, chat, as_ref);
     if (!target.ok())
@@ -681,11 +715,8 @@ Admin::post_text(const std::string& chat, const std::string& text, const std::st
     });
 }
 
-qv::Result<HistoryPage> Admin::messages(const std::string& chat,
-                                        const std::string& as_ref,
-                                        int limit,
-                                        MessageId min_id,
-                                        const std::string& search)
+qv::Result<HistoryPage>
+Admin::messages(const std::string& chat, const std::string& as_ref, const MessagesQuery& wanted)
 {
     auto& impl = *m_server.m_impl;
 
@@ -693,10 +724,62 @@ qv::Result<HistoryPage> Admin::messages(const std::string& chat,
     if (!target.ok())
         return target.error();
     HistoryQuery query;
-    query.limit = limit;
-    query.min_id = min_id;
-    return as_result(
-        [&] { return m_server.get_history(Caller::as(target->account), target->peer, query, search); });
+    query.limit = wanted.limit;
+    query.min_id = wanted.min_id;
+    query.offset_id = wanted.offset_id;
+    return as_result([&] {
+        return m_server.get_history(
+            Caller::as(target->account), target->peer, query, wanted.search, wanted.oldest_first);
+    });
+}
+
+qv::Result<Bytes> Admin::read_file(
+    const std::string& chat, MessageId id, const std::string& as_ref, std::int64_t offset, std::int32_t limit)
+{
+    auto& impl = *m_server.m_impl;
+    auto target = resolve_sender_target(impl, chat, as_ref);
+    if (!target.ok())
+        return target.error();
+    const auto reader = Caller::as(target->account);
+    auto found = as_result([&] { return m_server.get_messages(reader, target->peer, {id}); });
+    if (!found.ok())
+        return found.error();
+    const auto& message = found->front();
+    if (!message)
+        return qv::Error{qv::ErrorCode::not_found, "no message " + std::to_string(id) + " in " + chat};
+    FilePartRequest request;
+    request.offset = offset;
+    request.limit = limit;
+    if (message->document()) {
+        request.location = location_of(message->media);
+    } else if (const auto* photo = message->photo(); photo && !photo->sizes.empty()) {
+        const auto largest = std::max_element(
+            photo->sizes.begin(), photo->sizes.end(), [](const PhotoSize& a, const PhotoSize& b) {
+                return std::int64_t{a.w} * a.h < std::int64_t{b.w} * b.h;
+            });
+        request.location = location_of(message->media, largest->type);
+    } else {
+        return qv::Error{qv::ErrorCode::invalid_argument,
+                         "message " + std::to_string(id) + " in " + chat + " carries no file"};
+    }
+    // The user's other app asks the DC that holds the file (an Admin caller reads on the file's DC).
+    return as_result([&] { return m_server.get_file(reader, request); });
+}
+
+qv::Result<void> Admin::expire_file_references()
+{
+    try {
+        m_server.expire_file_references();
+    } catch (const std::exception& e) {
+        return error_of(e);
+    }
+    return qv::ok_result();
+}
+
+qv::Result<void> Admin::set_upload_limits(const UploadLimits& limits)
+{
+    std::lock_guard lock(m_server.m_impl->mutex);
+    return m_server.m_impl->store.set_upload_limits(limits);
 }
 
 qv::Result<std::vector<SessionInfo>> Admin::sessions(const std::string& ref)
@@ -725,6 +808,8 @@ qv::Result<std::vector<SessionInfo>> Admin::sessions(const std::string& ref)
                 s.account_id = q.getColumn(2).getInt64();
             s.state = q.getColumn(3).getString();
             s.device = nlohmann::json::parse(q.getColumn(4).getString(), nullptr, false);
+            if (!s.device.is_object())
+                s.device = nlohmann::json::object(); // unreadable: shown as no device
             s.created_at = from_unix(q.getColumn(5).getInt64());
             s.last_used_at = from_unix(q.getColumn(6).getInt64());
             out.push_back(std::move(s));
@@ -737,13 +822,15 @@ namespace {
 
 qv::Result<void> set_key_state(Server::Impl& impl, const std::string& key_id, const char* state)
 {
-    return in_tx(impl, [&](Tx& tx) {
+    auto done = in_tx(impl, [&](Tx& tx) {
         SQLite::Statement q(tx.db, "UPDATE auth_keys SET state = ? WHERE key_id = ?");
         q.bind(1, state);
         q.bind(2, key_id);
         if (q.exec() == 0)
             unknown("no session " + key_id);
     });
+    impl.forget_known_keys();
+    return done;
 }
 
 } // namespace

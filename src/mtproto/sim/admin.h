@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "mtproto/sim/store.h"
 #include "mtproto/types.h"
 
 namespace mtproto::sim {
@@ -95,11 +96,23 @@ struct PostFileSpec
     std::string name; // empty: the file's own name
 };
 
+/// A page of `messages`: newest first, older than `offset_id` when it is set; oldest first (after
+/// `offset_id`) with `oldest_first`.
+struct MessagesQuery
+{
+    int limit = 50;
+    MessageId min_id = 0, offset_id = 0;
+    bool oldest_first = false;
+    std::string search;
+};
+
 /// "post,edit,delete" or "all" into rights; an unknown word is an invalid_argument error.
 [[nodiscard]] qv::Result<AdminRights> parse_admin_rights(std::string_view text);
 
 /// The operations of the command-line tool, for test fixtures too: what the user's other Telegram apps do.
-/// Every operation is one transaction: on an error nothing is written.
+/// Every operation is one transaction: on an error nothing is written. A text that is not UTF-8 is refused
+/// (invalid_argument); Telegram's own refusals are RpcErrors (ErrorCode::telegram, the message starting with
+/// the raw name).
 /// REF is "+phone", "@username" or "user:<id>"; CHAT is "-100<id>", "-<id>", "@username" or "me:<REF>".
 class Admin
 {
@@ -138,17 +151,27 @@ public:
     [[nodiscard]] qv::Result<Message>
     post_text(const std::string& chat, const std::string& text, const std::string& as);
     /// History as the account `as` sees it (bots are refused, as Telegram refuses them).
-    [[nodiscard]] qv::Result<HistoryPage> messages(const std::string& chat,
-                                                   const std::string& as,
-                                                   int limit,
-                                                   MessageId min_id = 0,
-                                                   const std::string& search = {});
+    [[nodiscard]] qv::Result<HistoryPage>
+    messages(const std::string& chat, const std::string& as, const MessagesQuery& query);
+
+    /// One upload.getFile of message `id`'s document (or the largest size of its photo) as the account `as`,
+    /// on the document's DC and under Telegram's rules: the answer's bytes, or the raw refusal.
+    [[nodiscard]] qv::Result<Bytes> read_file(const std::string& chat,
+                                              MessageId id,
+                                              const std::string& as,
+                                              std::int64_t offset,
+                                              std::int32_t limit);
+    /// Ends every file reference issued so far; each later answer issues fresh ones.
+    [[nodiscard]] qv::Result<void> expire_file_references();
 
     [[nodiscard]] qv::Result<std::vector<SessionInfo>> sessions(const std::string& ref = {});
     [[nodiscard]] qv::Result<void> revoke_session(const std::string& key_id);    // SESSION_REVOKED
     [[nodiscard]] qv::Result<void> duplicate_session(const std::string& key_id); // AUTH_KEY_DUPLICATED
 
     [[nodiscard]] qv::Result<std::int64_t> account_id(const std::string& ref);
+
+    /// Scales the store's upload limits (for tests that meet them with a few MiB).
+    [[nodiscard]] qv::Result<void> set_upload_limits(const UploadLimits& limits);
 
 private:
     Server& m_server;

@@ -6,11 +6,16 @@
 
 namespace mtproto {
 
-std::filesystem::path simulator_store_dir()
+std::filesystem::path simulator_store_dir(const std::filesystem::path& data_root)
 {
     if (const auto dir = qv::env_text("QUIVERLY_TELEGRAM_SIM_DIR"); dir && !dir->empty())
         return qv::storage::expand_user(*dir);
-    return qv::storage::data_root() / "telegram-sim";
+    return data_root / "telegram-sim";
+}
+
+std::filesystem::path simulator_store_dir()
+{
+    return simulator_store_dir(qv::storage::data_root());
 }
 
 qv::Result<std::shared_ptr<ClientFactory>> make_default_factory(qv::Clock& clock)

@@ -9,7 +9,9 @@
 
 namespace mtproto {
 
-/// QUIVERLY_TELEGRAM_SIM_DIR when set, else <data root>/telegram-sim.
+/// QUIVERLY_TELEGRAM_SIM_DIR when set, else <data_root>/telegram-sim.
+[[nodiscard]] std::filesystem::path simulator_store_dir(const std::filesystem::path& data_root);
+/// The application's store: simulator_store_dir(qv::storage::data_root()).
 [[nodiscard]] std::filesystem::path simulator_store_dir();
 
 /// The backend the product runs on until a network backend exists: the simulated Telegram on

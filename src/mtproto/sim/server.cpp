@@ -7,8 +7,10 @@
 
 #include "base/crypto/digest.h"
 #include "base/ids.h"
+#include "base/json_text.h"
 #include "base/logging.h"
 #include "base/text/ascii.h"
+#include "base/text/utf8.h"
 #include "mtproto/peer_id.h"
 #include "mtproto/sim/admin.h"
 #include "mtproto/sim/detail/server_impl.h"
@@ -98,6 +100,21 @@ std::optional<std::string> normal_phone_impl(const std::string& text)
     return "+" + digits;
 }
 
+/// Telegram trims white space (the Unicode White_Space characters) from a text: nothing left is an empty
+/// message.
+bool is_blank(std::string_view text)
+{
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t cp = qv::text::decode_utf8(text, pos);
+        const bool space = (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
+                           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+                           cp == 0x202F || cp == 0x205F || cp == 0x3000;
+        if (!space)
+            return false;
+    }
+    return true;
+}
+
 std::int64_t to_int64(std::string_view bytes)
 {
     std::uint64_t v = 0;
@@ -156,44 +173,6 @@ bool password_matches(const std::string& stored, const std::string& password)
     return got.ok() && qv::crypto::constant_time_equal(*got, *expected);
 }
 
-struct KeyRow
-{
-    std::string state;
-    std::optional<std::int64_t> account_id;
-};
-
-/// The key behind a call; unknown keys (or keys of another DC) and ended ones are refused as Telegram does.
-KeyRow key_row(Tx& tx, const Caller& caller)
-{
-    SQLite::Statement q(tx.db, "SELECT dc_id, key, account_id, state FROM auth_keys WHERE key_id = ?");
-    q.bind(1, caller.key_id);
-    if (!q.executeStep() || q.getColumn(0).getInt() != caller.dc_id ||
-        !qv::crypto::constant_time_equal(q.getColumn(1).getString(), caller.key_digest))
-        tx.fail(401, "AUTH_KEY_UNREGISTERED");
-    KeyRow row;
-    row.state = q.getColumn(3).getString();
-    if (!q.getColumn(2).isNull())
-        row.account_id = q.getColumn(2).getInt64();
-    if (row.state == "revoked")
-        tx.fail(401, "SESSION_REVOKED");
-    if (row.state == "duplicated")
-        tx.fail(406, "AUTH_KEY_DUPLICATED");
-    if (row.state == "logged_out")
-        tx.fail(401, "AUTH_KEY_UNREGISTERED");
-    return row;
-}
-
-void bind_key(Tx& tx, const Caller& caller, std::int64_t account, const char* state)
-{
-    SQLite::Statement q(tx.db,
-                        "UPDATE auth_keys SET account_id = ?, state = ?, last_used_at = ? WHERE key_id = ?");
-    q.bind(1, account);
-    q.bind(2, state);
-    q.bind(3, tx.now);
-    q.bind(4, caller.key_id);
-    q.exec();
-}
-
 void check_app(Tx& tx, const Caller& caller)
 {
     SQLite::Statement q(tx.db, "SELECT api_hash FROM apps WHERE api_id = ?");
@@ -242,6 +221,37 @@ void put_participant(Tx& tx,
 }
 
 } // namespace
+
+KeyRow key_row(Tx& tx, const Caller& caller)
+{
+    SQLite::Statement q(tx.db, "SELECT dc_id, key, account_id, state FROM auth_keys WHERE key_id = ?");
+    q.bind(1, caller.key_id);
+    if (!q.executeStep() || q.getColumn(0).getInt() != caller.dc_id ||
+        !qv::crypto::constant_time_equal(q.getColumn(1).getString(), caller.key_digest))
+        tx.fail(401, "AUTH_KEY_UNREGISTERED");
+    KeyRow row;
+    row.state = q.getColumn(3).getString();
+    if (!q.getColumn(2).isNull())
+        row.account_id = q.getColumn(2).getInt64();
+    if (row.state == "revoked")
+        tx.fail(401, "SESSION_REVOKED");
+    if (row.state == "duplicated")
+        tx.fail(406, "AUTH_KEY_DUPLICATED");
+    if (row.state == "logged_out")
+        tx.fail(401, "AUTH_KEY_UNREGISTERED");
+    return row;
+}
+
+void bind_key(Tx& tx, const Caller& caller, std::int64_t account, const char* state)
+{
+    SQLite::Statement q(tx.db,
+                        "UPDATE auth_keys SET account_id = ?, state = ?, last_used_at = ? WHERE key_id = ?");
+    q.bind(1, account);
+    q.bind(2, state);
+    q.bind(3, tx.now);
+    q.bind(4, caller.key_id);
+    q.exec();
+}
 
 bool valid_username(const std::string& name)
 {
@@ -324,7 +334,9 @@ Server::Impl::Impl(Server& server, Store& s, const ServerOptions& o)
     , store(s)
     , options(o)
     , random(o.seed ? o.seed : std::random_device{}())
-{}
+{
+    load_reference_epoch();
+}
 
 std::int64_t Server::Impl::now_unix() const
 {
@@ -378,7 +390,8 @@ std::optional<AccountRow> Server::Impl::find_account(Db& db, std::int64_t id) co
 
 std::optional<AccountRow> Server::Impl::find_account_by_phone(Db& db, const std::string& phone) const
 {
-    SQLite::Statement q(db, account_select() + "WHERE phone = ?");
+    // A deleted account keeps its phone, and a new account may take it: the live one answers.
+    SQLite::Statement q(db, account_select() + "WHERE phone = ? ORDER BY deleted, id DESC LIMIT 1");
     q.bind(1, phone);
     if (!q.executeStep())
         return std::nullopt;
@@ -465,9 +478,11 @@ std::int64_t Server::Impl::access_hash(std::int64_t viewer, std::string_view kin
 
 Bytes Server::Impl::file_reference(std::int64_t viewer, std::int64_t media_id, std::int64_t issued) const
 {
-    const auto mac = qv::crypto::hmac_sha256(store.secret(),
-                                             "ref:" + std::to_string(viewer) + ":" +
-                                                 std::to_string(media_id) + ":" + std::to_string(issued));
+    // The epoch makes expire_file_references() end every reference at once without keeping a list.
+    const auto mac =
+        qv::crypto::hmac_sha256(store.secret(),
+                                "ref:" + std::to_string(viewer) + ":" + std::to_string(media_id) + ":" +
+                                    std::to_string(issued) + ":" + std::to_string(reference_epoch.load()));
     Bytes ref;
     ref.push_back(1);
     for (int shift = 24; shift >= 0; shift -= 8)
@@ -563,33 +578,9 @@ Message Server::Impl::message_for(Db& db, const AccountRow& viewer, SQLite::Stat
         m.sender = from;
         m.out = row.getColumn(4).getInt() != 0;
     }
-    if (!row.getColumn(8).isNull()) {
-        SQLite::Statement media(
-            db, "SELECT id, dc_id, size, mime_type, date, attributes FROM media WHERE id = ?");
-        media.bind(1, row.getColumn(8).getInt64());
-        if (media.executeStep()) {
-            Document doc;
-            doc.id = media.getColumn(0).getInt64();
-            doc.access_hash = access_hash(viewer.id, "document", doc.id);
-            doc.file_reference = file_reference(viewer.id, doc.id, now_unix());
-            doc.dc_id = media.getColumn(1).getInt();
-            doc.size = media.getColumn(2).getInt64();
-            doc.mime_type = media.getColumn(3).getString();
-            doc.date = from_unix(media.getColumn(4).getInt64());
-            const auto attrs = nlohmann::json::parse(media.getColumn(5).getString(), nullptr, false);
-            if (attrs.is_object()) {
-                doc.attributes.file_name = attrs.value("file_name", "");
-                if (attrs.contains("video") && attrs["video"].is_object()) {
-                    const auto& v = attrs["video"];
-                    doc.attributes.video = DocAttributes::Video{v.value("duration", 0.0),
-                                                                v.value("w", 0),
-                                                                v.value("h", 0),
-                                                                v.value("supports_streaming", false)};
-                }
-            }
-            m.media = std::move(doc);
-        }
-    }
+    if (!row.getColumn(8).isNull())
+        if (const auto media = media_row(db, row.getColumn(8).getInt64(), false))
+            m.media = media_for(viewer, *media);
     return m;
 }
 
@@ -672,6 +663,13 @@ MessageId Server::Impl::insert_message(Tx& tx,
     return static_cast<MessageId>(id);
 }
 
+void Server::Impl::check_upload_size(Tx& tx, const AccountRow& from, std::int64_t size) const
+{
+    // The part count of an empty file is 0, and a file above the limit needs more parts than allowed.
+    if (size <= 0 || size > owner.upload_size_limit(from.premium && !from.is_bot()))
+        tx.fail(400, "FILE_PARTS_INVALID");
+}
+
 void Server::Impl::check_flood(Tx& tx, const std::string& key, const FloodWindow& window, const char* name)
 {
     if (!options.flood.enabled || window.limit <= 0)
@@ -698,12 +696,15 @@ Message Server::Impl::post(Tx& tx,
                            const FormattedText& text,
                            std::optional<std::int64_t> media_id)
 {
+    // A text is UTF-8 (Telegram answers MESSAGE_EMPTY for "empty or invalid UTF-8").
+    if (!qv::text::is_valid_utf8(text.text))
+        tx.fail(400, "MESSAGE_EMPTY");
     const auto units = static_cast<int>(utf16_length(text.text));
     if (media_id) {
         const int limit = from.premium && !from.is_bot() ? kMaxCaptionPremium : kMaxCaption;
         if (units > limit)
             tx.fail(400, "MEDIA_CAPTION_TOO_LONG");
-    } else if (units == 0) {
+    } else if (is_blank(text.text)) {
         tx.fail(400, "MESSAGE_EMPTY");
     } else if (units > kMaxText) {
         tx.fail(400, "MESSAGE_TOO_LONG");
@@ -824,7 +825,9 @@ KeyGrant Server::create_auth_key(int dc_id, const DeviceProfile& device)
         q.bind(1, key_id_of(grant.key));
         q.bind(2, grant.dc_id);
         q.bind(3, key_digest_of(grant.key));
-        q.bind(4, profile.dump());
+        q.bind(
+            4,
+            qv::json::write(profile, qv::json::compact())); // the client's texts, never trusted to be UTF-8
         q.bind(5, tx.now);
         q.bind(6, tx.now);
         q.exec();
@@ -1056,6 +1059,7 @@ void Server::log_out(const Caller& caller)
         q.bind(1, caller.key_id);
         q.exec();
     });
+    m_impl->forget_known_keys();
 }
 
 ServerConfig Server::get_config(const Caller& caller)
@@ -1247,6 +1251,8 @@ void Server::edit_admin(const Caller& caller,
 {
     m_impl->run("channels.editAdmin", [&](Tx& tx) {
         const auto self = m_impl->acting(tx, caller);
+        if (!qv::text::is_valid_utf8(rank))
+            tx.fail(400, "ADMIN_RANK_INVALID");
         const auto chat = m_impl->input_channel(tx, self, channel);
         const auto mine = m_impl->find_participant(tx.db, chat.id, self.id);
         if (!mine || !mine->member())
@@ -1284,7 +1290,8 @@ void Server::edit_admin(const Caller& caller,
 HistoryPage Server::get_history(const Caller& caller,
                                 const InputPeer& peer,
                                 const HistoryQuery& query,
-                                const std::string& search)
+                                const std::string& search,
+                                bool oldest_first)
 {
     const char* method = search.empty() ? "messages.getHistory" : "messages.search";
     return m_impl->run_value<HistoryPage>(method, [&](Tx& tx) {
@@ -1327,13 +1334,14 @@ HistoryPage Server::get_history(const Caller& caller,
         page.total_count = count.getColumn(0).getInt();
 
         std::string sql = std::string("SELECT ") + kMessageColumns + " FROM messages WHERE " + scope;
+        // Oldest first is what a client gets from offset_id with a negative add_offset: the ids after it.
         if (query.offset_id > 0)
-            sql += " AND id < ?";
+            sql += oldest_first ? " AND id > ?" : " AND id < ?";
         if (query.min_id > 0)
             sql += " AND id > ?";
         if (query.max_id > 0)
             sql += " AND id < ?";
-        sql += " ORDER BY id DESC LIMIT ?";
+        sql += oldest_first ? " ORDER BY id ASC LIMIT ?" : " ORDER BY id DESC LIMIT ?";
         SQLite::Statement q(tx.db, sql);
         int i = bind_scope(q);
         if (query.offset_id > 0)
@@ -1403,25 +1411,27 @@ Message Server::send_document(const Caller& caller,
 {
     return m_impl->run_value<Message>("messages.sendMedia", [&](Tx& tx) {
         const auto self = m_impl->acting(tx, caller);
-        nlohmann::json attributes{{"file_name", document.file_name}};
+        m_impl->check_upload_size(tx, self, document.blob.size);
         const auto mime = document.mime_type.empty() ? mime_for(document.file_name) : document.mime_type;
+        if (!qv::text::is_valid_utf8(document.file_name) || !qv::text::is_valid_utf8(mime))
+            tx.fail(400, "MEDIA_INVALID");
+        nlohmann::json attributes{{"file_name", document.file_name}};
         if (document.supports_streaming)
             attributes["video"] = {{"duration", 0.0}, {"w", 0}, {"h", 0}, {"supports_streaming", true}};
-        const auto media_id = Store::next_id(tx.db, "media", 1000000001);
-        SQLite::Statement q(tx.db,
-                            "INSERT INTO media(id, kind, dc_id, size, mime_type, date, attributes, blob, "
-                            "uploader_id) VALUES(?, 'document', ?, ?, ?, ?, ?, ?, ?)");
-        q.bind(1, media_id);
-        q.bind(2, self.home_dc);
-        q.bind(3, document.blob.size);
-        q.bind(4, mime);
-        q.bind(5, tx.now);
-        q.bind(6, attributes.dump());
-        q.bind(7, document.blob.sha256);
-        q.bind(8, self.id);
-        q.exec();
+        MediaRow row;
+        row.kind = "document";
+        row.size = document.blob.size;
+        row.mime_type = mime;
+        row.attributes = qv::json::write(attributes, qv::json::compact());
+        row.blob = document.blob.sha256;
+        const auto media_id = m_impl->insert_media(tx, self, row, sizes_json(document.thumbs));
         return m_impl->post(tx, caller, self, peer, caption, media_id);
     });
+}
+
+std::int64_t Server::upload_size_limit(bool premium) const
+{
+    return m_store->upload_limits().max_bytes(premium);
 }
 
 std::optional<Bytes> Server::get_profile_photo(const Caller& caller, const InputPeer& peer)

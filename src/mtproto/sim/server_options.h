@@ -40,7 +40,6 @@ struct ServerOptions
     std::uint64_t seed = 0; // 0: random codes and keys
     std::chrono::seconds file_reference_ttl{7200}, code_ttl{300};
     int admin_limit = 50;
-    int max_parts_free = 4000, max_parts_premium = 8000;
     bool botapi_drafts = false, botapi_rich = false;
 };
 

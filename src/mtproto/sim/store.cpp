@@ -2,6 +2,7 @@
 
 #include <array>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <system_error>
 
@@ -9,11 +10,14 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "base/ids.h"
+
 namespace mtproto::sim {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+// 2: a deleted account's phone may belong to a new account; 3: exported authorisations
+constexpr int kSchemaVersion = 3;
 constexpr int kApplicationId = 0x51565447; // 'QVTG'
 
 constexpr const char* kSchema = R"sql(
@@ -28,7 +32,8 @@ CREATE TABLE IF NOT EXISTS accounts(id INTEGER PRIMARY KEY, kind TEXT NOT NULL, 
     password_hash TEXT, code_type TEXT NOT NULL DEFAULT 'app', code_next_type TEXT NOT NULL DEFAULT 'sms',
     bot_secret TEXT, bot_owner INTEGER, photo_blob TEXT, deleted INTEGER NOT NULL DEFAULT 0,
     created_at INTEGER NOT NULL);
-CREATE UNIQUE INDEX IF NOT EXISTS accounts_phone ON accounts(phone) WHERE phone IS NOT NULL;
+DROP INDEX IF EXISTS accounts_phone;
+CREATE UNIQUE INDEX IF NOT EXISTS accounts_live_phone ON accounts(phone) WHERE phone IS NOT NULL AND deleted = 0;
 CREATE TABLE IF NOT EXISTS auth_keys(key_id TEXT PRIMARY KEY, dc_id INTEGER NOT NULL, key TEXT NOT NULL,
     account_id INTEGER, state TEXT NOT NULL, device TEXT NOT NULL DEFAULT '{}', created_at INTEGER NOT NULL,
     last_used_at INTEGER NOT NULL);
@@ -51,6 +56,8 @@ CREATE INDEX IF NOT EXISTS messages_peer ON messages(box, peer, id);
 CREATE TABLE IF NOT EXISTS media(id INTEGER PRIMARY KEY, kind TEXT NOT NULL, dc_id INTEGER NOT NULL,
     size INTEGER NOT NULL, mime_type TEXT NOT NULL, date INTEGER NOT NULL, attributes TEXT NOT NULL DEFAULT '{}',
     blob TEXT NOT NULL, sizes TEXT NOT NULL DEFAULT '[]', uploader_id INTEGER);
+CREATE TABLE IF NOT EXISTS exported_auths(id INTEGER PRIMARY KEY, account_id INTEGER NOT NULL,
+    dc_id INTEGER NOT NULL, bytes TEXT NOT NULL, expires_at INTEGER NOT NULL, used INTEGER NOT NULL DEFAULT 0);
 )sql";
 
 struct DcSeed
@@ -113,6 +120,18 @@ public:
 private:
     EVP_MD_CTX* m_ctx;
 };
+
+constexpr const char* kMaxPartsFreeKey = "upload_max_parts_free";
+constexpr const char* kMaxPartsPremiumKey = "upload_max_parts_premium";
+
+std::optional<std::int64_t> meta_int(Db& db, const char* key)
+{
+    SQLite::Statement q(db, "SELECT value FROM meta WHERE key = ?");
+    q.bind(1, key);
+    if (!q.executeStep())
+        return std::nullopt;
+    return qv::parse_int64(q.getColumn(0).getString());
+}
 
 std::filesystem::path temp_blob_path(const std::filesystem::path& dir)
 {
@@ -180,6 +199,11 @@ qv::Result<void> Store::init_schema()
                 }
             }
         }
+        UploadLimits limits;
+        limits.max_parts_free = meta_int(db, kMaxPartsFreeKey).value_or(limits.max_parts_free);
+        limits.max_parts_premium = meta_int(db, kMaxPartsPremiumKey).value_or(limits.max_parts_premium);
+        if (limits.valid())
+            m_upload_limits = limits; // a hand-edited row out of range keeps Telegram's limits
         db.exec("PRAGMA application_id = " + std::to_string(kApplicationId));
         db.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     });
@@ -188,6 +212,27 @@ qv::Result<void> Store::init_schema()
 qv::Result<void> Store::transaction(const std::function<void(Db&)>& body)
 {
     return qv::storage::sqlite::write_transaction(*m_db, body);
+}
+
+qv::Result<void> Store::set_upload_limits(const UploadLimits& limits)
+{
+    if (!limits.valid())
+        return qv::Error{qv::ErrorCode::invalid_argument,
+                         "upload limits are 1 <= free <= premium <= " +
+                             std::to_string(UploadLimits::kMaxParts) + " parts"};
+    auto done = transaction([&](Db& db) {
+        SQLite::Statement q(db, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)");
+        for (const auto& [key, value] : {std::pair{kMaxPartsFreeKey, limits.max_parts_free},
+                                         std::pair{kMaxPartsPremiumKey, limits.max_parts_premium}}) {
+            q.reset();
+            q.bind(1, key);
+            q.bind(2, std::to_string(value));
+            q.exec();
+        }
+    });
+    if (done.ok())
+        m_upload_limits = limits;
+    return done;
 }
 
 std::int64_t Store::next_id(Db& db, const std::string& name, std::int64_t first)

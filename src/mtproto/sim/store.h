@@ -19,6 +19,28 @@ struct BlobInfo
     std::int64_t size = 0;
 };
 
+/// Telegram's upload limit counts 512 KiB parts: 4000 (2000 MiB), 8000 (4000 MiB) with Premium. A store may
+/// scale the counts down so that tests meet the limit with a few MiB.
+struct UploadLimits
+{
+    static constexpr std::int64_t kPartSize = 524288;
+    static constexpr std::int64_t kMaxParts = 8000;
+
+    std::int64_t max_parts_free = 4000;
+    std::int64_t max_parts_premium = 8000;
+
+    [[nodiscard]] std::int64_t max_bytes(bool premium) const
+    {
+        return (premium ? max_parts_premium : max_parts_free) * kPartSize;
+    }
+
+    /// 1 <= free <= premium <= kMaxParts.
+    [[nodiscard]] bool valid() const
+    {
+        return max_parts_free >= 1 && max_parts_free <= max_parts_premium && max_parts_premium <= kMaxParts;
+    }
+};
+
 /// The simulated Telegram's cloud: sim.db (WAL, shared by the product, qv-tgsim and other processes)
 /// plus content-addressed blob files. Not thread-safe: the Server serialises access.
 class Store
@@ -35,6 +57,12 @@ public:
 
     /// 32 random bytes made with the store: the key of every access hash and file reference.
     [[nodiscard]] const std::string& secret() const { return m_secret; }
+
+    /// The store's upload limits, read when it was opened.
+    [[nodiscard]] const UploadLimits& upload_limits() const { return m_upload_limits; }
+
+    /// Keeps new limits in the store (invalid_argument when they are not valid()).
+    [[nodiscard]] qv::Result<void> set_upload_limits(const UploadLimits& limits);
 
     /// One BEGIN IMMEDIATE transaction, retried whole when another process holds the file.
     [[nodiscard]] qv::Result<void> transaction(const std::function<void(Db&)>& body);
@@ -57,6 +85,7 @@ private:
     std::filesystem::path m_dir;
     std::unique_ptr<Db> m_db;
     std::string m_secret;
+    UploadLimits m_upload_limits;
 };
 
 } // namespace mtproto::sim

@@ -6,6 +6,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.h"
 #include "base/logging.h"
 #include "storage/data_root.h"
 #include "storage/formats/text_scan.h"
@@ -67,9 +68,7 @@ std::optional<fs::path> db_path_under(std::string_view root_dir)
         return std::nullopt;
     }
     const auto backend = absolute_path(expand_user(trimmed)) / "backend";
-    std::error_code ec;
-    fs::create_directories(backend, ec);
-    if (ec) {
+    if (make_directories(backend, kPrivateDirMode)) {
         return std::nullopt;
     }
     return backend / kFileName;

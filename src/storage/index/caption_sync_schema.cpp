@@ -122,7 +122,7 @@ void ensure_caption_sync_schema(sqlite::Database& db)
     const auto result = write_scope(
         db, "caption_sync_schema", [](sqlite::Database& conn) { conn.exec(std::string(kScript)); });
     if (!result.ok()) {
-        throw std::runtime_error(result.error().message);
+        throw sqlite::TransactionAbort(result.error());
     }
 }
 

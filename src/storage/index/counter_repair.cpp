@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "base/logging.h"
-#include "base/text/ascii.h"
 #include "storage/index/counter_layout.h"
 #include "storage/index/counter_rows.h"
 #include "storage/index/index_names.h"
@@ -33,7 +32,7 @@ auto logger()
 
 Error db_error(const std::exception& e)
 {
-    return Error{is_busy_text(e.what()) ? ErrorCode::busy : ErrorCode::database, e.what()};
+    return sqlite::to_error(e);
 }
 
 Result<std::unique_ptr<sqlite::Database>> open_repair_connection(const fs::path& db_path, double lock_wait)
@@ -133,14 +132,6 @@ void fix_orphans(sqlite::Database& db, const CounterLayout& layout, const std::s
 
 } // namespace
 
-bool is_busy_text(std::string_view error_text)
-{
-    const std::string text = qv::text::to_lower_ascii(error_text);
-    return text.find("database is locked") != std::string::npos ||
-           text.find("database table is locked") != std::string::npos ||
-           text.find("database is busy") != std::string::npos;
-}
-
 std::chrono::milliseconds busy_retry_delay(int attempt)
 {
     const auto delay = kBusyRetryBaseDelay.count() * (std::int64_t{1} << std::clamp(attempt, 0, 20));
@@ -152,8 +143,7 @@ run_with_busy_retry(std::string_view label, const std::function<Result<bool>()>&
 {
     for (int attempt = 0;; ++attempt) {
         auto result = action();
-        const bool busy =
-            !result.ok() && (result.error().code == ErrorCode::busy || is_busy_text(result.error().message));
+        const bool busy = !result.ok() && sqlite::classify(result.error()) == sqlite::FailureKind::busy;
         if (!busy || attempt + 1 >= kBusyRetryAttempts) {
             return result;
         }
@@ -290,15 +280,17 @@ bool repair_if_needed(const fs::path& db_path,
                 }
                 SQLite::Statement expected(
                     *db,
-                    fmt::format("WITH RECURSIVE down(id) AS (SELECT ? UNION SELECT CAST(fo.id AS TEXT)"
-                                " FROM folders AS fo JOIN down AS d ON {} = d.id)"
-                                " SELECT COUNT(*), COALESCE(SUM({}), 0) FROM files AS f"
-                                " WHERE CAST({} AS TEXT) IN (SELECT id FROM down) AND {}",
-                                layout->folder_parent_sql("fo"),
-                                layout->file_size_sql("f"),
-                                layout->file_folder_sql("f"),
-                                layout->file_active_sql("f")));
+                    fmt::format(
+                        "WITH RECURSIVE down(id, depth) AS (SELECT ?1, 0 UNION SELECT CAST(fo.id AS TEXT),"
+                        " d.depth + 1 FROM folders AS fo JOIN down AS d ON {} = d.id WHERE d.depth < ?2)"
+                        " SELECT COUNT(*), COALESCE(SUM({}), 0) FROM files AS f"
+                        " WHERE CAST({} AS TEXT) IN (SELECT id FROM down) AND {}",
+                        layout->folder_parent_sql("fo"),
+                        layout->file_size_sql("f"),
+                        layout->file_folder_sql("f"),
+                        layout->file_active_sql("f")));
                 expected.bind(1, root);
+                expected.bind(2, kMaxFolderDepth);
                 expected.executeStep();
                 const auto want_count = expected.getColumn(0).getInt64();
                 const auto want_bytes = expected.getColumn(1).getInt64();
@@ -329,7 +321,7 @@ bool repair_if_needed(const fs::path& db_path,
                     have_count,
                     have_bytes);
             } catch (const std::exception& e) {
-                if (is_busy_text(e.what())) {
+                if (sqlite::is_busy_error(e)) {
                     return db_error(e);
                 }
                 logger()->error("[counter_repair] quick-check error: {}", e.what());

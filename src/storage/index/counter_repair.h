@@ -19,16 +19,14 @@ inline constexpr int kBusyRetryAttempts = 5;
 inline constexpr std::chrono::milliseconds kBusyRetryBaseDelay{350};
 inline constexpr std::chrono::milliseconds kBusyRetryMaxDelay{6000};
 
-/// "database is locked", "database table is locked" or "database is busy" in the error text.
-[[nodiscard]] bool is_busy_text(std::string_view error_text);
-
 /// The wait after failed attempt `attempt` (0-based): 0.35 s * 2^attempt, at most 6 s (0.35, 0.7, 1.4, 2.8).
 [[nodiscard]] std::chrono::milliseconds busy_retry_delay(int attempt);
 
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
-/// Runs `action` up to kBusyRetryAttempts times while it fails with a busy error, sleeping through `sleep`
-/// (real sleep when empty) and logging each retry. Any other error, or the last busy one, is returned.
+/// Runs `action` up to kBusyRetryAttempts times while it fails with a busy Error (sqlite::classify), sleeping
+/// through `sleep` (real sleep when empty) and logging each retry. Any other error, or the last busy one, is
+/// returned.
 [[nodiscard]] Result<bool> run_with_busy_retry(std::string_view label,
                                                const std::function<Result<bool>()>& action,
                                                const Sleeper& sleep = {});

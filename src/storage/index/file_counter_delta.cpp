@@ -1,5 +1,7 @@
 #include "storage/index/file_counter_delta.h"
 
+#include <unordered_set>
+
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
@@ -9,35 +11,132 @@
 namespace qv::storage::index {
 namespace {
 
+namespace fc = folders_col;
+
 bool has_subtree_columns(const CounterLayout& layout)
 {
-    return layout.usable() && layout.has_folder_column(folders_col::kSubtreeFilesActiveCount) &&
-           layout.has_folder_column(folders_col::kSubtreeFilesActiveBytes);
+    return layout.usable() && layout.has_folder_column(fc::kSubtreeFilesActiveCount) &&
+           layout.has_folder_column(fc::kSubtreeFilesActiveBytes);
 }
 
+struct ChainDelta
+{
+    std::int64_t files = 0;
+    std::int64_t bytes = 0;
+    std::int64_t folders = 0; // subtree_folders_active_count, when the column exists
+
+    [[nodiscard]] bool empty() const { return files == 0 && bytes == 0 && folders == 0; }
+};
+
+/// Adds `delta` to the subtree counters of `folder` and of every folder above it.
 void add_to_chain(sqlite::Database& db,
                   const CounterLayout& layout,
                   const std::string& folder,
-                  std::int64_t files,
-                  std::int64_t bytes)
+                  ChainDelta delta)
 {
-    if (folder.empty() || (files == 0 && bytes == 0)) {
+    if (folder.empty() || delta.empty()) {
         return;
     }
-    // UNION (not UNION ALL) ends the walk on a parent cycle.
+    const bool folder_column = layout.has_folder_column(fc::kSubtreeFoldersActiveCount);
+    // The depth bound ends the walk on a parent cycle; UNION keeps each (folder, depth) once.
     const auto parent = quote_ident(layout.folder_parent);
     const auto sql = fmt::format(
-        "WITH RECURSIVE chain(id) AS (SELECT ? UNION SELECT p.{0} FROM folders p JOIN chain ON p.id = "
-        "chain.id"
-        " WHERE p.{0} IS NOT NULL AND p.{0} <> '')"
-        " UPDATE folders SET subtree_files_active_count = COALESCE(subtree_files_active_count, 0) + ?,"
-        " subtree_files_active_bytes = COALESCE(subtree_files_active_bytes, 0) + ?"
+        "WITH RECURSIVE chain(id, depth) AS (SELECT ?1, 0 UNION SELECT p.{0}, chain.depth + 1 FROM folders p"
+        " JOIN chain ON p.id = chain.id WHERE p.{0} IS NOT NULL AND p.{0} <> '' AND chain.depth < ?5)"
+        " UPDATE folders SET subtree_files_active_count = COALESCE(subtree_files_active_count, 0) + ?2,"
+        " subtree_files_active_bytes = COALESCE(subtree_files_active_bytes, 0) + ?3{1}"
         " WHERE id IN (SELECT id FROM chain)",
-        parent);
+        parent,
+        folder_column ? ", subtree_folders_active_count = COALESCE(subtree_folders_active_count, 0) + ?4"
+                      : "");
     SQLite::Statement update(db, sql);
     update.bind(1, folder);
-    update.bind(2, files);
-    update.bind(3, bytes);
+    update.bind(2, delta.files);
+    update.bind(3, delta.bytes);
+    if (folder_column) {
+        update.bind(4, delta.folders);
+    }
+    update.bind(5, kMaxFolderDepth);
+    update.exec();
+}
+
+/// The folder's subtree as the recount sees it: active files in it or below it, and its active descendants.
+ChainDelta subtree_totals(sqlite::Database& db, const CounterLayout& layout, std::string_view folder_id)
+{
+    const auto sub =
+        fmt::format("WITH RECURSIVE sub(id, depth) AS (SELECT ?1, 0 UNION SELECT c.id, sub.depth + 1"
+                    " FROM folders c JOIN sub ON {} = sub.id"
+                    " WHERE c.id <> ?1 AND sub.depth < ?2)",
+                    layout.folder_parent_sql("c"));
+    ChainDelta out;
+    SQLite::Statement files(db,
+                            fmt::format("{} SELECT COUNT(*), COALESCE(SUM({}), 0) FROM files f"
+                                        " WHERE {} AND {} IN (SELECT id FROM sub)",
+                                        sub,
+                                        layout.file_size_sql("f"),
+                                        layout.file_active_sql("f"),
+                                        layout.file_folder_sql("f")));
+    files.bind(1, std::string(folder_id));
+    files.bind(2, kMaxFolderDepth);
+    if (files.executeStep()) {
+        out.files = files.getColumn(0).getInt64();
+        out.bytes = files.getColumn(1).getInt64();
+    }
+    SQLite::Statement folders(db,
+                              fmt::format("{} SELECT COUNT(*) FROM folders d WHERE d.id <> ?1 AND {}"
+                                          " AND d.id IN (SELECT id FROM sub)",
+                                          sub,
+                                          layout.folder_active_sql("d")));
+    folders.bind(1, std::string(folder_id));
+    folders.bind(2, kMaxFolderDepth);
+    if (folders.executeStep()) {
+        out.folders = folders.getColumn(0).getInt64();
+    }
+    return out;
+}
+
+/// A new folder's own counters from the rows: the triggers counted nothing for files that named it first.
+void recount_new_folder(sqlite::Database& db, const CounterLayout& layout, std::string_view folder_id)
+{
+    if (!layout.has_folder_column(fc::kFilesActiveCount) ||
+        !layout.has_folder_column(fc::kFilesActiveBytes) ||
+        !layout.has_folder_column(fc::kChildFoldersActiveCount)) {
+        return;
+    }
+    const auto subtree = subtree_totals(db, layout, folder_id);
+    SQLite::Statement direct(db,
+                             fmt::format("SELECT COUNT(*), COALESCE(SUM({}), 0) FROM files f WHERE {} AND"
+                                         " {} = ?",
+                                         layout.file_size_sql("f"),
+                                         layout.file_active_sql("f"),
+                                         layout.file_folder_sql("f")));
+    direct.bind(1, std::string(folder_id));
+    direct.executeStep();
+    SQLite::Statement children(db,
+                               fmt::format("SELECT COUNT(*) FROM folders c WHERE {} = ? AND {}",
+                                           layout.folder_parent_sql("c"),
+                                           layout.folder_active_sql("c")));
+    children.bind(1, std::string(folder_id));
+    children.executeStep();
+    std::string sets = "files_active_count = ?1, files_active_bytes = ?2, child_folders_active_count = ?3";
+    if (has_subtree_columns(layout)) {
+        sets += ", subtree_files_active_count = ?4, subtree_files_active_bytes = ?5";
+    }
+    if (layout.has_folder_column(fc::kSubtreeFoldersActiveCount)) {
+        sets += ", subtree_folders_active_count = ?6";
+    }
+    SQLite::Statement update(db, "UPDATE folders SET " + sets + " WHERE id = ?7");
+    update.bind(1, direct.getColumn(0).getInt64());
+    update.bind(2, direct.getColumn(1).getInt64());
+    update.bind(3, children.getColumn(0).getInt64());
+    if (has_subtree_columns(layout)) {
+        update.bind(4, subtree.files);
+        update.bind(5, subtree.bytes);
+    }
+    if (layout.has_folder_column(fc::kSubtreeFoldersActiveCount)) {
+        update.bind(6, subtree.folders);
+    }
+    update.bind(7, std::string(folder_id));
     update.exec();
 }
 
@@ -71,11 +170,83 @@ void apply_file_count_change(sqlite::Database& db,
         return;
     }
     if (before && before->active) {
-        add_to_chain(db, layout, before->folder, -1, -before->bytes);
+        add_to_chain(db, layout, before->folder, {-1, -before->bytes, 0});
     }
     if (after && after->active) {
-        add_to_chain(db, layout, after->folder, 1, after->bytes);
+        add_to_chain(db, layout, after->folder, {1, after->bytes, 0});
     }
+}
+
+std::optional<FolderCountState>
+read_folder_count_state(sqlite::Database& db, const CounterLayout& layout, std::string_view folder_id)
+{
+    if (!layout.usable()) {
+        return std::nullopt;
+    }
+    SQLite::Statement query(
+        db,
+        fmt::format("SELECT {}, COALESCE(CAST({} AS TEXT), '') FROM folders fo WHERE fo.id = ?",
+                    layout.folder_active_sql("fo"),
+                    layout.folder_parent_sql("fo")));
+    query.bind(1, std::string(folder_id));
+    if (!query.executeStep()) {
+        return std::nullopt;
+    }
+    return FolderCountState{query.getColumn(0).getInt() != 0, query.getColumn(1).getString()};
+}
+
+void apply_folder_count_change(sqlite::Database& db,
+                               const CounterLayout& layout,
+                               std::string_view folder_id,
+                               const std::optional<FolderCountState>& before,
+                               const std::optional<FolderCountState>& after)
+{
+    if (!layout.usable() || before == after) {
+        return;
+    }
+    if (!before && after) {
+        recount_new_folder(db, layout, folder_id);
+    }
+    if (!has_subtree_columns(layout)) {
+        return;
+    }
+    const auto subtree = subtree_totals(db, layout, folder_id);
+    if (before) {
+        add_to_chain(db,
+                     layout,
+                     before->parent,
+                     {-subtree.files, -subtree.bytes, -(subtree.folders + (before->active ? 1 : 0))});
+    }
+    if (after) {
+        add_to_chain(db,
+                     layout,
+                     after->parent,
+                     {subtree.files, subtree.bytes, subtree.folders + (after->active ? 1 : 0)});
+    }
+}
+
+bool folder_is_within(sqlite::Database& db,
+                      const CounterLayout& layout,
+                      std::string_view folder_id,
+                      std::string_view ancestor)
+{
+    SQLite::Statement step(
+        db,
+        fmt::format("SELECT COALESCE(CAST({} AS TEXT), '') FROM folders fo WHERE fo.id = ?",
+                    layout.folder_parent_sql("fo")));
+    std::unordered_set<std::string> visited;
+    for (std::string at(folder_id); !at.empty() && visited.insert(at).second;) {
+        if (at == ancestor) {
+            return true;
+        }
+        step.reset();
+        step.bind(1, at);
+        if (!step.executeStep()) {
+            break;
+        }
+        at = step.getColumn(0).getString();
+    }
+    return false;
 }
 
 } // namespace qv::storage::index

@@ -9,6 +9,7 @@
 
 #include "base/env.h"
 #include "storage/index/counter_layout.h"
+#include "storage/index/detail/row_upsert.h"
 #include "storage/index/file_counter_delta.h"
 #include "storage/index/index_db.h"
 #include "storage/index/index_names.h"
@@ -67,14 +68,10 @@ Result<void> FileRowStore::insert_file(const FileRow& row)
         return Error{ErrorCode::invalid_argument, "insert_file: channel_id e message_id sono obbligatori"};
     }
     QV_TRY(auto db, open_index_connection(m_db_path));
-    // write_transaction rolls back on any exception; the error itself is carried out here.
-    std::optional<Error> failure;
-    const auto fail = [&](Error e) {
-        failure = e;
-        throw std::runtime_error(e.message);
+    const auto fail = [](Error e) {
+        throw sqlite::TransactionAbort(std::move(e)); // rolled back; the Error comes out as it is
     };
-    auto written = sqlite::write_transaction(*db, [&](sqlite::Database& conn) {
-        failure.reset();
+    return sqlite::write_transaction(*db, [&](sqlite::Database& conn) {
         ensure_lookup_hashes_in_conn(conn, m_keys);
         const auto layout = detect_counter_layout(conn);
         const auto existing = find_file_rowids(conn, m_keys, row.channel_id, row.message_id);
@@ -90,7 +87,7 @@ Result<void> FileRowStore::insert_file(const FileRow& row)
         // The identifiers of a row found by its hash keep their stored tokens, so the upsert below meets
         // that row's primary key instead of adding a second row; new values get fresh tokens.
         std::map<std::string, std::string, std::less<>> stored;
-        IdentifierEncoder encode;
+        detail::IdentifierEncoder encode;
         if (m_keys.on()) {
             encode = [&](std::string_view plain) -> Result<std::string> {
                 if (existing_pair && plain == row.message_id) {
@@ -107,7 +104,7 @@ Result<void> FileRowStore::insert_file(const FileRow& row)
                 return token;
             };
         }
-        if (auto inserted = insert_file_in_conn(conn, row, encode); !inserted.ok()) {
+        if (auto inserted = detail::upsert_file_row(conn, row, encode); !inserted.ok()) {
             fail(inserted.error());
         }
 
@@ -126,10 +123,6 @@ Result<void> FileRowStore::insert_file(const FileRow& row)
             apply_file_count_change(conn, *layout, before, read_file_count_state(conn, *layout, *rowid));
         }
     });
-    if (failure) {
-        return *failure;
-    }
-    return written;
 }
 
 Result<std::set<std::string>> FileRowStore::channel_message_ids(std::string_view channel_id)
@@ -163,7 +156,7 @@ Result<std::set<std::string>> FileRowStore::channel_message_ids(std::string_view
             }
         }
     } catch (const std::exception& e) {
-        return Error{sqlite::is_busy_error(e) ? ErrorCode::busy : ErrorCode::database, e.what()};
+        return sqlite::to_error(e);
     }
     return out;
 }

@@ -22,6 +22,7 @@
 #include "storage/index/write_scope.h"
 #include "storage/settings/settings_store.h"
 #include "storage/sqlite/busy_policy.h"
+#include "storage/sqlite/probe.h"
 
 namespace qv::storage::index {
 
@@ -33,20 +34,6 @@ constexpr std::chrono::milliseconds kSettingsCacheAge{2000};
 constexpr double kMinLockWaitSeconds = 30.0;
 constexpr double kDefaultCheckMaxMb = 256.0;
 constexpr double kBytesPerMb = 1048576.0;
-
-constexpr std::array<std::string_view, 11> kAccessMarkers = {
-    "unable to open database file",
-    "permission denied",
-    "access is denied",
-    "accesso negato",
-    "impossibile accedere",
-    "used by another process",
-    "utilizzato da un altro processo",
-    "database is locked",
-    "disk i/o error",
-    "readonly database",
-    "read-only database",
-};
 
 auto logger()
 {
@@ -122,41 +109,20 @@ Error access_error(const fs::path& db_path, std::string_view error)
 void throw_if_error(const Result<void>& result)
 {
     if (!result.ok()) {
-        throw std::runtime_error(result.error().message);
+        throw sqlite::TransactionAbort(result.error());
     }
 }
 
-struct CheckChoice
-{
-    std::string name;
-    std::string sql; // empty: metadata probe
-};
-
-CheckChoice choose_check(bool full, std::uintmax_t size)
+sqlite::DbCheck choose_check(bool full, std::uintmax_t size)
 {
     if (full || env_truthy("QUIVERLY_FULL_DB_CHECK")) {
-        return {"integrity_check", "PRAGMA integrity_check;"};
+        return sqlite::DbCheck::integrity_check;
     }
     if (env_truthy("QUIVERLY_STARTUP_QUICK_DB_CHECK") ||
         static_cast<double>(size) <= check_max_mb() * kBytesPerMb) {
-        return {"quick_check(1)", "PRAGMA quick_check(1);"};
+        return sqlite::DbCheck::quick_check;
     }
-    return {"metadata probe", ""};
-}
-
-std::string run_check(sqlite::Database& db, const CheckChoice& check)
-{
-    if (check.sql.empty()) {
-        db.execAndGet("PRAGMA schema_version;");
-        SQLite::Statement probe(db, "SELECT name FROM sqlite_master LIMIT 1");
-        (void)probe.executeStep();
-        return "ok";
-    }
-    SQLite::Statement query(db, check.sql);
-    if (query.executeStep() && !query.getColumn(0).isNull()) {
-        return query.getColumn(0).getString();
-    }
-    return {};
+    return sqlite::DbCheck::metadata;
 }
 
 void apply_creation_settings(sqlite::Database& db)
@@ -201,7 +167,9 @@ void complete_current_schema(sqlite::Database& db, const fs::path& db_path)
     const auto missing = missing_base_columns(db);
     if (!missing.empty()) {
         const auto copy = backup_database_before_schema_upgrade(db_path, "base-schema-columns", &db);
-        throw_if_error(copy.ok() ? ok_result() : Result<void>{copy.error()});
+        if (!copy.ok()) {
+            throw sqlite::TransactionAbort(copy.error());
+        }
         add_missing_base_columns(db);
         std::string list;
         for (const auto& column : missing) {
@@ -253,17 +221,18 @@ Result<void> create_tables_validated(const fs::path& db_path, bool may_quarantin
         } catch (...) {
             // nothing left to roll back
         }
-        switch (classify_failure(text)) {
-        case FailureKind::access:
+        switch (sqlite::classify(e)) {
+        case sqlite::FailureKind::busy:
+        case sqlite::FailureKind::access:
             return access_error(db_path, text);
-        case FailureKind::malformed:
+        case sqlite::FailureKind::damaged:
             if (may_quarantine) {
                 db.reset();
                 quarantine_current_database(db_path, text);
                 return create_tables_validated(db_path, false);
             }
             break;
-        case FailureKind::other:
+        case sqlite::FailureKind::other:
             break;
         }
         logger()->error("Errore create_tables(): {}", text);
@@ -314,21 +283,6 @@ Result<std::unique_ptr<sqlite::Database>> open_index_connection(const fs::path& 
     return sqlite::open(db_path, options);
 }
 
-FailureKind classify_failure(std::string_view error_text)
-{
-    const auto text = qv::text::to_lower_ascii(error_text);
-    for (const auto marker : kAccessMarkers) {
-        if (text.find(marker) != std::string::npos) {
-            return FailureKind::access;
-        }
-    }
-    if (text.find("database disk image is malformed") != std::string::npos ||
-        text.find("file is not a database") != std::string::npos) {
-        return FailureKind::malformed;
-    }
-    return FailureKind::other;
-}
-
 int get_user_version(sqlite::Database& db)
 {
     try {
@@ -368,50 +322,54 @@ void quarantine_current_database(const fs::path& db_path, std::string_view reaso
 Result<bool> validate_database(const fs::path& db_path, const ValidationOptions& options)
 {
     std::error_code ec;
-    if (!fs::exists(db_path, ec) && !ec) {
+    const auto status = fs::status(db_path, ec);
+    if (ec == std::errc::no_such_file_or_directory || (!ec && !fs::exists(status))) {
         return true;
     }
-    const auto size = fs::file_size(db_path, ec);
+    const auto size = ec ? 0 : fs::file_size(db_path, ec);
     if (ec) {
-        if (classify_failure(ec.message()) == FailureKind::access || ec == std::errc::permission_denied) {
-            return access_error(db_path, ec.message());
-        }
-        quarantine_current_database(db_path, fmt::format("errore stat database: {}", ec.message()));
-        return false;
+        // Not being able to look at the file says nothing about its bytes.
+        return access_error(db_path, ec.message());
     }
     if (size == 0) {
         quarantine_current_database(db_path, "database vuoto");
         return false;
     }
-    const auto check = choose_check(options.full_check, size);
-    std::string outcome;
-    try {
-        sqlite::OpenOptions open_options;
-        open_options.create = false;
-        open_options.lock_wait_seconds = options.lock_wait_seconds;
-        auto opened = sqlite::open(db_path, open_options);
-        if (!opened.ok()) {
-            throw std::runtime_error(opened.error().message);
-        }
-        const auto started = std::chrono::steady_clock::now();
-        outcome = run_check(**opened, check);
+    // Without write access SQLite cannot roll a journal into the file or fold its -wal in before the
+    // file is judged. No immutable reading here: other connections may be writing.
+    sqlite::ProbeOptions probe_options;
+    probe_options.check = choose_check(options.full_check, size);
+    probe_options.lock_wait_seconds = options.lock_wait_seconds;
+    const auto started = std::chrono::steady_clock::now();
+    const auto outcome = sqlite::probe_without_writing(db_path, probe_options);
+    const std::string check = sqlite::check_name(probe_options.check);
+    if (outcome.ok || outcome.check_failed) {
         const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
         logger()->info("Validazione database {} completata in {:.1f} ms ({:.1f} MB)",
-                       check.name,
+                       check,
                        elapsed.count(),
                        static_cast<double>(size) / kBytesPerMb);
-    } catch (const std::exception& e) {
-        if (classify_failure(e.what()) == FailureKind::access) {
-            return access_error(db_path, e.what());
+    }
+    if (outcome.ok) {
+        return true;
+    }
+    if (outcome.hot_journal) {
+        // The next writing open lets SQLite roll the journal back: keep what is there first.
+        const auto copy = sqlite::copy_set_before_recovery(
+            db_path, db_path.parent_path() / "backups", std::chrono::system_clock::now());
+        if (!copy.ok()) {
+            return access_error(db_path, copy.error().message);
         }
-        quarantine_current_database(db_path, e.what());
-        return false;
+        logger()->warn("Journal da ripristinare: copia di sicurezza in {}", copy.value().string());
+        return true;
     }
-    if (trim_lower(outcome) != "ok") {
-        quarantine_current_database(db_path, outcome.empty() ? check.name + " fallito" : outcome);
-        return false;
+    if (outcome.kind != sqlite::FailureKind::damaged) {
+        return access_error(db_path, outcome.reason);
     }
-    return true;
+    quarantine_current_database(
+        db_path,
+        outcome.check_failed && trim_lower(outcome.reason).empty() ? check + " fallito" : outcome.reason);
+    return false;
 }
 
 Result<void> create_tables(const fs::path& db_path, const ValidationOptions& options)

@@ -26,14 +26,6 @@ inline constexpr std::string_view kDefaultDbName = "database.db";
 open_index_connection(const std::filesystem::path& db_path,
                       std::optional<double> lock_wait_seconds = std::nullopt);
 
-enum class FailureKind
-{
-    access,    // locked, denied, in use, I/O error, read-only: never treated as corruption
-    malformed, // "database disk image is malformed", "file is not a database"
-    other,
-};
-[[nodiscard]] FailureKind classify_failure(std::string_view error_text);
-
 /// PRAGMA user_version, 0 when it cannot be read.
 [[nodiscard]] int get_user_version(sqlite::Database& db);
 
@@ -52,12 +44,16 @@ struct ValidationOptions
     double lock_wait_seconds = 5.0;
 };
 
-/// true: the file is missing or passed its check. false: it was moved to backups/malformed-db (the next step
-/// starts from a missing file). An access problem is an error and nothing is moved.
+/// true: the file is missing or passed its check (read without write access). false: it was empty, or
+/// SQLite called it corrupt or not a database, or the check failed, and it was moved with its companions to
+/// backups/malformed-db (the next step starts from a missing file). Any other failure is an error
+/// "Database non accessibile: ..." and nothing is moved. A hot journal is copied to
+/// backups/pre-recovery-<stamp>/ before the caller's writing open rolls it back.
 [[nodiscard]] Result<bool> validate_database(const std::filesystem::path& db_path,
                                              const ValidationOptions& options = {});
 
-/// Moves the database and its -wal/-shm companions into backups/malformed-db beside it. Never deletes.
+/// Moves the database and its -wal/-shm/-journal companions into backups/malformed-db beside it, as one set
+/// (sqlite::quarantine_set). Never deletes.
 void quarantine_current_database(const std::filesystem::path& db_path, std::string_view reason);
 
 /// Validates, copies when a schema change is due, creates or completes the schema and stamps version 201

@@ -8,6 +8,9 @@
 #include <fmt/format.h>
 
 #include "base/text/ascii.h"
+#include "storage/index/counter_layout.h"
+#include "storage/index/detail/row_upsert.h"
+#include "storage/index/file_counter_delta.h"
 #include "storage/index/index_db.h"
 #include "storage/index/save_on_db_files.h"
 
@@ -17,7 +20,7 @@ namespace {
 
 Error db_error(const std::exception& e)
 {
-    return Error{sqlite::is_busy_error(e) ? ErrorCode::busy : ErrorCode::database, e.what()};
+    return sqlite::to_error(e);
 }
 
 void bind_optional(SQLite::Statement& statement, int position, const std::optional<std::string>& value)
@@ -53,7 +56,9 @@ std::string file_extension_of(std::string_view file_name)
     return qv::text::to_lower_ascii(file_name.substr(dot));
 }
 
-Result<void> insert_file_in_conn(sqlite::Database& db, const FileRow& row, const IdentifierEncoder& encode)
+namespace detail {
+
+Result<void> upsert_file_row(sqlite::Database& db, const FileRow& row, const IdentifierEncoder& encode)
 {
     if (row.message_id.empty() || row.channel_id.empty()) {
         return Error{ErrorCode::invalid_argument, "insert_file: channel_id e message_id sono obbligatori"};
@@ -119,7 +124,7 @@ Result<void> insert_file_in_conn(sqlite::Database& db, const FileRow& row, const
     }
 }
 
-Result<void> insert_folder_in_conn(sqlite::Database& db, const FolderRow& row)
+Result<void> upsert_folder_row(sqlite::Database& db, const FolderRow& row)
 {
     if (row.id.empty()) {
         return Error{ErrorCode::invalid_argument, "insert_folder: id obbligatorio"};
@@ -150,31 +155,31 @@ Result<void> insert_folder_in_conn(sqlite::Database& db, const FolderRow& row)
     }
 }
 
-Result<void>
-insert_file(const std::filesystem::path& db_path, const FileRow& row, const IdentifierEncoder& encode)
-{
-    QV_TRY(auto db, open_index_connection(db_path));
-    Result<void> inner = ok_result();
-    auto written = sqlite::write_transaction(*db, [&](sqlite::Database& conn) {
-        inner = insert_file_in_conn(conn, row, encode);
-        if (!inner.ok()) {
-            throw std::runtime_error(inner.error().message); // rolls the transaction back
-        }
-    });
-    return inner.ok() ? written : inner;
-}
+} // namespace detail
 
 Result<void> insert_folder(const std::filesystem::path& db_path, const FolderRow& row)
 {
+    if (row.id.empty()) {
+        return Error{ErrorCode::invalid_argument, "insert_folder: id obbligatorio"};
+    }
     QV_TRY(auto db, open_index_connection(db_path));
-    Result<void> inner = ok_result();
-    auto written = sqlite::write_transaction(*db, [&](sqlite::Database& conn) {
-        inner = insert_folder_in_conn(conn, row);
-        if (!inner.ok()) {
-            throw std::runtime_error(inner.error().message);
+    return sqlite::write_transaction(*db, [&](sqlite::Database& conn) {
+        const auto layout = detect_counter_layout(conn);
+        if (layout && layout->usable() && row.parent_folders && !row.parent_folders->empty() &&
+            folder_is_within(conn, *layout, *row.parent_folders, row.id)) {
+            throw sqlite::TransactionAbort(
+                Error{ErrorCode::invalid_argument,
+                      "insert_folder: la cartella " + row.id + " non puo' stare dentro se stessa"});
+        }
+        const auto before = layout ? read_folder_count_state(conn, *layout, row.id) : std::nullopt;
+        if (auto written = detail::upsert_folder_row(conn, row); !written.ok()) {
+            throw sqlite::TransactionAbort(written.error());
+        }
+        if (layout) {
+            apply_folder_count_change(
+                conn, *layout, row.id, before, read_folder_count_state(conn, *layout, row.id));
         }
     });
-    return inner.ok() ? written : inner;
 }
 
 } // namespace qv::storage::index

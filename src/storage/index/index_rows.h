@@ -1,7 +1,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,9 +8,9 @@
 #include "base/result.h"
 #include "storage/sqlite/connection.h"
 
-// Row writers of files and folders. They upsert: columns the caller did not give (the saved copy, sizes,
-// counters, a trashed status, columns other modules added) are kept, and the counter triggers see an update
-// instead of a delete plus an insert.
+// The rows of files and folders as their writers take them. The writers upsert: columns the caller did
+// not give (the saved copy, sizes, counters, a trashed status, columns other modules added) are kept, and
+// the counter triggers see an update instead of a delete plus an insert.
 namespace qv::storage::index {
 
 struct FileRow
@@ -39,20 +38,13 @@ struct FolderRow
     std::optional<std::string> status;         // none: 'active' for a new row, kept for an existing one
 };
 
-/// Turns a stored identifier into its stored form (the identifier cipher when it is on).
-using IdentifierEncoder = std::function<Result<std::string>(std::string_view)>;
-
 /// ".mkv" for "Movie.MKV"; "" for a name without extension or whose only dot leads it.
 [[nodiscard]] std::string file_extension_of(std::string_view file_name);
 
-/// On the caller's connection and transaction; never commits.
-[[nodiscard]] Result<void>
-insert_file_in_conn(sqlite::Database& db, const FileRow& row, const IdentifierEncoder& encode = {});
-[[nodiscard]] Result<void> insert_folder_in_conn(sqlite::Database& db, const FolderRow& row);
-
-/// Own connection, one write transaction, committed.
-[[nodiscard]] Result<void>
-insert_file(const std::filesystem::path& db_path, const FileRow& row, const IdentifierEncoder& encode = {});
+/// Upserts the folder row in its own write transaction and moves the subtree counters of the folders above
+/// it (old and new place) by the folder's whole subtree, so every counter stays equal to a recount. A folder
+/// may not become its own parent or move below itself (invalid_argument: the tree would get a cycle).
+/// Files are written by FileRowStore::insert_file.
 [[nodiscard]] Result<void> insert_folder(const std::filesystem::path& db_path, const FolderRow& row);
 
 } // namespace qv::storage::index

@@ -6,14 +6,18 @@
 #include <fstream>
 #include <system_error>
 
+#include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "base/env.h"
 #include "base/text/ascii.h"
 #include "storage/data_root.h"
 #include "storage/index/index_names.h"
+#include "storage/index/row_lookup.h"
 #include "storage/index/table_columns.h"
+#include "storage/index/write_scope.h"
 
 namespace qv::storage::index {
 
@@ -300,7 +304,7 @@ Result<void> ensure_files_schema(sqlite::Database& db)
             "CREATE INDEX IF NOT EXISTS idx_files_save_on_db_parent ON files(parent_id, save_on_db, status)");
         return ok_result();
     } catch (const std::exception& e) {
-        return Error{sqlite::is_busy_error(e) ? ErrorCode::busy : ErrorCode::database, e.what()};
+        return sqlite::to_error(e);
     }
 }
 
@@ -329,6 +333,7 @@ Result<FileBlob> read_file_blob(const std::filesystem::path& source_path)
 }
 
 Result<std::optional<SavedCopy>> register_saved_bytes(sqlite::Database& db,
+                                                      const IdentifierKeys& keys,
                                                       std::string_view channel_id,
                                                       std::string_view message_id,
                                                       std::string_view file_name,
@@ -342,29 +347,66 @@ Result<std::optional<SavedCopy>> register_saved_bytes(sqlite::Database& db,
         return Error{ErrorCode::invalid_argument,
                      fmt::format("Blob troppo grande per SaveOnDb ({} byte, limite {} byte)", size, limit)};
     }
+    // SQLite refuses a value (and a row) longer than its length limit; say so instead of a bind failure.
+    const auto sqlite_limit =
+        static_cast<std::int64_t>(sqlite3_limit(db.getHandle(), SQLITE_LIMIT_LENGTH, -1));
+    const auto too_big = [&] {
+        return Error{ErrorCode::invalid_argument,
+                     fmt::format("Blob troppo grande per il database ({} byte, limite SQLite {} byte)",
+                                 size,
+                                 sqlite_limit)};
+    };
+    if (size >= sqlite_limit) {
+        return too_big();
+    }
     const auto safe_name = safe_saved_filename(file_name);
     try {
+        // Encrypted identifiers differ on every write: the row is found through its lookup hash.
+        if (keys.on() && !lookup_hashes_current(db, keys)) {
+            QV_TRY_VOID(write_scope(db, "saved_blob_lookup", [&](sqlite::Database& conn) {
+                ensure_lookup_hashes_in_conn(conn, keys);
+            }));
+        }
+        const auto rows = find_file_rowids(db, keys, channel_id, message_id);
+        if (rows.empty()) {
+            return std::optional<SavedCopy>{};
+        }
         SQLite::Statement update(
             db,
             "UPDATE files SET save_on_db = 1, saved_blob = ?, saved_mime = ?, saved_filename = ?,"
-            " saved_local_path = NULL, saved_size = ?, saved_at = datetime('now')"
-            " WHERE channel_id = ? AND message_id = ?");
+            " saved_local_path = NULL, saved_size = ?, saved_at = datetime('now') WHERE rowid = ?");
         // An empty payload is an empty blob, never NULL: it still counts as a stored copy.
         static constexpr char kEmpty = 0;
-        update.bind(
-            1, data.empty() ? static_cast<const void*>(&kEmpty) : data.data(), static_cast<int>(data.size()));
-        update.bind(2, std::string(mime));
-        update.bind(3, safe_name);
-        update.bind(4, static_cast<int64_t>(size));
-        update.bind(5, std::string(channel_id));
-        update.bind(6, std::string(message_id));
-        if (update.exec() == 0) {
-            return std::optional<SavedCopy>{};
+        for (const auto rowid : rows) {
+            update.reset();
+            update.bind(1,
+                        data.empty() ? static_cast<const void*>(&kEmpty) : data.data(),
+                        static_cast<int>(data.size()));
+            update.bind(2, std::string(mime));
+            update.bind(3, safe_name);
+            update.bind(4, static_cast<int64_t>(size));
+            update.bind(5, rowid);
+            update.exec();
         }
+    } catch (const SQLite::Exception& e) {
+        if ((e.getErrorCode() & 0xff) == SQLITE_TOOBIG) {
+            return too_big();
+        }
+        return sqlite::to_error(e);
     } catch (const std::exception& e) {
-        return Error{sqlite::is_busy_error(e) ? ErrorCode::busy : ErrorCode::database, e.what()};
+        return sqlite::to_error(e);
     }
     return std::optional<SavedCopy>{SavedCopy{size, safe_name}};
+}
+
+Result<std::optional<SavedCopy>> register_saved_bytes(sqlite::Database& db,
+                                                      std::string_view channel_id,
+                                                      std::string_view message_id,
+                                                      std::string_view file_name,
+                                                      std::string_view data,
+                                                      std::string_view mime)
+{
+    return register_saved_bytes(db, IdentifierKeys::current(), channel_id, message_id, file_name, data, mime);
 }
 
 Result<std::optional<SavedCopy>> register_saved_file(sqlite::Database& db,

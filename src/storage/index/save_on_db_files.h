@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "storage/index/identifier_keys.h"
 #include "storage/sqlite/connection.h"
 
 // Small companion files (posters, NFO, JSON) whose bytes are also kept in their files row, marked in the
@@ -81,8 +82,18 @@ struct SavedCopy
     std::string file_name; // the safe name stored
 };
 
-/// Stores `data` as the copy of the row (channel_id, message_id). nullopt when no row matched: nothing was
-/// stored. Does not commit: the caller's transaction (or autocommit) decides.
+/// Stores `data` as the copy of the row (channel_id, message_id), found as FileRowStore finds it: the stored
+/// texts, or with the cipher on the pair's lookup hash. nullopt when no row matched: nothing was stored.
+/// Refuses data above max_blob_size() or SQLite's length limit (invalid_argument). Does not commit: the
+/// caller's transaction (or autocommit) decides.
+[[nodiscard]] Result<std::optional<SavedCopy>> register_saved_bytes(sqlite::Database& db,
+                                                                    const IdentifierKeys& keys,
+                                                                    std::string_view channel_id,
+                                                                    std::string_view message_id,
+                                                                    std::string_view file_name,
+                                                                    std::string_view data,
+                                                                    std::string_view mime = "");
+/// The same with the identifier keys of the settings as they are now.
 [[nodiscard]] Result<std::optional<SavedCopy>> register_saved_bytes(sqlite::Database& db,
                                                                     std::string_view channel_id,
                                                                     std::string_view message_id,

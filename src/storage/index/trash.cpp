@@ -16,6 +16,8 @@
 #include "base/env.h"
 #include "base/logging.h"
 #include "storage/index/base_schema.h"
+#include "storage/index/counter_layout.h"
+#include "storage/index/file_counter_delta.h"
 #include "storage/index/index_db.h"
 #include "storage/index/index_names.h"
 #include "storage/index/performance_migration.h"
@@ -34,7 +36,7 @@ std::shared_ptr<spdlog::logger> logger()
 
 Error db_error(const std::exception& e)
 {
-    return Error{sqlite::is_busy_error(e) ? ErrorCode::busy : ErrorCode::database, e.what()};
+    return sqlite::to_error(e);
 }
 
 std::string column_text(const SQLite::Column& column)
@@ -141,18 +143,21 @@ public:
             add_root.bind(1, id);
             add_root.exec();
         }
-        // One recursive query for every subtree; UNION ends a parent cycle, the root is never part of it.
+        // One recursive query for every subtree; a parent cycle ends at the depth bound, the root is never
+        // part of it.
         SQLite::Statement fill(
             m_db,
-            fmt::format("INSERT OR IGNORE INTO {0} (id)"
-                        " WITH RECURSIVE sub(id) AS ("
-                        "  SELECT f.id FROM folders f JOIN {1} r ON r.id = f.id WHERE f.id <> ?1"
-                        "  UNION SELECT c.id FROM folders c JOIN sub ON c.parent_folders = sub.id"
-                        "  WHERE c.id <> ?1)"
-                        " SELECT id FROM sub",
-                        tree(),
-                        roots()));
+            fmt::format(
+                "INSERT OR IGNORE INTO {0} (id)"
+                " WITH RECURSIVE sub(id, depth) AS ("
+                "  SELECT f.id, 0 FROM folders f JOIN {1} r ON r.id = f.id WHERE f.id <> ?1"
+                "  UNION SELECT c.id, sub.depth + 1 FROM folders c JOIN sub ON c.parent_folders = sub.id"
+                "  WHERE c.id <> ?1 AND sub.depth < ?2)"
+                " SELECT DISTINCT id FROM sub",
+                tree(),
+                roots()));
         fill.bind(1, std::string(kRootFolderId));
+        fill.bind(2, kMaxFolderDepth);
         fill.exec();
         return m_db.execAndGet("SELECT COUNT(*) FROM " + tree()).getInt64();
     }
@@ -287,13 +292,14 @@ std::vector<EmptyTrashFolder> find_empty_trash_folders(sqlite::Database& db,
                     " (SELECT 1 FROM folders p WHERE p.id = f.parent_folders AND p.status = 'deleted')";
     SQLite::Statement collect(
         db,
-        "WITH RECURSIVE c(id) AS (" + seeds +
-            " UNION SELECT f.id FROM folders f JOIN c ON f.parent_folders = c.id"
-            " WHERE f.status = 'deleted')"
-            " SELECT f.id, f.name, f.parent_folders FROM folders f JOIN c ON c.id = f.id");
+        "WITH RECURSIVE c(id, depth) AS (SELECT id, 0 FROM (" + seeds +
+            ") UNION SELECT f.id, c.depth + 1 FROM folders f JOIN c ON f.parent_folders = c.id"
+            " WHERE f.status = 'deleted' AND c.depth < :depth)"
+            " SELECT f.id, f.name, f.parent_folders FROM folders f WHERE f.id IN (SELECT id FROM c)");
     if (parent_id) {
         collect.bind(1, *parent_id);
     }
+    collect.bind(":depth", kMaxFolderDepth);
     std::vector<CollectedFolder> nodes;
     std::unordered_map<std::string, std::size_t> index_of;
     while (collect.executeStep()) {
@@ -394,22 +400,29 @@ std::vector<EmptyTrashFolder> find_empty_trash_folders(sqlite::Database& db,
     return out;
 }
 
-/// The nearest ancestor of `folder_id` that is not trashed, the root when the chain has none.
-std::string nearest_live_ancestor(sqlite::Database& db, const std::string& folder_id)
+/// The nearest ancestor of the trashed folder `trashed` that is not trashed, the root when the chain has
+/// none. With a `moving` folder, that folder and everything below it are never the answer: on a parent
+/// cycle through the trash the nearest live ancestor can be the very folder being lifted.
+std::string nearest_live_ancestor(sqlite::Database& db,
+                                  const std::string& trashed,
+                                  const CounterLayout* layout = nullptr,
+                                  const std::optional<std::string>& moving = std::nullopt)
 {
     SQLite::Statement step(db, "SELECT parent_folders, status FROM folders WHERE id = ?");
     std::unordered_set<std::string> visited;
-    std::string at = folder_id;
+    std::string at = trashed;
     while (!at.empty() && visited.insert(at).second) {
         step.reset();
         step.bind(1, at);
         if (!step.executeStep()) {
             break;
         }
-        if (column_text(step.getColumn(1)) != kStatusDeleted) {
+        const auto parent = column_text(step.getColumn(0));
+        if (column_text(step.getColumn(1)) != kStatusDeleted &&
+            !(moving && layout && folder_is_within(db, *layout, at, *moving))) {
             return at;
         }
-        at = column_text(step.getColumn(0));
+        at = parent;
     }
     return std::string(kRootFolderId);
 }
@@ -423,7 +436,7 @@ std::int64_t lift_live_rows_out_of_trash(sqlite::Database& db)
         SQLite::Statement query(db,
                                 "SELECT c.id, c.parent_folders FROM folders p JOIN folders c"
                                 " ON c.parent_folders = p.id WHERE p.status = 'deleted'"
-                                " AND c.status IS NOT 'deleted'");
+                                " AND c.status IS NOT 'deleted' AND p.id <> '0000000000'");
         while (query.executeStep()) {
             folder_moves.emplace_back(column_text(query.getColumn(0)), column_text(query.getColumn(1)));
         }
@@ -438,39 +451,39 @@ std::int64_t lift_live_rows_out_of_trash(sqlite::Database& db)
             file_moves.emplace_back(query.getColumn(0).getInt64(), column_text(query.getColumn(1)));
         }
     }
-    std::unordered_map<std::string, std::string> target_of;
-    const auto target = [&](const std::string& trashed) -> const std::string& {
-        auto it = target_of.find(trashed);
-        if (it == target_of.end()) {
-            it = target_of.emplace(trashed, nearest_live_ancestor(db, trashed)).first;
-        }
-        return it->second;
-    };
+    const auto layout = folder_moves.empty() ? std::nullopt : detect_counter_layout(db);
     SQLite::Statement move_folder(db, "UPDATE folders SET parent_folders = ? WHERE id = ?");
     // A lifted folder's path (its ancestors' names) changes with its parent, and so do its descendants'.
     SQLite::Statement rewrite_paths(
         db,
-        "WITH RECURSIVE sub(id, path) AS ("
+        "WITH RECURSIVE sub(id, path, depth) AS ("
         " SELECT f.id, CASE WHEN p.id IS NULL OR p.id = '0000000000' OR COALESCE(p.path, '') IN ('', '/')"
-        " THEN f.name ELSE p.path || '/' || f.name END"
-        " FROM folders f LEFT JOIN folders p ON p.id = f.parent_folders WHERE f.id = ?"
-        " UNION ALL SELECT c.id, sub.path || '/' || c.name FROM folders c JOIN sub ON c.parent_folders = "
-        "sub.id)"
-        " UPDATE folders SET path = (SELECT path FROM sub WHERE sub.id = folders.id)"
+        " THEN f.name ELSE p.path || '/' || f.name END, 0"
+        " FROM folders f LEFT JOIN folders p ON p.id = f.parent_folders WHERE f.id = ?1"
+        " UNION SELECT c.id, sub.path || '/' || c.name, sub.depth + 1 FROM folders c"
+        " JOIN sub ON c.parent_folders = sub.id WHERE c.id <> ?1 AND sub.depth < ?2)"
+        " UPDATE folders SET path = (SELECT path FROM sub WHERE sub.id = folders.id ORDER BY depth LIMIT 1)"
         " WHERE id IN (SELECT id FROM sub)");
     for (const auto& [id, parent] : folder_moves) {
+        // Moves of earlier folders may have changed the chain above this one: read it as it is now.
         move_folder.reset();
-        move_folder.bind(1, target(parent));
+        move_folder.bind(1, nearest_live_ancestor(db, parent, layout ? &*layout : nullptr, id));
         move_folder.bind(2, id);
         move_folder.exec();
         rewrite_paths.reset();
         rewrite_paths.bind(1, id);
+        rewrite_paths.bind(2, kMaxFolderDepth);
         rewrite_paths.exec();
     }
+    std::unordered_map<std::string, std::string> target_of;
     SQLite::Statement move_file(db, "UPDATE files SET parent_id = ? WHERE rowid = ?");
     for (const auto& [rowid, parent] : file_moves) {
+        auto it = target_of.find(parent);
+        if (it == target_of.end()) {
+            it = target_of.emplace(parent, nearest_live_ancestor(db, parent)).first;
+        }
         move_file.reset();
-        move_file.bind(1, target(parent));
+        move_file.bind(1, it->second);
         move_file.bind(2, rowid);
         move_file.exec();
     }
@@ -485,8 +498,33 @@ std::int64_t lift_live_rows_out_of_trash(sqlite::Database& db)
 void recount_counters(sqlite::Database& db)
 {
     if (auto rebuilt = rebuild_all_counters(db); !rebuilt.ok()) {
-        throw std::runtime_error(rebuilt.error().message);
+        throw sqlite::TransactionAbort(rebuilt.error());
     }
+}
+
+/// The deletion of delete_items_permanently inside the caller's write transaction; `tree_size` gets the
+/// number of folders of the selected subtrees.
+PermanentDeletion delete_selection(sqlite::Database& conn,
+                                   SelectionTables& tables,
+                                   const IdentifierKeys& keys,
+                                   const std::vector<FilePair>& pairs,
+                                   const std::vector<std::string>& roots,
+                                   std::int64_t& tree_size)
+{
+    PermanentDeletion out;
+    tree_size = tables.load(keys, pairs, roots);
+    out.files_deleted +=
+        conn.exec(fmt::format("DELETE FROM files WHERE rowid IN ({})", tables.listed_file_rowids_sql(keys)));
+    if (tree_size > 0) {
+        out.files_deleted +=
+            conn.exec(fmt::format("DELETE FROM files WHERE parent_id IN (SELECT id FROM {})", tables.tree()));
+        // The foreign-key cascade removes children before the statement reaches them, so the statement's
+        // own count would miss them: every folder of the tree exists and goes.
+        conn.exec(fmt::format("DELETE FROM folders WHERE id IN (SELECT id FROM {})", tables.tree()));
+        out.folders_deleted = tree_size;
+    }
+    recount_counters(conn);
+    return out;
 }
 
 } // namespace
@@ -544,28 +582,46 @@ Result<EmptyFoldersDeletion>
 TrashStore::delete_empty_trash_folders(const std::optional<std::string>& parent_id,
                                        const std::optional<std::vector<std::string>>& folder_ids)
 {
-    QV_TRY(const auto candidates, list_empty_trash_folders(parent_id));
-    std::vector<std::string> requested;
-    if (!folder_ids || folder_ids->empty()) {
-        for (const auto& candidate : candidates) {
-            requested.push_back(candidate.id);
-        }
-    } else {
-        std::unordered_set<std::string> wanted(folder_ids->begin(), folder_ids->end());
-        for (const auto& candidate : candidates) {
-            if (wanted.contains(candidate.id)) {
-                requested.push_back(candidate.id);
-            }
-        }
-    }
+    const auto start = std::chrono::steady_clock::now();
+    QV_TRY(auto db, open_for_trash(m_db_path, m_keys));
     EmptyFoldersDeletion out;
-    if (requested.empty()) {
-        return out;
+    std::int64_t tree_size = 0;
+    try {
+        SelectionTables tables(*db, "_qv_delete");
+        QV_TRY_VOID(sqlite::write_transaction(*db, [&](sqlite::Database& conn) {
+            // Listed inside the deleting transaction: a row moved into a candidate meanwhile either came
+            // first (the folder is no candidate) or waits for the write lock; it is never deleted with it.
+            out = {};
+            std::vector<std::string> requested;
+            std::unordered_set<std::string> wanted;
+            if (folder_ids) {
+                wanted.insert(folder_ids->begin(), folder_ids->end());
+            }
+            for (const auto& candidate :
+                 find_empty_trash_folders(conn, parent_id, kDefaultEmptyFolderLimit)) {
+                if (wanted.empty() || wanted.contains(candidate.id)) {
+                    requested.push_back(candidate.id);
+                }
+            }
+            if (requested.empty()) {
+                return;
+            }
+            const auto deleted = delete_selection(conn, tables, m_keys, {}, requested, tree_size);
+            out.requested = static_cast<std::int64_t>(requested.size());
+            out.deleted = deleted.folders_deleted;
+            out.deleted_ids = std::move(requested);
+        }));
+    } catch (const std::exception& e) {
+        return db_error(e);
     }
-    QV_TRY(const auto deleted, delete_items_permanently({}, requested));
-    out.requested = static_cast<std::int64_t>(requested.size());
-    out.deleted = deleted.folders_deleted;
-    out.deleted_ids = std::move(requested);
+    if (out.requested > 0) {
+        logger()->info("Eliminazione permanente completata input_files=0 input_folders={} tree_folders={}"
+                       " deleted_files=0 deleted_folders={} ms={}",
+                       out.requested,
+                       tree_size,
+                       out.deleted,
+                       elapsed_ms(start));
+    }
     return out;
 }
 
@@ -619,19 +675,7 @@ Result<PermanentDeletion> TrashStore::delete_items_permanently(const std::vector
     try {
         SelectionTables tables(*db, "_qv_delete");
         QV_TRY_VOID(sqlite::write_transaction(*db, [&](sqlite::Database& conn) {
-            out = {};
-            tree_size = tables.load(m_keys, pairs, roots);
-            out.files_deleted += conn.exec(
-                fmt::format("DELETE FROM files WHERE rowid IN ({})", tables.listed_file_rowids_sql(m_keys)));
-            if (tree_size > 0) {
-                out.files_deleted += conn.exec(
-                    fmt::format("DELETE FROM files WHERE parent_id IN (SELECT id FROM {})", tables.tree()));
-                // The foreign-key cascade removes children before the statement reaches them, so the
-                // statement's own count would miss them: every folder of the tree exists and goes.
-                conn.exec(fmt::format("DELETE FROM folders WHERE id IN (SELECT id FROM {})", tables.tree()));
-                out.folders_deleted = tree_size;
-            }
-            recount_counters(conn);
+            out = delete_selection(conn, tables, m_keys, pairs, roots, tree_size);
         }));
     } catch (const std::exception& e) {
         return db_error(e);

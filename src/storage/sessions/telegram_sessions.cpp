@@ -11,11 +11,11 @@
 #include "base/atomic_file.h"
 #include "base/env.h"
 #include "base/logging.h"
+#include "base/time_format.h"
 #include "storage/data_root.h"
 #include "storage/formats/identifier_crypto.h"
 #include "storage/formats/text_scan.h"
 #include "storage/index/index_db.h"
-#include "storage/index/local_time_stamp.h"
 #include "storage/sessions/phone_number.h"
 #include "storage/settings/settings_store.h"
 
@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 constexpr std::string_view kUndecryptableSuffix = ".undecryptable-";
+constexpr int kMaxAsideNames = 1000;
 
 std::shared_ptr<spdlog::logger> logger()
 {
@@ -102,18 +103,6 @@ void add_folder(std::vector<fs::path>& out, std::set<fs::path>& seen, std::strin
     }
 }
 
-void restrict_mode(const fs::path& path, fs::perms mode)
-{
-    std::error_code ec;
-    if (!fs::exists(path, ec)) {
-        return;
-    }
-    fs::permissions(path, mode, fs::perm_options::replace, ec);
-    if (ec) {
-        logger()->warn("Permessi non impostati su {}: {}", path.string(), ec.message());
-    }
-}
-
 bool matches_account(std::string_view stored_plain, std::string_view phone)
 {
     if (stored_plain == phone) {
@@ -175,7 +164,6 @@ TelegramSessionStore::save_session(std::string_view phone, std::int64_t api_id, 
         insert.bind(3, stored_api_hash);
         insert.exec();
     }));
-    restrict_credential_files(m_db_path);
     return ok_result();
 }
 
@@ -237,29 +225,38 @@ std::optional<SavedLogin> TelegramSessionStore::load_session()
     return SavedLogin{std::move(phone), *id, std::move(api_hash)};
 }
 
-std::vector<fs::path> session_folders()
+std::vector<fs::path> session_folder_list(const std::vector<std::string>& folders)
 {
     std::vector<fs::path> out;
     std::set<fs::path> seen;
+    for (const auto& folder : folders) {
+        add_folder(out, seen, folder);
+    }
+    return out;
+}
+
+std::vector<fs::path> session_folders()
+{
+    std::vector<std::string> folders;
     for (const char* name : {"QUIVERLY_DATA_DIR", "QUIVERLY_ROOT"}) {
-        add_folder(out, seen, env_text(name).value_or(""));
+        folders.push_back(env_text(name).value_or(""));
     }
     try {
         const nlohmann::json config = settings::get_config();
         if (const auto it = config.find("ROOT_DIR"); it != config.end() && it->is_string()) {
-            add_folder(out, seen, it->get<std::string>());
+            folders.push_back(it->get<std::string>());
         }
     } catch (const std::exception& e) {
         logger()->warn("ROOT_DIR non leggibile: {}", e.what());
     }
     if (const auto db_folder = index::get_db_name().parent_path(); !db_folder.empty()) {
-        add_folder(out, seen, db_folder.string());
+        folders.push_back(db_folder.string());
     }
     std::error_code ec;
     if (const auto cwd = fs::current_path(ec); !ec) {
-        add_folder(out, seen, cwd.string());
+        folders.push_back(cwd.string());
     }
-    return out;
+    return session_folder_list(folders);
 }
 
 std::optional<fs::path> session_file_in(const fs::path& folder, std::string_view phone)
@@ -279,8 +276,18 @@ std::optional<fs::path> session_file_in(const fs::path& folder, std::string_view
 SessionFileStore::SessionFileStore(std::vector<fs::path> folders,
                                    std::shared_ptr<const crypto::Fernet> cipher)
     : m_folders(std::move(folders))
+    , m_cipher([fixed = std::move(cipher)] { return fixed; })
+{}
+
+SessionFileStore::SessionFileStore(std::vector<fs::path> folders, CipherSource cipher)
+    : m_folders(std::move(folders))
     , m_cipher(std::move(cipher))
 {}
+
+std::shared_ptr<const crypto::Fernet> SessionFileStore::cipher() const
+{
+    return m_cipher ? m_cipher() : nullptr;
+}
 
 SessionFileStore SessionFileStore::current()
 {
@@ -313,8 +320,8 @@ Result<void> SessionFileStore::save_session_to_file(std::string_view phone, std:
         return Error{ErrorCode::invalid_argument, "numero di telefono non valido per il file di sessione"};
     }
     std::string content(session);
-    if (m_cipher) {
-        auto token = encrypt_value(session, *m_cipher);
+    if (const auto sealer = cipher()) {
+        auto token = encrypt_value(session, *sealer);
         if (!token.ok()) {
             logger()->error("Errore nel salvataggio atomico sessione: {}", token.error().message);
             return token.error();
@@ -325,7 +332,6 @@ Result<void> SessionFileStore::save_session_to_file(std::string_view phone, std:
         logger()->error("Errore nel salvataggio atomico sessione: {}", written.error().message);
         return written;
     }
-    restrict_mode(file->parent_path(), kPrivateDirMode);
     return ok_result();
 }
 
@@ -349,7 +355,8 @@ std::optional<std::string> SessionFileStore::load_session_from_file(std::string_
     if (text.empty()) {
         return std::nullopt;
     }
-    if (!m_cipher) {
+    const auto opener = cipher();
+    if (!opener) {
         return text;
     }
     if (!crypto::is_fernet_token(text)) {
@@ -358,38 +365,42 @@ std::optional<std::string> SessionFileStore::load_session_from_file(std::string_
         (void)save_session_to_file(phone, text);
         return text;
     }
-    auto plain = decrypt_value(text, *m_cipher);
+    auto plain = decrypt_value(text, *opener);
     if (plain.ok()) {
         return std::move(plain).value();
     }
     logger()->error("Errore decriptazione session file: {}", plain.error().message);
     // Kept for a later key: the next start asks for a new login, the old session is not lost.
-    auto aside = *file;
-    aside += std::string(kUndecryptableSuffix) + index::compact_local_stamp();
-    for (int n = 1; fs::exists(aside, ec); ++n) {
-        aside = *file;
-        aside += std::string(kUndecryptableSuffix) + index::compact_local_stamp() + "-" + std::to_string(n);
+    const std::string base = file->filename().string() + std::string(kUndecryptableSuffix) + file_stamp();
+    for (int n = 0; n < kMaxAsideNames; ++n) {
+        const auto aside = file->parent_path() / (n == 0 ? base : base + "-" + std::to_string(n));
+        const auto moved = move_no_replace(*file, aside);
+        if (!moved) {
+            logger()->warn("File sessione non decifrabile spostato: {}", aside.filename().string());
+            return std::nullopt;
+        }
+        if (moved != std::errc::file_exists) {
+            logger()->error("Errore load_session_from_file: {}", moved.message());
+            return std::nullopt;
+        }
     }
-    fs::rename(*file, aside, ec);
-    if (ec) {
-        logger()->error("Errore load_session_from_file: {}", ec.message());
-    } else {
-        logger()->warn("File sessione non decifrabile spostato: {}", aside.filename().string());
-    }
+    logger()->error("Errore load_session_from_file: nessun nome libero per {}", base);
     return std::nullopt;
 }
 
-void restrict_credential_files(const fs::path& db_path)
+bool SessionFileStore::delete_session_file(std::string_view phone)
 {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-        auto file = db_path;
-        file += suffix;
-        restrict_mode(file, kPrivateFileMode);
+    const auto file = session_path(phone);
+    std::error_code ec;
+    if (!file || !fs::is_regular_file(*file, ec)) {
+        return true;
     }
-    const auto folder = absolute_path(db_path).parent_path();
-    if (!folder.empty()) {
-        restrict_mode(folder, kPrivateDirMode);
+    if (!fs::remove(*file, ec) || ec) {
+        logger()->error("[WIPE] errore eliminazione file {}: {}", file->filename().string(), ec.message());
+        return false;
     }
+    logger()->info("[WIPE] file {} eliminato", file->filename().string());
+    return true;
 }
 
 } // namespace qv::storage::sessions

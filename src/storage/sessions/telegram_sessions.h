@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +14,8 @@
 
 // The user account's saved login: the credentials row in telegram_sessions of database.db and the client's
 // session string in "<phone>.session", both as Fernet tokens when the identifier cipher is on. Every file
-// holding them is owner-only (0600) in an owner-only folder (0700).
+// holding them is owner-only (0600); a folder made for them is owner-only (0700), one that was there is
+// left as it is.
 namespace qv::storage::sessions {
 
 inline constexpr std::string_view kSessionFileSuffix = ".session";
@@ -46,6 +48,10 @@ private:
     std::shared_ptr<const crypto::Fernet> m_cipher;
 };
 
+/// Folder texts made a candidate list: trimmed, blank ones skipped, a leading `~` expanded, made absolute,
+/// repeats dropped, the order kept.
+[[nodiscard]] std::vector<std::filesystem::path> session_folder_list(const std::vector<std::string>& folders);
+
 /// Candidate folders of the session files, in order, blanks skipped and repeats dropped: QUIVERLY_DATA_DIR,
 /// QUIVERLY_ROOT, the setting ROOT_DIR, the folder of get_db_name() (when it has one), the working directory.
 [[nodiscard]] std::vector<std::filesystem::path> session_folders();
@@ -54,12 +60,21 @@ private:
 [[nodiscard]] std::optional<std::filesystem::path> session_file_in(const std::filesystem::path& folder,
                                                                    std::string_view phone);
 
-/// The session string files.
+/// The identifier cipher as it is at each use (null: none), so a change of the settings reaches a store
+/// that lives long, such as the login's.
+using CipherSource = std::function<std::shared_ptr<const crypto::Fernet>()>;
+
+/// The session string files: the one store of "<phone>.session" for every caller. Where the files are
+/// looked for and which cipher seals them are the caller's (the login and Part of the saved login use
+/// different folder lists).
 class SessionFileStore final
 {
 public:
+    /// No folder: no file is ever found or written.
+    SessionFileStore() = default;
     SessionFileStore(std::vector<std::filesystem::path> folders,
                      std::shared_ptr<const crypto::Fernet> cipher);
+    SessionFileStore(std::vector<std::filesystem::path> folders, CipherSource cipher);
     /// session_folders() and the identifier cipher of the settings.
     [[nodiscard]] static SessionFileStore current();
 
@@ -70,17 +85,18 @@ public:
     /// failure.
     [[nodiscard]] Result<void> save_session_to_file(std::string_view phone, std::string_view session);
     /// The session string; none when there is no file or it cannot be decrypted. A file that does not
-    /// decrypt is moved aside as "<name>.undecryptable-<stamp>", never deleted; a plain file read while the
-    /// cipher is on is saved back encrypted.
+    /// decrypt is moved aside as "<name>.undecryptable-<stamp>" (never replacing a file), never deleted; a
+    /// plain file read while the cipher is on is saved back encrypted.
     [[nodiscard]] std::optional<std::string> load_session_from_file(std::string_view phone);
+    /// Deletes the phone's file when there is one (a wipe the user's login asked for). False only when a
+    /// delete failed.
+    bool delete_session_file(std::string_view phone);
 
 private:
-    std::vector<std::filesystem::path> m_folders;
-    std::shared_ptr<const crypto::Fernet> m_cipher;
-};
+    [[nodiscard]] std::shared_ptr<const crypto::Fernet> cipher() const;
 
-/// Sets 0600 on the database file and its -wal, -shm and -journal companions that exist, and 0700 on
-/// its folder. Failures are logged, never fatal.
-void restrict_credential_files(const std::filesystem::path& db_path);
+    std::vector<std::filesystem::path> m_folders;
+    CipherSource m_cipher;
+};
 
 } // namespace qv::storage::sessions

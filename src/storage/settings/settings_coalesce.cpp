@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/atomic_file.h"
 #include "base/text/bool_text.h"
 #include "storage/settings/default_settings.h"
 #include "storage/settings/settings_rules.h"
@@ -282,7 +283,7 @@ bool looks_like_dev_path(std::string_view path, const CoalesceContext& context)
 bool make_writable(const fs::path& dir)
 {
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    (void)make_directories(dir, kPrivateDirMode);
     if (!fs::is_directory(dir, ec))
         return false;
     fs::path probe =

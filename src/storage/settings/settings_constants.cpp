@@ -90,10 +90,10 @@ fs::path make_usable(const fs::path& path, const fs::path& fallback)
 {
     std::error_code ec;
     fs::path candidate = resolved(path);
-    fs::create_directories(candidate, ec);
-    if (!ec && fs::is_directory(candidate, ec))
+    // Folders made here hold the user's data: owner-only; one that was there keeps its mode.
+    if (!make_directories(candidate, kPrivateDirMode) && fs::is_directory(candidate, ec))
         return candidate;
-    fs::create_directories(fallback, ec);
+    (void)make_directories(fallback, kPrivateDirMode);
     return fallback;
 }
 

@@ -10,6 +10,7 @@
 #include <SQLiteCpp/Exception.h>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/atomic_file.h"
@@ -22,32 +23,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<const char*, 3> kCompanionSuffixes = {"-wal", "-shm", "-journal"};
-constexpr int kMaxQuarantineCounter = 1000;
+constexpr int kMaxSetCounter = 1000;
 
-fs::path with_suffix(const fs::path& file, const char* suffix)
+fs::path with_suffix(const fs::path& file, std::string_view suffix)
 {
     fs::path out = file;
-    out += suffix;
+    out += std::string(suffix);
     return out;
 }
 
-struct Move
+bool present(const fs::path& file)
 {
-    fs::path from;
-    fs::path to;
-};
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(file, ec));
+}
 
-void undo_moves(const std::vector<Move>& done)
+void undo_moves(const std::vector<SetFile>& done)
 {
     for (auto it = done.rbegin(); it != done.rend(); ++it)
         (void)move_no_replace(it->to, it->from);
 }
 
 // Moves the set under one base name; EEXIST on any name means "try the next counter".
-Result<bool> try_move_set(const std::vector<Move>& moves)
+Result<bool> try_move_set(const std::vector<SetFile>& moves)
 {
-    std::vector<Move> done;
+    std::vector<SetFile> done;
     for (const auto& move : moves) {
         if (auto ec = move_no_replace(move.from, move.to)) {
             undo_moves(done);
@@ -74,8 +74,8 @@ Result<void> backup_to(Database& source, const fs::path& target)
     fs::remove(partial, ec);
     try {
         {
-            Database copy(partial.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-            SQLite::Backup backup(copy, source);
+            auto copy = open_or_throw(partial); // owner-only, like every database the product writes
+            SQLite::Backup backup(*copy, source);
             const int rc = backup.executeStep(-1);
             if (rc != SQLITE_DONE) {
                 throw SQLite::Exception(std::string("backup did not complete: ") + sqlite3_errstr(rc), rc);
@@ -85,7 +85,7 @@ Result<void> backup_to(Database& source, const fs::path& target)
         return ok_result();
     } catch (const SQLite::Exception& e) {
         fs::remove(partial, ec);
-        for (const char* suffix : kCompanionSuffixes)
+        for (const auto suffix : companion_suffixes())
             fs::remove(with_suffix(partial, suffix), ec);
         const int primary = e.getErrorCode() & 0xff;
         const bool busy = primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
@@ -105,6 +105,43 @@ Result<void> backup_file(const fs::path& source, const fs::path& target)
     return backup_to(*db, target);
 }
 
+const std::vector<std::string_view>& companion_suffixes()
+{
+    static const std::vector<std::string_view> suffixes = {"-wal", "-shm", "-journal"};
+    return suffixes;
+}
+
+Result<std::vector<SetFile>>
+quarantine_set(const fs::path& file, const fs::path& folder, std::chrono::system_clock::time_point now)
+{
+    if (!present(file))
+        return Error(ErrorCode::not_found, "no database file to quarantine: " + file.string());
+    QV_TRY_VOID(ensure_directory(folder, kPrivateDirMode));
+
+    std::vector<std::string_view> companions;
+    for (const auto suffix : companion_suffixes()) {
+        if (present(with_suffix(file, suffix)))
+            companions.push_back(suffix);
+    }
+    const std::string base = file.filename().string() + ".malformed-" + file_stamp(now);
+    for (int counter = 0; counter < kMaxSetCounter; ++counter) {
+        const fs::path target = folder / (counter == 0 ? base : base + "-" + std::to_string(counter));
+        std::vector<SetFile> moves{{file, target}};
+        for (const auto suffix : companions)
+            moves.push_back({with_suffix(file, suffix), with_suffix(target, suffix)});
+        QV_TRY(bool moved, try_move_set(moves));
+        if (moved) {
+            // A quarantined copy holds the same secrets as the database it was.
+            for (const auto& move : moves) {
+                std::error_code ec;
+                fs::permissions(move.to, kPrivateFileMode, fs::perm_options::replace, ec);
+            }
+            return moves;
+        }
+    }
+    return Error(ErrorCode::already_exists, "too many quarantined copies named " + base);
+}
+
 Result<fs::path> quarantine(const fs::path& file, const fs::path& folder)
 {
     return quarantine(file, folder, std::chrono::system_clock::now());
@@ -113,29 +150,55 @@ Result<fs::path> quarantine(const fs::path& file, const fs::path& folder)
 Result<fs::path>
 quarantine(const fs::path& file, const fs::path& folder, std::chrono::system_clock::time_point now)
 {
-    std::error_code ec;
-    if (!fs::exists(file, ec))
-        return Error(ErrorCode::not_found, "no database file to quarantine: " + file.string());
-    fs::create_directories(folder, ec);
-    if (ec)
-        return Error(ErrorCode::io, "cannot create " + folder.string() + ": " + ec.message());
+    QV_TRY(auto moves, quarantine_set(file, folder, now));
+    return moves.front().to;
+}
 
-    std::vector<const char*> companions;
-    for (const char* suffix : kCompanionSuffixes) {
-        if (fs::exists(with_suffix(file, suffix), ec))
-            companions.push_back(suffix);
+bool has_recovery_companions(const fs::path& file)
+{
+    for (const std::string_view suffix : {"-journal", "-wal"}) {
+        std::error_code ec;
+        const auto size = fs::file_size(with_suffix(file, suffix), ec);
+        if (!ec && size > 0)
+            return true;
     }
-    const std::string base = file.filename().string() + ".malformed-" + file_stamp(now);
-    for (int counter = 0; counter < kMaxQuarantineCounter; ++counter) {
-        const fs::path target = folder / (counter == 0 ? base : base + "-" + std::to_string(counter));
-        std::vector<Move> moves{{file, target}};
-        for (const char* suffix : companions)
-            moves.push_back({with_suffix(file, suffix), with_suffix(target, suffix)});
-        QV_TRY(bool moved, try_move_set(moves));
-        if (moved)
-            return target;
+    return false;
+}
+
+Result<fs::path> copy_set_before_recovery(const fs::path& file,
+                                          const fs::path& backups,
+                                          std::chrono::system_clock::time_point now)
+{
+    QV_TRY_VOID(ensure_directory(backups, kPrivateDirMode));
+    const std::string base = "pre-recovery-" + file_stamp(now);
+    fs::path folder;
+    for (int counter = 0; folder.empty(); ++counter) {
+        if (counter == kMaxSetCounter)
+            return Error(ErrorCode::already_exists, "too many copies named " + base);
+        const fs::path candidate = backups / (counter == 0 ? base : base + "-" + std::to_string(counter));
+        if (::mkdir(candidate.c_str(), 0700) == 0)
+            folder = candidate;
+        else if (errno != EEXIST)
+            return Error(ErrorCode::io,
+                         "cannot create " + candidate.string() + ": " +
+                             std::generic_category().message(errno));
     }
-    return Error(ErrorCode::already_exists, "too many quarantined copies named " + base);
+    std::vector<fs::path> sources{file};
+    for (const auto suffix : companion_suffixes())
+        sources.push_back(with_suffix(file, suffix));
+    for (const auto& source : sources) {
+        if (!present(source))
+            continue;
+        const fs::path target = folder / source.filename();
+        std::error_code ec;
+        fs::copy_file(source, target, fs::copy_options::none, ec);
+        if (!ec)
+            fs::permissions(target, kPrivateFileMode, fs::perm_options::replace, ec);
+        if (ec)
+            return Error(ErrorCode::io,
+                         "cannot copy " + source.string() + " to " + target.string() + ": " + ec.message());
+    }
+    return folder;
 }
 
 } // namespace qv::storage::sqlite

@@ -8,10 +8,12 @@
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "base/logging.h"
-#include "base/text/ascii.h"
 #include "storage/sqlite/busy_policy.h"
 
 namespace qv::storage::sqlite {
@@ -32,18 +34,49 @@ std::string upper_ascii(std::string_view text)
 
 ErrorCode code_for(const SQLite::Exception& error)
 {
-    switch (error.getErrorCode() & 0xff) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-        return ErrorCode::busy;
-    case SQLITE_NOTADB:
-    case SQLITE_CORRUPT:
-        return ErrorCode::corrupt;
-    case SQLITE_PERM:
-    case SQLITE_READONLY:
+    const int primary = error.getErrorCode() & 0xff;
+    if (primary == SQLITE_PERM || primary == SQLITE_READONLY || primary == SQLITE_AUTH)
         return ErrorCode::permission_denied;
-    default:
-        return ErrorCode::database;
+    return error_code_for(classify(error));
+}
+
+// A path SQLite takes as a file name: not the in-memory or temporary database, not a URI.
+bool is_plain_file_name(const std::filesystem::path& file)
+{
+    const std::string& text = file.native();
+    return !text.empty() && text != ":memory:" && text.rfind("file:", 0) != 0;
+}
+
+::mode_t to_mode(std::filesystem::perms perms)
+{
+    return static_cast<::mode_t>(perms & std::filesystem::perms::mask);
+}
+
+// Creates the missing file with `mode` before SQLite opens it (SQLite would create it under the umask and
+// give its companions the same mode). False when it exists or cannot be made: SQLite then reports.
+bool create_with_mode(const std::filesystem::path& file, ::mode_t mode)
+{
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0)
+        return false;
+    ::fchmod(fd, mode); // the umask may have taken bits the caller asked for
+    ::close(fd);
+    return true;
+}
+
+// Takes from the file and its companions every permission bit beyond `mode`; never widens, never fails.
+void restrict_set(const std::filesystem::path& file, ::mode_t mode)
+{
+    std::vector<std::string> names{file.native()};
+    for (const auto suffix : companion_suffixes())
+        names.push_back(file.native() + std::string(suffix));
+    for (const auto& name : names) {
+        struct stat st
+        {
+        };
+
+        if (::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777 & ~mode) != 0)
+            ::chmod(name.c_str(), st.st_mode & 0777 & mode);
     }
 }
 
@@ -55,7 +88,7 @@ int open_flags(const OpenOptions& options)
 }
 
 // PRAGMA values cannot be bound; they come from code, but are checked anyway.
-Result<void> apply_pragmas(Database& db, const OpenOptions& options, int busy_ms)
+void apply_pragmas(Database& db, const OpenOptions& options, int busy_ms)
 {
     try {
         db.exec("PRAGMA busy_timeout=" + std::to_string(busy_ms) + ";");
@@ -63,7 +96,7 @@ Result<void> apply_pragmas(Database& db, const OpenOptions& options, int busy_ms
         // The policy ignores a failed busy_timeout pragma; sqlite3_busy_timeout already holds the value.
     }
     db.exec("PRAGMA recursive_triggers=ON;");
-    if (options.wal && !options.read_only)
+    if (options.wal && !options.read_only && !options.immutable)
         (void)db.execAndGet("PRAGMA journal_mode=WAL;");
     if (options.foreign_keys)
         db.exec("PRAGMA foreign_keys=ON;");
@@ -71,10 +104,9 @@ Result<void> apply_pragmas(Database& db, const OpenOptions& options, int busy_ms
         const std::string value = upper_ascii(*options.synchronous);
         if (std::find(kSynchronousValues.begin(), kSynchronousValues.end(), value) ==
             kSynchronousValues.end())
-            return Error(ErrorCode::invalid_argument, "invalid synchronous mode: " + *options.synchronous);
+            throw std::invalid_argument("invalid synchronous mode: " + *options.synchronous);
         db.exec("PRAGMA synchronous=" + value + ";");
     }
-    return ok_result();
 }
 
 bool is_identifier(std::string_view name)
@@ -107,40 +139,67 @@ void rollback_quietly(Database& db)
     }
 }
 
+// A file: URI for SQLite: every byte outside the unreserved set (and '/') is percent-encoded.
+std::string file_uri(const std::filesystem::path& file, std::string_view query)
+{
+    std::string out = "file:";
+    for (const unsigned char c : file.native()) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~')
+            out += static_cast<char>(c);
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out + "?" + std::string(query);
+}
+
 } // namespace
 
-Result<std::unique_ptr<Database>> open(const std::filesystem::path& file, const OpenOptions& options)
+std::unique_ptr<Database> open_or_throw(const std::filesystem::path& file, const OpenOptions& options)
 {
     apply_sqlite_safety_patch();
     const int busy_ms = busy_timeout_for(options.lock_wait_seconds);
+    const bool writes = !options.read_only && !options.immutable;
+    const bool managed = writes && options.file_mode && is_plain_file_name(file);
+    const bool created = managed && options.create && create_with_mode(file, to_mode(*options.file_mode));
     try {
-        auto db = std::make_unique<Database>(file.string(), open_flags(options), busy_ms);
-        QV_TRY_VOID(apply_pragmas(*db, options, busy_ms));
+        std::unique_ptr<Database> db;
+        if (options.immutable) {
+            db = std::make_unique<Database>(
+                file_uri(file, "mode=ro&immutable=1"), SQLite::OPEN_READONLY | SQLite::OPEN_URI, busy_ms);
+        } else {
+            db = std::make_unique<Database>(file.string(), open_flags(options), busy_ms);
+        }
+        if (managed && !created)
+            restrict_set(file, to_mode(*options.file_mode));
+        apply_pragmas(*db, options, busy_ms);
         return db;
+    } catch (...) {
+        std::error_code ec;
+        if (created && std::filesystem::file_size(file, ec) == 0 && !ec)
+            std::filesystem::remove(file, ec); // the empty file this call made, nothing of anyone's
+        throw;
+    }
+}
+
+Result<std::unique_ptr<Database>> open(const std::filesystem::path& file, const OpenOptions& options)
+{
+    try {
+        return open_or_throw(file, options);
     } catch (const SQLite::Exception& e) {
         std::error_code ec;
         if (!options.create && !std::filesystem::exists(file, ec))
             return Error(ErrorCode::not_found, "database file not found: " + file.string());
         return Error(code_for(e), file.string() + ": " + e.what());
+    } catch (const std::invalid_argument& e) {
+        return Error(ErrorCode::invalid_argument, e.what());
     } catch (const std::exception& e) {
         return Error(ErrorCode::database, file.string() + ": " + e.what());
     }
 }
 
-bool is_busy_message(std::string_view message)
-{
-    const std::string lower = qv::text::to_lower_ascii(message);
-    return lower.find("locked") != std::string::npos || lower.find("busy") != std::string::npos;
-}
-
 bool is_busy_error(const std::exception& error)
 {
-    if (const auto* sqlite_error = dynamic_cast<const SQLite::Exception*>(&error)) {
-        const int primary = sqlite_error->getErrorCode() & 0xff;
-        if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
-            return true;
-    }
-    return is_busy_message(error.what());
+    return classify(error) == FailureKind::busy;
 }
 
 Result<void>
@@ -158,7 +217,7 @@ write_transaction(Database& db, const std::function<void(Database&)>& body, cons
         } catch (const std::exception& e) {
             rollback_quietly(db);
             if (!is_busy_error(e))
-                return Error(ErrorCode::database, e.what());
+                return to_error(e);
             last_message = e.what();
         } catch (...) {
             rollback_quietly(db);

@@ -7,10 +7,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 
+#include "base/atomic_file.h"
 #include "base/result.h"
+#include "storage/sqlite/failure.h"
 
 namespace qv::storage::sqlite {
 
@@ -21,19 +24,30 @@ struct OpenOptions
 {
     bool create = true; // create the file when missing
     bool read_only = false;
+    /// Read-only on the bytes as they are: no lock, no journal or WAL recovery, nothing written beside
+    /// the file (URI immutable=1). Only for a file no one else uses, such as a probe at start-up.
+    bool immutable = false;
     bool wal = false;                        // PRAGMA journal_mode=WAL
     bool foreign_keys = false;               // PRAGMA foreign_keys=ON
     std::optional<std::string> synchronous;  // PRAGMA synchronous=<value> ("NORMAL", "FULL")
     std::optional<double> lock_wait_seconds; // caller's lock wait; none: the policy's default
+    /// Mode of a file this open creates, and the most a writing open leaves on an existing file and its
+    /// -wal/-shm/-journal (SQLite gives the companions the file's mode). Owner-only by default: every
+    /// database of the product lives in the data root or in a folder the user chose for it.
+    std::optional<std::filesystem::perms> file_mode = kPrivateFileMode;
 };
 
-/// The one connection factory. Database errors are values (code database, or busy when locked).
+/// The one connection factory. Database errors are values, their code from the failure classifier.
 [[nodiscard]] Result<std::unique_ptr<Database>> open(const std::filesystem::path& file,
                                                      const OpenOptions& options = {});
+/// The same, throwing SQLite::Exception (with SQLite's extended result code) for callers that must tell
+/// failures apart by code.
+[[nodiscard]] std::unique_ptr<Database> open_or_throw(const std::filesystem::path& file,
+                                                      const OpenOptions& options = {});
 
-/// True for SQLite "database is locked" / "database is busy" failures (by code or by text).
+/// True for failures the classifier calls busy (SQLITE_BUSY, SQLITE_LOCKED, SQLITE_PROTOCOL, or a
+/// TransactionAbort whose Error is busy); never judged by text.
 [[nodiscard]] bool is_busy_error(const std::exception& error);
-[[nodiscard]] bool is_busy_message(std::string_view message);
 
 struct RetryPolicy
 {
@@ -45,8 +59,9 @@ struct RetryPolicy
     std::function<void(int attempt, const std::string& message)> on_busy;
 };
 
-/// Runs `body` inside BEGIN IMMEDIATE ... COMMIT; on a busy/locked failure rolls back, waits with
-/// exponential back-off and runs the whole body again. Any other exception rolls back and becomes an Error.
+/// Runs `body` inside BEGIN IMMEDIATE ... COMMIT; on a busy failure (is_busy_error) rolls back, waits with
+/// exponential back-off and runs the whole body again. Any other exception rolls back and becomes an Error
+/// (a TransactionAbort's own Error).
 /// `body` must be repeatable: it is the whole transaction.
 [[nodiscard]] Result<void>
 write_transaction(Database& db, const std::function<void(Database&)>& body, const RetryPolicy& retry = {});
@@ -70,16 +85,43 @@ bool add_column_if_missing(Database& db,
 /// refused.
 [[nodiscard]] Result<void> backup_to(Database& source, const std::filesystem::path& target);
 
-/// Moves `file` and its -wal/-shm/-journal companions into `folder` as "<name>.malformed-<YYYYmmdd-HHMMSS>";
-/// never deletes. Returns the new path of the main file.
+/// The -wal, -shm and -journal suffixes SQLite appends to a database file's name.
+[[nodiscard]] const std::vector<std::string_view>& companion_suffixes();
+
+/// One file of a database set moved or copied elsewhere.
+struct SetFile
+{
+    std::filesystem::path from;
+    std::filesystem::path to;
+};
+
+/// The one quarantine of a database set: moves `file` and its -wal/-shm/-journal companions (those present)
+/// into `folder` (created 0700) as "<name>.malformed-<YYYYmmdd-HHMMSS>"; never deletes, never replaces.
 /// Companions keep their suffix after the new name ("database.db.malformed-20261219-031500-wal"), so SQLite
-/// still pairs them when the quarantined copy is opened. An existing name is never overwritten: "-1", "-2"
-/// ... follow the stamp. When one move fails, the files already moved go back and the error is returned.
+/// still pairs them when the quarantined copy is opened; the set shares one name, so a second quarantine in
+/// the same second moves the whole set to "-1", "-2" ... When one move fails, the files already moved go
+/// back and the error is returned. The moved files are made owner-only. Returns the moves, main file first.
+[[nodiscard]] Result<std::vector<SetFile>> quarantine_set(const std::filesystem::path& file,
+                                                          const std::filesystem::path& folder,
+                                                          std::chrono::system_clock::time_point now);
+/// quarantine_set, returning the new path of the main file.
 [[nodiscard]] Result<std::filesystem::path> quarantine(const std::filesystem::path& file,
                                                        const std::filesystem::path& folder);
 /// The same with the stamp taken from `now` (local time).
 [[nodiscard]] Result<std::filesystem::path> quarantine(const std::filesystem::path& file,
                                                        const std::filesystem::path& folder,
                                                        std::chrono::system_clock::time_point now);
+
+/// True when the next writing open would let SQLite recover the file from a companion: a -journal or a
+/// -wal holding bytes.
+[[nodiscard]] bool has_recovery_companions(const std::filesystem::path& file);
+/// Copies the file and its companions byte for byte into `<backups>/pre-recovery-<stamp>` (0700, files
+/// 0600; "-1", "-2" ... when the folder exists), so that whatever SQLite's recovery does to them, the
+/// bytes that were there stay. Returns the folder; an error when any file could not be copied (the
+/// partial folder is left, nothing else is touched).
+[[nodiscard]] Result<std::filesystem::path>
+copy_set_before_recovery(const std::filesystem::path& file,
+                         const std::filesystem::path& backups,
+                         std::chrono::system_clock::time_point now);
 
 } // namespace qv::storage::sqlite

@@ -105,6 +105,20 @@ TEST_F(AtomicFileTest, ExistingFolderModeIsNotChanged)
     EXPECT_EQ(mode_of(dir), 0755u);
 }
 
+TEST_F(AtomicFileTest, AWriteThatMayNotReplaceLeavesAnExistingFile)
+{
+    AtomicWriteOptions once;
+    once.replace_existing = false;
+    once.file_mode = kPrivateFileMode;
+    ASSERT_TRUE(write_file_atomic(root / "made.json", "first", once));
+    EXPECT_EQ(mode_of(root / "made.json"), 0600u);
+    const auto second = write_file_atomic(root / "made.json", "second", once);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().code, ErrorCode::already_exists);
+    EXPECT_EQ(read_file(root / "made.json").value(), "first");
+    EXPECT_EQ(folder_entries(root.path()), (std::set<std::string>{"made.json"})) << "no temporary file left";
+}
+
 TEST_F(AtomicFileTest, ErrorsAreValues)
 {
     EXPECT_EQ(read_file(root / "missing").error().code, ErrorCode::not_found);

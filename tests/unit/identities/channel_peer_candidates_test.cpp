@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "identities/channel_peer_candidates.h"
+#include "storage/index/file_rows.h"
 #include "storage/index/index_db.h"
-#include "storage/index/index_rows.h"
 #include "support/sim_telegram.h"
 #include "support/temp_data_root.h"
 
@@ -47,7 +47,8 @@ TEST_F(ChannelPeerCandidates, OwnChatIsResolvedBeforeThePlainForms)
     row.channel_id = "1234";
     row.file_name = "photo.jpg";
     row.additional_info = R"({"quiverly_media": {"peer_kind": "self"}})";
-    ASSERT_TRUE(storage::index::insert_file(db_path(), row).ok());
+    ASSERT_TRUE(
+        storage::index::FileRowStore(db_path(), storage::index::IdentifierKeys::off()).insert_file(row).ok());
 
     struct Case
     {

@@ -30,13 +30,10 @@ public:
         sim = builder.build();
         SQLite::Database db(index_db().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         db.exec("CREATE TABLE telegram_sessions (phone TEXT PRIMARY KEY, api_id TEXT, api_hash TEXT)");
-        files.bases = {"", root.path().string(), root.path().string()};
-        files.encryption_enabled = [this] {
-            return encryption;
-        };
-        files.cipher = [this] {
-            return cipher;
-        };
+        // The login's own folder list may name the same folder twice; the store keeps one.
+        files = storage::sessions::SessionFileStore(
+            storage::sessions::session_folder_list({"", root.path().string(), root.path().string()}),
+            [this] { return cipher; });
     }
 
     [[nodiscard]] std::filesystem::path index_db() const { return root / "database.db"; }
@@ -102,8 +99,7 @@ public:
 
     TempDataRoot root;
     std::unique_ptr<SimTelegram> sim;
-    identities::SessionFileRules files;
-    bool encryption = false;
+    storage::sessions::SessionFileStore files;
     std::shared_ptr<const crypto::Fernet> cipher;
     std::vector<std::string> log;
 };

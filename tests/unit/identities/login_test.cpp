@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "identities/account_session_file.h"
+#include "identities/account_session.h"
 #include "identities/code_delivery.h"
 #include "identities/phone_number.h"
 #include "login_fixture.h"

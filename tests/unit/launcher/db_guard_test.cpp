@@ -1,6 +1,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "launcher/boot_log.h"
 #include "launcher/data_root_prep.h"
 #include "launcher/db_guard.h"
+#include "support/process_faults.h"
 #include "support/temp_data_root.h"
 #include "support/test_data.h"
 
@@ -31,6 +33,18 @@ void make_healthy_db(const fs::path& file)
 {
     SQLite::Database db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     db.exec("CREATE TABLE files (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO files(name) VALUES ('a');");
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::string::size_type start = 0;
+    for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    out.push_back(text.substr(start));
+    return out;
 }
 
 int user_version(const fs::path& file)
@@ -99,12 +113,15 @@ TEST_F(DbGuard, EmptyDatabaseWithWalIsQuarantinedWholeAndReplaced)
                   0),
               0u)
         << outcome.messages.quarantined;
-    std::string local_stamp;
-    for (const auto& entry : fs::directory_iterator(quarantine()))
-        local_stamp += entry.path().filename().string() + ";";
-    EXPECT_NE(local_stamp.find("database.db.malformed-"), std::string::npos);
-    EXPECT_NE(local_stamp.find("database.db-wal.malformed-"), std::string::npos);
-    EXPECT_NE(local_stamp.find(kQuarantineMarkerName), std::string::npos);
+    // One name for the set, the companion's suffix after it, so SQLite pairs them again.
+    const auto lines = lines_of(outcome.messages.quarantined);
+    ASSERT_EQ(lines.size(), 5u);
+    const fs::path moved = lines[3];
+    EXPECT_EQ(lines[4], moved.string() + "-wal");
+    EXPECT_EQ(moved.parent_path(), quarantine());
+    EXPECT_EQ(moved.filename().string().rfind("database.db.malformed-", 0), 0u) << moved;
+    EXPECT_EQ(test::read_text_file(moved.string() + "-wal"), "old wal bytes");
+    EXPECT_TRUE(fs::exists(quarantine() / kQuarantineMarkerName));
     EXPECT_EQ(count_entries(quarantine()), 3);
 
     ASSERT_TRUE(fs::exists(db()));
@@ -158,15 +175,20 @@ TEST_F(DbGuard, LockedDatabaseIsAnAccessProblemAndIsLeftAlone)
 
 TEST_F(DbGuard, UnreadableDatabaseIsAnAccessProblem)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads every file";
     make_healthy_db(db());
     fs::permissions(db(), fs::perms::none);
-    const auto outcome = run_database_guard(root(), linux_options());
+    // Root reads every file: the guard runs without root's rights so the permission holds.
+    const int verdict = test::run_unprivileged([&] {
+        const auto outcome = run_database_guard(root(), linux_options());
+        if (outcome.messages.access_error.empty())
+            return 1;
+        return outcome.messages.quarantined.empty() ? 0 : 2;
+    });
     fs::permissions(db(), fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_FALSE(outcome.messages.access_error.empty());
-    EXPECT_TRUE(outcome.messages.quarantined.empty());
+    EXPECT_EQ(verdict, 0) << "1: not reported, 2: quarantined, -1: could not drop root's rights";
     EXPECT_TRUE(fs::exists(db()));
+    EXPECT_FALSE(fs::exists(quarantine()));
+    EXPECT_TRUE(probe_database(db(), DbCheck::integrity_check).usable) << "the file was not touched";
 }
 
 TEST_F(DbGuard, WindowsClosesOldInstancesThenReportsWithoutQuarantine)
@@ -226,31 +248,6 @@ TEST_F(DbGuard, NothingIsReplacedWhenTheFilesCannotBeMovedAside)
     const auto refused = create_empty_database(db());
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(test::read_text_file(root() / "database.db-wal"), "wal");
-}
-
-TEST_F(DbGuard, ReasonsThatMeanAccessNotDamage)
-{
-    struct Case
-    {
-        const char* reason;
-        bool access;
-    };
-
-    const Case cases[] = {
-        {"database is locked", true},
-        {"Disk I/O error", true},
-        {"unable to open database file", true},
-        {"Permission denied", true},
-        {"stat failed: Permission denied", true},
-        {"file is not a database", false},
-        {"empty database file", false},
-        {"database disk image is malformed", false},
-        {"*** in database main ***\nPage 3: btreeInitPage() returns error code 11", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.reason);
-        EXPECT_EQ(is_access_problem(c.reason), c.access);
-    }
 }
 
 TEST_F(DbGuard, TruthySwitches)

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "launcher/boot_log.h"
 #include "launcher/instance_lock.h"
 #include "launcher/old_instances.h"
+#include "support/qt_events.h"
 #include "support/temp_data_root.h"
 #include "support/test_data.h"
 
@@ -310,20 +312,8 @@ TEST_F(InstanceLock, ServerAndClientMeet)
     EXPECT_EQ(fs::status(root() / kActivationFileName).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
 
-    auto run_client = [&](auto&& call) {
-        std::atomic<bool> done{false};
-        bool result = false;
-        std::thread client([&] {
-            result = call();
-            done = true;
-        });
-        QElapsedTimer guard;
-        guard.start();
-        while (!done && guard.elapsed() < 20000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        client.join();
-        QCoreApplication::processEvents();
-        return result;
+    const auto run_client = [](const std::function<bool()>& call) {
+        return test::run_serving_events(call);
     };
     EXPECT_TRUE(run_client([&] { return tcp_activate(root()); }));
     EXPECT_EQ(requests, 1);

@@ -379,6 +379,51 @@ TEST_F(SimChannels, ProfilePhotoDownload)
     EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "not really a jpeg");
 }
 
+TEST_F(SimChannels, TheServerRefusesTextsThatAreNotUtf8OrOnlyWhiteSpace)
+{
+    struct Case
+    {
+        const char* what;
+        std::string text;
+        const char* outcome;
+    };
+
+    const Case cases[] = {
+        {"a byte that starts no character", "x\xff", "MESSAGE_EMPTY"},
+        {"a truncated sequence", "caf\xc3", "MESSAGE_EMPTY"},
+        {"an encoded surrogate", "\xed\xa0\x80", "MESSAGE_EMPTY"},
+        {"white space only", " \t\r\n\xe2\x80\xa8\xe3\x80\x80", "MESSAGE_EMPTY"},
+        {"text around spaces", "  a  ", "ok"},
+        {"a lone control character", std::string(1, '\0'), "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(outcome(owner->send_message(channel, {c.text, {}})), c.outcome);
+    }
+    EXPECT_EQ(sim->run(owner->get_history(channel, {})).messages.size(), 2u);
+
+    auto rank = outcome(owner->edit_admin(channel, "@store_one_bot", post_edit_delete(), "\xff"));
+    EXPECT_EQ(rank, "ADMIN_RANK_INVALID");
+}
+
+TEST_F(SimChannels, TheUploadLimitIsTheStoresAndCountsPremiumForUsersOnly)
+{
+    EXPECT_EQ(owner->upload_size_limit(), mtproto::kUploadLimitFree);
+    ASSERT_TRUE(sim->admin().set_upload_limits({3, 6}).ok());
+    EXPECT_EQ(owner->upload_size_limit(), 3 * 524288);
+    EXPECT_FALSE(sim->admin().set_upload_limits({6, 3}).ok());
+
+    ASSERT_TRUE(sim->admin().set_user(kOwner, {true, {}, {}, false}).ok());
+    EXPECT_EQ(sim->login(kOwner)->upload_size_limit(), 6 * 524288);
+    ASSERT_TRUE(sim->admin().set_user("@store_one_bot", {true, {}, {}, false}).ok());
+    EXPECT_EQ(sim->start_bot(tokens[0], "limits")->upload_size_limit(), 3 * 524288);
+
+    // Kept in the store: a server opened later on it applies the same limits.
+    auto reopened = mtproto::sim::Store::open(sim->dir() / "store", false);
+    ASSERT_TRUE(reopened.ok()) << reopened.error().message;
+    EXPECT_EQ((*reopened)->upload_limits().max_parts_premium, 6);
+}
+
 TEST_F(SimChannels, AdminCommandsLeaveNothingBehindOnBadInput)
 {
     const auto before = sim->admin().list_users();
@@ -399,14 +444,14 @@ TEST_F(SimChannels, AdminCommandsLeaveNothingBehindOnBadInput)
     bad_name.first_name = "X";
     bad_name.username = "9bad";
     const Case cases[] = {
-        {"duplicate phone", sim->admin().add_user(dup), qv::ErrorCode::invalid_argument},
-        {"bad username", sim->admin().add_user(bad_name), qv::ErrorCode::invalid_argument},
+        {"duplicate phone", sim->admin().add_user(dup), qv::ErrorCode::telegram},
+        {"bad username", sim->admin().add_user(bad_name), qv::ErrorCode::telegram},
         {"unknown owner",
          sim->admin().add_channel({"+390000000099", "T", {}, false}),
          qv::ErrorCode::not_found},
         {"username taken",
          sim->admin().add_channel({kOwner, "T", "film_drive", false}),
-         qv::ErrorCode::invalid_argument},
+         qv::ErrorCode::telegram},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -11,6 +11,7 @@
 
 #include "base/atomic_file.h"
 #include "base/loop.h"
+#include "gui_wait.h"
 #include "identities/shared_loop.h"
 #include "mtproto/sim/faults.h"
 #include "shell/telegram_auth_worker.h"
@@ -24,19 +25,6 @@ using qv::shell::TelegramAuthWorker;
 
 constexpr const char* kPhone = "+390000000001";
 constexpr auto kWait = std::chrono::seconds(20); // a bound, not a timing expectation
-
-/// Processes the GUI thread's events until `done` holds or the bound runs out.
-bool wait_until(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 class LoginWorker : public ::testing::Test
 {
@@ -54,13 +42,8 @@ protected:
     {
         TelegramAuthWorker::Services services;
         services.factory = sim->factory();
-        services.files.bases = {root.path().string()};
-        services.files.encryption_enabled = [] {
-            return false;
-        };
-        services.files.cipher = [] {
-            return std::shared_ptr<const crypto::Fernet>();
-        };
+        services.files =
+            storage::sessions::SessionFileStore({root.path()}, std::shared_ptr<const crypto::Fernet>());
         services.index_db = root / "database.db";
         auto worker = std::make_unique<TelegramAuthWorker>(
             kSimApiId, QString::fromLatin1(kSimApiHash), phone, false, std::move(services));

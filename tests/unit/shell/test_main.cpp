@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
+#include <QApplication>
 
-// The worker delivers its signals through the application's event loop, so one must exist.
+// The shell's workers deliver their signals through the application's event loop, and the message boxes
+// need a widget application (offscreen under ctest).
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
+    QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -99,7 +99,7 @@ TEST_F(Counters, UpsertsKeepSavedCopyStatusAndSubfolders)
     again.channel_id = "-1001";
     again.peso = 120;
     again.file_name = "renamed.MKV";
-    ASSERT_TRUE(insert_file_in_conn(db(), again).ok());
+    ASSERT_TRUE(detail::upsert_file_row(db(), again).ok());
     EXPECT_EQ(stored("A").files_active_count, 1) << "an upsert is not a second file";
     EXPECT_EQ(stored("A").files_active_bytes, 120);
     EXPECT_EQ(
@@ -109,22 +109,24 @@ TEST_F(Counters, UpsertsKeepSavedCopyStatusAndSubfolders)
         "0102 first.mkv .mkv A");
 
     db().exec("UPDATE files SET status = 'deleted' WHERE message_id = '1'");
-    ASSERT_TRUE(insert_file_in_conn(db(), again).ok());
+    ASSERT_TRUE(detail::upsert_file_row(db(), again).ok());
     EXPECT_EQ(db().execAndGet("SELECT status FROM files WHERE message_id = '1'").getString(), "deleted");
     EXPECT_EQ(stored("A").files_active_count, 0);
 
     // Re-writing a folder keeps the folders below it and its counters.
     const auto before = stored("A");
     ASSERT_TRUE(
-        insert_folder_in_conn(db(), FolderRow{"A", "Renamed", "/Renamed", std::nullopt, std::nullopt}).ok());
+        detail::upsert_folder_row(db(), FolderRow{"A", "Renamed", "/Renamed", std::nullopt, std::nullopt})
+            .ok());
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM folders WHERE id = 'S'"), 1);
     EXPECT_EQ(stored("A"), before);
     EXPECT_EQ(db().execAndGet("SELECT parent_folders FROM folders WHERE id = 'A'").getString(), "0000000000");
 
     FileRow keyless;
     keyless.channel_id = "-1001";
-    EXPECT_FALSE(insert_file_in_conn(db(), keyless).ok());
-    EXPECT_FALSE(insert_folder_in_conn(db(), FolderRow{"X", "x", "/x", "missing-parent", std::nullopt}).ok())
+    EXPECT_FALSE(detail::upsert_file_row(db(), keyless).ok());
+    EXPECT_FALSE(
+        detail::upsert_folder_row(db(), FolderRow{"X", "x", "/x", "missing-parent", std::nullopt}).ok())
         << "a parent that does not exist is refused by the foreign key";
 }
 
@@ -285,7 +287,7 @@ TEST(CountersRetry, BusyFailuresAreRetriedWithGrowingWaits)
             "test",
             [&]() -> Result<bool> {
                 if (calls++ < c.busy_failures) {
-                    return Error{ErrorCode::database, "database is locked"};
+                    return Error{ErrorCode::busy, "database is locked"};
                 }
                 return true;
             },
@@ -296,10 +298,10 @@ TEST(CountersRetry, BusyFailuresAreRetriedWithGrowingWaits)
     int calls = 0;
     const auto other = run_with_busy_retry("test", [&]() -> Result<bool> {
         ++calls;
-        return Error{ErrorCode::database, "no such table: folders"};
+        return Error{ErrorCode::database, "database is locked, says a path: /media/busybox"};
     });
     EXPECT_FALSE(other.ok());
-    EXPECT_EQ(calls, 1) << "only busy errors are retried";
+    EXPECT_EQ(calls, 1) << "only busy errors are retried, whatever their text says";
     EXPECT_EQ(busy_retry_delay(10).count(), 6000);
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 #include "storage/index/performance_migration.h"
 #include "storage/index/schema_upgrade_backup.h"
 #include "support/temp_data_root.h"
+#include "support/test_data.h"
 #include "unit/storage/index/index_test_db.h"
 
 namespace qv::storage::index {
@@ -230,12 +232,17 @@ TEST(IndexDb, BrokenFilesAreQuarantinedNeverDeleted)
         bool found_main = false;
         for (const auto& p : moved) {
             const auto name = p.filename().string();
-            if (name.starts_with("database.db.malformed-") && !name.ends_with("-wal")) {
+            // The read-only probe may have made a -shm beside the -wal; the set moves together.
+            if (name.starts_with("database.db.malformed-") && !name.ends_with("-wal") &&
+                !name.ends_with("-shm")) {
                 found_main = true;
                 EXPECT_EQ(fs::file_size(p), c.bytes.size()) << "moved unchanged";
             }
         }
         EXPECT_TRUE(found_main);
+        EXPECT_TRUE(std::any_of(moved.begin(), moved.end(), [](const fs::path& p) {
+            return p.filename().string().ends_with("-wal") && qv::test::read_text_file(p) == "wal bytes";
+        })) << "the -wal moved with it, unchanged";
         auto db = raw_open(path);
         EXPECT_EQ(db->execAndGet("PRAGMA user_version").getInt(), 201) << "a new database took its place";
     }
@@ -257,32 +264,8 @@ TEST(IndexDb, LockedDatabaseIsAnAccessErrorAndStaysInPlace)
     const auto created = create_tables(path, options);
     ASSERT_FALSE(created.ok());
     EXPECT_TRUE(created.error().message.starts_with("Database non accessibile: ")) << created.error().message;
-    EXPECT_EQ(classify_failure(created.error().message), FailureKind::access);
     EXPECT_TRUE(entries(root / "backups" / "malformed-db").empty());
     EXPECT_TRUE(fs::exists(path));
-}
-
-TEST(IndexDb, FailureClassification)
-{
-    struct Case
-    {
-        const char* text;
-        FailureKind kind;
-    };
-
-    const Case cases[] = {
-        {"unable to open database file", FailureKind::access},
-        {"Database is LOCKED", FailureKind::access},
-        {"disk I/O error", FailureKind::access},
-        {"Accesso negato", FailureKind::access},
-        {"database disk image is malformed", FailureKind::malformed},
-        {"file is not a database", FailureKind::malformed},
-        {"no such table: files", FailureKind::other},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(classify_failure(c.text), c.kind);
-    }
 }
 
 TEST(IndexDb, BackupReasonInFolderName)

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/index/counter_recount.h"
+#include "storage/index/detail/row_upsert.h"
 #include "storage/index/index_db.h"
 #include "storage/index/index_rows.h"
 #include "support/temp_data_root.h"
@@ -38,7 +39,8 @@ public:
 
     void folder(const std::string& id, const std::string& parent, const std::string& status = "active")
     {
-        const auto r = insert_folder_in_conn(db(), FolderRow{id, "n" + id, "/" + id, parent, status});
+        // The bare upsert: these fixtures build rows exactly as the triggers see them.
+        const auto r = detail::upsert_folder_row(db(), FolderRow{id, "n" + id, "/" + id, parent, status});
         ASSERT_TRUE(r.ok()) << r.error().message;
     }
 
@@ -54,7 +56,7 @@ public:
         row.file_name = "f" + message_id + ".mkv";
         row.parent_id = parent;
         row.status = status;
-        const auto r = insert_file_in_conn(db(), row);
+        const auto r = detail::upsert_file_row(db(), row);
         ASSERT_TRUE(r.ok()) << r.error().message;
     }
 

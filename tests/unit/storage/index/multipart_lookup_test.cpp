@@ -25,7 +25,7 @@ protected:
         if (!caption.empty()) {
             row.caption = caption;
         }
-        const auto r = insert_file_in_conn(db(), row);
+        const auto r = detail::upsert_file_row(db(), row);
         ASSERT_TRUE(r.ok()) << r.error().message;
     }
 
@@ -82,7 +82,7 @@ TEST_F(MultipartLookup, EncryptedIdentifiersAreReadBack)
         row.peso = 5;
         row.file_name = "Clip.mp4.00" + std::to_string(i);
         row.parent_id = "0000000000";
-        ASSERT_TRUE(insert_file_in_conn(db(), row).ok());
+        ASSERT_TRUE(detail::upsert_file_row(db(), row).ok());
     }
     const auto group = fetch("Clip.mp4", &*cipher);
     ASSERT_TRUE(group.ok()) << group.error().message;

@@ -164,7 +164,7 @@ TEST_F(SaveOnDbStore, SavedFileFromDisk)
     row.channel_id = "-1001";
     row.file_name = "cover.PNG";
     row.caption = "FileName: cover.PNG\nSaveOnDb: TRUE";
-    ASSERT_TRUE(insert_file_in_conn(db(), row).ok());
+    ASSERT_TRUE(detail::upsert_file_row(db(), row).ok());
     EXPECT_EQ(db().execAndGet("SELECT ext || save_on_db FROM files WHERE message_id = '5'").getString(),
               ".png1");
 }

@@ -7,6 +7,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include "base/atomic_file.h"
 #include "base/crypto/fernet.h"
 #include "storage/index/index_db.h"
 #include "storage/sessions/phone_number.h"
@@ -103,6 +104,7 @@ TEST_F(Sessions, TypedPhoneNeverLeavesTheDataRoot)
 
 TEST_F(Sessions, SessionFilesRoundTripOwnerOnly)
 {
+    const auto folder_mode = mode_of(m_data);
     for (const bool encrypted : {false, true}) {
         SCOPED_TRACE(encrypted ? "cipher on" : "cipher off");
         auto store = files(encrypted ? fresh_cipher() : nullptr);
@@ -110,9 +112,13 @@ TEST_F(Sessions, SessionFilesRoundTripOwnerOnly)
         const auto file = m_data / "+39333.session";
         EXPECT_EQ(crypto::is_fernet_token(test::read_text_file(file)), encrypted);
         EXPECT_EQ(mode_of(file), fs::perms::owner_read | fs::perms::owner_write);
-        EXPECT_EQ(mode_of(m_data), fs::perms::owner_all);
+        EXPECT_EQ(mode_of(m_data), folder_mode) << "a folder that was there is not ours to restrict";
         EXPECT_EQ(store.load_session_from_file("+39333").value_or("none"), "1BQANOTEzMTA4LjE=");
     }
+    SessionFileStore made({m_data / "made" / "here"}, fresh_cipher());
+    ASSERT_TRUE(made.save_session_to_file("+39333", "s").ok());
+    EXPECT_EQ(mode_of(m_data / "made"), fs::perms::owner_all);
+    EXPECT_EQ(mode_of(m_data / "made" / "here"), fs::perms::owner_all);
 }
 
 TEST_F(Sessions, PlainFileSurvivesTurningEncryptionOn)
@@ -135,6 +141,22 @@ TEST_F(Sessions, UndecryptableFileIsMovedAsideNotDeleted)
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(kept[0].filename().string().starts_with("+1555.session.undecryptable-"));
     EXPECT_EQ(test::read_text_file(kept[0]), token);
+}
+
+TEST_F(Sessions, AFailedWriteKeepsThePreviousFile)
+{
+    auto store = files(fresh_cipher());
+    ASSERT_TRUE(store.save_session_to_file("+1555", "old").ok());
+    const auto before = test::read_text_file(m_data / "+1555.session");
+    // open, write, sync, mode, close, rename of the temporary file
+    for (int step = 0; step < 6; ++step) {
+        SCOPED_TRACE(step);
+        qv::testing::fail_atomic_write_step(step);
+        EXPECT_FALSE(store.save_session_to_file("+1555", "new").ok());
+        EXPECT_EQ(test::read_text_file(m_data / "+1555.session"), before);
+        EXPECT_EQ(files_under(m_data).size(), 1u) << "no temporary file is left";
+    }
+    qv::testing::fail_atomic_write_step(-1);
 }
 
 TEST_F(Sessions, ExistingFileInALaterFolderIsUsed)

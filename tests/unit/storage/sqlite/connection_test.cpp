@@ -83,7 +83,7 @@ TEST_F(SqliteConnectionTest, OpenFailuresAreErrors)
 
     const Case cases[] = {
         {"missing without create", m_root / "absent.db", no_create, ErrorCode::not_found},
-        {"missing folder", m_root / "no" / "such" / "dir.db", OpenOptions{}, ErrorCode::database},
+        {"missing folder", m_root / "no" / "such" / "dir.db", OpenOptions{}, ErrorCode::io},
         {"not a database", m_root / "garbage.db", quick_options(), ErrorCode::corrupt},
         {"bad synchronous mode", m_root / "sync.db", bad_sync, ErrorCode::invalid_argument},
     };
@@ -118,7 +118,7 @@ TEST_F(SqliteConnectionTest, WriteTransactionRetriesWhileAnotherConnectionHoldsT
     RetryPolicy retry = quick_retry(5);
     retry.on_busy = [&](int attempt, const std::string& message) {
         ++busy_attempts;
-        EXPECT_TRUE(is_busy_message(message)) << message;
+        EXPECT_NE(message.find("locked"), std::string::npos) << message;
         if (attempt == 1) {
             first_busy.set_value();
             released.get_future().wait(); // the next attempt finds the lock free
@@ -197,6 +197,9 @@ TEST_F(SqliteConnectionTest, WriteTransactionFailureRollsBackAndBecomesAnError)
         {"constraint", [](Database& conn) { conn.exec("INSERT INTO t VALUES (7)"); }, "UNIQUE"},
         {"plain exception", [](Database&) { throw std::runtime_error("parser gave up"); }, "parser gave up"},
         {"bad SQL", [](Database& conn) { conn.exec("INSERT INTO missing VALUES (1)"); }, "no such table"},
+        {"a text that says locked is not a lock",
+         [](Database&) { throw std::runtime_error("cannot read /media/busybox: database is locked"); },
+         "busybox"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,13 +264,14 @@ TEST_F(SqliteConnectionTest, AddColumnRejectsNonIdentifiers)
     EXPECT_EQ(db->execAndGet("SELECT COUNT(*) FROM pragma_table_info('files')").getInt(), 1);
 }
 
-TEST(SqliteBusyDetectionTest, ByCodeOrText)
+TEST(SqliteBusyDetectionTest, ByCodeNeverByText)
 {
     EXPECT_TRUE(is_busy_error(SQLite::Exception("whatever", SQLITE_BUSY)));
     EXPECT_TRUE(is_busy_error(SQLite::Exception("whatever", SQLITE_LOCKED)));
-    EXPECT_TRUE(is_busy_error(std::runtime_error("Database is LOCKED")));
+    EXPECT_TRUE(is_busy_error(TransactionAbort(Error(ErrorCode::busy, "held"))));
+    EXPECT_FALSE(is_busy_error(std::runtime_error("Database is LOCKED")));
+    EXPECT_FALSE(is_busy_error(SQLite::Exception("cannot open /media/busybox/locked.db", SQLITE_CANTOPEN)));
     EXPECT_FALSE(is_busy_error(SQLite::Exception("constraint failed", SQLITE_CONSTRAINT)));
-    EXPECT_FALSE(is_busy_message("disk I/O error"));
 }
 
 } // namespace

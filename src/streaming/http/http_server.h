@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/result.h"
+
+namespace qv {
+class Clock;
+class Loop;
+} // namespace qv
+
+namespace qv::streaming::http {
+
+class Router;
+
+inline constexpr std::size_t kHeaderLimit = 32768;    // request line and header fields together
+inline constexpr std::uint64_t kBodyLimit = 30000000; // request bodies; larger ones get 413 before routing
+
+struct ServerOptions
+{
+    std::size_t header_limit = kHeaderLimit;
+    std::uint64_t body_limit = kBodyLimit;
+    std::chrono::seconds keep_alive_timeout{75}; // waiting for (and reading) the next request
+    std::chrono::seconds write_timeout{60};      // one response write
+};
+
+/// The local HTTP server: one coroutine per connection on the event loop it listens from, keep-alive,
+/// limits answered before routing (431 header, 413 body, 400 malformed), then the router.
+/// The listener can move to another loop without closing the port; connections on the old loop finish the
+/// response they are writing and close.
+/// Thread: call listen, move_to and stop from a thread that runs none of the loops involved.
+class HttpServer final
+{
+public:
+    HttpServer(std::shared_ptr<const Router> router, ServerOptions options, Clock& clock);
+    ~HttpServer(); // stop() with no grace
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    /// Binds `address`:`port` (0: any free port) and starts accepting on `loop`. Waits at most `bound`.
+    [[nodiscard]] Result<boost::asio::ip::tcp::endpoint> listen(std::shared_ptr<Loop> loop,
+                                                                const std::string& address,
+                                                                std::uint16_t port,
+                                                                std::chrono::milliseconds bound);
+
+    /// Hands the listening socket to `loop`; no effect when it already listens there or is not listening.
+    [[nodiscard]] Result<void> move_to(std::shared_ptr<Loop> loop, std::chrono::milliseconds bound);
+
+    /// Closes the listener; connections still writing a response get `grace`, then they are closed.
+    /// Idempotent. An error when a loop did not finish the clean-up within its bound.
+    Result<void> stop(std::chrono::milliseconds grace);
+
+    /// The loop that accepts connections now; null when not listening.
+    [[nodiscard]] std::shared_ptr<Loop> loop() const;
+    [[nodiscard]] std::optional<boost::asio::ip::tcp::endpoint> local_endpoint() const;
+
+    struct Shared;
+    struct Site;
+
+private:
+    struct Placement
+    {
+        std::shared_ptr<Site> site;
+        std::shared_ptr<Loop> loop;
+    };
+
+    const std::shared_ptr<Shared> m_shared;
+    mutable std::mutex m_mutex;
+    std::vector<Placement> m_sites; // the last one listens; earlier ones only finish their connections
+    std::optional<boost::asio::ip::tcp::endpoint> m_endpoint;
+};
+
+} // namespace qv::streaming::http

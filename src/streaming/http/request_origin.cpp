@@ -1,0 +1,40 @@
+#include "streaming/http/request_origin.h"
+
+#include <array>
+#include <string>
+
+#include "base/text/ascii.h"
+
+namespace qv::streaming::http {
+
+namespace {
+
+constexpr std::string_view kMappedPrefix = "::ffff:";
+constexpr std::array<std::string_view, 4> kForwardingHeaders = {
+    "Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Real-IP"};
+
+} // namespace
+
+bool is_loopback_address(std::string_view address)
+{
+    std::string value = text::to_lower_ascii(text::trim_ascii(address));
+    if (value.rfind(kMappedPrefix, 0) == 0 && value.find('.') != std::string::npos)
+        value.erase(0, kMappedPrefix.size());
+    return value == "::1" || value == "127.0.0.1" || value == "localhost";
+}
+
+bool has_forwarding_headers(const Request& request)
+{
+    for (const auto name : kForwardingHeaders) {
+        if (request.has_header(name))
+            return true;
+    }
+    return false;
+}
+
+bool is_loopback_request(const Request& request)
+{
+    return is_loopback_address(request.remote) && !has_forwarding_headers(request);
+}
+
+} // namespace qv::streaming::http

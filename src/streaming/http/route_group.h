@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+
+namespace qv::streaming::http {
+
+class Router;
+
+/// Routes another subsystem adds to the server's table at their fixed place (media JSON, catalogue,
+/// WebDAV). Implemented by the owner of the routes, registered at the composition root.
+class RouteGroup
+{
+public:
+    virtual ~RouteGroup() = default;
+    /// Adds the group's routes in their order. Throws when the group cannot register; the table then
+    /// goes on without any of its routes.
+    virtual void add_routes(Router& routes) = 0;
+};
+
+/// The three slots of the table; an empty slot is simply absent.
+struct RouteGroups
+{
+    std::shared_ptr<RouteGroup> media;
+    std::shared_ptr<RouteGroup> catalog;
+    std::shared_ptr<RouteGroup> webdav;
+};
+
+} // namespace qv::streaming::http

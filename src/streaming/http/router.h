@@ -1,0 +1,80 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "streaming/http/request.h"
+
+namespace qv::streaming::http {
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+
+/// The ordered route table: the first route whose pattern and method both match wins.
+/// Patterns: literal segments, `{name}` (one non-empty segment) and, as the last segment only, `{name:.*}`
+/// (the rest of the path, "/" included, possibly empty). Paths are split at "/" first, then each segment is
+/// percent-decoded, so an encoded "%2F" stays inside its segment.
+/// A route of method "GET" also answers HEAD; "*" answers every method.
+class Router final
+{
+public:
+    struct Resolution
+    {
+        enum class Kind
+        {
+            found,
+            not_found,          // no pattern matches the path: 404
+            method_not_allowed, // some pattern matches with another method: 405
+        };
+        Kind kind = Kind::not_found;
+        const Handler* handler = nullptr;
+        std::map<std::string, std::string, std::less<>> match_info;
+        std::vector<std::string> allowed; // for 405: the methods the matching patterns take, in order
+    };
+
+    /// Throws std::invalid_argument for a pattern that is not of the forms above or an empty method.
+    void add(std::string_view method, std::string_view pattern, Handler handler);
+    /// Moves every route of `other` to the end of this table, in order.
+    void append(Router&& other);
+
+    /// `path` is the target's path as sent (still percent-encoded), beginning with "/".
+    [[nodiscard]] Resolution resolve(std::string_view method, std::string_view path) const;
+
+    [[nodiscard]] std::size_t size() const { return m_routes.size(); }
+
+private:
+    struct Segment
+    {
+        enum class Kind
+        {
+            literal,
+            name,
+            tail,
+        };
+        Kind kind;
+        std::string text; // the literal, or the parameter's name
+    };
+
+    struct Route
+    {
+        std::string method;
+        std::string pattern;
+        std::vector<Segment> segments;
+        Handler handler;
+    };
+
+    [[nodiscard]] static bool matches(const Route& route,
+                                      const std::vector<std::string_view>& parts,
+                                      std::map<std::string, std::string, std::less<>>& match_info);
+
+    std::vector<Route> m_routes;
+};
+
+/// Percent-decodes `text`; text that is not valid percent-encoding is returned as it is.
+[[nodiscard]] std::string percent_decode(std::string_view text);
+
+} // namespace qv::streaming::http

@@ -1,0 +1,333 @@
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/loop.h"
+#include "streaming/http/error_response.h"
+#include "streaming/http/http_server.h"
+#include "streaming/http/route_group.h"
+#include "streaming/http/route_table.h"
+#include "streaming/http/router.h"
+#include "support/fake_clock.h"
+#include "support/http_test_client.h"
+
+namespace qv::streaming::http {
+namespace {
+
+using namespace std::chrono_literals;
+using qv::test::http_exchange;
+using qv::test::http_get;
+using qv::test::HttpTestConnection;
+
+constexpr auto kBound = 10s; // a bound that only a hang would reach
+
+Handler answer(std::string text)
+{
+    return [text](Request& request) -> boost::asio::awaitable<Response> {
+        std::string body = text;
+        for (const auto& [name, value] : request.match_info)
+            body += " " + name + "=" + value;
+        co_return make_text_response(beast_http::status::ok, body, kTextPlainUtf8, &request);
+    };
+}
+
+/// A group that adds its routes, or fails after adding the first one.
+class TestGroup final : public RouteGroup
+{
+public:
+    TestGroup(std::vector<std::pair<std::string, std::string>> routes, std::string text, bool fail = false)
+        : m_routes(std::move(routes))
+        , m_text(std::move(text))
+        , m_fail(fail)
+    {}
+
+    void add_routes(Router& routes) override
+    {
+        for (const auto& [method, pattern] : m_routes) {
+            routes.add(method, pattern, answer(m_text));
+            if (m_fail)
+                throw std::runtime_error("module missing");
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> m_routes;
+    std::string m_text;
+    bool m_fail;
+};
+
+RouteGroups test_groups(bool media_fails = false)
+{
+    RouteGroups groups;
+    groups.media = std::make_shared<TestGroup>(
+        std::vector<std::pair<std::string, std::string>>{{"GET", "/api/media/libraries"},
+                                                         {"GET", "/api/media/items"}},
+        "media",
+        media_fails);
+    groups.catalog = std::make_shared<TestGroup>(
+        std::vector<std::pair<std::string, std::string>>{{"GET", "/catalog"}, {"GET", "/api/catalog/folder"}},
+        "catalog");
+    groups.webdav = std::make_shared<TestGroup>(
+        std::vector<std::pair<std::string, std::string>>{{"*", "/webdav"}, {"*", "/webdav/{tail:.*}"}},
+        "webdav");
+    return groups;
+}
+
+/// A server on a loop of its own, listening on a free loopback port.
+class ServerFixture
+{
+public:
+    explicit ServerFixture(std::shared_ptr<const Router> router, ServerOptions options = {})
+        : m_server(std::move(router), options, qv::system_clock())
+    {
+        m_loop->start();
+        auto bound = m_server.listen(m_loop, "127.0.0.1", 0, kBound);
+        if (!bound.ok())
+            throw std::runtime_error(bound.error().message);
+        port = bound.value().port();
+    }
+
+    ~ServerFixture() { (void)m_server.stop(0ms); }
+
+    HttpServer& server() { return m_server; }
+
+    std::shared_ptr<Loop> loop() { return m_loop; }
+
+    std::uint16_t port = 0;
+
+private:
+    std::shared_ptr<Loop> m_loop = std::make_shared<Loop>("http-test");
+    HttpServer m_server;
+};
+
+TEST(HttpFrame, RouterMatchesFirstRouteOfPathAndMethod)
+{
+    Router router;
+    router.add("GET", "/catalog", answer("catalog"));
+    router.add("GET", "/items/{id}", answer("item"));
+    router.add("*", "/dav/{tail:.*}", answer("dav"));
+    router.add("POST", "/form", answer("form"));
+    router.add("GET", "/{message_id}", answer("stream"));
+
+    struct Case
+    {
+        const char* method;
+        const char* path;
+        Router::Resolution::Kind kind;
+        std::map<std::string, std::string, std::less<>> match;
+    };
+
+    using Kind = Router::Resolution::Kind;
+    const Case cases[] = {
+        {"GET", "/catalog", Kind::found, {}},
+        {"HEAD", "/catalog", Kind::found, {}},
+        {"GET", "/items/42", Kind::found, {{"id", "42"}}},
+        {"GET", "/items/a%2Fb", Kind::found, {{"id", "a/b"}}}, // decoded inside one segment
+        {"GET", "/items/", Kind::not_found, {}},               // {name} never matches an empty segment
+        {"GET", "/items/1/2", Kind::not_found, {}},
+        {"PROPFIND", "/dav/", Kind::found, {{"tail", ""}}},
+        {"DELETE", "/dav/a/b%20c", Kind::found, {{"tail", "a/b c"}}},
+        {"GET", "/dav", Kind::found, {{"message_id", "dav"}}}, // the tail needs its slash
+        {"GET", "/favicon.ico", Kind::found, {{"message_id", "favicon.ico"}}},
+        {"POST", "/catalog", Kind::method_not_allowed, {}},
+        {"GET", "/form", Kind::found, {{"message_id", "form"}}},
+        {"PUT", "/form", Kind::method_not_allowed, {}},
+        {"GET", "/a/b", Kind::not_found, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const auto resolution = router.resolve(c.method, c.path);
+        EXPECT_EQ(resolution.kind, c.kind);
+        if (c.kind == Kind::found) {
+            EXPECT_EQ(resolution.match_info, c.match);
+        }
+    }
+    const auto allowed = router.resolve("PUT", "/form").allowed;
+    EXPECT_EQ(allowed, (std::vector<std::string>{"POST", "GET", "HEAD"}));
+
+    for (const char* bad : {"catalog", "/x/{tail:.*}/y", "/{bad name}", "/a{b}", "/{}"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(router.add("GET", bad, answer("x")), std::invalid_argument);
+    }
+}
+
+TEST(HttpFrame, RoutesReachTheirHandlersInTableOrder)
+{
+    FakeClock clock;
+    ServerFixture fixture(build_route_table(test_groups(), clock));
+
+    struct Case
+    {
+        const char* method;
+        const char* target;
+        int status;
+        const char* body;
+    };
+
+    const Case cases[] = {
+        {"GET", "/api/media/items", 200, "media"},
+        {"GET", "/catalog", 200, "catalog"},
+        {"GET", "/healthz", 200, "ok\n"},
+        {"GET", "/webdav", 200, "webdav"},
+        {"PROPFIND", "/webdav/Film/a.mkv", 200, "webdav tail=Film/a.mkv"},
+        {"GET", "/favicon.ico", 400, "Channel ID (chid) non fornito"},
+        {"GET", "/123?chid=", 400, "Channel ID (chid) non fornito"},
+        {"GET", "/123?chid=-1001", 503, "Streamer non pronto"},
+        {"GET", "/a/b", 404, "404: Not Found"},
+        {"POST", "/123", 405, "405: Method Not Allowed"},
+        {"GET", "/a/../healthz", 400, "400: Bad Request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        const auto reply = http_get(fixture.port, c.target, c.method);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.body);
+    }
+    EXPECT_EQ(http_get(fixture.port, "/healthz").header("content-type"), "text/plain");
+    EXPECT_EQ(http_get(fixture.port, "/123", "POST").header("allow"), "GET, HEAD");
+
+    const auto head = http_get(fixture.port, "/healthz", "HEAD");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-length"), "3");
+    EXPECT_EQ(head.body, "");
+
+    const auto root = http_get(fixture.port, "/");
+    ASSERT_EQ(root.status, 200);
+    const auto json = nlohmann::json::parse(root.body);
+    EXPECT_EQ(json.at("server_status"), "running");
+    ASSERT_TRUE(json.at("time").is_number_float());
+    EXPECT_DOUBLE_EQ(json.at("time").get<double>(), 1767225600.0); // the fake clock's start
+}
+
+TEST(HttpFrame, FailingGroupIsSkippedWholeAndOrderKept)
+{
+    FakeClock clock;
+    ServerFixture fixture(build_route_table(test_groups(/*media_fails=*/true), clock));
+    // The failing group had added /api/media/libraries before it threw: nothing of it stays.
+    EXPECT_EQ(http_get(fixture.port, "/api/media/libraries").status, 404);
+    EXPECT_EQ(http_get(fixture.port, "/api/media/items").status, 404);
+    EXPECT_EQ(http_get(fixture.port, "/catalog").body, "catalog");
+    EXPECT_EQ(http_get(fixture.port, "/healthz").body, "ok\n");
+    EXPECT_EQ(http_get(fixture.port, "/webdav").body, "webdav");
+    EXPECT_EQ(http_get(fixture.port, "/x").status, 400); // the stream route still comes last
+}
+
+TEST(HttpFrame, RefusedRequestsAreAnsweredWhileOtherConnectionsAreServed)
+{
+    FakeClock clock;
+    ServerFixture fixture(build_route_table({}, clock));
+    // A client that sent half a request and went silent holds its connection meanwhile.
+    HttpTestConnection stalled(fixture.port);
+    ASSERT_TRUE(stalled.send("GET /healthz HTTP/1.1\r\nHost: x\r\n"));
+
+    struct Case
+    {
+        const char* name;
+        std::string raw;
+        int status;
+    };
+
+    const Case cases[] = {
+        {"100 kB request line", "GET /" + std::string(100 * 1024, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 431},
+        {"declared body over the limit",
+         "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 30000001\r\n\r\n",
+         413},
+        {"garbage request line", "GARBAGE\r\n\r\n", 400},
+        {"no target", "GET  HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpTestConnection connection(fixture.port);
+        connection.send(c.raw);
+        const auto reply = connection.read_reply();
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_TRUE(connection.closed_by_peer());
+        EXPECT_EQ(http_get(fixture.port, "/healthz").body, "ok\n");
+    }
+    // A body exactly at the limit is read and routed.
+    const std::string body(30000000, 'x');
+    const auto at_limit = http_exchange(
+        fixture.port,
+        "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 30000000\r\nConnection: close\r\n\r\n" + body);
+    EXPECT_EQ(at_limit.status, 405);
+
+    // The stalled client still gets its answer once it finishes the request.
+    ASSERT_TRUE(stalled.send("\r\n"));
+    EXPECT_EQ(stalled.read_reply().body, "ok\n");
+}
+
+TEST(HttpFrame, KeepAliveServesSeveralRequestsOnOneConnection)
+{
+    FakeClock clock;
+    ServerFixture fixture(build_route_table({}, clock));
+    HttpTestConnection connection(fixture.port);
+    // Pipelined: the second request is already buffered when the first is answered.
+    ASSERT_TRUE(connection.send(
+        "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\nGET /nothing/here HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(connection.read_reply().status, 200);
+    EXPECT_EQ(connection.read_reply().status, 404);
+    ASSERT_TRUE(connection.send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(connection.read_reply().body, "ok\n");
+    EXPECT_TRUE(connection.closed_by_peer());
+}
+
+TEST(HttpFrame, ListenerMovesToAnotherLoopWithoutClosingThePort)
+{
+    auto other = std::make_shared<Loop>("http-test-other");
+    other->start();
+    auto router = std::make_shared<Router>();
+    Loop* other_loop = other.get(); // the router must not own the loop its own frames run on
+    router->add("GET", "/where", [other_loop](Request& request) -> boost::asio::awaitable<Response> {
+        co_return make_text_response(beast_http::status::ok,
+                                     other_loop->in_loop_thread() ? "other" : "first",
+                                     kTextPlainUtf8,
+                                     &request);
+    });
+    ServerFixture fixture(router);
+    HttpTestConnection kept(fixture.port); // open on the first loop across the move
+    ASSERT_TRUE(kept.send("GET /where HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(kept.read_reply().body, "first");
+
+    ASSERT_TRUE(fixture.server().move_to(other, kBound).ok());
+    EXPECT_EQ(fixture.server().loop(), other);
+    EXPECT_EQ(http_get(fixture.port, "/where").body, "other");
+    EXPECT_TRUE(kept.closed_by_peer()); // idle connections of the old loop are closed, not served there
+    (void)fixture.server().stop(0ms);
+    EXPECT_FALSE(qv::test::can_connect(fixture.port));
+}
+
+TEST(HttpFrame, StopClosesConnectionsStillRunningAfterTheGrace)
+{
+    std::promise<void> entered;
+    auto router = std::make_shared<Router>();
+    router->add("GET", "/hang", [&entered](Request&) -> boost::asio::awaitable<Response> {
+        entered.set_value();
+        boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+        co_await forever.async_wait(boost::asio::use_awaitable);
+        co_return Response{};
+    });
+    ServerFixture fixture(router);
+    HttpTestConnection hanging(fixture.port);
+    ASSERT_TRUE(hanging.send("GET /hang HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(entered.get_future().wait_for(kBound), std::future_status::ready);
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(fixture.server().stop(200ms).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kBound); // a bound, not a timing expectation
+    EXPECT_TRUE(hanging.closed_by_peer());
+    EXPECT_FALSE(qv::test::can_connect(fixture.port));
+}
+
+} // namespace
+} // namespace qv::streaming::http
