@@ -49,10 +49,8 @@ void frame_pieces(const std::string& body)
     const auto buffer = std::make_shared<const std::string>(body);
     const net::Envelope env{0, 0, buffer, 0, body.size()};
     if (auto inner = net::unpack_container(env); inner.ok()) {
-        for (const net::Envelope& e : inner.value()) {
-            qv::mtproto::tl::Reader reader(tl::layer(), e.buffer, e.offset, e.size);
-            (void)reader.read(*tl::layer().type("Object").value());
-        }
+        for (const net::Envelope& e : inner.value())
+            (void)net::read_object(e);
     }
     if (auto result = net::unpack_rpc_result(env); result.ok()) {
         qv::mtproto::tl::Reader reader(

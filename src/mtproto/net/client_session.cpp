@@ -377,16 +377,12 @@ void ClientSession::State::handle(const Envelope& env, bool top)
         on_rpc_result(env);
         return;
     }
-    tl::Reader reader(tl::layer(), env.buffer, env.offset, env.size);
-    static const tl::TypeRef* object_type = tl::layer().type("Object").value();
-    auto read = reader.read(*object_type);
-    if (!read.ok() || !read->is_object()) {
-        logger()->warn("MTProto: dropped a message from {}: {}",
-                       where(),
-                       read.ok() ? "no object" : read.error().message);
+    auto read = read_object(env);
+    if (!read.ok()) {
+        logger()->warn("MTProto: dropped a message from {}: {}", where(), read.error().message);
         return;
     }
-    on_service(std::move(read->as_object()), env);
+    on_service(std::move(read).value(), env);
 }
 
 void ClientSession::State::on_rpc_result(const Envelope& env)

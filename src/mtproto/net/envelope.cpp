@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "mtproto/net/message_crypto.h"
+#include "mtproto/tl/codec.h"
 #include "mtproto/tl/layer.h"
 
 namespace qv::mtproto::net {
@@ -31,6 +32,16 @@ std::uint32_t constructor_of(std::string_view body)
 bool starts_with(std::string_view body, std::string_view name)
 {
     return constructor_of(body) == id_of(name);
+}
+
+Result<tl::Object> read_object(const Envelope& envelope)
+{
+    static const tl::TypeRef* object_type = tl::layer().type("Object").value();
+    tl::Reader reader(tl::layer(), envelope.buffer, envelope.offset, envelope.size);
+    QV_TRY(tl::Value value, reader.read(*object_type));
+    if (!value.is_object())
+        return frame_error("the body is no object");
+    return std::move(value.as_object());
 }
 
 Result<std::vector<Envelope>> unpack_container(const Envelope& container)

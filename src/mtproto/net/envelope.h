@@ -27,6 +27,9 @@ struct Envelope
 /// Whether a body starts with the schema's combinator `name`.
 [[nodiscard]] bool starts_with(std::string_view body, std::string_view name);
 
+/// The body as one boxed object, gzip_packed unpacked (service messages, updates, calls).
+[[nodiscard]] Result<tl::Object> read_object(const Envelope& envelope);
+
 /// The messages of a msg_container body: each checked to lie inside it; at most 1020 of them (more is an
 /// error, as is a container inside a container).
 [[nodiscard]] Result<std::vector<Envelope>> unpack_container(const Envelope& container);

@@ -97,6 +97,15 @@ Result<tl::Object> open(const ExchangeKeys& keys, std::string_view encrypted, st
     return out;
 }
 
+/// The result of a finished exchange, handed over once.
+KeyExchangeResult take(std::optional<KeyExchangeResult>& slot)
+{
+    QV_ASSERT(slot.has_value());
+    KeyExchangeResult out = std::move(*slot);
+    slot.reset();
+    return out;
+}
+
 struct WipeOnExit
 {
     std::string& bytes;
@@ -217,10 +226,7 @@ Result<std::optional<tl::Object>> ClientKeyExchange::on_answer(const tl::Object&
 
 KeyExchangeResult ClientKeyExchange::take_result()
 {
-    QV_ASSERT(m_state->result.has_value());
-    KeyExchangeResult out = std::move(*m_state->result);
-    m_state->result.reset();
-    return out;
+    return take(m_state->result);
 }
 
 Result<tl::Object> ClientKeyExchange::State::on_res_pq(const tl::Object& res)
@@ -382,10 +388,7 @@ bool ServerKeyExchange::done() const
 
 KeyExchangeResult ServerKeyExchange::take_result()
 {
-    QV_ASSERT(m_state->result.has_value());
-    KeyExchangeResult out = std::move(*m_state->result);
-    m_state->result.reset();
-    return out;
+    return take(m_state->result);
 }
 
 Result<tl::Object> ServerKeyExchange::on_request(const tl::Object& request)

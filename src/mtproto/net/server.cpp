@@ -147,6 +147,7 @@ struct detail::ServerState : std::enable_shared_from_this<ServerState>
     }
 
     asio::awaitable<void> accept_loop();
+    void close_all();
 };
 
 namespace {
@@ -381,20 +382,16 @@ asio::awaitable<void> ServerConnection::process(const Envelope& env, std::int64_
         }
         co_return;
     }
-    tl::Reader reader(tl::layer(), env.buffer, env.offset, env.size);
-    static const tl::TypeRef* object_type = tl::layer().type("Object").value();
-    auto read = reader.read(*object_type);
-    if (!read.ok() || !read->is_object()) {
-        logger()->warn("MTProto: {} sent an unreadable message: {}",
-                       m_conn->peer(),
-                       read.ok() ? "not an object" : read.error().message);
+    auto read = read_object(env);
+    if (!read.ok()) {
+        logger()->warn("MTProto: {} sent an unreadable message: {}", m_conn->peer(), read.error().message);
         // A call the schema does not know still gets an answer, so the client does not wait for one.
         if (env.seqno % 2 == 1)
             co_await send_message(
                 pack_rpc_result(env.msg_id, error_body(400, "INPUT_METHOD_INVALID")), true, true);
         co_return;
     }
-    tl::Object& object = read->as_object();
+    tl::Object& object = read.value();
     const std::string_view name = object.name();
     if (name == "msgs_ack" || name == "http_wait" || name == "msg_resend_req" || name == "msgs_state_info")
         co_return;
@@ -567,6 +564,17 @@ asio::awaitable<void> detail::ServerState::accept_loop()
     }
 }
 
+void detail::ServerState::close_all()
+{
+    stopping = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    for (const auto& weak : live) {
+        if (auto conn = weak.lock())
+            conn->close();
+    }
+}
+
 std::optional<AuthKey> MemoryAuthKeyStore::find(std::int64_t key_id)
 {
     const auto it = m_keys.find(key_id);
@@ -602,13 +610,7 @@ MtprotoServer::MtprotoServer(asio::any_io_executor executor,
 
 MtprotoServer::~MtprotoServer()
 {
-    m_state->stopping = true;
-    boost::system::error_code ignored;
-    m_state->acceptor.close(ignored);
-    for (const auto& weak : m_state->live) {
-        if (auto conn = weak.lock())
-            conn->close();
-    }
+    m_state->close_all();
 }
 
 Result<void> MtprotoServer::start()
@@ -638,13 +640,7 @@ Result<void> MtprotoServer::start()
 
 asio::awaitable<void> MtprotoServer::stop()
 {
-    m_state->stopping = true;
-    boost::system::error_code ignored;
-    m_state->acceptor.close(ignored);
-    for (const auto& weak : m_state->live) {
-        if (auto conn = weak.lock())
-            conn->close();
-    }
+    m_state->close_all();
     co_await m_state->tasks.join();
 }
 

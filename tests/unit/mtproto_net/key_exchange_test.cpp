@@ -150,53 +150,43 @@ struct InnerRewrite
     }
 };
 
+/// Sets a field of every message of that name on the way.
+Tamper set_in(std::string name, std::string field, tl::Value value)
+{
+    return [=](tl::Object& o) {
+        if (o.is(name))
+            o.set(field, value);
+    };
+}
+
+/// Changes the last byte of a bytes field of every message of that name.
+Tamper flip_in(std::string name, std::string field)
+{
+    return [=](tl::Object& o) {
+        if (o.is(name))
+            o.set(field, tl::Bytes(flip_last(o.get_str(field))));
+    };
+}
+
+struct TamperCase
+{
+    const char* name;
+    Tamper tamper;
+    const char* error;
+};
+
 TEST(MtKeyExchange, TheClientRefusesEveryTamperedAnswer)
 {
-    struct Case
-    {
-        const char* name;
-        Tamper tamper;
-        const char* error;
-    };
-
     const tl::Int128 other{};
-    const Case cases[] = {
-        {"resPQ nonce",
-         [&](tl::Object& a) {
-             if (a.is("resPQ"))
-                 a.set("nonce", other);
-         },
-         "another nonce"},
+    const TamperCase cases[] = {
+        {"resPQ nonce", set_in("resPQ", "nonce", other), "another nonce"},
         {"unknown key",
-         [](tl::Object& a) {
-             if (a.is("resPQ"))
-                 a.set("server_public_key_fingerprints", tl::List{tl::Value(std::int64_t{42})});
-         },
+         set_in("resPQ", "server_public_key_fingerprints", tl::List{tl::Value(std::int64_t{42})}),
          "no key"},
-        {"prime pq",
-         [](tl::Object& a) {
-             if (a.is("resPQ"))
-                 a.set("pq", tl::Bytes(big_endian(4294967291ULL)));
-         },
-         "pq"},
-        {"DH answer bytes",
-         [](tl::Object& a) {
-             if (a.is("server_DH_params_ok"))
-                 a.set("encrypted_answer", tl::Bytes(flip_last(a.get_str("encrypted_answer"))));
-         },
-         "encrypted part"},
-        {"DH answer server nonce",
-         [&](tl::Object& a) {
-             if (a.is("server_DH_params_ok"))
-                 a.set("server_nonce", other);
-         },
-         "other nonces"},
-        {"new_nonce_hash1",
-         [&](tl::Object& a) {
-             if (a.is("dh_gen_ok"))
-                 a.set("new_nonce_hash1", other);
-         },
-         "new_nonce_hash"},
+        {"prime pq", set_in("resPQ", "pq", tl::Bytes(big_endian(4294967291ULL))), "pq"},
+        {"DH answer bytes", flip_in("server_DH_params_ok", "encrypted_answer"), "encrypted part"},
+        {"DH answer server nonce", set_in("server_DH_params_ok", "server_nonce", other), "other nonces"},
+        {"new_nonce_hash1", set_in("dh_gen_ok", "new_nonce_hash1", other), "new_nonce_hash"},
         {"answer out of order",
          [&](tl::Object& a) {
              if (a.is("dh_gen_ok")) {
@@ -209,7 +199,7 @@ TEST(MtKeyExchange, TheClientRefusesEveryTamperedAnswer)
          },
          "expected dh_gen_ok"},
     };
-    for (const Case& c : cases) {
+    for (const TamperCase& c : cases) {
         SCOPED_TRACE(c.name);
         Exchange run;
         EXPECT_FALSE(run.go(c.tamper));
@@ -225,48 +215,22 @@ TEST(MtKeyExchange, TheClientRefusesEveryTamperedAnswer)
 
 TEST(MtKeyExchange, TheServerRefusesEveryTamperedRequest)
 {
-    struct Case
-    {
-        const char* name;
-        Tamper tamper;
-        const char* error;
-    };
-
     const tl::Int128 other{};
-    const Case cases[] = {
+    const TamperCase cases[] = {
         {"swapped factors",
          [](tl::Object& r) {
              if (r.is("req_DH_params")) {
-                 tl::Value p = r.at("p");
-                 r.set("p", r.at("q"));
-                 r.set("q", p);
+                 const tl::Value p = r.at("p");
+                 r.set("p", r.at("q")).set("q", p);
              }
          },
          "factorisation"},
         {"other key",
-         [](tl::Object& r) {
-             if (r.is("req_DH_params"))
-                 r.set("public_key_fingerprint", std::int64_t{7});
-         },
+         set_in("req_DH_params", "public_key_fingerprint", std::int64_t{7}),
          "another server key"},
-        {"RSA bytes",
-         [](tl::Object& r) {
-             if (r.is("req_DH_params"))
-                 r.set("encrypted_data", tl::Bytes(flip_last(r.get_str("encrypted_data"))));
-         },
-         "RSA"},
-        {"nonce",
-         [&](tl::Object& r) {
-             if (r.is("req_DH_params"))
-                 r.set("nonce", other);
-         },
-         "other nonces"},
-        {"client DH bytes",
-         [](tl::Object& r) {
-             if (r.is("set_client_DH_params"))
-                 r.set("encrypted_data", tl::Bytes(flip_last(r.get_str("encrypted_data"))));
-         },
-         "encrypted part"},
+        {"RSA bytes", flip_in("req_DH_params", "encrypted_data"), "RSA"},
+        {"nonce", set_in("req_DH_params", "nonce", other), "other nonces"},
+        {"client DH bytes", flip_in("set_client_DH_params", "encrypted_data"), "encrypted part"},
         {"out of order",
          [](tl::Object& r) {
              if (r.is("req_DH_params")) {
@@ -279,7 +243,7 @@ TEST(MtKeyExchange, TheServerRefusesEveryTamperedRequest)
          },
          "out of order"},
     };
-    for (const Case& c : cases) {
+    for (const TamperCase& c : cases) {
         SCOPED_TRACE(c.name);
         Exchange run;
         EXPECT_FALSE(run.go({}, c.tamper));
