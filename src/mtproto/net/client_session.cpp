@@ -1,5 +1,6 @@
 #include "mtproto/net/client_session.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <stdexcept>
@@ -206,6 +207,7 @@ asio::awaitable<void> ClientSession::State::open_once()
     }
     conn = std::move(c);
     new_session();
+    fatal_code.reset();
     connected = true;
     initialised = false;
     ping_outstanding = false;
@@ -269,6 +271,10 @@ asio::awaitable<void> ClientSession::State::supervise()
         } catch (const boost::system::system_error& e) {
             if (e.code() == asio::error::operation_aborted && closing)
                 break;
+            reason = e.what();
+        } catch (const std::exception& e) {
+            // Our own fault; the connection is given up like a broken one rather than left stuck.
+            logger()->error("MTProto: the session with {} failed: {}", where(), e.what());
             reason = e.what();
         }
         connected = false;
@@ -587,7 +593,15 @@ asio::awaitable<void> ClientSession::State::writer()
                 queue.pop_front();
                 continue;
             }
-            std::string body = wrapped(*req);
+            std::string body;
+            try {
+                body = wrapped(*req);
+            } catch (const std::exception&) {
+                // A call missing a field or holding a value of another type fails alone.
+                queue.pop_front();
+                fail(req, std::current_exception());
+                continue;
+            }
             if (!batch.empty() && bytes + body.size() > kBatchBytes)
                 break;
             queue.pop_front();
@@ -612,6 +626,14 @@ asio::awaitable<void> ClientSession::State::writer()
                 inner.push_back(req->msg_id);
             if (!inner.empty())
                 containers[header.msg_id] = std::move(inner);
+            // Containers are looked up only while something in them waits for an answer.
+            if (containers.size() > 64) {
+                std::erase_if(containers, [this](const auto& entry) {
+                    return std::none_of(entry.second.begin(), entry.second.end(), [this](std::int64_t id) {
+                        return sent.contains(id);
+                    });
+                });
+            }
         }
         co_await conn->send(encrypt_message(*key, Sender::client, header, body));
         if (!queue.empty())

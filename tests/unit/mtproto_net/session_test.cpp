@@ -343,6 +343,26 @@ TEST(MtSession, CloseAndCancellationEndCallsWithoutAnswers)
     });
 }
 
+TEST(MtSession, AMalformedCallFailsAloneAndTheSessionGoesOn)
+{
+    MtLoopback loop;
+    Client client(loop, loop.client_options());
+    loop.run([&]() -> asio::awaitable<void> {
+        co_await client.session.connect();
+        // A call without its required field, and an object that is no call at all.
+        for (tl::Object bad : {tl::layer().make("contacts.getContactIDs"), tl::layer().make("nearestDc")}) {
+            try {
+                (void)co_await client.session.invoke(std::move(bad));
+                ADD_FAILURE() << "sent";
+            } catch (const std::invalid_argument&) {
+            }
+        }
+        EXPECT_EQ(this_dc(co_await client.session.invoke(nearest_dc_call())), 2);
+        co_await client.session.close();
+    });
+    EXPECT_EQ(loop.requests().size(), 1U);
+}
+
 TEST(MtSession, DroppedConnectionsAreResentWithOneAnswerForTheCaller)
 {
     for (const RequestFault fault : {RequestFault::drop_before, RequestFault::drop_after}) {
