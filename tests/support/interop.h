@@ -28,7 +28,10 @@ struct ProgramRun
 /// else the cache folder).
 [[nodiscard]] std::filesystem::path interop_modules();
 
+/// The version of the reference client pinned by tests/interop/package-lock.json.
+inline constexpr std::string_view kReferenceClientVersion = "2.26.22";
+
 /// Why the reference client of `version` cannot run here, or "" when it can.
-[[nodiscard]] std::string reference_client_missing(std::string_view version);
+[[nodiscard]] std::string reference_client_missing(std::string_view version = kReferenceClientVersion);
 
 } // namespace qv::test

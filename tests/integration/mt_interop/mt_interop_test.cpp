@@ -37,8 +37,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-constexpr const char* kReferenceVersion = "2.26.22";
-
 std::string hex(std::string_view bytes)
 {
     return crypto::to_hex(bytes);
@@ -73,7 +71,7 @@ std::string fixed(std::string_view label, std::size_t n)
 /// Why the references cannot run here ("" when they can).
 std::string references_missing()
 {
-    if (std::string why = test::reference_client_missing(kReferenceVersion); !why.empty())
+    if (std::string why = test::reference_client_missing(); !why.empty())
         return why;
     const fs::path log = fs::temp_directory_path() / ("qv-mt-telethon-" + std::to_string(getpid()));
     const auto probe = test::run_program({"/usr/bin/python3", "-c", "import telethon"}, log);

@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Kind = TypeRef::Kind;
 
-constexpr const char* kReferenceVersion = "2.26.22";
-
 // Combinators the reference client cannot take part in, and why. Any other combinator of the layer that is
 // not covered fails the test.
 const std::map<std::string, std::string>& known_gaps()
@@ -355,7 +353,7 @@ protected:
 
     void SetUp() override
     {
-        if (const std::string why = test::reference_client_missing(kReferenceVersion); !why.empty()) {
+        if (const std::string why = test::reference_client_missing(); !why.empty()) {
             if (std::getenv("CI") != nullptr)
                 FAIL() << why;
             GTEST_SKIP() << why;
