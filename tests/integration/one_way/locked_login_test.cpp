@@ -1,8 +1,6 @@
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
@@ -10,11 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
-
 #include "base/atomic_file.h"
 #include "base/worker_pool.h"
 #include "shell/telegram_auth_worker.h"
+#include "support/qt_wait.h"
 #include "support/sim_telegram.h"
 #include "support/temp_data_root.h"
 
@@ -25,19 +22,7 @@ namespace fs = std::filesystem;
 using qv::shell::TelegramAuthWorker;
 
 constexpr const char* kPhone = "+390000000001";
-constexpr auto kBound = std::chrono::seconds(30); // a bound, not a timing expectation
-
-bool process_events_until(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+constexpr auto kBound = std::chrono::milliseconds(30000); // a bound, not a timing expectation
 
 /// Another process holding database.db's write lock until told to let go (or until its own bound).
 /// It writes one byte when it holds the lock and one more the moment it has let go.
@@ -147,7 +132,7 @@ TEST(OneWay, ForcedNewLoginAgainstALockedDatabaseReturnsFromTheConstructorAtOnce
     });
     worker->start();
     holder.release();
-    ASSERT_TRUE(process_events_until([&] { return !signals.empty(); }));
+    ASSERT_TRUE(qv::test::wait_until([&] { return !signals.empty(); }, static_cast<int>(kBound.count())));
     EXPECT_EQ(signals, std::vector<std::string>{"code_required"});
     {
         SQLite::Database conn(db.string(), SQLite::OPEN_READONLY);
