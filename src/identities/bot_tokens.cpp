@@ -304,7 +304,7 @@ bool add_token(std::string_view token, bool primary)
                 changes["BOT_TOKEN_META"] = std::move(meta);
             }
         }
-        return settings::save_config(changes);
+        return settings::save_config(changes).ok();
     } catch (const std::exception& e) {
         logger()->warn(
             "aggiunta token {} non riuscita: {}", mask_token(value), redact_token(e.what(), value));
@@ -330,7 +330,7 @@ bool save_tokens(const std::vector<std::string>& tokens,
             changes["BOT_AUTO_START"] = *auto_start;
             (void)write_plugin_key("auto_start", *auto_start); // its outcome does not decide the result
         }
-        return settings::save_config(changes);
+        return settings::save_config(changes).ok();
     } catch (const std::exception& e) {
         logger()->warn("salvataggio token non riuscito: {}", e.what());
         return false;

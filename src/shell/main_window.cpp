@@ -775,9 +775,8 @@ void MainWindow::on_dark_mode_toggled(bool dark)
 
 void MainWindow::apply_dark_mode_change(bool dark)
 {
-    if (!storage::settings::save_config({{"DARK_MODE", dark}}))
-        window_logger()->error("Errore salvataggio tema scuro: {}",
-                               "salvataggio delle impostazioni non riuscito");
+    if (const auto saved = storage::settings::save_config({{"DARK_MODE", dark}}); !saved)
+        window_logger()->error("Errore salvataggio tema scuro: {}", saved.error().message);
     try {
         auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
         if (app == nullptr)

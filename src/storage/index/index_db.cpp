@@ -207,7 +207,7 @@ Result<void> create_tables_validated(const fs::path& db_path, bool may_quarantin
         case sqlite::FailureKind::damaged:
             if (may_quarantine) {
                 db.reset();
-                quarantine_current_database(db_path, text);
+                QV_TRY_VOID(quarantine_current_database(db_path, text));
                 return create_tables_validated(db_path, false);
             }
             break;
@@ -286,16 +286,18 @@ bool schema_upgrade_needed(sqlite::Database& db)
     return counters_layout_behind(db);
 }
 
-void quarantine_current_database(const fs::path& db_path, std::string_view reason)
+Result<fs::path> quarantine_current_database(const fs::path& db_path, std::string_view reason)
 {
     const fs::path folder = db_path.parent_path() / "backups" / "malformed-db";
-    const auto moved = sqlite::quarantine(db_path, folder);
+    auto moved = sqlite::quarantine(db_path, folder);
     if (!moved.ok()) {
         logger()->error("Impossibile mettere in quarantena {}: {}", db_path.string(), moved.error().message);
-        return;
+        return Error(moved.error().code,
+                     "Impossibile mettere in quarantena " + db_path.string() + ": " + moved.error().message);
     }
     logger()->error(
         "Database corrotto messo in quarantena. Motivo: {}. File: {}", reason, moved.value().string());
+    return moved;
 }
 
 Result<bool> validate_database(const fs::path& db_path, const ValidationOptions& options)
@@ -311,7 +313,7 @@ Result<bool> validate_database(const fs::path& db_path, const ValidationOptions&
         return access_error(db_path, ec.message());
     }
     if (size == 0) {
-        quarantine_current_database(db_path, "database vuoto");
+        QV_TRY_VOID(quarantine_current_database(db_path, "database vuoto"));
         return false;
     }
     // Without write access SQLite cannot roll a journal into the file or fold its -wal in before the
@@ -345,10 +347,10 @@ Result<bool> validate_database(const fs::path& db_path, const ValidationOptions&
     if (outcome.kind != sqlite::FailureKind::damaged) {
         return access_error(db_path, outcome.reason);
     }
-    quarantine_current_database(db_path,
-                                outcome.check_failed && text::trim_ascii(outcome.reason).empty()
-                                    ? check + " fallito"
-                                    : outcome.reason);
+    QV_TRY_VOID(quarantine_current_database(db_path,
+                                            outcome.check_failed && text::trim_ascii(outcome.reason).empty()
+                                                ? check + " fallito"
+                                                : outcome.reason));
     return false;
 }
 

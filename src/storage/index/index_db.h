@@ -53,8 +53,10 @@ struct ValidationOptions
                                              const ValidationOptions& options = {});
 
 /// Moves the database and its -wal/-shm/-journal companions into backups/malformed-db beside it, as one set
-/// (sqlite::quarantine_set). Never deletes.
-void quarantine_current_database(const std::filesystem::path& db_path, std::string_view reason);
+/// (sqlite::quarantine_set). Never deletes. The new name of the database, or why it could not be moved (the
+/// file then stays where it was, and the caller must not build a database over it).
+[[nodiscard]] Result<std::filesystem::path> quarantine_current_database(const std::filesystem::path& db_path,
+                                                                        std::string_view reason);
 
 /// Validates, copies when a schema change is due, creates or completes the schema and stamps version 201
 /// (only once the counter migration has succeeded).

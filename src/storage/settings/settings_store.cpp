@@ -175,37 +175,33 @@ json SettingsStore::get_config()
     }
 }
 
-bool SettingsStore::save_config(const json& new_config)
+Result<void> SettingsStore::save_config(const json& new_config)
 {
+    const auto failed = [](Error error) -> Result<void> {
+        root_log()->error("Error writing config: {}", error.message);
+        return error;
+    };
     try {
-        if (!new_config.is_object()) {
-            root_log()->error("Error writing config: {}", "the changes are not a dictionary");
-            return false;
-        }
+        if (!new_config.is_object())
+            return failed(Error(ErrorCode::invalid_argument, "the changes are not a dictionary"));
         auto lock = DocumentLock::acquire(m_paths.config_file);
-        if (!lock.ok()) {
-            root_log()->error("Error writing config: {}", lock.error().message);
-            return false;
-        }
+        if (!lock.ok())
+            return failed(lock.error());
         auto source = read_source(true);
         if (!source.ok()) {
             // Merging into defaults would overwrite tokens and keys that are only unreadable for now.
-            root_log()->error("Error writing config: {}", source.error().message);
-            return false;
+            return failed(source.error());
         }
         json merged = coalesce(*source, m_defaults, m_context, CoalesceMode::read);
         for (const auto& [key, value] : new_config.items())
             if (find_setting(key) != nullptr)
                 merged[key] = value;
         auto written = write_document(coalesce(merged, m_defaults, m_context, CoalesceMode::save));
-        if (!written.ok()) {
-            root_log()->error("Error writing config: {}", written.error().message);
-            return false;
-        }
-        return true;
+        if (!written.ok())
+            return failed(written.error());
+        return ok_result();
     } catch (const std::exception& e) {
-        root_log()->error("Error writing config: {}", e.what());
-        return false;
+        return failed(Error(ErrorCode::io, e.what()));
     }
 }
 
@@ -308,7 +304,7 @@ json get_config()
     return shared_store()->get_config();
 }
 
-bool save_config(const json& new_config)
+Result<void> save_config(const json& new_config)
 {
     return shared_store()->save_config(new_config);
 }

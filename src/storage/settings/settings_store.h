@@ -41,8 +41,9 @@ public:
     [[nodiscard]] nlohmann::json get_config();
 
     /// Merges the keys of the default table found in `new_config` over the current document, normalises and
-    /// replaces the document atomically. False (and the document unchanged) on any failure.
-    [[nodiscard]] bool save_config(const nlohmann::json& new_config);
+    /// replaces the document atomically. On any failure the document is unchanged, the failure is logged
+    /// ("Error writing config: ...") and returned.
+    [[nodiscard]] Result<void> save_config(const nlohmann::json& new_config);
 
     /// The raw default table (DEFAULTS).
     [[nodiscard]] const nlohmann::json& defaults() const { return m_defaults; }
@@ -76,7 +77,7 @@ private:
 [[nodiscard]] SettingsStore& settings_store();
 
 [[nodiscard]] nlohmann::json get_config();
-[[nodiscard]] bool save_config(const nlohmann::json& new_config);
+[[nodiscard]] Result<void> save_config(const nlohmann::json& new_config);
 [[nodiscard]] const std::filesystem::path& PROJECT_ROOT();
 [[nodiscard]] const std::filesystem::path& CONFIG_FILE();
 [[nodiscard]] const nlohmann::json& DEFAULTS();

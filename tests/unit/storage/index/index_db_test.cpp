@@ -248,6 +248,24 @@ TEST(IndexDb, BrokenFilesAreQuarantinedNeverDeleted)
     }
 }
 
+// A broken file that cannot be moved aside is an error, and nothing is built over it.
+TEST(IndexDb, AQuarantineThatFailsIsAnErrorAndLeavesTheFile)
+{
+    for (const std::string& bytes : {std::string(), std::string(4096, 'x')}) {
+        SCOPED_TRACE(bytes.size());
+        qv::test::TempDataRoot root;
+        const auto path = root / "database.db";
+        std::ofstream(path, std::ios::binary) << bytes;
+        fs::create_directories(root / "backups");
+        std::ofstream(root / "backups" / "malformed-db") << "a file where the folder must go";
+
+        const auto created = create_tables(path);
+        ASSERT_FALSE(created.ok());
+        EXPECT_NE(created.error().message.find("quarantena"), std::string::npos) << created.error().message;
+        EXPECT_EQ(qv::test::read_text_file(path), bytes) << "left as it was";
+    }
+}
+
 TEST(IndexDb, LockedDatabaseIsAnAccessErrorAndStaysInPlace)
 {
     qv::test::TempDataRoot root;

@@ -195,7 +195,9 @@ TEST_F(SettingsStoreTest, UnreadableDocumentGivesDefaultsAndIsNotTouched)
     json config = store.get_config();
     EXPECT_EQ(config.size(), kSettingsKeyCount);
     EXPECT_EQ(config["SERVER_PORT"], 8083);
-    EXPECT_FALSE(store.save_config({{"DARK_MODE", true}}));
+    const auto saved = store.save_config({{"DARK_MODE", true}});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().code, ErrorCode::io) << saved.error().message;
     EXPECT_TRUE(fs::is_directory(config_file()));
     EXPECT_EQ(read_text(config_file() / "inside"), "keep");
     EXPECT_TRUE(aside_files().empty());
@@ -210,7 +212,7 @@ TEST_F(SettingsStoreTest, FailedWriteLeavesTheDocumentAsItWas)
     for (; step < 10; ++step) {
         SCOPED_TRACE(step);
         qv::testing::fail_atomic_write_step(step);
-        bool saved = store.save_config({{"BOT_TOKEN", "2:b"}});
+        bool saved = store.save_config({{"BOT_TOKEN", "2:b"}}).ok();
         qv::testing::fail_atomic_write_step(-1);
         if (saved)
             break;
@@ -250,7 +252,10 @@ TEST_F(SettingsStoreTest, EveryReadSeesTheFileAsItIsNow)
 TEST_F(SettingsStoreTest, NonDictionaryChangesAreRefused)
 {
     SettingsStore store(paths());
-    EXPECT_FALSE(store.save_config(json::array({1, 2})));
+    const auto saved = store.save_config(json::array({1, 2}));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().code, ErrorCode::invalid_argument);
+    EXPECT_EQ(saved.error().message, "the changes are not a dictionary");
     EXPECT_FALSE(fs::exists(config_file()));
 }
 
