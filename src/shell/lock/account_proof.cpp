@@ -161,7 +161,7 @@ std::optional<SavedCredentials> read_saved_credentials(LockContext& context, QWi
         return std::nullopt;
     }
     SavedCredentials saved{row.value()->phone, row.value()->api_id, row.value()->api_hash};
-    if (!config_flag(storage::settings::get_config(), "ENABLE_DB_ENCRYPTION"))
+    if (!storage::encryption_settings_now().enabled)
         return saved;
     const std::optional<QString> key = filled(context.prompter().ask_secret(
         parent, QStringLiteral("Chiave decriptazione"), QStringLiteral("Inserisci chiave:")));

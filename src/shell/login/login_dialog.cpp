@@ -189,7 +189,7 @@ LoginDialog::LoginDialog(QWidget* parent,
     setModal(false);
     const nlohmann::json config = storage::settings::get_config();
     m_key_stored = !config_text(config, "ENCRYPTION_KEY_ENC").empty();
-    m_stored_encryption = config_flag(config, "ENABLE_DB_ENCRYPTION");
+    m_stored_encryption = storage::encryption_settings_now().enabled;
     init_ui();
     startup_logger()->info("LoginDialog: init fine");
 }

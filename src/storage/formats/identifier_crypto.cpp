@@ -50,7 +50,7 @@ struct SettingsCache
     std::chrono::steady_clock::time_point read_at;
 };
 
-EncryptionSettings read_encryption_settings()
+EncryptionSettings read_settings_document()
 {
     EncryptionSettings out;
     try {
@@ -83,6 +83,11 @@ SettingsCache& settings_cache()
 }
 
 } // namespace
+
+EncryptionSettings encryption_settings_now()
+{
+    return read_settings_document();
+}
 
 bool is_valid_key(std::string_view key)
 {
@@ -154,7 +159,7 @@ EncryptionSettings encryption_settings()
     std::lock_guard lock(cache.mutex);
     const auto now = std::chrono::steady_clock::now();
     if (!cache.value || now - cache.read_at >= kSettingsCacheLifetime) {
-        cache.value = read_encryption_settings();
+        cache.value = read_settings_document();
         cache.read_at = now;
     }
     return *cache.value;

@@ -33,6 +33,8 @@ struct EncryptionSettings
     std::string key;
 };
 [[nodiscard]] EncryptionSettings encryption_settings();
+/// The same reading straight from the settings document, without the cache (what a dialog shows).
+[[nodiscard]] EncryptionSettings encryption_settings_now();
 
 namespace testing {
 /// Drops the cached reading, so the next encryption_settings() reads the settings again.

@@ -8,6 +8,7 @@
 #include "base/env.h"
 #include "base/text/bool_text.h"
 #include "launcher/db_guard.h"
+#include "shell/config_values.h"
 #include "storage/formats/identifier_crypto.h"
 #include "storage/index/identifier_keys.h"
 #include "storage/settings/settings_constants.h"
@@ -71,6 +72,15 @@ std::vector<SwitchReader> readers(const TempDataRoot& root)
          [with_settings](const std::string& t) {
              with_settings(t);
              return storage::encryption_settings().enabled && storage::get_fernet() != nullptr;
+         }},
+        {"identifier encryption, uncached",
+         [with_settings](const std::string& t) {
+             with_settings(t);
+             return storage::encryption_settings_now().enabled;
+         }},
+        {"shell config_flag",
+         [](const std::string& t) {
+             return shell::config_flag(json{{"FLAG", t}}, "FLAG");
          }},
         {"index identifier keys",
          [with_settings](const std::string& t) {
