@@ -5,8 +5,9 @@
 #include <utility>
 
 #include <QEventLoop>
-#include <QMetaObject>
 #include <QThreadPool>
+
+#include "ui/post_to_gui.h"
 
 namespace qv::shell {
 
@@ -20,13 +21,10 @@ template <class T> T run_off_gui_thread(std::function<T()> job)
     bool done = false; // GUI thread only: set by the posted call, the pool thread's last touch of `waiting`
     QThreadPool::globalInstance()->start([&waiting, &result, &job, &done] {
         result.emplace(job());
-        QMetaObject::invokeMethod(
-            &waiting,
-            [&waiting, &done] {
-                done = true;
-                waiting.quit();
-            },
-            Qt::QueuedConnection);
+        ui::post_to_gui(&waiting, [&waiting, &done] {
+            done = true;
+            waiting.quit();
+        });
     });
     while (!done)
         waiting.exec(QEventLoop::ExcludeUserInputEvents);

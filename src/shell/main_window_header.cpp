@@ -20,6 +20,7 @@
 #include "shell/sp.h"
 #include "shell/translations.h"
 #include "ui/icon_helpers.h"
+#include "ui/post_to_gui.h"
 #include "ui/theme/theme_tokens.h"
 
 namespace qv::shell {
@@ -472,7 +473,7 @@ void MainWindowHeader::queue_channel_controls_relayout()
     if (m_relayout_pending || m_channel_grid == nullptr)
         return;
     m_relayout_pending = true;
-    QMetaObject::invokeMethod(this, &MainWindowHeader::relayout_channel_controls, Qt::QueuedConnection);
+    ui::post_to_gui(this, [this] { relayout_channel_controls(); });
 }
 
 void MainWindowHeader::relayout_channel_controls()

@@ -2,11 +2,11 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
-#include <QEvent>
 #include <QJsonDocument>
 #include <QThread>
 
 #include "base/logging.h"
+#include "ui/post_to_gui.h"
 
 namespace qv::shell {
 
@@ -16,27 +16,6 @@ auto logger()
 {
     return qv::log::get("stream_events");
 }
-
-QEvent::Type dispatch_event_type()
-{
-    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
-    return type;
-}
-
-/// One signal, carried to the GUI thread.
-class DispatchEvent final : public QEvent
-{
-public:
-    explicit DispatchEvent(std::function<void()> emit_now)
-        : QEvent(dispatch_event_type())
-        , m_emit_now(std::move(emit_now))
-    {}
-
-    void run() const { m_emit_now(); }
-
-private:
-    std::function<void()> m_emit_now;
-};
 
 QString text(const std::string& value)
 {
@@ -92,16 +71,10 @@ void StreamEventEmitter::safe_emit(std::function<void()> emit_now)
         logger()->debug("Evento stream scartato: emitter non nel thread UI ({})", objectName().toStdString());
         return;
     }
-    QCoreApplication::postEvent(this, new DispatchEvent(std::move(emit_now)));
-}
-
-bool StreamEventEmitter::event(QEvent* event)
-{
-    if (event->type() != dispatch_event_type())
-        return QObject::event(event);
-    if (!closing())
-        static_cast<DispatchEvent*>(event)->run();
-    return true;
+    ui::post_to_gui(this, [this, emit_now = std::move(emit_now)] {
+        if (!closing())
+            emit_now();
+    });
 }
 
 void StreamEventEmitter::report_started(const std::string& file_name,

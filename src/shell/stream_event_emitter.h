@@ -34,8 +34,6 @@ public:
                         const std::string& client_address,
                         double stream_id) override;
 
-    bool event(QEvent* event) override;
-
 Q_SIGNALS:
     // The thumbnail is always null.
     void stream_started(const QString& file_name,
