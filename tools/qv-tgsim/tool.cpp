@@ -12,6 +12,7 @@
 #include "base/atomic_file.h"
 #include "base/ids.h"
 #include "base/json_text.h"
+#include "base/text/ascii.h"
 #include "base/text/bool_text.h"
 #include "base/text/utf8.h"
 #include "base/time_format.h"
@@ -198,10 +199,7 @@ std::string error_name(const qv::Error& error)
             }))
             return name;
     }
-    std::string name = qv::error_code_name(error.code);
-    for (auto& c : name)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return name;
+    return qv::text::to_upper_ascii(qv::error_code_name(error.code));
 }
 
 sim::UploadLimits parse_max_parts(const std::string& text)

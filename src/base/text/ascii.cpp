@@ -11,6 +11,15 @@ std::string to_lower_ascii(std::string_view text)
     return out;
 }
 
+std::string to_upper_ascii(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - ('a' - 'A'));
+    return out;
+}
+
 std::string_view trim_ascii(std::string_view text)
 {
     constexpr std::string_view kBlanks = " \t\r\n\v\f";

@@ -16,5 +16,7 @@ namespace qv::text {
 
 /// Lower-cases A-Z only; other bytes (UTF-8 included) stay as they are.
 [[nodiscard]] std::string to_lower_ascii(std::string_view text);
+/// Upper-cases a-z only; other bytes (UTF-8 included) stay as they are.
+[[nodiscard]] std::string to_upper_ascii(std::string_view text);
 
 } // namespace qv::text

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/text/ascii.h"
 #include "storage/sqlite/busy_policy.h"
 
 namespace qv::storage::sqlite {
@@ -22,15 +23,6 @@ namespace {
 
 constexpr std::array<std::string_view, 8> kSynchronousValues = {
     "OFF", "NORMAL", "FULL", "EXTRA", "0", "1", "2", "3"};
-
-std::string upper_ascii(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-        return static_cast<char>(std::toupper(c));
-    });
-    return out;
-}
 
 ErrorCode code_for(const SQLite::Exception& error)
 {
@@ -101,7 +93,7 @@ void apply_pragmas(Database& db, const OpenOptions& options, int busy_ms)
     if (options.foreign_keys)
         db.exec("PRAGMA foreign_keys=ON;");
     if (options.synchronous) {
-        const std::string value = upper_ascii(*options.synchronous);
+        const std::string value = text::to_upper_ascii(*options.synchronous);
         if (std::find(kSynchronousValues.begin(), kSynchronousValues.end(), value) ==
             kSynchronousValues.end())
             throw std::invalid_argument("invalid synchronous mode: " + *options.synchronous);

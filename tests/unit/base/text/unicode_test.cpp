@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/text/ascii.h"
 #include "base/text/unicode.h"
 
 namespace qv {
@@ -53,6 +54,14 @@ TEST(Unicode, CaseFoldingAndDecomposition)
               "fi");
     EXPECT_EQ(text::to_lower("\xc3\x89T\xc3\x89 \xce\xa3"), "\xc3\xa9t\xc3\xa9 \xcf\x83");
     EXPECT_EQ(text::casefold(text::nfkd_without_marks("\xc3\x89t\xc3\xa9 STRASSE")), "ete strasse");
+}
+
+// The ASCII case maps touch A-Z / a-z only: UTF-8 bytes and other characters stay as they are.
+TEST(Unicode, AsciiCaseMapsLeaveOtherBytes)
+{
+    EXPECT_EQ(text::to_lower_ascii("Ab-Z_\xc3\x89 9"), "ab-z_\xc3\x89 9");
+    EXPECT_EQ(text::to_upper_ascii("ab-z_\xc3\xa9 Normal"), "AB-Z_\xc3\xa9 NORMAL");
+    EXPECT_EQ(text::to_upper_ascii(""), "");
 }
 
 } // namespace
