@@ -18,7 +18,6 @@
 #include <QCoreApplication>
 
 #include "base/loop.h"
-#include "gui_wait.h"
 #include "shell/server_thread.h"
 #include "streaming/http/error_response.h"
 #include "streaming/http/router.h"
@@ -26,6 +25,7 @@
 #include "streaming/stream_side.h"
 #include "support/http_test_client.h"
 #include "support/log_capture.h"
+#include "support/qt_wait.h"
 #include "support/sim_telegram.h"
 #include "support/temp_data_root.h"
 

@@ -14,8 +14,8 @@
 #include <QVariantMap>
 
 #include "base/loop.h"
-#include "gui_wait.h"
 #include "shell/stream_event_emitter.h"
+#include "support/qt_wait.h"
 
 namespace qv::shell {
 namespace {

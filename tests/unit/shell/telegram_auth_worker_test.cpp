@@ -11,10 +11,10 @@
 
 #include "base/atomic_file.h"
 #include "base/loop.h"
-#include "gui_wait.h"
 #include "identities/shared_loop.h"
 #include "mtproto/sim/faults.h"
 #include "shell/telegram_auth_worker.h"
+#include "support/qt_wait.h"
 #include "support/sim_telegram.h"
 #include "support/temp_data_root.h"
 
