@@ -52,5 +52,13 @@ TEST(Ids, FolderAndMessageIds)
     EXPECT_EQ(format_message_id(MessageId{1000}), "1000");
 }
 
+// The index's stored-text references: typed ids enter in their stored form, any stored text is kept as it is.
+TEST(Ids, StoredReferencesFromTypedIds)
+{
+    EXPECT_EQ(ChannelRef::of(ChannelId{1234567890}).value, "1234567890");
+    EXPECT_EQ(MessageRef::of(MessageId{77}).value, "77");
+    EXPECT_NE(ChannelRef{"-1001234567890"}, ChannelRef::of(ChannelId{1234567890})) << "compared as stored";
+}
+
 } // namespace
 } // namespace qv
