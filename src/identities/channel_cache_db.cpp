@@ -54,7 +54,7 @@ std::unique_ptr<ChannelCacheDb> ChannelCacheDb::open(const std::filesystem::path
     return nullptr;
 }
 
-std::vector<ChannelEntry> ChannelCacheDb::rows(std::string_view user_id)
+std::vector<ChannelEntry> ChannelCacheDb::rows(UserId user)
 {
     std::lock_guard lock(m_mutex);
     std::vector<ChannelEntry> out;
@@ -62,7 +62,7 @@ std::vector<ChannelEntry> ChannelCacheDb::rows(std::string_view user_id)
         SQLite::Statement q(*m_db,
                             "SELECT title, channel_id FROM channels_cache WHERE user_id = ? "
                             "ORDER BY lower(title), title");
-        q.bind(1, std::string(user_id));
+        q.bind(1, format_user_id(user));
         while (q.executeStep())
             out.push_back({q.getColumn(0).getString(), q.getColumn(1).getInt64()});
     } catch (const std::exception& e) {
@@ -72,10 +72,10 @@ std::vector<ChannelEntry> ChannelCacheDb::rows(std::string_view user_id)
     return out;
 }
 
-Result<void> ChannelCacheDb::replace(std::string_view user_id, const std::vector<ChannelEntry>& selected)
+Result<void> ChannelCacheDb::replace(UserId user_id, const std::vector<ChannelEntry>& selected)
 {
     std::lock_guard lock(m_mutex);
-    const std::string user(user_id);
+    const std::string user = format_user_id(user_id);
     return storage::sqlite::write_transaction(*m_db, [&](storage::sqlite::Database& db) {
         SQLite::Statement wipe(db, "DELETE FROM channels_cache WHERE user_id = ?");
         wipe.bind(1, user);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/result.h"
 #include "storage/sqlite/connection.h"
 
@@ -32,9 +33,9 @@ public:
                                                               const std::filesystem::path& fallback);
 
     /// The account's cached rows ordered by title without regard to case; empty on any failure (logged).
-    [[nodiscard]] std::vector<ChannelEntry> rows(std::string_view user_id);
+    [[nodiscard]] std::vector<ChannelEntry> rows(UserId user);
     /// Replaces the account's rows with `selected` and records their number; other accounts stay.
-    [[nodiscard]] Result<void> replace(std::string_view user_id, const std::vector<ChannelEntry>& selected);
+    [[nodiscard]] Result<void> replace(UserId user, const std::vector<ChannelEntry>& selected);
 
 private:
     explicit ChannelCacheDb(std::unique_ptr<storage::sqlite::Database> db)

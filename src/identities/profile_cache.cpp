@@ -47,21 +47,20 @@ void sort_by_title(std::vector<ChannelEntry>& entries)
 }
 
 // Named std::function locals below: GCC 12 destroys class-type temporaries of a co_await expression twice.
-mtproto::Task<std::vector<ChannelEntry>>
-cached_rows(WorkerPool& pool, ChannelCacheDb& db, std::string user_id)
+mtproto::Task<std::vector<ChannelEntry>> cached_rows(WorkerPool& pool, ChannelCacheDb& db, UserId user)
 {
-    std::function<std::vector<ChannelEntry>()> read = [&db, user_id] {
-        return db.rows(user_id);
+    std::function<std::vector<ChannelEntry>()> read = [&db, user] {
+        return db.rows(user);
     };
     co_return co_await pool.run_blocking<std::vector<ChannelEntry>>(std::move(read));
 }
 
-mtproto::Task<std::string> own_user_id(mtproto::Client& client)
+mtproto::Task<UserId> own_user_id(mtproto::Client& client)
 {
     if (const auto id = client.self_id())
-        co_return std::to_string(*id);
+        co_return UserId{*id};
     const auto me = co_await client.get_me();
-    co_return std::to_string(me.id);
+    co_return UserId{me.id};
 }
 
 } // namespace
@@ -174,7 +173,7 @@ get_channel_entries(WorkerPool& pool, mtproto::Client& client, ChannelCacheDb* d
     co_await ensure_client_connected(&client);
     const auto me = co_await client.get_me();
     out.push_back({std::string(SAVED_MESSAGES_TITLE), me.id});
-    auto rows = co_await cached_rows(pool, *db, std::to_string(me.id));
+    auto rows = co_await cached_rows(pool, *db, UserId{me.id});
     for (auto& row : rows) {
         if (row.title != SAVED_MESSAGES_TITLE)
             out.push_back(std::move(row));
@@ -194,7 +193,7 @@ get_cached_channels(WorkerPool& pool, mtproto::Client& client, ChannelCacheDb* d
     if (db == nullptr)
         co_return std::vector<ChannelEntry>{};
     co_await ensure_client_connected(&client);
-    const std::string user = co_await own_user_id(client);
+    const UserId user = co_await own_user_id(client);
     auto rows = co_await cached_rows(pool, *db, user);
     co_return rows;
 }

@@ -325,8 +325,8 @@ TEST_F(DataSafety, TheChannelCacheFallbackHasItsTables)
     auto cache =
         identities::ChannelCacheDb::open(root / "blocker" / "cache_channels.db", root / "fallback.db");
     ASSERT_NE(cache, nullptr);
-    ASSERT_TRUE(cache->replace("42", {{"Film", 1001}}).ok());
-    EXPECT_EQ(cache->rows("42"), (std::vector<identities::ChannelEntry>{{"Film", 1001}}));
+    ASSERT_TRUE(cache->replace(UserId{42}, {{"Film", 1001}}).ok());
+    EXPECT_EQ(cache->rows(UserId{42}), (std::vector<identities::ChannelEntry>{{"Film", 1001}}));
 }
 
 TEST_F(DataSafety, ActivationSocketsLiveInTheDataRoot)

@@ -109,7 +109,7 @@ TEST_F(ProfileCache, WithoutADatabaseReadsAreEmptyAndUpdatesDoNothing)
     EXPECT_EQ(ChannelCacheDb::open(root / "blocked.db", root / "blocked.db"), nullptr);
     const auto fallback = ChannelCacheDb::open(root / "blocked.db", root / "fallback.db");
     ASSERT_NE(fallback, nullptr);
-    EXPECT_TRUE(fallback->rows("1").empty()); // the fallback has no tables
+    EXPECT_TRUE(fallback->rows(UserId{1}).empty()); // the fallback has no tables
 
     EXPECT_EQ(sim->run(get_channels_info(pool, *me, nullptr)), "");
     EXPECT_TRUE(sim->run(get_cached_channels(pool, *me, nullptr)).empty());
