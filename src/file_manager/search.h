@@ -24,7 +24,7 @@ inline constexpr int kDisplayPathDepthLimit = 200;
 struct SearchRequest
 {
     std::string query;
-    std::optional<FolderId> current_folder_id; // an empty id is the root
+    std::optional<FolderId> current_folder_id{}; // an empty id is the root
     bool only_current = false;                 // only the current folder's active subtree
     bool include_folders = true;
     std::int64_t limit = kDefaultSearchLimit; // at least 50; folders and files each

@@ -25,7 +25,7 @@ struct FileSpec
     std::string message_id;
     std::string parent;
     Text file_name{};
-    double peso = 0;
+    std::optional<double> peso = 0;
     Text date = std::string("2024-01-01");
     Text ext{};
     std::string status = "active";
@@ -72,7 +72,10 @@ public:
                                  " parent_id, type, ext, status) VALUES (?, ?, ?, ?, ?, ?, ?, 'file', ?, ?)");
         insert.bind(1, spec.message_id);
         insert.bind(2, spec.channel_id);
-        insert.bind(3, spec.peso);
+        if (spec.peso)
+            insert.bind(3, *spec.peso);
+        else
+            insert.bind(3);
         bind(insert, 4, spec.file_name);
         bind(insert, 5, spec.date);
         bind(insert, 6, spec.caption);
@@ -101,6 +104,13 @@ protected:
     IndexRef m_index;
     std::unique_ptr<SQLite::Database> m_db;
 };
+
+/// "<prefix><n as 9 digits>": ten characters, as folder ids are.
+inline std::string make_id(char prefix, int n)
+{
+    std::string digits = std::to_string(n);
+    return prefix + std::string(9 - std::min<std::size_t>(9, digits.size()), '0') + digits;
+}
 
 /// Identifier keys made from a new Fernet key.
 inline storage::index::IdentifierKeys fresh_keys()
