@@ -1,7 +1,6 @@
 // The theme's two hot paths, each against a baseline measured in the same run: refreshing one page
 // (1000 widgets and a 2000-row table) against Qt's own repolish of the same widgets, and adapting a 20 kB
 // page sheet against one lower-casing pass over the same text.
-#include <map>
 #include <memory>
 #include <string>
 
@@ -17,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "base/text/ascii.h"
+#include "bench/ratio_reporter.h"
 #include "ui/theme/dark_rewrite.h"
 #include "ui/theme/theme_runtime.h"
 #include "ui/theme/theme_tokens.h"
@@ -119,30 +119,6 @@ BENCHMARK(BM_RepolishBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AdaptLocalStylesheet)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LowerCaseBaseline)->Unit(benchmark::kMicrosecond);
 
-/// Prints as usual and keeps each benchmark's real time per iteration for the ratios.
-class RatioReporter final : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-
-    void print_ratio(const std::string& name, const std::string& baseline) const
-    {
-        const auto a = m_times.find(name);
-        const auto b = m_times.find(baseline);
-        if (a == m_times.end() || b == m_times.end() || b->second <= 0)
-            return;
-        std::printf("%s / %s = %.2f\n", name.c_str(), baseline.c_str(), a->second / b->second);
-    }
-
-private:
-    std::map<std::string, double> m_times;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -151,7 +127,7 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     qv::ui::apply_quiverly_theme(&app, 1.0, false);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    qv::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratio("BM_RefreshWidgetTree", "BM_RepolishBaseline");
     reporter.print_ratio("BM_RefreshWidgetTreeModeSwitch", "BM_RepolishBaseline");

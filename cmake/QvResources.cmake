@@ -1,5 +1,6 @@
 # qv_copy_resources(<dir>): lays out the resource directory beside an executable: the files of resources/
-# (the mapping table excepted) and the icons its mapping table takes from the installed icon theme.
+# (the mapping table excepted), the icons its mapping table takes from the installed icon theme, and
+# backend/v.json with the build's version (the window title shows it).
 set(QV_ICON_THEME_ROOT "/usr/share/icons" CACHE PATH "Where the Debian icon themes are installed")
 
 function(qv_copy_resources dest)
@@ -10,6 +11,7 @@ function(qv_copy_resources dest)
             configure_file(${src_dir}/${rel} ${dest}/${rel} COPYONLY)
         endif()
     endforeach()
+    file(CONFIGURE OUTPUT ${dest}/backend/v.json CONTENT "{\"version\": \"${PROJECT_VERSION}\"}\n")
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src_dir}/icon_theme.map)
     file(STRINGS ${src_dir}/icon_theme.map lines REGEX "^[^#]")
     foreach(line IN LISTS lines)

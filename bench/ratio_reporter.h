@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace qv::bench {
+
+/// Prints as usual and keeps each benchmark's real time per iteration, so a run can report ratios
+/// against a baseline measured in the same run.
+class RatioReporter final : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs)
+            m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+
+    void print_ratio(const std::string& name, const std::string& baseline) const
+    {
+        const auto a = m_times.find(name);
+        const auto b = m_times.find(baseline);
+        if (a == m_times.end() || b == m_times.end() || b->second <= 0)
+            return;
+        std::printf("%s / %s = %.2f\n", name.c_str(), baseline.c_str(), a->second / b->second);
+    }
+
+private:
+    std::map<std::string, double> m_times;
+};
+
+} // namespace qv::bench

@@ -1,0 +1,196 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <QPointer>
+#include <QVariant>
+#include <QWidget>
+
+#include "shell/lazy_pages.h"
+#include "shell/ports.h"
+#include "ui/theme/theme_runtime.h"
+
+class QTabWidget;
+class QTimer;
+
+namespace qv {
+class Clock;
+} // namespace qv
+
+namespace qv::ui {
+class Prompter;
+class WorkerHolder;
+} // namespace qv::ui
+
+namespace qv::shell {
+
+class AccountWorker;
+class ElegantLoadingOverlay;
+class MainWindowHeader;
+class PrimaryNav;
+class SessionLoadWorker;
+class StartupMaintenanceWorker;
+class StartupSplashOverlay;
+
+/// What the composition root gives the window.
+struct MainWindowServices
+{
+    ShellPorts ports;
+    PageFactories pages;
+    ui::Prompter* prompter = nullptr;  // null: Qt's boxes
+    Clock* clock = nullptr;            // null: the system clock (activity stamps, preload decisions)
+    std::filesystem::path db_path;     // empty: the index path of the settings (DB_NAME)
+    bool close_log_on_shutdown = true; // the last shut-down step closes the log file
+};
+
+/// The application's top-level window (object name "MainWindow", which other parts look for): the
+/// header, the page stack with the File Manager page and, once the account is connected, the lazily
+/// built pages. It stages every start-up task with single-shot timers, and shut_down() stops the
+/// services in their order. Thread: the GUI thread only.
+/// Owns: its workers and background tasks (a thread still running at destruction is left alive, never
+/// destroyed), the account worker and the server thread.
+class MainWindow : public QWidget, public LazyPagesHost, public ui::ThemeAware
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(MainWindowServices services, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // --- shared state other parts read ---
+    [[nodiscard]] const nlohmann::json& translations() const { return m_translations; }
+
+    [[nodiscard]] QTabWidget* tab_widget() const { return m_tab_widget; }
+
+    [[nodiscard]] MainWindowHeader* header() const { return m_header; }
+
+    [[nodiscard]] PrimaryNav* primary_nav() const;
+
+    [[nodiscard]] LazyPages& lazy_pages() { return *m_lazy; }
+
+    [[nodiscard]] StartupSplashOverlay* startup_splash() const { return m_splash; }
+
+    [[nodiscard]] ElegantLoadingOverlay* page_loading_overlay() const { return m_page_loading; }
+
+    [[nodiscard]] AccountWorker* client_worker() const { return m_client_worker.get(); }
+
+    [[nodiscard]] ServerThreadHandle* server_thread() const { return m_server_thread.get(); }
+
+    [[nodiscard]] const std::map<std::string, int>& tab_attr_to_index() const { return m_tab_attr_to_index; }
+
+    /// The File Manager page or a built lazy page, by attribute name.
+    [[nodiscard]] QWidget* page(const std::string& attr) const;
+
+    [[nodiscard]] bool authenticated_tabs_loaded() const { return m_lazy->registered(); }
+
+    // --- skeleton and staging ---
+    void initialize_app();
+    void start_session_loader();
+    /// Stops the account worker without ever terminating its thread; true when none remains running.
+    bool stop_client_worker(int wait_ms = 6000);
+    bool restart_login_flow(const QString& prefill_api_id = {}, const QString& prefill_api_hash = {});
+    /// Installs the account worker (the login flow's); its connected() leads to the connected start-up.
+    void set_client_worker(std::unique_ptr<AccountWorker> worker);
+    void start_server_thread();
+    void start_virtual_filesystem_autostart();
+    void on_connected();
+    /// The start-up that needs the connected account. The hand-over to the streaming side, the channel
+    /// list and the header controls run on every connection; pages, preloader, bots and thumbnails once.
+    void finish_connected_startup();
+    void start_startup_maintenance();
+
+    // --- pages and navigation ---
+    void add_authenticated_tabs();
+    void navigate_to_tab(const std::string& attr, const QVariant& sub_index = {});
+    void apply_pending_nested_navigation_with(const std::string& attr, const QVariant& sub_index);
+
+    // --- overlays ---
+    void show_page_loading(const QString& title, const QString& detail = {}) override;
+    void hide_page_loading() override;
+    void set_interactive_loading_controls(bool enabled);
+
+    // --- look ---
+    void apply_modern_style() override;
+    void apply_dark_mode_change(bool dark);
+    void resize_to_percentage(double width_fraction, double height_fraction);
+
+    void refresh_bot_notification_badge();
+
+    /// The orderly shut-down (also on SIGTERM); runs once, later calls do nothing.
+    void shut_down();
+
+Q_SIGNALS:
+    /// The shut-down has run (the window was closed or the application is quitting).
+    void shutdown_finished();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+    // LazyPagesHost
+    void add_nav_button(const std::string& attr, const QString& title, const QIcon& icon) override;
+    void apply_pending_nested_navigation(const std::string& attr) override;
+    [[nodiscard]] bool window_busy() const override;
+    [[nodiscard]] bool mouse_button_held() const override;
+    [[nodiscard]] bool window_in_front() const override;
+    [[nodiscard]] Result<bool> download_queue_has_work() override;
+
+private:
+    void init_ui();
+    void build_file_manager_page();
+    void schedule_session_flow();
+    void on_session_loaded(const QString& error, int ms);
+    void on_dark_mode_toggled(bool dark);
+    void start_bot_notification_badge_timer();
+    void start_task(const QString& name, std::function<void(const QThread&)> body);
+    void run_bot_autostart_decision();
+    [[nodiscard]] PageContext page_context() const;
+    [[nodiscard]] std::function<QWidget*()> factory_for(const std::string& attr);
+    void queue_reposition_menus();
+
+    MainWindowServices m_services;
+    Clock& m_clock;
+    ui::Prompter& m_prompter;
+    std::filesystem::path m_db_path;
+    nlohmann::json m_translations;
+
+    MainWindowHeader* m_header = nullptr;
+    QTabWidget* m_tab_widget = nullptr;
+    std::map<std::string, int> m_tab_attr_to_index;
+    std::unique_ptr<LazyPages> m_lazy;
+    QPointer<QWidget> m_file_manager_page;
+    StartupSplashOverlay* m_splash = nullptr;
+    ElegantLoadingOverlay* m_page_loading = nullptr;
+    std::vector<std::pair<QPointer<QWidget>, bool>> m_loading_controls_state;
+    bool m_loading_controls_saved = false;
+    bool m_override_cursor_set = false;
+
+    std::unique_ptr<AccountWorker> m_client_worker;
+    std::unique_ptr<ServerThreadHandle> m_server_thread;
+    std::unique_ptr<ui::WorkerHolder> m_session_load_worker;
+    std::unique_ptr<ui::WorkerHolder> m_startup_maintenance_worker;
+    std::vector<std::unique_ptr<ui::WorkerHolder>> m_tasks;
+    QTimer* m_bot_notification_timer = nullptr;
+    std::shared_ptr<std::atomic<bool>> m_badge_refresh_running;
+
+    std::optional<std::pair<std::string, QVariant>> m_pending_nested_navigation;
+    bool m_session_flow_started = false;
+    bool m_authenticated_startup_done = false;
+    bool m_idle_preload_enabled = true;
+    int m_code_attempts = 0;
+    int m_password_attempts = 0;
+    bool m_shutdown_done = false;
+};
+
+} // namespace qv::shell

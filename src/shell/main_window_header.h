@@ -1,0 +1,125 @@
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <QFrame>
+#include <QIcon>
+#include <QPixmap>
+
+class QComboBox;
+class QGridLayout;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+
+/// The main window's header: logo, title, the light/dark switch and the project links on the left; on
+/// the right the channel controls (one or two rows by the width) above the primary navigation.
+/// Thread: the GUI thread only.
+namespace qv::shell {
+
+class PrimaryNav;
+
+/// True when the controls go in one row: the available width holds them or the frame is 900 px or wider.
+[[nodiscard]] bool channel_controls_fit_one_row(int required_width, int available_width, int frame_width);
+
+/// A square picture of `size` with `source` scaled to cover it and cropped to a circle.
+[[nodiscard]] QPixmap circular_pixmap(const QPixmap& source, int size);
+
+/// The switch's drawn 24 × 24 icon: a crescent (dark) or a bulb (light).
+[[nodiscard]] QIcon theme_mode_icon(bool dark);
+
+class MainWindowHeader final : public QFrame
+{
+    Q_OBJECT
+
+public:
+    MainWindowHeader(const nlohmann::json& translations, QWidget* window);
+    ~MainWindowHeader() override;
+
+    [[nodiscard]] PrimaryNav* primary_nav() const { return m_nav; }
+
+    [[nodiscard]] QFrame* channel_controls() const { return m_channel_controls; }
+
+    [[nodiscard]] QGridLayout* channel_controls_layout() const { return m_channel_grid; }
+
+    [[nodiscard]] QComboBox* combo_channels() const { return m_combo; }
+
+    [[nodiscard]] QLineEdit* edit_channel() const { return m_edit_channel; }
+
+    [[nodiscard]] QPushButton* dark_mode_button() const { return m_dark_button; }
+
+    [[nodiscard]] QPushButton* scan_pause_button() const { return m_scan_pause; }
+
+    [[nodiscard]] QPushButton* scan_stop_button() const { return m_scan_stop; }
+
+    [[nodiscard]] QProgressBar* scan_progress_bar() const { return m_scan_progress; }
+
+    /// The controls in relayout order: combo, address book, admin, notes, smartphone import, scan, pause,
+    /// stop.
+    [[nodiscard]] std::vector<QWidget*> channel_control_widgets() const;
+
+    /// The controls the page-loading overlay disables: navigation, combo, admin, scan, smartphone import,
+    /// channel field, light/dark switch.
+    [[nodiscard]] std::vector<QWidget*> interactive_loading_controls() const;
+
+    /// Scan, smartphone import, admin and address book buttons and the combo (disabled until login).
+    void set_authenticated_controls_enabled(bool enabled);
+
+    void queue_channel_controls_relayout();
+    void relayout_channel_controls();
+    void refresh_header_geometry();
+    /// Shows or hides the channel field, a small window of its own.
+    void toggle_channel_form();
+
+    /// Re-applies sizes and sheets; the light/dark button follows the mode in force.
+    void apply_modern_style();
+    void sync_dark_mode_button();
+
+    [[nodiscard]] bool two_rows() const { return m_signature && !m_signature->one_row; }
+
+Q_SIGNALS:
+    /// The user clicked the light/dark switch.
+    void dark_mode_toggled(bool dark);
+    void notes_requested();
+
+private:
+    struct Signature
+    {
+        bool one_row = true;
+        std::vector<std::pair<QWidget*, bool>> controls;
+        bool scan_visible = false;
+        bool finalize_visible = false;
+        bool operator==(const Signature&) const = default;
+    };
+
+    [[nodiscard]] int control_height() const;
+    [[nodiscard]] QString common_button_rule() const;
+    void apply_control_sizes();
+
+    QWidget* m_window;
+    PrimaryNav* m_nav = nullptr;
+    QFrame* m_channel_controls = nullptr;
+    QGridLayout* m_channel_grid = nullptr;
+    QWidget* m_controls_block = nullptr;
+    QLabel* m_label_channel = nullptr;
+    QLineEdit* m_edit_channel = nullptr;
+    QComboBox* m_combo = nullptr;
+    QPushButton* m_address_book = nullptr;
+    QPushButton* m_admin = nullptr;
+    QPushButton* m_scan = nullptr;
+    QPushButton* m_smartphone = nullptr;
+    QPushButton* m_notes = nullptr;
+    QPushButton* m_scan_pause = nullptr;
+    QPushButton* m_scan_stop = nullptr;
+    QProgressBar* m_scan_progress = nullptr;
+    QProgressBar* m_finalize_progress = nullptr;
+    QPushButton* m_dark_button = nullptr;
+    bool m_relayout_pending = false;
+    std::optional<Signature> m_signature;
+};
+
+} // namespace qv::shell

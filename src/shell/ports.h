@@ -1,0 +1,152 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+class QObject;
+class QWidget;
+
+namespace qv {
+class Loop;
+} // namespace qv
+
+namespace mtproto {
+class Client;
+} // namespace mtproto
+
+/// What the shell needs of the subsystems that own the server, the mounts, the bots, the thumbnails, the
+/// transfers and the File Manager's indexes. Each owner implements its port; the composition root (app/)
+/// hands the window one of each. Until an owner is built the root passes a null port, whose every call
+/// fails with module_unavailable(<module>): the caller logs that through its usual failure line, never as
+/// done.
+namespace qv::shell {
+
+/// "modulo '<module>' non disponibile in questa build"
+[[nodiscard]] std::string module_unavailable(std::string_view module);
+[[nodiscard]] Error module_unavailable_error(std::string_view module);
+
+/// An (ok, message) answer of a service start.
+struct StartOutcome
+{
+    bool ok = false;
+    std::string message;
+};
+
+/// The running local HTTP server's thread.
+class ServerThreadHandle
+{
+public:
+    virtual ~ServerThreadHandle() = default;
+    /// Returns only once the thread has ended: it stops the FUSE process and the rclone mount, closes the
+    /// stream bot pool (at most 10 s) and cleans up the HTTP runner first.
+    virtual void stop() = 0;
+};
+
+/// The streaming side. Thread: the GUI thread (the port guard may ask the user).
+class StreamingPort
+{
+public:
+    virtual ~StreamingPort() = default;
+    /// The port the HTTP server listens on.
+    [[nodiscard]] virtual Result<int> bind_port() = 0;
+    [[nodiscard]] virtual Result<bool> current_process_uses_port(int port) = 0;
+    /// True when no other process holds the port (it may ask to end the holders); `log` gets its notes.
+    [[nodiscard]] virtual Result<bool>
+    ensure_server_port_available(QWidget* parent, int port, const std::function<void(std::string)>& log) = 0;
+    /// Starts the server thread (on the account's loop when it runs, else on a loop of its own).
+    [[nodiscard]] virtual Result<std::unique_ptr<ServerThreadHandle>>
+    start_server_thread(QObject* parent) = 0;
+    /// Hands the account's client and loop to the stream routes.
+    [[nodiscard]] virtual Result<void> set_shared_client(std::shared_ptr<mtproto::Client> client,
+                                                         std::shared_ptr<Loop> loop) = 0;
+};
+
+/// The FUSE and rclone mounts. Thread: any (the autostart task calls it off the GUI thread).
+class MountsPort
+{
+public:
+    virtual ~MountsPort() = default;
+    [[nodiscard]] virtual Result<StartOutcome> start_configured_fuse_process() = 0;
+    [[nodiscard]] virtual Result<StartOutcome> start_configured_rclone_mount() = 0;
+};
+
+/// The end-user bot, the library bots and the bot database's notifications. Thread: any.
+class BotsPort
+{
+public:
+    virtual ~BotsPort() = default;
+    /// ok with "started" or "already running"; not ok when its configuration is not valid.
+    [[nodiscard]] virtual Result<StartOutcome> start_bot() = 0;
+    /// Waits at most 5 s for the bot thread.
+    [[nodiscard]] virtual Result<bool> stop_bot() = 0;
+    [[nodiscard]] virtual Result<StartOutcome> start_library_bots_if_enabled() = 0;
+    /// Waits at most 8 s for their thread.
+    [[nodiscard]] virtual Result<bool> stop_library_bots() = 0;
+    /// Unread administration notifications, of one kind or (nullopt) of every kind.
+    [[nodiscard]] virtual Result<int> count_unread_admin_notifications(std::optional<std::string> kind) = 0;
+};
+
+/// Missing thumbnails of the index, fetched on the account's loop. Thread: the GUI thread.
+class ThumbnailsPort
+{
+public:
+    virtual ~ThumbnailsPort() = default;
+    /// Submits one bounded batch to `loop` and returns without waiting for it.
+    [[nodiscard]] virtual Result<void> schedule_missing_thumbnails(std::shared_ptr<mtproto::Client> client,
+                                                                   std::shared_ptr<Loop> loop) = 0;
+};
+
+/// The persistent download queue and the upload tables. Thread: any.
+class TransfersPort
+{
+public:
+    virtual ~TransfersPort() = default;
+    /// True when the queue holds a job that is neither done nor cancelled.
+    [[nodiscard]] virtual Result<bool> has_unfinished_download() = 0;
+    /// Creates or migrates the upload tables of the database (once per path and process).
+    [[nodiscard]] virtual Result<void> ensure_upload_schema(const std::filesystem::path& db_path) = 0;
+};
+
+/// The file-manager backend's listing and search indexes. Thread: any.
+class ListingIndexesPort
+{
+public:
+    virtual ~ListingIndexesPort() = default;
+    /// Creates the missing indexes; an error while creating them is rolled back inside and reported.
+    [[nodiscard]] virtual Result<void> ensure_search_indexes(const std::filesystem::path& db_path) = 0;
+};
+
+/// The window's login and channel-list flows. Thread: the GUI thread.
+class AccountFlowsPort
+{
+public:
+    virtual ~AccountFlowsPort() = default;
+    /// Starts the account worker for a saved login (or keeps the running one).
+    [[nodiscard]] virtual Result<void>
+    start_worker(std::int64_t api_id, const std::string& api_hash, const std::string& phone) = 0;
+    [[nodiscard]] virtual Result<void> show_login_dialog(const std::string& prefill_api_id,
+                                                         const std::string& prefill_api_hash) = 0;
+    /// Reloads the header's channel list through the connected account.
+    [[nodiscard]] virtual Result<void> load_channels() = 0;
+};
+
+/// One of each; the composition root fills every slot.
+struct ShellPorts
+{
+    std::shared_ptr<StreamingPort> streaming;
+    std::shared_ptr<MountsPort> mounts;
+    std::shared_ptr<BotsPort> bots;
+    std::shared_ptr<ThumbnailsPort> thumbnails;
+    std::shared_ptr<TransfersPort> transfers;
+    std::shared_ptr<ListingIndexesPort> listing_indexes;
+    std::shared_ptr<AccountFlowsPort> account;
+};
+
+} // namespace qv::shell

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QVariant>
+
+/// The optional faces of a page that the main window looks for (by dynamic_cast) besides ThemeAware.
+/// A page implements only those it needs. Thread: the GUI thread only.
+namespace qv::ui {
+
+/// A page whose scrolling is its own: the window does not wrap it in a scroll area.
+inline constexpr char kNoOuterScrollProperty[] = "quiverly_no_outer_scroll";
+
+/// A page that runs work in its own threads (a worker or a scan); the idle preloader waits for it.
+class PageWork
+{
+public:
+    virtual ~PageWork() = default;
+    [[nodiscard]] virtual bool has_running_work() const = 0;
+};
+
+/// A heavy page that prepares its inner parts one small step at a time while the user is idle.
+class IdlePreloadSteps
+{
+public:
+    virtual ~IdlePreloadSteps() = default;
+    /// False when nothing is left to prepare.
+    [[nodiscard]] virtual bool has_idle_preload_work() const = 0;
+    /// Prepares one piece; false when everything was already done.
+    virtual bool preload_idle_step() = 0;
+};
+
+/// A page with sub-pages chosen by a key: an integer position or a text the page understands.
+class SubPageSelection
+{
+public:
+    virtual ~SubPageSelection() = default;
+    virtual void select_subtab(const QVariant& key) = 0;
+};
+
+/// The File Manager page's first load, which it otherwise schedules itself.
+class InitialLoad
+{
+public:
+    virtual ~InitialLoad() = default;
+    virtual void start_initial_load(bool force = false) = 0;
+};
+
+/// The Settings page's account profile.
+class ProfileRefresh
+{
+public:
+    virtual ~ProfileRefresh() = default;
+    virtual void load_user_info() = 0;
+};
+
+} // namespace qv::ui

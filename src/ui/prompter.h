@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+
+#include <QString>
+
+class QWidget;
+
+/// Every message box and text input the shell shows goes through a Prompter, so flows that ask the user
+/// can run in tests without a person. Thread: the GUI thread only.
+namespace qv::ui {
+
+enum class BoxKind
+{
+    information,
+    warning,
+    critical,
+};
+
+class Prompter
+{
+public:
+    virtual ~Prompter() = default;
+
+    /// A box with one OK button; returns when it is closed.
+    virtual void show_box(BoxKind kind, QWidget* parent, const QString& title, const QString& text) = 0;
+    /// A question with Yes and No; true for Yes.
+    [[nodiscard]] virtual bool
+    ask_yes_no(QWidget* parent, const QString& title, const QString& text, bool default_yes) = 0;
+    /// A plain one-line text; nullopt when cancelled.
+    [[nodiscard]] virtual std::optional<QString>
+    ask_text(QWidget* parent, const QString& title, const QString& label) = 0;
+};
+
+/// Qt's message boxes and input dialog, each run with its own modal loop.
+[[nodiscard]] Prompter& qt_prompter();
+
+} // namespace qv::ui

@@ -1,0 +1,423 @@
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include "shell/account_worker.h"
+#include "shell/main_window.h"
+#include "shell/ports.h"
+#include "shell/startup_log.h"
+#include "storage/settings/settings_store.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+#include "support/qt_wait.h"
+#include "support/temp_data_root.h"
+#include "ui/prompter.h"
+#include "ui/theme/theme_tokens.h"
+
+namespace qv::shell::test {
+
+using qv::test::wait_until;
+
+/// The navigation buttons once the account is connected, in order (STRM and trash have none).
+inline const std::vector<std::string> kNavPages = {"file_manager_tab",
+                                                   "server_tab",
+                                                   "telegram_backup_tab",
+                                                   "telegram_system_tab",
+                                                   "bot_tab",
+                                                   "download_tab",
+                                                   "upload_tab",
+                                                   "settings_tab"};
+
+/// Every call in order, shared by the fakes so one list shows the order across services.
+struct CallLog
+{
+    std::mutex mutex;
+    std::vector<std::string> calls;
+
+    void add(std::string call)
+    {
+        std::lock_guard lock(mutex);
+        calls.push_back(std::move(call));
+    }
+
+    [[nodiscard]] std::vector<std::string> snapshot()
+    {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+
+    [[nodiscard]] int count(const std::string& call)
+    {
+        std::lock_guard lock(mutex);
+        return static_cast<int>(std::count(calls.begin(), calls.end(), call));
+    }
+};
+
+class FakeServerThread final : public ServerThreadHandle
+{
+public:
+    explicit FakeServerThread(std::shared_ptr<CallLog> log)
+        : m_log(std::move(log))
+    {}
+
+    void stop() override { m_log->add("server.stop"); }
+
+private:
+    std::shared_ptr<CallLog> m_log;
+};
+
+class FakeStreaming final : public StreamingPort
+{
+public:
+    explicit FakeStreaming(std::shared_ptr<CallLog> log)
+        : m_log(std::move(log))
+    {}
+
+    Result<int> bind_port() override { return 8083; }
+
+    Result<bool> current_process_uses_port(int) override { return false; }
+
+    Result<bool> ensure_server_port_available(QWidget*, int, const std::function<void(std::string)>&) override
+    {
+        return true;
+    }
+
+    Result<std::unique_ptr<ServerThreadHandle>> start_server_thread(QObject*) override
+    {
+        m_log->add("server.start");
+        return std::unique_ptr<ServerThreadHandle>(std::make_unique<FakeServerThread>(m_log));
+    }
+
+    Result<void> set_shared_client(std::shared_ptr<mtproto::Client>, std::shared_ptr<Loop>) override
+    {
+        m_log->add("set_shared_client");
+        return ok_result();
+    }
+
+private:
+    std::shared_ptr<CallLog> m_log;
+};
+
+class FakeBots final : public BotsPort
+{
+public:
+    explicit FakeBots(std::shared_ptr<CallLog> log)
+        : m_log(std::move(log))
+    {}
+
+    Result<StartOutcome> start_bot() override
+    {
+        m_log->add("start_bot");
+        return StartOutcome{true, "started"};
+    }
+
+    Result<bool> stop_bot() override
+    {
+        m_log->add("stop_bot");
+        return true;
+    }
+
+    Result<StartOutcome> start_library_bots_if_enabled() override
+    {
+        m_log->add("start_library_bots");
+        return StartOutcome{true, "ok"};
+    }
+
+    Result<bool> stop_library_bots() override
+    {
+        m_log->add("stop_library_bots");
+        return true;
+    }
+
+    Result<int> count_unread_admin_notifications(std::optional<std::string> kind) override
+    {
+        return kind ? (*kind == "ticket" ? 2 : 1) : 150;
+    }
+
+private:
+    std::shared_ptr<CallLog> m_log;
+};
+
+class FakeTransfers final : public TransfersPort
+{
+public:
+    explicit FakeTransfers(std::shared_ptr<CallLog> log)
+        : m_log(std::move(log))
+    {}
+
+    Result<bool> has_unfinished_download() override { return unfinished_download; }
+
+    Result<void> ensure_upload_schema(const std::filesystem::path&) override
+    {
+        m_log->add("ensure_upload_schema");
+        if (upload_error)
+            return Error(ErrorCode::database, *upload_error);
+        return ok_result();
+    }
+
+    bool unfinished_download = false;
+    std::optional<std::string> upload_error;
+
+private:
+    std::shared_ptr<CallLog> m_log;
+};
+
+class FakeListingIndexes final : public ListingIndexesPort
+{
+public:
+    explicit FakeListingIndexes(std::shared_ptr<CallLog> log)
+        : m_log(std::move(log))
+    {}
+
+    Result<void> ensure_search_indexes(const std::filesystem::path&) override
+    {
+        m_log->add("ensure_search_indexes");
+        if (error)
+            return Error(ErrorCode::database, *error);
+        return ok_result();
+    }
+
+    std::optional<std::string> error;
+
+private:
+    std::shared_ptr<CallLog> m_log;
+};
+
+class FakeAccountFlows final : public AccountFlowsPort
+{
+public:
+    explicit FakeAccountFlows(std::shared_ptr<CallLog> log)
+        : m_log(std::move(log))
+    {}
+
+    Result<void> start_worker(std::int64_t, const std::string&, const std::string&) override
+    {
+        m_log->add("start_worker");
+        return ok_result();
+    }
+
+    Result<void> show_login_dialog(const std::string&, const std::string&) override
+    {
+        m_log->add("show_login_dialog");
+        return ok_result();
+    }
+
+    Result<void> load_channels() override
+    {
+        m_log->add("load_channels");
+        return ok_result();
+    }
+
+private:
+    std::shared_ptr<CallLog> m_log;
+};
+
+/// The null answers of the ports nobody in a test looks at.
+class UnusedMounts final : public MountsPort
+{
+public:
+    Result<StartOutcome> start_configured_fuse_process() override
+    {
+        return module_unavailable_error("exports");
+    }
+
+    Result<StartOutcome> start_configured_rclone_mount() override
+    {
+        return module_unavailable_error("exports");
+    }
+};
+
+class FakeThumbnails final : public ThumbnailsPort
+{
+public:
+    explicit FakeThumbnails(std::shared_ptr<CallLog> log)
+        : m_log(std::move(log))
+    {}
+
+    Result<void> schedule_missing_thumbnails(std::shared_ptr<mtproto::Client>, std::shared_ptr<Loop>) override
+    {
+        m_log->add("thumbnails");
+        return ok_result();
+    }
+
+private:
+    std::shared_ptr<CallLog> m_log;
+};
+
+/// An account worker whose thread is simulated: it "ends" on stop() unless told to hang.
+class FakeAccountWorker final : public AccountWorker
+{
+public:
+    FakeAccountWorker(std::shared_ptr<CallLog> log, bool hangs, std::shared_ptr<std::atomic<bool>> destroyed)
+        : m_log(std::move(log))
+        , m_hangs(hangs)
+        , m_destroyed(std::move(destroyed))
+    {}
+
+    ~FakeAccountWorker() override { m_destroyed->store(true); }
+
+    void stop() override
+    {
+        m_log->add("worker.stop");
+        if (!m_hangs)
+            m_running = false;
+    }
+
+    bool wait_finished(std::chrono::milliseconds bound) override
+    {
+        m_log->add("worker.wait " + std::to_string(bound.count()));
+        return !m_running;
+    }
+
+    bool is_running() const override { return m_running; }
+
+    std::shared_ptr<mtproto::Client> client() const override { return nullptr; }
+
+    std::shared_ptr<Loop> loop() const override { return nullptr; }
+
+    void emit_connected() { Q_EMIT connected(); }
+
+private:
+    std::shared_ptr<CallLog> m_log;
+    bool m_hangs;
+    bool m_running = true;
+    std::shared_ptr<std::atomic<bool>> m_destroyed;
+};
+
+/// Answers boxes and inputs from a script and records what was shown.
+class FakePrompter final : public ui::Prompter
+{
+public:
+    void show_box(ui::BoxKind, QWidget*, const QString& title, const QString& text) override
+    {
+        boxes.emplace_back(title.toStdString() + " | " + text.toStdString());
+    }
+
+    bool ask_yes_no(QWidget*, const QString& title, const QString& text, bool) override
+    {
+        boxes.emplace_back(title.toStdString() + " | " + text.toStdString());
+        const bool answer = yes_no.empty() ? true : yes_no.front();
+        if (!yes_no.empty())
+            yes_no.pop_front();
+        return answer;
+    }
+
+    std::optional<QString> ask_text(QWidget*, const QString&, const QString&) override
+    {
+        if (texts.empty())
+            return std::nullopt;
+        std::optional<QString> next = texts.front();
+        texts.pop_front();
+        return next;
+    }
+
+    std::vector<std::string> boxes;
+    std::deque<bool> yes_no;
+    std::deque<std::optional<QString>> texts;
+};
+
+/// The messages of the shell's two loggers (start-up channel first) while alive.
+class LogCapture final
+{
+public:
+    [[nodiscard]] std::vector<std::string> lines() const
+    {
+        std::vector<std::string> all = m_startup.messages();
+        for (std::string& line : m_window.messages())
+            all.push_back(std::move(line));
+        return all;
+    }
+
+    [[nodiscard]] std::string text() const
+    {
+        std::string all;
+        for (const std::string& line : lines())
+            all += line + '\n';
+        return all;
+    }
+
+    [[nodiscard]] bool has(const std::string& part) const { return text().find(part) != std::string::npos; }
+
+    [[nodiscard]] int count(const std::string& part) const
+    {
+        const std::vector<std::string> all = lines();
+        return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const std::string& line) {
+            return line.find(part) != std::string::npos;
+        }));
+    }
+
+    /// The index of the first message holding `part` (messages of one logger keep their order), or npos.
+    [[nodiscard]] std::size_t position(const std::string& part) const
+    {
+        const std::vector<std::string> all = lines();
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (all[i].find(part) != std::string::npos)
+                return i;
+        return std::string::npos;
+    }
+
+private:
+    qv::test::LogCapture m_startup{"quiverly.startup"};
+    qv::test::LogCapture m_window{"quiverly.shell"};
+};
+
+/// A fresh data root with its own settings, the fakes of every port, a fake clock, and timers far enough
+/// away that nothing but the test moves the window.
+class ShellTest : public ::testing::Test
+{
+protected:
+    ShellTest()
+    {
+        storage::settings::testing::reset_settings_store(
+            storage::settings::settings_paths_from_environment(m_root.path()));
+        qApp->setProperty(ui::kScaleProperty, QVariant());
+        qApp->setProperty(ui::kDarkModeProperty, QVariant());
+        // The window's own server and mount timers stay out of the way; tests start what they need.
+        EXPECT_TRUE(storage::settings::save_config({{"SERVER_AUTO_START_DELAY_MS", 120000}}));
+    }
+
+    [[nodiscard]] ShellPorts ports()
+    {
+        ShellPorts p;
+        p.streaming = std::make_shared<FakeStreaming>(calls);
+        p.mounts = std::make_shared<UnusedMounts>();
+        p.bots = std::make_shared<FakeBots>(calls);
+        p.thumbnails = std::make_shared<FakeThumbnails>(calls);
+        p.transfers = transfers;
+        p.listing_indexes = indexes;
+        p.account = std::make_shared<FakeAccountFlows>(calls);
+        return p;
+    }
+
+    [[nodiscard]] MainWindowServices services(PageFactories pages = {})
+    {
+        MainWindowServices s;
+        s.ports = ports();
+        s.pages = std::move(pages);
+        s.prompter = &prompter;
+        s.clock = &clock;
+        s.db_path = m_root / "database.db";
+        s.close_log_on_shutdown = false;
+        return s;
+    }
+
+    qv::test::TempDataRoot m_root;
+    qv::test::ScopedEnv m_session_delay{"QUIVERLY_SESSION_LOAD_DELAY_MS", "30000"};
+    qv::test::ScopedEnv m_maintenance_delay{"QUIVERLY_STARTUP_MAINTENANCE_DELAY_MS", "180000"};
+    std::shared_ptr<CallLog> calls = std::make_shared<CallLog>();
+    std::shared_ptr<FakeTransfers> transfers = std::make_shared<FakeTransfers>(calls);
+    std::shared_ptr<FakeListingIndexes> indexes = std::make_shared<FakeListingIndexes>(calls);
+    FakePrompter prompter;
+    FakeClock clock;
+};
+
+} // namespace qv::shell::test

@@ -1,0 +1,125 @@
+#include "support/x_display.h"
+
+#include <sstream>
+#include <thread>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "launcher/process_tools.h"
+
+extern char** environ;
+
+namespace qv::test {
+
+using namespace std::chrono_literals;
+
+std::optional<int> Child::wait_exit(std::chrono::milliseconds bound)
+{
+    if (m_pid <= 0)
+        return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
+            return status;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+void Child::stop()
+{
+    if (m_pid <= 0)
+        return;
+    ::kill(m_pid, SIGTERM);
+    if (!wait_exit(20s)) {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    m_pid = -1;
+}
+
+pid_t spawn(std::vector<std::string> args, const posix_spawn_file_actions_t* actions)
+{
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), environ) != 0)
+        return -1;
+    return pid;
+}
+
+std::optional<XDisplay> start_display(const std::filesystem::path& xvfb, const std::string& screen)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addclose(&actions, fds[0]);
+    auto child = std::make_unique<Child>(spawn(
+        {xvfb.string(), "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp"},
+        &actions));
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    while (number.find('\n') == std::string::npos && ::poll(&p, 1, 30000) > 0) {
+        char buf[16];
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        number.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (child->pid() <= 0 || number.find('\n') == std::string::npos)
+        return std::nullopt;
+    return XDisplay{std::move(child), ":" + number.substr(0, number.find('\n'))};
+}
+
+std::vector<std::pair<std::string, std::string>> visible_windows(pid_t pid)
+{
+    std::vector<std::pair<std::string, std::string>> windows;
+    const auto ids = launcher::run_program_output(
+        {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}, 10s);
+    if (!ids)
+        return windows;
+    std::istringstream lines(ids.value());
+    for (std::string id; std::getline(lines, id);) {
+        if (id.empty())
+            continue;
+        const auto title = launcher::run_program_output({"xdotool", "getwindowname", id}, 10s);
+        std::string text = title ? title.value() : std::string();
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        windows.emplace_back(id, text);
+    }
+    return windows;
+}
+
+std::optional<std::string>
+wait_for_window(pid_t pid, const std::string& title_prefix, std::chrono::milliseconds bound)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        siginfo_t info{};
+        // WNOWAIT: the caller still reaps the child and reads its status.
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            info.si_pid != 0)
+            return std::nullopt;
+        for (const auto& [id, title] : visible_windows(pid))
+            if (title.rfind(title_prefix, 0) == 0)
+                return id;
+        std::this_thread::sleep_for(200ms);
+    }
+    return std::nullopt;
+}
+
+} // namespace qv::test

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/types.h>
+
+namespace qv::test {
+
+/// A child process ended by its id: SIGTERM, a bounded wait, then SIGKILL. Never by name.
+class Child final
+{
+public:
+    explicit Child(pid_t pid)
+        : m_pid(pid)
+    {}
+
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    ~Child() { stop(); }
+
+    [[nodiscard]] pid_t pid() const { return m_pid; }
+
+    /// The wait status once the child ended within `bound`, else nullopt (it keeps running).
+    [[nodiscard]] std::optional<int> wait_exit(std::chrono::milliseconds bound);
+    /// SIGTERM, up to 20 s, then SIGKILL; reaps the child.
+    void stop();
+
+private:
+    pid_t m_pid;
+};
+
+/// Starts an argument vector with the current environment; -1 when it could not start.
+[[nodiscard]] pid_t spawn(std::vector<std::string> args, const posix_spawn_file_actions_t* actions = nullptr);
+
+/// An Xvfb server on a display number it picks itself (-displayfd), so parallel runs never collide.
+struct XDisplay
+{
+    std::unique_ptr<Child> server;
+    std::string name; // ":<n>"
+};
+
+[[nodiscard]] std::optional<XDisplay> start_display(const std::filesystem::path& xvfb,
+                                                    const std::string& screen = "1280x800x24");
+
+/// The visible top-level windows of a process: (window id, title).
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> visible_windows(pid_t pid);
+
+/// The id of the first visible window of `pid` whose title starts with `title_prefix`, waiting up to
+/// `bound`; nullopt when none appeared or the process ended.
+[[nodiscard]] std::optional<std::string>
+wait_for_window(pid_t pid, const std::string& title_prefix, std::chrono::milliseconds bound);
+
+} // namespace qv::test
