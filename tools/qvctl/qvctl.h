@@ -39,5 +39,6 @@ struct Context
 
 int run_bot(const Context& ctx);
 int run_access(const Context& ctx);
+int run_fm(const Context& ctx);
 
 } // namespace qv::qvctl
