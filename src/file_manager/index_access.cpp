@@ -4,7 +4,11 @@
 #include <cmath>
 
 #include <SQLiteCpp/Exception.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/env.h"
 #include "base/logging.h"
@@ -111,7 +115,70 @@ constexpr std::array<IndexSpec, 18> kSearchIndexes = {{
      "subtree_files_active_bytes"},
 }};
 
+// The connection a thread released last, with the file it was opened on.
+struct KeptConnection
+{
+    std::string path;
+    int fd = -1;
+    std::unique_ptr<sq::Database> db;
+
+    void close()
+    {
+        db.reset();
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+        path.clear();
+    }
+
+    ~KeptConnection() { close(); }
+};
+
+thread_local KeptConnection t_kept;
+
+// True while `path` names the file behind `fd` (held open, so its inode number is not reused meanwhile).
+bool same_file(const std::string& path, int fd)
+{
+    struct stat by_path
+    {
+    };
+    struct stat by_fd
+    {
+    };
+    return fd >= 0 && ::stat(path.c_str(), &by_path) == 0 && ::fstat(fd, &by_fd) == 0 &&
+           by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino && by_fd.st_nlink > 0;
+}
+
+void set_busy_timeout(sq::Database& db, int busy_ms)
+{
+    try {
+        db.exec(fmt::format("PRAGMA busy_timeout={}", busy_ms));
+    } catch (const std::exception&) {
+        // the factory already set the same wait through sqlite3_busy_timeout
+    }
+}
+
 } // namespace
+
+void ConnectionRelease::operator()(storage::sqlite::Database* db) const
+{
+    std::unique_ptr<storage::sqlite::Database> owned(db);
+    const bool idle = owned && sqlite3_get_autocommit(owned->getHandle()) != 0;
+    if (!idle || m_fd < 0 || t_kept.db) {
+        owned.reset();
+        if (m_fd >= 0)
+            ::close(m_fd);
+        return;
+    }
+    t_kept.path = m_path;
+    t_kept.fd = m_fd;
+    t_kept.db = std::move(owned);
+}
+
+void release_thread_connection()
+{
+    t_kept.close();
+}
 
 IndexRef IndexRef::current()
 {
@@ -133,22 +200,42 @@ int connection_busy_timeout_ms(double timeout_seconds)
 Result<Connection> get_db_connection(const std::filesystem::path& db_path, double timeout_seconds)
 {
     const int busy_ms = connection_busy_timeout_ms(timeout_seconds);
+    const std::string path = db_path.string();
+    if (t_kept.db) {
+        if (t_kept.path == path && same_file(path, t_kept.fd)) {
+            Connection reused(t_kept.db.release(), ConnectionRelease(path, t_kept.fd));
+            t_kept.fd = -1;
+            t_kept.close();
+            set_busy_timeout(*reused, busy_ms);
+            return reused;
+        }
+        t_kept.close();
+    }
+    // The file is held open from before SQLite opens it: when the path still names it afterwards, SQLite
+    // opened that same file.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     sq::OpenOptions options;
     options.create = false;
     options.lock_wait_seconds = busy_ms / 1000.0;
-    QV_TRY(auto db, sq::open(db_path, options));
+    auto opened = sq::open(db_path, options);
+    if (!opened.ok()) {
+        if (fd >= 0)
+            ::close(fd);
+        return opened.error();
+    }
+    auto db = std::move(opened).value();
+    if (fd >= 0 && !same_file(path, fd)) {
+        ::close(fd);
+        fd = -1; // replaced meanwhile: used once, never kept
+    }
     apply_listing_pragmas(*db);
     try {
         storage::index::ensure_caption_sync_schema(*db);
     } catch (const std::exception& e) {
         logger()->debug("Schema caption sync non inizializzato su questa connessione: {}", e.what());
     }
-    try {
-        db->exec(fmt::format("PRAGMA busy_timeout={}", busy_ms));
-    } catch (const std::exception&) {
-        // the factory already set the same wait through sqlite3_busy_timeout
-    }
-    return db;
+    set_busy_timeout(*db, busy_ms);
+    return Connection(db.release(), ConnectionRelease(path, fd));
 }
 
 std::set<std::string, std::less<>> table_columns(storage::sqlite::Database& db, std::string_view table_name)

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/ids.h"
 #include "base/result.h"
@@ -36,14 +37,38 @@ struct IndexRef
 /// An empty folder id means the root throughout the file manager.
 [[nodiscard]] FolderId folder_or_root(const FolderId& id);
 
-using Connection = std::unique_ptr<storage::sqlite::Database>;
+/// Gives a connection back when its owner is done with it: kept for the next call on the same thread when
+/// it holds no open transaction, else closed.
+class ConnectionRelease
+{
+public:
+    ConnectionRelease() = default;
+    ConnectionRelease(std::string path, int file_fd)
+        : m_path(std::move(path))
+        , m_fd(file_fd)
+    {}
 
-/// A new connection the caller owns (any thread may open or close it, one thread uses it at a time):
-/// lock wait and busy timeout max(30 s, `timeout_seconds`), the listing PRAGMAs, the caption-sync schema
-/// (a failure there is logged at debug level and the connection is still returned). A missing database
-/// file is not_found: the factory never leaves an empty database behind a mistyped path.
+    void operator()(storage::sqlite::Database* db) const;
+
+private:
+    std::string m_path;
+    int m_fd = -1; // the database file, held open so its inode cannot be reused while we compare it
+};
+
+using Connection = std::unique_ptr<storage::sqlite::Database, ConnectionRelease>;
+
+/// A connection the caller owns until it goes out of scope; one thread uses it at a time. Lock wait and
+/// busy timeout max(30 s, `timeout_seconds`), the listing PRAGMAs, the caption-sync schema (a failure there
+/// is logged at debug level and the connection is still returned). A missing database file is not_found:
+/// the factory never leaves an empty database behind a mistyped path.
+/// Each thread keeps its last released connection and hands it out again for the same file, so a page
+/// read after a page finds SQLite's page cache warm; it is reused only while the path still names the very
+/// file it was opened on and no transaction is open on it.
 [[nodiscard]] Result<Connection> get_db_connection(const std::filesystem::path& db_path,
                                                    double timeout_seconds = kDefaultConnectionTimeoutSeconds);
+
+/// Closes this thread's kept connection (a thread that is about to move or replace a database file).
+void release_thread_connection();
 
 /// The busy timeout a connection of `timeout_seconds` gets: max(30, timeout) seconds, 30 for 0 or less.
 [[nodiscard]] int connection_busy_timeout_ms(double timeout_seconds);

@@ -56,14 +56,14 @@ public:
         , m_stop(stop)
         , m_limit(std::max(request.limit, kMinSearchLimit))
         , m_columns(FileColumns::probe(db))
-        , m_map(read_active_folder_map(db))
+        , m_folders(db)
     {}
 
     std::vector<SearchEntry> run(const std::string& query)
     {
         m_pattern = "%" + query + "%";
         if (m_request.only_current && m_request.current_folder_id) {
-            m_scope_order = active_subtree(m_map, folder_or_root(*m_request.current_folder_id).value);
+            m_scope_order = m_folders.subtree(folder_or_root(*m_request.current_folder_id).value);
             m_scope.emplace(m_scope_order.begin(), m_scope_order.end());
         }
         std::vector<FolderHit> folders;
@@ -75,7 +75,7 @@ public:
         for (const auto& folder : folders) {
             check_stop();
             out.push_back(SearchEntry{
-                SearchEntry::Kind::folder, folder.id, {}, folder.name, folder.parent, display_path(m_map, folder.id)});
+                SearchEntry::Kind::folder, folder.id, {}, folder.name, folder.parent, m_folders.display_path(folder.id)});
         }
         check_stop();
         append_files(files, out);
@@ -206,7 +206,7 @@ private:
                                                   std::string(storage::VIRTUAL_CHANNEL_ID),
                                                   group.base_name,
                                                   group.parent_id,
-                                                  display_path(m_map, group.parent_id)});
+                                                  m_folders.display_path(group.parent_id)});
                     }
                     continue;
                 }
@@ -216,7 +216,7 @@ private:
                 continue;
             }
             out.push_back(SearchEntry{
-                SearchEntry::Kind::file, row.message_id, row.channel_id, row.file_name, parent, display_path(m_map, parent)});
+                SearchEntry::Kind::file, row.message_id, row.channel_id, row.file_name, parent, m_folders.display_path(parent)});
         }
     }
 
@@ -226,7 +226,7 @@ private:
     const StopToken& m_stop;
     const std::int64_t m_limit;
     const FileColumns m_columns;
-    const ActiveFolderMap m_map;
+    ActiveFolders m_folders;
     std::string m_pattern;
     std::optional<std::unordered_set<std::string>> m_scope;
     std::vector<std::string> m_scope_order; // breadth-first: the batches follow the tree from the top

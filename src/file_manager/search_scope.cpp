@@ -2,33 +2,57 @@
 
 #include <unordered_set>
 
-#include <SQLiteCpp/Statement.h>
-
 #include "file_manager/index_access.h"
 #include "file_manager/navigation.h"
 #include "file_manager/search.h"
 
 namespace qv::file_manager {
 
-ActiveFolderMap read_active_folder_map(storage::sqlite::Database& db)
+ActiveFolders::ActiveFolders(storage::sqlite::Database& db)
+    : m_db(db)
+{}
+
+void ActiveFolders::load_all()
 {
-    SQLite::Statement query(db,
+    if (m_all)
+        return;
+    SQLite::Statement query(m_db,
                             "SELECT CAST(id AS TEXT), COALESCE(name, ''), COALESCE(CAST(parent_folders AS TEXT), '')"
                             " FROM folders WHERE status = 'active'");
-    ActiveFolderMap out;
+    m_known.clear();
     while (query.executeStep())
-        out.emplace(query.getColumn(0).getString(),
-                    FolderInfo{query.getColumn(1).getString(), query.getColumn(2).getString()});
-    return out;
+        m_known.emplace(query.getColumn(0).getString(),
+                        FolderInfo{query.getColumn(1).getString(), query.getColumn(2).getString()});
+    m_all = true;
 }
 
-std::vector<std::string> active_subtree(const ActiveFolderMap& map, const std::string& start)
+const FolderInfo* ActiveFolders::find(const std::string& id)
 {
+    if (const auto it = m_known.find(id); it != m_known.end())
+        return it->second ? &*it->second : nullptr;
+    if (m_all)
+        return nullptr;
+    if (!m_lookup)
+        m_lookup.emplace(m_db,
+                         "SELECT COALESCE(name, ''), COALESCE(CAST(parent_folders AS TEXT), '') FROM folders"
+                         " WHERE id = ? AND status = 'active'");
+    m_lookup->reset();
+    m_lookup->bind(1, id);
+    std::optional<FolderInfo> info;
+    if (m_lookup->executeStep())
+        info = FolderInfo{m_lookup->getColumn(0).getString(), m_lookup->getColumn(1).getString()};
+    const auto& kept = m_known.emplace(id, std::move(info)).first->second;
+    return kept ? &*kept : nullptr;
+}
+
+std::vector<std::string> ActiveFolders::subtree(const std::string& start)
+{
+    load_all();
     std::unordered_map<std::string, std::vector<std::string>> children;
-    for (const auto& [id, info] : map) {
-        if (id == ROOT_FOLDER_ID)
+    for (const auto& [id, info] : m_known) {
+        if (id == ROOT_FOLDER_ID || !info)
             continue;
-        children[info.parent.empty() ? std::string(ROOT_FOLDER_ID) : info.parent].push_back(id);
+        children[info->parent.empty() ? std::string(ROOT_FOLDER_ID) : info->parent].push_back(id);
     }
     std::vector<std::string> out{start};
     std::unordered_set<std::string> seen{start};
@@ -43,20 +67,20 @@ std::vector<std::string> active_subtree(const ActiveFolderMap& map, const std::s
     return out;
 }
 
-std::string display_path(const ActiveFolderMap& map, const std::string& folder)
+std::string ActiveFolders::display_path(const std::string& folder)
 {
-    std::vector<const std::string*> names;
+    std::vector<std::string> names;
     std::string at = folder;
     for (int level = 0; level < kDisplayPathDepthLimit && !at.empty() && at != ROOT_FOLDER_ID; ++level) {
-        const auto it = map.find(at);
-        if (it == map.end())
+        const FolderInfo* info = find(at);
+        if (info == nullptr)
             break;
-        names.push_back(&it->second.name);
-        at = it->second.parent;
+        names.push_back(info->name);
+        at = info->parent;
     }
     std::string out(kRootDisplayName);
     for (auto it = names.rbegin(); it != names.rend(); ++it)
-        out += " / " + **it;
+        out += " / " + *it;
     return out;
 }
 

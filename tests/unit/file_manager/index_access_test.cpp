@@ -71,10 +71,50 @@ TEST(FmAccess, ConnectionSettingsAndTheirSwitches)
         EXPECT_EQ(pragma(**db, "mmap_size"), 268435456);
         EXPECT_EQ((*db)->execAndGet("PRAGMA journal_mode").getString(), "delete");
     }
+    release_thread_connection(); // the switches apply when a connection is opened
     qv::test::ScopedEnv wal("QUIVERLY_SQLITE_SET_WAL_ON_CONNECT", "1");
     auto db = get_db_connection(path);
     ASSERT_TRUE(db.ok());
     EXPECT_EQ((*db)->execAndGet("PRAGMA journal_mode").getString(), "wal");
+}
+
+TEST(FmAccess, ReusesAThreadsConnectionOnlyForTheSameFile)
+{
+    qv::test::TempDataRoot root;
+    const auto path = old_layout_db(root);
+    const auto count = [&](Connection& db) { return db->execAndGet("SELECT COUNT(*) FROM folders").getInt(); };
+    SQLite::Database* first = nullptr;
+    {
+        auto db = get_db_connection(path);
+        ASSERT_TRUE(db.ok());
+        first = db->get();
+        (*db)->exec("INSERT INTO folders VALUES ('a', 'A', NULL, 'active')");
+    }
+    {
+        auto again = get_db_connection(path, 90);
+        ASSERT_TRUE(again.ok());
+        EXPECT_EQ(again->get(), first);
+        EXPECT_EQ(pragma(**again, "busy_timeout"), 90000); // the caller's wait, also when reused
+        auto nested = get_db_connection(path);                // the kept one is in use: a second connection
+        ASSERT_TRUE(nested.ok());
+        EXPECT_NE(nested->get(), first);
+        (*again)->exec("BEGIN"); // released inside a transaction: closed, not kept
+    }
+    auto after = get_db_connection(path);
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(count(*after), 1); // the open transaction was not left behind
+    after->reset();
+
+    // Another file moved over the path: the kept connection is dropped, the new file is read.
+    const auto other = root / "other.db";
+    {
+        SQLite::Database db(other.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("CREATE TABLE folders (id TEXT PRIMARY KEY, name TEXT, parent_folders TEXT, status TEXT)");
+    }
+    std::filesystem::rename(other, path);
+    auto replaced = get_db_connection(path);
+    ASSERT_TRUE(replaced.ok());
+    EXPECT_EQ(count(*replaced), 0);
 }
 
 TEST(FmAccess, MissingFileIsNotFoundAndLeavesNothingBehind)
