@@ -59,6 +59,10 @@ struct RetryPolicy
     std::function<void(int attempt, const std::string& message)> on_busy;
 };
 
+/// The wait after busy attempt `attempt` (1-based): first_delay * growth^(attempt - 1), at most max_delay,
+/// in whole milliseconds (0.25 s growing by 1.7: 250, 425, 722, 1228, 2088 ... ms).
+[[nodiscard]] std::chrono::milliseconds retry_delay(const RetryPolicy& retry, int attempt);
+
 /// Runs `body` inside BEGIN IMMEDIATE ... COMMIT; on a busy failure (is_busy_error) rolls back, waits with
 /// exponential back-off and runs the whole body again. Any other exception rolls back and becomes an Error
 /// (a TransactionAbort's own Error).
