@@ -21,6 +21,7 @@
 #include "file_manager/keyset_cursor.h"
 #include "file_manager/listings.h"
 #include "file_manager/search.h"
+#include "storage/index/folder_counters.h"
 #include "storage/index/index_db.h"
 #include "storage/index/performance_migration.h"
 
@@ -292,6 +293,22 @@ void BM_SearchName_SqliteTrigram(benchmark::State& state)
     });
 }
 
+// The local repair of one block (a 5000-folder subtree and its ancestors) against the whole recount.
+void BM_RepairCountersAround5000(benchmark::State& state)
+{
+    const qv::FolderId head{bench_index().subtree_head};
+    timed(state, [&] { return idx::repair_counters_around(bench_index().path, {head}); });
+}
+
+void BM_RebuildAllCounters(benchmark::State& state)
+{
+    auto db = std::move(idx::open_index_connection(bench_index().path)).value();
+    timed(state, [&] { return idx::rebuild_all_counters(*db).ok(); });
+}
+
+BENCHMARK(BM_RepairCountersAround5000)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_RebuildAllCounters)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 // Enough calls for a p99: at least 200 (or 2 s) each.
 #define QV_FM_BENCH(name) BENCHMARK(name)->Unit(benchmark::kMillisecond)->MinTime(2.0)
 QV_FM_BENCH(BM_FilesPageByName);
@@ -318,6 +335,7 @@ int main(int argc, char** argv)
     ratio("BM_FilesOffsetByDate", "BM_FilesOffsetByDate_Sqlite");
     ratio("BM_SearchName", "BM_SearchName_SqliteLike");
     ratio("BM_SearchName", "BM_SearchName_SqliteTrigram");
+    reporter.print_ratio("BM_RepairCountersAround5000/iterations:20", "BM_RebuildAllCounters/iterations:5");
     benchmark::Shutdown();
     return 0;
 }

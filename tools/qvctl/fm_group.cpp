@@ -7,12 +7,14 @@
 
 #include "base/json_text.h"
 #include "base/stop_token.h"
+#include "file_manager/counter_rebuild.h"
 #include "file_manager/folder_stats.h"
 #include "file_manager/listings.h"
 #include "file_manager/navigation.h"
 #include "file_manager/search.h"
 #include "qvctl.h"
 #include "storage/data_root.h"
+#include "storage/index/folder_counters.h"
 #include "storage/index/index_db.h"
 
 namespace qv::qvctl {
@@ -62,17 +64,23 @@ std::string value_text(const storage::SqlValue& value)
     return j.is_string() ? j.get<std::string>() : j.dump();
 }
 
-/// The folder of --folder (the root when absent); an id without a row is a bad argument.
-FolderId folder_option(const Context& ctx, const fm::IndexRef& index, const char* name = "folder")
+/// An id without a folder row is a bad argument.
+void require_folder(const fm::IndexRef& index, const FolderId& folder)
 {
-    const FolderId folder = fm::folder_or_root(FolderId{ctx.cl.option(name).value_or("")});
     auto db = fm::get_db_connection(index.db_path);
     if (!db.ok())
         throw Failure("fm: " + db.error().message);
     SQLite::Statement query(**db, "SELECT 1 FROM folders WHERE id = ?");
     query.bind(1, folder.value);
     if (!query.executeStep())
-        throw UsageError("unknown folder id (--" + std::string(name) + ")");
+        throw UsageError("unknown folder id");
+}
+
+/// The folder of --folder (the root when absent); an id without a row is a bad argument.
+FolderId folder_option(const Context& ctx, const fm::IndexRef& index, const char* name = "folder")
+{
+    const FolderId folder = fm::folder_or_root(FolderId{ctx.cl.option(name).value_or("")});
+    require_folder(index, folder);
     return folder;
 }
 
@@ -218,11 +226,79 @@ int stats(const Context& ctx)
     return 0;
 }
 
+int counters_check(const Context& ctx)
+{
+    ctx.cl.allow_only({"db"});
+    ctx.max_words(3);
+    const auto index = index_of(ctx);
+    auto db = fm::get_db_connection(index.db_path);
+    if (!db.ok())
+        throw Failure("fm counters check: " + db.error().message);
+    const auto mismatches = storage::index::counter_mismatches(**db);
+    for (const auto& m : mismatches)
+        line(ctx,
+             ordered_json{{"folder_id", m.folder_id}, {"column", std::string(m.column)}, {"stored", m.stored},
+                          {"recount", m.recount}},
+             m.folder_id + "\t" + std::string(m.column) + "\tstored " + std::to_string(m.stored) + "\trecount " +
+                 std::to_string(m.recount));
+    ctx.out.flush();
+    if (!mismatches.empty()) {
+        std::cerr << "qvctl: " << mismatches.size() << " counters differ from a whole recount\n";
+        return 1;
+    }
+    if (!ctx.json)
+        line(ctx, {}, "counters match a whole recount");
+    return 0;
+}
+
+int counters_rebuild(const Context& ctx)
+{
+    ctx.cl.allow_only({"db", "from"});
+    ctx.max_words(3);
+    const auto index = index_of(ctx);
+    const FolderId start = fm::folder_or_root(FolderId{ctx.cl.option("from").value_or("")});
+    require_folder(index, start);
+    const auto outcome = fm::run_rebuild_counters(
+        index, start, StopToken{}, fm::RebuildCountersSink{[](int percent, const std::string& text) {
+            std::cerr << percent << "% " << text << "\n";
+        }, {}});
+    line(ctx, ordered_json{{"ok", outcome.ok}, {"message", outcome.message}}, outcome.message);
+    ctx.out.flush();
+    return outcome.ok ? 0 : 1;
+}
+
+int counters_repair(const Context& ctx)
+{
+    ctx.cl.allow_only({"db", "around"});
+    const auto index = index_of(ctx);
+    std::vector<FolderId> around{FolderId{ctx.cl.required("around")}};
+    for (std::size_t i = 3; i < ctx.cl.words().size(); ++i)
+        around.push_back(FolderId{ctx.cl.words()[i]});
+    for (const auto& folder : around)
+        require_folder(index, folder);
+    const bool ok = storage::index::repair_counters_around(index.db_path, around);
+    line(ctx, ordered_json{{"ok", ok}}, ok ? "counters repaired" : "the repair failed (see the log)");
+    ctx.out.flush();
+    return ok ? 0 : 1;
+}
+
+int counters(const Context& ctx)
+{
+    const auto& command = ctx.cl.word(2, "fm counters command (check, rebuild, repair)");
+    if (command == "check")
+        return counters_check(ctx);
+    if (command == "rebuild")
+        return counters_rebuild(ctx);
+    if (command == "repair")
+        return counters_repair(ctx);
+    throw UsageError("unknown fm counters command (check, rebuild, repair)");
+}
+
 } // namespace
 
 int run_fm(const Context& ctx)
 {
-    const auto& command = ctx.cl.word(1, "fm command (init, ls, search, path, stats)");
+    const auto& command = ctx.cl.word(1, "fm command (init, ls, search, path, stats, counters)");
     if (command == "init")
         return init(ctx);
     if (command == "ls")
@@ -233,7 +309,9 @@ int run_fm(const Context& ctx)
         return path(ctx);
     if (command == "stats")
         return stats(ctx);
-    throw UsageError("unknown fm command (init, ls, search, path, stats)");
+    if (command == "counters")
+        return counters(ctx);
+    throw UsageError("unknown fm command (init, ls, search, path, stats, counters)");
 }
 
 } // namespace qv::qvctl

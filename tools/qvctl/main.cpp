@@ -34,6 +34,10 @@ constexpr const char* kUsage =
     "  fm search QUERY [--folder ID] [--limit N]   folders and files by a part of their name\n"
     "  fm path [--folder ID]        the folder's path and breadcrumbs\n"
     "  fm stats [--folder ID]       folders, files and bytes below the folder (the root by default)\n"
+    "  fm counters check            exit 1 when a stored counter differs from a whole recount\n"
+    "  fm counters rebuild [--from ID]   recount a folder's active subtree (the root by default), then its\n"
+    "                               ancestors\n"
+    "  fm counters repair --around ID [ID...]   exact recount of the folders' subtrees and ancestors\n"
     "  fm commands take --db PATH (default <data root>/database.db); an unknown folder id exits 2.\n"
     "Data root: QUIVERLY_DATA_DIR, else the per-user data folder; a relative session NAME lies in it.\n"
     "Simulated Telegram: QUIVERLY_TELEGRAM_SIM_DIR, else <data root>/telegram-sim.\n";

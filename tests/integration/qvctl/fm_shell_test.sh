@@ -87,6 +87,35 @@ fm stats stats --folder aaaaaaaaaa --json || fail "stats"
 python3 -c 'import json, sys; s = json.load(open(sys.argv[1])); assert (s["folders_total"], s["files_total"], s["bytes_total"]) == (30, 60, 1830), s' \
     "$work/out/stats.out" || fail "stats totals"
 
+# Counters: rows added by sqlite3 moved only the direct counters, so the check finds the subtree ones off.
+sqlite3 "$db" "INSERT INTO files (message_id, channel_id, peso, file_name, parent_id, status) VALUES
+    ('5001', '-1001', 7, 'deep.bin', 'bbbbbbbb11', 'active'), ('5002', '-1001', 9, 'sib.bin', 'bbbbbbbb12', 'active')" ||
+    fail "files in two subfolders"
+set +e
+fm check_stale counters check --json
+rc_stale=$?
+set -e
+[ "$rc_stale" -eq 1 ] || fail "counters check exits 1 while counters differ ($rc_stale)"
+grep -q '"column":"subtree_files_active_count"' "$work/out/check_stale.out" || fail "check names the differing column"
+fm rebuild_all counters rebuild || fail "counters rebuild"
+grep -qx "Contatori ricostruiti correttamente." "$work/out/rebuild_all.out" || fail "rebuild message"
+fm check_clean counters check || fail "counters check after a rebuild"
+
+# A rebuild from a subfolder leaves a corrupted sibling untouched, and mends its own subtree.
+sqlite3 "$db" "UPDATE folders SET subtree_files_active_count = 12345 WHERE id IN ('bbbbbbbb11', 'bbbbbbbb12')"
+fm rebuild_from counters rebuild --from bbbbbbbb11 || fail "counters rebuild --from"
+[ "$(sqlite3 "$db" "SELECT subtree_files_active_count FROM folders WHERE id = 'bbbbbbbb11'")" = 1 ] ||
+    fail "the start folder is recounted"
+[ "$(sqlite3 "$db" "SELECT subtree_files_active_count FROM folders WHERE id = 'bbbbbbbb12'")" = 12345 ] ||
+    fail "the corrupted sibling is left as it was"
+set +e
+fm check_sibling counters check
+rc_sibling=$?
+set -e
+[ "$rc_sibling" -eq 1 ] || fail "the sibling still differs"
+fm repair counters repair --around bbbbbbbb12 || fail "counters repair --around"
+fm check_repaired counters check || fail "counters check after the local repair"
+
 # Bad arguments and unknown ids exit 2.
 set +e
 fm bad_folder ls --folder ffffffffff
@@ -95,6 +124,11 @@ fm bad_limit ls --folder aaaaaaaaaa --limit many
 rc_limit=$?
 fm bad_command frobnicate
 rc_command=$?
+fm bad_around counters repair --around ffffffffff
+rc_around=$?
+fm bad_from counters rebuild --from ffffffffff
+rc_from=$?
 set -e
-[ "$rc_folder" -eq 2 ] && [ "$rc_limit" -eq 2 ] && [ "$rc_command" -eq 2 ] || fail "bad arguments exit 2 ($rc_folder $rc_limit $rc_command)"
+[ "$rc_folder" -eq 2 ] && [ "$rc_limit" -eq 2 ] && [ "$rc_command" -eq 2 ] && [ "$rc_around" -eq 2 ] && [ "$rc_from" -eq 2 ] ||
+    fail "bad arguments exit 2 ($rc_folder $rc_limit $rc_command $rc_around $rc_from)"
 echo "qvctl fm shell checks passed"

@@ -1,8 +1,10 @@
 #include <boost/asio/awaitable.hpp>
 
+#include "file_manager/counter_rebuild.h"
 #include "file_manager/folder_stats.h"
 #include "file_manager/name_trigram.h"
 #include "file_manager/search.h"
+#include "storage/index/folder_counters.h"
 #include "unit/file_manager/fm_fixture.h"
 
 namespace qv::file_manager::test {
@@ -259,6 +261,123 @@ TEST_F(FmJobs, FolderStatsPartialsComeAtMostEveryInterval)
         }
     }
     EXPECT_TRUE(saw_files);
+}
+
+namespace {
+
+struct RebuildRun
+{
+    std::vector<std::pair<int, std::string>> progress;
+    std::vector<std::pair<bool, std::string>> finished;
+    RebuildCountersSink sink()
+    {
+        return {[this](int p, const std::string& t) { progress.emplace_back(p, t); },
+                [this](bool ok, const std::string& m) { finished.emplace_back(ok, m); }};
+    }
+};
+
+std::int64_t subtree_files(SQLite::Database& db, const std::string& id)
+{
+    SQLite::Statement q(db, "SELECT subtree_files_active_count FROM folders WHERE id = ?");
+    q.bind(1, id);
+    return q.executeStep() ? q.getColumn(0).getInt64() : -1;
+}
+
+} // namespace
+
+TEST_F(FmJobs, RebuildFromTheRootWalksActiveFoldersOnly)
+{
+    folder("aaaaaaaaaa", kRoot, "A");
+    folder("bbbbbbbbbb", "aaaaaaaaaa", "B");
+    folder("tttttttttt", kRoot, "T", "deleted");
+    folder("uuuuuuuuuu", "tttttttttt", "U");
+    file("1", "aaaaaaaaaa", "a", 10);
+    file("2", "bbbbbbbbbb", "b", 20);
+    file("3", "uuuuuuuuuu", "u", 40);
+    db().exec("UPDATE folders SET subtree_files_active_count = 77, subtree_files_active_bytes = 77,"
+              " subtree_folders_active_count = 77");
+    RebuildRun run;
+    const auto outcome = run_rebuild_counters(index(), FolderId{}, StopToken{}, run.sink());
+    EXPECT_TRUE(outcome.ok);
+    ASSERT_EQ(run.finished, (std::vector<std::pair<bool, std::string>>{{true, "Contatori ricostruiti correttamente."}}));
+    ASSERT_GE(run.progress.size(), 5u);
+    EXPECT_EQ(run.progress.front(), (std::pair<int, std::string>{2, "Caricamento albero cartelle…"}));
+    EXPECT_EQ(run.progress[1], (std::pair<int, std::string>{10, "Calcolo file diretti per cartella…"}));
+    EXPECT_EQ(run.progress[2], (std::pair<int, std::string>{20, "Calcolo contatori subtree…"}));
+    EXPECT_EQ(run.progress[run.progress.size() - 2], (std::pair<int, std::string>{96, "Scrittura contatori su database…"}));
+    EXPECT_EQ(run.progress.back(), (std::pair<int, std::string>{100, "Completato."}));
+    EXPECT_EQ(subtree_files(db(), kRoot), 2);
+    EXPECT_EQ(subtree_files(db(), "aaaaaaaaaa"), 2);
+    EXPECT_EQ(subtree_files(db(), "bbbbbbbbbb"), 1);
+    EXPECT_EQ(db().execAndGet("SELECT subtree_folders_active_count FROM folders WHERE id = '0000000000'").getInt(), 2);
+    EXPECT_EQ(subtree_files(db(), "uuuuuuuuuu"), 77); // not reached through active folders
+}
+
+TEST_F(FmJobs, RebuildReportsTheSubtreeStepAtMostEveryQuarterSecond)
+{
+    SQLite::Transaction tx(db());
+    for (int i = 0; i < 3000; ++i)
+        folder(make_id('g', i), i < 10 ? kRoot : make_id('g', i / 10));
+    tx.commit();
+    SteppingClock clock(std::chrono::milliseconds(100));
+    RebuildRun run;
+    ASSERT_TRUE(run_rebuild_counters(index(), FolderId{}, StopToken{}, run.sink(), clock).ok);
+    std::vector<std::pair<int, std::string>> steps;
+    for (const auto& p : run.progress)
+        if (p.second.rfind("Calcolo subtree… ", 0) == 0)
+            steps.push_back(p);
+    ASSERT_FALSE(steps.empty());
+    for (const auto& [percent, text] : steps) {
+        EXPECT_GE(percent, 20);
+        EXPECT_LE(percent, 95);
+    }
+    EXPECT_EQ(steps.back().second, "Calcolo subtree… 3001/3001");
+    EXPECT_LT(steps.size(), 7u); // one report per step of the walk at most, a quarter second apart
+}
+
+TEST_F(FmJobs, RebuildFromASubfolderLeavesItsSiblingsAlone)
+{
+    folder("pppppppppp", kRoot, "P");
+    folder("ssssssssss", "pppppppppp", "S");
+    folder("s1s1s1s1s1", "ssssssssss", "S1");
+    folder("cccccccccc", "pppppppppp", "C");
+    file("1", "ssssssssss", "s", 10);
+    file("2", "s1s1s1s1s1", "s1", 20);
+    file("3", "cccccccccc", "c", 5);
+    file("4", "pppppppppp", "p", 1);
+    db().exec("UPDATE folders SET subtree_files_active_count = 999, subtree_files_active_bytes = 999");
+    RebuildRun run;
+    ASSERT_TRUE(run_rebuild_counters(index(), FolderId{"ssssssssss"}, StopToken{}, run.sink()).ok);
+    EXPECT_EQ(subtree_files(db(), "ssssssssss"), 2); // the root, with its empty parent, never hangs below S
+    EXPECT_EQ(subtree_files(db(), "s1s1s1s1s1"), 1);
+    EXPECT_EQ(subtree_files(db(), "cccccccccc"), 999); // a sibling: untouched
+    EXPECT_EQ(subtree_files(db(), "pppppppppp"), 1 + 2 + 999); // its own file, S fresh, C as stored
+    EXPECT_EQ(subtree_files(db(), kRoot), 1 + 2 + 999);
+}
+
+TEST_F(FmJobs, RebuildRefusesOrStopsWithoutWriting)
+{
+    folder("aaaaaaaaaa", kRoot, "A");
+    file("1", "aaaaaaaaaa", "a", 10);
+    db().exec("UPDATE folders SET subtree_files_active_count = 5");
+    StopSource stop;
+    stop.request_stop();
+    RebuildRun stopped;
+    const auto outcome = run_rebuild_counters(index(), FolderId{}, stop.token(), stopped.sink());
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.message, "Operazione annullata.");
+    EXPECT_EQ(stopped.finished.size(), 1u);
+    EXPECT_EQ(subtree_files(db(), "aaaaaaaaaa"), 5);
+
+    db().exec("DROP INDEX IF EXISTS idx_folders_parent_status_subtree_count_id");
+    db().exec("DROP INDEX IF EXISTS idx_folders_parent_status_subtree_bytes_id");
+    db().exec("ALTER TABLE folders DROP COLUMN subtree_files_active_bytes");
+    RebuildRun refused;
+    const auto missing = run_rebuild_counters(index(), FolderId{}, StopToken{}, refused.sink());
+    EXPECT_EQ(refused.finished,
+              (std::vector<std::pair<bool, std::string>>{{false, "Colonne contatori mancanti (migrazione non applicata)."}}));
+    EXPECT_TRUE(refused.progress.empty());
+    EXPECT_EQ(subtree_files(db(), "aaaaaaaaaa"), 5);
 }
 
 } // namespace qv::file_manager::test
