@@ -6,8 +6,8 @@
 //   qv_file_manager_bench --benchmark_filter=Page   one family
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -77,14 +77,16 @@ struct BenchIndex
         if (!built)
             build();
         SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
-        SQLite::Statement middle(db,
-                                 "SELECT file_name, message_id, channel_id FROM files WHERE parent_id = ? AND"
-                                 " status = 'active' ORDER BY file_name, message_id, channel_id LIMIT 1 OFFSET ?");
+        SQLite::Statement middle(
+            db,
+            "SELECT file_name, message_id, channel_id FROM files WHERE parent_id = ? AND"
+            " status = 'active' ORDER BY file_name, message_id, channel_id LIMIT 1 OFFSET ?");
         middle.bind(1, big);
         middle.bind(2, kBigFolderFiles / 2);
         middle.executeStep();
-        mid_cursor = fm::encode_cursor(fm::FileCursor{
-            middle.getColumn(0).getString(), middle.getColumn(1).getString(), middle.getColumn(2).getString()});
+        mid_cursor = fm::encode_cursor(fm::FileCursor{middle.getColumn(0).getString(),
+                                                      middle.getColumn(1).getString(),
+                                                      middle.getColumn(2).getString()});
     }
 
     void build()
@@ -110,10 +112,11 @@ struct BenchIndex
         std::uniform_int_distribution<int> any_folder(1, kFolders);
         std::uniform_int_distribution<int> day(1, 28);
         std::uniform_int_distribution<long long> size(1000, 4000000000LL);
-        SQLite::Statement file(db,
-                               "INSERT INTO files (message_id, channel_id, peso, file_id, file_name, original_filename,"
-                               " date, caption, parent_id, type, ext, status)"
-                               " VALUES (?, '-1001234567890', ?, 'AgAD', ?, ?, ?, '', ?, 'file', '.mkv', 'active')");
+        SQLite::Statement file(
+            db,
+            "INSERT INTO files (message_id, channel_id, peso, file_id, file_name, original_filename,"
+            " date, caption, parent_id, type, ext, status)"
+            " VALUES (?, '-1001234567890', ?, 'AgAD', ?, ?, ?, '', ?, 'file', '.mkv', 'active')");
         std::vector<int> order(kFiles);
         for (int i = 0; i < kFiles; ++i)
             order[static_cast<std::size_t>(i)] = i;
@@ -124,7 +127,8 @@ struct BenchIndex
             if (n % (kFiles / kSearchHits) == 17)
                 std::snprintf(name, sizeof name, "Zebrafish Documentary %07d.mkv", n);
             else
-                std::snprintf(name, sizeof name, "Show %05d S%02dE%02d 1080p WEB-DL.mkv", n % 40000, n % 12, n % 24);
+                std::snprintf(
+                    name, sizeof name, "Show %05d S%02dE%02d 1080p WEB-DL.mkv", n % 40000, n % 12, n % 24);
             char date[32];
             std::snprintf(date, sizeof date, "2024-%02d-%02d 10:00:00", 1 + n % 12, day(rng));
             file.reset();
@@ -175,10 +179,13 @@ template <class Body> void timed(benchmark::State& state, Body&& body)
             state.SkipWithError("the operation failed");
             return;
         }
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
     std::sort(ms.begin(), ms.end());
-    const auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+    const auto at = [&](double q) {
+        return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))];
+    };
     state.counters["p50_ms"] = at(0.50);
     state.counters["p99_ms"] = at(0.99);
 }
@@ -214,12 +221,13 @@ void BM_FilesPageByName_Sqlite(benchmark::State& state)
     auto db = direct_connection();
     const auto cursor = fm::decode_file_cursor(bench_index().mid_cursor).value();
     timed(state, [&] {
-        SQLite::Statement query(*db,
-                                "SELECT file_name, rowid, message_id, file_name, CAST(COALESCE(peso, 0) AS INTEGER),"
-                                " date, channel_id, ext, parent_id, caption FROM files"
-                                " WHERE parent_id = ? AND status = 'active'"
-                                " AND (file_name, message_id, channel_id) > (?, ?, ?)"
-                                " ORDER BY file_name, message_id, channel_id LIMIT 501");
+        SQLite::Statement query(
+            *db,
+            "SELECT file_name, rowid, message_id, file_name, CAST(COALESCE(peso, 0) AS INTEGER),"
+            " date, channel_id, ext, parent_id, caption FROM files"
+            " WHERE parent_id = ? AND status = 'active'"
+            " AND (file_name, message_id, channel_id) > (?, ?, ?)"
+            " ORDER BY file_name, message_id, channel_id LIMIT 501");
         query.bind(1, bench_index().big);
         query.bind(2, std::get<std::string>(cursor.v));
         query.bind(3, cursor.mid);
@@ -232,7 +240,8 @@ void BM_FilesOffsetByDate(benchmark::State& state)
 {
     const auto index = index_ref();
     timed(state, [&] {
-        const auto page = fm::list_files(index, qv::FolderId{bench_index().big}, fm::OffsetRequest{"date", "DESC"});
+        const auto page =
+            fm::list_files(index, qv::FolderId{bench_index().big}, fm::OffsetRequest{"date", "DESC"});
         return page.ok() && page->size() == 400;
     });
 }
@@ -241,11 +250,12 @@ void BM_FilesOffsetByDate_Sqlite(benchmark::State& state)
 {
     auto db = direct_connection();
     timed(state, [&] {
-        SQLite::Statement query(*db,
-                                "SELECT message_id, file_name, CAST(COALESCE(peso, 0) AS INTEGER), date, channel_id,"
-                                " ext, parent_id, caption FROM files INDEXED BY idx_files_parent_status_date_mid_chid"
-                                " WHERE parent_id = ? AND status = 'active'"
-                                " ORDER BY date DESC, message_id DESC, channel_id DESC LIMIT 400 OFFSET 0");
+        SQLite::Statement query(
+            *db,
+            "SELECT message_id, file_name, CAST(COALESCE(peso, 0) AS INTEGER), date, channel_id,"
+            " ext, parent_id, caption FROM files INDEXED BY idx_files_parent_status_date_mid_chid"
+            " WHERE parent_id = ? AND status = 'active'"
+            " ORDER BY date DESC, message_id DESC, channel_id DESC LIMIT 400 OFFSET 0");
         query.bind(1, bench_index().big);
         return drain(query) == 400;
     });
@@ -255,7 +265,8 @@ void BM_SearchName(benchmark::State& state)
 {
     const auto index = index_ref();
     timed(state, [&] {
-        const auto found = fm::run_search(index, fm::SearchRequest{"zebrafish"}, qv::StopToken{}, fm::SearchSink{});
+        const auto found =
+            fm::run_search(index, fm::SearchRequest{"zebrafish"}, qv::StopToken{}, fm::SearchSink{});
         return !found.meta.error && found.entries.size() == kSearchHits;
     });
 }
@@ -268,10 +279,11 @@ void BM_SearchName_SqliteLike(benchmark::State& state)
         SQLite::Statement folders(*db,
                                   "SELECT id, name, parent_folders FROM folders WHERE status = 'active'"
                                   " AND name LIKE '%zebrafish%' ORDER BY name LIMIT 800");
-        SQLite::Statement files(*db,
-                                "SELECT message_id, file_name, peso, date, channel_id, ext, parent_id, caption"
-                                " FROM files WHERE status = 'active' AND file_name LIKE '%zebrafish%'"
-                                " ORDER BY file_name LIMIT 800");
+        SQLite::Statement files(
+            *db,
+            "SELECT message_id, file_name, peso, date, channel_id, ext, parent_id, caption"
+            " FROM files WHERE status = 'active' AND file_name LIKE '%zebrafish%'"
+            " ORDER BY file_name LIMIT 800");
         return drain(folders) == 0 && drain(files) == kSearchHits;
     });
 }
@@ -284,11 +296,12 @@ void BM_SearchName_SqliteTrigram(benchmark::State& state)
         SQLite::Statement folders(*db,
                                   "SELECT id, name, parent_folders FROM folders WHERE status = 'active'"
                                   " AND name LIKE '%zebrafish%' ORDER BY name LIMIT 800");
-        SQLite::Statement files(*db,
-                                "SELECT message_id, file_name, peso, date, channel_id, ext, parent_id, caption"
-                                " FROM files WHERE status = 'active' AND file_name LIKE '%zebrafish%' AND rowid IN"
-                                " (SELECT rowid FROM files_name_trigram WHERE file_name LIKE '%zebrafish%')"
-                                " ORDER BY file_name LIMIT 800");
+        SQLite::Statement files(
+            *db,
+            "SELECT message_id, file_name, peso, date, channel_id, ext, parent_id, caption"
+            " FROM files WHERE status = 'active' AND file_name LIKE '%zebrafish%' AND rowid IN"
+            " (SELECT rowid FROM files_name_trigram WHERE file_name LIKE '%zebrafish%')"
+            " ORDER BY file_name LIMIT 800");
         return drain(folders) == 0 && drain(files) == kSearchHits;
     });
 }

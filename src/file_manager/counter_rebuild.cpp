@@ -25,7 +25,8 @@ struct Stopped
 };
 
 /// The start folder and the active folders below it through active folders, each once (start first).
-std::vector<idx::FolderNode> active_subtree(const std::vector<idx::FolderNode>& nodes, const std::string& start)
+std::vector<idx::FolderNode> active_subtree(const std::vector<idx::FolderNode>& nodes,
+                                            const std::string& start)
 {
     std::unordered_map<std::string, std::vector<std::size_t>> children;
     std::optional<std::size_t> start_at;
@@ -99,7 +100,8 @@ RebuildOutcome run_rebuild_counters(const IndexRef& index,
             const auto now = clock.steady_now();
             if (now - last >= kRebuildProgressInterval) {
                 last = now;
-                const auto percent = std::min<std::size_t>(95, 20 + done * 70 / std::max<std::size_t>(total, 1));
+                const auto percent =
+                    std::min<std::size_t>(95, 20 + done * 70 / std::max<std::size_t>(total, 1));
                 progress(static_cast<int>(percent),
                          "Calcolo subtree… " + std::to_string(done) + "/" + std::to_string(total));
             }
@@ -118,12 +120,14 @@ RebuildOutcome run_rebuild_counters(const IndexRef& index,
         writes.reserve(subtree.size());
         for (std::size_t i = 0; i < subtree.size(); ++i)
             writes.push_back(idx::CounterWrite{subtree[i].id, &(*counters)[i], idx::CounterColumns{}});
-        const auto written = idx::sqlite_write_retry(db, "rebuild_counters", [&](storage::sqlite::Database& conn) {
-            if (auto done = idx::write_folder_counters(conn, *layout, "rebuild_counters", writes); !done.ok())
-                throw storage::sqlite::TransactionAbort(done.error());
-            // The ancestors last, from the values just written below them.
-            idx::recompute_counters_for_folders_in_conn(conn, above);
-        });
+        const auto written =
+            idx::sqlite_write_retry(db, "rebuild_counters", [&](storage::sqlite::Database& conn) {
+                if (auto done = idx::write_folder_counters(conn, *layout, "rebuild_counters", writes);
+                    !done.ok())
+                    throw storage::sqlite::TransactionAbort(done.error());
+                // The ancestors last, from the values just written below them.
+                idx::recompute_counters_for_folders_in_conn(conn, above);
+            });
         if (!written.ok())
             return finish(false, "Errore rebuild contatori: " + written.error().message);
         progress(100, "Completato.");
@@ -133,8 +137,10 @@ RebuildOutcome run_rebuild_counters(const IndexRef& index,
     }
 }
 
-RebuildOutcome
-run_rebuild_counters(const IndexRef& index, const FolderId& root, const StopToken& stop, const RebuildCountersSink& sink)
+RebuildOutcome run_rebuild_counters(const IndexRef& index,
+                                    const FolderId& root,
+                                    const StopToken& stop,
+                                    const RebuildCountersSink& sink)
 {
     return run_rebuild_counters(index, root, stop, sink, system_clock());
 }

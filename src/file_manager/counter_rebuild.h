@@ -35,7 +35,9 @@ RebuildOutcome run_rebuild_counters(const IndexRef& index,
                                     const StopToken& stop,
                                     const RebuildCountersSink& sink,
                                     const Clock& clock);
-RebuildOutcome
-run_rebuild_counters(const IndexRef& index, const FolderId& root, const StopToken& stop, const RebuildCountersSink& sink);
+RebuildOutcome run_rebuild_counters(const IndexRef& index,
+                                    const FolderId& root,
+                                    const StopToken& stop,
+                                    const RebuildCountersSink& sink);
 
 } // namespace qv::file_manager

@@ -151,8 +151,10 @@ FolderStats run_folder_stats(const IndexRef& index,
     return done;
 }
 
-FolderStats
-run_folder_stats(const IndexRef& index, const FolderId& root, const StopToken& stop, const FolderStatsSink& sink)
+FolderStats run_folder_stats(const IndexRef& index,
+                             const FolderId& root,
+                             const StopToken& stop,
+                             const FolderStatsSink& sink)
 {
     return run_folder_stats(index, root, stop, sink, system_clock());
 }

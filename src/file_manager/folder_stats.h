@@ -45,7 +45,9 @@ FolderStats run_folder_stats(const IndexRef& index,
                              const StopToken& stop,
                              const FolderStatsSink& sink,
                              const Clock& clock);
-FolderStats
-run_folder_stats(const IndexRef& index, const FolderId& root, const StopToken& stop, const FolderStatsSink& sink);
+FolderStats run_folder_stats(const IndexRef& index,
+                             const FolderId& root,
+                             const StopToken& stop,
+                             const FolderStatsSink& sink);
 
 } // namespace qv::file_manager

@@ -142,9 +142,11 @@ bool same_file(const std::string& path, int fd)
     struct stat by_path
     {
     };
+
     struct stat by_fd
     {
     };
+
     return fd >= 0 && ::stat(path.c_str(), &by_path) == 0 && ::fstat(fd, &by_fd) == 0 &&
            by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino && by_fd.st_nlink > 0;
 }

@@ -19,7 +19,8 @@
 namespace qv::file_manager {
 
 inline constexpr std::string_view ROOT_FOLDER_ID = "0000000000";
-inline constexpr std::array<std::string_view, 3> DEFAULT_SIDECAR_EXTS = {".qvpath", ".path.txt", ".quiverlypath"};
+inline constexpr std::array<std::string_view, 3> DEFAULT_SIDECAR_EXTS = {
+    ".qvpath", ".path.txt", ".quiverlypath"};
 
 inline constexpr double kDefaultConnectionTimeoutSeconds = 30.0;
 
@@ -43,6 +44,7 @@ class ConnectionRelease
 {
 public:
     ConnectionRelease() = default;
+
     ConnectionRelease(std::string path, int file_fd)
         : m_path(std::move(path))
         , m_fd(file_fd)

@@ -106,11 +106,13 @@ KeysetOrder file_order(std::string_view sort_by, const FileColumns& columns)
     const auto name = sort_name(sort_by);
     const std::vector<std::string> ties{"message_id", "channel_id"};
     if (name == "date" || name == "data")
-        return columns.date ? KeysetOrder{"COALESCE(date, 0)", false, ties} : KeysetOrder{"message_id", false, ties};
+        return columns.date ? KeysetOrder{"COALESCE(date, 0)", false, ties}
+                            : KeysetOrder{"message_id", false, ties};
     if (name == "ext" || name == "estensione")
         return columns.ext ? KeysetOrder{"ext", true, ties} : KeysetOrder{"file_name", true, ties};
     if (name == "peso" || name == "size" || name == "bytes")
-        return columns.peso ? KeysetOrder{"COALESCE(peso, 0)", false, ties} : KeysetOrder{"message_id", false, ties};
+        return columns.peso ? KeysetOrder{"COALESCE(peso, 0)", false, ties}
+                            : KeysetOrder{"message_id", false, ties};
     return {"file_name", true, ties};
 }
 
@@ -190,104 +192,106 @@ Result<std::vector<FolderTotalsRow>> list_folders(const IndexRef& index,
                                                   bool recursive_totals)
 {
     QV_TRY(auto db, get_db_connection(index.db_path));
-    return guarded<std::vector<FolderTotalsRow>>("list_folders", [&]() -> Result<std::vector<FolderTotalsRow>> {
-        const auto folders = FolderColumns::probe(*db);
-        const auto files = FileColumns::probe(*db);
-        std::string count;
-        std::string bytes;
-        if (recursive_totals && folders.subtree_files_active_count && folders.subtree_files_active_bytes) {
-            count = counter_sql("fo.subtree_files_active_count");
-            bytes = counter_sql("fo.subtree_files_active_bytes");
-        } else if (folders.files_active_count && folders.files_active_bytes) {
-            count = counter_sql("fo.files_active_count");
-            bytes = counter_sql("fo.files_active_bytes");
-        } else {
-            const std::string direct = " FROM files f WHERE f.parent_id = fo.id AND f.status = 'active')";
-            count = "(SELECT COUNT(*)" + direct;
-            bytes = files.peso ? "(SELECT CAST(COALESCE(SUM(f.peso), 0) AS INTEGER)" + direct : "0";
-        }
-        const auto key = sort_name(request.sort_key.value_or("name"));
-        std::string sort = "name";
-        if (key == "count" || key == "files")
-            sort = "total_files";
-        else if (key == "peso" || key == "size" || key == "bytes")
-            sort = "total_bytes";
-        const std::string dir = descending(request.sort_order, false) ? " DESC" : " ASC";
-        SQLite::Statement query(*db,
-                                "SELECT CAST(fo.id AS TEXT) AS id, COALESCE(fo.name, '') AS shown, " + count +
-                                    " AS total_files, " + bytes +
-                                    " AS total_bytes, fo.name AS name FROM folders fo"
-                                    " WHERE fo.parent_folders = ? AND fo.status = 'active'"
-                                    " ORDER BY " +
-                                    sort + dir + ", fo.name ASC, fo.id ASC LIMIT ? OFFSET ?");
-        query.bind(1, parent_text(parent));
-        query.bind(2, listing_limit(request.limit, kDefaultOffsetLimit));
-        query.bind(3, std::max<std::int64_t>(request.offset, 0));
-        std::vector<FolderTotalsRow> out;
-        while (query.executeStep())
-            out.push_back(FolderTotalsRow{FolderId{query.getColumn(0).getString()},
-                                          query.getColumn(1).getString(),
-                                          std::max<std::int64_t>(0, query.getColumn(2).getInt64()),
-                                          std::max<std::int64_t>(0, query.getColumn(3).getInt64())});
-        return out;
-    });
+    return guarded<std::vector<FolderTotalsRow>>(
+        "list_folders", [&]() -> Result<std::vector<FolderTotalsRow>> {
+            const auto folders = FolderColumns::probe(*db);
+            const auto files = FileColumns::probe(*db);
+            std::string count;
+            std::string bytes;
+            if (recursive_totals && folders.subtree_files_active_count &&
+                folders.subtree_files_active_bytes) {
+                count = counter_sql("fo.subtree_files_active_count");
+                bytes = counter_sql("fo.subtree_files_active_bytes");
+            } else if (folders.files_active_count && folders.files_active_bytes) {
+                count = counter_sql("fo.files_active_count");
+                bytes = counter_sql("fo.files_active_bytes");
+            } else {
+                const std::string direct = " FROM files f WHERE f.parent_id = fo.id AND f.status = 'active')";
+                count = "(SELECT COUNT(*)" + direct;
+                bytes = files.peso ? "(SELECT CAST(COALESCE(SUM(f.peso), 0) AS INTEGER)" + direct : "0";
+            }
+            const auto key = sort_name(request.sort_key.value_or("name"));
+            std::string sort = "name";
+            if (key == "count" || key == "files")
+                sort = "total_files";
+            else if (key == "peso" || key == "size" || key == "bytes")
+                sort = "total_bytes";
+            const std::string dir = descending(request.sort_order, false) ? " DESC" : " ASC";
+            SQLite::Statement query(*db,
+                                    "SELECT CAST(fo.id AS TEXT) AS id, COALESCE(fo.name, '') AS shown, " +
+                                        count + " AS total_files, " + bytes +
+                                        " AS total_bytes, fo.name AS name FROM folders fo"
+                                        " WHERE fo.parent_folders = ? AND fo.status = 'active'"
+                                        " ORDER BY " +
+                                        sort + dir + ", fo.name ASC, fo.id ASC LIMIT ? OFFSET ?");
+            query.bind(1, parent_text(parent));
+            query.bind(2, listing_limit(request.limit, kDefaultOffsetLimit));
+            query.bind(3, std::max<std::int64_t>(request.offset, 0));
+            std::vector<FolderTotalsRow> out;
+            while (query.executeStep())
+                out.push_back(FolderTotalsRow{FolderId{query.getColumn(0).getString()},
+                                              query.getColumn(1).getString(),
+                                              std::max<std::int64_t>(0, query.getColumn(2).getInt64()),
+                                              std::max<std::int64_t>(0, query.getColumn(3).getInt64())});
+            return out;
+        });
 }
 
 Result<std::vector<storage::ListingRow>>
 list_files(const IndexRef& index, const FolderId& parent, const OffsetRequest& request)
 {
     QV_TRY(auto db, get_db_connection(index.db_path));
-    return guarded<std::vector<storage::ListingRow>>(
-        "list_files", [&]() -> Result<std::vector<storage::ListingRow>> {
-            const auto columns = FileColumns::probe(*db);
-            const auto key = sort_name(request.sort_key.value_or("date"));
-            std::string expr = columns.date ? "date" : "message_id";
-            std::string hint = columns.date ? "idx_files_parent_status_date_mid_chid" : "";
-            if (key == "file_name" || key == "name") {
-                expr = "file_name COLLATE NOCASE";
-                hint = "idx_files_parent_status_name_mid_chid";
-            } else if (key == "ext") {
-                expr = columns.ext ? "ext COLLATE NOCASE" : "file_name COLLATE NOCASE";
-                hint = columns.ext ? "idx_files_parent_status_ext_mid_chid" : "";
-            } else if (key == "peso" || key == "size") {
-                expr = columns.peso ? "CAST(peso AS INTEGER)" : "0";
-                hint = columns.peso ? "idx_files_parent_status_peso_mid_chid" : "";
-            }
-            const std::string dir = descending(request.sort_order, true) ? " DESC" : " ASC";
-            const std::string parent_id = parent_text(parent);
-            const auto read = [&](bool with_hint) {
-                SQLite::Statement query(*db,
-                                        "SELECT " + grouping_select_list(columns) + " FROM files" +
-                                            (with_hint ? " INDEXED BY " + hint : std::string()) +
-                                            " WHERE parent_id = ? AND status = 'active' ORDER BY " + expr + dir +
-                                            ", message_id" + dir + ", channel_id" + dir + " LIMIT ? OFFSET ?");
-                query.bind(1, parent_id);
-                query.bind(2, listing_limit(request.limit, kDefaultOffsetLimit));
-                query.bind(3, std::max<std::int64_t>(request.offset, 0));
-                std::vector<MultipartRow> rows;
-                while (query.executeStep())
-                    rows.push_back(read_grouping_row(query, index.keys));
-                return rows;
-            };
+    return guarded<
+        std::vector<storage::ListingRow>>("list_files", [&]() -> Result<std::vector<storage::ListingRow>> {
+        const auto columns = FileColumns::probe(*db);
+        const auto key = sort_name(request.sort_key.value_or("date"));
+        std::string expr = columns.date ? "date" : "message_id";
+        std::string hint = columns.date ? "idx_files_parent_status_date_mid_chid" : "";
+        if (key == "file_name" || key == "name") {
+            expr = "file_name COLLATE NOCASE";
+            hint = "idx_files_parent_status_name_mid_chid";
+        } else if (key == "ext") {
+            expr = columns.ext ? "ext COLLATE NOCASE" : "file_name COLLATE NOCASE";
+            hint = columns.ext ? "idx_files_parent_status_ext_mid_chid" : "";
+        } else if (key == "peso" || key == "size") {
+            expr = columns.peso ? "CAST(peso AS INTEGER)" : "0";
+            hint = columns.peso ? "idx_files_parent_status_peso_mid_chid" : "";
+        }
+        const std::string dir = descending(request.sort_order, true) ? " DESC" : " ASC";
+        const std::string parent_id = parent_text(parent);
+        const auto read = [&](bool with_hint) {
+            SQLite::Statement query(*db,
+                                    "SELECT " + grouping_select_list(columns) + " FROM files" +
+                                        (with_hint ? " INDEXED BY " + hint : std::string()) +
+                                        " WHERE parent_id = ? AND status = 'active' ORDER BY " + expr + dir +
+                                        ", message_id" + dir + ", channel_id" + dir + " LIMIT ? OFFSET ?");
+            query.bind(1, parent_id);
+            query.bind(2, listing_limit(request.limit, kDefaultOffsetLimit));
+            query.bind(3, std::max<std::int64_t>(request.offset, 0));
             std::vector<MultipartRow> rows;
-            if (hint.empty()) {
-                rows = read(false);
-            } else {
-                try {
-                    rows = read(true);
-                } catch (const SQLite::Exception&) {
-                    rows = read(false); // the hinted index is missing or refused
-                }
-            }
+            while (query.executeStep())
+                rows.push_back(read_grouping_row(query, index.keys));
+            return rows;
+        };
+        std::vector<MultipartRow> rows;
+        if (hint.empty()) {
+            rows = read(false);
+        } else {
             try {
-                return storage::collapse_file_rows(rows, parent_id, *storage::current_part_patterns());
-            } catch (const std::exception&) {
-                std::vector<storage::ListingRow> plain;
-                for (const auto& row : rows)
-                    plain.push_back({row.message_id, row.file_name, row.peso, row.date, row.channel_id, row.ext});
-                return plain;
+                rows = read(true);
+            } catch (const SQLite::Exception&) {
+                rows = read(false); // the hinted index is missing or refused
             }
-        });
+        }
+        try {
+            return storage::collapse_file_rows(rows, parent_id, *storage::current_part_patterns());
+        } catch (const std::exception&) {
+            std::vector<storage::ListingRow> plain;
+            for (const auto& row : rows)
+                plain.push_back({row.message_id, row.file_name, row.peso, row.date, row.channel_id, row.ext});
+            return plain;
+        }
+    });
 }
 
 Result<KeysetPage<FolderPageRow>>
@@ -312,8 +316,10 @@ list_folders_page(const IndexRef& index, const FolderId& parent, const KeysetReq
                 if (id_only)
                     sql += std::string(" AND id ") + (request.ascending ? ">" : "<") + " ?";
                 else
-                    sql += " AND " + keyset_condition(order, std::holds_alternative<std::monostate>(cursor->v),
-                                                      request.ascending, false);
+                    sql += " AND " + keyset_condition(order,
+                                                      std::holds_alternative<std::monostate>(cursor->v),
+                                                      request.ascending,
+                                                      false);
             }
             sql += " ORDER BY " + order_by(order, request.ascending) + " LIMIT ?";
             SQLite::Statement query(*db, sql);
@@ -368,7 +374,8 @@ list_files_page(const IndexRef& index, const FolderId& parent, const KeysetReque
             stored_mid = cursor->mid;
             stored_ch = cursor->ch;
             if (index.keys.on()) {
-                const auto rowids = storage::index::find_file_rowids(*db, index.keys, cursor->ch, cursor->mid);
+                const auto rowids =
+                    storage::index::find_file_rowids(*db, index.keys, cursor->ch, cursor->mid);
                 if (rowids.empty()) {
                     inclusive = true;
                 } else {
@@ -382,9 +389,8 @@ list_files_page(const IndexRef& index, const FolderId& parent, const KeysetReque
             }
         }
         const bool null_cursor = cursor && std::holds_alternative<std::monostate>(cursor->v);
-        std::string sql = "SELECT " + order.expr + ", file_name IS NULL, " +
-                          (columns.date ? "date" : "0") + ", " + (columns.ext ? "ext" : "''") + ", " +
-                          grouping_select_list(columns) +
+        std::string sql = "SELECT " + order.expr + ", file_name IS NULL, " + (columns.date ? "date" : "0") +
+                          ", " + (columns.ext ? "ext" : "''") + ", " + grouping_select_list(columns) +
                           " FROM files WHERE parent_id = ? AND status = 'active'";
         if (cursor)
             sql += " AND " + keyset_condition(order, null_cursor, request.ascending, inclusive);
@@ -428,8 +434,8 @@ list_files_page(const IndexRef& index, const FolderId& parent, const KeysetReque
 
         KeysetPage<FilePageRow> page;
         if (more)
-            page.next_cursor = encode_cursor(FileCursor{raws.back().v, raws.back().row.message_id,
-                                                        raws.back().row.channel_id});
+            page.next_cursor = encode_cursor(
+                FileCursor{raws.back().v, raws.back().row.message_id, raws.back().row.channel_id});
         const auto own_entry = [&](const Raw& raw) {
             return FilePageRow{raw.row.message_id,
                                raw.row.channel_id,
@@ -445,7 +451,8 @@ list_files_page(const IndexRef& index, const FolderId& parent, const KeysetReque
             rows.reserve(raws.size());
             for (const auto& raw : raws)
                 rows.push_back(raw.row);
-            grouping = group_with_siblings(*db, columns, index.keys, rows, parent_id, order_by(order, request.ascending));
+            grouping = group_with_siblings(
+                *db, columns, index.keys, rows, parent_id, order_by(order, request.ascending));
         } catch (const std::exception&) {
             grouping.reset(); // listed without grouping
         }
@@ -481,7 +488,8 @@ Result<ChildrenCounts> get_folder_children_counts(const IndexRef& index, const F
         ChildrenCounts out;
         out.folder_id = folder_or_root(folder);
         const auto files = FileColumns::probe(*db);
-        SQLite::Statement children(*db, "SELECT COUNT(*) FROM folders WHERE parent_folders = ? AND status = 'active'");
+        SQLite::Statement children(
+            *db, "SELECT COUNT(*) FROM folders WHERE parent_folders = ? AND status = 'active'");
         children.bind(1, out.folder_id.value);
         children.executeStep();
         out.child_folders = children.getColumn(0).getInt64();
@@ -495,7 +503,8 @@ Result<ChildrenCounts> get_folder_children_counts(const IndexRef& index, const F
         out.bytes = direct.getColumn(1).getInt64();
         if (db_has_folder_counters(*db)) {
             SQLite::Statement stored(
-                *db, "SELECT subtree_files_active_count, subtree_files_active_bytes FROM folders WHERE id = ?");
+                *db,
+                "SELECT subtree_files_active_count, subtree_files_active_bytes FROM folders WHERE id = ?");
             stored.bind(1, out.folder_id.value);
             if (stored.executeStep()) {
                 out.subtree_files = optional_int(stored.getColumn(0));

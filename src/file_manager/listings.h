@@ -72,8 +72,9 @@ template <class Row> struct KeysetPage
 
 struct OffsetRequest
 {
-    std::optional<std::string> sort_key;   // none: "name" for folders, "date" for files
-    std::optional<std::string> sort_order; // "DESC" in any case: descending; none: ASC for folders, DESC for files
+    std::optional<std::string> sort_key; // none: "name" for folders, "date" for files
+    std::optional<std::string>
+        sort_order; // "DESC" in any case: descending; none: ASC for folders, DESC for files
     std::int64_t limit = kDefaultOffsetLimit;
     std::int64_t offset = 0;
 };
@@ -122,6 +123,7 @@ list_folders_page(const IndexRef& index, const FolderId& parent, const KeysetReq
 [[nodiscard]] Result<KeysetPage<FilePageRow>>
 list_files_page(const IndexRef& index, const FolderId& parent, const KeysetRequest& request);
 
-[[nodiscard]] Result<ChildrenCounts> get_folder_children_counts(const IndexRef& index, const FolderId& folder);
+[[nodiscard]] Result<ChildrenCounts> get_folder_children_counts(const IndexRef& index,
+                                                                const FolderId& folder);
 
 } // namespace qv::file_manager

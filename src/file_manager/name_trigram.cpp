@@ -28,8 +28,8 @@ constexpr std::string_view kScript =
 
 bool all_present(storage::sqlite::Database& db)
 {
-    const auto found = storage::index::existing_objects(
-        db, "trigger", {kInsertTrigger, kDeleteTrigger, kUpdateTrigger});
+    const auto found =
+        storage::index::existing_objects(db, "trigger", {kInsertTrigger, kDeleteTrigger, kUpdateTrigger});
     return found.size() == 3 && storage::sqlite::has_table(db, kNameTrigramTable);
 }
 

@@ -20,8 +20,9 @@ Result<std::vector<Step>> walk_up(const IndexRef& index, const FolderId& folder)
 {
     QV_TRY(auto db, get_db_connection(index.db_path));
     try {
-        SQLite::Statement query(*db, "SELECT CAST(id AS TEXT), COALESCE(name, ''), parent_folders FROM folders"
-                                     " WHERE id = ?");
+        SQLite::Statement query(*db,
+                                "SELECT CAST(id AS TEXT), COALESCE(name, ''), parent_folders FROM folders"
+                                " WHERE id = ?");
         std::vector<Step> reversed;
         std::string at = folder.value;
         int steps = 0;
@@ -32,7 +33,8 @@ Result<std::vector<Step>> walk_up(const IndexRef& index, const FolderId& folder)
             query.bind(1, at);
             if (!query.executeStep())
                 break;
-            reversed.push_back(Step{FolderId{query.getColumn(0).getString()}, query.getColumn(1).getString()});
+            reversed.push_back(
+                Step{FolderId{query.getColumn(0).getString()}, query.getColumn(1).getString()});
             at = optional_text(query.getColumn(2)).value_or("");
         }
         return std::vector<Step>(reversed.rbegin(), reversed.rend());
@@ -81,7 +83,8 @@ get_breadcrumbs(const IndexRef& index, const FolderId& folder, const Translation
     return out;
 }
 
-Result<std::string> get_folder_path(const IndexRef& index, const FolderId& folder, const Translations& translations)
+Result<std::string>
+get_folder_path(const IndexRef& index, const FolderId& folder, const Translations& translations)
 {
     QV_TRY(auto db, get_db_connection(index.db_path));
     try {

@@ -25,8 +25,9 @@ inline constexpr std::string_view kUnknownFolderName = "Cartella sconosciuta";
 
 /// "Film/2024": the names below the root down to the folder; the root display name for the root and for
 /// an id without a row.
-[[nodiscard]] Result<std::string>
-get_folder_navigation_path(const IndexRef& index, const FolderId& folder, const Translations& translations = {});
+[[nodiscard]] Result<std::string> get_folder_navigation_path(const IndexRef& index,
+                                                             const FolderId& folder,
+                                                             const Translations& translations = {});
 
 /// (id, name) pairs from the root pair down to the folder.
 [[nodiscard]] Result<std::vector<std::pair<FolderId, std::string>>>

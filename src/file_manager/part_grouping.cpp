@@ -41,7 +41,8 @@ std::string grouping_select_list(const FileColumns& columns)
            (columns.caption ? "COALESCE(caption, '')" : "''");
 }
 
-MultipartRow read_grouping_row(SQLite::Statement& query, const storage::index::IdentifierKeys& keys, int first)
+MultipartRow
+read_grouping_row(SQLite::Statement& query, const storage::index::IdentifierKeys& keys, int first)
 {
     MultipartRow row;
     row.message_id = storage::index::plain_identifier(keys, query.getColumn(first).getString());

@@ -34,12 +34,13 @@ struct SiblingGrouping
 /// beginning with it followed by ".part" or ".", or a caption holding "fileName: " right before it (LIKE,
 /// so without regard to ASCII case; '%', '_' and '\' of the stored names match only themselves).
 /// Identifiers plain; `order_by` (code, over `files` columns) orders the rows. Throws SQLite::Exception.
-[[nodiscard]] std::vector<storage::MultipartRow> read_part_siblings(storage::sqlite::Database& db,
-                                                                    const FileColumns& columns,
-                                                                    const storage::index::IdentifierKeys& keys,
-                                                                    std::string_view parent,
-                                                                    const std::vector<std::string>& bases,
-                                                                    std::string_view order_by);
+[[nodiscard]] std::vector<storage::MultipartRow>
+read_part_siblings(storage::sqlite::Database& db,
+                   const FileColumns& columns,
+                   const storage::index::IdentifierKeys& keys,
+                   std::string_view parent,
+                   const std::vector<std::string>& bases,
+                   std::string_view order_by);
 
 /// Groups `rows` with the siblings of every row recognised as a part (rows without a parent lie in
 /// `default_parent`). Throws on a failed read.
@@ -54,8 +55,7 @@ struct SiblingGrouping
 /// date, channel id, ext, parent id, caption ('' or 0 for a missing column).
 [[nodiscard]] std::string grouping_select_list(const FileColumns& columns);
 /// Reads one row selected with grouping_select_list() from column `first` on.
-[[nodiscard]] storage::MultipartRow read_grouping_row(SQLite::Statement& query,
-                                                      const storage::index::IdentifierKeys& keys,
-                                                      int first = 0);
+[[nodiscard]] storage::MultipartRow
+read_grouping_row(SQLite::Statement& query, const storage::index::IdentifierKeys& keys, int first = 0);
 
 } // namespace qv::file_manager

@@ -74,8 +74,12 @@ public:
         std::vector<SearchEntry> out;
         for (const auto& folder : folders) {
             check_stop();
-            out.push_back(SearchEntry{
-                SearchEntry::Kind::folder, folder.id, {}, folder.name, folder.parent, m_folders.display_path(folder.id)});
+            out.push_back(SearchEntry{SearchEntry::Kind::folder,
+                                      folder.id,
+                                      {},
+                                      folder.name,
+                                      folder.parent,
+                                      m_folders.display_path(folder.id)});
         }
         check_stop();
         append_files(files, out);
@@ -120,8 +124,8 @@ private:
 
     std::vector<MultipartRow> find_files()
     {
-        const std::string head =
-            "SELECT " + grouping_select_list(m_columns) + " FROM files WHERE status = 'active' AND file_name LIKE ?";
+        const std::string head = "SELECT " + grouping_select_list(m_columns) +
+                                 " FROM files WHERE status = 'active' AND file_name LIKE ?";
         std::vector<MultipartRow> out;
         const auto read = [&](SQLite::Statement& query) {
             while (query.executeStep())
@@ -136,7 +140,8 @@ private:
                 query.bind(2, json::write(nlohmann::json(*candidates), json::compact()));
                 read(query);
                 if (m_scope)
-                    std::erase_if(out, [&](const MultipartRow& row) { return !m_scope->contains(*row.parent_id); });
+                    std::erase_if(
+                        out, [&](const MultipartRow& row) { return !m_scope->contains(*row.parent_id); });
                 if (static_cast<std::int64_t>(out.size()) > m_limit)
                     out.resize(static_cast<std::size_t>(m_limit));
                 return out;
@@ -215,8 +220,12 @@ private:
             } else if (storage::parse_part_name(row.file_name, row.caption, row.ext, *patterns)) {
                 continue;
             }
-            out.push_back(SearchEntry{
-                SearchEntry::Kind::file, row.message_id, row.channel_id, row.file_name, parent, m_folders.display_path(parent)});
+            out.push_back(SearchEntry{SearchEntry::Kind::file,
+                                      row.message_id,
+                                      row.channel_id,
+                                      row.file_name,
+                                      parent,
+                                      m_folders.display_path(parent)});
         }
     }
 
@@ -270,7 +279,8 @@ SearchResults run_search(const IndexRef& index,
     return results;
 }
 
-SearchResults run_search(const IndexRef& index, const SearchRequest& request, const StopToken& stop, const SearchSink& sink)
+SearchResults
+run_search(const IndexRef& index, const SearchRequest& request, const StopToken& stop, const SearchSink& sink)
 {
     return run_search(index, request, stop, sink, system_clock());
 }

@@ -25,7 +25,7 @@ struct SearchRequest
 {
     std::string query;
     std::optional<FolderId> current_folder_id{}; // an empty id is the root
-    bool only_current = false;                 // only the current folder's active subtree
+    bool only_current = false;                   // only the current folder's active subtree
     bool include_folders = true;
     std::int64_t limit = kDefaultSearchLimit; // at least 50; folders and files each
 };
@@ -73,6 +73,9 @@ SearchResults run_search(const IndexRef& index,
                          const StopToken& stop,
                          const SearchSink& sink,
                          const Clock& clock);
-SearchResults run_search(const IndexRef& index, const SearchRequest& request, const StopToken& stop, const SearchSink& sink);
+SearchResults run_search(const IndexRef& index,
+                         const SearchRequest& request,
+                         const StopToken& stop,
+                         const SearchSink& sink);
 
 } // namespace qv::file_manager

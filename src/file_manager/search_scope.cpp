@@ -16,9 +16,10 @@ void ActiveFolders::load_all()
 {
     if (m_all)
         return;
-    SQLite::Statement query(m_db,
-                            "SELECT CAST(id AS TEXT), COALESCE(name, ''), COALESCE(CAST(parent_folders AS TEXT), '')"
-                            " FROM folders WHERE status = 'active'");
+    SQLite::Statement query(
+        m_db,
+        "SELECT CAST(id AS TEXT), COALESCE(name, ''), COALESCE(CAST(parent_folders AS TEXT), '')"
+        " FROM folders WHERE status = 'active'");
     m_known.clear();
     while (query.executeStep())
         m_known.emplace(query.getColumn(0).getString(),
@@ -50,9 +51,9 @@ std::vector<std::string> ActiveFolders::subtree(const std::string& start)
     load_all();
     std::unordered_map<std::string, std::vector<std::string>> children;
     for (const auto& [id, info] : m_known) {
-        if (id == ROOT_FOLDER_ID || !info)
-            continue;
-        children[info->parent.empty() ? std::string(ROOT_FOLDER_ID) : info->parent].push_back(id);
+        if (!info || info->parent.empty())
+            continue; // a folder with an empty parent is top-level, below no one
+        children[info->parent].push_back(id);
     }
     std::vector<std::string> out{start};
     std::unordered_set<std::string> seen{start};

@@ -30,8 +30,8 @@ public:
     /// The active folder `id`, or null (no row, or not active). Throws SQLite::Exception.
     [[nodiscard]] const FolderInfo* find(const std::string& id);
 
-    /// `start` and every active folder reached from it through active folders, breadth-first, each once;
-    /// a folder whose parent is empty hangs below the root. Loads every folder first.
+    /// `start` and every active folder reached from it through active folders, breadth-first, each once (a
+    /// folder whose parent is empty is top-level). Loads every folder first.
     [[nodiscard]] std::vector<std::string> subtree(const std::string& start);
 
     /// "Cartella Radice / A / B" for folder B inside A; "Cartella Radice" for the root. The walk up stops

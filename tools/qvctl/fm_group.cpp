@@ -97,7 +97,8 @@ int init(const Context& ctx)
     if (const auto made = storage::index::create_tables(path); !made.ok())
         throw Failure("fm init: " + made.error().message);
     fm::ensure_search_indexes(path);
-    line(ctx, ordered_json{{"db", path.string()}, {"user_version", storage::index::target_user_version()}},
+    line(ctx,
+         ordered_json{{"db", path.string()}, {"user_version", storage::index::target_user_version()}},
          "database ready: " + path.string());
     return 0;
 }
@@ -123,7 +124,8 @@ int ls(const Context& ctx)
                 throw Failure("fm ls: " + page.error().message);
             for (const auto& row : page->rows)
                 line(ctx,
-                     ordered_json{{"id", row.id.value}, {"name", text_json(row.name)},
+                     ordered_json{{"id", row.id.value},
+                                  {"name", text_json(row.name)},
                                   {"parent_folders", text_json(row.parent_folders)}},
                      row.id.value + "\t" + row.name.value_or(""));
             next = page->next_cursor;
@@ -140,8 +142,8 @@ int ls(const Context& ctx)
                                   {"peso", row.peso},
                                   {"date", value_json(row.date)},
                                   {"ext", row.ext}},
-                     row.file_name.value_or("") + "\t" + std::to_string(row.peso) + "\t" + value_text(row.date) +
-                         "\t" + row.message_id + "\t" + row.channel_id);
+                     row.file_name.value_or("") + "\t" + std::to_string(row.peso) + "\t" +
+                         value_text(row.date) + "\t" + row.message_id + "\t" + row.channel_id);
             next = page->next_cursor;
         }
         if (!next)
@@ -174,13 +176,20 @@ int search(const Context& ctx)
     for (const auto& e : results.entries) {
         if (e.kind == fm::SearchEntry::Kind::folder)
             line(ctx,
-                 ordered_json{{"kind", "folder"}, {"id", e.id}, {"name", e.name}, {"parent_id", e.parent_id},
+                 ordered_json{{"kind", "folder"},
+                              {"id", e.id},
+                              {"name", e.name},
+                              {"parent_id", e.parent_id},
                               {"path", e.path}},
                  "folder\t" + e.id + "\t" + e.path);
         else
             line(ctx,
-                 ordered_json{{"kind", "file"}, {"message_id", e.id}, {"channel_id", e.channel_id},
-                              {"file_name", e.name}, {"parent_id", e.parent_id}, {"path", e.path}},
+                 ordered_json{{"kind", "file"},
+                              {"message_id", e.id},
+                              {"channel_id", e.channel_id},
+                              {"file_name", e.name},
+                              {"parent_id", e.parent_id},
+                              {"path", e.path}},
                  "file\t" + e.id + "\t" + e.channel_id + "\t" + e.path + " / " + e.name);
     }
     ctx.out.flush();
@@ -201,7 +210,8 @@ int path(const Context& ctx)
     ordered_json trail = ordered_json::array();
     for (const auto& [id, crumb] : *crumbs)
         trail.push_back(ordered_json{{"id", id.value}, {"name", crumb}});
-    line(ctx, ordered_json{{"folder_id", folder.value}, {"name", *name}, {"path", *text}, {"breadcrumbs", trail}},
+    line(ctx,
+         ordered_json{{"folder_id", folder.value}, {"name", *name}, {"path", *text}, {"breadcrumbs", trail}},
          *text);
     ctx.out.flush();
     return 0;
@@ -217,10 +227,15 @@ int stats(const Context& ctx)
     if (!done.ok)
         throw Failure("fm stats: " + done.error.value_or("canceled"));
     line(ctx,
-         ordered_json{{"ok", true}, {"root", done.root}, {"folders_total", done.folders_total},
-                      {"files_total", done.files_total.value_or(0)}, {"bytes_total", done.bytes_total.value_or(0)},
-                      {"phase", done.phase}, {"elapsed_ms", done.elapsed_ms}},
-         "folders: " + std::to_string(done.folders_total) + "\nfiles: " + std::to_string(done.files_total.value_or(0)) +
+         ordered_json{{"ok", true},
+                      {"root", done.root},
+                      {"folders_total", done.folders_total},
+                      {"files_total", done.files_total.value_or(0)},
+                      {"bytes_total", done.bytes_total.value_or(0)},
+                      {"phase", done.phase},
+                      {"elapsed_ms", done.elapsed_ms}},
+         "folders: " + std::to_string(done.folders_total) +
+             "\nfiles: " + std::to_string(done.files_total.value_or(0)) +
              "\nbytes: " + std::to_string(done.bytes_total.value_or(0)));
     ctx.out.flush();
     return 0;
@@ -237,10 +252,12 @@ int counters_check(const Context& ctx)
     const auto mismatches = storage::index::counter_mismatches(**db);
     for (const auto& m : mismatches)
         line(ctx,
-             ordered_json{{"folder_id", m.folder_id}, {"column", std::string(m.column)}, {"stored", m.stored},
+             ordered_json{{"folder_id", m.folder_id},
+                          {"column", std::string(m.column)},
+                          {"stored", m.stored},
                           {"recount", m.recount}},
-             m.folder_id + "\t" + std::string(m.column) + "\tstored " + std::to_string(m.stored) + "\trecount " +
-                 std::to_string(m.recount));
+             m.folder_id + "\t" + std::string(m.column) + "\tstored " + std::to_string(m.stored) +
+                 "\trecount " + std::to_string(m.recount));
     ctx.out.flush();
     if (!mismatches.empty()) {
         std::cerr << "qvctl: " << mismatches.size() << " counters differ from a whole recount\n";
@@ -259,9 +276,11 @@ int counters_rebuild(const Context& ctx)
     const FolderId start = fm::folder_or_root(FolderId{ctx.cl.option("from").value_or("")});
     require_folder(index, start);
     const auto outcome = fm::run_rebuild_counters(
-        index, start, StopToken{}, fm::RebuildCountersSink{[](int percent, const std::string& text) {
-            std::cerr << percent << "% " << text << "\n";
-        }, {}});
+        index,
+        start,
+        StopToken{},
+        fm::RebuildCountersSink{
+            [](int percent, const std::string& text) { std::cerr << percent << "% " << text << "\n"; }, {}});
     line(ctx, ordered_json{{"ok", outcome.ok}, {"message", outcome.message}}, outcome.message);
     ctx.out.flush();
     return outcome.ok ? 0 : 1;

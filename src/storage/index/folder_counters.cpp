@@ -91,7 +91,8 @@ void add_clamped(sqlite::Database& db,
     for (const auto& [column, delta] : deltas) {
         if (!layout.has_folder_column(column))
             continue;
-        sets += fmt::format("{0}{1} = MAX(0, COALESCE({1}, 0) + ?)", sets.empty() ? "" : ", ", quote_ident(column));
+        sets += fmt::format(
+            "{0}{1} = MAX(0, COALESCE({1}, 0) + ?)", sets.empty() ? "" : ", ", quote_ident(column));
         values.push_back(delta);
     }
     if (sets.empty() || folders.empty())
@@ -132,8 +133,9 @@ public:
         m_query.bind(1, id);
         std::optional<FolderRowInfo> out;
         if (m_query.executeStep()) {
-            const auto active = m_query.getColumn(1).isNull() ? std::nullopt
-                                                               : std::optional<std::string>(m_query.getColumn(1).getString());
+            const auto active = m_query.getColumn(1).isNull()
+                                    ? std::nullopt
+                                    : std::optional<std::string>(m_query.getColumn(1).getString());
             out = FolderRowInfo{m_query.getColumn(0).getString(), folder_value_is_active(m_kind, active)};
         }
         m_seen.emplace(id, out);
@@ -244,26 +246,29 @@ bool repair_touched(const fs::path& db_path, const std::vector<FolderId>& folder
         const auto batch_size = static_cast<std::size_t>(counter_repair_batch_size());
         std::size_t updates = 0;
         for (std::size_t begin = 0; begin < order.size(); begin += batch_size) {
-            const std::vector<std::string> batch(order.begin() + static_cast<std::ptrdiff_t>(begin),
-                                                 order.begin() +
-                                                     static_cast<std::ptrdiff_t>(std::min(order.size(), begin + batch_size)));
+            const std::vector<std::string> batch(
+                order.begin() + static_cast<std::ptrdiff_t>(begin),
+                order.begin() + static_cast<std::ptrdiff_t>(std::min(order.size(), begin + batch_size)));
             std::size_t written = 0;
             // Recomputed inside the write: the values are those of the rows at commit time.
-            const auto done = sqlite_write_retry(
-                **db, around ? "repair_counters_around" : "repair_counter_paths", [&](sqlite::Database& conn) {
-                    const auto layout = usable_layout(conn);
-                    if (!layout)
-                        return;
-                    const auto plan = counter_update_plan_in_conn(conn, *layout, as_folder_ids(batch));
-                    apply_counter_update_plan_in_conn(conn, *layout, plan);
-                    written = plan.updates.size();
-                });
+            const auto done = sqlite_write_retry(**db,
+                                                 around ? "repair_counters_around" : "repair_counter_paths",
+                                                 [&](sqlite::Database& conn) {
+                                                     const auto layout = usable_layout(conn);
+                                                     if (!layout)
+                                                         return;
+                                                     const auto plan = counter_update_plan_in_conn(
+                                                         conn, *layout, as_folder_ids(batch));
+                                                     apply_counter_update_plan_in_conn(conn, *layout, plan);
+                                                     written = plan.updates.size();
+                                                 });
             if (!done.ok())
                 throw sqlite::TransactionAbort(done.error());
             updates += written;
         }
         const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
         logger()->info("Riparazione contatori {} completata roots={} folders={} updates={} ms={}",
                        what,
                        id_list(roots),
@@ -304,7 +309,8 @@ bool verify_switch_from(const std::optional<std::string>& text)
 
 std::int64_t counter_repair_batch_size()
 {
-    static const std::int64_t value = counter_repair_batch_size_from(env_text("QUIVERLY_SQLITE_COUNTER_REPAIR_BATCH_SIZE"));
+    static const std::int64_t value =
+        counter_repair_batch_size_from(env_text("QUIVERLY_SQLITE_COUNTER_REPAIR_BATCH_SIZE"));
     return value;
 }
 
@@ -316,7 +322,8 @@ int sqlite_write_retry_attempts()
 
 bool verify_counters_after_delete()
 {
-    static const bool value = verify_switch_from(env_text("QUIVERLY_FILE_MANAGER_VERIFY_COUNTERS_AFTER_DELETE"));
+    static const bool value =
+        verify_switch_from(env_text("QUIVERLY_FILE_MANAGER_VERIFY_COUNTERS_AFTER_DELETE"));
     return value;
 }
 
@@ -375,10 +382,16 @@ void bump_direct_files(sqlite::Database& db,
                        std::int64_t delta_count,
                        std::int64_t delta_bytes)
 {
-    add_clamped(db, layout, {{dc::kFilesActiveCount, delta_count}, {dc::kFilesActiveBytes, delta_bytes}}, {folder.value});
+    add_clamped(db,
+                layout,
+                {{dc::kFilesActiveCount, delta_count}, {dc::kFilesActiveBytes, delta_bytes}},
+                {folder.value});
 }
 
-void bump_child_folders(sqlite::Database& db, const CounterLayout& layout, const FolderId& parent, std::int64_t delta_child)
+void bump_child_folders(sqlite::Database& db,
+                        const CounterLayout& layout,
+                        const FolderId& parent,
+                        std::int64_t delta_child)
 {
     add_clamped(db, layout, {{dc::kChildFoldersActiveCount, delta_child}}, {parent.value});
 }
@@ -396,10 +409,14 @@ void bump_subtree_files(sqlite::Database& db,
                 chain_of(reader, folder.value, true));
 }
 
-void bump_subtree_folders(sqlite::Database& db, const CounterLayout& layout, const FolderId& folder, std::int64_t delta_folders)
+void bump_subtree_folders(sqlite::Database& db,
+                          const CounterLayout& layout,
+                          const FolderId& folder,
+                          std::int64_t delta_folders)
 {
     ParentReader reader(db, layout);
-    add_clamped(db, layout, {{dc::kSubtreeFoldersActiveCount, delta_folders}}, chain_of(reader, folder.value, true));
+    add_clamped(
+        db, layout, {{dc::kSubtreeFoldersActiveCount, delta_folders}}, chain_of(reader, folder.value, true));
 }
 
 // ---- tree helpers ----
@@ -507,13 +524,14 @@ bool counters_need_backfill(sqlite::Database& db)
         const auto bytes = files.getColumn(1).getInt64();
         if (count == 0)
             return false;
-        SQLite::Statement sums(db,
-                               fmt::format("SELECT COALESCE(SUM(subtree_files_active_count), 0),"
-                                           " COALESCE(SUM(subtree_files_active_bytes), 0), {} FROM folders fo WHERE {}",
-                                           layout->has_folder_column(dc::kFilesActiveBytes)
-                                               ? "COALESCE(SUM(files_active_bytes), 0)"
-                                               : "0",
-                                           layout->folder_active_sql("fo")));
+        SQLite::Statement sums(
+            db,
+            fmt::format("SELECT COALESCE(SUM(subtree_files_active_count), 0),"
+                        " COALESCE(SUM(subtree_files_active_bytes), 0), {} FROM folders fo WHERE {}",
+                        layout->has_folder_column(dc::kFilesActiveBytes)
+                            ? "COALESCE(SUM(files_active_bytes), 0)"
+                            : "0",
+                        layout->folder_active_sql("fo")));
         sums.executeStep();
         if (sums.getColumn(0).getInt64() <= 0)
             return true;
@@ -525,8 +543,9 @@ bool counters_need_backfill(sqlite::Database& db)
 
 // ---- exact recounts ----
 
-CounterPlan
-counter_update_plan_in_conn(sqlite::Database& db, const CounterLayout& layout, const std::vector<FolderId>& folders)
+CounterPlan counter_update_plan_in_conn(sqlite::Database& db,
+                                        const CounterLayout& layout,
+                                        const std::vector<FolderId>& folders)
 {
     CounterPlan plan;
     for (const auto column : kCounterOrder)
@@ -540,8 +559,9 @@ counter_update_plan_in_conn(sqlite::Database& db, const CounterLayout& layout, c
     std::unordered_map<std::string, DirectTotals> direct;
     std::unordered_map<std::string, OutsideChildren> outside;
     const auto stored = [&](std::string_view column) {
-        return layout.has_folder_column(column) ? fmt::format("MAX(0, COALESCE(c.{}, 0))", quote_ident(column))
-                                                : std::string("0");
+        return layout.has_folder_column(column)
+                   ? fmt::format("MAX(0, COALESCE(c.{}, 0))", quote_ident(column))
+                   : std::string("0");
     };
     for (std::size_t begin = 0; begin < requested.size(); begin += kCounterIdsPerQuery) {
         const std::size_t end = std::min(requested.size(), begin + kCounterIdsPerQuery);
@@ -550,22 +570,24 @@ counter_update_plan_in_conn(sqlite::Database& db, const CounterLayout& layout, c
             for (std::size_t i = begin; i < end; ++i)
                 query.bind(static_cast<int>(i - begin + 1), requested[i]);
         };
-        SQLite::Statement found(db,
-                                fmt::format("SELECT CAST(fo.id AS TEXT), COALESCE(CAST({} AS TEXT), '') FROM folders fo"
-                                            " WHERE fo.id IN ({}) AND {}",
-                                            layout.folder_parent_sql("fo"),
-                                            in,
-                                            layout.folder_active_sql("fo")));
+        SQLite::Statement found(
+            db,
+            fmt::format("SELECT CAST(fo.id AS TEXT), COALESCE(CAST({} AS TEXT), '') FROM folders fo"
+                        " WHERE fo.id IN ({}) AND {}",
+                        layout.folder_parent_sql("fo"),
+                        in,
+                        layout.folder_active_sql("fo")));
         bind_ids(found);
         while (found.executeStep())
             nodes.push_back(FolderNode{found.getColumn(0).getString(), found.getColumn(1).getString(), true});
-        SQLite::Statement files(db,
-                                fmt::format("SELECT CAST({0} AS TEXT), COUNT(*), COALESCE(SUM({1}), 0) FROM files f"
-                                            " WHERE {0} IN ({2}) AND {3} GROUP BY {0}",
-                                            layout.file_folder_sql("f"),
-                                            layout.file_size_sql("f"),
-                                            in,
-                                            layout.file_active_sql("f")));
+        SQLite::Statement files(
+            db,
+            fmt::format("SELECT CAST({0} AS TEXT), COUNT(*), COALESCE(SUM({1}), 0) FROM files f"
+                        " WHERE {0} IN ({2}) AND {3} GROUP BY {0}",
+                        layout.file_folder_sql("f"),
+                        layout.file_size_sql("f"),
+                        in,
+                        layout.file_active_sql("f")));
         bind_ids(files);
         while (files.executeStep())
             direct[files.getColumn(0).getString()] =
@@ -578,16 +600,17 @@ counter_update_plan_in_conn(sqlite::Database& db, const CounterLayout& layout, c
     std::sort(ids.begin(), ids.end());
     for (std::size_t begin = 0; begin < ids.size(); begin += kCounterIdsPerQuery) {
         const std::size_t end = std::min(ids.size(), begin + kCounterIdsPerQuery);
-        SQLite::Statement children(db,
-                                   fmt::format("SELECT CAST(c.id AS TEXT), CAST({} AS TEXT), {}, {}, {} FROM folders c"
-                                               " WHERE {} IN ({}) AND {}",
-                                               layout.folder_parent_sql("c"),
-                                               stored(dc::kSubtreeFilesActiveCount),
-                                               stored(dc::kSubtreeFilesActiveBytes),
-                                               stored(dc::kSubtreeFoldersActiveCount),
-                                               layout.folder_parent_sql("c"),
-                                               placeholders(end - begin),
-                                               layout.folder_active_sql("c")));
+        SQLite::Statement children(
+            db,
+            fmt::format("SELECT CAST(c.id AS TEXT), CAST({} AS TEXT), {}, {}, {} FROM folders c"
+                        " WHERE {} IN ({}) AND {}",
+                        layout.folder_parent_sql("c"),
+                        stored(dc::kSubtreeFilesActiveCount),
+                        stored(dc::kSubtreeFilesActiveBytes),
+                        stored(dc::kSubtreeFoldersActiveCount),
+                        layout.folder_parent_sql("c"),
+                        placeholders(end - begin),
+                        layout.folder_active_sql("c")));
         for (std::size_t i = begin; i < end; ++i)
             children.bind(static_cast<int>(i - begin + 1), ids[i]);
         while (children.executeStep()) {
@@ -613,7 +636,9 @@ counter_update_plan_in_conn(sqlite::Database& db, const CounterLayout& layout, c
     return plan;
 }
 
-void apply_counter_update_plan_in_conn(sqlite::Database& db, const CounterLayout& layout, const CounterPlan& plan)
+void apply_counter_update_plan_in_conn(sqlite::Database& db,
+                                       const CounterLayout& layout,
+                                       const CounterPlan& plan)
 {
     if (plan.assignments.empty() || plan.updates.empty())
         return;
@@ -656,7 +681,8 @@ bool repair_counters_around(const fs::path& db_path, const std::vector<FolderId>
 
 // ---- folder deletes ----
 
-bool deleted_folder_counter_deltas_are_credible(sqlite::Database& db, const DeletedByParent& deleted_by_parent)
+bool deleted_folder_counter_deltas_are_credible(sqlite::Database& db,
+                                                const DeletedByParent& deleted_by_parent)
 {
     const auto layout = usable_layout(db);
     if (!layout)
@@ -669,10 +695,13 @@ bool deleted_folder_counter_deltas_are_credible(sqlite::Database& db, const Dele
         return true;
     ParentReader reader(db, *layout);
     std::map<std::string, DeletedTotals> required;
-    SQLite::Statement children(db, "SELECT MAX(0, COALESCE(child_folders_active_count, 0)) FROM folders WHERE id = ?");
+    SQLite::Statement children(
+        db, "SELECT MAX(0, COALESCE(child_folders_active_count, 0)) FROM folders WHERE id = ?");
     for (const auto& [key, totals] : deleted_by_parent) {
         const std::string parent = key.empty() ? std::string(kRootFolderId) : key;
-        const auto positive = [](std::int64_t v) { return std::max<std::int64_t>(v, 0); };
+        const auto positive = [](std::int64_t v) {
+            return std::max<std::int64_t>(v, 0);
+        };
         if (child && positive(totals.root_folders) > 0) {
             children.reset();
             children.bind(1, parent);
@@ -696,7 +725,8 @@ bool deleted_folder_counter_deltas_are_credible(sqlite::Database& db, const Dele
         have.bind(1, id);
         if (!have.executeStep())
             continue;
-        if ((files && have.getColumn(0).getInt64() < need.files) || (bytes && have.getColumn(1).getInt64() < need.bytes) ||
+        if ((files && have.getColumn(0).getInt64() < need.files) ||
+            (bytes && have.getColumn(1).getInt64() < need.bytes) ||
             (folders && have.getColumn(2).getInt64() < need.tree_folders))
             return false;
     }
@@ -720,7 +750,8 @@ bool reconcile_counters_after_folder_delete(const fs::path& db_path,
     const bool deep = force_deep || verify_counters_after_delete();
     if (deep ? repair_counters_around(db_path, parents) : repair_counter_paths(db_path, parents))
         return true;
-    logger()->warn("Riconciliazione esatta contatori delete fallita, uso delta fallback parents={}", id_list(names));
+    logger()->warn("Riconciliazione esatta contatori delete fallita, uso delta fallback parents={}",
+                   id_list(names));
     return apply_deleted_folder_counter_deltas(db_path, deleted_by_parent);
 }
 
@@ -752,7 +783,9 @@ bool apply_deleted_folder_counter_deltas(const fs::path& db_path, const DeletedB
             throw sqlite::TransactionAbort(done.error());
         return true;
     } catch (const std::exception& e) {
-        logger()->error("Fallback incrementale contatori delete cartella fallito parents={}: {}", id_list(names), e.what());
+        logger()->error("Fallback incrementale contatori delete cartella fallito parents={}: {}",
+                        id_list(names),
+                        e.what());
         return false;
     }
 }
@@ -764,7 +797,8 @@ std::vector<CounterMismatch> counter_mismatches(sqlite::Database& db)
     if (!layout)
         return out;
     const auto nodes = read_folder_nodes(db, *layout);
-    const auto recount = compute_folder_counters(nodes, read_direct_totals(db, *layout), CycleRule::walk_from_unreached);
+    const auto recount =
+        compute_folder_counters(nodes, read_direct_totals(db, *layout), CycleRule::walk_from_unreached);
     std::vector<std::string_view> columns;
     for (const auto column : kCounterOrder)
         if (layout->has_folder_column(column))
@@ -799,7 +833,8 @@ std::vector<CounterMismatch> counter_mismatches(sqlite::Database& db)
             if (!direct && !nodes[i].active)
                 continue;
             // Without an activeness column the child and subtree-folder counts are 0 by the rule.
-            if (!has_activeness && (column == dc::kChildFoldersActiveCount || column == dc::kSubtreeFoldersActiveCount))
+            if (!has_activeness &&
+                (column == dc::kChildFoldersActiveCount || column == dc::kSubtreeFoldersActiveCount))
                 continue;
             const auto have = stored.getColumn(static_cast<int>(c + 1)).getInt64();
             const auto want = value_of(recount[i], column);

@@ -117,10 +117,13 @@ struct CounterPlan
     std::vector<FolderUpdate> updates;
 };
 
-[[nodiscard]] CounterPlan
-counter_update_plan_in_conn(sqlite::Database& db, const CounterLayout& layout, const std::vector<FolderId>& folders);
+[[nodiscard]] CounterPlan counter_update_plan_in_conn(sqlite::Database& db,
+                                                      const CounterLayout& layout,
+                                                      const std::vector<FolderId>& folders);
 /// One update per folder; nothing without assignments. Throws.
-void apply_counter_update_plan_in_conn(sqlite::Database& db, const CounterLayout& layout, const CounterPlan& plan);
+void apply_counter_update_plan_in_conn(sqlite::Database& db,
+                                       const CounterLayout& layout,
+                                       const CounterPlan& plan);
 /// Plan and apply on the caller's connection and transaction, no batching, no retry. Throw.
 void recompute_counters_for_folders_in_conn(sqlite::Database& db, const std::vector<FolderId>& folders);
 /// The same over the folders' active subtrees and their ancestors.
@@ -130,7 +133,8 @@ void repair_counters_around_in_conn(sqlite::Database& db, const std::vector<Fold
 /// batch of counter_repair_batch_size() folders is recomputed and written inside its own write
 /// transaction (deepest first, so a batch reads the committed values of the batches below it). True on
 /// success and when there is nothing to do; false after a failure (logged).
-[[nodiscard]] bool repair_counter_paths(const std::filesystem::path& db_path, const std::vector<FolderId>& folders);
+[[nodiscard]] bool repair_counter_paths(const std::filesystem::path& db_path,
+                                        const std::vector<FolderId>& folders);
 /// The same over the folders' whole active subtrees and their ancestors.
 [[nodiscard]] bool repair_counters_around(const std::filesystem::path& db_path,
                                           const std::vector<FolderId>& folders);

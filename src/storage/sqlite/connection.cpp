@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cctype>
+#include <cmath>
 #include <stdexcept>
 #include <thread>
 
@@ -205,7 +205,8 @@ bool is_busy_error(const std::exception& error)
 
 std::chrono::milliseconds retry_delay(const RetryPolicy& retry, int attempt)
 {
-    const double ms = static_cast<double>(retry.first_delay.count()) * std::pow(retry.growth, std::max(0, attempt - 1));
+    const double ms =
+        static_cast<double>(retry.first_delay.count()) * std::pow(retry.growth, std::max(0, attempt - 1));
     const auto cap = static_cast<double>(retry.max_delay.count());
     return std::chrono::milliseconds{static_cast<std::int64_t>(std::min(ms, cap))};
 }

@@ -51,7 +51,8 @@ public:
 
     [[nodiscard]] const IndexRef& index() const { return m_index; }
 
-    void folder(const std::string& id, const std::string& parent, Text name, const std::string& status = "active")
+    void
+    folder(const std::string& id, const std::string& parent, Text name, const std::string& status = "active")
     {
         SQLite::Statement insert(db(),
                                  "INSERT INTO folders (id, name, path, parent_folders, type, status)"
@@ -86,7 +87,8 @@ public:
     }
 
     /// A plain file "<name>" of `size` bytes.
-    void file(const std::string& message_id, const std::string& parent, const std::string& name, double size = 1)
+    void
+    file(const std::string& message_id, const std::string& parent, const std::string& name, double size = 1)
     {
         file(FileSpec{message_id, parent, name, size});
     }

@@ -1,7 +1,6 @@
-#include "file_manager/index_access.h"
-
 #include <set>
 
+#include "file_manager/index_access.h"
 #include "file_manager/name_trigram.h"
 #include "support/temp_data_root.h"
 #include "unit/file_manager/fm_fixture.h"
@@ -18,7 +17,9 @@ std::int64_t pragma(SQLite::Database& db, const std::string& name)
 std::set<std::string> index_names(SQLite::Database& db)
 {
     std::set<std::string> out;
-    SQLite::Statement query(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' AND tbl_name IN ('files', 'folders')");
+    SQLite::Statement query(db,
+                            "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' AND "
+                            "tbl_name IN ('files', 'folders')");
     while (query.executeStep())
         out.insert(query.getColumn(0).getString());
     return out;
@@ -41,12 +42,15 @@ TEST(FmAccess, BusyTimeoutIsTheCallersWaitWithAThirtySecondFloor)
 {
     qv::test::TempDataRoot root;
     const auto path = old_layout_db(root);
+
     struct Case
     {
         double timeout;
         std::int64_t busy_ms;
     };
-    for (const auto& c : {Case{0, 30000}, Case{10, 30000}, Case{-4, 30000}, Case{45.5, 45500}, Case{120, 120000}}) {
+
+    for (const auto& c :
+         {Case{0, 30000}, Case{10, 30000}, Case{-4, 30000}, Case{45.5, 45500}, Case{120, 120000}}) {
         SCOPED_TRACE(c.timeout);
         auto db = get_db_connection(path, c.timeout);
         ASSERT_TRUE(db.ok()) << db.error().message;
@@ -82,7 +86,9 @@ TEST(FmAccess, ReusesAThreadsConnectionOnlyForTheSameFile)
 {
     qv::test::TempDataRoot root;
     const auto path = old_layout_db(root);
-    const auto count = [&](Connection& db) { return db->execAndGet("SELECT COUNT(*) FROM folders").getInt(); };
+    const auto count = [&](Connection& db) {
+        return db->execAndGet("SELECT COUNT(*) FROM folders").getInt();
+    };
     SQLite::Database* first = nullptr;
     {
         auto db = get_db_connection(path);
@@ -95,7 +101,7 @@ TEST(FmAccess, ReusesAThreadsConnectionOnlyForTheSameFile)
         ASSERT_TRUE(again.ok());
         EXPECT_EQ(again->get(), first);
         EXPECT_EQ(pragma(**again, "busy_timeout"), 90000); // the caller's wait, also when reused
-        auto nested = get_db_connection(path);                // the kept one is in use: a second connection
+        auto nested = get_db_connection(path);             // the kept one is in use: a second connection
         ASSERT_TRUE(nested.ok());
         EXPECT_NE(nested->get(), first);
         (*again)->exec("BEGIN"); // released inside a transaction: closed, not kept
@@ -148,7 +154,8 @@ TEST(FmAccess, ColumnProbe)
     auto old = get_db_connection(old_path);
     ASSERT_TRUE(old.ok());
     EXPECT_TRUE(table_columns(**old, "no_such_table").empty());
-    EXPECT_EQ(table_columns(**old, "folders"), (std::set<std::string, std::less<>>{"id", "name", "parent_folders", "status"}));
+    EXPECT_EQ(table_columns(**old, "folders"),
+              (std::set<std::string, std::less<>>{"id", "name", "parent_folders", "status"}));
     EXPECT_FALSE(db_has_folder_counters(**old));
     EXPECT_FALSE(db_has_child_folder_counter(**old));
     (*old)->exec("ALTER TABLE folders ADD COLUMN subtree_files_active_count INTEGER");
@@ -198,7 +205,8 @@ TEST(FmAccess, SearchIndexesStopAtTheFirstThatCannotBeMade)
     ensure_search_indexes(path);
     SQLite::Database db(path.string());
     EXPECT_EQ(index_names(db),
-              (std::set<std::string>{"idx_folders_parent_status_name", "idx_folders_status_name", "idx_folders_id_parent"}));
+              (std::set<std::string>{
+                  "idx_folders_parent_status_name", "idx_folders_status_name", "idx_folders_id_parent"}));
 }
 
 TEST(FmAccess, TrigramIndexFollowsEveryNameChange)

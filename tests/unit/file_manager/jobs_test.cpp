@@ -39,10 +39,11 @@ protected:
     {
         int calls = 0;
         SearchResults got;
-        const auto returned = run_search(index(), request, StopToken{}, SearchSink{[&](const SearchResults& r) {
-                                             ++calls;
-                                             got = r;
-                                         }});
+        const auto returned =
+            run_search(index(), request, StopToken{}, SearchSink{[&](const SearchResults& r) {
+                           ++calls;
+                           got = r;
+                       }});
         EXPECT_EQ(calls, 1);
         EXPECT_EQ(got.entries, returned.entries);
         return returned;
@@ -85,11 +86,17 @@ TEST_F(FmJobs, SearchLimitsAndOrder)
     const auto small = search(SearchRequest{"match", std::nullopt, false, true, 10});
     EXPECT_EQ(small.entries.size(), 100u); // a limit of 10 searches with 50, folders and files each
     const auto files_only = search(SearchRequest{"file 10_1", std::nullopt, false, false});
-    EXPECT_EQ(names(files_only), (std::vector<std::string>{"F match file 1001.bin", "F match file 1011.bin",
-                                                           "F match file 1021.bin", "F match file 1031.bin",
-                                                           "F match file 1041.bin", "F match file 1051.bin",
-                                                           "F match file 1061.bin", "F match file 1071.bin",
-                                                           "F match file 1081.bin", "F match file 1091.bin"}));
+    EXPECT_EQ(names(files_only),
+              (std::vector<std::string>{"F match file 1001.bin",
+                                        "F match file 1011.bin",
+                                        "F match file 1021.bin",
+                                        "F match file 1031.bin",
+                                        "F match file 1041.bin",
+                                        "F match file 1051.bin",
+                                        "F match file 1061.bin",
+                                        "F match file 1071.bin",
+                                        "F match file 1081.bin",
+                                        "F match file 1091.bin"}));
 }
 
 TEST_F(FmJobs, SearchScopeFollowsActiveFoldersOnly)
@@ -110,8 +117,9 @@ TEST_F(FmJobs, SearchScopeFollowsActiveFoldersOnly)
     const auto in_root = search(SearchRequest{"hit", FolderId{}, true});
     EXPECT_EQ(names(in_root), (std::vector<std::string>{"F hit a.dat", "F hit b.dat", "F hit o.dat"}));
     const auto everywhere = search(SearchRequest{"hit", FolderId{"aaaaaaaaaa"}, false});
-    EXPECT_EQ(names(everywhere),
-              (std::vector<std::string>{"F hit a.dat", "F hit b.dat", "F hit o.dat", "F hit under trash.dat"}));
+    EXPECT_EQ(
+        names(everywhere),
+        (std::vector<std::string>{"F hit a.dat", "F hit b.dat", "F hit o.dat", "F hit under trash.dat"}));
     const auto scoped_folders = search(SearchRequest{"b", FolderId{"aaaaaaaaaa"}, true});
     EXPECT_EQ(names(scoped_folders), (std::vector<std::string>{"D B", "F hit b.dat"}));
 }
@@ -145,11 +153,17 @@ TEST_F(FmJobs, SearchListsACompleteSetOnceAndLonePartsNever)
 TEST_F(FmJobs, TrigramSearchGivesExactlyLikesResults)
 {
     folder("aaaaaaaaaa", kRoot, "A");
-    const std::vector<std::string> stored{"Città di notte.mkv", "citta di notte.mkv", "CITTÀ.mkv", "Notte.MKV",
-                                          "abc_def.bin",        "abcXdef.bin",        "100% real.bin"};
+    const std::vector<std::string> stored{"Città di notte.mkv",
+                                          "citta di notte.mkv",
+                                          "CITTÀ.mkv",
+                                          "Notte.MKV",
+                                          "abc_def.bin",
+                                          "abcXdef.bin",
+                                          "100% real.bin"};
     for (std::size_t i = 0; i < stored.size(); ++i)
         file(std::to_string(i + 1), "aaaaaaaaaa", stored[i]);
-    const std::vector<std::string> queries{"città", "CITTA", "NOTTE", "ttà", "c_def", "abc_def", "0% r", "mkv"};
+    const std::vector<std::string> queries{
+        "città", "CITTA", "NOTTE", "ttà", "c_def", "abc_def", "0% r", "mkv"};
     std::vector<std::vector<std::string>> plain;
     for (const auto& q : queries)
         plain.push_back(names(search(SearchRequest{q, std::nullopt, false, false})));
@@ -172,7 +186,8 @@ TEST_F(FmJobs, SearchCanceledOrFailedGivesAnEmptyList)
     StopSource stop;
     stop.request_stop();
     for (const bool scoped : {false, true}) {
-        const auto canceled = run_search(index(), SearchRequest{"hit", FolderId{}, scoped}, stop.token(), SearchSink{});
+        const auto canceled =
+            run_search(index(), SearchRequest{"hit", FolderId{}, scoped}, stop.token(), SearchSink{});
         EXPECT_TRUE(canceled.meta.canceled);
         EXPECT_TRUE(canceled.entries.empty());
     }
@@ -190,22 +205,28 @@ TEST_F(FmJobs, FolderStatsCountActiveFoldersAndFilesOnce)
     folder("cccccccccc", "bbbbbbbbbb", "C");
     folder("tttttttttt", "aaaaaaaaaa", "T", "deleted");
     folder("uuuuuuuuuu", "tttttttttt", "U");
-    db().exec("UPDATE folders SET parent_folders = 'cccccccccc' WHERE id = 'aaaaaaaaaa'"); // a cycle A > B > C > A
+    db().exec(
+        "UPDATE folders SET parent_folders = 'cccccccccc' WHERE id = 'aaaaaaaaaa'"); // a cycle A > B > C > A
     file("1", "aaaaaaaaaa", "a", 10.7);
     file("2", "cccccccccc", "c", 5);
     file("3", "uuuuuuuuuu", "u", 1000);
     file(FileSpec{"4", "bbbbbbbbbb", "gone", 1000, {}, {}, "deleted"});
     file("5", "dddddddddd", "leaf", 3);
+
     struct Case
     {
         std::string root;
         std::int64_t folders, files, bytes;
     };
-    for (const auto& c : {Case{"aaaaaaaaaa", 2, 2, 15}, Case{"dddddddddd", 0, 1, 3}, Case{"tttttttttt", 1, 1, 1000}}) {
+
+    for (const auto& c :
+         {Case{"aaaaaaaaaa", 2, 2, 15}, Case{"dddddddddd", 0, 1, 3}, Case{"tttttttttt", 1, 1, 1000}}) {
         SCOPED_TRACE(c.root);
         int done = 0;
-        const auto stats = run_folder_stats(index(), FolderId{c.root}, StopToken{},
-                                            FolderStatsSink{{}, [&](const FolderStats&) { ++done; }});
+        const auto stats = run_folder_stats(
+            index(), FolderId{c.root}, StopToken{}, FolderStatsSink{{}, [&](const FolderStats&) {
+                                                                        ++done;
+                                                                    }});
         EXPECT_EQ(done, 1);
         EXPECT_TRUE(stats.ok);
         EXPECT_EQ(stats.phase, "done");
@@ -221,7 +242,8 @@ TEST_F(FmJobs, FolderStatsCountActiveFoldersAndFilesOnce)
     const auto canceled = run_folder_stats(index(), FolderId{"aaaaaaaaaa"}, stop.token(), FolderStatsSink{});
     EXPECT_FALSE(canceled.ok);
     EXPECT_TRUE(canceled.canceled);
-    const auto failed = run_folder_stats(IndexRef{m_root / "missing.db", {}}, FolderId{"a"}, StopToken{}, FolderStatsSink{});
+    const auto failed =
+        run_folder_stats(IndexRef{m_root / "missing.db", {}}, FolderId{"a"}, StopToken{}, FolderStatsSink{});
     EXPECT_FALSE(failed.ok);
     EXPECT_TRUE(failed.error.has_value());
 }
@@ -238,9 +260,13 @@ TEST_F(FmJobs, FolderStatsPartialsComeAtMostEveryInterval)
     SteppingClock clock(std::chrono::milliseconds(700));
     std::vector<FolderStats> partials;
     int done = 0;
-    const auto stats = run_folder_stats(index(), FolderId{kRoot}, StopToken{},
+    const auto stats = run_folder_stats(index(),
+                                        FolderId{kRoot},
+                                        StopToken{},
                                         FolderStatsSink{[&](const FolderStats& s) { partials.push_back(s); },
-                                                        [&](const FolderStats&) { ++done; }},
+                                                        [&](const FolderStats&) {
+                                                            ++done;
+                                                        }},
                                         clock);
     EXPECT_EQ(done, 1);
     EXPECT_EQ(stats.folders_total, 2000);
@@ -269,10 +295,13 @@ struct RebuildRun
 {
     std::vector<std::pair<int, std::string>> progress;
     std::vector<std::pair<bool, std::string>> finished;
+
     RebuildCountersSink sink()
     {
         return {[this](int p, const std::string& t) { progress.emplace_back(p, t); },
-                [this](bool ok, const std::string& m) { finished.emplace_back(ok, m); }};
+                [this](bool ok, const std::string& m) {
+                    finished.emplace_back(ok, m);
+                }};
     }
 };
 
@@ -299,17 +328,21 @@ TEST_F(FmJobs, RebuildFromTheRootWalksActiveFoldersOnly)
     RebuildRun run;
     const auto outcome = run_rebuild_counters(index(), FolderId{}, StopToken{}, run.sink());
     EXPECT_TRUE(outcome.ok);
-    ASSERT_EQ(run.finished, (std::vector<std::pair<bool, std::string>>{{true, "Contatori ricostruiti correttamente."}}));
+    ASSERT_EQ(run.finished,
+              (std::vector<std::pair<bool, std::string>>{{true, "Contatori ricostruiti correttamente."}}));
     ASSERT_GE(run.progress.size(), 5u);
     EXPECT_EQ(run.progress.front(), (std::pair<int, std::string>{2, "Caricamento albero cartelle…"}));
     EXPECT_EQ(run.progress[1], (std::pair<int, std::string>{10, "Calcolo file diretti per cartella…"}));
     EXPECT_EQ(run.progress[2], (std::pair<int, std::string>{20, "Calcolo contatori subtree…"}));
-    EXPECT_EQ(run.progress[run.progress.size() - 2], (std::pair<int, std::string>{96, "Scrittura contatori su database…"}));
+    EXPECT_EQ(run.progress[run.progress.size() - 2],
+              (std::pair<int, std::string>{96, "Scrittura contatori su database…"}));
     EXPECT_EQ(run.progress.back(), (std::pair<int, std::string>{100, "Completato."}));
     EXPECT_EQ(subtree_files(db(), kRoot), 2);
     EXPECT_EQ(subtree_files(db(), "aaaaaaaaaa"), 2);
     EXPECT_EQ(subtree_files(db(), "bbbbbbbbbb"), 1);
-    EXPECT_EQ(db().execAndGet("SELECT subtree_folders_active_count FROM folders WHERE id = '0000000000'").getInt(), 2);
+    EXPECT_EQ(
+        db().execAndGet("SELECT subtree_folders_active_count FROM folders WHERE id = '0000000000'").getInt(),
+        2);
     EXPECT_EQ(subtree_files(db(), "uuuuuuuuuu"), 77); // not reached through active folders
 }
 
@@ -350,7 +383,7 @@ TEST_F(FmJobs, RebuildFromASubfolderLeavesItsSiblingsAlone)
     ASSERT_TRUE(run_rebuild_counters(index(), FolderId{"ssssssssss"}, StopToken{}, run.sink()).ok);
     EXPECT_EQ(subtree_files(db(), "ssssssssss"), 2); // the root, with its empty parent, never hangs below S
     EXPECT_EQ(subtree_files(db(), "s1s1s1s1s1"), 1);
-    EXPECT_EQ(subtree_files(db(), "cccccccccc"), 999); // a sibling: untouched
+    EXPECT_EQ(subtree_files(db(), "cccccccccc"), 999);         // a sibling: untouched
     EXPECT_EQ(subtree_files(db(), "pppppppppp"), 1 + 2 + 999); // its own file, S fresh, C as stored
     EXPECT_EQ(subtree_files(db(), kRoot), 1 + 2 + 999);
 }
@@ -375,7 +408,8 @@ TEST_F(FmJobs, RebuildRefusesOrStopsWithoutWriting)
     RebuildRun refused;
     const auto missing = run_rebuild_counters(index(), FolderId{}, StopToken{}, refused.sink());
     EXPECT_EQ(refused.finished,
-              (std::vector<std::pair<bool, std::string>>{{false, "Colonne contatori mancanti (migrazione non applicata)."}}));
+              (std::vector<std::pair<bool, std::string>>{
+                  {false, "Colonne contatori mancanti (migrazione non applicata)."}}));
     EXPECT_TRUE(refused.progress.empty());
     EXPECT_EQ(subtree_files(db(), "aaaaaaaaaa"), 5);
 }

@@ -44,11 +44,14 @@ protected:
     std::vector<Key> ordered(const std::string& table, const std::string& order_by)
     {
         const bool files = table == "files";
-        SQLite::Statement query(db(),
-                                files ? "SELECT message_id, channel_id FROM files WHERE parent_id = ? AND"
-                                        " status = 'active' ORDER BY " + order_by
-                                      : "SELECT id, '' FROM folders WHERE parent_folders = ? AND status = 'active'"
-                                        " ORDER BY " + order_by);
+        SQLite::Statement query(
+            db(),
+            files ? "SELECT message_id, channel_id FROM files WHERE parent_id = ? AND"
+                    " status = 'active' ORDER BY " +
+                        order_by
+                  : "SELECT id, '' FROM folders WHERE parent_folders = ? AND status = 'active'"
+                    " ORDER BY " +
+                        order_by);
         query.bind(1, kA.value);
         std::vector<Key> out;
         while (query.executeStep())
@@ -99,15 +102,21 @@ TEST_F(Keyset, FolderPagesEqualOneOrderedQuery)
     SQLite::Transaction tx(db());
     for (int i = 0; i < 3000; ++i) {
         const auto id = make_id('k', (i * 7919) % 3000);
-        folder(id, kA.value, i % 29 == 0 ? Text{} : Text("f" + std::to_string(i % 50)), i % 41 == 0 ? "deleted" : "active");
+        folder(id,
+               kA.value,
+               i % 29 == 0 ? Text{} : Text("f" + std::to_string(i % 50)),
+               i % 41 == 0 ? "deleted" : "active");
     }
-    db().exec("UPDATE folders SET files_active_count = (rowid * 3) % 7, files_active_bytes = (rowid % 5) * 100");
+    db().exec(
+        "UPDATE folders SET files_active_count = (rowid * 3) % 7, files_active_bytes = (rowid % 5) * 100");
     tx.commit();
+
     struct Case
     {
         const char* sort;
         const char* expr;
     };
+
     for (const auto& c : {Case{"name", "name"},
                           Case{"id", "id"},
                           Case{"count", "MAX(0, COALESCE(files_active_count, 0))"},
@@ -119,7 +128,8 @@ TEST_F(Keyset, FolderPagesEqualOneOrderedQuery)
             std::vector<Key> got;
             std::optional<std::string> cursor;
             for (int page = 0; page < 100; ++page) {
-                const auto listed = list_folders_page(index(), kA, KeysetRequest{97, c.sort, ascending, cursor});
+                const auto listed =
+                    list_folders_page(index(), kA, KeysetRequest{97, c.sort, ascending, cursor});
                 ASSERT_TRUE(listed.ok()) << listed.error().message;
                 for (const auto& row : listed->rows)
                     got.emplace_back(row.id.value, "");
@@ -144,7 +154,8 @@ TEST_F(Keyset, FilePagesEqualOneOrderedQuery)
         spec.message_id = std::to_string(100 + (i * 613) % 1500); // repeated across the two channels
         spec.channel_id = i < 1500 ? "-1001" : "-1002";
         spec.parent = i % 53 == 0 ? "bbbbbbbbbb" : kA.value;
-        spec.file_name = i % 37 == 0 ? Text{} : Text((i % 3 ? "name" : "Name") + std::to_string(i % 120) + ".bin");
+        spec.file_name =
+            i % 37 == 0 ? Text{} : Text((i % 3 ? "name" : "Name") + std::to_string(i % 120) + ".bin");
         spec.ext = i % 11 == 0 ? Text{} : Text(exts[i % 4]);
         spec.date = i % 13 == 0 ? Text{} : Text("2024-0" + std::to_string(1 + i % 5));
         spec.peso = i % 17 == 0 ? std::optional<double>{} : std::optional<double>(i % 9 * 1000.0);
@@ -152,11 +163,13 @@ TEST_F(Keyset, FilePagesEqualOneOrderedQuery)
         file(spec);
     }
     tx.commit();
+
     struct Case
     {
         const char* sort;
         const char* expr;
     };
+
     for (const auto& c : {Case{"name", "file_name"},
                           Case{"date", "COALESCE(date, 0)"},
                           Case{"ext", "ext"},
@@ -187,7 +200,8 @@ TEST_F(Keyset, CursorEdges)
     ASSERT_TRUE(first.ok() && first->next_cursor);
     EXPECT_EQ(*first->next_cursor, encode_cursor(FileCursor{std::string("f2.bin"), "2", "-1001"}));
     // A cursor that cannot be applied starts again from the first row.
-    for (const std::string& ignored : {b64("junk"), b64(R"({"v":null,"id":"k"})"), b64(R"({"v":null,"mid":"2","ch":"-1001"})")}) {
+    for (const std::string& ignored :
+         {b64("junk"), b64(R"({"v":null,"id":"k"})"), b64(R"({"v":null,"mid":"2","ch":"-1001"})")}) {
         SCOPED_TRACE(ignored);
         const auto page = list_files_page(index(), kA, KeysetRequest{2, "date", true, ignored});
         ASSERT_TRUE(page.ok());
@@ -198,7 +212,9 @@ TEST_F(Keyset, CursorEdges)
     }
     // Descending compares with "<" for the value and every tie-breaker.
     const auto down = list_files_page(
-        index(), kA, KeysetRequest{10, "name", false, encode_cursor(FileCursor{std::string("f4.bin"), "4", "-1001"})});
+        index(),
+        kA,
+        KeysetRequest{10, "name", false, encode_cursor(FileCursor{std::string("f4.bin"), "4", "-1001"})});
     ASSERT_TRUE(down.ok());
     ASSERT_EQ(down->rows.size(), 3u);
     EXPECT_EQ(down->rows.front().message_id, "3");
@@ -217,7 +233,8 @@ TEST_F(Keyset, EncryptedIdentifiersArePlainInRowsAndCursors)
         row.parent_id = kA.value;
         ASSERT_TRUE(store.insert_file(row).ok());
     }
-    ASSERT_NE(db().execAndGet("SELECT message_id FROM files LIMIT 1").getString().rfind("gAAAA", 0), std::string::npos);
+    ASSERT_NE(db().execAndGet("SELECT message_id FROM files LIMIT 1").getString().rfind("gAAAA", 0),
+              std::string::npos);
     std::vector<Key> got = walk_files("name", true, 3);
     std::set<Key> unique(got.begin(), got.end());
     EXPECT_EQ(got.size(), 20u);
@@ -284,8 +301,8 @@ TEST_F(Keyset, WildcardsInAStoredNameMatchOnlyThemselves)
     folder(kA.value, kRootId);
     file(FileSpec{"1", kA.value, "50%_off.mkv.001", 10});
     file(FileSpec{"2", kA.value, "50%_off.mkv.002", 10});
-    file(FileSpec{"3", kA.value, "50 big_off.mkv.001", 10});             // matches 50%_off.mkv.% unescaped
-    file(FileSpec{"4", kA.value, "50%Xoff.mkv.002", 10});                // so does this
+    file(FileSpec{"3", kA.value, "50 big_off.mkv.001", 10}); // matches 50%_off.mkv.% unescaped
+    file(FileSpec{"4", kA.value, "50%Xoff.mkv.002", 10});    // so does this
     file(FileSpec{"5", kA.value, "clip.bin", 10, {}, {}, "active", "FileName: 50ab_off.mkv"});
     file(FileSpec{"6", kA.value, "back\\slash.mkv.001", 10});
     file(FileSpec{"7", kA.value, "backXslash.mkv.002", 10});
@@ -293,8 +310,8 @@ TEST_F(Keyset, WildcardsInAStoredNameMatchOnlyThemselves)
     ASSERT_TRUE(conn.ok());
     const auto names = [&](const std::string& base) {
         std::set<std::string> out;
-        for (const auto& row : read_part_siblings(**conn, FileColumns::probe(**conn), index().keys, kA.value, {base},
-                                                  "file_name"))
+        for (const auto& row : read_part_siblings(
+                 **conn, FileColumns::probe(**conn), index().keys, kA.value, {base}, "file_name"))
             out.insert(row.file_name);
         return out;
     };
@@ -307,8 +324,12 @@ TEST_F(Keyset, WildcardsInAStoredNameMatchOnlyThemselves)
     for (const auto& row : listed->rows)
         shown.push_back(row.file_name.value_or("<null>"));
     EXPECT_EQ(shown,
-              (std::vector<std::string>{"50 big_off.mkv.001", "50%Xoff.mkv.002", "50%_off.mkv", "backXslash.mkv.002",
-                                        "back\\slash.mkv.001", "clip.bin"}));
+              (std::vector<std::string>{"50 big_off.mkv.001",
+                                        "50%Xoff.mkv.002",
+                                        "50%_off.mkv",
+                                        "backXslash.mkv.002",
+                                        "back\\slash.mkv.001",
+                                        "clip.bin"}));
 }
 
 } // namespace qv::file_manager::test

@@ -1,5 +1,4 @@
 #include "file_manager/listings.h"
-
 #include "unit/file_manager/fm_fixture.h"
 
 namespace qv::file_manager::test {
@@ -30,6 +29,7 @@ TEST_F(Listings, LimitsAndOffsetsAreClamped)
     for (int i = 0; i < 2100; ++i)
         file(std::to_string(100000 + i), kA.value, "f" + std::to_string(100000 + i) + ".bin");
     tx.commit();
+
     struct Case
     {
         std::int64_t limit;
@@ -38,6 +38,7 @@ TEST_F(Listings, LimitsAndOffsetsAreClamped)
         std::size_t keyset_rows;
         std::string first; // by name ascending
     };
+
     for (const auto& c : {Case{5000, 0, 2000, 2000, "f100000.bin"},
                           Case{0, 0, 400, 200, "f100000.bin"},
                           Case{-7, 0, 1, 1, "f100000.bin"},
@@ -51,7 +52,8 @@ TEST_F(Listings, LimitsAndOffsetsAreClamped)
         const auto page = list_files_page(index(), kA, KeysetRequest{c.limit, "name", true, std::nullopt});
         ASSERT_TRUE(page.ok());
         EXPECT_EQ(page->rows.size(), c.keyset_rows);
-        const auto folders = list_folders(index(), kRoot, OffsetRequest{std::nullopt, std::nullopt, c.limit, c.offset});
+        const auto folders =
+            list_folders(index(), kRoot, OffsetRequest{std::nullopt, std::nullopt, c.limit, c.offset});
         ASSERT_TRUE(folders.ok());
         EXPECT_EQ(folders->size(), c.offset > 0 ? 0u : 1u);
     }
@@ -65,7 +67,8 @@ TEST_F(Listings, FolderTotalsComeFromTheBestCountersPresent)
     file("2", "bbbbbbbbbb", "b.bin", 32.9);
     file(FileSpec{"3", kA.value, "gone.bin", 1000, {}, {}, "deleted"});
     // The fixture's rows move only the direct counters; set the subtree ones as a recount would.
-    db().exec("UPDATE folders SET subtree_files_active_count = 2, subtree_files_active_bytes = 42 WHERE id = 'aaaaaaaaaa'");
+    db().exec("UPDATE folders SET subtree_files_active_count = 2, subtree_files_active_bytes = 42 WHERE id = "
+              "'aaaaaaaaaa'");
     const auto rows = [&](bool recursive) {
         auto out = list_folders(index(), kRoot, OffsetRequest{}, recursive);
         EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().message);
@@ -76,15 +79,22 @@ TEST_F(Listings, FolderTotalsComeFromTheBestCountersPresent)
     db().exec("UPDATE folders SET files_active_count = -4 WHERE id = 'aaaaaaaaaa'");
     EXPECT_EQ(rows(false).at(0).files, 0); // a stored counter below 0 reads as 0
     std::vector<std::string> triggers;
-    SQLite::Statement listed(db(), "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'trg_%counts'");
+    SQLite::Statement listed(
+        db(), "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'trg_%counts'");
     while (listed.executeStep())
         triggers.push_back(listed.getColumn(0).getString());
     for (const auto& trigger : triggers)
         db().exec("DROP TRIGGER " + trigger);
-    for (const auto* column : {"subtree_files_active_count", "subtree_files_active_bytes", "files_active_count",
-                               "files_active_bytes", "child_folders_active_count", "subtree_folders_active_count"}) {
-        for (const auto* index : {"idx_folders_parent_status_subtree_count_id", "idx_folders_parent_status_subtree_bytes_id",
-                                  "idx_folders_parent_status_filescount_id", "idx_folders_parent_status_filesbytes_id"})
+    for (const auto* column : {"subtree_files_active_count",
+                               "subtree_files_active_bytes",
+                               "files_active_count",
+                               "files_active_bytes",
+                               "child_folders_active_count",
+                               "subtree_folders_active_count"}) {
+        for (const auto* index : {"idx_folders_parent_status_subtree_count_id",
+                                  "idx_folders_parent_status_subtree_bytes_id",
+                                  "idx_folders_parent_status_filescount_id",
+                                  "idx_folders_parent_status_filesbytes_id"})
             db().exec(std::string("DROP INDEX IF EXISTS ") + index);
         db().exec(std::string("ALTER TABLE folders DROP COLUMN ") + column);
     }
@@ -101,17 +111,20 @@ TEST_F(Listings, FolderSortKeysAndTieBreakers)
     file("3", "dddddddddd", "z", 50);
     db().exec("UPDATE folders SET subtree_files_active_count = files_active_count,"
               " subtree_files_active_bytes = files_active_bytes");
+
     struct Case
     {
         const char* key;
         const char* order;
         std::vector<std::string> ids;
     };
-    for (const auto& c : {Case{"name", "asc", {"dddddddddd", "bbbbbbbbbb", "cccccccccc"}},
-                          Case{"NAME", "desc", {"bbbbbbbbbb", "cccccccccc", "dddddddddd"}}, // then name and id ascending
-                          Case{"count", "DESC", {"cccccccccc", "dddddddddd", "bbbbbbbbbb"}},
-                          Case{"bytes", "ASC", {"bbbbbbbbbb", "cccccccccc", "dddddddddd"}},
-                          Case{"whatever", "Desc", {"bbbbbbbbbb", "cccccccccc", "dddddddddd"}}}) {
+
+    for (const auto& c :
+         {Case{"name", "asc", {"dddddddddd", "bbbbbbbbbb", "cccccccccc"}},
+          Case{"NAME", "desc", {"bbbbbbbbbb", "cccccccccc", "dddddddddd"}}, // then name and id ascending
+          Case{"count", "DESC", {"cccccccccc", "dddddddddd", "bbbbbbbbbb"}},
+          Case{"bytes", "ASC", {"bbbbbbbbbb", "cccccccccc", "dddddddddd"}},
+          Case{"whatever", "Desc", {"bbbbbbbbbb", "cccccccccc", "dddddddddd"}}}) {
         SCOPED_TRACE(c.key);
         const auto rows = list_folders(index(), FolderId{}, OffsetRequest{c.key, c.order});
         ASSERT_TRUE(rows.ok());
@@ -135,8 +148,8 @@ TEST_F(Listings, TreeChildrenFlagChildrenEvenWhenTheCounterIsStale)
     const auto children = list_tree_children(index(), FolderId{});
     ASSERT_TRUE(children.ok());
     EXPECT_EQ(*children,
-              (std::vector<TreeChild>{{kA, "", true},                           // null name first, counter stale
-                                      {FolderId{"bbbbbbbbbb"}, "B", true},      // the stored counter says so
+              (std::vector<TreeChild>{{kA, "", true},                      // null name first, counter stale
+                                      {FolderId{"bbbbbbbbbb"}, "B", true}, // the stored counter says so
                                       {FolderId{"cccccccccc"}, "C", false}})); // only a trashed child
 }
 
@@ -167,18 +180,21 @@ TEST_F(Listings, OffsetFileOrdersWithAndWithoutTheirIndexes)
     file(FileSpec{"1", kA.value, "b.MKV", 30, "2024-03-01", ".MKV"});
     file(FileSpec{"2", kA.value, "A.avi", 200, "2024-01-01", ".avi"});
     file(FileSpec{"3", kA.value, "c.mp4", 30.7, "2024-02-01", ".mp4"});
+
     struct Case
     {
         const char* key;
         const char* order;
         std::vector<std::string> names;
     };
-    const std::vector<Case> cases{{"date", "DESC", {"b.MKV", "c.mp4", "A.avi"}},
-                                  {"date", "asc", {"A.avi", "c.mp4", "b.MKV"}},
-                                  {"name", "asc", {"A.avi", "b.MKV", "c.mp4"}},
-                                  {"ext", "asc", {"A.avi", "b.MKV", "c.mp4"}},
-                                  {"size", "desc", {"A.avi", "c.mp4", "b.MKV"}}, // 30.7 -> 30 ties, then message id
-                                  {"unknown", "desc", {"b.MKV", "c.mp4", "A.avi"}}};
+
+    const std::vector<Case> cases{
+        {"date", "DESC", {"b.MKV", "c.mp4", "A.avi"}},
+        {"date", "asc", {"A.avi", "c.mp4", "b.MKV"}},
+        {"name", "asc", {"A.avi", "b.MKV", "c.mp4"}},
+        {"ext", "asc", {"A.avi", "b.MKV", "c.mp4"}},
+        {"size", "desc", {"A.avi", "c.mp4", "b.MKV"}}, // 30.7 -> 30 ties, then message id
+        {"unknown", "desc", {"b.MKV", "c.mp4", "A.avi"}}};
     const auto run = [&]() {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.key) + " " + c.order);
@@ -188,8 +204,10 @@ TEST_F(Listings, OffsetFileOrdersWithAndWithoutTheirIndexes)
         }
     };
     run();
-    for (const auto* name : {"idx_files_parent_status_date_mid_chid", "idx_files_parent_status_name_mid_chid",
-                             "idx_files_parent_status_ext_mid_chid", "idx_files_parent_status_peso_mid_chid"})
+    for (const auto* name : {"idx_files_parent_status_date_mid_chid",
+                             "idx_files_parent_status_name_mid_chid",
+                             "idx_files_parent_status_ext_mid_chid",
+                             "idx_files_parent_status_peso_mid_chid"})
         db().exec(std::string("DROP INDEX IF EXISTS ") + name);
     run(); // the hinted statements fail and run again without the hint
 }
@@ -202,7 +220,8 @@ TEST_F(Listings, ChildrenCounts)
     file("1", kA.value, "a.bin", 10.9);
     file("2", kA.value, "b.bin", 5);
     file(FileSpec{"3", kA.value, "t.bin", 1000, {}, {}, "deleted"});
-    db().exec("UPDATE folders SET subtree_files_active_count = 7, subtree_files_active_bytes = -3 WHERE id = 'aaaaaaaaaa'");
+    db().exec("UPDATE folders SET subtree_files_active_count = 7, subtree_files_active_bytes = -3 WHERE id = "
+              "'aaaaaaaaaa'");
     const auto counts = get_folder_children_counts(index(), kA);
     ASSERT_TRUE(counts.ok());
     EXPECT_EQ(counts->folder_id, kA);

@@ -1,5 +1,4 @@
 #include "file_manager/navigation.h"
-
 #include "unit/file_manager/fm_fixture.h"
 
 namespace qv::file_manager::test {
@@ -50,6 +49,7 @@ TEST_F(Breadcrumbs, PathsAndTrails)
         std::string path;
         Crumbs crumbs;
     };
+
     const Crumbs root{{kRoot, "Cartella Radice"}};
     const std::vector<Case> cases{
         {"0000000000", "Cartella Radice", root},
@@ -99,6 +99,7 @@ TEST_F(Breadcrumbs, TranslationsAndNames)
         Translations translations;
         std::string name;
     };
+
     for (const auto& c : {Case{"f2f2f2f2f2", {}, "2024"},
                           Case{"f3f3f3f3f3", {}, ""},
                           Case{"ffffffffff", {}, "Cartella sconosciuta"},

@@ -1,8 +1,7 @@
-#include "storage/index/folder_counters.h"
-
 #include <random>
 
 #include "storage/index/file_rows.h"
+#include "storage/index/folder_counters.h"
 #include "storage/index/performance_migration.h"
 #include "storage/index/trash.h"
 #include "support/log_capture.h"
@@ -40,10 +39,11 @@ protected:
             EXPECT_EQ(have.files_active_count, want.files_active_count);
             EXPECT_EQ(have.files_active_bytes, want.files_active_bytes);
             EXPECT_EQ(have.child_folders_active_count, want.child_folders_active_count);
-            const auto status = db().execAndGet("SELECT COALESCE(status, '') FROM folders WHERE id = '" + id + "'");
+            const auto status =
+                db().execAndGet("SELECT COALESCE(status, '') FROM folders WHERE id = '" + id + "'");
             if (status.getString() == "active" || status.getString().empty()) {
-                EXPECT_EQ(have, want) << "have " << index_test::describe(have) << "\nwant "
-                                      << index_test::describe(want);
+                EXPECT_EQ(have, want)
+                    << "have " << index_test::describe(have) << "\nwant " << index_test::describe(want);
             }
         }
         EXPECT_TRUE(counter_mismatches(db()).empty());
@@ -59,6 +59,7 @@ TEST(FmCountersTuning, EnvironmentTextAndRetryWaits)
         int attempts;
         bool verify;
     };
+
     for (const auto& c : {Case{std::nullopt, 5000, 8, false},
                           Case{"100", 500, 100, false},
                           Case{"0", 500, 1, false},
@@ -74,7 +75,8 @@ TEST(FmCountersTuning, EnvironmentTextAndRetryWaits)
         EXPECT_EQ(write_retry_attempts_from(c.text), c.attempts);
         EXPECT_EQ(verify_switch_from(c.text), c.verify);
     }
-    EXPECT_EQ(write_retry_delays(8), (std::vector<std::chrono::milliseconds>{250ms, 425ms, 722ms, 1228ms, 2088ms, 3549ms, 5000ms}));
+    EXPECT_EQ(write_retry_delays(8),
+              (std::vector<std::chrono::milliseconds>{250ms, 425ms, 722ms, 1228ms, 2088ms, 3549ms, 5000ms}));
     EXPECT_TRUE(write_retry_delays(1).empty());
 }
 
@@ -119,17 +121,20 @@ TEST_F(FmCounters, AncestorChainsAndSubtrees)
             out.push_back(id.value);
         return out;
     };
-    EXPECT_EQ(ids(get_ancestors(db(), layout(), FolderId{"D"})), (std::vector<std::string>{"D", "C", "B", "A", kRoot}));
+    EXPECT_EQ(ids(get_ancestors(db(), layout(), FolderId{"D"})),
+              (std::vector<std::string>{"D", "C", "B", "A", kRoot}));
     EXPECT_EQ(ids(get_ancestors(db(), layout(), FolderId{"X"})), (std::vector<std::string>{"X", "Y"}));
     EXPECT_EQ(ids(get_ancestors(db(), layout(), FolderId{"nowhere"})), (std::vector<std::string>{"nowhere"}));
     EXPECT_TRUE(get_ancestors(db(), layout(), FolderId{}).empty());
     EXPECT_EQ(ids(folder_ids_with_ancestors(db(), layout(), {FolderId{"B"}, FolderId{}})),
               (std::vector<std::string>{kRoot, "A", "B"}));
-    EXPECT_EQ(ids(collect_subtree_ids_in_conn(db(), layout(), {FolderId{"A"}})), (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(ids(collect_subtree_ids_in_conn(db(), layout(), {FolderId{"A"}})),
+              (std::vector<std::string>{"A", "B"}));
     EXPECT_EQ(ids(collect_subtree_ids_in_conn(db(), layout(), {FolderId{"A"}}, false)),
               (std::vector<std::string>{"A", "B", "C", "D"}));
     EXPECT_TRUE(collect_subtree_ids_in_conn(db(), layout(), {FolderId{"C"}}).empty()); // an inactive root
-    EXPECT_EQ(ids(collect_subtree_ids_in_conn(db(), layout(), {FolderId{"X"}})), (std::vector<std::string>{"X", "Y"}));
+    EXPECT_EQ(ids(collect_subtree_ids_in_conn(db(), layout(), {FolderId{"X"}})),
+              (std::vector<std::string>{"X", "Y"}));
     const auto stats = compute_subtree_stats(db(), layout(), FolderId{"A"});
     EXPECT_EQ(stats.files, 2);
     EXPECT_EQ(stats.bytes, 15);
@@ -171,7 +176,8 @@ TEST_F(FmCounters, PathRepairAfterTrashingASubtree)
     EXPECT_EQ(stored("Q").subtree_files_active_count, 3);
     test::LogCapture log("file_manager");
     EXPECT_TRUE(repair_counter_paths(path(), {FolderId{"Q"}}));
-    EXPECT_TRUE(log.contains("Riparazione contatori percorsi completata roots=['Q'] folders=3 updates=3 ms="));
+    EXPECT_TRUE(
+        log.contains("Riparazione contatori percorsi completata roots=['Q'] folders=3 updates=3 ms="));
     expect_exact();
     EXPECT_EQ(stored("P").subtree_files_active_count, 1);
     EXPECT_EQ(stored("P").subtree_folders_active_count, 1);
@@ -186,13 +192,15 @@ TEST_F(FmCounters, RequestedChildFreshOtherChildStored)
     file("2", "B", 20);
     settle();
     set("A", "subtree_files_active_count = 500, subtree_files_active_bytes = 500");
-    set("B", "subtree_files_active_count = 7, subtree_files_active_bytes = 70, subtree_folders_active_count = 2");
-    const auto plan = counter_update_plan_in_conn(db(), layout(), {FolderId{"P"}, FolderId{"A"}, FolderId{"gone"}});
+    set("B",
+        "subtree_files_active_count = 7, subtree_files_active_bytes = 70, subtree_folders_active_count = 2");
+    const auto plan =
+        counter_update_plan_in_conn(db(), layout(), {FolderId{"P"}, FolderId{"A"}, FolderId{"gone"}});
     ASSERT_EQ(plan.updates.size(), 2u);
     EXPECT_EQ(plan.updates[0].id.value, "A"); // deepest first
     EXPECT_EQ(plan.assignments.size(), 6u);
     const auto& p = plan.updates[1].counters;
-    EXPECT_EQ(p.subtree_files_active_count, 1 + 7);  // A fresh, B stored
+    EXPECT_EQ(p.subtree_files_active_count, 1 + 7); // A fresh, B stored
     EXPECT_EQ(p.subtree_files_active_bytes, 10 + 70);
     EXPECT_EQ(p.subtree_folders_active_count, 2 + 2); // A and B, and B's stored two
     EXPECT_EQ(p.child_folders_active_count, 2);
@@ -236,7 +244,8 @@ TEST_F(FmCounters, ReconciliationFallsBackToDeltasWhenTheRecountFails)
                   " BEGIN SELECT RAISE(ABORT, 'refused'); END");
         test::LogCapture log("file_manager");
         EXPECT_TRUE(reconcile_counters_after_folder_delete(path(), deleted));
-        EXPECT_TRUE(log.contains("Riconciliazione esatta contatori delete fallita, uso delta fallback parents=['P']"));
+        EXPECT_TRUE(log.contains(
+            "Riconciliazione esatta contatori delete fallita, uso delta fallback parents=['P']"));
         db().exec("DROP TRIGGER refuse_recount");
     }
     EXPECT_EQ(stored("P").subtree_files_active_count, 1);
@@ -269,15 +278,21 @@ TEST_F(FmCounters, BackfillTest)
 TEST_F(FmCounters, DeltasAndLocalRepairsKeepEveryCounterExact)
 {
     std::mt19937 rng(20261219);
-    const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
-    const auto chance = [&](int percent) { return static_cast<int>(pick(100)) < percent; };
+    const auto pick = [&](std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+    };
+    const auto chance = [&](int percent) {
+        return static_cast<int>(pick(100)) < percent;
+    };
     FileRowStore files_store(path(), IdentifierKeys::off());
     TrashStore trash(path(), IdentifierKeys::off());
     std::vector<std::string> folders{kRoot};
     std::vector<std::string> files;
     int next = 0;
     const auto parent_of = [&](const std::string& id) {
-        return db().execAndGet("SELECT COALESCE(parent_folders, '') FROM folders WHERE id = '" + id + "'").getString();
+        return db()
+            .execAndGet("SELECT COALESCE(parent_folders, '') FROM folders WHERE id = '" + id + "'")
+            .getString();
     };
     for (int op = 0; op < 600; ++op) {
         SCOPED_TRACE("operation " + std::to_string(op));
@@ -286,7 +301,9 @@ TEST_F(FmCounters, DeltasAndLocalRepairsKeepEveryCounterExact)
         case 0:
         case 1: {
             const auto id = "F" + std::to_string(next++);
-            ASSERT_TRUE(insert_folder(path(), FolderRow{id, id, "", some_folder, chance(85) ? "active" : "deleted"}).ok());
+            ASSERT_TRUE(
+                insert_folder(path(), FolderRow{id, id, "", some_folder, chance(85) ? "active" : "deleted"})
+                    .ok());
             folders.push_back(id);
             break;
         }
@@ -304,21 +321,27 @@ TEST_F(FmCounters, DeltasAndLocalRepairsKeepEveryCounterExact)
         }
         case 4:
             if (!files.empty()) {
-                ASSERT_TRUE(files_store.update_file_parent(files[pick(files.size())], "-1001", some_folder).ok());
+                ASSERT_TRUE(
+                    files_store.update_file_parent(files[pick(files.size())], "-1001", some_folder).ok());
             }
             break;
         case 5:
             if (!files.empty()) {
                 const auto& id = files[pick(files.size())];
-                ASSERT_TRUE((chance(50) ? files_store.delete_file(id, "-1001") : files_store.restore_file(id, "-1001")).ok());
+                ASSERT_TRUE((chance(50) ? files_store.delete_file(id, "-1001")
+                                        : files_store.restore_file(id, "-1001"))
+                                .ok());
             }
             break;
         case 6:
             if (folders.size() > 1) {
                 // Move, trash or restore a folder; a move below itself is refused.
                 const auto& moved = folders[1 + pick(folders.size() - 1)];
-                const auto status = chance(70) ? std::optional<std::string>() : std::optional<std::string>(chance(50) ? "deleted" : "active");
-                (void)insert_folder(path(), FolderRow{moved, moved, "", chance(60) ? some_folder : parent_of(moved), status});
+                const auto status = chance(70)
+                                        ? std::optional<std::string>()
+                                        : std::optional<std::string>(chance(50) ? "deleted" : "active");
+                (void)insert_folder(
+                    path(), FolderRow{moved, moved, "", chance(60) ? some_folder : parent_of(moved), status});
             }
             break;
         case 7:
@@ -334,13 +357,16 @@ TEST_F(FmCounters, DeltasAndLocalRepairsKeepEveryCounterExact)
             const auto& b = folders[pick(folders.size())];
             if (chance(50) && !files.empty()) {
                 const auto old_parent = db().execAndGet("SELECT parent_id FROM files WHERE message_id = '" +
-                                                        files[pick(files.size())] + "'").getString();
+                                                        files[pick(files.size())] + "'")
+                                            .getString();
                 db().exec("UPDATE files SET parent_id = '" + b + "' WHERE parent_id = '" + old_parent + "'");
                 ASSERT_TRUE(repair_counter_paths(path(), {FolderId{old_parent}, FolderId{b}}));
             } else {
                 const auto before = parent_of(a);
-                db().exec("UPDATE folders SET status = CASE status WHEN 'active' THEN 'deleted' ELSE 'active' END"
-                          " WHERE id = '" + a + "'");
+                db().exec(
+                    "UPDATE folders SET status = CASE status WHEN 'active' THEN 'deleted' ELSE 'active' END"
+                    " WHERE id = '" +
+                    a + "'");
                 ASSERT_TRUE(repair_counters_around(path(), {FolderId{before}}));
             }
             break;
