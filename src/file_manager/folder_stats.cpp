@@ -15,14 +15,6 @@ struct Canceled
 {
 };
 
-std::string placeholders(std::size_t n)
-{
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i)
-        out += i ? ", ?" : "?";
-    return out;
-}
-
 class StatsRun
 {
 public:
@@ -47,7 +39,7 @@ public:
             SQLite::Statement query(db,
                                     "SELECT CAST(id AS TEXT) FROM folders WHERE status = 'active' AND"
                                     " parent_folders IN (" +
-                                        placeholders(end - next) + ")");
+                                        storage::sqlite::placeholders(end - next) + ")");
             for (std::size_t i = next; i < end; ++i)
                 query.bind(static_cast<int>(i - next + 1), all[i]);
             next = end;
@@ -71,7 +63,7 @@ public:
                                     std::string("SELECT COUNT(*), ") +
                                         (peso ? "CAST(COALESCE(SUM(peso), 0) AS INTEGER)" : "0") +
                                         " FROM files WHERE status = 'active' AND parent_id IN (" +
-                                        placeholders(end - next) + ")");
+                                        storage::sqlite::placeholders(end - next) + ")");
             for (std::size_t i = next; i < end; ++i)
                 query.bind(static_cast<int>(i - next + 1), all[i]);
             next = end;

@@ -11,17 +11,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-ordered_json value_json(const SortValue& value)
-{
-    if (const auto* i = std::get_if<std::int64_t>(&value))
-        return *i;
-    if (const auto* d = std::get_if<double>(&value))
-        return *d;
-    if (const auto* s = std::get_if<std::string>(&value))
-        return *s;
-    return nullptr;
-}
-
 // False for a value no sort expression yields (arrays, objects).
 bool json_value(const ordered_json& value, SortValue& out)
 {
@@ -81,10 +70,21 @@ bool sort_member(const ordered_json& object, SortValue& out)
 
 } // namespace
 
+ordered_json sort_value_json(const SortValue& value)
+{
+    if (const auto* i = std::get_if<std::int64_t>(&value))
+        return *i;
+    if (const auto* d = std::get_if<double>(&value))
+        return *d;
+    if (const auto* s = std::get_if<std::string>(&value))
+        return *s;
+    return nullptr;
+}
+
 std::string encode_cursor(const FolderCursor& cursor)
 {
     ordered_json object;
-    object["v"] = value_json(cursor.v);
+    object["v"] = sort_value_json(cursor.v);
     object["id"] = cursor.id;
     return encode(object);
 }
@@ -92,7 +92,7 @@ std::string encode_cursor(const FolderCursor& cursor)
 std::string encode_cursor(const FileCursor& cursor)
 {
     ordered_json object;
-    object["v"] = value_json(cursor.v);
+    object["v"] = sort_value_json(cursor.v);
     object["mid"] = cursor.mid;
     object["ch"] = cursor.ch;
     return encode(object);

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "storage/formats/multipart_group.h"
 
 // The opaque position after the last row of a keyset page: compact JSON (raw UTF-8), URL-safe base64 with
@@ -29,6 +31,9 @@ struct FileCursor
 
     bool operator==(const FileCursor&) const = default;
 };
+
+/// The value as JSON with its kind (null, whole number, real, text), as cursors and listings write it.
+[[nodiscard]] nlohmann::ordered_json sort_value_json(const SortValue& value);
 
 [[nodiscard]] std::string encode_cursor(const FolderCursor& cursor);
 [[nodiscard]] std::string encode_cursor(const FileCursor& cursor);

@@ -38,14 +38,6 @@ struct FolderHit
     std::string parent;
 };
 
-std::string placeholders(std::size_t n)
-{
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i)
-        out += i ? ", ?" : "?";
-    return out;
-}
-
 class Search
 {
 public:
@@ -95,41 +87,23 @@ private:
 
     std::vector<FolderHit> find_folders()
     {
-        const std::string head = "SELECT CAST(id AS TEXT), COALESCE(name, ''), COALESCE(parent_folders, '')"
-                                 " FROM folders WHERE status = 'active' AND name LIKE ?";
-        std::vector<FolderHit> out;
-        const auto read = [&](SQLite::Statement& query) {
-            while (query.executeStep())
-                out.push_back(FolderHit{query.getColumn(0).getString(),
-                                        query.getColumn(1).getString(),
-                                        query.getColumn(2).getString()});
-        };
-        if (!m_scope) {
-            SQLite::Statement query(m_db, head + " ORDER BY name LIMIT ?");
-            query.bind(1, m_pattern);
-            query.bind(2, m_limit);
-            read(query);
-            return out;
-        }
-        for_each_scope_batch([&](const std::vector<std::string>& batch) {
-            SQLite::Statement query(m_db,
-                                    head + " AND parent_folders IN (" + placeholders(batch.size()) +
-                                        ") ORDER BY name LIMIT ?");
-            bind_batch(query, batch, m_limit - static_cast<std::int64_t>(out.size()));
-            read(query);
-            return static_cast<std::int64_t>(out.size()) < m_limit;
-        });
-        return out;
+        return matching<FolderHit>("SELECT CAST(id AS TEXT), COALESCE(name, ''), COALESCE(parent_folders, '')"
+                                   " FROM folders WHERE status = 'active' AND name LIKE ?",
+                                   "name",
+                                   "parent_folders",
+                                   [](SQLite::Statement& query) {
+                                       return FolderHit{query.getColumn(0).getString(),
+                                                        query.getColumn(1).getString(),
+                                                        query.getColumn(2).getString()};
+                                   });
     }
 
     std::vector<MultipartRow> find_files()
     {
         const std::string head = "SELECT " + grouping_select_list(m_columns) +
                                  " FROM files WHERE status = 'active' AND file_name LIKE ?";
-        std::vector<MultipartRow> out;
         const auto read = [&](SQLite::Statement& query) {
-            while (query.executeStep())
-                out.push_back(read_grouping_row(query, m_index.keys));
+            return read_grouping_row(query, m_index.keys);
         };
         if (pattern_uses_trigrams(m_pattern) && name_trigram_ready(m_db)) {
             if (const auto candidates = trigram_candidates(m_db, m_pattern, kTrigramCandidateCap)) {
@@ -138,28 +112,45 @@ private:
                                                " ORDER BY file_name");
                 query.bind(1, m_pattern);
                 query.bind(2, json::write(nlohmann::json(*candidates), json::compact()));
-                read(query);
-                if (m_scope)
-                    std::erase_if(
-                        out, [&](const MultipartRow& row) { return !m_scope->contains(*row.parent_id); });
+                std::vector<MultipartRow> out;
+                while (query.executeStep()) {
+                    auto row = read(query);
+                    if (!m_scope || m_scope->contains(*row.parent_id))
+                        out.push_back(std::move(row));
+                }
                 if (static_cast<std::int64_t>(out.size()) > m_limit)
                     out.resize(static_cast<std::size_t>(m_limit));
                 return out;
             }
         }
+        return matching<MultipartRow>(head, "file_name", "parent_id", read);
+    }
+
+    // The rows of `head` (its one parameter: the pattern) by `order`, at most `limit`: in one statement, or
+    // over the scope's batches of `scope_column` ids until `limit` rows came back.
+    template <class Row, class Read>
+    std::vector<Row>
+    matching(const std::string& head, std::string_view order, std::string_view scope_column, const Read& read)
+    {
+        std::vector<Row> out;
+        const auto collect = [&](SQLite::Statement& query) {
+            while (query.executeStep())
+                out.push_back(read(query));
+        };
+        const std::string tail = " ORDER BY " + std::string(order) + " LIMIT ?";
         if (!m_scope) {
-            SQLite::Statement query(m_db, head + " ORDER BY file_name LIMIT ?");
+            SQLite::Statement query(m_db, head + tail);
             query.bind(1, m_pattern);
             query.bind(2, m_limit);
-            read(query);
+            collect(query);
             return out;
         }
         for_each_scope_batch([&](const std::vector<std::string>& batch) {
             SQLite::Statement query(m_db,
-                                    head + " AND parent_id IN (" + placeholders(batch.size()) +
-                                        ") ORDER BY file_name LIMIT ?");
+                                    head + " AND " + std::string(scope_column) + " IN (" +
+                                        storage::sqlite::placeholders(batch.size()) + ")" + tail);
             bind_batch(query, batch, m_limit - static_cast<std::int64_t>(out.size()));
-            read(query);
+            collect(query);
             return static_cast<std::int64_t>(out.size()) < m_limit;
         });
         return out;

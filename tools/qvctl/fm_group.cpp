@@ -9,6 +9,7 @@
 #include "base/stop_token.h"
 #include "file_manager/counter_rebuild.h"
 #include "file_manager/folder_stats.h"
+#include "file_manager/keyset_cursor.h"
 #include "file_manager/listings.h"
 #include "file_manager/navigation.h"
 #include "file_manager/search.h"
@@ -42,17 +43,6 @@ fm::IndexRef index_of(const Context& ctx)
     return fm::IndexRef{db_path(ctx), storage::index::IdentifierKeys::current()};
 }
 
-ordered_json value_json(const storage::SqlValue& value)
-{
-    if (const auto* i = std::get_if<std::int64_t>(&value))
-        return *i;
-    if (const auto* d = std::get_if<double>(&value))
-        return *d;
-    if (const auto* s = std::get_if<std::string>(&value))
-        return *s;
-    return nullptr;
-}
-
 ordered_json text_json(const std::optional<std::string>& value)
 {
     return value ? ordered_json(*value) : ordered_json(nullptr);
@@ -60,7 +50,7 @@ ordered_json text_json(const std::optional<std::string>& value)
 
 std::string value_text(const storage::SqlValue& value)
 {
-    const auto j = value_json(value);
+    const auto j = fm::sort_value_json(value);
     return j.is_string() ? j.get<std::string>() : j.dump();
 }
 
@@ -140,7 +130,7 @@ int ls(const Context& ctx)
                                   {"file_name", text_json(row.file_name)},
                                   {"parent_id", row.parent_id},
                                   {"peso", row.peso},
-                                  {"date", value_json(row.date)},
+                                  {"date", fm::sort_value_json(row.date)},
                                   {"ext", row.ext}},
                      row.file_name.value_or("") + "\t" + std::to_string(row.peso) + "\t" +
                          value_text(row.date) + "\t" + row.message_id + "\t" + row.channel_id);

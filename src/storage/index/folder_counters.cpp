@@ -40,14 +40,6 @@ auto logger()
     return log::get("file_manager");
 }
 
-std::string placeholders(std::size_t n)
-{
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i)
-        out += i ? ", ?" : "?";
-    return out;
-}
-
 /// ['a', 'b']: how the repair log lines show their roots.
 std::string id_list(const std::vector<std::string>& ids)
 {
@@ -458,7 +450,7 @@ std::set<FolderId> collect_subtree_ids_in_conn(sqlite::Database& db,
             fmt::format("WITH RECURSIVE sub(id, depth) AS (SELECT CAST(r.id AS TEXT), 0 FROM folders r"
                         " WHERE r.id IN ({}){} UNION SELECT CAST(c.id AS TEXT), sub.depth + 1 FROM folders c"
                         " JOIN sub ON {} = sub.id WHERE sub.depth < ?{}) SELECT DISTINCT id FROM sub",
-                        placeholders(end - begin),
+                        sqlite::placeholders(end - begin),
                         root_filter,
                         layout.folder_parent_sql("c"),
                         child_filter));
@@ -499,7 +491,7 @@ DirectTotals compute_subtree_stats(sqlite::Database& db, const CounterLayout& la
                                             layout.file_size_sql("f"),
                                             layout.file_active_sql("f"),
                                             layout.file_folder_sql("f"),
-                                            placeholders(end - begin)));
+                                            sqlite::placeholders(end - begin)));
         for (std::size_t i = begin; i < end; ++i)
             query.bind(static_cast<int>(i - begin + 1), ids[i]);
         query.executeStep();
@@ -565,7 +557,7 @@ CounterPlan counter_update_plan_in_conn(sqlite::Database& db,
     };
     for (std::size_t begin = 0; begin < requested.size(); begin += kCounterIdsPerQuery) {
         const std::size_t end = std::min(requested.size(), begin + kCounterIdsPerQuery);
-        const auto in = placeholders(end - begin);
+        const auto in = sqlite::placeholders(end - begin);
         const auto bind_ids = [&](SQLite::Statement& query) {
             for (std::size_t i = begin; i < end; ++i)
                 query.bind(static_cast<int>(i - begin + 1), requested[i]);
@@ -609,7 +601,7 @@ CounterPlan counter_update_plan_in_conn(sqlite::Database& db,
                         stored(dc::kSubtreeFilesActiveBytes),
                         stored(dc::kSubtreeFoldersActiveCount),
                         layout.folder_parent_sql("c"),
-                        placeholders(end - begin),
+                        sqlite::placeholders(end - begin),
                         layout.folder_active_sql("c")));
         for (std::size_t i = begin; i < end; ++i)
             children.bind(static_cast<int>(i - begin + 1), ids[i]);
