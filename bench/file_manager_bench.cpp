@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include "bench/bench_dir.h"
 #include "bench/ratio_reporter.h"
 #include "file_manager/keyset_cursor.h"
 #include "file_manager/listings.h"
@@ -58,7 +59,7 @@ fs::path bench_folder()
 {
     if (const char* kept = std::getenv("QV_FM_BENCH_DIR"))
         return kept;
-    return fs::temp_directory_path() / ("qv_fm_bench_" + std::to_string(::getpid()));
+    return qv::bench::bench_dir("qv_fm_bench");
 }
 
 struct BenchIndex
@@ -148,13 +149,6 @@ struct BenchIndex
         std::FILE* done = std::fopen((dir / "complete").c_str(), "w");
         if (done != nullptr)
             std::fclose(done);
-    }
-
-    ~BenchIndex()
-    {
-        std::error_code ec;
-        if (!keep)
-            fs::remove_all(dir, ec);
     }
 };
 

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench_dir.h"
 #include "storage/index/counter_repair.h"
 #include "storage/index/index_db.h"
 #include "storage/index/performance_migration.h"
@@ -23,24 +24,9 @@ namespace idx = qv::storage::index;
 
 constexpr int kFilesPerFolder = 20;
 
-// Removed with its contents when the program ends.
-struct BenchDir
-{
-    fs::path path = fs::temp_directory_path() / ("qv_index_bench_" + std::to_string(::getpid()));
-
-    BenchDir() { fs::create_directories(path); }
-
-    ~BenchDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
 const fs::path& bench_dir()
 {
-    static const BenchDir dir;
-    return dir.path;
+    return qv::bench::bench_dir("qv_index_bench");
 }
 
 double peak_rss_mb()

@@ -186,15 +186,16 @@ void ServerThread::stop_sequence(streaming::http::HttpServer& server)
 
 void ServerThread::stop()
 {
+    // Said before the thread is woken, so it always precedes the thread's own "Server stopped".
+    if (isRunning()) {
+        logger()->info("Stopping HTTP server...");
+        Q_EMIT log_signal(QStringLiteral("Stopping HTTP server..."));
+    }
     {
         std::lock_guard lock(m_mutex);
         m_stop_requested = true;
     }
     m_wake.notify_all();
-    if (isRunning()) {
-        logger()->info("Stopping HTTP server...");
-        Q_EMIT log_signal(QStringLiteral("Stopping HTTP server..."));
-    }
     wait();
 }
 

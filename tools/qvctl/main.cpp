@@ -1,5 +1,5 @@
-// qvctl: the command-line tool for Quiverly's own data (settings, bot identities, bot_access.db, the
-// file manager's view of database.db).
+// qvctl: the command-line tool for Quiverly's own data (settings, bot identities, bot_access.db and its
+// bot scheduler, the file manager's view of database.db).
 // Tokens are read from standard input only, never from arguments, and no message echoes an argument
 // (a token pasted there by mistake must not reach the terminal or a log); log lines go to stderr.
 
@@ -28,6 +28,14 @@ constexpr const char* kUsage =
     "  bot start --session NAME --api-id N --api-hash H [--hold SECONDS]\n"
     "                               start the bot of the token on standard input; prints its @username\n"
     "  access list [--channel C]    the stored bot rights (of one channel)\n"
+    "  lease acquire --bot-sig S --plugin P --operation O [--channel C] [--permission X] [--ttl N]\n"
+    "                [--hold-ms N]  take a lease, hold it, release it \"done\"; prints lease_id,\n"
+    "                               acquired_ms and held_until_ms (wall-clock ms); a refusal exits 3\n"
+    "  lease recover --plugin P --operation O [--channel C]\n"
+    "                               close the matching leases of processes that are gone\n"
+    "  scheduler snapshot           the runtime snapshot (states, leases, cooldowns, floods, plan)\n"
+    "  scheduler cleanup            expire and prune the scheduler's rows\n"
+    "  scheduler config [--set JSON]  the effective configuration; --set merges a partial one\n"
     "  fm init                      create or complete database.db with its listing and search indexes\n"
     "  fm ls [--folder ID] [--folders] [--sort K] [--desc] [--limit N] [--cursor T] [--all]\n"
     "                               a keyset page of a folder's files (or folders); --all follows the "
@@ -59,14 +67,18 @@ int run(const CommandLine& cl)
     if (cl.option("store"))
         throw UsageError("unknown option --store");
     const Context ctx{cl, std::cout, cl.flag("json")};
-    const auto& group = cl.word(0, "command group (bot, access, fm)");
+    const auto& group = cl.word(0, "command group (bot, access, lease, scheduler, fm)");
     if (group == "bot")
         return qv::qvctl::run_bot(ctx);
     if (group == "access")
         return qv::qvctl::run_access(ctx);
+    if (group == "lease")
+        return qv::qvctl::run_lease(ctx);
+    if (group == "scheduler")
+        return qv::qvctl::run_scheduler(ctx);
     if (group == "fm")
         return qv::qvctl::run_fm(ctx);
-    throw UsageError("unknown command group (bot, access, fm)");
+    throw UsageError("unknown command group (bot, access, lease, scheduler, fm)");
 }
 
 } // namespace

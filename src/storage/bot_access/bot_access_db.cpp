@@ -1,6 +1,7 @@
 #include "storage/bot_access/bot_access_db.h"
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include <SQLiteCpp/Exception.h>
@@ -11,6 +12,7 @@
 #include "base/text/ascii.h"
 #include "base/time_format.h"
 #include "storage/bot_access/channel_access_table.h"
+#include "storage/bot_access/scheduler_schema.h"
 #include "storage/data_root.h"
 #include "storage/settings/settings_constants.h"
 #include "storage/settings/settings_store.h"
@@ -29,15 +31,18 @@ constexpr auto kFirstBusyDelay = std::chrono::milliseconds(250);
 constexpr auto kMaxBusyDelay = std::chrono::milliseconds(8000);
 
 /// One part of the file's schema: whether it is complete, and how to complete it (idempotent).
-/// The scheduler's tables are further parts of the same list.
 struct SchemaPart
 {
     bool (*complete)(sqlite::Database&);
-    void (*apply)(sqlite::Database&);
+    void (*apply)(sqlite::Database&, const Clock&);
 };
 
 constexpr SchemaPart kSchemaParts[] = {
-    {channel_access_schema_complete, apply_channel_access_schema},
+    {channel_access_schema_complete,
+     [](sqlite::Database& db, const Clock&) {
+         apply_channel_access_schema(db);
+     }},
+    {scheduler_schema_complete, apply_scheduler_schema},
 };
 
 auto logger()
@@ -60,7 +65,7 @@ bool schema_complete(sqlite::Database& db)
 }
 
 /// Completes the schema on an open connection; reads only when nothing is missing.
-Result<void> ensure_schema(sqlite::Database& db)
+Result<void> ensure_schema(sqlite::Database& db, const Clock& clock)
 {
     try {
         if (schema_complete(db))
@@ -72,9 +77,9 @@ Result<void> ensure_schema(sqlite::Database& db)
     once.attempts = 1; // the caller's busy retry repeats the whole operation
     return sqlite::write_transaction(
         db,
-        [](sqlite::Database& tx) {
+        [&clock](sqlite::Database& tx) {
             for (const auto& part : kSchemaParts)
-                part.apply(tx);
+                part.apply(tx, clock);
             if (tx.execAndGet("PRAGMA user_version").getInt() < BOT_ACCESS_SCHEMA_VERSION)
                 tx.exec("PRAGMA user_version = " + std::to_string(BOT_ACCESS_SCHEMA_VERSION));
         },
@@ -157,10 +162,17 @@ BotAccessDb::BotAccessDb()
     : BotAccessDb(bot_access_db_path())
 {}
 
+struct BotAccessDb::KeepOpen
+{
+    std::mutex mutex;
+    std::unique_ptr<sqlite::Database> db;
+};
+
 BotAccessDb::BotAccessDb(fs::path file, Clock& clock)
     : m_file(std::move(file))
     , m_clock(&clock)
     , m_sleep(blocking_sleep)
+    , m_keep_open(std::make_shared<KeepOpen>())
 {}
 
 Result<std::unique_ptr<sqlite::Database>> BotAccessDb::connect_bot_access_db() const
@@ -168,7 +180,19 @@ Result<std::unique_ptr<sqlite::Database>> BotAccessDb::connect_bot_access_db() c
     sqlite::OpenOptions options;
     options.wal = true;
     options.foreign_keys = true;
+    // With the log, NORMAL never corrupts the file; a power cut may only drop the last commits (leases and
+    // cooldowns of processes that died with it). FULL would sync the log at every lease.
+    options.synchronous = "NORMAL";
     QV_TRY(auto db, sqlite::open(m_file, options));
+    {
+        // One idle connection stays open for the life of this handle and its copies: otherwise the close
+        // of each operation's connection, being the last one, checkpoints and deletes the log, and the next
+        // open rebuilds its index, which costs a lease many times a bare transaction.
+        std::lock_guard lock(m_keep_open->mutex);
+        if (!m_keep_open->db)
+            if (auto keeper = sqlite::open(m_file, options); keeper.ok())
+                m_keep_open->db = std::move(*keeper);
+    }
     try {
         db->exec("PRAGMA temp_store=MEMORY");
     } catch (const std::exception& e) {
@@ -181,7 +205,7 @@ Result<void> BotAccessDb::init_bot_access_db() const
 {
     return run_with_busy_retry("init_bot_access_db", SQLITE_BUSY_RETRIES(), m_sleep, [&]() -> Result<void> {
         QV_TRY(auto db, connect_bot_access_db());
-        return ensure_schema(*db);
+        return ensure_schema(*db, *m_clock);
     });
 }
 
@@ -190,7 +214,7 @@ Result<void> BotAccessDb::write(std::string_view label,
 {
     return run_with_busy_retry(label, SQLITE_BUSY_RETRIES(), m_sleep, [&]() -> Result<void> {
         QV_TRY(auto db, connect_bot_access_db());
-        QV_TRY_VOID(ensure_schema(*db));
+        QV_TRY_VOID(ensure_schema(*db, *m_clock));
         sqlite::RetryPolicy once;
         once.attempts = 1;
         return sqlite::write_transaction(*db, body, once);
@@ -202,7 +226,7 @@ Result<void> BotAccessDb::read(std::string_view label,
 {
     return run_with_busy_retry(label, SQLITE_BUSY_RETRIES(), m_sleep, [&]() -> Result<void> {
         QV_TRY(auto db, connect_bot_access_db());
-        QV_TRY_VOID(ensure_schema(*db));
+        QV_TRY_VOID(ensure_schema(*db, *m_clock));
         try {
             body(*db);
             return ok_result();

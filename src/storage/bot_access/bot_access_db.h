@@ -46,8 +46,9 @@ using BlockingSleep = std::function<void(std::chrono::milliseconds)>;
 /// current folder; `~` expanded, made absolute, the folder created.
 [[nodiscard]] std::filesystem::path bot_access_db_path();
 
-/// Where the registry lives and what it runs on. Cheap to copy; holds no connection.
-/// Thread: any; each call opens its own connection.
+/// Where the registry lives and what it runs on. Cheap to copy; each call opens its own connection, and
+/// one idle connection, shared by the copies, keeps the file's log open between calls.
+/// Thread: any.
 class BotAccessDb
 {
 public:
@@ -80,9 +81,12 @@ public:
     void set_busy_sleep(BlockingSleep sleep) { m_sleep = std::move(sleep); }
 
 private:
+    struct KeepOpen;
+
     std::filesystem::path m_file;
     Clock* m_clock;
     BlockingSleep m_sleep;
+    std::shared_ptr<KeepOpen> m_keep_open;
 };
 
 } // namespace qv::storage::bot_access

@@ -4,10 +4,17 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include "storage/bot_access/detail/sql_rows.h"
+
 namespace qv::storage::bot_access {
 
 namespace {
 
+using detail::AddedColumn;
+using detail::bind_texts;
+using detail::in_list;
+using detail::IndexDef;
+using detail::row_json;
 using nlohmann::json;
 
 constexpr const char* kCreateTable = R"sql(
@@ -38,12 +45,6 @@ CREATE TABLE IF NOT EXISTS bot_channel_access (
     PRIMARY KEY (channel_id, bot_sig)
 ))sql";
 
-struct AddedColumn
-{
-    const char* name;
-    const char* declaration;
-};
-
 // Columns that files written before them lack.
 constexpr std::array<AddedColumn, 5> kAddedColumns = {{
     {"active", "INTEGER NOT NULL DEFAULT 0"},
@@ -52,12 +53,6 @@ constexpr std::array<AddedColumn, 5> kAddedColumns = {{
     {"detail", "TEXT"},
     {"role", "TEXT"},
 }};
-
-struct IndexDef
-{
-    const char* name;
-    const char* sql;
-};
 
 constexpr std::array<IndexDef, 3> kIndexes = {{
     {"idx_bot_channel_access_channel",
@@ -79,22 +74,6 @@ constexpr const char* kSelectWithExtras =
     "COALESCE(NULLIF(bot_username, ''), bot_label, bot_key, bot_sig) AS display_name, "
     "detail AS last_error FROM bot_channel_access";
 
-/// "?, ?, ?" for n values (n comes from code, the values are bound).
-std::string placeholders(std::size_t n)
-{
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i)
-        out += i == 0 ? "?" : ", ?";
-    return out;
-}
-
-int bind_texts(SQLite::Statement& q, int first, const std::vector<std::string>& values)
-{
-    for (const auto& value : values)
-        q.bind(first++, value);
-    return first;
-}
-
 int bind_flags(SQLite::Statement& q, int first, const AccessFlags& f)
 {
     for (bool flag :
@@ -103,45 +82,33 @@ int bind_flags(SQLite::Statement& q, int first, const AccessFlags& f)
     return first;
 }
 
-json row_json(SQLite::Statement& q)
-{
-    json row = json::object();
-    for (int i = 0; i < q.getColumnCount(); ++i) {
-        const SQLite::Column column = q.getColumn(i);
-        if (column.isNull())
-            row[column.getName()] = nullptr;
-        else if (column.isInteger())
-            row[column.getName()] = column.getInt64();
-        else if (column.isFloat())
-            row[column.getName()] = column.getDouble();
-        else
-            row[column.getName()] = column.getString();
-    }
-    return row;
-}
-
 std::string channel_filter(std::size_t forms)
 {
-    return "channel_id IN (" + placeholders(forms) + ")";
+    return in_list("channel_id", forms);
 }
 
 } // namespace
 
 bool channel_access_schema_complete(sqlite::Database& db)
 {
-    if (!sqlite::has_table(db, kChannelAccessTable))
+    // Two reads: every operation of the file asks this first.
+    std::vector<std::string> names{kChannelAccessTable};
+    for (const auto& index : kIndexes)
+        names.emplace_back(index.name);
+    SQLite::Statement objects(db,
+                              "SELECT COUNT(*) FROM sqlite_master WHERE " + in_list("name", names.size()));
+    bind_texts(objects, 1, names);
+    if (!objects.executeStep() || objects.getColumn(0).getInt64() != static_cast<std::int64_t>(names.size()))
         return false;
+    std::vector<std::string> columns;
     for (const auto& column : kAddedColumns)
-        if (!sqlite::has_column(db, kChannelAccessTable, column.name))
-            return false;
-    SQLite::Statement q(db, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?");
-    for (const auto& index : kIndexes) {
-        q.reset();
-        q.bind(1, index.name);
-        if (!q.executeStep())
-            return false;
-    }
-    return true;
+        columns.emplace_back(column.name);
+    SQLite::Statement present(db,
+                              "SELECT COUNT(*) FROM pragma_table_info('bot_channel_access') WHERE " +
+                                  in_list("name", columns.size()));
+    bind_texts(present, 1, columns);
+    return present.executeStep() &&
+           present.getColumn(0).getInt64() == static_cast<std::int64_t>(columns.size());
 }
 
 void apply_channel_access_schema(sqlite::Database& db)

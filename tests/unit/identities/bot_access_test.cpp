@@ -319,7 +319,7 @@ TEST_F(BotAccessTest, SchemaIsCreatedOnceAndCompletesOlderFiles)
     EXPECT_EQ(raw.execAndGet("PRAGMA journal_mode").getString(), "wal");
     EXPECT_EQ(
         raw.execAndGet("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = "
-                       "'index' AND name LIKE 'idx_%' ORDER BY name)")
+                       "'index' AND name LIKE 'idx_%' AND tbl_name = 'bot_channel_access' ORDER BY name)")
             .getString(),
         "idx_bot_channel_access_bot,idx_bot_channel_access_channel,idx_bot_channel_access_sig");
     EXPECT_EQ(raw.execAndGet("SELECT count(*) FROM pragma_table_info('bot_channel_access') WHERE name IN "
