@@ -265,14 +265,20 @@ void BM_SearchName(benchmark::State& state)
     });
 }
 
+// The folder half of the search, the same in both baselines.
+SQLite::Statement folder_search(SQLite::Database& db)
+{
+    return SQLite::Statement(db,
+                             "SELECT id, name, parent_folders FROM folders WHERE status = 'active'"
+                             " AND name LIKE '%zebrafish%' ORDER BY name LIMIT 800");
+}
+
 // The search's two statements written as plain LIKE scans.
 void BM_SearchName_SqliteLike(benchmark::State& state)
 {
     auto db = direct_connection();
     timed(state, [&] {
-        SQLite::Statement folders(*db,
-                                  "SELECT id, name, parent_folders FROM folders WHERE status = 'active'"
-                                  " AND name LIKE '%zebrafish%' ORDER BY name LIMIT 800");
+        auto folders = folder_search(*db);
         SQLite::Statement files(
             *db,
             "SELECT message_id, file_name, peso, date, channel_id, ext, parent_id, caption"
@@ -287,9 +293,7 @@ void BM_SearchName_SqliteTrigram(benchmark::State& state)
 {
     auto db = direct_connection();
     timed(state, [&] {
-        SQLite::Statement folders(*db,
-                                  "SELECT id, name, parent_folders FROM folders WHERE status = 'active'"
-                                  " AND name LIKE '%zebrafish%' ORDER BY name LIMIT 800");
+        auto folders = folder_search(*db);
         SQLite::Statement files(
             *db,
             "SELECT message_id, file_name, peso, date, channel_id, ext, parent_id, caption"
