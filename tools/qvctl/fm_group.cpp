@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <set>
 
 #include <SQLiteCpp/Statement.h>
 
@@ -106,6 +107,8 @@ int ls(const Context& ctx)
     request.cursor = ctx.cl.option("cursor");
     const bool all = ctx.cl.flag("all");
     const bool folders = ctx.cl.flag("folders");
+    // A multi-part set is listed on every page holding one of its parts; followed pages show it once.
+    std::set<std::string> sets_shown;
     for (;;) {
         std::optional<std::string> next;
         if (folders) {
@@ -123,7 +126,10 @@ int ls(const Context& ctx)
             const auto page = fm::list_files_page(index, folder, request);
             if (!page.ok())
                 throw Failure("fm ls: " + page.error().message);
-            for (const auto& row : page->rows)
+            for (const auto& row : page->rows) {
+                if (all && row.channel_id == storage::VIRTUAL_CHANNEL_ID &&
+                    !sets_shown.insert(row.message_id).second)
+                    continue;
                 line(ctx,
                      ordered_json{{"message_id", row.message_id},
                                   {"channel_id", row.channel_id},
@@ -134,6 +140,7 @@ int ls(const Context& ctx)
                                   {"ext", row.ext}},
                      row.file_name.value_or("") + "\t" + std::to_string(row.peso) + "\t" +
                          value_text(row.date) + "\t" + row.message_id + "\t" + row.channel_id);
+            }
             next = page->next_cursor;
         }
         if (!next)

@@ -70,6 +70,24 @@ assert sorted(ids) == ["bbbbbbbb%d" % i for i in range(10, 40)], ids
 PY
 done
 
+# A three-part set straddles pages of two rows: each page lists it, --all shows it once.
+sqlite3 "$db" "INSERT INTO folders (id, name, path, parent_folders, type, status) VALUES
+    ('cccccccccc', 'Sets', '', '0000000000', 'folder', 'active');
+    INSERT INTO files (message_id, channel_id, peso, file_name, parent_id, status) VALUES
+    ('7001', '-1001', 5, 'a.bin', 'cccccccccc', 'active'),
+    ('7002', '-1001', 100, 'movie.mkv.001', 'cccccccccc', 'active'),
+    ('7003', '-1001', 100, 'movie.mkv.002', 'cccccccccc', 'active'),
+    ('7004', '-1001', 7, 'movie.mkv.003', 'cccccccccc', 'active'),
+    ('7005', '-1001', 1, 'z.bin', 'cccccccccc', 'active')" || fail "a multi-part set added with sqlite3"
+fm sets ls --folder cccccccccc --limit 2 --all --json || fail "ls --all over a set"
+python3 - "$work/out/sets.out" <<'PY' || fail "ls --all shows a set once"
+import json, sys
+rows = [json.loads(line) for line in open(sys.argv[1])]
+names = [r["file_name"] for r in rows]
+assert names == ["a.bin", "movie.mkv", "z.bin"], names
+assert rows[1]["channel_id"] == "qvmulti" and rows[1]["peso"] == 207, rows[1]
+PY
+
 # Without --all a page ends with its cursor, and the cursor continues where the page stopped.
 fm page ls --folder aaaaaaaaaa --limit 25 --json || fail "ls one page"
 [ "$(wc -l <"$work/out/page.out")" -eq 26 ] || fail "25 rows and the cursor line"
