@@ -4,6 +4,7 @@
 #include <chrono>
 #include <deque>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <SQLiteCpp/Statement.h>
@@ -118,6 +119,8 @@ private:
                     if (!m_scope || m_scope->contains(*row.parent_id))
                         out.push_back(std::move(row));
                 }
+                if (m_scope)
+                    in_batch_order(out);
                 if (static_cast<std::int64_t>(out.size()) > m_limit)
                     out.resize(static_cast<std::size_t>(m_limit));
                 return out;
@@ -154,6 +157,18 @@ private:
             return static_cast<std::int64_t>(out.size()) < m_limit;
         });
         return out;
+    }
+
+    // The scoped statements read batch after batch, each by name: name-ordered rows put in that order, so
+    // the first `limit` of them are the ones the batches would give.
+    void in_batch_order(std::vector<MultipartRow>& rows) const
+    {
+        std::unordered_map<std::string_view, std::size_t> batch_of;
+        for (std::size_t i = 0; i < m_scope_order.size(); ++i)
+            batch_of.emplace(m_scope_order[i], i / kSearchBatchIds);
+        std::stable_sort(rows.begin(), rows.end(), [&](const MultipartRow& a, const MultipartRow& b) {
+            return batch_of.at(*a.parent_id) < batch_of.at(*b.parent_id);
+        });
     }
 
     // Walks the scope in batches while `body` asks for more; a stop request ends the walk.

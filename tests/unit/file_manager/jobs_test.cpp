@@ -179,6 +179,28 @@ TEST_F(FmJobs, TrigramSearchGivesExactlyLikesResults)
     EXPECT_EQ(plain[4], (std::vector<std::string>{"F abcXdef.bin", "F abc_def.bin"}));
 }
 
+TEST_F(FmJobs, ScopedTrigramSearchKeepsTheRowsOfTheBatches)
+{
+    // 600 folders: the scope's second batch holds the folders whose files sort first by name, so the
+    // first 50 by name over the scope are not the first 50 the batches give.
+    folder("aaaaaaaaaa", kRoot, "A");
+    {
+        SQLite::Transaction tx(db());
+        for (int i = 0; i < 600; ++i) {
+            folder(make_id('g', i), "aaaaaaaaaa");
+            if (i % 5 == 0)
+                file(std::to_string(1000 + i), make_id('g', i), "hit " + std::to_string(2000 - i) + ".bin");
+        }
+        tx.commit();
+    }
+    const SearchRequest scoped{"hit", FolderId{"aaaaaaaaaa"}, true, false, 50};
+    const auto plain = names(search(scoped));
+    ASSERT_EQ(plain.size(), 50u);
+    ensure_search_indexes(index().db_path);
+    ASSERT_TRUE(name_trigram_ready(db()));
+    EXPECT_EQ(names(search(scoped)), plain);
+}
+
 TEST_F(FmJobs, SearchCanceledOrFailedGivesAnEmptyList)
 {
     folder("aaaaaaaaaa", kRoot, "hit");
