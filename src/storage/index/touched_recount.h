@@ -18,14 +18,13 @@ enum class RecountScope
     whole,   // every folder, from the rows (the measurement baseline, and the fallback)
 };
 
-/// Exact recount of the touched folders and of every folder above them, deepest first: each gets its direct
-/// counters from its own rows and its subtree counters from its children's stored counters. That equals a
-/// whole recount as long as every other folder already does, which every writer keeps. It falls back to
-/// the whole recount when it would not be exact or not cheaper: a parent cycle or a chain past
-/// kMaxFolderDepth above a touched folder, a layout without the subtree columns, or more folders to visit
-/// than an eighth of the table (at least 2000). Ids that name no folder (deleted meanwhile) are skipped.
-/// Call inside the caller's write transaction; SQL failures throw. `stop` is checked between folders
-/// (canceled: the caller rolls back).
+/// Exact recount of the touched folders and of every folder above them, by the one counter rule
+/// (folder_counters.h: recompute_counters_for_folders_in_conn over folder_ids_with_ancestors), which equals
+/// a whole recount as long as every other folder already does, as every writer keeps them. The whole
+/// recount instead when asked, when a chain above a touched folder is a parent cycle or passes
+/// kMaxFolderDepth, or when the folders to visit pass an eighth of the table (at least 2000).
+/// Ids that name no folder (deleted meanwhile) are skipped. Call inside the caller's write transaction;
+/// `stop` is checked before the writes (canceled: the caller rolls back).
 [[nodiscard]] Result<void> recount_touched_folders(sqlite::Database& db,
                                                    const std::vector<std::string>& touched,
                                                    RecountScope scope,

@@ -242,6 +242,15 @@ write_transaction(Database& db, const std::function<void(Database&)>& body, cons
     });
 }
 
+std::string placeholders(std::size_t count)
+{
+    std::string out;
+    out.reserve(count * 3);
+    for (std::size_t i = 0; i < count; ++i)
+        out += i ? ", ?" : "?";
+    return out;
+}
+
 bool has_column(Database& db, std::string_view table, std::string_view column)
 {
     SQLite::Statement query(db, "SELECT 1 FROM pragma_table_info(?) WHERE name = ? COLLATE NOCASE");

@@ -105,6 +105,9 @@ template <class T>
 [[nodiscard]] Result<void>
 write_transaction(Database& db, const std::function<void(Database&)>& body, const RetryPolicy& retry = {});
 
+/// "?, ?, ?": `count` bound parameters for an IN list (callers keep lists below SQLite's parameter limit).
+[[nodiscard]] std::string placeholders(std::size_t count);
+
 /// True when the table has the column (PRAGMA table_info).
 [[nodiscard]] bool has_column(Database& db, std::string_view table, std::string_view column);
 /// ALTER TABLE ADD COLUMN unless present; returns true when it added the column. Names must be identifiers

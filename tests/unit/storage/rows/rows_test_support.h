@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto/fernet.h"
+#include "storage/index/folder_counters.h"
 #include "storage/index/identifier_keys.h"
 #include "storage/index/performance_migration.h"
 #include "unit/storage/index/index_test_db.h"
@@ -48,18 +49,13 @@ inline void settle_counters(SQLite::Database& db)
     ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().message;
 }
 
-/// The counters as the operations left them must equal a fresh whole-database recount.
+/// The counters as the operations left them must equal a fresh whole-database recount, by the one counter
+/// rule: all six of an active folder, the direct ones of a trashed folder (its subtree values are nobody's).
 inline void expect_counters_equal_recount(SQLite::Database& db)
 {
-    const auto kept = stored_counters(db);
-    const auto rebuilt = rebuild_all_counters(db);
-    ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().message;
-    const auto fresh = stored_counters(db);
-    ASSERT_EQ(kept.size(), fresh.size());
-    for (const auto& [id, want] : fresh) {
-        SCOPED_TRACE("folder " + id);
-        EXPECT_EQ(kept.at(id), want) << "kept " << index_test::describe(kept.at(id)) << "\nfresh "
-                                     << index_test::describe(want);
+    for (const auto& m : counter_mismatches(db)) {
+        ADD_FAILURE() << "folder " << m.folder_id << " " << m.column << ": kept " << m.stored << ", recount "
+                      << m.recount;
     }
 }
 
