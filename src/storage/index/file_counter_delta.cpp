@@ -228,6 +228,20 @@ void apply_folder_count_change(sqlite::Database& db,
     if (joins) {
         add_to_chain(db, layout, after->parent, {subtree.files, subtree.bytes, subtree.folders + 1});
     }
+    if (joins && !leaves && before) {
+        // Back from the trash: the subtree values it kept there were nobody's, so it takes the fresh ones.
+        const bool folder_column = layout.has_folder_column(fc::kSubtreeFoldersActiveCount);
+        SQLite::Statement own(db,
+                              fmt::format("UPDATE folders SET subtree_files_active_count = ?1,"
+                                          " subtree_files_active_bytes = ?2{} WHERE id = ?4",
+                                          folder_column ? ", subtree_folders_active_count = ?3" : ""));
+        own.bind(1, subtree.files);
+        own.bind(2, subtree.bytes);
+        if (folder_column)
+            own.bind(3, subtree.folders);
+        own.bind(4, std::string(folder_id));
+        own.exec();
+    }
 }
 
 bool folder_is_within(sqlite::Database& db,

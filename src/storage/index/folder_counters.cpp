@@ -196,9 +196,30 @@ std::set<std::string> touched_set(sqlite::Database& db,
     std::set<std::string> touched;
     for (const auto& id : folder_ids_with_ancestors(db, layout, as_folder_ids(roots)))
         touched.insert(id.value);
-    if (around)
+    if (around) {
         for (const auto& id : collect_subtree_ids_in_conn(db, layout, as_folder_ids(roots), true))
             touched.insert(id.value);
+        // An active folder below a trashed root still keeps exact counters: its active subtree is part of
+        // the repair too (the trashed root itself has nobody's subtree values).
+        std::vector<FolderId> active_children;
+        for (std::size_t begin = 0; begin < roots.size(); begin += kCounterIdsPerQuery) {
+            const std::size_t end = std::min(roots.size(), begin + kCounterIdsPerQuery);
+            SQLite::Statement children(
+                db,
+                fmt::format("SELECT CAST(c.id AS TEXT) FROM folders c JOIN folders r ON {} = r.id"
+                            " WHERE r.id IN ({}) AND NOT ({}) AND {}",
+                            layout.folder_parent_sql("c"),
+                            sqlite::placeholders(end - begin),
+                            layout.folder_active_sql("r"),
+                            layout.folder_active_sql("c")));
+            for (std::size_t i = begin; i < end; ++i)
+                children.bind(static_cast<int>(i - begin + 1), roots[i]);
+            while (children.executeStep())
+                active_children.push_back(FolderId{children.getColumn(0).getString()});
+        }
+        for (const auto& id : collect_subtree_ids_in_conn(db, layout, active_children, true))
+            touched.insert(id.value);
+    }
     return touched;
 }
 

@@ -160,6 +160,42 @@ TEST_F(FmCounters, RepairsWithNothingToDoOrOnlyATrashedFolder)
     EXPECT_EQ(stored(kRoot).subtree_files_active_count, 1);
 }
 
+// An active folder below a trashed one keeps exact counters, so a repair around the trashed folder reaches
+// it: here X comes back with values that were nobody's while it was trashed.
+TEST_F(FmCounters, RepairAroundATrashedFolderMendsTheActiveFoldersBelowIt)
+{
+    folder("P", kRoot, "deleted");
+    folder("X", "P", "deleted");
+    folder("Y", "X");
+    file("1", "X", 7);
+    file("2", "Y", 5);
+    settle();
+    set("X",
+        "subtree_files_active_count = 99, subtree_files_active_bytes = 99, subtree_folders_active_count = 9");
+    db().exec("UPDATE folders SET status = 'active' WHERE id = 'X'");
+    EXPECT_TRUE(repair_counters_around(path(), {FolderId{"P"}}));
+    expect_exact();
+    EXPECT_EQ(stored("X").subtree_files_active_count, 2);
+    EXPECT_EQ(stored("X").subtree_files_active_bytes, 12);
+}
+
+// A folder written back active takes fresh subtree values, not the ones it kept in the trash.
+TEST_F(FmCounters, AFolderBackFromTheTrashTakesFreshSubtreeValues)
+{
+    folder("X", kRoot, "deleted");
+    folder("Y", "X");
+    file("1", "X", 7);
+    file("2", "Y", 5);
+    settle();
+    set("X",
+        "subtree_files_active_count = 99, subtree_files_active_bytes = 99, subtree_folders_active_count = 9");
+    ASSERT_TRUE(
+        insert_folder(path(), FolderRow{"X", "X", "", std::string(kRoot), std::string("active")}).ok());
+    expect_exact();
+    EXPECT_EQ(stored("X").subtree_files_active_count, 2);
+    EXPECT_EQ(stored(kRoot).subtree_files_active_bytes, 12);
+}
+
 TEST_F(FmCounters, PathRepairAfterTrashingASubtree)
 {
     folder("P", kRoot);
@@ -286,10 +322,6 @@ TEST_F(FmCounters, DeltasAndLocalRepairsKeepEveryCounterExact)
     };
     FileRowStore files_store(path(), IdentifierKeys::off());
     TrashStore trash(path(), IdentifierKeys::off());
-    // The restore here recounts every folder, as it did when this sequence was written: a raw status flip
-    // with the local repair its writer runs can leave a re-activated folder's subtree values behind, which
-    // the recount of the touched folders alone would not mend (kept for the counter rule's owner).
-    trash.set_recount_scope(RecountScope::whole);
     std::vector<std::string> folders{kRoot};
     std::vector<std::string> files;
     int next = 0;
