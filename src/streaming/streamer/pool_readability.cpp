@@ -126,7 +126,8 @@ asio::awaitable<StreamBotPool::ChannelStats> StreamBotPool::hydrate(std::string 
     if (missing.empty())
         co_return m_stats.contains(key) ? m_stats[key] : ChannelStats{};
 
-    auto rows = co_await m_services.access->list_channel_access(channel_id, true);
+    std::optional<std::string> channel = channel_id;
+    auto rows = co_await m_services.access->list_channel_access(std::move(channel), true);
     if (!rows.ok()) {
         logger()->debug("Stream bot pool: lettura bulk bot_access.db fallita: {}", rows.error().message);
         co_return ChannelStats{};
@@ -251,15 +252,18 @@ asio::awaitable<bool> StreamBotPool::forced_probe(std::shared_ptr<StreamBotEntry
 {
     std::optional<ClientFailure> last;
     for (const auto& form : storage::mtproto_entity_candidates(channel_id)) {
+        auto peer = identities::to_client_peer(form);
         try {
-            (void)co_await entry->client->get_entity(identities::to_client_peer(form));
+            (void)co_await entry->client->get_entity(std::move(peer));
             // Resolving the channel is enough: the bot can see it.
             write_mark(*entry, channel_id, true, CACHE_TTL);
             entry->consecutive_errors = 0;
             entry->error_cooldown_until = {};
             entry->quarantined_until = {};
             // A flood wait is Telegram's: a probe that happens to pass does not end it.
-            co_await stored_mark(entry, channel_id, true, PERSISTENT_OK_TTL, "", "stream_probe");
+            std::string source = "stream_probe";
+            std::string none;
+            co_await stored_mark(entry, channel_id, true, PERSISTENT_OK_TTL, std::move(none), std::move(source));
             co_return true;
         } catch (const std::exception& e) {
             if (is_cancellation(e))
@@ -269,8 +273,11 @@ asio::awaitable<bool> StreamBotPool::forced_probe(std::shared_ptr<StreamBotEntry
     }
     const auto failure = last.value_or(ClientFailure::text("Exception", "canale non leggibile dal bot"));
     write_mark(*entry, channel_id, false, FAILURE_COOLDOWN);
-    co_await stored_mark(entry, channel_id, false, PERSISTENT_FAIL_TTL, failure.safe_reason(), "stream_probe");
-    co_await report_exception(entry, channel_id, failure, "probe_skip", false);
+    std::string detail = failure.safe_reason();
+    std::string source = "stream_probe";
+    std::string rotation = "probe_skip";
+    co_await stored_mark(entry, channel_id, false, PERSISTENT_FAIL_TTL, std::move(detail), std::move(source));
+    co_await report_exception(entry, channel_id, failure, std::move(rotation), false);
     logger()->debug("Stream bot {} non valido per canale={}: {}", entry->label, channel_id, failure.safe_reason());
     co_return false;
 }
@@ -334,10 +341,11 @@ asio::awaitable<void> StreamBotPool::stored_mark(std::shared_ptr<StreamBotEntry>
     legacy.last_error = detail;
     legacy.source = source;
     auto media = m_services.media_db;
-    const auto stored = co_await run_blocking<Result<void>>(*m_services.runner, [media, legacy]() -> Result<void> {
+    std::function<Result<void>()> job = [media, legacy]() -> Result<void> {
         const auto db = media.file().empty() ? storage::media::MediaDb() : media;
         return storage::media::upsert_stream_bot_channel_cache(db, legacy);
-    });
+    };
+    const auto stored = co_await run_blocking<Result<void>>(*m_services.runner, std::move(job));
     if (!stored.ok())
         logger()->debug("Stream bot pool: scrittura cache persistente fallita: {}", stored.error().message);
 }

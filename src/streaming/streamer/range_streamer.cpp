@@ -106,13 +106,15 @@ void TelegramRangeStreamer::forget_cached_properties(std::string_view channel_id
 asio::awaitable<std::optional<mtproto::Message>> TelegramRangeStreamer::get_message_from_client(
     std::shared_ptr<mtproto::Client> client, std::string channel_id, MessageId message_id)
 {
+    std::string message = format_message_id(message_id);
     const auto forms = co_await identities::mtproto_entity_candidates_for_client(
-        client.get(), channel_id, format_message_id(message_id), m_services.index_db, *m_services.runner);
+        client.get(), channel_id, std::move(message), m_services.index_db, *m_services.runner);
     std::exception_ptr last;
     for (const auto& form : forms) {
         std::vector<mtproto::MessageId> ids(1, static_cast<mtproto::MessageId>(message_id.value));
+        auto peer = identities::to_client_peer(form);
         try {
-            auto found = co_await client->get_messages(identities::to_client_peer(form), std::move(ids));
+            auto found = co_await client->get_messages(std::move(peer), std::move(ids));
             if (found.empty())
                 co_return std::nullopt;
             co_return std::move(found.front());
@@ -319,7 +321,8 @@ asio::awaitable<void> TelegramRangeStreamer::mark_client_success(StreamCandidate
     if (!candidate.is_bot || !m_pool)
         co_return;
     try {
-        co_await m_pool->mark_success(candidate.client, std::move(channel_id), "stream_read");
+        std::string operation = "stream_read";
+        co_await m_pool->mark_success(candidate.client, std::move(channel_id), std::move(operation));
     } catch (const std::exception& e) {
         if (is_cancellation(e))
             throw;
@@ -350,7 +353,8 @@ asio::awaitable<identities::scheduler::LeaseHandle> TelegramRangeStreamer::acqui
     if (!candidate.is_bot || !m_pool)
         co_return identities::scheduler::LeaseHandle{};
     try {
-        co_return co_await m_pool->acquire_client(candidate.client, std::move(channel_id), "stream_read");
+        std::string operation = "stream_read";
+        co_return co_await m_pool->acquire_client(candidate.client, std::move(channel_id), std::move(operation));
     } catch (const identities::scheduler::BotRuntimeUnavailable& e) {
         logger()->debug("Bot stream non acquisito: {}", e.what());
         throw;
@@ -367,7 +371,9 @@ asio::awaitable<void> TelegramRangeStreamer::release_stream_client(StreamCandida
     if (!candidate.is_bot || !m_pool)
         co_return;
     try {
-        co_await m_pool->release_client(candidate.client, std::move(lease), "done", "");
+        std::string status = "done";
+        std::string none;
+        co_await m_pool->release_client(candidate.client, std::move(lease), std::move(status), std::move(none));
     } catch (const std::exception& e) {
         logger()->debug("Errore release bot stream: {}", e.what());
     }
@@ -376,13 +382,14 @@ asio::awaitable<void> TelegramRangeStreamer::release_stream_client(StreamCandida
 asio::awaitable<int> TelegramRangeStreamer::part_threshold()
 {
     auto source = m_services.settings;
-    co_return co_await run_blocking<int>(*m_services.runner, [source] {
+    std::function<int()> job = [source] {
         try {
             return single_bot_part_threshold(source ? source() : storage::settings::get_config());
         } catch (const std::exception&) {
             return 2;
         }
-    });
+    };
+    co_return co_await run_blocking<int>(*m_services.runner, std::move(job));
 }
 
 } // namespace qv::streaming

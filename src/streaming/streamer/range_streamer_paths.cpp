@@ -499,9 +499,10 @@ TelegramRangeStreamer::download_direct(std::string channel_id, MessageId message
                 throw FileNotFound("Messaggio o media non trovato (download_direct).");
             logger()->info("Download diretto con {} per channel={} message={}", candidate.label, channel_id, message_id.value);
             mtproto::Progress no_progress;
+            mtproto::DownloadTarget into = &bytes;
             std::exception_ptr download_failure;
             try {
-                (void)co_await candidate.client->download_media(message->media, &bytes, no_progress);
+                (void)co_await candidate.client->download_media(message->media, into, no_progress);
             } catch (...) {
                 download_failure = std::current_exception();
             }
@@ -511,7 +512,7 @@ TelegramRangeStreamer::download_direct(std::string channel_id, MessageId message
                 message = co_await get_message_from_client(candidate.client, channel_id, message_id);
                 if (!message || std::holds_alternative<std::monostate>(message->media))
                     throw FileNotFound("Media non trovato post-refresh.");
-                (void)co_await candidate.client->download_media(message->media, &bytes, no_progress);
+                (void)co_await candidate.client->download_media(message->media, into, no_progress);
             } else if (download_failure) {
                 std::rethrow_exception(download_failure);
             }

@@ -233,14 +233,15 @@ StreamCandidate StreamBotPool::main_candidate() const
 asio::awaitable<json> StreamBotPool::read_settings()
 {
     auto source = m_services.settings;
-    co_return co_await run_blocking<json>(*m_services.runner, [source] {
+    std::function<json()> job = [source] {
         try {
             return source ? source() : storage::settings::get_config();
         } catch (const std::exception& e) {
             logger()->debug("Stream bot pool: impostazioni non leggibili: {}", e.what());
             return json::object();
         }
-    });
+    };
+    co_return co_await run_blocking<json>(*m_services.runner, std::move(job));
 }
 
 bool StreamBotPool::lazy_sync_enabled() const
@@ -332,11 +333,15 @@ asio::awaitable<void> StreamBotPool::recover_stale_leases()
     else
         operations = {m_options.runtime_operation};
     for (const auto& operation : operations) {
+        // Named arguments: GCC 12 corrupts class-type temporaries inside a co_await expression.
+        scheduler::LeaseScope scope;
+        scope.plugin = m_options.runtime_plugin;
+        scope.operation = operation;
+        std::string status = "interrupted";
+        std::string reason = m_options.runtime_plugin + "_pool_start";
         try {
             auto recovered = co_await m_services.scheduler->recover_active_leases(
-                scheduler::LeaseScope{m_options.runtime_plugin, operation, {}},
-                "interrupted",
-                m_options.runtime_plugin + "_pool_start");
+                std::move(scope), std::move(status), std::move(reason));
             if (!recovered.ok())
                 logger()->debug("Stream bot pool: recupero lease {} fallito: {}", operation, recovered.error().message);
             else if (recovered->recovered_leases > 0)
@@ -405,14 +410,16 @@ asio::awaitable<void> StreamBotPool::sync_tokens(bool force)
     std::string api_hash = m_main ? m_main->options().api_hash : std::string();
     if (api_id == 0 || api_hash.empty()) {
         auto saved_login = m_services.saved_login;
-        const auto login = co_await run_blocking<std::optional<storage::sessions::SavedLogin>>(
-            *m_services.runner, [saved_login]() -> std::optional<storage::sessions::SavedLogin> {
-                try {
-                    return saved_login ? saved_login() : storage::sessions::TelegramSessionStore::current().load_session();
-                } catch (const std::exception&) {
-                    return std::nullopt;
-                }
-            });
+        std::function<std::optional<storage::sessions::SavedLogin>()> job =
+            [saved_login]() -> std::optional<storage::sessions::SavedLogin> {
+            try {
+                return saved_login ? saved_login() : storage::sessions::TelegramSessionStore::current().load_session();
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+        };
+        const auto login =
+            co_await run_blocking<std::optional<storage::sessions::SavedLogin>>(*m_services.runner, std::move(job));
         if (login) {
             api_id = static_cast<int>(login->api_id);
             api_hash = login->api_hash;
@@ -425,14 +432,15 @@ asio::awaitable<void> StreamBotPool::sync_tokens(bool force)
 
     const auto root = m_services.data_root;
     const auto subdir = m_options.session_subdir;
-    const auto session_dir = co_await run_blocking<std::filesystem::path>(*m_services.runner, [root, subdir] {
+    std::function<std::filesystem::path()> make_folder = [root, subdir] {
         const auto base = root.empty() ? storage::data_root() : root;
         const auto dir = base / "plugin" / "server" / subdir;
         // Session files hold auth keys: the folders made here are the owner's only.
         if (const auto ec = make_directories(dir, kPrivateDirMode))
             logger()->warn("Stream bot pool: cartella sessioni non creata: {}", ec.message());
         return dir;
-    });
+    };
+    const auto session_dir = co_await run_blocking<std::filesystem::path>(*m_services.runner, std::move(make_folder));
     const int capacity = stream_bot_capacity(settings);
     std::vector<std::shared_ptr<StreamBotEntry>> ready = kept;
     for (const auto& token : tokens) {
@@ -479,11 +487,12 @@ asio::awaitable<std::shared_ptr<StreamBotEntry>> StreamBotPool::start_entry(std:
         return factory->file_client(executor, session, options);
     };
     std::exception_ptr failure;
+    auto log = logger();
+    std::string start_label = "stream bot " + entry->label;
     try {
-        entry->client = co_await with_timeout(m_clock,
-                                              std::chrono::seconds(45),
-                                              identities::start_bot_with_session_repair(
-                                                  make, session, token, logger(), "stream bot " + entry->label, m_clock));
+        auto starting =
+            identities::start_bot_with_session_repair(make, session, token, std::move(log), std::move(start_label), m_clock);
+        entry->client = co_await with_timeout(m_clock, std::chrono::seconds(45), std::move(starting));
         const auto me = co_await with_timeout(m_clock, std::chrono::seconds(20), entry->client->get_me());
         if (!me.username.empty()) {
             entry->username = "@" + me.username;
@@ -519,13 +528,14 @@ asio::awaitable<std::shared_ptr<StreamBotEntry>> StreamBotPool::start_entry(std:
                                  {"can_read", true}};
     tags.runtime_plugin = m_options.runtime_plugin;
     // A session file left by an earlier build may be readable by others: it holds the bot's auth key.
-    co_await run_blocking<void>(*m_services.runner, [session] {
+    std::function<void()> tighten = [session] {
         for (const auto& file : identities::session_file_candidates(session)) {
             std::error_code ec;
             if (std::filesystem::exists(file, ec))
                 std::filesystem::permissions(file, kPrivateFileMode, std::filesystem::perm_options::replace, ec);
         }
-    });
+    };
+    co_await run_blocking<void>(*m_services.runner, std::move(tighten));
     logger()->info("Stream bot pool: bot pronto {}", entry->label);
     co_return entry;
 }
@@ -539,7 +549,9 @@ asio::awaitable<void> StreamBotPool::drop_entries(std::vector<std::shared_ptr<St
             if (!lease || lease.released())
                 continue;
             try {
-                auto done = co_await m_services.scheduler->release(lease, "interrupted", "");
+                std::string status = "interrupted";
+                std::string none;
+                auto done = co_await m_services.scheduler->release(lease, std::move(status), std::move(none));
                 if (!done.ok())
                     logger()->debug("Errore release bot stream: {}", done.error().message);
             } catch (const std::exception& e) {

@@ -266,7 +266,9 @@ StreamBotPool::acquire_client(std::shared_ptr<mtproto::Client> client, std::stri
     auto lease = std::move(*acquired);
     if (entry_of(client.get()) != entry) {
         // The bot left the pool while the scheduler answered: its lease must not stay open.
-        co_await m_services.scheduler->release(lease, "interrupted", "");
+        std::string status = "interrupted";
+        std::string none;
+        co_await m_services.scheduler->release(lease, std::move(status), std::move(none));
         throw std::runtime_error("bot stream non piu' nel pool");
     }
     ++entry->in_flight;
@@ -294,7 +296,9 @@ asio::awaitable<void> StreamBotPool::release_client(std::shared_ptr<mtproto::Cli
     if (!lease || lease.released())
         co_return;
     try {
-        auto done = co_await m_services.scheduler->release(lease, status.empty() ? "done" : status, error);
+        if (status.empty())
+            status = "done";
+        auto done = co_await m_services.scheduler->release(lease, std::move(status), std::move(error));
         if (!done.ok())
             logger()->debug("Errore release bot stream: {}", done.error().message);
     } catch (const std::exception& e) {
@@ -357,10 +361,13 @@ StreamBotPool::mark_failure(std::shared_ptr<mtproto::Client> client, std::string
     }
     if (is_channel_access_error(reason)) {
         write_mark(*entry, channel_id, false, FAILURE_COOLDOWN);
-        co_await stored_mark(entry, channel_id, false, PERSISTENT_FAIL_TTL, reason.safe_reason(), "stream_failure");
+        std::string detail = reason.safe_reason();
+        std::string source = "stream_failure";
+        co_await stored_mark(entry, channel_id, false, PERSISTENT_FAIL_TTL, std::move(detail), std::move(source));
     }
     logger()->warn("Stream bot {} in cooldown/quarantena per canale={}: {}", entry->label, channel_id, reason.safe_reason());
-    co_await report_exception(entry, channel_id, reason, "next_client", true);
+    std::string rotation = "next_client";
+    co_await report_exception(entry, channel_id, reason, std::move(rotation), true);
 }
 
 asio::awaitable<void> StreamBotPool::report_exception(std::shared_ptr<StreamBotEntry> entry,
