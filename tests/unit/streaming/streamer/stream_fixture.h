@@ -229,6 +229,15 @@ public:
 
     template <class T> T run(mtproto::Task<T> task) { return sim->run(std::move(task)); }
 
+    /// Runs a task that answers a Result; whether it succeeded.
+    template <class T> bool run_ok(mtproto::Task<Result<T>> task) { return sim->run(succeeded(std::move(task))); }
+
+    template <class T> static mtproto::Task<bool> succeeded(mtproto::Task<Result<T>> task)
+    {
+        auto result = co_await std::move(task);
+        co_return result.ok();
+    }
+
     mtproto::MessageId post(const std::string& bytes, const std::string& name = "film.mkv")
     {
         return sim->post_document(chat(), kOwner, bytes, name).id;
