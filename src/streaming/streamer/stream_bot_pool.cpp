@@ -26,6 +26,7 @@
 #include "identities/bot_session_start.h"
 #include "identities/bot_tokens.h"
 #include "identities/channel_peer_candidates.h"
+#include "identities/runtime_activity.h"
 #include "mtproto/errors.h"
 #include "storage/data_root.h"
 #include "storage/formats/channel_id_forms.h"
@@ -51,7 +52,8 @@ auto logger()
     return qv::log::get("server");
 }
 
-std::int64_t whole_seconds_left(std::chrono::steady_clock::time_point until, std::chrono::steady_clock::time_point now)
+std::int64_t whole_seconds_left(std::chrono::steady_clock::time_point until,
+                                std::chrono::steady_clock::time_point now)
 {
     return std::chrono::duration_cast<std::chrono::seconds>(until - now).count();
 }
@@ -282,9 +284,8 @@ void StreamBotPool::start_lazy_warm_up()
     m_warm_up_task = task;
     asio::co_spawn(m_main->executor(),
                    run_lazy_warm_up(shared_from_this()),
-                   asio::bind_cancellation_slot(task->cancel.slot(), [task](std::exception_ptr) {
-                       task->finished = true;
-                   }));
+                   asio::bind_cancellation_slot(task->cancel.slot(),
+                                                [task](std::exception_ptr) { task->finished = true; }));
 }
 
 asio::awaitable<void> StreamBotPool::close()
@@ -343,9 +344,11 @@ asio::awaitable<void> StreamBotPool::recover_stale_leases()
             auto recovered = co_await m_services.scheduler->recover_active_leases(
                 std::move(scope), std::move(status), std::move(reason));
             if (!recovered.ok())
-                logger()->debug("Stream bot pool: recupero lease {} fallito: {}", operation, recovered.error().message);
+                logger()->debug(
+                    "Stream bot pool: recupero lease {} fallito: {}", operation, recovered.error().message);
             else if (recovered->recovered_leases > 0)
-                logger()->info("Stream bot pool: lease {} stale recuperate: {}", operation, recovered->recovered_leases);
+                logger()->info(
+                    "Stream bot pool: lease {} stale recuperate: {}", operation, recovered->recovered_leases);
         } catch (const std::exception& e) {
             if (is_aborted(e))
                 throw;
@@ -413,13 +416,14 @@ asio::awaitable<void> StreamBotPool::sync_tokens(bool force)
         std::function<std::optional<storage::sessions::SavedLogin>()> job =
             [saved_login]() -> std::optional<storage::sessions::SavedLogin> {
             try {
-                return saved_login ? saved_login() : storage::sessions::TelegramSessionStore::current().load_session();
+                return saved_login ? saved_login()
+                                   : storage::sessions::TelegramSessionStore::current().load_session();
             } catch (const std::exception&) {
                 return std::nullopt;
             }
         };
-        const auto login =
-            co_await run_blocking<std::optional<storage::sessions::SavedLogin>>(*m_services.runner, std::move(job));
+        const auto login = co_await run_blocking<std::optional<storage::sessions::SavedLogin>>(
+            *m_services.runner, std::move(job));
         if (login) {
             api_id = static_cast<int>(login->api_id);
             api_hash = login->api_hash;
@@ -440,7 +444,8 @@ asio::awaitable<void> StreamBotPool::sync_tokens(bool force)
             logger()->warn("Stream bot pool: cartella sessioni non creata: {}", ec.message());
         return dir;
     };
-    const auto session_dir = co_await run_blocking<std::filesystem::path>(*m_services.runner, std::move(make_folder));
+    const auto session_dir =
+        co_await run_blocking<std::filesystem::path>(*m_services.runner, std::move(make_folder));
     const int capacity = stream_bot_capacity(settings);
     std::vector<std::shared_ptr<StreamBotEntry>> ready = kept;
     for (const auto& token : tokens) {
@@ -460,11 +465,8 @@ asio::awaitable<void> StreamBotPool::sync_tokens(bool force)
     }
 }
 
-asio::awaitable<std::shared_ptr<StreamBotEntry>> StreamBotPool::start_entry(std::string token,
-                                                                             std::filesystem::path session_dir,
-                                                                             int api_id,
-                                                                             std::string api_hash,
-                                                                             int capacity)
+asio::awaitable<std::shared_ptr<StreamBotEntry>> StreamBotPool::start_entry(
+    std::string token, std::filesystem::path session_dir, int api_id, std::string api_hash, int capacity)
 {
     auto entry = std::make_shared<StreamBotEntry>();
     entry->token = token;
@@ -490,8 +492,8 @@ asio::awaitable<std::shared_ptr<StreamBotEntry>> StreamBotPool::start_entry(std:
     auto log = logger();
     std::string start_label = "stream bot " + entry->label;
     try {
-        auto starting =
-            identities::start_bot_with_session_repair(make, session, token, std::move(log), std::move(start_label), m_clock);
+        auto starting = identities::start_bot_with_session_repair(
+            make, session, token, std::move(log), std::move(start_label), m_clock);
         entry->client = co_await with_timeout(m_clock, std::chrono::seconds(45), std::move(starting));
         const auto me = co_await with_timeout(m_clock, std::chrono::seconds(20), entry->client->get_me());
         if (!me.username.empty()) {
@@ -532,7 +534,8 @@ asio::awaitable<std::shared_ptr<StreamBotEntry>> StreamBotPool::start_entry(std:
         for (const auto& file : identities::session_file_candidates(session)) {
             std::error_code ec;
             if (std::filesystem::exists(file, ec))
-                std::filesystem::permissions(file, kPrivateFileMode, std::filesystem::perm_options::replace, ec);
+                std::filesystem::permissions(
+                    file, kPrivateFileMode, std::filesystem::perm_options::replace, ec);
         }
     };
     co_await run_blocking<void>(*m_services.runner, std::move(tighten));
@@ -591,6 +594,9 @@ std::string StreamBotPool::busy_reason(const StreamBotEntry& entry) const
     const int capacity = std::max(1, entry.capacity);
     if (entry.in_flight >= capacity)
         return "capacity piena " + std::to_string(entry.in_flight) + "/" + std::to_string(entry.capacity);
+    auto& activity = m_services.activity != nullptr ? *m_services.activity : identities::runtime_activity();
+    if (auto [busy, why] = activity.is_identity_busy(entry.sig); busy)
+        return why.empty() ? std::string("occupato") : why;
     return {};
 }
 
@@ -623,7 +629,8 @@ StreamBotPool::cached_order(const std::string& key, const std::vector<std::share
     std::vector<std::shared_ptr<StreamBotEntry>> out;
     for (const auto& weak : found->second.second) {
         auto entry = weak.lock();
-        if (entry && std::find(valid.begin(), valid.end(), entry) != valid.end() && busy_reason(*entry).empty())
+        if (entry && std::find(valid.begin(), valid.end(), entry) != valid.end() &&
+            busy_reason(*entry).empty())
             out.push_back(entry);
     }
     if (out.empty())
@@ -684,7 +691,8 @@ asio::awaitable<std::vector<std::shared_ptr<StreamBotEntry>>> StreamBotPool::sch
     std::vector<std::shared_ptr<StreamBotEntry>> out;
     for (const auto& candidate : *filtered) {
         const auto key = candidate.field({"bot_key"});
-        const auto it = std::find_if(entries.begin(), entries.end(), [&key](const auto& e) { return e->bot_key == key; });
+        const auto it =
+            std::find_if(entries.begin(), entries.end(), [&key](const auto& e) { return e->bot_key == key; });
         if (it != entries.end() && std::find(out.begin(), out.end(), *it) == out.end())
             out.push_back(*it);
     }

@@ -32,7 +32,8 @@ class Clock;
 
 namespace qv::identities {
 class AsyncBotAccess;
-}
+class RuntimeActivityRegistry;
+} // namespace qv::identities
 
 namespace qv::streaming {
 
@@ -113,12 +114,14 @@ struct StreamPoolServices
 {
     std::shared_ptr<mtproto::ClientFactory> client_factory; // bot clients on session files
     std::shared_ptr<StreamScheduler> scheduler;
-    std::shared_ptr<identities::AsyncBotAccess> access; // the permission registry
+    std::shared_ptr<identities::AsyncBotAccess> access;        // the permission registry
     storage::media::MediaDb media_db{std::filesystem::path()}; // empty path: media_db_path()
     BlockingRunner* runner = nullptr;
-    qv::Clock* clock = nullptr;                   // empty: the system clock
-    std::function<nlohmann::json()> settings;     // empty: get_config()
-    std::filesystem::path data_root;              // empty: the process's data root
+    qv::Clock* clock = nullptr; // empty: the system clock
+    /// Identities other workers of this process hold; empty: the process's registry.
+    identities::RuntimeActivityRegistry* activity = nullptr;
+    std::function<nlohmann::json()> settings;      // empty: get_config()
+    std::filesystem::path data_root;               // empty: the process's data root
     std::optional<std::filesystem::path> index_db; // the Saved Messages test; empty: the settings' index
     /// The stored account login, for API credentials the main client lacks; empty: the index's row.
     std::function<std::optional<storage::sessions::SavedLogin>()> saved_login;
@@ -254,6 +257,7 @@ public:
     [[nodiscard]] std::shared_ptr<StreamBotEntry> entry_of(const mtproto::Client* client) const;
     /// In-memory readability of a bot for a channel (a cooling or quarantined bot reads unreadable).
     [[nodiscard]] Readability readability(StreamBotEntry& entry, std::string_view channel_id);
+
     [[nodiscard]] bool warming_up() const { return m_warming; }
 
     /// Background probes waiting or running (tests).
@@ -279,11 +283,8 @@ private:
 
     // Tokens and clients.
     boost::asio::awaitable<void> recover_stale_leases();
-    boost::asio::awaitable<std::shared_ptr<StreamBotEntry>> start_entry(std::string token,
-                                                                         std::filesystem::path session_dir,
-                                                                         int api_id,
-                                                                         std::string api_hash,
-                                                                         int capacity);
+    boost::asio::awaitable<std::shared_ptr<StreamBotEntry>> start_entry(
+        std::string token, std::filesystem::path session_dir, int api_id, std::string api_hash, int capacity);
     boost::asio::awaitable<void> drop_entries(std::vector<std::shared_ptr<StreamBotEntry>> dropped);
     void clear_channel_state();
     void start_lazy_warm_up();
@@ -296,8 +297,8 @@ private:
     void store_order(const std::string& key,
                      const std::vector<std::shared_ptr<StreamBotEntry>>& order,
                      double lifetime);
-    boost::asio::awaitable<std::vector<std::shared_ptr<StreamBotEntry>>>
-    scheduler_filter(std::vector<std::shared_ptr<StreamBotEntry>> entries, std::string channel_id, std::size_t requested);
+    boost::asio::awaitable<std::vector<std::shared_ptr<StreamBotEntry>>> scheduler_filter(
+        std::vector<std::shared_ptr<StreamBotEntry>> entries, std::string channel_id, std::size_t requested);
     [[nodiscard]] std::vector<StreamCandidate>
     as_candidates(const std::vector<std::shared_ptr<StreamBotEntry>>& entries) const;
     bool cold_log_allowed(double interval);
@@ -322,9 +323,11 @@ private:
                                              double lifetime,
                                              std::string error,
                                              std::string source);
-    boost::asio::awaitable<void>
-    report_exception(std::shared_ptr<StreamBotEntry> entry, std::string channel_id, ClientFailure failure,
-                     std::string rotation, bool requeued);
+    boost::asio::awaitable<void> report_exception(std::shared_ptr<StreamBotEntry> entry,
+                                                  std::string channel_id,
+                                                  ClientFailure failure,
+                                                  std::string rotation,
+                                                  bool requeued);
 
     std::shared_ptr<mtproto::Client> m_main;
     StreamPoolServices m_services;

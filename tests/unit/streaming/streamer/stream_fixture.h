@@ -20,6 +20,7 @@
 #include "base/blocking_runner.h"
 #include "identities/bot_access.h"
 #include "identities/bot_tokens.h"
+#include "identities/runtime_activity.h"
 #include "identities/scheduler/async_bot_runtime.h"
 #include "storage/media/media_db.h"
 #include "streaming/streamer/byte_destination.h"
@@ -57,8 +58,8 @@ public:
     {
         const auto key = request.candidate.field({"bot_key"});
         if (refused_keys.contains(key))
-            throw identities::scheduler::BotRuntimeUnavailable(request.plugin, request.operation, request.channel_id,
-                                                               "limite bot");
+            throw identities::scheduler::BotRuntimeUnavailable(
+                request.plugin, request.operation, request.channel_id, "limite bot");
         co_return co_await m_real->acquire_operation(std::move(request));
     }
 
@@ -68,10 +69,11 @@ public:
         co_return co_await m_real->release(std::move(lease), std::move(status), std::move(error));
     }
 
-    boost::asio::awaitable<Result<identities::scheduler::RecoveredLeases>>
-    recover_active_leases(identities::scheduler::LeaseScope scope, std::string status, std::string reason) override
+    boost::asio::awaitable<Result<identities::scheduler::RecoveredLeases>> recover_active_leases(
+        identities::scheduler::LeaseScope scope, std::string status, std::string reason) override
     {
-        co_return co_await m_real->recover_active_leases(std::move(scope), std::move(status), std::move(reason));
+        co_return co_await m_real->recover_active_leases(
+            std::move(scope), std::move(status), std::move(reason));
     }
 
     boost::asio::awaitable<Result<std::vector<identities::scheduler::Candidate>>>
@@ -161,7 +163,8 @@ public:
         channel_peer = builder.channels().front();
         tokens = builder.tokens();
         for (int i = 1; i <= bots; ++i) {
-            auto made = sim->admin().set_admin(chat(), "@film" + std::to_string(i) + "_bot", mtproto::AdminRights::all());
+            auto made = sim->admin().set_admin(
+                chat(), "@film" + std::to_string(i) + "_bot", mtproto::AdminRights::all());
             if (!made.ok())
                 throw std::runtime_error("admin: " + made.error().message);
         }
@@ -173,8 +176,10 @@ public:
             throw std::runtime_error("scheduler db");
         runtime = std::make_shared<identities::scheduler::AsyncBotRuntime>(*manager, runner);
         scheduler = std::make_shared<ScriptedScheduler>(streaming::scheduler_port(runtime));
-        access = std::make_shared<identities::AsyncBotAccess>(runner, storage::bot_access::BotAccessDb(file, sim->clock));
+        access = std::make_shared<identities::AsyncBotAccess>(
+            runner, storage::bot_access::BotAccessDb(file, sim->clock));
         user = sim->login(kOwner);
+        activity = std::make_unique<identities::RuntimeActivityRegistry>(sim->clock);
     }
 
     ~StreamSim()
@@ -196,10 +201,15 @@ public:
         services.media_db = storage::media::MediaDb(root / storage::media::kMediaDbFileName);
         services.runner = &runner;
         services.clock = &sim->clock;
-        services.settings = [this] { return settings; };
+        services.activity = activity.get();
+        services.settings = [this] {
+            return settings;
+        };
         services.data_root = root.path();
         services.index_db = root / "database.db";
-        services.environment = [](const char*) { return std::optional<std::string>(); };
+        services.environment = [](const char*) {
+            return std::optional<std::string>();
+        };
         return services;
     }
 
@@ -214,23 +224,32 @@ public:
         streaming::StreamerServices services;
         services.runner = &runner;
         services.clock = &sim->clock;
-        services.settings = [this] { return settings; };
+        services.settings = [this] {
+            return settings;
+        };
         services.index_db = root / "database.db";
         services.scheduler = runtime;
         return services;
     }
 
-    std::shared_ptr<streaming::TelegramRangeStreamer> make_streamer(std::shared_ptr<streaming::StreamBotPool> with_pool)
+    std::shared_ptr<streaming::TelegramRangeStreamer>
+    make_streamer(std::shared_ptr<streaming::StreamBotPool> with_pool)
     {
         streamer = std::make_shared<streaming::TelegramRangeStreamer>(
-            user, std::move(with_pool), streaming::StreamTunables::from_settings(settings), streamer_services());
+            user,
+            std::move(with_pool),
+            streaming::StreamTunables::from_settings(settings),
+            streamer_services());
         return streamer;
     }
 
     template <class T> T run(mtproto::Task<T> task) { return sim->run(std::move(task)); }
 
     /// Runs a task that answers a Result; whether it succeeded.
-    template <class T> bool run_ok(mtproto::Task<Result<T>> task) { return sim->run(succeeded(std::move(task))); }
+    template <class T> bool run_ok(mtproto::Task<Result<T>> task)
+    {
+        return sim->run(succeeded(std::move(task)));
+    }
 
     template <class T> static mtproto::Task<bool> succeeded(mtproto::Task<Result<T>> task)
     {
@@ -244,7 +263,8 @@ public:
     }
 
     /// Rows of a query on bot_access.db or the media database (first column as text).
-    [[nodiscard]] std::vector<std::string> column(const std::filesystem::path& db, const std::string& sql) const
+    [[nodiscard]] std::vector<std::string> column(const std::filesystem::path& db,
+                                                  const std::string& sql) const
     {
         SQLite::Database conn(db.string(), SQLite::OPEN_READONLY);
         SQLite::Statement q(conn, sql);
@@ -269,6 +289,7 @@ public:
     std::shared_ptr<ScriptedScheduler> scheduler;
     std::shared_ptr<identities::AsyncBotAccess> access;
     std::shared_ptr<mtproto::Client> user;
+    std::unique_ptr<identities::RuntimeActivityRegistry> activity;
     std::shared_ptr<streaming::StreamBotPool> pool;
     std::shared_ptr<streaming::TelegramRangeStreamer> streamer;
 };

@@ -34,7 +34,8 @@ protected:
         : env(bots)
     {}
 
-    std::vector<std::string> clients(const std::string& channel, bool fallback, std::optional<int> desired = {})
+    std::vector<std::string>
+    clients(const std::string& channel, bool fallback, std::optional<int> desired = {})
     {
         ClientsQuery query;
         query.channel_id = channel;
@@ -51,7 +52,10 @@ protected:
         return std::to_string(mtproto::marked_channel(made.value()));
     }
 
-    [[nodiscard]] std::shared_ptr<StreamBotEntry> bot(std::size_t i) const { return env.pool->entries().at(i); }
+    [[nodiscard]] std::shared_ptr<StreamBotEntry> bot(std::size_t i) const
+    {
+        return env.pool->entries().at(i);
+    }
 
     std::string busy(std::size_t i) const { return env.pool->client_busy_reason(*bot(i)->client); }
 
@@ -83,7 +87,8 @@ TEST_F(StreamPool, SavedMessagesAndAPoolWithoutTokensUseTheAccount)
     env.settings["BOT_TOKENS"] = json::array();
     env.make_pool();
     EXPECT_EQ(clients("me", false), std::vector<std::string>{kMainUserLabel});
-    EXPECT_EQ(clients(std::to_string(env.user->self_id().value()), false), std::vector<std::string>{kMainUserLabel});
+    EXPECT_EQ(clients(std::to_string(env.user->self_id().value()), false),
+              std::vector<std::string>{kMainUserLabel});
     const auto file = env.root / "never_read.db";
     auto services = env.pool_services();
     services.access = std::make_shared<identities::AsyncBotAccess>(
@@ -121,9 +126,12 @@ TEST_F(StreamPool, NoApiCredentialsStartNothingUntilTheListChanges)
     auto options = env.sim->options();
     options.api_id = 0;
     options.api_hash.clear();
-    auto bare = env.sim->factory()->user_client(env.sim->ioc.get_executor(), env.user->session_string(), options);
+    auto bare =
+        env.sim->factory()->user_client(env.sim->ioc.get_executor(), env.user->session_string(), options);
     auto services = env.pool_services();
-    services.saved_login = [] { return std::optional<storage::sessions::SavedLogin>(); };
+    services.saved_login = [] {
+        return std::optional<storage::sessions::SavedLogin>();
+    };
     env.pool = std::make_shared<StreamBotPool>(bare, services);
     env.run(env.pool->warm_up());
     env.run(env.pool->sync_tokens(true));
@@ -214,6 +222,12 @@ TEST_F(StreamPool, HealthMarksCooldownsAndQuarantine)
     bot(0)->in_flight = 2;
     env.sim->clock.advance(8s);
     EXPECT_EQ(busy(0), "capacity piena 2/2");
+    // Another worker of the process holding the identity makes it busy here too, until its mark ends.
+    bot(0)->in_flight = 0;
+    env.activity->mark_identity_busy(bot(0)->sig, "upload", 60, "uploader");
+    EXPECT_EQ(busy(0), "uploader: upload");
+    env.sim->clock.advance(61s);
+    EXPECT_TRUE(busy(0).empty());
 }
 
 TEST_F(StreamPool, ErrorClassification)
@@ -225,6 +239,7 @@ TEST_F(StreamPool, ErrorClassification)
         bool file_level;
         bool channel_access;
     };
+
     const Case cases[] = {
         {"FileReferenceExpiredError", "FILE_REFERENCE_EXPIRED", true, false},
         {"FileNotFound", "Range non soddisfacibile", true, false},
@@ -247,7 +262,8 @@ TEST_F(StreamPool, ErrorClassification)
     const auto from_flood = ClientFailure::from(mtproto::RpcError(420, "FLOOD_WAIT_12", "upload.getFile"));
     EXPECT_TRUE(from_flood.flood);
     EXPECT_EQ(from_flood.flood_seconds, 12);
-    EXPECT_TRUE(ClientFailure::from(identities::scheduler::BotRuntimeUnavailable("streaming", "stream_read", "1", "limite bot"))
+    EXPECT_TRUE(ClientFailure::from(identities::scheduler::BotRuntimeUnavailable(
+                                        "streaming", "stream_read", "1", "limite bot"))
                     .scheduler_refusal);
 }
 
@@ -262,13 +278,17 @@ TEST_F(PoolReadability, ForcedProbeStoresBothMarksUnderEveryChannelForm)
     for (const auto& form : {env.chat(), bare, "-" + bare})
         EXPECT_EQ(env.pool->readability(*bot(0), form), Readability::readable) << form;
     const auto sig = bot(0)->sig;
-    EXPECT_EQ(env.column(env.access_db(),
-                         "SELECT source || ':' || can_read || ':' || active FROM bot_channel_access WHERE bot_sig = '" +
-                             sig + "'"),
-              std::vector<std::string>{"stream_probe:1:1"});
-    EXPECT_EQ(env.column(env.media_db(),
-                         "SELECT source || ':' || can_read || ':' || expires_at FROM stream_bot_channel_cache WHERE "
-                         "bot_sig = '" + sig + "'"),
+    EXPECT_EQ(
+        env.column(
+            env.access_db(),
+            "SELECT source || ':' || can_read || ':' || active FROM bot_channel_access WHERE bot_sig = '" +
+                sig + "'"),
+        std::vector<std::string>{"stream_probe:1:1"});
+    EXPECT_EQ(env.column(
+                  env.media_db(),
+                  "SELECT source || ':' || can_read || ':' || expires_at FROM stream_bot_channel_cache WHERE "
+                  "bot_sig = '" +
+                      sig + "'"),
               std::vector<std::string>{"stream_probe:1:0"});
 
     // A failed probe keeps the registry's admin row but marks the legacy row unreadable for 1800 s.
@@ -287,10 +307,13 @@ TEST_F(PoolReadability, ForcedProbeStoresBothMarksUnderEveryChannelForm)
                          "SELECT is_admin || can_send FROM bot_channel_access WHERE channel_id = '" + other +
                              "' AND bot_sig = '" + sig + "'"),
               std::vector<std::string>{"11"});
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(env.sim->clock.system_now().time_since_epoch()).count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(env.sim->clock.system_now().time_since_epoch())
+            .count();
     EXPECT_EQ(env.column(env.media_db(),
                          "SELECT can_read || ':' || (expires_at - " + std::to_string(now) +
-                             ") FROM stream_bot_channel_cache WHERE channel_id = '" + other + "' AND bot_sig = '" + sig + "'"),
+                             ") FROM stream_bot_channel_cache WHERE channel_id = '" + other +
+                             "' AND bot_sig = '" + sig + "'"),
               std::vector<std::string>{"0:1800"});
 }
 
@@ -304,7 +327,10 @@ TEST_F(PoolReadability, HydrationFromTheRegistry)
     EXPECT_EQ(clients(env.chat(), true), std::vector<std::string>{kMainUserLabel});
     EXPECT_EQ(env.pool->readability(*bot(0), env.chat()), Readability::unknown);
     // One of our bots listed readable: it is offered, the other is unreadable for 120 s.
-    json ours{{"channel_id", env.chat()}, {"bot_sig", bot(0)->sig}, {"bot_key", bot(0)->bot_key}, {"can_read", true}};
+    json ours{{"channel_id", env.chat()},
+              {"bot_sig", bot(0)->sig},
+              {"bot_key", bot(0)->bot_key},
+              {"can_read", true}};
     ASSERT_TRUE(env.run_ok(env.access->save_channel_access_rows(json::array({ours}))));
     EXPECT_EQ(clients(env.chat(), true), std::vector<std::string>{"@film1_bot"});
     EXPECT_EQ(env.pool->readability(*bot(1), env.chat()), Readability::unreadable);
@@ -322,8 +348,10 @@ TEST_F(PoolReadability, FailedRowsExpireAndEveryBotUnreadableGoesToTheAccount)
     env.make_pool();
     env.run(env.pool->warm_up());
     const auto other = foreign_channel();
-    // A stored failure for 50 s is an unreadable mark for 50 s; the bot without a row is unreadable for 120 s.
-    json failed{{"channel_id", other}, {"bot_sig", bot(0)->sig}, {"bot_key", bot(0)->bot_key}, {"can_read", false}};
+    // A stored failure for 50 s is an unreadable mark for 50 s; the bot without a row is unreadable for 120
+    // s.
+    json failed{
+        {"channel_id", other}, {"bot_sig", bot(0)->sig}, {"bot_key", bot(0)->bot_key}, {"can_read", false}};
     identities::SaveAccessOptions short_lived;
     short_lived.source = "stream_probe";
     short_lived.fail_ttl_seconds = 50;
@@ -339,7 +367,8 @@ TEST_F(PoolReadability, FailedRowsExpireAndEveryBotUnreadableGoesToTheAccount)
     EXPECT_EQ(env.scheduler->exception_rotations.size(), probes);
     // Once the marks are over, a readable registry row brings the bot back.
     env.sim->clock.advance(1801s);
-    json readable{{"channel_id", other}, {"bot_sig", bot(0)->sig}, {"bot_key", bot(0)->bot_key}, {"can_read", true}};
+    json readable{
+        {"channel_id", other}, {"bot_sig", bot(0)->sig}, {"bot_key", bot(0)->bot_key}, {"can_read", true}};
     ASSERT_TRUE(env.run_ok(env.access->save_channel_access_rows(json::array({readable}))));
     EXPECT_EQ(clients(other, true), std::vector<std::string>{"@film1_bot"});
 
@@ -358,21 +387,22 @@ TEST_F(PoolReadability, RefreshCountsChannelsTimesBotsAndProbesBusyBots)
     env.run(env.pool->warm_up());
     bot(1)->in_flight = 5; // busy bots are probed too
     std::vector<std::pair<std::size_t, std::size_t>> progress;
-    const auto summary = env.run(env.pool->refresh_channel_cache(
-        {RefreshChannel{env.chat(), "Film", "lib"},
-         RefreshChannel{"qvmulti", "", ""},
-         RefreshChannel{" " + env.chat() + " ", "again", ""},
-         RefreshChannel{"", "", ""}},
-        [&progress](std::size_t done, std::size_t total, const RefreshRow&) {
-            progress.emplace_back(done, total);
-            throw std::runtime_error("a failing callback stops nothing");
-        }));
+    const auto summary = env.run(
+        env.pool->refresh_channel_cache({RefreshChannel{env.chat(), "Film", "lib"},
+                                         RefreshChannel{"qvmulti", "", ""},
+                                         RefreshChannel{" " + env.chat() + " ", "again", ""},
+                                         RefreshChannel{"", "", ""}},
+                                        [&progress](std::size_t done, std::size_t total, const RefreshRow&) {
+                                            progress.emplace_back(done, total);
+                                            throw std::runtime_error("a failing callback stops nothing");
+                                        }));
     EXPECT_TRUE(summary.ok);
     EXPECT_EQ(summary.channels, 1u);
     EXPECT_EQ(summary.bots, 2u);
     EXPECT_EQ(summary.rows.size(), 2u);
     EXPECT_EQ(progress, (std::vector<std::pair<std::size_t, std::size_t>>{{1, 2}, {2, 2}}));
-    EXPECT_EQ(summary.message.rfind("Cache bot streaming aggiornata: 2/2 accessi validi, 1 canali, 2 bot, ", 0), 0u)
+    EXPECT_EQ(
+        summary.message.rfind("Cache bot streaming aggiornata: 2/2 accessi validi, 1 canali, 2 bot, ", 0), 0u)
         << summary.message;
     EXPECT_EQ(summary.rows[0].library_ref, "lib");
     env.settings["BOT_TOKENS"] = json::array();
@@ -395,16 +425,20 @@ TEST_F(PoolLeases, DroppedBotGivesItsLeaseBackAndTheOtherKeepsItsClient)
     // On another channel: the scheduler's budget for one channel is a single bot here.
     auto kept_lease = env.run(env.pool->acquire_client(kept, foreign_channel(), "stream_read"));
     const auto active = [this](const std::string& sig) {
-        return env.column(env.access_db(),
-                          "SELECT status FROM bot_operation_leases WHERE status = 'active' AND bot_sig = '" + sig + "'")
+        return env
+            .column(env.access_db(),
+                    "SELECT status FROM bot_operation_leases WHERE status = 'active' AND bot_sig = '" + sig +
+                        "'")
             .size();
     };
     EXPECT_EQ(active(dropped_sig), 1u);
     env.settings["BOT_TOKENS"] = json::array({env.tokens[1]});
     env.run(env.pool->sync_tokens(true));
     EXPECT_EQ(active(dropped_sig), 0u);
-    EXPECT_EQ(env.column(env.access_db(), "SELECT status FROM bot_operation_leases WHERE lease_id = '" + lease.lease_id() + "'"),
-              std::vector<std::string>{"interrupted"});
+    EXPECT_EQ(
+        env.column(env.access_db(),
+                   "SELECT status FROM bot_operation_leases WHERE lease_id = '" + lease.lease_id() + "'"),
+        std::vector<std::string>{"interrupted"});
     ASSERT_EQ(env.pool->entries().size(), 1u);
     EXPECT_EQ(bot(0)->client, kept);
     EXPECT_EQ(bot(0)->in_flight, 1); // counters and leases stay with the unchanged bot
@@ -427,8 +461,10 @@ TEST_F(PoolLeases, StreamerGivesBackExactlyItsOwnLease)
     env.run(env.streamer->release_stream_client(first, lease));
     EXPECT_TRUE(lease.released());
     EXPECT_TRUE(bot(0)->leases.empty());
-    EXPECT_EQ(env.column(env.access_db(), "SELECT status FROM bot_operation_leases WHERE lease_id = '" + lease.lease_id() + "'"),
-              std::vector<std::string>{"done"});
+    EXPECT_EQ(
+        env.column(env.access_db(),
+                   "SELECT status FROM bot_operation_leases WHERE lease_id = '" + lease.lease_id() + "'"),
+        std::vector<std::string>{"done"});
     // Without a handle the pool closes the bot's most recent lease.
     auto other = env.run(env.pool->acquire_client(bot(0)->client, env.chat(), "stream_session"));
     env.run(env.pool->release_client(bot(0)->client, {}, "done", ""));
@@ -437,8 +473,11 @@ TEST_F(PoolLeases, StreamerGivesBackExactlyItsOwnLease)
     env.scheduler->refused_keys = {bot(0)->bot_key};
     EXPECT_THROW(env.run(env.streamer->acquire_stream_client(first, env.chat())),
                  identities::scheduler::BotRuntimeUnavailable);
-    env.run(env.streamer->mark_client_failure(
-        first.client, env.chat(), ClientFailure::from(identities::scheduler::BotRuntimeUnavailable("streaming", "stream_read", env.chat(), "limite bot"))));
+    env.run(
+        env.streamer->mark_client_failure(first.client,
+                                          env.chat(),
+                                          ClientFailure::from(identities::scheduler::BotRuntimeUnavailable(
+                                              "streaming", "stream_read", env.chat(), "limite bot"))));
     EXPECT_EQ(bot(0)->consecutive_errors, 0);
     EXPECT_TRUE(busy(0).empty());
 }
@@ -452,9 +491,10 @@ TEST_F(PoolLeases, FloodCooldownOutlivesASuccessfulProbe)
     for (int i = 0; i < 3; ++i)
         fail(1, error);
     EXPECT_EQ(busy(1), "quarantena 600s");
-    const auto summary = env.run(env.pool->refresh_channel_cache({RefreshChannel{env.chat(), "Film", ""}}, {}));
+    const auto summary =
+        env.run(env.pool->refresh_channel_cache({RefreshChannel{env.chat(), "Film", ""}}, {}));
     EXPECT_EQ(summary.ok_count, 2u);
-    EXPECT_TRUE(busy(1).empty());    // errors, their cooldown and the quarantine end with a good probe
+    EXPECT_TRUE(busy(1).empty()); // errors, their cooldown and the quarantine end with a good probe
     EXPECT_EQ(bot(1)->consecutive_errors, 0);
     EXPECT_EQ(busy(0), "cooldown 400s"); // Telegram's flood wait does not
     env.sim->clock.advance(401s);
