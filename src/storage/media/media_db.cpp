@@ -38,8 +38,7 @@ Signature signature_of(const fs::path& file)
     const auto written = fs::last_write_time(file, ec);
     if (ec)
         return {resolved.string(), 0, 0};
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(written.time_since_epoch()).count();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(written.time_since_epoch()).count();
     return {resolved.string(), size, static_cast<std::int64_t>(seconds)};
 }
 
@@ -115,9 +114,8 @@ Result<void> MediaDb::init_media_db() const
     QV_TRY(auto db, connect_media_db());
     try {
         db->exec("PRAGMA journal_mode=WAL");
-        QV_TRY_VOID(sqlite::write_transaction(*db, [](sqlite::Database& conn) {
-            apply_stream_bot_channel_cache_schema(conn);
-        }));
+        QV_TRY_VOID(sqlite::write_transaction(
+            *db, [](sqlite::Database& conn) { apply_stream_bot_channel_cache_schema(conn); }));
     } catch (const std::exception& e) {
         return sqlite::to_error(e);
     }
@@ -126,7 +124,8 @@ Result<void> MediaDb::init_media_db() const
         std::lock_guard lock(memo.mutex);
         memo.done[key] = signature_of(m_file);
     }
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     logger()->info("Media DB inizializzato/migrato in {:.1f} ms", ms);
     return ok_result();
 }

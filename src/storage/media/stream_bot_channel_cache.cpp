@@ -92,7 +92,8 @@ Result<void> upsert_stream_bot_channel_cache(const MediaDb& media, const StreamB
         q.bind(i++, row.bot_sig);
         q.bind(i++, row.bot_label);
         q.bind(i++, row.bot_key);
-        for (const bool flag : {row.can_read, row.can_send, row.can_edit, row.can_delete, row.is_admin, row.is_member})
+        for (const bool flag :
+             {row.can_read, row.can_send, row.can_edit, row.can_delete, row.is_admin, row.is_member})
             q.bind(i++, flag ? 1 : 0);
         q.bind(i++, static_cast<std::int64_t>(row.checked_at));
         q.bind(i++, static_cast<std::int64_t>(row.expires_at));
@@ -102,8 +103,8 @@ Result<void> upsert_stream_bot_channel_cache(const MediaDb& media, const StreamB
     });
 }
 
-Result<std::vector<StreamBotChannelCacheRow>> list_stream_bot_channel_cache(const MediaDb& media,
-                                                                            const std::optional<std::string>& channel_id)
+Result<std::vector<StreamBotChannelCacheRow>>
+list_stream_bot_channel_cache(const MediaDb& media, const std::optional<std::string>& channel_id)
 {
     QV_TRY_VOID(media.init_media_db());
     QV_TRY(auto db, media.connect_media_db());

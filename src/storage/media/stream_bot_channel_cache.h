@@ -44,7 +44,8 @@ struct StreamBotChannelCacheRow
 
 /// Inserts the row, or updates every column it carries when (channel_id, bot_sig) exists; one
 /// BEGIN IMMEDIATE transaction, repeated on a busy file. Initialises the database first.
-[[nodiscard]] Result<void> upsert_stream_bot_channel_cache(const MediaDb& db, const StreamBotChannelCacheRow& row);
+[[nodiscard]] Result<void> upsert_stream_bot_channel_cache(const MediaDb& db,
+                                                           const StreamBotChannelCacheRow& row);
 
 /// The rows of one channel text (every row when empty), by channel and signature.
 [[nodiscard]] Result<std::vector<StreamBotChannelCacheRow>>

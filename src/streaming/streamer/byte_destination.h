@@ -31,7 +31,10 @@ public:
         , m_size(std::min(size, (m_buffer ? m_buffer->size() : 0) - m_offset))
     {}
 
-    [[nodiscard]] const std::uint8_t* data() const { return m_buffer ? m_buffer->data() + m_offset : nullptr; }
+    [[nodiscard]] const std::uint8_t* data() const
+    {
+        return m_buffer ? m_buffer->data() + m_offset : nullptr;
+    }
 
     [[nodiscard]] std::size_t size() const { return m_size; }
 

@@ -112,8 +112,11 @@ struct ChunkHub::State
     {
         const auto from = (block - flight.first_block) * options.block_size;
         const auto available = static_cast<std::int64_t>(flight.data->size()) - from;
-        const auto size = std::clamp<std::int64_t>(available, 0, expected_block_size(flight.file_size, block));
-        return ByteChunk(flight.data, static_cast<std::size_t>(std::max<std::int64_t>(0, from)), static_cast<std::size_t>(size));
+        const auto size =
+            std::clamp<std::int64_t>(available, 0, expected_block_size(flight.file_size, block));
+        return ByteChunk(flight.data,
+                         static_cast<std::size_t>(std::max<std::int64_t>(0, from)),
+                         static_cast<std::size_t>(size));
     }
 
     void finish(const std::shared_ptr<Flight>& flight)
@@ -126,7 +129,8 @@ struct ChunkHub::State
                 continue;
             auto chunk = block_of(*flight, b);
             // A short block is no block: the next range asks again.
-            if (static_cast<std::int64_t>(chunk.size()) == expected_block_size(flight->file_size, b) && !chunk.empty())
+            if (static_cast<std::int64_t>(chunk.size()) == expected_block_size(flight->file_size, b) &&
+                !chunk.empty())
                 store(key, std::move(chunk));
         }
         flight->finished = true;
@@ -244,7 +248,8 @@ ChunkHub::Ticket ChunkHub::request(std::int64_t document_id,
                               first * bs == request.offset && !ticket.m_blocks[0] && !ticket.m_blocks[1] &&
                               !ticket.m_flights[0] && !ticket.m_flights[1];
     if (whole_window) {
-        auto flight = start_flight(m_state, document_id, file_size, first, 2, ticket.m_owner.get(), ticket.m_fetch);
+        auto flight =
+            start_flight(m_state, document_id, file_size, first, 2, ticket.m_owner.get(), ticket.m_fetch);
         ticket.m_flights[0] = ticket.m_flights[1] = flight;
     } else {
         for (std::size_t i = 0; i < count; ++i) {
@@ -259,7 +264,8 @@ ChunkHub::Ticket ChunkHub::request(std::int64_t document_id,
         }
     }
     for (const auto& flight : ticket.m_flights) {
-        if (flight && std::find(ticket.m_interests.begin(), ticket.m_interests.end(), flight) == ticket.m_interests.end()) {
+        if (flight && std::find(ticket.m_interests.begin(), ticket.m_interests.end(), flight) ==
+                          ticket.m_interests.end()) {
             ++flight->interest;
             ticket.m_interests.push_back(flight);
         }
@@ -332,13 +338,14 @@ mtproto::Task<std::vector<ByteChunk>> ChunkHub::Ticket::bytes()
         const auto& chunk = *m_blocks[i];
         const auto lo = std::max(from, block_start) - block_start;
         const auto hi = std::min(to, block_start + bs) - block_start;
-        auto piece = chunk.slice(static_cast<std::size_t>(lo), static_cast<std::size_t>(std::max<std::int64_t>(0, hi - lo)));
+        auto piece = chunk.slice(static_cast<std::size_t>(lo),
+                                 static_cast<std::size_t>(std::max<std::int64_t>(0, hi - lo)));
         const auto size = static_cast<std::int64_t>(piece.size());
         got += size;
         if (size > 0)
             out.push_back(std::move(piece));
-        const bool short_block =
-            static_cast<std::int64_t>(chunk.size()) < m_state->expected_block_size(m_file_size, block_start / bs);
+        const bool short_block = static_cast<std::int64_t>(chunk.size()) <
+                                 m_state->expected_block_size(m_file_size, block_start / bs);
         if (short_block || lo + size < hi)
             break; // a short answer: nothing after it belongs to the range
     }
@@ -346,11 +353,12 @@ mtproto::Task<std::vector<ByteChunk>> ChunkHub::Ticket::bytes()
         const auto answered = m_request.trim_start + got;
         if (m_request.limit > FIRST_CHUNK_SIZE)
             throw RawGetFileUnavailable("short-read-1m offset=" + std::to_string(m_request.offset) +
-                                        " limit=" + std::to_string(m_request.limit) + " got=" +
-                                        std::to_string(answered) + " wanted=" + std::to_string(m_request.trim_end));
+                                        " limit=" + std::to_string(m_request.limit) +
+                                        " got=" + std::to_string(answered) +
+                                        " wanted=" + std::to_string(m_request.trim_end));
         throw RawGetFileUnavailable("short-read offset=" + std::to_string(m_request.offset) +
-                                    " limit=" + std::to_string(m_request.limit) + " got=" + std::to_string(got) +
-                                    " wanted=" + std::to_string(wanted));
+                                    " limit=" + std::to_string(m_request.limit) +
+                                    " got=" + std::to_string(got) + " wanted=" + std::to_string(wanted));
     }
     release(); // the bytes are held: no fetch is needed on this ticket's behalf any more
     co_return out;

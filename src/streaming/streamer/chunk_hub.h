@@ -45,8 +45,10 @@ public:
 
     /// Claims the blocks of one planned request (its kept bytes) and starts fetching the missing ones at
     /// once, so a ticket taken early is a read-ahead. `document_id` names the document across clients.
-    [[nodiscard]] Ticket
-    request(std::int64_t document_id, std::int64_t file_size, const RawChunkRequest& request, ChunkFetch fetch);
+    [[nodiscard]] Ticket request(std::int64_t document_id,
+                                 std::int64_t file_size,
+                                 const RawChunkRequest& request,
+                                 ChunkFetch fetch);
 
     /// Cancels every fetch and empties the cache; later tickets fail with operation_aborted.
     void close();
@@ -88,10 +90,10 @@ private:
     RawChunkRequest m_request;
     ChunkFetch m_fetch;
     std::int64_t m_first_block = 0;
-    std::vector<std::optional<ByteChunk>> m_blocks;    // per needed block, once known
-    std::vector<std::shared_ptr<Flight>> m_flights;    // per needed block while not known
-    std::vector<std::shared_ptr<Flight>> m_interests;  // each flight this ticket waits for, once
-    std::shared_ptr<int> m_owner;                      // identifies the fetches this ticket started
+    std::vector<std::optional<ByteChunk>> m_blocks;   // per needed block, once known
+    std::vector<std::shared_ptr<Flight>> m_flights;   // per needed block while not known
+    std::vector<std::shared_ptr<Flight>> m_interests; // each flight this ticket waits for, once
+    std::shared_ptr<int> m_owner;                     // identifies the fetches this ticket started
 };
 
 } // namespace qv::streaming

@@ -19,7 +19,8 @@ auto logger()
 
 std::chrono::steady_clock::duration seconds(double value)
 {
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(value));
 }
 
 std::vector<StreamCandidate> move_first(std::vector<StreamCandidate> list, std::size_t index)
@@ -84,7 +85,8 @@ std::string ClientChoice::slow_reason(const mtproto::Client& client)
 {
     if (!marked_slow(client.id()))
         return {};
-    const auto left = std::chrono::duration_cast<std::chrono::seconds>(m_slow_until[client.id()] - now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::seconds>(m_slow_until[client.id()] - now()).count();
     return "slow first chunk " + std::to_string(left) + "s";
 }
 
@@ -111,7 +113,8 @@ std::vector<StreamCandidate> ClientChoice::rank(std::vector<StreamCandidate> can
     std::vector<std::size_t> order(candidates.size());
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = i;
-    std::sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    std::sort(
+        order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
     std::vector<StreamCandidate> out;
     out.reserve(candidates.size());
     for (const auto i : order)
@@ -154,9 +157,10 @@ std::vector<StreamCandidate> ClientChoice::apply_affinity(std::vector<StreamCand
             erase_affinity(key);
             continue;
         }
-        const auto it = std::find_if(candidates.begin(), candidates.end(), [&entry](const StreamCandidate& c) {
-            return c.client && c.client->id() == entry.client;
-        });
+        const auto it =
+            std::find_if(candidates.begin(), candidates.end(), [&entry](const StreamCandidate& c) {
+                return c.client && c.client->id() == entry.client;
+            });
         if (it == candidates.end()) {
             erase_affinity(key);
             continue;
@@ -201,7 +205,8 @@ void ClientChoice::remember(std::string_view scope,
         return;
     const auto expires = now() + seconds(m_affinity_ttl);
     for (const auto& key : affinity_keys(scope, channel_id, message_id)) {
-        Affinity value{key, expires, candidate.client->id(), candidate.label.empty() ? "client" : candidate.label};
+        Affinity value{
+            key, expires, candidate.client->id(), candidate.label.empty() ? "client" : candidate.label};
         if (const auto it = m_affinity.find(key); it != m_affinity.end()) {
             *it->second = std::move(value);
         } else {
@@ -213,7 +218,8 @@ void ClientChoice::remember(std::string_view scope,
     if (m_affinity_order.size() <= limit)
         return;
     const auto at = now();
-    for (auto it = m_affinity_order.begin(); it != m_affinity_order.end() && m_affinity_order.size() > limit;) {
+    for (auto it = m_affinity_order.begin();
+         it != m_affinity_order.end() && m_affinity_order.size() > limit;) {
         if (it->expires <= at) {
             m_affinity.erase(it->key);
             it = m_affinity_order.erase(it);

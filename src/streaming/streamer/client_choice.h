@@ -65,12 +65,12 @@ public:
 
     /// The smoothed latency of a client's record, if it has one (tests and logs).
     [[nodiscard]] std::optional<double> latency(const mtproto::Client& client) const;
+
     [[nodiscard]] std::size_t affinity_entries() const { return m_affinity_order.size(); }
 
     using AffinityKey = std::tuple<std::string, std::string, std::string>;
-    [[nodiscard]] static AffinityKey affinity_key(std::string_view scope,
-                                                  std::string_view channel_id,
-                                                  std::string_view message_id);
+    [[nodiscard]] static AffinityKey
+    affinity_key(std::string_view scope, std::string_view channel_id, std::string_view message_id);
     /// The exact key, then the channel key ("*" for the message) when it differs.
     [[nodiscard]] static std::vector<AffinityKey>
     affinity_keys(std::string_view scope, std::string_view channel_id, std::string_view message_id);

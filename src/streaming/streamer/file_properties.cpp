@@ -6,7 +6,8 @@ namespace qv::streaming {
 
 mtproto::DocumentLocation FileProperties::location() const
 {
-    return mtproto::DocumentLocation{id.value_or(0), access_hash.value_or(0), file_reference.value_or(mtproto::Bytes{}), {}};
+    return mtproto::DocumentLocation{
+        id.value_or(0), access_hash.value_or(0), file_reference.value_or(mtproto::Bytes{}), {}};
 }
 
 std::string FileProperties::describe() const

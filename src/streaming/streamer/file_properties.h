@@ -52,17 +52,15 @@ public:
     static constexpr std::size_t kTrimScan = 128;
 
     /// (channel, message, client identity or "*"), all as text.
-    [[nodiscard]] static Key key(std::string_view channel_id,
-                                 std::string_view message_id,
-                                 std::optional<mtproto::ClientId> client);
+    [[nodiscard]] static Key
+    key(std::string_view channel_id, std::string_view message_id, std::optional<mtproto::ClientId> client);
 
     /// A copy of the live entry; an expired or unusable entry is removed on the way.
     [[nodiscard]] std::optional<FileProperties> get(const Key& key, TimePoint now);
     void store(const Key& key, const FileProperties& props, TimePoint now);
     /// With a client its entry; without one every entry of the channel and message.
-    void forget(std::string_view channel_id,
-                std::string_view message_id,
-                std::optional<mtproto::ClientId> client);
+    void
+    forget(std::string_view channel_id, std::string_view message_id, std::optional<mtproto::ClientId> client);
 
     [[nodiscard]] std::size_t size() const { return m_order.size(); }
 

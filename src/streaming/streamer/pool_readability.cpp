@@ -81,7 +81,10 @@ std::string cut(std::string text, std::size_t limit)
 
 } // namespace
 
-void StreamBotPool::write_mark(StreamBotEntry& entry, std::string_view channel_id, bool readable, double lifetime)
+void StreamBotPool::write_mark(StreamBotEntry& entry,
+                               std::string_view channel_id,
+                               bool readable,
+                               double lifetime)
 {
     const auto until = now() + seconds(lifetime);
     for (const auto& form : channel_key_forms(channel_id))
@@ -146,15 +149,19 @@ asio::awaitable<StreamBotPool::ChannelStats> StreamBotPool::hydrate(std::string 
             ++stats.db_read_active;
         const auto sig = text_of(row, "bot_sig");
         const auto bot = text_of(row, "bot_key");
-        auto it = std::find_if(missing.begin(), missing.end(), [&sig](const auto& e) { return !sig.empty() && e->sig == sig; });
+        auto it = std::find_if(
+            missing.begin(), missing.end(), [&sig](const auto& e) { return !sig.empty() && e->sig == sig; });
         if (it == missing.end())
-            it = std::find_if(missing.begin(), missing.end(), [&bot](const auto& e) { return !bot.empty() && e->bot_key == bot; });
+            it = std::find_if(missing.begin(), missing.end(), [&bot](const auto& e) {
+                return !bot.empty() && e->bot_key == bot;
+            });
         if (it == missing.end())
             continue;
         const bool readable = active && flag(row, "can_read");
         const auto expires = integer(row, "expires_at");
-        const double lifetime = expires > wall ? static_cast<double>(std::max<std::int64_t>(1, expires - wall))
-                                               : (readable ? PERSISTENT_OK_TTL : PERSISTENT_FAIL_TTL);
+        const double lifetime = expires > wall
+                                    ? static_cast<double>(std::max<std::int64_t>(1, expires - wall))
+                                    : (readable ? PERSISTENT_OK_TTL : PERSISTENT_FAIL_TTL);
         write_mark(**it, channel_id, readable, lifetime);
         if (readable)
             ++stats.db_matched_clients;
@@ -217,7 +224,8 @@ void StreamBotPool::start_background_probe(std::string channel_id, double delay_
                    asio::bind_cancellation_slot(probe->cancel.slot(), [probe, weak, key](std::exception_ptr) {
                        probe->finished = true;
                        if (auto pool = weak.lock()) {
-                           if (const auto it = pool->m_probes.find(key); it != pool->m_probes.end() && it->second == probe)
+                           if (const auto it = pool->m_probes.find(key);
+                               it != pool->m_probes.end() && it->second == probe)
                                pool->m_probes.erase(it);
                        }
                    }));
@@ -248,7 +256,8 @@ asio::awaitable<void> StreamBotPool::run_background_probe(std::string channel_id
     }
 }
 
-asio::awaitable<bool> StreamBotPool::forced_probe(std::shared_ptr<StreamBotEntry> entry, std::string channel_id)
+asio::awaitable<bool> StreamBotPool::forced_probe(std::shared_ptr<StreamBotEntry> entry,
+                                                  std::string channel_id)
 {
     std::optional<ClientFailure> last;
     for (const auto& form : storage::mtproto_entity_candidates(channel_id)) {
@@ -263,7 +272,8 @@ asio::awaitable<bool> StreamBotPool::forced_probe(std::shared_ptr<StreamBotEntry
             // A flood wait is Telegram's: a probe that happens to pass does not end it.
             std::string source = "stream_probe";
             std::string none;
-            co_await stored_mark(entry, channel_id, true, PERSISTENT_OK_TTL, std::move(none), std::move(source));
+            co_await stored_mark(
+                entry, channel_id, true, PERSISTENT_OK_TTL, std::move(none), std::move(source));
             co_return true;
         } catch (const std::exception& e) {
             if (is_cancellation(e))
@@ -278,7 +288,8 @@ asio::awaitable<bool> StreamBotPool::forced_probe(std::shared_ptr<StreamBotEntry
     std::string rotation = "probe_skip";
     co_await stored_mark(entry, channel_id, false, PERSISTENT_FAIL_TTL, std::move(detail), std::move(source));
     co_await report_exception(entry, channel_id, failure, std::move(rotation), false);
-    logger()->debug("Stream bot {} non valido per canale={}: {}", entry->label, channel_id, failure.safe_reason());
+    logger()->debug(
+        "Stream bot {} non valido per canale={}: {}", entry->label, channel_id, failure.safe_reason());
     co_return false;
 }
 
@@ -297,27 +308,29 @@ asio::awaitable<void> StreamBotPool::stored_mark(std::shared_ptr<StreamBotEntry>
     if (found.ok())
         current = *found;
     const bool copy_rights = readable && current && flag(*current, "active");
-    const auto copied = [&](const char* key) { return copy_rights && flag(*current, key); };
+    const auto copied = [&](const char* key) {
+        return copy_rights && flag(*current, key);
+    };
     std::string status = copy_rights ? text_of(*current, "status") : std::string();
     if (status.empty())
         status = readable ? "lettura ok" : "non leggibile";
     const std::string detail = cut(error, 240);
     json row = json::object();
     row.update(json{{"channel_id", channel_id},
-             {"bot_sig", entry->sig},
-             {"bot_key", entry->bot_key},
-             {"token_id", entry->token_id},
-             {"bot_label", entry->label},
-             {"can_read", readable},
-             {"ok", readable},
-             {"can_send", copied("can_send")},
-             {"can_edit", copied("can_edit")},
-             {"can_delete", copied("can_delete")},
-             {"is_admin", copied("is_admin")},
-             {"is_member", readable},
-             {"status", status},
-             {"detail", detail},
-             {"remove_from_access", false}});
+                    {"bot_sig", entry->sig},
+                    {"bot_key", entry->bot_key},
+                    {"token_id", entry->token_id},
+                    {"bot_label", entry->label},
+                    {"can_read", readable},
+                    {"ok", readable},
+                    {"can_send", copied("can_send")},
+                    {"can_edit", copied("can_edit")},
+                    {"can_delete", copied("can_delete")},
+                    {"is_admin", copied("is_admin")},
+                    {"is_member", readable},
+                    {"status", status},
+                    {"detail", detail},
+                    {"remove_from_access", false}});
     identities::SaveAccessOptions options;
     options.source = source;
     options.ok_ttl_seconds = static_cast<std::int64_t>(lifetime);
@@ -375,7 +388,8 @@ asio::awaitable<RefreshSummary> StreamBotPool::refresh_channel_cache(std::vector
         summary.message = "Nessun BOT_TOKENS configurato o avviabile.";
         co_return summary;
     }
-    const std::size_t total = std::max<std::size_t>(1, normalized.size() * std::max<std::size_t>(1, snapshot.size()));
+    const std::size_t total =
+        std::max<std::size_t>(1, normalized.size() * std::max<std::size_t>(1, snapshot.size()));
     std::size_t done = 0;
     for (const auto& channel : normalized) {
         for (const auto& entry : snapshot) {
@@ -404,12 +418,13 @@ asio::awaitable<RefreshSummary> StreamBotPool::refresh_channel_cache(std::vector
     }
     const double elapsed = std::chrono::duration<double>(now() - started).count();
     summary.ok = true;
-    summary.message = fmt::format("Cache bot streaming aggiornata: {}/{} accessi validi, {} canali, {} bot, {:.1f}s.",
-                                  summary.ok_count,
-                                  summary.rows.size(),
-                                  summary.channels,
-                                  summary.bots,
-                                  elapsed);
+    summary.message =
+        fmt::format("Cache bot streaming aggiornata: {}/{} accessi validi, {} canali, {} bot, {:.1f}s.",
+                    summary.ok_count,
+                    summary.rows.size(),
+                    summary.channels,
+                    summary.bots,
+                    elapsed);
     co_return summary;
 }
 

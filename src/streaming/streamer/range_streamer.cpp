@@ -100,7 +100,8 @@ void TelegramRangeStreamer::forget_cached_properties(std::string_view channel_id
                                                      MessageId message_id,
                                                      const mtproto::Client* client)
 {
-    m_props.forget(channel_id, format_message_id(message_id), client ? std::optional(client->id()) : std::nullopt);
+    m_props.forget(
+        channel_id, format_message_id(message_id), client ? std::optional(client->id()) : std::nullopt);
 }
 
 asio::awaitable<std::optional<mtproto::Message>> TelegramRangeStreamer::get_message_from_client(
@@ -124,8 +125,9 @@ asio::awaitable<std::optional<mtproto::Message>> TelegramRangeStreamer::get_mess
             last = std::current_exception();
             logger()->debug("Tentativo get_messages fallito: stored_channel={} entity={} message={} error={}",
                             channel_id,
-                            std::holds_alternative<std::string>(form) ? std::get<std::string>(form)
-                                                                      : std::to_string(std::get<std::int64_t>(form)),
+                            std::holds_alternative<std::string>(form)
+                                ? std::get<std::string>(form)
+                                : std::to_string(std::get<std::int64_t>(form)),
                             message_id.value,
                             e.what());
         }
@@ -138,7 +140,8 @@ asio::awaitable<std::optional<mtproto::Message>> TelegramRangeStreamer::get_mess
 asio::awaitable<FileProperties> TelegramRangeStreamer::get_file_properties_from_client(
     std::shared_ptr<mtproto::Client> client, std::string channel_id, MessageId message_id)
 {
-    logger()->debug("Richiesta proprietà file per channel_id={}, message_id={}", channel_id, message_id.value);
+    logger()->debug(
+        "Richiesta proprietà file per channel_id={}, message_id={}", channel_id, message_id.value);
     const auto message = co_await get_message_from_client(client, channel_id, message_id);
     if (!message || std::holds_alternative<std::monostate>(message->media))
         throw FileNotFound("Messaggio o media non trovato (props).");
@@ -170,10 +173,11 @@ asio::awaitable<FileProperties> TelegramRangeStreamer::get_file_properties_from_
     co_return props;
 }
 
-asio::awaitable<PropertiesWithClient> TelegramRangeStreamer::get_file_properties_with_client(std::string channel_id,
-                                                                                            MessageId message_id)
+asio::awaitable<PropertiesWithClient>
+TelegramRangeStreamer::get_file_properties_with_client(std::string channel_id, MessageId message_id)
 {
-    const auto candidates = rank_stream_candidates(co_await candidate_clients(channel_id, message_id, true, 1));
+    const auto candidates =
+        rank_stream_candidates(co_await candidate_clients(channel_id, message_id, true, 1));
     std::optional<PropertiesWithClient> main_hit;
     bool any_bot = false;
     for (const auto& candidate : candidates) {
@@ -210,7 +214,10 @@ asio::awaitable<PropertiesWithClient> TelegramRangeStreamer::get_file_properties
         }
         if (!failure) {
             props.stream_client_id = candidate.client->id();
-            logger()->info("Stream properties OK con {} per channel={} message={}", candidate.label, channel_id, message_id.value);
+            logger()->info("Stream properties OK con {} per channel={} message={}",
+                           candidate.label,
+                           channel_id,
+                           message_id.value);
             store_cached_properties(channel_id, message_id, props, candidate.client.get());
             co_return PropertiesWithClient{std::move(props), candidate};
         }
@@ -226,9 +233,14 @@ asio::awaitable<PropertiesWithClient> TelegramRangeStreamer::get_file_properties
         }
         if (candidate.is_bot) {
             co_await mark_client_failure(candidate.client, channel_id, reason);
-            logger()->warn("Stream bot {} scartato per channel={} message={}: {}", candidate.label, channel_id, message_id.value, text);
+            logger()->warn("Stream bot {} scartato per channel={} message={}: {}",
+                           candidate.label,
+                           channel_id,
+                           message_id.value,
+                           text);
         } else {
-            logger()->warn("Stream properties con {} fallite, provo candidato successivo: channel={} message={} error={}",
+            logger()->warn("Stream properties con {} fallite, provo candidato successivo: channel={} "
+                           "message={} error={}",
                            candidate.label,
                            channel_id,
                            message_id.value,
@@ -240,14 +252,16 @@ asio::awaitable<PropertiesWithClient> TelegramRangeStreamer::get_file_properties
     throw FileNotFound("Nessun client disponibile per lo stream.");
 }
 
-asio::awaitable<FileProperties> TelegramRangeStreamer::get_file_properties(std::string channel_id, MessageId message_id)
+asio::awaitable<FileProperties> TelegramRangeStreamer::get_file_properties(std::string channel_id,
+                                                                           MessageId message_id)
 {
     auto chosen = co_await get_file_properties_with_client(std::move(channel_id), message_id);
     co_return std::move(chosen.props);
 }
 
 std::shared_ptr<TelegramRawGetFileReader>
-TelegramRangeStreamer::raw_reader_for(const std::shared_ptr<mtproto::Client>& client, const std::string& label)
+TelegramRangeStreamer::raw_reader_for(const std::shared_ptr<mtproto::Client>& client,
+                                      const std::string& label)
 {
     const auto id = client->id();
     if (const auto it = m_readers.find(id); it != m_readers.end())
@@ -264,7 +278,8 @@ TelegramRangeStreamer::raw_reader_for(const std::shared_ptr<mtproto::Client>& cl
     RawReaderServices services;
     services.clock = &m_clock;
     services.scheduler = m_services.scheduler;
-    auto reader = std::make_shared<TelegramRawGetFileReader>(*client, std::move(options), std::move(services));
+    auto reader =
+        std::make_shared<TelegramRawGetFileReader>(*client, std::move(options), std::move(services));
     m_readers.emplace(id, ReaderSlot{client, reader});
     return reader;
 }
@@ -272,10 +287,11 @@ TelegramRangeStreamer::raw_reader_for(const std::shared_ptr<mtproto::Client>& cl
 // ---------------------------------------------------------------------------------------------------------
 // Client choice wrappers: the streamer works without a pool too.
 
-asio::awaitable<std::vector<StreamCandidate>> TelegramRangeStreamer::candidate_clients(std::string channel_id,
-                                                                                       std::optional<MessageId> message_id,
-                                                                                       bool allow_main_fallback,
-                                                                                       std::optional<int> desired_bots)
+asio::awaitable<std::vector<StreamCandidate>>
+TelegramRangeStreamer::candidate_clients(std::string channel_id,
+                                         std::optional<MessageId> message_id,
+                                         bool allow_main_fallback,
+                                         std::optional<int> desired_bots)
 {
     const std::string message = message_id ? format_message_id(*message_id) : std::string();
     const auto forms = co_await identities::mtproto_entity_candidates_for_client(
@@ -295,7 +311,8 @@ asio::awaitable<std::vector<StreamCandidate>> TelegramRangeStreamer::candidate_c
     co_return co_await m_pool->clients_for(std::move(query));
 }
 
-std::vector<StreamCandidate> TelegramRangeStreamer::rank_stream_candidates(std::vector<StreamCandidate> candidates)
+std::vector<StreamCandidate>
+TelegramRangeStreamer::rank_stream_candidates(std::vector<StreamCandidate> candidates)
 {
     return m_choice.rank(std::move(candidates));
 }
@@ -316,7 +333,8 @@ asio::awaitable<void> TelegramRangeStreamer::mark_client_failure(std::shared_ptr
     }
 }
 
-asio::awaitable<void> TelegramRangeStreamer::mark_client_success(StreamCandidate candidate, std::string channel_id)
+asio::awaitable<void> TelegramRangeStreamer::mark_client_success(StreamCandidate candidate,
+                                                                 std::string channel_id)
 {
     if (!candidate.is_bot || !m_pool)
         co_return;
@@ -344,17 +362,20 @@ std::string TelegramRangeStreamer::client_busy_reason(const mtproto::Client& cli
 
 ClientChoice::BusyReason TelegramRangeStreamer::busy_probe() const
 {
-    return [this](const mtproto::Client& client) { return client_busy_reason(client); };
+    return [this](const mtproto::Client& client) {
+        return client_busy_reason(client);
+    };
 }
 
-asio::awaitable<identities::scheduler::LeaseHandle> TelegramRangeStreamer::acquire_stream_client(StreamCandidate candidate,
-                                                                                                std::string channel_id)
+asio::awaitable<identities::scheduler::LeaseHandle>
+TelegramRangeStreamer::acquire_stream_client(StreamCandidate candidate, std::string channel_id)
 {
     if (!candidate.is_bot || !m_pool)
         co_return identities::scheduler::LeaseHandle{};
     try {
         std::string operation = "stream_read";
-        co_return co_await m_pool->acquire_client(candidate.client, std::move(channel_id), std::move(operation));
+        co_return co_await m_pool->acquire_client(
+            candidate.client, std::move(channel_id), std::move(operation));
     } catch (const identities::scheduler::BotRuntimeUnavailable& e) {
         logger()->debug("Bot stream non acquisito: {}", e.what());
         throw;
@@ -373,7 +394,8 @@ asio::awaitable<void> TelegramRangeStreamer::release_stream_client(StreamCandida
     try {
         std::string status = "done";
         std::string none;
-        co_await m_pool->release_client(candidate.client, std::move(lease), std::move(status), std::move(none));
+        co_await m_pool->release_client(
+            candidate.client, std::move(lease), std::move(status), std::move(none));
     } catch (const std::exception& e) {
         logger()->debug("Errore release bot stream: {}", e.what());
     }

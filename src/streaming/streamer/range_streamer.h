@@ -45,9 +45,9 @@ struct ClientFailure;
 /// What the streamer runs on.
 struct StreamerServices
 {
-    BlockingRunner* runner = nullptr;         // SQLite and settings reads, off the loop
-    qv::Clock* clock = nullptr;               // empty: the system clock
-    std::function<nlohmann::json()> settings; // read on each use of STREAM_SINGLE_BOT_PART_THRESHOLD
+    BlockingRunner* runner = nullptr;              // SQLite and settings reads, off the loop
+    qv::Clock* clock = nullptr;                    // empty: the system clock
+    std::function<nlohmann::json()> settings;      // read on each use of STREAM_SINGLE_BOT_PART_THRESHOLD
     std::optional<std::filesystem::path> index_db; // the Saved Messages test; empty: the settings' index
     /// Where the raw readers report flood waits (empty: not reported).
     std::shared_ptr<identities::scheduler::AsyncBotRuntime> scheduler;
@@ -137,32 +137,37 @@ public:
                                  MessageId message_id,
                                  const FileProperties& props,
                                  const mtproto::Client* client);
-    void forget_cached_properties(std::string_view channel_id, MessageId message_id, const mtproto::Client* client);
+    void forget_cached_properties(std::string_view channel_id,
+                                  MessageId message_id,
+                                  const mtproto::Client* client);
     /// The message through one client, trying every peer form of the stored channel id.
-    boost::asio::awaitable<std::optional<mtproto::Message>>
-    get_message_from_client(std::shared_ptr<mtproto::Client> client, std::string channel_id, MessageId message_id);
-    boost::asio::awaitable<FileProperties>
-    get_file_properties_from_client(std::shared_ptr<mtproto::Client> client, std::string channel_id, MessageId message_id);
+    boost::asio::awaitable<std::optional<mtproto::Message>> get_message_from_client(
+        std::shared_ptr<mtproto::Client> client, std::string channel_id, MessageId message_id);
+    boost::asio::awaitable<FileProperties> get_file_properties_from_client(
+        std::shared_ptr<mtproto::Client> client, std::string channel_id, MessageId message_id);
     boost::asio::awaitable<PropertiesWithClient> get_file_properties_with_client(std::string channel_id,
                                                                                  MessageId message_id);
     boost::asio::awaitable<FileProperties> get_file_properties(std::string channel_id, MessageId message_id);
     /// The client's raw reader, made on first use (it keeps the label it was made with).
-    [[nodiscard]] std::shared_ptr<TelegramRawGetFileReader> raw_reader_for(const std::shared_ptr<mtproto::Client>& client,
-                                                                           const std::string& label);
+    [[nodiscard]] std::shared_ptr<TelegramRawGetFileReader>
+    raw_reader_for(const std::shared_ptr<mtproto::Client>& client, const std::string& label);
 
     // Client choice.
-    boost::asio::awaitable<std::vector<StreamCandidate>> candidate_clients(std::string channel_id,
-                                                                           std::optional<MessageId> message_id,
-                                                                           bool allow_main_fallback,
-                                                                           std::optional<int> desired_bots);
-    [[nodiscard]] std::vector<StreamCandidate> rank_stream_candidates(std::vector<StreamCandidate> candidates);
-    boost::asio::awaitable<void>
-    mark_client_failure(std::shared_ptr<mtproto::Client> client, std::string channel_id, ClientFailure failure);
+    boost::asio::awaitable<std::vector<StreamCandidate>>
+    candidate_clients(std::string channel_id,
+                      std::optional<MessageId> message_id,
+                      bool allow_main_fallback,
+                      std::optional<int> desired_bots);
+    [[nodiscard]] std::vector<StreamCandidate>
+    rank_stream_candidates(std::vector<StreamCandidate> candidates);
+    boost::asio::awaitable<void> mark_client_failure(std::shared_ptr<mtproto::Client> client,
+                                                     std::string channel_id,
+                                                     ClientFailure failure);
     boost::asio::awaitable<void> mark_client_success(StreamCandidate candidate, std::string channel_id);
     [[nodiscard]] std::string client_busy_reason(const mtproto::Client& client) const;
     /// A stream-read lease for a bot (an empty handle for the user account); the pool's refusal is rethrown.
-    boost::asio::awaitable<identities::scheduler::LeaseHandle> acquire_stream_client(StreamCandidate candidate,
-                                                                                    std::string channel_id);
+    boost::asio::awaitable<identities::scheduler::LeaseHandle>
+    acquire_stream_client(StreamCandidate candidate, std::string channel_id);
     /// Gives back exactly the lease acquire_stream_client handed out.
     boost::asio::awaitable<void> release_stream_client(StreamCandidate candidate,
                                                        identities::scheduler::LeaseHandle lease);
@@ -171,11 +176,12 @@ public:
     /// One range of one message, trying each candidate once; bytes written (the cached start included).
     boost::asio::awaitable<std::int64_t> stream_message_range_with_retry(PartRangeRequest request);
     /// Writes the cached start of the range; the bytes written.
-    boost::asio::awaitable<std::int64_t> serve_small_range_cache(std::string channel_id,
-                                                                 MessageId message_id,
-                                                                 std::int64_t start,
-                                                                 std::int64_t end,
-                                                                 std::shared_ptr<ByteDestination> destination);
+    boost::asio::awaitable<std::int64_t>
+    serve_small_range_cache(std::string channel_id,
+                            MessageId message_id,
+                            std::int64_t start,
+                            std::int64_t end,
+                            std::shared_ptr<ByteDestination> destination);
     /// One client's attempt at a single-file range: raw read, else the download iterator.
     boost::asio::awaitable<std::int64_t> stream_to_destination_once(ClientAttempt attempt);
     /// One client's attempt at a part range: raw read, else the download iterator.

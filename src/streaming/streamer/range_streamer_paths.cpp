@@ -11,7 +11,6 @@
 #include <algorithm>
 
 #include <boost/asio/this_coro.hpp>
-
 #include <fmt/format.h>
 
 #include "base/clock.h"
@@ -138,11 +137,12 @@ void TelegramRangeStreamer::emit_progress(const ClientAttempt& attempt,
     }
 }
 
-asio::awaitable<std::int64_t> TelegramRangeStreamer::serve_small_range_cache(std::string channel_id,
-                                                                             MessageId message_id,
-                                                                             std::int64_t start,
-                                                                             std::int64_t end,
-                                                                             std::shared_ptr<ByteDestination> destination)
+asio::awaitable<std::int64_t>
+TelegramRangeStreamer::serve_small_range_cache(std::string channel_id,
+                                               MessageId message_id,
+                                               std::int64_t start,
+                                               std::int64_t end,
+                                               std::shared_ptr<ByteDestination> destination)
 {
     auto bytes = m_small_ranges.get_span(channel_id, format_message_id(message_id), start, end);
     if (!bytes || bytes->empty())
@@ -162,7 +162,8 @@ asio::awaitable<FileProperties> TelegramRangeStreamer::attempt_properties(const 
 {
     if (attempt.props)
         co_return *attempt.props;
-    auto props = co_await get_file_properties_from_client(attempt.candidate.client, attempt.channel_id, attempt.message_id);
+    auto props = co_await get_file_properties_from_client(
+        attempt.candidate.client, attempt.channel_id, attempt.message_id);
     store_cached_properties(attempt.channel_id, attempt.message_id, props, attempt.candidate.client.get());
     co_return props;
 }
@@ -179,19 +180,26 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_message_range_with_r
     std::string kind;
     if (!request.affinity_scope.empty()) {
         const auto colon = request.affinity_scope.rfind(':');
-        kind = file_kind(colon == std::string::npos ? request.affinity_scope : request.affinity_scope.substr(colon + 1));
+        kind = file_kind(colon == std::string::npos ? request.affinity_scope
+                                                    : request.affinity_scope.substr(colon + 1));
     }
     const int threshold = co_await part_threshold();
     int target = target_bots_for_stream(
         limits(), nullptr, kind, probe ? std::optional<std::int64_t>(1) : request.part_count, threshold);
-    target = std::max(target, seek_burst_bot_target(limits(), nullptr, kind, start, request.end, nullptr, request.stream_kind));
+    target = std::max(
+        target,
+        seek_burst_bot_target(limits(), nullptr, kind, start, request.end, nullptr, request.stream_kind));
     // Audio and video with more than one bot will take the multi-candidate raw path here once stream
     // sessions carry its warm bots; until then every range is served one client at a time.
 
     const std::string message = format_message_id(request.message_id);
-    auto candidates = rank_stream_candidates(co_await candidate_clients(
-        request.channel_id, request.message_id, request.allow_main_fallback, std::clamp(target, 1, limits().max_stream_bots)));
-    candidates = m_choice.apply_affinity(std::move(candidates), request.affinity_scope, request.channel_id, message, busy_probe());
+    auto candidates =
+        rank_stream_candidates(co_await candidate_clients(request.channel_id,
+                                                          request.message_id,
+                                                          request.allow_main_fallback,
+                                                          std::clamp(target, 1, limits().max_stream_bots)));
+    candidates = m_choice.apply_affinity(
+        std::move(candidates), request.affinity_scope, request.channel_id, message, busy_probe());
 
     std::exception_ptr last;
     for (const auto& candidate : candidates) {
@@ -276,11 +284,12 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_message_range_once(C
     }
     if (classify(failure) != Outcome::failed)
         std::rethrow_exception(failure);
-    logger()->warn("raw_getfile part non disponibile con {} channel={} message={}, fallback iter_download: {}",
-                   attempt.candidate.label,
-                   attempt.channel_id,
-                   attempt.message_id.value,
-                   failure_of(failure).message);
+    logger()->warn(
+        "raw_getfile part non disponibile con {} channel={} message={}, fallback iter_download: {}",
+        attempt.candidate.label,
+        attempt.channel_id,
+        attempt.message_id.value,
+        failure_of(failure).message);
     co_return co_await stream_iter_download_to_destination_once(std::move(attempt));
 }
 
@@ -311,7 +320,8 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_to_destination_once(
     co_return co_await stream_iter_download_to_destination_once(std::move(attempt));
 }
 
-asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_raw_getfile_to_destination_once(ClientAttempt attempt)
+asio::awaitable<std::int64_t>
+TelegramRangeStreamer::stream_raw_getfile_to_destination_once(ClientAttempt attempt)
 {
     const FileProperties props = attempt.props.value_or(FileProperties{});
     const std::string file_name = props.file_name.empty() ? "file" : props.file_name;
@@ -360,11 +370,12 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_raw_getfile_to_desti
                 try {
                     co_await write_to(*attempt.destination, block);
                 } catch (const ClientStreamClosed&) {
-                    logger()->info("STOP raw_getfile: file={} range={}-{} stream_id={} - connessione chiusa dal client",
-                                   file_name,
-                                   attempt.start,
-                                   attempt.end,
-                                   id_text(attempt.stream_id));
+                    logger()->info(
+                        "STOP raw_getfile: file={} range={}-{} stream_id={} - connessione chiusa dal client",
+                        file_name,
+                        attempt.start,
+                        attempt.end,
+                        id_text(attempt.stream_id));
                     throw;
                 }
                 if (size >= 1 && size <= m_small_ranges.max_bytes())
@@ -373,19 +384,21 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_raw_getfile_to_desti
                 if (collect)
                     collected.push_back(block);
                 if (written == size) {
-                    const double elapsed = std::chrono::duration<double>(m_clock.steady_now() - started).count();
+                    const double elapsed =
+                        std::chrono::duration<double>(m_clock.steady_now() - started).count();
                     m_choice.record_first_chunk(candidate, elapsed);
                     co_await mark_client_success(candidate, attempt.channel_id);
                     m_choice.remember(attempt.affinity_scope, attempt.channel_id, message, candidate);
-                    logger()->info("raw_getfile_first_chunk client={} range={}-{} stream_id={} file={} bytes={} "
-                                   "elapsed={:.3f}s",
-                                   candidate.label,
-                                   attempt.start,
-                                   attempt.end,
-                                   id_text(attempt.stream_id),
-                                   file_name,
-                                   size,
-                                   elapsed);
+                    logger()->info(
+                        "raw_getfile_first_chunk client={} range={}-{} stream_id={} file={} bytes={} "
+                        "elapsed={:.3f}s",
+                        candidate.label,
+                        attempt.start,
+                        attempt.end,
+                        id_text(attempt.stream_id),
+                        file_name,
+                        size,
+                        elapsed);
                 }
                 emit_progress(attempt, file_name, props.file_size);
             }
@@ -408,7 +421,8 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_raw_getfile_to_desti
     co_return written;
 }
 
-asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_iter_download_to_destination_once(ClientAttempt attempt)
+asio::awaitable<std::int64_t>
+TelegramRangeStreamer::stream_iter_download_to_destination_once(ClientAttempt attempt)
 {
     const FileProperties props = attempt.props.value_or(FileProperties{});
     const std::string file_name = props.file_name.empty() ? "file" : props.file_name;
@@ -416,7 +430,10 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_iter_download_to_des
     const std::int64_t total = attempt.end - attempt.start + 1;
     const bool collect = total >= 1 && total <= m_small_ranges.max_bytes();
     const std::string message = format_message_id(attempt.message_id);
-    logger()->debug("Avvio iter_download: offset={}, total_bytes={}, chunk_size={}", attempt.start, total, attempt.chunk_size);
+    logger()->debug("Avvio iter_download: offset={}, total_bytes={}, chunk_size={}",
+                    attempt.start,
+                    total,
+                    attempt.chunk_size);
     const auto started = m_clock.steady_now();
     std::int64_t written = 0;
     std::vector<ByteChunk> collected;
@@ -425,7 +442,8 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_iter_download_to_des
         mtproto::IterDownloadOptions options;
         options.offset = attempt.start;
         options.limit = total;
-        options.chunk_size = static_cast<std::int32_t>(std::clamp<std::int64_t>(attempt.chunk_size, 4096, FIRST_CHUNK_SIZE));
+        options.chunk_size =
+            static_cast<std::int32_t>(std::clamp<std::int64_t>(attempt.chunk_size, 4096, FIRST_CHUNK_SIZE));
         options.request_size = static_cast<std::int32_t>(TELEGRAM_REQUEST_SIZE);
         auto cursor = candidate.client->iter_download(props.location(), props.dc_id.value_or(0), options);
         while (written < total) {
@@ -450,7 +468,8 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_iter_download_to_des
             if (collect)
                 collected.push_back(block);
             if (written == size)
-                m_choice.record_first_chunk(candidate, std::chrono::duration<double>(m_clock.steady_now() - started).count());
+                m_choice.record_first_chunk(
+                    candidate, std::chrono::duration<double>(m_clock.steady_now() - started).count());
             emit_progress(attempt, file_name, props.file_size);
             if (written == total)
                 logger()->debug("Tutti i byte richiesti sono stati inviati.");
@@ -497,7 +516,10 @@ TelegramRangeStreamer::download_direct(std::string channel_id, MessageId message
             auto message = co_await get_message_from_client(candidate.client, channel_id, message_id);
             if (!message || std::holds_alternative<std::monostate>(message->media))
                 throw FileNotFound("Messaggio o media non trovato (download_direct).");
-            logger()->info("Download diretto con {} per channel={} message={}", candidate.label, channel_id, message_id.value);
+            logger()->info("Download diretto con {} per channel={} message={}",
+                           candidate.label,
+                           channel_id,
+                           message_id.value);
             mtproto::Progress no_progress;
             mtproto::DownloadTarget into = &bytes;
             std::exception_ptr download_failure;

@@ -50,7 +50,8 @@ asio::awaitable<std::vector<StreamCandidate>> StreamBotPool::clients_for(Clients
         m_main.get(), query.channel_id, message, m_services.index_db, *m_services.runner);
     if (!peers.empty()) {
         if (const auto* first = std::get_if<std::string>(&peers.front()); first && *first == "me")
-            co_return std::vector<StreamCandidate>{main_candidate()}; // Saved Messages: only the account reads it
+            co_return std::vector<StreamCandidate>{
+                main_candidate()}; // Saved Messages: only the account reads it
     }
 
     if (m_warming) {
@@ -61,8 +62,9 @@ asio::awaitable<std::vector<StreamCandidate>> StreamBotPool::clients_for(Clients
             co_return main_only();
         }
         if (cold_log_allowed(15))
-            logger()->info("Stream bot pool: warm-up in corso, uso {} client bot gia' pronti filtrati dal DB canale",
-                           m_entries.size());
+            logger()->info(
+                "Stream bot pool: warm-up in corso, uso {} client bot gia' pronti filtrati dal DB canale",
+                m_entries.size());
     }
 
     auto settings = co_await read_settings();
@@ -71,12 +73,13 @@ asio::awaitable<std::vector<StreamCandidate>> StreamBotPool::clients_for(Clients
         if (fallback) {
             if (lazy_sync_enabled()) {
                 start_lazy_warm_up();
-                logger()->info("Stream bot pool: sincronizzazione bot avviata in background{}", fallback_suffix(true));
+                logger()->info("Stream bot pool: sincronizzazione bot avviata in background{}",
+                               fallback_suffix(true));
                 co_return main_only();
             }
             if (cold_log_allowed(30))
-                logger()->info(
-                    "Stream bot pool: sincronizzazione bot rimandata fuori dal Play; uso bot gia' pronti o main-user");
+                logger()->info("Stream bot pool: sincronizzazione bot rimandata fuori dal Play; uso bot gia' "
+                               "pronti o main-user");
             if (m_entries.empty())
                 co_return main_only();
         } else {
@@ -128,7 +131,8 @@ asio::awaitable<std::vector<StreamCandidate>> StreamBotPool::clients_for(Clients
         } catch (const std::exception& e) {
             if (is_cancellation(e))
                 throw;
-            logger()->debug("Stream bot pool: filtro runtime fallito per canale={}: {}", query.channel_id, e.what());
+            logger()->debug(
+                "Stream bot pool: filtro runtime fallito per canale={}: {}", query.channel_id, e.what());
             filtered = order;
         }
         store_order(key, filtered, order_lifetime);
@@ -146,8 +150,9 @@ asio::awaitable<std::vector<StreamCandidate>> StreamBotPool::clients_for(Clients
                 filtered.clear();
             }
             if (filtered.empty()) {
-                logger()->info("Stream bot pool: canale={} bot validi ma non disponibili nel runtime centrale",
-                               query.channel_id);
+                logger()->info(
+                    "Stream bot pool: canale={} bot validi ma non disponibili nel runtime centrale",
+                    query.channel_id);
                 co_return std::vector<StreamCandidate>{};
             }
         }
@@ -178,15 +183,16 @@ asio::awaitable<std::vector<StreamCandidate>> StreamBotPool::clients_for(Clients
             }
             if (query.allow_background_probe)
                 start_background_probe(query.channel_id, 60);
-            logger()->info("Stream bot pool: canale={} nessun bot leggibile per WebDAV e fallback main-user disabilitato",
+            logger()->info("Stream bot pool: canale={} nessun bot leggibile per WebDAV e fallback main-user "
+                           "disabilitato",
                            query.channel_id);
             co_return std::vector<StreamCandidate>{};
         }
         if (query.allow_background_probe)
             start_background_probe(query.channel_id, 60);
-        logger()->info(
-            "Stream bot pool: canale={} senza cache bot valida, uso subito main-user e controllo bot in background",
-            query.channel_id);
+        logger()->info("Stream bot pool: canale={} senza cache bot valida, uso subito main-user e controllo "
+                       "bot in background",
+                       query.channel_id);
         co_return main_only();
     }
 
@@ -218,7 +224,8 @@ asio::awaitable<std::optional<AcquiredCandidate>> StreamBotPool::acquire_candida
     const auto candidates = co_await clients_for(search);
     std::optional<StreamCandidate> main_seen;
     for (const auto& candidate : candidates) {
-        const std::string label = candidate.label.empty() ? (candidate.is_bot ? "bot" : kMainUserLabel) : candidate.label;
+        const std::string label =
+            candidate.label.empty() ? (candidate.is_bot ? "bot" : kMainUserLabel) : candidate.label;
         if (query.exclude_labels.contains(label))
             continue;
         if (!candidate.is_bot) {
@@ -241,8 +248,9 @@ asio::awaitable<std::optional<AcquiredCandidate>> StreamBotPool::acquire_candida
     co_return std::nullopt;
 }
 
-asio::awaitable<scheduler::LeaseHandle>
-StreamBotPool::acquire_client(std::shared_ptr<mtproto::Client> client, std::string channel_id, std::string operation)
+asio::awaitable<scheduler::LeaseHandle> StreamBotPool::acquire_client(std::shared_ptr<mtproto::Client> client,
+                                                                      std::string channel_id,
+                                                                      std::string operation)
 {
     auto entry = entry_of(client.get());
     if (!entry)
@@ -287,7 +295,8 @@ asio::awaitable<void> StreamBotPool::release_client(std::shared_ptr<mtproto::Cli
         auto& stack = entry->leases;
         if (lease) {
             const auto id = lease.lease_id();
-            std::erase_if(stack, [&id](const scheduler::LeaseHandle& held) { return held && held.lease_id() == id; });
+            std::erase_if(
+                stack, [&id](const scheduler::LeaseHandle& held) { return held && held.lease_id() == id; });
         } else if (!stack.empty()) {
             lease = stack.back();
             stack.pop_back();
@@ -308,8 +317,9 @@ asio::awaitable<void> StreamBotPool::release_client(std::shared_ptr<mtproto::Cli
     }
 }
 
-asio::awaitable<void>
-StreamBotPool::mark_success(std::shared_ptr<mtproto::Client> client, std::string channel_id, std::string operation)
+asio::awaitable<void> StreamBotPool::mark_success(std::shared_ptr<mtproto::Client> client,
+                                                  std::string channel_id,
+                                                  std::string operation)
 {
     auto entry = entry_of(client.get());
     if (!entry)
@@ -332,8 +342,9 @@ StreamBotPool::mark_success(std::shared_ptr<mtproto::Client> client, std::string
     }
 }
 
-asio::awaitable<void>
-StreamBotPool::mark_failure(std::shared_ptr<mtproto::Client> client, std::string channel_id, ClientFailure reason)
+asio::awaitable<void> StreamBotPool::mark_failure(std::shared_ptr<mtproto::Client> client,
+                                                  std::string channel_id,
+                                                  ClientFailure reason)
 {
     if (!channel_id.empty())
         m_order_cache.erase(channel_key(channel_id));
@@ -363,9 +374,13 @@ StreamBotPool::mark_failure(std::shared_ptr<mtproto::Client> client, std::string
         write_mark(*entry, channel_id, false, FAILURE_COOLDOWN);
         std::string detail = reason.safe_reason();
         std::string source = "stream_failure";
-        co_await stored_mark(entry, channel_id, false, PERSISTENT_FAIL_TTL, std::move(detail), std::move(source));
+        co_await stored_mark(
+            entry, channel_id, false, PERSISTENT_FAIL_TTL, std::move(detail), std::move(source));
     }
-    logger()->warn("Stream bot {} in cooldown/quarantena per canale={}: {}", entry->label, channel_id, reason.safe_reason());
+    logger()->warn("Stream bot {} in cooldown/quarantena per canale={}: {}",
+                   entry->label,
+                   channel_id,
+                   reason.safe_reason());
     std::string rotation = "next_client";
     co_await report_exception(entry, channel_id, reason, std::move(rotation), true);
 }

@@ -16,43 +16,61 @@ namespace qv::streaming {
 namespace {
 
 constexpr std::array<std::string_view, 23> kAudioExts = {
-    "ra",  "aac",  "ac3",  "aif",  "amr", "ape", "dff", "dsf", "dts", "m4a",  "m4b",  "mka",
-    "mp2", "mp3",  "oga",  "ogg",  "wav", "wma", "aiff", "alac", "eac3", "flac", "opus"};
-constexpr std::array<std::string_view, 18> kVideoExts = {"ts",  "avi", "flv", "iso",  "m4v",  "mkv",
-                                                         "mov", "mp4", "mpg", "mts",  "ogm",  "ogv",
-                                                         "vob", "wmv", "divx", "m2ts", "mpeg", "webm"};
+    "ra",  "aac", "ac3", "aif", "amr", "ape", "dff",  "dsf",  "dts",  "m4a",  "m4b", "mka",
+    "mp2", "mp3", "oga", "ogg", "wav", "wma", "aiff", "alac", "eac3", "flac", "opus"};
+constexpr std::array<std::string_view, 18> kVideoExts = {"ts",
+                                                         "avi",
+                                                         "flv",
+                                                         "iso",
+                                                         "m4v",
+                                                         "mkv",
+                                                         "mov",
+                                                         "mp4",
+                                                         "mpg",
+                                                         "mts",
+                                                         "ogm",
+                                                         "ogv",
+                                                         "vob",
+                                                         "wmv",
+                                                         "divx",
+                                                         "m2ts",
+                                                         "mpeg",
+                                                         "webm"};
 constexpr std::array<std::string_view, 12> kImageExts = {
     "bmp", "gif", "ico", "jpg", "png", "tif", "avif", "heic", "heif", "jpeg", "tiff", "webp"};
 constexpr std::array<std::string_view, 8> kVideoHeavyTokens = {
     "2160p", "4k", "uhd", "hdr", "remux", "h265", "hevc", "x265"};
 constexpr std::array<std::string_view, 13> kVideoLightTokens = {"1080p",
-                                                                 "720p",
-                                                                 "576p",
-                                                                 "480p",
-                                                                 "h264",
-                                                                 "x264",
-                                                                 "xvid",
-                                                                 "bluray",
-                                                                 "bdrip",
-                                                                 "webrip",
-                                                                 "web-dl",
-                                                                 "webdl",
-                                                                 "dvdrip"};
+                                                                "720p",
+                                                                "576p",
+                                                                "480p",
+                                                                "h264",
+                                                                "x264",
+                                                                "xvid",
+                                                                "bluray",
+                                                                "bdrip",
+                                                                "webrip",
+                                                                "web-dl",
+                                                                "webdl",
+                                                                "dvdrip"};
 
 template <std::size_t N> bool listed(const std::array<std::string_view, N>& list, std::string_view value)
 {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-template <std::size_t N> bool contains_token(const std::array<std::string_view, N>& list, std::string_view name)
+template <std::size_t N>
+bool contains_token(const std::array<std::string_view, N>& list, std::string_view name)
 {
-    return std::any_of(
-        list.begin(), list.end(), [&](std::string_view token) { return name.find(token) != std::string_view::npos; });
+    return std::any_of(list.begin(), list.end(), [&](std::string_view token) {
+        return name.find(token) != std::string_view::npos;
+    });
 }
 
 bool is_digits(std::string_view text)
 {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool is_heavy(std::string_view file_name)
@@ -79,8 +97,8 @@ std::string file_kind(std::string_view file_name, std::string_view mime_type)
     std::string_view ext;
     if (const auto dot = shortened.rfind('.'); dot != std::string_view::npos)
         ext = shortened.substr(dot + 1);
-    const std::string mime =
-        text::to_lower_ascii(text::trim_ascii(mime_type.substr(0, std::min(mime_type.find(';'), mime_type.size()))));
+    const std::string mime = text::to_lower_ascii(
+        text::trim_ascii(mime_type.substr(0, std::min(mime_type.find(';'), mime_type.size()))));
     if (listed(kImageExts, ext) || mime.starts_with("image/"))
         return std::string(kKindImage);
     if (listed(kAudioExts, ext) || mime.starts_with("audio/"))
@@ -130,7 +148,8 @@ int seek_burst_bot_target(const StreamLimits& limits,
                           std::string_view stream_kind)
 {
     const int burst = limits.video_seek_burst_bots();
-    if (is_probe_kind(stream_kind) || text::to_lower_ascii(text::trim_ascii(kind)) != kKindVideo || burst <= 1)
+    if (is_probe_kind(stream_kind) || text::to_lower_ascii(text::trim_ascii(kind)) != kKindVideo ||
+        burst <= 1)
         return 1;
     std::int64_t size = std::max<std::int64_t>(0, props ? props->file_size : 0);
     if (session)
@@ -192,8 +211,9 @@ std::vector<RawCandidateSource> merge_raw_candidate_sources(const std::vector<Ra
 {
     std::vector<RawCandidateSource> merged;
     const auto listed_client = [&merged](const mtproto::Client* client) {
-        return std::any_of(
-            merged.begin(), merged.end(), [client](const RawCandidateSource& s) { return s.client.get() == client; });
+        return std::any_of(merged.begin(), merged.end(), [client](const RawCandidateSource& s) {
+            return s.client.get() == client;
+        });
     };
     for (const auto& source : reusable) {
         if (!source.client || listed_client(source.client.get()))
@@ -225,7 +245,8 @@ double range_position_progress(std::int64_t start, std::int64_t file_size)
     return std::clamp(position / size * 100.0, 0.0, 100.0);
 }
 
-int raw_read_ahead_for_range(int ceiling, std::int64_t file_size, std::int64_t start, std::int64_t end, int minimum)
+int raw_read_ahead_for_range(
+    int ceiling, std::int64_t file_size, std::int64_t start, std::int64_t end, int minimum)
 {
     ceiling = std::max(1, ceiling);
     const auto length = range_length(file_size, start, end);

@@ -15,7 +15,8 @@ public:
         : m_runtime(std::move(runtime))
     {}
 
-    boost::asio::awaitable<Result<scheduler::LeaseHandle>> acquire_operation(scheduler::LeaseRequest request) override
+    boost::asio::awaitable<Result<scheduler::LeaseHandle>>
+    acquire_operation(scheduler::LeaseRequest request) override
     {
         return m_runtime->acquire_operation(std::move(request));
     }
@@ -38,11 +39,13 @@ public:
         return m_runtime->filter_candidates(std::move(query));
     }
 
-    [[nodiscard]] std::uint64_t resource_version() const override { return m_runtime->manager().resource_version(); }
+    [[nodiscard]] std::uint64_t resource_version() const override
+    {
+        return m_runtime->manager().resource_version();
+    }
 
-    boost::asio::awaitable<std::uint64_t> wait_for_resource_change(std::string channel_id,
-                                                                   std::optional<std::uint64_t> previous_version,
-                                                                   double timeout) override
+    boost::asio::awaitable<std::uint64_t> wait_for_resource_change(
+        std::string channel_id, std::optional<std::uint64_t> previous_version, double timeout) override
     {
         return m_runtime->async_wait_for_resource_change(std::move(channel_id), previous_version, timeout);
     }
@@ -52,7 +55,8 @@ public:
         return m_runtime->record_success(std::move(report));
     }
 
-    boost::asio::awaitable<Result<scheduler::ExceptionRecord>> record_exception(scheduler::ExceptionReport report) override
+    boost::asio::awaitable<Result<scheduler::ExceptionRecord>>
+    record_exception(scheduler::ExceptionReport report) override
     {
         return m_runtime->record_exception(std::move(report));
     }

@@ -32,15 +32,16 @@ public:
     /// Reports the lease's outcome once; later outcomes change nothing.
     virtual boost::asio::awaitable<Result<void>>
     release(identities::scheduler::LeaseHandle lease, std::string status, std::string error) = 0;
-    virtual boost::asio::awaitable<Result<identities::scheduler::RecoveredLeases>>
-    recover_active_leases(identities::scheduler::LeaseScope scope, std::string status, std::string reason) = 0;
+    virtual boost::asio::awaitable<Result<identities::scheduler::RecoveredLeases>> recover_active_leases(
+        identities::scheduler::LeaseScope scope, std::string status, std::string reason) = 0;
     virtual boost::asio::awaitable<Result<std::vector<identities::scheduler::Candidate>>>
     filter_candidates(identities::scheduler::CandidateQuery query) = 0;
     [[nodiscard]] virtual std::uint64_t resource_version() const = 0;
     /// Waits (off the loop) until the counter differs from `previous_version` or the timeout passes.
-    virtual boost::asio::awaitable<std::uint64_t>
-    wait_for_resource_change(std::string channel_id, std::optional<std::uint64_t> previous_version, double timeout) = 0;
-    virtual boost::asio::awaitable<Result<void>> record_success(identities::scheduler::SuccessReport report) = 0;
+    virtual boost::asio::awaitable<std::uint64_t> wait_for_resource_change(
+        std::string channel_id, std::optional<std::uint64_t> previous_version, double timeout) = 0;
+    virtual boost::asio::awaitable<Result<void>>
+    record_success(identities::scheduler::SuccessReport report) = 0;
     virtual boost::asio::awaitable<Result<identities::scheduler::ExceptionRecord>>
     record_exception(identities::scheduler::ExceptionReport report) = 0;
 };

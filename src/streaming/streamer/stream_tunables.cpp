@@ -34,7 +34,8 @@ SettingsNumber settings_number(const nlohmann::json& settings, std::string_view 
     return SettingsNumber{std::nullopt, false};
 }
 
-double tunable_value(const nlohmann::json& settings, std::string_view key, double fallback, double min, double max)
+double
+tunable_value(const nlohmann::json& settings, std::string_view key, double fallback, double min, double max)
 {
     const auto read = settings_number(settings, key);
     double value = read.number.value_or(0.0);
@@ -54,8 +55,7 @@ std::int64_t whole(double value)
 std::int64_t int_or_fallback(const nlohmann::json& settings, std::string_view key, std::int64_t fallback)
 {
     const auto read = settings_number(settings, key);
-    const std::int64_t value =
-        read.number ? whole(std::clamp(*read.number, -9.0e15, 9.0e15)) : 0;
+    const std::int64_t value = read.number ? whole(std::clamp(*read.number, -9.0e15, 9.0e15)) : 0;
     return value == 0 ? fallback : value;
 }
 
@@ -75,14 +75,20 @@ StreamTunables StreamTunables::from_settings(const nlohmann::json& settings)
     StreamTunables t;
     t.client_affinity_ttl = tunable_value(settings, "STREAM_CLIENT_AFFINITY_SECONDS", 90, 0, 600);
     t.client_affinity_max = tunable_int(settings, "STREAM_CLIENT_AFFINITY_MAX", 2048, 64, 20000);
-    t.slow_first_chunk_seconds =
-        std::clamp(static_cast<double>(int_or_fallback(settings, "STREAM_SLOW_FIRST_CHUNK_MS", 1800)) / 1000.0, 0.5, 30.0);
-    t.slow_client_cooldown_seconds = tunable_value(settings, "STREAM_SLOW_CLIENT_COOLDOWN_SECONDS", 120, 10, 3600);
-    const auto mib = std::clamp<std::int64_t>(int_or_fallback(settings, "STREAM_SMALL_RANGE_CACHE_MAX_MB", 2), -1, 64);
+    t.slow_first_chunk_seconds = std::clamp(
+        static_cast<double>(int_or_fallback(settings, "STREAM_SLOW_FIRST_CHUNK_MS", 1800)) / 1000.0,
+        0.5,
+        30.0);
+    t.slow_client_cooldown_seconds =
+        tunable_value(settings, "STREAM_SLOW_CLIENT_COOLDOWN_SECONDS", 120, 10, 3600);
+    const auto mib =
+        std::clamp<std::int64_t>(int_or_fallback(settings, "STREAM_SMALL_RANGE_CACHE_MAX_MB", 2), -1, 64);
     t.small_range_cache_max_bytes = std::clamp<std::int64_t>(mib * 1048576, 0, 67108864);
-    t.small_range_cache_max_entries = tunable_int(settings, "STREAM_SMALL_RANGE_CACHE_MAX_ENTRIES", 512, 16, 10000);
+    t.small_range_cache_max_entries =
+        tunable_int(settings, "STREAM_SMALL_RANGE_CACHE_MAX_ENTRIES", 512, 16, 10000);
     t.stream_session_ttl = tunable_value(settings, "STREAM_FILE_SESSION_TTL_SECONDS", 45, 0, 300);
-    t.stream_session_lease_idle = tunable_value(settings, "STREAM_FILE_SESSION_LEASE_IDLE_SECONDS", 12, 1, 120);
+    t.stream_session_lease_idle =
+        tunable_value(settings, "STREAM_FILE_SESSION_LEASE_IDLE_SECONDS", 12, 1, 120);
     t.stream_session_max = tunable_int(settings, "STREAM_FILE_SESSION_MAX", 512, 32, 10000);
     return t;
 }
@@ -108,7 +114,8 @@ std::int64_t stream_session_lease_seconds(const nlohmann::json& settings)
         const double value = read.number.value_or(0.0);
         return value == 0.0 ? fallback : value;
     };
-    const double total = part("STREAM_FILE_SESSION_TTL_SECONDS", 45) + part("STREAM_FILE_SESSION_LEASE_IDLE_SECONDS", 12) + 30;
+    const double total =
+        part("STREAM_FILE_SESSION_TTL_SECONDS", 45) + part("STREAM_FILE_SESSION_LEASE_IDLE_SECONDS", 12) + 30;
     return std::max<std::int64_t>(30, std::min<std::int64_t>(whole(total), 600));
 }
 

@@ -26,7 +26,7 @@ tunable_value(const nlohmann::json& settings, std::string_view key, double fallb
 /// The range streamer's tunables, read once when it is built (STREAM_* settings keys).
 struct StreamTunables
 {
-    double client_affinity_ttl = 90;   // seconds, 0..600 (0: affinity off)
+    double client_affinity_ttl = 90; // seconds, 0..600 (0: affinity off)
     std::int64_t client_affinity_max = 2048;
     double slow_first_chunk_seconds = 1.8;
     double slow_client_cooldown_seconds = 120;

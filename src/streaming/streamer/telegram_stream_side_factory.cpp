@@ -14,8 +14,9 @@ std::shared_ptr<BotPoolPort> TelegramStreamSideFactory::make_pool(std::shared_pt
     return std::make_shared<StreamBotPool>(std::move(client), m_pool);
 }
 
-std::shared_ptr<RangeStreamerPort> TelegramStreamSideFactory::make_streamer(std::shared_ptr<mtproto::Client> client,
-                                                                            std::shared_ptr<BotPoolPort> pool)
+std::shared_ptr<RangeStreamerPort>
+TelegramStreamSideFactory::make_streamer(std::shared_ptr<mtproto::Client> client,
+                                         std::shared_ptr<BotPoolPort> pool)
 {
     const auto settings = m_streamer.settings ? m_streamer.settings() : storage::settings::get_config();
     return std::make_shared<TelegramRangeStreamer>(std::move(client),

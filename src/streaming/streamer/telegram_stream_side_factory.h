@@ -17,8 +17,8 @@ public:
     TelegramStreamSideFactory(StreamPoolServices pool, StreamerServices streamer);
 
     [[nodiscard]] std::shared_ptr<BotPoolPort> make_pool(std::shared_ptr<mtproto::Client> client) override;
-    [[nodiscard]] std::shared_ptr<RangeStreamerPort> make_streamer(std::shared_ptr<mtproto::Client> client,
-                                                                   std::shared_ptr<BotPoolPort> pool) override;
+    [[nodiscard]] std::shared_ptr<RangeStreamerPort>
+    make_streamer(std::shared_ptr<mtproto::Client> client, std::shared_ptr<BotPoolPort> pool) override;
 
 private:
     StreamPoolServices m_pool;

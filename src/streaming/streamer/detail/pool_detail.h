@@ -29,7 +29,8 @@ namespace qv::streaming::detail {
 
 inline std::chrono::steady_clock::duration seconds(double value)
 {
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(value));
 }
 
 /// The bot as the scheduler sees it: keys, label and load, never the token.

@@ -34,7 +34,9 @@ public:
 
     ChunkFetch fetch(std::string who)
     {
-        return [this, who](std::int64_t offset, std::int64_t limit) { return answer(who, offset, limit); };
+        return [this, who](std::int64_t offset, std::int64_t limit) {
+            return answer(who, offset, limit);
+        };
     }
 
     mtproto::Task<mtproto::Bytes> answer(std::string who, std::int64_t offset, std::int64_t limit)
@@ -104,8 +106,12 @@ TEST_F(ChunkHub, OneMiBAnswerFillsTwoBlocksAndInFlightBlocksAreShared)
     std::string whole, first_half, second_half, tail;
     claim(hub, hybrid_chunk_request(1, kMiB, kMiB, 3 * kMiB, kFileSize), telegram.fetch("a"), whole);
     // Asked while the 1 MiB answer is on the wire: both halves wait for it.
-    claim(hub, hybrid_chunk_request(0, kMiB, kMiB + 10, kMiB + 99, kFileSize), telegram.fetch("b"), first_half);
-    claim(hub, hybrid_chunk_request(0, kMiB + kBlock, kMiB + kBlock, kMiB + kBlock + 5, kFileSize), telegram.fetch("c"), second_half);
+    claim(
+        hub, hybrid_chunk_request(0, kMiB, kMiB + 10, kMiB + 99, kFileSize), telegram.fetch("b"), first_half);
+    claim(hub,
+          hybrid_chunk_request(0, kMiB + kBlock, kMiB + kBlock, kMiB + kBlock + 5, kFileSize),
+          telegram.fetch("c"),
+          second_half);
     run();
     ASSERT_EQ(telegram.requests.size(), 1u);
     EXPECT_EQ(telegram.requests[0], std::make_tuple(std::string("a"), kMiB, 2 * kBlock));
@@ -113,12 +119,18 @@ TEST_F(ChunkHub, OneMiBAnswerFillsTwoBlocksAndInFlightBlocksAreShared)
     EXPECT_TRUE(first_half == telegram.data.substr(kMiB + 10, 90));
     EXPECT_TRUE(second_half == telegram.data.substr(kMiB + kBlock, 6));
     // Cached afterwards; the file's last, short block is a block like any other.
-    claim(hub, hybrid_chunk_request(0, 3 * kMiB, 3 * kMiB, kFileSize - 1, kFileSize), telegram.fetch("d"), tail);
+    claim(hub,
+          hybrid_chunk_request(0, 3 * kMiB, 3 * kMiB, kFileSize - 1, kFileSize),
+          telegram.fetch("d"),
+          tail);
     run();
     EXPECT_EQ(telegram.requests.size(), 2u);
     EXPECT_TRUE(tail == telegram.data.substr(3 * kMiB));
     std::string again;
-    claim(hub, hybrid_chunk_request(0, 3 * kMiB, 3 * kMiB + 5, kFileSize - 1, kFileSize), telegram.fetch("e"), again);
+    claim(hub,
+          hybrid_chunk_request(0, 3 * kMiB, 3 * kMiB + 5, kFileSize - 1, kFileSize),
+          telegram.fetch("e"),
+          again);
     run();
     EXPECT_EQ(telegram.requests.size(), 2u);
     EXPECT_TRUE(again == telegram.data.substr(3 * kMiB + 5));
@@ -139,10 +151,16 @@ TEST_F(ChunkHub, ForeignFailureIsRetriedWithTheOwnClientAndShortAnswersFail)
 
     telegram.short_by[2 * kMiB] = 1;
     std::string steady, first;
-    claim(hub, hybrid_chunk_request(1, 2 * kMiB, 2 * kMiB, 3 * kMiB - 1, kFileSize), telegram.fetch("good"), steady);
+    claim(hub,
+          hybrid_chunk_request(1, 2 * kMiB, 2 * kMiB, 3 * kMiB - 1, kFileSize),
+          telegram.fetch("good"),
+          steady);
     run();
     EXPECT_EQ(steady.rfind("error: short-read-1m offset=2097152 limit=1048576", 0), 0u) << steady;
-    claim(hub, hybrid_chunk_request(0, 2 * kMiB + kBlock, 2 * kMiB + kBlock, 3 * kMiB - 1, kFileSize), telegram.fetch("good"), first);
+    claim(hub,
+          hybrid_chunk_request(0, 2 * kMiB + kBlock, 2 * kMiB + kBlock, 3 * kMiB - 1, kFileSize),
+          telegram.fetch("good"),
+          first);
     run();
     // The short answer cached nothing: its second block is asked again.
     EXPECT_TRUE(first == telegram.data.substr(2 * kMiB + kBlock, kBlock));
@@ -154,7 +172,8 @@ TEST_F(ChunkHub, AbandonedFetchIsCancelledAndTheCacheStaysBounded)
     small.cache_bytes = 2 * kBlock;
     Hub hub(ioc.get_executor(), small);
     {
-        auto dropped = hub.request(7, kFileSize, hybrid_chunk_request(0, 0, 0, 10, kFileSize), telegram.fetch("a"));
+        auto dropped =
+            hub.request(7, kFileSize, hybrid_chunk_request(0, 0, 0, 10, kFileSize), telegram.fetch("a"));
     }
     run();
     EXPECT_EQ(telegram.requests.size(), 1u);
@@ -162,7 +181,10 @@ TEST_F(ChunkHub, AbandonedFetchIsCancelledAndTheCacheStaysBounded)
     std::string a, b, c, again;
     claim(hub, hybrid_chunk_request(0, 0, 0, 10, kFileSize), telegram.fetch("a"), a);
     claim(hub, hybrid_chunk_request(0, kBlock, kBlock, kBlock + 10, kFileSize), telegram.fetch("a"), b);
-    claim(hub, hybrid_chunk_request(0, 2 * kBlock, 2 * kBlock, 2 * kBlock + 10, kFileSize), telegram.fetch("a"), c);
+    claim(hub,
+          hybrid_chunk_request(0, 2 * kBlock, 2 * kBlock, 2 * kBlock + 10, kFileSize),
+          telegram.fetch("a"),
+          c);
     run();
     EXPECT_EQ(hub.cached_bytes(), 2 * kBlock);
     claim(hub, hybrid_chunk_request(0, 0, 0, 10, kFileSize), telegram.fetch("a"), again); // evicted first
@@ -180,15 +202,19 @@ TEST_F(ChunkHub, OverlappingRangesAskEachBlockOnce)
     const MessageId message{env.post(blob, "big.mkv")};
     env.make_streamer(env.make_pool());
     const auto mark = env.sim->calls().mark();
+
     struct Range
     {
         std::int64_t start, end;
         std::shared_ptr<qv::test::BufferDestination> out;
     };
+
     std::vector<Range> ranges;
     for (int i = 0; i < 16; ++i) {
         const std::int64_t start = i * 3 * kMiB + i * 12345;
-        ranges.push_back({start, std::min(kSize - 1, start + 9 * kMiB + 777), std::make_shared<qv::test::BufferDestination>()});
+        ranges.push_back({start,
+                          std::min(kSize - 1, start + 9 * kMiB + 777),
+                          std::make_shared<qv::test::BufferDestination>()});
     }
     for (const auto& range : ranges) {
         PartRangeRequest request;
@@ -198,20 +224,23 @@ TEST_F(ChunkHub, OverlappingRangesAskEachBlockOnce)
         request.end = range.end;
         request.destination = range.out;
         request.affinity_scope = "10.0.0.5:big.mkv";
-        boost::asio::co_spawn(env.sim->ioc, env.streamer->stream_message_range_with_retry(request), boost::asio::detached);
+        boost::asio::co_spawn(
+            env.sim->ioc, env.streamer->stream_message_range_with_retry(request), boost::asio::detached);
     }
     env.sim->ioc.restart();
     qv::run_until_idle(env.sim->ioc, env.sim->clock);
     for (const auto& range : ranges) {
         SCOPED_TRACE(range.start);
         EXPECT_EQ(range.out->bytes.size(), static_cast<std::size_t>(range.end - range.start + 1));
-        EXPECT_TRUE(range.out->bytes == blob.substr(static_cast<std::size_t>(range.start), range.out->bytes.size()));
+        EXPECT_TRUE(range.out->bytes ==
+                    blob.substr(static_cast<std::size_t>(range.start), range.out->bytes.size()));
     }
     std::map<std::int64_t, int> asked;
     for (const auto& call : env.sim->calls().since(mark)) {
         if (call.method != "upload.getFile" || !call.file_part)
             continue;
-        for (auto at = call.file_part->offset; at < call.file_part->offset + call.file_part->limit; at += kBlock)
+        for (auto at = call.file_part->offset; at < call.file_part->offset + call.file_part->limit;
+             at += kBlock)
             ++asked[at / kBlock];
     }
     EXPECT_FALSE(asked.empty());

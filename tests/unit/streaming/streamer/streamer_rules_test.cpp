@@ -75,14 +75,15 @@ TEST_F(StreamerRules, FileKindByExtensionTypeAndTokens)
         const char* mime;
         const char* kind;
     };
+
     const Case cases[] = {
-        {"Movie.2160p.mkv.001", "", "video"},   // part suffix dropped, then the extension
-        {"Serie.S01E01.WEBRip", "", "video"},   // a video token
-        {"episode.001", "", "other"},           // nothing left to judge by
-        {"song.flac", "video/mp4", "audio"},    // the audio rule before the video rule
+        {"Movie.2160p.mkv.001", "", "video"}, // part suffix dropped, then the extension
+        {"Serie.S01E01.WEBRip", "", "video"}, // a video token
+        {"episode.001", "", "other"},         // nothing left to judge by
+        {"song.flac", "video/mp4", "audio"},  // the audio rule before the video rule
         {"notes.txt", "audio/mpeg; rate=44100", "audio"},
         {"cover.JPG", "", "image"},
-        {"clip.part7.2024", "", "other"},       // one suffix only: ".part7" is no extension
+        {"clip.part7.2024", "", "other"}, // one suffix only: ".part7" is no extension
         {"  Film.MP4  ", "", "video"},
         {"scan", "IMAGE/PNG", "image"},
         {"readme", "", "other"},
@@ -100,6 +101,7 @@ TEST_F(StreamerRules, BotTargetsFollowKindAndPartThreshold)
         json value;
         int threshold;
     };
+
     const ThresholdCase thresholds[] = {
         {json(), 2}, {0, 2}, {-1, 0}, {5, 5}, {500, 100}, {"7", 7}, {"abc", 2}, {2.9, 2}, {true, 2}};
     for (const auto& c : thresholds) {
@@ -113,6 +115,7 @@ TEST_F(StreamerRules, BotTargetsFollowKindAndPartThreshold)
     const StreamLimits limits;
     FileProperties video;
     video.file_name = "film.mkv";
+
     struct TargetCase
     {
         const char* kind;
@@ -121,6 +124,7 @@ TEST_F(StreamerRules, BotTargetsFollowKindAndPartThreshold)
         const FileProperties* props;
         int target;
     };
+
     const TargetCase targets[] = {
         {"video", 2, 2, nullptr, 1}, // a short group: one bot per part
         {"video", 3, 2, nullptr, 3},
@@ -149,6 +153,7 @@ TEST_F(StreamerRules, SeekBurstForDeepJumpingOrTailRanges)
     big.file_size = kGiB;
     SessionRangeState two_ranges{2, 0, 104857599, 0};
     SessionRangeState three_ranges{3, -1, -1, 0};
+
     struct Case
     {
         const char* what;
@@ -158,6 +163,7 @@ TEST_F(StreamerRules, SeekBurstForDeepJumpingOrTailRanges)
         const char* stream_kind;
         int target;
     };
+
     const Case cases[] = {
         {"small file deep", &small, 300 * kMiB, nullptr, "playback", 1},
         {"deep range", &big, 5242880, nullptr, "playback", 2},
@@ -171,7 +177,8 @@ TEST_F(StreamerRules, SeekBurstForDeepJumpingOrTailRanges)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(seek_burst_bot_target(limits, c.props, "video", c.start, c.start + kMiB, c.session, c.stream_kind),
+        EXPECT_EQ(seek_burst_bot_target(
+                      limits, c.props, "video", c.start, c.start + kMiB, c.session, c.stream_kind),
                   c.target);
     }
     EXPECT_EQ(seek_burst_bot_target(limits, &big, "audio", 5242880, 6000000, nullptr, "playback"), 1);
@@ -186,12 +193,14 @@ TEST_F(StreamerRules, SeekBurstForDeepJumpingOrTailRanges)
 TEST_F(StreamerRules, DownscaleFloorAndStableLimit)
 {
     const StreamLimits limits;
+
     struct FloorCase
     {
         const char* name;
         std::int64_t size;
         int floor;
     };
+
     const FloorCase floors[] = {{"x.2160p.mkv", 1536 * kMiB, 1},
                                 {"film.remux.mkv", 40 * kGiB, 3},
                                 {"film.mkv", 40 * kGiB, 2},
@@ -203,11 +212,13 @@ TEST_F(StreamerRules, DownscaleFloorAndStableLimit)
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.size));
         EXPECT_EQ(video_downscale_floor(limits, c.name, c.size), c.floor);
     }
+
     struct LimitCase
     {
         DownscaleSample sample;
         int limit;
     };
+
     const LimitCase cases[] = {
         {{3, 1, 15, 12, 0.3, 0}, 1},
         {{3, 1, 15, 12, 0.3, 1}, 3},
@@ -226,7 +237,9 @@ TEST_F(StreamerRules, DownscaleFloorAndStableLimit)
 
 TEST_F(StreamerRules, SmallRangeCacheLimitsAndSpans)
 {
-    const auto chunk = [](std::size_t size, char fill = 'x') { return ByteChunk(mtproto::Bytes(size, static_cast<std::uint8_t>(fill))); };
+    const auto chunk = [](std::size_t size, char fill = 'x') {
+        return ByteChunk(mtproto::Bytes(size, static_cast<std::uint8_t>(fill)));
+    };
     SmallRangeCache cache(2 * kMiB, 512);
     cache.put("-1001", "10", 0, 2 * kMiB, chunk(2 * kMiB + 1)); // one byte past the limit
     EXPECT_EQ(cache.entries(), 0u);
@@ -337,6 +350,7 @@ TEST_F(StreamerRules, SmallTextRules)
         const char* text;
         bool disconnect;
     };
+
     const Disconnect texts[] = {{"Cannot write to closing transport", true},
                                 {"[Errno 32] Broken pipe", true},
                                 {"Connection reset by peer", true},
@@ -353,11 +367,13 @@ TEST_F(StreamerRules, SmallTextRules)
     EXPECT_DOUBLE_EQ(range_position_progress(50, 200), 25.0);
     EXPECT_DOUBLE_EQ(range_position_progress(-5, 0), 0.0);
     EXPECT_DOUBLE_EQ(range_position_progress(500, 200), 100.0);
+
     struct ReadAhead
     {
         std::int64_t length;
         int figure;
     };
+
     const ReadAhead figures[] = {{8 * kMiB, 1}, {8 * kMiB + 1, 2}, {64 * kMiB, 2}, {64 * kMiB + 1, 3}};
     for (const auto& c : figures) {
         SCOPED_TRACE(c.length);
@@ -372,7 +388,8 @@ TEST_F(StreamerRules, RankingPutsHealthyBotsThenTheAccountThenSlowBots)
     choice.record_first_chunk(b(), 0.3);
     EXPECT_EQ(labels(choice.rank({a(), b()})), (std::vector<std::string>{"@b", "@a"}));
     choice.record_first_chunk(a(), 2.0); // slow: last, whatever its latency
-    EXPECT_EQ(labels(choice.rank({a(), user(), b()})), (std::vector<std::string>{"@b", kMainUserLabel, "@a"}));
+    EXPECT_EQ(labels(choice.rank({a(), user(), b()})),
+              (std::vector<std::string>{"@b", kMainUserLabel, "@a"}));
     EXPECT_EQ(choice.slow_reason(*bot_a), "slow first chunk 120s");
     choice.record_first_chunk(a(), 1.5); // between the two marks: unchanged
     EXPECT_FALSE(choice.slow_reason(*bot_a).empty());
@@ -390,7 +407,9 @@ TEST_F(StreamerRules, RankingPutsHealthyBotsThenTheAccountThenSlowBots)
 TEST_F(StreamerRules, AffinityAndHints)
 {
     auto choice = make(true);
-    const ClientChoice::BusyReason idle = [](const mtproto::Client&) { return std::string(); };
+    const ClientChoice::BusyReason idle = [](const mtproto::Client&) {
+        return std::string();
+    };
     choice.remember("10.0.0.5:film.mkv", "-1001", "10", b());
     // The channel key steers message 11 too.
     EXPECT_EQ(labels(choice.apply_affinity({a(), b()}, "10.0.0.5:film.mkv", "-1001", "11", idle)),
@@ -417,11 +436,13 @@ TEST_F(StreamerRules, AffinityAndHints)
     EXPECT_EQ(off.affinity_entries(), 0u);
 
     const auto hint = std::to_string(bot_b->id());
-    EXPECT_EQ(labels(choice.apply_client_id_hint({a(), b()}, hint, idle)), (std::vector<std::string>{"@b", "@a"}));
+    EXPECT_EQ(labels(choice.apply_client_id_hint({a(), b()}, hint, idle)),
+              (std::vector<std::string>{"@b", "@a"}));
     EXPECT_EQ(labels(choice.apply_client_id_hint({a(), b()}, std::string("x1"), idle)),
               (std::vector<std::string>{"@a", "@b"}));
     choice.record_first_chunk(b(), 2.5);
-    EXPECT_EQ(labels(choice.apply_client_id_hint({a(), b()}, hint, idle)), (std::vector<std::string>{"@a", "@b"}));
+    EXPECT_EQ(labels(choice.apply_client_id_hint({a(), b()}, hint, idle)),
+              (std::vector<std::string>{"@a", "@b"}));
 }
 
 } // namespace

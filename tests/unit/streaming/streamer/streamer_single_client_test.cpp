@@ -68,7 +68,8 @@ protected:
     /// Every bot of the pool probed readable for the channel.
     void make_bots_readable()
     {
-        const auto summary = env.run(env.pool->refresh_channel_cache({RefreshChannel{env.chat(), "Film", ""}}, {}));
+        const auto summary =
+            env.run(env.pool->refresh_channel_cache({RefreshChannel{env.chat(), "Film", ""}}, {}));
         ASSERT_EQ(summary.ok_count, summary.rows.size());
     }
 
@@ -110,14 +111,16 @@ TEST_F(StreamerSingleClient, RawFailureBeforeTheFirstByteFallsBackToTheIterator)
 {
     env.make_streamer(env.make_pool());
     // The raw read's first request is refused; the iterator then reads on the client's main connection.
-    const auto fault = env.sim->faults().add(get_file(qv::test::kOwner, 1), Action::rpc(400, "LOCATION_INVALID"));
+    const auto fault =
+        env.sim->faults().add(get_file(qv::test::kOwner, 1), Action::rpc(400, "LOCATION_INVALID"));
     const auto mark = env.sim->calls().mark();
     EXPECT_TRUE(read(700000, 1700000) == slice(700000, 1700000));
     EXPECT_EQ(env.sim->faults().hits(fault), 1);
     const auto calls = env.sim->calls().since(mark);
-    const auto main_parts = std::count_if(calls.begin(), calls.end(), [this](const mtproto::sim::CallRecord& c) {
-        return c.method == "upload.getFile" && c.outcome == "ok" && c.connection == env.user->id();
-    });
+    const auto main_parts =
+        std::count_if(calls.begin(), calls.end(), [this](const mtproto::sim::CallRecord& c) {
+            return c.method == "upload.getFile" && c.outcome == "ok" && c.connection == env.user->id();
+        });
     EXPECT_GT(main_parts, 0);
 }
 
@@ -166,8 +169,10 @@ TEST_F(StreamerSingleClient, EarlyIteratorEndFailsTheAttempt)
     const auto bot2 = env.pool->entries().back();
     EXPECT_EQ(bot1->consecutive_errors, 1);
     EXPECT_EQ(env.pool->client_busy_reason(*bot1->client), "cooldown 30s");
-    EXPECT_EQ(std::count(env.scheduler->success_keys.begin(), env.scheduler->success_keys.end(), bot1->bot_key), 0);
-    EXPECT_GT(std::count(env.scheduler->success_keys.begin(), env.scheduler->success_keys.end(), bot2->bot_key), 0);
+    EXPECT_EQ(
+        std::count(env.scheduler->success_keys.begin(), env.scheduler->success_keys.end(), bot1->bot_key), 0);
+    EXPECT_GT(
+        std::count(env.scheduler->success_keys.begin(), env.scheduler->success_keys.end(), bot2->bot_key), 0);
     auto order = env.streamer->choice().apply_affinity(
         {StreamCandidate{bot1->client, bot1->label, true}, StreamCandidate{bot2->client, bot2->label, true}},
         "10.0.0.5:film.mkv",
@@ -224,11 +229,13 @@ TEST_F(StreamerSingleClient, PropertiesComeFromTheChosenClient)
     env.make_streamer(env.make_pool());
     make_bots_readable();
     const auto bots = env.pool->entries();
-    const auto props = env.run(env.streamer->get_file_properties_from_client(bots[0]->client, env.chat(), message));
+    const auto props =
+        env.run(env.streamer->get_file_properties_from_client(bots[0]->client, env.chat(), message));
     EXPECT_EQ(props.file_size, 5 * kMiB);
     EXPECT_EQ(props.file_name, "film.mkv");
     EXPECT_EQ(props.stream_client_id, bots[0]->client->id());
-    const auto user_props = env.run(env.streamer->get_file_properties_from_client(env.user, env.chat(), message));
+    const auto user_props =
+        env.run(env.streamer->get_file_properties_from_client(env.user, env.chat(), message));
     const auto cache_all = [&] {
         env.streamer->store_cached_properties(env.chat(), message, props, bots[0]->client.get());
         env.streamer->store_cached_properties(env.chat(), message, props, bots[1]->client.get());
@@ -245,7 +252,8 @@ TEST_F(StreamerSingleClient, PropertiesComeFromTheChosenClient)
     env.streamer->forget_cached_properties(env.chat(), message, bots[0]->client.get());
     env.sim->faults().add(Match{"@film1_bot", "channels.getMessages", std::nullopt, 0, 1, 1.0},
                           Action::rpc(400, "CHANNEL_INVALID"));
-    EXPECT_THROW((void)env.run(env.streamer->get_file_properties_with_client(env.chat(), message)), mtproto::Error);
+    EXPECT_THROW((void)env.run(env.streamer->get_file_properties_with_client(env.chat(), message)),
+                 mtproto::Error);
     EXPECT_FALSE(env.streamer->get_cached_properties(env.chat(), message, env.user.get()));
     EXPECT_FALSE(env.streamer->get_cached_properties(env.chat(), message, bots[1]->client.get()));
 
@@ -254,7 +262,8 @@ TEST_F(StreamerSingleClient, PropertiesComeFromTheChosenClient)
         env.user, nullptr, StreamTunables::from_settings(env.settings), env.streamer_services());
     alone->store_cached_properties(env.chat(), message, user_props, env.user.get());
     mark = env.sim->calls().mark();
-    EXPECT_EQ(env.run(alone->get_file_properties_with_client(env.chat(), message)).candidate.client, env.user);
+    EXPECT_EQ(env.run(alone->get_file_properties_with_client(env.chat(), message)).candidate.client,
+              env.user);
     EXPECT_TRUE(env.sim->calls().since(mark).empty());
 
     try {
