@@ -10,7 +10,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -59,9 +58,12 @@ with_timeout(Clock& clock, std::chrono::steady_clock::duration bound, boost::asi
 {
     auto run = std::make_shared<detail::TimedRun<T>>();
     const auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(executor,
-                          detail::run_timed<T>(std::move(work), run),
-                          boost::asio::bind_cancellation_slot(run->cancel.slot(), boost::asio::detached));
+    // The completion handler keeps the signal alive: the spawned thread uses its slot until that handler
+    // runs, which can be after this call has returned.
+    boost::asio::co_spawn(
+        executor,
+        detail::run_timed<T>(std::move(work), run),
+        boost::asio::bind_cancellation_slot(run->cancel.slot(), [run](std::exception_ptr) {}));
     bool in_time = false;
     std::exception_ptr interrupted;
     try {

@@ -15,7 +15,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "base/async_primitives.h"
@@ -173,9 +172,12 @@ std::shared_ptr<ChunkHub::Flight> start_flight(const std::shared_ptr<ChunkHub::S
         state->in_flight[{document, b}] = flight;
     state->running.insert(flight);
     ++state->fetches;
-    boost::asio::co_spawn(state->executor,
-                          run_flight(state, flight, fetch),
-                          boost::asio::bind_cancellation_slot(flight->cancel.slot(), boost::asio::detached));
+    // The completion handler keeps the flight (and its signal) alive until the spawned thread is done with
+    // the signal's slot, which is after run_flight has returned.
+    boost::asio::co_spawn(
+        state->executor,
+        run_flight(state, flight, fetch),
+        boost::asio::bind_cancellation_slot(flight->cancel.slot(), [flight](std::exception_ptr) {}));
     return flight;
 }
 

@@ -209,7 +209,7 @@ TEST(StreamHarness, FixtureProbesEveryBotAndKeepsItsSecretsPrivate)
         if (line.rfind("listening ", 0) == 0)
             break;
     }
-    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(lines.size(), 4u) << qv::test::read_text_file(root / "harness.log");
     EXPECT_EQ(lines[0].rfind("folder ", 0), 0u);
     EXPECT_EQ(lines[0].substr(lines[0].size() - 6), " /Film");
     EXPECT_EQ(lines[1], "posted 1 -1002000000001 3000 /Film/film.mkv");
