@@ -30,14 +30,10 @@ namespace qv::streaming {
 
 namespace asio = boost::asio;
 using json = nlohmann::json;
+using detail::logger;
 using detail::seconds;
 
 namespace {
-
-auto logger()
-{
-    return qv::log::get("server");
-}
 
 bool flag(const json& row, const char* key)
 {

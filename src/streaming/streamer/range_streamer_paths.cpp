@@ -90,6 +90,19 @@ bool is_reference_expired(const std::exception_ptr& failure)
     }
 }
 
+/// What a single-client attempt's failure tells its caller: the player went away; bytes were written, so
+/// nothing may be retried; or the failure itself, before any byte, so the next path or client may try.
+[[noreturn]] void
+raise_attempt_failure(const std::exception_ptr& failure, std::int64_t written, const char* partial_text)
+{
+    const auto outcome = classify(failure);
+    if (outcome == Outcome::client_closed || is_disconnect(failure))
+        throw ClientStreamClosed(kClientClosedText);
+    if (outcome != Outcome::cancelled && written > 0)
+        throw PartialStreamWriteError(partial_text);
+    std::rethrow_exception(failure);
+}
+
 std::string id_text(std::optional<double> stream_id)
 {
     return stream_id ? fmt::format("{}", *stream_id) : "None";
@@ -406,16 +419,8 @@ TelegramRangeStreamer::stream_raw_getfile_to_destination_once(ClientAttempt atte
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) {
-        const auto outcome = classify(failure);
-        if (outcome == Outcome::client_closed || is_disconnect(failure))
-            throw ClientStreamClosed(kClientClosedText);
-        if (outcome == Outcome::cancelled)
-            std::rethrow_exception(failure);
-        if (written > 0)
-            throw PartialStreamWriteError(kRawPartialText);
-        std::rethrow_exception(failure);
-    }
+    if (failure)
+        raise_attempt_failure(failure, written, kRawPartialText);
     if (collect && written == length && !collected.empty())
         m_small_ranges.put(attempt.channel_id, message, attempt.start, attempt.end, joined(collected));
     co_return written;
@@ -481,16 +486,8 @@ TelegramRangeStreamer::stream_iter_download_to_destination_once(ClientAttempt at
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) {
-        const auto outcome = classify(failure);
-        if (outcome == Outcome::client_closed || is_disconnect(failure))
-            throw ClientStreamClosed(kClientClosedText);
-        if (outcome == Outcome::cancelled)
-            std::rethrow_exception(failure);
-        if (written > 0)
-            throw PartialStreamWriteError(kIterPartialText);
-        std::rethrow_exception(failure);
-    }
+    if (failure)
+        raise_attempt_failure(failure, written, kIterPartialText);
     co_await mark_client_success(candidate, attempt.channel_id);
     m_choice.remember(attempt.affinity_scope, attempt.channel_id, message, candidate);
     if (collect && !collected.empty())

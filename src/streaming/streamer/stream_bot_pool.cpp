@@ -41,16 +41,12 @@ namespace asio = boost::asio;
 namespace scheduler = identities::scheduler;
 using json = nlohmann::json;
 using detail::candidate_of;
+using detail::logger;
 using detail::pool_tokens;
 using detail::seconds;
 using detail::signatures_of;
 
 namespace {
-
-auto logger()
-{
-    return qv::log::get("server");
-}
 
 std::int64_t whole_seconds_left(std::chrono::steady_clock::time_point until,
                                 std::chrono::steady_clock::time_point now)
@@ -551,15 +547,10 @@ asio::awaitable<void> StreamBotPool::drop_entries(std::vector<std::shared_ptr<St
         for (auto& lease : leases) {
             if (!lease || lease.released())
                 continue;
-            try {
-                std::string status = "interrupted";
-                std::string none;
-                auto done = co_await m_services.scheduler->release(lease, std::move(status), std::move(none));
-                if (!done.ok())
-                    logger()->debug("Errore release bot stream: {}", done.error().message);
-            } catch (const std::exception& e) {
-                logger()->debug("Errore release bot stream: {}", e.what());
-            }
+            std::string status = "interrupted";
+            std::string none;
+            co_await detail::quietly(m_services.scheduler->release(lease, std::move(status), std::move(none)),
+                                     "Errore release bot stream");
         }
         entry->in_flight = 0;
         try {

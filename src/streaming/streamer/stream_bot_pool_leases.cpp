@@ -23,14 +23,10 @@ namespace asio = boost::asio;
 namespace scheduler = identities::scheduler;
 using json = nlohmann::json;
 using detail::candidate_of;
+using detail::logger;
 using detail::seconds;
 
 namespace {
-
-auto logger()
-{
-    return qv::log::get("server");
-}
 
 std::string fallback_suffix(bool allowed)
 {
@@ -304,17 +300,10 @@ asio::awaitable<void> StreamBotPool::release_client(std::shared_ptr<mtproto::Cli
     }
     if (!lease || lease.released())
         co_return;
-    try {
-        if (status.empty())
-            status = "done";
-        auto done = co_await m_services.scheduler->release(lease, std::move(status), std::move(error));
-        if (!done.ok())
-            logger()->debug("Errore release bot stream: {}", done.error().message);
-    } catch (const std::exception& e) {
-        if (is_cancellation(e))
-            throw;
-        logger()->debug("Errore release bot stream: {}", e.what());
-    }
+    if (status.empty())
+        status = "done";
+    co_await detail::quietly(m_services.scheduler->release(lease, std::move(status), std::move(error)),
+                             "Errore release bot stream");
 }
 
 asio::awaitable<void> StreamBotPool::mark_success(std::shared_ptr<mtproto::Client> client,
@@ -331,15 +320,8 @@ asio::awaitable<void> StreamBotPool::mark_success(std::shared_ptr<mtproto::Clien
     report.plugin = m_options.runtime_plugin;
     report.operation = operation.empty() ? "stream_read" : operation;
     report.permission = "read";
-    try {
-        auto done = co_await m_services.scheduler->record_success(std::move(report));
-        if (!done.ok())
-            logger()->debug("Stream bot pool: record_success fallito: {}", done.error().message);
-    } catch (const std::exception& e) {
-        if (is_cancellation(e))
-            throw;
-        logger()->debug("Stream bot pool: record_success fallito: {}", e.what());
-    }
+    co_await detail::quietly(m_services.scheduler->record_success(std::move(report)),
+                             "Stream bot pool: record_success fallito");
 }
 
 asio::awaitable<void> StreamBotPool::mark_failure(std::shared_ptr<mtproto::Client> client,
@@ -406,15 +388,8 @@ asio::awaitable<void> StreamBotPool::report_exception(std::shared_ptr<StreamBotE
     report.permission = "read";
     report.rotation = rotation;
     report.requeued = requeued;
-    try {
-        auto done = co_await m_services.scheduler->record_exception(std::move(report));
-        if (!done.ok())
-            logger()->debug("Stream bot pool: record_exception fallito: {}", done.error().message);
-    } catch (const std::exception& e) {
-        if (is_cancellation(e))
-            throw;
-        logger()->debug("Stream bot pool: record_exception fallito: {}", e.what());
-    }
+    co_await detail::quietly(m_services.scheduler->record_exception(std::move(report)),
+                             "Stream bot pool: record_exception fallito");
 }
 
 } // namespace qv::streaming

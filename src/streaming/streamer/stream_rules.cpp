@@ -15,29 +15,6 @@ namespace qv::streaming {
 
 namespace {
 
-constexpr std::array<std::string_view, 23> kAudioExts = {
-    "ra",  "aac", "ac3", "aif", "amr", "ape", "dff",  "dsf",  "dts",  "m4a",  "m4b", "mka",
-    "mp2", "mp3", "oga", "ogg", "wav", "wma", "aiff", "alac", "eac3", "flac", "opus"};
-constexpr std::array<std::string_view, 18> kVideoExts = {"ts",
-                                                         "avi",
-                                                         "flv",
-                                                         "iso",
-                                                         "m4v",
-                                                         "mkv",
-                                                         "mov",
-                                                         "mp4",
-                                                         "mpg",
-                                                         "mts",
-                                                         "ogm",
-                                                         "ogv",
-                                                         "vob",
-                                                         "wmv",
-                                                         "divx",
-                                                         "m2ts",
-                                                         "mpeg",
-                                                         "webm"};
-constexpr std::array<std::string_view, 12> kImageExts = {
-    "bmp", "gif", "ico", "jpg", "png", "tif", "avif", "heic", "heif", "jpeg", "tiff", "webp"};
 constexpr std::array<std::string_view, 8> kVideoHeavyTokens = {
     "2160p", "4k", "uhd", "hdr", "remux", "h265", "hevc", "x265"};
 constexpr std::array<std::string_view, 13> kVideoLightTokens = {"1080p",
@@ -99,11 +76,11 @@ std::string file_kind(std::string_view file_name, std::string_view mime_type)
         ext = shortened.substr(dot + 1);
     const std::string mime = text::to_lower_ascii(
         text::trim_ascii(mime_type.substr(0, std::min(mime_type.find(';'), mime_type.size()))));
-    if (listed(kImageExts, ext) || mime.starts_with("image/"))
+    if (listed(IMAGE_EXTS, ext) || mime.starts_with("image/"))
         return std::string(kKindImage);
-    if (listed(kAudioExts, ext) || mime.starts_with("audio/"))
+    if (listed(AUDIO_EXTS, ext) || mime.starts_with("audio/"))
         return std::string(kKindAudio);
-    if (listed(kVideoExts, ext) || mime.starts_with("video/"))
+    if (listed(VIDEO_EXTS, ext) || mime.starts_with("video/"))
         return std::string(kKindVideo);
     if (contains_token(kVideoHeavyTokens, name) || contains_token(kVideoLightTokens, name))
         return std::string(kKindVideo);

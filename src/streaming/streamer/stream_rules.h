@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +23,31 @@ struct FileProperties;
 // The small decisions every fetching path of the range streamer rests on: the kind of a file, how many
 // clients a stream may use, when a seek widens that number, and how far a stable video stream may shrink.
 // Pure functions: no Telegram, no settings file.
+
+/// Audio, video and image extensions: lower case, without the dot.
+inline constexpr std::array<std::string_view, 23> AUDIO_EXTS = {
+    "ra",  "aac", "ac3", "aif", "amr", "ape", "dff",  "dsf",  "dts",  "m4a",  "m4b", "mka",
+    "mp2", "mp3", "oga", "ogg", "wav", "wma", "aiff", "alac", "eac3", "flac", "opus"};
+inline constexpr std::array<std::string_view, 18> VIDEO_EXTS = {"ts",
+                                                                "avi",
+                                                                "flv",
+                                                                "iso",
+                                                                "m4v",
+                                                                "mkv",
+                                                                "mov",
+                                                                "mp4",
+                                                                "mpg",
+                                                                "mts",
+                                                                "ogm",
+                                                                "ogv",
+                                                                "vob",
+                                                                "wmv",
+                                                                "divx",
+                                                                "m2ts",
+                                                                "mpeg",
+                                                                "webm"};
+inline constexpr std::array<std::string_view, 12> IMAGE_EXTS = {
+    "bmp", "gif", "ico", "jpg", "png", "tif", "avif", "heic", "heif", "jpeg", "tiff", "webp"};
 
 inline constexpr std::string_view kKindImage = "image";
 inline constexpr std::string_view kKindAudio = "audio";

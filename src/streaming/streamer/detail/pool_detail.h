@@ -6,13 +6,17 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/logging.h"
+#include "base/result.h"
 #include "base/text/ascii.h"
 #include "identities/bot_tokens.h"
 #include "identities/scheduler/candidate.h"
 #include "streaming/streamer/stream_bot_pool.h"
+#include "streaming/streamer/stream_errors.h"
 
 namespace qv::streaming {
 
@@ -26,6 +30,28 @@ struct StreamBotPool::Probe
 } // namespace qv::streaming
 
 namespace qv::streaming::detail {
+
+/// The stream side's logger.
+inline auto logger()
+{
+    return qv::log::get("server");
+}
+
+/// Awaits a scheduler or store call whose failure costs the caller nothing but a debug line
+/// ("<what>: <reason>"); a cancellation still ends the caller.
+template <class T>
+boost::asio::awaitable<void> quietly(boost::asio::awaitable<Result<T>> call, const char* what)
+{
+    try {
+        auto done = co_await std::move(call);
+        if (!done.ok())
+            logger()->debug("{}: {}", what, done.error().message);
+    } catch (const std::exception& e) {
+        if (is_cancellation(e))
+            throw;
+        logger()->debug("{}: {}", what, e.what());
+    }
+}
 
 inline std::chrono::steady_clock::duration seconds(double value)
 {
