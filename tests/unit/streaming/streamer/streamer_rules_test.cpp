@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "streaming/streamer/active_streamers.h"
 #include "streaming/streamer/client_choice.h"
 #include "streaming/streamer/file_properties.h"
 #include "streaming/streamer/small_range_cache.h"
@@ -341,6 +342,34 @@ TEST_F(StreamerRules, TunablesTreatZeroAsFallbackAndOnlyNegativeSwitchesOff)
                                                 {"STREAM_FILE_SESSION_LEASE_IDLE_SECONDS", 60}}),
               150);
     EXPECT_EQ(stream_session_lease_seconds(json::object()), 87);
+}
+
+TEST_F(StreamerRules, ActiveStreamersKeepIdsUniqueDoublesAndHoldCancellersWeakly)
+{
+    struct Stopper final : StreamCanceller
+    {
+        void cancel_stream(std::optional<double>) override {}
+    };
+
+    ActiveStreamers registry;
+    auto first = std::make_shared<Stopper>();
+    auto second = std::make_shared<Stopper>();
+    const double start = 1766138400.25;
+    // Two streams started within the clock's resolution: the second id is the next double above.
+    const double a = registry.add(start, first);
+    const double b = registry.add(start, second);
+    EXPECT_EQ(a, start);
+    EXPECT_GT(b, start);
+    EXPECT_LT(b - start, 1e-6);
+    EXPECT_EQ(registry.find(b), second);
+    EXPECT_EQ(registry.count(), 2u);
+    // The registry never keeps a stopper alive, and a removed id is free again.
+    second.reset();
+    EXPECT_TRUE(registry.contains(b));
+    EXPECT_EQ(registry.find(b), nullptr);
+    registry.remove(a);
+    EXPECT_EQ(registry.add(start, first), start);
+    EXPECT_EQ(registry.count(), 2u);
 }
 
 TEST_F(StreamerRules, SmallTextRules)
