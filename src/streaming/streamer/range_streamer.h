@@ -200,6 +200,8 @@ private:
     /// Properties for an attempt: the given ones, else read through the client and cached for it.
     boost::asio::awaitable<FileProperties> attempt_properties(const ClientAttempt& attempt);
     void emit_progress(const ClientAttempt& attempt, const std::string& file_name, std::int64_t file_size);
+    /// The raw read; after a failure before any byte, the download iterator (logged as a part's or not).
+    boost::asio::awaitable<std::int64_t> raw_else_iter_download(ClientAttempt attempt, bool part);
 
     struct ReaderSlot
     {

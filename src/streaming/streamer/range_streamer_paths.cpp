@@ -289,21 +289,7 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_message_range_once(C
                    attempt.end);
     attempt.props = std::move(props);
     attempt.stream_id.reset(); // parts report no progress of their own
-    std::exception_ptr failure;
-    try {
-        co_return co_await stream_raw_getfile_to_destination_once(attempt);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (classify(failure) != Outcome::failed)
-        std::rethrow_exception(failure);
-    logger()->warn(
-        "raw_getfile part non disponibile con {} channel={} message={}, fallback iter_download: {}",
-        attempt.candidate.label,
-        attempt.channel_id,
-        attempt.message_id.value,
-        failure_of(failure).message);
-    co_return co_await stream_iter_download_to_destination_once(std::move(attempt));
+    co_return co_await raw_else_iter_download(std::move(attempt), true);
 }
 
 asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_to_destination_once(ClientAttempt attempt)
@@ -317,6 +303,11 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_to_destination_once(
                    attempt.channel_id,
                    attempt.message_id.value);
     attempt.props = std::move(props);
+    co_return co_await raw_else_iter_download(std::move(attempt), false);
+}
+
+asio::awaitable<std::int64_t> TelegramRangeStreamer::raw_else_iter_download(ClientAttempt attempt, bool part)
+{
     std::exception_ptr failure;
     try {
         co_return co_await stream_raw_getfile_to_destination_once(attempt);
@@ -325,11 +316,20 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_to_destination_once(
     }
     if (classify(failure) != Outcome::failed)
         std::rethrow_exception(failure);
-    logger()->warn("raw_getfile non disponibile con {} channel={} message={}, fallback iter_download: {}",
-                   attempt.candidate.label,
-                   attempt.channel_id,
-                   attempt.message_id.value,
-                   failure_of(failure).message);
+    const auto reason = failure_of(failure).message;
+    if (part)
+        logger()->warn(
+            "raw_getfile part non disponibile con {} channel={} message={}, fallback iter_download: {}",
+            attempt.candidate.label,
+            attempt.channel_id,
+            attempt.message_id.value,
+            reason);
+    else
+        logger()->warn("raw_getfile non disponibile con {} channel={} message={}, fallback iter_download: {}",
+                       attempt.candidate.label,
+                       attempt.channel_id,
+                       attempt.message_id.value,
+                       reason);
     co_return co_await stream_iter_download_to_destination_once(std::move(attempt));
 }
 
