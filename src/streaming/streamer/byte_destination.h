@@ -49,6 +49,16 @@ public:
         return ByteChunk(m_buffer, m_offset + from, std::min(size, m_size - from));
     }
 
+    /// The size of the whole buffer this view keeps alive.
+    [[nodiscard]] std::size_t buffer_size() const { return m_buffer ? m_buffer->size() : 0; }
+
+    /// This view when it spans at least half its buffer, else a copy of its bytes: what a cache that
+    /// counts the bytes it holds may keep without pinning a much larger answer.
+    [[nodiscard]] ByteChunk compact() const
+    {
+        return buffer_size() <= 2 * m_size ? *this : ByteChunk(to_bytes());
+    }
+
     /// A copy of the bytes (tests and the whole-file download).
     [[nodiscard]] mtproto::Bytes to_bytes() const { return mtproto::Bytes(data(), data() + m_size); }
 

@@ -44,7 +44,8 @@ void SmallRangeCache::put(std::string_view channel_id,
         m_order.erase(found->second);
         m_index.erase(found);
     }
-    m_order.push_back(Entry{key, bytes});
+    // A small span cut from a 1 MiB answer would otherwise pin the whole answer past the byte limit.
+    m_order.push_back(Entry{key, bytes.compact()});
     m_index.emplace(std::move(key), std::prev(m_order.end()));
     m_bytes += length;
     while (!m_order.empty() &&

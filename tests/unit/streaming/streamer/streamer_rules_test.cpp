@@ -262,6 +262,12 @@ TEST_F(StreamerRules, SmallRangeCacheLimitsAndSpans)
     cache.put("-1001", "20", 0, 999, chunk(600));
     EXPECT_EQ(cache.get_span("-1001", "20", 500, 999)->size(), 100u);
     EXPECT_FALSE(cache.get_span("-1001", "20", 700, 999));
+    // A few bytes cut from a large answer are kept as a copy: the cache never pins more than it counts.
+    const auto answer = chunk(kMiB, 'z');
+    cache.put("-1001", "30", 10, 109, answer.slice(10, 100));
+    EXPECT_EQ(cache.get("-1001", "30", 10, 109)->buffer_size(), 100u);
+    cache.put("-1001", "30", 0, kMiB - 1, answer);
+    EXPECT_EQ(cache.get("-1001", "30", 0, kMiB - 1)->data(), answer.data()); // a whole answer is shared
 
     SmallRangeCache off(0, 512);
     off.put("-1001", "10", 0, 9, chunk(10));
