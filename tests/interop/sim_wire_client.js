@@ -52,8 +52,8 @@ class SimConnection extends ConnectionTCPFull {
     }
 }
 
-function newClient(apiId, apiHash) {
-    return new TelegramClient(new StringSession(""), apiId, apiHash, {
+function newClient(apiId, apiHash, session = "") {
+    return new TelegramClient(new StringSession(session), apiId, apiHash, {
         connection: SimConnection,
         connectionRetries: 2,
         requestRetries: 2,
@@ -69,9 +69,14 @@ function app() {
     return first;
 }
 
+// QV_SIM_WIRE_SESSION names a file that keeps the string session between runs (a benchmark logs in once:
+// login codes are rate-limited per phone, as on Telegram).
+const sessionFile = process.env.QV_SIM_WIRE_SESSION;
+
 async function login(phone, password) {
     const { api_id, api_hash } = app();
-    const client = newClient(api_id, api_hash);
+    const saved = sessionFile && fs.existsSync(sessionFile) ? fs.readFileSync(sessionFile, "utf8") : "";
+    const client = newClient(api_id, api_hash, saved);
     let refusal;
     try {
         await client.start({
@@ -87,6 +92,7 @@ async function login(phone, password) {
         await client.destroy();
         throw refusal || e;
     }
+    if (sessionFile) fs.writeFileSync(sessionFile, client.session.save(), { mode: 0o600 });
     return client;
 }
 

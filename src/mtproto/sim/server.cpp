@@ -330,6 +330,15 @@ std::string user_box(std::int64_t account)
     return "u" + std::to_string(account);
 }
 
+nlohmann::json device_json(const DeviceProfile& device)
+{
+    return nlohmann::json{{"device_model", device.device_model},
+                          {"system_version", device.system_version},
+                          {"app_version", device.app_version},
+                          {"lang_code", device.lang_code},
+                          {"system_lang_code", device.system_lang_code}};
+}
+
 Caller Caller::as(std::int64_t account_id)
 {
     Caller caller;
@@ -823,11 +832,7 @@ KeyGrant Server::create_auth_key(int dc_id, const DeviceProfile& device)
     if (!bytes.ok())
         throw RpcError(500, "RPC_CALL_FAIL", "auth.createKey");
     std::copy(bytes->begin(), bytes->end(), grant.key.begin());
-    const nlohmann::json profile{{"device_model", device.device_model},
-                                 {"system_version", device.system_version},
-                                 {"app_version", device.app_version},
-                                 {"lang_code", device.lang_code},
-                                 {"system_lang_code", device.system_lang_code}};
+    const nlohmann::json profile = device_json(device);
     m_impl->run("auth.createKey", [&](Tx& tx) {
         SQLite::Statement q(
             tx.db,

@@ -98,11 +98,7 @@ bool Server::forget_wire_key(std::int64_t wire_id)
 
 void Server::describe_key(const Caller& caller, const DeviceProfile& device)
 {
-    const nlohmann::json profile{{"device_model", device.device_model},
-                                 {"system_version", device.system_version},
-                                 {"app_version", device.app_version},
-                                 {"lang_code", device.lang_code},
-                                 {"system_lang_code", device.system_lang_code}};
+    const nlohmann::json profile = device_json(device);
     m_impl->run("initConnection", [&](Tx& tx) {
         SQLite::Statement q(tx.db, "UPDATE auth_keys SET device = ? WHERE key_id = ?");
         q.bind(1, qv::json::write(profile, qv::json::compact())); // the client's texts, never trusted

@@ -7,21 +7,16 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/blocking_runner.h"
@@ -41,8 +36,6 @@
 #include "mtproto/tl/layer.h"
 #include "support/interop.h"
 #include "support/test_data.h"
-
-extern char** environ;
 
 namespace {
 
@@ -458,70 +451,53 @@ TEST_F(WireFixture, PartsFollowTelegramsRulesAndKeysOutliveARestart)
         EXPECT_EQ(updates[0].as_object().get_long("random_id"), 7);
         const auto& message = updates[1].as_object().get_object("message");
         EXPECT_EQ(message.get_str("message"), "with a hole");
-        EXPECT_EQ(message.get_object("media").get_object("document").get_long("size"), 2049);
+        const auto& document = message.get_object("media").get_object("document");
+        EXPECT_EQ(document.get_long("size"), 2049);
+
+        // The file lives on DC 2: read there, and refused with FILE_MIGRATE on a DC 4 connection that
+        // imported the account's authorisation.
+        const auto get_file = [&] {
+            return blank("upload.getFile")
+                .set("location",
+                     blank("inputDocumentFileLocation")
+                         .set("id", document.get_long("id"))
+                         .set("access_hash", document.get_long("access_hash"))
+                         .set("file_reference", document.at("file_reference")))
+                .set("limit", 4096);
+        };
+        const tl::Value file = co_await session.invoke(get_file());
+        EXPECT_EQ(file.as_object().get_str("bytes"), std::string(1024, 'a') + std::string(1024, 'b') + "c");
+        const tl::Value exported = co_await session.invoke(blank("auth.exportAuthorization").set("dc_id", 4));
+        net::ClientSession dc4(ioc.get_executor(), options_for(4), std::nullopt, {}, qv::system_clock());
+        (void)co_await dc4.invoke(blank("auth.importAuthorization")
+                                      .set("id", exported.as_object().get_long("id"))
+                                      .set("bytes", exported.as_object().at("bytes")));
+        {
+            const std::string got = co_await outcome(dc4, get_file());
+            EXPECT_EQ(got, "FILE_MIGRATE_2");
+        }
+        co_await dc4.close();
         co_await session.close();
     });
 }
 
 // ---- the reference client against qv-tgsim serve ----
 
-/// `qv-tgsim serve --json` on a store, ended by its pid with SIGTERM.
+/// `qv-tgsim serve --json` on a store, on free ports, ended by its pid with SIGTERM.
 class ServeProcess
 {
 public:
     ServeProcess(const fs::path& store, const fs::path& log)
+        : m_program({QV_TGSIM_EXE, "--store", store.string(), "--json", "serve", "--port", "0"}, log)
     {
-        std::vector<std::string> argv{
-            QV_TGSIM_EXE, "--store", store.string(), "--json", "serve", "--port", "0"};
-        std::vector<char*> raw;
-        for (auto& a : argv)
-            raw.push_back(a.data());
-        raw.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(
-            &actions, STDOUT_FILENO, (log.string() + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(
-            &actions, STDERR_FILENO, (log.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int spawned = posix_spawn(&m_pid, raw[0], &actions, nullptr, raw.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0)
-            throw std::runtime_error("cannot start qv-tgsim serve");
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < until) {
-            std::ifstream in(log.string() + ".out");
-            std::string line;
-            if (std::getline(in, line) && !line.empty() && in.good()) {
-                table = json::parse(line);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        throw std::runtime_error("qv-tgsim serve printed no table");
+        const std::string line = m_program.first_line(std::chrono::seconds(30));
+        if (line.empty())
+            throw std::runtime_error("qv-tgsim serve printed no table: " + m_program.errors());
+        table = json::parse(line);
     }
 
-    /// SIGTERM, then its exit status (-1 when it had to be killed).
-    int stop()
-    {
-        if (m_pid <= 0)
-            return -1;
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 200; ++i) {
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = 0;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, &status, 0);
-        m_pid = 0;
-        return -1;
-    }
-
-    ~ServeProcess() { (void)stop(); }
+    /// Its exit status after SIGTERM.
+    int stop() { return m_program.stop(); }
 
     /// "p1,p2,p3,p4,p5": the ports of DC 1 to 5.
     [[nodiscard]] std::string ports() const
@@ -535,7 +511,7 @@ public:
     json table;
 
 private:
-    pid_t m_pid = 0;
+    qv::test::BackgroundProgram m_program;
 };
 
 class ReferenceClient : public ::testing::Test
@@ -574,13 +550,11 @@ protected:
         const fs::path log = dir / "node.log";
         const auto run = qv::test::run_program(argv, log);
         EXPECT_EQ(run.exit_code, 0) << run.output;
-        const auto last = run.output.find_last_of('{');
-        if (run.exit_code != 0 || last == std::string::npos)
-            return json::object();
-        return json::parse(
-            run.output.substr(run.output.rfind("\n{") == std::string::npos ? 0 : run.output.rfind("\n{") + 1),
-            nullptr,
-            false);
+        // Its answer is the last line that starts with "{" (the client may log before it).
+        const auto start = run.output.rfind("\n{");
+        const auto line = run.output.substr(start == std::string::npos ? 0 : start + 1);
+        const json parsed = json::parse(line, nullptr, false);
+        return run.exit_code == 0 && parsed.is_object() ? parsed : json::object();
     }
 
     fs::path dir;

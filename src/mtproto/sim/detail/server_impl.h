@@ -13,6 +13,7 @@
 #include <string>
 
 #include <SQLiteCpp/Statement.h>
+#include <nlohmann/json.hpp>
 
 #include "mtproto/errors.h"
 #include "mtproto/net/srp.h"
@@ -157,6 +158,8 @@ KeyRow key_row(Tx& tx, const Caller& caller);
 void bind_key(Tx& tx, const Caller& caller, std::int64_t account, const char* state);
 
 std::uint32_t rights_to_bits(const AdminRights& rights);
+/// The client profile as auth_keys.device keeps it.
+[[nodiscard]] nlohmann::json device_json(const DeviceProfile& device);
 [[nodiscard]] bool valid_username(const std::string& name);
 /// "+39 000 0001" -> "+390000001"; nullopt when it is not a phone number.
 [[nodiscard]] std::optional<std::string> normal_phone(const std::string& text);
