@@ -90,10 +90,10 @@ struct Cloud
 };
 
 /// The wire front end on free loopback ports, driven by the test's io_context.
-class WireFixture : public ::testing::Test
+class SimWire : public ::testing::Test
 {
 protected:
-    WireFixture()
+    SimWire()
         : cloud(scratch_dir("inproc"))
         , key(sim::wire::ensure_server_key(cloud.store).value())
         , runner(pool)
@@ -101,7 +101,7 @@ protected:
         start_wire();
     }
 
-    ~WireFixture() override
+    ~SimWire() override
     {
         stop_wire();
         pool.stop();
@@ -221,7 +221,7 @@ protected:
     std::unique_ptr<sim::wire::WireServer> wire;
 };
 
-TEST_F(WireFixture, LoginMeetsTheSimulatorsRulesOnTheWire)
+TEST_F(SimWire, LoginMeetsTheSimulatorsRulesOnTheWire)
 {
     int keys_agreed = 0;
     net::ClientSessionEvents events;
@@ -278,7 +278,7 @@ TEST_F(WireFixture, LoginMeetsTheSimulatorsRulesOnTheWire)
             const std::string got = co_await check_password(session, kPassword);
             EXPECT_EQ(got, "ok");
         }
-        // A challenge answers once.
+        // Signed in: the key now answers for the account.
         {
             const std::string got = co_await outcome(session, blank("updates.getState"));
             EXPECT_EQ(got, "ok");
@@ -304,7 +304,7 @@ TEST_F(WireFixture, LoginMeetsTheSimulatorsRulesOnTheWire)
     EXPECT_GE(cloud.server->admin().sessions().value().size(), 2u);
 }
 
-TEST_F(WireFixture, FaultHooksReachTheClientAsTelegramWouldSendThem)
+TEST_F(SimWire, FaultHooksReachTheClientAsTelegramWouldSendThem)
 {
     int keys_lost = 0;
     net::ClientSessionEvents events;
@@ -370,7 +370,7 @@ TEST_F(WireFixture, FaultHooksReachTheClientAsTelegramWouldSendThem)
     EXPECT_GE(cloud.server->calls().count("messages.getDialogs"), 2);
 }
 
-TEST_F(WireFixture, PartsFollowTelegramsRulesAndKeysOutliveARestart)
+TEST_F(SimWire, PartsFollowTelegramsRulesAndKeysOutliveARestart)
 {
     std::optional<net::AuthKey> kept;
     const auto part = [](std::int64_t file, int n, std::string bytes) {
@@ -514,7 +514,7 @@ private:
     qv::test::BackgroundProgram m_program;
 };
 
-class ReferenceClient : public ::testing::Test
+class SimWireReferenceClient : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -562,7 +562,7 @@ protected:
     std::unique_ptr<ServeProcess> serve;
 };
 
-TEST_F(ReferenceClient, LogsInPostsUploadsAndDownloadsThroughServe)
+TEST_F(SimWireReferenceClient, LogsInPostsUploadsAndDownloadsThroughServe)
 {
     const fs::path file = dir / "big.bin";
     {
@@ -594,7 +594,7 @@ TEST_F(ReferenceClient, LogsInPostsUploadsAndDownloadsThroughServe)
     EXPECT_EQ(history->messages.at(1).text.text, "hello from the reference client");
 }
 
-TEST_F(ReferenceClient, AWrongPasswordAndABotsHistoryAreRefused)
+TEST_F(SimWireReferenceClient, AWrongPasswordAndABotsHistoryAreRefused)
 {
     EXPECT_EQ(scenario({"login", kPhone, "not the password"})["error"], "PASSWORD_HASH_INVALID");
 
