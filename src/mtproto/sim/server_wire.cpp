@@ -114,8 +114,16 @@ std::vector<Entity> Server::entities_for(const Caller& caller, const std::vector
         std::vector<Entity> out;
         for (const PeerId id : ids) {
             if (kind_of(id) == PeerKind::user) {
-                if (const auto user = m_impl->find_account(tx.db, id))
+                if (const auto user = m_impl->find_account(tx.db, id)) {
                     out.emplace_back(m_impl->user_for(tx.db, self, *user));
+                } else if (id == kServiceUserId) {
+                    // The sender of login codes has no account row, but every answer names it.
+                    User service;
+                    service.id = kServiceUserId;
+                    service.access_hash = m_impl->access_hash(self.id, "user", kServiceUserId);
+                    service.first_name = "Telegram";
+                    out.emplace_back(service);
+                }
             } else if (const auto chat = m_impl->find_chat(tx.db, bare_id(id))) {
                 out.push_back(m_impl->chat_entity_for(tx.db, self, *chat));
             }

@@ -481,6 +481,85 @@ TEST_F(SimWire, PartsFollowTelegramsRulesAndKeysOutliveARestart)
     });
 }
 
+TEST_F(SimWire, PeersRightsAndMessagesAnswerInTheLayersShapes)
+{
+    sim::UserSpec guest;
+    guest.phone = "+390000000002";
+    guest.first_name = "Guest";
+    guest.username = "guest_user";
+    const std::int64_t guest_id = cloud.server->admin().add_user(guest).value();
+    run([&]() -> asio::awaitable<void> {
+        net::ClientSession session(ioc.get_executor(), options_for(2), std::nullopt, {}, qv::system_clock());
+        co_await sign_in(session);
+        const tl::Value resolved =
+            co_await session.invoke(blank("contacts.resolveUsername").set("username", "guest_user"));
+        const auto& user = resolved.as_object().get_list("users").at(0).as_object();
+        EXPECT_EQ(resolved.as_object().get_object("peer").get_long("user_id"), guest_id);
+        const auto input_user =
+            blank("inputUser").set("user_id", guest_id).set("access_hash", user.get_long("access_hash"));
+
+        const tl::Value dialogs = co_await session.invoke(
+            blank("messages.getDialogs").set("offset_peer", blank("inputPeerEmpty")).set("limit", 10));
+        const auto& chat = dialogs.as_object().get_list("chats").at(0).as_object();
+        EXPECT_TRUE(chat.get_bool("creator"));
+        EXPECT_TRUE(chat.get_bool("broadcast"));
+        const auto channel = blank("inputChannel")
+                                 .set("channel_id", chat.get_long("id"))
+                                 .set("access_hash", chat.get_long("access_hash"));
+        tl::List channels;
+        channels.emplace_back(channel);
+        const tl::Value got =
+            co_await session.invoke(blank("channels.getChannels").set("id", std::move(channels)));
+        EXPECT_EQ(got.as_object().get_list("chats").at(0).as_object().get_str("title"), "Film");
+
+        tl::List invited;
+        invited.emplace_back(input_user);
+        (void)co_await session.invoke(
+            blank("channels.inviteToChannel").set("channel", channel).set("users", std::move(invited)));
+        const auto participant = [&] {
+            return blank("channels.getParticipant")
+                .set("channel", channel)
+                .set("participant",
+                     blank("inputPeerUser")
+                         .set("user_id", guest_id)
+                         .set("access_hash", user.get_long("access_hash")));
+        };
+        const tl::Value member = co_await session.invoke(participant());
+        EXPECT_EQ(member.as_object().get_object("participant").name(), "channelParticipant");
+        tl::Object rights = blank("chatAdminRights").set("post_messages", true);
+        (void)co_await session.invoke(blank("channels.editAdmin")
+                                          .set("channel", channel)
+                                          .set("user_id", input_user)
+                                          .set("admin_rights", std::move(rights))
+                                          .set("rank", "editor"));
+        const tl::Value admin = co_await session.invoke(participant());
+        const auto& promoted = admin.as_object().get_object("participant");
+        EXPECT_EQ(promoted.name(), "channelParticipantAdmin");
+        EXPECT_TRUE(promoted.get_object("admin_rights").get_bool("post_messages"));
+        EXPECT_FALSE(promoted.get_object("admin_rights").get_bool("delete_messages"));
+        EXPECT_EQ(promoted.get_str("rank"), "editor");
+
+        // messages.getMessages reads the account's own numbering: message 1 is the login code.
+        tl::List ids;
+        ids.emplace_back(blank("inputMessageID").set("id", 1));
+        ids.emplace_back(blank("inputMessageID").set("id", 999));
+        const tl::Value own =
+            co_await session.invoke(blank("messages.getMessages").set("id", std::move(ids)));
+        const auto& messages = own.as_object().get_list("messages");
+        EXPECT_TRUE(messages.at(0).as_object().get_str("message").starts_with("Login code: "));
+        EXPECT_EQ(messages.at(1).as_object().name(), "messageEmpty");
+        EXPECT_EQ(own.as_object().get_list("users").at(0).as_object().get_long("id"), 777000);
+
+        // Logged out, the key answers for no one.
+        (void)co_await session.invoke(blank("auth.logOut"));
+        {
+            const std::string got_state = co_await outcome(session, blank("updates.getState"));
+            EXPECT_EQ(got_state, "AUTH_KEY_UNREGISTERED");
+        }
+        co_await session.close();
+    });
+}
+
 // ---- the reference client against qv-tgsim serve ----
 
 /// `qv-tgsim serve --json` on a store, on free ports, ended by its pid with SIGTERM.
