@@ -49,7 +49,7 @@ int run_serve(const ServeOptions& options, std::ostream& out, std::ostream& err)
     };
     auto store = sim::Store::open(options.store, false);
     if (!store.ok())
-        return fail("NOT_FOUND", store.error().message + " (run qv-tgsim init first)");
+        return fail("NOT_FOUND", store.error().message);
     auto key = wire::ensure_server_key(options.store);
     if (!key.ok())
         return fail("SERVER_KEY", "the server key cannot be read: " + key.error().message);
@@ -69,7 +69,9 @@ int run_serve(const ServeOptions& options, std::ostream& out, std::ostream& err)
     std::string text;
     for (const auto& dc : wire.table()) {
         table.push_back({{"dc_id", dc.dc_id}, {"ip", dc.ip}, {"port", dc.port}});
-        text += "DC " + std::to_string(dc.dc_id) + " " + dc.ip + ":" + std::to_string(dc.port) + "\n";
+        const bool v6 = dc.ip.find(':') != std::string::npos;
+        text += "DC " + std::to_string(dc.dc_id) + " " + (v6 ? "[" + dc.ip + "]" : dc.ip) + ":" +
+                std::to_string(dc.port) + "\n";
     }
     const json key_info = server_key_json(options.store);
     const json settings{{"QUIVERLY_MTPROTO_DC_ADDRESSES", wire.dc_addresses_setting()},
