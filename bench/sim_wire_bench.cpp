@@ -159,12 +159,9 @@ BENCHMARK(BM_ReferenceDownload)->UseManualTime()->Iterations(3)->Unit(benchmark:
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    qv::bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (const char* name :
-         {"BM_ReferenceUpload/iterations:3/manual_time", "BM_ReferenceDownload/iterations:3/manual_time"})
-        reporter.print_ratio(name, "BM_AesIgeBaseline");
-    benchmark::Shutdown();
-    return 0;
+    return qv::bench::run_with_ratios(
+        argc,
+        argv,
+        {"BM_ReferenceUpload/iterations:3/manual_time", "BM_ReferenceDownload/iterations:3/manual_time"},
+        {"BM_AesIgeBaseline"});
 }
