@@ -12,6 +12,9 @@
 #include <random>
 #include <stdexcept>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -722,9 +725,7 @@ Task<UploadedFile> SimClient::upload_file(UploadSource source, UploadOptions opt
     out.parts = static_cast<int>((size + kPart - 1) / kPart);
     out.file_name = !source.file_name.empty() ? source.file_name : source.path.filename().string();
     auto server = m_server;
-    for (int part = 0; part < out.parts; ++part) {
-        if (options.cancel && options.cancel->load())
-            throw boost::system::system_error(asio::error::operation_aborted);
+    const auto read_part = [&](int part) {
         const std::int64_t at = part * kPart;
         const auto length = static_cast<std::size_t>(std::min(kPart, size - at));
         std::string bytes(length, '\0');
@@ -736,16 +737,38 @@ Task<UploadedFile> SimClient::upload_file(UploadSource source, UploadOptions opt
             if (file.gcount() != static_cast<std::streamsize>(length))
                 throw ClientError::upload_data_loss("the file shrank while it was read");
         }
-        const std::int64_t id = out.file_id;
-        const std::optional<int> total = out.big ? std::optional<int>(out.parts) : std::nullopt;
-        auto handler = [server, id, part, total, bytes = std::move(bytes)](const Caller& c) {
-            server->save_file_part(c, id, part, total, bytes);
-            return true;
-        };
-        co_await call(
-            out.big ? "upload.saveBigFilePart" : "upload.saveFilePart", std::nullopt, std::move(handler));
+        return bytes;
+    };
+    const char* method = out.big ? "upload.saveBigFilePart" : "upload.saveFilePart";
+    const std::optional<int> total = out.big ? std::optional<int>(out.parts) : std::nullopt;
+    const int width = std::max(1, options.parallel_parts);
+    using PartOp = decltype(asio::co_spawn(m_executor, std::declval<Task<bool>>(), asio::deferred));
+    // `width` parts in flight at a time; a batch ends when all of its parts are saved.
+    for (int first = 0; first < out.parts; first += width) {
+        if (options.cancel && options.cancel->load())
+            throw boost::system::system_error(asio::error::operation_aborted);
+        const int end = std::min(out.parts, first + width);
+        std::vector<PartOp> batch;
+        for (int part = first; part < end; ++part) {
+            const std::int64_t id = out.file_id;
+            auto handler = [server, id, part, total, bytes = read_part(part)](const Caller& c) {
+                server->save_file_part(c, id, part, total, bytes);
+                return true;
+            };
+            batch.push_back(
+                asio::co_spawn(m_executor, call(method, std::nullopt, std::move(handler)), asio::deferred));
+        }
+        auto group = asio::experimental::make_parallel_group(std::move(batch));
+        auto [order, failures, saved] =
+            co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        (void)order;
+        (void)saved;
+        for (const auto& failure : failures)
+            if (failure)
+                std::rethrow_exception(failure);
         if (options.progress)
-            co_await options.progress(std::min(size, at + kPart), size);
+            for (int part = first; part < end; ++part)
+                co_await options.progress(std::min(size, (part + 1) * kPart), size);
     }
     co_return out;
 }

@@ -102,6 +102,38 @@ TEST_F(SimUpload, ProgressReachesTheSizeAndACancelSendsNothing)
     EXPECT_EQ(sim->calls().count("messages.sendMedia"), sends);
 }
 
+TEST(SimUploadLatency, PartsInFlightShareTheRoundTrips)
+{
+    mtproto::sim::ServerOptions options;
+    options.latency.per_call = std::chrono::milliseconds(100);
+    SimTelegramBuilder builder;
+    builder.options(options).user(kOwner, "Owner");
+    auto sim = builder.build();
+    auto owner = sim->login(kOwner);
+    const std::string bytes = qv::test::pattern_bytes(6 * kPart, 5);
+    mtproto::UploadSource source;
+    source.memory = std::make_shared<const Bytes>(bytes.begin(), bytes.end());
+    source.file_name = "six.bin";
+
+    struct Case
+    {
+        int parallel;
+        std::chrono::milliseconds took;
+    };
+
+    for (const Case c : {Case{1, std::chrono::milliseconds(600)},
+                         Case{3, std::chrono::milliseconds(200)},
+                         Case{4, std::chrono::milliseconds(200)}}) {
+        SCOPED_TRACE(c.parallel);
+        mtproto::UploadOptions upload;
+        upload.parallel_parts = c.parallel;
+        const auto start = sim->clock.steady_now();
+        const auto uploaded = sim->run(owner->upload_file(source, upload));
+        EXPECT_EQ(sim->clock.steady_now() - start, c.took);
+        EXPECT_EQ(uploaded.parts, 6);
+    }
+}
+
 TEST_F(SimUpload, ASendOfAnIncompleteOrMislabelledUploadIsRefused)
 {
     const std::string bytes = qv::test::pattern_bytes(2 * kPart + 5, 9);
