@@ -209,12 +209,16 @@ TEST(StreamHarness, FixtureProbesEveryBotAndKeepsItsSecretsPrivate)
         if (line.rfind("listening ", 0) == 0)
             break;
     }
-    ASSERT_EQ(lines.size(), 4u) << qv::test::read_text_file(root / "harness.log");
+    const auto log_text = [&root] {
+        return qv::test::read_text_file(root / "harness.log");
+    };
+    ASSERT_EQ(lines.size(), 4u) << log_text();
     EXPECT_EQ(lines[0].rfind("folder ", 0), 0u);
     EXPECT_EQ(lines[0].substr(lines[0].size() - 6), " /Film");
     EXPECT_EQ(lines[1], "posted 1 -1002000000001 3000 /Film/film.mkv");
-    EXPECT_EQ(lines[2].rfind("Cache bot streaming aggiornata: 3/3 accessi validi, 1 canali, 3 bot, ", 0), 0u)
-        << lines[2];
+    ASSERT_EQ(lines[2].rfind("Cache bot streaming aggiornata: 3/3 accessi validi, 1 canali, 3 bot, ", 0), 0u)
+        << lines[2] << "\n"
+        << log_text();
 
     // Session files hold auth keys: owner-only, in an owner-only folder.
     const auto sessions = root / "plugin" / "server" / "stream_bots";
