@@ -123,11 +123,12 @@ TEST_F(ActivationBlackBox, TheRunningWindowAnswersAndCleansUpOnlyItsOwnFile)
     RunningApp second(root);
     ASSERT_TRUE(second.wait_for_file().is_object());
     nlohmann::ordered_json foreign = second.wait_for_file();
-    foreign["pid"] = second.pid() + 100000;
+    const long other_pid = static_cast<long>(second.pid()) + 100000;
+    foreign["pid"] = other_pid;
     write_text_file(second.file(), foreign.dump(2));
     ASSERT_TRUE(second.terminate().has_value());
     ASSERT_TRUE(fs::exists(second.file()));
-    EXPECT_EQ(nlohmann::json::parse(read_text_file(second.file()))["pid"], second.pid() + 100000);
+    EXPECT_EQ(nlohmann::json::parse(read_text_file(second.file()))["pid"], other_pid);
 }
 
 } // namespace
