@@ -39,6 +39,7 @@ struct Context
 
 int run_bot(const Context& ctx);
 int run_access(const Context& ctx);
+int run_fm(const Context& ctx);
 int run_lease(const Context& ctx);
 int run_scheduler(const Context& ctx);
 
