@@ -158,6 +158,8 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent)
 
 MainWindow::~MainWindow()
 {
+    // The smartphone page sits in the stack and its index in a member: both must still be here.
+    m_header_tools->shutdown_smartphone_import();
     if (qApp != nullptr)
         qApp->removeEventFilter(this);
     // The children die after this body and the members: none of their signals may reach this window then.

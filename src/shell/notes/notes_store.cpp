@@ -10,6 +10,7 @@
 #include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/json_text.h"
+#include "base/text/ascii.h"
 #include "base/time_format.h"
 #include "storage/data_root.h"
 
@@ -30,19 +31,6 @@ std::string text_member(const nlohmann::json& entry, const char* name, const std
         return fallback;
     std::string value = it->is_string() ? it->get<std::string>() : it->dump();
     return value.empty() ? fallback : value;
-}
-
-std::string trimmed(std::string text)
-{
-    const auto blank = [](unsigned char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!text.empty() && blank(static_cast<unsigned char>(text.back())))
-        text.pop_back();
-    std::size_t start = 0;
-    while (start < text.size() && blank(static_cast<unsigned char>(text[start])))
-        ++start;
-    return text.substr(start);
 }
 
 void sort_newest_first(std::vector<Note>& notes)
@@ -113,7 +101,7 @@ NotesLoad NotesStore::load() const
         note.id = text_member(entry, "id", {});
         if (note.id.empty())
             note.id = new_note_id();
-        note.title = trimmed(text_member(entry, "title", {}));
+        note.title = std::string(qv::text::trim_ascii(text_member(entry, "title", {})));
         if (note.title.empty())
             note.title = kUntitledNote;
         note.html = text_member(entry, "html", {});
