@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGridLayout>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
@@ -179,8 +180,15 @@ TEST_F(HeaderToolsTest, AdminChannelsTwoPerRowAndSaveKeepsExactlyTheTicked)
     auto window = window_for(*sim);
     std::vector<std::string> offered;
     run_admin(*window, [&](AdminChannelsDialog& dialog) {
-        for (QCheckBox* box : dialog.boxes())
+        auto* grid = qobject_cast<QGridLayout*>(dialog.boxes().front()->parentWidget()->layout());
+        ASSERT_NE(grid, nullptr);
+        for (std::size_t i = 0; i < dialog.boxes().size(); ++i) {
+            QCheckBox* box = dialog.boxes()[i];
             offered.push_back(box->text().toStdString());
+            int row = 0, column = 0, rows = 0, columns = 0;
+            grid->getItemPosition(grid->indexOf(box), &row, &column, &rows, &columns);
+            EXPECT_EQ(std::pair(row, column), std::pair(static_cast<int>(i / 2), static_cast<int>(i % 2)));
+        }
         dialog.boxes()[0]->setChecked(true);
         dialog.boxes()[2]->setChecked(true);
         test::click("adminChannelsSave")(&dialog);
