@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/blocking_runner.h"
 #include "base/ids.h"
 #include "base/logging.h"
 #include "base/text/bool_text.h"
@@ -42,6 +43,18 @@ mtproto_entity_candidates_for_client(WorkerPool& pool,
                                      std::string message_id,
                                      std::optional<std::filesystem::path> db_path)
 {
+    WorkerPoolRunner runner(pool);
+    co_return co_await mtproto_entity_candidates_for_client(
+        client, std::move(value), std::move(message_id), std::move(db_path), runner);
+}
+
+mtproto::Task<std::vector<storage::PeerRef>>
+mtproto_entity_candidates_for_client(mtproto::Client* client,
+                                     std::string value,
+                                     std::string message_id,
+                                     std::optional<std::filesystem::path> db_path,
+                                     BlockingRunner& runner)
+{
     if (storage::is_saved_messages_peer(value))
         co_return std::vector<storage::PeerRef>{std::string(kOwnChat)};
     const std::string trimmed(text::trim_ascii(value));
@@ -51,16 +64,14 @@ mtproto_entity_candidates_for_client(WorkerPool& pool,
         if (!own_id.empty() && own_id == trimmed && number)
             co_return std::vector<storage::PeerRef>{std::string(kOwnChat), *number};
     }
-    // Named, not a temporary: GCC 12 destroys class-type temporaries of a co_await expression twice.
-    std::function<bool()> lookup = [value, message_id, db_path] {
+    const bool saved = co_await run_blocking<bool>(runner, [&value, &message_id, &db_path] {
         // The stored reference as the caller holds it: an edge of the index, so the text is taken as it is.
         const ChannelRef channel{value};
         const MessageRef message{message_id};
         return db_path ? storage::index::is_saved_messages_reference(
                              channel, message, *db_path, storage::index::IdentifierKeys::current())
                        : storage::index::is_saved_messages_reference(channel, message);
-    };
-    const bool saved = co_await pool.run_blocking<bool>(std::move(lookup));
+    });
     if (saved)
         co_return std::vector<storage::PeerRef>{std::string(kOwnChat)};
     co_return storage::mtproto_entity_candidates(value);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <system_error>
 
@@ -16,8 +17,9 @@ namespace mtproto::sim {
 
 namespace {
 
-// 2: a deleted account's phone may belong to a new account; 3: exported authorisations
-constexpr int kSchemaVersion = 3;
+// 2: a deleted account's phone may belong to a new account; 3: exported authorisations; 4: the wire's
+// keys, pending uploads
+constexpr int kSchemaVersion = 4;
 constexpr int kApplicationId = 0x51565447; // 'QVTG'
 
 constexpr const char* kSchema = R"sql(
@@ -58,6 +60,10 @@ CREATE TABLE IF NOT EXISTS media(id INTEGER PRIMARY KEY, kind TEXT NOT NULL, dc_
     blob TEXT NOT NULL, sizes TEXT NOT NULL DEFAULT '[]', uploader_id INTEGER);
 CREATE TABLE IF NOT EXISTS exported_auths(id INTEGER PRIMARY KEY, account_id INTEGER NOT NULL,
     dc_id INTEGER NOT NULL, bytes TEXT NOT NULL, expires_at INTEGER NOT NULL, used INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS wire_keys(id INTEGER PRIMARY KEY, dc_id INTEGER NOT NULL, key BLOB NOT NULL,
+    salt INTEGER NOT NULL, created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS uploads(account_id INTEGER NOT NULL, file_id INTEGER NOT NULL, big INTEGER NOT NULL,
+    total_parts INTEGER, part_size INTEGER NOT NULL, created_at INTEGER NOT NULL, PRIMARY KEY(account_id, file_id));
 )sql";
 
 struct DcSeed
@@ -253,25 +259,57 @@ qv::Result<BlobInfo> Store::finish_blob(const std::filesystem::path& source,
     return BlobInfo{sha, size};
 }
 
+std::filesystem::path Store::upload_dir(std::int64_t account_id, std::int64_t file_id) const
+{
+    return m_dir / "uploads" / std::to_string(account_id) / std::to_string(file_id);
+}
+
 qv::Result<BlobInfo> Store::put_blob_file(const std::filesystem::path& source)
 {
-    std::ifstream in(source, std::ios::binary);
-    if (!in)
-        return qv::Error{qv::ErrorCode::not_found, "cannot read " + source.string()};
+    return put_blob_parts({source});
+}
+
+qv::Result<BlobInfo> Store::put_blob_parts(const std::vector<std::filesystem::path>& sources)
+{
+    // The blob's name is its hash: a first pass finds it, a second writes the parts in order, atomically.
+    std::vector<char> buffer(1 << 20);
+    const auto read_all =
+        [&](const std::function<qv::Result<void>(std::string_view)>& take) -> qv::Result<void> {
+        for (const auto& source : sources) {
+            std::ifstream in(source, std::ios::binary);
+            if (!in)
+                return qv::Error{qv::ErrorCode::not_found, "cannot read " + source.string()};
+            while (in) {
+                in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+                const auto got = in.gcount();
+                if (got <= 0)
+                    break;
+                QV_TRY_VOID(take(std::string_view(buffer.data(), static_cast<std::size_t>(got))));
+            }
+            if (in.bad())
+                return qv::Error{qv::ErrorCode::io, "cannot copy " + source.string() + " into the store"};
+        }
+        return qv::ok_result();
+    };
     Sha256 sha;
     std::int64_t size = 0;
-    std::vector<char> buffer(1 << 20);
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        const auto got = in.gcount();
-        if (got <= 0)
-            break;
-        sha.update(buffer.data(), static_cast<std::size_t>(got));
-        size += got;
-    }
-    if (in.bad())
-        return qv::Error{qv::ErrorCode::io, "cannot copy " + source.string() + " into the store"};
-    return finish_blob(source, {}, sha.hex(), size);
+    QV_TRY_VOID(read_all([&](std::string_view piece) -> qv::Result<void> {
+        sha.update(piece.data(), piece.size());
+        size += static_cast<std::int64_t>(piece.size());
+        return qv::ok_result();
+    }));
+    const std::string hex = sha.hex();
+    // Content-addressed: a blob already stored under its hash holds these very bytes.
+    qv::AtomicWriteOptions options;
+    options.replace_existing = false;
+    auto file = qv::AtomicFile::create(blob_path(hex), options);
+    if (!file.ok())
+        return file.error();
+    QV_TRY_VOID(read_all([&](std::string_view piece) { return file->write(piece); }));
+    if (auto committed = file->commit();
+        !committed.ok() && committed.error().code != qv::ErrorCode::already_exists)
+        return committed.error();
+    return BlobInfo{hex, size};
 }
 
 qv::Result<BlobInfo> Store::put_blob_bytes(std::string_view bytes)

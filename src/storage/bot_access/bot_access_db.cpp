@@ -138,11 +138,7 @@ std::string now_iso(const Clock& clock)
 
 fs::path bot_access_db_path()
 {
-    std::error_code ec;
-    const fs::path dir = settings::configured_root_dir().value_or(fs::current_path(ec));
-    if (auto made = ensure_directory(dir); !made.ok())
-        logger()->warn("cartella di bot_access.db non creata: {}", made.error().message);
-    return dir / kFileName;
+    return settings::root_dir_folder(kFileName) / kFileName;
 }
 
 BotAccessDb::BotAccessDb()

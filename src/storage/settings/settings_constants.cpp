@@ -8,6 +8,7 @@
 #include "base/env.h"
 #include "base/json_text.h"
 #include "base/logging.h"
+#include "base/text/ascii.h"
 #include "base/text/bool_text.h"
 #include "storage/data_root.h"
 #include "storage/settings/backup_categories.h"
@@ -276,6 +277,15 @@ std::optional<fs::path> configured_root_dir()
     if (root.empty())
         return std::nullopt;
     return absolute_path(expand_user(root));
+}
+
+std::filesystem::path root_dir_folder(std::string_view what)
+{
+    std::error_code ec;
+    const std::filesystem::path dir = configured_root_dir().value_or(std::filesystem::current_path(ec));
+    if (auto made = ensure_directory(dir, kPrivateDirMode); !made.ok())
+        log::get("settings")->warn("cartella di {} non creata: {}", what, made.error().message);
+    return dir;
 }
 
 } // namespace qv::storage::settings

@@ -52,5 +52,9 @@ private:
 /// The data folder the settings name: ROOT_DIR of get_config(), else the import-time ROOT_DIR constant;
 /// trimmed, `~` expanded, absolute. None when both are blank (or the settings cannot be read).
 [[nodiscard]] std::optional<std::filesystem::path> configured_root_dir();
+/// The folder of the data files kept under ROOT_DIR (bot_access.db, the media database): the document's
+/// ROOT_DIR, else the constant's, else the working directory. Made owner-only when missing; a failure is
+/// logged with `what` naming the file, and the path comes back all the same.
+[[nodiscard]] std::filesystem::path root_dir_folder(std::string_view what);
 
 } // namespace qv::storage::settings

@@ -39,15 +39,17 @@ TEST(OneWay, ActivationFileWriterFailsWhenAnyStepFailsAndKeepsTheOldFile)
         qv::testing::fail_atomic_write_step(n);
         const auto started = server.start();
         qv::testing::fail_atomic_write_step(-1);
-        EXPECT_EQ(entries(root.path()), before) << "no temporary file left";
-        if (started.ok())
+        if (started.ok()) {
+            // While the server runs: it removes its own file when it stops.
+            EXPECT_NE(read_file(file).value().find("\"token\""), std::string::npos);
             break;
+        }
+        EXPECT_EQ(entries(root.path()), before) << "no temporary file left";
         sync_failed = sync_failed || started.error().message.starts_with("cannot sync");
         EXPECT_EQ(read_file(file).value(), "previous run");
     }
     EXPECT_TRUE(sync_failed) << "the fsync step failed the write";
     EXPECT_LT(n, 20);
-    EXPECT_NE(read_file(file).value().find("\"token\""), std::string::npos);
 }
 
 } // namespace
