@@ -38,12 +38,14 @@ auto logger()
 
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start)
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
 }
 
 Error unusable_layout()
 {
-    return Error(ErrorCode::invalid_argument, "Tabella folders non compatibile: nessuna colonna riconosciuta.");
+    return Error(ErrorCode::invalid_argument,
+                 "Tabella folders non compatibile: nessuna colonna riconosciuta.");
 }
 
 /// Active files and bytes per folder of `ids`, in chunks of `per_query` ids.
@@ -62,7 +64,8 @@ std::map<std::string, idx::DirectTotals> files_per_folder(sq::Database& db,
         for (std::size_t i = begin; i < end; ++i)
             query.bind(static_cast<int>(i - begin + 1), ids[i]);
         while (query.executeStep())
-            out[query.getColumn(0).getString()] = {query.getColumn(1).getInt64(), query.getColumn(2).getInt64()};
+            out[query.getColumn(0).getString()] = {query.getColumn(1).getInt64(),
+                                                   query.getColumn(2).getInt64()};
     }
     return out;
 }
@@ -91,12 +94,13 @@ void trash_tree_in_conn(sq::Database& db,
         insert.exec();
     }
     folders = db.exec(fmt::format(
-        "UPDATE folders SET status = 'deleted' WHERE status = 'active' AND id IN (SELECT id FROM temp.{})", table));
+        "UPDATE folders SET status = 'deleted' WHERE status = 'active' AND id IN (SELECT id FROM temp.{})",
+        table));
     if (folders == 0)
         return;
-    files = db.exec(fmt::format(
-        "UPDATE files SET status = 'deleted' WHERE status = 'active' AND parent_id IN (SELECT id FROM temp.{})",
-        table));
+    files = db.exec(fmt::format("UPDATE files SET status = 'deleted' WHERE status = 'active' AND parent_id "
+                                "IN (SELECT id FROM temp.{})",
+                                table));
 }
 
 void drop_quietly(sq::Database& db, std::string_view table)
@@ -130,9 +134,10 @@ Result<bool> delete_folder_recursive(const IndexRef& index, const FolderId& fold
             parent = query.getColumn(0).getString();
         }
         const auto start = std::chrono::steady_clock::now();
-        SQLite::Statement probe(*db,
-                                "SELECT EXISTS (SELECT 1 FROM folders WHERE parent_folders = ?1 AND status = 'active'"
-                                " AND id <> ?1), EXISTS (SELECT 1 FROM files WHERE parent_id = ?1 AND status = 'active')");
+        SQLite::Statement probe(
+            *db,
+            "SELECT EXISTS (SELECT 1 FROM folders WHERE parent_folders = ?1 AND status = 'active'"
+            " AND id <> ?1), EXISTS (SELECT 1 FROM files WHERE parent_id = ?1 AND status = 'active')");
         probe.bind(1, folder.value);
         probe.executeStep();
         const bool has_children = probe.getColumn(0).getInt() != 0 || probe.getColumn(1).getInt() != 0;
@@ -142,11 +147,12 @@ Result<bool> delete_folder_recursive(const IndexRef& index, const FolderId& fold
             const bool credible = idx::deleted_folder_counter_deltas_are_credible(*db, totals);
             bool deleted = false;
             QV_TRY_VOID(idx::sqlite_write_retry(*db, "delete_empty_folder", [&](sq::Database& conn) {
-                SQLite::Statement trash(conn,
-                                        "UPDATE folders SET status = 'deleted' WHERE id = ?1 AND status = 'active'"
-                                        " AND NOT EXISTS (SELECT 1 FROM folders c WHERE c.parent_folders = ?1 AND"
-                                        " c.status = 'active' AND c.id <> ?1) AND NOT EXISTS (SELECT 1 FROM files"
-                                        " WHERE parent_id = ?1 AND status = 'active')");
+                SQLite::Statement trash(
+                    conn,
+                    "UPDATE folders SET status = 'deleted' WHERE id = ?1 AND status = 'active'"
+                    " AND NOT EXISTS (SELECT 1 FROM folders c WHERE c.parent_folders = ?1 AND"
+                    " c.status = 'active' AND c.id <> ?1) AND NOT EXISTS (SELECT 1 FROM files"
+                    " WHERE parent_id = ?1 AND status = 'active')");
                 trash.bind(1, folder.value);
                 deleted = trash.exec() > 0;
                 if (deleted)
@@ -218,9 +224,11 @@ Result<FolderBatchDeletion> delete_folders_recursive_batch(const IndexRef& index
             return unusable_layout();
         std::vector<std::pair<std::string, std::string>> roots; // id, parent
         {
-            SQLite::Statement query(*db,
-                                    "SELECT id, COALESCE(NULLIF(parent_folders, ''), '0000000000') FROM folders"
-                                    " WHERE status = 'active' AND id IN (" + sq::placeholders(cleaned.size()) + ")");
+            SQLite::Statement query(
+                *db,
+                "SELECT id, COALESCE(NULLIF(parent_folders, ''), '0000000000') FROM folders"
+                " WHERE status = 'active' AND id IN (" +
+                    sq::placeholders(cleaned.size()) + ")");
             for (std::size_t i = 0; i < cleaned.size(); ++i)
                 query.bind(static_cast<int>(i + 1), cleaned[i]);
             while (query.executeStep())
@@ -252,7 +260,8 @@ Result<FolderBatchDeletion> delete_folders_recursive_batch(const IndexRef& index
         const bool credible = idx::deleted_folder_counter_deltas_are_credible(*db, totals);
         auto written = sq::write_transaction(*db, [&](sq::Database& conn) {
             out.folders_marked = out.files_marked = 0;
-            trash_tree_in_conn(conn, "_qv_delete_folder_tree_batch", ids, out.folders_marked, out.files_marked);
+            trash_tree_in_conn(
+                conn, "_qv_delete_folder_tree_batch", ids, out.folders_marked, out.files_marked);
         });
         drop_quietly(*db, "_qv_delete_folder_tree_batch");
         QV_TRY_VOID(std::move(written));
@@ -261,20 +270,22 @@ Result<FolderBatchDeletion> delete_folders_recursive_batch(const IndexRef& index
         for (const auto& [root, parent] : roots)
             out.deleted_ids.push_back(root);
         out.deleted = static_cast<std::int64_t>(roots.size());
-        logger()->info("Delete cartelle batch completato requested={} roots={} parents={} folders={} files={} ms={}",
-                       out.requested,
-                       out.deleted,
-                       totals.size(),
-                       out.folders_marked,
-                       out.files_marked,
-                       elapsed_ms(start));
+        logger()->info(
+            "Delete cartelle batch completato requested={} roots={} parents={} folders={} files={} ms={}",
+            out.requested,
+            out.deleted,
+            totals.size(),
+            out.folders_marked,
+            out.files_marked,
+            elapsed_ms(start));
         return out;
     } catch (const std::exception& e) {
         return sq::to_error(e);
     }
 }
 
-Result<std::vector<EmptyFolder>> list_empty_folders(const IndexRef& index, const FolderId& parent, std::int64_t limit)
+Result<std::vector<EmptyFolder>>
+list_empty_folders(const IndexRef& index, const FolderId& parent, std::int64_t limit)
 {
     limit = std::max<std::int64_t>(1, limit);
     const std::string top = folder_or_root(parent).value;
@@ -286,6 +297,7 @@ Result<std::vector<EmptyFolder>> list_empty_folders(const IndexRef& index, const
             if (!active.executeStep())
                 return std::vector<EmptyFolder>{};
         }
+
         struct Node
         {
             std::string id, name, parent;
@@ -293,13 +305,16 @@ Result<std::vector<EmptyFolder>> list_empty_folders(const IndexRef& index, const
             bool empty = false;
             std::int64_t descendants = 0;
         };
+
         std::vector<Node> nodes;
         std::unordered_map<std::string, std::size_t> at;
         {
             SQLite::Statement query(
                 *db,
-                "WITH RECURSIVE sub(id, depth) AS (SELECT ?1, 0 UNION SELECT f.id, sub.depth + 1 FROM folders f"
-                " JOIN sub ON f.parent_folders = sub.id OR (sub.id = '0000000000' AND COALESCE(f.parent_folders,"
+                "WITH RECURSIVE sub(id, depth) AS (SELECT ?1, 0 UNION SELECT f.id, sub.depth + 1 FROM "
+                "folders f"
+                " JOIN sub ON f.parent_folders = sub.id OR (sub.id = '0000000000' AND "
+                "COALESCE(f.parent_folders,"
                 " '') = '') WHERE f.status = 'active' AND f.id <> ?1 AND sub.depth < ?2)"
                 " SELECT f.id, COALESCE(f.name, ''), COALESCE(NULLIF(f.parent_folders, ''), '0000000000')"
                 " FROM folders f WHERE f.id IN (SELECT id FROM sub WHERE id <> ?1) ORDER BY f.rowid");
@@ -354,7 +369,8 @@ Result<std::vector<EmptyFolder>> list_empty_folders(const IndexRef& index, const
                 n.descendants += 1 + nodes[c].descendants;
             }
         }
-        SQLite::Statement stored(*db, "SELECT COALESCE(name, ''), COALESCE(parent_folders, '') FROM folders WHERE id = ?");
+        SQLite::Statement stored(
+            *db, "SELECT COALESCE(name, ''), COALESCE(parent_folders, '') FROM folders WHERE id = ?");
         std::vector<EmptyFolder> out;
         for (const auto i : order) {
             const auto& n = nodes[i];
@@ -364,7 +380,8 @@ Result<std::vector<EmptyFolder>> list_empty_folders(const IndexRef& index, const
             std::vector<std::string> names{n.name};
             std::string up = n.parent;
             std::unordered_set<std::string> seen{n.id};
-            for (int step = 0; step < kMaxPathSteps && !up.empty() && up != ROOT_FOLDER_ID && seen.insert(up).second;
+            for (int step = 0;
+                 step < kMaxPathSteps && !up.empty() && up != ROOT_FOLDER_ID && seen.insert(up).second;
                  ++step) {
                 if (const auto known = at.find(up); known != at.end()) {
                     names.push_back(nodes[known->second].name);
@@ -391,8 +408,9 @@ Result<std::vector<EmptyFolder>> list_empty_folders(const IndexRef& index, const
     }
 }
 
-EmptyFoldersDeletion
-delete_empty_folders(const IndexRef& index, const FolderId& parent, const std::vector<std::string>& folder_ids)
+EmptyFoldersDeletion delete_empty_folders(const IndexRef& index,
+                                          const FolderId& parent,
+                                          const std::vector<std::string>& folder_ids)
 {
     EmptyFoldersDeletion out;
     auto candidates = list_empty_folders(index, parent);
@@ -428,7 +446,8 @@ delete_empty_folders(const IndexRef& index, const FolderId& parent, const std::v
 Result<bool> delete_file(const IndexRef& index, std::string_view message_id, std::string_view channel_id)
 {
     if (channel_id == storage::VIRTUAL_CHANNEL_ID || storage::is_virtual_message_id(message_id)) {
-        QV_TRY(auto marked, mark_files_deleted(index, {FilePair{std::string(channel_id), std::string(message_id)}}));
+        QV_TRY(auto marked,
+               mark_files_deleted(index, {FilePair{std::string(channel_id), std::string(message_id)}}));
         return marked > 0;
     }
     QV_TRY(auto db, get_db_connection(index.db_path, kFileDeleteTimeoutSeconds));
@@ -439,9 +458,11 @@ Result<bool> delete_file(const IndexRef& index, std::string_view message_id, std
     QV_TRY_VOID(sq::write_transaction(*db, [&](sq::Database& conn) {
         deleted = false;
         SQLite::Statement row(conn,
-                              "SELECT COALESCE(NULLIF(f.parent_id, ''), '0000000000'), " + layout->file_size_sql("f") +
+                              "SELECT COALESCE(NULLIF(f.parent_id, ''), '0000000000'), " +
+                                  layout->file_size_sql("f") +
                                   " FROM files f WHERE f.rowid = ? AND f.status = 'active'");
-        SQLite::Statement trash(conn, "UPDATE files SET status = 'deleted' WHERE rowid = ? AND status = 'active'");
+        SQLite::Statement trash(conn,
+                                "UPDATE files SET status = 'deleted' WHERE rowid = ? AND status = 'active'");
         for (const auto rowid : idx::find_file_rowids(conn, index.keys, channel_id, message_id)) {
             row.reset();
             row.bind(1, rowid);

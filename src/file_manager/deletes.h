@@ -30,8 +30,8 @@ struct FolderBatchDeletion
 };
 
 /// Ids trimmed, blanks, the root and repeats dropped; each active one is trashed with its subtree.
-[[nodiscard]] Result<FolderBatchDeletion> delete_folders_recursive_batch(const IndexRef& index,
-                                                                         const std::vector<std::string>& folder_ids);
+[[nodiscard]] Result<FolderBatchDeletion>
+delete_folders_recursive_batch(const IndexRef& index, const std::vector<std::string>& folder_ids);
 
 struct EmptyFolder
 {
@@ -44,8 +44,9 @@ struct EmptyFolder
 
 /// The top-most folders below `parent` (empty: the root; a trashed parent: none) holding no active file at
 /// any depth, at most `limit` (at least 1).
-[[nodiscard]] Result<std::vector<EmptyFolder>>
-list_empty_folders(const IndexRef& index, const FolderId& parent = FolderId::root(), std::int64_t limit = 10000);
+[[nodiscard]] Result<std::vector<EmptyFolder>> list_empty_folders(const IndexRef& index,
+                                                                  const FolderId& parent = FolderId::root(),
+                                                                  std::int64_t limit = 10000);
 
 using storage::index::EmptyFoldersDeletion;
 

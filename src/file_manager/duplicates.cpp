@@ -56,7 +56,8 @@ std::vector<Cluster> clusters_of(const std::vector<Candidate>& bucket)
     std::vector<const Candidate*> ordered;
     for (const auto& c : bucket)
         ordered.push_back(&c);
-    std::stable_sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) { return a->size > b->size; });
+    std::stable_sort(
+        ordered.begin(), ordered.end(), [](const auto* a, const auto* b) { return a->size > b->size; });
     std::vector<Cluster> clusters;
     for (const auto* c : ordered) {
         Cluster* home = nullptr;
@@ -118,8 +119,9 @@ find_duplicates_under_folder(const IndexRef& index, const FolderId& folder, bool
         QV_TRY(auto db, get_db_connection(index.db_path, kDuplicatesTimeoutSeconds));
         const auto columns = FileColumns::probe(*db);
         const bool sha_column = sq::has_column(*db, "files", "sha256");
-        const std::vector<std::string> folders =
-            include_subfolders ? walk_folders(*db, folder) : std::vector<std::string>{folder_or_root(folder).value};
+        const std::vector<std::string> folders = include_subfolders
+                                                     ? walk_folders(*db, folder)
+                                                     : std::vector<std::string>{folder_or_root(folder).value};
         std::vector<storage::MultipartRow> rows;
         std::vector<std::string> hashes;
         for (std::size_t begin = 0; begin < folders.size(); begin += kFolderIdsPerQuery) {
@@ -138,7 +140,8 @@ find_duplicates_under_folder(const IndexRef& index, const FolderId& folder, bool
                 std::string sha = query.getColumn(8).getString();
                 if (sha.empty())
                     sha = storage::parse_caption(row.caption).row_sha256();
-                std::transform(sha.begin(), sha.end(), sha.begin(), [](unsigned char c) { return std::tolower(c); });
+                std::transform(
+                    sha.begin(), sha.end(), sha.begin(), [](unsigned char c) { return std::tolower(c); });
                 rows.push_back(std::move(row));
                 hashes.push_back(std::move(sha));
             }
@@ -175,7 +178,8 @@ find_duplicates_under_folder(const IndexRef& index, const FolderId& folder, bool
                                   whole});
                     continue;
                 }
-                if (grouped.hidden.contains(key) || storage::parse_part_name(row.file_name, row.caption, row.ext))
+                if (grouped.hidden.contains(key) ||
+                    storage::parse_part_name(row.file_name, row.caption, row.ext))
                     continue; // another part of a set, or a loose part
                 add(row.file_name,
                     Candidate{storage::sql_value_to_size(row.peso),
@@ -230,14 +234,16 @@ Result<std::int64_t> mark_files_deleted(const IndexRef& index, const std::vector
             expanded.push_back(std::move(pair));
     };
     for (const auto& pair : pairs) {
-        if (pair.channel_id != storage::VIRTUAL_CHANNEL_ID && !storage::is_virtual_message_id(pair.message_id)) {
+        if (pair.channel_id != storage::VIRTUAL_CHANNEL_ID &&
+            !storage::is_virtual_message_id(pair.message_id)) {
             take(pair);
             continue;
         }
         auto group = idx::fetch_group_from_db(*db, pair.message_id, index.keys.cipher.get());
         if (!group.ok()) {
             if (group.error().code == ErrorCode::not_found)
-                logger()->debug("Multipart non trovato o gia' eliminato: {}/{}", pair.channel_id, pair.message_id);
+                logger()->debug(
+                    "Multipart non trovato o gia' eliminato: {}/{}", pair.channel_id, pair.message_id);
             else
                 logger()->warn("Impossibile espandere multipart duplicato: {}/{}: {}",
                                pair.channel_id,
@@ -270,12 +276,12 @@ Result<std::int64_t> mark_files_deleted(const IndexRef& index, const std::vector
                 insert.bind(3);
             insert.exec();
         }
-        const std::string matched =
-            "SELECT f.rowid FROM files f JOIN temp._qv_mark_delete t ON " + pair_match(hashed, "t") +
-            " WHERE f.status = 'active'";
+        const std::string matched = "SELECT f.rowid FROM files f JOIN temp._qv_mark_delete t ON " +
+                                    pair_match(hashed, "t") + " WHERE f.status = 'active'";
         SQLite::Statement noted(conn,
                                 "SELECT DISTINCT COALESCE(NULLIF(parent_id, ''), '0000000000') FROM files"
-                                " WHERE rowid IN (" + matched + ")");
+                                " WHERE rowid IN (" +
+                                    matched + ")");
         while (noted.executeStep())
             parents.insert(noted.getColumn(0).getString());
         changed = conn.exec("UPDATE files SET status = 'deleted' WHERE status = 'active' AND rowid IN (" +
@@ -289,8 +295,9 @@ Result<std::int64_t> mark_files_deleted(const IndexRef& index, const std::vector
     return changed;
 }
 
-Result<std::int64_t>
-delete_duplicates(const IndexRef& index, const std::vector<FilePair>& pairs, const DuplicateProgress& progress)
+Result<std::int64_t> delete_duplicates(const IndexRef& index,
+                                       const std::vector<FilePair>& pairs,
+                                       const DuplicateProgress& progress)
 {
     if (pairs.empty())
         return std::int64_t{0};
@@ -336,47 +343,54 @@ delete_duplicates(const IndexRef& index, const std::vector<FilePair>& pairs, con
         }
         report(total / 10, "Controllo message_id duplicati...");
         // The oldest row of each (pair, name) always stays; at most as many newer rows go as were asked.
-        conn.exec(fmt::format(
-            "CREATE TEMP TABLE _qv_duplicate_delete_hard AS"
-            " WITH requested AS (SELECT channel_id, message_id, MAX(lookup_hash) AS lookup_hash, COUNT(*) AS n"
-            "  FROM temp._qv_duplicate_delete_input WHERE channel_id <> 'qvmulti'"
-            "  AND substr(message_id, 1, 8) <> 'qvmulti:' GROUP BY channel_id, message_id),"
-            " ranked AS (SELECT f.rowid AS rid, r.channel_id, r.message_id, f.file_name,"
-            "  COALESCE(NULLIF(f.parent_id, ''), '0000000000') AS parent_id, {0} AS peso, r.n,"
-            "  ROW_NUMBER() OVER (PARTITION BY r.channel_id, r.message_id, f.file_name ORDER BY f.rowid DESC) AS rn,"
-            "  COUNT(*) OVER (PARTITION BY r.channel_id, r.message_id, f.file_name) AS cnt"
-            "  FROM files f JOIN requested r ON {1}"
-            "  WHERE f.status = 'active' AND COALESCE(f.file_name, '') <> '')"
-            " SELECT rid AS rowid, channel_id, message_id, file_name, parent_id, peso FROM ranked"
-            " WHERE cnt > 1 AND rn < cnt AND rn <= n",
-            has_peso ? "CAST(COALESCE(f.peso, 0) AS INTEGER)" : "0",
-            pair_match(hashed, "r")));
+        conn.exec(
+            fmt::format("CREATE TEMP TABLE _qv_duplicate_delete_hard AS"
+                        " WITH requested AS (SELECT channel_id, message_id, MAX(lookup_hash) AS lookup_hash, "
+                        "COUNT(*) AS n"
+                        "  FROM temp._qv_duplicate_delete_input WHERE channel_id <> 'qvmulti'"
+                        "  AND substr(message_id, 1, 8) <> 'qvmulti:' GROUP BY channel_id, message_id),"
+                        " ranked AS (SELECT f.rowid AS rid, r.channel_id, r.message_id, f.file_name,"
+                        "  COALESCE(NULLIF(f.parent_id, ''), '0000000000') AS parent_id, {0} AS peso, r.n,"
+                        "  ROW_NUMBER() OVER (PARTITION BY r.channel_id, r.message_id, f.file_name ORDER BY "
+                        "f.rowid DESC) AS rn,"
+                        "  COUNT(*) OVER (PARTITION BY r.channel_id, r.message_id, f.file_name) AS cnt"
+                        "  FROM files f JOIN requested r ON {1}"
+                        "  WHERE f.status = 'active' AND COALESCE(f.file_name, '') <> '')"
+                        " SELECT rid AS rowid, channel_id, message_id, file_name, parent_id, peso FROM ranked"
+                        " WHERE cnt > 1 AND rn < cnt AND rn <= n",
+                        has_peso ? "CAST(COALESCE(f.peso, 0) AS INTEGER)" : "0",
+                        pair_match(hashed, "r")));
         conn.exec("CREATE INDEX temp.idx_qv_duplicate_delete_hard_rowid ON _qv_duplicate_delete_hard(rowid)");
-        conn.exec("CREATE INDEX temp.idx_qv_duplicate_delete_hard_key ON _qv_duplicate_delete_hard(channel_id,"
-                  " message_id)");
+        conn.exec(
+            "CREATE INDEX temp.idx_qv_duplicate_delete_hard_key ON _qv_duplicate_delete_hard(channel_id,"
+            " message_id)");
         std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> per_parent;
         {
             SQLite::Statement sums(conn,
                                    "SELECT parent_id, COUNT(*), SUM(peso) FROM temp._qv_duplicate_delete_hard"
                                    " GROUP BY parent_id");
             while (sums.executeStep())
-                per_parent.emplace_back(
-                    sums.getColumn(0).getString(), sums.getColumn(1).getInt64(), sums.getColumn(2).getInt64());
+                per_parent.emplace_back(sums.getColumn(0).getString(),
+                                        sums.getColumn(1).getInt64(),
+                                        sums.getColumn(2).getInt64());
         }
         if (per_parent.empty())
             return;
         {
             SQLite::Statement one(conn, "SELECT file_name FROM temp._qv_duplicate_delete_hard LIMIT 1");
-            report(total / 2, "Rimuovo copie solo DB: " + (one.executeStep() ? one.getColumn(0).getString() : ""));
+            report(total / 2,
+                   "Rimuovo copie solo DB: " + (one.executeStep() ? one.getColumn(0).getString() : ""));
         }
-        removed = conn.exec("DELETE FROM files WHERE rowid IN (SELECT rowid FROM temp._qv_duplicate_delete_hard)");
+        removed =
+            conn.exec("DELETE FROM files WHERE rowid IN (SELECT rowid FROM temp._qv_duplicate_delete_hard)");
         if (layout)
             for (const auto& [parent, count, bytes] : per_parent) {
                 idx::bump_subtree_files(conn, *layout, FolderId{parent}, -count, -bytes);
                 parents.insert(parent);
             }
         logger()->info("Duplicati solo DB eliminati permanentemente in blocco: {}", removed);
-        SQLite::Statement keys(conn, "SELECT DISTINCT channel_id, message_id FROM temp._qv_duplicate_delete_hard");
+        SQLite::Statement keys(conn,
+                               "SELECT DISTINCT channel_id, message_id FROM temp._qv_duplicate_delete_hard");
         while (keys.executeStep())
             settled.emplace(keys.getColumn(0).getString(), keys.getColumn(1).getString());
     });
@@ -401,7 +415,9 @@ delete_duplicates(const IndexRef& index, const std::vector<FilePair>& pairs, con
     }
     if (removed > 0 || marked > 0)
         logger()->info(
-            "Eliminazione duplicati completata: hard_deleted_db_only={} marked_deleted_telegram={}", removed, marked);
+            "Eliminazione duplicati completata: hard_deleted_db_only={} marked_deleted_telegram={}",
+            removed,
+            marked);
     report(total, "Eliminazione duplicati completata.", false);
     return removed + marked;
 }

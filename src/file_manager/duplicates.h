@@ -40,7 +40,8 @@ using storage::index::FilePair; // (channel id, message id); a "qvmulti" pair na
 
 /// Moves the active rows of the pairs (every chosen part of a named set) to the trash; returns the rows
 /// changed. Counters are repaired around their folders afterwards.
-[[nodiscard]] Result<std::int64_t> mark_files_deleted(const IndexRef& index, const std::vector<FilePair>& pairs);
+[[nodiscard]] Result<std::int64_t> mark_files_deleted(const IndexRef& index,
+                                                      const std::vector<FilePair>& pairs);
 
 using DuplicateProgress = std::function<void(std::int64_t done, std::int64_t total, const std::string& text)>;
 

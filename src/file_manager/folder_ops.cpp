@@ -64,9 +64,8 @@ std::string numbered(std::string_view base, std::int64_t index)
 }
 
 /// The channel of the one active row of `message_id`; nullopt when none; an error when it is ambiguous.
-std::optional<std::string> single_channel_of(sq::Database& db,
-                                             const storage::index::IdentifierKeys& keys,
-                                             std::string_view message_id)
+std::optional<std::string>
+single_channel_of(sq::Database& db, const storage::index::IdentifierKeys& keys, std::string_view message_id)
 {
     std::vector<std::string> channels;
     if (keys.on()) {
@@ -76,8 +75,8 @@ std::optional<std::string> single_channel_of(sq::Database& db,
             if (storage::index::plain_identifier(keys, query.getColumn(0).getString()) == message_id)
                 channels.push_back(storage::index::plain_identifier(keys, query.getColumn(1).getString()));
     } else {
-        SQLite::Statement query(db,
-                                "SELECT channel_id FROM files WHERE message_id = ? AND status = 'active' LIMIT 2");
+        SQLite::Statement query(
+            db, "SELECT channel_id FROM files WHERE message_id = ? AND status = 'active' LIMIT 2");
         query.bind(1, std::string(message_id));
         while (query.executeStep())
             channels.push_back(query.getColumn(0).getString());
@@ -131,9 +130,8 @@ void insert_folder_row(sq::Database& db,
     std::string names;
     for (const auto& [column, value] : values)
         names += (names.empty() ? "" : ", ") + column;
-    SQLite::Statement insert(db,
-                             "INSERT INTO folders (" + names + ") VALUES (" + sq::placeholders(values.size()) +
-                                 ")");
+    SQLite::Statement insert(
+        db, "INSERT INTO folders (" + names + ") VALUES (" + sq::placeholders(values.size()) + ")");
     for (std::size_t i = 0; i < values.size(); ++i) {
         const int at = static_cast<int>(i + 1);
         if (const auto* text = std::get_if<std::string>(&values[i].second))
@@ -223,7 +221,8 @@ std::int64_t update_file_row_name(sq::Database& db,
             if (!read_caption.executeStep())
                 continue; // not active
             if (!read_caption.getColumn(0).isNull())
-                caption = rename_caption_file_line(read_caption.getColumn(0).getString(), caption_name.value_or(name));
+                caption = rename_caption_file_line(read_caption.getColumn(0).getString(),
+                                                   caption_name.value_or(name));
             read_caption.reset();
         }
         update.reset();
@@ -273,8 +272,14 @@ Result<bool> rename_file(const IndexRef& index,
             for (const auto& part : group->parts) {
                 const auto physical =
                     multipart_renamed_part(part.file_name, name, part.index, part.caption, part.ext);
-                renamed |= update_file_row_name(
-                               conn, columns, index.keys, part.message_id, part.channel_id, physical, physical, clock) > 0;
+                renamed |= update_file_row_name(conn,
+                                                columns,
+                                                index.keys,
+                                                part.message_id,
+                                                part.channel_id,
+                                                physical,
+                                                physical,
+                                                clock) > 0;
             }
             return;
         }
@@ -285,7 +290,8 @@ Result<bool> rename_file(const IndexRef& index,
                 return;
             channel = std::move(*single);
         }
-        renamed = update_file_row_name(conn, columns, index.keys, message_id, channel, name, std::nullopt, clock) > 0;
+        renamed = update_file_row_name(
+                      conn, columns, index.keys, message_id, channel, name, std::nullopt, clock) > 0;
     }));
     return renamed;
 }

@@ -26,17 +26,17 @@ using ColumnSet = std::set<std::string, std::less<>>;
 /// name get one folder.
 [[nodiscard]] Result<FolderId>
 create_folder(const IndexRef& index, std::string_view name, const FolderId& parent = FolderId::root());
-[[nodiscard]] Result<FolderId> create_folder(const IndexRef& index,
-                                             std::string_view name,
-                                             const FolderId& parent,
-                                             const Clock& clock);
+[[nodiscard]] Result<FolderId>
+create_folder(const IndexRef& index, std::string_view name, const FolderId& parent, const Clock& clock);
 
 /// Sets the name of an active folder (a trashed one only gets updated_at; a missing one: nothing).
-[[nodiscard]] Result<void> rename_folder(const IndexRef& index, const FolderId& folder, std::string_view new_name);
+[[nodiscard]] Result<void>
+rename_folder(const IndexRef& index, const FolderId& folder, std::string_view new_name);
 
 /// Renames the active file (a "qvmulti:<token>" id renames every part of the group); false when nothing
 /// was renamed. Without a channel id the message id must be active in one channel only.
-[[nodiscard]] Result<bool> rename_file(const IndexRef& index, std::string_view message_id, std::string_view new_name);
+[[nodiscard]] Result<bool>
+rename_file(const IndexRef& index, std::string_view message_id, std::string_view new_name);
 [[nodiscard]] Result<bool> rename_file(const IndexRef& index,
                                        std::string_view message_id,
                                        std::string_view channel_id,

@@ -64,7 +64,8 @@ const text::Regex& caption_hint()
 
 bool all_digits(std::string_view text)
 {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 /// `folders` rows below `parent` (the root also holds those whose parent is empty), bound as ?1.
@@ -174,9 +175,8 @@ bool sort_rows_may_contain_multipart(const std::vector<MultipartRow>& rows)
     return false;
 }
 
-std::vector<SortUnit> load_sort_units(sq::Database& db,
-                                      const storage::index::IdentifierKeys& keys,
-                                      const FolderId& folder)
+std::vector<SortUnit>
+load_sort_units(sq::Database& db, const storage::index::IdentifierKeys& keys, const FolderId& folder)
 {
     const auto columns = FileColumns::probe(db);
     const std::string folder_id = folder_or_root(folder).value;
