@@ -2,9 +2,12 @@
 
 #include "file_manager/deletes.h"
 #include "file_manager/duplicates.h"
+#include "file_manager/folder_ops.h"
 #include "fm_fixture.h"
 #include "storage/formats/multipart_group.h"
+#include "storage/index/file_rows.h"
 #include "storage/index/folder_counters.h"
+#include "storage/index/row_lookup.h"
 #include "storage/index/trash.h"
 
 namespace qv::file_manager::test {
@@ -135,6 +138,57 @@ TEST_F(TrashMarking, DuplicateRemovalTrashesRealCopies)
     EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE status = 'active'"), 1);
     EXPECT_EQ(*delete_duplicates(index(), {}), 0);
     expect_counters_exact();
+}
+
+TEST_F(TrashMarking, DuplicateRemovalRulesWithTheCipher)
+{
+    // With the cipher on every write stores new tokens, so one (channel, message) can have several rows.
+    m_index.keys = fresh_keys();
+    folder("ab00000001", "0000000000", "X");
+    storage::index::FileRowStore store(m_index.db_path, m_index.keys);
+    const auto add = [&](const std::string& message, const std::string& name) {
+        storage::index::FileRow row;
+        row.message_id = message;
+        row.channel_id = "-1001";
+        row.file_name = name;
+        row.parent_id = "ab00000001";
+        row.peso = 5;
+        ASSERT_TRUE(store.insert_file(row).ok());
+    };
+    const auto copy_as = [&](const std::string& message, const std::string& name) {
+        // A second row of the pair: the newest row of the same reference, written with fresh tokens.
+        const auto rowid = storage::index::find_file_rowids(db(), m_index.keys, "-1001", message).front();
+        db().exec("CREATE TEMP TABLE copy AS SELECT * FROM files WHERE rowid = " + std::to_string(rowid));
+        SQLite::Statement set(db(), "UPDATE temp.copy SET message_id = ?, channel_id = ?, file_name = ?");
+        set.bind(1, storage::index::store_identifier(m_index.keys, message).value());
+        set.bind(2, storage::index::store_identifier(m_index.keys, "-1001").value());
+        set.bind(3, name);
+        set.exec();
+        db().exec("INSERT INTO files SELECT * FROM temp.copy; DROP TABLE temp.copy");
+    };
+    add("1", "a.mkv");
+    copy_as("1", "a.mkv"); // one reference, two rows of one name
+    add("2", "b.mkv");     // one row
+    add("3", "c.mkv");
+    copy_as("3", "d.mkv"); // two rows, two names
+    settle();
+    const auto oldest = storage::index::find_file_rowids(db(), m_index.keys, "-1001", "1").front();
+    std::vector<std::int64_t> seen;
+    const auto done = delete_duplicates(index(),
+                                        {{"-1001", "1"}, {"-1001", "1"}, {"-1001", "2"}, {"-1001", "3"}},
+                                        [&](std::int64_t value, std::int64_t, const std::string&) {
+                                            seen.push_back(value);
+                                        });
+    ASSERT_TRUE(done.ok()) << done.error().message;
+    EXPECT_EQ(*done, 1 + 3);
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{0, 1, 2, 2, 3, 4}));
+    EXPECT_EQ(storage::index::find_file_rowids(db(), m_index.keys, "-1001", "1"), std::vector<std::int64_t>{oldest});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE status = 'active'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE status = 'deleted'"), 3);
+    expect_counters_exact();
+    // Renames find the cipher's rows too.
+    EXPECT_TRUE(*rename_file(index(), "1", "-1001", "z.mkv"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE file_name = 'z.mkv'"), 1);
 }
 
 TEST_F(FmDeletes, FolderTreesAndBatches)
