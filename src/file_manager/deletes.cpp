@@ -103,15 +103,6 @@ void trash_tree_in_conn(sq::Database& db,
                                 table));
 }
 
-void drop_quietly(sq::Database& db, std::string_view table)
-{
-    try {
-        db.exec(fmt::format("DROP TABLE IF EXISTS temp.{}", table));
-    } catch (const std::exception&) {
-        // The next delete recreates it.
-    }
-}
-
 } // namespace
 
 Result<bool> delete_folder_recursive(const IndexRef& index, const FolderId& folder)
@@ -184,7 +175,7 @@ Result<bool> delete_folder_recursive(const IndexRef& index, const FolderId& fold
             folders = files = 0;
             trash_tree_in_conn(conn, "_qv_delete_folder_tree", ids, folders, files);
         });
-        drop_quietly(*db, "_qv_delete_folder_tree");
+        drop_temp_table_quietly(*db, "_qv_delete_folder_tree");
         QV_TRY_VOID(std::move(written));
         db.reset();
         if (folders == 0)
@@ -263,7 +254,7 @@ Result<FolderBatchDeletion> delete_folders_recursive_batch(const IndexRef& index
             trash_tree_in_conn(
                 conn, "_qv_delete_folder_tree_batch", ids, out.folders_marked, out.files_marked);
         });
-        drop_quietly(*db, "_qv_delete_folder_tree_batch");
+        drop_temp_table_quietly(*db, "_qv_delete_folder_tree_batch");
         QV_TRY_VOID(std::move(written));
         db.reset();
         (void)idx::reconcile_counters_after_folder_delete(index.db_path, totals, !credible);

@@ -93,15 +93,6 @@ bool uses_hashes(sq::Database& db, const idx::IdentifierKeys& keys)
     return keys.on() && sq::has_column(db, "files", idx::kLookupHashColumn);
 }
 
-void drop_quietly(sq::Database& db, std::string_view table)
-{
-    try {
-        db.exec(fmt::format("DROP TABLE IF EXISTS temp.{}", table));
-    } catch (const std::exception&) {
-        // A failed drop leaves a temporary table the next operation recreates.
-    }
-}
-
 std::vector<FolderId> as_folder_ids(const std::set<std::string>& ids)
 {
     std::vector<FolderId> out;
@@ -287,7 +278,7 @@ Result<std::int64_t> mark_files_deleted(const IndexRef& index, const std::vector
         changed = conn.exec("UPDATE files SET status = 'deleted' WHERE status = 'active' AND rowid IN (" +
                             matched + ")");
     });
-    drop_quietly(*db, "_qv_mark_delete");
+    drop_temp_table_quietly(*db, "_qv_mark_delete");
     QV_TRY_VOID(std::move(written));
     db.reset();
     if (!parents.empty())
@@ -394,8 +385,8 @@ Result<std::int64_t> delete_duplicates(const IndexRef& index,
         while (keys.executeStep())
             settled.emplace(keys.getColumn(0).getString(), keys.getColumn(1).getString());
     });
-    drop_quietly(*db, "_qv_duplicate_delete_input");
-    drop_quietly(*db, "_qv_duplicate_delete_hard");
+    drop_temp_table_quietly(*db, "_qv_duplicate_delete_input");
+    drop_temp_table_quietly(*db, "_qv_duplicate_delete_hard");
     QV_TRY_VOID(std::move(written));
     db.reset();
     if (removed > 0) {

@@ -174,15 +174,15 @@ TEST_F(TrashMarking, DuplicateRemovalRulesWithTheCipher)
     settle();
     const auto oldest = storage::index::find_file_rowids(db(), m_index.keys, "-1001", "1").front();
     std::vector<std::int64_t> seen;
-    const auto done = delete_duplicates(index(),
-                                        {{"-1001", "1"}, {"-1001", "1"}, {"-1001", "2"}, {"-1001", "3"}},
-                                        [&](std::int64_t value, std::int64_t, const std::string&) {
-                                            seen.push_back(value);
-                                        });
+    const auto done = delete_duplicates(
+        index(),
+        {{"-1001", "1"}, {"-1001", "1"}, {"-1001", "2"}, {"-1001", "3"}},
+        [&](std::int64_t value, std::int64_t, const std::string&) { seen.push_back(value); });
     ASSERT_TRUE(done.ok()) << done.error().message;
     EXPECT_EQ(*done, 1 + 3);
     EXPECT_EQ(seen, (std::vector<std::int64_t>{0, 1, 2, 2, 3, 4}));
-    EXPECT_EQ(storage::index::find_file_rowids(db(), m_index.keys, "-1001", "1"), std::vector<std::int64_t>{oldest});
+    EXPECT_EQ(storage::index::find_file_rowids(db(), m_index.keys, "-1001", "1"),
+              std::vector<std::int64_t>{oldest});
     EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE status = 'active'"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE status = 'deleted'"), 3);
     expect_counters_exact();
