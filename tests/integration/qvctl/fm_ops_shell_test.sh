@@ -45,6 +45,12 @@ fm dupes dupes --folder "$dup" || fail "dupes"
 [ "$(grep -c '^duplicate' "$work/out/dupes.out")" = 1 ] || fail "one duplicate proposed"
 grep -q $'^duplicate\t11\t' "$work/out/dupes.out" || fail "the second equal a.mkv is proposed"
 
+fm rebuild0 counters rebuild || fail "counters rebuild"
+fm mark trash mark -1001:11 -1001:11 -1001:99 || fail "trash mark"
+[ "$(q "SELECT status FROM files WHERE message_id = '11'")" = deleted ] || fail "the marked copy is in the trash"
+fm mark_bad trash mark nocolon && fail "a pair without a colon is refused"
+fm check0 counters check || fail "counters check after trash mark"
+
 # rm of a three-level folder keeps the counters exact.
 fm mk4 mkdir L1 || fail "mkdir L1"
 l1=$(cat "$work/out/mk4.out")
