@@ -17,8 +17,8 @@
 #include "base/logging.h"
 #include "storage/index/base_schema.h"
 #include "storage/index/counter_layout.h"
-#include "storage/index/folder_names.h"
 #include "storage/index/file_counter_delta.h"
+#include "storage/index/folder_names.h"
 #include "storage/index/index_db.h"
 #include "storage/index/index_names.h"
 #include "storage/index/performance_migration.h"
@@ -453,7 +453,8 @@ std::int64_t lift_live_rows_out_of_trash(sqlite::Database& db)
         }
     }
     const auto layout = folder_moves.empty() ? std::nullopt : detect_counter_layout(db);
-    SQLite::Statement move_folder(db, "UPDATE folders SET parent_folders = ?, name = COALESCE(?, name) WHERE id = ?");
+    SQLite::Statement move_folder(
+        db, "UPDATE folders SET parent_folders = ?, name = COALESCE(?, name) WHERE id = ?");
     SQLite::Statement name_of(db, "SELECT name FROM folders WHERE id = ? AND name IS NOT NULL");
     // A lifted folder's path (its ancestors' names) changes with its parent, and so do its descendants'.
     SQLite::Statement rewrite_paths(
