@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <SQLiteCpp/Statement.h>
 
 #include "base/logging.h"
+#include "file_manager/folder_merge.h"
 #include "file_manager/folder_ops.h"
 #include "file_manager/sort_units.h"
 #include "storage/formats/multipart_group.h"
@@ -473,8 +475,20 @@ move_folder(const IndexRef& index, const FolderId& folder, const FolderId& desti
                    "'. Scegli Annulla, Rinomina automaticamente o Merge esplicito.");
         if (source->parent == dest && !existing)
             return;
-        if (existing && mode == "merge")
-            refuse("Merge esplicito non disponibile.");
+        if (existing && mode == "merge") {
+            MergeStats stats;
+            std::set<std::string> touched{source->parent, *existing};
+            merge_folder_contents_in_conn(conn, index.keys, folder.value, *existing, stats, touched);
+            stamp_folder(conn, columns, folder.value);
+            stamp_folder(conn, columns, *existing);
+            recompute_folder_paths(conn, *existing);
+            std::vector<FolderId> around;
+            for (const auto& id : touched)
+                around.push_back(FolderId{id});
+            storage::index::repair_counters_around_in_conn(conn, around);
+            result = *existing;
+            return;
+        }
         if (existing && mode == "rename") {
             SQLite::Statement rename(conn, "UPDATE folders SET name = ? WHERE id = ?");
             rename.bind(1, storage::index::next_available_folder_name(conn, dest, source->name, folder.value));
