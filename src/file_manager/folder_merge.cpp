@@ -115,7 +115,8 @@ void stamp(sq::Database& db, std::string_view id)
 {
     if (!table_columns(db, "folders").contains("updated_at"))
         return;
-    SQLite::Statement update(db, "UPDATE folders SET updated_at = CAST(strftime('%s','now') AS INTEGER) WHERE id = ?");
+    SQLite::Statement update(
+        db, "UPDATE folders SET updated_at = CAST(strftime('%s','now') AS INTEGER) WHERE id = ?");
     update.bind(1, std::string(id));
     update.exec();
 }
@@ -184,7 +185,10 @@ void merge_folder_contents_in_conn(sq::Database& db,
     for (const auto& [child_id, child_name] : active_children(db, source_id)) {
         if (const auto namesake = storage::index::find_active_folder_by_name(db, target_id, child_name);
             namesake && *namesake != child_id) {
-            logger()->info("Merge cartelle: fondo sottocartella duplicata {} -> {} ({})", child_id, *namesake, child_name);
+            logger()->info("Merge cartelle: fondo sottocartella duplicata {} -> {} ({})",
+                           child_id,
+                           *namesake,
+                           child_name);
             merge_folder_contents_in_conn(db, keys, child_id, *namesake, stats, touched);
             continue;
         }
@@ -199,8 +203,8 @@ void merge_folder_contents_in_conn(sq::Database& db,
     trash.exec();
 }
 
-Result<FolderId>
-merge_folder_into(const IndexRef& index, const FolderId& source, const FolderId& target, bool repair, MergeStats* stats)
+Result<FolderId> merge_folder_into(
+    const IndexRef& index, const FolderId& source, const FolderId& target, bool repair, MergeStats* stats)
 {
     if (source.value.empty() || target.value.empty())
         return Error(ErrorCode::invalid_argument, "Cartella sorgente o destinazione non valida.");
@@ -216,7 +220,8 @@ merge_folder_into(const IndexRef& index, const FolderId& source, const FolderId&
         if (!is_active_folder(*db, target.value))
             return Error(ErrorCode::not_found, "Cartella destinazione non trovata.");
         if (folder_contains_active(*db, source.value, target.value))
-            return Error(ErrorCode::invalid_argument, "Non puoi fondere una cartella dentro una sua sottocartella.");
+            return Error(ErrorCode::invalid_argument,
+                         "Non puoi fondere una cartella dentro una sua sottocartella.");
         SQLite::Statement parent(*db, "SELECT parent_folders FROM folders WHERE id = ?");
         parent.bind(1, source.value);
         if (parent.executeStep())
@@ -238,7 +243,8 @@ merge_folder_into(const IndexRef& index, const FolderId& source, const FolderId&
         folders.push_back(FolderId{id});
     if (!storage::index::repair_counters_around(index.db_path, folders))
         logger()->warn("Merge cartelle: ricalcolo contatori non riuscito target={}", target.value);
-    if (repair && env_text("QUIVERLY_FORCE_GLOBAL_COUNTER_REPAIR_AFTER_MERGE") == std::optional<std::string>("1"))
+    if (repair &&
+        env_text("QUIVERLY_FORCE_GLOBAL_COUNTER_REPAIR_AFTER_MERGE") == std::optional<std::string>("1"))
         (void)storage::index::repair_folder_counters(index.db_path, true);
     return target;
 }

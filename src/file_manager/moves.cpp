@@ -53,7 +53,8 @@ std::string lower_trimmed(std::string_view value)
 // The parent condition that also takes rows with an empty parent as children of the root.
 constexpr const char* kFolderParentIs = "(parent_folders = ?1 OR (?1 = '0000000000' AND"
                                         " COALESCE(parent_folders, '') = ''))";
-constexpr const char* kFileParentIs = "(parent_id = ?1 OR (?1 = '0000000000' AND COALESCE(parent_id, '') = ''))";
+constexpr const char* kFileParentIs =
+    "(parent_id = ?1 OR (?1 = '0000000000' AND COALESCE(parent_id, '') = ''))";
 
 struct FolderRow
 {
@@ -119,9 +120,8 @@ std::optional<FileHit> file_namesake(sq::Database& db,
     return std::nullopt;
 }
 
-std::vector<std::string> file_names_in(sq::Database& db,
-                                       std::string_view parent,
-                                       const std::vector<std::int64_t>& except_rowids)
+std::vector<std::string>
+file_names_in(sq::Database& db, std::string_view parent, const std::vector<std::int64_t>& except_rowids)
 {
     SQLite::Statement read(db,
                            std::string("SELECT rowid, file_name FROM files WHERE ") + kFileParentIs +
@@ -157,7 +157,8 @@ std::optional<FileRow> active_file(sq::Database& db,
                                    std::string_view message_id,
                                    std::string_view channel_id)
 {
-    SQLite::Statement read(db, "SELECT parent_id, file_name FROM files WHERE rowid = ? AND status = 'active'");
+    SQLite::Statement read(db,
+                           "SELECT parent_id, file_name FROM files WHERE rowid = ? AND status = 'active'");
     for (const auto rowid : storage::index::find_file_rowids(db, keys, channel_id, message_id)) {
         read.reset();
         read.bind(1, rowid);
@@ -232,9 +233,10 @@ bool move_group_in_conn(sq::Database& db,
 
     const auto conflict = [&](const std::string& base) -> std::optional<std::string> {
         for (const auto& [part, rowid] : parts) {
-            const auto name = base == group.base_name
-                                  ? part->file_name
-                                  : multipart_renamed_part(part->file_name, base, part->index, part->caption, part->ext);
+            const auto name =
+                base == group.base_name
+                    ? part->file_name
+                    : multipart_renamed_part(part->file_name, base, part->index, part->caption, part->ext);
             if (file_namesake(db, index.keys, destination, name, own_rowids))
                 return name;
             // The logical name itself taken by a lone file also collides with the set.
@@ -264,9 +266,16 @@ bool move_group_in_conn(sq::Database& db,
     const auto columns = table_columns(db, "files");
     for (const auto& [part, rowid] : parts) {
         if (base != group.base_name) {
-            const auto physical = multipart_renamed_part(part->file_name, base, part->index, part->caption, part->ext);
-            update_file_row_name(
-                db, columns, index.keys, part->message_id, part->channel_id, physical, physical, system_clock());
+            const auto physical =
+                multipart_renamed_part(part->file_name, base, part->index, part->caption, part->ext);
+            update_file_row_name(db,
+                                 columns,
+                                 index.keys,
+                                 part->message_id,
+                                 part->channel_id,
+                                 physical,
+                                 physical,
+                                 system_clock());
         }
         set_file_parent(db, rowid, destination);
     }
@@ -296,7 +305,8 @@ Result<std::string> normalize_file_strategy(std::string_view strategy)
         value = "skip";
     if (value == "allow" || value == "error" || value == "rename" || value == "skip")
         return value;
-    return Error(ErrorCode::invalid_argument, "Strategia conflitto file non supportata: " + std::string(strategy));
+    return Error(ErrorCode::invalid_argument,
+                 "Strategia conflitto file non supportata: " + std::string(strategy));
 }
 
 bool folder_contains_active(sq::Database& db, std::string_view ancestor, std::string_view folder)
@@ -364,7 +374,8 @@ void recompute_folder_paths(sq::Database& db, std::string_view start_folder)
                                 ? "UPDATE folders SET path = ?1, updated_at = ?3 WHERE id = ?2"
                                 : "UPDATE folders SET path = ?1 WHERE id = ?2");
     const auto now = static_cast<std::int64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(system_clock().system_now().time_since_epoch()).count());
+        std::chrono::duration_cast<std::chrono::seconds>(system_clock().system_now().time_since_epoch())
+            .count());
     for (const auto& id : walk_folders(db, FolderId{std::string(start_folder)})) {
         write.reset();
         write.clearBindings();
@@ -449,8 +460,10 @@ Result<std::optional<FileMoveConflict>> file_move_conflict(const IndexRef& index
     }
 }
 
-Result<FolderId>
-move_folder(const IndexRef& index, const FolderId& folder, const FolderId& destination, std::string_view strategy)
+Result<FolderId> move_folder(const IndexRef& index,
+                             const FolderId& folder,
+                             const FolderId& destination,
+                             std::string_view strategy)
 {
     if (folder.value.empty() || folder.value == kRoot)
         return Error(ErrorCode::invalid_argument, "Non puoi spostare la Root.");
@@ -491,11 +504,13 @@ move_folder(const IndexRef& index, const FolderId& folder, const FolderId& desti
         }
         if (existing && mode == "rename") {
             SQLite::Statement rename(conn, "UPDATE folders SET name = ? WHERE id = ?");
-            rename.bind(1, storage::index::next_available_folder_name(conn, dest, source->name, folder.value));
+            rename.bind(1,
+                        storage::index::next_available_folder_name(conn, dest, source->name, folder.value));
             rename.bind(2, folder.value);
             rename.exec();
         }
-        SQLite::Statement move(conn, "UPDATE folders SET parent_folders = ? WHERE id = ? AND status = 'active'");
+        SQLite::Statement move(conn,
+                               "UPDATE folders SET parent_folders = ? WHERE id = ? AND status = 'active'");
         move.bind(1, dest);
         move.bind(2, folder.value);
         move.exec();

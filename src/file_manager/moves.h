@@ -44,7 +44,8 @@ struct FileMoveConflict
 
 /// "error", "merge" or "rename" ("ask"/"cancel" are "error", empty the default "error").
 [[nodiscard]] Result<std::string> normalize_folder_strategy(std::string_view strategy);
-/// "allow", "error", "rename" or "skip" ("ask"/"merge"/"cancel" are "error", "salta" is "skip", empty "allow").
+/// "allow", "error", "rename" or "skip" ("ask"/"merge"/"cancel" are "error", "salta" is "skip", empty
+/// "allow").
 [[nodiscard]] Result<std::string> normalize_file_strategy(std::string_view strategy);
 
 [[nodiscard]] Result<std::optional<FolderMoveConflict>>
@@ -77,9 +78,8 @@ folder_move_conflict(const IndexRef& index, const FolderId& folder, const Folder
 // ---- inside the caller's transaction (throw SQLite::Exception) ----
 
 /// Whether `folder` is `ancestor` or lies below it through active folders (at most 600 steps).
-[[nodiscard]] bool folder_contains_active(storage::sqlite::Database& db,
-                                          std::string_view ancestor,
-                                          std::string_view folder);
+[[nodiscard]] bool
+folder_contains_active(storage::sqlite::Database& db, std::string_view ancestor, std::string_view folder);
 /// Rewrites `path` of an active folder and its active subtree from the names of the chain above.
 void recompute_folder_paths(storage::sqlite::Database& db, std::string_view start_folder);
 /// `wanted` trimmed ("file" when empty) when no other active file of `parent` has it, else
@@ -89,6 +89,7 @@ void recompute_folder_paths(storage::sqlite::Database& db, std::string_view star
                                                    std::string_view wanted,
                                                    const std::vector<std::int64_t>& except_rowids = {});
 /// The active folders below `folder`, the folder itself excluded.
-[[nodiscard]] std::vector<std::string> collect_descendants(storage::sqlite::Database& db, std::string_view folder);
+[[nodiscard]] std::vector<std::string> collect_descendants(storage::sqlite::Database& db,
+                                                           std::string_view folder);
 
 } // namespace qv::file_manager

@@ -15,9 +15,24 @@ namespace {
 constexpr std::array<std::string_view, 23> kAudioExtensions = {
     "ra",  "aac", "ac3", "aif", "amr", "ape", "dff",  "dsf",  "dts",  "m4a",  "m4b", "mka",
     "mp2", "mp3", "oga", "ogg", "wav", "wma", "aiff", "alac", "eac3", "flac", "opus"};
-constexpr std::array<std::string_view, 18> kVideoExtensions = {"ts",  "avi", "flv", "iso",  "m4v",  "mkv",
-                                                               "mov", "mp4", "mpg", "mts",  "ogm",  "ogv",
-                                                               "vob", "wmv", "divx", "m2ts", "mpeg", "webm"};
+constexpr std::array<std::string_view, 18> kVideoExtensions = {"ts",
+                                                               "avi",
+                                                               "flv",
+                                                               "iso",
+                                                               "m4v",
+                                                               "mkv",
+                                                               "mov",
+                                                               "mp4",
+                                                               "mpg",
+                                                               "mts",
+                                                               "ogm",
+                                                               "ogv",
+                                                               "vob",
+                                                               "wmv",
+                                                               "divx",
+                                                               "m2ts",
+                                                               "mpeg",
+                                                               "webm"};
 constexpr std::array<std::string_view, 12> kImageExtensions = {
     "bmp", "gif", "ico", "jpg", "png", "tif", "avif", "heic", "heif", "jpeg", "tiff", "webp"};
 
@@ -30,6 +45,7 @@ const text::Regex& regex(std::string_view pattern, unsigned flags = text::kRegex
         unsigned flags;
         text::Regex compiled;
     };
+
     thread_local std::deque<Entry> cache; // a deque keeps earlier references valid
     for (const auto& entry : cache) {
         if (entry.pattern == pattern && entry.flags == flags) {
@@ -84,7 +100,8 @@ bool is_media_extension(std::string_view ext)
     return listed(kVideoExtensions, ext) || listed(kAudioExtensions, ext) || listed(kImageExtensions, ext);
 }
 
-std::string replace_all(std::string_view text, std::string_view pattern, std::string_view with, unsigned flags)
+std::string
+replace_all(std::string_view text, std::string_view pattern, std::string_view with, unsigned flags)
 {
     return regex(pattern, flags).replace_with(text, [&](const text::Match&) { return std::string(with); });
 }
@@ -112,12 +129,14 @@ std::string clean_title(std::string_view value)
     }
     text = replace_all(text, R"([._]+)", " ", text::kRegexNone);
     text = replace_all(text, R"(\[[^\]]*\])", " ", text::kRegexNone);
-    text = replace_all(text, R"(\([^)]*(?:rip|x26|h26|hevc|web|bluray|aac|dts)[^)]*\))", " ", text::kRegexCaseless);
-    text = replace_all(text,
-                       R"(\b(?:2160p|1080p|720p|480p|uhd|hdr10|hdr|dv|web-dl|webrip|bluray|bdrip|x264|x265|h264|)"
-                       R"(h265|hevc|avc|aac|eac3|ac3|dts|truehd|atmos|multi|ita|eng|proper|repack|remux)\b)",
-                       " ",
-                       text::kRegexCaseless);
+    text = replace_all(
+        text, R"(\([^)]*(?:rip|x26|h26|hevc|web|bluray|aac|dts)[^)]*\))", " ", text::kRegexCaseless);
+    text = replace_all(
+        text,
+        R"(\b(?:2160p|1080p|720p|480p|uhd|hdr10|hdr|dv|web-dl|webrip|bluray|bdrip|x264|x265|h264|)"
+        R"(h265|hevc|avc|aac|eac3|ac3|dts|truehd|atmos|multi|ita|eng|proper|repack|remux)\b)",
+        " ",
+        text::kRegexCaseless);
     text = replace_all(text, R"(\s+)", " ", text::kRegexNone);
     return std::string(strip(text, " -_"));
 }

@@ -48,7 +48,8 @@ protected:
     void expect_counters_exact()
     {
         for (const auto& m : storage::index::counter_mismatches(db()))
-            ADD_FAILURE() << m.folder_id << " " << m.column << " stored " << m.stored << " recount " << m.recount;
+            ADD_FAILURE() << m.folder_id << " " << m.column << " stored " << m.stored << " recount "
+                          << m.recount;
     }
 };
 
@@ -70,6 +71,7 @@ TEST_F(FolderMerge, IdenticalCopiesLeaveTheIndex)
         {"e.mkv.001", "abc", "abc", "Multipart: m1\nPart: 1/2", "Multipart: m2\nPart: 1/2", false},
         {"f.mkv.001", "abc", "abc", "", "", false}, // parts without an identity
     };
+
     int id = 100;
     for (const auto& c : cases) {
         hashed(std::to_string(++id), "s000000001", c.name, c.source_sha, c.source_caption);
@@ -77,7 +79,8 @@ TEST_F(FolderMerge, IdenticalCopiesLeaveTheIndex)
     }
     settle();
     MergeStats stats;
-    const auto merged = merge_folder_into(index(), FolderId{"s000000001"}, FolderId{"t000000001"}, true, &stats);
+    const auto merged =
+        merge_folder_into(index(), FolderId{"s000000001"}, FolderId{"t000000001"}, true, &stats);
     ASSERT_TRUE(merged.ok()) << merged.error().message;
     EXPECT_EQ(merged->value, "t000000001");
     id = 100;
@@ -85,7 +88,8 @@ TEST_F(FolderMerge, IdenticalCopiesLeaveTheIndex)
     for (const auto& c : cases) {
         const std::string source = std::to_string(++id);
         const std::string target = std::to_string(++id);
-        EXPECT_EQ(text("SELECT COUNT(*) FROM files WHERE message_id = '" + source + "'"), c.dropped ? "0" : "1")
+        EXPECT_EQ(text("SELECT COUNT(*) FROM files WHERE message_id = '" + source + "'"),
+                  c.dropped ? "0" : "1")
             << c.name;
         EXPECT_EQ(text("SELECT parent_id FROM files WHERE message_id = '" + target + "'"), "t000000001");
         if (!c.dropped) {
@@ -125,6 +129,7 @@ TEST_F(FolderMerge, SubfoldersMergeOrMoveAndPathsFollow)
 TEST_F(FolderMerge, RefusalsAndTheMoveStrategy)
 {
     folder("s000000002", "s000000001", "Inner");
+
     const struct
     {
         const char* source;
@@ -137,6 +142,7 @@ TEST_F(FolderMerge, RefusalsAndTheMoveStrategy)
         {"s000000001", "ffffffffff", "Cartella destinazione non trovata."},
         {"s000000001", "s000000002", "Non puoi fondere una cartella dentro una sua sottocartella."},
     };
+
     for (const auto& r : refusals) {
         const auto merged = merge_folder_into(index(), FolderId{r.source}, FolderId{r.target});
         ASSERT_FALSE(merged.ok()) << r.source;

@@ -38,7 +38,8 @@ protected:
     void expect_counters_exact()
     {
         for (const auto& m : storage::index::counter_mismatches(db()))
-            ADD_FAILURE() << m.folder_id << " " << m.column << " stored " << m.stored << " recount " << m.recount;
+            ADD_FAILURE() << m.folder_id << " " << m.column << " stored " << m.stored << " recount "
+                          << m.recount;
     }
 
     // Root > A(a1) > B(a2) > C(a3); Root > D(d1) holding another "B" (d2). Files in B and C.
@@ -58,6 +59,7 @@ protected:
 TEST_F(FmMoves, FolderMoveRejectionsAndNoOp)
 {
     tree();
+
     const struct
     {
         const char* folder;
@@ -71,9 +73,11 @@ TEST_F(FmMoves, FolderMoveRejectionsAndNoOp)
         {"a000000003", "eeeeeeeeee", "Cartella destinazione non trovata."},
         {"a000000002",
          "d000000001",
-         "Nella destinazione esiste gia' una cartella chiamata 'B'. Scegli Annulla, Rinomina automaticamente o "
+         "Nella destinazione esiste gia' una cartella chiamata 'B'. Scegli Annulla, Rinomina automaticamente "
+         "o "
          "Merge esplicito."},
     };
+
     for (const auto& r : refusals) {
         const auto moved = move_folder(index(), FolderId{r.folder}, FolderId{r.destination}, "ask");
         ASSERT_FALSE(moved.ok()) << r.folder;
@@ -129,6 +133,7 @@ TEST_F(FmMoves, FileStrategies)
     folder("a000000001", "0000000000", "A");
     folder("b000000001", "0000000000", "B");
     folder("c000000001", "0000000000", "C", "deleted");
+
     const struct
     {
         const char* name;
@@ -144,11 +149,13 @@ TEST_F(FmMoves, FileStrategies)
         {".profile", "rename", true, true, ".profile (2)"},
         {"d.txt", "cancel", false, false, "d.txt"},
     };
+
     int id = 100;
     for (const auto& c : cases) {
         const std::string source = std::to_string(++id);
         const std::string existing = std::to_string(++id);
-        file(FileSpec{source, "a000000001", c.name, 3, "2024", "", "active", std::string("fileName: ") + c.name});
+        file(FileSpec{
+            source, "a000000001", c.name, 3, "2024", "", "active", std::string("fileName: ") + c.name});
         file(existing, "b000000001", c.name);
         settle();
         const auto moved = move_file(index(), source, "-1001", FolderId{"b000000001"}, c.strategy);
@@ -189,7 +196,8 @@ TEST_F(FmMoves, MultipartGroupMovesWhole)
     file(FileSpec{"2", "a000000001", "Film.mkv.002", 5, "2024", ".002", "active", "FileName: Film.mkv.002"});
     file("9", "b000000001", "Film.mkv.002"); // a stranger's lone part
     settle();
-    const std::string id = std::string(storage::VIRTUAL_PREFIX) + storage::encode_token("a000000001", "Film.mkv");
+    const std::string id =
+        std::string(storage::VIRTUAL_PREFIX) + storage::encode_token("a000000001", "Film.mkv");
 
     for (const char* strategy : {"error", "skip"}) {
         const auto moved = move_file(index(), id, "qvmulti", FolderId{"b000000001"}, strategy);
@@ -225,8 +233,9 @@ TEST_F(FmMoves, BatchTakesTypedPairs)
     file(FileSpec{"5", "0000000000", "x.bin", 1, "2024", "", "active", {}, "-1001234567890"});
     file(FileSpec{"6", "0000000000", "y.bin", 1, "2024", "", "active", {}, "1234567890"}); // bare form
     settle();
-    const std::vector<std::pair<MessageId, ChannelId>> pairs = {
-        {MessageId{5}, ChannelId{1234567890}}, {MessageId{6}, ChannelId{1234567890}}, {MessageId{7}, ChannelId{1234567890}}};
+    const std::vector<std::pair<MessageId, ChannelId>> pairs = {{MessageId{5}, ChannelId{1234567890}},
+                                                                {MessageId{6}, ChannelId{1234567890}},
+                                                                {MessageId{7}, ChannelId{1234567890}}};
     EXPECT_EQ(move_files_batch(index(), pairs, FolderId{"a000000001"}), 2);
     EXPECT_EQ(parent_of("6"), "a000000001");
     EXPECT_EQ(move_files_batch(index(), {}, FolderId{"a000000001"}), 0);

@@ -26,6 +26,7 @@ TEST(MediaNameParser, CleanTitleTable)
         {"Web Developer.mkv", "Web Developer"}, // "web" is a tag only inside brackets
         {"", ""},
     };
+
     for (const auto& c : cases) {
         EXPECT_EQ(clean_title(c.in), c.out) << c.in;
     }
@@ -44,6 +45,7 @@ TEST(MediaNameParser, CatalogKeyTable)
         {"Year 1899 (1899)", "year 1899 1899"}, // outside 1900-2099 the year stays
         {"Война и мир", ""},
     };
+
     for (const auto& c : cases) {
         EXPECT_EQ(normalize_catalog_key(c.in), c.out) << c.in;
     }
@@ -64,6 +66,7 @@ TEST(MediaNameParser, EpisodeForms)
         {"Show.Name.s2.e13.mkv", 2, 13, "Episodio 13", "Show Name", std::nullopt},
         {"Dr_Who 10x101 The End.mp4", 10, 101, "The End", "Dr Who", std::nullopt},
     };
+
     for (const auto& c : cases) {
         const auto parsed = parse_media_name(c.name, "series");
         EXPECT_EQ(parsed.type, "episode") << c.name;
