@@ -7,34 +7,14 @@
 
 #include "base/text/regex.h"
 #include "base/text/unicode.h"
+#include "storage/formats/media_extensions.h"
 
 namespace qv::storage::media {
 namespace {
 
-// Lower case, without the dot.
-constexpr std::array<std::string_view, 23> kAudioExtensions = {
-    "ra",  "aac", "ac3", "aif", "amr", "ape", "dff",  "dsf",  "dts",  "m4a",  "m4b", "mka",
-    "mp2", "mp3", "oga", "ogg", "wav", "wma", "aiff", "alac", "eac3", "flac", "opus"};
-constexpr std::array<std::string_view, 18> kVideoExtensions = {"ts",
-                                                               "avi",
-                                                               "flv",
-                                                               "iso",
-                                                               "m4v",
-                                                               "mkv",
-                                                               "mov",
-                                                               "mp4",
-                                                               "mpg",
-                                                               "mts",
-                                                               "ogm",
-                                                               "ogv",
-                                                               "vob",
-                                                               "wmv",
-                                                               "divx",
-                                                               "m2ts",
-                                                               "mpeg",
-                                                               "webm"};
-constexpr std::array<std::string_view, 12> kImageExtensions = {
-    "bmp", "gif", "ico", "jpg", "png", "tif", "avif", "heic", "heif", "jpeg", "tiff", "webp"};
+using formats::kAudioExtensions;
+using formats::kImageExtensions;
+using formats::kVideoExtensions;
 
 const text::Regex& regex(std::string_view pattern, unsigned flags = text::kRegexNone)
 {
@@ -119,6 +99,13 @@ std::string two_digits(int value)
     return value < 10 ? "0" + std::to_string(value) : std::to_string(value);
 }
 
+void set_titles(ParsedMediaName& out, std::string title)
+{
+    out.title = std::move(title);
+    out.original_title = out.title;
+    out.sort_title = out.title;
+}
+
 } // namespace
 
 std::string clean_title(std::string_view value)
@@ -172,12 +159,8 @@ ParsedMediaName parse_media_name(std::string_view file_name,
             out.type = "episode";
             out.season_number = number(found->group("season"));
             out.episode_number = number(found->group("episode"));
-            out.title = clean_title(found->group("title"));
-            if (out.title.empty()) {
-                out.title = "Episodio " + two_digits(*out.episode_number);
-            }
-            out.original_title = out.title;
-            out.sort_title = out.title;
+            std::string title = clean_title(found->group("title"));
+            set_titles(out, title.empty() ? "Episodio " + two_digits(*out.episode_number) : std::move(title));
             const std::string_view series = found->group("series");
             if (const auto split = regex(R"(^(?P<t>.*?)\s*\((?P<y>\d{4})\)\s*$)").match(series)) {
                 out.series_title = clean_title(split->group("t"));
@@ -188,40 +171,30 @@ ParsedMediaName parse_media_name(std::string_view file_name,
             return out;
         }
         out.type = "video";
-        out.title = clean_title(stem);
-        out.original_title = out.title;
-        out.sort_title = out.title;
+        set_titles(out, clean_title(stem));
         return out;
     }
 
     if (listed(kAudioExtensions, extension_of(file_name))) {
         out.type = "track";
-        out.title = clean_title(replace_all(stem, R"(^\s*\d{1,3}\s*[-._ ]+\s*)", "", text::kRegexNone));
-        out.original_title = out.title;
-        out.sort_title = out.title;
+        set_titles(out, clean_title(replace_all(stem, R"(^\s*\d{1,3}\s*[-._ ]+\s*)", "", text::kRegexNone)));
         return out;
     }
 
     if (type == "movie") {
         out.type = "movie";
         if (const auto found = regex(R"(^(?P<t>.+?)\s*\((?P<y>\d{4})\)(?:\s+-\s+.*)?$)").match(stem)) {
-            out.title = clean_title(found->group("t"));
+            set_titles(out, clean_title(found->group("t")));
             out.year = number(found->group("y"));
         } else {
-            out.title = clean_title(stem);
-            if (out.title.empty() && folder_name) {
-                out.title = clean_title(*folder_name);
-            }
+            std::string title = clean_title(stem);
+            set_titles(out, title.empty() && folder_name ? clean_title(*folder_name) : std::move(title));
         }
-        out.original_title = out.title;
-        out.sort_title = out.title;
         return out;
     }
 
     out.type = "video";
-    out.title = clean_title(stem);
-    out.original_title = out.title;
-    out.sort_title = out.title;
+    set_titles(out, clean_title(stem));
     return out;
 }
 

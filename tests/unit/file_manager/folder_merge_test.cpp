@@ -6,7 +6,6 @@
 #include "file_manager/folder_merge.h"
 #include "file_manager/moves.h"
 #include "fm_fixture.h"
-#include "storage/index/folder_counters.h"
 
 namespace qv::file_manager {
 namespace {
@@ -35,21 +34,6 @@ protected:
         bind(set, 1, sha.empty() ? test::Text{} : test::Text{sha});
         set.bind(2, message_id);
         set.exec();
-    }
-
-    std::string text(const std::string& sql)
-    {
-        SQLite::Statement query(db(), sql);
-        return query.executeStep() && !query.getColumn(0).isNull() ? query.getColumn(0).getString() : "";
-    }
-
-    void settle() { ASSERT_TRUE(storage::index::repair_folder_counters(index().db_path)); }
-
-    void expect_counters_exact()
-    {
-        for (const auto& m : storage::index::counter_mismatches(db()))
-            ADD_FAILURE() << m.folder_id << " " << m.column << " stored " << m.stored << " recount "
-                          << m.recount;
     }
 };
 

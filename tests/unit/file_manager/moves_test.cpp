@@ -6,7 +6,6 @@
 #include "file_manager/moves.h"
 #include "fm_fixture.h"
 #include "storage/formats/multipart_group.h"
-#include "storage/index/folder_counters.h"
 
 namespace qv::file_manager {
 namespace {
@@ -16,12 +15,6 @@ using test::FileSpec;
 class FmMoves : public test::FmDb
 {
 protected:
-    std::string text(const std::string& sql)
-    {
-        SQLite::Statement query(db(), sql);
-        return query.executeStep() && !query.getColumn(0).isNull() ? query.getColumn(0).getString() : "";
-    }
-
     std::string parent_of(const std::string& message_id)
     {
         return text("SELECT parent_id FROM files WHERE message_id = '" + message_id + "'");
@@ -30,16 +23,6 @@ protected:
     std::string name_of(const std::string& message_id)
     {
         return text("SELECT file_name FROM files WHERE message_id = '" + message_id + "'");
-    }
-
-    // The fixture's rows reach only the direct counters; bring the subtree values to a whole recount.
-    void settle() { ASSERT_TRUE(storage::index::repair_folder_counters(index().db_path)); }
-
-    void expect_counters_exact()
-    {
-        for (const auto& m : storage::index::counter_mismatches(db()))
-            ADD_FAILURE() << m.folder_id << " " << m.column << " stored " << m.stored << " recount "
-                          << m.recount;
     }
 
     // Root > A(a1) > B(a2) > C(a3); Root > D(d1) holding another "B" (d2). Files in B and C.
