@@ -75,11 +75,6 @@ std::string_view stem_of(std::string_view name)
     return dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
-bool is_media_extension(std::string_view ext)
-{
-    return listed(kVideoExtensions, ext) || listed(kAudioExtensions, ext) || listed(kImageExtensions, ext);
-}
-
 std::string
 replace_all(std::string_view text, std::string_view pattern, std::string_view with, unsigned flags)
 {
@@ -111,7 +106,7 @@ void set_titles(ParsedMediaName& out, std::string title)
 std::string clean_title(std::string_view value)
 {
     std::string text(value);
-    if (is_media_extension(extension_of(text))) {
+    if (is_known_media_extension(extension_of(text))) {
         text = std::string(stem_of(text));
     }
     text = replace_all(text, R"([._]+)", " ", text::kRegexNone);
@@ -128,10 +123,21 @@ std::string clean_title(std::string_view value)
     return std::string(strip(text, " -_"));
 }
 
+bool is_known_media_extension(std::string_view ext)
+{
+    return listed(kVideoExtensions, ext) || listed(kAudioExtensions, ext) || listed(kImageExtensions, ext);
+}
+
 std::string normalize_catalog_key(std::string_view value)
 {
+    return normalize_title_key(value, true);
+}
+
+std::string normalize_title_key(std::string_view value, bool strip_year)
+{
     std::string text = text::casefold(text::nfkd_without_marks(value));
-    text = replace_all(text, R"(\((?:19|20)\d\d\))", " ", text::kRegexNone);
+    if (strip_year)
+        text = replace_all(text, R"(\((?:19|20)\d\d\))", " ", text::kRegexNone);
     text = replace_all(text, "['`\u00b4\u2019]", "", text::kRegexNone);
     text = replace_all(text, "[^a-z0-9]+", " ", text::kRegexNone);
     return std::string(strip(text, " "));

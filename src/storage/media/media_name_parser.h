@@ -15,6 +15,11 @@ namespace qv::storage::media {
 /// The matching key of a title: compatibility-decomposed without marks, case-folded, bracketed years
 /// (1900-2099) and apostrophes removed, every other run outside a-z/0-9 one blank, trimmed.
 [[nodiscard]] std::string normalize_catalog_key(std::string_view value);
+/// The same key, keeping the bracketed years when `strip_year` is false.
+[[nodiscard]] std::string normalize_title_key(std::string_view value, bool strip_year);
+
+/// Whether a lower-case extension without its dot is a known video, audio or image extension.
+[[nodiscard]] bool is_known_media_extension(std::string_view ext);
 
 struct ParsedMediaName
 {
