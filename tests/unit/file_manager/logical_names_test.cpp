@@ -15,7 +15,7 @@ struct NameCase
     const char* folder;
 };
 
-TEST(SortByExt, LogicalNamesExtensionsAndFolders)
+TEST(SortByExtNames, LogicalNamesExtensionsAndFolders)
 {
     const NameCase cases[] = {
         {"a.mkv", "", ".mkv", "a.mkv", ".mkv", "MKV"},
@@ -38,7 +38,7 @@ TEST(SortByExt, LogicalNamesExtensionsAndFolders)
     }
 }
 
-TEST(SortByExt, NormalisedExtensionPrefersTheStoredValue)
+TEST(SortByExtNames, NormalisedExtensionPrefersTheStoredValue)
 {
     EXPECT_EQ(normalize_ext_from_db_or_name("MKV..", "x.avi"), ".mkv");
     EXPECT_EQ(normalize_ext_from_db_or_name("  ", "Name.PDF..."), ".pdf");
