@@ -3,6 +3,9 @@
 #include <deque>
 
 #include "base/text/regex.h"
+#include "file_manager/folder_ops.h"
+#include "file_manager/logical_names.h"
+#include "storage/formats/multipart_group.h"
 #include "storage/formats/text_scan.h"
 #include "storage/media/media_name_parser.h"
 
@@ -146,6 +149,50 @@ std::optional<EpisodePrefix> split_episode_file_prefix(std::string_view logical_
     if (out.prefix.empty() || out.suffix.empty())
         return std::nullopt;
     return out;
+}
+
+std::string logical_name_from_physical_part(std::string_view physical_name,
+                                            std::string_view fallback_logical_name)
+{
+    if (!fallback_logical_name.empty() && fallback_logical_name != physical_name) {
+        if (const auto part = storage::parse_part_name(physical_name); part && !part->base_name.empty())
+            return part->base_name;
+    }
+    return std::string(fallback_logical_name.empty() ? physical_name : fallback_logical_name);
+}
+
+std::optional<SeriesRenamePlan> series_merge_file_rename_plan(std::string_view file_name,
+                                                              std::string_view caption,
+                                                              std::string_view ext,
+                                                              std::string_view source_series_name,
+                                                              std::string_view target_series_name)
+{
+    const std::string source = series_merge_clean_folder_name(source_series_name);
+    const std::string target = series_merge_clean_folder_name(target_series_name);
+    if (source.empty() || target.empty())
+        return std::nullopt;
+    const std::string logical = logical_name_for_sort(file_name, caption, ext);
+    const auto split = split_episode_file_prefix(logical);
+    if (!split)
+        return std::nullopt;
+    const std::string prefix_with_year = series_merge_name_key(split->prefix, false);
+    if (!prefix_with_year.empty() && prefix_with_year == series_merge_name_key(target, false))
+        return std::nullopt; // already carries the target name
+    const std::string prefix_key = series_merge_name_key(split->prefix);
+    const bool names_source =
+        (!prefix_key.empty() && prefix_key == series_merge_name_key(source)) ||
+        (!prefix_with_year.empty() && prefix_with_year == series_merge_name_key(source, false));
+    if (!names_source)
+        return std::nullopt;
+    std::string new_logical = target + " - " + split->suffix + split->extension;
+    if (new_logical == logical)
+        return std::nullopt;
+    std::string physical = new_logical;
+    if (logical != file_name) {
+        const auto part = storage::parse_part_name(file_name, caption, ext);
+        physical = multipart_renamed_part(file_name, new_logical, part ? part->index : 0, caption, ext);
+    }
+    return SeriesRenamePlan{logical, std::move(new_logical), std::move(physical), split->prefix};
 }
 
 } // namespace qv::file_manager::organiser

@@ -41,4 +41,27 @@ struct EpisodePrefix
 /// without a marker or when either side is empty.
 [[nodiscard]] std::optional<EpisodePrefix> split_episode_file_prefix(std::string_view logical_name);
 
+/// The logical name behind a (possibly renamed) physical part name: the part parser's base name when the
+/// fallback is set and differs from the physical name, else the fallback (or the physical name).
+[[nodiscard]] std::string logical_name_from_physical_part(std::string_view physical_name,
+                                                          std::string_view fallback_logical_name);
+
+struct SeriesRenamePlan
+{
+    std::string old_logical_name;
+    std::string new_logical_name;
+    std::string new_physical_name;
+    std::string source_prefix;
+};
+
+/// How a file of the series `source_series_name` is renamed when it joins `target_series_name`: its
+/// episode prefix replaced by the target name. None when the file carries no episode marker, already
+/// carries the target name, or names another series.
+[[nodiscard]] std::optional<SeriesRenamePlan>
+series_merge_file_rename_plan(std::string_view file_name,
+                              std::string_view caption,
+                              std::string_view ext,
+                              std::string_view source_series_name,
+                              std::string_view target_series_name);
+
 } // namespace qv::file_manager::organiser

@@ -89,5 +89,46 @@ TEST(TitleHelpers, ShowInfoAndEpisodePrefixTable)
     }
 }
 
+TEST(TitleHelpers, SeriesRenamePlanTable)
+{
+    const struct
+    {
+        const char* file;
+        const char* source;
+        const char* target;
+        const char* logical; // nullptr: no plan
+        const char* physical;
+    } cases[] = {
+        {"Show - S01E02.mkv", "Show", "Show (2010)", "Show (2010) - S01E02.mkv", "Show (2010) - S01E02.mkv"},
+        {"show.S01E03.Pilot.mkv",
+         "Show",
+         "Show (2010)",
+         "Show (2010) - S01E03.Pilot.mkv",
+         "Show (2010) - S01E03.Pilot.mkv"},
+        {"Show - S01E02.mkv.001",
+         "Show",
+         "Show (2010)",
+         "Show (2010) - S01E02.mkv",
+         "Show (2010) - S01E02.mkv.001"},
+        {"Show (2010) - S01E02.mkv", "Show", "Show (2010)", nullptr, nullptr},
+        {"Other - S01E02.mkv", "Show", "Show (2010)", nullptr, nullptr},
+        {"Show - Pilot.mkv", "Show", "Show (2010)", nullptr, nullptr},
+        {"Show - S01E02.mkv", " / ", "Show (2010)", nullptr, nullptr},
+    };
+
+    for (const auto& c : cases) {
+        const auto plan = series_merge_file_rename_plan(c.file, "", "", c.source, c.target);
+        ASSERT_EQ(plan.has_value(), c.logical != nullptr) << c.file;
+        if (plan) {
+            EXPECT_EQ(plan->new_logical_name, c.logical);
+            EXPECT_EQ(plan->new_physical_name, c.physical);
+        }
+    }
+    EXPECT_EQ(logical_name_from_physical_part("Show (2) - S01E02.mkv.002", "Show - S01E02.mkv"),
+              "Show (2) - S01E02.mkv");
+    EXPECT_EQ(logical_name_from_physical_part("a.mkv", ""), "a.mkv");
+    EXPECT_EQ(logical_name_from_physical_part("a.mkv", "a.mkv"), "a.mkv");
+}
+
 } // namespace
 } // namespace qv::file_manager::organiser
