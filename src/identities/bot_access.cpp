@@ -10,6 +10,7 @@
 #include "base/json_text.h"
 #include "base/logging.h"
 #include "base/text/unicode.h"
+#include "base/blocking_runner.h"
 #include "base/worker_pool.h"
 #include "identities/bot_tokens.h"
 #include "storage/bot_access/channel_access_table.h"
@@ -33,11 +34,14 @@ constexpr std::array<const char*, 7> kStoredFlags = {
 
 constexpr std::array<std::string_view, 3> kAbsentStatuses = {
     access_words::kNotFound, access_words::kNotPresent, access_words::kAbsent};
-constexpr std::array<std::string_view, 5> kNeverAuthoritativeStatuses = {access_words::kBotError,
+constexpr std::array<std::string_view, 8> kNeverAuthoritativeStatuses = {access_words::kBotError,
                                                                          access_words::kFloodWait,
                                                                          access_words::kAdminLimit,
                                                                          access_words::kAdminFailed,
-                                                                         access_words::kPostponedFlood};
+                                                                         access_words::kPostponedFlood,
+                                                                         access_words::kNotReadable,
+                                                                         access_words::kChannelUnresolved,
+                                                                         access_words::kAccountRights};
 // A detail naming a passing failure never proves absence.
 constexpr std::array<std::string_view, 6> kTransientMarkers = {
     "flood", "wait", "timeout", "temporar", "connection", "server closed"};
@@ -525,14 +529,21 @@ remove_channel_access(const store::BotAccessDb& db, std::string_view channel_id,
 }
 
 AsyncBotAccess::AsyncBotAccess(WorkerPool& pool, store::BotAccessDb db)
-    : m_pool(pool)
+    : m_own_runner(std::make_shared<WorkerPoolRunner>(pool))
+    , m_runner(*m_own_runner)
+    , m_db(std::move(db))
+{}
+
+AsyncBotAccess::AsyncBotAccess(BlockingRunner& runner, store::BotAccessDb db)
+    : m_runner(runner)
     , m_db(std::move(db))
 {}
 
 boost::asio::awaitable<Result<AccessSaveCounts>>
 AsyncBotAccess::save_channel_access_rows(json rows, SaveAccessOptions options)
 {
-    return m_pool.run_blocking<Result<AccessSaveCounts>>(
+    return run_blocking<Result<AccessSaveCounts>>(
+        m_runner,
         [db = m_db, rows = std::move(rows), options = std::move(options)] {
             return identities::save_channel_access_rows(db, rows, options);
         });
@@ -541,7 +552,7 @@ AsyncBotAccess::save_channel_access_rows(json rows, SaveAccessOptions options)
 boost::asio::awaitable<Result<std::vector<json>>>
 AsyncBotAccess::list_channel_access(std::optional<std::string> channel_id, bool include_inactive)
 {
-    return m_pool.run_blocking<Result<std::vector<json>>>(
+    return run_blocking<Result<std::vector<json>>>(m_runner, 
         [db = m_db, channel_id = std::move(channel_id), include_inactive] {
             return identities::list_channel_access(db, channel_id, include_inactive);
         });
@@ -572,7 +583,7 @@ AsyncBotAccess::configured_channel_bot_records(std::string channel_id)
 boost::asio::awaitable<Result<std::optional<json>>> AsyncBotAccess::get_channel_access(std::string channel_id,
                                                                                        BotRef bot)
 {
-    return m_pool.run_blocking<Result<std::optional<json>>>(
+    return run_blocking<Result<std::optional<json>>>(m_runner, 
         [db = m_db, channel_id = std::move(channel_id), bot = std::move(bot)] {
             return identities::get_channel_access(db, channel_id, bot);
         });
@@ -581,7 +592,7 @@ boost::asio::awaitable<Result<std::optional<json>>> AsyncBotAccess::get_channel_
 boost::asio::awaitable<Result<std::optional<bool>>>
 AsyncBotAccess::bot_channel_allows(std::string channel_id, BotRef bot, std::string permission)
 {
-    return m_pool.run_blocking<Result<std::optional<bool>>>([db = m_db,
+    return run_blocking<Result<std::optional<bool>>>(m_runner, [db = m_db,
                                                              channel_id = std::move(channel_id),
                                                              bot = std::move(bot),
                                                              permission = std::move(permission)] {
@@ -592,7 +603,7 @@ AsyncBotAccess::bot_channel_allows(std::string channel_id, BotRef bot, std::stri
 boost::asio::awaitable<Result<std::vector<json>>>
 AsyncBotAccess::configured_channel_bot_records(std::string channel_id, ChannelBotQuery query)
 {
-    return m_pool.run_blocking<Result<std::vector<json>>>(
+    return run_blocking<Result<std::vector<json>>>(m_runner, 
         [db = m_db, channel_id = std::move(channel_id), query = std::move(query)] {
             return identities::configured_channel_bot_records(db, channel_id, query);
         });
@@ -601,7 +612,8 @@ AsyncBotAccess::configured_channel_bot_records(std::string channel_id, ChannelBo
 boost::asio::awaitable<Result<int>> AsyncBotAccess::set_primary_for_channel(std::string channel_id,
                                                                             std::string bot_key)
 {
-    return m_pool.run_blocking<Result<int>>(
+    return run_blocking<Result<int>>(
+        m_runner,
         [db = m_db, channel_id = std::move(channel_id), bot_key = std::move(bot_key)] {
             return identities::set_primary_for_channel(db, channel_id, bot_key);
         });
@@ -609,7 +621,8 @@ boost::asio::awaitable<Result<int>> AsyncBotAccess::set_primary_for_channel(std:
 
 boost::asio::awaitable<Result<int>> AsyncBotAccess::remove_channel_access(std::string channel_id, BotRef bot)
 {
-    return m_pool.run_blocking<Result<int>>(
+    return run_blocking<Result<int>>(
+        m_runner,
         [db = m_db, channel_id = std::move(channel_id), bot = std::move(bot)] {
             return identities::remove_channel_access(db, channel_id, bot);
         });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "storage/bot_access/bot_access_db.h"
 
 namespace qv {
+class BlockingRunner;
 class WorkerPool;
 }
 
@@ -34,6 +36,10 @@ inline constexpr std::string_view kAbsent = "assente";
 inline constexpr std::string_view kNotFound = "not found";
 inline constexpr std::string_view kNotPresent = "non presente";
 inline constexpr std::string_view kPostponed = "rinviato";
+// Checks that failed or that speak of the user account, not the bot: they prove nothing about the bot.
+inline constexpr std::string_view kNotReadable = "non leggibile";
+inline constexpr std::string_view kChannelUnresolved = "canale non risolto";
+inline constexpr std::string_view kAccountRights = "permessi account insufficienti";
 inline constexpr std::string_view kBotError = "errore bot";
 inline constexpr std::string_view kFloodWait = "flood wait";
 inline constexpr std::string_view kAdminLimit = "limite admin";
@@ -147,6 +153,8 @@ class AsyncBotAccess
 {
 public:
     AsyncBotAccess(WorkerPool& pool, storage::bot_access::BotAccessDb db);
+    /// On any runner (InlineRunner in FakeClock tests); the runner must outlive the awaits.
+    AsyncBotAccess(BlockingRunner& runner, storage::bot_access::BotAccessDb db);
 
     // No defaulted class-type arguments here: GCC 12 relocates such temporaries made inside a
     // coroutine's co_await expression byte by byte, which breaks strings. Shorter overloads instead.
@@ -170,7 +178,8 @@ public:
     boost::asio::awaitable<Result<int>> remove_channel_access(std::string channel_id, BotRef bot);
 
 private:
-    WorkerPool& m_pool;
+    std::shared_ptr<BlockingRunner> m_own_runner; // the pool's runner, when built from a pool
+    BlockingRunner& m_runner;
     storage::bot_access::BotAccessDb m_db;
 };
 

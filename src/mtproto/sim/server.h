@@ -130,16 +130,25 @@ public:
     [[nodiscard]] std::int64_t upload_size_limit(bool premium) const;
     [[nodiscard]] std::optional<Bytes> get_profile_photo(const Caller& caller, const InputPeer& peer);
 
+    /// The store's fault_rules are read afresh at the next call (this process changed them).
+    void stored_faults_changed();
+
     struct Impl;
 
 private:
     friend class Admin;
+    struct StoredFaultWatch;
+
+    /// The fallback of faults(): the store's rules, re-read when another process may have changed them.
+    [[nodiscard]] std::optional<Action> take_stored_fault(const CallContext& call);
+
     std::shared_ptr<Store> m_store;
     ServerOptions m_options;
     std::unique_ptr<Faults> m_faults;
     CallLog m_calls;
     std::unique_ptr<Impl> m_impl;
     std::unique_ptr<Admin> m_admin;
+    std::unique_ptr<StoredFaultWatch> m_stored_faults;
 };
 
 } // namespace mtproto::sim
