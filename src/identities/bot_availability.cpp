@@ -168,8 +168,8 @@ mtproto::Task<json> summarize_bot_availability_for_channels(const BotChannelServ
     const auto resolved = co_await resolve_channel_refs_for_access(services, wanted);
     std::set<std::string> trouble; // bot keys and signatures
     if (services.scheduler) {
-        const auto snapshot =
-            co_await services.scheduler->runtime_snapshot(kSnapshotHistory, false, scheduler::SnapshotFilters{});
+        scheduler::SnapshotFilters everything;
+        const auto snapshot = co_await services.scheduler->runtime_snapshot(kSnapshotHistory, false, everything);
         if (snapshot.ok()) {
             for (const auto& state : snapshot->value("states", json::array())) {
                 const std::string status = text_of(state, "status");
@@ -192,7 +192,7 @@ mtproto::Task<json> summarize_bot_availability_for_channels(const BotChannelServ
     std::set<std::string> valid_keys, available_keys, flood_keys;
     bool empty_channel = false;
     for (const auto& ref : wanted) {
-        const std::string channel = resolved.count(ref) > 0 ? resolved.at(ref) : ref;
+        const std::optional<std::string> channel = resolved.count(ref) > 0 ? resolved.at(ref) : ref;
         const auto rows = co_await services.registry->list_channel_access(channel, false);
         if (!rows.ok())
             co_return unavailable(wanted, rows.error().message);
@@ -226,7 +226,7 @@ mtproto::Task<json> summarize_bot_availability_for_channels(const BotChannelServ
         for (const auto& [key, label] : labels)
             names.push_back(label);
         empty_channel = empty_channel || available_here.empty();
-        per_channel[ref] = json{{"resolved_channel_id", channel},
+        per_channel[ref] = json{{"resolved_channel_id", *channel},
                                 {"valid_bots", labels.size()},
                                 {"available_bots", available_here.size()},
                                 {"bot_labels", std::move(names)}};

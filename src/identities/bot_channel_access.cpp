@@ -161,14 +161,15 @@ void report_progress(const RunCallbacks& callbacks, int done, int total, const j
 
 mtproto::Task<json> save_rows(const BotChannelServices& services,
                               const std::vector<json>& rows,
-                              std::string source,
-                              std::string warning)
+                              std::string_view source,
+                              std::string_view warning)
 {
     std::optional<qv::Error> failure;
     if (services.catalog) {
         SaveAccessOptions options;
-        options.source = std::move(source);
-        auto saved = co_await services.catalog->save_bot_channel_access_rows(json(rows), std::move(options));
+        options.source = std::string(source);
+        json batch(rows);
+        auto saved = co_await services.catalog->save_bot_channel_access_rows(std::move(batch), std::move(options));
         if (saved.ok())
             co_return saved->to_json();
         failure = saved.error();
@@ -215,7 +216,8 @@ mtproto::Task<ResolvedChannel> resolve_channel(mtproto::Client& client, std::str
     ResolvedChannel out;
     for (const auto& form : storage::mtproto_entity_candidates(channel_id)) {
         try {
-            out.peer = co_await client.get_input_peer(to_client_peer(form));
+            const mtproto::PeerRef peer = to_client_peer(form);
+            out.peer = co_await client.get_input_peer(peer);
             co_return out;
         } catch (const std::exception& e) {
             if (is_cancellation(e))
@@ -479,8 +481,10 @@ start_bot_runtime(const BotChannelServices& services, std::string token, mtproto
     auto make_client = [factory, executor, session, options] {
         return factory->file_client(executor, session, options);
     };
+    const auto guard_log = qv::log::get("mtproto_session_guard");
+    const BotClientFactory factory_of = make_client;
     runtime.client = co_await start_bot_with_session_repair(
-        make_client, session, runtime.token, qv::log::get("mtproto_session_guard"), options.label, *services.clock);
+        factory_of, session, runtime.token, guard_log, options.label, *services.clock);
     std::exception_ptr failure;
     try {
         const mtproto::User me = co_await runtime.client->get_me();
@@ -566,7 +570,8 @@ mtproto::Task<ReadCheck> bot_can_read_channel(const BotRuntime& runtime, std::st
     std::string last;
     for (const auto& form : storage::mtproto_entity_candidates(channel_id)) {
         try {
-            const auto peer = co_await runtime.client->get_input_peer(to_client_peer(form));
+            const mtproto::PeerRef ref = to_client_peer(form);
+            const auto peer = co_await runtime.client->get_input_peer(ref);
             try {
                 const auto answer = co_await runtime.client->get_participant(peer, mtproto::Self{});
                 if (is_promote_capable(answer))
@@ -601,7 +606,8 @@ detect_bot_channel_permissions(const BotRuntime& runtime, ChannelRecord channel,
     std::string read_reason;
     for (const auto& form : storage::mtproto_entity_candidates(channel.channel_id)) {
         try {
-            (void)co_await runtime.client->get_messages(to_client_peer(form), first_message());
+            const mtproto::PeerRef peer = to_client_peer(form);
+            (void)co_await runtime.client->get_messages(peer, first_message());
             readable = true;
             read_reason = detection_words::kReadOk;
             break;
@@ -621,7 +627,8 @@ detect_bot_channel_permissions(const BotRuntime& runtime, ChannelRecord channel,
             permission_reason = "canale non risolto: " + resolved.reason;
         } else {
             try {
-                answer = co_await main_client->get_participant(*resolved.peer, detail::bot_user_ref(runtime));
+                const mtproto::PeerRef bot = detail::bot_user_ref(runtime);
+                answer = co_await main_client->get_participant(*resolved.peer, bot);
             } catch (const std::exception& e) {
                 if (detail::is_cancellation(e))
                     throw;

@@ -74,19 +74,6 @@ private:
     AsyncSemaphore& m_slots;
 };
 
-std::optional<sched::BotError> bot_error_of(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const mtproto::Error& e) {
-        return sched::BotError::from(e);
-    } catch (const std::exception& e) {
-        return sched::BotError::text(e.what());
-    } catch (...) {
-        return sched::BotError::text("errore sconosciuto");
-    }
-}
-
 /// What every pair task of one bot shares.
 struct BotPass
 {
@@ -101,32 +88,40 @@ struct BotPass
     std::exception_ptr failure; // the first unexpected failure ends the run
 };
 
+/// A flood wait found in the row's detail goes to the scheduler as a deferred, requeued event; otherwise,
+/// when allowed, the pair's success.
 mtproto::Task<void> record_flood_or_success(BotPass& pass,
-                                            const std::string& channel_id,
-                                            const std::string& operation,
-                                            const std::string& permission,
+                                            std::string_view channel_id,
+                                            std::string_view operation,
+                                            std::string_view permission,
                                             const json& row,
                                             bool success_allowed,
-                                            const std::string& success_operation,
-                                            const std::string& success_permission)
+                                            std::string_view success_operation,
+                                            std::string_view success_permission)
 {
     const std::string detail = row.value("detail", std::string());
     const std::int64_t flood = detail_flood_seconds(detail);
-    const auto candidate = pass.runtime.candidate();
     if (flood > 0) {
         const std::string text = detail.empty() ? "FloodWait " + std::to_string(flood) : detail;
-        co_await detail::scheduler_exception(pass.services,
-                                             candidate,
-                                             channel_id,
-                                             operation,
-                                             permission,
-                                             sched::BotError::text(text),
-                                             1,
-                                             "deferred",
-                                             true);
+        co_await detail::scheduler_exception(
+            pass.services, pass.runtime, channel_id, operation, permission, text, 1, "deferred", true);
     } else if (success_allowed) {
         co_await detail::scheduler_success(
-            pass.services, candidate, channel_id, success_operation, success_permission);
+            pass.services, pass.runtime, channel_id, success_operation, success_permission);
+    }
+}
+
+/// The failure's text for the scheduler.
+std::string failure_text(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const mtproto::Error& e) {
+        return mtproto::error_text(e);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "errore sconosciuto";
     }
 }
 
@@ -181,26 +176,24 @@ mtproto::Task<void> detect_pair(BotPass& pass, ChannelRecord channel)
         failure = std::current_exception();
     }
     if (failure) {
-        const auto error = bot_error_of(failure);
-        co_await detail::scheduler_exception(pass.services,
-                                             pass.runtime.candidate(),
-                                             channel.channel_id,
-                                             "detect_channel",
-                                             "read",
-                                             error,
-                                             1,
-                                             "error",
-                                             false);
-        if (lease)
-            (void)co_await pass.services.scheduler->release(lease, "error", error ? error->message : "");
+        const std::string error = failure_text(failure);
+        co_await detail::scheduler_exception(
+            pass.services, pass.runtime, channel.channel_id, "detect_channel", "read", error, 1, "error", false);
+        if (lease) {
+            std::string status = "error";
+            (void)co_await pass.services.scheduler->release(lease, std::move(status), error);
+        }
         if (!pass.failure)
             pass.failure = failure;
         co_return;
     }
     co_await record_flood_or_success(
         pass, channel.channel_id, "detect_channel", "read", row, true, "detect_channel", "read");
-    if (lease)
-        (void)co_await pass.services.scheduler->release(lease, "done", std::string());
+    if (lease) {
+        std::string status = "done";
+        std::string no_error;
+        (void)co_await pass.services.scheduler->release(lease, std::move(status), std::move(no_error));
+    }
     pass.emit(std::move(row));
 }
 
@@ -234,15 +227,9 @@ mtproto::Task<void> matrix_pair(BotPass& pass, ChannelRecord channel, bool promo
         failure = std::current_exception();
     }
     if (failure) {
-        co_await detail::scheduler_exception(pass.services,
-                                             pass.runtime.candidate(),
-                                             channel.channel_id,
-                                             operation,
-                                             permission,
-                                             bot_error_of(failure),
-                                             1,
-                                             "error",
-                                             false);
+        const std::string error = failure_text(failure);
+        co_await detail::scheduler_exception(
+            pass.services, pass.runtime, channel.channel_id, operation, permission, error, 1, "error", false);
         if (!pass.failure)
             pass.failure = failure;
         co_return;
@@ -265,14 +252,10 @@ mtproto::Task<void> matrix_pair(BotPass& pass, ChannelRecord channel, bool promo
     }
     const bool flood = detail_flood_seconds(row.value("detail", std::string())) > 0;
     const bool partial = promote && !perms;
-    co_await record_flood_or_success(pass,
-                                     channel.channel_id,
-                                     operation,
-                                     permission,
-                                     row,
-                                     !flood && ok,
-                                     partial ? "detect_permissions" : operation,
-                                     partial ? "read" : permission);
+    const std::string success_operation = partial ? std::string("detect_permissions") : operation;
+    const std::string success_permission = partial ? std::string("read") : permission;
+    co_await record_flood_or_success(
+        pass, channel.channel_id, operation, permission, row, !flood && ok, success_operation, success_permission);
     pass.emit(std::move(row));
 }
 
@@ -357,19 +340,19 @@ namespace detail {
 
 mtproto::Task<std::string> scheduler_blocked_reason(const BotChannelServices& services,
                                                     const BotRuntime& runtime,
-                                                    std::string channel_id,
-                                                    std::string operation,
-                                                    std::string permission,
+                                                    std::string_view channel_id,
+                                                    std::string_view operation,
+                                                    std::string_view permission,
                                                     bool require_permission)
 {
     if (!services.scheduler)
         co_return std::string();
     sched::CandidateQuery query;
-    query.candidates = {runtime.candidate()};
-    query.channel_id = channel_id;
+    query.candidates.push_back(runtime.candidate());
+    query.channel_id = std::string(channel_id);
     query.plugin = kPlugin;
-    query.operation = operation;
-    query.permission = permission;
+    query.operation = std::string(operation);
+    query.permission = std::string(permission);
     query.max_bots = 1;
     query.require_permission = require_permission;
     const auto offered = co_await services.scheduler->filter_candidates(std::move(query));
@@ -381,10 +364,10 @@ mtproto::Task<std::string> scheduler_blocked_reason(const BotChannelServices& se
         co_return std::string();
     sched::BlockedQuery why;
     why.candidate = runtime.candidate();
-    why.channel_id = channel_id;
+    why.channel_id = std::string(channel_id);
     why.plugin = kPlugin;
-    why.operation = operation;
-    why.permission = permission;
+    why.operation = std::string(operation);
+    why.permission = std::string(permission);
     why.require_permission = require_permission;
     const auto reason = co_await services.scheduler->candidate_blocked_reason(std::move(why));
     if (reason.ok() && !reason->empty())
@@ -393,45 +376,46 @@ mtproto::Task<std::string> scheduler_blocked_reason(const BotChannelServices& se
 }
 
 mtproto::Task<void> scheduler_success(const BotChannelServices& services,
-                                      sched::Candidate candidate,
-                                      std::string channel_id,
-                                      std::string operation,
-                                      std::string permission)
+                                      const BotRuntime& runtime,
+                                      std::string_view channel_id,
+                                      std::string_view operation,
+                                      std::string_view permission)
 {
     if (!services.scheduler)
         co_return;
     sched::SuccessReport report;
-    report.candidate = std::move(candidate);
-    report.channel_id = std::move(channel_id);
+    report.candidate = runtime.candidate();
+    report.channel_id = std::string(channel_id);
     report.plugin = kPlugin;
-    report.operation = std::move(operation);
-    report.permission = std::move(permission);
+    report.operation = std::string(operation);
+    report.permission = std::string(permission);
     const auto done = co_await services.scheduler->record_success(std::move(report));
     if (!done.ok())
         logger()->debug("Successo non registrato nel runtime centrale: {}", done.error().message);
 }
 
 mtproto::Task<void> scheduler_exception(const BotChannelServices& services,
-                                        sched::Candidate candidate,
-                                        std::string channel_id,
-                                        std::string operation,
-                                        std::string permission,
-                                        std::optional<sched::BotError> error,
+                                        const BotRuntime& runtime,
+                                        std::string_view channel_id,
+                                        std::string_view operation,
+                                        std::string_view permission,
+                                        std::string_view error,
                                         std::int64_t attempts,
-                                        std::string rotation,
+                                        std::string_view rotation,
                                         bool requeued)
 {
     if (!services.scheduler)
         co_return;
     sched::ExceptionReport report;
-    report.candidate = std::move(candidate);
-    report.error = std::move(error);
-    report.channel_id = std::move(channel_id);
+    report.candidate = runtime.candidate();
+    if (!error.empty())
+        report.error = sched::BotError::text(std::string(error));
+    report.channel_id = std::string(channel_id);
     report.plugin = kPlugin;
-    report.operation = std::move(operation);
-    report.permission = std::move(permission);
+    report.operation = std::string(operation);
+    report.permission = std::string(permission);
     report.attempts = attempts;
-    report.rotation = std::move(rotation);
+    report.rotation = std::string(rotation);
     report.requeued = requeued;
     const auto done = co_await services.scheduler->record_exception(std::move(report));
     if (!done.ok())
@@ -461,10 +445,9 @@ mtproto::Task<DetectionResult> detect_registered_bots_in_channels(const BotChann
         co_await run_bots(services, list, records, main_client, concurrency, delay, options.callbacks, plan);
     detail::report_status(options.callbacks, "Salvo rilevazione bot/canali nel registro centrale...");
     DetectionResult result;
-    result.summary = co_await detail::save_rows(services,
-                                                outcome.rows,
-                                                std::string(kSourceSettingsDetect),
-                                                "Salvataggio rilevazione bot/canali fallito");
+    const std::string source(kSourceSettingsDetect);
+    const std::string warning = "Salvataggio rilevazione bot/canali fallito";
+    result.summary = co_await detail::save_rows(services, outcome.rows, source, warning);
     result.rows = std::move(outcome.rows);
     result.metadata = std::move(outcome.metadata);
     detail::report_status(options.callbacks, "Rilevazione bot/canali completata.");
@@ -496,8 +479,9 @@ mtproto::Task<MatrixResult> run_bot_channel_matrix(const BotChannelServices& ser
     auto outcome =
         co_await run_bots(services, list, records, main_client, concurrency, delay, options.callbacks, plan);
     detail::report_status(options.callbacks, "Salvo matrice bot/canali nel registro centrale...");
-    (void)co_await detail::save_rows(
-        services, outcome.rows, "settings_" + action, "Salvataggio matrice bot/canali fallito");
+    const std::string source = "settings_" + action;
+    const std::string warning = "Salvataggio matrice bot/canali fallito";
+    (void)co_await detail::save_rows(services, outcome.rows, source, warning);
     detail::report_status(options.callbacks, "Operazione bot/canali completata.");
     co_return MatrixResult{std::move(outcome.rows), std::move(outcome.metadata)};
 }

@@ -114,7 +114,8 @@ mtproto::Task<Promotion> promote_once(mtproto::Client& main_client, mtproto::Inp
             detail::logger()->debug("Permessi bot non letti prima della nomina: {}", e.what());
     }
     const std::string warning = co_await invite(main_client, channel, bot);
-    co_await main_client.edit_admin(channel, bot, minimal_quiverly_admin_rights(), std::string(kQuiverlyAdminRank));
+    const std::string rank(kQuiverlyAdminRank);
+    co_await main_client.edit_admin(channel, bot, minimal_quiverly_admin_rights(), rank);
     co_return Promotion{warning.empty() ? std::string(promotion_words::kPromoted)
                                         : std::string(promotion_words::kPromoted) + "; nota invito: " + warning,
                         true};
@@ -150,7 +151,8 @@ mtproto::Task<bool> channel_known(const BotChannelServices& services,
             co_return true;
     }
     if (services.registry) {
-        const auto rows = co_await services.registry->list_channel_access(std::to_string(bare_id), true);
+        const std::optional<std::string> bare = std::to_string(bare_id);
+        const auto rows = co_await services.registry->list_channel_access(bare, true);
         if (rows.ok() && !rows->empty())
             co_return true;
     }
@@ -158,10 +160,11 @@ mtproto::Task<bool> channel_known(const BotChannelServices& services,
     if (!self || services.runner == nullptr)
         co_return false;
     const std::string user_id = std::to_string(*self);
-    const auto cached = co_await run_blocking<std::vector<ChannelEntry>>(*services.runner, [user_id] {
+    std::function<std::vector<ChannelEntry>()> job = [user_id] {
         auto* cache = process_channel_cache();
         return cache != nullptr ? cache->rows(user_id) : std::vector<ChannelEntry>{};
-    });
+    };
+    const auto cached = co_await run_blocking<std::vector<ChannelEntry>>(*services.runner, std::move(job));
     co_return std::any_of(
         cached.begin(), cached.end(), [&](const ChannelEntry& entry) { return entry.channel_id == bare_id; });
 }
@@ -228,15 +231,8 @@ mtproto::Task<void> promote_pair(BatchState& batch,
             break;
         }
         detail_text = fmt::format("FloodWait {}s", *flood);
-        co_await detail::scheduler_exception(batch.services,
-                                             runtime.candidate(),
-                                             channel.channel_id,
-                                             "promote_admin",
-                                             "send",
-                                             scheduler::BotError::text(failure),
-                                             attempt,
-                                             "sleep",
-                                             true);
+        co_await detail::scheduler_exception(
+            batch.services, runtime, channel.channel_id, "promote_admin", "send", failure, attempt, "sleep", true);
         detail::report_status(batch.options.callbacks,
                               fmt::format("FloodWait {}s su {} -> {}: attendo e riprovo.", *flood, display, channel.title));
         if (attempt == kMaxAttempts)
@@ -257,12 +253,11 @@ mtproto::Task<void> promote_pair(BatchState& batch,
                     : ok              ? access_words::kAccessOk
                                       : promotion_words::kPromotionFailed;
     row["detail"] = detail_text;
-    if (ok)
-        co_await detail::scheduler_success(batch.services,
-                                           runtime.candidate(),
-                                           channel.channel_id,
-                                           perms ? "promote_admin" : "detect_permissions",
-                                           perms ? "send" : "read");
+    if (ok) {
+        const std::string_view operation = perms ? "promote_admin" : "detect_permissions";
+        const std::string_view permission = perms ? "send" : "read";
+        co_await detail::scheduler_success(batch.services, runtime, channel.channel_id, operation, permission);
+    }
     batch.emit(std::move(row));
 }
 
@@ -321,7 +316,7 @@ std::string friendly_promotion_failure(std::string_view reason)
 }
 
 mtproto::Task<bool>
-cancellable_wait(qv::Clock& clock, std::chrono::milliseconds duration, std::function<bool()> cancel)
+cancellable_wait(qv::Clock& clock, std::chrono::milliseconds duration, const std::function<bool()>& cancel)
 {
     const auto deadline = clock.steady_now() + duration;
     for (;;) {
@@ -372,7 +367,8 @@ mtproto::Task<PromotionResult> promote_bots_to_channel_admins(const BotChannelSe
         try {
             runtime = co_await start_bot_runtime(services, token, main_client);
             result.metadata[runtime->sig] = runtime->meta(*services.clock);
-            bot = co_await main_client->get_input_peer(detail::bot_user_ref(*runtime));
+            const mtproto::PeerRef bot_ref = detail::bot_user_ref(*runtime);
+            bot = co_await main_client->get_input_peer(bot_ref);
         } catch (const std::exception& e) {
             if (detail::is_cancellation(e))
                 throw;
@@ -497,8 +493,8 @@ mtproto::Task<AdminCheck> ensure_bot_channel_admin(const BotChannelServices& ser
         warning = co_await invite(*main_client, *resolved.peer, bot);
     std::string admin_failure;
     try {
-        co_await main_client->edit_admin(
-            *resolved.peer, bot, minimal_quiverly_admin_rights(), std::string(kQuiverlyAdminRank));
+        const std::string rank(kQuiverlyAdminRank);
+        co_await main_client->edit_admin(*resolved.peer, bot, minimal_quiverly_admin_rights(), rank);
     } catch (const std::exception& e) {
         if (detail::is_cancellation(e))
             throw;

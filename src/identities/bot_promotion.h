@@ -52,7 +52,7 @@ mtproto::Task<AccountStanding> account_standing(mtproto::Client& main_client, mt
 /// step: false as soon as a cancel is seen, true at the deadline. A failing `cancel` counts as not
 /// cancelled.
 mtproto::Task<bool>
-cancellable_wait(qv::Clock& clock, std::chrono::milliseconds duration, std::function<bool()> cancel);
+cancellable_wait(qv::Clock& clock, std::chrono::milliseconds duration, const std::function<bool()>& cancel);
 
 struct PromotionOptions
 {

@@ -1,6 +1,7 @@
 #include "identities/index_media_catalog.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "base/blocking_runner.h"
 #include "storage/index/channel_file_counts.h"
@@ -43,7 +44,8 @@ IndexMediaCatalog::save_bot_channel_access_rows(nlohmann::json rows, SaveAccessO
         kept.begin(), kept.end(), [](const nlohmann::json& row) { return row.value("ok", false); }));
     // With no library to mirror into, a failed registry save is this save's failure: reporting it as done
     // would hide that nothing was stored.
-    const auto saved = co_await m_registry.save_channel_access_rows(nlohmann::json(kept), std::move(options));
+    nlohmann::json batch(kept);
+    const auto saved = co_await m_registry.save_channel_access_rows(std::move(batch), std::move(options));
     if (!saved.ok())
         co_return saved.error();
     summary.central_removed = saved->removed;
@@ -54,9 +56,9 @@ IndexMediaCatalog::save_bot_channel_access_rows(nlohmann::json rows, SaveAccessO
 boost::asio::awaitable<Result<std::vector<StreamingChannelRef>>>
 IndexMediaCatalog::list_streaming_channel_refs(int limit)
 {
-    const std::filesystem::path configured = m_index_db;
-    co_return co_await run_blocking<Result<std::vector<StreamingChannelRef>>>(
-        m_runner, [configured, limit]() -> Result<std::vector<StreamingChannelRef>> {
+    // A named job: GCC 12 moves a capturing lambda made inside a co_await expression byte by byte.
+    std::function<Result<std::vector<StreamingChannelRef>>()> job =
+        [configured = m_index_db, limit]() -> Result<std::vector<StreamingChannelRef>> {
             const auto db = configured.empty() ? storage::index::get_db_name() : configured;
             QV_TRY(const auto counts,
                    storage::index::count_active_files_by_channel(db, storage::index::IdentifierKeys::current()));
@@ -68,7 +70,8 @@ IndexMediaCatalog::list_streaming_channel_refs(int limit)
             });
             refs.resize(std::min(refs.size(), static_cast<std::size_t>(std::max(1, limit))));
             return refs;
-        });
+        };
+    co_return co_await run_blocking<Result<std::vector<StreamingChannelRef>>>(m_runner, std::move(job));
 }
 
 } // namespace qv::identities

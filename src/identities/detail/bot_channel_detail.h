@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <spdlog/logger.h>
@@ -43,32 +44,35 @@ void report_progress(const RunCallbacks& callbacks, int done, int total, const n
 /// The mirror's summary of a save, or (after logging `warning` with the failure) the fallback counts.
 mtproto::Task<nlohmann::json> save_rows(const BotChannelServices& services,
                                         const std::vector<nlohmann::json>& rows,
-                                        std::string source,
-                                        std::string warning);
+                                        std::string_view source,
+                                        std::string_view warning);
 
 // The scheduler hooks (plug-in "settings"); without a scheduler each does nothing, and a scheduler that
 // fails blocks nothing (logged at debug level).
 
 /// The reason the scheduler would not offer the bot for the pair now; empty when it would.
+// Texts come as views: GCC 12 moves class-type temporaries of a co_await expression byte by byte, which
+// breaks std::string, so callers pass names and literals, never built strings.
 mtproto::Task<std::string> scheduler_blocked_reason(const BotChannelServices& services,
                                                     const BotRuntime& runtime,
-                                                    std::string channel_id,
-                                                    std::string operation,
-                                                    std::string permission,
+                                                    std::string_view channel_id,
+                                                    std::string_view operation,
+                                                    std::string_view permission,
                                                     bool require_permission);
 mtproto::Task<void> scheduler_success(const BotChannelServices& services,
-                                      scheduler::Candidate candidate,
-                                      std::string channel_id,
-                                      std::string operation,
-                                      std::string permission);
+                                      const BotRuntime& runtime,
+                                      std::string_view channel_id,
+                                      std::string_view operation,
+                                      std::string_view permission);
+/// `error` may be empty (no failure text).
 mtproto::Task<void> scheduler_exception(const BotChannelServices& services,
-                                        scheduler::Candidate candidate,
-                                        std::string channel_id,
-                                        std::string operation,
-                                        std::string permission,
-                                        std::optional<scheduler::BotError> error,
+                                        const BotRuntime& runtime,
+                                        std::string_view channel_id,
+                                        std::string_view operation,
+                                        std::string_view permission,
+                                        std::string_view error,
                                         std::int64_t attempts,
-                                        std::string rotation,
+                                        std::string_view rotation,
                                         bool requeued);
 
 } // namespace qv::identities::detail
