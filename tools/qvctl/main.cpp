@@ -7,6 +7,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "base/atomic_file.h"
 #include "base/env.h"
 #include "qvctl.h"
 #include "storage/data_root.h"
@@ -27,6 +28,14 @@ constexpr const char* kUsage =
     "  bot list                     the configured bots (never their tokens)\n"
     "  bot start --session NAME --api-id N --api-hash H [--hold SECONDS]\n"
     "                               start the bot of the token on standard input; prints its @username\n"
+    "  bot detect --phone P --channel C [--channel C ...] [--delay-ms N]\n"
+    "                               what every configured bot may do in the channels, stored in the registry\n"
+    "  bot promote --phone P --channel C [--channel C ...] [--delay-ms N]\n"
+    "                               make the configured bots admins (post, edit, delete), one pair at a time\n"
+    "  bot ensure-admin --phone P --channel C --bot REF\n"
+    "                               make one configured bot an admin of a known channel; exit 1 when refused\n"
+    "  account login --phone P --api-id N --api-hash H\n"
+    "                               log the user account in: the code, then any password, on standard input\n"
     "  access list [--channel C]    the stored bot rights (of one channel)\n"
     "  lease acquire --bot-sig S --plugin P --operation O [--channel C] [--permission X] [--ttl N]\n"
     "                [--hold-ms N]  take a lease, hold it, release it \"done\"; prints lease_id,\n"
@@ -48,6 +57,10 @@ void export_data_root()
     root = qv::storage::absolute_path(qv::storage::expand_user(root)).string();
     ::setenv("QUIVERLY_DATA_DIR", root.c_str(), 1);
     ::setenv("QUIVERLY_ROOT", root.c_str(), 1);
+    // As the launcher does: relative data paths (database.db of the settings) resolve in the data root.
+    if (!qv::ensure_directory(root, std::filesystem::perms::owner_all).ok())
+        throw std::runtime_error("cannot create the data folder " + root);
+    std::filesystem::current_path(root);
 }
 
 int run(const CommandLine& cl)
@@ -55,7 +68,9 @@ int run(const CommandLine& cl)
     if (cl.option("store"))
         throw UsageError("unknown option --store");
     const Context ctx{cl, std::cout, cl.flag("json")};
-    const auto& group = cl.word(0, "command group (bot, access, lease, scheduler)");
+    const auto& group = cl.word(0, "command group (account, bot, access, lease, scheduler)");
+    if (group == "account")
+        return qv::qvctl::run_account(ctx);
     if (group == "bot")
         return qv::qvctl::run_bot(ctx);
     if (group == "access")
@@ -64,7 +79,7 @@ int run(const CommandLine& cl)
         return qv::qvctl::run_lease(ctx);
     if (group == "scheduler")
         return qv::qvctl::run_scheduler(ctx);
-    throw UsageError("unknown command group (bot, access, lease, scheduler)");
+    throw UsageError("unknown command group (account, bot, access, lease, scheduler)");
 }
 
 } // namespace
