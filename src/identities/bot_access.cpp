@@ -7,10 +7,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/blocking_runner.h"
 #include "base/json_text.h"
 #include "base/logging.h"
 #include "base/text/unicode.h"
-#include "base/blocking_runner.h"
 #include "base/worker_pool.h"
 #include "identities/bot_tokens.h"
 #include "storage/bot_access/channel_access_table.h"
@@ -34,17 +34,17 @@ constexpr std::array<const char*, 7> kStoredFlags = {
 
 constexpr std::array<std::string_view, 3> kAbsentStatuses = {
     access_words::kNotFound, access_words::kNotPresent, access_words::kAbsent};
-constexpr std::array<std::string_view, 8> kNeverAuthoritativeStatuses = {access_words::kBotError,
+constexpr std::array<std::string_view, 7> kNeverAuthoritativeStatuses = {access_words::kBotError,
                                                                          access_words::kFloodWait,
                                                                          access_words::kAdminLimit,
                                                                          access_words::kAdminFailed,
                                                                          access_words::kPostponedFlood,
-                                                                         access_words::kNotReadable,
                                                                          access_words::kChannelUnresolved,
                                                                          access_words::kAccountRights};
-// A detail naming a passing failure never proves absence.
-constexpr std::array<std::string_view, 6> kTransientMarkers = {
-    "flood", "wait", "timeout", "temporar", "connection", "server closed"};
+// A detail naming a passing failure, or the user account's own trouble with the channel, never proves
+// the bot absent.
+constexpr std::array<std::string_view, 7> kTransientMarkers = {
+    "flood", "wait", "timeout", "temporar", "connection", "server closed", "canale non risolto"};
 constexpr std::array<std::string_view, 7> kAbsenceMarkers = {"usernotparticipant",
                                                              "not participant",
                                                              "participant_id_invalid",
@@ -543,8 +543,7 @@ boost::asio::awaitable<Result<AccessSaveCounts>>
 AsyncBotAccess::save_channel_access_rows(json rows, SaveAccessOptions options)
 {
     return run_blocking<Result<AccessSaveCounts>>(
-        m_runner,
-        [db = m_db, rows = std::move(rows), options = std::move(options)] {
+        m_runner, [db = m_db, rows = std::move(rows), options = std::move(options)] {
             return identities::save_channel_access_rows(db, rows, options);
         });
 }
@@ -552,8 +551,8 @@ AsyncBotAccess::save_channel_access_rows(json rows, SaveAccessOptions options)
 boost::asio::awaitable<Result<std::vector<json>>>
 AsyncBotAccess::list_channel_access(std::optional<std::string> channel_id, bool include_inactive)
 {
-    return run_blocking<Result<std::vector<json>>>(m_runner, 
-        [db = m_db, channel_id = std::move(channel_id), include_inactive] {
+    return run_blocking<Result<std::vector<json>>>(
+        m_runner, [db = m_db, channel_id = std::move(channel_id), include_inactive] {
             return identities::list_channel_access(db, channel_id, include_inactive);
         });
 }
@@ -583,8 +582,8 @@ AsyncBotAccess::configured_channel_bot_records(std::string channel_id)
 boost::asio::awaitable<Result<std::optional<json>>> AsyncBotAccess::get_channel_access(std::string channel_id,
                                                                                        BotRef bot)
 {
-    return run_blocking<Result<std::optional<json>>>(m_runner, 
-        [db = m_db, channel_id = std::move(channel_id), bot = std::move(bot)] {
+    return run_blocking<Result<std::optional<json>>>(
+        m_runner, [db = m_db, channel_id = std::move(channel_id), bot = std::move(bot)] {
             return identities::get_channel_access(db, channel_id, bot);
         });
 }
@@ -592,19 +591,21 @@ boost::asio::awaitable<Result<std::optional<json>>> AsyncBotAccess::get_channel_
 boost::asio::awaitable<Result<std::optional<bool>>>
 AsyncBotAccess::bot_channel_allows(std::string channel_id, BotRef bot, std::string permission)
 {
-    return run_blocking<Result<std::optional<bool>>>(m_runner, [db = m_db,
-                                                             channel_id = std::move(channel_id),
-                                                             bot = std::move(bot),
-                                                             permission = std::move(permission)] {
-        return identities::bot_channel_allows(db, channel_id, bot, permission);
-    });
+    return run_blocking<Result<std::optional<bool>>>(m_runner,
+                                                     [db = m_db,
+                                                      channel_id = std::move(channel_id),
+                                                      bot = std::move(bot),
+                                                      permission = std::move(permission)] {
+                                                         return identities::bot_channel_allows(
+                                                             db, channel_id, bot, permission);
+                                                     });
 }
 
 boost::asio::awaitable<Result<std::vector<json>>>
 AsyncBotAccess::configured_channel_bot_records(std::string channel_id, ChannelBotQuery query)
 {
-    return run_blocking<Result<std::vector<json>>>(m_runner, 
-        [db = m_db, channel_id = std::move(channel_id), query = std::move(query)] {
+    return run_blocking<Result<std::vector<json>>>(
+        m_runner, [db = m_db, channel_id = std::move(channel_id), query = std::move(query)] {
             return identities::configured_channel_bot_records(db, channel_id, query);
         });
 }
@@ -613,19 +614,17 @@ boost::asio::awaitable<Result<int>> AsyncBotAccess::set_primary_for_channel(std:
                                                                             std::string bot_key)
 {
     return run_blocking<Result<int>>(
-        m_runner,
-        [db = m_db, channel_id = std::move(channel_id), bot_key = std::move(bot_key)] {
+        m_runner, [db = m_db, channel_id = std::move(channel_id), bot_key = std::move(bot_key)] {
             return identities::set_primary_for_channel(db, channel_id, bot_key);
         });
 }
 
 boost::asio::awaitable<Result<int>> AsyncBotAccess::remove_channel_access(std::string channel_id, BotRef bot)
 {
-    return run_blocking<Result<int>>(
-        m_runner,
-        [db = m_db, channel_id = std::move(channel_id), bot = std::move(bot)] {
-            return identities::remove_channel_access(db, channel_id, bot);
-        });
+    return run_blocking<Result<int>>(m_runner,
+                                     [db = m_db, channel_id = std::move(channel_id), bot = std::move(bot)] {
+                                         return identities::remove_channel_access(db, channel_id, bot);
+                                     });
 }
 
 } // namespace qv::identities

@@ -15,7 +15,7 @@
 namespace qv {
 class BlockingRunner;
 class WorkerPool;
-}
+} // namespace qv
 
 namespace qv::identities {
 
@@ -36,8 +36,8 @@ inline constexpr std::string_view kAbsent = "assente";
 inline constexpr std::string_view kNotFound = "not found";
 inline constexpr std::string_view kNotPresent = "non presente";
 inline constexpr std::string_view kPostponed = "rinviato";
-// Checks that failed or that speak of the user account, not the bot: they prove nothing about the bot.
 inline constexpr std::string_view kNotReadable = "non leggibile";
+// Rows about the user account's trouble with a channel: they prove nothing about the bot.
 inline constexpr std::string_view kChannelUnresolved = "canale non risolto";
 inline constexpr std::string_view kAccountRights = "permessi account insufficienti";
 inline constexpr std::string_view kBotError = "errore bot";

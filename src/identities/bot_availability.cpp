@@ -94,7 +94,8 @@ json unavailable(const std::vector<std::string>& refs, const std::string& reason
                 {"detail", "registro bot non disponibile: " + reason}};
 }
 
-std::pair<std::string, std::string> state_and_detail(std::size_t refs, bool empty_channel, std::size_t available)
+std::pair<std::string, std::string>
+state_and_detail(std::size_t refs, bool empty_channel, std::size_t available)
 {
     if (refs == 0)
         return {"insufficiente", "nessun canale associato"};
@@ -169,7 +170,8 @@ mtproto::Task<json> summarize_bot_availability_for_channels(const BotChannelServ
     std::set<std::string> trouble; // bot keys and signatures
     if (services.scheduler) {
         scheduler::SnapshotFilters everything;
-        const auto snapshot = co_await services.scheduler->runtime_snapshot(kSnapshotHistory, false, everything);
+        const auto snapshot =
+            co_await services.scheduler->runtime_snapshot(kSnapshotHistory, false, everything);
         if (snapshot.ok()) {
             for (const auto& state : snapshot->value("states", json::array())) {
                 const std::string status = text_of(state, "status");

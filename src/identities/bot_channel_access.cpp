@@ -15,11 +15,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/async_primitives.h"
 #include "base/atomic_file.h"
 #include "base/blocking_runner.h"
 #include "base/ids.h"
 #include "base/logging.h"
-#include "base/async_primitives.h"
 #include "base/task_group.h"
 #include "base/text/regex.h"
 #include "base/text/unicode.h"
@@ -74,7 +74,8 @@ std::string trim(std::string_view text)
 
 bool all_digits(std::string_view text)
 {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::int64_t unix_now(const qv::Clock& clock)
@@ -169,7 +170,8 @@ mtproto::Task<json> save_rows(const BotChannelServices& services,
         SaveAccessOptions options;
         options.source = std::string(source);
         json batch(rows);
-        auto saved = co_await services.catalog->save_bot_channel_access_rows(std::move(batch), std::move(options));
+        auto saved =
+            co_await services.catalog->save_bot_channel_access_rows(std::move(batch), std::move(options));
         if (saved.ok())
             co_return saved->to_json();
         failure = saved.error();
@@ -296,13 +298,18 @@ bool is_admin_without_rights(const mtproto::ParticipantInfo& answer)
     return answer.is_creator() || answer.kind == mtproto::ParticipantKind::admin || answer.admin_rights;
 }
 
-json permission_flags(const std::optional<mtproto::ParticipantInfo>& answer, bool readable, std::string_view detail)
+json permission_flags(const std::optional<mtproto::ParticipantInfo>& answer,
+                      bool readable,
+                      std::string_view detail)
 {
     const bool creator = answer && answer->is_creator();
     const std::optional<mtproto::AdminRights> rights = answer ? answer->admin_rights : std::nullopt;
-    const auto right = [&](bool mtproto::AdminRights::*field) { return creator || (rights && (*rights).*field); };
+    const auto right = [&](bool mtproto::AdminRights::*field) {
+        return creator || (rights && (*rights).*field);
+    };
     json out;
-    out["is_admin"] = creator || (answer && answer->kind == mtproto::ParticipantKind::admin) || rights.has_value();
+    out["is_admin"] =
+        creator || (answer && answer->kind == mtproto::ParticipantKind::admin) || rights.has_value();
     out["is_member"] = answer.has_value();
     out["can_send"] = right(&mtproto::AdminRights::post_messages);
     out["can_edit"] = right(&mtproto::AdminRights::edit_messages);
@@ -316,10 +323,10 @@ json permission_flags(const std::optional<mtproto::ParticipantInfo>& answer, boo
     out["can_manage_topics"] = right(&mtproto::AdminRights::manage_topics);
     out["can_read"] = readable || out["is_member"].get<bool>() || out["is_admin"].get<bool>() ||
                       out["can_send"].get<bool>();
-    out["role"] = creator                         ? detection_words::kRoleCreator
-                  : out["is_admin"].get<bool>()   ? detection_words::kRoleAdmin
-                  : out["is_member"].get<bool>()  ? detection_words::kRoleMember
-                                                  : detection_words::kRoleAbsent;
+    out["role"] = creator                        ? detection_words::kRoleCreator
+                  : out["is_admin"].get<bool>()  ? detection_words::kRoleAdmin
+                  : out["is_member"].get<bool>() ? detection_words::kRoleMember
+                                                 : detection_words::kRoleAbsent;
     out["detail"] = std::string(detail);
     return out;
 }
@@ -372,9 +379,8 @@ json postponed_row(const BotRuntime& runtime, const ChannelRecord& channel, std:
 
 bool row_has_access(const json& row)
 {
-    return std::any_of(kAccessFields.begin(), kAccessFields.end(), [&](const char* name) {
-        return row.value(name, false);
-    });
+    return std::any_of(
+        kAccessFields.begin(), kAccessFields.end(), [&](const char* name) { return row.value(name, false); });
 }
 
 bool row_message_perms(const json& row)
@@ -464,7 +470,8 @@ start_bot_runtime(const BotChannelServices& services, std::string token, mtproto
     // The id names the session file: anything but Telegram's numeric bot id could climb out of the folder
     // or collide with another bot's file, and session repair deletes files by that name.
     if (!all_digits(runtime.token_id))
-        throw std::runtime_error("token bot non valido (" + masked + "): l'id prima dei due punti non e' numerico");
+        throw std::runtime_error("token bot non valido (" + masked +
+                                 "): l'id prima dei due punti non e' numerico");
     const auto [api_id, api_hash] = co_await api_credentials(services, main_client);
     const auto folder =
         co_await run_blocking<std::filesystem::path>(*services.runner, [] { return settings_bot_folder(); });
@@ -666,8 +673,8 @@ detect_bot_channel_permissions(const BotRuntime& runtime, ChannelRecord channel,
     // Without an answer from Telegram (a flood wait, a time-out, an unresolved channel) nothing is proved:
     // the row says so and never asks the registry to prune.
     row["status"] = row_message_perms(row) ? access_words::kMessagesOk
-                    : ok                  ? access_words::kAccessOk
-                                          : access_words::kNotReadable;
+                    : ok                   ? access_words::kAccessOk
+                                           : access_words::kNotReadable;
     row["remove_from_access"] = false;
     co_return row;
 }

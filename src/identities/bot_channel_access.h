@@ -50,11 +50,11 @@ inline constexpr const char* kNoApiCredentials =
 /// What the operations run with. Cheap to copy; everything it points to outlives the runs.
 struct BotChannelServices
 {
-    std::shared_ptr<mtproto::ClientFactory> factory;      // makes the settings bots' clients
-    qv::Clock* clock = nullptr;                           // pauses, throttles, last_checked
-    qv::BlockingRunner* runner = nullptr;                 // settings, credentials row, session folder
-    std::shared_ptr<MediaCatalogPort> catalog;            // stores the rows; lists the playable channels
-    std::shared_ptr<AsyncBotAccess> registry;             // reads the registry
+    std::shared_ptr<mtproto::ClientFactory> factory;       // makes the settings bots' clients
+    qv::Clock* clock = nullptr;                            // pauses, throttles, last_checked
+    qv::BlockingRunner* runner = nullptr;                  // settings, credentials row, session folder
+    std::shared_ptr<MediaCatalogPort> catalog;             // stores the rows; lists the playable channels
+    std::shared_ptr<AsyncBotAccess> registry;              // reads the registry
     std::shared_ptr<scheduler::AsyncBotRuntime> scheduler; // null: the scheduler hooks do nothing
 };
 
@@ -121,8 +121,10 @@ struct ChannelRecord
 /// The base fields of a row (token keys, names, channel).
 [[nodiscard]] nlohmann::json base_fields(const BotRuntime& runtime, const ChannelRecord& channel);
 /// `base` with every access flag false, `ok` false and the given status, role and detail.
-[[nodiscard]] nlohmann::json
-fixed_status_row(nlohmann::json base, std::string_view status, std::string_view role, std::string_view detail);
+[[nodiscard]] nlohmann::json fixed_status_row(nlohmann::json base,
+                                              std::string_view status,
+                                              std::string_view role,
+                                              std::string_view detail);
 /// The row of a token that did not start ("errore bot"), or of a pair the scheduler deferred ("rinviato").
 [[nodiscard]] nlohmann::json
 bot_error_row(std::string_view token, const ChannelRecord& channel, std::string_view reason);
@@ -159,8 +161,9 @@ mtproto::Task<ReadCheck> bot_can_read_channel(const BotRuntime& runtime, std::st
 /// One row for the pair; never changes anything in Telegram. A failed check (a flood wait, a time-out, an
 /// unresolved channel) gives "non leggibile"; only Telegram's answer that the bot is not a participant
 /// gives "assente" and asks the registry to prune.
-mtproto::Task<nlohmann::json>
-detect_bot_channel_permissions(const BotRuntime& runtime, ChannelRecord channel, mtproto::Client* main_client);
+mtproto::Task<nlohmann::json> detect_bot_channel_permissions(const BotRuntime& runtime,
+                                                             ChannelRecord channel,
+                                                             mtproto::Client* main_client);
 
 // ---- runs over bots and channels ----
 

@@ -177,8 +177,15 @@ mtproto::Task<void> detect_pair(BotPass& pass, ChannelRecord channel)
     }
     if (failure) {
         const std::string error = failure_text(failure);
-        co_await detail::scheduler_exception(
-            pass.services, pass.runtime, channel.channel_id, "detect_channel", "read", error, 1, "error", false);
+        co_await detail::scheduler_exception(pass.services,
+                                             pass.runtime,
+                                             channel.channel_id,
+                                             "detect_channel",
+                                             "read",
+                                             error,
+                                             1,
+                                             "error",
+                                             false);
         if (lease) {
             std::string status = "error";
             (void)co_await pass.services.scheduler->release(lease, std::move(status), error);
@@ -254,8 +261,14 @@ mtproto::Task<void> matrix_pair(BotPass& pass, ChannelRecord channel, bool promo
     const bool partial = promote && !perms;
     const std::string success_operation = partial ? std::string("detect_permissions") : operation;
     const std::string success_permission = partial ? std::string("read") : permission;
-    co_await record_flood_or_success(
-        pass, channel.channel_id, operation, permission, row, !flood && ok, success_operation, success_permission);
+    co_await record_flood_or_success(pass,
+                                     channel.channel_id,
+                                     operation,
+                                     permission,
+                                     row,
+                                     !flood && ok,
+                                     success_operation,
+                                     success_permission);
     pass.emit(std::move(row));
 }
 
@@ -440,7 +453,9 @@ mtproto::Task<DetectionResult> detect_registered_bots_in_channels(const BotChann
                                records.size(),
                                concurrency,
                                delay);
-    plan.pair = [](BotPass& pass, ChannelRecord channel) { return detect_pair(pass, std::move(channel)); };
+    plan.pair = [](BotPass& pass, ChannelRecord channel) {
+        return detect_pair(pass, std::move(channel));
+    };
     auto outcome =
         co_await run_bots(services, list, records, main_client, concurrency, delay, options.callbacks, plan);
     detail::report_status(options.callbacks, "Salvo rilevazione bot/canali nel registro centrale...");

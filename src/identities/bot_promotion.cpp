@@ -46,7 +46,8 @@ std::string trim(std::string_view text)
 
 bool all_digits(std::string_view text)
 {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool says_already_participant(std::string_view text)
@@ -78,7 +79,8 @@ std::optional<std::int64_t> flood_of(const std::exception& error)
 }
 
 /// Invites the bot; its being a member already is no failure. Returns the warning of another failure.
-mtproto::Task<std::string> invite(mtproto::Client& main_client, mtproto::InputPeer channel, mtproto::PeerRef bot)
+mtproto::Task<std::string>
+invite(mtproto::Client& main_client, mtproto::InputPeer channel, mtproto::PeerRef bot)
 {
     try {
         std::vector<mtproto::PeerRef> users;
@@ -101,7 +103,8 @@ struct Promotion
 };
 
 /// One promotion of the batch; the admin step's failure is thrown.
-mtproto::Task<Promotion> promote_once(mtproto::Client& main_client, mtproto::InputPeer channel, mtproto::InputPeer bot)
+mtproto::Task<Promotion>
+promote_once(mtproto::Client& main_client, mtproto::InputPeer channel, mtproto::InputPeer bot)
 {
     try {
         const auto answer = co_await main_client.get_participant(channel, bot);
@@ -116,8 +119,9 @@ mtproto::Task<Promotion> promote_once(mtproto::Client& main_client, mtproto::Inp
     const std::string warning = co_await invite(main_client, channel, bot);
     const std::string rank(kQuiverlyAdminRank);
     co_await main_client.edit_admin(channel, bot, minimal_quiverly_admin_rights(), rank);
-    co_return Promotion{warning.empty() ? std::string(promotion_words::kPromoted)
-                                        : std::string(promotion_words::kPromoted) + "; nota invito: " + warning,
+    co_return Promotion{warning.empty()
+                            ? std::string(promotion_words::kPromoted)
+                            : std::string(promotion_words::kPromoted) + "; nota invito: " + warning,
                         true};
 }
 
@@ -231,13 +235,22 @@ mtproto::Task<void> promote_pair(BatchState& batch,
             break;
         }
         detail_text = fmt::format("FloodWait {}s", *flood);
-        co_await detail::scheduler_exception(
-            batch.services, runtime, channel.channel_id, "promote_admin", "send", failure, attempt, "sleep", true);
-        detail::report_status(batch.options.callbacks,
-                              fmt::format("FloodWait {}s su {} -> {}: attendo e riprovo.", *flood, display, channel.title));
+        co_await detail::scheduler_exception(batch.services,
+                                             runtime,
+                                             channel.channel_id,
+                                             "promote_admin",
+                                             "send",
+                                             failure,
+                                             attempt,
+                                             "sleep",
+                                             true);
+        detail::report_status(
+            batch.options.callbacks,
+            fmt::format("FloodWait {}s su {} -> {}: attendo e riprovo.", *flood, display, channel.title));
         if (attempt == kMaxAttempts)
             break;
-        if (!co_await cancellable_wait(*batch.services.clock, std::chrono::seconds(*flood), batch.options.cancel))
+        if (!co_await cancellable_wait(
+                *batch.services.clock, std::chrono::seconds(*flood), batch.options.cancel))
             break;
     }
 
@@ -256,7 +269,8 @@ mtproto::Task<void> promote_pair(BatchState& batch,
     if (ok) {
         const std::string_view operation = perms ? "promote_admin" : "detect_permissions";
         const std::string_view permission = perms ? "send" : "read";
-        co_await detail::scheduler_success(batch.services, runtime, channel.channel_id, operation, permission);
+        co_await detail::scheduler_success(
+            batch.services, runtime, channel.channel_id, operation, permission);
     }
     batch.emit(std::move(row));
 }
@@ -296,7 +310,8 @@ mtproto::Task<AccountStanding> account_standing(mtproto::Client& main_client, mt
             throw;
         failure = safe_reason(e);
     }
-    co_return AccountStanding{false, "non riesco a verificare i permessi dell'account collegato (" + failure + ")"};
+    co_return AccountStanding{false,
+                              "non riesco a verificare i permessi dell'account collegato (" + failure + ")"};
 }
 
 std::string friendly_promotion_failure(std::string_view reason)
@@ -305,12 +320,15 @@ std::string friendly_promotion_failure(std::string_view reason)
     if (std::any_of(kAccountRightsMarkers.begin(), kAccountRightsMarkers.end(), [&](std::string_view marker) {
             return lower.find(marker) != std::string::npos;
         }))
-        return "l'account Telegram collegato non puo' aggiungere o modificare admin su questo canale. Verifica "
-               "che sia lo stesso account admin del canale e che abbia il permesso 'Aggiungere amministratori' "
+        return "l'account Telegram collegato non puo' aggiungere o modificare admin su questo canale. "
+               "Verifica "
+               "che sia lo stesso account admin del canale e che abbia il permesso 'Aggiungere "
+               "amministratori' "
                "con diritti uguali o superiori a quelli richiesti.";
     if (says_not_participant(reason))
         return "il bot non risulta ancora membro del canale e l'invito non e' riuscito.";
-    if (lower.find("too many admins") != std::string::npos || lower.find("admins too much") != std::string::npos)
+    if (lower.find("too many admins") != std::string::npos ||
+        lower.find("admins too much") != std::string::npos)
         return "il canale ha raggiunto il limite di amministratori.";
     return std::string(reason);
 }
@@ -347,11 +365,12 @@ mtproto::Task<PromotionResult> promote_bots_to_channel_admins(const BotChannelSe
                      options,
                      result.rows,
                      std::max(1, bots * std::max<int>(1, static_cast<int>(records.size())))};
-    detail::report_status(options.callbacks,
-                          fmt::format("Nomina bot amministratori: {} bot x {} canali, sequenziale, pausa {} ms.",
-                                      bots,
-                                      records.size(),
-                                      pause_ms));
+    detail::report_status(
+        options.callbacks,
+        fmt::format("Nomina bot amministratori: {} bot x {} canali, sequenziale, pausa {} ms.",
+                    bots,
+                    records.size(),
+                    pause_ms));
     bool cancelled = false;
     for (int i = 0; i < bots && !cancelled; ++i) {
         if (batch.cancelled()) {
@@ -377,8 +396,8 @@ mtproto::Task<PromotionResult> promote_bots_to_channel_admins(const BotChannelSe
         if (!bot) {
             result.metadata[token_sig(token)] = failed_bot_meta(token, reason, *services.clock);
             for (const auto& channel : records)
-                batch.emit(
-                    fixed_status_row(pair_base(runtime, token, channel), access_words::kBotError, "errore", reason));
+                batch.emit(fixed_status_row(
+                    pair_base(runtime, token, channel), access_words::kBotError, "errore", reason));
             if (runtime)
                 co_await detail::close_bot_runtime(*runtime);
             continue;
@@ -390,8 +409,8 @@ mtproto::Task<PromotionResult> promote_bots_to_channel_admins(const BotChannelSe
                 break;
             }
             detail::report_status(options.callbacks, "Nomina admin: " + display + " -> " + channel.title);
-            if (pause_ms > 0 &&
-                !co_await cancellable_wait(*services.clock, std::chrono::milliseconds(pause_ms), options.cancel)) {
+            if (pause_ms > 0 && !co_await cancellable_wait(
+                                    *services.clock, std::chrono::milliseconds(pause_ms), options.cancel)) {
                 cancelled = true;
                 break;
             }
@@ -400,14 +419,17 @@ mtproto::Task<PromotionResult> promote_bots_to_channel_admins(const BotChannelSe
                 batch.emit(fixed_status_row(base_fields(*runtime, channel),
                                             promotion_words::kChannelUnresolved,
                                             "errore",
-                                            resolved.reason.empty() ? std::string(promotion_words::kChannelUnresolved)
-                                                                    : resolved.reason));
+                                            resolved.reason.empty()
+                                                ? std::string(promotion_words::kChannelUnresolved)
+                                                : resolved.reason));
                 continue;
             }
             const auto standing = co_await account_standing(*main_client, *resolved.peer);
             if (!standing.can_promote) {
-                batch.emit(fixed_status_row(
-                    base_fields(*runtime, channel), promotion_words::kAccountRights, "errore", standing.reason));
+                batch.emit(fixed_status_row(base_fields(*runtime, channel),
+                                            promotion_words::kAccountRights,
+                                            "errore",
+                                            standing.reason));
                 continue;
             }
             co_await promote_pair(batch, *runtime, *bot, *resolved.peer, channel);
@@ -418,8 +440,8 @@ mtproto::Task<PromotionResult> promote_bots_to_channel_admins(const BotChannelSe
     if (cancelled)
         detail::report_status(options.callbacks, "Nomina bot amministratori annullata.");
     detail::report_status(options.callbacks, "Salvo esito nomina nel registro centrale...");
-    result.summary =
-        co_await detail::save_rows(services, result.rows, kSourcePromote, "Salvataggio nomina bot/canali fallito");
+    result.summary = co_await detail::save_rows(
+        services, result.rows, kSourcePromote, "Salvataggio nomina bot/canali fallito");
     detail::report_status(options.callbacks, "Nomina bot amministratori completata.");
     co_return result;
 }
@@ -458,18 +480,20 @@ mtproto::Task<AdminCheck> ensure_bot_channel_admin(const BotChannelServices& ser
 
     // End users drive this path: only a bot of ours, only in a channel of ours.
     const auto* user = std::get_if<mtproto::User>(&*entity);
-    const auto records =
-        co_await run_blocking<std::vector<BotTokenRecord>>(*services.runner, [] { return token_records(true, true); });
-    const bool configured =
-        user != nullptr && user->is_bot && std::any_of(records.begin(), records.end(), [&](const BotTokenRecord& r) {
-            return r.token_id == std::to_string(user->id);
-        });
+    const auto records = co_await run_blocking<std::vector<BotTokenRecord>>(
+        *services.runner, [] { return token_records(true, true); });
+    const bool configured = user != nullptr && user->is_bot &&
+                            std::any_of(records.begin(), records.end(), [&](const BotTokenRecord& r) {
+                                return r.token_id == std::to_string(user->id);
+                            });
     if (!configured)
-        co_return AdminCheck{false, "bot non configurato in Quiverly: nessun token registrato per questo bot"};
-    if (!co_await channel_known(services, *main_client, channel_id, resolved.peer->id))
         co_return AdminCheck{false,
-                             "canale sconosciuto a Quiverly: non e' nell'indice, nel registro bot ne' tra i canali "
-                             "admin salvati"};
+                             "bot non configurato in Quiverly: nessun token registrato per questo bot"};
+    if (!co_await channel_known(services, *main_client, channel_id, resolved.peer->id))
+        co_return AdminCheck{
+            false,
+            "canale sconosciuto a Quiverly: non e' nell'indice, nel registro bot ne' tra i canali "
+            "admin salvati"};
     const mtproto::InputPeer bot = mtproto::input_peer(*entity);
     const std::string name = user->username.empty() ? std::to_string(user->id) : "@" + user->username;
 
@@ -501,8 +525,8 @@ mtproto::Task<AdminCheck> ensure_bot_channel_admin(const BotChannelServices& ser
         admin_failure = friendly_promotion_failure(safe_reason(e));
     }
     if (!admin_failure.empty())
-        co_return AdminCheck{false,
-                             warning.empty() ? admin_failure : "invito: " + warning + "; admin: " + admin_failure};
+        co_return AdminCheck{
+            false, warning.empty() ? admin_failure : "invito: " + warning + "; admin: " + admin_failure};
     log_promotion(name, channel_id);
     if (!warning.empty())
         co_return AdminCheck{true, "admin aggiornato; nota invito: " + warning};

@@ -59,18 +59,19 @@ IndexMediaCatalog::list_streaming_channel_refs(int limit)
     // A named job: GCC 12 moves a capturing lambda made inside a co_await expression byte by byte.
     std::function<Result<std::vector<StreamingChannelRef>>()> job =
         [configured = m_index_db, limit]() -> Result<std::vector<StreamingChannelRef>> {
-            const auto db = configured.empty() ? storage::index::get_db_name() : configured;
-            QV_TRY(const auto counts,
-                   storage::index::count_active_files_by_channel(db, storage::index::IdentifierKeys::current()));
-            std::vector<StreamingChannelRef> refs;
-            for (const auto& count : counts)
-                refs.push_back(StreamingChannelRef{count.channel_id, count.channel_id, kFileManagerRef, count.files});
-            std::stable_sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) {
-                return a.item_count != b.item_count ? a.item_count > b.item_count : a.title < b.title;
-            });
-            refs.resize(std::min(refs.size(), static_cast<std::size_t>(std::max(1, limit))));
-            return refs;
-        };
+        const auto db = configured.empty() ? storage::index::get_db_name() : configured;
+        QV_TRY(const auto counts,
+               storage::index::count_active_files_by_channel(db, storage::index::IdentifierKeys::current()));
+        std::vector<StreamingChannelRef> refs;
+        for (const auto& count : counts)
+            refs.push_back(
+                StreamingChannelRef{count.channel_id, count.channel_id, kFileManagerRef, count.files});
+        std::stable_sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) {
+            return a.item_count != b.item_count ? a.item_count > b.item_count : a.title < b.title;
+        });
+        refs.resize(std::min(refs.size(), static_cast<std::size_t>(std::max(1, limit))));
+        return refs;
+    };
     co_return co_await run_blocking<Result<std::vector<StreamingChannelRef>>>(m_runner, std::move(job));
 }
 

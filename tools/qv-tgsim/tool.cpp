@@ -497,8 +497,9 @@ private:
                             {"times", f.times},
                             {"hits", f.hits}});
             text.push_back(std::to_string(f.id) + " " + (f.account.empty() ? "*" : f.account) + " " +
-                           (f.method.empty() ? "*" : f.method) + " " + f.action + " " + std::to_string(f.hits) +
-                           "/" + (f.times < 0 ? std::string("always") : std::to_string(f.times)));
+                           (f.method.empty() ? "*" : f.method) + " " + f.action + " " +
+                           std::to_string(f.hits) + "/" +
+                           (f.times < 0 ? std::string("always") : std::to_string(f.times)));
         }
         return Answer{list, lines(text)};
     }

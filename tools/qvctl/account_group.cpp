@@ -73,9 +73,15 @@ int login(const Context& ctx)
         throw Failure("account login: " + factory.error().message);
     LoginState state;
     identities::LoginEvents events;
-    events.connected = [&state] { state.connected = true; };
-    events.code_required = [&state] { state.code_required = true; };
-    events.password_required = [&state] { state.password_required = true; };
+    events.connected = [&state] {
+        state.connected = true;
+    };
+    events.code_required = [&state] {
+        state.code_required = true;
+    };
+    events.password_required = [&state] {
+        state.password_required = true;
+    };
     events.error = [&state](const std::string& text) {
         std::lock_guard lock(state.mutex);
         state.error = text;
@@ -138,10 +144,10 @@ open_account_client(qv::Loop& loop, mtproto::ClientFactory& factory, const std::
     const auto session = files.load_session_from_file(phone);
     if (!session || session->empty())
         throw Failure("no session file for this phone number: run qvctl account login first");
-    auto client = factory.user_client(loop.executor(),
-                                      *session,
-                                      identities::account_client_options(static_cast<int>(saved->api_id),
-                                                                         saved->api_hash));
+    auto client = factory.user_client(
+        loop.executor(),
+        *session,
+        identities::account_client_options(static_cast<int>(saved->api_id), saved->api_hash));
     auto connect = [](std::shared_ptr<mtproto::Client> c) -> mtproto::Task<bool> {
         co_await c->connect();
         co_return co_await c->is_authorized();

@@ -107,7 +107,9 @@ int delay_of(const Context& ctx, int fallback)
 identities::RunCallbacks stderr_status()
 {
     identities::RunCallbacks callbacks;
-    callbacks.status = [](const std::string& text) { std::cerr << text << std::endl; };
+    callbacks.status = [](const std::string& text) {
+        std::cerr << text << std::endl;
+    };
     return callbacks;
 }
 
@@ -158,10 +160,10 @@ int promote(const Context& ctx)
     options.callbacks = stderr_status();
     const auto tokens = identities::app_tokens(true, false);
     ChannelWork work(ctx.cl.required("phone"));
-    const auto result = work.run(identities::promote_bots_to_channel_admins(
-                                     work.services, tokens, channels, work.main.get(), options),
-                                 kPromotionBound,
-                                 "bot promote");
+    const auto result = work.run(
+        identities::promote_bots_to_channel_admins(work.services, tokens, channels, work.main.get(), options),
+        kPromotionBound,
+        "bot promote");
     return print_rows(ctx, result.rows, result.summary);
 }
 
@@ -171,10 +173,10 @@ int ensure_admin(const Context& ctx)
     const std::string channel = ctx.cl.required("channel");
     const std::string bot = ctx.cl.required("bot");
     ChannelWork work(ctx.cl.required("phone"));
-    const auto answer = work.run(
-        identities::ensure_bot_channel_admin(work.services, work.main.get(), channel, bot, false),
-        kEnsureBound,
-        "bot ensure-admin");
+    const auto answer =
+        work.run(identities::ensure_bot_channel_admin(work.services, work.main.get(), channel, bot, false),
+                 kEnsureBound,
+                 "bot ensure-admin");
     (void)ctx.print(json{{"ok", answer.ok}, {"message", answer.message}}, answer.message);
     return answer.ok ? 0 : 1;
 }

@@ -295,9 +295,9 @@ qv::Result<AdminRights> parse_admin_rights(std::string_view text)
             rights = AdminRights::all();
             continue;
         }
-        const auto* it = std::find_if(std::begin(kRightWords), std::end(kRightWords), [&](const RightWord& w) {
-            return w.name == word;
-        });
+        const auto* it = std::find_if(std::begin(kRightWords),
+                                      std::end(kRightWords),
+                                      [&](const RightWord& w) { return w.name == word; });
         if (it == std::end(kRightWords))
             return qv::Error{
                 qv::ErrorCode::invalid_argument,
@@ -683,9 +683,10 @@ qv::Result<std::vector<AdminEntry>> Admin::list_admins(const std::string& chat)
     auto& impl = *m_server.m_impl;
     return in_tx_value<std::vector<AdminEntry>>(impl, [&](Tx& tx) {
         const auto row = resolve_chat_row(impl, tx.db, chat);
-        SQLite::Statement q(tx.db,
-                            "SELECT user_id FROM participants WHERE chat_id = ? AND role IN ('creator', 'admin') "
-                            "ORDER BY role = 'admin', date, user_id");
+        SQLite::Statement q(
+            tx.db,
+            "SELECT user_id FROM participants WHERE chat_id = ? AND role IN ('creator', 'admin') "
+            "ORDER BY role = 'admin', date, user_id");
         q.bind(1, row.id);
         std::vector<AdminEntry> out;
         while (q.executeStep()) {
@@ -858,7 +859,8 @@ Admin::add_fault(const std::string& account, const std::string& method, const Ac
     match.method = method;
     match.times = times;
     auto& impl = *m_server.m_impl;
-    auto id = in_tx_value<std::int64_t>(impl, [&](Tx& tx) { return insert_stored_fault(tx.db, match, action); });
+    auto id =
+        in_tx_value<std::int64_t>(impl, [&](Tx& tx) { return insert_stored_fault(tx.db, match, action); });
     m_server.stored_faults_changed();
     return id;
 }

@@ -187,8 +187,8 @@ public:
     /// Scales the store's upload limits (for tests that meet them with a few MiB).
     [[nodiscard]] qv::Result<void> set_upload_limits(const UploadLimits& limits);
 
-    /// Stored faults (the fault_rules table): checked after the in-process ones, by every server on the store.
-    /// `times` -1 is unlimited; an account outside Match's forms is an invalid_argument error.
+    /// Stored faults (the fault_rules table): checked after the in-process ones, by every server on the
+    /// store. `times` -1 is unlimited; an account outside Match's forms is an invalid_argument error.
     [[nodiscard]] qv::Result<std::int64_t>
     add_fault(const std::string& account, const std::string& method, const Action& action, int times);
     [[nodiscard]] qv::Result<std::vector<FaultEntry>> list_faults();

@@ -276,10 +276,8 @@ std::vector<StoredFault> read_stored_faults(Db& db)
         auto action = action_from_json(*action_value);
         if (!match.ok() || !action.ok())
             continue;
-        out.push_back(StoredFault{q.getColumn(0).getInt64(),
-                                  std::move(*match),
-                                  std::move(*action),
-                                  q.getColumn(3).getInt()});
+        out.push_back(StoredFault{
+            q.getColumn(0).getInt64(), std::move(*match), std::move(*action), q.getColumn(3).getInt()});
     }
     return out;
 }

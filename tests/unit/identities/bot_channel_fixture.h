@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/blocking_runner.h"
+#include "bot_fixture.h"
 #include "identities/bot_access.h"
 #include "identities/bot_channel_access.h"
 #include "identities/index_media_catalog.h"
@@ -18,7 +19,6 @@
 #include "mtproto/peer_id.h"
 #include "mtproto/sim/admin.h"
 #include "support/sim_telegram.h"
-#include "bot_fixture.h"
 
 namespace qv::test {
 
@@ -55,8 +55,8 @@ public:
         services.clock = &sim->clock;
         services.runner = &runner;
         services.registry = std::make_shared<identities::AsyncBotAccess>(runner, *db);
-        services.catalog =
-            std::make_shared<identities::IndexMediaCatalog>(runner, *services.registry, data.root / "database.db");
+        services.catalog = std::make_shared<identities::IndexMediaCatalog>(
+            runner, *services.registry, data.root / "database.db");
         services.scheduler = std::make_shared<identities::scheduler::AsyncBotRuntime>(
             identities::scheduler::BotRuntimeManager(*db), runner);
     }
@@ -121,8 +121,9 @@ public:
     [[nodiscard]] int calls_of(std::size_t mark, const std::set<std::string>& methods) const
     {
         const auto since = sim->calls().since(mark);
-        return static_cast<int>(std::count_if(
-            since.begin(), since.end(), [&](const auto& record) { return methods.count(record.method) > 0; }));
+        return static_cast<int>(std::count_if(since.begin(), since.end(), [&](const auto& record) {
+            return methods.count(record.method) > 0;
+        }));
     }
 
     BotDataRoot data;

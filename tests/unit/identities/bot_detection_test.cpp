@@ -250,8 +250,22 @@ TEST_F(BotDetection, OnePairReadsWhatTelegramAnswers)
          true,
          false},
         {"reads without an account", 1, false, std::nullopt, "accesso ok", "accesso lettura", true, false},
-        {"nothing proved without an account", 2, false, std::nullopt, "non leggibile", "assente", false, false},
-        {"account times out", 2, true, Action::rpc(-503, "TIMEOUT"), "non leggibile", "assente", false, false},
+        {"nothing proved without an account",
+         2,
+         false,
+         std::nullopt,
+         "non leggibile",
+         "assente",
+         false,
+         false},
+        {"account times out",
+         2,
+         true,
+         Action::rpc(-503, "TIMEOUT"),
+         "non leggibile",
+         "assente",
+         false,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,19 +277,24 @@ TEST_F(BotDetection, OnePairReadsWhatTelegramAnswers)
             match.times = -1;
             world.sim->faults().add(match, *c.account_fault);
         }
-        const auto row = world.sim->run(detect_bot_channel_permissions(
-            runtime, world.records()[static_cast<std::size_t>(c.channel)], c.with_main ? world.main.get() : nullptr));
+        const auto row = world.sim->run(
+            detect_bot_channel_permissions(runtime,
+                                           world.records()[static_cast<std::size_t>(c.channel)],
+                                           c.with_main ? world.main.get() : nullptr));
         EXPECT_EQ(row["status"], c.status);
         EXPECT_EQ(row["role"], c.role);
         EXPECT_EQ(row["ok"].get<bool>(), c.ok);
         EXPECT_EQ(row["remove_from_access"].get<bool>(), c.remove);
+        if (c.status == "non leggibile") {
+            EXPECT_FALSE(row_prunes_access(row)); // a stored admin row survives it
+        }
     }
     world.sim->faults().clear();
 
-    const auto row = world.sim->run(
-        detect_bot_channel_permissions(runtime, ChannelRecord{"-1009999999999", "", "", ""}, world.main.get()));
+    const auto row = world.sim->run(detect_bot_channel_permissions(
+        runtime, ChannelRecord{"-1009999999999", "", "", ""}, world.main.get()));
     EXPECT_EQ(row["status"], "non leggibile");
-    EXPECT_FALSE(row["remove_from_access"].get<bool>());
+    EXPECT_FALSE(row_prunes_access(row));
     EXPECT_TRUE(row["detail"].get<std::string>().starts_with("canale non risolto: "));
 
     const auto own = world.sim->run(bot_can_read_channel(runtime, world.channel_ids[1]));
@@ -378,8 +397,8 @@ public:
         : m_refs(std::move(refs))
     {}
 
-    boost::asio::awaitable<Result<AccessMirrorSummary>> save_bot_channel_access_rows(json,
-                                                                                     SaveAccessOptions) override
+    boost::asio::awaitable<Result<AccessMirrorSummary>>
+    save_bot_channel_access_rows(json, SaveAccessOptions) override
     {
         co_return AccessMirrorSummary{};
     }
@@ -397,7 +416,8 @@ TEST_F(BotDetection, AvailabilityCountsUsableBotsPerChannel)
 {
     std::vector<std::string> tokens;
     for (int i = 0; i < 9; ++i)
-        tokens.push_back(std::to_string(800000001 + i) + ":AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA" + std::to_string(i));
+        tokens.push_back(std::to_string(800000001 + i) + ":AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA" +
+                         std::to_string(i));
     // The first token is the primary bot: never counted.
     world.data.write_settings(json{{"BOT_TOKENS", tokens}, {"BOT_TOKEN", tokens[0]}});
     world.services.catalog = std::make_shared<FixedCatalog>(
@@ -405,14 +425,17 @@ TEST_F(BotDetection, AvailabilityCountsUsableBotsPerChannel)
                                          {"-1002222222222", "Serie", "Serie TV, Anime", 3},
                                          {"-1003333333333", "-1003333333333", "", 1}});
 
-    const auto refs = world.sim->run(resolve_channel_refs_for_access(world.services, {" film ", "anime", "Altro", ""}));
-    EXPECT_EQ(refs, (std::map<std::string, std::string>{
-                        {"film", "-1001111111111"}, {"anime", "-1002222222222"}, {"Altro", "Altro"}}));
+    const auto refs =
+        world.sim->run(resolve_channel_refs_for_access(world.services, {" film ", "anime", "Altro", ""}));
+    EXPECT_EQ(refs,
+              (std::map<std::string, std::string>{
+                  {"film", "-1001111111111"}, {"anime", "-1002222222222"}, {"Altro", "Altro"}}));
 
     auto store_readers = [&](const std::string& channel, int from, int to) {
         json rows = json::array();
         for (int i = from; i < to; ++i)
-            rows.push_back({{"channel_id", channel}, {"token", tokens[static_cast<std::size_t>(i)]}, {"can_read", 1}});
+            rows.push_back(
+                {{"channel_id", channel}, {"token", tokens[static_cast<std::size_t>(i)]}, {"can_read", 1}});
         ASSERT_TRUE(save_channel_access_rows(*world.db, rows).ok());
     };
 
@@ -426,7 +449,8 @@ TEST_F(BotDetection, AvailabilityCountsUsableBotsPerChannel)
 
     store_readers("-1001111111111", 0, 5); // the primary and four usable bots
     const Case empty_one{"a channel without bots", {"Film", "Altro"}, "insufficiente", 4, 4, 0};
-    auto summary = world.sim->run(summarize_bot_availability_for_channels(world.services, empty_one.refs, "read"));
+    auto summary =
+        world.sim->run(summarize_bot_availability_for_channels(world.services, empty_one.refs, "read"));
     EXPECT_EQ(summary["state"], empty_one.state);
     EXPECT_EQ(summary["valid_bots"], empty_one.valid);
     EXPECT_EQ(summary["per_channel"]["Film"]["resolved_channel_id"], "-1001111111111");
@@ -435,7 +459,8 @@ TEST_F(BotDetection, AvailabilityCountsUsableBotsPerChannel)
     store_readers("-1001111111111", 5, 9);
     store_readers("-1002222222222", 1, 9);
     scheduler::ExceptionReport flood;
-    flood.candidate = scheduler::Candidate(json{{"bot_key", bot_key(tokens[3])}, {"bot_sig", token_sig(tokens[3])}});
+    flood.candidate =
+        scheduler::Candidate(json{{"bot_key", bot_key(tokens[3])}, {"bot_sig", token_sig(tokens[3])}});
     flood.error = scheduler::BotError::text("A wait of 300 seconds is required");
     flood.plugin = "settings";
     flood.operation = "detect_channel";
@@ -461,7 +486,8 @@ TEST_F(BotDetection, AvailabilityCountsUsableBotsPerChannel)
 TEST_F(BotDetection, TheIndexStandsInForTheLibrarysChannels)
 {
     {
-        SQLite::Database db((world.data.root / "database.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        SQLite::Database db((world.data.root / "database.db").string(),
+                            SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         db.exec("CREATE TABLE files (message_id TEXT, channel_id TEXT, status TEXT)");
         db.exec("INSERT INTO files VALUES ('1', '-1001', 'active'), ('2', '-1002', 'active'), "
                 "('3', '-1002', 'active'), ('4', '-1002', 'deleted'), ('5', 'qvmulti', 'active'), "

@@ -25,8 +25,12 @@ struct BatchLog
     RunCallbacks callbacks()
     {
         RunCallbacks cb;
-        cb.status = [this](const std::string& text) { statuses.push_back(text); };
-        cb.progress = [this](int done, int, const json&) { progress.push_back(done); };
+        cb.status = [this](const std::string& text) {
+            statuses.push_back(text);
+        };
+        cb.progress = [this](int done, int, const json&) {
+            progress.push_back(done);
+        };
         return cb;
     }
 
@@ -53,7 +57,8 @@ PromotionResult promote(BotChannelWorld& world,
 /// The bot's admin entry in the channel, as the owner's app lists it.
 std::optional<mtproto::sim::AdminEntry> admin_entry(BotChannelWorld& world, int channel, int bot)
 {
-    const auto admins = world.sim->admin().list_admins(world.channel_ids.at(static_cast<std::size_t>(channel)));
+    const auto admins =
+        world.sim->admin().list_admins(world.channel_ids.at(static_cast<std::size_t>(channel)));
     EXPECT_TRUE(admins.ok());
     for (const auto& entry : *admins)
         if (entry.user == world.bot_ref(bot))
@@ -272,7 +277,8 @@ TEST(BotPromotion, EnsureActsOnlyForAConfiguredBotInAKnownChannel)
     world.data.write_settings(json{{"BOT_TOKENS", {world.tokens[0]}}});
     {
         // The index knows the first channel only.
-        SQLite::Database db((world.data.root / "database.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        SQLite::Database db((world.data.root / "database.db").string(),
+                            SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         db.exec("CREATE TABLE files (message_id TEXT, channel_id TEXT, status TEXT)");
         db.exec("INSERT INTO files VALUES ('1', '" + world.channel_ids[0] + "', 'active')");
     }
@@ -291,7 +297,14 @@ TEST(BotPromotion, EnsureActsOnlyForAConfiguredBotInAKnownChannel)
     };
 
     const Case cases[] = {
-        {"no main client", false, 0, "@bot_0_bot", false, false, "client Telegram principale non disponibile", 0},
+        {"no main client",
+         false,
+         0,
+         "@bot_0_bot",
+         false,
+         false,
+         "client Telegram principale non disponibile",
+         0},
         {"empty reference", true, 0, " @ ", false, false, "identita bot non disponibile", 0},
         {"not configured", true, 0, "@bot_1_bot", false, false, "bot non configurato in Quiverly", 0},
         {"not a bot", true, 0, kChannelOwner, false, false, "bot non configurato in Quiverly", 0},
@@ -304,11 +317,12 @@ TEST(BotPromotion, EnsureActsOnlyForAConfiguredBotInAKnownChannel)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto mark = world.sim->calls().mark();
-        const auto answer = world.sim->run(ensure_bot_channel_admin(world.services,
-                                                                   c.with_main ? world.main.get() : nullptr,
-                                                                   world.channel_ids.at(static_cast<std::size_t>(c.channel)),
-                                                                   c.ref,
-                                                                   c.force));
+        const auto answer =
+            world.sim->run(ensure_bot_channel_admin(world.services,
+                                                    c.with_main ? world.main.get() : nullptr,
+                                                    world.channel_ids.at(static_cast<std::size_t>(c.channel)),
+                                                    c.ref,
+                                                    c.force));
         EXPECT_EQ(answer.ok, c.ok);
         EXPECT_TRUE(answer.message.starts_with(c.message)) << answer.message;
         EXPECT_EQ(world.calls_of(mark, kWrites), c.writes);
@@ -346,7 +360,10 @@ TEST(BotPromotion, FailuresAndStandingsReadAsThePartSays)
     creator.kind = mtproto::ParticipantKind::creator;
     const std::tuple<const char*, mtproto::ParticipantInfo, bool, const char*> standings[] = {
         {"creator", creator, true, "account proprietario del canale"},
-        {"admin with add_admins", admin_with("post,edit,delete,add_admins"), true, "account admin con permessi necessari"},
+        {"admin with add_admins",
+         admin_with("post,edit,delete,add_admins"),
+         true,
+         "account admin con permessi necessari"},
         {"operational admin",
          admin_with("post,edit,delete"),
          false,

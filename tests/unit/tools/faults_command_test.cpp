@@ -86,8 +86,16 @@ TEST(QvTgsimFaults, AFaultAddedFromTheToolReachesARunningServerAndIsCounted)
     };
     EXPECT_EQ(dialogs(), "ok");
 
-    const auto [added, id, add_err] =
-        tool({"faults", "add", "--account", kOwner, "--method", "messages.*", "--action", "flood:7", "--times", "2"});
+    const auto [added, id, add_err] = tool({"faults",
+                                            "add",
+                                            "--account",
+                                            kOwner,
+                                            "--method",
+                                            "messages.*",
+                                            "--action",
+                                            "flood:7",
+                                            "--times",
+                                            "2"});
     ASSERT_EQ(added, 0) << add_err;
     EXPECT_EQ(dialogs(), "FLOOD_WAIT_7");
     EXPECT_EQ(dialogs(), "FLOOD_WAIT_7");
@@ -95,9 +103,11 @@ TEST(QvTgsimFaults, AFaultAddedFromTheToolReachesARunningServerAndIsCounted)
 
     const auto [listed, list, list_err] = tool({"--json", "faults", "list"});
     ASSERT_EQ(listed, 0) << list_err;
-    EXPECT_EQ(json::parse(list),
-              json::parse(R"([{"id":)" + id.substr(0, id.size() - 1) +
-                          R"(,"account":"+390000000001","method":"messages.*","action":"flood:7","times":2,"hits":2}])"));
+    EXPECT_EQ(
+        json::parse(list),
+        json::parse(
+            R"([{"id":)" + id.substr(0, id.size() - 1) +
+            R"(,"account":"+390000000001","method":"messages.*","action":"flood:7","times":2,"hits":2}])"));
 
     ASSERT_EQ(std::get<0>(tool({"faults", "add", "--action", "rpc:500:RPC_CALL_FAIL", "--times", "-1"})), 0);
     EXPECT_EQ(dialogs(), "RPC_CALL_FAIL");
@@ -136,7 +146,10 @@ TEST(QvTgsimFaults, AdminListShowsRightsInTheWordsOfAdminSet)
     ASSERT_EQ(admins.size(), 2u);
     EXPECT_EQ(admins[0]["user"], kOwner);
     EXPECT_EQ(admins[0]["role"], "creator");
-    EXPECT_EQ(admins[1], (json{{"user", "@list_bot"}, {"role", "admin"}, {"rights", "post,edit,delete"}, {"rank", "Quiverly"}}));
+    EXPECT_EQ(
+        admins[1],
+        (json{
+            {"user", "@list_bot"}, {"role", "admin"}, {"rights", "post,edit,delete"}, {"rank", "Quiverly"}}));
     // The words go back into admin set unchanged.
     store.ok({"admin", "set", kChat, "@list_bot", "--rights", admins[1]["rights"].get<std::string>()});
     EXPECT_EQ(store.ok({"admin", "list", kChat}).substr(0, 14), "+390000000001 ");

@@ -13,8 +13,8 @@ namespace mtproto::sim {
 struct Server::StoredFaultWatch
 {
     std::mutex mutex;
-    bool dirty = true;             // this process changed the table: read it at the next call
-    bool live = false;             // a rule can still hit
+    bool dirty = true;              // this process changed the table: read it at the next call
+    bool live = false;              // a rule can still hit
     std::int64_t data_version = -1; // PRAGMA data_version when last read
     std::chrono::steady_clock::time_point last_poll{};
 };
