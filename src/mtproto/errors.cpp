@@ -185,9 +185,10 @@ std::optional<int> RpcError::dc() const
     return ends_with(m_name, "_MIGRATE") ? m_value : std::nullopt;
 }
 
-ClientError::ClientError(ClientErrc errc, std::string what, int transport_code)
+ClientError::ClientError(ClientErrc errc, std::string what, int transport_code, std::string detail)
     : m_errc(errc)
     , m_transport_code(transport_code)
+    , m_detail(std::move(detail))
 {
     m_what = std::move(what);
 }
@@ -272,12 +273,12 @@ ClientError ClientError::invalid_buffer(int transport_code)
 
 ClientError ClientError::upload_data_loss(std::string_view detail)
 {
-    return {ClientErrc::upload_data_loss, "upload lost data: " + std::string(detail)};
+    return {ClientErrc::upload_data_loss, "upload lost data: " + std::string(detail), 0, std::string(detail)};
 }
 
 ClientError ClientError::format(std::string_view detail)
 {
-    return {ClientErrc::format, "can't parse entities: " + std::string(detail)};
+    return {ClientErrc::format, "can't parse entities: " + std::string(detail), 0, std::string(detail)};
 }
 
 ClientError ClientError::media_unavailable(int dc_id)
@@ -287,12 +288,16 @@ ClientError ClientError::media_unavailable(int dc_id)
 
 ClientError ClientError::unexpected_answer(std::string_view answer)
 {
-    return {ClientErrc::unexpected_answer, "unexpected answer " + std::string(answer)};
+    return {
+        ClientErrc::unexpected_answer, "unexpected answer " + std::string(answer), 0, std::string(answer)};
 }
 
 ClientError ClientError::not_implemented(std::string_view method)
 {
-    return {ClientErrc::not_implemented, std::string(method) + " is not implemented in the simulator"};
+    return {ClientErrc::not_implemented,
+            std::string(method) + " is not implemented in the simulator",
+            0,
+            std::string(method)};
 }
 
 std::string error_text(const std::exception& error)

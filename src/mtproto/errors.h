@@ -79,6 +79,10 @@ public:
 
     [[nodiscard]] int transport_code() const { return m_transport_code; }
 
+    /// What the text names: the answer of unexpected_answer ("upload.fileCdnRedirect"), the detail of
+    /// upload_data_loss and format, the method of not_implemented; empty for the others.
+    [[nodiscard]] const std::string& detail() const { return m_detail; }
+
     [[nodiscard]] static ClientError disconnected();
     [[nodiscard]] static ClientError connection_lost();
     [[nodiscard]] static ClientError connect_failed(int attempts);
@@ -94,9 +98,10 @@ public:
     [[nodiscard]] static ClientError not_implemented(std::string_view method);
 
 private:
-    ClientError(ClientErrc errc, std::string what, int transport_code = 0);
+    ClientError(ClientErrc errc, std::string what, int transport_code = 0, std::string detail = {});
     ClientErrc m_errc;
     int m_transport_code;
+    std::string m_detail;
 };
 
 /// The product's own wording for a normalised Telegram error name; "X" stands for the name's number.

@@ -566,13 +566,16 @@ struct GetFileOptions
     bool cdn_supported = false;
 };
 
+/// A connection of the account to one DC for file parts: one request at a time, each with its own time-out,
+/// never retried (its caller owns the policy). The location is taken by value, so a request started later
+/// (a coroutine runs when awaited) never refers to a caller's temporary.
 struct MediaConnection
 {
     virtual ~MediaConnection() = default;
     [[nodiscard]] virtual int dc_id() const = 0;
     [[nodiscard]] virtual std::string endpoint() const = 0;
     [[nodiscard]] virtual bool media_only() const = 0;
-    virtual Task<Bytes> get_file_part(const FileLocation& location,
+    virtual Task<Bytes> get_file_part(FileLocation location,
                                       std::int64_t offset,
                                       std::int32_t limit,
                                       std::chrono::milliseconds timeout,

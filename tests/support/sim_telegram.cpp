@@ -5,6 +5,7 @@
 
 #include "mtproto/errors.h"
 #include "mtproto/peer_id.h"
+#include "support/test_data.h"
 
 namespace qv::test {
 
@@ -87,6 +88,34 @@ std::shared_ptr<mtproto::Client> SimTelegram::start_bot(const std::string& token
     auto client = bot_client(m_dir / "sessions" / name);
     (void)run(client->start_bot(token));
     return client;
+}
+
+mtproto::Message SimTelegram::post_document(const std::string& chat,
+                                            const std::string& as,
+                                            const std::string& bytes,
+                                            const std::string& name)
+{
+    const auto source = m_dir / "posts" / name;
+    write_text_file(source, bytes);
+    mtproto::sim::PostFileSpec wanted;
+    wanted.chat = chat;
+    wanted.path = source;
+    wanted.as = as;
+    wanted.document = true;
+    auto posted = checked(admin().post_file(wanted), "sim post");
+    std::filesystem::remove(source);
+    return posted;
+}
+
+std::string pattern_bytes(std::size_t size, std::uint32_t seed)
+{
+    std::string out(size, '\0');
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (std::size_t i = 0; i < size; ++i) {
+        state = state * 1664525u + 1013904223u; // a different byte stream for every seed
+        out[i] = static_cast<char>(state >> 24);
+    }
+    return out;
 }
 
 SimTelegramBuilder::SimTelegramBuilder()

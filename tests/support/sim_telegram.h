@@ -57,6 +57,12 @@ public:
     [[nodiscard]] std::shared_ptr<mtproto::Client> start_bot(const std::string& token,
                                                              const std::string& name);
 
+    /// Posts `bytes` into `chat` as a document named `name`, sent by the account `as`.
+    [[nodiscard]] mtproto::Message post_document(const std::string& chat,
+                                                 const std::string& as,
+                                                 const std::string& bytes,
+                                                 const std::string& name = "file.bin");
+
     /// Runs the task on `ioc` under virtual time until it finishes; rethrows its exception.
     template <class T> T run(mtproto::Task<T> task)
     {
@@ -73,6 +79,9 @@ private:
     std::shared_ptr<mtproto::sim::Server> m_server;
     std::shared_ptr<mtproto::ClientFactory> m_factory;
 };
+
+/// `size` bytes that differ at every offset a test may look at (a fixed function of the offset and `seed`).
+[[nodiscard]] std::string pattern_bytes(std::size_t size, std::uint32_t seed = 1);
 
 /// Builds a SimTelegram with accounts and chats; any refusal of the fixture's Admin calls throws.
 class SimTelegramBuilder

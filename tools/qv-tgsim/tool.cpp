@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.h"
 #include "base/ids.h"
 #include "base/json_text.h"
 #include "base/text/bool_text.h"
@@ -64,6 +65,7 @@ const std::vector<CommandSpec>& commands()
          {"as"}},
         {"post", "text", {"CHAT", "TEXT"}, 0, {}, {"as"}, {"as"}},
         {"messages", "", {"CHAT"}, 0, {"reverse"}, {"as", "limit", "min-id", "offset-id", "search"}, {"as"}},
+        {"read", "", {"CHAT", "ID"}, 0, {}, {"as", "offset", "limit", "out"}, {"as"}},
         {"session", "list", {}, 1, {}, {}, {}},
         {"session", "revoke", {"KEY"}, 0, {}, {}, {}},
         {"session", "duplicate", {"KEY"}, 0, {}, {}, {}},
@@ -92,6 +94,8 @@ constexpr const char* kUsage =
     "NAME]\n"
     "  post text CHAT TEXT --as REF\n"
     "  messages CHAT --as REF [--limit N] [--offset-id N] [--reverse] [--min-id N] [--search TEXT]\n"
+    "  read CHAT ID --as REF [--offset N] [--limit N] [--out FILE]   one upload.getFile (default limit "
+    "524288)\n"
     "  session list [REF] | session revoke KEY | session duplicate KEY\n"
     "  faults add [--account REF|bots|users] [--method M|prefix.*] --action ACTION [--times N|-1]\n"
     "             ACTION: flood:S, rpc:CODE:NAME, delay:MS, stall, disconnect, transport:CODE, ...\n"
@@ -120,12 +124,13 @@ void take(qv::Result<void> result)
 }
 
 /// What a command prints, and whether it changed the store (then its status stays 0 whatever happens to
-/// the answer).
+/// the answer). A raw answer is written as its bytes, without a line end.
 struct Answer
 {
     json value;
     std::string text;
     bool changed = false;
+    bool raw = false;
 };
 
 /// Every JSON text goes through the one writer that replaces ill-formed UTF-8 instead of failing on it.
@@ -259,6 +264,8 @@ public:
             return post();
         if (command == "messages")
             return messages();
+        if (command == "read")
+            return read();
         return session();
     }
 
@@ -562,6 +569,35 @@ private:
         return Answer{json{{"total", page.total_count}, {"messages", list}}, lines(text)};
     }
 
+    Answer read()
+    {
+        const auto id = qv::parse_int64(*m_cl.operand(1));
+        if (!id || *id < 1 || *id > INT32_MAX)
+            throw UsageError("ID is a message id, not \"" + *m_cl.operand(1) + "\"");
+        const auto offset = m_cl.integer("offset").value_or(0);
+        const auto limit = m_cl.integer("limit").value_or(524288);
+        if (limit < INT32_MIN || limit > INT32_MAX)
+            throw UsageError("--limit is a number of bytes up to 1048576");
+        const auto out = m_cl.option("out");
+        if (m_cl.flag("json") && !out)
+            throw UsageError("read --json needs --out FILE: the bytes are not JSON");
+        if (out && out->empty())
+            throw UsageError("--out needs a file name");
+        const auto bytes = take(admin().read_file(*m_cl.operand(0),
+                                                  static_cast<mtproto::MessageId>(*id),
+                                                  m_cl.required("as"),
+                                                  offset,
+                                                  static_cast<std::int32_t>(limit)));
+        std::string data(bytes.begin(), bytes.end());
+        if (!out)
+            return Answer{json{{"bytes", data.size()}}, std::move(data), false, true};
+        const auto target = qv::storage::expand_user(*out);
+        if (auto written = qv::write_file_atomic(target, data); !written.ok())
+            throw Failure{written.error()};
+        return Answer{json{{"bytes", data.size()}, {"out", target.string()}},
+                      std::to_string(data.size()) + " bytes written to " + target.string()};
+    }
+
     Answer session()
     {
         const auto& sub = m_cl.sub();
@@ -618,6 +654,8 @@ public:
     {
         if (m_json)
             m_out << json_line(answer.value) << '\n';
+        else if (answer.raw)
+            m_out.write(answer.text.data(), static_cast<std::streamsize>(answer.text.size()));
         else if (!answer.text.empty()) // an empty listing prints nothing
             m_out << answer.text << '\n';
         m_out.flush();

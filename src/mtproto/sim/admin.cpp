@@ -429,7 +429,7 @@ qv::Result<AccountInfo> Admin::show_user(const std::string& ref)
 qv::Result<void> Admin::set_user(const std::string& ref, const UserChanges& changes)
 {
     auto& impl = *m_server.m_impl;
-    return in_tx(impl, [&](Tx& tx) {
+    auto done = in_tx(impl, [&](Tx& tx) {
         const auto row = resolve_ref(impl, tx.db, ref);
         auto set = [&](const char* sql, const std::function<void(SQLite::Statement&)>& bind) {
             SQLite::Statement q(tx.db, sql);
@@ -471,6 +471,8 @@ qv::Result<void> Admin::set_user(const std::string& ref, const UserChanges& chan
             set("UPDATE accounts SET deleted = 1 WHERE id = ?",
                 [&](SQLite::Statement& q) { q.bind(1, row.id); });
     });
+    impl.forget_known_keys(); // usernames and deletion are what file traffic knows of an account
+    return done;
 }
 
 qv::Result<void> Admin::set_profile_photo(const std::string& ref, const std::filesystem::path& image)
@@ -728,7 +730,7 @@ qv::Result<Message> Admin::post_file(const PostFileSpec& wanted)
     auto blob = impl.store.put_blob_file(wanted.path); // content-addressed: an unused blob is harmless
     if (!blob.ok())
         return blob.error();
-    DocumentSpec doc{*blob, name, {}, wanted.streaming};
+    DocumentSpec doc{*blob, name, {}, wanted.streaming, {}};
     auto posted = as_result([&] {
         return m_server.send_document(
             Caller::as(target->account), target->peer, doc, FormattedText{wanted.caption, {}});
@@ -769,6 +771,49 @@ Admin::messages(const std::string& chat, const std::string& as_ref, const Messag
         return m_server.get_history(
             Caller::as(target->account), target->peer, query, wanted.search, wanted.oldest_first);
     });
+}
+
+qv::Result<Bytes> Admin::read_file(
+    const std::string& chat, MessageId id, const std::string& as_ref, std::int64_t offset, std::int32_t limit)
+{
+    auto& impl = *m_server.m_impl;
+    auto target = resolve_sender_target(impl, chat, as_ref);
+    if (!target.ok())
+        return target.error();
+    const auto reader = Caller::as(target->account);
+    auto found = as_result([&] { return m_server.get_messages(reader, target->peer, {id}); });
+    if (!found.ok())
+        return found.error();
+    const auto& message = found->front();
+    if (!message)
+        return qv::Error{qv::ErrorCode::not_found, "no message " + std::to_string(id) + " in " + chat};
+    FilePartRequest request;
+    request.offset = offset;
+    request.limit = limit;
+    if (message->document()) {
+        request.location = location_of(message->media);
+    } else if (const auto* photo = message->photo(); photo && !photo->sizes.empty()) {
+        const auto largest = std::max_element(
+            photo->sizes.begin(), photo->sizes.end(), [](const PhotoSize& a, const PhotoSize& b) {
+                return std::int64_t{a.w} * a.h < std::int64_t{b.w} * b.h;
+            });
+        request.location = location_of(message->media, largest->type);
+    } else {
+        return qv::Error{qv::ErrorCode::invalid_argument,
+                         "message " + std::to_string(id) + " in " + chat + " carries no file"};
+    }
+    // The user's other app asks the DC that holds the file (an Admin caller reads on the file's DC).
+    return as_result([&] { return m_server.get_file(reader, request); });
+}
+
+qv::Result<void> Admin::expire_file_references()
+{
+    try {
+        m_server.expire_file_references();
+    } catch (const std::exception& e) {
+        return error_of(e);
+    }
+    return qv::ok_result();
 }
 
 qv::Result<void> Admin::set_upload_limits(const UploadLimits& limits)
@@ -817,13 +862,15 @@ namespace {
 
 qv::Result<void> set_key_state(Server::Impl& impl, const std::string& key_id, const char* state)
 {
-    return in_tx(impl, [&](Tx& tx) {
+    auto done = in_tx(impl, [&](Tx& tx) {
         SQLite::Statement q(tx.db, "UPDATE auth_keys SET state = ? WHERE key_id = ?");
         q.bind(1, state);
         q.bind(2, key_id);
         if (q.exec() == 0)
             unknown("no session " + key_id);
     });
+    impl.forget_known_keys();
+    return done;
 }
 
 } // namespace

@@ -178,6 +178,16 @@ public:
     [[nodiscard]] qv::Result<HistoryPage>
     messages(const std::string& chat, const std::string& as, const MessagesQuery& query);
 
+    /// One upload.getFile of message `id`'s document (or the largest size of its photo) as the account `as`,
+    /// on the document's DC and under Telegram's rules: the answer's bytes, or the raw refusal.
+    [[nodiscard]] qv::Result<Bytes> read_file(const std::string& chat,
+                                              MessageId id,
+                                              const std::string& as,
+                                              std::int64_t offset,
+                                              std::int32_t limit);
+    /// Ends every file reference issued so far; each later answer issues fresh ones.
+    [[nodiscard]] qv::Result<void> expire_file_references();
+
     [[nodiscard]] qv::Result<std::vector<SessionInfo>> sessions(const std::string& ref = {});
     [[nodiscard]] qv::Result<void> revoke_session(const std::string& key_id);    // SESSION_REVOKED
     [[nodiscard]] qv::Result<void> duplicate_session(const std::string& key_id); // AUTH_KEY_DUPLICATED

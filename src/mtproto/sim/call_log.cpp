@@ -31,6 +31,16 @@ int CallLog::count(std::string_view method) const
         m_records.begin(), m_records.end(), [&](const CallRecord& r) { return r.method == method; }));
 }
 
+std::vector<CallRecord> CallLog::of(std::string_view method) const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<CallRecord> out;
+    for (const auto& record : m_records)
+        if (record.method == method)
+            out.push_back(record);
+    return out;
+}
+
 std::optional<CallRecord> CallLog::last() const
 {
     std::lock_guard lock(m_mutex);

@@ -174,44 +174,6 @@ bool password_matches(const std::string& stored, const std::string& password)
     return got.ok() && qv::crypto::constant_time_equal(*got, *expected);
 }
 
-struct KeyRow
-{
-    std::string state;
-    std::optional<std::int64_t> account_id;
-};
-
-/// The key behind a call; unknown keys (or keys of another DC) and ended ones are refused as Telegram does.
-KeyRow key_row(Tx& tx, const Caller& caller)
-{
-    SQLite::Statement q(tx.db, "SELECT dc_id, key, account_id, state FROM auth_keys WHERE key_id = ?");
-    q.bind(1, caller.key_id);
-    if (!q.executeStep() || q.getColumn(0).getInt() != caller.dc_id ||
-        !qv::crypto::constant_time_equal(q.getColumn(1).getString(), caller.key_digest))
-        tx.fail(401, "AUTH_KEY_UNREGISTERED");
-    KeyRow row;
-    row.state = q.getColumn(3).getString();
-    if (!q.getColumn(2).isNull())
-        row.account_id = q.getColumn(2).getInt64();
-    if (row.state == "revoked")
-        tx.fail(401, "SESSION_REVOKED");
-    if (row.state == "duplicated")
-        tx.fail(406, "AUTH_KEY_DUPLICATED");
-    if (row.state == "logged_out")
-        tx.fail(401, "AUTH_KEY_UNREGISTERED");
-    return row;
-}
-
-void bind_key(Tx& tx, const Caller& caller, std::int64_t account, const char* state)
-{
-    SQLite::Statement q(tx.db,
-                        "UPDATE auth_keys SET account_id = ?, state = ?, last_used_at = ? WHERE key_id = ?");
-    q.bind(1, account);
-    q.bind(2, state);
-    q.bind(3, tx.now);
-    q.bind(4, caller.key_id);
-    q.exec();
-}
-
 void check_app(Tx& tx, const Caller& caller)
 {
     SQLite::Statement q(tx.db, "SELECT api_hash FROM apps WHERE api_id = ?");
@@ -260,6 +222,37 @@ void put_participant(Tx& tx,
 }
 
 } // namespace
+
+KeyRow key_row(Tx& tx, const Caller& caller)
+{
+    SQLite::Statement q(tx.db, "SELECT dc_id, key, account_id, state FROM auth_keys WHERE key_id = ?");
+    q.bind(1, caller.key_id);
+    if (!q.executeStep() || q.getColumn(0).getInt() != caller.dc_id ||
+        !qv::crypto::constant_time_equal(q.getColumn(1).getString(), caller.key_digest))
+        tx.fail(401, "AUTH_KEY_UNREGISTERED");
+    KeyRow row;
+    row.state = q.getColumn(3).getString();
+    if (!q.getColumn(2).isNull())
+        row.account_id = q.getColumn(2).getInt64();
+    if (row.state == "revoked")
+        tx.fail(401, "SESSION_REVOKED");
+    if (row.state == "duplicated")
+        tx.fail(406, "AUTH_KEY_DUPLICATED");
+    if (row.state == "logged_out")
+        tx.fail(401, "AUTH_KEY_UNREGISTERED");
+    return row;
+}
+
+void bind_key(Tx& tx, const Caller& caller, std::int64_t account, const char* state)
+{
+    SQLite::Statement q(tx.db,
+                        "UPDATE auth_keys SET account_id = ?, state = ?, last_used_at = ? WHERE key_id = ?");
+    q.bind(1, account);
+    q.bind(2, state);
+    q.bind(3, tx.now);
+    q.bind(4, caller.key_id);
+    q.exec();
+}
 
 bool valid_username(const std::string& name)
 {
@@ -342,7 +335,9 @@ Server::Impl::Impl(Server& server, Store& s, const ServerOptions& o)
     , store(s)
     , options(o)
     , random(o.seed ? o.seed : std::random_device{}())
-{}
+{
+    load_reference_epoch();
+}
 
 std::int64_t Server::Impl::now_unix() const
 {
@@ -484,9 +479,11 @@ std::int64_t Server::Impl::access_hash(std::int64_t viewer, std::string_view kin
 
 Bytes Server::Impl::file_reference(std::int64_t viewer, std::int64_t media_id, std::int64_t issued) const
 {
-    const auto mac = qv::crypto::hmac_sha256(store.secret(),
-                                             "ref:" + std::to_string(viewer) + ":" +
-                                                 std::to_string(media_id) + ":" + std::to_string(issued));
+    // The epoch makes expire_file_references() end every reference at once without keeping a list.
+    const auto mac =
+        qv::crypto::hmac_sha256(store.secret(),
+                                "ref:" + std::to_string(viewer) + ":" + std::to_string(media_id) + ":" +
+                                    std::to_string(issued) + ":" + std::to_string(reference_epoch.load()));
     Bytes ref;
     ref.push_back(1);
     for (int shift = 24; shift >= 0; shift -= 8)
@@ -582,33 +579,9 @@ Message Server::Impl::message_for(Db& db, const AccountRow& viewer, SQLite::Stat
         m.sender = from;
         m.out = row.getColumn(4).getInt() != 0;
     }
-    if (!row.getColumn(8).isNull()) {
-        SQLite::Statement media(
-            db, "SELECT id, dc_id, size, mime_type, date, attributes FROM media WHERE id = ?");
-        media.bind(1, row.getColumn(8).getInt64());
-        if (media.executeStep()) {
-            Document doc;
-            doc.id = media.getColumn(0).getInt64();
-            doc.access_hash = access_hash(viewer.id, "document", doc.id);
-            doc.file_reference = file_reference(viewer.id, doc.id, now_unix());
-            doc.dc_id = media.getColumn(1).getInt();
-            doc.size = media.getColumn(2).getInt64();
-            doc.mime_type = media.getColumn(3).getString();
-            doc.date = from_unix(media.getColumn(4).getInt64());
-            const auto attrs = nlohmann::json::parse(media.getColumn(5).getString(), nullptr, false);
-            if (attrs.is_object()) {
-                doc.attributes.file_name = attrs.value("file_name", "");
-                if (attrs.contains("video") && attrs["video"].is_object()) {
-                    const auto& v = attrs["video"];
-                    doc.attributes.video = DocAttributes::Video{v.value("duration", 0.0),
-                                                                v.value("w", 0),
-                                                                v.value("h", 0),
-                                                                v.value("supports_streaming", false)};
-                }
-            }
-            m.media = std::move(doc);
-        }
-    }
+    if (!row.getColumn(8).isNull())
+        if (const auto media = media_row(db, row.getColumn(8).getInt64(), false))
+            m.media = media_for(viewer, *media);
     return m;
 }
 
@@ -1090,6 +1063,7 @@ void Server::log_out(const Caller& caller)
         q.bind(1, caller.key_id);
         q.exec();
     });
+    m_impl->forget_known_keys();
 }
 
 ServerConfig Server::get_config(const Caller& caller)
@@ -1448,19 +1422,13 @@ Message Server::send_document(const Caller& caller,
         nlohmann::json attributes{{"file_name", document.file_name}};
         if (document.supports_streaming)
             attributes["video"] = {{"duration", 0.0}, {"w", 0}, {"h", 0}, {"supports_streaming", true}};
-        const auto media_id = Store::next_id(tx.db, "media", 1000000001);
-        SQLite::Statement q(tx.db,
-                            "INSERT INTO media(id, kind, dc_id, size, mime_type, date, attributes, blob, "
-                            "uploader_id) VALUES(?, 'document', ?, ?, ?, ?, ?, ?, ?)");
-        q.bind(1, media_id);
-        q.bind(2, self.home_dc);
-        q.bind(3, document.blob.size);
-        q.bind(4, mime);
-        q.bind(5, tx.now);
-        q.bind(6, qv::json::write(attributes, qv::json::compact()));
-        q.bind(7, document.blob.sha256);
-        q.bind(8, self.id);
-        q.exec();
+        MediaRow row;
+        row.kind = "document";
+        row.size = document.blob.size;
+        row.mime_type = mime;
+        row.attributes = qv::json::write(attributes, qv::json::compact());
+        row.blob = document.blob.sha256;
+        const auto media_id = m_impl->insert_media(tx, self, row, sizes_json(document.thumbs));
         return m_impl->post(tx, caller, self, peer, caption, media_id);
     });
 }

@@ -37,6 +37,14 @@ struct KeyGrant
     int dc_id = 0;
 };
 
+/// One stored size of a photo, or one thumbnail of a document.
+struct PhotoSizeSpec
+{
+    std::string type; // "m", "x", "y", ...
+    int w = 0, h = 0;
+    BlobInfo blob;
+};
+
 /// A document to post: the blob it holds and how it is described.
 struct DocumentSpec
 {
@@ -44,6 +52,29 @@ struct DocumentSpec
     std::string file_name;
     std::string mime_type; // empty: from the extension
     bool supports_streaming = false;
+    std::vector<PhotoSizeSpec> thumbs;
+};
+
+/// A photo to post: its sizes, made by the sender.
+struct PhotoSpec
+{
+    std::vector<PhotoSizeSpec> sizes;
+};
+
+/// auth.exportAuthorization's answer: single-use, valid for 60 s, only on the DC it was made for.
+struct ExportedAuthorization
+{
+    std::int64_t id = 0;
+    Bytes bytes;
+};
+
+/// One upload.getFile.
+struct FilePartRequest
+{
+    FileLocation location;
+    std::int64_t offset = 0;
+    std::int32_t limit = 0;
+    GetFileOptions options;
 };
 
 /// Plays Telegram for every account of a store. One object per process; thread-safe (one mutex, one short
@@ -75,6 +106,8 @@ public:
     [[nodiscard]] static std::string key_id_of(const AuthKey& key);
     [[nodiscard]] static std::string key_digest_of(const AuthKey& key);
     [[nodiscard]] CallContext context(const Caller& caller, std::string method, std::optional<PeerId> peer);
+    /// context() for upload.getFile: after a key's first request it reads no SQLite.
+    [[nodiscard]] CallContext file_context(const Caller& caller);
     [[nodiscard]] std::vector<DcOption> dc_options();
     [[nodiscard]] DcOption endpoint(int dc_id);
 
@@ -90,6 +123,11 @@ public:
     [[nodiscard]] User import_bot_authorization(const Caller& caller, const std::string& token);
     void log_out(const Caller& caller);
     [[nodiscard]] ServerConfig get_config(const Caller& caller);
+    /// DC_ID_INVALID for an unknown DC or the caller's own.
+    [[nodiscard]] ExportedAuthorization export_authorization(const Caller& caller, int dc_id);
+    /// Binds the caller's new key (on the DC the authorisation names) to the exporting account;
+    /// AUTH_BYTES_INVALID for a used, expired, mistyped or foreign authorisation.
+    [[nodiscard]] User import_authorization(const Caller& caller, std::int64_t id, const Bytes& bytes);
 
     // B. identity and peers
     [[nodiscard]] User get_self(const Caller& caller);
@@ -124,11 +162,21 @@ public:
                                         const InputPeer& peer,
                                         const DocumentSpec& document,
                                         const FormattedText& caption);
+    [[nodiscard]] Message send_photo(const Caller& caller,
+                                     const InputPeer& peer,
+                                     const PhotoSpec& photo,
+                                     const FormattedText& caption);
 
     // E. files
     /// The largest file an account may send (Premium users that are not bots get the larger limit).
     [[nodiscard]] std::int64_t upload_size_limit(bool premium) const;
     [[nodiscard]] std::optional<Bytes> get_profile_photo(const Caller& caller, const InputPeer& peer);
+    /// upload.getFile on the caller's DC (an Admin caller with dc_id 0 reads on the file's DC) under
+    /// Telegram's rules. Past a file's first request no SQLite statement runs; the window is read with
+    /// pread outside the server's mutex.
+    [[nodiscard]] Bytes get_file(const Caller& caller, const FilePartRequest& request);
+    /// Ends every file reference issued so far (each later answer issues fresh ones).
+    void expire_file_references();
 
     /// The store's fault_rules are read afresh at the next call (this process changed them).
     void stored_faults_changed();

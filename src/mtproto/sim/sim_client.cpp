@@ -16,6 +16,7 @@
 #include "base/text/ascii.h"
 #include "mtproto/errors.h"
 #include "mtproto/peer_id.h"
+#include "mtproto/sim/detail/connection.h"
 #include "mtproto/sim/server.h"
 
 namespace mtproto::sim {
@@ -25,8 +26,6 @@ namespace {
 constexpr int kDefaultDc = 2;
 constexpr int kPageLimit = 100;
 constexpr auto kDialogWalkInterval = std::chrono::seconds(60);
-
-std::atomic<ClientId> g_next_client_id{1};
 
 template <class... Ts> struct Overloaded : Ts...
 {
@@ -79,7 +78,8 @@ SimClient::SimClient(std::shared_ptr<Server> server,
     : m_server(std::move(server))
     , m_executor(std::move(executor))
     , m_options(std::move(options))
-    , m_id(g_next_client_id++)
+    , m_wire(m_server->options().latency, m_server->clock())
+    , m_id(next_connection_id())
     , m_session(std::move(session))
 {}
 
@@ -90,7 +90,8 @@ SimClient::SimClient(std::shared_ptr<Server> server,
     : m_server(std::move(server))
     , m_executor(std::move(executor))
     , m_options(std::move(options))
-    , m_id(g_next_client_id++)
+    , m_wire(m_server->options().latency, m_server->clock())
+    , m_id(next_connection_id())
     , m_file_backed(true)
     , m_session_name(std::move(session_name))
 {}
@@ -111,81 +112,22 @@ Caller SimClient::caller() const
     return c;
 }
 
-Task<void> SimClient::sleep_latency()
-{
-    const auto& latency = m_server->options().latency;
-    auto total = latency.per_call;
-    if (latency.jitter.count() > 0)
-        total += std::chrono::milliseconds(
-            std::uniform_int_distribution<std::int64_t>(0, latency.jitter.count())(m_jitter));
-    if (total.count() > 0)
-        co_await m_server->clock().sleep_for(total);
-}
-
-Task<void> SimClient::apply_fault(const Action& action, const char* method)
-{
-    switch (action.kind) {
-    case Action::Kind::rpc:
-        throw RpcError(action.code, action.raw_name, method);
-    case Action::Kind::delay:
-        co_await m_server->clock().sleep_for(action.duration);
-        co_return;
-    case Action::Kind::stall:
-        co_await m_server->clock().sleep_for(m_options.request_timeout);
-        throw ClientError::timeout(std::chrono::duration<double>(m_options.request_timeout).count());
-    case Action::Kind::disconnect:
-        throw ClientError::connection_lost();
-    case Action::Kind::transport:
-        if (action.code == -1)
-            throw ClientError::connection_reset();
-        throw ClientError::invalid_buffer(action.code);
-    case Action::Kind::session_locked:
-        throw ClientError::session_locked();
-    case Action::Kind::cdn_redirect:
-        throw ClientError::unexpected_answer("upload.fileCdnRedirect");
-    case Action::Kind::landed_then:
-    case Action::Kind::no_message:
-    case Action::Kind::short_read:
-    case Action::Kind::lose_part:
-        co_return; // these act on the answer, not before the call
-    }
-}
-
 template <class F>
 auto SimClient::call(const char* method, std::optional<PeerId> peer, F handler)
     -> Task<std::invoke_result_t<F&, const Caller&>>
 {
-    using R = std::invoke_result_t<F&, const Caller&>;
     const int attempts = 1 + std::max(0, m_options.request_retries);
     for (int attempt = 1;; ++attempt) {
         if (!m_connected)
             throw ClientError::disconnected();
-        co_await sleep_latency();
-        const auto who = caller();
-        const auto ctx = m_server->context(who, method, peer);
-        const auto fault = m_server->faults().take(ctx);
-        CallRecord record{m_server->clock().system_now(), ctx.account_id, m_id, method, peer, {}, "ok"};
         std::exception_ptr failure;
-        bool retry = false;
         try {
-            if (fault && fault->kind != Action::Kind::landed_then)
-                co_await apply_fault(*fault, method);
-            R result = handler(who);
-            if (fault && fault->kind == Action::Kind::landed_then && fault->then)
-                co_await apply_fault(*fault->then, method);
-            m_server->calls().record(std::move(record));
-            co_return result;
-        } catch (const RpcError& e) {
-            record.outcome = e.raw_name();
-            retry = e.code() == 500 || e.code() == -503;
-            failure = std::current_exception();
-        } catch (const ClientError& e) {
-            record.outcome = std::string(e.kind_name());
-            retry = e.errc() == ClientErrc::connection_lost;
+            co_return co_await call_once(
+                *m_server, m_wire, caller(), m_id, method, peer, handler, m_options.request_timeout);
+        } catch (const Error&) {
             failure = std::current_exception();
         }
-        m_server->calls().record(std::move(record));
-        if (!retry || attempt >= attempts)
+        if (!is_resent(failure) || attempt >= attempts)
             std::rethrow_exception(failure);
     }
 }
@@ -277,6 +219,15 @@ Task<void> SimClient::migrate(int dc_id)
     m_session = StringSession{grant.dc_id, endpoint.ip, endpoint.port, grant.key};
     persist();
     co_return;
+}
+
+Task<ExportedAuthorization> SimClient::export_authorization(int dc_id)
+{
+    auto server = m_server;
+    auto handler = [server, dc_id](const Caller& c) {
+        return server->export_authorization(c, dc_id);
+    };
+    co_return co_await call("auth.exportAuthorization", std::nullopt, handler);
 }
 
 Task<SentCode> SimClient::send_code(std::string phone, bool force_sms)
@@ -753,26 +704,6 @@ void SimClient::set_update_handler(UpdateHandler)
 Task<UploadedFile> SimClient::upload_file(UploadSource, UploadOptions)
 {
     throw ClientError::not_implemented("upload_file");
-}
-
-Task<Bytes> SimClient::get_file_part(FileLocation, std::int64_t, std::int32_t, GetFileOptions)
-{
-    throw ClientError::not_implemented("get_file_part");
-}
-
-Task<std::unique_ptr<MediaConnection>> SimClient::open_media_connection(int)
-{
-    throw ClientError::not_implemented("open_media_connection");
-}
-
-std::unique_ptr<ByteCursor> SimClient::iter_download(FileLocation, int, IterDownloadOptions)
-{
-    throw ClientError::not_implemented("iter_download");
-}
-
-Task<std::int64_t> SimClient::download_media(const Media&, DownloadTarget, Progress)
-{
-    throw ClientError::not_implemented("download_media");
 }
 
 // ---------------------------------------------------------------------------------------------------------

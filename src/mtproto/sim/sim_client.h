@@ -12,13 +12,10 @@
 
 #include "mtproto/client.h"
 #include "mtproto/session_file.h"
+#include "mtproto/sim/detail/connection.h"
 #include "mtproto/string_session.h"
 
 namespace mtproto::sim {
-
-class Server;
-struct Caller;
-struct Action;
 
 /// mtproto::Client on the simulated Telegram. It behaves like a client library: sessions, the peer cache and
 /// peer resolution, DC migration on login; it sends the server only what a real client would send.
@@ -107,15 +104,14 @@ public:
     Task<std::optional<Bytes>> download_thumbnail(ThumbSource source) override;
 
 private:
-    /// One remote call: latency, faults, the handler, the call log; re-sent after a lost connection or an
-    /// internal server error up to request_retries times.
+    /// One remote call on the main connection: latency, faults, the handler, the call log; re-sent after a
+    /// lost connection or an internal server error up to request_retries times.
     template <class F>
     auto call(const char* method, std::optional<PeerId> peer, F handler)
         -> Task<std::invoke_result_t<F&, const Caller&>>;
-    Task<void> apply_fault(const Action& action, const char* method);
-    Task<void> sleep_latency();
     [[nodiscard]] Caller caller() const;
     Task<void> migrate(int dc_id);
+    Task<ExportedAuthorization> export_authorization(int dc_id);
     Task<Entity> fetch(InputPeer peer);
     Task<bool> walk_dialogs_once();
     void learn(const Entity& entity);
@@ -126,6 +122,7 @@ private:
     std::shared_ptr<Server> m_server;
     asio::any_io_executor m_executor;
     ClientOptions m_options;
+    Wire m_wire; // the main connection
     ClientId m_id;
     ClientTags m_tags;
     bool m_connected = false;
@@ -139,7 +136,6 @@ private:
     std::map<std::string, std::pair<PeerKind, std::int64_t>> m_by_username, m_by_phone;
     std::optional<std::chrono::steady_clock::time_point> m_last_dialog_walk;
     std::shared_ptr<asio::steady_timer> m_disconnected;
-    std::mt19937 m_jitter{std::random_device{}()};
 };
 
 class SimClientFactory final : public ClientFactory

@@ -16,7 +16,8 @@ namespace mtproto::sim {
 
 namespace {
 
-constexpr int kSchemaVersion = 2;          // 2: a deleted account's phone may belong to a new account
+// 2: a deleted account's phone may belong to a new account; 3: exported authorisations
+constexpr int kSchemaVersion = 3;
 constexpr int kApplicationId = 0x51565447; // 'QVTG'
 
 constexpr const char* kSchema = R"sql(
@@ -57,6 +58,8 @@ CREATE INDEX IF NOT EXISTS messages_peer ON messages(box, peer, id);
 CREATE TABLE IF NOT EXISTS media(id INTEGER PRIMARY KEY, kind TEXT NOT NULL, dc_id INTEGER NOT NULL,
     size INTEGER NOT NULL, mime_type TEXT NOT NULL, date INTEGER NOT NULL, attributes TEXT NOT NULL DEFAULT '{}',
     blob TEXT NOT NULL, sizes TEXT NOT NULL DEFAULT '[]', uploader_id INTEGER);
+CREATE TABLE IF NOT EXISTS exported_auths(id INTEGER PRIMARY KEY, account_id INTEGER NOT NULL,
+    dc_id INTEGER NOT NULL, bytes TEXT NOT NULL, expires_at INTEGER NOT NULL, used INTEGER NOT NULL DEFAULT 0);
 )sql";
 
 struct DcSeed

@@ -1,7 +1,6 @@
 // Every constructor and function of the layer against the reference client (the npm package `telegram`,
 // installed by scripts/install-deps): its bytes parse and write back byte for byte here, and ours parse
 // there to the values we wrote.
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,22 +8,16 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "mtproto/tl/codec.h"
 #include "mtproto/tl/layer.h"
+#include "support/interop.h"
 #include "support/test_data.h"
-
-extern char** environ;
 
 namespace qv::mtproto::tl {
 namespace {
@@ -32,8 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Kind = TypeRef::Kind;
-
-constexpr const char* kReferenceVersion = "2.26.22";
 
 // Combinators the reference client cannot take part in, and why. Any other combinator of the layer that is
 // not covered fails the test.
@@ -57,63 +48,6 @@ const std::map<std::string, std::string>& known_gaps()
         return m;
     }();
     return gaps;
-}
-
-// ---- the reference client and its scripts
-// ------------------------------------------------------------------
-
-fs::path interop_dir()
-{
-    if (const char* dir = std::getenv("QV_INTEROP_DIR"); dir && *dir)
-        return dir;
-    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache)
-        return fs::path(cache) / "quiverly" / "interop";
-    const char* home = std::getenv("HOME");
-    return fs::path(home ? home : "/root") / ".cache" / "quiverly" / "interop";
-}
-
-fs::path source_dir()
-{
-    return test::test_data_path("").parent_path().parent_path().parent_path();
-}
-
-struct ProgramRun
-{
-    int exit_code = -1;
-    std::string output;
-};
-
-/// Runs an argument vector with its output in a file, ended by its pid when it overruns.
-ProgramRun run_program(const std::vector<std::string>& argv, const fs::path& log)
-{
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ProgramRun result;
-    if (rc != 0)
-        return result;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.output = test::read_text_file(log);
-    return result;
 }
 
 // ---- values as JSON, in the form the script uses
@@ -393,7 +327,7 @@ private:
 std::set<std::string> framing_names()
 {
     std::set<std::string> names;
-    std::istringstream text(test::read_text_file(source_dir() / "src/mtproto/tl/schema/core.tl"));
+    std::istringstream text(test::read_text_file(test::source_dir() / "src/mtproto/tl/schema/core.tl"));
     for (std::string line; std::getline(text, line);) {
         if (line.empty() || line.starts_with("//"))
             continue;
@@ -419,28 +353,23 @@ protected:
 
     void SetUp() override
     {
-        const fs::path modules = interop_dir() / "node_modules";
-        const std::string package = test::read_text_file(modules / "telegram" / "package.json");
-        if (package.empty()) {
-            const std::string why = "the reference client is not installed in " + modules.string() +
-                                    " (scripts/install-deps installs it)";
+        if (const std::string why = test::reference_client_missing(); !why.empty()) {
             if (std::getenv("CI") != nullptr)
                 FAIL() << why;
             GTEST_SKIP() << why;
         }
-        ASSERT_EQ(json::parse(package).at("version").get<std::string>(), kReferenceVersion);
-        m_modules = modules;
+        m_modules = test::interop_modules();
     }
 
-    ProgramRun script(const std::string& mode, const fs::path& file)
+    test::ProgramRun script(const std::string& mode, const fs::path& file)
     {
-        return run_program({"node",
-                            (source_dir() / "tests/interop/tl_interop.js").string(),
-                            mode,
-                            m_modules.string(),
-                            (source_dir() / "src/mtproto/tl/schema").string(),
-                            file.string()},
-                           s_work / (mode + ".log"));
+        return test::run_program({"node",
+                                  (test::source_dir() / "tests/interop/tl_interop.js").string(),
+                                  mode,
+                                  m_modules.string(),
+                                  (test::source_dir() / "src/mtproto/tl/schema").string(),
+                                  file.string()},
+                                 s_work / (mode + ".log"));
     }
 
     /// The combinators of the layer that the reference client takes part in.
@@ -462,7 +391,7 @@ protected:
 TEST_F(TlInterop, ReferenceBytesParseAndWriteBackByteForByte)
 {
     const fs::path file = s_work / "reference.ndjson";
-    const ProgramRun gen = script("generate", file);
+    const test::ProgramRun gen = script("generate", file);
     ASSERT_EQ(gen.exit_code, 0) << gen.output;
 
     std::map<std::string, int> passed; // variants that passed, per combinator
@@ -580,7 +509,7 @@ TEST_F(TlInterop, OurBytesParseInTheReferenceClientToEqualValues)
             ++lines;
         }
     }
-    const ProgramRun check = script("check", file);
+    const test::ProgramRun check = script("check", file);
     EXPECT_EQ(check.exit_code, 0) << check.output.substr(0, 20000);
     EXPECT_NE(check.output.find("checked " + std::to_string(lines) + ", mismatched 0"), std::string::npos)
         << check.output.substr(0, 20000);

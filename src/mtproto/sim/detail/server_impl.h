@@ -2,9 +2,11 @@
 
 // Internal to the simulator: the server's state and rule helpers, shared by server.cpp and admin.cpp.
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -68,6 +70,60 @@ struct ParticipantRow
     [[nodiscard]] bool member() const { return role == "creator" || role == "admin" || role == "member"; }
 };
 
+/// A stored size of a photo, or a document's thumbnail.
+struct StoredSize
+{
+    std::string type;
+    int w = 0, h = 0;
+    std::int64_t size = 0;
+    std::string blob;
+};
+
+/// A media row: immutable once written (copies and forwards share it), so the server keeps it.
+struct MediaRow
+{
+    std::int64_t id = 0;
+    std::string kind; // document / photo
+    int dc_id = 0;
+    std::int64_t size = 0;
+    std::string mime_type;
+    std::int64_t date = 0;
+    std::string attributes; // JSON
+    std::string blob;
+    std::vector<StoredSize> sizes;
+
+    [[nodiscard]] const StoredSize* find_size(std::string_view type) const;
+};
+
+/// A blob file held open for pread (thread-safe reads at any offset).
+class BlobFile
+{
+public:
+    explicit BlobFile(int fd)
+        : m_fd(fd)
+    {}
+
+    ~BlobFile();
+    BlobFile(const BlobFile&) = delete;
+    BlobFile& operator=(const BlobFile&) = delete;
+
+    /// Up to `length` bytes at `offset`; fewer only at the end of the file. Throws std::system_error.
+    [[nodiscard]] Bytes read(std::int64_t offset, std::int64_t length) const;
+
+private:
+    int m_fd;
+};
+
+/// What the server learnt about an authorisation key from its first file request.
+struct KnownKey
+{
+    std::string digest;
+    int dc_id = 0;
+    std::int64_t account_id = 0;
+    bool is_bot = false;
+    std::string phone, username;
+};
+
 /// One handler's transaction: the connection, the method named in errors, and an error to raise after
 /// the commit (for answers that must still record something, such as a wrong code).
 struct Tx
@@ -88,6 +144,17 @@ struct Tx
     }
 };
 
+struct KeyRow
+{
+    std::string state;
+    std::optional<std::int64_t> account_id;
+};
+
+/// The key behind a call; unknown keys (or keys of another DC) and ended ones are refused as Telegram does.
+KeyRow key_row(Tx& tx, const Caller& caller);
+/// Signs the caller's key in as `account` (state "active", or "password" until the password is checked).
+void bind_key(Tx& tx, const Caller& caller, std::int64_t account, const char* state);
+
 std::uint32_t rights_to_bits(const AdminRights& rights);
 [[nodiscard]] bool valid_username(const std::string& name);
 /// "+39 000 0001" -> "+390000001"; nullopt when it is not a phone number.
@@ -106,6 +173,24 @@ struct Server::Impl
     std::recursive_mutex mutex;
     std::mt19937_64 random;
     std::map<std::string, std::deque<std::int64_t>> flood_windows; // key -> call times (unix ms)
+
+    // File traffic reads none of SQLite past a file's first request: media rows, the keys that asked and
+    // the open blobs are kept here, under their own lock (never held while taking `mutex`).
+    mutable std::mutex cache_mutex;
+    mutable std::map<std::int64_t, std::shared_ptr<const MediaRow>> media_cache;
+    std::map<std::string, KnownKey> known_keys;
+    mutable std::map<std::string, std::shared_ptr<const BlobFile>> blob_files;
+    std::atomic<std::int64_t> reference_epoch{0}; // bumped by expire_file_references()
+
+    /// A key's state or account changed: its file requests must be checked against the store again.
+    void forget_known_keys();
+    /// The media row, from the cache or else read; nullptr when there is none. `keep` caches what was read:
+    /// only for reads in a transaction that writes no media, so a rolled-back row is never kept.
+    [[nodiscard]] std::shared_ptr<const MediaRow> media_row(Db& db, std::int64_t id, bool keep) const;
+    /// The blob held open; throws std::system_error when it cannot be opened.
+    [[nodiscard]] std::shared_ptr<const BlobFile> blob_file(const std::string& sha256) const;
+    /// Reads the reference epoch of the store (at start-up).
+    void load_reference_epoch();
 
     [[nodiscard]] std::int64_t now_unix() const;
     [[nodiscard]] std::int64_t now_ms() const;
@@ -138,6 +223,10 @@ struct Server::Impl
     // per-account values
     [[nodiscard]] std::int64_t access_hash(std::int64_t viewer, std::string_view kind, std::int64_t id) const;
     [[nodiscard]] Bytes file_reference(std::int64_t viewer, std::int64_t media_id, std::int64_t issued) const;
+    /// Issued to `viewer` for this media within file_reference_ttl and since the last expiry.
+    [[nodiscard]] bool
+    reference_live(std::int64_t viewer, std::int64_t media_id, const Bytes& reference) const;
+    [[nodiscard]] Media media_for(const AccountRow& viewer, const MediaRow& row) const;
 
     // answers seen by one account
     [[nodiscard]] User user_for(Db& db, const AccountRow& viewer, const AccountRow& user) const;
@@ -165,11 +254,18 @@ struct Server::Impl
                                const InputPeer& peer,
                                const FormattedText& text,
                                std::optional<std::int64_t> media_id);
+    /// A new media row (kind, size, MIME type, attributes, blob) uploaded now by `uploader` on its home DC,
+    /// with its `sizes` column; its id.
+    std::int64_t
+    insert_media(Tx& tx, const AccountRow& uploader, const MediaRow& row, const std::string& sizes) const;
     /// FILE_PARTS_INVALID for an empty file or one above the sender's upload limit.
     void check_upload_size(Tx& tx, const AccountRow& from, std::int64_t size) const;
     void
     check_flood(Tx& tx, const std::string& key, const FloodWindow& window, const char* name = "FLOOD_WAIT");
 };
+
+/// The `sizes` column: [{"type", "w", "h", "size", "blob"}, ...].
+[[nodiscard]] std::string sizes_json(const std::vector<PhotoSizeSpec>& sizes);
 
 /// Box names: channels number messages per channel, private chats per account.
 std::string channel_box(std::int64_t channel);

@@ -1,0 +1,177 @@
+#include "mtproto/net/message_crypto.h"
+
+#include <memory>
+
+#include "base/crypto/digest.h"
+#include "mtproto/net/crypto.h"
+
+namespace qv::mtproto::net {
+
+namespace {
+
+constexpr std::size_t kHeader = 24; // auth_key_id, msg_key
+constexpr std::size_t kInnerHeader = DecryptedMessage::kBodyOffset;
+constexpr std::size_t kMinPadding = 12;
+constexpr std::size_t kMaxPadding = 1024;
+constexpr std::size_t kPlainHeader = 20; // auth_key_id, msg_id, length
+
+Error check_error(std::string text)
+{
+    return Error(ErrorCode::crypto, "message rejected: " + std::move(text));
+}
+
+std::size_t x_of(Sender sender)
+{
+    return sender == Sender::client ? 0 : 8;
+}
+
+} // namespace
+
+Result<AuthKey> AuthKey::from_bytes(Secret key)
+{
+    if (key.size() != kSize)
+        return Error(ErrorCode::crypto, "an auth key has 256 bytes");
+    AuthKey out;
+    const std::string hash = crypto::sha1(key.view());
+    out.m_key = std::move(key);
+    out.m_aux_hash = get_le<std::int64_t>(hash, 0);
+    out.m_id = get_le<std::int64_t>(hash, 12);
+    return out;
+}
+
+tl::Int128 AuthKey::new_nonce_hash(const tl::Int256& new_nonce, int n) const
+{
+    std::string data(reinterpret_cast<const char*>(new_nonce.bytes.data()), new_nonce.bytes.size());
+    data.push_back(static_cast<char>(n));
+    put_le(data, m_aux_hash);
+    const std::string hash = crypto::sha1(data);
+    wipe(data);
+    tl::Int128 out;
+    std::memcpy(out.bytes.data(), hash.data() + 4, 16);
+    return out;
+}
+
+MessageKeys derive_message_keys(const AuthKey& auth_key, std::string_view msg_key, Sender sender)
+{
+    const std::size_t x = x_of(sender);
+    const Secret a(sha256({msg_key, auth_key.key().sub(x, 36)}));
+    const Secret b(sha256({auth_key.key().sub(40 + x, 36), msg_key}));
+    MessageKeys keys{Secret(a.sub(0, 8)), Secret(b.sub(0, 8))};
+    keys.key.append(b.sub(8, 16));
+    keys.key.append(a.sub(24, 8));
+    keys.iv.append(a.sub(8, 16));
+    keys.iv.append(b.sub(24, 8));
+    return keys;
+}
+
+std::string message_key(const AuthKey& auth_key, std::string_view plaintext, Sender sender)
+{
+    Sha256 h;
+    h.update(auth_key.key().sub(88 + x_of(sender), 32)).update(plaintext);
+    return h.finish().substr(8, 16);
+}
+
+std::string
+encrypt_message(const AuthKey& auth_key, Sender sender, const MessageHeader& header, std::string_view body)
+{
+    const std::size_t unpadded = kInnerHeader + body.size();
+    const std::size_t padding = kMinPadding + (16 - (unpadded + kMinPadding) % 16) % 16;
+    std::string out;
+    out.reserve(kHeader + unpadded + padding);
+    put_le(out, auth_key.id());
+    out.append(16, '\0'); // msg_key, filled below
+    put_le(out, header.salt);
+    put_le(out, header.session_id);
+    put_le(out, header.msg_id);
+    put_le(out, header.seqno);
+    put_le(out, static_cast<std::int32_t>(body.size()));
+    out.append(body);
+    out.append(random_bytes(padding));
+    const std::string_view plaintext = std::string_view(out).substr(kHeader);
+    const std::string msg_key = message_key(auth_key, plaintext, sender);
+    out.replace(8, 16, msg_key);
+    const MessageKeys keys = derive_message_keys(auth_key, msg_key, sender);
+    aes_ige_encrypt(
+        keys.key.view(), keys.iv.view(), out.data() + kHeader, out.data() + kHeader, plaintext.size());
+    return out;
+}
+
+Result<DecryptedMessage>
+decrypt_message(const AuthKey& auth_key, Sender sender, std::string_view packet, bool trailing_padding)
+{
+    if (packet.size() < kHeader + kInnerHeader + 16)
+        return check_error("too short for an encrypted message");
+    if (get_le<std::int64_t>(packet, 0) != auth_key.id())
+        return check_error("unknown auth key id");
+    std::size_t size = packet.size() - kHeader;
+    if (size % 16 != 0) {
+        if (!trailing_padding)
+            return check_error("length is not a multiple of 16");
+        size -= size % 16;
+    }
+    const std::string_view msg_key = packet.substr(8, 16);
+    const MessageKeys keys = derive_message_keys(auth_key, msg_key, sender);
+    auto plaintext = std::make_shared<std::string>(size, '\0');
+    aes_ige_decrypt(keys.key.view(), keys.iv.view(), packet.data() + kHeader, plaintext->data(), size);
+    if (!crypto::constant_time_equal(message_key(auth_key, *plaintext, sender), msg_key))
+        return check_error("msg_key does not match the plaintext");
+    DecryptedMessage out;
+    out.header.salt = get_le<std::int64_t>(*plaintext, 0);
+    out.header.session_id = get_le<std::int64_t>(*plaintext, 8);
+    out.header.msg_id = get_le<std::int64_t>(*plaintext, 16);
+    out.header.seqno = get_le<std::int32_t>(*plaintext, 24);
+    const auto length = get_le<std::int32_t>(*plaintext, 28);
+    if (length < 0 || length % 4 != 0 || static_cast<std::size_t>(length) > size - kInnerHeader - kMinPadding)
+        return check_error("body length does not fit the message");
+    const std::size_t padding = size - kInnerHeader - static_cast<std::size_t>(length);
+    if (padding > kMaxPadding)
+        return check_error("more than 1024 padding bytes");
+    out.body_size = static_cast<std::size_t>(length);
+    out.plaintext = std::move(plaintext);
+    return out;
+}
+
+Result<std::int64_t> packet_key_id(std::string_view packet)
+{
+    if (packet.size() < 8)
+        return check_error("too short for a message");
+    return get_le<std::int64_t>(packet, 0);
+}
+
+std::string plain_message(std::int64_t msg_id, std::string_view body)
+{
+    std::string out;
+    out.reserve(kPlainHeader + body.size());
+    put_le(out, std::int64_t{0});
+    put_le(out, msg_id);
+    put_le(out, static_cast<std::int32_t>(body.size()));
+    out.append(body);
+    return out;
+}
+
+Result<PlainMessage> parse_plain_message(std::string_view packet, bool trailing_padding)
+{
+    if (packet.size() < kPlainHeader)
+        return check_error("too short for an unencrypted message");
+    if (get_le<std::int64_t>(packet, 0) != 0)
+        return check_error("not an unencrypted message");
+    const auto length = get_le<std::int32_t>(packet, 16);
+    const std::size_t room = packet.size() - kPlainHeader;
+    if (length < 0 || static_cast<std::size_t>(length) > room ||
+        (!trailing_padding && static_cast<std::size_t>(length) != room))
+        return check_error("unencrypted body length does not fit");
+    return PlainMessage{get_le<std::int64_t>(packet, 8),
+                        packet.substr(kPlainHeader, static_cast<std::size_t>(length))};
+}
+
+std::optional<std::int32_t> transport_error_code(std::string_view packet)
+{
+    if (packet.size() < 4 || packet.size() >= kPlainHeader)
+        return std::nullopt;
+    const auto code = get_le<std::int32_t>(packet, 0);
+    if (code >= 0)
+        return std::nullopt;
+    return code;
+}
+
+} // namespace qv::mtproto::net

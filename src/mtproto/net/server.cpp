@@ -1,0 +1,667 @@
+#include "mtproto/net/server.h"
+
+#include <list>
+#include <set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <zlib.h>
+
+#include "base/async_primitives.h"
+#include "base/clock.h"
+#include "base/logging.h"
+#include "base/task_group.h"
+#include "mtproto/net/connection.h"
+#include "mtproto/net/crypto.h"
+#include "mtproto/net/detail/race.h"
+#include "mtproto/net/envelope.h"
+#include "mtproto/net/key_exchange.h"
+#include "mtproto/net/msg_ids.h"
+#include "mtproto/tl/codec.h"
+#include "mtproto/tl/layer.h"
+
+namespace qv::mtproto::net {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kSessionsPerKey = 64;
+
+std::shared_ptr<spdlog::logger> logger()
+{
+    return qv::log::get("mtproto.network");
+}
+
+std::string hex_id(std::int64_t id)
+{
+    return fmt::format("{:016x}", static_cast<std::uint64_t>(id));
+}
+
+std::string serialized(const tl::Object& object)
+{
+    auto bytes = tl::serialize(object);
+    QV_ASSERT(bytes.ok());
+    return std::move(bytes).value();
+}
+
+std::string error_body(std::int32_t code, std::string_view message)
+{
+    tl::Object e = tl::layer().make("rpc_error");
+    e.set("error_code", code).set("error_message", std::string(message));
+    return serialized(e);
+}
+
+/// gzip_packed{packed_data} for a body that gzip makes shorter, else the body as it is.
+std::string maybe_gzip(std::string body, std::size_t from)
+{
+    if (from == 0 || body.size() < from)
+        return body;
+    z_stream z{};
+    // 15 + 16: a gzip header, as the protocol's gzip_packed carries.
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return body;
+    std::string packed(deflateBound(&z, static_cast<uLong>(body.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(body.data());
+    z.avail_in = static_cast<uInt>(body.size());
+    z.next_out = reinterpret_cast<Bytef*>(packed.data());
+    z.avail_out = static_cast<uInt>(packed.size());
+    const int rc = deflate(&z, Z_FINISH);
+    packed.resize(z.total_out);
+    deflateEnd(&z);
+    if (rc != Z_STREAM_END || packed.size() + 16 >= body.size())
+        return body;
+    tl::Object gz = tl::layer().make("gzip_packed");
+    gz.set("packed_data", tl::Bytes(std::move(packed)));
+    return serialized(gz);
+}
+
+std::size_t field_index(const tl::Object& o, std::string_view name)
+{
+    const auto& params = o.combinator().params;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        if (params[i].name == name)
+            return i;
+    }
+    QV_ASSERT(false);
+    return 0;
+}
+
+class ServerConnection;
+
+} // namespace
+
+struct detail::ServerState : std::enable_shared_from_this<ServerState>
+{
+    ServerState(asio::any_io_executor ex,
+                ServerOptions opts,
+                const RsaPrivateKey& k,
+                AuthKeyStore& store,
+                RequestHandler& h,
+                Clock& c)
+        : executor(std::move(ex))
+        , options(std::move(opts))
+        , key(k)
+        , keys(store)
+        , handler(h)
+        , clock(c)
+        , acceptor(executor)
+        , tasks(executor, "mtproto server")
+    {}
+
+    asio::any_io_executor executor;
+    ServerOptions options;
+    const RsaPrivateKey& key;
+    AuthKeyStore& keys;
+    RequestHandler& handler;
+    Clock& clock;
+    tcp::acceptor acceptor;
+    TaskGroup tasks;
+    std::list<std::weak_ptr<ServerConnection>> live;
+    std::map<std::int64_t, std::int64_t> salts;              // auth key id -> current salt
+    std::map<std::int64_t, std::set<std::int64_t>> sessions; // auth key id -> sessions seen
+    FaultHook fault_hook;
+    bool stopping = false;
+
+    std::int64_t salt_of(std::int64_t key_id)
+    {
+        auto it = salts.find(key_id);
+        if (it == salts.end())
+            it = salts.emplace(key_id, random_long()).first;
+        return it->second;
+    }
+
+    /// True the first time a session id appears for a key.
+    bool new_session(std::int64_t key_id, std::int64_t session_id)
+    {
+        auto& known = sessions[key_id];
+        if (!known.insert(session_id).second)
+            return false;
+        if (known.size() > kSessionsPerKey)
+            known.erase(known.begin() == known.find(session_id) ? std::next(known.begin()) : known.begin());
+        return true;
+    }
+
+    asio::awaitable<void> accept_loop();
+    void close_all();
+};
+
+namespace {
+
+class ServerConnection final : public ServerSession, public std::enable_shared_from_this<ServerConnection>
+{
+public:
+    explicit ServerConnection(std::shared_ptr<detail::ServerState> server)
+        : m_server(std::move(server))
+        , m_ids(m_server->clock)
+        , m_slots(m_server->options.max_requests_per_connection)
+        , m_tasks(m_server->executor, "mtproto connection")
+    {}
+
+    asio::awaitable<void> run(tcp::socket socket);
+
+    [[nodiscard]] std::int64_t auth_key_id() const override { return m_key ? m_key->id() : 0; }
+
+    [[nodiscard]] std::int64_t session_id() const override { return m_session_id; }
+
+    [[nodiscard]] int dc_id() const override { return m_server->options.dc_id; }
+
+    [[nodiscard]] const std::optional<tl::Object>& init_connection() const override { return m_init; }
+
+    [[nodiscard]] bool is_open() const override { return !m_closed && m_conn && m_conn->is_open(); }
+
+    asio::awaitable<bool> push(tl::Object update) override
+    {
+        if (!is_open() || !m_key)
+            co_return false;
+        try {
+            co_await send_message(serialized(update), true, false);
+        } catch (const ConnectionClosed&) {
+            co_return false;
+        }
+        co_return true;
+    }
+
+    void close() override
+    {
+        m_closed = true;
+        if (m_conn)
+            m_conn->close();
+    }
+
+private:
+    asio::awaitable<void> read_loop();
+    asio::awaitable<void> watchdog();
+    asio::awaitable<void> on_plain(const std::string& payload);
+    asio::awaitable<void> on_encrypted(std::string payload, std::int64_t key_id);
+    asio::awaitable<void> process(const Envelope& env, std::int64_t container_id);
+    asio::awaitable<void> run_request(ServerRequest request, std::int64_t outer_id, std::int32_t seqno);
+    asio::awaitable<void> send_message(std::string body, bool content, bool answer);
+    asio::awaitable<void> send_bad_msg(std::int64_t bad_id, std::int32_t seqno, std::int32_t code);
+    asio::awaitable<void> send_bad_salt(std::int64_t bad_id, std::int32_t seqno);
+    ServerRequest unwrap(tl::Object call, std::int64_t msg_id);
+
+    void touch(std::chrono::milliseconds bound) { m_deadline = m_server->clock.steady_now() + bound; }
+
+    std::shared_ptr<detail::ServerState> m_server;
+    std::unique_ptr<Connection> m_conn;
+    std::optional<AuthKey> m_key;
+    std::optional<ServerKeyExchange> m_exchange;
+    std::int64_t m_session_id = 0;
+    bool m_have_session = false;
+    std::int32_t m_content_sent = 0;
+    MessageIds m_ids;
+    SeenIds m_seen;
+    std::int32_t m_layer = 0;
+    std::optional<tl::Object> m_init;
+    AsyncSemaphore m_slots;
+    TaskGroup m_tasks;
+    std::chrono::steady_clock::time_point m_deadline{};
+    bool m_closed = false;
+};
+
+asio::awaitable<void> ServerConnection::run(tcp::socket socket)
+{
+    const auto self = shared_from_this();
+    try {
+        m_conn = co_await Connection::accept(std::move(socket), m_server->options.handshake_timeout);
+        touch(m_server->options.idle_timeout);
+        (void)co_await detail::race(read_loop(), watchdog());
+    } catch (const ConnectionClosed& e) {
+        logger()->debug("MTProto connection ended: {}", e.what());
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != asio::error::operation_aborted)
+            logger()->warn("MTProto connection failed: {}", e.what());
+    } catch (const std::exception& e) {
+        logger()->warn("MTProto connection failed: {}", e.what());
+    }
+    close();
+    m_tasks.cancel_all();
+    co_await m_tasks.join();
+    m_server->handler.session_closed(*this);
+}
+
+asio::awaitable<void> ServerConnection::watchdog()
+{
+    Clock& clock = m_server->clock;
+    while (!m_closed) {
+        const auto due = m_deadline;
+        co_await clock.sleep_until(due);
+        if (clock.steady_now() >= m_deadline) {
+            logger()->debug("MTProto connection {} idle past its limit: closing", m_conn->peer());
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> ServerConnection::read_loop()
+{
+    while (!m_closed) {
+        std::string payload = co_await m_conn->receive();
+        touch(m_server->options.idle_timeout);
+        auto key_id = packet_key_id(payload);
+        if (!key_id.ok()) {
+            logger()->warn("MTProto: dropped a packet from {}: {}", m_conn->peer(), key_id.error().message);
+            continue;
+        }
+        if (key_id.value() == 0)
+            co_await on_plain(payload);
+        else
+            co_await on_encrypted(std::move(payload), key_id.value());
+    }
+}
+
+asio::awaitable<void> ServerConnection::on_plain(const std::string& payload)
+{
+    auto plain = parse_plain_message(payload, m_conn->transport().trailing_padding());
+    if (!plain.ok()) {
+        logger()->warn("MTProto: dropped a packet from {}: {}", m_conn->peer(), plain.error().message);
+        co_return;
+    }
+    auto request = tl::parse(tl::layer(), "Object", std::make_shared<const std::string>(plain->body));
+    if (!request.ok() || !request->is_object())
+        throw ConnectionClosed(m_conn->peer() + ": an unreadable key exchange request");
+    if (!m_exchange) {
+        m_exchange.emplace(
+            m_server->key,
+            [server = m_server](std::int64_t id) { return server->keys.find(id).has_value(); },
+            m_server->clock);
+    }
+    auto answer = m_exchange->on_request(request->as_object());
+    if (!answer.ok()) {
+        logger()->warn("MTProto key exchange with {} failed: {}", m_conn->peer(), answer.error().message);
+        throw ConnectionClosed("key exchange failed");
+    }
+    co_await m_conn->send(plain_message(m_ids.next_server(true), serialized(answer.value())));
+    if (m_exchange->done()) {
+        KeyExchangeResult result = m_exchange->take_result();
+        m_exchange.reset();
+        m_server->keys.save(result.auth_key);
+        m_server->salts[result.auth_key.id()] = result.server_salt;
+        logger()->info("MTProto: agreed auth key {} with {}", hex_id(result.auth_key.id()), m_conn->peer());
+    }
+}
+
+asio::awaitable<void> ServerConnection::on_encrypted(std::string payload, std::int64_t key_id)
+{
+    if (!m_key || m_key->id() != key_id) {
+        auto key = m_server->keys.find(key_id);
+        if (!key) {
+            logger()->warn(
+                "MTProto: {} uses unknown auth key {}: answering -404", m_conn->peer(), hex_id(key_id));
+            std::string code;
+            put_le(code, std::int32_t{-404});
+            co_await m_conn->send(code);
+            throw ConnectionClosed("unknown auth key");
+        }
+        m_key = std::move(key);
+        m_have_session = false;
+    }
+    auto message = decrypt_message(*m_key, Sender::client, payload, m_conn->transport().trailing_padding());
+    if (!message.ok()) {
+        logger()->warn("MTProto: dropped a packet from {}: {}", m_conn->peer(), message.error().message);
+        co_return;
+    }
+    const MessageHeader& h = message->header;
+    if (!m_have_session || h.session_id != m_session_id) {
+        m_have_session = true;
+        m_session_id = h.session_id;
+        m_content_sent = 0;
+        m_seen.clear();
+        if (m_server->new_session(key_id, h.session_id)) {
+            tl::Object created = tl::layer().make("new_session_created");
+            created.set("first_msg_id", h.msg_id)
+                .set("unique_id", random_long())
+                .set("server_salt", m_server->salt_of(key_id));
+            co_await send_message(serialized(created), true, false);
+        }
+    }
+    if (h.msg_id % 4 != 0) {
+        co_await send_bad_msg(h.msg_id, h.seqno, 18);
+        co_return;
+    }
+    switch (check_msg_id_time(h.msg_id, m_ids.now())) {
+    case MsgIdTime::too_old:
+        co_await send_bad_msg(h.msg_id, h.seqno, 16);
+        co_return;
+    case MsgIdTime::too_new:
+        co_await send_bad_msg(h.msg_id, h.seqno, 17);
+        co_return;
+    case MsgIdTime::ok:
+        break;
+    }
+    if (!m_seen.insert(h.msg_id)) {
+        logger()->debug("MTProto: {} repeated message {}", m_conn->peer(), hex_id(h.msg_id));
+        co_return;
+    }
+    if (h.salt != m_server->salt_of(key_id)) {
+        co_await send_bad_salt(h.msg_id, h.seqno);
+        co_return;
+    }
+    Envelope env{h.msg_id, h.seqno, message->plaintext, DecryptedMessage::kBodyOffset, message->body_size};
+    co_await process(env, 0);
+}
+
+asio::awaitable<void> ServerConnection::process(const Envelope& env, std::int64_t container_id)
+{
+    const std::string_view body = env.body();
+    if (container_id == 0 && starts_with(body, "msg_container")) {
+        auto inner = unpack_container(env);
+        if (!inner.ok()) {
+            logger()->warn("MTProto: dropped a container from {}: {}", m_conn->peer(), inner.error().message);
+            co_return;
+        }
+        for (const Envelope& e : inner.value()) {
+            if (e.msg_id % 4 != 0 || !m_seen.insert(e.msg_id))
+                continue;
+            co_await process(e, env.msg_id);
+        }
+        co_return;
+    }
+    auto read = read_object(env);
+    if (!read.ok()) {
+        logger()->warn("MTProto: {} sent an unreadable message: {}", m_conn->peer(), read.error().message);
+        // A call the schema does not know still gets an answer, so the client does not wait for one.
+        if (env.seqno % 2 == 1)
+            co_await send_message(
+                pack_rpc_result(env.msg_id, error_body(400, "INPUT_METHOD_INVALID")), true, true);
+        co_return;
+    }
+    tl::Object& object = read.value();
+    const std::string_view name = object.name();
+    if (name == "msgs_ack" || name == "http_wait" || name == "msg_resend_req" || name == "msgs_state_info")
+        co_return;
+    if (name == "ping" || name == "ping_delay_disconnect") {
+        if (name == "ping_delay_disconnect")
+            touch(std::chrono::seconds(std::max(1, object.get_int("disconnect_delay"))));
+        tl::Object pong = tl::layer().make("pong");
+        pong.set("msg_id", env.msg_id).set("ping_id", object.get_long("ping_id"));
+        co_await send_message(serialized(pong), true, true);
+        co_return;
+    }
+    if (name == "msgs_state_req") {
+        tl::Object info = tl::layer().make("msgs_state_info");
+        info.set("req_msg_id", env.msg_id)
+            .set("info", tl::Bytes(std::string(object.get_list("msg_ids").size(), '\x01')));
+        co_await send_message(serialized(info), true, true);
+        co_return;
+    }
+    if (name == "get_future_salts") {
+        const std::int64_t now = m_ids.now();
+        tl::Object salt = tl::layer().make("future_salt");
+        salt.set("valid_since", static_cast<std::int32_t>(now - 60))
+            .set("valid_until", static_cast<std::int32_t>(now + 3600))
+            .set("salt", m_server->salt_of(m_key->id()));
+        tl::Object salts = tl::layer().make("future_salts");
+        salts.set("req_msg_id", env.msg_id)
+            .set("now", static_cast<std::int32_t>(now))
+            .set("salts", tl::List{salt});
+        co_await send_message(serialized(salts), true, true);
+        co_return;
+    }
+    if (!object.combinator().is_function) {
+        logger()->warn("MTProto: {} sent {}, which is no call: ignored", m_conn->peer(), name);
+        co_return;
+    }
+    co_await m_slots.acquire();
+    m_tasks.spawn(run_request(
+        unwrap(std::move(object), env.msg_id), container_id ? container_id : env.msg_id, env.seqno));
+}
+
+ServerRequest ServerConnection::unwrap(tl::Object call, std::int64_t msg_id)
+{
+    ServerRequest r{std::move(call), m_layer, {}, false, auth_key_id(), m_session_id, msg_id};
+    for (int depth = 0; depth < 8; ++depth) {
+        const std::string_view name = r.query.name();
+        if (name == "invokeWithLayer") {
+            m_layer = r.query.get_int("layer");
+            r.layer = m_layer;
+        } else if (name == "initConnection") {
+            tl::Object init = r.query;
+            init.fields()[field_index(init, "query")] = tl::Value(); // the query goes on alone
+            m_init = std::move(init);
+        } else if (name == "invokeWithoutUpdates") {
+            r.without_updates = true;
+        } else if (name != "invokeAfterMsg" && name != "invokeAfterMsgs") {
+            break;
+        }
+        tl::Object inner = std::move(r.query.at("query").as_object());
+        r.query = std::move(inner);
+    }
+    r.init_connection = m_init;
+    return r;
+}
+
+asio::awaitable<void>
+ServerConnection::run_request(ServerRequest request, std::int64_t outer_id, std::int32_t seqno)
+{
+    const auto self = shared_from_this();
+
+    struct Release
+    {
+        AsyncSemaphore& slots;
+
+        ~Release() { slots.release(); }
+    } release{m_slots};
+
+    try {
+        const RequestFault fault = m_server->fault_hook ? m_server->fault_hook(request) : RequestFault::none;
+        if (fault == RequestFault::drop_before) {
+            close();
+            co_return;
+        }
+        if (fault == RequestFault::bad_server_salt) {
+            m_server->salts[auth_key_id()] = random_long();
+            co_await send_bad_salt(outer_id, seqno);
+            co_return;
+        }
+        std::string body;
+        ServerAnswer answer = ServerAnswer::error(500, "INTERNAL_SERVER_ERROR");
+        try {
+            answer = co_await m_server->handler.handle(request, self);
+        } catch (const boost::system::system_error& e) {
+            if (e.code() == asio::error::operation_aborted)
+                throw;
+            logger()->error("MTProto: {} failed: {}", request.query.name(), e.what());
+        } catch (const std::exception& e) {
+            logger()->error("MTProto: {} failed: {}", request.query.name(), e.what());
+        }
+        if (fault == RequestFault::drop_after) {
+            close();
+            co_return;
+        }
+        if (answer.result) {
+            auto type = tl::layer().answer_type(request.query);
+            if (type.ok() && tl::write(body, *answer.result, *type.value()).ok()) {
+                body = maybe_gzip(std::move(body), m_server->options.gzip_from);
+                co_await send_message(pack_rpc_result(request.msg_id, body), true, true);
+                co_return;
+            }
+            logger()->error("MTProto: the answer to {} does not fit its type", request.query.name());
+            answer = ServerAnswer::error(500, "INTERNAL_SERVER_ERROR");
+        }
+        co_await send_message(
+            pack_rpc_result(request.msg_id, error_body(answer.error_code, answer.error_message)), true, true);
+    } catch (const ConnectionClosed&) {
+        // The answer has nowhere to go; the client resends it on another connection.
+    }
+}
+
+asio::awaitable<void> ServerConnection::send_message(std::string body, bool content, bool answer)
+{
+    if (!is_open())
+        throw ConnectionClosed("closed");
+    const std::int32_t seqno = content ? 2 * m_content_sent++ + 1 : 2 * m_content_sent;
+    const MessageHeader header{
+        m_server->salt_of(m_key->id()), m_session_id, m_ids.next_server(answer), seqno};
+    co_await m_conn->send(encrypt_message(*m_key, Sender::server, header, body));
+}
+
+asio::awaitable<void>
+ServerConnection::send_bad_msg(std::int64_t bad_id, std::int32_t seqno, std::int32_t code)
+{
+    tl::Object bad = tl::layer().make("bad_msg_notification");
+    bad.set("bad_msg_id", bad_id).set("bad_msg_seqno", seqno).set("error_code", code);
+    co_await send_message(serialized(bad), false, true);
+}
+
+asio::awaitable<void> ServerConnection::send_bad_salt(std::int64_t bad_id, std::int32_t seqno)
+{
+    tl::Object bad = tl::layer().make("bad_server_salt");
+    bad.set("bad_msg_id", bad_id)
+        .set("bad_msg_seqno", seqno)
+        .set("error_code", 48)
+        .set("new_server_salt", m_server->salt_of(m_key->id()));
+    co_await send_message(serialized(bad), false, true);
+}
+
+} // namespace
+
+asio::awaitable<void> detail::ServerState::accept_loop()
+{
+    const auto self = shared_from_this();
+    while (!stopping) {
+        tcp::socket socket(executor);
+        auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (stopping || ec == asio::error::operation_aborted)
+                co_return;
+            logger()->warn("MTProto server: accept failed: {}", ec.message());
+            continue;
+        }
+        live.remove_if([](const std::weak_ptr<ServerConnection>& w) { return w.expired(); });
+        if (live.size() >= options.max_connections) {
+            logger()->warn("MTProto server: {} connections open: refusing another", live.size());
+            continue; // the socket closes as it leaves scope
+        }
+        auto conn = std::make_shared<ServerConnection>(self);
+        live.push_back(conn);
+        tasks.spawn(conn->run(std::move(socket)));
+    }
+}
+
+void detail::ServerState::close_all()
+{
+    stopping = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    for (const auto& weak : live) {
+        if (auto conn = weak.lock())
+            conn->close();
+    }
+}
+
+std::optional<AuthKey> MemoryAuthKeyStore::find(std::int64_t key_id)
+{
+    const auto it = m_keys.find(key_id);
+    if (it == m_keys.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void MemoryAuthKeyStore::save(const AuthKey& key)
+{
+    m_keys.insert_or_assign(key.id(), key);
+}
+
+void MemoryAuthKeyStore::revoke(std::int64_t key_id)
+{
+    m_keys.erase(key_id);
+}
+
+std::size_t MemoryAuthKeyStore::size() const
+{
+    return m_keys.size();
+}
+
+MtprotoServer::MtprotoServer(asio::any_io_executor executor,
+                             ServerOptions options,
+                             const RsaPrivateKey& key,
+                             AuthKeyStore& keys,
+                             RequestHandler& handler,
+                             Clock& clock)
+    : m_state(std::make_shared<detail::ServerState>(
+          std::move(executor), std::move(options), key, keys, handler, clock))
+{}
+
+MtprotoServer::~MtprotoServer()
+{
+    m_state->close_all();
+}
+
+Result<void> MtprotoServer::start()
+{
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(m_state->options.address, ec);
+    if (ec)
+        return Error(ErrorCode::invalid_argument, "not an address: " + m_state->options.address);
+    const tcp::endpoint endpoint(address, m_state->options.port);
+    auto& acceptor = m_state->acceptor;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec)
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec)
+        acceptor.bind(endpoint, ec);
+    if (!ec)
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        acceptor.close();
+        return Error(ErrorCode::unavailable,
+                     "cannot listen on " + m_state->options.address + ":" +
+                         std::to_string(m_state->options.port) + ": " + ec.message());
+    }
+    m_state->tasks.spawn(m_state->accept_loop());
+    return ok_result();
+}
+
+asio::awaitable<void> MtprotoServer::stop()
+{
+    m_state->close_all();
+    co_await m_state->tasks.join();
+}
+
+std::uint16_t MtprotoServer::port() const
+{
+    boost::system::error_code ec;
+    const auto ep = m_state->acceptor.local_endpoint(ec);
+    return ec ? 0 : ep.port();
+}
+
+std::size_t MtprotoServer::connections() const
+{
+    std::size_t n = 0;
+    for (const auto& weak : m_state->live)
+        n += weak.expired() ? 0 : 1;
+    return n;
+}
+
+void MtprotoServer::set_fault_hook(FaultHook hook)
+{
+    m_state->fault_hook = std::move(hook);
+}
+
+} // namespace qv::mtproto::net
