@@ -335,12 +335,12 @@ std::optional<Action> Server::take_stored_fault(const CallContext& call)
             return std::nullopt;
     }
     std::lock_guard lock(m_impl->mutex);
-    std::optional<Action> action;
-    auto done = m_store->transaction([&](Db& db) {
-        action.reset();
+    try {
+        auto& db = m_store->db();
         std::lock_guard state(watch.mutex);
         if (poll) {
-            // data_version moves when another connection (another process) commits.
+            // data_version moves when another connection (another process) commits; reading it takes no
+            // lock, so a store without stored faults costs one cheap statement per interval.
             const std::int64_t version = db.execAndGet("PRAGMA data_version").getInt64();
             if (watch.dirty || version != watch.data_version)
                 watch.live = has_live_stored_fault(db);
@@ -349,9 +349,17 @@ std::optional<Action> Server::take_stored_fault(const CallContext& call)
             watch.dirty = false;
         }
         if (!watch.live)
-            return;
+            return std::nullopt;
+    } catch (const std::exception& e) {
+        qv::log::get("mtproto.sim")->debug("fault_rules not read: {}", e.what());
+        return std::nullopt;
+    }
+    std::optional<Action> action;
+    auto done = m_store->transaction([&](Db& db) {
         action = sim::take_stored_fault(db, call);
-        watch.live = has_live_stored_fault(db);
+        const bool live = has_live_stored_fault(db);
+        std::lock_guard state(watch.mutex);
+        watch.live = live;
     });
     if (!done.ok()) {
         qv::log::get("mtproto.sim")->debug("fault_rules not read: {}", done.error().message);
