@@ -181,12 +181,15 @@ struct DetectionOptions
     RunCallbacks callbacks;
 };
 
-struct DetectionResult
+/// What a run over bots and channels gives.
+struct BotChannelRun
 {
-    std::vector<nlohmann::json> rows;
+    std::vector<nlohmann::json> rows;                   // in the order the pairs finished
     nlohmann::json metadata = nlohmann::json::object(); // by token signature
     nlohmann::json summary = nlohmann::json::object();  // the mirror's, or the fallback
 };
+
+using DetectionResult = BotChannelRun;
 
 /// Bots one after another; a bot's channels in parallel up to `concurrency`, request starts spaced by the
 /// pause, each pair under a scheduler lease ("settings"/"detect_channel"), a bot's pairs taking its lease in

@@ -125,6 +125,28 @@ std::string failure_text(std::exception_ptr failure)
     }
 }
 
+/// The pair's row; an unexpected failure instead is recorded with the scheduler, kept as the end of the
+/// whole run, and its text left in `error`.
+mtproto::Task<std::optional<json>> checked_row(BotPass& pass,
+                                               const ChannelRecord& channel,
+                                               std::string_view operation,
+                                               std::string_view permission,
+                                               std::string& error)
+{
+    std::exception_ptr failure;
+    try {
+        co_return co_await detect_bot_channel_permissions(pass.runtime, channel, pass.main_client);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    error = failure_text(failure);
+    co_await detail::scheduler_exception(
+        pass.services, pass.runtime, channel.channel_id, operation, permission, error, 1, "error", false);
+    if (!pass.failure)
+        pass.failure = failure;
+    co_return std::nullopt;
+}
+
 mtproto::Task<void> detect_pair(BotPass& pass, ChannelRecord channel)
 {
     co_await pass.slots.acquire();
@@ -168,40 +190,23 @@ mtproto::Task<void> detect_pair(BotPass& pass, ChannelRecord channel)
             co_return;
         }
     }
-    json row;
-    std::exception_ptr failure;
-    try {
-        row = co_await detect_bot_channel_permissions(pass.runtime, channel, pass.main_client);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        const std::string error = failure_text(failure);
-        co_await detail::scheduler_exception(pass.services,
-                                             pass.runtime,
-                                             channel.channel_id,
-                                             "detect_channel",
-                                             "read",
-                                             error,
-                                             1,
-                                             "error",
-                                             false);
+    std::string error;
+    auto row = co_await checked_row(pass, channel, "detect_channel", "read", error);
+    if (!row) {
         if (lease) {
             std::string status = "error";
             (void)co_await pass.services.scheduler->release(lease, std::move(status), error);
         }
-        if (!pass.failure)
-            pass.failure = failure;
         co_return;
     }
     co_await record_flood_or_success(
-        pass, channel.channel_id, "detect_channel", "read", row, true, "detect_channel", "read");
+        pass, channel.channel_id, "detect_channel", "read", *row, true, "detect_channel", "read");
     if (lease) {
         std::string status = "done";
         std::string no_error;
         (void)co_await pass.services.scheduler->release(lease, std::move(status), std::move(no_error));
     }
-    pass.emit(std::move(row));
+    pass.emit(std::move(*row));
 }
 
 mtproto::Task<void> matrix_pair(BotPass& pass, ChannelRecord channel, bool promote)
@@ -226,21 +231,11 @@ mtproto::Task<void> matrix_pair(BotPass& pass, ChannelRecord channel, bool promo
     detail::report_status(pass.callbacks,
                           (promote ? "Verifico permessi admin gia' presenti: " : "Verifico permessi: ") +
                               display + " -> " + channel.title);
-    json row;
-    std::exception_ptr failure;
-    try {
-        row = co_await detect_bot_channel_permissions(pass.runtime, channel, pass.main_client);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        const std::string error = failure_text(failure);
-        co_await detail::scheduler_exception(
-            pass.services, pass.runtime, channel.channel_id, operation, permission, error, 1, "error", false);
-        if (!pass.failure)
-            pass.failure = failure;
+    std::string error;
+    auto checked = co_await checked_row(pass, channel, operation, permission, error);
+    if (!checked)
         co_return;
-    }
+    json& row = *checked;
     const bool perms = row_message_perms(row);
     const bool ok = row_has_access(row);
     const bool unproved = row.value("status", std::string()) == access_words::kNotReadable;

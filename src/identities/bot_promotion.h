@@ -61,12 +61,7 @@ struct PromotionOptions
     std::function<bool()> cancel; // true: stop after the pair in progress
 };
 
-struct PromotionResult
-{
-    std::vector<nlohmann::json> rows;
-    nlohmann::json metadata = nlohmann::json::object();
-    nlohmann::json summary = nlohmann::json::object();
-};
+using PromotionResult = BotChannelRun;
 
 /// Every bot in every channel, strictly one pair at a time with the pause before each, cancellable; each
 /// pair that reached an attempt is detected again and the rows are saved ("settings_promote_admin").

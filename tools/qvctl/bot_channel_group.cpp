@@ -135,36 +135,43 @@ void check_options(const Context& ctx, const std::set<std::string>& allowed)
     (void)ctx.cl.required("phone");
 }
 
-int detect(const Context& ctx)
+/// Every bot of the settings against the channels of the command line; the rows printed.
+template <class Options, class Run>
+int run_over_bots(
+    const Context& ctx, Options options, std::chrono::milliseconds bound, const char* what, Run run)
 {
     check_options(ctx, {"phone", "channel", "delay-ms"});
     const auto channels = channels_of(ctx);
-    identities::DetectionOptions options;
     options.request_delay_ms = delay_of(ctx, options.request_delay_ms);
     options.callbacks = stderr_status();
     const auto tokens = identities::app_tokens(true, false);
     ChannelWork work(ctx.cl.required("phone"));
-    const auto result = work.run(identities::detect_registered_bots_in_channels(
-                                     work.services, tokens, channels, work.main.get(), options),
-                                 kDetectionBound,
-                                 "bot detect");
+    const auto result = work.run(run(work, tokens, channels, std::move(options)), bound, what);
     return print_rows(ctx, result.rows, result.summary);
+}
+
+int detect(const Context& ctx)
+{
+    return run_over_bots(ctx,
+                         identities::DetectionOptions{},
+                         kDetectionBound,
+                         "bot detect",
+                         [](ChannelWork& work, const auto& tokens, const auto& channels, auto options) {
+                             return identities::detect_registered_bots_in_channels(
+                                 work.services, tokens, channels, work.main.get(), std::move(options));
+                         });
 }
 
 int promote(const Context& ctx)
 {
-    check_options(ctx, {"phone", "channel", "delay-ms"});
-    const auto channels = channels_of(ctx);
-    identities::PromotionOptions options;
-    options.request_delay_ms = delay_of(ctx, options.request_delay_ms);
-    options.callbacks = stderr_status();
-    const auto tokens = identities::app_tokens(true, false);
-    ChannelWork work(ctx.cl.required("phone"));
-    const auto result = work.run(
-        identities::promote_bots_to_channel_admins(work.services, tokens, channels, work.main.get(), options),
-        kPromotionBound,
-        "bot promote");
-    return print_rows(ctx, result.rows, result.summary);
+    return run_over_bots(ctx,
+                         identities::PromotionOptions{},
+                         kPromotionBound,
+                         "bot promote",
+                         [](ChannelWork& work, const auto& tokens, const auto& channels, auto options) {
+                             return identities::promote_bots_to_channel_admins(
+                                 work.services, tokens, channels, work.main.get(), std::move(options));
+                         });
 }
 
 int ensure_admin(const Context& ctx)

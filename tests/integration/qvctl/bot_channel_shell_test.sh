@@ -6,31 +6,7 @@ set -euo pipefail
 
 qvctl=$1
 tgsim=$2
-work=$(mktemp -d)
-login_pid=""
-
-cleanup() {
-    exec 3>&-
-    if [ -n "$login_pid" ]; then
-        kill "$login_pid" 2>/dev/null || true
-        wait "$login_pid" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    for f in "$work"/out/*; do
-        echo "--- $(basename "$f")" >&2
-        cat "$f" >&2
-    done
-    exit 1
-}
-
-export QUIVERLY_DATA_DIR="$work/data" QUIVERLY_TELEGRAM_SIM_DIR="$work/sim"
-unset QUIVERLY_ROOT QUIVERLY_USER_CONFIG_FILE QUIVERLY_CONFIG_FILE
-mkdir -p "$work/out"
+source "$(dirname "$0")/shell_work.sh"
 phone=+390000000001
 api=(--api-id 12345 --api-hash 0123456789abcdef0123456789abcdef)
 
@@ -55,7 +31,7 @@ done
 # The login asks for the code, then the two-step password, on standard input.
 mkfifo "$work/answers"
 "$qvctl" account login --phone "$phone" "${api[@]}" <"$work/answers" >"$work/out/login.out" 2>"$work/out/login.err" &
-login_pid=$!
+pids=("$!")
 exec 3>"$work/answers"
 code=""
 for _ in $(seq 1 100); do
@@ -68,8 +44,8 @@ done
 [ -n "$code" ] || fail "no login code was requested"
 printf '%s\ntwo step\n' "$code" >&3
 exec 3>&-
-wait "$login_pid" || { login_pid=""; fail "account login"; }
-login_pid=""
+wait "${pids[0]}" || { pids=(); fail "account login"; }
+pids=()
 grep -q "Password di verifica in due passaggi richiesta" "$work/out/login.err" || fail "the password was not asked"
 
 # Detection: 3 bots x 3 channels, stored in bot_access.db.

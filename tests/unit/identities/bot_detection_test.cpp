@@ -320,6 +320,23 @@ TEST_F(BotDetection, ATokenWhoseIdIsNotNumericFailsBeforeAnyFile)
     EXPECT_FALSE(std::filesystem::exists(world.data.root / "plugin" / "server" / "settings_bots"));
 }
 
+TEST_F(BotDetection, MetadataKeepsTheTokenOrderAndNamesAFailedStart)
+{
+    const auto records = world.sim->run(resolve_bot_metadata(
+        world.services, {world.tokens[2], world.tokens[0], world.tokens[0]}, world.main.get(), 2));
+    ASSERT_EQ(records.size(), 2u); // the repeat is dropped
+    EXPECT_EQ(records[0]["status"], "error");
+    EXPECT_EQ(records[0]["display_name"], mask_token(world.tokens[2]));
+    EXPECT_NE(records[0]["error"].get<std::string>().find("ACCESS_TOKEN_EXPIRED"), std::string::npos);
+    EXPECT_EQ(records[1]["status"], "ok");
+    EXPECT_EQ(records[1]["display_name"], "@bot_0_bot");
+    EXPECT_EQ(records[1]["token_sig"], token_sig(world.tokens[0]));
+    // Each bot was closed again: its session file can be opened at once.
+    const auto again = world.sim->run(start_bot_runtime(world.services, world.tokens[0], world.main.get()));
+    EXPECT_EQ(again.display_name(), "@bot_0_bot");
+    world.sim->run(close_bot_runtimes({again}));
+}
+
 TEST_F(BotDetection, FloodWaitsAreReadFromTheDetail)
 {
     const std::pair<const char*, std::int64_t> cases[] = {
