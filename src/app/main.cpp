@@ -11,8 +11,14 @@
 
 #include "app/null_ports.h"
 #include "app/page_factories.h"
+#include "base/clock.h"
+#include "base/logging.h"
 #include "launcher/launcher.h"
+#include "mtproto/sim/default_factory.h"
 #include "shell/application_entry.h"
+#include "shell/lock/password_lock.h"
+#include "shell/login/login_flow.h"
+#include "shell/login/telegram_account_worker.h"
 #include "shell/main_window.h"
 #include "ui/prompter.h"
 
@@ -35,13 +41,44 @@ qv::launcher::LauncherEntry gui_entry(std::vector<std::string> argv)
         return app;
     };
     entry.entry.main = [argv = std::move(argv)] {
+        // The user account's Telegram: the simulated one until a network backend exists.
+        std::shared_ptr<mtproto::ClientFactory> telegram;
+        if (auto made = mtproto::make_default_factory(qv::system_clock()))
+            telegram = std::move(made).value();
+        else
+            qv::log::get("main")->error("Telegram non disponibile: {}", made.error().message);
+
         qv::shell::EntryOptions options;
         options.argv = argv;
-        options.make_window = [] {
+        options.check_password = [argv, telegram](const nlohmann::json& translations) {
+            qv::shell::LockServices lock;
+            if (telegram)
+                lock.make_proof_worker = [telegram](std::int64_t api_id,
+                                                    const QString& api_hash,
+                                                    const QString& phone,
+                                                    const std::filesystem::path& scratch_folder) {
+                    return std::unique_ptr<qv::shell::LoginWorker>(std::make_unique<qv::shell::TelegramAccountWorker>(
+                        api_id, api_hash, phone, qv::shell::LoginWorkerSetup{telegram, scratch_folder}));
+                };
+            lock.backups = qv::app::null_backup_restore();
+            lock.restart = [argv] { qv::shell::restart_app(argv); };
+            return qv::shell::check_password_main(lock, translations);
+        };
+        options.make_window = [telegram] {
+            qv::shell::LoginFlowServices login;
+            if (telegram)
+                login.make_worker = [telegram](std::int64_t api_id, const QString& api_hash, const QString& phone) {
+                    return std::unique_ptr<qv::shell::LoginWorker>(std::make_unique<qv::shell::TelegramAccountWorker>(
+                        api_id, api_hash, phone, qv::shell::LoginWorkerSetup{telegram, {}}));
+                };
+            auto flow = std::make_shared<qv::shell::LoginFlow>(std::move(login));
             qv::shell::MainWindowServices services;
             services.ports = qv::app::null_ports();
+            services.ports.account = flow;
             services.pages = qv::app::page_factories();
-            return std::make_unique<qv::shell::MainWindow>(std::move(services));
+            auto window = std::make_unique<qv::shell::MainWindow>(std::move(services));
+            flow->attach(window.get());
+            return window;
         };
         return std::optional<int>(qv::shell::application_main(options));
     };

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <sys/utsname.h>
 
 #include "base/logging.h"
@@ -49,6 +51,19 @@ bool rpc_named(std::exception_ptr error, std::initializer_list<std::string_view>
             if (e.name() == name)
                 return true;
         }
+    } catch (...) {
+    }
+    return false;
+}
+
+/// The caller cancelled the step (its wait ran out): it reports that itself, and nothing of the step may
+/// reach the window as a login error.
+bool is_cancellation(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        return e.code() == boost::asio::error::operation_aborted;
     } catch (...) {
     }
     return false;
@@ -170,6 +185,8 @@ mtproto::Task<void> AccountLogin::sign_in_with_code(std::string code)
     }
     if (!failure)
         co_return;
+    if (is_cancellation(failure))
+        std::rethrow_exception(failure);
     if (rpc_named(failure, {"PHONE_CODE_INVALID", "PHONE_CODE_EXPIRED"})) {
         handle_error(kTitleBadCode, failure, false);
         std::rethrow_exception(failure);
@@ -197,6 +214,8 @@ mtproto::Task<void> AccountLogin::request_new_code(bool emit_signal)
     } catch (...) {
         failure = std::current_exception();
     }
+    if (failure && is_cancellation(failure))
+        std::rethrow_exception(failure);
     if (failure)
         handle_error(title, failure);
 }
@@ -212,6 +231,8 @@ mtproto::Task<void> AccountLogin::sign_in_with_password(std::string password)
     }
     if (!failure)
         co_return;
+    if (is_cancellation(failure))
+        std::rethrow_exception(failure);
     if (rpc_named(failure, {"PASSWORD_HASH_INVALID"})) {
         handle_error(kTitleBadPassword, failure, false);
         std::rethrow_exception(failure);

@@ -381,8 +381,7 @@ bool MainWindow::stop_client_worker(int wait_ms)
 bool MainWindow::restart_login_flow(const QString& prefill_api_id, const QString& prefill_api_hash)
 {
     static_cast<void>(stop_client_worker(6000));
-    m_code_attempts = 0;
-    m_password_attempts = 0;
+    m_sign_in_attempts = SignInAttempts{};
     if (auto shown = m_services.ports.account->show_login_dialog(prefill_api_id.toStdString(),
                                                                  prefill_api_hash.toStdString());
         !shown)
@@ -399,6 +398,14 @@ void MainWindow::set_client_worker(std::unique_ptr<AccountWorker> worker)
                 this,
                 &MainWindow::on_connected,
                 Qt::QueuedConnection);
+}
+
+std::unique_ptr<AccountWorker> MainWindow::take_client_worker_if(const AccountWorker* worker)
+{
+    if (worker == nullptr || m_client_worker.get() != worker)
+        return nullptr;
+    m_client_worker->disconnect(this);
+    return std::move(m_client_worker);
 }
 
 void MainWindow::start_server_thread()

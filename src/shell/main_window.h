@@ -40,6 +40,13 @@ class SessionLoadWorker;
 class StartupMaintenanceWorker;
 class StartupSplashOverlay;
 
+/// Failed sign-ins of the running login; only restart_login_flow puts them back to 0.
+struct SignInAttempts
+{
+    int code = 0;
+    int password = 0;
+};
+
 /// What the composition root gives the window.
 struct MainWindowServices
 {
@@ -99,6 +106,10 @@ public:
     bool restart_login_flow(const QString& prefill_api_id = {}, const QString& prefill_api_hash = {});
     /// Installs the account worker (the login flow's); its connected() leads to the connected start-up.
     void set_client_worker(std::unique_ptr<AccountWorker> worker);
+    /// Gives up the account worker when it is still `worker` (its thread has ended); else null.
+    [[nodiscard]] std::unique_ptr<AccountWorker> take_client_worker_if(const AccountWorker* worker);
+
+    [[nodiscard]] SignInAttempts& sign_in_attempts() { return m_sign_in_attempts; }
     void start_server_thread();
     void start_virtual_filesystem_autostart();
     void on_connected();
@@ -188,8 +199,7 @@ private:
     bool m_session_flow_started = false;
     bool m_authenticated_startup_done = false;
     bool m_idle_preload_enabled = true;
-    int m_code_attempts = 0;
-    int m_password_attempts = 0;
+    SignInAttempts m_sign_in_attempts;
     bool m_shutdown_done = false;
 };
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -135,6 +136,54 @@ public:
                                                          const std::string& prefill_api_hash) = 0;
     /// Reloads the header's channel list through the connected account.
     [[nodiscard]] virtual Result<void> load_channels() = 0;
+};
+
+/// One backup archive in the Drive backup folder.
+struct DriveBackupItem
+{
+    std::string id;
+    std::string name;
+    std::int64_t size = 0;
+    std::string modified_time; // Drive's modification time text, which sorts in time order
+};
+
+/// The Google Drive client of the backups. Thread: the thread that made it.
+class DriveBackupManager
+{
+public:
+    virtual ~DriveBackupManager() = default;
+    /// Loads the token (refreshed when expired) or runs the installed-application consent in the browser.
+    [[nodiscard]] virtual Result<void> authorize(const std::filesystem::path& credentials_json_path,
+                                                 const std::filesystem::path& token_json_path,
+                                                 bool show_browser) = 0;
+    /// The folder's files not in the trash, newest first, at most `limit` (the folder is created when missing).
+    [[nodiscard]] virtual Result<std::vector<DriveBackupItem>> list_backups(const std::string& folder_name,
+                                                                            int limit) = 0;
+    /// False for a client whose download reports no progress.
+    [[nodiscard]] virtual bool reports_progress() const = 0;
+    /// Downloads to `dest_path` (its folder created, the file overwritten); `progress` gets the percentage.
+    [[nodiscard]] virtual Result<std::filesystem::path>
+    download_file(const std::string& file_id,
+                  const std::filesystem::path& dest_path,
+                  const std::function<void(double percent)>& progress) = 0;
+};
+
+/// The backup restore and its Google Drive transport. Thread: the GUI thread; a Drive manager is made and
+/// used on the restore's worker thread.
+class BackupRestorePort
+{
+public:
+    virtual ~BackupRestorePort() = default;
+    [[nodiscard]] virtual bool restore_available() const = 0;
+    [[nodiscard]] virtual bool drive_available() const = 0;
+    /// Restores an archive into the data root (a ".enc" name is decrypted with `key`). When every file is in
+    /// place it ends the process (exit code 0); it returns after a failure or a hand-over to its swap
+    /// process, having reported neither.
+    virtual void restore_from_zip_with_pinning(const std::filesystem::path& backup_path,
+                                               const std::filesystem::path& root_dir,
+                                               const std::string& key,
+                                               bool is_frozen) = 0;
+    [[nodiscard]] virtual Result<std::unique_ptr<DriveBackupManager>> make_drive_manager() = 0;
 };
 
 /// One of each; the composition root fills every slot.

@@ -37,11 +37,25 @@ nlohmann::json load_translations_file()
 
 QString ui_text(const nlohmann::json& translations, std::string_view key, const QString& fallback)
 {
-    const auto section = translations.find("ui");
-    if (section == translations.end() || !section->is_object())
+    return section_text(translations, "ui", key, fallback);
+}
+
+QString section_text(const nlohmann::json& translations,
+                     std::string_view section,
+                     std::string_view key,
+                     const QString& fallback)
+{
+    const nlohmann::json* table = &translations;
+    if (!section.empty()) {
+        const auto found = translations.find(section);
+        if (found == translations.end() || !found->is_object())
+            return fallback;
+        table = &*found;
+    }
+    if (!table->is_object())
         return fallback;
-    const auto it = section->find(key);
-    if (it == section->end() || !it->is_string())
+    const auto it = table->find(key);
+    if (it == table->end() || !it->is_string())
         return fallback;
     return QString::fromStdString(it->get<std::string>());
 }

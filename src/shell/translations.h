@@ -22,4 +22,10 @@ namespace qv::shell {
 [[nodiscard]] QString
 ui_text(const nlohmann::json& translations, std::string_view key, const QString& fallback);
 
+/// translations[section][key] (an empty `section`: translations[key]) when it is a text, else `fallback`.
+[[nodiscard]] QString section_text(const nlohmann::json& translations,
+                                   std::string_view section,
+                                   std::string_view key,
+                                   const QString& fallback);
+
 } // namespace qv::shell

@@ -1,8 +1,10 @@
 #include "ui/prompter.h"
 
+#include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 
 namespace qv::ui {
 
@@ -38,8 +40,59 @@ public:
 
     std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& label) override
     {
+        return input(parent, title, label, QLineEdit::Normal);
+    }
+
+    std::optional<QString> ask_secret(QWidget* parent, const QString& title, const QString& label) override
+    {
+        return input(parent, title, label, QLineEdit::Password);
+    }
+
+    bool ask_ok_cancel(BoxKind kind,
+                       QWidget* parent,
+                       const QString& title,
+                       const QString& text,
+                       const QString& ok_text,
+                       const QString& cancel_text) override
+    {
+        QMessageBox box(kind == BoxKind::critical  ? QMessageBox::Critical
+                        : kind == BoxKind::warning ? QMessageBox::Warning
+                                                   : QMessageBox::Information,
+                        title,
+                        text,
+                        QMessageBox::NoButton,
+                        parent);
+        QPushButton* ok = box.addButton(ok_text, QMessageBox::AcceptRole);
+        box.addButton(cancel_text, QMessageBox::RejectRole);
+        box.setDefaultButton(ok);
+        box.exec();
+        return box.clickedButton() == ok;
+    }
+
+    std::optional<QString>
+    ask_save_file(QWidget* parent, const QString& title, const QString& proposed, const QString& filter) override
+    {
+        const QString path = QFileDialog::getSaveFileName(parent, title, proposed, filter);
+        if (path.isEmpty())
+            return std::nullopt;
+        return path;
+    }
+
+    std::optional<QString>
+    ask_open_file(QWidget* parent, const QString& title, const QString& folder, const QString& filter) override
+    {
+        const QString path = QFileDialog::getOpenFileName(parent, title, folder, filter);
+        if (path.isEmpty())
+            return std::nullopt;
+        return path;
+    }
+
+private:
+    static std::optional<QString>
+    input(QWidget* parent, const QString& title, const QString& label, QLineEdit::EchoMode echo)
+    {
         bool accepted = false;
-        QString text = QInputDialog::getText(parent, title, label, QLineEdit::Normal, QString(), &accepted);
+        QString text = QInputDialog::getText(parent, title, label, echo, QString(), &accepted);
         if (!accepted)
             return std::nullopt;
         return text;

@@ -30,6 +30,22 @@ public:
     /// A plain one-line text; nullopt when cancelled.
     [[nodiscard]] virtual std::optional<QString>
     ask_text(QWidget* parent, const QString& title, const QString& label) = 0;
+    /// A one-line text whose input is masked (passwords, keys); nullopt when cancelled.
+    [[nodiscard]] virtual std::optional<QString>
+    ask_secret(QWidget* parent, const QString& title, const QString& label) = 0;
+    /// A box with an accepting and a rejecting button; true when the accepting one was pressed.
+    [[nodiscard]] virtual bool ask_ok_cancel(BoxKind kind,
+                                             QWidget* parent,
+                                             const QString& title,
+                                             const QString& text,
+                                             const QString& ok_text,
+                                             const QString& cancel_text) = 0;
+    /// A file to write, `proposed` pre-filled; nullopt when cancelled.
+    [[nodiscard]] virtual std::optional<QString>
+    ask_save_file(QWidget* parent, const QString& title, const QString& proposed, const QString& filter) = 0;
+    /// An existing file, browsing from `folder`; nullopt when cancelled.
+    [[nodiscard]] virtual std::optional<QString>
+    ask_open_file(QWidget* parent, const QString& title, const QString& folder, const QString& filter) = 0;
 };
 
 /// Qt's message boxes and input dialog, each run with its own modal loop.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "launcher/process_tools.h"
+#include "support/test_data.h"
 
 extern char** environ;
 
@@ -120,6 +121,31 @@ wait_for_window(pid_t pid, const std::string& title_prefix, std::chrono::millise
         std::this_thread::sleep_for(200ms);
     }
     return std::nullopt;
+}
+
+bool press_key(const std::string& window, const std::string& key)
+{
+    return launcher::run_program({"xdotool", "windowfocus", "--sync", window}, 20s).ok() &&
+           launcher::run_program({"xdotool", "key", key}, 20s).ok();
+}
+
+bool type_into(const std::string& window, const std::string& text)
+{
+    return launcher::run_program({"xdotool", "windowfocus", "--sync", window}, 20s).ok() &&
+           launcher::run_program({"xdotool", "type", "--delay", "15", text}, 60s).ok();
+}
+
+bool wait_for_file_text(const std::filesystem::path& file,
+                        const std::string& text,
+                        std::chrono::milliseconds bound)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (read_text_file(file).find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
 }
 
 } // namespace qv::test

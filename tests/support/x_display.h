@@ -58,4 +58,14 @@ struct XDisplay
 [[nodiscard]] std::optional<std::string>
 wait_for_window(pid_t pid, const std::string& title_prefix, std::chrono::milliseconds bound);
 
+/// Focuses the window and presses one key by its X name ("Return", "Tab").
+[[nodiscard]] bool press_key(const std::string& window, const std::string& key);
+/// Focuses the window and types `text` into the widget that has the focus.
+[[nodiscard]] bool type_into(const std::string& window, const std::string& text);
+
+/// Waits until the file holds `text`; false after `bound`.
+[[nodiscard]] bool wait_for_file_text(const std::filesystem::path& file,
+                                      const std::string& text,
+                                      std::chrono::milliseconds bound);
+
 } // namespace qv::test

@@ -18,6 +18,7 @@
 #include "storage/index/index_db.h"
 #include "storage/sessions/phone_number.h"
 #include "storage/settings/settings_store.h"
+#include "storage/sqlite/connection.h"
 
 namespace qv::storage::sessions {
 namespace {
@@ -223,6 +224,30 @@ std::optional<SavedLogin> TelegramSessionStore::load_session()
         return std::nullopt;
     }
     return SavedLogin{std::move(phone), *id, std::move(api_hash)};
+}
+
+Result<std::optional<StoredLoginTexts>> TelegramSessionStore::load_stored_row()
+{
+    std::error_code ec;
+    if (!fs::exists(m_db_path, ec))
+        return std::optional<StoredLoginTexts>();
+    sqlite::OpenOptions options;
+    options.create = false;
+    options.read_only = true;
+    QV_TRY(auto db, sqlite::open(m_db_path, options));
+    try {
+        if (!sqlite::has_table(*db, "telegram_sessions"))
+            return std::optional<StoredLoginTexts>();
+        SQLite::Statement newest(
+            *db, "SELECT phone, api_id, api_hash FROM telegram_sessions ORDER BY rowid DESC LIMIT 1");
+        if (!newest.executeStep())
+            return std::optional<StoredLoginTexts>();
+        return std::optional<StoredLoginTexts>(StoredLoginTexts{column_text(newest.getColumn(0)),
+                                                                column_text(newest.getColumn(1)),
+                                                                column_text(newest.getColumn(2))});
+    } catch (const std::exception& e) {
+        return Error(ErrorCode::database, e.what());
+    }
 }
 
 std::vector<fs::path> session_folder_list(const std::vector<std::string>& folders)

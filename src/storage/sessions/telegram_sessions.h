@@ -29,6 +29,14 @@ struct SavedLogin
     bool operator==(const SavedLogin&) const = default;
 };
 
+/// The three columns of a credentials row as stored: Fernet tokens when the cipher was on when it was written.
+struct StoredLoginTexts
+{
+    std::string phone;
+    std::string api_id;
+    std::string api_hash;
+};
+
 /// The credentials table. One row per account (phone numbers compared in their normalised form).
 class TelegramSessionStore final
 {
@@ -42,6 +50,9 @@ public:
     save_session(std::string_view phone, std::int64_t api_id, std::string_view api_hash);
     /// The newest row; none when the table is empty or that row cannot be decoded (logged).
     [[nodiscard]] std::optional<SavedLogin> load_session();
+    /// The newest row exactly as stored, for a caller that decrypts it with a key of its own; none when the
+    /// table is empty or the database does not exist. A database that cannot be read is an error.
+    [[nodiscard]] Result<std::optional<StoredLoginTexts>> load_stored_row();
 
 private:
     std::filesystem::path m_db_path;

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -311,18 +313,71 @@ public:
         return answer;
     }
 
-    std::optional<QString> ask_text(QWidget*, const QString&, const QString&) override
+    std::optional<QString> ask_text(QWidget*, const QString& title, const QString&) override
     {
-        if (texts.empty())
-            return std::nullopt;
-        std::optional<QString> next = texts.front();
-        texts.pop_front();
-        return next;
+        asked.push_back(title.toStdString());
+        if (const auto it = computed.find(title.toStdString()); it != computed.end())
+            return it->second();
+        return next(texts);
     }
 
+    std::optional<QString> ask_secret(QWidget*, const QString& title, const QString&) override
+    {
+        asked.push_back(title.toStdString() + " (masked)");
+        if (const auto it = computed.find(title.toStdString()); it != computed.end())
+            return it->second();
+        return next(secrets);
+    }
+
+    bool ask_ok_cancel(ui::BoxKind,
+                       QWidget*,
+                       const QString& title,
+                       const QString& text,
+                       const QString&,
+                       const QString&) override
+    {
+        boxes.emplace_back(title.toStdString() + " | " + text.toStdString());
+        const bool answer = ok_cancel.empty() ? true : ok_cancel.front();
+        if (!ok_cancel.empty())
+            ok_cancel.pop_front();
+        return answer;
+    }
+
+    std::optional<QString>
+    ask_save_file(QWidget*, const QString& title, const QString& proposed, const QString&) override
+    {
+        asked.push_back(title.toStdString() + " <- " + proposed.toStdString());
+        return next(files);
+    }
+
+    std::optional<QString>
+    ask_open_file(QWidget*, const QString& title, const QString& folder, const QString&) override
+    {
+        asked.push_back(title.toStdString() + " <- " + folder.toStdString());
+        return next(files);
+    }
+
+    /// Every box and question, "<title> | <text>", in order.
     std::vector<std::string> boxes;
+    /// Every input and file dialog by title, in order.
+    std::vector<std::string> asked;
     std::deque<bool> yes_no;
+    std::deque<bool> ok_cancel;
     std::deque<std::optional<QString>> texts;
+    std::deque<std::optional<QString>> secrets;
+    std::deque<std::optional<QString>> files;
+    /// Answers known only when asked (a login code), by the input's title; they take precedence.
+    std::map<std::string, std::function<std::optional<QString>()>> computed;
+
+private:
+    static std::optional<QString> next(std::deque<std::optional<QString>>& queue)
+    {
+        if (queue.empty())
+            return std::nullopt;
+        std::optional<QString> answer = queue.front();
+        queue.pop_front();
+        return answer;
+    }
 };
 
 /// The messages of the shell's two loggers (start-up channel first) while alive.

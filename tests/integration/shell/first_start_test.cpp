@@ -24,12 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kGenerousWait = 90s; // sanitizer builds start slowly; this is a bound, not a measurement
 
-bool press_return(const std::string& window)
-{
-    return launcher::run_program({"xdotool", "windowfocus", "--sync", window}, 20s).ok() &&
-           launcher::run_program({"xdotool", "key", "Return"}, 20s).ok();
-}
-
 /// The window's width and height as xdotool reports them.
 std::string geometry_of(const std::string& window)
 {
@@ -59,13 +53,7 @@ double dominant_colour_share(const QImage& image)
 
 bool wait_for_text(const fs::path& file, const std::string& text)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (read_text_file(file).find(text) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return wait_for_file_text(file, text, kGenerousWait);
 }
 
 TEST(FirstStart, LanguageChoiceRestartsIntoTheMainWindow)
@@ -90,10 +78,10 @@ TEST(FirstStart, LanguageChoiceRestartsIntoTheMainWindow)
 
     const auto dialog = wait_for_window(app.pid(), "Seleziona Lingua - Quiverly", kGenerousWait);
     ASSERT_TRUE(dialog) << "no language dialog";
-    ASSERT_TRUE(press_return(*dialog)); // the only flag has the focus
+    ASSERT_TRUE(press_key(*dialog, "Return")); // the only flag has the focus
     const auto success = wait_for_window(app.pid(), "Successo", kGenerousWait);
     ASSERT_TRUE(success) << "no confirmation box";
-    ASSERT_TRUE(press_return(*success));
+    ASSERT_TRUE(press_key(*success, "Return"));
 
     // The restart replaces the process in place: same id, a fresh start from the launcher.
     const std::string title = std::string("Quiverly v ") + QV_VERSION;
