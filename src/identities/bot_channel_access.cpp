@@ -72,12 +72,6 @@ std::string trim(std::string_view text)
     return std::string(storage::formats::trim_space(text));
 }
 
-bool all_digits(std::string_view text)
-{
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 std::int64_t unix_now(const qv::Clock& clock)
 {
     return std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
@@ -132,6 +126,12 @@ mtproto::Task<std::pair<int, std::string>> api_credentials(const BotChannelServi
 } // namespace
 
 namespace detail {
+
+bool all_digits(std::string_view text)
+{
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 std::shared_ptr<spdlog::logger> logger()
 {
@@ -200,7 +200,7 @@ mtproto::PeerRef bot_user_ref(const BotRuntime& runtime)
         name.erase(0, 1);
     if (!name.empty())
         return mtproto::PeerRef(name);
-    if (all_digits(runtime.token_id))
+    if (detail::all_digits(runtime.token_id))
         if (const auto id = parse_int64(runtime.token_id))
             return mtproto::PeerRef(static_cast<mtproto::PeerId>(*id));
     return mtproto::PeerRef(runtime.token_id);
@@ -469,7 +469,7 @@ start_bot_runtime(const BotChannelServices& services, std::string token, mtproto
     const std::string masked = mask_token(runtime.token);
     // The id names the session file: anything but Telegram's numeric bot id could climb out of the folder
     // or collide with another bot's file, and session repair deletes files by that name.
-    if (!all_digits(runtime.token_id))
+    if (!detail::all_digits(runtime.token_id))
         throw std::runtime_error("token bot non valido (" + masked +
                                  "): l'id prima dei due punti non e' numerico");
     const auto [api_id, api_hash] = co_await api_credentials(services, main_client);

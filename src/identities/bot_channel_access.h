@@ -99,7 +99,7 @@ struct ChannelRecord
 
 // ---- reading errors and permission answers ----
 
-/// The error's text trimmed (tokens masked), else its kind's name.
+/// The error's text trimmed, else its kind's name. Callers that hold a token redact it (redact_token).
 [[nodiscard]] std::string safe_reason(const std::exception& error);
 /// Telegram said the user is not a participant (and not that it already is one).
 [[nodiscard]] bool says_not_participant(std::string_view text);

@@ -44,12 +44,6 @@ std::string trim(std::string_view text)
     return std::string(storage::formats::trim_space(text));
 }
 
-bool all_digits(std::string_view text)
-{
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 bool says_already_participant(std::string_view text)
 {
     const std::string lower = text::to_lower(text);
@@ -160,9 +154,20 @@ mtproto::Task<bool> channel_known(const BotChannelServices& services,
         if (rows.ok() && !rows->empty())
             co_return true;
     }
-    const auto self = main_client.self_id();
-    if (!self || services.runner == nullptr)
+    if (services.runner == nullptr)
         co_return false;
+    auto self = main_client.self_id();
+    if (!self) {
+        // A client that has not asked who it is yet: ask now, or the cache could never be read.
+        try {
+            self = (co_await main_client.get_me()).id;
+        } catch (const std::exception& e) {
+            if (detail::is_cancellation(e))
+                throw;
+            detail::logger()->debug("Account non letto per i canali admin salvati: {}", e.what());
+            co_return false;
+        }
+    }
     const std::string user_id = std::to_string(*self);
     std::function<std::vector<ChannelEntry>()> job = [user_id] {
         auto* cache = process_channel_cache();
@@ -463,7 +468,7 @@ mtproto::Task<AdminCheck> ensure_bot_channel_admin(const BotChannelServices& ser
         ref.erase(0, 1);
     if (ref.empty())
         co_return AdminCheck{false, "identita bot non disponibile"};
-    const mtproto::PeerRef wanted = all_digits(ref) && parse_int64(ref)
+    const mtproto::PeerRef wanted = detail::all_digits(ref) && parse_int64(ref)
                                         ? mtproto::PeerRef(static_cast<mtproto::PeerId>(*parse_int64(ref)))
                                         : mtproto::PeerRef(ref);
     std::optional<mtproto::Entity> entity;

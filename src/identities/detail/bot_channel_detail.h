@@ -19,6 +19,9 @@ namespace qv::identities::detail {
 
 [[nodiscard]] std::shared_ptr<spdlog::logger> logger();
 
+/// Only ASCII digits, at least one (Telegram's numeric ids).
+[[nodiscard]] bool all_digits(std::string_view text);
+
 /// The awaiting coroutine was cancelled: never turned into a row's detail.
 [[nodiscard]] bool is_cancellation(const std::exception& error);
 

@@ -1,7 +1,10 @@
+#include <array>
+
 #include <gtest/gtest.h>
 
 #include "bot_channel_fixture.h"
 #include "identities/bot_promotion.h"
+#include "identities/channel_cache_db.h"
 #include "support/log_capture.h"
 
 namespace qv::identities {
@@ -273,7 +276,7 @@ TEST(BotPromotion, ProgressCountsEveryPairAndACancelKeepsThePairsDone)
 
 TEST(BotPromotion, EnsureActsOnlyForAConfiguredBotInAKnownChannel)
 {
-    BotChannelWorld world(2, 2);
+    BotChannelWorld world(2, 3);
     world.data.write_settings(json{{"BOT_TOKENS", {world.tokens[0]}}});
     {
         // The index knows the first channel only.
@@ -332,9 +335,39 @@ TEST(BotPromotion, EnsureActsOnlyForAConfiguredBotInAKnownChannel)
     const auto entry = admin_entry(world, 0, 0);
     ASSERT_TRUE(entry.has_value());
     EXPECT_EQ(entry->rights, minimal_quiverly_admin_rights());
+
+    // The registry's rows and the account's cached admin channels make a channel known too.
+    const std::array<std::function<void()>, 2> known_by = {
+        [&] {
+            const json rows = json::array(
+                {{{"channel_id", world.channel_ids[1]}, {"token", world.tokens[1]}, {"can_read", 1}}});
+            ASSERT_TRUE(save_channel_access_rows(*world.db, rows).ok());
+        },
+        [&] {
+            auto* cache = process_channel_cache();
+            ASSERT_NE(cache, nullptr);
+            const auto bare = std::stoll(world.channel_ids[2].substr(4)); // past "-100"
+            const auto me = world.sim->run(world.main->get_me());
+            ASSERT_TRUE(cache->replace(std::to_string(me.id), {{"Canale 2", bare}}).ok());
+        },
+    };
+    for (std::size_t i = 0; i < known_by.size(); ++i) {
+        SCOPED_TRACE(i == 0 ? "by the registry" : "by the cached admin channels");
+        const auto channel = world.channel_ids[i + 1];
+        const auto refused = world.sim->run(
+            ensure_bot_channel_admin(world.services, world.main.get(), channel, bot_id, false));
+        EXPECT_FALSE(refused.ok);
+        known_by[i]();
+        const auto mark = world.sim->calls().mark();
+        const auto answer = world.sim->run(
+            ensure_bot_channel_admin(world.services, world.main.get(), channel, bot_id, false));
+        EXPECT_TRUE(answer.ok) << answer.message;
+        EXPECT_EQ(world.calls_of(mark, kWrites), 2);
+        EXPECT_TRUE(admin_entry(world, static_cast<int>(i) + 1, 0).has_value());
+    }
 }
 
-TEST(BotPromotion, FailuresAndStandingsReadAsThePartSays)
+TEST(BotPromotion, FailuresAndStandingsAreToldInWords)
 {
     const std::pair<const char*, const char*> failures[] = {
         {"CHAT_ADMIN_REQUIRED: chat admin privileges are required to do that",
