@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QMessageBox>
 
+#include "app/module_ports.h"
 #include "app/null_ports.h"
 #include "app/page_factories.h"
 #include "base/clock.h"
@@ -75,6 +76,7 @@ qv::launcher::LauncherEntry gui_entry(std::vector<std::string> argv)
             qv::shell::MainWindowServices services;
             services.ports = qv::app::null_ports();
             services.ports.account = flow;
+            services.ports.listing_indexes = qv::app::listing_indexes_port();
             services.pages = qv::app::page_factories();
             auto window = std::make_unique<qv::shell::MainWindow>(std::move(services));
             flow->attach(window.get());

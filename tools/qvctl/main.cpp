@@ -1,5 +1,5 @@
 // qvctl: the command-line tool for Quiverly's own data (settings, bot identities, bot_access.db and its
-// bot scheduler).
+// bot scheduler, the file manager's view of database.db).
 // Tokens are read from standard input only, never from arguments, and no message echoes an argument
 // (a token pasted there by mistake must not reach the terminal or a log); log lines go to stderr.
 
@@ -19,7 +19,7 @@ using qv::qvctl::CommandLine;
 using qv::qvctl::Context;
 using qv::qvctl::UsageError;
 
-const std::set<std::string> kFlags{"json", "primary"};
+const std::set<std::string> kFlags{"json", "primary", "folders", "desc", "all"};
 
 constexpr const char* kUsage =
     "usage: qvctl [--json] GROUP COMMAND ...\n"
@@ -45,12 +45,28 @@ constexpr const char* kUsage =
     "  scheduler snapshot           the runtime snapshot (states, leases, cooldowns, floods, plan)\n"
     "  scheduler cleanup            expire and prune the scheduler's rows\n"
     "  scheduler config [--set JSON]  the effective configuration; --set merges a partial one\n"
+    "  fm init                      create or complete database.db with its listing and search indexes\n"
+    "  fm ls [--folder ID] [--folders] [--sort K] [--desc] [--limit N] [--cursor T] [--all]\n"
+    "                               a keyset page of a folder's files (or folders); --all follows the "
+    "cursors\n"
+    "  fm search QUERY [--folder ID] [--limit N]   folders and files by a part of their name\n"
+    "  fm path [--folder ID]        the folder's path and breadcrumbs\n"
+    "  fm stats [--folder ID]       folders, files and bytes below the folder (the root by default)\n"
+    "  fm counters check            exit 1 when a stored counter differs from a whole recount\n"
+    "  fm counters rebuild [--from ID]   recount a folder's active subtree (the root by default), then its\n"
+    "                               ancestors\n"
+    "  fm counters repair --around ID [ID...]   exact recount of the folders' subtrees and ancestors\n"
+    "  fm commands take --db PATH (default <data root>/database.db); an unknown folder id exits 2.\n"
     "Data root: QUIVERLY_DATA_DIR, else the per-user data folder; a relative session NAME lies in it.\n"
     "Simulated Telegram: QUIVERLY_TELEGRAM_SIM_DIR, else <data root>/telegram-sim.\n";
+
+std::filesystem::path g_launch_dir; // the working folder before qvctl moved into the data root
 
 /// Points every reader of the process at one data root, as the launcher does for the application.
 void export_data_root()
 {
+    std::error_code ec;
+    g_launch_dir = std::filesystem::current_path(ec);
     std::string root = qv::env_text("QUIVERLY_DATA_DIR").value_or("");
     if (qv::storage::formats::trim_space(root).empty())
         root = qv::storage::user_data_dir(qv::storage::current_platform()).string();
@@ -68,7 +84,7 @@ int run(const CommandLine& cl)
     if (cl.option("store"))
         throw UsageError("unknown option --store");
     const Context ctx{cl, std::cout, cl.flag("json")};
-    const auto& group = cl.word(0, "command group (account, bot, access, lease, scheduler)");
+    const auto& group = cl.word(0, "command group (account, bot, access, lease, scheduler, fm)");
     if (group == "account")
         return qv::qvctl::run_account(ctx);
     if (group == "bot")
@@ -79,7 +95,9 @@ int run(const CommandLine& cl)
         return qv::qvctl::run_lease(ctx);
     if (group == "scheduler")
         return qv::qvctl::run_scheduler(ctx);
-    throw UsageError("unknown command group (account, bot, access, lease, scheduler)");
+    if (group == "fm")
+        return qv::qvctl::run_fm(ctx);
+    throw UsageError("unknown command group (account, bot, access, lease, scheduler, fm)");
 }
 
 } // namespace
@@ -96,6 +114,11 @@ void Context::max_words(std::size_t n) const
 {
     if (cl.words().size() > n)
         throw UsageError("unexpected argument (a token is read from standard input, never from arguments)");
+}
+
+std::filesystem::path typed_path(const std::filesystem::path& path)
+{
+    return storage::absolute_path(path.is_absolute() || g_launch_dir.empty() ? path : g_launch_dir / path);
 }
 
 std::string read_token_from_stdin()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -38,6 +39,10 @@ struct Context
     void max_words(std::size_t n) const;
 };
 
+/// A path typed on the command line: a relative one lies in the folder qvctl was started in (qvctl itself
+/// works inside the data root).
+[[nodiscard]] std::filesystem::path typed_path(const std::filesystem::path& path);
+
 /// The token on standard input, trimmed; a UsageError when there is none.
 [[nodiscard]] std::string read_token_from_stdin();
 
@@ -51,6 +56,7 @@ std::optional<int> run_bot_channel_command(const Context& ctx, const std::string
 std::shared_ptr<mtproto::Client>
 open_account_client(qv::Loop& loop, mtproto::ClientFactory& factory, const std::string& phone);
 int run_access(const Context& ctx);
+int run_fm(const Context& ctx);
 int run_lease(const Context& ctx);
 int run_scheduler(const Context& ctx);
 

@@ -50,12 +50,29 @@ Graph build_graph(const std::vector<FolderNode>& nodes)
     return graph;
 }
 
-// Post-order walk from `start`; every node is entered at most once over all walks.
-void walk(std::size_t start,
+constexpr std::size_t kStepEvery = 512;
+
+struct WalkProgress
+{
+    const WalkOptions& options;
+    std::size_t total;
+    std::size_t done = 0;
+
+    // False when the caller asked the walk to stop.
+    bool finished_one()
+    {
+        ++done;
+        return !options.on_step || done % kStepEvery != 0 || options.on_step(done, total);
+    }
+};
+
+// Post-order walk from `start`; every node is entered at most once over all walks. False when stopped.
+bool walk(std::size_t start,
           const Graph& graph,
           const std::vector<FolderNode>& nodes,
           std::vector<bool>& entered,
-          std::vector<FolderCounters>& out)
+          std::vector<FolderCounters>& out,
+          WalkProgress& progress)
 {
     std::vector<std::pair<std::size_t, std::size_t>> stack; // (node, next child position)
     entered[start] = true;
@@ -76,24 +93,27 @@ void walk(std::size_t start,
         const std::size_t parent = graph.parent[node];
         const std::size_t finished = node;
         stack.pop_back();
-        // A node reached as somebody's child hands its totals to that parent (the node below on the stack).
-        if (!stack.empty() && parent == stack.back().first) {
+        // A node reached as somebody's child hands its totals to that parent (the node below on the stack),
+        // only when it is active: what lies below a trashed folder is not in its parent's subtree.
+        if (!stack.empty() && parent == stack.back().first && nodes[finished].active) {
             auto& up = out[parent];
             const auto& done = out[finished];
             up.subtree_files_active_count += done.subtree_files_active_count;
             up.subtree_files_active_bytes += done.subtree_files_active_bytes;
-            up.subtree_folders_active_count +=
-                (nodes[finished].active ? 1 : 0) + done.subtree_folders_active_count;
+            up.subtree_folders_active_count += 1 + done.subtree_folders_active_count;
         }
+        if (!progress.finished_one())
+            return false;
     }
+    return true;
 }
 
 } // namespace
 
-std::vector<FolderCounters>
+std::optional<std::vector<FolderCounters>>
 compute_folder_counters(const std::vector<FolderNode>& nodes,
                         const std::unordered_map<std::string, DirectTotals>& direct,
-                        CycleRule rule)
+                        const WalkOptions& options)
 {
     const Graph graph = build_graph(nodes);
     std::vector<FolderCounters> out(nodes.size());
@@ -105,22 +125,52 @@ compute_folder_counters(const std::vector<FolderNode>& nodes,
         if (graph.parent[i] != kNone && nodes[i].active) {
             ++out[graph.parent[i]].child_folders_active_count;
         }
-    }
-    std::vector<bool> entered(nodes.size(), false);
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        if (graph.parent[i] == kNone) {
-            walk(i, graph, nodes, entered, out);
-        }
-    }
-    if (rule == CycleRule::walk_from_unreached) {
-        for (std::size_t i = 0; i < nodes.size(); ++i) {
-            if (!entered[i]) {
-                walk(i, graph, nodes, entered, out);
+        if (options.outside != nullptr) {
+            if (const auto it = options.outside->find(nodes[i].id); it != options.outside->end()) {
+                out[i].child_folders_active_count += it->second.active_children;
+                out[i].subtree_files_active_count += it->second.subtree_files;
+                out[i].subtree_files_active_bytes += it->second.subtree_bytes;
+                out[i].subtree_folders_active_count += it->second.subtree_folders;
             }
         }
     }
-    // With zero_subtree the unreached nodes keep subtree values of 0.
+    WalkProgress progress{options, nodes.size()};
+    std::vector<bool> entered(nodes.size(), false);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (graph.parent[i] == kNone && !walk(i, graph, nodes, entered, out, progress)) {
+            return std::nullopt;
+        }
+    }
+    if (options.rule == CycleRule::walk_from_unreached) {
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            if (!entered[i] && !walk(i, graph, nodes, entered, out, progress)) {
+                return std::nullopt;
+            }
+        }
+    } else {
+        // Unreached nodes (a parent cycle) keep subtree values of 0.
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            if (!entered[i]) {
+                out[i].subtree_files_active_count = 0;
+                out[i].subtree_files_active_bytes = 0;
+                out[i].subtree_folders_active_count = 0;
+            }
+        }
+    }
+    if (options.on_step && !options.on_step(nodes.size(), nodes.size())) {
+        return std::nullopt;
+    }
     return out;
+}
+
+std::vector<FolderCounters>
+compute_folder_counters(const std::vector<FolderNode>& nodes,
+                        const std::unordered_map<std::string, DirectTotals>& direct,
+                        CycleRule rule)
+{
+    WalkOptions options;
+    options.rule = rule;
+    return std::move(*compute_folder_counters(nodes, direct, options));
 }
 
 } // namespace qv::storage::index

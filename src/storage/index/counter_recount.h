@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -41,9 +44,35 @@ enum class CycleRule
     zero_subtree,        // subtree values 0
 };
 
-/// Counters of every node (same order as `nodes`). A node is top-level when its parent is empty or names
-/// no node of the list. Children count whatever their status for the subtree files; subtree folders count
-/// active descendants. The walk uses an explicit stack, so depth is unbounded.
+/// What the active children of a node that are not in the walk add to it: their stored values. A local
+/// recount walks only the folders it rewrites and takes the others as they are.
+struct OutsideChildren
+{
+    std::int64_t active_children = 0;
+    std::int64_t subtree_files = 0;
+    std::int64_t subtree_bytes = 0;
+    std::int64_t subtree_folders = 0; // sum of 1 + stored subtree folders over those children
+};
+
+struct WalkOptions
+{
+    CycleRule rule = CycleRule::walk_from_unreached;
+    const std::unordered_map<std::string, OutsideChildren>* outside = nullptr; // by node id
+    /// Called every few hundred folders with (done, total); returning false stops the walk.
+    std::function<bool(std::size_t done, std::size_t total)> on_step;
+};
+
+/// The one walk behind every recount, whole or local. Counters of every node (same order as `nodes`); a
+/// node is top-level when its parent is empty or names no node of the list. The counter rule: a folder's
+/// subtree files and bytes are its active direct files plus the subtree values of its active children,
+/// its subtree folders the sum over its active children of 1 plus theirs; a trashed child and everything
+/// below it count for nothing above it. The walk uses an explicit stack, so depth is unbounded. nullopt
+/// when `on_step` stopped it.
+[[nodiscard]] std::optional<std::vector<FolderCounters>>
+compute_folder_counters(const std::vector<FolderNode>& nodes,
+                        const std::unordered_map<std::string, DirectTotals>& direct,
+                        const WalkOptions& options);
+/// The same, never stopped.
 [[nodiscard]] std::vector<FolderCounters>
 compute_folder_counters(const std::vector<FolderNode>& nodes,
                         const std::unordered_map<std::string, DirectTotals>& direct,

@@ -281,11 +281,14 @@ bool repair_if_needed(const fs::path& db_path,
                 SQLite::Statement expected(
                     *db,
                     fmt::format(
+                        // Below the folder only through active folders, as every counter counts.
                         "WITH RECURSIVE down(id, depth) AS (SELECT ?1, 0 UNION SELECT CAST(fo.id AS TEXT),"
-                        " d.depth + 1 FROM folders AS fo JOIN down AS d ON {} = d.id WHERE d.depth < ?2)"
+                        " d.depth + 1 FROM folders AS fo JOIN down AS d ON {} = d.id WHERE {} AND d.depth < "
+                        "?2)"
                         " SELECT COUNT(*), COALESCE(SUM({}), 0) FROM files AS f"
                         " WHERE CAST({} AS TEXT) IN (SELECT id FROM down) AND {}",
                         layout->folder_parent_sql("fo"),
+                        layout->folder_active_sql("fo"),
                         layout->file_size_sql("f"),
                         layout->file_folder_sql("f"),
                         layout->file_active_sql("f")));

@@ -28,7 +28,9 @@ struct ChainDelta
     [[nodiscard]] bool empty() const { return files == 0 && bytes == 0 && folders == 0; }
 };
 
-/// Adds `delta` to the subtree counters of `folder` and of every folder above it.
+/// Adds `delta` to the subtree counters of `folder` and of each folder above it reached through active
+/// folders: the walk goes up from a folder only while that folder is active, since a trashed folder's
+/// subtree is no part of its parent's.
 void add_to_chain(sqlite::Database& db,
                   const CounterLayout& layout,
                   const std::string& folder,
@@ -42,13 +44,14 @@ void add_to_chain(sqlite::Database& db,
     const auto parent = quote_ident(layout.folder_parent);
     const auto sql = fmt::format(
         "WITH RECURSIVE chain(id, depth) AS (SELECT ?1, 0 UNION SELECT p.{0}, chain.depth + 1 FROM folders p"
-        " JOIN chain ON p.id = chain.id WHERE p.{0} IS NOT NULL AND p.{0} <> '' AND chain.depth < ?5)"
+        " JOIN chain ON p.id = chain.id WHERE {2} AND p.{0} IS NOT NULL AND p.{0} <> '' AND chain.depth < ?5)"
         " UPDATE folders SET subtree_files_active_count = COALESCE(subtree_files_active_count, 0) + ?2,"
         " subtree_files_active_bytes = COALESCE(subtree_files_active_bytes, 0) + ?3{1}"
         " WHERE id IN (SELECT id FROM chain)",
         parent,
         folder_column ? ", subtree_folders_active_count = COALESCE(subtree_folders_active_count, 0) + ?4"
-                      : "");
+                      : "",
+        layout.folder_active_sql("p"));
     SQLite::Statement update(db, sql);
     update.bind(1, folder);
     update.bind(2, delta.files);
@@ -60,14 +63,16 @@ void add_to_chain(sqlite::Database& db,
     update.exec();
 }
 
-/// The folder's subtree as the recount sees it: active files in it or below it, and its active descendants.
+/// The folder's subtree as the recount sees it: its active files and those of the active descendants
+/// reached through active folders, and the number of those descendants.
 ChainDelta subtree_totals(sqlite::Database& db, const CounterLayout& layout, std::string_view folder_id)
 {
     const auto sub =
         fmt::format("WITH RECURSIVE sub(id, depth) AS (SELECT ?1, 0 UNION SELECT c.id, sub.depth + 1"
                     " FROM folders c JOIN sub ON {} = sub.id"
-                    " WHERE c.id <> ?1 AND sub.depth < ?2)",
-                    layout.folder_parent_sql("c"));
+                    " WHERE c.id <> ?1 AND {} AND sub.depth < ?2)",
+                    layout.folder_parent_sql("c"),
+                    layout.folder_active_sql("c"));
     ChainDelta out;
     SQLite::Statement files(db,
                             fmt::format("{} SELECT COUNT(*), COALESCE(SUM({}), 0) FROM files f"
@@ -210,18 +215,18 @@ void apply_folder_count_change(sqlite::Database& db,
     if (!has_subtree_columns(layout)) {
         return;
     }
-    const auto subtree = subtree_totals(db, layout, folder_id);
-    if (before) {
-        add_to_chain(db,
-                     layout,
-                     before->parent,
-                     {-subtree.files, -subtree.bytes, -(subtree.folders + (before->active ? 1 : 0))});
+    // Only an active folder hands its subtree (and itself) to the folders above it.
+    const bool leaves = before && before->active;
+    const bool joins = after && after->active;
+    if (!leaves && !joins) {
+        return;
     }
-    if (after) {
-        add_to_chain(db,
-                     layout,
-                     after->parent,
-                     {subtree.files, subtree.bytes, subtree.folders + (after->active ? 1 : 0)});
+    const auto subtree = subtree_totals(db, layout, folder_id);
+    if (leaves) {
+        add_to_chain(db, layout, before->parent, {-subtree.files, -subtree.bytes, -(subtree.folders + 1)});
+    }
+    if (joins) {
+        add_to_chain(db, layout, after->parent, {subtree.files, subtree.bytes, subtree.folders + 1});
     }
 }
 

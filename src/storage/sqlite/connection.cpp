@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <stdexcept>
 #include <thread>
 
@@ -202,11 +203,18 @@ bool is_busy_error(const std::exception& error)
     return classify(error) == FailureKind::busy;
 }
 
+std::chrono::milliseconds retry_delay(const RetryPolicy& retry, int attempt)
+{
+    const double ms =
+        static_cast<double>(retry.first_delay.count()) * std::pow(retry.growth, std::max(0, attempt - 1));
+    const auto cap = static_cast<double>(retry.max_delay.count());
+    return std::chrono::milliseconds{static_cast<std::int64_t>(std::min(ms, cap))};
+}
+
 Result<void>
 write_transaction(Database& db, const std::function<void(Database&)>& body, const RetryPolicy& retry)
 {
     const int attempts = std::max(1, retry.attempts);
-    auto delay = retry.first_delay;
     std::string last_message;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         try {
@@ -227,11 +235,18 @@ write_transaction(Database& db, const std::function<void(Database&)>& body, cons
             retry.on_busy(attempt, last_message);
         if (attempt == attempts)
             break;
-        std::this_thread::sleep_for(delay);
-        const auto grown = std::chrono::duration<double, std::milli>(delay) * retry.growth;
-        delay = std::min(retry.max_delay, std::chrono::duration_cast<std::chrono::milliseconds>(grown));
+        std::this_thread::sleep_for(retry_delay(retry, attempt));
     }
     return Error(ErrorCode::busy, last_message);
+}
+
+std::string placeholders(std::size_t count)
+{
+    std::string out;
+    out.reserve(count * 3);
+    for (std::size_t i = 0; i < count; ++i)
+        out += i ? ", ?" : "?";
+    return out;
 }
 
 bool has_column(Database& db, std::string_view table, std::string_view column)

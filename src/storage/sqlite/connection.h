@@ -59,12 +59,19 @@ struct RetryPolicy
     std::function<void(int attempt, const std::string& message)> on_busy;
 };
 
+/// The wait after busy attempt `attempt` (1-based): first_delay * growth^(attempt - 1), at most max_delay,
+/// in whole milliseconds (0.25 s growing by 1.7: 250, 425, 722, 1228, 2088 ... ms).
+[[nodiscard]] std::chrono::milliseconds retry_delay(const RetryPolicy& retry, int attempt);
+
 /// Runs `body` inside BEGIN IMMEDIATE ... COMMIT; on a busy failure (is_busy_error) rolls back, waits with
 /// exponential back-off and runs the whole body again. Any other exception rolls back and becomes an Error
 /// (a TransactionAbort's own Error).
 /// `body` must be repeatable: it is the whole transaction.
 [[nodiscard]] Result<void>
 write_transaction(Database& db, const std::function<void(Database&)>& body, const RetryPolicy& retry = {});
+
+/// "?, ?, ?": `count` bound parameters for an IN list (callers keep lists below SQLite's parameter limit).
+[[nodiscard]] std::string placeholders(std::size_t count);
 
 /// True when the table has the column (PRAGMA table_info).
 [[nodiscard]] bool has_column(Database& db, std::string_view table, std::string_view column);

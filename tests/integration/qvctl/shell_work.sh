@@ -16,6 +16,7 @@ trap cleanup EXIT
 fail() {
     echo "FAIL: $*" >&2
     for f in "$work"/out/*; do
+        [ -f "$f" ] || continue
         echo "--- $(basename "$f")" >&2
         tail -n 40 "$f" >&2
     done

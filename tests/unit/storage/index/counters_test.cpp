@@ -243,8 +243,9 @@ TEST_F(Counters, OrphanFilesMoveToTheGivenFolder)
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM files WHERE parent_id = '0000000000'"), 2);
     EXPECT_EQ(db().execAndGet("SELECT parent_id FROM files WHERE message_id = '3'").getString(), "T");
     EXPECT_EQ(stored("0000000000").files_active_count, 2);
-    EXPECT_EQ(stored("0000000000").subtree_files_active_count, 3)
-        << "T is trashed but its active file counts";
+    EXPECT_EQ(stored("0000000000").subtree_files_active_count, 2)
+        << "T is trashed: its active file is no part of the root's subtree";
+    EXPECT_EQ(stored("T").subtree_files_active_count, 1) << "but of T's own";
     EXPECT_EQ(stored("0000000000").child_folders_active_count, 0) << "the only child is in the trash";
 }
 

@@ -87,7 +87,8 @@ public:
     std::unique_ptr<SQLite::Database> m_db;
 };
 
-/// The counters of every folder computed from the rows by a plain ancestor walk, independent of the store.
+/// The counters of every folder computed from the rows by a plain ancestor walk, independent of the store:
+/// a change in a folder counts for it and for each folder above it reached through active folders.
 inline std::map<std::string, FolderCounters> model_counters(SQLite::Database& db)
 {
     std::map<std::string, std::pair<std::string, bool>> folders; // id -> (parent, active)
@@ -102,6 +103,7 @@ inline std::map<std::string, FolderCounters> model_counters(SQLite::Database& db
     for (const auto& [id, _] : folders) {
         out[id];
     }
+    // `start`, then upwards while the folder just passed is active.
     const auto chain = [&](const std::string& start) {
         std::vector<std::string> ids;
         for (std::string at = start; folders.contains(at);) {
@@ -109,6 +111,9 @@ inline std::map<std::string, FolderCounters> model_counters(SQLite::Database& db
                 break;
             }
             ids.push_back(at);
+            if (!folders.at(at).second) {
+                break;
+            }
             at = folders.at(at).first;
         }
         return ids;
@@ -116,11 +121,10 @@ inline std::map<std::string, FolderCounters> model_counters(SQLite::Database& db
     for (const auto& [id, info] : folders) {
         if (info.second && folders.contains(info.first)) {
             ++out[info.first].child_folders_active_count;
-        }
-        if (info.second) {
-            auto up = chain(id);
-            for (std::size_t i = 1; i < up.size(); ++i) {
-                ++out[up[i]].subtree_folders_active_count;
+            for (const auto& up : chain(info.first)) {
+                if (up != id) {
+                    ++out[up].subtree_folders_active_count;
+                }
             }
         }
     }

@@ -1,0 +1,289 @@
+#include "file_manager/index_access.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <SQLiteCpp/Exception.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/env.h"
+#include "base/logging.h"
+#include "file_manager/name_trigram.h"
+#include "storage/index/caption_sync_schema.h"
+#include "storage/index/index_db.h"
+#include "storage/index/index_names.h"
+#include "storage/index/table_columns.h"
+
+namespace qv::file_manager {
+
+namespace {
+
+namespace sq = storage::sqlite;
+
+constexpr double kMinTimeoutSeconds = 30.0;
+
+auto logger()
+{
+    return log::get("file_manager");
+}
+
+bool env_is_one(const char* name)
+{
+    const auto value = env_text(name);
+    return value && *value == "1";
+}
+
+// Each PRAGMA on its own: one the build or the file refuses is skipped without a message.
+void apply_listing_pragmas(sq::Database& db)
+{
+    std::vector<std::string> pragmas;
+    if (env_is_one("QUIVERLY_SQLITE_SET_WAL_ON_CONNECT"))
+        pragmas.emplace_back("PRAGMA journal_mode=WAL");
+    pragmas.emplace_back("PRAGMA synchronous=NORMAL");
+    pragmas.emplace_back("PRAGMA cache_size=-65536");
+    pragmas.emplace_back("PRAGMA temp_store=MEMORY");
+    pragmas.emplace_back("PRAGMA busy_timeout=30000");
+    pragmas.emplace_back("PRAGMA mmap_size=268435456");
+    if (env_is_one("QUIVERLY_SQLITE_OPTIMIZE_ON_CONNECT"))
+        pragmas.emplace_back("PRAGMA optimize");
+    for (const auto& pragma : pragmas) {
+        try {
+            SQLite::Statement statement(db, pragma);
+            while (statement.executeStep()) {
+            }
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+struct IndexSpec
+{
+    std::string_view name;
+    std::string_view table;
+    std::string_view key;
+    std::string_view needs; // column of `table` that must exist, "" for none
+};
+
+// Key order, directions and collations are fixed: the offset listings name four of these in index hints
+// and the performance migration creates several under the same names.
+constexpr std::array<IndexSpec, 18> kSearchIndexes = {{
+    {"idx_folders_parent_status_name", "folders", "parent_folders, status, name", ""},
+    {"idx_folders_status_name", "folders", "status, name", ""},
+    {"idx_folders_id_parent", "folders", "id, parent_folders", ""},
+    {"idx_files_parent_status_name", "files", "parent_id, status, file_name", ""},
+    {"idx_files_status_name", "files", "status, file_name", ""},
+    {"idx_files_parent_status_date_mid", "files", "parent_id, status, date, message_id", "date"},
+    {"idx_files_parent_status_date_mid_chid",
+     "files",
+     "parent_id, status, date DESC, message_id DESC, channel_id DESC",
+     "date"},
+    {"idx_files_parent_status_name_mid", "files", "parent_id, status, file_name, message_id", ""},
+    {"idx_files_parent_status_name_mid_chid",
+     "files",
+     "parent_id, status, file_name COLLATE NOCASE, message_id, channel_id",
+     ""},
+    {"idx_files_parent_status_ext_mid", "files", "parent_id, status, ext, message_id", "ext"},
+    {"idx_files_parent_status_ext_mid_chid",
+     "files",
+     "parent_id, status, ext COLLATE NOCASE, message_id, channel_id",
+     "ext"},
+    {"idx_files_parent_status_peso_mid", "files", "parent_id, status, peso, message_id", "peso"},
+    {"idx_files_parent_status_peso_mid_chid",
+     "files",
+     "parent_id, status, CAST(peso AS INTEGER) DESC, message_id DESC, channel_id DESC",
+     "peso"},
+    {"idx_folders_parent_status_name_id", "folders", "parent_folders, status, name, id", ""},
+    {"idx_folders_parent_status_filescount_id",
+     "folders",
+     "parent_folders, status, files_active_count, id",
+     "files_active_count"},
+    {"idx_folders_parent_status_filesbytes_id",
+     "folders",
+     "parent_folders, status, files_active_bytes, id",
+     "files_active_bytes"},
+    {"idx_folders_parent_status_subtree_count_id",
+     "folders",
+     "parent_folders, status, subtree_files_active_count, id",
+     "subtree_files_active_count"},
+    {"idx_folders_parent_status_subtree_bytes_id",
+     "folders",
+     "parent_folders, status, subtree_files_active_bytes, id",
+     "subtree_files_active_bytes"},
+}};
+
+// The connection a thread released last, with the file it was opened on.
+struct KeptConnection
+{
+    std::string path;
+    int fd = -1;
+    std::unique_ptr<sq::Database> db;
+
+    void close()
+    {
+        db.reset();
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+        path.clear();
+    }
+
+    ~KeptConnection() { close(); }
+};
+
+thread_local KeptConnection t_kept;
+
+// True while `path` names the file behind `fd` (held open, so its inode number is not reused meanwhile).
+bool same_file(const std::string& path, int fd)
+{
+    struct stat by_path
+    {
+    };
+
+    struct stat by_fd
+    {
+    };
+
+    return fd >= 0 && ::stat(path.c_str(), &by_path) == 0 && ::fstat(fd, &by_fd) == 0 &&
+           by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino && by_fd.st_nlink > 0;
+}
+
+void set_busy_timeout(sq::Database& db, int busy_ms)
+{
+    try {
+        db.exec(fmt::format("PRAGMA busy_timeout={}", busy_ms));
+    } catch (const std::exception&) {
+        // the factory already set the same wait through sqlite3_busy_timeout
+    }
+}
+
+} // namespace
+
+void ConnectionRelease::operator()(storage::sqlite::Database* db) const
+{
+    std::unique_ptr<storage::sqlite::Database> owned(db);
+    const bool idle = owned && sqlite3_get_autocommit(owned->getHandle()) != 0;
+    if (!idle || m_fd < 0 || t_kept.db) {
+        owned.reset();
+        if (m_fd >= 0)
+            ::close(m_fd);
+        return;
+    }
+    t_kept.path = m_path;
+    t_kept.fd = m_fd;
+    t_kept.db = std::move(owned);
+}
+
+void release_thread_connection()
+{
+    t_kept.close();
+}
+
+IndexRef IndexRef::current()
+{
+    return IndexRef{storage::index::get_db_name(), storage::index::IdentifierKeys::current()};
+}
+
+FolderId folder_or_root(const FolderId& id)
+{
+    return id.value.empty() ? FolderId{std::string(ROOT_FOLDER_ID)} : id;
+}
+
+int connection_busy_timeout_ms(double timeout_seconds)
+{
+    const double seconds =
+        std::isfinite(timeout_seconds) ? std::max(kMinTimeoutSeconds, timeout_seconds) : kMinTimeoutSeconds;
+    return static_cast<int>(std::min(seconds * 1000.0, 2147483647.0));
+}
+
+Result<Connection> get_db_connection(const std::filesystem::path& db_path, double timeout_seconds)
+{
+    const int busy_ms = connection_busy_timeout_ms(timeout_seconds);
+    const std::string path = db_path.string();
+    if (t_kept.db) {
+        if (t_kept.path == path && same_file(path, t_kept.fd)) {
+            Connection reused(t_kept.db.release(), ConnectionRelease(path, t_kept.fd));
+            t_kept.fd = -1;
+            t_kept.close();
+            set_busy_timeout(*reused, busy_ms);
+            return reused;
+        }
+        t_kept.close();
+    }
+    // The file is held open from before SQLite opens it: when the path still names it afterwards, SQLite
+    // opened that same file.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    sq::OpenOptions options;
+    options.create = false;
+    options.lock_wait_seconds = busy_ms / 1000.0;
+    auto opened = sq::open(db_path, options);
+    if (!opened.ok()) {
+        if (fd >= 0)
+            ::close(fd);
+        return opened.error();
+    }
+    auto db = std::move(opened).value();
+    if (fd >= 0 && !same_file(path, fd)) {
+        ::close(fd);
+        fd = -1; // replaced meanwhile: used once, never kept
+    }
+    apply_listing_pragmas(*db);
+    try {
+        storage::index::ensure_caption_sync_schema(*db);
+    } catch (const std::exception& e) {
+        logger()->debug("Schema caption sync non inizializzato su questa connessione: {}", e.what());
+    }
+    set_busy_timeout(*db, busy_ms);
+    return Connection(db.release(), ConnectionRelease(path, fd));
+}
+
+std::set<std::string, std::less<>> table_columns(storage::sqlite::Database& db, std::string_view table_name)
+{
+    try {
+        return storage::index::table_columns(db, table_name);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+bool db_has_folder_counters(storage::sqlite::Database& db)
+{
+    const auto columns = table_columns(db, storage::index::table::kFolders);
+    return columns.contains(storage::index::folders_col::kSubtreeFilesActiveCount) &&
+           columns.contains(storage::index::folders_col::kSubtreeFilesActiveBytes);
+}
+
+bool db_has_child_folder_counter(storage::sqlite::Database& db)
+{
+    return table_columns(db, storage::index::table::kFolders)
+        .contains(storage::index::folders_col::kChildFoldersActiveCount);
+}
+
+void ensure_search_indexes(const std::filesystem::path& db_path)
+{
+    auto opened = get_db_connection(db_path);
+    if (!opened.ok())
+        return;
+    auto& db = **opened;
+    const auto file_columns = table_columns(db, storage::index::table::kFiles);
+    const auto folder_columns = table_columns(db, storage::index::table::kFolders);
+    for (const auto& spec : kSearchIndexes) {
+        const auto& columns = spec.table == "files" ? file_columns : folder_columns;
+        if (columns.empty() || (!spec.needs.empty() && !columns.contains(spec.needs)))
+            continue;
+        try {
+            db.exec(fmt::format("CREATE INDEX IF NOT EXISTS {} ON {}({})", spec.name, spec.table, spec.key));
+        } catch (const std::exception&) {
+            return;
+        }
+    }
+    if (!file_columns.empty()) {
+        if (const auto made = ensure_name_trigram_index(db); !made.ok())
+            logger()->warn("Indice trigram dei nomi non creato: {}", made.error().message);
+    }
+}
+
+} // namespace qv::file_manager

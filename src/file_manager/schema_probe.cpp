@@ -1,0 +1,45 @@
+#include "file_manager/schema_probe.h"
+
+#include "file_manager/index_access.h"
+#include "storage/index/index_names.h"
+
+namespace qv::file_manager {
+
+namespace fc = storage::index::files_col;
+namespace dc = storage::index::folders_col;
+
+FileColumns FileColumns::probe(storage::sqlite::Database& db)
+{
+    const auto columns = table_columns(db, storage::index::table::kFiles);
+    FileColumns out;
+    out.table = !columns.empty();
+    out.date = columns.contains(fc::kDate);
+    out.ext = columns.contains(fc::kExt);
+    out.peso = columns.contains(fc::kPeso);
+    out.caption = columns.contains(fc::kCaption);
+    out.additional_info = columns.contains(fc::kAdditionalInfo);
+    out.size_bytes = columns.contains(fc::kSizeBytes);
+    return out;
+}
+
+FolderColumns FolderColumns::probe(storage::sqlite::Database& db)
+{
+    const auto columns = table_columns(db, storage::index::table::kFolders);
+    FolderColumns out;
+    out.table = !columns.empty();
+    out.files_active_count = columns.contains(dc::kFilesActiveCount);
+    out.files_active_bytes = columns.contains(dc::kFilesActiveBytes);
+    out.subtree_files_active_count = columns.contains(dc::kSubtreeFilesActiveCount);
+    out.subtree_files_active_bytes = columns.contains(dc::kSubtreeFilesActiveBytes);
+    out.child_folders_active_count = columns.contains(dc::kChildFoldersActiveCount);
+    out.subtree_folders_active_count = columns.contains(dc::kSubtreeFoldersActiveCount);
+    out.path = columns.contains(dc::kPath);
+    return out;
+}
+
+std::string counter_sql(std::string_view column)
+{
+    return "MAX(0, COALESCE(" + std::string(column) + ", 0))";
+}
+
+} // namespace qv::file_manager

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <SQLiteCpp/Statement.h>
+
+#include "storage/sqlite/connection.h"
+
+// The active folders as one search or statistics run sees them: display paths and subtree scopes. Folders
+// are read on demand, one indexed lookup each, or all at once when a scope needs the whole tree.
+namespace qv::file_manager {
+
+struct FolderInfo
+{
+    std::string name;
+    std::string parent; // "" when none
+};
+
+class ActiveFolders
+{
+public:
+    explicit ActiveFolders(storage::sqlite::Database& db);
+
+    /// Reads every active folder at once. Throws SQLite::Exception.
+    void load_all();
+
+    /// The active folder `id`, or null (no row, or not active). Throws SQLite::Exception.
+    [[nodiscard]] const FolderInfo* find(const std::string& id);
+
+    /// `start` and every active folder reached from it through active folders, breadth-first, each once (a
+    /// folder whose parent is empty is top-level). Loads every folder first.
+    [[nodiscard]] std::vector<std::string> subtree(const std::string& start);
+
+    /// "Cartella Radice / A / B" for folder B inside A; "Cartella Radice" for the root. The walk up stops
+    /// at a folder that is not active and after 200 levels.
+    [[nodiscard]] std::string display_path(const std::string& folder);
+
+private:
+    storage::sqlite::Database& m_db;
+    std::optional<SQLite::Statement> m_lookup;
+    std::unordered_map<std::string, std::optional<FolderInfo>> m_known;
+    bool m_all = false;
+};
+
+} // namespace qv::file_manager

@@ -1,0 +1,333 @@
+// qvctl fm ...: the file manager's view of database.db (listings, search, paths, statistics, counters).
+
+#include <filesystem>
+#include <iostream>
+#include <set>
+
+#include <SQLiteCpp/Statement.h>
+
+#include "base/json_text.h"
+#include "base/stop_token.h"
+#include "file_manager/counter_rebuild.h"
+#include "file_manager/folder_stats.h"
+#include "file_manager/keyset_cursor.h"
+#include "file_manager/listings.h"
+#include "file_manager/navigation.h"
+#include "file_manager/search.h"
+#include "qvctl.h"
+#include "storage/data_root.h"
+#include "storage/index/folder_counters.h"
+#include "storage/index/index_db.h"
+
+namespace qv::qvctl {
+
+namespace {
+
+namespace fm = qv::file_manager;
+using nlohmann::ordered_json;
+
+/// One line per entry: compact JSON with --json, else the text for people.
+void line(const Context& ctx, const ordered_json& value, const std::string& text)
+{
+    ctx.out << (ctx.json ? json::write(value, json::compact()) : text) << '\n';
+}
+
+std::filesystem::path db_path(const Context& ctx)
+{
+    if (const auto given = ctx.cl.option("db"))
+        return typed_path(storage::expand_user(*given));
+    return storage::data_root() / "database.db";
+}
+
+fm::IndexRef index_of(const Context& ctx)
+{
+    return fm::IndexRef{db_path(ctx), storage::index::IdentifierKeys::current()};
+}
+
+ordered_json text_json(const std::optional<std::string>& value)
+{
+    return value ? ordered_json(*value) : ordered_json(nullptr);
+}
+
+std::string value_text(const storage::SqlValue& value)
+{
+    const auto j = fm::sort_value_json(value);
+    return j.is_string() ? j.get<std::string>() : j.dump();
+}
+
+/// An id without a folder row is a bad argument.
+void require_folder(const fm::IndexRef& index, const FolderId& folder)
+{
+    auto db = fm::get_db_connection(index.db_path);
+    if (!db.ok())
+        throw Failure("fm: " + db.error().message);
+    SQLite::Statement query(**db, "SELECT 1 FROM folders WHERE id = ?");
+    query.bind(1, folder.value);
+    if (!query.executeStep())
+        throw UsageError("unknown folder id");
+}
+
+/// The folder of --folder (the root when absent); an id without a row is a bad argument.
+FolderId folder_option(const Context& ctx, const fm::IndexRef& index, const char* name = "folder")
+{
+    const FolderId folder = fm::folder_or_root(FolderId{ctx.cl.option(name).value_or("")});
+    require_folder(index, folder);
+    return folder;
+}
+
+std::int64_t limit_option(const Context& ctx, std::int64_t fallback)
+{
+    return ctx.cl.integer("limit").value_or(fallback);
+}
+
+int init(const Context& ctx)
+{
+    ctx.cl.allow_only({"db"});
+    ctx.max_words(2);
+    const auto path = db_path(ctx);
+    if (const auto made = storage::index::create_tables(path); !made.ok())
+        throw Failure("fm init: " + made.error().message);
+    fm::ensure_search_indexes(path);
+    line(ctx,
+         ordered_json{{"db", path.string()}, {"user_version", storage::index::target_user_version()}},
+         "database ready: " + path.string());
+    return 0;
+}
+
+int ls(const Context& ctx)
+{
+    ctx.cl.allow_only({"db", "folder", "folders", "sort", "desc", "limit", "cursor", "all"});
+    ctx.max_words(2);
+    const auto index = index_of(ctx);
+    const FolderId folder = folder_option(ctx, index);
+    fm::KeysetRequest request;
+    request.limit = limit_option(ctx, fm::kDefaultKeysetLimit);
+    request.sort_by = ctx.cl.option("sort").value_or("name");
+    request.ascending = !ctx.cl.flag("desc");
+    request.cursor = ctx.cl.option("cursor");
+    const bool all = ctx.cl.flag("all");
+    const bool folders = ctx.cl.flag("folders");
+    // A multi-part set is listed on every page holding one of its parts; followed pages show it once.
+    std::set<std::string> sets_shown;
+    for (;;) {
+        std::optional<std::string> next;
+        if (folders) {
+            const auto page = fm::list_folders_page(index, folder, request);
+            if (!page.ok())
+                throw Failure("fm ls: " + page.error().message);
+            for (const auto& row : page->rows)
+                line(ctx,
+                     ordered_json{{"id", row.id.value},
+                                  {"name", text_json(row.name)},
+                                  {"parent_folders", text_json(row.parent_folders)}},
+                     row.id.value + "\t" + row.name.value_or(""));
+            next = page->next_cursor;
+        } else {
+            const auto page = fm::list_files_page(index, folder, request);
+            if (!page.ok())
+                throw Failure("fm ls: " + page.error().message);
+            for (const auto& row : page->rows) {
+                if (all && row.channel_id == storage::VIRTUAL_CHANNEL_ID &&
+                    !sets_shown.insert(row.message_id).second)
+                    continue;
+                line(ctx,
+                     ordered_json{{"message_id", row.message_id},
+                                  {"channel_id", row.channel_id},
+                                  {"file_name", text_json(row.file_name)},
+                                  {"parent_id", row.parent_id},
+                                  {"peso", row.peso},
+                                  {"date", fm::sort_value_json(row.date)},
+                                  {"ext", row.ext}},
+                     row.file_name.value_or("") + "\t" + std::to_string(row.peso) + "\t" +
+                         value_text(row.date) + "\t" + row.message_id + "\t" + row.channel_id);
+            }
+            next = page->next_cursor;
+        }
+        if (!next)
+            break;
+        if (!all) {
+            line(ctx, ordered_json{{"next_cursor", *next}}, "next cursor: " + *next);
+            break;
+        }
+        request.cursor = next;
+    }
+    ctx.out.flush();
+    return 0;
+}
+
+int search(const Context& ctx)
+{
+    ctx.cl.allow_only({"db", "folder", "limit"});
+    ctx.max_words(3);
+    const auto index = index_of(ctx);
+    fm::SearchRequest request;
+    request.query = ctx.cl.word(2, "search text");
+    request.limit = limit_option(ctx, fm::kDefaultSearchLimit);
+    if (ctx.cl.option("folder")) {
+        request.current_folder_id = folder_option(ctx, index);
+        request.only_current = true;
+    }
+    const auto results = fm::run_search(index, request, StopToken{}, fm::SearchSink{});
+    if (results.meta.error)
+        throw Failure("fm search: the search failed (see the log)");
+    for (const auto& e : results.entries) {
+        if (e.kind == fm::SearchEntry::Kind::folder)
+            line(ctx,
+                 ordered_json{{"kind", "folder"},
+                              {"id", e.id},
+                              {"name", e.name},
+                              {"parent_id", e.parent_id},
+                              {"path", e.path}},
+                 "folder\t" + e.id + "\t" + e.path);
+        else
+            line(ctx,
+                 ordered_json{{"kind", "file"},
+                              {"message_id", e.id},
+                              {"channel_id", e.channel_id},
+                              {"file_name", e.name},
+                              {"parent_id", e.parent_id},
+                              {"path", e.path}},
+                 "file\t" + e.id + "\t" + e.channel_id + "\t" + e.path + " / " + e.name);
+    }
+    ctx.out.flush();
+    return 0;
+}
+
+int path(const Context& ctx)
+{
+    ctx.cl.allow_only({"db", "folder"});
+    ctx.max_words(2);
+    const auto index = index_of(ctx);
+    const FolderId folder = folder_option(ctx, index);
+    const auto text = fm::get_folder_navigation_path(index, folder);
+    const auto crumbs = fm::get_breadcrumbs(index, folder);
+    const auto name = fm::get_folder_path(index, folder);
+    if (!text.ok() || !crumbs.ok() || !name.ok())
+        throw Failure("fm path: the folder could not be read");
+    ordered_json trail = ordered_json::array();
+    for (const auto& [id, crumb] : *crumbs)
+        trail.push_back(ordered_json{{"id", id.value}, {"name", crumb}});
+    line(ctx,
+         ordered_json{{"folder_id", folder.value}, {"name", *name}, {"path", *text}, {"breadcrumbs", trail}},
+         *text);
+    ctx.out.flush();
+    return 0;
+}
+
+int stats(const Context& ctx)
+{
+    ctx.cl.allow_only({"db", "folder"});
+    ctx.max_words(2);
+    const auto index = index_of(ctx);
+    const FolderId folder = folder_option(ctx, index);
+    const auto done = fm::run_folder_stats(index, folder, StopToken{}, fm::FolderStatsSink{});
+    if (!done.ok)
+        throw Failure("fm stats: " + done.error.value_or("canceled"));
+    line(ctx,
+         ordered_json{{"ok", true},
+                      {"root", done.root},
+                      {"folders_total", done.folders_total},
+                      {"files_total", done.files_total.value_or(0)},
+                      {"bytes_total", done.bytes_total.value_or(0)},
+                      {"phase", done.phase},
+                      {"elapsed_ms", done.elapsed_ms}},
+         "folders: " + std::to_string(done.folders_total) +
+             "\nfiles: " + std::to_string(done.files_total.value_or(0)) +
+             "\nbytes: " + std::to_string(done.bytes_total.value_or(0)));
+    ctx.out.flush();
+    return 0;
+}
+
+int counters_check(const Context& ctx)
+{
+    ctx.cl.allow_only({"db"});
+    ctx.max_words(3);
+    const auto index = index_of(ctx);
+    auto db = fm::get_db_connection(index.db_path);
+    if (!db.ok())
+        throw Failure("fm counters check: " + db.error().message);
+    const auto mismatches = storage::index::counter_mismatches(**db);
+    for (const auto& m : mismatches)
+        line(ctx,
+             ordered_json{{"folder_id", m.folder_id},
+                          {"column", std::string(m.column)},
+                          {"stored", m.stored},
+                          {"recount", m.recount}},
+             m.folder_id + "\t" + std::string(m.column) + "\tstored " + std::to_string(m.stored) +
+                 "\trecount " + std::to_string(m.recount));
+    ctx.out.flush();
+    if (!mismatches.empty()) {
+        std::cerr << "qvctl: " << mismatches.size() << " counters differ from a whole recount\n";
+        return 1;
+    }
+    if (!ctx.json)
+        line(ctx, {}, "counters match a whole recount");
+    return 0;
+}
+
+int counters_rebuild(const Context& ctx)
+{
+    ctx.cl.allow_only({"db", "from"});
+    ctx.max_words(3);
+    const auto index = index_of(ctx);
+    const FolderId start = fm::folder_or_root(FolderId{ctx.cl.option("from").value_or("")});
+    require_folder(index, start);
+    const auto outcome = fm::run_rebuild_counters(
+        index,
+        start,
+        StopToken{},
+        fm::RebuildCountersSink{
+            [](int percent, const std::string& text) { std::cerr << percent << "% " << text << "\n"; }, {}});
+    line(ctx, ordered_json{{"ok", outcome.ok}, {"message", outcome.message}}, outcome.message);
+    ctx.out.flush();
+    return outcome.ok ? 0 : 1;
+}
+
+int counters_repair(const Context& ctx)
+{
+    ctx.cl.allow_only({"db", "around"});
+    const auto index = index_of(ctx);
+    std::vector<FolderId> around{FolderId{ctx.cl.required("around")}};
+    for (std::size_t i = 3; i < ctx.cl.words().size(); ++i)
+        around.push_back(FolderId{ctx.cl.words()[i]});
+    for (const auto& folder : around)
+        require_folder(index, folder);
+    const bool ok = storage::index::repair_counters_around(index.db_path, around);
+    line(ctx, ordered_json{{"ok", ok}}, ok ? "counters repaired" : "the repair failed (see the log)");
+    ctx.out.flush();
+    return ok ? 0 : 1;
+}
+
+int counters(const Context& ctx)
+{
+    const auto& command = ctx.cl.word(2, "fm counters command (check, rebuild, repair)");
+    if (command == "check")
+        return counters_check(ctx);
+    if (command == "rebuild")
+        return counters_rebuild(ctx);
+    if (command == "repair")
+        return counters_repair(ctx);
+    throw UsageError("unknown fm counters command (check, rebuild, repair)");
+}
+
+} // namespace
+
+int run_fm(const Context& ctx)
+{
+    const auto& command = ctx.cl.word(1, "fm command (init, ls, search, path, stats, counters)");
+    if (command == "init")
+        return init(ctx);
+    if (command == "ls")
+        return ls(ctx);
+    if (command == "search")
+        return search(ctx);
+    if (command == "path")
+        return path(ctx);
+    if (command == "stats")
+        return stats(ctx);
+    if (command == "counters")
+        return counters(ctx);
+    throw UsageError("unknown fm command (init, ls, search, path, stats, counters)");
+}
+
+} // namespace qv::qvctl
