@@ -105,14 +105,9 @@ BENCHMARK(BM_MessageServerToClient)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    qv::bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (const char* name :
-         {"BM_AesIgeEncrypt", "BM_AesIgeDecrypt", "BM_MessageClientToServer", "BM_MessageServerToClient"}) {
-        reporter.print_ratio(name, "BM_CopyBaseline");
-        reporter.print_ratio(name, "BM_AesCtrBaseline");
-    }
-    benchmark::Shutdown();
-    return 0;
+    return qv::bench::run_with_ratios(
+        argc,
+        argv,
+        {"BM_AesIgeEncrypt", "BM_AesIgeDecrypt", "BM_MessageClientToServer", "BM_MessageServerToClient"},
+        {"BM_CopyBaseline", "BM_AesCtrBaseline"});
 }

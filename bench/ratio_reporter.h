@@ -34,4 +34,20 @@ private:
     std::map<std::string, double> m_times;
 };
 
+/// A benchmark program's main: runs what is registered, then prints every name against every baseline.
+inline int run_with_ratios(int argc,
+                           char** argv,
+                           const std::vector<std::string>& names,
+                           const std::vector<std::string>& baselines)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (const auto& name : names)
+        for (const auto& baseline : baselines)
+            reporter.print_ratio(name, baseline);
+    benchmark::Shutdown();
+    return 0;
+}
+
 } // namespace qv::bench

@@ -21,6 +21,27 @@ struct ProgramRun
                                      const std::filesystem::path& log,
                                      std::chrono::seconds bound = std::chrono::minutes(3));
 
+/// A program left running (a server), its outputs in `log`.out and `log`.err; ended by its pid.
+class BackgroundProgram
+{
+public:
+    BackgroundProgram(const std::vector<std::string>& argv, const std::filesystem::path& log);
+    ~BackgroundProgram(); // stop()
+    BackgroundProgram(const BackgroundProgram&) = delete;
+    BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+    /// The first line it printed, waiting at most `bound`; empty when none came (or it ended first).
+    [[nodiscard]] std::string first_line(std::chrono::seconds bound);
+    /// SIGTERM, then SIGKILL after 10 s: its exit code, -1 when it was killed or never ran.
+    int stop();
+    /// What it wrote to standard error so far.
+    [[nodiscard]] std::string errors() const;
+
+private:
+    std::filesystem::path m_out, m_err;
+    int m_pid = 0;
+};
+
 /// The source tree (found from QV_TEST_DATA_DIR, which ctest sets).
 [[nodiscard]] std::filesystem::path source_dir();
 

@@ -101,7 +101,10 @@ CommandLine CommandLine::parse(const std::vector<std::string>& args, const std::
         }
         if (!is_option(arg)) {
             positional.push_back(arg);
-            if (spec)
+            // A command that also runs without a sub-command ("app") still takes one as its second word.
+            const bool sub_after_bare =
+                spec && spec->sub.empty() && positional.size() == 2 && find_spec(commands, cl.m_command, arg);
+            if (spec && !sub_after_bare)
                 continue;
             if (positional.size() == 1) {
                 if (!has_subs(commands, arg) && !find_spec(commands, arg, ""))

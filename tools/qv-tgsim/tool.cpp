@@ -21,6 +21,7 @@
 #include "mtproto/sim/default_factory.h"
 #include "mtproto/sim/fault_rules.h"
 #include "mtproto/sim/server.h"
+#include "serve.h"
 #include "storage/data_root.h"
 
 namespace qv::tgsim {
@@ -36,6 +37,8 @@ const std::vector<CommandSpec>& commands()
         {"init", "", {}, 0, {}, {"api-id", "api-hash", "seed", "max-parts"}, {}},
         {"app", "add", {}, 0, {}, {"api-id", "api-hash", "title"}, {"api-id", "api-hash"}},
         {"app", "list", {}, 0, {}, {}, {}},
+        {"app", "", {}, 0, {}, {}, {}},
+        {"serve", "", {}, 0, {}, {"listen", "port"}, {}},
         {"user",
          "add",
          {},
@@ -79,7 +82,7 @@ const std::vector<CommandSpec>& commands()
 constexpr const char* kUsage =
     "usage: qv-tgsim [--store DIR] [--json] COMMAND ...\n"
     "  init [--api-id N --api-hash H] [--seed N] [--max-parts FREE,PREMIUM]\n"
-    "  app add --api-id N --api-hash H [--title T] | app list\n"
+    "  app add --api-id N --api-hash H [--title T] | app list | app   (apps and the server key)\n"
     "  user add --phone P --first NAME [--last NAME] [--username U] [--premium] [--password PW] [--dc N]"
     " [--code-type app|sms|call|email|...]\n"
     "  user list | user show REF | user set REF [--premium on|off] [--password PW] [--username U] "
@@ -100,6 +103,8 @@ constexpr const char* kUsage =
     "  faults add [--account REF|bots|users] [--method M|prefix.*] --action ACTION [--times N|-1]\n"
     "             ACTION: flood:S, rpc:CODE:NAME, delay:MS, stall, disconnect, transport:CODE, ...\n"
     "  faults list | faults clear   faults every process on the store applies\n"
+    "  serve [--listen 127.0.0.1] [--port 24001]   MTProto on consecutive ports, one per DC, until stopped"
+    " (--port 0: any free ports)\n"
     "  --help | --version\n"
     "REF: +phone, @username or user:<id>; CHAT: -100<id>, -<id>, @username or me:<REF>\n"
     "Exit status: 0 done, 1 refused by Telegram's rules or failed, 2 bad argument or unknown reference.\n";
@@ -306,6 +311,7 @@ private:
                 api_hash += kHex[random() % 16];
         }
         take(admin(true).add_app(api_id, api_hash, "qv-tgsim"));
+        (void)server_key_json(store_dir()); // the wire front end's key pair, made once with the store
         if (limits)
             take(admin().set_upload_limits(*limits));
         const auto dir = store_dir().string();
@@ -335,7 +341,12 @@ private:
             list.push_back({{"api_id", a.api_id}, {"api_hash", a.api_hash}, {"title", a.title}});
             text.push_back(std::to_string(a.api_id) + " " + a.api_hash + " " + a.title);
         }
-        return Answer{list, lines(text)};
+        if (m_cl.sub() == "list")
+            return Answer{list, lines(text)};
+        const json key = server_key_json(store_dir());
+        text.push_back("server key fingerprint " + key["fingerprint"].get<std::string>() + "\n" +
+                       key["pem"].get<std::string>());
+        return Answer{json{{"apps", list}, {"server_key", key}}, lines(text)};
     }
 
     Answer user()
@@ -708,6 +719,16 @@ int run_tool(const std::vector<std::string>& args, std::ostream& out, std::ostre
             return 0;
         }
         Tool tool(cl);
+        if (cl.command() == "serve") {
+            ServeOptions serve{tool.store_dir(), cl.option("listen").value_or("127.0.0.1"), 24001, json_mode};
+            if (const auto port = cl.integer("port")) {
+                if (*port < 0 || *port > 65535 - 4)
+                    throw UsageError(
+                        "--port is the first of five consecutive ports (1..65531), or 0 for any");
+                serve.port = static_cast<int>(*port);
+            }
+            return run_serve(serve, out, err);
+        }
         return report.deliver(tool.run());
     } catch (const UsageError& e) {
         return report.refuse("INVALID_ARGUMENT", e.what(), 2);

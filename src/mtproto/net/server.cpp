@@ -31,6 +31,9 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kSessionsPerKey = 64;
+// Keys whose sessions the server remembers (for new_session_created); older ones are forgotten first, so
+// a returning client at worst hears of a new session twice.
+constexpr std::size_t kKeysWithSessions = 4096;
 
 std::shared_ptr<spdlog::logger> logger()
 {
@@ -122,28 +125,66 @@ struct detail::ServerState : std::enable_shared_from_this<ServerState>
     tcp::acceptor acceptor;
     TaskGroup tasks;
     std::list<std::weak_ptr<ServerConnection>> live;
-    std::map<std::int64_t, std::int64_t> salts;              // auth key id -> current salt
-    std::map<std::int64_t, std::set<std::int64_t>> sessions; // auth key id -> sessions seen
+    // The salt of each key some connection uses, shared by those connections; the store keeps it for later.
+    struct LiveKey
+    {
+        std::int64_t salt = 0;
+        std::size_t connections = 0;
+    };
+    std::map<std::int64_t, LiveKey> live_keys;
+    // Sessions seen per key, the most recently used keys last.
+    std::map<std::int64_t, std::set<std::int64_t>> sessions;
+    std::list<std::int64_t> session_order;
+    std::map<std::string, std::size_t> per_address; // open connections per remote address
+    std::set<std::string> refused_addresses;          // addresses at their limit, already logged
     FaultHook fault_hook;
+    std::size_t drop_countdown = 0;
     bool stopping = false;
 
     std::int64_t salt_of(std::int64_t key_id)
     {
-        auto it = salts.find(key_id);
-        if (it == salts.end())
-            it = salts.emplace(key_id, random_long()).first;
-        return it->second;
+        const auto it = live_keys.find(key_id);
+        QV_ASSERT(it != live_keys.end());
+        return it->second.salt;
+    }
+
+    /// A connection starts using a key: its salt is the one the other connections use, else the stored one.
+    void hold_key(std::int64_t key_id, std::int64_t stored_salt)
+    {
+        auto [it, added] = live_keys.try_emplace(key_id, LiveKey{stored_salt, 0});
+        ++it->second.connections;
+    }
+
+    void release_key(std::int64_t key_id)
+    {
+        const auto it = live_keys.find(key_id);
+        if (it != live_keys.end() && --it->second.connections == 0)
+            live_keys.erase(it);
     }
 
     /// True the first time a session id appears for a key.
     bool new_session(std::int64_t key_id, std::int64_t session_id)
     {
-        auto& known = sessions[key_id];
+        auto [it, added] = sessions.try_emplace(key_id);
+        if (!added)
+            session_order.remove(key_id);
+        session_order.push_back(key_id);
+        if (sessions.size() > kKeysWithSessions) {
+            sessions.erase(session_order.front());
+            session_order.pop_front();
+        }
+        auto& known = it->second;
         if (!known.insert(session_id).second)
             return false;
         if (known.size() > kSessionsPerKey)
             known.erase(known.begin() == known.find(session_id) ? std::next(known.begin()) : known.begin());
         return true;
+    }
+
+    /// Counts a packet against a pending drop_after_packets; true when this one is the last.
+    bool packet_drops()
+    {
+        return drop_countdown > 0 && --drop_countdown == 0;
     }
 
     asio::awaitable<void> accept_loop();
@@ -155,8 +196,9 @@ namespace {
 class ServerConnection final : public ServerSession, public std::enable_shared_from_this<ServerConnection>
 {
 public:
-    explicit ServerConnection(std::shared_ptr<detail::ServerState> server)
+    ServerConnection(std::shared_ptr<detail::ServerState> server, std::string address)
         : m_server(std::move(server))
+        , m_address(std::move(address))
         , m_ids(m_server->clock)
         , m_slots(m_server->options.max_requests_per_connection)
         , m_tasks(m_server->executor, "mtproto connection")
@@ -193,6 +235,8 @@ public:
             m_conn->close();
     }
 
+    [[nodiscard]] const std::string& address() const { return m_address; }
+
 private:
     asio::awaitable<void> read_loop();
     asio::awaitable<void> watchdog();
@@ -204,10 +248,14 @@ private:
     asio::awaitable<void> send_bad_msg(std::int64_t bad_id, std::int32_t seqno, std::int32_t code);
     asio::awaitable<void> send_bad_salt(std::int64_t bad_id, std::int32_t seqno);
     ServerRequest unwrap(tl::Object call, std::int64_t msg_id);
+    /// The connection now speaks with this key (a new one, or one the store knew).
+    void use_key(StoredKey stored);
+    void drop_key();
 
     void touch(std::chrono::milliseconds bound) { m_deadline = m_server->clock.steady_now() + bound; }
 
     std::shared_ptr<detail::ServerState> m_server;
+    const std::string m_address;
     std::unique_ptr<Connection> m_conn;
     std::optional<AuthKey> m_key;
     std::optional<ServerKeyExchange> m_exchange;
@@ -221,6 +269,7 @@ private:
     AsyncSemaphore m_slots;
     TaskGroup m_tasks;
     std::chrono::steady_clock::time_point m_deadline{};
+    std::chrono::steady_clock::time_point m_exchange_deadline{};
     bool m_closed = false;
 };
 
@@ -228,6 +277,7 @@ asio::awaitable<void> ServerConnection::run(tcp::socket socket)
 {
     const auto self = shared_from_this();
     try {
+        m_exchange_deadline = m_server->clock.steady_now() + m_server->options.key_exchange_timeout;
         m_conn = co_await Connection::accept(std::move(socket), m_server->options.handshake_timeout);
         touch(m_server->options.idle_timeout);
         (void)co_await detail::race(read_loop(), watchdog());
@@ -242,17 +292,40 @@ asio::awaitable<void> ServerConnection::run(tcp::socket socket)
     close();
     m_tasks.cancel_all();
     co_await m_tasks.join();
+    drop_key();
+    if (auto it = m_server->per_address.find(m_address); it != m_server->per_address.end() && --it->second == 0)
+        m_server->per_address.erase(it);
+    m_server->refused_addresses.erase(m_address);
     m_server->handler.session_closed(*this);
+}
+
+void ServerConnection::use_key(StoredKey stored)
+{
+    drop_key();
+    m_server->hold_key(stored.key.id(), stored.salt);
+    m_key = std::move(stored.key);
+}
+
+void ServerConnection::drop_key()
+{
+    if (m_key)
+        m_server->release_key(m_key->id());
+    m_key.reset();
 }
 
 asio::awaitable<void> ServerConnection::watchdog()
 {
     Clock& clock = m_server->clock;
     while (!m_closed) {
-        const auto due = m_deadline;
+        const auto due = m_key ? m_deadline : std::min(m_deadline, m_exchange_deadline);
         co_await clock.sleep_until(due);
-        if (clock.steady_now() >= m_deadline) {
+        const auto now = clock.steady_now();
+        if (now >= m_deadline) {
             logger()->debug("MTProto connection {} idle past its limit: closing", m_conn->peer());
+            co_return;
+        }
+        if (!m_key && now >= m_exchange_deadline) {
+            logger()->info("MTProto connection {} made no key in time: closing", m_conn->peer());
             co_return;
         }
     }
@@ -263,6 +336,10 @@ asio::awaitable<void> ServerConnection::read_loop()
     while (!m_closed) {
         std::string payload = co_await m_conn->receive();
         touch(m_server->options.idle_timeout);
+        if (m_server->packet_drops()) {
+            logger()->info("MTProto: dropping the connection of {} as asked", m_conn->peer());
+            co_return;
+        }
         auto key_id = packet_key_id(payload);
         if (!key_id.ok()) {
             logger()->warn("MTProto: dropped a packet from {}: {}", m_conn->peer(), key_id.error().message);
@@ -286,9 +363,11 @@ asio::awaitable<void> ServerConnection::on_plain(const std::string& payload)
     if (!request.ok() || !request->is_object())
         throw ConnectionClosed(m_conn->peer() + ": an unreadable key exchange request");
     if (!m_exchange) {
+        // A key id in use on this server asks the client for another try; one only in the store is as
+        // unlikely as a 64-bit collision and fails the save instead.
         m_exchange.emplace(
             m_server->key,
-            [server = m_server](std::int64_t id) { return server->keys.find(id).has_value(); },
+            [server = m_server](std::int64_t id) { return server->live_keys.count(id) > 0; },
             m_server->clock);
     }
     auto answer = m_exchange->on_request(request->as_object());
@@ -300,16 +379,22 @@ asio::awaitable<void> ServerConnection::on_plain(const std::string& payload)
     if (m_exchange->done()) {
         KeyExchangeResult result = m_exchange->take_result();
         m_exchange.reset();
-        m_server->keys.save(result.auth_key);
-        m_server->salts[result.auth_key.id()] = result.server_salt;
-        logger()->info("MTProto: agreed auth key {} with {}", hex_id(result.auth_key.id()), m_conn->peer());
+        const std::int64_t id = result.auth_key.id();
+        // Named, not a temporary inside co_await: GCC 12 destroys such temporaries twice.
+        StoredKey stored{result.auth_key, result.server_salt};
+        co_await m_server->keys.save(std::move(stored));
+        use_key(StoredKey{std::move(result.auth_key), result.server_salt});
+        m_have_session = false;
+        logger()->info("MTProto: agreed auth key {} with {}", hex_id(id), m_conn->peer());
     }
 }
 
 asio::awaitable<void> ServerConnection::on_encrypted(std::string payload, std::int64_t key_id)
 {
     if (!m_key || m_key->id() != key_id) {
-        auto key = m_server->keys.find(key_id);
+        auto key = co_await m_server->keys.find(key_id);
+        if (m_closed)
+            throw ConnectionClosed("closed");
         if (!key) {
             logger()->warn(
                 "MTProto: {} uses unknown auth key {}: answering -404", m_conn->peer(), hex_id(key_id));
@@ -318,7 +403,7 @@ asio::awaitable<void> ServerConnection::on_encrypted(std::string payload, std::i
             co_await m_conn->send(code);
             throw ConnectionClosed("unknown auth key");
         }
-        m_key = std::move(key);
+        use_key(std::move(*key));
         m_have_session = false;
     }
     auto message = decrypt_message(*m_key, Sender::client, payload, m_conn->transport().trailing_padding());
@@ -475,7 +560,9 @@ ServerConnection::run_request(ServerRequest request, std::int64_t outer_id, std:
             co_return;
         }
         if (fault == RequestFault::bad_server_salt) {
-            m_server->salts[auth_key_id()] = random_long();
+            const std::int64_t salt = random_long();
+            m_server->live_keys[auth_key_id()].salt = salt;
+            co_await m_server->keys.save_salt(auth_key_id(), salt);
             co_await send_bad_salt(outer_id, seqno);
             co_return;
         }
@@ -558,7 +645,19 @@ asio::awaitable<void> detail::ServerState::accept_loop()
             logger()->warn("MTProto server: {} connections open: refusing another", live.size());
             continue; // the socket closes as it leaves scope
         }
-        auto conn = std::make_shared<ServerConnection>(self);
+        boost::system::error_code remote_ec;
+        std::string address = socket.remote_endpoint(remote_ec).address().to_string();
+        if (remote_ec)
+            continue; // gone already
+        std::size_t& count = per_address[address];
+        if (count >= options.max_connections_per_address) {
+            // One line per episode, not one for every refused connection of a flood.
+            if (refused_addresses.insert(address).second)
+                logger()->warn("MTProto server: {} holds {} connections: refusing more", address, count);
+            continue;
+        }
+        ++count;
+        auto conn = std::make_shared<ServerConnection>(self, std::move(address));
         live.push_back(conn);
         tasks.spawn(conn->run(std::move(socket)));
     }
@@ -575,17 +674,31 @@ void detail::ServerState::close_all()
     }
 }
 
-std::optional<AuthKey> MemoryAuthKeyStore::find(std::int64_t key_id)
+asio::awaitable<std::optional<StoredKey>> MemoryAuthKeyStore::find(std::int64_t key_id)
 {
     const auto it = m_keys.find(key_id);
     if (it == m_keys.end())
-        return std::nullopt;
-    return it->second;
+        co_return std::nullopt;
+    co_return it->second;
 }
 
-void MemoryAuthKeyStore::save(const AuthKey& key)
+asio::awaitable<void> MemoryAuthKeyStore::save(StoredKey key)
 {
-    m_keys.insert_or_assign(key.id(), key);
+    const std::int64_t id = key.key.id();
+    m_keys.insert_or_assign(id, std::move(key));
+    co_return;
+}
+
+asio::awaitable<void> MemoryAuthKeyStore::save_salt(std::int64_t key_id, std::int64_t salt)
+{
+    if (const auto it = m_keys.find(key_id); it != m_keys.end())
+        it->second.salt = salt;
+    co_return;
+}
+
+void MemoryAuthKeyStore::put(const AuthKey& key)
+{
+    m_keys.insert_or_assign(key.id(), StoredKey{key, random_long()});
 }
 
 void MemoryAuthKeyStore::revoke(std::int64_t key_id)
@@ -662,6 +775,19 @@ std::size_t MtprotoServer::connections() const
 void MtprotoServer::set_fault_hook(FaultHook hook)
 {
     m_state->fault_hook = std::move(hook);
+}
+
+void MtprotoServer::drop_after_packets(std::size_t packets)
+{
+    m_state->drop_countdown = packets;
+}
+
+void MtprotoServer::close_key(std::int64_t key_id)
+{
+    for (const auto& weak : m_state->live) {
+        if (auto conn = weak.lock(); conn && conn->auth_key_id() == key_id)
+            conn->close();
+    }
 }
 
 } // namespace qv::mtproto::net

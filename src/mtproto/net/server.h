@@ -86,27 +86,43 @@ public:
     virtual void session_closed(ServerSession&) {}
 };
 
-/// Where the server keeps the keys it agreed. Thread: the server's executor only.
+/// A key the server agreed, with the salt its messages must carry.
+struct StoredKey
+{
+    AuthKey key;
+    std::int64_t salt = 0;
+};
+
+/// Where the server keeps the keys it agreed and their salts. Awaited on the server's executor; a store
+/// that reads files or a database does so off that executor.
 class AuthKeyStore
 {
 public:
     virtual ~AuthKeyStore() = default;
-    [[nodiscard]] virtual std::optional<AuthKey> find(std::int64_t key_id) = 0;
-    virtual void save(const AuthKey& key) = 0;
+    /// The key with this id, nullopt when the server does not know it (the client then gets -404).
+    [[nodiscard]] virtual boost::asio::awaitable<std::optional<StoredKey>> find(std::int64_t key_id) = 0;
+    /// Keeps a key just agreed, with its first salt.
+    virtual boost::asio::awaitable<void> save(StoredKey key) = 0;
+    /// The key's salt changed.
+    virtual boost::asio::awaitable<void> save_salt(std::int64_t key_id, std::int64_t salt) = 0;
 };
 
 /// Keys in memory, for tests and for servers that forget keys on restart.
 class MemoryAuthKeyStore final : public AuthKeyStore
 {
 public:
-    [[nodiscard]] std::optional<AuthKey> find(std::int64_t key_id) override;
-    void save(const AuthKey& key) override;
+    [[nodiscard]] boost::asio::awaitable<std::optional<StoredKey>> find(std::int64_t key_id) override;
+    boost::asio::awaitable<void> save(StoredKey key) override;
+    boost::asio::awaitable<void> save_salt(std::int64_t key_id, std::int64_t salt) override;
+
+    /// Adds a key known from elsewhere (an earlier run), with a salt of its own.
+    void put(const AuthKey& key);
     /// Forgets a key: its clients then get transport error -404.
     void revoke(std::int64_t key_id);
     [[nodiscard]] std::size_t size() const;
 
 private:
-    std::map<std::int64_t, AuthKey> m_keys;
+    std::map<std::int64_t, StoredKey> m_keys;
 };
 
 /// Misbehaviour a test or the simulator asks for, per request.
@@ -126,11 +142,15 @@ struct ServerOptions
     std::uint16_t port = 0;            // 0: any free port
     int dc_id = 2;
     std::size_t max_connections = 512;
+    /// Connections one remote address may hold at once: a flood of half-open ones costs only its sender.
+    std::size_t max_connections_per_address = 32;
     /// Requests one connection may have running at once; further messages wait to be read.
     std::size_t max_requests_per_connection = 64;
     /// Answers at least this long go gzip_packed when that makes them shorter (0: never).
     std::size_t gzip_from = 4096;
     std::chrono::milliseconds handshake_timeout{10000};
+    /// A connection that has neither agreed a key nor used a known one by then is closed.
+    std::chrono::milliseconds key_exchange_timeout{30000};
     std::chrono::milliseconds idle_timeout{std::chrono::minutes(5)};
 };
 
@@ -159,6 +179,12 @@ public:
     [[nodiscard]] std::uint16_t port() const;
     [[nodiscard]] std::size_t connections() const;
     void set_fault_hook(FaultHook hook);
+    /// Closes the connection that receives the `packets`-th packet from now on, that packet unread (a
+    /// network that fails mid-request). Once; 0 cancels.
+    void drop_after_packets(std::size_t packets);
+    /// Closes every connection that uses the key, whose store must have forgotten it: the clients' next
+    /// packets with it meet -404.
+    void close_key(std::int64_t key_id);
 
 private:
     const std::shared_ptr<detail::ServerState> m_state;

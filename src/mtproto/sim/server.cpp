@@ -11,6 +11,8 @@
 #include "base/logging.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
+#include "mtproto/net/dh.h"
+#include "mtproto/net/srp.h"
 #include "mtproto/peer_id.h"
 #include "mtproto/sim/admin.h"
 #include "mtproto/sim/detail/server_impl.h"
@@ -24,7 +26,6 @@ namespace {
 
 constexpr const char* kMessageColumns =
     "box, id, peer, from_id, out, date, edit_date, text, media_id, reply_to";
-constexpr int kPasswordIterations = 10000;
 constexpr std::int64_t kHour = 3600;
 constexpr int kMaxWrongCodes = 5;
 constexpr int kCodeResendSeconds = 60;
@@ -145,33 +146,48 @@ SysTime from_unix(std::int64_t seconds)
     return SysTime(std::chrono::seconds(seconds));
 }
 
-std::string password_hash_impl(const std::string& password)
+} // namespace
+
+// The two-step password is kept as its SRP verifier (what Telegram keeps), so the wire's SRP check and the
+// in-process check of the plain password meet the same record: "srp$<salt1>$<salt2>$<v>", hex.
+std::string make_password_hash(const std::string& password)
 {
-    auto salt = qv::crypto::random_bytes(16);
-    if (!salt.ok())
-        throw std::runtime_error(salt.error().message);
-    auto hash = qv::crypto::pbkdf2_hmac_sha256(password, *salt, kPasswordIterations, 32);
-    if (!hash.ok())
-        throw std::runtime_error(hash.error().message);
-    return "pbkdf2_sha256$" + std::to_string(kPasswordIterations) + "$" + qv::crypto::to_hex(*salt) + "$" +
-           qv::crypto::to_hex(*hash);
+    auto salt1 = qv::crypto::random_bytes(32);
+    auto salt2 = qv::crypto::random_bytes(16);
+    if (!salt1.ok() || !salt2.ok())
+        throw std::runtime_error("no random bytes for a password");
+    qv::mtproto::net::SrpParams params{*salt1, *salt2, kSrpGenerator, qv::mtproto::net::known_dh_prime()};
+    auto v = qv::mtproto::net::srp_verifier(password, params);
+    if (!v.ok())
+        throw std::runtime_error(v.error().message);
+    return "srp$" + qv::crypto::to_hex(*salt1) + "$" + qv::crypto::to_hex(*salt2) + "$" +
+           qv::crypto::to_hex(*v);
 }
 
-bool password_matches(const std::string& stored, const std::string& password)
+std::optional<StoredPassword> parse_password_hash(const std::string& stored)
 {
-    // pbkdf2_sha256$<iterations>$<salt hex>$<hash hex>
     const auto a = stored.find('$');
     const auto b = stored.find('$', a + 1);
     const auto c = stored.find('$', b + 1);
-    if (a == std::string::npos || b == std::string::npos || c == std::string::npos)
+    if (stored.rfind("srp$", 0) != 0 || b == std::string::npos || c == std::string::npos)
+        return std::nullopt;
+    auto salt1 = qv::crypto::from_hex(stored.substr(a + 1, b - a - 1));
+    auto salt2 = qv::crypto::from_hex(stored.substr(b + 1, c - b - 1));
+    auto v = qv::crypto::from_hex(stored.substr(c + 1));
+    if (!salt1.ok() || !salt2.ok() || !v.ok())
+        return std::nullopt;
+    return StoredPassword{{*salt1, *salt2, kSrpGenerator, qv::mtproto::net::known_dh_prime()}, *v};
+}
+
+namespace {
+
+bool password_matches(const std::string& stored, const std::string& password)
+{
+    const auto record = parse_password_hash(stored);
+    if (!record)
         return false;
-    const int iterations = std::atoi(stored.substr(a + 1, b - a - 1).c_str());
-    auto salt = qv::crypto::from_hex(stored.substr(b + 1, c - b - 1));
-    auto expected = qv::crypto::from_hex(stored.substr(c + 1));
-    if (iterations < 1 || !salt.ok() || !expected.ok())
-        return false;
-    auto got = qv::crypto::pbkdf2_hmac_sha256(password, *salt, iterations, expected->size());
-    return got.ok() && qv::crypto::constant_time_equal(*got, *expected);
+    auto v = qv::mtproto::net::srp_verifier(password, record->params);
+    return v.ok() && qv::crypto::constant_time_equal(*v, record->verifier);
 }
 
 void check_app(Tx& tx, const Caller& caller)
@@ -264,11 +280,6 @@ std::optional<std::string> normal_phone(const std::string& text)
     return normal_phone_impl(text);
 }
 
-std::string make_password_hash(const std::string& password)
-{
-    return password_hash_impl(password);
-}
-
 std::uint32_t rights_to_bits(const AdminRights& r)
 {
     const bool bits[] = {r.change_info,
@@ -318,6 +329,15 @@ std::string channel_box(std::int64_t channel)
 std::string user_box(std::int64_t account)
 {
     return "u" + std::to_string(account);
+}
+
+nlohmann::json device_json(const DeviceProfile& device)
+{
+    return nlohmann::json{{"device_model", device.device_model},
+                          {"system_version", device.system_version},
+                          {"app_version", device.app_version},
+                          {"lang_code", device.lang_code},
+                          {"system_lang_code", device.system_lang_code}};
 }
 
 Caller Caller::as(std::int64_t account_id)
@@ -816,11 +836,7 @@ KeyGrant Server::create_auth_key(int dc_id, const DeviceProfile& device)
     if (!bytes.ok())
         throw RpcError(500, "RPC_CALL_FAIL", "auth.createKey");
     std::copy(bytes->begin(), bytes->end(), grant.key.begin());
-    const nlohmann::json profile{{"device_model", device.device_model},
-                                 {"system_version", device.system_version},
-                                 {"app_version", device.app_version},
-                                 {"lang_code", device.lang_code},
-                                 {"system_lang_code", device.system_lang_code}};
+    const nlohmann::json profile = device_json(device);
     m_impl->run("auth.createKey", [&](Tx& tx) {
         SQLite::Statement q(
             tx.db,
@@ -1377,6 +1393,8 @@ Server::get_messages(const Caller& caller, const InputPeer& peer, const std::vec
             if (!part || !part->member())
                 tx.fail(400, "CHANNEL_PRIVATE");
             box = channel_box(chat.id);
+        } else if (peer.kind == PeerKind::user && peer.id == 0) {
+            box = user_box(self.id); // messages.getMessages: any chat of the caller's own numbering
         } else if (peer.kind == PeerKind::user) {
             peer_filter = m_impl->input_user(tx, self, peer, "PEER_ID_INVALID").id;
             box = user_box(self.id);

@@ -68,6 +68,35 @@ struct ExportedAuthorization
     Bytes bytes;
 };
 
+/// A key a client agreed with the wire front end, as the store keeps it.
+struct WireKey
+{
+    AuthKey key{};
+    int dc_id = 0;
+    std::int64_t salt = 0;
+};
+
+/// account.getPassword's answer: without a password, has_password false and nothing else.
+struct PasswordChallenge
+{
+    bool has_password = false;
+    std::string salt1, salt2; // the SRP algorithm's parameters: salts, generator, 2048-bit modulus
+    int g = 0;
+    std::string p;
+    std::string B;
+    std::int64_t srp_id = 0;
+};
+
+/// A document whose bytes the caller uploaded in parts (upload.saveFilePart / saveBigFilePart).
+struct UploadedDocument
+{
+    std::int64_t file_id = 0;
+    int parts = 0;
+    bool big = false;
+    std::string file_name, mime_type; // mime_type empty: from the extension
+    bool supports_streaming = false;
+};
+
 /// One upload.getFile.
 struct FilePartRequest
 {
@@ -109,6 +138,15 @@ public:
     /// context() for upload.getFile: after a key's first request it reads no SQLite.
     [[nodiscard]] CallContext file_context(const Caller& caller);
     [[nodiscard]] std::vector<DcOption> dc_options();
+    /// A key the wire front end agreed (`wire_id` is its MTProto id): kept with its salt, and known to the
+    /// rules as a new authorisation on `dc_id`.
+    void adopt_auth_key(std::int64_t wire_id, int dc_id, const AuthKey& key, std::int64_t salt);
+    [[nodiscard]] std::optional<WireKey> find_wire_key(std::int64_t wire_id);
+    void set_wire_salt(std::int64_t wire_id, std::int64_t salt);
+    /// Forgets a wire key (its clients then meet -404); false when there was none.
+    bool forget_wire_key(std::int64_t wire_id);
+    /// Records the client profile of a key's initConnection.
+    void describe_key(const Caller& caller, const DeviceProfile& device);
     [[nodiscard]] DcOption endpoint(int dc_id);
 
     // A. login (auth.*, updates.getState)
@@ -120,6 +158,13 @@ public:
                                const std::string& code,
                                const std::string& phone_code_hash);
     [[nodiscard]] User check_password(const Caller& caller, const std::string& password);
+    /// The SRP parameters of the signing-in account's password and a fresh challenge (one answer each).
+    [[nodiscard]] PasswordChallenge password_challenge(const Caller& caller);
+    /// auth.checkPassword with inputCheckPasswordSRP: PASSWORD_HASH_INVALID unless M1 proves the password.
+    [[nodiscard]] User check_password_srp(const Caller& caller,
+                                          std::int64_t srp_id,
+                                          const std::string& A,
+                                          const std::string& M1);
     [[nodiscard]] User import_bot_authorization(const Caller& caller, const std::string& token);
     void log_out(const Caller& caller);
     [[nodiscard]] ServerConfig get_config(const Caller& caller);
@@ -154,8 +199,13 @@ public:
                                           const HistoryQuery& query,
                                           const std::string& search = {},
                                           bool oldest_first = false);
+    /// A user peer with id 0 reads the caller's own numbering across its private chats and groups
+    /// (messages.getMessages, which names no chat).
     [[nodiscard]] std::vector<std::optional<Message>>
     get_messages(const Caller& caller, const InputPeer& peer, const std::vector<MessageId>& ids);
+    /// The users and chats an answer names (senders, peers), as `caller` sees them; unknown ids are left
+    /// out. For composing answers on the wire: no access hash is asked for.
+    [[nodiscard]] std::vector<Entity> entities_for(const Caller& caller, const std::vector<PeerId>& ids);
     [[nodiscard]] Message
     send_message(const Caller& caller, const InputPeer& peer, const FormattedText& text);
     [[nodiscard]] Message send_document(const Caller& caller,
@@ -175,6 +225,17 @@ public:
     /// Telegram's rules. Past a file's first request no SQLite statement runs; the window is read with
     /// pread outside the server's mutex.
     [[nodiscard]] Bytes get_file(const Caller& caller, const FilePartRequest& request);
+    /// upload.saveFilePart (total_parts nullopt) or upload.saveBigFilePart: one part of an upload.
+    void save_file_part(const Caller& caller,
+                        std::int64_t file_id,
+                        int part,
+                        std::optional<int> total_parts,
+                        std::string_view bytes);
+    /// messages.sendMedia with an uploaded document: the parts joined into a blob, then sent.
+    [[nodiscard]] Message send_uploaded_document(const Caller& caller,
+                                                 const InputPeer& peer,
+                                                 const UploadedDocument& file,
+                                                 const FormattedText& caption);
     /// Ends every file reference issued so far (each later answer issues fresh ones).
     void expire_file_references();
 

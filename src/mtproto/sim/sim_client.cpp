@@ -8,8 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -665,11 +670,6 @@ std::unique_ptr<MessageCursor> SimClient::iter_messages(PeerRef, IterQuery)
     throw ClientError::not_implemented("iter_messages");
 }
 
-Task<Message> SimClient::send_file(PeerRef, MediaSource, SendFileOptions)
-{
-    throw ClientError::not_implemented("send_file");
-}
-
 Task<Message> SimClient::edit_message(PeerRef, MessageId, EditOptions)
 {
     throw ClientError::not_implemented("edit_message");
@@ -701,9 +701,102 @@ void SimClient::set_update_handler(UpdateHandler)
     throw ClientError::not_implemented("set_update_handler");
 }
 
-Task<UploadedFile> SimClient::upload_file(UploadSource, UploadOptions)
+Task<UploadedFile> SimClient::upload_file(UploadSource source, UploadOptions options)
 {
-    throw ClientError::not_implemented("upload_file");
+    constexpr std::int64_t kPart = UploadLimits::kPartSize;
+    constexpr std::int64_t kBigFrom = 10 * 1024 * 1024; // Telegram's line between the two upload calls
+    std::ifstream file;
+    std::int64_t size = 0;
+    if (source.memory) {
+        size = static_cast<std::int64_t>(source.memory->size());
+    } else {
+        std::error_code ec;
+        const auto total = static_cast<std::int64_t>(std::filesystem::file_size(source.path, ec));
+        file.open(source.path, std::ios::binary);
+        if (ec || !file)
+            throw std::invalid_argument("cannot read " + source.path.string());
+        const std::int64_t rest = std::max<std::int64_t>(0, total - source.offset);
+        size = source.length < 0 ? rest : std::min(source.length, rest);
+    }
+    UploadedFile out;
+    out.file_id = static_cast<std::int64_t>(std::random_device{}()) << 32 | std::random_device{}();
+    out.size = size;
+    out.big = size > kBigFrom;
+    out.parts = static_cast<int>((size + kPart - 1) / kPart);
+    out.file_name = !source.file_name.empty() ? source.file_name : source.path.filename().string();
+    auto server = m_server;
+    const auto read_part = [&](int part) {
+        const std::int64_t at = part * kPart;
+        const auto length = static_cast<std::size_t>(std::min(kPart, size - at));
+        std::string bytes(length, '\0');
+        if (source.memory) {
+            std::copy_n(source.memory->begin() + at, length, bytes.begin());
+        } else {
+            file.seekg(source.offset + at);
+            file.read(bytes.data(), static_cast<std::streamsize>(length));
+            if (file.gcount() != static_cast<std::streamsize>(length))
+                throw ClientError::upload_data_loss("the file shrank while it was read");
+        }
+        return bytes;
+    };
+    const char* method = out.big ? "upload.saveBigFilePart" : "upload.saveFilePart";
+    const std::optional<int> total = out.big ? std::optional<int>(out.parts) : std::nullopt;
+    const int width = std::max(1, options.parallel_parts);
+    using PartOp = decltype(asio::co_spawn(m_executor, std::declval<Task<bool>>(), asio::deferred));
+    // `width` parts in flight at a time; a batch ends when all of its parts are saved.
+    for (int first = 0; first < out.parts; first += width) {
+        if (options.cancel && options.cancel->load())
+            throw boost::system::system_error(asio::error::operation_aborted);
+        const int end = std::min(out.parts, first + width);
+        std::vector<PartOp> batch;
+        for (int part = first; part < end; ++part) {
+            const std::int64_t id = out.file_id;
+            auto handler = [server, id, part, total, bytes = read_part(part)](const Caller& c) {
+                server->save_file_part(c, id, part, total, bytes);
+                return true;
+            };
+            batch.push_back(
+                asio::co_spawn(m_executor, call(method, std::nullopt, std::move(handler)), asio::deferred));
+        }
+        auto group = asio::experimental::make_parallel_group(std::move(batch));
+        auto [order, failures, saved] =
+            co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        (void)order;
+        (void)saved;
+        for (const auto& failure : failures)
+            if (failure)
+                std::rethrow_exception(failure);
+        if (options.progress)
+            for (int part = first; part < end; ++part)
+                co_await options.progress(std::min(size, (part + 1) * kPart), size);
+    }
+    co_return out;
+}
+
+Task<Message> SimClient::send_file(PeerRef peer, MediaSource source, SendFileOptions options)
+{
+    if (std::holds_alternative<MediaRef>(source))
+        throw ClientError::not_implemented("send_file of a document already sent");
+    const auto target = co_await get_input_peer(std::move(peer));
+    UploadedFile uploaded;
+    if (auto* local = std::get_if<UploadSource>(&source))
+        uploaded = co_await upload_file(std::move(*local), options.upload);
+    else
+        uploaded = std::get<UploadedFile>(source);
+    UploadedDocument document;
+    document.file_id = uploaded.file_id;
+    document.parts = uploaded.parts;
+    document.big = uploaded.big;
+    document.file_name = options.attributes && !options.attributes->file_name.empty()
+                             ? options.attributes->file_name
+                             : uploaded.file_name;
+    document.mime_type = options.mime_type;
+    document.supports_streaming = options.supports_streaming;
+    auto server = m_server;
+    auto handler = [server, target, document, caption = options.caption](const Caller& c) {
+        return server->send_uploaded_document(c, target, document, caption);
+    };
+    co_return co_await call("messages.sendMedia", marked_id(target), std::move(handler));
 }
 
 // ---------------------------------------------------------------------------------------------------------

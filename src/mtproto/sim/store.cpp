@@ -16,8 +16,9 @@ namespace mtproto::sim {
 
 namespace {
 
-// 2: a deleted account's phone may belong to a new account; 3: exported authorisations
-constexpr int kSchemaVersion = 3;
+// 2: a deleted account's phone may belong to a new account; 3: exported authorisations; 4: the wire's
+// keys, pending uploads
+constexpr int kSchemaVersion = 4;
 constexpr int kApplicationId = 0x51565447; // 'QVTG'
 
 constexpr const char* kSchema = R"sql(
@@ -60,6 +61,10 @@ CREATE TABLE IF NOT EXISTS media(id INTEGER PRIMARY KEY, kind TEXT NOT NULL, dc_
     blob TEXT NOT NULL, sizes TEXT NOT NULL DEFAULT '[]', uploader_id INTEGER);
 CREATE TABLE IF NOT EXISTS exported_auths(id INTEGER PRIMARY KEY, account_id INTEGER NOT NULL,
     dc_id INTEGER NOT NULL, bytes TEXT NOT NULL, expires_at INTEGER NOT NULL, used INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS wire_keys(id INTEGER PRIMARY KEY, dc_id INTEGER NOT NULL, key BLOB NOT NULL,
+    salt INTEGER NOT NULL, created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS uploads(account_id INTEGER NOT NULL, file_id INTEGER NOT NULL, big INTEGER NOT NULL,
+    total_parts INTEGER, part_size INTEGER NOT NULL, created_at INTEGER NOT NULL, PRIMARY KEY(account_id, file_id));
 )sql";
 
 struct DcSeed
@@ -280,34 +285,50 @@ Store::finish_blob(const std::filesystem::path& temp, const std::string& sha, st
     return BlobInfo{sha, size};
 }
 
+std::filesystem::path Store::upload_dir(std::int64_t account_id, std::int64_t file_id) const
+{
+    return m_dir / "uploads" / std::to_string(account_id) / std::to_string(file_id);
+}
+
 qv::Result<BlobInfo> Store::put_blob_file(const std::filesystem::path& source)
 {
-    std::ifstream in(source, std::ios::binary);
-    if (!in)
-        return qv::Error{qv::ErrorCode::not_found, "cannot read " + source.string()};
+    return put_blob_parts({source});
+}
+
+qv::Result<BlobInfo> Store::put_blob_parts(const std::vector<std::filesystem::path>& sources)
+{
     const auto temp = temp_blob_path(m_dir);
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     if (!out)
         return qv::Error{qv::ErrorCode::io, "cannot write " + temp.string()};
+    const auto fail = [&](qv::Error error) -> qv::Result<BlobInfo> {
+        out.close();
+        std::error_code ec;
+        std::filesystem::remove(temp, ec);
+        return error;
+    };
     Sha256 sha;
     std::int64_t size = 0;
     std::vector<char> buffer(1 << 20);
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        const auto got = in.gcount();
-        if (got <= 0)
-            break;
-        sha.update(buffer.data(), static_cast<std::size_t>(got));
-        out.write(buffer.data(), got);
-        size += got;
+    for (const auto& source : sources) {
+        std::ifstream in(source, std::ios::binary);
+        if (!in)
+            return fail(qv::Error{qv::ErrorCode::not_found, "cannot read " + source.string()});
+        while (in) {
+            in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            const auto got = in.gcount();
+            if (got <= 0)
+                break;
+            sha.update(buffer.data(), static_cast<std::size_t>(got));
+            out.write(buffer.data(), got);
+            size += got;
+        }
+        if (in.bad() || !out)
+            return fail(qv::Error{qv::ErrorCode::io, "cannot copy " + source.string() + " into the store"});
     }
-    const bool read_failed = in.bad();
     out.close();
-    if (read_failed || !out) {
-        std::error_code ec;
-        std::filesystem::remove(temp, ec);
-        return qv::Error{qv::ErrorCode::io, "cannot copy " + source.string() + " into the store"};
-    }
+    if (!out)
+        return fail(qv::Error{qv::ErrorCode::io, "cannot write " + temp.string()});
     return finish_blob(temp, sha.hex(), size);
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "storage/sqlite/connection.h"
@@ -69,7 +70,11 @@ public:
 
     /// Streams a file into blobs/<aa>/<sha256> (temporary file, then rename); an existing blob is reused.
     [[nodiscard]] qv::Result<BlobInfo> put_blob_file(const std::filesystem::path& source);
+    /// The files one after the other as one blob (the parts of an upload).
+    [[nodiscard]] qv::Result<BlobInfo> put_blob_parts(const std::vector<std::filesystem::path>& sources);
     [[nodiscard]] qv::Result<BlobInfo> put_blob_bytes(std::string_view bytes);
+    /// Where the parts of an account's pending upload are kept.
+    [[nodiscard]] std::filesystem::path upload_dir(std::int64_t account_id, std::int64_t file_id) const;
     [[nodiscard]] std::filesystem::path blob_path(const std::string& sha256) const;
     [[nodiscard]] qv::Result<std::string> read_blob(const std::string& sha256) const;
 

@@ -450,7 +450,7 @@ TEST(MtSession, AClockTenMinutesOffIsCorrected)
         }
         ShiftedClock wrong{std::chrono::minutes(minutes)};
         MtLoopback again; // a fresh loop, the same server key and key store contents
-        again.keys().save(*key);
+        again.keys().put(*key);
         Client client(again, again.client_options(), key, wrong);
         again.run([&]() -> asio::awaitable<void> {
             EXPECT_EQ(this_dc(co_await client.session.invoke(nearest_dc_call())), 2);
@@ -610,6 +610,58 @@ TEST(MtSession, HostileInputClosesOnlyItsOwnConnection)
         EXPECT_EQ(this_dc(co_await client.session.invoke(nearest_dc_call())), 2);
         co_await client.session.close();
     });
+}
+
+TEST(MtSession, HalfOpenConnectionsAreCappedPerAddressAndTimedOut)
+{
+    ServerOptions options;
+    options.max_connections_per_address = 3;
+    options.key_exchange_timeout = std::chrono::milliseconds(400);
+    MtLoopback loop(options);
+    loop.run([&]() -> asio::awaitable<void> {
+        // Peers that name a transport and then never make a key.
+        const std::string intermediate("\xee\xee\xee\xee", 4);
+        std::vector<tcp::socket> idle;
+        for (int i = 0; i < 3; ++i) {
+            idle.push_back(co_await raw_peer(loop.port()));
+            co_await asio::async_write(idle.back(), asio::buffer(intermediate), asio::use_awaitable);
+        }
+        co_await sleep_ms(50);
+        tcp::socket extra = co_await raw_peer(loop.port());
+        EXPECT_TRUE(co_await closed_by_server(extra, 200)); // over the cap: closed at once
+        for (auto& s : idle)
+            EXPECT_TRUE(co_await closed_by_server(s, 2000)); // no key in time
+        EXPECT_EQ(loop.server().connections(), 0U);
+        // The address may connect again, and a client that makes its key stays.
+        Client client(loop, loop.client_options());
+        EXPECT_EQ(this_dc(co_await client.session.invoke(nearest_dc_call())), 2);
+        co_await sleep_ms(600);
+        EXPECT_EQ(this_dc(co_await client.session.invoke(nearest_dc_call())), 2);
+        EXPECT_EQ(client.new_sessions, 1);
+        co_await client.session.close();
+    });
+}
+
+TEST(MtSession, DropsAfterPacketsAndClosedKeysEndInOneAnswer)
+{
+    MtLoopback loop;
+    Client client(loop, loop.client_options());
+    loop.run([&]() -> asio::awaitable<void> {
+        EXPECT_EQ(this_dc(co_await client.session.invoke(nearest_dc_call())), 2);
+        // The next packet is lost with its connection: the call is sent again on a new one.
+        loop.server().drop_after_packets(1);
+        EXPECT_EQ(this_dc(co_await client.session.invoke(nearest_dc_call())), 2);
+        // A key the store forgets, with its connections closed: the reconnect meets -404 and a new key.
+        const std::int64_t old_id = client.session.auth_key()->id();
+        loop.keys().revoke(old_id);
+        loop.server().close_key(old_id);
+        EXPECT_EQ(this_dc(co_await client.session.invoke(nearest_dc_call())), 2);
+        EXPECT_NE(client.session.auth_key()->id(), old_id);
+        co_await client.session.close();
+    });
+    EXPECT_EQ(loop.calls("help.getNearestDc"), 3U); // the lost one never reached the handler
+    EXPECT_EQ(client.keys_lost, 1);
+    EXPECT_EQ(client.keys_agreed, 2);
 }
 
 TEST(MtSession, AFloodOfServiceMessagesBlocksNoOneElse)

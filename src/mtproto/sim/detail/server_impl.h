@@ -13,8 +13,10 @@
 #include <string>
 
 #include <SQLiteCpp/Statement.h>
+#include <nlohmann/json.hpp>
 
 #include "mtproto/errors.h"
+#include "mtproto/net/srp.h"
 #include "mtproto/sim/server.h"
 
 namespace mtproto::sim {
@@ -156,12 +158,35 @@ KeyRow key_row(Tx& tx, const Caller& caller);
 void bind_key(Tx& tx, const Caller& caller, std::int64_t account, const char* state);
 
 std::uint32_t rights_to_bits(const AdminRights& rights);
+/// The client profile as auth_keys.device keeps it.
+[[nodiscard]] nlohmann::json device_json(const DeviceProfile& device);
 [[nodiscard]] bool valid_username(const std::string& name);
 /// "+39 000 0001" -> "+390000001"; nullopt when it is not a phone number.
 [[nodiscard]] std::optional<std::string> normal_phone(const std::string& text);
-/// PBKDF2-SHA256 verifier text of a two-step password.
+inline constexpr int kSrpGenerator = 3;
+
+/// A two-step password as the store keeps it: the SRP parameters and the verifier v = g^x mod p.
+struct StoredPassword
+{
+    qv::mtproto::net::SrpParams params;
+    std::string verifier;
+};
+
+/// The stored form of a two-step password (fresh salts, its SRP verifier).
 [[nodiscard]] std::string make_password_hash(const std::string& password);
+/// nullopt for a record in no form the server can check over SRP.
+[[nodiscard]] std::optional<StoredPassword> parse_password_hash(const std::string& stored);
 AdminRights rights_from_bits(std::uint32_t bits);
+
+/// An account.getPassword challenge waiting for its auth.checkPassword.
+struct SrpPending
+{
+    std::string key_id;
+    std::int64_t account_id = 0;
+    std::string password_hash; // the record it was made for
+    qv::mtproto::net::SrpServerChallenge challenge;
+    std::int64_t issued_at = 0;
+};
 
 struct Server::Impl
 {
@@ -173,6 +198,7 @@ struct Server::Impl
     std::recursive_mutex mutex;
     std::mt19937_64 random;
     std::map<std::string, std::deque<std::int64_t>> flood_windows; // key -> call times (unix ms)
+    std::map<std::int64_t, SrpPending> srp_challenges;             // srp_id -> challenge, bounded
 
     // File traffic reads none of SQLite past a file's first request: media rows, the keys that asked and
     // the open blobs are kept here, under their own lock (never held while taking `mutex`).

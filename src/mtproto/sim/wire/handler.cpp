@@ -1,0 +1,683 @@
+#include "mtproto/sim/wire/handler.h"
+
+// GCC 12 misreads Asio's pooled coroutine-frame allocation as a new/delete mismatch once frames are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+
+#include "base/blocking_runner.h"
+#include "base/crypto/digest.h"
+#include "base/logging.h"
+#include "mtproto/errors.h"
+#include "mtproto/net/message_crypto.h"
+#include "mtproto/peer_id.h"
+#include "mtproto/sim/detail/connection.h"
+#include "mtproto/sim/wire/tl_map.h"
+#include "mtproto/tl/layer.h"
+
+namespace mtproto::sim::wire {
+
+namespace net = qv::mtproto::net;
+namespace asio = boost::asio;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger()
+{
+    return qv::log::get("mtproto.sim.wire");
+}
+
+std::int32_t now_unix(Server& server)
+{
+    return static_cast<std::int32_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(server.clock().system_now().time_since_epoch())
+            .count());
+}
+
+} // namespace
+
+/// One call being answered: the rules' view of the caller and the TL query.
+struct WireHandler::Call
+{
+    Server& server;
+    Caller caller;
+    const tl::Object& q;
+    const std::vector<DcAddress>& table; // where each DC listens
+    std::optional<InputPeer> self_peer;
+
+    InputPeer self()
+    {
+        if (!self_peer) {
+            const User me = server.get_self(caller);
+            self_peer = InputPeer{PeerKind::user, me.id, me.access_hash};
+        }
+        return *self_peer;
+    }
+
+    /// An input peer, user or channel object; the self forms become the caller's own user.
+    InputPeer peer(const tl::Object& input)
+    {
+        if (input.is("inputPeerSelf") || input.is("inputUserSelf"))
+            return self();
+        return input_peer_of(input, InputPeer{});
+    }
+
+    InputPeer peer(std::string_view field) { return peer(q.get_object(field)); }
+
+    /// users and chats of an answer naming these peers (the caller's view).
+    EntityLists lists(const std::vector<PeerId>& ids)
+    {
+        return entity_lists(server.entities_for(caller, ids));
+    }
+};
+
+namespace {
+
+using Call = WireHandler::Call;
+using Op = std::function<tl::Value(Call&)>;
+
+tl::Object sent_code_tl(const SentCode& sent)
+{
+    const auto type_name = [](SentCodeType t) -> const char* {
+        switch (t) {
+        case SentCodeType::sms:
+            return "auth.sentCodeTypeSms";
+        case SentCodeType::call:
+            return "auth.sentCodeTypeCall";
+        case SentCodeType::flash_call:
+            return "auth.sentCodeTypeFlashCall";
+        case SentCodeType::missed_call:
+            return "auth.sentCodeTypeMissedCall";
+        case SentCodeType::email_code:
+            return "auth.sentCodeTypeEmailCode";
+        case SentCodeType::fragment_sms:
+            return "auth.sentCodeTypeFragmentSms";
+        case SentCodeType::sms_word:
+            return "auth.sentCodeTypeSmsWord";
+        case SentCodeType::sms_phrase:
+            return "auth.sentCodeTypeSmsPhrase";
+        case SentCodeType::app:
+        case SentCodeType::other:
+            break;
+        }
+        return "auth.sentCodeTypeApp";
+    };
+    tl::Object type = blank(type_name(sent.type));
+    if (type.combinator().params.size() > 0 && type.combinator().params[0].name == "length")
+        type.set("length", 5);
+    if (type.is("auth.sentCodeTypeEmailCode"))
+        type.set("email_pattern", "*");
+    if (type.is("auth.sentCodeTypeFlashCall") || type.is("auth.sentCodeTypeMissedCall"))
+        type.set("pattern", "*");
+    tl::Object o = blank("auth.sentCode");
+    o.set("type", std::move(type));
+    o.set("phone_code_hash", sent.phone_code_hash);
+    if (sent.next_type) {
+        const char* next = *sent.next_type == SentCodeType::call          ? "auth.codeTypeCall"
+                           : *sent.next_type == SentCodeType::flash_call  ? "auth.codeTypeFlashCall"
+                           : *sent.next_type == SentCodeType::missed_call ? "auth.codeTypeMissedCall"
+                                                                          : "auth.codeTypeSms";
+        o.set("next_type", blank(next));
+    }
+    if (sent.timeout)
+        o.set("timeout", *sent.timeout);
+    return o;
+}
+
+tl::Object authorization_tl(const User& user)
+{
+    return blank("auth.authorization").set("user", user_tl(user));
+}
+
+tl::Object empty_updates(Call& c)
+{
+    return blank("updates").set("date", now_unix(c.server));
+}
+
+/// What a send answers: the new message under the random id the client chose.
+tl::Object sent_updates(Call& c, const Message& m)
+{
+    tl::List updates;
+    updates.emplace_back(
+        blank("updateMessageID").set("id", m.id).set("random_id", c.q.get_long("random_id")));
+    const bool channel = kind_of(m.chat) == PeerKind::channel;
+    updates.emplace_back(blank(channel ? "updateNewChannelMessage" : "updateNewMessage")
+                             .set("message", message_tl(m))
+                             .set("pts", m.id)
+                             .set("pts_count", 1));
+    std::vector<PeerId> ids;
+    collect_peers(m, ids);
+    auto lists = c.lists(ids);
+    return blank("updates")
+        .set("updates", std::move(updates))
+        .set("users", std::move(lists.users))
+        .set("chats", std::move(lists.chats))
+        .set("date", now_unix(c.server));
+}
+
+/// messages.Messages for a list of messages (and missing ids as messageEmpty).
+tl::Object messages_tl(Call& c,
+                       const std::vector<std::optional<Message>>& found,
+                       const std::vector<MessageId>& ids,
+                       std::optional<PeerId> channel)
+{
+    tl::List messages;
+    std::vector<PeerId> peers;
+    if (channel)
+        peers.push_back(*channel);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (found[i]) {
+            messages.emplace_back(message_tl(*found[i]));
+            collect_peers(*found[i], peers);
+        } else {
+            messages.emplace_back(blank("messageEmpty").set("id", i < ids.size() ? ids[i] : 0));
+        }
+    }
+    auto lists = c.lists(peers);
+    if (channel) {
+        return blank("messages.channelMessages")
+            .set("count", static_cast<std::int32_t>(messages.size()))
+            .set("messages", std::move(messages))
+            .set("chats", std::move(lists.chats))
+            .set("users", std::move(lists.users));
+    }
+    return blank("messages.messages")
+        .set("messages", std::move(messages))
+        .set("chats", std::move(lists.chats))
+        .set("users", std::move(lists.users));
+}
+
+tl::Object participant_tl(const ParticipantInfo& p, std::int64_t self_id)
+{
+    const auto date = static_cast<std::int32_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(p.date.time_since_epoch()).count());
+    switch (p.kind) {
+    case ParticipantKind::creator: {
+        tl::Object o = blank("channelParticipantCreator").set("user_id", p.user_id);
+        o.set("admin_rights", admin_rights_tl(p.admin_rights.value_or(AdminRights::all())));
+        if (!p.rank.empty())
+            o.set("rank", p.rank);
+        return o;
+    }
+    case ParticipantKind::admin: {
+        tl::Object o = blank("channelParticipantAdmin").set("user_id", p.user_id).set("date", date);
+        o.set("admin_rights", admin_rights_tl(p.admin_rights.value_or(AdminRights{})));
+        if (p.user_id == self_id)
+            o.set("self", true).set("inviter_id", std::int64_t{0});
+        if (!p.rank.empty())
+            o.set("rank", p.rank);
+        return o;
+    }
+    case ParticipantKind::banned: {
+        tl::Object rights = blank("chatBannedRights").set("view_messages", true).set("until_date", 0);
+        return blank("channelParticipantBanned")
+            .set("peer", peer_tl(p.user_id))
+            .set("date", date)
+            .set("banned_rights", std::move(rights));
+    }
+    case ParticipantKind::left:
+        return blank("channelParticipantLeft").set("peer", peer_tl(p.user_id));
+    case ParticipantKind::member:
+        break;
+    }
+    if (p.user_id == self_id)
+        return blank("channelParticipantSelf").set("user_id", p.user_id).set("date", date);
+    return blank("channelParticipant").set("user_id", p.user_id).set("date", date);
+}
+
+tl::Value get_history(Call& c)
+{
+    const InputPeer peer = c.peer("peer");
+    HistoryQuery query;
+    query.limit = c.q.get_int("limit");
+    query.offset_id = c.q.get_int("offset_id");
+    query.min_id = c.q.get_int("min_id");
+    query.max_id = c.q.get_int("max_id");
+    const bool oldest_first = c.q.get_int("add_offset") < 0;
+    if (oldest_first && query.offset_id > 0)
+        query.offset_id -= 1; // the ids from offset_id on, as a negative add_offset asks
+    const HistoryPage page = c.server.get_history(c.caller, peer, query, {}, oldest_first);
+    std::vector<std::optional<Message>> found(page.messages.begin(), page.messages.end());
+    if (oldest_first)
+        std::reverse(found.begin(), found.end()); // answers are always newest first
+    const std::optional<PeerId> channel =
+        peer.kind == PeerKind::channel ? std::optional<PeerId>(marked_channel(peer.id)) : std::nullopt;
+    tl::Object out = messages_tl(c, found, {}, channel);
+    if (!channel) {
+        tl::Object slice = blank("messages.messagesSlice").set("count", page.total_count);
+        slice.set("messages", out.at("messages")).set("chats", out.at("chats")).set("users", out.at("users"));
+        return slice;
+    }
+    return out.set("count", page.total_count).set("pts", std::int32_t{0});
+}
+
+tl::Value get_dialogs(Call& c)
+{
+    const std::vector<Dialog> dialogs = c.server.get_dialogs(c.caller);
+    tl::List out_dialogs, messages;
+    std::vector<PeerId> peers;
+    for (const auto& d : dialogs) {
+        if (d.top_message <= 0)
+            continue; // Telegram lists no chat without a message
+        const InputPeer peer = input_peer(d.entity);
+        const auto top = c.server.get_messages(c.caller, peer, {d.top_message});
+        if (top.empty() || !top.front())
+            continue;
+        messages.emplace_back(message_tl(*top.front()));
+        collect_peers(*top.front(), peers);
+        const PeerId marked = marked_id(d.entity);
+        if (std::find(peers.begin(), peers.end(), marked) == peers.end())
+            peers.push_back(marked);
+        out_dialogs.emplace_back(blank("dialog")
+                                     .set("peer", peer_tl(marked))
+                                     .set("top_message", d.top_message)
+                                     .set("unread_count", d.unread_count)
+                                     .set("notify_settings", blank("peerNotifySettings")));
+    }
+    auto lists = c.lists(peers);
+    return blank("messages.dialogs")
+        .set("dialogs", std::move(out_dialogs))
+        .set("messages", std::move(messages))
+        .set("chats", std::move(lists.chats))
+        .set("users", std::move(lists.users));
+}
+
+tl::Value send_media(Call& c)
+{
+    const InputPeer peer = c.peer("peer");
+    const auto& media = c.q.get_object("media");
+    if (!media.is("inputMediaUploadedDocument"))
+        throw BadInput{"MEDIA_INVALID"};
+    const auto& file = media.get_object("file");
+    UploadedDocument doc;
+    doc.file_id = file.get_long("id");
+    doc.parts = file.get_int("parts");
+    doc.big = file.is("inputFileBig");
+    if (!doc.big && !file.is("inputFile"))
+        throw BadInput{"MEDIA_INVALID"};
+    doc.file_name = std::string(file.get_str("name"));
+    doc.mime_type = std::string(media.get_str("mime_type"));
+    for (const auto& v : media.get_list("attributes")) {
+        const auto& a = v.as_object();
+        if (a.is("documentAttributeFilename"))
+            doc.file_name = std::string(a.get_str("file_name"));
+        else if (a.is("documentAttributeVideo") && a.get_bool("supports_streaming"))
+            doc.supports_streaming = true;
+    }
+    const FormattedText caption = text_of(c.q.get_str("message"), c.q);
+    return sent_updates(c, c.server.send_uploaded_document(c.caller, peer, doc, caption));
+}
+
+tl::Value get_file(Call& c)
+{
+    FilePartRequest request;
+    const auto& location = c.q.get_object("location");
+    const bool own_photo =
+        location.is("inputPeerPhotoFileLocation") && location.get_object("peer").is("inputPeerSelf");
+    request.location = location_of(location, own_photo ? c.self() : InputPeer{});
+    request.offset = c.q.get_long("offset");
+    request.limit = c.q.get_int("limit");
+    request.options.precise = c.q.get_bool("precise");
+    request.options.cdn_supported = c.q.get_bool("cdn_supported");
+    const mtproto::Bytes bytes = c.server.get_file(c.caller, request);
+    return blank("upload.file")
+        .set("type", blank("storage.filePartial"))
+        .set("bytes", std::string(bytes.begin(), bytes.end()));
+}
+
+const std::map<std::string, Op, std::less<>>& ops()
+{
+    static const std::map<std::string, Op, std::less<>> kOps{
+        // connection and login
+        {"help.getConfig",
+         [](Call& c) -> tl::Value {
+             (void)c.server.get_config(c.caller); // checks the key; the addresses are the wire's own
+             tl::List options;
+             for (const auto& dc : c.table)
+                 options.emplace_back(
+                     blank("dcOption").set("id", dc.dc_id).set("ip_address", dc.ip).set("port", dc.port));
+             const std::int32_t now = now_unix(c.server);
+             return blank("config")
+                 .set("date", now)
+                 .set("expires", now + 3600)
+                 .set("this_dc", c.caller.dc_id)
+                 .set("dc_options", std::move(options))
+                 .set("chat_size_max", 200)
+                 .set("megagroup_size_max", 200000)
+                 .set("forwarded_count_max", 100)
+                 .set("edit_time_limit", 172800)
+                 .set("caption_length_max", 1024)
+                 .set("message_length_max", 4096)
+                 .set("webfile_dc_id", c.caller.dc_id)
+                 .set("me_url_prefix", "https://t.me/");
+         }},
+        {"help.getNearestDc",
+         [](Call& c) -> tl::Value {
+             return blank("nearestDc")
+                 .set("country", "IT")
+                 .set("this_dc", c.caller.dc_id)
+                 .set("nearest_dc", c.caller.dc_id);
+         }},
+        {"updates.getState",
+         [](Call& c) -> tl::Value {
+             if (!c.server.get_state(c.caller))
+                 throw RpcError(401, "AUTH_KEY_UNREGISTERED", "updates.getState");
+             return blank("updates.state").set("date", now_unix(c.server));
+         }},
+        {"auth.sendCode",
+         [](Call& c) -> tl::Value {
+             c.caller.api_id = c.q.get_int("api_id");
+             c.caller.api_hash = std::string(c.q.get_str("api_hash"));
+             return sent_code_tl(
+                 c.server.send_code(c.caller, std::string(c.q.get_str("phone_number")), false));
+         }},
+        {"auth.signIn",
+         [](Call& c) -> tl::Value {
+             if (!c.q.has("phone_code"))
+                 throw BadInput{"PHONE_CODE_EMPTY"};
+             return authorization_tl(c.server.sign_in(c.caller,
+                                                      std::string(c.q.get_str("phone_number")),
+                                                      std::string(c.q.get_str("phone_code")),
+                                                      std::string(c.q.get_str("phone_code_hash"))));
+         }},
+        {"account.getPassword",
+         [](Call& c) -> tl::Value {
+             const PasswordChallenge challenge = c.server.password_challenge(c.caller);
+             auto secure = qv::crypto::random_bytes(32);
+             tl::Object o = blank("account.password")
+                                .set("new_algo", blank("passwordKdfAlgoUnknown"))
+                                .set("new_secure_algo", blank("securePasswordKdfAlgoUnknown"))
+                                .set("secure_random", secure.ok() ? *secure : std::string(32, '\0'));
+             if (challenge.has_password) {
+                 o.set("has_password", true);
+                 o.set("current_algo",
+                       blank("passwordKdfAlgoSHA256SHA256PBKDF2HMACSHA512iter100000SHA256ModPow")
+                           .set("salt1", challenge.salt1)
+                           .set("salt2", challenge.salt2)
+                           .set("g", challenge.g)
+                           .set("p", challenge.p));
+                 o.set("srp_B", challenge.B);
+                 o.set("srp_id", challenge.srp_id);
+             }
+             return o;
+         }},
+        {"auth.checkPassword",
+         [](Call& c) -> tl::Value {
+             const auto& check = c.q.get_object("password");
+             if (!check.is("inputCheckPasswordSRP"))
+                 throw RpcError(400, "PASSWORD_HASH_INVALID", "auth.checkPassword");
+             return authorization_tl(c.server.check_password_srp(c.caller,
+                                                                 check.get_long("srp_id"),
+                                                                 std::string(check.get_str("A")),
+                                                                 std::string(check.get_str("M1"))));
+         }},
+        {"auth.importBotAuthorization",
+         [](Call& c) -> tl::Value {
+             c.caller.api_id = c.q.get_int("api_id");
+             c.caller.api_hash = std::string(c.q.get_str("api_hash"));
+             return authorization_tl(
+                 c.server.import_bot_authorization(c.caller, std::string(c.q.get_str("bot_auth_token"))));
+         }},
+        {"auth.logOut",
+         [](Call& c) -> tl::Value {
+             c.server.log_out(c.caller);
+             return blank("auth.loggedOut");
+         }},
+        {"auth.exportAuthorization",
+         [](Call& c) -> tl::Value {
+             const auto exported = c.server.export_authorization(c.caller, c.q.get_int("dc_id"));
+             return blank("auth.exportedAuthorization")
+                 .set("id", exported.id)
+                 .set("bytes", std::string(exported.bytes.begin(), exported.bytes.end()));
+         }},
+        {"auth.importAuthorization",
+         [](Call& c) -> tl::Value {
+             const auto bytes = c.q.get_str("bytes");
+             return authorization_tl(c.server.import_authorization(
+                 c.caller, c.q.get_long("id"), mtproto::Bytes(bytes.begin(), bytes.end())));
+         }},
+        // identity and peers
+        {"users.getUsers",
+         [](Call& c) -> tl::Value {
+             tl::List users;
+             for (const auto& v : c.q.get_list("id")) {
+                 const auto& input = v.as_object();
+                 if (input.is("inputUserSelf"))
+                     users.emplace_back(user_tl(c.server.get_self(c.caller)));
+                 else
+                     users.emplace_back(entity_tl(c.server.get_entity(c.caller, c.peer(input))));
+             }
+             return users;
+         }},
+        {"contacts.resolveUsername",
+         [](Call& c) -> tl::Value {
+             const Entity entity = c.server.resolve_username(c.caller, std::string(c.q.get_str("username")));
+             auto lists = entity_lists({entity});
+             return blank("contacts.resolvedPeer")
+                 .set("peer", peer_tl(marked_id(entity)))
+                 .set("chats", std::move(lists.chats))
+                 .set("users", std::move(lists.users));
+         }},
+        {"channels.getChannels",
+         [](Call& c) -> tl::Value {
+             tl::List chats;
+             for (const auto& v : c.q.get_list("id"))
+                 chats.emplace_back(entity_tl(c.server.get_entity(c.caller, c.peer(v.as_object()))));
+             return blank("messages.chats").set("chats", std::move(chats));
+         }},
+        {"messages.getDialogs", get_dialogs},
+        // channels and rights
+        {"channels.getParticipant",
+         [](Call& c) -> tl::Value {
+             const InputPeer channel = c.peer("channel");
+             const ParticipantInfo info = c.server.get_participant(c.caller, channel, c.peer("participant"));
+             auto lists = c.lists({marked_channel(channel.id), info.user_id});
+             return blank("channels.channelParticipant")
+                 .set("participant", participant_tl(info, c.self().id))
+                 .set("chats", std::move(lists.chats))
+                 .set("users", std::move(lists.users));
+         }},
+        {"channels.inviteToChannel",
+         [](Call& c) -> tl::Value {
+             std::vector<InputPeer> users;
+             for (const auto& v : c.q.get_list("users"))
+                 users.push_back(c.peer(v.as_object()));
+             c.server.invite_to_channel(c.caller, c.peer("channel"), users);
+             return blank("messages.invitedUsers").set("updates", empty_updates(c));
+         }},
+        {"channels.editAdmin",
+         [](Call& c) -> tl::Value {
+             c.server.edit_admin(c.caller,
+                                 c.peer("channel"),
+                                 c.peer("user_id"),
+                                 admin_rights_of(c.q.get_object("admin_rights")),
+                                 std::string(c.q.get_str("rank")));
+             return empty_updates(c);
+         }},
+        // messages
+        {"messages.getHistory", get_history},
+        {"channels.getMessages",
+         [](Call& c) -> tl::Value {
+             const InputPeer channel = c.peer("channel");
+             const auto ids = message_ids_of(c.q.get_list("id"));
+             return messages_tl(
+                 c, c.server.get_messages(c.caller, channel, ids), ids, marked_channel(channel.id));
+         }},
+        {"messages.getMessages",
+         [](Call& c) -> tl::Value {
+             const auto ids = message_ids_of(c.q.get_list("id"));
+             return messages_tl(
+                 c, c.server.get_messages(c.caller, InputPeer{PeerKind::user, 0, 0}, ids), ids, {});
+         }},
+        {"messages.sendMessage",
+         [](Call& c) -> tl::Value {
+             const InputPeer peer = c.peer("peer");
+             return sent_updates(c,
+                                 c.server.send_message(c.caller, peer, text_of(c.q.get_str("message"), c.q)));
+         }},
+        {"messages.sendMedia", send_media},
+        // files
+        {"upload.saveFilePart",
+         [](Call& c) -> tl::Value {
+             c.server.save_file_part(c.caller,
+                                     c.q.get_long("file_id"),
+                                     c.q.get_int("file_part"),
+                                     std::nullopt,
+                                     c.q.get_str("bytes"));
+             return true;
+         }},
+        {"upload.saveBigFilePart",
+         [](Call& c) -> tl::Value {
+             c.server.save_file_part(c.caller,
+                                     c.q.get_long("file_id"),
+                                     c.q.get_int("file_part"),
+                                     c.q.get_int("file_total_parts"),
+                                     c.q.get_str("bytes"));
+             return true;
+         }},
+        {"upload.getFile", get_file},
+    };
+    return kOps;
+}
+
+std::atomic<ClientId> g_next_client{1u << 20};
+
+} // namespace
+
+/// What the handler keeps per connection: the rules' name of its key, and whether its profile is stored.
+struct WireHandler::Peer
+{
+    std::int64_t wire_id = 0;
+    std::string key_id, key_digest;
+    ClientId client_id = 0;
+    bool described = false;
+};
+
+WireHandler::WireHandler(std::shared_ptr<Server> server,
+                         qv::BlockingRunner& runner,
+                         int dc_id,
+                         const std::vector<DcAddress>& table)
+    : m_server(std::move(server))
+    , m_runner(runner)
+    , m_dc_id(dc_id)
+    , m_table(table)
+{}
+
+WireHandler::~WireHandler() = default;
+
+std::vector<std::string> WireHandler::methods()
+{
+    std::vector<std::string> out;
+    for (const auto& [name, op] : ops())
+        out.push_back(name);
+    return out;
+}
+
+void WireHandler::session_closed(net::ServerSession& session)
+{
+    m_peers.erase(&session);
+}
+
+asio::awaitable<Caller> WireHandler::caller_for(const net::ServerRequest& request,
+                                                net::ServerSession& session)
+{
+    const std::int64_t wire_id = request.auth_key_id;
+    if (const auto it = m_peers.find(&session); it == m_peers.end() || it->second->wire_id != wire_id) {
+        auto server = m_server;
+        // Jobs are named before co_await: GCC 12 destroys temporaries inside co_await twice.
+        std::function<std::optional<WireKey>()> job = [server, wire_id] {
+            return server->find_wire_key(wire_id);
+        };
+        const auto key = co_await qv::run_blocking<std::optional<WireKey>>(m_runner, std::move(job));
+        auto peer = std::make_unique<Peer>();
+        peer->wire_id = wire_id;
+        peer->key_id = key ? Server::key_id_of(key->key) : std::string();
+        peer->key_digest = key ? Server::key_digest_of(key->key) : std::string();
+        peer->client_id = g_next_client++;
+        m_peers[&session] = std::move(peer);
+    }
+    const Peer& peer = *m_peers.at(&session);
+    Caller caller;
+    caller.key_id = peer.key_id;
+    caller.key_digest = peer.key_digest;
+    caller.dc_id = m_dc_id;
+    caller.client_id = peer.client_id;
+    if (request.init_connection)
+        caller.api_id = request.init_connection->get_int("api_id");
+    co_return caller;
+}
+
+asio::awaitable<net::ServerAnswer> WireHandler::handle(const net::ServerRequest& request,
+                                                       std::shared_ptr<net::ServerSession> session)
+{
+    const std::string method(request.query.name());
+    const auto it = ops().find(method);
+    if (it == ops().end()) {
+        logger()->info("MTProto wire: {} is not served: METHOD_INVALID", method);
+        co_return net::ServerAnswer::error(400, "METHOD_INVALID");
+    }
+    Caller caller = co_await caller_for(request, *session);
+    auto& peer = *m_peers[session.get()];
+    std::optional<DeviceProfile> device;
+    if (!peer.described && request.init_connection) {
+        const auto& init = *request.init_connection;
+        device = DeviceProfile{std::string(init.get_str("device_model")),
+                               std::string(init.get_str("system_version")),
+                               std::string(init.get_str("app_version")),
+                               std::string(init.get_str("lang_code")),
+                               std::string(init.get_str("system_lang_code"))};
+        peer.described = true;
+    }
+
+    auto server = m_server;
+    const auto ctx = server->context(caller, method, std::nullopt);
+    const auto fault = server->faults().take(ctx);
+    CallRecord record{
+        {}, ctx.account_id, caller.client_id, method, std::nullopt, {}, "ok", m_dc_id, caller.client_id, {}};
+    try {
+        if (fault && fault->kind != Action::Kind::landed_then) {
+            const std::optional<std::chrono::milliseconds>
+                no_bound; // a stall lasts until the client gives up
+            co_await apply_fault(server->clock(), *fault, method.c_str(), no_bound);
+        }
+    } catch (const RpcError& e) {
+        record.outcome = e.raw_name();
+        record.time = server->clock().system_now();
+        server->calls().record(std::move(record));
+        co_return net::ServerAnswer::error(e.code(), e.raw_name());
+    } catch (const ClientError&) {
+        logger()->info("MTProto wire: dropping the connection at {} as asked", method);
+        session->close(); // a fault that loses the connection: no answer
+        co_return net::ServerAnswer::error(500, "RPC_CALL_FAIL");
+    }
+
+    const Op& op = it->second;
+    const tl::Object& query = request.query;
+    std::function<net::ServerAnswer()> job = [&]() -> net::ServerAnswer {
+        try {
+            if (device)
+                server->describe_key(caller, *device);
+            Call call{*server, caller, query, m_table, std::nullopt};
+            tl::Value value = op(call);
+            return net::ServerAnswer::value(std::move(value));
+        } catch (const RpcError& e) {
+            return net::ServerAnswer::error(e.code(), e.raw_name());
+        } catch (const BadInput& e) {
+            return net::ServerAnswer::error(400, e.name);
+        } catch (const tl::AccessError& e) {
+            logger()->warn("MTProto wire: {} with an unusable input: {}", method, e.what());
+            return net::ServerAnswer::error(400, "INPUT_CONSTRUCTOR_INVALID");
+        }
+    };
+    const auto answer = co_await qv::run_blocking<net::ServerAnswer>(m_runner, std::move(job));
+    record.outcome = answer.result ? "ok" : answer.error_message;
+    record.time = server->clock().system_now();
+    server->calls().record(std::move(record));
+    co_return answer;
+}
+
+} // namespace mtproto::sim::wire

@@ -1,0 +1,106 @@
+#include "serve.h"
+
+#include <csignal>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/blocking_runner.h"
+#include "base/crypto/digest.h"
+#include "base/json_text.h"
+#include "base/worker_pool.h"
+#include "mtproto/sim/server.h"
+#include "mtproto/sim/store.h"
+#include "mtproto/sim/wire/server_key.h"
+#include "mtproto/sim/wire/wire_server.h"
+
+namespace qv::tgsim {
+
+namespace asio = boost::asio;
+namespace sim = ::mtproto::sim;
+namespace wire = ::mtproto::sim::wire;
+using nlohmann::json;
+
+json server_key_json(const std::filesystem::path& store)
+{
+    auto key = wire::ensure_server_key(store);
+    if (!key.ok())
+        throw std::runtime_error("the server key cannot be read: " + key.error().message);
+    const auto& pub = key->public_key();
+    auto pem = qv::mtproto::net::rsa_public_pem(pub);
+    return json{{"fingerprint", std::to_string(pub.fingerprint)},
+                {"n", qv::crypto::to_hex(pub.n)},
+                {"e", qv::crypto::to_hex(pub.e)},
+                {"pem", pem.ok() ? *pem : std::string()},
+                {"file", (store / wire::kPublicKeyFile).string()}};
+}
+
+int run_serve(const ServeOptions& options, std::ostream& out, std::ostream& err)
+{
+    const auto fail = [&](const std::string& name, const std::string& message) {
+        if (options.json)
+            err << qv::json::write(json{{"error", name}, {"message", message}}, qv::json::compact()) << '\n';
+        else
+            err << "qv-tgsim: " << message << '\n';
+        return 1;
+    };
+    auto store = sim::Store::open(options.store, false);
+    if (!store.ok())
+        return fail("NOT_FOUND", store.error().message);
+    auto key = wire::ensure_server_key(options.store);
+    if (!key.ok())
+        return fail("SERVER_KEY", "the server key cannot be read: " + key.error().message);
+    auto server = std::make_shared<sim::Server>(std::move(store).value(), sim::ServerOptions{});
+
+    asio::io_context ioc(1);
+    qv::WorkerPool pool(4);
+    qv::WorkerPoolRunner runner(pool);
+    wire::WireOptions wire_options;
+    wire_options.address = options.listen;
+    wire_options.first_port = options.port;
+    wire::WireServer wire(ioc.get_executor(), server, *key, runner, wire_options);
+    if (auto started = wire.start(); !started.ok())
+        return fail("LISTEN_FAILED", started.error().message);
+
+    json table = json::array();
+    std::string text;
+    for (const auto& dc : wire.table()) {
+        table.push_back({{"dc_id", dc.dc_id}, {"ip", dc.ip}, {"port", dc.port}});
+        const bool v6 = dc.ip.find(':') != std::string::npos;
+        text += "DC " + std::to_string(dc.dc_id) + " " + (v6 ? "[" + dc.ip + "]" : dc.ip) + ":" +
+                std::to_string(dc.port) + "\n";
+    }
+    const json key_info = server_key_json(options.store);
+    const json settings{{"QUIVERLY_MTPROTO_DC_ADDRESSES", wire.dc_addresses_setting()},
+                        {"QUIVERLY_MTPROTO_SERVER_KEYS", key_info["file"]}};
+    if (options.json) {
+        out << qv::json::write(json{{"dcs", table}, {"server_key", key_info}, {"settings", settings}},
+                               qv::json::compact())
+            << '\n';
+    } else {
+        out << text << "server key fingerprint " << key_info["fingerprint"].get<std::string>() << "\n"
+            << "QUIVERLY_MTPROTO_DC_ADDRESSES="
+            << settings["QUIVERLY_MTPROTO_DC_ADDRESSES"].get<std::string>()
+            << "\nQUIVERLY_MTPROTO_SERVER_KEYS="
+            << settings["QUIVERLY_MTPROTO_SERVER_KEYS"].get<std::string>() << '\n';
+    }
+    out.flush();
+
+    asio::signal_set signals(ioc, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec)
+            return;
+        asio::co_spawn(
+            ioc,
+            [&]() -> asio::awaitable<void> { co_await wire.stop(); },
+            [&](std::exception_ptr) { ioc.stop(); });
+    });
+    ioc.run();
+    pool.stop();
+    return 0;
+}
+
+} // namespace qv::tgsim

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace mtproto::sim {
+class Server;
+}
+
+namespace qv::tgsim {
+
+struct ServeOptions
+{
+    std::filesystem::path store;
+    std::string listen = "127.0.0.1";
+    int port = 24001;
+    bool json = false;
+};
+
+/// The store's server key as clients name it: fingerprint (signed decimal text), n and e (hex), the PEM
+/// of the public half and the file holding it.
+[[nodiscard]] nlohmann::json server_key_json(const std::filesystem::path& store);
+
+/// `qv-tgsim serve`: the simulated Telegram on the wire until SIGTERM or SIGINT. Prints the DC table and the
+/// two settings that point a client at it, then serves; 0 after a clean stop, 1 when it cannot start.
+int run_serve(const ServeOptions& options, std::ostream& out, std::ostream& err);
+
+} // namespace qv::tgsim
