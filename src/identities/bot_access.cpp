@@ -529,8 +529,8 @@ remove_channel_access(const store::BotAccessDb& db, std::string_view channel_id,
 }
 
 AsyncBotAccess::AsyncBotAccess(WorkerPool& pool, store::BotAccessDb db)
-    : m_own_runner(std::make_shared<WorkerPoolRunner>(pool))
-    , m_runner(*m_own_runner)
+    : m_owned_runner(std::make_unique<WorkerPoolRunner>(pool))
+    , m_runner(*m_owned_runner)
     , m_db(std::move(db))
 {}
 
@@ -538,6 +538,8 @@ AsyncBotAccess::AsyncBotAccess(BlockingRunner& runner, store::BotAccessDb db)
     : m_runner(runner)
     , m_db(std::move(db))
 {}
+
+AsyncBotAccess::~AsyncBotAccess() = default;
 
 boost::asio::awaitable<Result<AccessSaveCounts>>
 AsyncBotAccess::save_channel_access_rows(json rows, SaveAccessOptions options)

@@ -25,7 +25,7 @@ nlohmann::json AccessMirrorSummary::to_json() const
 }
 
 IndexMediaCatalog::IndexMediaCatalog(BlockingRunner& runner,
-                                     AsyncBotAccess registry,
+                                     std::shared_ptr<AsyncBotAccess> registry,
                                      std::filesystem::path index_db)
     : m_runner(runner)
     , m_registry(std::move(registry))
@@ -45,7 +45,7 @@ IndexMediaCatalog::save_bot_channel_access_rows(nlohmann::json rows, SaveAccessO
     // With no library to mirror into, a failed registry save is this save's failure: reporting it as done
     // would hide that nothing was stored.
     nlohmann::json batch(kept);
-    const auto saved = co_await m_registry.save_channel_access_rows(std::move(batch), std::move(options));
+    const auto saved = co_await m_registry->save_channel_access_rows(std::move(batch), std::move(options));
     if (!saved.ok())
         co_return saved.error();
     summary.central_removed = saved->removed;

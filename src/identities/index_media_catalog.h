@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 
 #include "identities/bot_access.h"
 #include "identities/media_catalog_port.h"
@@ -19,7 +20,9 @@ class IndexMediaCatalog final : public MediaCatalogPort
 {
 public:
     /// `index_db` empty: the index database of the settings (get_db_name), read at each listing.
-    IndexMediaCatalog(BlockingRunner& runner, AsyncBotAccess registry, std::filesystem::path index_db);
+    IndexMediaCatalog(BlockingRunner& runner,
+                      std::shared_ptr<AsyncBotAccess> registry,
+                      std::filesystem::path index_db);
 
     boost::asio::awaitable<Result<AccessMirrorSummary>>
     save_bot_channel_access_rows(nlohmann::json rows, SaveAccessOptions options) override;
@@ -28,7 +31,7 @@ public:
 
 private:
     BlockingRunner& m_runner;
-    AsyncBotAccess m_registry;
+    std::shared_ptr<AsyncBotAccess> m_registry;
     std::filesystem::path m_index_db;
 };
 

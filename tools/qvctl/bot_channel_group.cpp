@@ -49,7 +49,7 @@ public:
         services.clock = &qv::system_clock();
         services.runner = &m_runner;
         services.registry = std::make_shared<identities::AsyncBotAccess>(m_runner, db);
-        services.catalog = std::make_shared<identities::IndexMediaCatalog>(m_runner, *services.registry, "");
+        services.catalog = std::make_shared<identities::IndexMediaCatalog>(m_runner, services.registry, "");
         services.scheduler = std::make_shared<identities::scheduler::AsyncBotRuntime>(
             identities::scheduler::BotRuntimeManager(db), m_runner);
         main = open_account_client(m_loop, *services.factory, phone);

@@ -4,16 +4,8 @@
 set -euo pipefail
 
 qvctl=$1
-source "$(dirname "$0")/shell_work.sh"
-mkdir -p "$QUIVERLY_DATA_DIR"
-db="$QUIVERLY_DATA_DIR/database.db"
-
-# fm NAME ARGS...: qvctl fm with its output in out/NAME.{out,err}; a run must end within a minute.
-fm() {
-    local name=$1
-    shift
-    timeout 60 "$qvctl" fm "$@" >"$work/out/$name.out" 2>"$work/out/$name.err"
-}
+# shellcheck source=fm_shell_lib.sh
+source "$(dirname "$0")/fm_shell_lib.sh"
 
 fm init init || fail "fm init"
 [ "$(sqlite3 "$db" 'PRAGMA user_version')" = 201 ] || fail "fm init leaves user_version 201"

@@ -56,7 +56,7 @@ public:
         services.runner = &runner;
         services.registry = std::make_shared<identities::AsyncBotAccess>(runner, *db);
         services.catalog = std::make_shared<identities::IndexMediaCatalog>(
-            runner, *services.registry, data.root / "database.db");
+            runner, services.registry, data.root / "database.db");
         services.scheduler = std::make_shared<identities::scheduler::AsyncBotRuntime>(
             identities::scheduler::BotRuntimeManager(*db), runner);
     }
