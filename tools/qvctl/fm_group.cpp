@@ -19,6 +19,7 @@
 #include "file_manager/moves.h"
 #include "file_manager/navigation.h"
 #include "file_manager/search.h"
+#include "file_manager/sort_by_extension.h"
 #include "qvctl.h"
 #include "storage/data_root.h"
 #include "storage/formats/multipart_group.h"
@@ -477,6 +478,19 @@ int dupes(const Context& ctx)
     return 0;
 }
 
+int sort_ext(const Context& ctx)
+{
+    ctx.cl.allow_only({"db", "folder"});
+    ctx.max_words(2);
+    const auto index = index_of(ctx);
+    const FolderId folder{ctx.cl.required("folder")};
+    require_folder(index, fm::folder_or_root(folder));
+    const auto moved = fm::sort_files_by_extension(index, folder);
+    if (!moved.ok())
+        throw Failure("fm sort-ext: " + moved.error().message);
+    return ctx.print(ordered_json{{"moved", *moved}}, "moved: " + std::to_string(*moved));
+}
+
 int trash(const Context& ctx)
 {
     const auto& command = ctx.cl.word(2, "fm trash command (mark, empty)");
@@ -519,7 +533,7 @@ int run_fm(const Context& ctx)
     const auto& command =
         ctx.cl.word(1,
                     "fm command (init, ls, search, path, stats, counters, mkdir, "
-                    "rename-folder, rename-file, rm, mv, merge, empty-folders, dupes, trash)");
+                    "rename-folder, rename-file, rm, mv, merge, empty-folders, dupes, sort-ext, trash)");
     if (command == "init")
         return init(ctx);
     if (command == "ls")
@@ -548,10 +562,12 @@ int run_fm(const Context& ctx)
         return empty_folders(ctx);
     if (command == "dupes")
         return dupes(ctx);
+    if (command == "sort-ext")
+        return sort_ext(ctx);
     if (command == "trash")
         return trash(ctx);
     throw UsageError("unknown fm command (init, ls, search, path, stats, counters, mkdir, rename-folder, "
-                     "rename-file, rm, mv, merge, empty-folders, dupes, trash)");
+                     "rename-file, rm, mv, merge, empty-folders, dupes, sort-ext, trash)");
 }
 
 } // namespace qv::qvctl

@@ -67,6 +67,7 @@ constexpr const char* kUsage =
     "                               trashes them\n"
     "  fm dupes --folder ID [--no-subfolders]   duplicates to delete (\"duplicate\") and other contents of\n"
     "                               one name (\"same_name\"), one line each\n"
+    "  fm sort-ext --folder ID   move the folder's files into one subfolder per extension (MKV, PDF, ...)\n"
     "  fm trash mark CH:MID [CH:MID...]   move the files to the trash; fm trash empty: delete the trash\n"
     "  fm commands take --db PATH (default <data root>/database.db); an unknown folder id exits 2.\n"
     "Data root: QUIVERLY_DATA_DIR, else the per-user data folder; a relative session NAME lies in it.\n"
