@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include "mtproto/session_file.h"
 #include "mtproto/string_session.h"
 #include "mtproto/tl/blank.h"
+#include "mtproto/tl/schema.h"
 
 namespace qv::mtproto::net {
 
@@ -95,14 +97,23 @@ api::SysTime time_of(std::int32_t unix)
     return api::SysTime(std::chrono::seconds(unix));
 }
 
+/// Whether the constructor has the field and it is set: answers of one type differ in their fields.
+bool present(const tl::Object& o, std::string_view field)
+{
+    const auto& params = o.combinator().params;
+    const bool known =
+        std::any_of(params.begin(), params.end(), [&](const auto& param) { return param.name == field; });
+    return known && o.has(field);
+}
+
 bool flag(const tl::Object& o, std::string_view field)
 {
-    return o.has(field) && o.get_bool(field);
+    return present(o, field) && o.get_bool(field);
 }
 
 std::string text_field(const tl::Object& o, std::string_view field)
 {
-    return o.has(field) ? std::string(o.get_str(field)) : std::string();
+    return present(o, field) ? std::string(o.get_str(field)) : std::string();
 }
 
 // ---- TL answers as the interface's values -------------------------------------------------------
@@ -113,14 +124,14 @@ api::User user_of(const tl::Object& o)
     u.id = o.get_long("id");
     if (!o.is("user"))
         return u;
-    u.access_hash = o.has("access_hash") ? o.get_long("access_hash") : 0;
+    u.access_hash = present(o, "access_hash") ? o.get_long("access_hash") : 0;
     u.is_bot = flag(o, "bot");
     u.is_self = flag(o, "self");
     u.deleted = flag(o, "deleted");
     u.premium = flag(o, "premium");
     u.contact = flag(o, "contact");
     u.mutual_contact = flag(o, "mutual_contact");
-    u.has_photo = o.has("photo") && o.get_object("photo").is("userProfilePhoto");
+    u.has_photo = present(o, "photo") && o.get_object("photo").is("userProfilePhoto");
     u.first_name = text_field(o, "first_name");
     u.last_name = text_field(o, "last_name");
     u.username = text_field(o, "username");
@@ -168,14 +179,14 @@ std::optional<api::Entity> chat_of(const tl::Object& o)
     if (o.is("channel") || o.is("channelForbidden")) {
         api::Channel c;
         c.id = o.get_long("id");
-        c.access_hash = o.has("access_hash") ? o.get_long("access_hash") : 0;
+        c.access_hash = present(o, "access_hash") ? o.get_long("access_hash") : 0;
         c.title = text_field(o, "title");
         c.username = text_field(o, "username");
         c.broadcast = flag(o, "broadcast");
         c.megagroup = flag(o, "megagroup");
         c.creator = flag(o, "creator");
         c.left = flag(o, "left") || o.is("channelForbidden");
-        if (o.has("admin_rights"))
+        if (present(o, "admin_rights"))
             c.admin_rights = admin_rights_of(o.get_object("admin_rights"));
         return c;
     }
@@ -186,8 +197,8 @@ std::optional<api::Entity> chat_of(const tl::Object& o)
         c.creator = flag(o, "creator");
         c.left = flag(o, "left");
         c.deactivated = flag(o, "deactivated") || o.is("chatForbidden");
-        c.participants_count = o.has("participants_count") ? o.get_int("participants_count") : 0;
-        if (o.has("admin_rights"))
+        c.participants_count = present(o, "participants_count") ? o.get_int("participants_count") : 0;
+        if (present(o, "admin_rights"))
             c.admin_rights = admin_rights_of(o.get_object("admin_rights"));
         return c;
     }
@@ -252,7 +263,7 @@ api::Document document_of(const tl::Object& d)
 
 api::Media media_of(const tl::Object& m)
 {
-    if (m.is("messageMediaDocument") && m.has("document") && m.get_object("document").is("document"))
+    if (m.is("messageMediaDocument") && present(m, "document") && m.get_object("document").is("document"))
         return document_of(m.get_object("document"));
     if (m.is("messageMediaEmpty"))
         return std::monostate{};
@@ -267,7 +278,7 @@ std::optional<api::Message> message_of(const tl::Object& o)
     api::Message m;
     m.id = o.get_int("id");
     m.chat = peer_of(o.get_object("peer_id"));
-    m.sender = o.has("from_id") ? peer_of(o.get_object("from_id")) : m.chat;
+    m.sender = present(o, "from_id") ? peer_of(o.get_object("from_id")) : m.chat;
     m.out = flag(o, "out");
     m.date = time_of(o.get_int("date"));
     if (o.is("messageService")) {
@@ -275,10 +286,10 @@ std::optional<api::Message> message_of(const tl::Object& o)
         m.service_action = std::string(o.get_object("action").name());
         return m;
     }
-    if (o.has("edit_date"))
+    if (present(o, "edit_date"))
         m.edit_date = time_of(o.get_int("edit_date"));
     m.text.text = text_field(o, "message");
-    if (o.has("entities"))
+    if (present(o, "entities"))
         for (const auto& e : o.get_list("entities")) {
             const auto& ent = e.as_object();
             for (const auto& [name, type] : kEntityNames)
@@ -292,10 +303,10 @@ std::optional<api::Message> message_of(const tl::Object& o)
                     m.text.entities.push_back(std::move(t));
                 }
         }
-    if (o.has("media"))
+    if (present(o, "media"))
         m.media = media_of(o.get_object("media"));
-    m.forwarded = o.has("fwd_from");
-    if (o.has("reply_to") && o.get_object("reply_to").is("messageReplyHeader") &&
+    m.forwarded = present(o, "fwd_from");
+    if (present(o, "reply_to") && o.get_object("reply_to").is("messageReplyHeader") &&
         o.get_object("reply_to").has("reply_to_msg_id"))
         m.reply_to = o.get_object("reply_to").get_int("reply_to_msg_id");
     return m;
@@ -351,14 +362,14 @@ tl::Object formatted(tl::Object call, const api::FormattedText& text)
 api::ParticipantInfo participant_of(const tl::Object& p)
 {
     api::ParticipantInfo info;
-    info.user_id = p.has("user_id") ? p.get_long("user_id")
-                   : p.has("peer")  ? api::bare_id(peer_of(p.get_object("peer")))
-                                    : 0;
-    if (p.has("date"))
+    info.user_id = present(p, "user_id") ? p.get_long("user_id")
+                   : present(p, "peer")  ? api::bare_id(peer_of(p.get_object("peer")))
+                                         : 0;
+    if (present(p, "date"))
         info.date = time_of(p.get_int("date"));
-    if (p.has("rank"))
+    if (present(p, "rank"))
         info.rank = text_field(p, "rank");
-    if (p.has("admin_rights"))
+    if (present(p, "admin_rights"))
         info.admin_rights = admin_rights_of(p.get_object("admin_rights"));
     if (p.is("channelParticipantCreator"))
         info.kind = api::ParticipantKind::creator;
@@ -537,9 +548,9 @@ public:
         api::SentCode code;
         code.type = code_type_of(o.get_object("type").name());
         code.phone_code_hash = std::string(o.get_str("phone_code_hash"));
-        if (o.has("next_type"))
+        if (present(o, "next_type"))
             code.next_type = code_type_of(o.get_object("next_type").name());
-        if (o.has("timeout"))
+        if (present(o, "timeout"))
             code.timeout = o.get_int("timeout");
         co_return code;
     }
@@ -557,7 +568,7 @@ public:
     {
         const tl::Value state = co_await rpc(tl::blank("account.getPassword"));
         const auto& o = state.as_object();
-        if (!o.has("current_algo") || !o.has("srp_B"))
+        if (!present(o, "current_algo") || !present(o, "srp_B"))
             throw RpcError(400, "PASSWORD_HASH_INVALID", "auth.checkPassword"); // no password is set
         const auto& algo = o.get_object("current_algo");
         if (!algo.is("passwordKdfAlgoSHA256SHA256PBKDF2HMACSHA512iter100000SHA256ModPow"))
@@ -761,7 +772,7 @@ public:
             std::map<api::PeerId, const tl::Object*> tops;
             for (const auto& m : o.get_list("messages")) {
                 const auto& msg = m.as_object();
-                if (msg.has("peer_id"))
+                if (present(msg, "peer_id"))
                     tops[peer_of(msg.get_object("peer_id"))] = &msg;
             }
             const auto& page = o.get_list("dialogs");
@@ -798,7 +809,7 @@ public:
         const tl::Value answer = co_await rpc(tl::blank("contacts.getContacts").set("hash", std::int64_t{0}));
         const auto& o = answer.as_object();
         std::vector<api::User> users;
-        if (o.has("users"))
+        if (present(o, "users"))
             for (const auto& u : o.get_list("users")) {
                 users.push_back(user_of(u.as_object()));
                 learn(users.back());
@@ -889,7 +900,7 @@ public:
             learn_lists(o);
             const auto& list = o.get_list("messages");
             if (first)
-                result.total_count = o.has("count") ? o.get_int("count") : static_cast<int>(list.size());
+                result.total_count = present(o, "count") ? o.get_int("count") : static_cast<int>(list.size());
             first = false;
             int got = 0;
             for (const auto& m : list)
@@ -1210,11 +1221,11 @@ private:
     /// The users and chats of an answer go into the peer cache.
     void learn_lists(const tl::Object& answer)
     {
-        if (answer.has("users"))
+        if (present(answer, "users"))
             for (const auto& u : answer.get_list("users"))
                 if (u.as_object().is("user"))
                     learn(user_of(u.as_object()));
-        if (answer.has("chats"))
+        if (present(answer, "chats"))
             for (const auto& c : answer.get_list("chats"))
                 if (auto entity = chat_of(c.as_object()))
                     learn(*entity);
@@ -1231,7 +1242,7 @@ private:
     api::Entity resolved(const tl::Object& answer, const api::PeerRef& ref)
     {
         learn_lists(answer);
-        if (answer.has("peer"))
+        if (present(answer, "peer"))
             if (auto entity = known_entity(peer_of(answer.get_object("peer"))))
                 return *entity;
         throw ClientError::entity_not_found(api::describe(ref));
@@ -1287,11 +1298,11 @@ private:
             return m;
         }
         learn_lists(answer);
-        if (answer.has("updates"))
+        if (present(answer, "updates"))
             for (const auto& u : answer.get_list("updates")) {
                 const auto& update = u.as_object();
                 if ((update.is("updateNewMessage") || update.is("updateNewChannelMessage")) &&
-                    update.has("message"))
+                    present(update, "message"))
                     if (auto m = message_of(update.get_object("message")))
                         return *m;
             }
