@@ -12,6 +12,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +23,8 @@
 #include "base/env.h"
 #include "base/logging.h"
 #include "base/text/ascii.h"
+#include "mtproto/dc_options.h"
+#include "mtproto/download.h"
 #include "mtproto/errors.h"
 #include "mtproto/net/client_session.h"
 #include "mtproto/net/crypto.h"
@@ -430,6 +435,96 @@ std::int64_t unix_now(Clock& clock)
     return std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
 }
 
+// ---- files -----------------------------------------------------------------------------------------
+
+tl::Object input_location_tl(const api::FileLocation& location)
+{
+    return std::visit(
+        Overloaded{
+            [](const api::DocumentLocation& d) {
+                return tl::blank("inputDocumentFileLocation")
+                    .set("id", d.id)
+                    .set("access_hash", d.access_hash)
+                    .set("file_reference", std::string(d.file_reference.begin(), d.file_reference.end()))
+                    .set("thumb_size", d.thumb_size);
+            },
+            [](const api::PhotoLocation& p) {
+                return tl::blank("inputPhotoFileLocation")
+                    .set("id", p.id)
+                    .set("access_hash", p.access_hash)
+                    .set("file_reference", std::string(p.file_reference.begin(), p.file_reference.end()))
+                    .set("thumb_size", p.thumb_size);
+            },
+            [](const api::PeerPhotoLocation& p) {
+                return tl::blank("inputPeerPhotoFileLocation")
+                    .set("big", p.big)
+                    .set("peer", input_peer_tl(p.peer))
+                    .set("photo_id", p.photo_id);
+            },
+        },
+        location);
+}
+
+tl::Object get_file_call(const api::FileLocation& location,
+                         std::int64_t offset,
+                         std::int32_t limit,
+                         const api::GetFileOptions& options)
+{
+    return tl::blank("upload.getFile")
+        .set("precise", options.precise)
+        .set("cdn_supported", false)
+        .set("location", input_location_tl(location))
+        .set("offset", offset)
+        .set("limit", limit);
+}
+
+api::Bytes file_bytes(const tl::Value& answer)
+{
+    const auto& o = answer.as_object();
+    if (!o.is("upload.file"))
+        throw ClientError::unexpected_answer(o.name()); // upload.fileCdnRedirect: CDNs are not asked for
+    const auto bytes = o.get_str("bytes");
+    return api::Bytes(bytes.begin(), bytes.end());
+}
+
+/// A connection to one DC for file parts, authorised for the account.
+class NetMediaConnection final : public api::MediaConnection
+{
+public:
+    NetMediaConnection(std::unique_ptr<ClientSession> session,
+                       int dc_id,
+                       std::string endpoint,
+                       bool media_only)
+        : m_session(std::move(session))
+        , m_dc_id(dc_id)
+        , m_endpoint(std::move(endpoint))
+        , m_media_only(media_only)
+    {}
+
+    [[nodiscard]] int dc_id() const override { return m_dc_id; }
+
+    [[nodiscard]] std::string endpoint() const override { return m_endpoint; }
+
+    [[nodiscard]] bool media_only() const override { return m_media_only; }
+
+    Task<api::Bytes> get_file_part(api::FileLocation location,
+                                   std::int64_t offset,
+                                   std::int32_t limit,
+                                   std::chrono::milliseconds,
+                                   api::GetFileOptions options) override
+    {
+        co_return file_bytes(co_await m_session->invoke(get_file_call(location, offset, limit, options)));
+    }
+
+    Task<void> close() override { co_await m_session->close(); }
+
+private:
+    std::unique_ptr<ClientSession> m_session;
+    int m_dc_id;
+    std::string m_endpoint;
+    bool m_media_only;
+};
+
 // ---- the client --------------------------------------------------------------------------------------
 
 class NetClient final : public api::Client, public std::enable_shared_from_this<NetClient>
@@ -806,15 +901,8 @@ public:
 
     Task<std::vector<api::User>> get_contacts() override
     {
-        const tl::Value answer = co_await rpc(tl::blank("contacts.getContacts").set("hash", std::int64_t{0}));
-        const auto& o = answer.as_object();
-        std::vector<api::User> users;
-        if (present(o, "users"))
-            for (const auto& u : o.get_list("users")) {
-                users.push_back(user_of(u.as_object()));
-                learn(users.back());
-            }
-        co_return users;
+        throw ClientError::not_implemented("get_contacts");
+        co_return std::vector<api::User>{};
     }
 
     // C. channels, participants and admin rights
@@ -954,6 +1042,8 @@ public:
     Task<api::Message>
     send_message(api::PeerRef peer, api::FormattedText text, api::SendOptions options) override
     {
+        if (!std::holds_alternative<std::monostate>(options.buttons))
+            throw ClientError::not_implemented("send_message with buttons");
         const auto target = co_await get_input_peer(std::move(peer));
         tl::Object call = formatted(tl::blank("messages.sendMessage")
                                         .set("peer", input_peer_tl(target))
@@ -966,10 +1056,42 @@ public:
         co_return sent_message(answer.as_object(), target);
     }
 
-    Task<api::Message> send_file(api::PeerRef, api::MediaSource, api::SendFileOptions) override
+    Task<api::Message>
+    send_file(api::PeerRef peer, api::MediaSource source, api::SendFileOptions options) override
     {
-        throw ClientError::not_implemented("messages.sendMedia");
-        co_return api::Message{};
+        if (std::holds_alternative<api::MediaRef>(source))
+            throw ClientError::not_implemented("send_file of a document already sent");
+        const auto target = co_await get_input_peer(std::move(peer));
+        api::UploadedFile uploaded;
+        if (auto* local = std::get_if<api::UploadSource>(&source))
+            uploaded = co_await upload_file(std::move(*local), options.upload);
+        else
+            uploaded = std::get<api::UploadedFile>(source);
+        const std::string name = options.attributes && !options.attributes->file_name.empty()
+                                     ? options.attributes->file_name
+                                     : uploaded.file_name;
+        tl::List attributes;
+        attributes.emplace_back(tl::blank("documentAttributeFilename").set("file_name", name));
+        if (options.supports_streaming)
+            attributes.emplace_back(
+                tl::blank("documentAttributeVideo").set("supports_streaming", true).set("duration", 0.0));
+        tl::Object file = tl::blank(uploaded.big ? "inputFileBig" : "inputFile")
+                              .set("id", uploaded.file_id)
+                              .set("parts", uploaded.parts)
+                              .set("name", name);
+        tl::Object media = tl::blank("inputMediaUploadedDocument")
+                               .set("file", std::move(file))
+                               .set("mime_type", options.mime_type)
+                               .set("force_file", options.force_document)
+                               .set("attributes", std::move(attributes));
+        tl::Object call = formatted(tl::blank("messages.sendMedia")
+                                        .set("peer", input_peer_tl(target))
+                                        .set("media", std::move(media))
+                                        .set("random_id", random_id())
+                                        .set("silent", options.silent),
+                                    options.caption);
+        const tl::Value answer = co_await rpc(std::move(call));
+        co_return sent_message(answer.as_object(), target);
     }
 
     Task<api::Message> edit_message(api::PeerRef, api::MessageId, api::EditOptions) override
@@ -1003,38 +1125,136 @@ public:
         co_return;
     }
 
-    void set_update_handler(api::UpdateHandler handler) override { m_update_handler = std::move(handler); }
+    void set_update_handler(api::UpdateHandler) override
+    {
+        throw ClientError::not_implemented("set_update_handler");
+    }
 
     // E. file transfer
 
-    Task<api::UploadedFile> upload_file(api::UploadSource, api::UploadOptions) override
+    Task<api::UploadedFile> upload_file(api::UploadSource source, api::UploadOptions options) override
     {
-        throw ClientError::not_implemented("upload.saveFilePart");
-        co_return api::UploadedFile{};
+        constexpr std::int64_t kPart = 512 * 1024;
+        constexpr std::int64_t kBigFrom = 10 * 1024 * 1024; // Telegram's line between the two upload calls
+        std::ifstream file;
+        std::int64_t size = 0;
+        if (source.memory) {
+            size = static_cast<std::int64_t>(source.memory->size());
+        } else {
+            std::error_code ec;
+            const auto total = static_cast<std::int64_t>(std::filesystem::file_size(source.path, ec));
+            file.open(source.path, std::ios::binary);
+            if (ec || !file)
+                throw std::invalid_argument("cannot read " + source.path.string());
+            const std::int64_t rest = std::max<std::int64_t>(0, total - source.offset);
+            size = source.length < 0 ? rest : std::min(source.length, rest);
+        }
+        api::UploadedFile out;
+        out.file_id = random_id();
+        out.size = size;
+        out.big = size > kBigFrom;
+        out.parts = static_cast<int>((size + kPart - 1) / kPart);
+        out.file_name = !source.file_name.empty() ? source.file_name : source.path.filename().string();
+        const auto read_part = [&](int part) {
+            const std::int64_t at = part * kPart;
+            const auto length = static_cast<std::size_t>(std::min(kPart, size - at));
+            std::string bytes(length, '\0');
+            if (source.memory) {
+                std::copy_n(source.memory->begin() + at, length, bytes.begin());
+            } else {
+                file.seekg(source.offset + at);
+                file.read(bytes.data(), static_cast<std::streamsize>(length));
+                if (file.gcount() != static_cast<std::streamsize>(length))
+                    throw ClientError::upload_data_loss("the file shrank while it was read");
+            }
+            return bytes;
+        };
+        const int width = std::max(1, options.parallel_parts);
+        using PartOp = decltype(asio::co_spawn(m_executor, std::declval<Task<tl::Value>>(), asio::deferred));
+        // `width` parts in flight at a time; a batch ends when all of its parts are saved.
+        for (int first = 0; first < out.parts; first += width) {
+            if (options.cancel && options.cancel->load())
+                throw boost::system::system_error(asio::error::operation_aborted);
+            const int end = std::min(out.parts, first + width);
+            std::vector<PartOp> batch;
+            for (int part = first; part < end; ++part) {
+                tl::Object call = out.big
+                                      ? tl::blank("upload.saveBigFilePart").set("file_total_parts", out.parts)
+                                      : tl::blank("upload.saveFilePart");
+                call.set("file_id", out.file_id).set("file_part", part).set("bytes", read_part(part));
+                batch.push_back(asio::co_spawn(m_executor, rpc(std::move(call)), asio::deferred));
+            }
+            auto group = asio::experimental::make_parallel_group(std::move(batch));
+            auto [order, failures, saved] =
+                co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+            (void)order;
+            (void)saved;
+            for (const auto& failure : failures)
+                if (failure)
+                    std::rethrow_exception(failure);
+            if (options.progress)
+                for (int part = first; part < end; ++part)
+                    co_await options.progress(std::min(size, (part + 1) * kPart), size);
+        }
+        co_return out;
     }
 
-    Task<api::Bytes>
-    get_file_part(api::FileLocation, std::int64_t, std::int32_t, api::GetFileOptions) override
+    Task<api::Bytes> get_file_part(api::FileLocation location,
+                                   std::int64_t offset,
+                                   std::int32_t limit,
+                                   api::GetFileOptions options) override
     {
-        throw ClientError::not_implemented("upload.getFile");
-        co_return api::Bytes{};
+        // FILE_MIGRATE_X reaches the caller: the routed downloads open a media connection for it.
+        co_return file_bytes(co_await rpc(get_file_call(location, offset, limit, options)));
     }
 
-    Task<std::unique_ptr<api::MediaConnection>> open_media_connection(int) override
+    Task<std::unique_ptr<api::MediaConnection>> open_media_connection(int dc_id) override
     {
-        throw ClientError::not_implemented("auth.exportAuthorization");
-        co_return nullptr;
+        if (!m_connected || !m_home)
+            throw ClientError::disconnected();
+        const auto config = co_await get_config();
+        const auto endpoint = api::choose_media_endpoint(config.dc_options, dc_id, m_options.prefer_ipv6);
+        if (!endpoint)
+            throw ClientError::media_unavailable(dc_id);
+        ClientSessionOptions o = session_options();
+        o.host = endpoint->ip;
+        o.port = static_cast<std::uint16_t>(endpoint->port);
+        o.dc_id = dc_id;
+        o.media_only = endpoint->media_only;
+        o.request_retries = 0; // one request at a time, never retried: the caller owns the policy
+        o.receive_updates = false;
+        std::optional<AuthKey> key;
+        if (dc_id == m_dc && m_key)
+            key = engine_key(*m_key).value();
+        auto session =
+            std::make_unique<ClientSession>(m_executor, o, std::move(key), ClientSessionEvents{}, m_clock);
+        co_await session->connect();
+        if (dc_id != m_dc) {
+            // Another DC knows no key of this account: the new key is authorised by an exported
+            // authorisation of the home DC.
+            const tl::Value exported =
+                co_await rpc(tl::blank("auth.exportAuthorization").set("dc_id", dc_id));
+            const auto& e = exported.as_object();
+            (void)co_await session->invoke(tl::blank("auth.importAuthorization")
+                                               .set("id", e.get_long("id"))
+                                               .set("bytes", std::string(e.get_str("bytes"))));
+        }
+        co_return std::make_unique<NetMediaConnection>(std::move(session),
+                                                       dc_id,
+                                                       endpoint->ip + ":" + std::to_string(endpoint->port),
+                                                       endpoint->media_only);
     }
 
-    std::unique_ptr<api::ByteCursor> iter_download(api::FileLocation, int, api::IterDownloadOptions) override
+    std::unique_ptr<api::ByteCursor>
+    iter_download(api::FileLocation location, int dc_id, api::IterDownloadOptions options) override
     {
-        throw ClientError::not_implemented("iter_download");
+        return api::routed_download(*this, std::move(location), dc_id, options);
     }
 
-    Task<std::int64_t> download_media(const api::Media&, api::DownloadTarget, api::Progress) override
+    Task<std::int64_t>
+    download_media(const api::Media& media, api::DownloadTarget target, api::Progress progress) override
     {
-        throw ClientError::not_implemented("download_media");
-        co_return 0;
+        co_return co_await api::download_media_into(*this, media, target, std::move(progress));
     }
 
     Task<std::optional<api::Bytes>> download_thumbnail(api::ThumbSource) override
@@ -1339,7 +1559,6 @@ private:
     std::map<std::string, std::pair<api::PeerKind, std::int64_t>> m_by_username, m_by_phone;
     std::map<api::PeerId, api::Entity> m_entities;
     std::optional<std::chrono::steady_clock::time_point> m_last_dialog_walk;
-    api::UpdateHandler m_update_handler;
 };
 
 class NetClientFactory final : public api::ClientFactory

@@ -20,7 +20,9 @@
 #include "base/clock.h"
 #include "base/worker_pool.h"
 #include "mtproto/errors.h"
+#include "mtproto/net/message_crypto.h"
 #include "mtproto/net/net_client.h"
+#include "mtproto/net/secret.h"
 #include "mtproto/peer_id.h"
 #include "mtproto/sim/admin.h"
 #include "mtproto/sim/faults.h"
@@ -218,6 +220,8 @@ private:
     qv::WorkerPool m_pool{2};
     qv::WorkerPoolRunner m_runner;
     std::unique_ptr<net::RsaPrivateKey> m_key;
+
+protected:
     std::unique_ptr<sim::wire::WireServer> m_wire;
 };
 
@@ -415,9 +419,183 @@ TEST_P(ClientConformance, ReconnectsAfterADroppedConnection)
     EXPECT_EQ(run(owner->get_me()).id, ids[kOwner]);
 }
 
+/// `size` bytes that differ at every offset a test looks at.
+mtproto::Bytes pattern(std::size_t size)
+{
+    mtproto::Bytes out(size);
+    std::uint32_t x = 2463534242u;
+    for (auto& b : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x);
+    }
+    return out;
+}
+
+TEST_P(ClientConformance, UploadOfTwentyMebibytesDownloadsWholeAndByRanges)
+{
+    auto owner = login(kOwner);
+    const auto source = std::make_shared<const mtproto::Bytes>(pattern(20 * 1024 * 1024 + 333));
+    mtproto::UploadSource upload;
+    upload.memory = source;
+    upload.file_name = "film.mkv";
+    mtproto::SendFileOptions options;
+    options.caption = {"the film", {}};
+    std::int64_t last_progress = 0;
+    options.upload.progress = [&](std::int64_t done, std::int64_t total) -> Task<void> {
+        EXPECT_GE(done, last_progress);
+        EXPECT_EQ(total, static_cast<std::int64_t>(source->size()));
+        last_progress = done;
+        co_return;
+    };
+    const auto sent = run(owner->send_file(channel, upload, options));
+    EXPECT_EQ(last_progress, static_cast<std::int64_t>(source->size()));
+    EXPECT_EQ(sent.text.text, "the film");
+    const auto* doc = std::get_if<mtproto::Document>(&sent.media);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(doc->size, static_cast<std::int64_t>(source->size()));
+    EXPECT_EQ(doc->attributes.file_name, "film.mkv");
+
+    mtproto::Bytes whole;
+    EXPECT_EQ(run(owner->download_media(sent.media, &whole, {})), static_cast<std::int64_t>(source->size()));
+    EXPECT_TRUE(whole == *source);
+
+    struct Range
+    {
+        std::int64_t offset, limit;
+    };
+
+    for (const Range r : {Range{0, 4096}, Range{3 * 1048576 + 5, 1048576 + 7}, Range{20 * 1048576, -1}}) {
+        SCOPED_TRACE(r.offset);
+        mtproto::IterDownloadOptions o;
+        o.offset = r.offset;
+        o.limit = r.limit;
+        auto cursor = owner->iter_download(mtproto::location_of(sent.media), doc->dc_id, o);
+        mtproto::Bytes got;
+        const auto next = [&cursor]() -> Task<std::optional<mtproto::Bytes>> {
+            co_return co_await cursor->next();
+        };
+        while (auto block = run(next()))
+            got.insert(got.end(), block->begin(), block->end());
+        const auto end = r.limit < 0 ? static_cast<std::int64_t>(source->size()) : r.offset + r.limit;
+        EXPECT_TRUE(got == mtproto::Bytes(source->begin() + r.offset, source->begin() + end));
+    }
+}
+
+TEST_P(ClientConformance, FileMigrateThenAMediaConnection)
+{
+    auto owner = login(kOwner);
+    const auto source = std::make_shared<const mtproto::Bytes>(pattern(300000));
+    mtproto::UploadSource upload;
+    upload.memory = source;
+    upload.file_name = "notes.bin";
+    run(owner->invite_to_channel(channel, {mtproto::PeerRef(kFar)}));
+    const auto sent = run(owner->send_file(channel, upload, {}));
+
+    auto far = user_client();
+    run(far->connect());
+    const auto code = run(far->send_code(kFar));
+    (void)run(far->sign_in(kFar, code_for(kFar), code.phone_code_hash));
+    ASSERT_EQ(far->connection_info().dc_id, 4);
+    (void)run(far->get_entity("@filmvault"));
+    const auto seen = run(far->get_messages(channel, {sent.id}));
+    ASSERT_TRUE(seen.at(0).has_value());
+    const auto* doc = std::get_if<mtproto::Document>(&seen[0]->media);
+    ASSERT_NE(doc, nullptr);
+    ASSERT_EQ(doc->dc_id, 2);
+    const auto location = mtproto::location_of(seen[0]->media);
+    try {
+        (void)run(far->get_file_part(location, 0, 1048576));
+        ADD_FAILURE() << "a file on DC 2 was read on DC 4";
+    } catch (const RpcError& e) {
+        EXPECT_EQ(e.name(), "FILE_MIGRATE");
+        EXPECT_EQ(e.dc(), 2);
+    }
+    const auto read_there = [&]() -> Task<mtproto::Bytes> {
+        auto media = co_await far->open_media_connection(2);
+        EXPECT_EQ(media->dc_id(), 2);
+        auto bytes = co_await media->get_file_part(location, 0, 1048576, std::chrono::milliseconds(10000));
+        co_await media->close();
+        co_return bytes;
+    };
+    EXPECT_TRUE(run(read_there()) == *source);
+}
+
+TEST_P(ClientConformance, ARefusedKeyReadsAsNotAuthorisedAndIsNotLoggedInAgain)
+{
+    auto owner = login(kOwner);
+    const std::string session = owner->session_string();
+    const auto stored = mtproto::decode_string_session(session).value().value();
+    run(owner->disconnect());
+    if (GetParam() == Backend::network) {
+        // Telegram forgot the key: the client's next packet meets -404.
+        const auto key =
+            net::AuthKey::from_bytes(
+                net::Secret(std::string_view(reinterpret_cast<const char*>(stored.auth_key.data()),
+                                             stored.auth_key.size())))
+                .value();
+        const auto id = key.id();
+        EXPECT_TRUE(run([this, id]() -> Task<bool> {
+            co_return co_await m_wire->revoke_key(id);
+        }()));
+    } else {
+        EXPECT_TRUE(server->admin().revoke_session(sim::Server::key_id_of(stored.auth_key)).ok());
+    }
+    const auto codes_before = server->admin().last_code(kOwner).value().code;
+    auto again = user_client(session);
+    run(again->connect());
+    EXPECT_FALSE(run(again->is_authorized()));
+    EXPECT_FALSE(again->self_id().has_value());
+    EXPECT_NE(outcome(again->get_dialogs()), "ok");
+    EXPECT_EQ(server->admin().last_code(kOwner).value().code, codes_before); // no code was asked for
+    // Only a login the user makes authorises again.
+    auto fresh = login(kOwner);
+    EXPECT_TRUE(run(fresh->is_authorized()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends,
                          ClientConformance,
                          ::testing::Values(Backend::sim, Backend::network),
                          backend_name);
+
+} // namespace
+
+namespace {
+
+TEST(NetClientSettings, DcAddressTable)
+{
+    struct Case
+    {
+        const char* text;
+        const char* expected; // "dc=ip:port;..." of the parsed table, or "error"
+    };
+
+    const Case cases[] = {
+        {"1=127.0.0.1:24001,2=127.0.0.1:24002", "1=127.0.0.1:24001;2=127.0.0.1:24002;"},
+        {" 2=[::1]:443 , ", "2=::1:443;"},
+        {"", ""},
+        {"6=127.0.0.1:1", "error"},
+        {"2=127.0.0.1", "error"},
+        {"2=127.0.0.1:70000", "error"},
+        {"2=::1:443", "error"},
+        {"two=127.0.0.1:1", "error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto parsed = qv::mtproto::net::parse_dc_addresses(c.text);
+        std::string got;
+        if (!parsed.ok())
+            got = "error";
+        else
+            for (const auto& [id, option] : *parsed)
+                got += std::to_string(id) + "=" + option.ip + ":" + std::to_string(option.port) + ";";
+        EXPECT_EQ(got, c.expected);
+    }
+    // The built-in table knows every production DC and trusts Telegram's keys.
+    const auto builtin = qv::mtproto::net::builtin_net_config();
+    EXPECT_EQ(builtin.addresses.size(), 5u);
+    EXPECT_EQ(builtin.server_keys.size(), 2u);
+}
 
 } // namespace
