@@ -21,6 +21,7 @@
 #include "shell/login/login_flow.h"
 #include "shell/login/telegram_account_worker.h"
 #include "shell/main_window.h"
+#include "shell/tray_main_window.h"
 #include "ui/prompter.h"
 
 namespace {
@@ -83,9 +84,9 @@ qv::launcher::LauncherEntry gui_entry(std::vector<std::string> argv)
             services.ports.account = flow;
             services.ports.listing_indexes = qv::app::listing_indexes_port();
             services.pages = qv::app::page_factories();
-            auto window = std::make_unique<qv::shell::MainWindow>(std::move(services));
+            auto window = std::make_unique<qv::shell::TrayMainWindow>(std::move(services));
             flow->attach(window.get());
-            return window;
+            return std::unique_ptr<qv::shell::MainWindow>(std::move(window));
         };
         return std::optional<int>(qv::shell::application_main(options));
     };

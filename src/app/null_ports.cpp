@@ -1,5 +1,7 @@
 #include "app/null_ports.h"
 
+#include "shell/header_ports.h"
+
 namespace qv::app {
 
 namespace {
@@ -106,6 +108,50 @@ public:
     Result<void> load_channels() override { return module_unavailable_error("channel_list"); }
 };
 
+class NullChannelScan final : public shell::ChannelScanPort
+{
+public:
+    Result<void> available() override { return module_unavailable_error("channels"); }
+
+    Result<std::unique_ptr<shell::ChannelScanner>> make_scanner(const shell::ScanRequest&) override
+    {
+        return module_unavailable_error("channels");
+    }
+};
+
+class NullFolderPicker final : public shell::FolderPickerPort
+{
+public:
+    Result<std::optional<std::string>> pick_destination_folder(QWidget*, const QString&) override
+    {
+        return module_unavailable_error("file_manager");
+    }
+};
+
+class NullSmartphone final : public shell::SmartphonePort
+{
+public:
+    Result<shell::SmartphoneImportCoordinator*> make_coordinator(std::shared_ptr<mtproto::Client>,
+                                                                 std::shared_ptr<Loop>,
+                                                                 QObject*,
+                                                                 std::function<void(const nlohmann::json&)>,
+                                                                 std::function<bool()>) override
+    {
+        return module_unavailable_error("smartphone");
+    }
+
+    Result<shell::SmartphoneImportPage*> make_import_page(shell::SmartphoneImportCoordinator&,
+                                                          const shell::SmartphonePageSetup&) override
+    {
+        return module_unavailable_error("smartphone");
+    }
+
+    Result<void> run_address_book(std::shared_ptr<mtproto::Client>, std::shared_ptr<Loop>, QWidget*) override
+    {
+        return module_unavailable_error("smartphone");
+    }
+};
+
 class NullBackupRestore final : public shell::BackupRestorePort
 {
 public:
@@ -142,6 +188,9 @@ shell::ShellPorts null_ports()
     ports.transfers = std::make_shared<NullTransfers>();
     ports.listing_indexes = std::make_shared<NullListingIndexes>();
     ports.account = std::make_shared<NullAccountFlows>();
+    ports.channel_scan = std::make_shared<NullChannelScan>();
+    ports.folder_picker = std::make_shared<NullFolderPicker>();
+    ports.smartphone = std::make_shared<NullSmartphone>();
     return ports;
 }
 

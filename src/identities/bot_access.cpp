@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/blocking_runner.h"
 #include "base/json_text.h"
 #include "base/logging.h"
 #include "base/text/unicode.h"
@@ -525,15 +526,23 @@ remove_channel_access(const store::BotAccessDb& db, std::string_view channel_id,
 }
 
 AsyncBotAccess::AsyncBotAccess(WorkerPool& pool, store::BotAccessDb db)
-    : m_pool(pool)
+    : m_owned_runner(std::make_unique<WorkerPoolRunner>(pool))
+    , m_runner(*m_owned_runner)
     , m_db(std::move(db))
 {}
+
+AsyncBotAccess::AsyncBotAccess(BlockingRunner& runner, store::BotAccessDb db)
+    : m_runner(runner)
+    , m_db(std::move(db))
+{}
+
+AsyncBotAccess::~AsyncBotAccess() = default;
 
 boost::asio::awaitable<Result<AccessSaveCounts>>
 AsyncBotAccess::save_channel_access_rows(json rows, SaveAccessOptions options)
 {
-    return m_pool.run_blocking<Result<AccessSaveCounts>>(
-        [db = m_db, rows = std::move(rows), options = std::move(options)] {
+    return run_blocking<Result<AccessSaveCounts>>(
+        m_runner, [db = m_db, rows = std::move(rows), options = std::move(options)] {
             return identities::save_channel_access_rows(db, rows, options);
         });
 }
@@ -541,8 +550,8 @@ AsyncBotAccess::save_channel_access_rows(json rows, SaveAccessOptions options)
 boost::asio::awaitable<Result<std::vector<json>>>
 AsyncBotAccess::list_channel_access(std::optional<std::string> channel_id, bool include_inactive)
 {
-    return m_pool.run_blocking<Result<std::vector<json>>>(
-        [db = m_db, channel_id = std::move(channel_id), include_inactive] {
+    return run_blocking<Result<std::vector<json>>>(
+        m_runner, [db = m_db, channel_id = std::move(channel_id), include_inactive] {
             return identities::list_channel_access(db, channel_id, include_inactive);
         });
 }
@@ -572,8 +581,8 @@ AsyncBotAccess::configured_channel_bot_records(std::string channel_id)
 boost::asio::awaitable<Result<std::optional<json>>> AsyncBotAccess::get_channel_access(std::string channel_id,
                                                                                        BotRef bot)
 {
-    return m_pool.run_blocking<Result<std::optional<json>>>(
-        [db = m_db, channel_id = std::move(channel_id), bot = std::move(bot)] {
+    return run_blocking<Result<std::optional<json>>>(
+        m_runner, [db = m_db, channel_id = std::move(channel_id), bot = std::move(bot)] {
             return identities::get_channel_access(db, channel_id, bot);
         });
 }
@@ -581,19 +590,21 @@ boost::asio::awaitable<Result<std::optional<json>>> AsyncBotAccess::get_channel_
 boost::asio::awaitable<Result<std::optional<bool>>>
 AsyncBotAccess::bot_channel_allows(std::string channel_id, BotRef bot, std::string permission)
 {
-    return m_pool.run_blocking<Result<std::optional<bool>>>([db = m_db,
-                                                             channel_id = std::move(channel_id),
-                                                             bot = std::move(bot),
-                                                             permission = std::move(permission)] {
-        return identities::bot_channel_allows(db, channel_id, bot, permission);
-    });
+    return run_blocking<Result<std::optional<bool>>>(m_runner,
+                                                     [db = m_db,
+                                                      channel_id = std::move(channel_id),
+                                                      bot = std::move(bot),
+                                                      permission = std::move(permission)] {
+                                                         return identities::bot_channel_allows(
+                                                             db, channel_id, bot, permission);
+                                                     });
 }
 
 boost::asio::awaitable<Result<std::vector<json>>>
 AsyncBotAccess::configured_channel_bot_records(std::string channel_id, ChannelBotQuery query)
 {
-    return m_pool.run_blocking<Result<std::vector<json>>>(
-        [db = m_db, channel_id = std::move(channel_id), query = std::move(query)] {
+    return run_blocking<Result<std::vector<json>>>(
+        m_runner, [db = m_db, channel_id = std::move(channel_id), query = std::move(query)] {
             return identities::configured_channel_bot_records(db, channel_id, query);
         });
 }
@@ -601,18 +612,18 @@ AsyncBotAccess::configured_channel_bot_records(std::string channel_id, ChannelBo
 boost::asio::awaitable<Result<int>> AsyncBotAccess::set_primary_for_channel(std::string channel_id,
                                                                             std::string bot_key)
 {
-    return m_pool.run_blocking<Result<int>>(
-        [db = m_db, channel_id = std::move(channel_id), bot_key = std::move(bot_key)] {
+    return run_blocking<Result<int>>(
+        m_runner, [db = m_db, channel_id = std::move(channel_id), bot_key = std::move(bot_key)] {
             return identities::set_primary_for_channel(db, channel_id, bot_key);
         });
 }
 
 boost::asio::awaitable<Result<int>> AsyncBotAccess::remove_channel_access(std::string channel_id, BotRef bot)
 {
-    return m_pool.run_blocking<Result<int>>(
-        [db = m_db, channel_id = std::move(channel_id), bot = std::move(bot)] {
-            return identities::remove_channel_access(db, channel_id, bot);
-        });
+    return run_blocking<Result<int>>(m_runner,
+                                     [db = m_db, channel_id = std::move(channel_id), bot = std::move(bot)] {
+                                         return identities::remove_channel_access(db, channel_id, bot);
+                                     });
 }
 
 } // namespace qv::identities

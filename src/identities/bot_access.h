@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +13,9 @@
 #include "storage/bot_access/bot_access_db.h"
 
 namespace qv {
+class BlockingRunner;
 class WorkerPool;
-}
+} // namespace qv
 
 namespace qv::identities {
 
@@ -139,14 +141,18 @@ configured_channel_bot_records(const storage::bot_access::BotAccessDb& db,
                                                 std::string_view channel_id,
                                                 const BotRef& bot);
 
-/// The registry's operations for coroutines on an event loop: each runs on the worker pool (SQLite and
-/// the busy retry's waits included) and resumes the caller on its own executor. The arguments are copied
-/// into the job when it is called, so they need not outlive the await.
-/// Thread: any executor. Owns nothing; the pool must outlive the awaits.
+/// The registry's operations for coroutines on an event loop: each runs on the blocking runner (the
+/// worker pool; SQLite and the busy retry's waits included) and resumes the caller on its own executor.
+/// The arguments are copied into the job when it is called, so they need not outlive the await.
+/// Thread: any executor. The pool or runner must outlive the awaits.
 class AsyncBotAccess
 {
 public:
     AsyncBotAccess(WorkerPool& pool, storage::bot_access::BotAccessDb db);
+    AsyncBotAccess(BlockingRunner& runner, storage::bot_access::BotAccessDb db);
+    ~AsyncBotAccess();
+    AsyncBotAccess(const AsyncBotAccess&) = delete;
+    AsyncBotAccess& operator=(const AsyncBotAccess&) = delete;
 
     // No defaulted class-type arguments here: GCC 12 relocates such temporaries made inside a
     // coroutine's co_await expression byte by byte, which breaks strings. Shorter overloads instead.
@@ -170,7 +176,8 @@ public:
     boost::asio::awaitable<Result<int>> remove_channel_access(std::string channel_id, BotRef bot);
 
 private:
-    WorkerPool& m_pool;
+    std::unique_ptr<BlockingRunner> m_owned_runner;
+    BlockingRunner& m_runner;
     storage::bot_access::BotAccessDb m_db;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/blocking_runner.h"
 #include "base/ids.h"
 #include "base/logging.h"
 #include "base/text/bool_text.h"
@@ -40,6 +41,18 @@ mtproto_entity_candidates_for_client(mtproto::Client* client,
                                      std::string message_id,
                                      std::optional<std::filesystem::path> db_path)
 {
+    InlineRunner inline_runner;
+    co_return co_await mtproto_entity_candidates_for_client(
+        client, std::move(value), std::move(message_id), std::move(db_path), inline_runner);
+}
+
+mtproto::Task<std::vector<storage::PeerRef>>
+mtproto_entity_candidates_for_client(mtproto::Client* client,
+                                     std::string value,
+                                     std::string message_id,
+                                     std::optional<std::filesystem::path> db_path,
+                                     BlockingRunner& runner)
+{
     if (storage::is_saved_messages_peer(value))
         co_return std::vector<storage::PeerRef>{std::string(kOwnChat)};
     const std::string trimmed(text::trim_ascii(value));
@@ -49,9 +62,11 @@ mtproto_entity_candidates_for_client(mtproto::Client* client,
         if (!own_id.empty() && own_id == trimmed && number)
             co_return std::vector<storage::PeerRef>{std::string(kOwnChat), *number};
     }
-    const bool saved = db_path ? storage::index::is_saved_messages_reference(
-                                     value, message_id, *db_path, storage::index::IdentifierKeys::current())
-                               : storage::index::is_saved_messages_reference(value, message_id);
+    const bool saved = co_await run_blocking<bool>(runner, [&value, &message_id, &db_path] {
+        return db_path ? storage::index::is_saved_messages_reference(
+                             value, message_id, *db_path, storage::index::IdentifierKeys::current())
+                       : storage::index::is_saved_messages_reference(value, message_id);
+    });
     if (saved)
         co_return std::vector<storage::PeerRef>{std::string(kOwnChat)};
     co_return storage::mtproto_entity_candidates(value);

@@ -8,6 +8,10 @@
 #include "mtproto/client.h"
 #include "storage/formats/channel_id_forms.h"
 
+namespace qv {
+class BlockingRunner;
+}
+
 namespace qv::identities {
 
 /// The account's own user id as text, or empty: the client's cached id, else asked once with get_me
@@ -23,6 +27,13 @@ mtproto_entity_candidates_for_client(mtproto::Client* client,
                                      std::string value,
                                      std::string message_id = {},
                                      std::optional<std::filesystem::path> db_path = std::nullopt);
+/// The same with the index query (and the settings read it needs) on `runner`, off the client's loop.
+mtproto::Task<std::vector<storage::PeerRef>>
+mtproto_entity_candidates_for_client(mtproto::Client* client,
+                                     std::string value,
+                                     std::string message_id,
+                                     std::optional<std::filesystem::path> db_path,
+                                     BlockingRunner& runner);
 
 /// The client's form of a candidate: "me" becomes the own-chat peer, integers and other texts stay.
 [[nodiscard]] mtproto::PeerRef to_client_peer(const storage::PeerRef& peer);

@@ -145,19 +145,32 @@ get_user_info(mtproto::Client& client, std::optional<std::filesystem::path> outp
     co_return std::nullopt;
 }
 
-mtproto::Task<std::vector<ChannelEntry>> get_channel_entries(mtproto::Client& client, ChannelCacheDb* db)
+mtproto::Task<std::int64_t> connected_own_user_id(mtproto::Client& client)
+{
+    co_await ensure_client_connected(&client);
+    const auto me = co_await client.get_me();
+    co_return me.id;
+}
+
+std::vector<ChannelEntry> channel_entries_of(std::int64_t own_id, ChannelCacheDb* db)
 {
     std::vector<ChannelEntry> out;
     if (db == nullptr)
-        co_return out;
-    co_await ensure_client_connected(&client);
-    const auto me = co_await client.get_me();
-    out.push_back({std::string(SAVED_MESSAGES_TITLE), me.id});
-    for (auto& row : db->rows(std::to_string(me.id))) {
+        return out;
+    out.push_back({std::string(SAVED_MESSAGES_TITLE), own_id});
+    for (auto& row : db->rows(std::to_string(own_id))) {
         if (row.title != SAVED_MESSAGES_TITLE)
             out.push_back(std::move(row));
     }
-    co_return out;
+    return out;
+}
+
+mtproto::Task<std::vector<ChannelEntry>> get_channel_entries(mtproto::Client& client, ChannelCacheDb* db)
+{
+    if (db == nullptr)
+        co_return std::vector<ChannelEntry>{};
+    const std::int64_t own_id = co_await connected_own_user_id(client);
+    co_return channel_entries_of(own_id, db);
 }
 
 mtproto::Task<std::string>

@@ -55,6 +55,11 @@ mtproto::Task<void> ensure_client_connected(mtproto::Client* client);
 mtproto::Task<std::optional<UserProfile>>
 get_user_info(mtproto::Client& client, std::optional<std::filesystem::path> output_image_path = {});
 
+/// The own user's id, once the client is connected and authorised (throws ConnectionError otherwise).
+mtproto::Task<std::int64_t> connected_own_user_id(mtproto::Client& client);
+/// ("Messaggi salvati", own_id) first, then the account's cached rows (a row titled like Saved Messages
+/// is left out). Empty without a database. Blocking (SQLite): never on the loop.
+[[nodiscard]] std::vector<ChannelEntry> channel_entries_of(std::int64_t own_id, ChannelCacheDb* db);
 /// ("Messaggi salvati", own id) first, then the account's cached channels (a cached row titled like
 /// Saved Messages is left out). Empty without a database.
 mtproto::Task<std::vector<ChannelEntry>> get_channel_entries(mtproto::Client& client, ChannelCacheDb* db);

@@ -21,6 +21,7 @@
 #include <QRandomGenerator>
 #include <QString>
 
+#include "base/json_text.h"
 #include "base/text/ascii.h"
 #include "base/text/bool_text.h"
 #include "launcher/boot_log.h"
@@ -239,37 +240,51 @@ std::string activation_request_line(std::string_view token)
     return request.dump() + "\n";
 }
 
+namespace {
+
+/// A JSON member as text: a string as it is, a missing member or null as empty, anything else in JSON form.
+std::string member_text(const json& doc, const char* name)
+{
+    const auto it = doc.find(name);
+    if (it == doc.end() || it->is_null())
+        return {};
+    return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+} // namespace
+
 std::string activation_reply(std::string_view request, std::string_view expected_token)
 {
     const std::string_view text = text::trim_ascii(request);
-    constexpr std::string_view kPlain = "activate:";
-    if (text.substr(0, kPlain.size()) == kPlain)
-        return token_matches(text.substr(kPlain.size()), expected_token) ? "ok" : "denied";
-    if (text.empty() || text.front() != '{')
+    if (text.empty())
         return "denied";
+    // Only a JSON object is judged as JSON; broken JSON, arrays and numbers are judged by their text.
     const json doc = json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object())
-        return "error";
-    const auto cmd = doc.find("cmd");
-    const auto token = doc.find("token");
-    if (cmd == doc.end() || token == doc.end() || !cmd->is_string() || !token->is_string())
+    if (!doc.is_discarded() && doc.is_object()) {
+        const bool ok = qv::text::to_lower_ascii(member_text(doc, "cmd")) == "activate" &&
+                        token_matches(member_text(doc, "token"), expected_token);
+        return ok ? "ok" : "denied";
+    }
+    constexpr std::string_view kPlain = "activate:";
+    if (text.substr(0, kPlain.size()) != kPlain)
         return "denied";
-    if (qv::text::to_lower_ascii(cmd->get<std::string>()) != "activate")
-        return "denied";
-    return token_matches(token->get<std::string>(), expected_token) ? "ok" : "denied";
+    return token_matches(text::trim_ascii(text.substr(kPlain.size())), expected_token) ? "ok" : "denied";
 }
 
 std::string activation_file_text(
     long pid, int port, std::string_view token, double created_at, const std::vector<std::string>& names)
 {
-    json doc;
+    nlohmann::ordered_json doc;
     doc["pid"] = pid;
     doc["host"] = "127.0.0.1";
     doc["port"] = port;
     doc["token"] = std::string(token);
     doc["created_at"] = created_at;
     doc["qlocal_names"] = names;
-    return doc.dump(2);
+    qv::json::Style style;
+    style.ensure_ascii = false;
+    style.indent = 2;
+    return qv::json::write(doc, style);
 }
 
 std::string new_activation_token()

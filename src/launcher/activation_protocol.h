@@ -37,11 +37,14 @@ struct ActivationInfo
 /// The request line: {"cmd":"activate","token":"<token>"} and a line feed.
 [[nodiscard]] std::string activation_request_line(std::string_view token);
 
-/// The listener's reply to one request text: "ok", "denied" or "error" (without the line feed).
-/// Accepts the JSON form and the plain form "activate:<token>"; tokens are compared in constant time.
+/// The listener's reply to one request text (already trimmed or not): "ok" or "denied", without the line
+/// feed. A JSON object is valid when its `cmd` in lower case is "activate" and its `token` is the token;
+/// any other text when it begins with "activate:" followed by the token (blanks around it allowed).
+/// Tokens are compared in constant time.
 [[nodiscard]] std::string activation_reply(std::string_view request, std::string_view expected_token);
 
-/// The activation file's text: pid, host 127.0.0.1, port, token, created_at, qlocal_names; indent 2.
+/// The activation file's text: pid, host 127.0.0.1, port, token, created_at, qlocal_names in this order;
+/// indent 2.
 [[nodiscard]] std::string activation_file_text(
     long pid, int port, std::string_view token, double created_at, const std::vector<std::string>& names);
 

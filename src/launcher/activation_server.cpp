@@ -1,11 +1,10 @@
 #include "launcher/activation_server.h"
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <system_error>
 
-#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <QHostAddress>
@@ -16,6 +15,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include "base/atomic_file.h"
+#include "base/logging.h"
 #include "launcher/activation_protocol.h"
 
 namespace qv::launcher {
@@ -26,43 +27,23 @@ namespace {
 
 constexpr int kMaxRequestBytes = 4096;
 constexpr int kRequestTimeoutMs = 1000;
+constexpr int kListenBacklog = 8;
+constexpr char kAnsweredProperty[] = "qv_answered";
 
-/// Writes `text` to `<file>.tmp` created 0600 and renames it over the file.
-Result<void> write_private_replace(const fs::path& file, const std::string& text)
+/// UTF-8 with undecodable bytes dropped, trimmed.
+std::string request_text(const QByteArray& raw)
 {
-    const fs::path temporary = file.string() + ".tmp";
-    ::unlink(temporary.c_str());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return Error(ErrorCode::io, "cannot create " + temporary.string() + ": " + std::strerror(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int error = errno;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return Error(ErrorCode::io, "cannot write " + temporary.string() + ": " + std::strerror(error));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ::fsync(fd);
-    ::close(fd);
-    if (::rename(temporary.c_str(), file.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        return Error(ErrorCode::io, "cannot replace " + file.string() + ": " + std::strerror(error));
-    }
-    return ok_result();
+    QString text = QString::fromUtf8(raw);
+    text.remove(QChar(QChar::ReplacementCharacter));
+    return text.trimmed().toStdString();
 }
 
 } // namespace
 
-ActivationServer::ActivationServer(fs::path root_dir, QObject* parent)
+ActivationServer::ActivationServer(fs::path root_dir, std::shared_ptr<spdlog::logger> logger, QObject* parent)
     : QObject(parent)
     , m_root_dir(std::move(root_dir))
+    , m_log(logger ? std::move(logger) : log::get("launcher"))
     , m_token(new_activation_token())
 {}
 
@@ -71,27 +52,54 @@ ActivationServer::~ActivationServer()
     stop();
 }
 
+fs::path ActivationServer::activation_file() const
+{
+    return m_root_dir / kActivationFileName;
+}
+
 Result<void> ActivationServer::start()
 {
     stop();
+    open_local_servers();
     m_tcp = new QTcpServer(this);
-    if (!m_tcp->listen(QHostAddress::LocalHost, 0))
-        return Error(ErrorCode::unavailable, "activation listener: " + m_tcp->errorString().toStdString());
+    m_tcp->setMaxPendingConnections(kListenBacklog);
+    if (!m_tcp->listen(QHostAddress::LocalHost, 0)) {
+        const std::string reason = m_tcp->errorString().toStdString();
+        m_log->warn("Activation TCP non disponibile: {}", reason);
+        delete m_tcp;
+        m_tcp = nullptr;
+        return Error(ErrorCode::unavailable, "activation listener: " + reason);
+    }
     connect(m_tcp, &QTcpServer::newConnection, this, &ActivationServer::accept_tcp);
+    if (auto written = write_activation_file(); !written) {
+        m_log->warn("Scrittura activation file fallita: {}", written.error().message);
+        return written;
+    }
+    m_log->info("Activation TCP pronto: 127.0.0.1:{}", port());
+    return ok_result();
+}
+
+void ActivationServer::open_local_servers()
+{
     // Full paths in the data root: Qt would put bare names in the shared temporary folder.
     for (const auto& name : local_socket_paths(m_root_dir)) {
         const QString qname = QString::fromStdString(name);
-        QLocalServer::removeServer(qname); // a stale socket of an instance that died
         auto* server = new QLocalServer(this);
         server->setSocketOptions(QLocalServer::UserAccessOption);
         if (!server->listen(qname)) {
-            delete server;
-            continue;
+            QLocalServer::removeServer(qname); // a stale socket of an instance that died
+            if (!server->listen(qname)) {
+                m_log->warn("Activation server non disponibile ({}): {}",
+                            fs::path(name).filename().string(),
+                            server->errorString().toStdString());
+                delete server;
+                continue;
+            }
         }
         connect(server, &QLocalServer::newConnection, this, [this, server] { accept_local(server); });
         m_local.push_back(server);
+        m_log->info("Activation server pronto: {}", fs::path(name).filename().string());
     }
-    return write_activation_file();
 }
 
 void ActivationServer::stop()
@@ -105,7 +113,21 @@ void ActivationServer::stop()
         m_tcp->close();
         delete m_tcp;
         m_tcp = nullptr;
+        remove_activation_file_if_ours();
     }
+}
+
+void ActivationServer::remove_activation_file_if_ours() const
+{
+    // Another instance may have started meanwhile and published its own endpoints: that file stays.
+    const auto text = read_file(activation_file());
+    if (!text)
+        return;
+    const auto info = parse_activation_info(text.value());
+    if (!info || info->pid != static_cast<long>(::getpid()))
+        return;
+    std::error_code ec;
+    fs::remove(activation_file(), ec);
 }
 
 int ActivationServer::port() const
@@ -117,8 +139,8 @@ Result<void> ActivationServer::write_activation_file() const
 {
     const double now =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return write_private_replace(
-        m_root_dir / kActivationFileName,
+    return write_private_file_atomic(
+        activation_file(),
         activation_file_text(
             static_cast<long>(::getpid()), port(), m_token, now, local_socket_names(m_root_dir)));
 }
@@ -127,51 +149,57 @@ void ActivationServer::accept_tcp()
 {
     while (QTcpSocket* socket = m_tcp->nextPendingConnection()) {
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        // One read decides: the client sends its request at once.
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
-            if (socket->property("qv_answered").toBool())
-                return;
-            const QByteArray seen = socket->peek(kMaxRequestBytes);
-            if (seen.contains('\n') || seen.size() >= kMaxRequestBytes)
+            if (!socket->property(kAnsweredProperty).toBool())
                 answer_tcp(socket);
         });
-        // The request gets one second; then it is answered with what arrived.
+        // A client silent for a second gets "error" and the connection is closed.
         QPointer<QTcpSocket> guard(socket);
-        QTimer::singleShot(kRequestTimeoutMs, this, [this, guard] {
-            if (guard && !guard->property("qv_answered").toBool())
-                answer_tcp(guard);
+        QTimer::singleShot(kRequestTimeoutMs, this, [guard] {
+            if (!guard || guard->property(kAnsweredProperty).toBool())
+                return;
+            guard->setProperty(kAnsweredProperty, true);
+            guard->write("error\n");
+            guard->flush();
+            guard->disconnectFromHost();
         });
     }
 }
 
 void ActivationServer::answer_tcp(QTcpSocket* socket)
 {
-    socket->setProperty("qv_answered", true);
-    std::string reply;
-    try {
-        const QByteArray request = socket->read(kMaxRequestBytes);
-        const int end = request.indexOf('\n');
-        const QByteArray line = end >= 0 ? request.left(end) : request;
-        reply = activation_reply(std::string_view(line.constData(), static_cast<std::size_t>(line.size())),
-                                 m_token);
-    } catch (const std::exception&) {
-        reply = "error";
-    }
+    socket->setProperty(kAnsweredProperty, true);
+    const std::string reply = activation_reply(request_text(socket->read(kMaxRequestBytes)), m_token);
     socket->write((reply + "\n").c_str());
     socket->flush();
     socket->disconnectFromHost();
-    if (reply == "ok")
+    if (reply == "ok") {
+        m_log->info("Activation TCP ricevuta.");
         Q_EMIT activation_requested();
+    }
 }
 
 void ActivationServer::accept_local(QLocalServer* server)
 {
-    while (QLocalSocket* socket = server->nextPendingConnection()) {
+    // Draining below signals newConnection again for each client it takes: those are this notification.
+    if (server->property(kAnsweredProperty).toBool())
+        return;
+    server->setProperty(kAnsweredProperty, true);
+    // Qt takes one client per notification; the others already waiting belong to this one too.
+    for (;;) {
+        QLocalSocket* socket = server->nextPendingConnection();
+        if (socket == nullptr && server->waitForNewConnection(0))
+            socket = server->nextPendingConnection();
+        if (socket == nullptr)
+            break;
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         socket->write("ok");
         socket->flush();
         socket->disconnectFromServer();
-        Q_EMIT activation_requested();
     }
+    server->setProperty(kAnsweredProperty, false);
+    Q_EMIT activation_requested();
 }
 
 } // namespace qv::launcher

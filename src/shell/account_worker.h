@@ -31,6 +31,8 @@ public:
     /// Waits for the thread at most `bound`; true when it has ended.
     [[nodiscard]] virtual bool wait_finished(std::chrono::milliseconds bound) = 0;
     [[nodiscard]] virtual bool is_running() const = 0;
+    /// True once the account is signed in.
+    [[nodiscard]] virtual bool is_connected() const = 0;
     [[nodiscard]] virtual std::shared_ptr<mtproto::Client> client() const = 0;
     [[nodiscard]] virtual std::shared_ptr<Loop> loop() const = 0;
 

@@ -23,7 +23,6 @@
 
 #include "base/env.h"
 #include "base/logging.h"
-#include "launcher/activation_server.h"
 #include "launcher/signal_quit.h"
 #include "shell/main_window.h"
 #include "shell/sp.h"
@@ -381,23 +380,12 @@ int application_main(const EntryOptions& options)
     QObject::connect(window.get(), &MainWindow::shutdown_finished, app, &QCoreApplication::quit);
     QObject::connect(app, &QCoreApplication::aboutToQuit, window.get(), &MainWindow::shut_down);
 
-    // Until the tray window owns the activation endpoints, the entry keeps the launcher's listener.
-    launcher::ActivationServer activation(env_text("QUIVERLY_ROOT").value_or("."));
-    QObject::connect(&activation, &launcher::ActivationServer::activation_requested, window.get(), [&window] {
-        window->showNormal();
-        window->raise();
-        window->activateWindow();
-    });
-    if (auto listening = activation.start(); !listening)
-        entry_logger()->warn("activation listener non avviato: {}", listening.error().message);
-
     window->show();
     entry_logger()->info("[startup] GUI mostrata in {:.1f} ms", ms_since(started));
     entry_logger()->info(
         "[startup] manutenzione globale contatori non avviata automaticamente; disponibile dai "
         "controlli FileManager quando serve");
     const int code = app->exec();
-    activation.stop();
     window->shut_down();
     window.reset();
     return code;

@@ -19,6 +19,8 @@
 
 #include "base/clock.h"
 #include "shell/account_worker.h"
+#include "shell/channel_controls.h"
+#include "shell/header_tools.h"
 #include "shell/main_window_header.h"
 #include "shell/owned_task.h"
 #include "shell/primary_nav.h"
@@ -156,6 +158,8 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent)
 
 MainWindow::~MainWindow()
 {
+    // The smartphone page sits in the stack and its index in a member: both must still be here.
+    m_header_tools->shutdown_smartphone_import();
     if (qApp != nullptr)
         qApp->removeEventFilter(this);
     // The children die after this body and the members: none of their signals may reach this window then.
@@ -191,13 +195,11 @@ void MainWindow::init_ui()
 
     m_header = new MainWindowHeader(m_translations, this);
     connect(m_header, &MainWindowHeader::dark_mode_toggled, this, &MainWindow::on_dark_mode_toggled);
-    connect(m_header, &MainWindowHeader::notes_requested, this, [this] {
-        m_prompter.show_box(ui::BoxKind::information,
-                            this,
-                            QStringLiteral("Note"),
-                            QString::fromStdString(module_unavailable("notes")));
-    });
     root->addWidget(m_header);
+    m_channel_controls = new ChannelControls(
+        *this, *m_header, m_prompter, m_services.ports.channel_scan, m_services.ports.folder_picker);
+    m_header_tools = new HeaderTools(
+        *this, *m_header, m_prompter, *m_channel_controls, m_services.ports.smartphone, m_services.channel_cache);
     m_header->channel_controls()->installEventFilter(this);
     m_header->primary_nav()->installEventFilter(this);
     connect(m_header->primary_nav(),
@@ -360,6 +362,7 @@ void MainWindow::on_session_loaded(const QString& error, int ms)
 
 bool MainWindow::stop_client_worker(int wait_ms)
 {
+    m_header_tools->shutdown_smartphone_import();
     if (!m_client_worker)
         return true;
     try {
@@ -546,6 +549,10 @@ void MainWindow::finish_connected_startup()
     });
     startup_logger()->info("FileManager primo caricamento programmato dopo login");
     m_lazy->schedule_idle_preload();
+    QTimer::singleShot(3000, this, [this] {
+        // Its failure is logged where the coordinator is made.
+        static_cast<void>(m_header_tools->ensure_smartphone_import_coordinator());
+    });
     QTimer::singleShot(10000, this, [this] {
         try {
             if (auto* profile = dynamic_cast<ui::ProfileRefresh*>(page("settings_tab")))
@@ -683,6 +690,36 @@ void MainWindow::apply_pending_nested_navigation_with(const std::string& attr, c
             tabs->setCurrentIndex(index);
     }
     m_pending_nested_navigation.reset();
+}
+
+void MainWindow::add_stack_page(const std::string& attr, QWidget* page, const QIcon& icon, const QString& title)
+{
+    m_tab_attr_to_index[attr] = m_tab_widget->addTab(page, icon, title);
+}
+
+void MainWindow::show_stack_page(const std::string& attr)
+{
+    const auto it = m_tab_attr_to_index.find(attr);
+    if (it == m_tab_attr_to_index.end())
+        return;
+    m_tab_widget->setCurrentIndex(it->second);
+    m_header->primary_nav()->sync_state(std::string()); // the page has no navigation button
+    m_header->setVisible(true);
+}
+
+void MainWindow::remove_stack_page(const std::string& attr)
+{
+    const auto it = m_tab_attr_to_index.find(attr);
+    if (it == m_tab_attr_to_index.end())
+        return;
+    const int removed = it->second;
+    m_tab_attr_to_index.erase(it);
+    if (m_tab_widget->currentIndex() == removed)
+        m_tab_widget->setCurrentIndex(m_tab_attr_to_index.at("file_manager_tab"));
+    m_tab_widget->removeTab(removed);
+    for (auto& [name, index] : m_tab_attr_to_index)
+        if (index > removed)
+            --index;
 }
 
 // --- LazyPagesHost ---------------------------------------------------------------------------------------

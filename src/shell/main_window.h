@@ -25,6 +25,10 @@ namespace qv {
 class Clock;
 } // namespace qv
 
+namespace qv::identities {
+class ChannelCacheDb;
+} // namespace qv::identities
+
 namespace qv::ui {
 class Prompter;
 class WorkerHolder;
@@ -33,7 +37,9 @@ class WorkerHolder;
 namespace qv::shell {
 
 class AccountWorker;
+class ChannelControls;
 class ElegantLoadingOverlay;
+class HeaderTools;
 class MainWindowHeader;
 class PrimaryNav;
 class SessionLoadWorker;
@@ -56,6 +62,8 @@ struct MainWindowServices
     Clock* clock = nullptr;            // null: the system clock (activity stamps, preload decisions)
     std::filesystem::path db_path;     // empty: the index path of the settings (DB_NAME)
     bool close_log_on_shutdown = true; // the last shut-down step closes the log file
+    /// The channel list cache; null: the process's cache_channels.db.
+    std::function<identities::ChannelCacheDb*()> channel_cache;
 };
 
 /// The application's top-level window (object name "MainWindow", which other parts look for): the
@@ -78,6 +86,10 @@ public:
     [[nodiscard]] QTabWidget* tab_widget() const { return m_tab_widget; }
 
     [[nodiscard]] MainWindowHeader* header() const { return m_header; }
+
+    [[nodiscard]] ChannelControls& channel_controls() const { return *m_channel_controls; }
+
+    [[nodiscard]] HeaderTools& header_tools() const { return *m_header_tools; }
 
     [[nodiscard]] PrimaryNav* primary_nav() const;
 
@@ -122,6 +134,12 @@ public:
     void add_authenticated_tabs();
     void navigate_to_tab(const std::string& attr, const QVariant& sub_index = {});
     void apply_pending_nested_navigation_with(const std::string& attr, const QVariant& sub_index);
+    /// A page of the stack without a navigation button, its index recorded under `attr`.
+    void add_stack_page(const std::string& attr, QWidget* page, const QIcon& icon, const QString& title);
+    void show_stack_page(const std::string& attr);
+    /// Takes the page out of the stack (the File Manager page first when it is current); every recorded
+    /// index above it moves down by one. The page itself is not deleted.
+    void remove_stack_page(const std::string& attr);
 
     // --- overlays ---
     void show_page_loading(const QString& title, const QString& detail = {}) override;
@@ -143,6 +161,10 @@ Q_SIGNALS:
     void shutdown_finished();
 
 protected:
+    [[nodiscard]] const MainWindowServices& services() const { return m_services; }
+
+    [[nodiscard]] ui::Prompter& prompter() const { return m_prompter; }
+
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -177,6 +199,8 @@ private:
     nlohmann::json m_translations;
 
     MainWindowHeader* m_header = nullptr;
+    ChannelControls* m_channel_controls = nullptr;
+    HeaderTools* m_header_tools = nullptr;
     QTabWidget* m_tab_widget = nullptr;
     std::map<std::string, int> m_tab_attr_to_index;
     std::unique_ptr<LazyPages> m_lazy;

@@ -269,7 +269,6 @@ MainWindowHeader::MainWindowHeader(const nlohmann::json& translations, QWidget* 
     m_notes = make_button(
         QStringLiteral("Note"), "qvChannelNotes", "img/icons/mimes/32/text-markdown.svg", m_channel_controls);
     m_notes->setToolTip(QStringLiteral("Apri le note Quiverly con editor formattato, liste e tabelle."));
-    connect(m_notes, &QPushButton::clicked, this, &MainWindowHeader::notes_requested);
     m_scan_pause = make_button(QStringLiteral("Pausa"),
                                "qvChannelScanPause",
                                "img/icons/actions/32/preferences-system-power-management.svg",

@@ -58,6 +58,18 @@ public:
 
     [[nodiscard]] QProgressBar* scan_progress_bar() const { return m_scan_progress; }
 
+    [[nodiscard]] QProgressBar* finalize_progress_bar() const { return m_finalize_progress; }
+
+    [[nodiscard]] QPushButton* scan_button() const { return m_scan; }
+
+    [[nodiscard]] QPushButton* smartphone_button() const { return m_smartphone; }
+
+    [[nodiscard]] QPushButton* admin_button() const { return m_admin; }
+
+    [[nodiscard]] QPushButton* address_book_button() const { return m_address_book; }
+
+    [[nodiscard]] QPushButton* notes_button() const { return m_notes; }
+
     /// The controls in relayout order: combo, address book, admin, notes, smartphone import, scan, pause,
     /// stop.
     [[nodiscard]] std::vector<QWidget*> channel_control_widgets() const;
@@ -84,7 +96,6 @@ public:
 Q_SIGNALS:
     /// The user clicked the light/dark switch.
     void dark_mode_toggled(bool dark);
-    void notes_requested();
 
 private:
     struct Signature

@@ -186,6 +186,10 @@ public:
     [[nodiscard]] virtual Result<std::unique_ptr<DriveBackupManager>> make_drive_manager() = 0;
 };
 
+class ChannelScanPort;
+class FolderPickerPort;
+class SmartphonePort;
+
 /// One of each; the composition root fills every slot.
 struct ShellPorts
 {
@@ -196,6 +200,10 @@ struct ShellPorts
     std::shared_ptr<TransfersPort> transfers;
     std::shared_ptr<ListingIndexesPort> listing_indexes;
     std::shared_ptr<AccountFlowsPort> account;
+    // The header's tools (shell/header_ports.h).
+    std::shared_ptr<ChannelScanPort> channel_scan;
+    std::shared_ptr<FolderPickerPort> folder_picker;
+    std::shared_ptr<SmartphonePort> smartphone;
 };
 
 } // namespace qv::shell

@@ -5,6 +5,7 @@
 
 #include "base/logging.h"
 #include "shell/account_worker.h"
+#include "shell/header_tools.h"
 #include "shell/main_window.h"
 #include "shell/startup_log.h"
 
@@ -16,6 +17,9 @@ void MainWindow::shut_down()
         return;
     m_shutdown_done = true;
     const auto log = window_logger();
+
+    // The smartphone import first: its page and coordinator use the account worker stopped below.
+    m_header_tools->shutdown_smartphone_import();
 
     // The end-user bot: its stop waits at most 5 s for the bot thread.
     try {

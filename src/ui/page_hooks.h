@@ -52,4 +52,31 @@ public:
     virtual void load_user_info() = 0;
 };
 
+/// The Settings page's bot tokens tab: its channel table from the channel cache, without a live read.
+class BotChannelsRefresh
+{
+public:
+    virtual ~BotChannelsRefresh() = default;
+    virtual void refresh_bot_channels_from_cache() = 0;
+};
+
+/// The File Manager page's folder tree and listing, reloaded after a scan or an import changed the index.
+class FolderReload
+{
+public:
+    virtual ~FolderReload() = default;
+    [[nodiscard]] virtual bool has_current_folder() const = 0;
+    virtual void rebuild_folder_tree() = 0;
+    virtual void reload_current_folder() = 0;
+};
+
+/// The File Manager page's side of the smartphone import.
+class SmartphoneImportHooks
+{
+public:
+    virtual ~SmartphoneImportHooks() = default;
+    virtual void refresh_smartphone_imports() = 0;
+    virtual void resume_smartphone_thumbnail_cache() = 0;
+};
+
 } // namespace qv::ui

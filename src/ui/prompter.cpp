@@ -1,5 +1,6 @@
 #include "ui/prompter.h"
 
+#include <QColorDialog>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
@@ -41,6 +42,34 @@ public:
     std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& label) override
     {
         return input(parent, title, label, QLineEdit::Normal);
+    }
+
+    std::optional<QString>
+    ask_text_from(QWidget* parent, const QString& title, const QString& label, const QString& text) override
+    {
+        bool accepted = false;
+        QString answer = QInputDialog::getText(parent, title, label, QLineEdit::Normal, text, &accepted);
+        if (!accepted)
+            return std::nullopt;
+        return answer;
+    }
+
+    std::optional<int>
+    ask_int(QWidget* parent, const QString& title, const QString& label, int value, int min, int max) override
+    {
+        bool accepted = false;
+        const int answer = QInputDialog::getInt(parent, title, label, value, min, max, 1, &accepted);
+        if (!accepted)
+            return std::nullopt;
+        return answer;
+    }
+
+    std::optional<QColor> ask_color(QWidget* parent, const QString& title, const QColor& initial) override
+    {
+        const QColor answer = QColorDialog::getColor(initial, parent, title);
+        if (!answer.isValid())
+            return std::nullopt;
+        return answer;
     }
 
     std::optional<QString> ask_secret(QWidget* parent, const QString& title, const QString& label) override

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include <QColor>
 #include <QString>
 
 class QWidget;
@@ -30,6 +31,15 @@ public:
     /// A plain one-line text; nullopt when cancelled.
     [[nodiscard]] virtual std::optional<QString>
     ask_text(QWidget* parent, const QString& title, const QString& label) = 0;
+    /// A plain one-line text that starts as `text`; nullopt when cancelled.
+    [[nodiscard]] virtual std::optional<QString>
+    ask_text_from(QWidget* parent, const QString& title, const QString& label, const QString& text) = 0;
+    /// A whole number from `min` to `max`, starting at `value`; nullopt when cancelled.
+    [[nodiscard]] virtual std::optional<int>
+    ask_int(QWidget* parent, const QString& title, const QString& label, int value, int min, int max) = 0;
+    /// A colour, starting at `initial`; nullopt when cancelled.
+    [[nodiscard]] virtual std::optional<QColor>
+    ask_color(QWidget* parent, const QString& title, const QColor& initial) = 0;
     /// A one-line text whose input is masked (passwords, keys); nullopt when cancelled.
     [[nodiscard]] virtual std::optional<QString>
     ask_secret(QWidget* parent, const QString& title, const QString& label) = 0;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <pthread.h>
 #include <signal.h>
@@ -17,6 +18,9 @@
 #include <QCoreApplication>
 
 #include "base/env.h"
+#include "base/loop.h"
+#include "mtproto/sim/default_factory.h"
+#include "qv-stream-harness/fixture.h"
 #include "shell/server_thread.h"
 #include "storage/settings/settings_store.h"
 #include "streaming/http/server_config.h"
@@ -24,37 +28,88 @@
 
 namespace {
 
-constexpr const char* kUsage = "usage: qv-stream-harness --data-root DIR [--port N]\n"
-                               "  Serves the data root's server settings; --port replaces only the bind port"
-                               " (0: any free port).\n";
+constexpr const char* kUsage =
+    "usage: qv-stream-harness --data-root DIR [--port N] [--fixture [--bots N]] [--post FILE[=/DIR]]...\n"
+    "                         [--refresh-cache] [--rtt-ms R] [--cap-kib C]\n"
+    "  Serves the data root's server settings; --port replaces only the bind port (0: any free port).\n"
+    "  --fixture builds in <data root>/telegram-sim a signed-in user and N bots, admins of channel \"Film\"\n"
+    "  (their tokens in BOT_TOKENS), and streams through them; it needs a data root without a simulator\n"
+    "  store or an index. --post posts a file and indexes it in /DIR (default /Film); --refresh-cache\n"
+    "  probes every bot on the channel after the warm-up; --rtt-ms and --cap-kib set the simulator's\n"
+    "  latency and bandwidth per connection.\n";
 constexpr long kPollNanos = 200'000'000;
 
 struct Arguments
 {
     std::filesystem::path data_root;
     std::optional<std::int64_t> port;
+    bool fixture = false;
+    int bots = 0;
+    std::vector<qv::harness::PostRequest> posts;
+    bool refresh_cache = false;
+    qv::harness::SimOptions sim;
 };
+
+std::optional<std::int64_t> number_in(const std::string& text, std::int64_t low, std::int64_t high)
+{
+    const auto value = qv::parse_int_text(text);
+    if (!value || *value < low || *value > high)
+        return std::nullopt;
+    return *value;
+}
 
 std::optional<Arguments> parse_arguments(int argc, char** argv)
 {
     Arguments out;
+    bool sim_options = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
+        if (arg == "--fixture") {
+            out.fixture = true;
+            continue;
+        }
+        if (arg == "--refresh-cache") {
+            out.refresh_cache = true;
+            continue;
+        }
         if (i + 1 >= argc)
             return std::nullopt;
         const std::string value = argv[++i];
         if (arg == "--data-root") {
             out.data_root = value;
         } else if (arg == "--port") {
-            const auto port = qv::parse_int_text(value);
-            if (!port || *port < 0 || *port > 65535)
+            const auto port = number_in(value, 0, 65535);
+            if (!port)
                 return std::nullopt;
             out.port = *port;
+        } else if (arg == "--bots") {
+            const auto bots = number_in(value, 0, 20);
+            if (!bots)
+                return std::nullopt;
+            out.bots = static_cast<int>(*bots);
+        } else if (arg == "--post") {
+            qv::harness::PostRequest post;
+            const auto equals = value.find('=');
+            post.file = value.substr(0, equals);
+            if (equals != std::string::npos)
+                post.folder = value.substr(equals + 1);
+            if (post.file.empty() || (equals != std::string::npos && post.folder.rfind('/', 0) != 0))
+                return std::nullopt;
+            out.posts.push_back(std::move(post));
+        } else if (arg == "--rtt-ms" || arg == "--cap-kib") {
+            const auto number = number_in(value, 0, 600000);
+            if (!number)
+                return std::nullopt;
+            (arg == "--rtt-ms" ? out.sim.rtt_ms : out.sim.cap_kib) = *number;
+            sim_options = true;
         } else {
             return std::nullopt;
         }
     }
     if (out.data_root.empty())
+        return std::nullopt;
+    // Bots, posts, probes and the simulator's figures belong to the fixture's world.
+    if (!out.fixture && (out.bots > 0 || !out.posts.empty() || out.refresh_cache || sim_options))
         return std::nullopt;
     return out;
 }
@@ -68,7 +123,7 @@ std::string url_host(const std::string& address)
 
 int main(int argc, char** argv)
 {
-    const auto arguments = parse_arguments(argc, argv);
+    auto arguments = parse_arguments(argc, argv);
     if (!arguments) {
         std::cerr << kUsage;
         return 2;
@@ -89,19 +144,71 @@ int main(int argc, char** argv)
     const auto root = std::filesystem::absolute(arguments->data_root);
     ::setenv("QUIVERLY_DATA_DIR", root.c_str(), 1);
     ::setenv("QUIVERLY_ROOT", root.c_str(), 1);
-    qv::storage::settings::SettingsStore settings(
-        qv::storage::settings::settings_paths_from_environment(root));
+    for (auto& post : arguments->posts)
+        post.file = std::filesystem::absolute(post.file, ec);
+    std::filesystem::current_path(root, ec); // as the launcher does: relative data paths start here
+
+    // Declared first: the stream side and the server below run on its loop and services.
+    std::unique_ptr<qv::harness::Fixture> fixture;
+    if (arguments->fixture) {
+        if (std::filesystem::exists(mtproto::simulator_store_dir(root), ec) ||
+            std::filesystem::exists(root / "database.db", ec)) {
+            std::cerr
+                << "qv-stream-harness: --fixture needs a data root without telegram-sim and database.db\n";
+            return 2;
+        }
+        auto opened = qv::harness::Fixture::open(root, arguments->sim);
+        if (!opened.ok()) {
+            std::cerr << "qv-stream-harness: " << opened.error().message << "\n";
+            return 1;
+        }
+        fixture = std::move(opened).value();
+        if (auto built = fixture->build(arguments->bots); !built.ok()) {
+            std::cerr << "qv-stream-harness: fixture: " << built.error().message << "\n";
+            return 1;
+        }
+        for (const auto& post : arguments->posts) {
+            auto lines = fixture->post(post);
+            if (!lines.ok()) {
+                std::cerr << "qv-stream-harness: --post " << post.file.string() << ": "
+                          << lines.error().message << "\n";
+                return 1;
+            }
+            for (const auto& line : *lines)
+                std::cout << line << "\n";
+        }
+        std::cout << std::flush;
+    }
 
     auto values = qv::streaming::http::config_values_from_settings(
-        settings.get_config(), qv::env_text("QUIVERLY_PUBLIC_STREAM_BASE_URL"));
+        qv::storage::settings::get_config(), qv::env_text("QUIVERLY_PUBLIC_STREAM_BASE_URL"));
     if (arguments->port)
         values.BIND_PORT = *arguments->port;
 
+    qv::streaming::StreamSide::Options side_options;
+    if (fixture)
+        side_options.factory = fixture->stream_side_factory();
+    auto stream_side = std::make_shared<qv::streaming::StreamSide>(side_options);
+    std::shared_ptr<qv::Loop> account_loop;
+    if (fixture) {
+        account_loop = fixture->loop();
+        (void)fixture->hand_over(stream_side);
+    }
+    if (arguments->refresh_cache) {
+        const auto message = fixture->refresh_cache(stream_side);
+        if (!message.ok()) {
+            std::cerr << "qv-stream-harness: --refresh-cache: " << message.error().message << "\n";
+            (void)stream_side->close_on_client_loop();
+            return 1;
+        }
+        std::cout << *message << std::endl;
+    }
+
     qv::shell::ServerThread::Services services;
     services.config = std::make_shared<qv::streaming::http::Config>(values);
-    services.stream_side = std::make_shared<qv::streaming::StreamSide>(qv::streaming::StreamSide::Options{});
-    services.account_loop = [] {
-        return std::shared_ptr<qv::Loop>();
+    services.stream_side = stream_side;
+    services.account_loop = [account_loop] {
+        return account_loop;
     };
     services.bounds.account_loop_wait = std::chrono::milliseconds(0);
     qv::shell::ServerThread server(std::move(services));

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QTabWidget>
 
+#include "shell/channel_controls.h"
 #include "shell/gui_job.h"
 #include "shell/login/login_errors.h"
 #include "shell/login/sign_in_dialogs.h"
@@ -242,7 +243,10 @@ LoginFlow::start_worker(std::int64_t api_id, const std::string& api_hash, const 
 
 Result<void> LoginFlow::load_channels()
 {
-    return module_unavailable_error("channel_list");
+    if (!m_window)
+        return Error(ErrorCode::unavailable, "nessuna finestra principale");
+    m_window->channel_controls().load_channels();
+    return ok_result();
 }
 
 // --- the prompts -----------------------------------------------------------------------------------------
@@ -374,7 +378,8 @@ void LoginFlow::on_password_required(LoginWorker* worker)
 
 void LoginFlow::on_error(const QString& message)
 {
-    // No channel scan exists in this build, so every error here is the login's.
+    // The account worker's errors only: the channel scanner reports its own failures to the scan
+    // controls, and a running scan is left alone here.
     const LoginErrorKind kind = classify_login_error(message.toStdString());
     if (kind == LoginErrorKind::other) {
         m_prompter.show_box(

@@ -141,21 +141,7 @@ std::string now_iso(const Clock& clock)
 
 fs::path bot_access_db_path()
 {
-    std::string root;
-    try {
-        const auto config = settings::get_config();
-        if (const auto it = config.find("ROOT_DIR"); it != config.end() && it->is_string())
-            root = std::string(text::trim_ascii(it->get<std::string>()));
-    } catch (const std::exception& e) {
-        logger()->warn("impostazioni non leggibili: {}", e.what());
-    }
-    if (root.empty())
-        root = std::string(text::trim_ascii(settings::settings_constants().ROOT_DIR()));
-    std::error_code ec;
-    const fs::path dir = root.empty() ? fs::current_path(ec) : absolute_path(expand_user(root));
-    if (auto made = ensure_directory(dir); !made.ok())
-        logger()->warn("cartella di bot_access.db non creata: {}", made.error().message);
-    return dir / kFileName;
+    return settings::root_dir_folder(kFileName) / kFileName;
 }
 
 BotAccessDb::BotAccessDb()

@@ -7,11 +7,14 @@
 #include "base/atomic_file.h"
 #include "base/env.h"
 #include "base/json_text.h"
+#include "base/logging.h"
+#include "base/text/ascii.h"
 #include "base/text/bool_text.h"
 #include "storage/data_root.h"
 #include "storage/settings/backup_categories.h"
 #include "storage/settings/default_settings.h"
 #include "storage/settings/settings_rules.h"
+#include "storage/settings/settings_store.h"
 
 namespace qv::storage::settings {
 
@@ -273,6 +276,26 @@ SettingsConstants& settings_constants()
 {
     static SettingsConstants constants(load_settings_constants());
     return constants;
+}
+
+std::filesystem::path root_dir_folder(std::string_view what)
+{
+    std::string root;
+    try {
+        const auto config = get_config();
+        if (const auto it = config.find("ROOT_DIR"); it != config.end() && it->is_string())
+            root = std::string(text::trim_ascii(it->get<std::string>()));
+    } catch (const std::exception& e) {
+        log::get("settings")->warn("impostazioni non leggibili: {}", e.what());
+    }
+    if (root.empty())
+        root = std::string(text::trim_ascii(settings_constants().ROOT_DIR()));
+    std::error_code ec;
+    const std::filesystem::path dir =
+        root.empty() ? std::filesystem::current_path(ec) : absolute_path(expand_user(root));
+    if (auto made = ensure_directory(dir, kPrivateDirMode); !made.ok())
+        log::get("settings")->warn("cartella di {} non creata: {}", what, made.error().message);
+    return dir;
 }
 
 } // namespace qv::storage::settings

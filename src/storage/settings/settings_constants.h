@@ -48,4 +48,9 @@ private:
 /// The process's constants, computed on first use from the environment and the document as they are then.
 [[nodiscard]] SettingsConstants& settings_constants();
 
+/// The folder of the data files kept under ROOT_DIR (bot_access.db, the media database): the document's
+/// ROOT_DIR, else the constant's, else the working directory. Made owner-only when missing; a failure is
+/// logged with `what` naming the file, and the path comes back all the same.
+[[nodiscard]] std::filesystem::path root_dir_folder(std::string_view what);
+
 } // namespace qv::storage::settings

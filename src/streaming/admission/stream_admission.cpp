@@ -14,6 +14,7 @@
 #include "base/text/bool_text.h"
 #include "streaming/http/request.h"
 #include "streaming/http/request_origin.h"
+#include "streaming/streamer/stream_rules.h"
 
 namespace qv::streaming::admission {
 
@@ -25,27 +26,6 @@ using std::chrono::steady_clock;
 constexpr std::string_view kRejectedText = "Probe media server limitato per lasciare spazio a play e seek";
 constexpr std::int64_t kTailSniffFloor = 8388608;
 
-constexpr std::array<std::string_view, 18> kVideoExtensions = {"ts",
-                                                               "avi",
-                                                               "flv",
-                                                               "iso",
-                                                               "m4v",
-                                                               "mkv",
-                                                               "mov",
-                                                               "mp4",
-                                                               "mpg",
-                                                               "mts",
-                                                               "ogm",
-                                                               "ogv",
-                                                               "vob",
-                                                               "wmv",
-                                                               "divx",
-                                                               "m2ts",
-                                                               "mpeg",
-                                                               "webm"};
-constexpr std::array<std::string_view, 23> kAudioExtensions = {
-    "ra",  "aac", "ac3", "aif", "amr", "ape", "dff",  "dsf",  "dts",  "m4a",  "m4b", "mka",
-    "mp2", "mp3", "oga", "ogg", "wav", "wma", "aiff", "alac", "eac3", "flac", "opus"};
 constexpr std::array<std::string_view, 6> kMediaServerMarkers = {
     "emby", "jellyfin", "ffmpeg", "ffprobe", "lavf", "libavformat"};
 
@@ -104,9 +84,9 @@ FileKind file_kind(std::string_view file_name, std::string_view mime_type)
                 extension = std::string(usual);
         }
     }
-    if (contains(kVideoExtensions, extension) || mime.rfind("video/", 0) == 0)
+    if (contains(VIDEO_EXTS, extension) || mime.rfind("video/", 0) == 0)
         return FileKind::video;
-    if (contains(kAudioExtensions, extension) || mime.rfind("audio/", 0) == 0)
+    if (contains(AUDIO_EXTS, extension) || mime.rfind("audio/", 0) == 0)
         return FileKind::audio;
     return FileKind::other;
 }

@@ -282,6 +282,8 @@ public:
 
     bool is_running() const override { return m_running; }
 
+    bool is_connected() const override { return true; }
+
     std::shared_ptr<mtproto::Client> client() const override { return nullptr; }
 
     std::shared_ptr<Loop> loop() const override { return nullptr; }
@@ -319,6 +321,31 @@ public:
         if (const auto it = computed.find(title.toStdString()); it != computed.end())
             return it->second();
         return next(texts);
+    }
+
+    std::optional<QString>
+    ask_text_from(QWidget*, const QString& title, const QString&, const QString& text) override
+    {
+        asked.push_back(title.toStdString() + " = " + text.toStdString());
+        if (const auto it = computed.find(title.toStdString()); it != computed.end())
+            return it->second();
+        return next(texts);
+    }
+
+    std::optional<int> ask_int(QWidget*, const QString& title, const QString& label, int value, int, int) override
+    {
+        asked.push_back(title.toStdString() + " " + label.toStdString() + " " + std::to_string(value));
+        if (numbers.empty())
+            return std::nullopt;
+        const std::optional<int> answer = numbers.front();
+        numbers.pop_front();
+        return answer;
+    }
+
+    std::optional<QColor> ask_color(QWidget*, const QString& title, const QColor& initial) override
+    {
+        asked.push_back(title.toStdString() + " " + initial.name().toStdString());
+        return color;
     }
 
     std::optional<QString> ask_secret(QWidget*, const QString& title, const QString&) override
@@ -366,6 +393,8 @@ public:
     std::deque<std::optional<QString>> texts;
     std::deque<std::optional<QString>> secrets;
     std::deque<std::optional<QString>> files;
+    std::deque<std::optional<int>> numbers;
+    std::optional<QColor> color;
     /// Answers known only when asked (a login code), by the input's title; they take precedence.
     std::map<std::string, std::function<std::optional<QString>()>> computed;
 

@@ -4,13 +4,17 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,7 +36,9 @@ constexpr auto kGenerousWait = 60s; // sanitizer builds start slowly; a bound, n
 class Harness
 {
 public:
-    Harness(const std::filesystem::path& data_root, const std::filesystem::path& log_file)
+    Harness(const std::filesystem::path& data_root,
+            const std::filesystem::path& log_file,
+            std::vector<std::string> extra = {"--port", "0"})
     {
         int out[2];
         if (::pipe(out) != 0)
@@ -44,15 +50,13 @@ public:
         posix_spawn_file_actions_addclose(&actions, out[0]);
         posix_spawn_file_actions_addopen(
             &actions, STDERR_FILENO, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::string exe = QV_STREAM_HARNESS_EXE;
-        std::string root = data_root.string();
-        char* argv[] = {exe.data(),
-                        const_cast<char*>("--data-root"),
-                        root.data(),
-                        const_cast<char*>("--port"),
-                        const_cast<char*>("0"),
-                        nullptr};
-        if (::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ) != 0)
+        std::vector<std::string> words{QV_STREAM_HARNESS_EXE, "--data-root", data_root.string()};
+        words.insert(words.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid, words.front().c_str(), &actions, nullptr, argv.data(), environ) != 0)
             pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
@@ -68,7 +72,7 @@ public:
             ::close(m_out);
     }
 
-    /// The first line of standard output, waiting at most the generous bound.
+    /// The next line of standard output, waiting at most the generous bound.
     std::string first_line()
     {
         std::string line;
@@ -171,6 +175,117 @@ TEST(StreamHarness, ServesTheFrameOnLoopbackAndStopsInOrderOnSigterm)
     }
     EXPECT_NE(last.find("Server stopped"), std::string::npos) << last;
     EXPECT_FALSE(qv::test::can_connect(port));
+}
+
+/// The first column of every row of a query, as text.
+std::vector<std::string> column(const std::filesystem::path& db, const std::string& sql)
+{
+    SQLite::Database conn(db.string(), SQLite::OPEN_READONLY);
+    SQLite::Statement query(conn, sql);
+    std::vector<std::string> out;
+    while (query.executeStep())
+        out.push_back(query.getColumn(0).getString());
+    return out;
+}
+
+TEST(StreamHarness, FixtureProbesEveryBotAndKeepsItsSecretsPrivate)
+{
+    qv::test::TempDataRoot root;
+    qv::test::write_text_file(root / "film.mkv", std::string(3000, 'f'));
+    Harness harness(root.path(),
+                    root / "harness.log",
+                    {"--port",
+                     "0",
+                     "--fixture",
+                     "--bots",
+                     "3",
+                     "--refresh-cache",
+                     "--post",
+                     (root / "film.mkv").string()});
+    ASSERT_GT(harness.pid, 0);
+    std::vector<std::string> lines;
+    for (std::string line = harness.first_line(); !line.empty(); line = harness.first_line()) {
+        lines.push_back(line);
+        if (line.rfind("listening ", 0) == 0)
+            break;
+    }
+    const auto log_text = [&root] {
+        return qv::test::read_text_file(root / "harness.log");
+    };
+    ASSERT_EQ(lines.size(), 4u) << log_text();
+    EXPECT_EQ(lines[0].rfind("folder ", 0), 0u);
+    EXPECT_EQ(lines[0].substr(lines[0].size() - 6), " /Film");
+    EXPECT_EQ(lines[1], "posted 1 -1002000000001 3000 /Film/film.mkv");
+    ASSERT_EQ(lines[2].rfind("Cache bot streaming aggiornata: 3/3 accessi validi, 1 canali, 3 bot, ", 0), 0u)
+        << lines[2] << "\n"
+        << log_text();
+
+    // Session files hold auth keys: owner-only, in an owner-only folder.
+    const auto sessions = root / "plugin" / "server" / "stream_bots";
+
+    struct stat folder
+    {
+    };
+
+    ASSERT_EQ(::stat(sessions.c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    int session_files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(sessions)) {
+        struct stat file
+        {
+        };
+
+        ASSERT_EQ(::stat(entry.path().c_str(), &file), 0);
+        EXPECT_EQ(file.st_mode & 0777, 0600u) << entry.path();
+        if (entry.path().extension() == ".session" &&
+            entry.path().filename().string().rfind("stream_bot_", 0) == 0)
+            ++session_files;
+    }
+    EXPECT_EQ(session_files, 3);
+    EXPECT_EQ(column(root / "bot_access.db", "SELECT source FROM bot_channel_access WHERE can_read = 1"),
+              std::vector<std::string>(3, "stream_probe"));
+    EXPECT_EQ(
+        column(root / "quiverly_media.db", "SELECT source FROM stream_bot_channel_cache WHERE can_read = 1"),
+        std::vector<std::string>(3, "stream_probe"));
+
+    ASSERT_EQ(::kill(harness.pid, SIGTERM), 0);
+    const auto status = harness.wait_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    std::string output;
+    for (const auto& line : lines)
+        output += line + "\n";
+    output += qv::test::read_text_file(root / "harness.log");
+    const auto config = nlohmann::json::parse(qv::test::read_text_file(root / "config.json"));
+    ASSERT_EQ(config.at("BOT_TOKENS").size(), 3u);
+    for (const auto& token : config.at("BOT_TOKENS")) {
+        const auto text = token.get<std::string>();
+        EXPECT_EQ(output.find(text), std::string::npos);
+        EXPECT_EQ(output.find(text.substr(text.find(':') + 1)), std::string::npos); // nor its secret half
+    }
+
+    // A second fixture would mix two worlds in one data root: refused before anything is written.
+    Harness again(root.path(), root / "again.log", {"--fixture"});
+    const auto refused = again.wait_exit();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_TRUE(WIFEXITED(*refused) && WEXITSTATUS(*refused) == 2);
+}
+
+TEST(StreamHarness, FixtureOptionsWithoutTheFixtureAreUsageErrors)
+{
+    qv::test::TempDataRoot root;
+    for (const auto& extra : std::vector<std::vector<std::string>>{{"--refresh-cache"},
+                                                                   {"--bots", "2"},
+                                                                   {"--post", "x"},
+                                                                   {"--rtt-ms", "5"},
+                                                                   {"--fixture", "--post", "x=Film"}}) {
+        SCOPED_TRACE(extra.front());
+        Harness harness(root.path(), root / "usage.log", extra);
+        const auto status = harness.wait_exit();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2);
+    }
+    EXPECT_FALSE(std::filesystem::exists(root / "telegram-sim"));
 }
 
 } // namespace

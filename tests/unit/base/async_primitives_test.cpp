@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async_primitives.h"
+#include "base/async_timeout.h"
 #include "base/stop_token.h"
 #include "base/task_group.h"
 #include "support/fake_clock.h"
@@ -278,6 +279,54 @@ TEST_F(TaskGroupTest, ShutdownEscalatesToTerminalAfterTheGrace)
     EXPECT_EQ(elapsed(), 1min);
     EXPECT_EQ(m_group.size(), 0u);
     EXPECT_EQ(m_log, (std::vector<std::string>{"total seen", "quick cancelled"}));
+}
+
+asio::awaitable<int> answer_after(FakeClock& clock, std::chrono::seconds delay, bool fail, int* cancelled)
+{
+    try {
+        if (delay.count() > 0)
+            co_await clock.sleep_for(delay);
+    } catch (const boost::system::system_error&) {
+        ++*cancelled;
+        throw;
+    }
+    if (fail)
+        throw std::runtime_error("work failed");
+    co_return 42;
+}
+
+TEST_F(AsyncTest, WithTimeoutBoundsTheWorkAndCancelsItWhenTheBoundRunsOut)
+{
+    struct Case
+    {
+        std::chrono::seconds delay;
+        bool fail;
+        std::string expected; // the value, or the failure's text
+        int cancelled;
+    };
+
+    const Case cases[] = {
+        {0s, false, "42", 0}, {3s, false, "42", 0}, {0s, true, "work failed", 0}, {9s, false, "timeout", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.delay.count());
+        int cancelled = 0;
+        std::string outcome;
+        auto call = [&]() -> asio::awaitable<void> {
+            try {
+                outcome = std::to_string(
+                    co_await with_timeout(m_clock, 5s, answer_after(m_clock, c.delay, c.fail, &cancelled)));
+            } catch (const boost::system::system_error& e) {
+                outcome = e.code() == asio::error::timed_out ? "timeout" : e.what();
+            } catch (const std::exception& e) {
+                outcome = e.what();
+            }
+        };
+        asio::co_spawn(m_ioc, call(), asio::detached);
+        m_ioc.restart();
+        run();
+        EXPECT_EQ(outcome, c.expected);
+        EXPECT_EQ(cancelled, c.cancelled);
+    }
 }
 
 TEST(StopTokenTest, TokensSeeTheirSourcesRequest)

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -20,6 +22,7 @@
 #include "launcher/instance_lock.h"
 #include "launcher/old_instances.h"
 #include "support/qt_events.h"
+#include "support/raw_socket.h"
 #include "support/temp_data_root.h"
 #include "support/test_data.h"
 
@@ -251,7 +254,15 @@ TEST_F(InstanceLock, ActivationWireForms)
         {R"({"cmd":"quit","token":"t0k"})", "denied"},
         {"activate:", "denied"},
         {R"({"cmd":"activate"})", "denied"},
-        {"{broken", "error"},
+        {R"({"cmd":"activate","token":"T0K"})", "denied"},
+        {R"({"cmd":null,"token":"t0k"})", "denied"},
+        {"  activate:  t0k \n", "ok"},
+        {"Activate:t0k", "denied"},
+        {"", "denied"},
+        // Not a JSON object: judged by the text.
+        {"{broken", "denied"},
+        {R"(["activate","t0k"])", "denied"},
+        {"42", "denied"},
         {"hello", "denied"},
     };
     for (const auto& c : replies) {
@@ -364,6 +375,90 @@ TEST_F(InstanceLock, OldInstancesAreOnlyOurOwnRecordedPids)
     EXPECT_EQ(::kill(other_program, 0), 0) << "the unrelated process still runs";
     ::kill(other_program, SIGTERM);
     ::waitpid(other_program, &status, 0);
+}
+
+} // namespace
+} // namespace qv::launcher
+
+namespace qv::launcher {
+namespace {
+
+using test::raw_local_exchange;
+using test::raw_tcp_exchange;
+
+TEST_F(InstanceLock, EndpointsAnswerEachClientAndRemoveOnlyTheirOwnFile)
+{
+    int argc = 1;
+    char name[] = "qv_launcher_tests";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    auto server = std::make_unique<ActivationServer>(root());
+    int requests = 0;
+    QObject::connect(server.get(), &ActivationServer::activation_requested, &app, [&requests] { ++requests; });
+    ASSERT_TRUE(server->start().ok());
+    const std::string token = server->token();
+    std::string upper = token;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+
+    struct Case
+    {
+        std::string request;
+        std::string answer;
+        int activations;
+    };
+
+    const Case cases[] = {
+        {R"({"cmd":"ACTIVATE","token":")" + token + "\"}\n", "ok\n", 1},
+        {R"({"cmd":"activate","token":")" + upper + "\"}", "denied\n", 0},
+        {"activate:  " + token + " ", "ok\n", 1},
+        {"{\"cmd\":\"activate\",", "denied\n", 0},
+        {"", "error\n", 0}, // silent for a second
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const int before = requests;
+        std::string answer;
+        test::run_serving_events([&] {
+            answer = raw_tcp_exchange(server->port(), c.request);
+            return true;
+        });
+        EXPECT_EQ(answer, c.answer);
+        EXPECT_EQ(requests - before, c.activations);
+    }
+
+    // Three clients waiting at one notification: each is answered, the window comes forward once.
+    const std::string socket = local_socket_paths(root()).front();
+    std::vector<std::string> answers(3);
+    std::vector<std::thread> clients;
+    const int before = requests;
+    for (std::string& answer : answers)
+        clients.emplace_back([&answer, &socket] { answer = raw_local_exchange(socket); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // all three are queued before we look
+    test::run_serving_events([&] {
+        for (std::thread& client : clients)
+            client.join();
+        return true;
+    });
+    EXPECT_EQ(answers, std::vector<std::string>(3, "ok"));
+    EXPECT_EQ(requests - before, 1);
+
+    // The file goes with its endpoints, unless another instance has published its own meanwhile.
+    const fs::path file = root() / kActivationFileName;
+    server->stop();
+    EXPECT_FALSE(fs::exists(file));
+    ASSERT_TRUE(server->start().ok());
+    test::write_text_file(file, activation_file_text(::getpid() + 1, 1, "other", 2.0, {}));
+    server->stop();
+    server.reset();
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(parse_activation_info(test::read_text_file(file))->token, "other");
+}
+
+TEST(ActivationFile, MembersInOrder)
+{
+    EXPECT_EQ(activation_file_text(42, 5000, "ab", 1.25, {"quiverly-x", "quiverly-main-x"}),
+              "{\n  \"pid\": 42,\n  \"host\": \"127.0.0.1\",\n  \"port\": 5000,\n  \"token\": \"ab\",\n"
+              "  \"created_at\": 1.25,\n  \"qlocal_names\": [\n    \"quiverly-x\",\n    \"quiverly-main-x\"\n  ]\n}");
 }
 
 } // namespace

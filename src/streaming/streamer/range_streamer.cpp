@@ -1,0 +1,417 @@
+#include "streaming/streamer/range_streamer.h"
+
+// GCC 12 misreads Asio's pooled coroutine-frame allocation as a new/delete mismatch once frames are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/blocking_runner.h"
+#include "base/clock.h"
+#include "base/logging.h"
+#include "identities/channel_peer_candidates.h"
+#include "identities/scheduler/bot_runtime_manager.h"
+#include "mtproto/errors.h"
+#include "storage/settings/settings_store.h"
+#include "streaming/streamer/raw_reader.h"
+#include "streaming/streamer/stream_bot_pool.h"
+#include "streaming/streamer/stream_errors.h"
+#include "streaming/streamer/stream_rules.h"
+
+namespace qv::streaming {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+
+namespace {
+
+auto logger()
+{
+    return qv::log::get("server");
+}
+
+} // namespace
+
+TelegramRangeStreamer::TelegramRangeStreamer(std::shared_ptr<mtproto::Client> client,
+                                             std::shared_ptr<StreamBotPool> pool,
+                                             StreamTunables tunables,
+                                             StreamerServices services)
+    : m_client(std::move(client))
+    , m_pool(std::move(pool))
+    , m_tunables(tunables)
+    , m_services(std::move(services))
+    , m_clock(m_services.clock != nullptr ? *m_services.clock : qv::system_clock())
+    , m_choice(m_clock, m_tunables, m_pool != nullptr)
+    , m_small_ranges(m_tunables.small_range_cache_max_bytes, m_tunables.small_range_cache_max_entries)
+    , m_hub(std::make_unique<ChunkHub>(m_client->executor(), m_services.hub))
+{
+    QV_ASSERT(m_services.runner != nullptr);
+    logger()->info("Stream config effettiva: chunk_primo={} chunk_stabile={} max_bot={} tcp_per_bot={} "
+                   "rpc_per_bot={} adaptive={}",
+                   FIRST_CHUNK_SIZE,
+                   STEADY_CHUNK_SIZE,
+                   m_services.limits.max_stream_bots,
+                   kRawTcpConnections,
+                   MAX_INFLIGHT_REQUESTS_PER_BOT,
+                   "False");
+}
+
+TelegramRangeStreamer::~TelegramRangeStreamer() = default;
+
+asio::awaitable<void> TelegramRangeStreamer::close()
+{
+    auto readers = std::exchange(m_readers, {});
+    for (auto& [id, slot] : readers) {
+        try {
+            co_await slot.reader->close();
+        } catch (const std::exception& e) {
+            if (is_cancellation(e))
+                throw;
+            logger()->debug("Errore chiusura raw reader: {}", e.what());
+        }
+    }
+    m_hub->close();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// File properties
+
+std::optional<FileProperties> TelegramRangeStreamer::get_cached_properties(std::string_view channel_id,
+                                                                           MessageId message_id,
+                                                                           const mtproto::Client* client)
+{
+    const auto key = PropertiesCache::key(
+        channel_id, format_message_id(message_id), client ? std::optional(client->id()) : std::nullopt);
+    return m_props.get(key, m_clock.steady_now());
+}
+
+void TelegramRangeStreamer::store_cached_properties(std::string_view channel_id,
+                                                    MessageId message_id,
+                                                    const FileProperties& props,
+                                                    const mtproto::Client* client)
+{
+    const auto key = PropertiesCache::key(
+        channel_id, format_message_id(message_id), client ? std::optional(client->id()) : std::nullopt);
+    m_props.store(key, props, m_clock.steady_now());
+}
+
+void TelegramRangeStreamer::forget_cached_properties(std::string_view channel_id,
+                                                     MessageId message_id,
+                                                     const mtproto::Client* client)
+{
+    m_props.forget(
+        channel_id, format_message_id(message_id), client ? std::optional(client->id()) : std::nullopt);
+}
+
+asio::awaitable<std::optional<mtproto::Message>> TelegramRangeStreamer::get_message_from_client(
+    std::shared_ptr<mtproto::Client> client, std::string channel_id, MessageId message_id)
+{
+    std::string message = format_message_id(message_id);
+    const auto forms = co_await identities::mtproto_entity_candidates_for_client(
+        client.get(), channel_id, std::move(message), m_services.index_db, *m_services.runner);
+    std::exception_ptr last;
+    for (const auto& form : forms) {
+        std::vector<mtproto::MessageId> ids(1, static_cast<mtproto::MessageId>(message_id.value));
+        auto peer = identities::to_client_peer(form);
+        try {
+            auto found = co_await client->get_messages(std::move(peer), std::move(ids));
+            if (found.empty())
+                co_return std::nullopt;
+            co_return std::move(found.front());
+        } catch (const std::exception& e) {
+            if (is_cancellation(e))
+                throw;
+            last = std::current_exception();
+            logger()->debug("Tentativo get_messages fallito: stored_channel={} entity={} message={} error={}",
+                            channel_id,
+                            std::holds_alternative<std::string>(form)
+                                ? std::get<std::string>(form)
+                                : std::to_string(std::get<std::int64_t>(form)),
+                            message_id.value,
+                            e.what());
+        }
+    }
+    if (last)
+        std::rethrow_exception(last);
+    co_return std::nullopt;
+}
+
+asio::awaitable<FileProperties> TelegramRangeStreamer::get_file_properties_from_client(
+    std::shared_ptr<mtproto::Client> client, std::string channel_id, MessageId message_id)
+{
+    logger()->debug(
+        "Richiesta proprietà file per channel_id={}, message_id={}", channel_id, message_id.value);
+    const auto message = co_await get_message_from_client(client, channel_id, message_id);
+    if (!message || std::holds_alternative<std::monostate>(message->media))
+        throw FileNotFound("Messaggio o media non trovato (props).");
+    FileProperties props;
+    if (const auto* doc = message->document()) {
+        props.file_size = doc->size;
+        props.mime_type = doc->mime_type;
+        props.file_name = doc->attributes.file_name;
+        props.id = doc->id;
+        props.access_hash = doc->access_hash;
+        props.file_reference = doc->file_reference;
+        if (doc->dc_id != 0)
+            props.dc_id = doc->dc_id;
+    } else if (const auto* photo = message->photo()) {
+        props.id = photo->id;
+        props.access_hash = photo->access_hash;
+        props.file_reference = photo->file_reference;
+        if (photo->dc_id != 0)
+            props.dc_id = photo->dc_id;
+    } else {
+        throw FileNotFound("Media non trovato.");
+    }
+    if (props.mime_type.empty())
+        props.mime_type = "application/octet-stream";
+    if (props.file_name.empty())
+        props.file_name = "file";
+    props.stream_client_id = client->id();
+    logger()->debug("Proprietà file ottenute: {}", props.describe());
+    co_return props;
+}
+
+asio::awaitable<PropertiesWithClient>
+TelegramRangeStreamer::get_file_properties_with_client(std::string channel_id, MessageId message_id)
+{
+    const auto candidates =
+        rank_stream_candidates(co_await candidate_clients(channel_id, message_id, true, 1));
+    std::optional<PropertiesWithClient> main_hit;
+    bool any_bot = false;
+    for (const auto& candidate : candidates) {
+        any_bot = any_bot || candidate.is_bot;
+        auto cached = get_cached_properties(channel_id, message_id, candidate.client.get());
+        if (!cached)
+            continue;
+        if (candidate.is_bot) {
+            logger()->debug("Stream properties cache hit; client selezionato {} per channel={} message={}",
+                            candidate.label,
+                            channel_id,
+                            message_id.value);
+            co_return PropertiesWithClient{std::move(*cached), candidate};
+        }
+        main_hit = PropertiesWithClient{std::move(*cached), candidate};
+    }
+    if (main_hit && !any_bot) {
+        logger()->debug("Stream properties cache hit; client selezionato {} per channel={} message={}",
+                        main_hit->candidate.label,
+                        channel_id,
+                        message_id.value);
+        co_return std::move(*main_hit);
+    }
+    std::exception_ptr last;
+    for (const auto& candidate : candidates) {
+        std::exception_ptr failure;
+        FileProperties props;
+        try {
+            props = co_await get_file_properties_from_client(candidate.client, channel_id, message_id);
+        } catch (const std::exception& e) {
+            if (is_cancellation(e))
+                throw;
+            failure = std::current_exception();
+        }
+        if (!failure) {
+            props.stream_client_id = candidate.client->id();
+            logger()->info("Stream properties OK con {} per channel={} message={}",
+                           candidate.label,
+                           channel_id,
+                           message_id.value);
+            store_cached_properties(channel_id, message_id, props, candidate.client.get());
+            co_return PropertiesWithClient{std::move(props), candidate};
+        }
+        last = failure;
+        forget_cached_properties(channel_id, message_id, nullptr);
+        std::string text;
+        ClientFailure reason;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            reason = ClientFailure::from(e);
+            text = e.what();
+        }
+        if (candidate.is_bot) {
+            co_await mark_client_failure(candidate.client, channel_id, reason);
+            logger()->warn("Stream bot {} scartato per channel={} message={}: {}",
+                           candidate.label,
+                           channel_id,
+                           message_id.value,
+                           text);
+        } else {
+            logger()->warn("Stream properties con {} fallite, provo candidato successivo: channel={} "
+                           "message={} error={}",
+                           candidate.label,
+                           channel_id,
+                           message_id.value,
+                           text);
+        }
+    }
+    if (last)
+        std::rethrow_exception(last);
+    throw FileNotFound("Nessun client disponibile per lo stream.");
+}
+
+asio::awaitable<FileProperties> TelegramRangeStreamer::get_file_properties(std::string channel_id,
+                                                                           MessageId message_id)
+{
+    auto chosen = co_await get_file_properties_with_client(std::move(channel_id), message_id);
+    co_return std::move(chosen.props);
+}
+
+std::shared_ptr<TelegramRawGetFileReader>
+TelegramRangeStreamer::raw_reader_for(const std::shared_ptr<mtproto::Client>& client,
+                                      const std::string& label)
+{
+    const auto id = client->id();
+    if (const auto it = m_readers.find(id); it != m_readers.end())
+        return it->second.reader;
+    RawReaderOptions options;
+    options.label = label;
+    options.tcp_connections = kRawTcpConnections;
+    options.slow_log_seconds = std::max(1.0, m_tunables.slow_first_chunk_seconds);
+    std::weak_ptr<TelegramRangeStreamer> weak = weak_from_this();
+    options.slow_callback = [weak, id, label](double elapsed, std::int64_t offset, std::int64_t limit) {
+        if (auto self = weak.lock())
+            self->m_choice.record_slow_chunk(id, label, elapsed, offset, limit);
+    };
+    RawReaderServices services;
+    services.clock = &m_clock;
+    services.scheduler = m_services.scheduler;
+    auto reader =
+        std::make_shared<TelegramRawGetFileReader>(*client, std::move(options), std::move(services));
+    m_readers.emplace(id, ReaderSlot{client, reader});
+    return reader;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Client choice wrappers: the streamer works without a pool too.
+
+asio::awaitable<std::vector<StreamCandidate>>
+TelegramRangeStreamer::candidate_clients(std::string channel_id,
+                                         std::optional<MessageId> message_id,
+                                         bool allow_main_fallback,
+                                         std::optional<int> desired_bots)
+{
+    const std::string message = message_id ? format_message_id(*message_id) : std::string();
+    const auto forms = co_await identities::mtproto_entity_candidates_for_client(
+        m_client.get(), channel_id, message, m_services.index_db, *m_services.runner);
+    const StreamCandidate main{m_client, kMainUserLabel, false};
+    if (!forms.empty()) {
+        if (const auto* first = std::get_if<std::string>(&forms.front()); first && *first == "me")
+            co_return std::vector<StreamCandidate>{main};
+    }
+    if (!m_pool)
+        co_return allow_main_fallback ? std::vector<StreamCandidate>{main} : std::vector<StreamCandidate>{};
+    ClientsQuery query;
+    query.channel_id = channel_id;
+    query.message_id = message_id;
+    query.allow_main_fallback = allow_main_fallback;
+    query.desired_bots = desired_bots;
+    co_return co_await m_pool->clients_for(std::move(query));
+}
+
+std::vector<StreamCandidate>
+TelegramRangeStreamer::rank_stream_candidates(std::vector<StreamCandidate> candidates)
+{
+    return m_choice.rank(std::move(candidates));
+}
+
+asio::awaitable<void> TelegramRangeStreamer::mark_client_failure(std::shared_ptr<mtproto::Client> client,
+                                                                 std::string channel_id,
+                                                                 ClientFailure failure)
+{
+    // A refused lease says nothing about the bot's health.
+    if (failure.scheduler_refusal || !m_pool || !client)
+        co_return;
+    try {
+        co_await m_pool->mark_failure(std::move(client), std::move(channel_id), std::move(failure));
+    } catch (const std::exception& e) {
+        if (is_cancellation(e))
+            throw;
+        logger()->debug("Errore mark_failure bot stream: {}", e.what());
+    }
+}
+
+asio::awaitable<void> TelegramRangeStreamer::mark_client_success(StreamCandidate candidate,
+                                                                 std::string channel_id)
+{
+    if (!candidate.is_bot || !m_pool)
+        co_return;
+    try {
+        std::string operation = "stream_read";
+        co_await m_pool->mark_success(candidate.client, std::move(channel_id), std::move(operation));
+    } catch (const std::exception& e) {
+        if (is_cancellation(e))
+            throw;
+        logger()->debug("Errore mark_success bot stream: {}", e.what());
+    }
+}
+
+std::string TelegramRangeStreamer::client_busy_reason(const mtproto::Client& client) const
+{
+    if (!m_pool)
+        return {};
+    try {
+        return m_pool->client_busy_reason(client);
+    } catch (const std::exception& e) {
+        logger()->debug("Errore controllo busy bot stream: {}", e.what());
+        return {};
+    }
+}
+
+ClientChoice::BusyReason TelegramRangeStreamer::busy_probe() const
+{
+    return [this](const mtproto::Client& client) {
+        return client_busy_reason(client);
+    };
+}
+
+asio::awaitable<identities::scheduler::LeaseHandle>
+TelegramRangeStreamer::acquire_stream_client(StreamCandidate candidate, std::string channel_id)
+{
+    if (!candidate.is_bot || !m_pool)
+        co_return identities::scheduler::LeaseHandle{};
+    try {
+        std::string operation = "stream_read";
+        co_return co_await m_pool->acquire_client(
+            candidate.client, std::move(channel_id), std::move(operation));
+    } catch (const identities::scheduler::BotRuntimeUnavailable& e) {
+        logger()->debug("Bot stream non acquisito: {}", e.what());
+        throw;
+    } catch (const std::exception& e) {
+        if (!is_cancellation(e))
+            logger()->debug("Errore acquire bot stream: {}", e.what());
+        throw;
+    }
+}
+
+asio::awaitable<void> TelegramRangeStreamer::release_stream_client(StreamCandidate candidate,
+                                                                   identities::scheduler::LeaseHandle lease)
+{
+    if (!candidate.is_bot || !m_pool)
+        co_return;
+    try {
+        std::string status = "done";
+        std::string none;
+        co_await m_pool->release_client(
+            candidate.client, std::move(lease), std::move(status), std::move(none));
+    } catch (const std::exception& e) {
+        logger()->debug("Errore release bot stream: {}", e.what());
+    }
+}
+
+asio::awaitable<int> TelegramRangeStreamer::part_threshold()
+{
+    auto source = m_services.settings;
+    std::function<int()> job = [source] {
+        try {
+            return single_bot_part_threshold(source ? source() : storage::settings::get_config());
+        } catch (const std::exception&) {
+            return 2;
+        }
+    };
+    co_return co_await run_blocking<int>(*m_services.runner, std::move(job));
+}
+
+} // namespace qv::streaming

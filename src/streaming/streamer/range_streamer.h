@@ -1,0 +1,227 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/ids.h"
+#include "identities/scheduler/lease_handle.h"
+#include "mtproto/client.h"
+#include "streaming/stream_side_ports.h"
+#include "streaming/streamer/byte_destination.h"
+#include "streaming/streamer/chunk_hub.h"
+#include "streaming/streamer/client_choice.h"
+#include "streaming/streamer/file_properties.h"
+#include "streaming/streamer/small_range_cache.h"
+#include "streaming/streamer/stream_candidate.h"
+#include "streaming/streamer/stream_limits.h"
+#include "streaming/streamer/stream_tunables.h"
+
+namespace qv {
+class BlockingRunner;
+class Clock;
+} // namespace qv
+
+namespace qv::identities::scheduler {
+class AsyncBotRuntime;
+}
+
+namespace qv::streaming {
+
+class StreamBotPool;
+class StreamEventPort;
+class TelegramRawGetFileReader;
+struct ClientFailure;
+
+/// What the streamer runs on.
+struct StreamerServices
+{
+    BlockingRunner* runner = nullptr;              // SQLite and settings reads, off the loop
+    qv::Clock* clock = nullptr;                    // empty: the system clock
+    std::function<nlohmann::json()> settings;      // read on each use of STREAM_SINGLE_BOT_PART_THRESHOLD
+    std::optional<std::filesystem::path> index_db; // the Saved Messages test; empty: the settings' index
+    /// Where the raw readers report flood waits (empty: not reported).
+    std::shared_ptr<identities::scheduler::AsyncBotRuntime> scheduler;
+    std::shared_ptr<StreamEventPort> events; // progress of streams with an id; empty: none
+    StreamLimits limits;
+    ChunkHub::Options hub;
+};
+
+/// One range of one message for the part-range retry: the multi-part stream's parts, the WebDAV and FUSE
+/// reads of single files.
+struct PartRangeRequest
+{
+    std::string channel_id; // as stored
+    MessageId message_id;
+    std::int64_t start = 0;
+    std::int64_t end = 0; // inclusive
+    std::shared_ptr<ByteDestination> destination;
+    std::int64_t chunk_size = TELEGRAM_REQUEST_SIZE;
+    bool allow_main_fallback = true;
+    std::string affinity_scope; // "<client>:<file name>"
+    std::optional<double> stream_id;
+    std::string stream_kind = "playback";
+    std::optional<std::int64_t> part_count;
+};
+
+/// One attempt of one client at a range.
+struct ClientAttempt
+{
+    StreamCandidate candidate;
+    std::string channel_id;
+    MessageId message_id;
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    std::shared_ptr<ByteDestination> destination;
+    std::int64_t chunk_size = TELEGRAM_REQUEST_SIZE;
+    std::optional<double> stream_id; // progress events; none for parts
+    std::optional<FileProperties> props;
+    std::string affinity_scope;
+};
+
+/// The properties a stream starts from, and the client that read them.
+struct PropertiesWithClient
+{
+    FileProperties props;
+    StreamCandidate candidate;
+};
+
+/// Turns a byte range of the document in one message into bytes written, in order, to a destination,
+/// reading through the user account's client and the bots of the stream bot pool. It picks clients
+/// (ranking, affinity, hints, health marks), caches file properties per client and small ranges, reads
+/// through one raw reader per client and through the chunk hub (so concurrent ranges of a document ask
+/// each block once), and falls back to the client library's download iterator. A failure after bytes
+/// reached the destination is never retried.
+/// Thread: the user client's loop; every operation runs there. Held by shared_ptr.
+/// Owns: its raw readers (closed by close()) and the leases it takes (given back when each attempt ends).
+class TelegramRangeStreamer final : public RangeStreamerPort,
+                                    public std::enable_shared_from_this<TelegramRangeStreamer>
+{
+public:
+    TelegramRangeStreamer(std::shared_ptr<mtproto::Client> client,
+                          std::shared_ptr<StreamBotPool> pool,
+                          StreamTunables tunables,
+                          StreamerServices services);
+    ~TelegramRangeStreamer() override;
+
+    /// Closes every raw reader and the chunk hub.
+    boost::asio::awaitable<void> close() override;
+
+    [[nodiscard]] const std::shared_ptr<mtproto::Client>& client() const { return m_client; }
+
+    [[nodiscard]] const std::shared_ptr<StreamBotPool>& bot_pool() const { return m_pool; }
+
+    [[nodiscard]] const StreamTunables& tunables() const { return m_tunables; }
+
+    [[nodiscard]] const StreamLimits& limits() const { return m_services.limits; }
+
+    [[nodiscard]] SmallRangeCache& small_range_cache() { return m_small_ranges; }
+
+    [[nodiscard]] ChunkHub& chunk_hub() { return *m_hub; }
+
+    [[nodiscard]] ClientChoice& choice() { return m_choice; }
+
+    // File properties.
+    [[nodiscard]] std::optional<FileProperties>
+    get_cached_properties(std::string_view channel_id, MessageId message_id, const mtproto::Client* client);
+    void store_cached_properties(std::string_view channel_id,
+                                 MessageId message_id,
+                                 const FileProperties& props,
+                                 const mtproto::Client* client);
+    void forget_cached_properties(std::string_view channel_id,
+                                  MessageId message_id,
+                                  const mtproto::Client* client);
+    /// The message through one client, trying every peer form of the stored channel id.
+    boost::asio::awaitable<std::optional<mtproto::Message>> get_message_from_client(
+        std::shared_ptr<mtproto::Client> client, std::string channel_id, MessageId message_id);
+    boost::asio::awaitable<FileProperties> get_file_properties_from_client(
+        std::shared_ptr<mtproto::Client> client, std::string channel_id, MessageId message_id);
+    boost::asio::awaitable<PropertiesWithClient> get_file_properties_with_client(std::string channel_id,
+                                                                                 MessageId message_id);
+    boost::asio::awaitable<FileProperties> get_file_properties(std::string channel_id, MessageId message_id);
+    /// The client's raw reader, made on first use (it keeps the label it was made with).
+    [[nodiscard]] std::shared_ptr<TelegramRawGetFileReader>
+    raw_reader_for(const std::shared_ptr<mtproto::Client>& client, const std::string& label);
+
+    // Client choice.
+    boost::asio::awaitable<std::vector<StreamCandidate>>
+    candidate_clients(std::string channel_id,
+                      std::optional<MessageId> message_id,
+                      bool allow_main_fallback,
+                      std::optional<int> desired_bots);
+    [[nodiscard]] std::vector<StreamCandidate>
+    rank_stream_candidates(std::vector<StreamCandidate> candidates);
+    boost::asio::awaitable<void> mark_client_failure(std::shared_ptr<mtproto::Client> client,
+                                                     std::string channel_id,
+                                                     ClientFailure failure);
+    boost::asio::awaitable<void> mark_client_success(StreamCandidate candidate, std::string channel_id);
+    [[nodiscard]] std::string client_busy_reason(const mtproto::Client& client) const;
+    /// A stream-read lease for a bot (an empty handle for the user account); the pool's refusal is rethrown.
+    boost::asio::awaitable<identities::scheduler::LeaseHandle>
+    acquire_stream_client(StreamCandidate candidate, std::string channel_id);
+    /// Gives back exactly the lease acquire_stream_client handed out.
+    boost::asio::awaitable<void> release_stream_client(StreamCandidate candidate,
+                                                       identities::scheduler::LeaseHandle lease);
+
+    // Ranges.
+    /// One range of one message, trying each candidate once; bytes written (the cached start included).
+    boost::asio::awaitable<std::int64_t> stream_message_range_with_retry(PartRangeRequest request);
+    /// Writes the cached start of the range; the bytes written.
+    boost::asio::awaitable<std::int64_t>
+    serve_small_range_cache(std::string channel_id,
+                            MessageId message_id,
+                            std::int64_t start,
+                            std::int64_t end,
+                            std::shared_ptr<ByteDestination> destination);
+    /// One client's attempt at a single-file range: raw read, else the download iterator.
+    boost::asio::awaitable<std::int64_t> stream_to_destination_once(ClientAttempt attempt);
+    /// One client's attempt at a part range: raw read, else the download iterator.
+    boost::asio::awaitable<std::int64_t> stream_message_range_once(ClientAttempt attempt);
+    /// The single-client raw read through the chunk hub.
+    boost::asio::awaitable<std::int64_t> stream_raw_getfile_to_destination_once(ClientAttempt attempt);
+    /// The client library's download iterator from the range's start.
+    boost::asio::awaitable<std::int64_t> stream_iter_download_to_destination_once(ClientAttempt attempt);
+    /// The whole document of a message, through the first client that can read it.
+    boost::asio::awaitable<mtproto::Bytes>
+    download_direct(std::string channel_id, MessageId message_id, bool allow_main_fallback);
+
+private:
+    [[nodiscard]] ClientChoice::BusyReason busy_probe() const;
+    boost::asio::awaitable<int> part_threshold();
+    /// Properties for an attempt: the given ones, else read through the client and cached for it.
+    boost::asio::awaitable<FileProperties> attempt_properties(const ClientAttempt& attempt);
+    void emit_progress(const ClientAttempt& attempt, const std::string& file_name, std::int64_t file_size);
+    /// The raw read; after a failure before any byte, the download iterator (logged as a part's or not).
+    boost::asio::awaitable<std::int64_t> raw_else_iter_download(ClientAttempt attempt, bool part);
+
+    struct ReaderSlot
+    {
+        std::shared_ptr<mtproto::Client> client; // a reader refers to its client: keep it alive with it
+        std::shared_ptr<TelegramRawGetFileReader> reader;
+    };
+
+    std::shared_ptr<mtproto::Client> m_client;
+    std::shared_ptr<StreamBotPool> m_pool;
+    StreamTunables m_tunables;
+    StreamerServices m_services;
+    qv::Clock& m_clock;
+    PropertiesCache m_props;
+    std::map<mtproto::ClientId, ReaderSlot> m_readers;
+    ClientChoice m_choice;
+    SmallRangeCache m_small_ranges;
+    std::unique_ptr<ChunkHub> m_hub;
+    // Fixed: raw reads are always tried first, single-client reads never widen, one connection per reader.
+    static constexpr bool kRawGetFileEnabled = true;
+    static constexpr int kRawTcpConnections = MAX_INFLIGHT_REQUESTS_PER_BOT;
+};
+
+} // namespace qv::streaming

@@ -1,0 +1,561 @@
+// The range streamer's fetching paths: the part-range retry, one client's attempt, the single-client raw
+// read through the chunk hub, the download-iterator fallback, the small-range cache and the whole-file
+// download.
+#include "streaming/streamer/range_streamer.h"
+
+// GCC 12 misreads Asio's pooled coroutine-frame allocation as a new/delete mismatch once frames are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <algorithm>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/logging.h"
+#include "identities/scheduler/bot_runtime_manager.h"
+#include "mtproto/errors.h"
+#include "streaming/stream_event_port.h"
+#include "streaming/streamer/raw_reader.h"
+#include "streaming/streamer/stream_bot_pool.h"
+#include "streaming/streamer/stream_errors.h"
+#include "streaming/streamer/stream_rules.h"
+
+namespace qv::streaming {
+
+namespace asio = boost::asio;
+
+namespace {
+
+auto logger()
+{
+    return qv::log::get("server");
+}
+
+enum class Outcome
+{
+    cancelled,
+    client_closed,
+    partial,
+    failed,
+};
+
+Outcome classify(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ClientStreamClosed&) {
+        return Outcome::client_closed;
+    } catch (const PartialStreamWriteError&) {
+        return Outcome::partial;
+    } catch (const std::exception& e) {
+        return is_cancellation(e) ? Outcome::cancelled : Outcome::failed;
+    } catch (...) {
+        return Outcome::failed;
+    }
+}
+
+ClientFailure failure_of(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return ClientFailure::from(e);
+    } catch (...) {
+        return ClientFailure::text("Exception", "errore sconosciuto");
+    }
+}
+
+bool is_disconnect(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return !is_cancellation(e) && is_client_disconnect(e);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool is_reference_expired(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const mtproto::RpcError& e) {
+        return e.name() == "FILE_REFERENCE_EXPIRED";
+    } catch (...) {
+        return false;
+    }
+}
+
+/// What a single-client attempt's failure tells its caller: the player went away; bytes were written, so
+/// nothing may be retried; or the failure itself, before any byte, so the next path or client may try.
+[[noreturn]] void
+raise_attempt_failure(const std::exception_ptr& failure, std::int64_t written, const char* partial_text)
+{
+    const auto outcome = classify(failure);
+    if (outcome == Outcome::client_closed || is_disconnect(failure))
+        throw ClientStreamClosed(kClientClosedText);
+    if (outcome != Outcome::cancelled && written > 0)
+        throw PartialStreamWriteError(partial_text);
+    std::rethrow_exception(failure);
+}
+
+std::string id_text(std::optional<double> stream_id)
+{
+    return stream_id ? fmt::format("{}", *stream_id) : "None";
+}
+
+/// A write whose failure names a vanished peer becomes ClientStreamClosed.
+asio::awaitable<void> write_to(ByteDestination& destination, ByteChunk bytes)
+{
+    std::exception_ptr failure;
+    try {
+        co_await destination.write(std::move(bytes));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && is_disconnect(failure))
+        throw ClientStreamClosed(kClientClosedText);
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+/// The bytes of several views as one (a copy: only for spans small enough for the small-range cache).
+ByteChunk joined(const std::vector<ByteChunk>& pieces)
+{
+    if (pieces.size() == 1)
+        return pieces.front();
+    mtproto::Bytes all;
+    for (const auto& piece : pieces)
+        all.insert(all.end(), piece.data(), piece.data() + piece.size());
+    return ByteChunk(std::move(all));
+}
+
+} // namespace
+
+void TelegramRangeStreamer::emit_progress(const ClientAttempt& attempt,
+                                          const std::string& file_name,
+                                          std::int64_t file_size)
+{
+    if (!attempt.stream_id || !m_services.events)
+        return;
+    try {
+        m_services.events->report_progress(
+            file_name, "", range_position_progress(attempt.start, file_size), *attempt.stream_id);
+    } catch (const std::exception& e) {
+        logger()->debug("Evento stream_progress fallito: {}", e.what());
+    }
+}
+
+asio::awaitable<std::int64_t>
+TelegramRangeStreamer::serve_small_range_cache(std::string channel_id,
+                                               MessageId message_id,
+                                               std::int64_t start,
+                                               std::int64_t end,
+                                               std::shared_ptr<ByteDestination> destination)
+{
+    auto bytes = m_small_ranges.get_span(channel_id, format_message_id(message_id), start, end);
+    if (!bytes || bytes->empty())
+        co_return 0;
+    const auto count = static_cast<std::int64_t>(bytes->size());
+    co_await write_to(*destination, std::move(*bytes));
+    logger()->debug("Stream small Range cache hit channel={} message={} range={}-{} bytes={}",
+                    channel_id,
+                    message_id.value,
+                    start,
+                    start + count - 1,
+                    count);
+    co_return count;
+}
+
+asio::awaitable<FileProperties> TelegramRangeStreamer::attempt_properties(const ClientAttempt& attempt)
+{
+    if (attempt.props)
+        co_return *attempt.props;
+    auto props = co_await get_file_properties_from_client(
+        attempt.candidate.client, attempt.channel_id, attempt.message_id);
+    store_cached_properties(attempt.channel_id, attempt.message_id, props, attempt.candidate.client.get());
+    co_return props;
+}
+
+asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_message_range_with_retry(PartRangeRequest request)
+{
+    const bool probe = is_probe_kind(request.stream_kind);
+    const std::int64_t cached = co_await serve_small_range_cache(
+        request.channel_id, request.message_id, request.start, request.end, request.destination);
+    const std::int64_t start = request.start + cached;
+    if (cached > 0 && start > request.end)
+        co_return cached;
+
+    std::string kind;
+    if (!request.affinity_scope.empty()) {
+        const auto colon = request.affinity_scope.rfind(':');
+        kind = file_kind(colon == std::string::npos ? request.affinity_scope
+                                                    : request.affinity_scope.substr(colon + 1));
+    }
+    const int threshold = co_await part_threshold();
+    int target = target_bots_for_stream(
+        limits(), nullptr, kind, probe ? std::optional<std::int64_t>(1) : request.part_count, threshold);
+    target = std::max(
+        target,
+        seek_burst_bot_target(limits(), nullptr, kind, start, request.end, nullptr, request.stream_kind));
+    // Audio and video with more than one bot will take the multi-candidate raw path here once stream
+    // sessions carry its warm bots; until then every range is served one client at a time.
+
+    const std::string message = format_message_id(request.message_id);
+    auto candidates =
+        rank_stream_candidates(co_await candidate_clients(request.channel_id,
+                                                          request.message_id,
+                                                          request.allow_main_fallback,
+                                                          std::clamp(target, 1, limits().max_stream_bots)));
+    candidates = m_choice.apply_affinity(
+        std::move(candidates), request.affinity_scope, request.channel_id, message, busy_probe());
+
+    std::exception_ptr last;
+    for (const auto& candidate : candidates) {
+        ClientAttempt attempt;
+        attempt.candidate = candidate;
+        attempt.channel_id = request.channel_id;
+        attempt.message_id = request.message_id;
+        attempt.start = start;
+        attempt.end = request.end;
+        attempt.destination = request.destination;
+        attempt.chunk_size = request.chunk_size;
+        attempt.props = get_cached_properties(request.channel_id, request.message_id, candidate.client.get());
+        attempt.affinity_scope = request.affinity_scope;
+
+        identities::scheduler::LeaseHandle lease;
+        bool leased = false;
+        std::int64_t written = 0;
+        std::exception_ptr failure;
+        try {
+            if (candidate.is_bot) {
+                lease = co_await acquire_stream_client(candidate, request.channel_id);
+                leased = true;
+            }
+            written = co_await stream_message_range_once(std::move(attempt));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure) {
+            co_await mark_client_success(candidate, request.channel_id);
+            m_choice.remember(request.affinity_scope, request.channel_id, message, candidate);
+            if (leased)
+                co_await release_stream_client(candidate, std::move(lease));
+            co_return cached + written;
+        }
+        const auto outcome = classify(failure);
+        if (outcome == Outcome::cancelled)
+            co_await asio::this_coro::reset_cancellation_state(); // the lease still goes back
+        if (outcome != Outcome::failed) {
+            if (leased)
+                co_await release_stream_client(candidate, std::move(lease));
+            std::rethrow_exception(failure);
+        }
+        last = failure;
+        forget_cached_properties(request.channel_id, request.message_id, candidate.client.get());
+        const auto reason = failure_of(failure);
+        if (candidate.is_bot)
+            co_await mark_client_failure(candidate.client, request.channel_id, reason);
+        logger()->warn("Stream part cache props fallita con {} channel={} message={}: {}",
+                       candidate.label,
+                       request.channel_id,
+                       message,
+                       reason.message);
+        if (leased)
+            co_await release_stream_client(candidate, std::move(lease));
+    }
+    if (last)
+        std::rethrow_exception(last);
+    throw FileNotFound("Nessun client disponibile per parte multipart.");
+}
+
+asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_message_range_once(ClientAttempt attempt)
+{
+    auto props = co_await attempt_properties(attempt);
+    if (props.file_size <= 0)
+        throw FileNotFound("File Telegram senza dimensione valida.");
+    attempt.end = std::min(attempt.end, props.file_size - 1);
+    if (attempt.start < 0 || attempt.start > attempt.end)
+        throw FileNotFound("Range non soddisfacibile");
+    logger()->info("Stream part client selezionato: {} per channel={} message={} range={}-{}",
+                   attempt.candidate.label,
+                   attempt.channel_id,
+                   attempt.message_id.value,
+                   attempt.start,
+                   attempt.end);
+    attempt.props = std::move(props);
+    attempt.stream_id.reset(); // parts report no progress of their own
+    co_return co_await raw_else_iter_download(std::move(attempt), true);
+}
+
+asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_to_destination_once(ClientAttempt attempt)
+{
+    auto props = co_await attempt_properties(attempt);
+    attempt.end = std::min(attempt.end, props.file_size - 1);
+    if (attempt.start < 0 || attempt.start >= props.file_size || attempt.end < attempt.start)
+        throw FileNotFound("Range non soddisfacibile");
+    logger()->info("Stream client selezionato: {} per channel={} message={}",
+                   attempt.candidate.label,
+                   attempt.channel_id,
+                   attempt.message_id.value);
+    attempt.props = std::move(props);
+    co_return co_await raw_else_iter_download(std::move(attempt), false);
+}
+
+asio::awaitable<std::int64_t> TelegramRangeStreamer::raw_else_iter_download(ClientAttempt attempt, bool part)
+{
+    std::exception_ptr failure;
+    try {
+        co_return co_await stream_raw_getfile_to_destination_once(attempt);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (classify(failure) != Outcome::failed)
+        std::rethrow_exception(failure);
+    const auto reason = failure_of(failure).message;
+    if (part)
+        logger()->warn(
+            "raw_getfile part non disponibile con {} channel={} message={}, fallback iter_download: {}",
+            attempt.candidate.label,
+            attempt.channel_id,
+            attempt.message_id.value,
+            reason);
+    else
+        logger()->warn("raw_getfile non disponibile con {} channel={} message={}, fallback iter_download: {}",
+                       attempt.candidate.label,
+                       attempt.channel_id,
+                       attempt.message_id.value,
+                       reason);
+    co_return co_await stream_iter_download_to_destination_once(std::move(attempt));
+}
+
+asio::awaitable<std::int64_t>
+TelegramRangeStreamer::stream_raw_getfile_to_destination_once(ClientAttempt attempt)
+{
+    const FileProperties props = attempt.props.value_or(FileProperties{});
+    const std::string file_name = props.file_name.empty() ? "file" : props.file_name;
+    const int dc_id = props.dc_id.value_or(0);
+    if (dc_id < 1)
+        throw RawGetFileUnavailable("dc_id documento assente");
+    const auto& candidate = attempt.candidate;
+    auto reader = raw_reader_for(candidate.client, candidate.label);
+    reader->set_channel_id(attempt.channel_id);
+    const auto read_ahead =
+        raw_read_ahead_for_range(limits().raw_read_ahead(), props.file_size, attempt.start, attempt.end);
+    const auto length = range_length(props.file_size, attempt.start, attempt.end);
+    const bool collect = length >= 1 && length <= m_small_ranges.max_bytes();
+    const std::string message = format_message_id(attempt.message_id);
+    logger()->info("Avvio raw_getfile: client={} dc={} range={}-{} chunk_size={} read_ahead={} stream_id={}",
+                   candidate.label,
+                   dc_id,
+                   attempt.start,
+                   attempt.end,
+                   attempt.chunk_size,
+                   read_ahead,
+                   id_text(attempt.stream_id));
+    const auto started = m_clock.steady_now();
+    std::int64_t written = 0;
+    std::vector<ByteChunk> collected;
+    std::exception_ptr failure;
+    try {
+        const auto plan = RawStreamPlan::build_hybrid(props.file_size, attempt.start, attempt.end);
+        const auto location = mtproto::FileLocation(props.location());
+        ChunkFetch fetch = [reader, location, dc_id](std::int64_t offset, std::int64_t limit) {
+            return reader->get_file_chunk(location, dc_id, offset, limit);
+        };
+        const std::int64_t document = props.id.value_or(0);
+        // The next request is claimed before this one is written, so it is on the wire meanwhile.
+        std::optional<ChunkHub::Ticket> next;
+        next.emplace(m_hub->request(document, props.file_size, plan.chunks.front(), fetch));
+        for (std::size_t i = 0; i < plan.chunks.size(); ++i) {
+            ChunkHub::Ticket current = std::move(*next);
+            next.reset();
+            if (i + 1 < plan.chunks.size())
+                next.emplace(m_hub->request(document, props.file_size, plan.chunks[i + 1], fetch));
+            auto blocks = co_await current.bytes();
+            for (auto& block : blocks) {
+                const auto size = static_cast<std::int64_t>(block.size());
+                const auto at = attempt.start + written;
+                try {
+                    co_await write_to(*attempt.destination, block);
+                } catch (const ClientStreamClosed&) {
+                    logger()->info(
+                        "STOP raw_getfile: file={} range={}-{} stream_id={} - connessione chiusa dal client",
+                        file_name,
+                        attempt.start,
+                        attempt.end,
+                        id_text(attempt.stream_id));
+                    throw;
+                }
+                if (size >= 1 && size <= m_small_ranges.max_bytes())
+                    m_small_ranges.put(attempt.channel_id, message, at, at + size - 1, block);
+                written += size;
+                if (collect)
+                    collected.push_back(block);
+                if (written == size) {
+                    const double elapsed =
+                        std::chrono::duration<double>(m_clock.steady_now() - started).count();
+                    m_choice.record_first_chunk(candidate, elapsed);
+                    co_await mark_client_success(candidate, attempt.channel_id);
+                    m_choice.remember(attempt.affinity_scope, attempt.channel_id, message, candidate);
+                    logger()->info(
+                        "raw_getfile_first_chunk client={} range={}-{} stream_id={} file={} bytes={} "
+                        "elapsed={:.3f}s",
+                        candidate.label,
+                        attempt.start,
+                        attempt.end,
+                        id_text(attempt.stream_id),
+                        file_name,
+                        size,
+                        elapsed);
+                }
+                emit_progress(attempt, file_name, props.file_size);
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        raise_attempt_failure(failure, written, kRawPartialText);
+    if (collect && written == length && !collected.empty())
+        m_small_ranges.put(attempt.channel_id, message, attempt.start, attempt.end, joined(collected));
+    co_return written;
+}
+
+asio::awaitable<std::int64_t>
+TelegramRangeStreamer::stream_iter_download_to_destination_once(ClientAttempt attempt)
+{
+    const FileProperties props = attempt.props.value_or(FileProperties{});
+    const std::string file_name = props.file_name.empty() ? "file" : props.file_name;
+    const auto& candidate = attempt.candidate;
+    const std::int64_t total = attempt.end - attempt.start + 1;
+    const bool collect = total >= 1 && total <= m_small_ranges.max_bytes();
+    const std::string message = format_message_id(attempt.message_id);
+    logger()->debug("Avvio iter_download: offset={}, total_bytes={}, chunk_size={}",
+                    attempt.start,
+                    total,
+                    attempt.chunk_size);
+    const auto started = m_clock.steady_now();
+    std::int64_t written = 0;
+    std::vector<ByteChunk> collected;
+    std::exception_ptr failure;
+    try {
+        mtproto::IterDownloadOptions options;
+        options.offset = attempt.start;
+        options.limit = total;
+        options.chunk_size =
+            static_cast<std::int32_t>(std::clamp<std::int64_t>(attempt.chunk_size, 4096, FIRST_CHUNK_SIZE));
+        options.request_size = static_cast<std::int32_t>(TELEGRAM_REQUEST_SIZE);
+        auto cursor = candidate.client->iter_download(props.location(), props.dc_id.value_or(0), options);
+        while (written < total) {
+            auto next = co_await cursor->next();
+            if (!next)
+                break;
+            ByteChunk block(std::move(*next));
+            block = block.slice(0, static_cast<std::size_t>(total - written));
+            if (block.empty())
+                break;
+            const auto size = static_cast<std::int64_t>(block.size());
+            const auto at = attempt.start + written;
+            try {
+                co_await write_to(*attempt.destination, block);
+            } catch (const ClientStreamClosed&) {
+                logger()->info("STOP: file={} - connessione chiusa dal client", file_name);
+                throw;
+            }
+            if (size <= m_small_ranges.max_bytes())
+                m_small_ranges.put(attempt.channel_id, message, at, at + size - 1, block);
+            written += size;
+            if (collect)
+                collected.push_back(block);
+            if (written == size)
+                m_choice.record_first_chunk(
+                    candidate, std::chrono::duration<double>(m_clock.steady_now() - started).count());
+            emit_progress(attempt, file_name, props.file_size);
+            if (written == total)
+                logger()->debug("Tutti i byte richiesti sono stati inviati.");
+        }
+        // An iterator that ends early would leave the player a body shorter than its Content-Length.
+        if (written < total)
+            throw std::runtime_error("iter_download terminato in anticipo: " + std::to_string(written) + "/" +
+                                     std::to_string(total) + " byte");
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        raise_attempt_failure(failure, written, kIterPartialText);
+    co_await mark_client_success(candidate, attempt.channel_id);
+    m_choice.remember(attempt.affinity_scope, attempt.channel_id, message, candidate);
+    if (collect && !collected.empty())
+        m_small_ranges.put(attempt.channel_id, message, attempt.start, attempt.end, joined(collected));
+    co_return written;
+}
+
+asio::awaitable<mtproto::Bytes>
+TelegramRangeStreamer::download_direct(std::string channel_id, MessageId message_id, bool allow_main_fallback)
+{
+    const auto candidates = co_await candidate_clients(channel_id, message_id, allow_main_fallback, 1);
+    std::exception_ptr last;
+    for (const auto& candidate : candidates) {
+        identities::scheduler::LeaseHandle lease;
+        bool leased = false;
+        mtproto::Bytes bytes;
+        std::exception_ptr failure;
+        try {
+            if (candidate.is_bot) {
+                lease = co_await acquire_stream_client(candidate, channel_id);
+                leased = true;
+            }
+            auto message = co_await get_message_from_client(candidate.client, channel_id, message_id);
+            if (!message || std::holds_alternative<std::monostate>(message->media))
+                throw FileNotFound("Messaggio o media non trovato (download_direct).");
+            logger()->info("Download diretto con {} per channel={} message={}",
+                           candidate.label,
+                           channel_id,
+                           message_id.value);
+            mtproto::Progress no_progress;
+            mtproto::DownloadTarget into = &bytes;
+            std::exception_ptr download_failure;
+            try {
+                (void)co_await candidate.client->download_media(message->media, into, no_progress);
+            } catch (...) {
+                download_failure = std::current_exception();
+            }
+            if (download_failure && is_reference_expired(download_failure)) {
+                // The message carries a fresh reference: read it again and download once more.
+                bytes.clear();
+                message = co_await get_message_from_client(candidate.client, channel_id, message_id);
+                if (!message || std::holds_alternative<std::monostate>(message->media))
+                    throw FileNotFound("Media non trovato post-refresh.");
+                (void)co_await candidate.client->download_media(message->media, into, no_progress);
+            } else if (download_failure) {
+                std::rethrow_exception(download_failure);
+            }
+            co_await mark_client_success(candidate, channel_id);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        const auto outcome = failure ? classify(failure) : Outcome::failed;
+        if (failure && outcome == Outcome::cancelled)
+            co_await asio::this_coro::reset_cancellation_state();
+        if (leased)
+            co_await release_stream_client(candidate, std::move(lease));
+        if (!failure)
+            co_return bytes;
+        if (outcome == Outcome::cancelled || !candidate.is_bot)
+            std::rethrow_exception(failure); // the user account is not retried with another client
+        last = failure;
+        const auto reason = failure_of(failure);
+        co_await mark_client_failure(candidate.client, channel_id, reason);
+        logger()->warn("Download diretto bot {} fallito: {}", candidate.label, reason.message);
+    }
+    if (last)
+        std::rethrow_exception(last);
+    throw FileNotFound("Nessun client disponibile per download diretto.");
+}
+
+} // namespace qv::streaming

@@ -1,0 +1,357 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/async_primitives.h"
+#include "base/ids.h"
+#include "identities/scheduler/lease_handle.h"
+#include "mtproto/client.h"
+#include "storage/media/media_db.h"
+#include "storage/sessions/telegram_sessions.h"
+#include "streaming/stream_side_ports.h"
+#include "streaming/streamer/stream_candidate.h"
+#include "streaming/streamer/stream_scheduler.h"
+
+namespace qv {
+class BlockingRunner;
+class Clock;
+} // namespace qv
+
+namespace qv::identities {
+class AsyncBotAccess;
+class RuntimeActivityRegistry;
+} // namespace qv::identities
+
+namespace qv::streaming {
+
+// Constants of the pool (seconds).
+inline constexpr double CACHE_TTL = 600;
+inline constexpr double PERSISTENT_OK_TTL = 604800;
+inline constexpr double PERSISTENT_FAIL_TTL = 1800;
+inline constexpr double FAILURE_COOLDOWN = 300;
+inline constexpr double NO_VALID_BOTS_COOLDOWN = 120;
+inline constexpr double TOKEN_SYNC_INTERVAL = 15;
+inline constexpr int MAX_CONSECUTIVE_ERRORS = 3;
+inline constexpr double QUARANTINE_SECONDS = 600;
+
+enum class Readability
+{
+    unknown,
+    readable,
+    unreadable,
+};
+
+/// One started bot of the pool. Owned by the pool; coroutines keep it alive while they use it.
+struct StreamBotEntry
+{
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    std::string token; // never logged or stored: logs show the label
+    std::string sig;
+    std::string bot_key;
+    std::string token_id;
+    std::string username; // "@name" or empty
+    std::shared_ptr<mtproto::Client> client;
+    std::string label;
+    int capacity = 2;
+    int in_flight = 0;
+    int consecutive_errors = 0;
+    TimePoint flood_until{};          // a flood wait: only time ends it
+    TimePoint error_cooldown_until{}; // other errors: a successful probe ends it
+    TimePoint quarantined_until{};
+    std::uint64_t last_lease_seq = 0;
+    /// Readability per channel key form: (expiry, readable).
+    std::map<std::string, std::pair<TimePoint, bool>> channel_cache;
+    /// The scheduler leases handed out for this bot and not yet given back, most recent last.
+    std::vector<identities::scheduler::LeaseHandle> leases;
+
+    [[nodiscard]] double load() const { return static_cast<double>(in_flight) / std::max(1, capacity); }
+
+    [[nodiscard]] TimePoint cooldown_until() const { return std::max(flood_until, error_cooldown_until); }
+};
+
+/// A failure as the pool classifies and records it, copied out of the exception so coroutines can keep it.
+struct ClientFailure
+{
+    std::string kind;    // the error's kind name
+    std::string message; // its text
+    std::optional<int> flood_seconds;
+    bool flood = false;
+    bool scheduler_refusal = false;
+
+    [[nodiscard]] static ClientFailure from(const std::exception& error);
+    [[nodiscard]] static ClientFailure text(std::string kind, std::string message);
+    /// "<kind>: <message>".
+    [[nodiscard]] std::string full_text() const;
+    /// The kind, ": ", the message, line breaks as blanks, cut to 240 characters: for logs and stores.
+    [[nodiscard]] std::string safe_reason() const;
+};
+
+/// A missing file, an expired reference, a bad range, missing media: never the bot's fault.
+[[nodiscard]] bool is_file_level_error(const ClientFailure& failure);
+/// The bot cannot see the channel (private, not a participant, not found ...).
+[[nodiscard]] bool is_channel_access_error(const ClientFailure& failure);
+
+/// The channel key (the bare id, else the trimmed text) and the key forms of channel_id_variants.
+[[nodiscard]] std::string channel_key(std::string_view channel_id);
+[[nodiscard]] std::vector<std::string> channel_key_forms(std::string_view channel_id);
+
+/// What the pool runs on. Every SQLite, file and scheduler call goes through `runner`.
+struct StreamPoolServices
+{
+    std::shared_ptr<mtproto::ClientFactory> client_factory; // bot clients on session files
+    std::shared_ptr<StreamScheduler> scheduler;
+    std::shared_ptr<identities::AsyncBotAccess> access;        // the permission registry
+    storage::media::MediaDb media_db{std::filesystem::path()}; // empty path: media_db_path()
+    BlockingRunner* runner = nullptr;
+    qv::Clock* clock = nullptr; // empty: the system clock
+    /// Identities other workers of this process hold; empty: the process's registry.
+    identities::RuntimeActivityRegistry* activity = nullptr;
+    std::function<nlohmann::json()> settings;      // empty: get_config()
+    std::filesystem::path data_root;               // empty: the process's data root
+    std::optional<std::filesystem::path> index_db; // the Saved Messages test; empty: the settings' index
+    /// The stored account login, for API credentials the main client lacks; empty: the index's row.
+    std::function<std::optional<storage::sessions::SavedLogin>()> saved_login;
+    /// Environment lookup (QUIVERLY_STREAM_BOT_LAZY_SYNC); empty: the process environment.
+    std::function<std::optional<std::string>(const char*)> environment;
+};
+
+struct StreamPoolOptions
+{
+    std::string session_subdir = "stream_bots";
+    std::string runtime_plugin = "streaming";
+    std::string runtime_operation = "stream_read";
+};
+
+/// One candidate search of `clients_for`.
+struct ClientsQuery
+{
+    std::string channel_id; // as stored or given
+    std::optional<MessageId> message_id;
+    bool allow_background_probe = true;
+    bool allow_main_fallback = true;
+    std::optional<int> desired_bots;
+};
+
+struct AcquireQuery
+{
+    std::string channel_id;
+    std::optional<MessageId> message_id;
+    bool allow_background_probe = true;
+    bool allow_main_fallback = true;
+    std::string operation = "stream_read";
+    std::set<std::string> exclude_labels;
+};
+
+struct AcquiredCandidate
+{
+    StreamCandidate candidate;
+    identities::scheduler::LeaseHandle lease; // empty for the main client
+};
+
+/// A channel to refresh: id, title and library reference (`library_ref` may be empty).
+struct RefreshChannel
+{
+    std::string channel_id;
+    std::string title;
+    std::string library_ref;
+};
+
+struct RefreshRow
+{
+    std::string channel_id;
+    std::string channel_title;
+    std::string library_ref;
+    std::string bot_sig;
+    std::string bot_key;
+    std::string token_id;
+    std::string bot_label;
+    bool ok = false;
+    std::string status; // "ok" or "non leggibile"
+};
+
+struct RefreshSummary
+{
+    bool ok = false;
+    std::string message;
+    std::size_t channels = 0;
+    std::size_t bots = 0;
+    std::size_t ok_count = 0;
+    std::vector<RefreshRow> rows;
+};
+
+using RefreshProgress = std::function<void(std::size_t done, std::size_t total, const RefreshRow& row)>;
+
+/// Gives every reader of Telegram file bytes started bot clients that can read a channel, in a usable
+/// order and with leases from the bot scheduler, and falls back to the user's own client ("main-user").
+/// It only reads. Bots start from the settings' BOT_TOKENS (the primary BOT_TOKEN excluded) on session
+/// files `<data root>/plugin/server/stream_bots/stream_bot_<token_id>` (folder 0700, files 0600). A change
+/// of the token list starts new bots and stops dropped ones (their leases given back first); bots whose
+/// token stayed keep their client, counters and leases. Which bot reads which channel is kept in memory,
+/// hydrated from bot_access.db and confirmed by probes, and written back to bot_access.db and to the media
+/// database's legacy `stream_bot_channel_cache`.
+/// Thread: the user client's loop; every operation runs there. Held by shared_ptr (background probes and
+/// the warm-up keep it alive).
+class StreamBotPool final : public BotPoolPort, public std::enable_shared_from_this<StreamBotPool>
+{
+public:
+    StreamBotPool(std::shared_ptr<mtproto::Client> main_client, StreamPoolServices services);
+    StreamBotPool(std::shared_ptr<mtproto::Client> main_client,
+                  StreamPoolServices services,
+                  StreamPoolOptions options);
+    ~StreamBotPool() override;
+    StreamBotPool(const StreamBotPool&) = delete;
+    StreamBotPool& operator=(const StreamBotPool&) = delete;
+
+    // BotPoolPort
+    void begin_warm_up() override;
+    /// A forced token synchronisation; a failure is logged and swallowed.
+    boost::asio::awaitable<void> warm_up() override;
+    boost::asio::awaitable<void> close() override;
+
+    /// The ordered candidates for reading from a channel (possibly none).
+    boost::asio::awaitable<std::vector<StreamCandidate>> clients_for(ClientsQuery query);
+    /// Picks and reserves one candidate in one step; none when nothing is available.
+    boost::asio::awaitable<std::optional<AcquiredCandidate>> acquire_candidate_for(AcquireQuery query);
+    /// Counts one operation on a pool bot and opens its scheduler lease (an empty handle for a client that
+    /// is not a pool bot). Throws the scheduler's BotRuntimeUnavailable on a refusal (nothing counted).
+    boost::asio::awaitable<identities::scheduler::LeaseHandle>
+    acquire_client(std::shared_ptr<mtproto::Client> client, std::string channel_id, std::string operation);
+    /// Gives one operation back and closes `lease` (or, with an empty handle, the bot's most recent one)
+    /// with the status and error text. A lease of a bot that left the pool is still closed.
+    boost::asio::awaitable<void> release_client(std::shared_ptr<mtproto::Client> client,
+                                                identities::scheduler::LeaseHandle lease,
+                                                std::string status,
+                                                std::string error);
+    boost::asio::awaitable<void>
+    mark_success(std::shared_ptr<mtproto::Client> client, std::string channel_id, std::string operation);
+    boost::asio::awaitable<void>
+    mark_failure(std::shared_ptr<mtproto::Client> client, std::string channel_id, ClientFailure reason);
+    /// Why a pool bot cannot take work now ("quarantena 12s", "cooldown 7s", "capacity piena 2/2"); empty
+    /// when usable or not a pool bot.
+    [[nodiscard]] std::string client_busy_reason(const mtproto::Client& client) const;
+    /// Probes every bot on every channel and stores the results.
+    boost::asio::awaitable<RefreshSummary> refresh_channel_cache(std::vector<RefreshChannel> channels,
+                                                                 RefreshProgress progress);
+
+    /// Synchronises the bots with the settings' token list (unforced: at most every 15 s).
+    boost::asio::awaitable<void> sync_tokens(bool force);
+
+    [[nodiscard]] const std::shared_ptr<mtproto::Client>& main_client() const { return m_main; }
+
+    [[nodiscard]] std::vector<std::shared_ptr<StreamBotEntry>> entries() const { return m_entries; }
+
+    [[nodiscard]] std::shared_ptr<StreamBotEntry> entry_of(const mtproto::Client* client) const;
+    /// In-memory readability of a bot for a channel (a cooling or quarantined bot reads unreadable).
+    [[nodiscard]] Readability readability(StreamBotEntry& entry, std::string_view channel_id);
+
+    [[nodiscard]] bool warming_up() const { return m_warming; }
+
+    /// Background probes waiting or running (tests).
+    [[nodiscard]] std::size_t background_probes() const { return m_probes.size(); }
+
+    struct ChannelStats
+    {
+        std::int64_t db_rows = 0;
+        std::int64_t db_read_active = 0;
+        std::int64_t db_matched_clients = 0;
+    };
+
+    struct Probe;
+
+private:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    [[nodiscard]] TimePoint now() const;
+    [[nodiscard]] StreamCandidate main_candidate() const;
+    [[nodiscard]] std::string busy_reason(const StreamBotEntry& entry) const;
+    boost::asio::awaitable<nlohmann::json> read_settings();
+    [[nodiscard]] bool lazy_sync_enabled() const;
+
+    // Tokens and clients.
+    boost::asio::awaitable<void> recover_stale_leases();
+    boost::asio::awaitable<std::shared_ptr<StreamBotEntry>> start_entry(
+        std::string token, std::filesystem::path session_dir, int api_id, std::string api_hash, int capacity);
+    boost::asio::awaitable<void> drop_entries(std::vector<std::shared_ptr<StreamBotEntry>> dropped);
+    void clear_channel_state();
+    void start_lazy_warm_up();
+
+    // Order and filtering.
+    [[nodiscard]] std::vector<std::shared_ptr<StreamBotEntry>>
+    base_order(std::vector<std::shared_ptr<StreamBotEntry>> entries) const;
+    [[nodiscard]] std::optional<std::vector<std::shared_ptr<StreamBotEntry>>>
+    cached_order(const std::string& key, const std::vector<std::shared_ptr<StreamBotEntry>>& valid);
+    void store_order(const std::string& key,
+                     const std::vector<std::shared_ptr<StreamBotEntry>>& order,
+                     double lifetime);
+    boost::asio::awaitable<std::vector<std::shared_ptr<StreamBotEntry>>> scheduler_filter(
+        std::vector<std::shared_ptr<StreamBotEntry>> entries, std::string channel_id, std::size_t requested);
+    [[nodiscard]] std::vector<StreamCandidate>
+    as_candidates(const std::vector<std::shared_ptr<StreamBotEntry>>& entries) const;
+    bool cold_log_allowed(double interval);
+
+    // Readability (pool_readability.cpp).
+    void write_mark(StreamBotEntry& entry, std::string_view channel_id, bool readable, double lifetime);
+    boost::asio::awaitable<ChannelStats> hydrate(std::string channel_id);
+    void log_pool_state(const std::string& channel_id,
+                        const ChannelStats& stats,
+                        std::size_t started,
+                        std::size_t valid,
+                        std::size_t busy_valid,
+                        std::size_t unknown);
+    void start_background_probe(std::string channel_id, double delay_seconds);
+    static boost::asio::awaitable<void>
+    probe_task(std::shared_ptr<StreamBotPool> pool, std::string channel_id, double delay_seconds);
+    boost::asio::awaitable<void> run_background_probe(std::string channel_id, double delay_seconds);
+    boost::asio::awaitable<bool> forced_probe(std::shared_ptr<StreamBotEntry> entry, std::string channel_id);
+    boost::asio::awaitable<void> stored_mark(std::shared_ptr<StreamBotEntry> entry,
+                                             std::string channel_id,
+                                             bool readable,
+                                             double lifetime,
+                                             std::string error,
+                                             std::string source);
+    boost::asio::awaitable<void> report_exception(std::shared_ptr<StreamBotEntry> entry,
+                                                  std::string channel_id,
+                                                  ClientFailure failure,
+                                                  std::string rotation,
+                                                  bool requeued);
+
+    std::shared_ptr<mtproto::Client> m_main;
+    StreamPoolServices m_services;
+    StreamPoolOptions m_options;
+    qv::Clock& m_clock;
+
+    std::vector<std::shared_ptr<StreamBotEntry>> m_entries;
+    std::vector<std::string> m_signatures;
+    bool m_synced_once = false; // the tuple above was computed at least once
+    TimePoint m_last_sync{};
+    bool m_recovered = false;
+    std::uint64_t m_lease_seq = 0;
+    bool m_warming = false;
+    bool m_closed = false;
+    std::shared_ptr<Probe> m_warm_up_task; // the lazy warm-up, when one runs
+    std::map<std::string, TimePoint> m_no_valid_until;
+    std::map<std::string, std::pair<TimePoint, std::vector<std::weak_ptr<StreamBotEntry>>>> m_order_cache;
+    TimePoint m_cold_log_at{};
+    std::map<std::string, std::shared_ptr<Probe>> m_probes;
+    std::map<std::string, TimePoint> m_state_log_quiet_until;
+    std::map<std::string, ChannelStats> m_stats;
+    AsyncMutex m_pool_lock;
+    AsyncMutex m_lease_lock;
+    AsyncMutex m_probe_lock;
+};
+
+} // namespace qv::streaming

@@ -1,0 +1,395 @@
+// The stream bot pool's candidate search, reservations, lease accounting and health marks.
+#include "streaming/streamer/stream_bot_pool.h"
+
+// GCC 12 misreads Asio's pooled coroutine-frame allocation as a new/delete mismatch once frames are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <algorithm>
+
+#include "base/blocking_runner.h"
+#include "base/clock.h"
+#include "base/logging.h"
+#include "base/text/ascii.h"
+#include "identities/channel_peer_candidates.h"
+#include "streaming/streamer/detail/pool_detail.h"
+#include "streaming/streamer/stream_errors.h"
+#include "streaming/streamer/stream_tunables.h"
+
+namespace qv::streaming {
+
+namespace asio = boost::asio;
+namespace scheduler = identities::scheduler;
+using json = nlohmann::json;
+using detail::candidate_of;
+using detail::logger;
+using detail::seconds;
+
+namespace {
+
+std::string fallback_suffix(bool allowed)
+{
+    return allowed ? ", uso subito main-user per non ritardare il Play" : "";
+}
+
+} // namespace
+
+asio::awaitable<std::vector<StreamCandidate>> StreamBotPool::clients_for(ClientsQuery query)
+{
+    const bool fallback = query.allow_main_fallback;
+    const auto main_only = [&]() {
+        return fallback ? std::vector<StreamCandidate>{main_candidate()} : std::vector<StreamCandidate>{};
+    };
+    const std::string message = query.message_id ? format_message_id(*query.message_id) : std::string();
+    const auto peers = co_await identities::mtproto_entity_candidates_for_client(
+        m_main.get(), query.channel_id, message, m_services.index_db, *m_services.runner);
+    if (!peers.empty()) {
+        if (const auto* first = std::get_if<std::string>(&peers.front()); first && *first == "me")
+            co_return std::vector<StreamCandidate>{
+                main_candidate()}; // Saved Messages: only the account reads it
+    }
+
+    if (m_warming) {
+        if (m_entries.empty()) {
+            if (cold_log_allowed(15))
+                logger()->info("Stream bot pool: warm-up in corso, nessun client bot ancora pronto{}",
+                               fallback_suffix(fallback));
+            co_return main_only();
+        }
+        if (cold_log_allowed(15))
+            logger()->info(
+                "Stream bot pool: warm-up in corso, uso {} client bot gia' pronti filtrati dal DB canale",
+                m_entries.size());
+    }
+
+    auto settings = co_await read_settings();
+    const auto sigs = detail::signatures_of(detail::pool_tokens(settings));
+    if (sigs != m_signatures) {
+        if (fallback) {
+            if (lazy_sync_enabled()) {
+                start_lazy_warm_up();
+                logger()->info("Stream bot pool: sincronizzazione bot avviata in background{}",
+                               fallback_suffix(true));
+                co_return main_only();
+            }
+            if (cold_log_allowed(30))
+                logger()->info("Stream bot pool: sincronizzazione bot rimandata fuori dal Play; uso bot gia' "
+                               "pronti o main-user");
+            if (m_entries.empty())
+                co_return main_only();
+        } else {
+            co_await sync_tokens(true);
+        }
+    } else {
+        co_await sync_tokens(false);
+    }
+
+    const std::string key = channel_key(query.channel_id);
+    const std::size_t total = m_entries.size();
+    const auto stats = co_await hydrate(query.channel_id);
+    if (total > 0) {
+        if (const auto it = m_no_valid_until.find(key); it != m_no_valid_until.end() && it->second > now())
+            co_return main_only();
+    }
+
+    std::vector<std::shared_ptr<StreamBotEntry>> valid, unknown;
+    std::size_t busy = 0, busy_valid = 0;
+    for (const auto& entry : m_entries) {
+        const auto readable = readability(*entry, query.channel_id);
+        if (!busy_reason(*entry).empty()) {
+            ++busy;
+            if (readable == Readability::readable)
+                ++busy_valid;
+            continue;
+        }
+        if (readable == Readability::readable)
+            valid.push_back(entry);
+        else if (readable == Readability::unknown)
+            unknown.push_back(entry);
+    }
+    log_pool_state(query.channel_id, stats, total, valid.size(), busy_valid, unknown.size());
+
+    const double order_lifetime = candidate_cache_seconds(settings);
+    const auto requested = [&query](std::size_t length) {
+        if (!query.desired_bots)
+            return length;
+        const int wanted = std::max(1, *query.desired_bots);
+        return std::clamp<std::size_t>(static_cast<std::size_t>(wanted), 1, std::max<std::size_t>(1, length));
+    };
+
+    if (!valid.empty()) {
+        m_no_valid_until.erase(key);
+        auto order = cached_order(key, valid).value_or(base_order(valid));
+        auto filtered = order;
+        try {
+            filtered = co_await scheduler_filter(order, query.channel_id, requested(order.size()));
+        } catch (const std::exception& e) {
+            if (is_cancellation(e))
+                throw;
+            logger()->debug(
+                "Stream bot pool: filtro runtime fallito per canale={}: {}", query.channel_id, e.what());
+            filtered = order;
+        }
+        store_order(key, filtered, order_lifetime);
+        if (filtered.empty()) {
+            try {
+                const auto version = m_services.scheduler->resource_version();
+                co_await m_services.scheduler->wait_for_resource_change(query.channel_id, version, 1.5);
+                auto again = base_order(valid);
+                filtered = co_await scheduler_filter(again, query.channel_id, requested(again.size()));
+                store_order(key, filtered, order_lifetime);
+            } catch (const std::exception& e) {
+                if (is_cancellation(e))
+                    throw;
+                logger()->debug("Stream bot pool: nuovo filtro runtime fallito: {}", e.what());
+                filtered.clear();
+            }
+            if (filtered.empty()) {
+                logger()->info(
+                    "Stream bot pool: canale={} bot validi ma non disponibili nel runtime centrale",
+                    query.channel_id);
+                co_return std::vector<StreamCandidate>{};
+            }
+        }
+        co_return as_candidates(filtered);
+    }
+
+    if (!unknown.empty()) {
+        if (!fallback) {
+            std::vector<std::shared_ptr<StreamBotEntry>> passed;
+            for (const auto& entry : unknown) {
+                if (!busy_reason(*entry).empty())
+                    continue;
+                if (co_await forced_probe(entry, query.channel_id))
+                    passed.push_back(entry);
+            }
+            if (!passed.empty()) {
+                auto order = base_order(passed);
+                try {
+                    order = co_await scheduler_filter(order, query.channel_id, requested(order.size()));
+                } catch (const std::exception& e) {
+                    if (is_cancellation(e))
+                        throw;
+                    logger()->debug("Stream bot pool: filtro runtime fallito per canale={}: {}",
+                                    query.channel_id,
+                                    e.what());
+                }
+                co_return as_candidates(order);
+            }
+            if (query.allow_background_probe)
+                start_background_probe(query.channel_id, 60);
+            logger()->info("Stream bot pool: canale={} nessun bot leggibile per WebDAV e fallback main-user "
+                           "disabilitato",
+                           query.channel_id);
+            co_return std::vector<StreamCandidate>{};
+        }
+        if (query.allow_background_probe)
+            start_background_probe(query.channel_id, 60);
+        logger()->info("Stream bot pool: canale={} senza cache bot valida, uso subito main-user e controllo "
+                       "bot in background",
+                       query.channel_id);
+        co_return main_only();
+    }
+
+    if (busy > 0) {
+        logger()->info("Stream bot pool: canale={} bot_occupati={}/{} bot_validi_occupati={}{}",
+                       query.channel_id,
+                       busy,
+                       total,
+                       busy_valid,
+                       fallback ? ", uso main-user" : "");
+    } else if (total > 0) {
+        m_no_valid_until[key] = now() + seconds(NO_VALID_BOTS_COOLDOWN);
+        logger()->info("Stream bot pool: canale={} bot_configurati={} bot_validi=0, uso fallback main-user",
+                       query.channel_id,
+                       total);
+    }
+    co_return main_only();
+}
+
+asio::awaitable<std::optional<AcquiredCandidate>> StreamBotPool::acquire_candidate_for(AcquireQuery query)
+{
+    auto guard = co_await m_lease_lock.lock();
+    ClientsQuery search;
+    search.channel_id = query.channel_id;
+    search.message_id = query.message_id;
+    search.allow_background_probe = query.allow_background_probe;
+    search.allow_main_fallback = query.allow_main_fallback;
+    search.desired_bots = 1;
+    const auto candidates = co_await clients_for(search);
+    std::optional<StreamCandidate> main_seen;
+    for (const auto& candidate : candidates) {
+        const std::string label =
+            candidate.label.empty() ? (candidate.is_bot ? "bot" : kMainUserLabel) : candidate.label;
+        if (query.exclude_labels.contains(label))
+            continue;
+        if (!candidate.is_bot) {
+            main_seen = StreamCandidate{candidate.client, label, false};
+            continue;
+        }
+        try {
+            auto lease = co_await acquire_client(candidate.client, query.channel_id, query.operation);
+            co_return AcquiredCandidate{StreamCandidate{candidate.client, label, true}, std::move(lease)};
+        } catch (const scheduler::BotRuntimeUnavailable&) {
+            // refused by the scheduler: the next bot
+        } catch (const std::exception& e) {
+            if (is_cancellation(e))
+                throw;
+            logger()->debug("Stream bot pool: acquire {} fallito: {}", label, e.what());
+        }
+    }
+    if (query.allow_main_fallback && main_seen)
+        co_return AcquiredCandidate{*main_seen, {}};
+    co_return std::nullopt;
+}
+
+asio::awaitable<scheduler::LeaseHandle> StreamBotPool::acquire_client(std::shared_ptr<mtproto::Client> client,
+                                                                      std::string channel_id,
+                                                                      std::string operation)
+{
+    auto entry = entry_of(client.get());
+    if (!entry)
+        co_return scheduler::LeaseHandle{};
+    std::string op(text::trim_ascii(operation));
+    if (op.empty())
+        op = "stream_read";
+    std::int64_t ttl = 14400;
+    if (op == "stream_session")
+        ttl = stream_session_lease_seconds(co_await read_settings());
+    scheduler::LeaseRequest request;
+    request.candidate = candidate_of(*entry);
+    request.channel_id = channel_id;
+    request.plugin = m_options.runtime_plugin;
+    request.operation = op;
+    request.permission = "read";
+    request.ttl_seconds = ttl;
+    auto acquired = co_await m_services.scheduler->acquire_operation(std::move(request));
+    if (!acquired.ok())
+        throw std::runtime_error(acquired.error().message);
+    auto lease = std::move(*acquired);
+    if (entry_of(client.get()) != entry) {
+        // The bot left the pool while the scheduler answered: its lease must not stay open.
+        std::string status = "interrupted";
+        std::string none;
+        co_await m_services.scheduler->release(lease, std::move(status), std::move(none));
+        throw std::runtime_error("bot stream non piu' nel pool");
+    }
+    ++entry->in_flight;
+    entry->last_lease_seq = ++m_lease_seq;
+    entry->leases.push_back(lease);
+    co_return lease;
+}
+
+asio::awaitable<void> StreamBotPool::release_client(std::shared_ptr<mtproto::Client> client,
+                                                    scheduler::LeaseHandle lease,
+                                                    std::string status,
+                                                    std::string error)
+{
+    if (auto entry = entry_of(client.get())) {
+        entry->in_flight = std::max(0, entry->in_flight - 1);
+        auto& stack = entry->leases;
+        if (lease) {
+            const auto id = lease.lease_id();
+            std::erase_if(
+                stack, [&id](const scheduler::LeaseHandle& held) { return held && held.lease_id() == id; });
+        } else if (!stack.empty()) {
+            lease = stack.back();
+            stack.pop_back();
+        }
+    }
+    if (!lease || lease.released())
+        co_return;
+    if (status.empty())
+        status = "done";
+    co_await detail::quietly(m_services.scheduler->release(lease, std::move(status), std::move(error)),
+                             "Errore release bot stream");
+}
+
+asio::awaitable<void> StreamBotPool::mark_success(std::shared_ptr<mtproto::Client> client,
+                                                  std::string channel_id,
+                                                  std::string operation)
+{
+    auto entry = entry_of(client.get());
+    if (!entry)
+        co_return;
+    entry->consecutive_errors = 0;
+    scheduler::SuccessReport report;
+    report.candidate = candidate_of(*entry);
+    report.channel_id = channel_id;
+    report.plugin = m_options.runtime_plugin;
+    report.operation = operation.empty() ? "stream_read" : operation;
+    report.permission = "read";
+    co_await detail::quietly(m_services.scheduler->record_success(std::move(report)),
+                             "Stream bot pool: record_success fallito");
+}
+
+asio::awaitable<void> StreamBotPool::mark_failure(std::shared_ptr<mtproto::Client> client,
+                                                  std::string channel_id,
+                                                  ClientFailure reason)
+{
+    if (!channel_id.empty())
+        m_order_cache.erase(channel_key(channel_id));
+    auto entry = entry_of(client.get());
+    if (!entry)
+        co_return;
+    if (is_file_level_error(reason)) {
+        logger()->info("Stream bot {} non messo in cooldown per errore del file su canale={}: {}",
+                       entry->label,
+                       channel_id,
+                       reason.safe_reason());
+        co_return;
+    }
+    const auto at = now();
+    if (reason.flood) {
+        const int wait = reason.flood_seconds.value_or(0);
+        const double cooldown = wait > 0 ? std::max(1, wait) : FAILURE_COOLDOWN;
+        entry->flood_until = at + seconds(cooldown);
+        entry->error_cooldown_until = {}; // Telegram's wait replaces any earlier cooldown
+    } else {
+        ++entry->consecutive_errors;
+        entry->error_cooldown_until = std::max(entry->error_cooldown_until, at + std::chrono::seconds(30));
+        if (entry->consecutive_errors >= MAX_CONSECUTIVE_ERRORS)
+            entry->quarantined_until = at + seconds(QUARANTINE_SECONDS);
+    }
+    if (is_channel_access_error(reason)) {
+        write_mark(*entry, channel_id, false, FAILURE_COOLDOWN);
+        std::string detail = reason.safe_reason();
+        std::string source = "stream_failure";
+        co_await stored_mark(
+            entry, channel_id, false, PERSISTENT_FAIL_TTL, std::move(detail), std::move(source));
+    }
+    logger()->warn("Stream bot {} in cooldown/quarantena per canale={}: {}",
+                   entry->label,
+                   channel_id,
+                   reason.safe_reason());
+    std::string rotation = "next_client";
+    co_await report_exception(entry, channel_id, reason, std::move(rotation), true);
+}
+
+asio::awaitable<void> StreamBotPool::report_exception(std::shared_ptr<StreamBotEntry> entry,
+                                                      std::string channel_id,
+                                                      ClientFailure failure,
+                                                      std::string rotation,
+                                                      bool requeued)
+{
+    scheduler::ExceptionReport report;
+    report.candidate = candidate_of(*entry);
+    scheduler::BotError error;
+    error.type_name = failure.kind;
+    error.message = failure.message;
+    error.is_text = false;
+    if (failure.flood && failure.flood_seconds)
+        error.seconds = *failure.flood_seconds;
+    report.error = std::move(error);
+    report.channel_id = channel_id;
+    report.plugin = m_options.runtime_plugin;
+    report.operation = m_options.runtime_operation;
+    report.permission = "read";
+    report.rotation = rotation;
+    report.requeued = requeued;
+    co_await detail::quietly(m_services.scheduler->record_exception(std::move(report)),
+                             "Stream bot pool: record_exception fallito");
+}
+
+} // namespace qv::streaming

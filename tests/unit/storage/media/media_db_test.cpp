@@ -1,0 +1,111 @@
+// The media database's access layer as far as the stream bot pool uses it: init_media_db, the legacy
+// table stream_bot_channel_cache and its upsert.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include "storage/media/media_db.h"
+#include "storage/media/stream_bot_channel_cache.h"
+#include "support/temp_data_root.h"
+
+namespace qv::storage::media {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> columns_of(const fs::path& file)
+{
+    SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+    SQLite::Statement query(db,
+                            "SELECT name FROM pragma_table_info('stream_bot_channel_cache') ORDER BY cid");
+    std::vector<std::string> out;
+    while (query.executeStep())
+        out.push_back(query.getColumn(0).getString());
+    return out;
+}
+
+const std::vector<std::string> kColumns = {"channel_id",
+                                           "bot_sig",
+                                           "bot_label",
+                                           "bot_key",
+                                           "bot_username",
+                                           "can_read",
+                                           "can_send",
+                                           "can_edit",
+                                           "can_delete",
+                                           "is_admin",
+                                           "is_member",
+                                           "is_primary",
+                                           "checked_at",
+                                           "expires_at",
+                                           "last_error",
+                                           "permissions_json",
+                                           "source"};
+
+TEST(MediaDb, InitCreatesTheCacheTableOwnerOnlyAndAgainWhenTheFileChanged)
+{
+    qv::test::TempDataRoot root;
+    const MediaDb media(root / kMediaDbFileName);
+    ASSERT_TRUE(media.init_media_db().ok());
+    EXPECT_EQ(columns_of(media.file()), kColumns);
+    EXPECT_EQ(fs::status(media.file()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    // The file went away behind the memo's back: the next call sees the change and builds it again.
+    fs::remove(media.file());
+    ASSERT_TRUE(media.init_media_db().ok());
+    EXPECT_EQ(columns_of(media.file()), kColumns);
+}
+
+TEST(MediaDb, OlderTablesGainTheirColumnsAndTheUpsertKeepsWhatItDoesNotWrite)
+{
+    qv::test::TempDataRoot root;
+    const MediaDb media(root / kMediaDbFileName);
+    {
+        SQLite::Database db(media.file().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("CREATE TABLE stream_bot_channel_cache (channel_id TEXT NOT NULL, bot_sig TEXT NOT NULL, "
+                "bot_label TEXT, can_read INTEGER NOT NULL DEFAULT 0, checked_at INTEGER NOT NULL DEFAULT 0, "
+                "expires_at INTEGER NOT NULL DEFAULT 0, last_error TEXT, source TEXT, "
+                "PRIMARY KEY (channel_id, bot_sig))");
+        db.exec("INSERT INTO stream_bot_channel_cache (channel_id, bot_sig, bot_label, can_read) "
+                "VALUES ('-1001', 'aaaaaaaaaaaa', '@old', 1)");
+    }
+    StreamBotChannelCacheRow row;
+    row.channel_id = "-1001";
+    row.bot_sig = "aaaaaaaaaaaa";
+    row.bot_label = "@film_bot";
+    row.bot_key = std::string(40, 'b');
+    row.checked_at = 1700000000;
+    row.expires_at = 1700001800;
+    row.last_error = "ChannelPrivateError: CHANNEL_PRIVATE";
+    row.source = "stream_failure";
+    ASSERT_TRUE(upsert_stream_bot_channel_cache(media, row).ok()); // initialises the old file first
+    EXPECT_EQ(columns_of(media.file()).size(), kColumns.size());
+    {
+        SQLite::Database db(media.file().string(), SQLite::OPEN_READWRITE);
+        db.exec("UPDATE stream_bot_channel_cache SET bot_username = '@film_bot', is_primary = 1");
+    }
+    row.can_read = row.is_member = true;
+    row.expires_at = 0;
+    row.last_error.clear();
+    row.source = "stream_probe";
+    ASSERT_TRUE(upsert_stream_bot_channel_cache(media, row).ok());
+
+    const auto rows = list_stream_bot_channel_cache(media, std::string("-1001"));
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_TRUE(rows->front().can_read);
+    EXPECT_EQ(rows->front().source, "stream_probe");
+    EXPECT_EQ(rows->front().expires_at, 0);
+    SQLite::Database db(media.file().string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(
+        db.execAndGet("SELECT bot_username || ':' || is_primary FROM stream_bot_channel_cache").getString(),
+        "@film_bot:1");
+    EXPECT_TRUE(list_stream_bot_channel_cache(media, std::string("-1002"))->empty());
+}
+
+} // namespace
+} // namespace qv::storage::media

@@ -1,0 +1,505 @@
+// The stream bot pool on the simulated Telegram: candidate lists and their fallbacks, token changes,
+// health marks and classification (StreamPool, with a scripted scheduler over real leases), the channel
+// readability cache and its stores (PoolReadability), and what leases become (PoolLeases).
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "mtproto/errors.h"
+#include "mtproto/peer_id.h"
+#include "storage/formats/channel_id_forms.h"
+#include "stream_fixture.h"
+#include "streaming/streamer/stream_errors.h"
+
+namespace qv::streaming {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using qv::test::StreamSim;
+
+std::vector<std::string> labels(const std::vector<StreamCandidate>& list)
+{
+    std::vector<std::string> out;
+    for (const auto& c : list)
+        out.push_back(c.label);
+    return out;
+}
+
+class PoolFixture : public ::testing::Test
+{
+protected:
+    explicit PoolFixture(int bots = 2)
+        : env(bots)
+    {}
+
+    std::vector<std::string>
+    clients(const std::string& channel, bool fallback, std::optional<int> desired = {})
+    {
+        ClientsQuery query;
+        query.channel_id = channel;
+        query.allow_main_fallback = fallback;
+        query.allow_background_probe = false;
+        query.desired_bots = desired;
+        return labels(env.run(env.pool->clients_for(query)));
+    }
+
+    /// A channel the bots are not in.
+    std::string foreign_channel()
+    {
+        auto made = env.sim->admin().add_channel({qv::test::kOwner, "Other", "", false});
+        return std::to_string(mtproto::marked_channel(made.value()));
+    }
+
+    [[nodiscard]] std::shared_ptr<StreamBotEntry> bot(std::size_t i) const
+    {
+        return env.pool->entries().at(i);
+    }
+
+    std::string busy(std::size_t i) const { return env.pool->client_busy_reason(*bot(i)->client); }
+
+    void fail(std::size_t i, ClientFailure failure)
+    {
+        env.run(env.pool->mark_failure(bot(i)->client, env.chat(), std::move(failure)));
+    }
+
+    static ClientFailure flood(std::optional<int> seconds)
+    {
+        auto f = ClientFailure::text("FloodWaitError", "FLOOD_WAIT");
+        f.flood = true;
+        f.flood_seconds = seconds;
+        return f;
+    }
+
+    StreamSim env;
+};
+
+using StreamPool = PoolFixture;
+using PoolReadability = PoolFixture;
+using PoolLeases = PoolFixture;
+
+// ------------------------------------------------------------------------------------------------------
+// StreamPool
+
+TEST_F(StreamPool, SavedMessagesAndAPoolWithoutTokensUseTheAccount)
+{
+    env.settings["BOT_TOKENS"] = json::array();
+    env.make_pool();
+    EXPECT_EQ(clients("me", false), std::vector<std::string>{kMainUserLabel});
+    EXPECT_EQ(clients(std::to_string(env.user->self_id().value()), false),
+              std::vector<std::string>{kMainUserLabel});
+    const auto file = env.root / "never_read.db";
+    auto services = env.pool_services();
+    services.access = std::make_shared<identities::AsyncBotAccess>(
+        env.runner, storage::bot_access::BotAccessDb(file, env.sim->clock));
+    env.pool = std::make_shared<StreamBotPool>(env.user, services);
+    EXPECT_EQ(clients(env.chat(), true), std::vector<std::string>{kMainUserLabel});
+    EXPECT_TRUE(clients(env.chat(), false).empty());
+    EXPECT_FALSE(std::filesystem::exists(file)); // no entry, so nothing was looked up
+    EXPECT_EQ(env.scheduler->filters, 0);
+}
+
+TEST_F(StreamPool, TokenChangesStartBotsOnlyOffThePlayPath)
+{
+    env.make_pool();
+    // Warm-up off, lazy sync off: playback never waits for bot starts.
+    EXPECT_EQ(clients(env.chat(), true), std::vector<std::string>{kMainUserLabel});
+    EXPECT_TRUE(env.pool->entries().empty());
+    // A caller without the fallback starts them and waits; the probe finds both readable.
+    EXPECT_EQ(clients(env.chat(), false), (std::vector<std::string>{"@film1_bot", "@film2_bot"}));
+    const auto first = bot(0)->client;
+    // A new list: the old bots keep serving the play path until a synchronisation.
+    env.settings["BOT_TOKENS"] = json::array({env.tokens[0]});
+    EXPECT_EQ(clients(env.chat(), true).size(), 2u);
+    env.run(env.pool->sync_tokens(true));
+    ASSERT_EQ(env.pool->entries().size(), 1u);
+    EXPECT_EQ(bot(0)->client, first);
+    // The primary BOT_TOKEN is never a pool bot.
+    env.settings["BOT_TOKEN"] = env.tokens[0];
+    env.run(env.pool->sync_tokens(true));
+    EXPECT_TRUE(env.pool->entries().empty());
+}
+
+TEST_F(StreamPool, NoApiCredentialsStartNothingUntilTheListChanges)
+{
+    auto options = env.sim->options();
+    options.api_id = 0;
+    options.api_hash.clear();
+    auto bare =
+        env.sim->factory()->user_client(env.sim->ioc.get_executor(), env.user->session_string(), options);
+    auto services = env.pool_services();
+    services.saved_login = [] {
+        return std::optional<storage::sessions::SavedLogin>();
+    };
+    env.pool = std::make_shared<StreamBotPool>(bare, services);
+    env.run(env.pool->warm_up());
+    env.run(env.pool->sync_tokens(true));
+    EXPECT_TRUE(env.pool->entries().empty());
+    // The stored login lends its credentials once the list changes.
+    env.pool = std::make_shared<StreamBotPool>(bare, env.pool_services());
+    auto with_login = env.pool_services();
+    with_login.saved_login = [] {
+        return std::optional<storage::sessions::SavedLogin>(
+            storage::sessions::SavedLogin{"+390000000001", qv::test::kSimApiId, qv::test::kSimApiHash});
+    };
+    env.pool = std::make_shared<StreamBotPool>(bare, with_login);
+    env.run(env.pool->warm_up());
+    EXPECT_EQ(env.pool->entries().size(), 2u);
+}
+
+TEST_F(StreamPool, OrderAndSchedulerFilter)
+{
+    env.make_pool();
+    (void)clients(env.chat(), false); // start and probe
+    // Reserved longest ago first: the bot just released goes last.
+    auto lease = env.run(env.pool->acquire_client(bot(0)->client, env.chat(), "stream_read"));
+    env.run(env.pool->release_client(bot(0)->client, lease, "done", ""));
+    EXPECT_EQ(clients(env.chat(), true), (std::vector<std::string>{"@film2_bot", "@film1_bot"}));
+    // The scheduler's order (a primary bot first) wins.
+    env.scheduler->filter_keys = std::vector<std::string>{bot(0)->bot_key, bot(1)->bot_key};
+    EXPECT_EQ(clients(env.chat(), true), (std::vector<std::string>{"@film1_bot", "@film2_bot"}));
+    // Valid bots the scheduler refuses: an empty list after one wait, also with the fallback allowed.
+    env.scheduler->filter_keys = std::vector<std::string>{};
+    const auto waits = env.scheduler->waits;
+    EXPECT_TRUE(clients(env.chat(), true).empty());
+    EXPECT_EQ(env.scheduler->waits, waits + 1);
+    env.scheduler->filter_keys.reset();
+    EXPECT_EQ(clients(env.chat(), true, 1).size(), 1u);
+}
+
+TEST_F(StreamPool, AcquireCandidateFallsBackOnlyWhenTheAccountWasOffered)
+{
+    env.make_pool();
+    (void)clients(env.chat(), false);
+    AcquireQuery query;
+    query.channel_id = env.chat();
+    query.allow_background_probe = false;
+    auto got = env.run(env.pool->acquire_candidate_for(query));
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->candidate.is_bot);
+    EXPECT_TRUE(got->lease);
+    env.run(env.pool->release_client(got->candidate.client, got->lease, "done", ""));
+    // Every valid bot excluded or refused: nothing, not the account.
+    query.exclude_labels = {"@film1_bot"};
+    env.scheduler->refused_keys = {bot(1)->bot_key};
+    EXPECT_FALSE(env.run(env.pool->acquire_candidate_for(query)));
+    EXPECT_TRUE(busy(1).empty()); // a refusal never marks the bot
+    // No valid bot at all: the account, without a lease.
+    query.channel_id = foreign_channel();
+    query.exclude_labels.clear();
+    auto fallback = env.run(env.pool->acquire_candidate_for(query));
+    ASSERT_TRUE(fallback);
+    EXPECT_FALSE(fallback->candidate.is_bot);
+    EXPECT_FALSE(fallback->lease);
+}
+
+TEST_F(StreamPool, HealthMarksCooldownsAndQuarantine)
+{
+    env.make_pool();
+    env.run(env.pool->warm_up());
+    fail(0, flood(std::nullopt));
+    EXPECT_EQ(busy(0), "cooldown 300s");
+    fail(0, flood(7)); // Telegram's wait replaces the longer one
+    EXPECT_EQ(busy(0), "cooldown 7s");
+    EXPECT_EQ(bot(0)->consecutive_errors, 0);
+
+    const auto error = ClientFailure::text("RpcCallFailError", "RPC_CALL_FAIL");
+    fail(1, error);
+    fail(1, error);
+    EXPECT_EQ(busy(1), "cooldown 30s");
+    env.run(env.pool->mark_success(bot(1)->client, env.chat(), "stream_read"));
+    fail(1, error); // the count started again
+    EXPECT_EQ(bot(1)->consecutive_errors, 1);
+    fail(1, error);
+    fail(1, error);
+    EXPECT_EQ(busy(1), "quarantena 600s");
+    // A missing file is never the bot's fault.
+    const auto before = bot(0)->consecutive_errors;
+    fail(0, ClientFailure::text("FileNotFound", "Messaggio o media non trovato (props)."));
+    EXPECT_EQ(bot(0)->consecutive_errors, before);
+
+    bot(0)->in_flight = 2;
+    env.sim->clock.advance(8s);
+    EXPECT_EQ(busy(0), "capacity piena 2/2");
+    // Another worker of the process holding the identity makes it busy here too, until its mark ends.
+    bot(0)->in_flight = 0;
+    env.activity->mark_identity_busy(bot(0)->sig, "upload", 60, "uploader");
+    EXPECT_EQ(busy(0), "uploader: upload");
+    env.sim->clock.advance(61s);
+    EXPECT_TRUE(busy(0).empty());
+}
+
+TEST_F(StreamPool, ErrorClassification)
+{
+    struct Case
+    {
+        const char* kind;
+        const char* message;
+        bool file_level;
+        bool channel_access;
+    };
+
+    const Case cases[] = {
+        {"FileReferenceExpiredError", "FILE_REFERENCE_EXPIRED", true, false},
+        {"FileNotFound", "Range non soddisfacibile", true, false},
+        {"ValueError", "Could not find the input entity: media non trovato", true, true},
+        {"FloodWaitError", "file not found, FLOOD_WAIT_5", false, true}, // a flood is never the file's
+        {"RpcError", "429 Too Many Requests: media non trovato", false, false},
+        {"ChannelPrivateError", "CHANNEL_PRIVATE", false, true},
+        {"ClientError", "Could not find the input entity for -1001", false, true},
+        {"RpcCallFailError", "RPC_CALL_FAIL", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto failure = ClientFailure::text(c.kind, c.message);
+        EXPECT_EQ(is_file_level_error(failure), c.file_level);
+        EXPECT_EQ(is_channel_access_error(failure), c.channel_access);
+    }
+    auto long_text = ClientFailure::text("X", std::string(300, 'a') + "\nsecond");
+    EXPECT_EQ(long_text.safe_reason().size(), 240u);
+    EXPECT_EQ(ClientFailure::text("X", "a\nb").safe_reason(), "X: a b");
+    const auto from_flood = ClientFailure::from(mtproto::RpcError(420, "FLOOD_WAIT_12", "upload.getFile"));
+    EXPECT_TRUE(from_flood.flood);
+    EXPECT_EQ(from_flood.flood_seconds, 12);
+    EXPECT_TRUE(ClientFailure::from(identities::scheduler::BotRuntimeUnavailable(
+                                        "streaming", "stream_read", "1", "limite bot"))
+                    .scheduler_refusal);
+}
+
+// ------------------------------------------------------------------------------------------------------
+// PoolReadability
+
+TEST_F(PoolReadability, ForcedProbeStoresBothMarksUnderEveryChannelForm)
+{
+    env.make_pool();
+    (void)clients(env.chat(), false); // forced probes of both bots
+    const auto bare = storage::bare_channel_id(env.chat());
+    for (const auto& form : {env.chat(), bare, "-" + bare})
+        EXPECT_EQ(env.pool->readability(*bot(0), form), Readability::readable) << form;
+    const auto sig = bot(0)->sig;
+    EXPECT_EQ(
+        env.column(
+            env.access_db(),
+            "SELECT source || ':' || can_read || ':' || active FROM bot_channel_access WHERE bot_sig = '" +
+                sig + "'"),
+        std::vector<std::string>{"stream_probe:1:1"});
+    EXPECT_EQ(env.column(
+                  env.media_db(),
+                  "SELECT source || ':' || can_read || ':' || expires_at FROM stream_bot_channel_cache WHERE "
+                  "bot_sig = '" +
+                      sig + "'"),
+              std::vector<std::string>{"stream_probe:1:0"});
+
+    // A failed probe keeps the registry's admin row but marks the legacy row unreadable for 1800 s.
+    const auto other = foreign_channel();
+    json admin_row{{"channel_id", other},
+                   {"bot_sig", sig},
+                   {"bot_key", bot(0)->bot_key},
+                   {"can_read", true},
+                   {"can_send", true},
+                   {"is_admin", true},
+                   {"status", "admin ok"}};
+    ASSERT_TRUE(env.run_ok(env.access->save_channel_access_rows(json::array({admin_row}))));
+    auto summary = env.run(env.pool->refresh_channel_cache({RefreshChannel{other, "", ""}}, {}));
+    EXPECT_EQ(summary.ok_count, 0u);
+    EXPECT_EQ(env.column(env.access_db(),
+                         "SELECT is_admin || can_send FROM bot_channel_access WHERE channel_id = '" + other +
+                             "' AND bot_sig = '" + sig + "'"),
+              std::vector<std::string>{"11"});
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(env.sim->clock.system_now().time_since_epoch())
+            .count();
+    EXPECT_EQ(env.column(env.media_db(),
+                         "SELECT can_read || ':' || (expires_at - " + std::to_string(now) +
+                             ") FROM stream_bot_channel_cache WHERE channel_id = '" + other +
+                             "' AND bot_sig = '" + sig + "'"),
+              std::vector<std::string>{"0:1800"});
+}
+
+TEST_F(PoolReadability, HydrationFromTheRegistry)
+{
+    env.make_pool();
+    env.run(env.pool->warm_up());
+    // Rows only for bots outside the pool: ours stay unknown, the account plays.
+    json stranger{{"channel_id", env.chat()}, {"bot_sig", "aaaaaaaaaaaa"}, {"can_read", true}};
+    ASSERT_TRUE(env.run_ok(env.access->save_channel_access_rows(json::array({stranger}))));
+    EXPECT_EQ(clients(env.chat(), true), std::vector<std::string>{kMainUserLabel});
+    EXPECT_EQ(env.pool->readability(*bot(0), env.chat()), Readability::unknown);
+    // One of our bots listed readable: it is offered, the other is unreadable for 120 s.
+    json ours{{"channel_id", env.chat()},
+              {"bot_sig", bot(0)->sig},
+              {"bot_key", bot(0)->bot_key},
+              {"can_read", true}};
+    ASSERT_TRUE(env.run_ok(env.access->save_channel_access_rows(json::array({ours}))));
+    EXPECT_EQ(clients(env.chat(), true), std::vector<std::string>{"@film1_bot"});
+    EXPECT_EQ(env.pool->readability(*bot(1), env.chat()), Readability::unreadable);
+    env.sim->clock.advance(121s);
+    EXPECT_EQ(env.pool->readability(*bot(1), env.chat()), Readability::unknown);
+    // A readable row without expiry counts for 604800 s.
+    env.sim->clock.advance(std::chrono::seconds(604800 - 200));
+    EXPECT_EQ(env.pool->readability(*bot(0), env.chat()), Readability::readable);
+    env.sim->clock.advance(200s);
+    EXPECT_EQ(env.pool->readability(*bot(0), env.chat()), Readability::unknown);
+}
+
+TEST_F(PoolReadability, FailedRowsExpireAndEveryBotUnreadableGoesToTheAccount)
+{
+    env.make_pool();
+    env.run(env.pool->warm_up());
+    const auto other = foreign_channel();
+    // A stored failure for 50 s is an unreadable mark for 50 s; the bot without a row is unreadable for 120
+    // s.
+    json failed{
+        {"channel_id", other}, {"bot_sig", bot(0)->sig}, {"bot_key", bot(0)->bot_key}, {"can_read", false}};
+    identities::SaveAccessOptions short_lived;
+    short_lived.source = "stream_probe";
+    short_lived.fail_ttl_seconds = 50;
+    ASSERT_TRUE(env.run_ok(env.access->save_channel_access_rows(json::array({failed}), short_lived)));
+    EXPECT_EQ(clients(other, true), std::vector<std::string>{kMainUserLabel});
+    EXPECT_EQ(env.pool->readability(*bot(1), other), Readability::unreadable);
+    env.sim->clock.advance(51s);
+    EXPECT_EQ(env.pool->readability(*bot(0), other), Readability::unknown);
+    // Every bot was known unreadable: for 120 s the channel goes to the account without a probe.
+    const auto probes = env.scheduler->exception_rotations.size();
+    EXPECT_TRUE(clients(other, false).empty());
+    EXPECT_EQ(clients(other, true), std::vector<std::string>{kMainUserLabel});
+    EXPECT_EQ(env.scheduler->exception_rotations.size(), probes);
+    // Once the marks are over, a readable registry row brings the bot back.
+    env.sim->clock.advance(1801s);
+    json readable{
+        {"channel_id", other}, {"bot_sig", bot(0)->sig}, {"bot_key", bot(0)->bot_key}, {"can_read", true}};
+    ASSERT_TRUE(env.run_ok(env.access->save_channel_access_rows(json::array({readable}))));
+    EXPECT_EQ(clients(other, true), std::vector<std::string>{"@film1_bot"});
+
+    // Unknown bots without the fallback are probed at once; both refused leave nobody to offer.
+    const auto third = foreign_channel();
+    EXPECT_TRUE(clients(third, false).empty());
+    EXPECT_EQ(env.scheduler->exception_rotations.size(), probes + 2);
+    EXPECT_EQ(env.scheduler->exception_rotations.back(), "probe_skip");
+    EXPECT_EQ(env.pool->readability(*bot(0), third), Readability::unreadable);
+    EXPECT_EQ(env.pool->background_probes(), 0u); // the caller asked for none
+}
+
+TEST_F(PoolReadability, RefreshCountsChannelsTimesBotsAndProbesBusyBots)
+{
+    env.make_pool();
+    env.run(env.pool->warm_up());
+    bot(1)->in_flight = 5; // busy bots are probed too
+    std::vector<std::pair<std::size_t, std::size_t>> progress;
+    const auto summary = env.run(
+        env.pool->refresh_channel_cache({RefreshChannel{env.chat(), "Film", "lib"},
+                                         RefreshChannel{"qvmulti", "", ""},
+                                         RefreshChannel{" " + env.chat() + " ", "again", ""},
+                                         RefreshChannel{"", "", ""}},
+                                        [&progress](std::size_t done, std::size_t total, const RefreshRow&) {
+                                            progress.emplace_back(done, total);
+                                            throw std::runtime_error("a failing callback stops nothing");
+                                        }));
+    EXPECT_TRUE(summary.ok);
+    EXPECT_EQ(summary.channels, 1u);
+    EXPECT_EQ(summary.bots, 2u);
+    EXPECT_EQ(summary.rows.size(), 2u);
+    EXPECT_EQ(progress, (std::vector<std::pair<std::size_t, std::size_t>>{{1, 2}, {2, 2}}));
+    EXPECT_EQ(
+        summary.message.rfind("Cache bot streaming aggiornata: 2/2 accessi validi, 1 canali, 2 bot, ", 0), 0u)
+        << summary.message;
+    EXPECT_EQ(summary.rows[0].library_ref, "lib");
+    env.settings["BOT_TOKENS"] = json::array();
+    const auto none = env.run(env.pool->refresh_channel_cache({RefreshChannel{env.chat(), "", ""}}, {}));
+    EXPECT_FALSE(none.ok);
+    EXPECT_EQ(none.message, "Nessun BOT_TOKENS configurato o avviabile.");
+}
+
+// ------------------------------------------------------------------------------------------------------
+// PoolLeases
+
+TEST_F(PoolLeases, DroppedBotGivesItsLeaseBackAndTheOtherKeepsItsClient)
+{
+    env.make_pool();
+    env.run(env.pool->warm_up());
+    const auto kept = bot(1)->client;
+    const auto dropped_sig = bot(0)->sig;
+    auto lease = env.run(env.pool->acquire_client(bot(0)->client, env.chat(), "stream_read"));
+    ASSERT_TRUE(lease);
+    // On another channel: the scheduler's budget for one channel is a single bot here.
+    auto kept_lease = env.run(env.pool->acquire_client(kept, foreign_channel(), "stream_read"));
+    const auto active = [this](const std::string& sig) {
+        return env
+            .column(env.access_db(),
+                    "SELECT status FROM bot_operation_leases WHERE status = 'active' AND bot_sig = '" + sig +
+                        "'")
+            .size();
+    };
+    EXPECT_EQ(active(dropped_sig), 1u);
+    env.settings["BOT_TOKENS"] = json::array({env.tokens[1]});
+    env.run(env.pool->sync_tokens(true));
+    EXPECT_EQ(active(dropped_sig), 0u);
+    EXPECT_EQ(
+        env.column(env.access_db(),
+                   "SELECT status FROM bot_operation_leases WHERE lease_id = '" + lease.lease_id() + "'"),
+        std::vector<std::string>{"interrupted"});
+    ASSERT_EQ(env.pool->entries().size(), 1u);
+    EXPECT_EQ(bot(0)->client, kept);
+    EXPECT_EQ(bot(0)->in_flight, 1); // counters and leases stay with the unchanged bot
+    EXPECT_EQ(active(bot(0)->sig), 1u);
+    // The lease of a bot that left the pool is closed once, late or not.
+    env.run(env.pool->release_client(kept, kept_lease, "done", ""));
+    EXPECT_EQ(active(bot(0)->sig), 0u);
+    EXPECT_EQ(bot(0)->in_flight, 0);
+}
+
+TEST_F(PoolLeases, StreamerGivesBackExactlyItsOwnLease)
+{
+    env.make_pool();
+    env.make_streamer(env.pool);
+    env.run(env.pool->warm_up());
+    const StreamCandidate first{bot(0)->client, bot(0)->label, true};
+    auto lease = env.run(env.streamer->acquire_stream_client(first, env.chat()));
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(bot(0)->leases.size(), 1u);
+    env.run(env.streamer->release_stream_client(first, lease));
+    EXPECT_TRUE(lease.released());
+    EXPECT_TRUE(bot(0)->leases.empty());
+    EXPECT_EQ(
+        env.column(env.access_db(),
+                   "SELECT status FROM bot_operation_leases WHERE lease_id = '" + lease.lease_id() + "'"),
+        std::vector<std::string>{"done"});
+    // Without a handle the pool closes the bot's most recent lease.
+    auto other = env.run(env.pool->acquire_client(bot(0)->client, env.chat(), "stream_session"));
+    env.run(env.pool->release_client(bot(0)->client, {}, "done", ""));
+    EXPECT_TRUE(other.released());
+    // A refused lease is no failure of the bot.
+    env.scheduler->refused_keys = {bot(0)->bot_key};
+    EXPECT_THROW(env.run(env.streamer->acquire_stream_client(first, env.chat())),
+                 identities::scheduler::BotRuntimeUnavailable);
+    env.run(
+        env.streamer->mark_client_failure(first.client,
+                                          env.chat(),
+                                          ClientFailure::from(identities::scheduler::BotRuntimeUnavailable(
+                                              "streaming", "stream_read", env.chat(), "limite bot"))));
+    EXPECT_EQ(bot(0)->consecutive_errors, 0);
+    EXPECT_TRUE(busy(0).empty());
+}
+
+TEST_F(PoolLeases, FloodCooldownOutlivesASuccessfulProbe)
+{
+    env.make_pool();
+    env.run(env.pool->warm_up());
+    fail(0, flood(400));
+    const auto error = ClientFailure::text("RpcCallFailError", "RPC_CALL_FAIL");
+    for (int i = 0; i < 3; ++i)
+        fail(1, error);
+    EXPECT_EQ(busy(1), "quarantena 600s");
+    const auto summary =
+        env.run(env.pool->refresh_channel_cache({RefreshChannel{env.chat(), "Film", ""}}, {}));
+    EXPECT_EQ(summary.ok_count, 2u);
+    EXPECT_TRUE(busy(1).empty()); // errors, their cooldown and the quarantine end with a good probe
+    EXPECT_EQ(bot(1)->consecutive_errors, 0);
+    EXPECT_EQ(busy(0), "cooldown 400s"); // Telegram's flood wait does not
+    env.sim->clock.advance(401s);
+    EXPECT_TRUE(busy(0).empty());
+}
+
+} // namespace
+} // namespace qv::streaming

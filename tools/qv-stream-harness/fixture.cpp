@@ -1,0 +1,238 @@
+#include "qv-stream-harness/fixture.h"
+
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/blocking_runner.h"
+#include "base/crypto/digest.h"
+#include "base/loop.h"
+#include "base/worker_pool.h"
+#include "identities/bot_access.h"
+#include "identities/scheduler/async_bot_runtime.h"
+#include "identities/scheduler/bot_runtime_manager.h"
+#include "mtproto/client.h"
+#include "mtproto/peer_id.h"
+#include "mtproto/sim/admin.h"
+#include "mtproto/sim/default_factory.h"
+#include "mtproto/sim/server.h"
+#include "storage/bot_access/bot_access_db.h"
+#include "storage/index/file_rows.h"
+#include "storage/index/index_db.h"
+#include "storage/index/index_names.h"
+#include "storage/index/index_rows.h"
+#include "storage/settings/settings_store.h"
+#include "streaming/stream_side.h"
+#include "streaming/streamer/stream_bot_pool.h"
+#include "streaming/streamer/stream_scheduler.h"
+#include "streaming/streamer/telegram_stream_side_factory.h"
+
+namespace qv::harness {
+
+namespace fs = std::filesystem;
+namespace scheduler = identities::scheduler;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The harness's own application on the simulator, and its user.
+constexpr int kApiId = 24680;
+constexpr const char* kApiHash = "0123456789abcdef0123456789abcdef";
+constexpr const char* kPhone = "+390000000099";
+constexpr auto kSetUpBound = std::chrono::milliseconds(60000);
+
+mtproto::ClientOptions client_options()
+{
+    mtproto::ClientOptions options;
+    options.api_id = kApiId;
+    options.api_hash = kApiHash;
+    options.device.device_model = "Quiverly Desktop";
+    options.device.app_version = "Quiverly Desktop harness";
+    options.label = "harness";
+    return options;
+}
+
+/// "/Film/Extra" into its names; refuses empty names and dot segments.
+Result<std::vector<std::string>> folder_names(const std::string& path)
+{
+    std::vector<std::string> names;
+    std::string current;
+    for (const char c : path + "/") {
+        if (c != '/') {
+            current += c;
+            continue;
+        }
+        if (current == "." || current == "..")
+            return Error(ErrorCode::invalid_argument, "cartella non valida: " + path);
+        if (!current.empty())
+            names.push_back(current);
+        current.clear();
+    }
+    return names;
+}
+
+} // namespace
+
+/// What the stream side runs on; outlives it.
+struct Fixture::Services
+{
+    WorkerPool pool{2};
+    WorkerPoolRunner runner{pool};
+    std::shared_ptr<scheduler::AsyncBotRuntime> runtime;
+    std::shared_ptr<identities::AsyncBotAccess> access;
+};
+
+Result<std::unique_ptr<Fixture>> Fixture::open(const fs::path& data_root, const SimOptions& options)
+{
+    QV_TRY(auto store, mtproto::sim::Store::open(mtproto::simulator_store_dir(data_root), true));
+    mtproto::sim::ServerOptions server_options;
+    server_options.latency.per_call = std::chrono::milliseconds(options.rtt_ms);
+    server_options.latency.bytes_per_second = static_cast<double>(options.cap_kib) * 1024.0;
+    auto server = std::make_shared<mtproto::sim::Server>(std::move(store), server_options);
+    return std::unique_ptr<Fixture>(new Fixture(data_root, std::move(server)));
+}
+
+Fixture::Fixture(fs::path data_root, std::shared_ptr<mtproto::sim::Server> server)
+    : m_root(std::move(data_root))
+    , m_server(std::move(server))
+    , m_factory(m_server->factory())
+    , m_loop(std::make_shared<Loop>("harness-account"))
+{
+    m_loop->start();
+}
+
+Fixture::~Fixture()
+{
+    m_loop->stop();
+    m_user.reset();
+}
+
+Result<void> Fixture::build(int bots)
+{
+    auto& admin = m_server->admin();
+    QV_TRY_VOID(admin.add_app(kApiId, kApiHash, "qv-stream-harness"));
+    mtproto::sim::UserSpec user;
+    user.phone = kPhone;
+    user.first_name = "Harness";
+    QV_TRY_VOID(admin.add_user(user));
+    m_phone = kPhone;
+    QV_TRY(const auto bare, admin.add_channel({kPhone, "Film", "", false}));
+    m_channel = std::to_string(mtproto::marked_channel(bare));
+    nlohmann::json tokens = nlohmann::json::array();
+    for (int i = 1; i <= bots; ++i) {
+        const std::string username = "harness" + std::to_string(i) + "_bot";
+        QV_TRY(const auto made,
+               admin.add_bot({kPhone, username, "Harness " + std::to_string(i), std::nullopt}));
+        QV_TRY_VOID(admin.set_admin(m_channel, "@" + username, mtproto::AdminRights::all()));
+        tokens.push_back(made.token);
+    }
+    if (!storage::settings::save_config(nlohmann::json{{"BOT_TOKENS", tokens}}))
+        return Error(ErrorCode::io, "impostazioni non salvate (BOT_TOKENS)");
+
+    m_user = m_factory->user_client(m_loop->executor(), "", client_options());
+    auto user_client = m_user;
+    QV_TRY_VOID(m_loop->submit(user_client->connect(), kSetUpBound));
+    QV_TRY(const auto sent, m_loop->submit(user_client->send_code(kPhone), kSetUpBound));
+    QV_TRY(const auto code, admin.last_code(kPhone));
+    QV_TRY_VOID(m_loop->submit(user_client->sign_in(kPhone, code.code, sent.phone_code_hash), kSetUpBound));
+    return storage::index::create_tables();
+}
+
+Result<std::pair<std::string, std::string>> Fixture::folder_for(const std::string& path,
+                                                                std::vector<std::string>& lines)
+{
+    QV_TRY(const auto names, folder_names(path));
+    std::string id(storage::index::kRootFolderId);
+    std::string at;
+    for (const auto& name : names) {
+        const std::string parent = id;
+        at += "/" + name;
+        if (const auto found = m_folders.find(at); found != m_folders.end()) {
+            id = found->second;
+            continue;
+        }
+        QV_TRY(const auto random, crypto::random_bytes(5));
+        id = crypto::to_hex(random);
+        QV_TRY_VOID(storage::index::insert_folder(
+            storage::index::get_db_name(), storage::index::FolderRow{id, name, at, parent, std::nullopt}));
+        m_folders.emplace(at, id);
+        lines.push_back("folder " + id + " " + at);
+    }
+    return std::make_pair(id, at);
+}
+
+Result<std::vector<std::string>> Fixture::post(const PostRequest& request)
+{
+    if (!m_user)
+        return Error(ErrorCode::invalid_argument, "--post vuole --fixture");
+    std::error_code ec;
+    if (!fs::is_regular_file(request.file, ec))
+        return Error(ErrorCode::not_found, "file da pubblicare assente: " + request.file.string());
+    std::vector<std::string> lines;
+    QV_TRY(const auto folder, folder_for(request.folder, lines));
+    mtproto::sim::PostFileSpec wanted;
+    wanted.chat = m_channel;
+    wanted.path = request.file;
+    wanted.as = m_phone;
+    wanted.document = true;
+    QV_TRY(const auto message, m_server->admin().post_file(wanted));
+    const auto name = message.file_name().empty() ? request.file.filename().string() : message.file_name();
+    storage::index::FileRow row;
+    row.message_id = std::to_string(message.id);
+    row.channel_id = m_channel;
+    row.peso = static_cast<double>(message.file_size());
+    row.file_name = name;
+    row.parent_id = folder.first;
+    QV_TRY_VOID(storage::index::FileRowStore::current().insert_file(row));
+    lines.push_back("posted " + row.message_id + " " + m_channel + " " + std::to_string(message.file_size()) +
+                    " " + folder.second + "/" + name);
+    return lines;
+}
+
+std::shared_ptr<streaming::StreamSideFactory> Fixture::stream_side_factory()
+{
+    if (!m_services) {
+        m_services = std::make_unique<Services>();
+        scheduler::BotRuntimeManager manager{storage::bot_access::BotAccessDb()};
+        if (auto made = manager.init_runtime_db(); !made.ok())
+            std::fprintf(stderr, "qv-stream-harness: bot_access.db: %s\n", made.error().message.c_str());
+        m_services->runtime =
+            std::make_shared<scheduler::AsyncBotRuntime>(std::move(manager), m_services->runner);
+        m_services->access = std::make_shared<identities::AsyncBotAccess>(m_services->runner,
+                                                                          storage::bot_access::BotAccessDb());
+    }
+    streaming::StreamPoolServices pool;
+    pool.client_factory = m_factory;
+    pool.scheduler = streaming::scheduler_port(m_services->runtime);
+    pool.access = m_services->access;
+    pool.runner = &m_services->runner;
+    pool.data_root = m_root;
+    streaming::StreamerServices streamer;
+    streamer.runner = &m_services->runner;
+    streamer.scheduler = m_services->runtime;
+    return std::make_shared<streaming::TelegramStreamSideFactory>(std::move(pool), std::move(streamer));
+}
+
+Result<void> Fixture::hand_over(const std::shared_ptr<streaming::StreamSide>& side)
+{
+    if (!m_user)
+        return Error(ErrorCode::invalid_argument, "nessun client utente");
+    side->set_shared_client(m_user, m_loop);
+    return ok_result();
+}
+
+Result<std::string> Fixture::refresh_cache(const std::shared_ptr<streaming::StreamSide>& side)
+{
+    auto pool = std::dynamic_pointer_cast<streaming::StreamBotPool>(side->stream_bot_pool());
+    if (!pool)
+        return Error(ErrorCode::invalid_argument, "pool dei bot streaming assente");
+    std::vector<streaming::RefreshChannel> channels{streaming::RefreshChannel{m_channel, "Film", ""}};
+    QV_TRY(const auto summary,
+           m_loop->submit(pool->refresh_channel_cache(std::move(channels), streaming::RefreshProgress()),
+                          std::chrono::milliseconds(300000)));
+    return summary.message;
+}
+
+} // namespace qv::harness

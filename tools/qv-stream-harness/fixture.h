@@ -1,0 +1,111 @@
+#pragma once
+
+// The harness's world: a simulated Telegram in <data root>/telegram-sim with a logged-in user and bots
+// that administer channel "Film", files posted there and indexed in database.db, and the stream side built
+// on the user's client.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace mtproto {
+class Client;
+class ClientFactory;
+
+namespace sim {
+class Server;
+}
+} // namespace mtproto
+
+namespace qv {
+class Loop;
+class WorkerPool;
+class WorkerPoolRunner;
+} // namespace qv
+
+namespace qv::identities {
+class AsyncBotAccess;
+
+namespace scheduler {
+class AsyncBotRuntime;
+}
+} // namespace qv::identities
+
+namespace qv::streaming {
+class StreamSide;
+class StreamSideFactory;
+} // namespace qv::streaming
+
+namespace qv::harness {
+
+struct SimOptions
+{
+    std::int64_t rtt_ms = 0;  // per request and connection
+    std::int64_t cap_kib = 0; // per connection, KiB/s; 0: unlimited
+};
+
+/// One file to post: the local file and the index folder ("/Film" by default).
+struct PostRequest
+{
+    std::filesystem::path file;
+    std::string folder = "/Film";
+};
+
+/// The simulated Telegram of one data root, and what the harness built in it.
+class Fixture final
+{
+public:
+    /// Opens (or creates) the store <data root>/telegram-sim with the given latency and bandwidth.
+    [[nodiscard]] static Result<std::unique_ptr<Fixture>> open(const std::filesystem::path& data_root,
+                                                               const SimOptions& options);
+    ~Fixture();
+    Fixture(const Fixture&) = delete;
+    Fixture& operator=(const Fixture&) = delete;
+
+    /// A user with a signed-in session and `bots` bots, admins of a new channel "Film"; the tokens go to
+    /// the settings' BOT_TOKENS (never to any output). Needs a data root without a store or an index.
+    [[nodiscard]] Result<void> build(int bots);
+
+    /// Posts the file into "Film" and indexes it under its folder; the lines to print, in order
+    /// ("folder <id> <path>" for each folder made, then "posted <message id> <channel id> <size> <path>").
+    [[nodiscard]] Result<std::vector<std::string>> post(const PostRequest& request);
+
+    /// What builds the stream pool and the range streamer (on the data root's bot_access.db).
+    [[nodiscard]] std::shared_ptr<streaming::StreamSideFactory> stream_side_factory();
+    /// Hands the user's client and its loop to the stream side (its warm-up starts the bots).
+    [[nodiscard]] Result<void> hand_over(const std::shared_ptr<streaming::StreamSide>& side);
+
+    /// refresh_channel_cache over the fixture's channel after the warm-up; its message.
+    [[nodiscard]] Result<std::string> refresh_cache(const std::shared_ptr<streaming::StreamSide>& side);
+
+    /// The loop the user's client runs on (the account loop of the server).
+    [[nodiscard]] std::shared_ptr<Loop> loop() const { return m_loop; }
+
+    struct Services;
+
+private:
+    Fixture(std::filesystem::path data_root, std::shared_ptr<mtproto::sim::Server> server);
+
+    /// The folder of an index path (made when this run has not made it yet): (id, normalised path).
+    [[nodiscard]] Result<std::pair<std::string, std::string>> folder_for(const std::string& path,
+                                                                         std::vector<std::string>& lines);
+
+    std::filesystem::path m_root;
+    std::shared_ptr<mtproto::sim::Server> m_server;
+    std::shared_ptr<mtproto::ClientFactory> m_factory;
+    std::shared_ptr<Loop> m_loop;
+    std::shared_ptr<mtproto::Client> m_user;
+    std::string m_phone;
+    std::string m_channel;                        // "-100<id>"
+    std::map<std::string, std::string> m_folders; // path -> id, made in this run
+    std::unique_ptr<Services> m_services;
+};
+
+} // namespace qv::harness
