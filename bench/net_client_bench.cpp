@@ -110,7 +110,9 @@ struct Bed
     {
         auto done = asio::co_spawn(ioc, std::move(task), asio::use_future);
         ioc.restart();
-        ioc.run();
+        // The session's reader and pings keep the loop busy: run it until the task is done.
+        while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            ioc.run_for(std::chrono::milliseconds(5));
         return done.get();
     }
 
