@@ -1,4 +1,5 @@
-// File manager on a large index: 1 000 000 files in 50 000 folders, one folder holding 100 000 of them.
+// File manager on a large index: 1 000 000 files in 52 000 folders, one folder holding 100 000 of them and
+// a 2 000-folder subtree another 100 000 (the folder delete).
 // Each operation is measured beside the same query run directly on SQLite in the same run (ratio at the
 // end); the per-call p50/p99 are counters. The index is built once per run in the temp folder (a few
 // minutes); with QV_FM_BENCH_DIR set it is built there once and kept for later runs.
@@ -19,6 +20,7 @@
 
 #include "bench/bench_dir.h"
 #include "bench/ratio_reporter.h"
+#include "file_manager/deletes.h"
 #include "file_manager/keyset_cursor.h"
 #include "file_manager/listings.h"
 #include "file_manager/search.h"
@@ -38,6 +40,15 @@ constexpr int kBlockSize = kFolders / kBlocks;
 constexpr int kFiles = 1000000;
 constexpr int kBigFolderFiles = 100000;
 constexpr int kSearchHits = 20;
+constexpr int kTrashFolders = 2000; // a top-level head and 1999 folders below it, fan-out 8
+constexpr int kTrashFiles = 100000;
+
+std::string trash_folder_id(int n)
+{
+    char id[16];
+    std::snprintf(id, sizeof id, "d%09d", n);
+    return id;
+}
 
 std::string folder_id(int n)
 {
@@ -69,12 +80,13 @@ struct BenchIndex
     fs::path path = dir / "database.db";
     std::string big = folder_id(2); // a child of the first block's head
     std::string subtree_head = folder_id(1 + 3 * kBlockSize);
+    std::string trash_head = trash_folder_id(0);
     std::string mid_cursor;
 
     BenchIndex()
     {
         fs::create_directories(dir);
-        const bool built = keep && fs::exists(dir / "complete");
+        const bool built = keep && fs::exists(dir / "complete-v2");
         if (!built)
             build();
         SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
@@ -109,6 +121,13 @@ struct BenchIndex
             folder.bind(3, parent_of(n));
             folder.exec();
         }
+        for (int n = 0; n < kTrashFolders; ++n) {
+            folder.reset();
+            folder.bind(1, trash_folder_id(n));
+            folder.bind(2, "Archive " + std::to_string(n));
+            folder.bind(3, n == 0 ? std::string("0000000000") : trash_folder_id((n - 1) / 8));
+            folder.exec();
+        }
         std::mt19937_64 rng(7);
         std::uniform_int_distribution<int> any_folder(1, kFolders);
         std::uniform_int_distribution<int> day(1, 28);
@@ -138,7 +157,10 @@ struct BenchIndex
             file.bind(3, name);
             file.bind(4, name);
             file.bind(5, date);
-            file.bind(6, n < kBigFolderFiles ? big : folder_id(any_folder(rng)));
+            file.bind(6,
+                      n < kBigFolderFiles                 ? big
+                      : n < kBigFolderFiles + kTrashFiles ? trash_folder_id(n % kTrashFolders)
+                                                          : folder_id(any_folder(rng)));
             file.exec();
         }
         tx.commit();
@@ -146,7 +168,7 @@ struct BenchIndex
             std::abort();
         fm::ensure_search_indexes(path);
         db.exec("ANALYZE");
-        std::FILE* done = std::fopen((dir / "complete").c_str(), "w");
+        std::FILE* done = std::fopen((dir / "complete-v2").c_str(), "w");
         if (done != nullptr)
             std::fclose(done);
     }
@@ -317,6 +339,57 @@ void BM_RebuildAllCounters(benchmark::State& state)
     timed(state, [&] { return idx::rebuild_all_counters(*db).ok(); });
 }
 
+// Trashing the 2 000-folder subtree with its 100 000 files, counter reconciliation included, against the two
+// bare set updates of the same rows (no counters). Each iteration puts the rows back (not timed).
+void restore_trash_subtree(bool recount)
+{
+    SQLite::Database db(bench_index().path.string(), SQLite::OPEN_READWRITE);
+    db.exec("UPDATE folders SET status = 'active' WHERE id >= 'd' AND id < 'e'");
+    db.exec("UPDATE files SET status = 'active' WHERE parent_id IN (SELECT id FROM folders WHERE id >= 'd' "
+            "AND id < 'e')");
+    if (recount && !idx::repair_counters_around(bench_index().path, {qv::FolderId{bench_index().trash_head}}))
+        std::abort();
+}
+
+void BM_TrashFolder100k(benchmark::State& state)
+{
+    const qv::FolderId head{bench_index().trash_head};
+    std::vector<double> ms;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto done = fm::delete_folder_recursive(index_ref(), head);
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        state.PauseTiming();
+        if (!done.ok() || !*done) {
+            state.SkipWithError("the delete failed");
+            break;
+        }
+        restore_trash_subtree(true);
+        state.ResumeTiming();
+    }
+    if (!ms.empty())
+        state.counters["max_ms"] = *std::max_element(ms.begin(), ms.end());
+}
+
+void BM_TrashFolder100k_SqliteUpdates(benchmark::State& state)
+{
+    for (auto _ : state) {
+        SQLite::Database db(bench_index().path.string(), SQLite::OPEN_READWRITE);
+        db.exec("BEGIN IMMEDIATE");
+        db.exec("UPDATE folders SET status = 'deleted' WHERE id >= 'd' AND id < 'e'");
+        db.exec("UPDATE files SET status = 'deleted' WHERE parent_id IN (SELECT id FROM folders WHERE id >= "
+                "'d' AND id < 'e') AND status = 'active'");
+        db.exec("COMMIT");
+        state.PauseTiming();
+        restore_trash_subtree(false);
+        state.ResumeTiming();
+    }
+    restore_trash_subtree(true);
+}
+
+BENCHMARK(BM_TrashFolder100k)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_TrashFolder100k_SqliteUpdates)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_RepairCountersAround5000)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_RebuildAllCounters)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -347,6 +420,7 @@ int main(int argc, char** argv)
     ratio("BM_SearchName", "BM_SearchName_SqliteLike");
     ratio("BM_SearchName", "BM_SearchName_SqliteTrigram");
     reporter.print_ratio("BM_RepairCountersAround5000/iterations:20", "BM_RebuildAllCounters/iterations:5");
+    reporter.print_ratio("BM_TrashFolder100k/iterations:5", "BM_TrashFolder100k_SqliteUpdates/iterations:5");
     benchmark::Shutdown();
     return 0;
 }

@@ -88,7 +88,7 @@ std::optional<FolderId> parse_folder_id(std::string_view text)
     if (text.size() != 10)
         return std::nullopt;
     for (char c : text)
-        if (c < '0' || c > '9')
+        if ((c < '0' || c > '9') && (c < 'a' || c > 'f'))
             return std::nullopt;
     return FolderId{std::string(text)};
 }

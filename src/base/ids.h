@@ -66,7 +66,7 @@ struct BotIdentityId
 [[nodiscard]] std::optional<UserId> parse_user_id(std::string_view text);
 [[nodiscard]] std::string format_user_id(UserId id);
 
-/// Exactly ten decimal digits.
+/// Exactly ten lower-case hexadecimal digits (new folders take them from a random UUID).
 [[nodiscard]] std::optional<FolderId> parse_folder_id(std::string_view text);
 [[nodiscard]] const std::string& format_folder_id(const FolderId& id);
 

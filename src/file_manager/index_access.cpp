@@ -249,6 +249,15 @@ std::set<std::string, std::less<>> table_columns(storage::sqlite::Database& db, 
     }
 }
 
+void drop_temp_table_quietly(sq::Database& db, std::string_view table)
+{
+    try {
+        db.exec("DROP TABLE IF EXISTS temp." + std::string(table));
+    } catch (const std::exception& e) {
+        logger()->debug("Tabella temporanea {} non eliminata: {}", table, e.what());
+    }
+}
+
 bool db_has_folder_counters(storage::sqlite::Database& db)
 {
     const auto columns = table_columns(db, storage::index::table::kFolders);

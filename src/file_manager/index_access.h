@@ -80,6 +80,9 @@ void release_thread_connection();
 [[nodiscard]] std::set<std::string, std::less<>> table_columns(storage::sqlite::Database& db,
                                                                std::string_view table_name);
 
+/// Drops a temporary table of this connection; a failure only leaves it for the next operation to recreate.
+void drop_temp_table_quietly(storage::sqlite::Database& db, std::string_view table);
+
 /// `folders` has both subtree file counters.
 [[nodiscard]] bool db_has_folder_counters(storage::sqlite::Database& db);
 /// `folders` has child_folders_active_count.

@@ -9,6 +9,9 @@
 #include "base/json_text.h"
 #include "base/stop_token.h"
 #include "file_manager/counter_rebuild.h"
+#include "file_manager/deletes.h"
+#include "file_manager/duplicates.h"
+#include "file_manager/folder_ops.h"
 #include "file_manager/folder_stats.h"
 #include "file_manager/keyset_cursor.h"
 #include "file_manager/listings.h"
@@ -18,6 +21,7 @@
 #include "storage/data_root.h"
 #include "storage/index/folder_counters.h"
 #include "storage/index/index_db.h"
+#include "storage/index/trash.h"
 
 namespace qv::qvctl {
 
@@ -310,11 +314,169 @@ int counters(const Context& ctx)
     throw UsageError("unknown fm counters command (check, rebuild, repair)");
 }
 
+int mkdir(const Context& ctx)
+{
+    ctx.cl.allow_only({"db", "parent"});
+    ctx.max_words(3);
+    const auto index = index_of(ctx);
+    const FolderId parent = folder_option(ctx, index, "parent");
+    const auto made = fm::create_folder(index, ctx.cl.word(2, "folder name"), parent);
+    if (!made.ok())
+        throw Failure("fm mkdir: " + made.error().message);
+    return ctx.print(ordered_json{{"id", made->value}}, made->value);
+}
+
+int rename_folder(const Context& ctx)
+{
+    ctx.cl.allow_only({"db", "folder"});
+    ctx.max_words(3);
+    const auto index = index_of(ctx);
+    const FolderId folder{ctx.cl.required("folder")};
+    require_folder(index, folder);
+    if (const auto done = fm::rename_folder(index, folder, ctx.cl.word(2, "new name")); !done.ok())
+        throw Failure("fm rename-folder: " + done.error().message);
+    return ctx.print(ordered_json{{"ok", true}}, "folder renamed");
+}
+
+int rename_file(const Context& ctx)
+{
+    ctx.cl.allow_only({"db", "message", "channel"});
+    ctx.max_words(3);
+    const auto index = index_of(ctx);
+    const auto done = fm::rename_file(
+        index, ctx.cl.required("message"), ctx.cl.option("channel").value_or(""), ctx.cl.word(2, "new name"));
+    if (!done.ok())
+        throw Failure("fm rename-file: " + done.error().message);
+    ctx.print(ordered_json{{"renamed", *done}}, *done ? "file renamed" : "no active file renamed");
+    return *done ? 0 : 1;
+}
+
+int rm(const Context& ctx)
+{
+    ctx.cl.allow_only({"db", "folder", "message", "channel"});
+    const auto index = index_of(ctx);
+    if (const auto message = ctx.cl.option("message")) {
+        ctx.max_words(2);
+        const auto done = fm::delete_file(index, *message, ctx.cl.required("channel"));
+        if (!done.ok())
+            throw Failure("fm rm: " + done.error().message);
+        ctx.print(ordered_json{{"deleted", *done}}, *done ? "file moved to the trash" : "no active file");
+        return *done ? 0 : 1;
+    }
+    std::vector<std::string> folders{ctx.cl.required("folder")};
+    for (std::size_t i = 2; i < ctx.cl.words().size(); ++i)
+        folders.push_back(ctx.cl.words()[i]);
+    if (folders.size() == 1) {
+        const auto done = fm::delete_folder_recursive(index, FolderId{folders.front()});
+        if (!done.ok())
+            throw Failure("fm rm: " + done.error().message);
+        ctx.print(ordered_json{{"deleted", *done}}, *done ? "folder moved to the trash" : "no active folder");
+        return *done ? 0 : 1;
+    }
+    const auto done = fm::delete_folders_recursive_batch(index, folders);
+    if (!done.ok())
+        throw Failure("fm rm: " + done.error().message);
+    return ctx.print(ordered_json{{"requested", done->requested},
+                                  {"deleted", done->deleted},
+                                  {"deleted_ids", done->deleted_ids},
+                                  {"folders_marked", done->folders_marked},
+                                  {"files_marked", done->files_marked}},
+                     "folders: " + std::to_string(done->folders_marked) +
+                         "\nfiles: " + std::to_string(done->files_marked));
+}
+
+int empty_folders(const Context& ctx)
+{
+    ctx.cl.allow_only({"db", "folder", "delete"});
+    ctx.max_words(2);
+    const auto index = index_of(ctx);
+    const FolderId parent = folder_option(ctx, index);
+    if (ctx.cl.flag("delete")) {
+        const auto done = fm::delete_empty_folders(index, parent, {});
+        for (const auto& id : done.deleted_ids)
+            line(ctx, ordered_json{{"deleted", id}}, "deleted\t" + id);
+        for (const auto& error : done.errors)
+            std::cerr << "qvctl: " << error << "\n";
+        ctx.out.flush();
+        return done.errors.empty() ? 0 : 1;
+    }
+    const auto listed = fm::list_empty_folders(index, parent);
+    if (!listed.ok())
+        throw Failure("fm empty-folders: " + listed.error().message);
+    for (const auto& f : *listed)
+        line(ctx,
+             ordered_json{{"id", f.id}, {"path", f.path}, {"empty_descendants", f.empty_descendants}},
+             f.id + "\t" + f.path);
+    ctx.out.flush();
+    return 0;
+}
+
+int dupes(const Context& ctx)
+{
+    ctx.cl.allow_only({"db", "folder", "no-subfolders"});
+    ctx.max_words(2);
+    const auto index = index_of(ctx);
+    const FolderId folder{ctx.cl.required("folder")};
+    require_folder(index, fm::folder_or_root(folder));
+    const auto found = fm::find_duplicates_under_folder(index, folder, !ctx.cl.flag("no-subfolders"));
+    if (!found.ok())
+        throw Failure("fm dupes: " + found.error().message);
+    for (const auto& e : *found) {
+        const char* kind = e.kind == fm::DuplicateEntry::Kind::duplicate ? "duplicate" : "same_name";
+        line(ctx,
+             ordered_json{{"kind", kind},
+                          {"message_id", e.message_id},
+                          {"channel_id", e.channel_id},
+                          {"parent_id", e.parent_id},
+                          {"file_name", e.file_name}},
+             std::string(kind) + "\t" + e.message_id + "\t" + e.channel_id + "\t" + e.file_name);
+    }
+    ctx.out.flush();
+    return 0;
+}
+
+int trash(const Context& ctx)
+{
+    const auto& command = ctx.cl.word(2, "fm trash command (mark, empty)");
+    ctx.cl.allow_only({"db"});
+    const auto index = index_of(ctx);
+    if (command == "mark") {
+        std::vector<fm::FilePair> pairs;
+        for (std::size_t i = 3; i < ctx.cl.words().size(); ++i) {
+            const auto& word = ctx.cl.words()[i];
+            const auto colon = word.find(':');
+            if (colon == std::string::npos || colon == 0 || colon + 1 == word.size())
+                throw UsageError("fm trash mark takes CHANNEL:MESSAGE pairs");
+            pairs.push_back({word.substr(0, colon), word.substr(colon + 1)});
+        }
+        if (pairs.empty())
+            throw UsageError("fm trash mark takes CHANNEL:MESSAGE pairs");
+        const auto done = fm::mark_files_deleted(index, pairs);
+        if (!done.ok())
+            throw Failure("fm trash mark: " + done.error().message);
+        return ctx.print(ordered_json{{"marked", *done}}, "marked: " + std::to_string(*done));
+    }
+    if (command == "empty") {
+        ctx.max_words(3);
+        auto store = storage::index::TrashStore(index.db_path, index.keys);
+        const auto done = store.empty_trash();
+        if (!done.ok())
+            throw Failure("fm trash empty: " + done.error().message);
+        return ctx.print(
+            ordered_json{{"files", done->files}, {"folders", done->folders}, {"moved_out", done->moved_out}},
+            "files: " + std::to_string(done->files) + "\nfolders: " + std::to_string(done->folders) +
+                "\nmoved out: " + std::to_string(done->moved_out));
+    }
+    throw UsageError("unknown fm trash command (mark, empty)");
+}
+
 } // namespace
 
 int run_fm(const Context& ctx)
 {
-    const auto& command = ctx.cl.word(1, "fm command (init, ls, search, path, stats, counters)");
+    const auto& command = ctx.cl.word(1,
+                                      "fm command (init, ls, search, path, stats, counters, mkdir, "
+                                      "rename-folder, rename-file, rm, empty-folders, dupes, trash)");
     if (command == "init")
         return init(ctx);
     if (command == "ls")
@@ -327,7 +489,22 @@ int run_fm(const Context& ctx)
         return stats(ctx);
     if (command == "counters")
         return counters(ctx);
-    throw UsageError("unknown fm command (init, ls, search, path, stats, counters)");
+    if (command == "mkdir")
+        return mkdir(ctx);
+    if (command == "rename-folder")
+        return rename_folder(ctx);
+    if (command == "rename-file")
+        return rename_file(ctx);
+    if (command == "rm")
+        return rm(ctx);
+    if (command == "empty-folders")
+        return empty_folders(ctx);
+    if (command == "dupes")
+        return dupes(ctx);
+    if (command == "trash")
+        return trash(ctx);
+    throw UsageError("unknown fm command (init, ls, search, path, stats, counters, mkdir, rename-folder, "
+                     "rename-file, rm, empty-folders, dupes, trash)");
 }
 
 } // namespace qv::qvctl

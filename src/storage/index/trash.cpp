@@ -18,6 +18,7 @@
 #include "storage/index/base_schema.h"
 #include "storage/index/counter_layout.h"
 #include "storage/index/file_counter_delta.h"
+#include "storage/index/folder_names.h"
 #include "storage/index/index_db.h"
 #include "storage/index/index_names.h"
 #include "storage/index/performance_migration.h"
@@ -452,7 +453,9 @@ std::int64_t lift_live_rows_out_of_trash(sqlite::Database& db)
         }
     }
     const auto layout = folder_moves.empty() ? std::nullopt : detect_counter_layout(db);
-    SQLite::Statement move_folder(db, "UPDATE folders SET parent_folders = ? WHERE id = ?");
+    SQLite::Statement move_folder(
+        db, "UPDATE folders SET parent_folders = ?, name = COALESCE(?, name) WHERE id = ?");
+    SQLite::Statement name_of(db, "SELECT name FROM folders WHERE id = ? AND name IS NOT NULL");
     // A lifted folder's path (its ancestors' names) changes with its parent, and so do its descendants'.
     SQLite::Statement rewrite_paths(
         db,
@@ -466,9 +469,24 @@ std::int64_t lift_live_rows_out_of_trash(sqlite::Database& db)
         " WHERE id IN (SELECT id FROM sub)");
     for (const auto& [id, parent] : folder_moves) {
         // Moves of earlier folders may have changed the chain above this one: read it as it is now.
+        const auto target = nearest_live_ancestor(db, parent, layout ? &*layout : nullptr, id);
+        // Beside an active namesake the lifted folder takes the next free name, so neither is hidden.
+        name_of.reset();
+        name_of.bind(1, id);
+        std::optional<std::string> renamed;
+        if (name_of.executeStep()) {
+            const std::string name = name_of.getColumn(0).getString();
+            if (auto free = next_available_folder_name(db, target, name, id); free != name)
+                renamed = std::move(free);
+        }
+        name_of.reset();
         move_folder.reset();
-        move_folder.bind(1, nearest_live_ancestor(db, parent, layout ? &*layout : nullptr, id));
-        move_folder.bind(2, id);
+        move_folder.bind(1, target);
+        if (renamed)
+            move_folder.bind(2, *renamed);
+        else
+            move_folder.bind(2);
+        move_folder.bind(3, id);
         move_folder.exec();
         rewrite_paths.reset();
         rewrite_paths.bind(1, id);

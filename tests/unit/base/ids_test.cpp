@@ -42,7 +42,8 @@ TEST(Ids, FolderAndMessageIds)
 {
     EXPECT_TRUE(parse_folder_id("0000000000")->is_root());
     EXPECT_EQ(parse_folder_id("0123456789")->value, "0123456789");
-    for (const char* bad : {"", "123", "01234567890", "01234x6789", "-123456789"}) {
+    EXPECT_EQ(parse_folder_id("3fa85f6457")->value, "3fa85f6457");
+    for (const char* bad : {"", "123", "01234567890", "01234x6789", "-123456789", "3FA85F6457"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(parse_folder_id(bad));
     }

@@ -1,0 +1,475 @@
+#include "file_manager/deletes.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+
+#include "base/logging.h"
+#include "file_manager/duplicates.h"
+#include "storage/formats/multipart_group.h"
+#include "storage/formats/text_scan.h"
+#include "storage/index/counter_layout.h"
+#include "storage/index/folder_counters.h"
+#include "storage/index/index_names.h"
+#include "storage/index/row_lookup.h"
+#include "storage/sqlite/failure.h"
+
+namespace qv::file_manager {
+
+namespace {
+
+namespace sq = storage::sqlite;
+namespace idx = storage::index;
+
+constexpr std::size_t kIdsPerQuery = 450;
+constexpr std::size_t kEmptyScanIdsPerQuery = 800;
+constexpr int kMaxPathSteps = 500;
+
+auto logger()
+{
+    return log::get("file_manager");
+}
+
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+Error unusable_layout()
+{
+    return Error(ErrorCode::invalid_argument,
+                 "Tabella folders non compatibile: nessuna colonna riconosciuta.");
+}
+
+/// Active files and bytes per folder of `ids`, in chunks of `per_query` ids.
+std::map<std::string, idx::DirectTotals> files_per_folder(sq::Database& db,
+                                                          const idx::CounterLayout& layout,
+                                                          const std::vector<std::string>& ids,
+                                                          std::size_t per_query)
+{
+    std::map<std::string, idx::DirectTotals> out;
+    for (std::size_t begin = 0; begin < ids.size(); begin += per_query) {
+        const std::size_t end = std::min(ids.size(), begin + per_query);
+        SQLite::Statement query(db,
+                                "SELECT f.parent_id, COUNT(*), COALESCE(SUM(" + layout.file_size_sql("f") +
+                                    "), 0) FROM files f WHERE f.status = 'active' AND f.parent_id IN (" +
+                                    sq::placeholders(end - begin) + ") GROUP BY f.parent_id");
+        for (std::size_t i = begin; i < end; ++i)
+            query.bind(static_cast<int>(i - begin + 1), ids[i]);
+        while (query.executeStep())
+            out[query.getColumn(0).getString()] = {query.getColumn(1).getInt64(),
+                                                   query.getColumn(2).getInt64()};
+    }
+    return out;
+}
+
+std::vector<std::string> id_texts(const std::set<FolderId>& ids)
+{
+    std::vector<std::string> out;
+    for (const auto& id : ids)
+        out.push_back(id.value);
+    return out;
+}
+
+/// Trashes the folders of `ids` and their active files in two set statements over a temporary table.
+void trash_tree_in_conn(sq::Database& db,
+                        std::string_view table,
+                        const std::vector<std::string>& ids,
+                        std::int64_t& folders,
+                        std::int64_t& files)
+{
+    db.exec(fmt::format("DROP TABLE IF EXISTS temp.{}", table));
+    db.exec(fmt::format("CREATE TEMP TABLE {} (id TEXT PRIMARY KEY) WITHOUT ROWID", table));
+    SQLite::Statement insert(db, fmt::format("INSERT OR IGNORE INTO temp.{} VALUES (?)", table));
+    for (const auto& id : ids) {
+        insert.reset();
+        insert.bind(1, id);
+        insert.exec();
+    }
+    folders = db.exec(fmt::format(
+        "UPDATE folders SET status = 'deleted' WHERE status = 'active' AND id IN (SELECT id FROM temp.{})",
+        table));
+    if (folders == 0)
+        return;
+    files = db.exec(fmt::format("UPDATE files SET status = 'deleted' WHERE status = 'active' AND parent_id "
+                                "IN (SELECT id FROM temp.{})",
+                                table));
+}
+
+} // namespace
+
+Result<bool> delete_folder_recursive(const IndexRef& index, const FolderId& folder)
+{
+    if (folder.value.empty() || folder.is_root())
+        return Error(ErrorCode::invalid_argument, "Non puoi eliminare la Root.");
+    try {
+        QV_TRY(auto db, get_db_connection(index.db_path, kFolderDeleteTimeoutSeconds));
+        const auto layout = idx::detect_counter_layout(*db);
+        if (!layout || !layout->usable())
+            return unusable_layout();
+        std::string parent;
+        {
+            SQLite::Statement query(*db,
+                                    "SELECT COALESCE(NULLIF(parent_folders, ''), '0000000000') FROM folders"
+                                    " WHERE id = ? AND status = 'active'");
+            query.bind(1, folder.value);
+            if (!query.executeStep())
+                return false;
+            parent = query.getColumn(0).getString();
+        }
+        const auto start = std::chrono::steady_clock::now();
+        SQLite::Statement probe(
+            *db,
+            "SELECT EXISTS (SELECT 1 FROM folders WHERE parent_folders = ?1 AND status = 'active'"
+            " AND id <> ?1), EXISTS (SELECT 1 FROM files WHERE parent_id = ?1 AND status = 'active')");
+        probe.bind(1, folder.value);
+        probe.executeStep();
+        const bool has_children = probe.getColumn(0).getInt() != 0 || probe.getColumn(1).getInt() != 0;
+        probe.reset();
+        if (!has_children) {
+            const idx::DeletedByParent totals{{parent, idx::DeletedTotals{1, 1, 0, 0}}};
+            const bool credible = idx::deleted_folder_counter_deltas_are_credible(*db, totals);
+            bool deleted = false;
+            QV_TRY_VOID(idx::sqlite_write_retry(*db, "delete_empty_folder", [&](sq::Database& conn) {
+                SQLite::Statement trash(
+                    conn,
+                    "UPDATE folders SET status = 'deleted' WHERE id = ?1 AND status = 'active'"
+                    " AND NOT EXISTS (SELECT 1 FROM folders c WHERE c.parent_folders = ?1 AND"
+                    " c.status = 'active' AND c.id <> ?1) AND NOT EXISTS (SELECT 1 FROM files"
+                    " WHERE parent_id = ?1 AND status = 'active')");
+                trash.bind(1, folder.value);
+                deleted = trash.exec() > 0;
+                if (deleted)
+                    idx::bump_subtree_folders(conn, *layout, FolderId{parent}, -1);
+            }));
+            db.reset();
+            if (deleted) {
+                (void)idx::reconcile_counters_after_folder_delete(index.db_path, totals, !credible);
+                logger()->info("Delete cartella vuota completato folder={} parent={} ms={}",
+                               folder.value,
+                               parent,
+                               elapsed_ms(start));
+            }
+            return deleted;
+        }
+        const auto ids = id_texts(idx::collect_subtree_ids_in_conn(*db, *layout, {folder}, true));
+        if (ids.empty())
+            return false;
+        idx::DeletedTotals sums{1, static_cast<std::int64_t>(ids.size()), 0, 0};
+        for (const auto& [id, totals] : files_per_folder(*db, *layout, ids, kIdsPerQuery)) {
+            sums.files += totals.files;
+            sums.bytes += totals.bytes;
+        }
+        const idx::DeletedByParent totals{{parent, sums}};
+        const bool credible = idx::deleted_folder_counter_deltas_are_credible(*db, totals);
+        std::int64_t folders = 0;
+        std::int64_t files = 0;
+        auto written = sq::write_transaction(*db, [&](sq::Database& conn) {
+            folders = files = 0;
+            trash_tree_in_conn(conn, "_qv_delete_folder_tree", ids, folders, files);
+        });
+        drop_temp_table_quietly(*db, "_qv_delete_folder_tree");
+        QV_TRY_VOID(std::move(written));
+        db.reset();
+        if (folders == 0)
+            return false;
+        logger()->info("Delete cartella completato folder={} parent={} folders={} files={} ms={}",
+                       folder.value,
+                       parent,
+                       folders,
+                       files,
+                       elapsed_ms(start));
+        (void)idx::reconcile_counters_after_folder_delete(index.db_path, totals, !credible);
+        return true;
+    } catch (const std::exception& e) {
+        return sq::to_error(e);
+    }
+}
+
+Result<FolderBatchDeletion> delete_folders_recursive_batch(const IndexRef& index,
+                                                           const std::vector<std::string>& folder_ids)
+{
+    FolderBatchDeletion out;
+    std::vector<std::string> cleaned;
+    std::set<std::string> seen;
+    for (const auto& raw : folder_ids) {
+        std::string id(storage::formats::trim_space(raw));
+        if (!id.empty() && id != ROOT_FOLDER_ID && seen.insert(id).second)
+            cleaned.push_back(std::move(id));
+    }
+    out.requested = static_cast<std::int64_t>(cleaned.size());
+    if (cleaned.empty())
+        return out;
+    try {
+        const auto start = std::chrono::steady_clock::now();
+        QV_TRY(auto db, get_db_connection(index.db_path, kFolderDeleteTimeoutSeconds));
+        const auto layout = idx::detect_counter_layout(*db);
+        if (!layout || !layout->usable())
+            return unusable_layout();
+        std::vector<std::pair<std::string, std::string>> roots; // id, parent
+        {
+            SQLite::Statement query(
+                *db,
+                "SELECT id, COALESCE(NULLIF(parent_folders, ''), '0000000000') FROM folders"
+                " WHERE status = 'active' AND id IN (" +
+                    sq::placeholders(cleaned.size()) + ")");
+            for (std::size_t i = 0; i < cleaned.size(); ++i)
+                query.bind(static_cast<int>(i + 1), cleaned[i]);
+            while (query.executeStep())
+                roots.emplace_back(query.getColumn(0).getString(), query.getColumn(1).getString());
+        }
+        if (roots.empty())
+            return out;
+        idx::DeletedByParent totals;
+        std::unordered_map<std::string, std::string> parent_of_tree; // folder -> the parent of its root
+        std::set<std::string> all;
+        for (const auto& [root, parent] : roots) {
+            const auto tree = idx::collect_subtree_ids_in_conn(*db, *layout, {FolderId{root}}, true);
+            auto& t = totals[parent];
+            t.root_folders += 1;
+            t.tree_folders += static_cast<std::int64_t>(tree.size());
+            for (const auto& id : tree) {
+                parent_of_tree[id.value] = parent; // a root below another: the one visited last
+                all.insert(id.value);
+            }
+        }
+        if (all.empty())
+            return out;
+        const std::vector<std::string> ids(all.begin(), all.end());
+        for (const auto& [id, sums] : files_per_folder(*db, *layout, ids, kIdsPerQuery)) {
+            auto& t = totals[parent_of_tree[id]];
+            t.files += sums.files;
+            t.bytes += sums.bytes;
+        }
+        const bool credible = idx::deleted_folder_counter_deltas_are_credible(*db, totals);
+        auto written = sq::write_transaction(*db, [&](sq::Database& conn) {
+            out.folders_marked = out.files_marked = 0;
+            trash_tree_in_conn(
+                conn, "_qv_delete_folder_tree_batch", ids, out.folders_marked, out.files_marked);
+        });
+        drop_temp_table_quietly(*db, "_qv_delete_folder_tree_batch");
+        QV_TRY_VOID(std::move(written));
+        db.reset();
+        (void)idx::reconcile_counters_after_folder_delete(index.db_path, totals, !credible);
+        for (const auto& [root, parent] : roots)
+            out.deleted_ids.push_back(root);
+        out.deleted = static_cast<std::int64_t>(roots.size());
+        logger()->info(
+            "Delete cartelle batch completato requested={} roots={} parents={} folders={} files={} ms={}",
+            out.requested,
+            out.deleted,
+            totals.size(),
+            out.folders_marked,
+            out.files_marked,
+            elapsed_ms(start));
+        return out;
+    } catch (const std::exception& e) {
+        return sq::to_error(e);
+    }
+}
+
+Result<std::vector<EmptyFolder>>
+list_empty_folders(const IndexRef& index, const FolderId& parent, std::int64_t limit)
+{
+    limit = std::max<std::int64_t>(1, limit);
+    const std::string top = folder_or_root(parent).value;
+    try {
+        QV_TRY(auto db, get_db_connection(index.db_path, kFileDeleteTimeoutSeconds));
+        if (top != ROOT_FOLDER_ID) {
+            SQLite::Statement active(*db, "SELECT 1 FROM folders WHERE id = ? AND status = 'active'");
+            active.bind(1, top);
+            if (!active.executeStep())
+                return std::vector<EmptyFolder>{};
+        }
+
+        struct Node
+        {
+            std::string id, name, parent;
+            std::vector<std::size_t> children;
+            bool empty = false;
+            std::int64_t descendants = 0;
+        };
+
+        std::vector<Node> nodes;
+        std::unordered_map<std::string, std::size_t> at;
+        {
+            SQLite::Statement query(
+                *db,
+                "WITH RECURSIVE sub(id, depth) AS (SELECT ?1, 0 UNION SELECT f.id, sub.depth + 1 FROM "
+                "folders f"
+                " JOIN sub ON f.parent_folders = sub.id OR (sub.id = '0000000000' AND "
+                "COALESCE(f.parent_folders,"
+                " '') = '') WHERE f.status = 'active' AND f.id <> ?1 AND sub.depth < ?2)"
+                " SELECT f.id, COALESCE(f.name, ''), COALESCE(NULLIF(f.parent_folders, ''), '0000000000')"
+                " FROM folders f WHERE f.id IN (SELECT id FROM sub WHERE id <> ?1) ORDER BY f.rowid");
+            query.bind(1, top);
+            query.bind(2, idx::kMaxFolderDepth);
+            while (query.executeStep()) {
+                at.emplace(query.getColumn(0).getString(), nodes.size());
+                nodes.push_back({query.getColumn(0).getString(),
+                                 query.getColumn(1).getString(),
+                                 query.getColumn(2).getString(),
+                                 {},
+                                 false,
+                                 0});
+            }
+        }
+        if (nodes.empty())
+            return std::vector<EmptyFolder>{};
+        std::vector<std::size_t> top_children;
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            const auto p = at.find(nodes[i].parent);
+            if (p != at.end() && p->second != i)
+                nodes[p->second].children.push_back(i);
+            else if (nodes[i].parent == top)
+                top_children.push_back(i);
+        }
+        std::vector<std::string> ids;
+        for (const auto& n : nodes)
+            ids.push_back(n.id);
+        const auto layout = idx::detect_counter_layout(*db);
+        if (!layout)
+            return unusable_layout();
+        const auto with_files = files_per_folder(*db, *layout, ids, kEmptyScanIdsPerQuery);
+        // Depth-first visiting order, then children before parents.
+        std::vector<std::size_t> order;
+        std::vector<bool> visited(nodes.size(), false);
+        std::vector<std::size_t> stack(top_children.rbegin(), top_children.rend());
+        while (!stack.empty()) {
+            const auto i = stack.back();
+            stack.pop_back();
+            if (visited[i])
+                continue;
+            visited[i] = true;
+            order.push_back(i);
+            for (auto c = nodes[i].children.rbegin(); c != nodes[i].children.rend(); ++c)
+                stack.push_back(*c);
+        }
+        for (auto it = order.rbegin(); it != order.rend(); ++it) {
+            auto& n = nodes[*it];
+            n.empty = !with_files.contains(n.id);
+            for (const auto c : n.children) {
+                n.empty = n.empty && visited[c] && nodes[c].empty;
+                n.descendants += 1 + nodes[c].descendants;
+            }
+        }
+        SQLite::Statement stored(
+            *db, "SELECT COALESCE(name, ''), COALESCE(parent_folders, '') FROM folders WHERE id = ?");
+        std::vector<EmptyFolder> out;
+        for (const auto i : order) {
+            const auto& n = nodes[i];
+            const auto p = at.find(n.parent);
+            if (!n.empty || (p != at.end() && nodes[p->second].empty))
+                continue;
+            std::vector<std::string> names{n.name};
+            std::string up = n.parent;
+            std::unordered_set<std::string> seen{n.id};
+            for (int step = 0;
+                 step < kMaxPathSteps && !up.empty() && up != ROOT_FOLDER_ID && seen.insert(up).second;
+                 ++step) {
+                if (const auto known = at.find(up); known != at.end()) {
+                    names.push_back(nodes[known->second].name);
+                    up = nodes[known->second].parent;
+                    continue;
+                }
+                stored.reset();
+                stored.bind(1, up);
+                if (!stored.executeStep())
+                    break;
+                names.push_back(stored.getColumn(0).getString());
+                up = stored.getColumn(1).getString();
+            }
+            std::string path;
+            for (auto name = names.rbegin(); name != names.rend(); ++name)
+                path += (path.empty() ? "" : "/") + *name;
+            out.push_back({n.id, n.name, n.parent, std::move(path), n.descendants});
+            if (static_cast<std::int64_t>(out.size()) >= limit)
+                break;
+        }
+        return out;
+    } catch (const std::exception& e) {
+        return sq::to_error(e);
+    }
+}
+
+EmptyFoldersDeletion delete_empty_folders(const IndexRef& index,
+                                          const FolderId& parent,
+                                          const std::vector<std::string>& folder_ids)
+{
+    EmptyFoldersDeletion out;
+    auto candidates = list_empty_folders(index, parent);
+    if (!candidates.ok()) {
+        out.errors.push_back(candidates.error().message);
+        return out;
+    }
+    std::vector<std::string> chosen;
+    std::set<std::string> known;
+    for (const auto& c : *candidates)
+        known.insert(c.id);
+    if (folder_ids.empty()) {
+        for (const auto& c : *candidates)
+            chosen.push_back(c.id);
+    } else {
+        for (const auto& id : folder_ids)
+            if (known.contains(id))
+                chosen.push_back(id);
+    }
+    out.requested = static_cast<std::int64_t>(chosen.size());
+    if (chosen.empty())
+        return out;
+    auto done = delete_folders_recursive_batch(index, chosen);
+    if (!done.ok()) {
+        out.errors.push_back(done.error().message);
+        return out;
+    }
+    out.deleted = done->deleted;
+    out.deleted_ids = done->deleted_ids;
+    return out;
+}
+
+Result<bool> delete_file(const IndexRef& index, std::string_view message_id, std::string_view channel_id)
+{
+    if (channel_id == storage::VIRTUAL_CHANNEL_ID || storage::is_virtual_message_id(message_id)) {
+        QV_TRY(auto marked,
+               mark_files_deleted(index, {FilePair{std::string(channel_id), std::string(message_id)}}));
+        return marked > 0;
+    }
+    QV_TRY(auto db, get_db_connection(index.db_path, kFileDeleteTimeoutSeconds));
+    const auto layout = idx::detect_counter_layout(*db);
+    if (!layout || !layout->usable())
+        return unusable_layout();
+    bool deleted = false;
+    QV_TRY_VOID(sq::write_transaction(*db, [&](sq::Database& conn) {
+        deleted = false;
+        SQLite::Statement row(conn,
+                              "SELECT COALESCE(NULLIF(f.parent_id, ''), '0000000000'), " +
+                                  layout->file_size_sql("f") +
+                                  " FROM files f WHERE f.rowid = ? AND f.status = 'active'");
+        SQLite::Statement trash(conn,
+                                "UPDATE files SET status = 'deleted' WHERE rowid = ? AND status = 'active'");
+        for (const auto rowid : idx::find_file_rowids(conn, index.keys, channel_id, message_id)) {
+            row.reset();
+            row.bind(1, rowid);
+            if (!row.executeStep())
+                continue;
+            const std::string folder = row.getColumn(0).getString();
+            const std::int64_t size = row.getColumn(1).getInt64();
+            trash.bind(1, rowid);
+            if (trash.exec() == 0)
+                return;
+            idx::bump_subtree_files(conn, *layout, FolderId{folder}, -1, -size);
+            deleted = true;
+            return;
+        }
+    }));
+    return deleted;
+}
+
+} // namespace qv::file_manager
