@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <regex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -48,6 +47,33 @@ std::string_view name_extension(std::string_view name)
         return {};
     }
     return base.substr(dot);
+}
+
+// Consumes `word` (any case) after optional blanks.
+bool take_word(std::string_view& text, std::string_view word)
+{
+    text = text::trim_ascii(text);
+    if (text.size() < word.size() || text::to_lower_ascii(text.substr(0, word.size())) != word) {
+        return false;
+    }
+    text.remove_prefix(word.size());
+    return true;
+}
+
+// The name of a "file name: <name>" line, blanks allowed around each word and the colon.
+std::optional<std::string> caption_line_file_name(std::string_view line)
+{
+    if (!take_word(line, "file") || !take_word(line, "name") || !take_word(line, ":")) {
+        return std::nullopt;
+    }
+    std::string_view name = text::trim_ascii(line);
+    while (!name.empty() && name.front() == '"') {
+        name.remove_prefix(1);
+    }
+    while (!name.empty() && name.back() == '"') {
+        name.remove_suffix(1);
+    }
+    return std::string(name);
 }
 
 } // namespace
@@ -128,21 +154,12 @@ std::string normalized_stream_extension(std::string_view value)
 
 std::string caption_stream_file_name(std::string_view caption)
 {
-    static const std::regex line_pattern(R"(^\s*file\s*name\s*:\s*(.*)$)", std::regex::icase);
     std::size_t pos = 0;
     while (pos <= caption.size()) {
         const auto eol = caption.find('\n', pos);
-        const std::string line(caption.substr(pos, eol == std::string_view::npos ? caption.npos : eol - pos));
-        std::smatch match;
-        if (std::regex_match(line, match, line_pattern)) {
-            std::string_view name = text::trim_ascii(std::string_view(line).substr(match.position(1)));
-            while (!name.empty() && name.front() == '"') {
-                name.remove_prefix(1);
-            }
-            while (!name.empty() && name.back() == '"') {
-                name.remove_suffix(1);
-            }
-            return std::string(name);
+        if (auto name = caption_line_file_name(
+                caption.substr(pos, eol == std::string_view::npos ? caption.npos : eol - pos))) {
+            return *name;
         }
         if (eol == std::string_view::npos) {
             break;

@@ -44,12 +44,12 @@ struct ByteRange
 /// The name columns of an index row as the name rule reads them (absent columns stay empty).
 struct StreamNameColumns
 {
-    std::string file_name;
-    std::string original_filename;
-    std::string saved_filename;
-    std::string caption;
-    std::string ext;
-    std::string saved_mime;
+    std::string file_name{};
+    std::string original_filename{};
+    std::string saved_filename{};
+    std::string caption{};
+    std::string ext{};
+    std::string saved_mime{};
 };
 
 /// The name a stored file is served under: the first candidate that carries a valid extension, else the
