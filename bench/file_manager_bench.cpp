@@ -407,20 +407,14 @@ QV_FM_BENCH(BM_SearchName_SqliteTrigram);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    qv::bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto ratio = [&](const std::string& name, const std::string& baseline) {
-        reporter.print_ratio(name + "/min_time:2.000", baseline + "/min_time:2.000");
-    };
-    ratio("BM_FilesPageByName", "BM_FilesPageByName_Sqlite");
-    ratio("BM_FilesOffsetByDate", "BM_FilesOffsetByDate_Sqlite");
-    ratio("BM_SearchName", "BM_SearchName_SqliteLike");
-    ratio("BM_SearchName", "BM_SearchName_SqliteTrigram");
-    reporter.print_ratio("BM_RepairCountersAround5000/iterations:20", "BM_RebuildAllCounters/iterations:5");
-    reporter.print_ratio("BM_TrashFolder100k/iterations:5", "BM_TrashFolder100k_SqliteUpdates/iterations:5");
-    benchmark::Shutdown();
-    return 0;
+    const std::string timed = "/min_time:2.000";
+    return qv::bench::run_with_ratios(
+        argc,
+        argv,
+        {{"BM_FilesPageByName" + timed, "BM_FilesPageByName_Sqlite" + timed},
+         {"BM_FilesOffsetByDate" + timed, "BM_FilesOffsetByDate_Sqlite" + timed},
+         {"BM_SearchName" + timed, "BM_SearchName_SqliteLike" + timed},
+         {"BM_SearchName" + timed, "BM_SearchName_SqliteTrigram" + timed},
+         {"BM_RepairCountersAround5000/iterations:20", "BM_RebuildAllCounters/iterations:5"},
+         {"BM_TrashFolder100k/iterations:5", "BM_TrashFolder100k_SqliteUpdates/iterations:5"}});
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -34,20 +35,32 @@ private:
     std::map<std::string, double> m_times;
 };
 
-/// A benchmark program's main: runs what is registered, then prints every name against every baseline.
+/// A benchmark program's main: runs what is registered, then prints each (name, baseline) ratio.
+inline int
+run_with_ratios(int argc, char** argv, const std::vector<std::pair<std::string, std::string>>& pairs)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (const auto& [name, baseline] : pairs)
+        reporter.print_ratio(name, baseline);
+    benchmark::Shutdown();
+    return 0;
+}
+
+/// The same, every name against every baseline.
 inline int run_with_ratios(int argc,
                            char** argv,
                            const std::vector<std::string>& names,
                            const std::vector<std::string>& baselines)
 {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::vector<std::pair<std::string, std::string>> pairs;
     for (const auto& name : names)
         for (const auto& baseline : baselines)
-            reporter.print_ratio(name, baseline);
-    benchmark::Shutdown();
-    return 0;
+            pairs.emplace_back(name, baseline);
+    return run_with_ratios(argc, argv, pairs);
 }
 
 } // namespace qv::bench

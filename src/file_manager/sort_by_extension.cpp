@@ -1,0 +1,148 @@
+#include "file_manager/sort_by_extension.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/logging.h"
+#include "file_manager/logical_names.h"
+#include "file_manager/sort_units.h"
+#include "storage/index/folder_counters.h"
+#include "storage/sqlite/failure.h"
+
+namespace qv::file_manager {
+namespace {
+
+namespace sq = storage::sqlite;
+namespace idx = storage::index;
+
+constexpr double kSortTimeoutSeconds = 120.0;
+constexpr std::size_t kProgressEvery = 50;
+
+struct SortOutcome
+{
+    std::int64_t moved = 0;
+    std::set<std::string> destinations;
+};
+
+// The body of the sort's one transaction. With `tolerant`, a unit that fails is rolled back to its
+// savepoint and skipped; otherwise the failure ends the transaction.
+SortOutcome sort_units_in_conn(sq::Database& db,
+                               const IndexRef& index,
+                               const std::string& folder,
+                               const std::vector<SortUnit>& units,
+                               bool tolerant,
+                               const StopToken& stop,
+                               Progress* progress,
+                               const Clock& clock)
+{
+    SortOutcome out;
+    std::map<std::string, std::string> folder_cache;
+    const auto total = units.size();
+    for (std::size_t i = 0; i < total; ++i) {
+        if (stop.stop_requested())
+            break;
+        const auto& unit = units[i];
+        const auto position = i + 1;
+        try {
+            if (tolerant)
+                db.exec("SAVEPOINT qv_sort_unit");
+            const auto name = extension_folder_name_for_sort_unit(unit);
+            auto cached = folder_cache.find(name);
+            if (cached == folder_cache.end())
+                cached =
+                    folder_cache.emplace(name, find_or_create_folder_in_conn(db, folder, name, clock)).first;
+            (void)move_sort_unit_db_in_conn(db, index.keys, unit, cached->second);
+            if (tolerant)
+                db.exec("RELEASE qv_sort_unit");
+            out.destinations.insert(cached->second);
+            ++out.moved;
+        } catch (const std::exception& e) {
+            if (!tolerant)
+                throw;
+            log::get("file_manager")
+                ->warn("Ordinamento per estensione: unita' saltata {}: {}", unit.file_name, e.what());
+            // When even this fails the transaction is gone and the error ends the sort.
+            db.exec("ROLLBACK TO qv_sort_unit");
+            db.exec("RELEASE qv_sort_unit");
+        }
+        if (progress && (position == 1 || position == total || position % kProgressEvery == 0)) {
+            const int percent = std::min<int>(99, static_cast<int>(position * 100 / total));
+            progress->report(percent, fmt::format("Ordino per estensione… {}/{}", position, total));
+        }
+    }
+    return out;
+}
+
+void repair_after_sort(const IndexRef& index,
+                       const std::string& folder,
+                       const std::set<std::string>& destinations)
+{
+    std::vector<FolderId> touched{FolderId{folder}};
+    for (const auto& id : destinations)
+        touched.push_back(FolderId{id});
+    (void)idx::repair_counter_paths(index.db_path, touched); // a failure only logs; the sort stays done
+}
+
+Result<std::int64_t> run_sort(const IndexRef& index,
+                              const FolderId& folder_arg,
+                              bool tolerant,
+                              const StopToken& stop,
+                              Progress* progress,
+                              const Clock& clock,
+                              bool& had_units)
+{
+    const auto folder = folder_or_root(folder_arg);
+    QV_TRY(auto db, get_db_connection(index.db_path, kSortTimeoutSeconds));
+    std::vector<SortUnit> units;
+    try {
+        units = load_sort_units(*db, index.keys, folder);
+    } catch (const std::exception& e) {
+        return sq::to_error(e);
+    }
+    had_units = !units.empty();
+    if (units.empty())
+        return std::int64_t{0};
+    SortOutcome outcome;
+    QV_TRY_VOID(sq::write_transaction(*db, [&](sq::Database& conn) {
+        outcome = sort_units_in_conn(conn, index, folder.value, units, tolerant, stop, progress, clock);
+    }));
+    db.reset();
+    repair_after_sort(index, folder.value, outcome.destinations);
+    return outcome.moved;
+}
+
+} // namespace
+
+Result<std::int64_t>
+sort_files_by_extension(const IndexRef& index, const FolderId& folder, const Clock& clock)
+{
+    bool had_units = false;
+    return run_sort(index, folder, false, StopToken{}, nullptr, clock, had_units);
+}
+
+SortFilesThread::SortFilesThread(IndexRef index, FolderId folder, const Clock& clock)
+    : m_index(std::move(index))
+    , m_folder(std::move(folder))
+    , m_clock(clock)
+{}
+
+std::int64_t SortFilesThread::run(const StopToken& stop, Progress& progress)
+{
+    bool had_units = false;
+    const auto moved = run_sort(m_index, m_folder, true, stop, &progress, m_clock, had_units);
+    if (!moved.ok()) {
+        progress.report(100, fmt::format("Errore: {}", moved.error().message));
+        return 0;
+    }
+    if (!had_units) {
+        progress.report(100, "Nessun file da ordinare.");
+        return 0;
+    }
+    progress.report(100, fmt::format("Completato. Spostati: {}", *moved));
+    return *moved;
+}
+
+} // namespace qv::file_manager
