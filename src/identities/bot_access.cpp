@@ -34,14 +34,17 @@ constexpr std::array<const char*, 7> kStoredFlags = {
 
 constexpr std::array<std::string_view, 3> kAbsentStatuses = {
     access_words::kNotFound, access_words::kNotPresent, access_words::kAbsent};
-constexpr std::array<std::string_view, 5> kNeverAuthoritativeStatuses = {access_words::kBotError,
+constexpr std::array<std::string_view, 7> kNeverAuthoritativeStatuses = {access_words::kBotError,
                                                                          access_words::kFloodWait,
                                                                          access_words::kAdminLimit,
                                                                          access_words::kAdminFailed,
-                                                                         access_words::kPostponedFlood};
-// A detail naming a passing failure never proves absence.
-constexpr std::array<std::string_view, 6> kTransientMarkers = {
-    "flood", "wait", "timeout", "temporar", "connection", "server closed"};
+                                                                         access_words::kPostponedFlood,
+                                                                         access_words::kChannelUnresolved,
+                                                                         access_words::kAccountRights};
+// A detail naming a passing failure, or the user account's own trouble with the channel, never proves
+// the bot absent.
+constexpr std::array<std::string_view, 7> kTransientMarkers = {
+    "flood", "wait", "timeout", "temporar", "connection", "server closed", "canale non risolto"};
 constexpr std::array<std::string_view, 7> kAbsenceMarkers = {"usernotparticipant",
                                                              "not participant",
                                                              "participant_id_invalid",

@@ -36,6 +36,10 @@ inline constexpr std::string_view kAbsent = "assente";
 inline constexpr std::string_view kNotFound = "not found";
 inline constexpr std::string_view kNotPresent = "non presente";
 inline constexpr std::string_view kPostponed = "rinviato";
+inline constexpr std::string_view kNotReadable = "non leggibile";
+// Rows about the user account's trouble with a channel: they prove nothing about the bot.
+inline constexpr std::string_view kChannelUnresolved = "canale non risolto";
+inline constexpr std::string_view kAccountRights = "permessi account insufficienti";
 inline constexpr std::string_view kBotError = "errore bot";
 inline constexpr std::string_view kFloodWait = "flood wait";
 inline constexpr std::string_view kAdminLimit = "limite admin";

@@ -63,8 +63,10 @@ void CommandLine::keep_option(const std::vector<std::string>& argv, std::size_t&
         m_flags.insert(name);
     } else if (inline_value) {
         m_options[name] = *inline_value;
+        m_option_values[name].push_back(*inline_value);
     } else if (i + 1 < argv.size()) {
         m_options[name] = argv[++i];
+        m_option_values[name].push_back(argv[i]);
     } else {
         throw UsageError("--" + name + " needs a value");
     }
@@ -156,6 +158,12 @@ std::optional<std::string> CommandLine::option(const std::string& name) const
 {
     const auto it = m_options.find(name);
     return it == m_options.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+std::vector<std::string> CommandLine::option_values(const std::string& name) const
+{
+    const auto it = m_option_values.find(name);
+    return it == m_option_values.end() ? std::vector<std::string>{} : it->second;
 }
 
 std::string CommandLine::required(const std::string& name) const

@@ -62,7 +62,10 @@ public:
 
     [[nodiscard]] bool flag(const std::string& name) const { return m_flags.count(name) > 0; }
 
+    /// The last value of a repeated option.
     [[nodiscard]] std::optional<std::string> option(const std::string& name) const;
+    /// Every value of an option, in the order given.
+    [[nodiscard]] std::vector<std::string> option_values(const std::string& name) const;
     [[nodiscard]] std::string required(const std::string& name) const;
     [[nodiscard]] std::optional<long long> integer(const std::string& name) const;
     /// Refuses options and flags outside `allowed` (the global ones always pass).
@@ -81,6 +84,7 @@ private:
     std::size_t m_command_words = 0;
     std::vector<std::string> m_words;
     std::map<std::string, std::string> m_options;
+    std::map<std::string, std::vector<std::string>> m_option_values;
     std::set<std::string> m_flags;
 };
 

@@ -19,6 +19,7 @@
 #include "mtproto/peer_id.h"
 #include "mtproto/sim/admin.h"
 #include "mtproto/sim/default_factory.h"
+#include "mtproto/sim/fault_rules.h"
 #include "mtproto/sim/server.h"
 #include "serve.h"
 #include "storage/data_root.h"
@@ -57,6 +58,7 @@ const std::vector<CommandSpec>& commands()
         {"member", "ban", {"CHAT", "REF"}, 0, {}, {}, {}},
         {"admin", "set", {"CHAT", "REF"}, 0, {}, {"rights", "rank"}, {}},
         {"admin", "remove", {"CHAT", "REF"}, 0, {}, {}, {}},
+        {"admin", "list", {"CHAT"}, 0, {}, {}, {}},
         {"post",
          "file",
          {"CHAT", "PATH"},
@@ -70,6 +72,9 @@ const std::vector<CommandSpec>& commands()
         {"session", "list", {}, 1, {}, {}, {}},
         {"session", "revoke", {"KEY"}, 0, {}, {}, {}},
         {"session", "duplicate", {"KEY"}, 0, {}, {}, {}},
+        {"faults", "add", {}, 0, {}, {"account", "method", "action", "times"}, {"action"}},
+        {"faults", "list", {}, 0, {}, {}, {}},
+        {"faults", "clear", {}, 0, {}, {}, {}},
     };
     return kCommands;
 }
@@ -86,7 +91,8 @@ constexpr const char* kUsage =
     "  bot add --owner REF --username NAME_bot [--first NAME] [--dc N] | bot token REF [--revoke]\n"
     "  channel add --owner REF --title T [--username U] [--megagroup]\n"
     "  member add|remove|ban CHAT REF\n"
-    "  admin set CHAT REF [--rights post,edit,delete,...|all] [--rank R] | admin remove CHAT REF\n"
+    "  admin set CHAT REF [--rights post,edit,delete,...|all] [--rank R] | admin remove CHAT REF | "
+    "admin list CHAT\n"
     "  post file CHAT PATH --as REF [--caption TEXT|--caption-file F] [--document] [--streaming] [--name "
     "NAME]\n"
     "  post text CHAT TEXT --as REF\n"
@@ -94,6 +100,9 @@ constexpr const char* kUsage =
     "  read CHAT ID --as REF [--offset N] [--limit N] [--out FILE]   one upload.getFile (default limit "
     "524288)\n"
     "  session list [REF] | session revoke KEY | session duplicate KEY\n"
+    "  faults add [--account REF|bots|users] [--method M|prefix.*] --action ACTION [--times N|-1]\n"
+    "             ACTION: flood:S, rpc:CODE:NAME, delay:MS, stall, disconnect, transport:CODE, ...\n"
+    "  faults list | faults clear   faults every process on the store applies\n"
     "  serve [--listen 127.0.0.1] [--port 24001]   MTProto on consecutive ports, one per DC, until stopped"
     " (--port 0: any free ports)\n"
     "  --help | --version\n"
@@ -254,6 +263,8 @@ public:
             return member();
         if (command == "admin")
             return admin_command();
+        if (command == "faults")
+            return faults();
         if (command == "post")
             return post();
         if (command == "messages")
@@ -451,6 +462,17 @@ private:
 
     Answer admin_command()
     {
+        if (m_cl.sub() == "list") {
+            json list = json::array();
+            std::vector<std::string> text;
+            for (const auto& a : take(admin().list_admins(*m_cl.operand(0)))) {
+                const auto rights = sim::admin_rights_text(a.rights);
+                list.push_back({{"user", a.user}, {"role", a.role}, {"rights", rights}, {"rank", a.rank}});
+                text.push_back(a.user + " " + a.role + " " + (rights.empty() ? "-" : rights) +
+                               (a.rank.empty() ? "" : " \"" + a.rank + "\""));
+            }
+            return Answer{list, lines(text)};
+        }
         if (m_cl.sub() == "set") {
             auto rights = sim::parse_admin_rights(m_cl.option("rights").value_or("post,edit,delete"));
             if (!rights.ok())
@@ -461,6 +483,43 @@ private:
         }
         take(admin().remove_admin(*m_cl.operand(0), *m_cl.operand(1)));
         return ok_answer();
+    }
+
+    Answer faults()
+    {
+        const auto& sub = m_cl.sub();
+        if (sub == "add") {
+            const auto action = sim::parse_action(m_cl.required("action"));
+            if (!action.ok())
+                throw UsageError(action.error().message);
+            const auto times = m_cl.integer("times").value_or(1);
+            if (times == 0 || times < -1 || times > INT32_MAX)
+                throw UsageError("--times is a count of calls from 1, or -1 for every call");
+            const auto id = take(admin().add_fault(m_cl.option("account").value_or(""),
+                                                   m_cl.option("method").value_or(""),
+                                                   *action,
+                                                   static_cast<int>(times)));
+            return Answer{json{{"id", id}}, std::to_string(id), true};
+        }
+        if (sub == "clear") {
+            const auto removed = take(admin().clear_faults());
+            return Answer{json{{"cleared", removed}}, std::to_string(removed) + " cleared", true};
+        }
+        json list = json::array();
+        std::vector<std::string> text;
+        for (const auto& f : take(admin().list_faults())) {
+            list.push_back({{"id", f.id},
+                            {"account", f.account},
+                            {"method", f.method},
+                            {"action", f.action},
+                            {"times", f.times},
+                            {"hits", f.hits}});
+            text.push_back(std::to_string(f.id) + " " + (f.account.empty() ? "*" : f.account) + " " +
+                           (f.method.empty() ? "*" : f.method) + " " + f.action + " " +
+                           std::to_string(f.hits) + "/" +
+                           (f.times < 0 ? std::string("always") : std::to_string(f.times)));
+        }
+        return Answer{list, lines(text)};
     }
 
     Answer post()

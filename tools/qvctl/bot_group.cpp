@@ -158,7 +158,10 @@ int start(const Context& ctx)
 
 int run_bot(const Context& ctx)
 {
-    const auto& command = ctx.cl.word(1, "bot command (identity, add, list, start)");
+    const auto& command =
+        ctx.cl.word(1, "bot command (identity, add, list, start, detect, promote, ensure-admin)");
+    if (const auto status = run_bot_channel_command(ctx, command))
+        return *status;
     if (command == "identity")
         return identity(ctx);
     if (command == "add")
@@ -167,7 +170,7 @@ int run_bot(const Context& ctx)
         return list(ctx);
     if (command == "start")
         return start(ctx);
-    throw UsageError("unknown bot command (identity, add, list, start)");
+    throw UsageError("unknown bot command (identity, add, list, start, detect, promote, ensure-admin)");
 }
 
 } // namespace qv::qvctl

@@ -39,7 +39,7 @@ void line(const Context& ctx, const ordered_json& value, const std::string& text
 std::filesystem::path db_path(const Context& ctx)
 {
     if (const auto given = ctx.cl.option("db"))
-        return storage::absolute_path(storage::expand_user(*given));
+        return typed_path(storage::expand_user(*given));
     return storage::data_root() / "database.db";
 }
 

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "base/atomic_file.h"
 #include "base/env.h"
 #include "qvctl.h"
 #include "storage/data_root.h"
@@ -27,6 +28,14 @@ constexpr const char* kUsage =
     "  bot list                     the configured bots (never their tokens)\n"
     "  bot start --session NAME --api-id N --api-hash H [--hold SECONDS]\n"
     "                               start the bot of the token on standard input; prints its @username\n"
+    "  bot detect --phone P --channel C [--channel C ...] [--delay-ms N]\n"
+    "                               what each configured bot may do there, stored in bot_access.db\n"
+    "  bot promote --phone P --channel C [--channel C ...] [--delay-ms N]\n"
+    "                               make the configured bots admins (post, edit, delete), in turn\n"
+    "  bot ensure-admin --phone P --channel C --bot REF\n"
+    "                               one configured bot admin of a known channel; exit 1 if refused\n"
+    "  account login --phone P --api-id N --api-hash H\n"
+    "                               log the user account in: the code, then any password, on standard input\n"
     "  access list [--channel C]    the stored bot rights (of one channel)\n"
     "  lease acquire --bot-sig S --plugin P --operation O [--channel C] [--permission X] [--ttl N]\n"
     "                [--hold-ms N]  take a lease, hold it, release it \"done\"; prints lease_id,\n"
@@ -60,15 +69,23 @@ constexpr const char* kUsage =
     "Data root: QUIVERLY_DATA_DIR, else the per-user data folder; a relative session NAME lies in it.\n"
     "Simulated Telegram: QUIVERLY_TELEGRAM_SIM_DIR, else <data root>/telegram-sim.\n";
 
+std::filesystem::path g_launch_dir; // the working folder before qvctl moved into the data root
+
 /// Points every reader of the process at one data root, as the launcher does for the application.
 void export_data_root()
 {
+    std::error_code ec;
+    g_launch_dir = std::filesystem::current_path(ec);
     std::string root = qv::env_text("QUIVERLY_DATA_DIR").value_or("");
     if (qv::storage::formats::trim_space(root).empty())
         root = qv::storage::user_data_dir(qv::storage::current_platform()).string();
     root = qv::storage::absolute_path(qv::storage::expand_user(root)).string();
     ::setenv("QUIVERLY_DATA_DIR", root.c_str(), 1);
     ::setenv("QUIVERLY_ROOT", root.c_str(), 1);
+    // As the launcher does: relative data paths (database.db of the settings) resolve in the data root.
+    if (!qv::ensure_directory(root, std::filesystem::perms::owner_all).ok())
+        throw std::runtime_error("cannot create the data folder " + root);
+    std::filesystem::current_path(root);
 }
 
 int run(const CommandLine& cl)
@@ -76,7 +93,9 @@ int run(const CommandLine& cl)
     if (cl.option("store"))
         throw UsageError("unknown option --store");
     const Context ctx{cl, std::cout, cl.flag("json")};
-    const auto& group = cl.word(0, "command group (bot, access, lease, scheduler, fm)");
+    const auto& group = cl.word(0, "command group (account, bot, access, lease, scheduler, fm)");
+    if (group == "account")
+        return qv::qvctl::run_account(ctx);
     if (group == "bot")
         return qv::qvctl::run_bot(ctx);
     if (group == "access")
@@ -87,7 +106,7 @@ int run(const CommandLine& cl)
         return qv::qvctl::run_scheduler(ctx);
     if (group == "fm")
         return qv::qvctl::run_fm(ctx);
-    throw UsageError("unknown command group (bot, access, lease, scheduler, fm)");
+    throw UsageError("unknown command group (account, bot, access, lease, scheduler, fm)");
 }
 
 } // namespace
@@ -104,6 +123,11 @@ void Context::max_words(std::size_t n) const
 {
     if (cl.words().size() > n)
         throw UsageError("unexpected argument (a token is read from standard input, never from arguments)");
+}
+
+std::filesystem::path typed_path(const std::filesystem::path& path)
+{
+    return storage::absolute_path(path.is_absolute() || g_launch_dir.empty() ? path : g_launch_dir / path);
 }
 
 std::string read_token_from_stdin()

@@ -1,12 +1,17 @@
 #pragma once
 
+#include <filesystem>
 #include <iosfwd>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "../qv-tgsim/command_line.h"
+#include "base/loop.h"
+#include "mtproto/client.h"
 
 namespace qv::qvctl {
 
@@ -34,10 +39,22 @@ struct Context
     void max_words(std::size_t n) const;
 };
 
+/// A path typed on the command line: a relative one lies in the folder qvctl was started in (qvctl itself
+/// works inside the data root).
+[[nodiscard]] std::filesystem::path typed_path(const std::filesystem::path& path);
+
 /// The token on standard input, trimmed; a UsageError when there is none.
 [[nodiscard]] std::string read_token_from_stdin();
 
+int run_account(const Context& ctx);
 int run_bot(const Context& ctx);
+/// bot detect, bot promote, bot ensure-admin; none for another command.
+std::optional<int> run_bot_channel_command(const Context& ctx, const std::string& command);
+
+/// The user account of the saved login of `phone` (credentials row and session file), connected and
+/// authorised, on `loop`'s executor; a Failure naming what is missing otherwise.
+std::shared_ptr<mtproto::Client>
+open_account_client(qv::Loop& loop, mtproto::ClientFactory& factory, const std::string& phone);
 int run_access(const Context& ctx);
 int run_fm(const Context& ctx);
 int run_lease(const Context& ctx);

@@ -9,6 +9,7 @@
 #include "base/text/utf8.h"
 #include "mtproto/peer_id.h"
 #include "mtproto/sim/detail/server_impl.h"
+#include "mtproto/sim/fault_rules.h"
 
 namespace mtproto::sim {
 
@@ -258,32 +259,32 @@ qv::Result<SenderTarget> resolve_sender_target(Server::Impl& impl,
     });
 }
 
+struct RightWord
+{
+    std::string_view name;
+    bool AdminRights::*field;
+};
+
+constexpr RightWord kRightWords[] = {
+    {"post", &AdminRights::post_messages},
+    {"edit", &AdminRights::edit_messages},
+    {"delete", &AdminRights::delete_messages},
+    {"invite", &AdminRights::invite_users},
+    {"ban", &AdminRights::ban_users},
+    {"info", &AdminRights::change_info},
+    {"pin", &AdminRights::pin_messages},
+    {"add_admins", &AdminRights::add_admins},
+    {"anonymous", &AdminRights::anonymous},
+    {"call", &AdminRights::manage_call},
+    {"other", &AdminRights::other},
+    {"topics", &AdminRights::manage_topics},
+};
+
 } // namespace
 
 qv::Result<AdminRights> parse_admin_rights(std::string_view text)
 {
     AdminRights rights;
-
-    struct Word
-    {
-        std::string_view name;
-        bool AdminRights::*field;
-    };
-
-    static constexpr Word kWords[] = {
-        {"post", &AdminRights::post_messages},
-        {"edit", &AdminRights::edit_messages},
-        {"delete", &AdminRights::delete_messages},
-        {"invite", &AdminRights::invite_users},
-        {"ban", &AdminRights::ban_users},
-        {"info", &AdminRights::change_info},
-        {"pin", &AdminRights::pin_messages},
-        {"add_admins", &AdminRights::add_admins},
-        {"anonymous", &AdminRights::anonymous},
-        {"call", &AdminRights::manage_call},
-        {"other", &AdminRights::other},
-        {"topics", &AdminRights::manage_topics},
-    };
     while (!text.empty()) {
         const auto cut = text.find(',');
         const auto word = text.substr(0, cut);
@@ -294,9 +295,10 @@ qv::Result<AdminRights> parse_admin_rights(std::string_view text)
             rights = AdminRights::all();
             continue;
         }
-        const auto* it =
-            std::find_if(std::begin(kWords), std::end(kWords), [&](const Word& w) { return w.name == word; });
-        if (it == std::end(kWords))
+        const auto* it = std::find_if(std::begin(kRightWords),
+                                      std::end(kRightWords),
+                                      [&](const RightWord& w) { return w.name == word; });
+        if (it == std::end(kRightWords))
             return qv::Error{
                 qv::ErrorCode::invalid_argument,
                 "unknown right \"" + std::string(word) +
@@ -305,6 +307,15 @@ qv::Result<AdminRights> parse_admin_rights(std::string_view text)
         rights.*(it->field) = true;
     }
     return rights;
+}
+
+std::string admin_rights_text(const AdminRights& rights)
+{
+    std::string out;
+    for (const auto& word : kRightWords)
+        if (rights.*(word.field))
+            out += (out.empty() ? "" : ",") + std::string(word.name);
+    return out;
 }
 
 Admin::Admin(Server& server)
@@ -669,6 +680,35 @@ qv::Result<void> Admin::remove_admin(const std::string& chat, const std::string&
     return set_admin(chat, ref, AdminRights{}, {});
 }
 
+qv::Result<std::vector<AdminEntry>> Admin::list_admins(const std::string& chat)
+{
+    auto& impl = *m_server.m_impl;
+    return in_tx_value<std::vector<AdminEntry>>(impl, [&](Tx& tx) {
+        const auto row = resolve_chat_row(impl, tx.db, chat);
+        SQLite::Statement q(
+            tx.db,
+            "SELECT user_id FROM participants WHERE chat_id = ? AND role IN ('creator', 'admin') "
+            "ORDER BY role = 'admin', date, user_id");
+        q.bind(1, row.id);
+        std::vector<AdminEntry> out;
+        while (q.executeStep()) {
+            const auto user = impl.find_account(tx.db, q.getColumn(0).getInt64());
+            const auto part = impl.find_participant(tx.db, row.id, q.getColumn(0).getInt64());
+            if (!user || !part)
+                continue;
+            AdminEntry entry;
+            entry.user = !user->username.empty() ? "@" + user->username
+                         : !user->phone.empty()  ? user->phone
+                                                 : "user:" + std::to_string(user->id);
+            entry.role = part->role;
+            entry.rights = part->role == "creator" ? AdminRights::all() : part->rights;
+            entry.rank = part->rank;
+            out.push_back(std::move(entry));
+        }
+        return out;
+    });
+}
+
 qv::Result<Message> Admin::post_file(const PostFileSpec& wanted)
 {
     auto& impl = *m_server.m_impl;
@@ -849,6 +889,51 @@ qv::Result<std::int64_t> Admin::account_id(const std::string& ref)
 {
     auto& impl = *m_server.m_impl;
     return in_tx_value<std::int64_t>(impl, [&](Tx& tx) { return resolve_ref(impl, tx.db, ref).id; });
+}
+
+qv::Result<std::int64_t>
+Admin::add_fault(const std::string& account, const std::string& method, const Action& action, int times)
+{
+    if (!valid_match_account(account))
+        return qv::Error{qv::ErrorCode::invalid_argument,
+                         "a fault's account is +phone, @username, user:<id>, bots or users"};
+    if (times == 0 || times < -1)
+        return qv::Error{qv::ErrorCode::invalid_argument, "a fault hits at least once (or -1: always)"};
+    if (!qv::text::is_valid_utf8(account) || !qv::text::is_valid_utf8(method))
+        return qv::Error{qv::ErrorCode::invalid_argument, "the account and method are not valid UTF-8"};
+    Match match;
+    match.account = account;
+    match.method = method;
+    match.times = times;
+    auto& impl = *m_server.m_impl;
+    auto id =
+        in_tx_value<std::int64_t>(impl, [&](Tx& tx) { return insert_stored_fault(tx.db, match, action); });
+    m_server.stored_faults_changed();
+    return id;
+}
+
+qv::Result<std::vector<FaultEntry>> Admin::list_faults()
+{
+    auto& impl = *m_server.m_impl;
+    return in_tx_value<std::vector<FaultEntry>>(impl, [&](Tx& tx) {
+        std::vector<FaultEntry> out;
+        for (const auto& rule : read_stored_faults(tx.db))
+            out.push_back(FaultEntry{rule.id,
+                                     rule.match.account,
+                                     rule.match.method,
+                                     action_text(rule.action),
+                                     rule.match.times,
+                                     rule.hits});
+        return out;
+    });
+}
+
+qv::Result<int> Admin::clear_faults()
+{
+    auto& impl = *m_server.m_impl;
+    auto removed = in_tx_value<int>(impl, [&](Tx& tx) { return delete_stored_faults(tx.db); });
+    m_server.stored_faults_changed();
+    return removed;
 }
 
 } // namespace mtproto::sim

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "mtproto/sim/faults.h"
 #include "mtproto/sim/store.h"
 #include "mtproto/types.h"
 
@@ -108,6 +109,27 @@ struct MessagesQuery
 
 /// "post,edit,delete" or "all" into rights; an unknown word is an invalid_argument error.
 [[nodiscard]] qv::Result<AdminRights> parse_admin_rights(std::string_view text);
+/// The rights in the words parse_admin_rights takes, comma-separated, in its order ("" for none).
+[[nodiscard]] std::string admin_rights_text(const AdminRights& rights);
+
+/// One creator or admin of a channel.
+struct AdminEntry
+{
+    std::string user; // REF: "@username", else "+phone", else "user:<id>"
+    std::string role; // creator / admin
+    AdminRights rights;
+    std::string rank;
+};
+
+/// A fault kept in the store (qv-tgsim faults): every running server on the store applies it.
+struct FaultEntry
+{
+    std::int64_t id = 0;
+    std::string account, method;
+    std::string action; // the text form, "flood:30"
+    int times = 1;      // -1: unlimited
+    int hits = 0;
+};
 
 /// The operations of the command-line tool, for test fixtures too: what the user's other Telegram apps do.
 /// Every operation is one transaction: on an error nothing is written. A text that is not UTF-8 is refused
@@ -145,6 +167,8 @@ public:
                                              const AdminRights& rights,
                                              const std::string& rank = {});
     [[nodiscard]] qv::Result<void> remove_admin(const std::string& chat, const std::string& ref);
+    /// The channel's creator and admins, creator first, then in the order they became admins.
+    [[nodiscard]] qv::Result<std::vector<AdminEntry>> list_admins(const std::string& chat);
 
     /// Posts as the account `as`, under the same rules as its own client (a bot needs post rights).
     [[nodiscard]] qv::Result<Message> post_file(const PostFileSpec& wanted);
@@ -172,6 +196,14 @@ public:
 
     /// Scales the store's upload limits (for tests that meet them with a few MiB).
     [[nodiscard]] qv::Result<void> set_upload_limits(const UploadLimits& limits);
+
+    /// Stored faults (the fault_rules table): checked after the in-process ones, by every server on the
+    /// store. `times` -1 is unlimited; an account outside Match's forms is an invalid_argument error.
+    [[nodiscard]] qv::Result<std::int64_t>
+    add_fault(const std::string& account, const std::string& method, const Action& action, int times);
+    [[nodiscard]] qv::Result<std::vector<FaultEntry>> list_faults();
+    /// Returns the number removed.
+    [[nodiscard]] qv::Result<int> clear_faults();
 
 private:
     Server& m_server;

@@ -157,9 +157,15 @@ bool Faults::matches(const Match& match, const CallContext& call)
     return false;
 }
 
-std::optional<Action> Faults::take(const CallContext& call)
+void Faults::set_fallback(Fallback fallback)
 {
     std::lock_guard lock(m_mutex);
+    m_fallback = std::move(fallback);
+}
+
+std::optional<Action> Faults::take(const CallContext& call)
+{
+    std::unique_lock lock(m_mutex);
     for (auto& rule : m_rules) {
         if (rule.match.times >= 0 && rule.hits >= rule.match.times)
             continue; // used up
@@ -175,7 +181,9 @@ std::optional<Action> Faults::take(const CallContext& call)
         ++rule.hits;
         return rule.action;
     }
-    return std::nullopt;
+    const Fallback fallback = m_fallback;
+    lock.unlock(); // the fallback reads the store under the server's own lock
+    return fallback ? fallback(call) : std::nullopt;
 }
 
 } // namespace mtproto::sim

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,7 +73,8 @@ struct CallContext
 };
 
 /// Injected faults, checked in the order they were added; the first rule that matches decides.
-/// A rule still in its `skip` phase lets the call pass. Thread-safe.
+/// A rule still in its `skip` phase lets the call pass. When no rule here matches, the fallback (the
+/// store's fault_rules) is asked. Thread-safe.
 class Faults
 {
 public:
@@ -89,6 +91,11 @@ public:
     /// The action for this call, counting it against its rule.
     [[nodiscard]] std::optional<Action> take(const CallContext& call);
 
+    using Fallback = std::function<std::optional<Action>(const CallContext&)>;
+    void set_fallback(Fallback fallback);
+
+    [[nodiscard]] static bool matches(const Match& match, const CallContext& call);
+
 private:
     struct Rule
     {
@@ -98,12 +105,11 @@ private:
         int seen = 0, hits = 0;
     };
 
-    [[nodiscard]] static bool matches(const Match& match, const CallContext& call);
-
     mutable std::mutex m_mutex;
     std::vector<Rule> m_rules;
     Id m_next = 1;
     std::mt19937_64 m_random;
+    Fallback m_fallback;
 };
 
 } // namespace mtproto::sim

@@ -16,6 +16,7 @@
 #include "mtproto/peer_id.h"
 #include "mtproto/sim/admin.h"
 #include "mtproto/sim/detail/server_impl.h"
+#include "mtproto/sim/detail/stored_fault_watch.h"
 #include "mtproto/sim/sim_client.h"
 #include "mtproto/text_format.h"
 
@@ -799,7 +800,10 @@ Server::Server(std::shared_ptr<Store> store, ServerOptions options)
     , m_faults(std::make_unique<Faults>(options.seed))
     , m_impl(std::make_unique<Impl>(*this, *m_store, m_options))
     , m_admin(std::make_unique<Admin>(*this))
-{}
+    , m_stored_faults(std::make_unique<StoredFaultWatch>())
+{
+    m_faults->set_fallback([this](const CallContext& call) { return take_stored_fault(call); });
+}
 
 Server::~Server() = default;
 

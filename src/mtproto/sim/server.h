@@ -239,16 +239,25 @@ public:
     /// Ends every file reference issued so far (each later answer issues fresh ones).
     void expire_file_references();
 
+    /// The store's fault_rules are read afresh at the next call (this process changed them).
+    void stored_faults_changed();
+
     struct Impl;
 
 private:
     friend class Admin;
+    struct StoredFaultWatch;
+
+    /// The fallback of faults(): the store's rules, re-read when another process may have changed them.
+    [[nodiscard]] std::optional<Action> take_stored_fault(const CallContext& call);
+
     std::shared_ptr<Store> m_store;
     ServerOptions m_options;
     std::unique_ptr<Faults> m_faults;
     CallLog m_calls;
     std::unique_ptr<Impl> m_impl;
     std::unique_ptr<Admin> m_admin;
+    std::unique_ptr<StoredFaultWatch> m_stored_faults;
 };
 
 } // namespace mtproto::sim

@@ -5,31 +5,8 @@ set -euo pipefail
 
 qvctl=$1
 tgsim=$2
-work=$(mktemp -d)
-holder_pid=""
-
-cleanup() {
-    if [ -n "$holder_pid" ]; then
-        kill "$holder_pid" 2>/dev/null || true
-        wait "$holder_pid" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    for f in "$work"/out/*; do
-        echo "--- $(basename "$f")" >&2
-        cat "$f" >&2
-    done
-    exit 1
-}
-
-export QUIVERLY_DATA_DIR="$work/data" QUIVERLY_TELEGRAM_SIM_DIR="$work/sim"
-unset QUIVERLY_ROOT QUIVERLY_USER_CONFIG_FILE QUIVERLY_CONFIG_FILE
+source "$(dirname "$0")/shell_work.sh"
 unset QUIVERLY_MTPROTO_SESSION_LOCK_RETRIES QUIVERLY_MTPROTO_SESSION_LOCK_SLEEP QUIVERLY_MTPROTO_SESSION_LOCK_MAX_SLEEP
-mkdir -p "$work/out"
 api=(--api-id 12345 --api-hash 0123456789abcdef0123456789abcdef)
 session=(--session bots/shell_bot "${api[@]}")
 
@@ -99,7 +76,7 @@ new_key=$(active_key)
 
 # A start while another process holds the session waits for it, then starts.
 printf %s "$token" | "$qvctl" bot start "${session[@]}" --hold 2 >"$work/out/holder.out" 2>"$work/out/holder.err" &
-holder_pid=$!
+pids=("$!")
 for _ in $(seq 1 200); do
     grep -q "@shell_bot" "$work/out/holder.out" && break
     sleep 0.1
@@ -110,8 +87,8 @@ run waiter bot start "${session[@]}" || fail "a start while the session is held"
 [ "$(count "sessione MTProto occupata, retry 1/8 tra 0.35s" "$work/out/waiter.err")" -eq 1 ] ||
     fail "the waiting start logs its pauses"
 [ "$(count "rigenerata" "$work/out/waiter.err")" -eq 0 ] || fail "a locked session is never deleted"
-wait "$holder_pid" || fail "the holding start failed"
-holder_pid=""
+wait "${pids[0]}" || fail "the holding start failed"
+pids=()
 
 # bot_access.db: version 1 with its three indexes.
 run access access list || fail "access list"

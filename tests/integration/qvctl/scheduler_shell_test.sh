@@ -5,30 +5,7 @@
 set -euo pipefail
 
 qvctl=$1
-work=$(mktemp -d)
-pids=()
-
-cleanup() {
-    for pid in "${pids[@]}"; do
-        kill -9 "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    for f in "$work"/out/*; do
-        echo "--- $(basename "$f")" >&2
-        tail -n 5 "$f" >&2
-    done
-    exit 1
-}
-
-export QUIVERLY_DATA_DIR="$work/data"
-unset QUIVERLY_ROOT QUIVERLY_USER_CONFIG_FILE QUIVERLY_CONFIG_FILE
-mkdir -p "$work/out"
+source "$(dirname "$0")/shell_work.sh"
 db="$QUIVERLY_DATA_DIR/bot_access.db"
 
 # max_active_per_bot 0 lets the admission check pass: only the file's one-active-lease rule decides.

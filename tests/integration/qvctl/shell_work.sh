@@ -1,0 +1,28 @@
+# Sourced by the qvctl shell tests: a temporary work folder with the data root, the simulated Telegram's
+# store and out/ (each command's output); the test's own background processes in `pids`, each ended by its
+# process id when the test ends; and `fail`, which shows the end of every output, then stops the test.
+work=$(mktemp -d)
+pids=()
+
+cleanup() {
+    for pid in "${pids[@]}"; do
+        kill -9 "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    for f in "$work"/out/*; do
+        [ -f "$f" ] || continue
+        echo "--- $(basename "$f")" >&2
+        tail -n 40 "$f" >&2
+    done
+    exit 1
+}
+
+export QUIVERLY_DATA_DIR="$work/data" QUIVERLY_TELEGRAM_SIM_DIR="$work/sim"
+unset QUIVERLY_ROOT QUIVERLY_USER_CONFIG_FILE QUIVERLY_CONFIG_FILE
+mkdir -p "$work/out"

@@ -1,0 +1,171 @@
+// qvctl account ...: the user account's login (code, then any two-step password, on standard input), and
+// the connected account client the bot channel commands work through.
+
+#include <atomic>
+#include <iostream>
+#include <limits>
+
+#include "base/clock.h"
+#include "base/env.h"
+#include "identities/account_login.h"
+#include "identities/account_session.h"
+#include "identities/phone_number.h"
+#include "mtproto/errors.h"
+#include "mtproto/sim/default_factory.h"
+#include "qvctl.h"
+#include "storage/index/index_db.h"
+#include "storage/sessions/telegram_sessions.h"
+
+namespace qv::qvctl {
+
+namespace {
+
+constexpr auto kLoginStepTimeout = std::chrono::minutes(3);
+
+/// One line of standard input without its line end; none at the end of input.
+std::optional<std::string> read_line()
+{
+    std::string line;
+    if (!std::getline(std::cin, line))
+        return std::nullopt;
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+        line.pop_back();
+    return line;
+}
+
+/// What the login reported, from the loop's thread.
+struct LoginState
+{
+    std::atomic<bool> connected{false}, code_required{false}, password_required{false};
+    std::mutex mutex;
+    std::string error;
+
+    [[nodiscard]] std::string failure()
+    {
+        std::lock_guard lock(mutex);
+        return error;
+    }
+};
+
+void run_step(qv::Loop& loop, mtproto::Task<void> step, LoginState& state, const char* what)
+{
+    const auto done = loop.submit(std::move(step), kLoginStepTimeout);
+    if (!done.ok())
+        throw Failure(std::string("account login: ") + what + ": " + done.error().message);
+    if (const auto error = state.failure(); !error.empty())
+        throw Failure("account login: " + error);
+}
+
+int login(const Context& ctx)
+{
+    ctx.cl.allow_only({"phone", "api-id", "api-hash"});
+    ctx.max_words(2);
+    const std::string phone = identities::normalize_phone(ctx.cl.required("phone"));
+    if (phone.empty())
+        throw UsageError("--phone must be a phone number");
+    const auto api_id = parse_int_text(ctx.cl.required("api-id"));
+    if (!api_id || *api_id < 1 || *api_id > std::numeric_limits<int>::max())
+        throw UsageError("--api-id must be a whole number from 1");
+    const std::string api_hash = ctx.cl.required("api-hash");
+
+    auto factory = mtproto::make_default_factory(qv::system_clock());
+    if (!factory.ok())
+        throw Failure("account login: " + factory.error().message);
+    LoginState state;
+    identities::LoginEvents events;
+    events.connected = [&state] {
+        state.connected = true;
+    };
+    events.code_required = [&state] {
+        state.code_required = true;
+    };
+    events.password_required = [&state] {
+        state.password_required = true;
+    };
+    events.error = [&state](const std::string& text) {
+        std::lock_guard lock(state.mutex);
+        state.error = text;
+    };
+    identities::LoginSetup setup;
+    setup.api_id = static_cast<int>(*api_id);
+    setup.api_hash = api_hash;
+    setup.phone = phone;
+    setup.files = identities::account_session_files();
+    setup.index_db = storage::index::get_db_name();
+
+    qv::Loop loop("qvctl-login");
+    loop.start();
+    identities::AccountLogin account(**factory, loop.executor(), std::move(setup), std::move(events));
+    run_step(loop, account.main(), state, "connection");
+    if (!state.connected && state.code_required) {
+        std::cerr << "Codice di accesso richiesto: " << account.code_delivery().hint << std::endl;
+        const auto code = read_line();
+        if (!code || code->empty())
+            throw Failure("account login: no code on standard input");
+        run_step(loop, account.sign_in_with_code(*code), state, "code");
+    }
+    if (!state.connected && state.password_required) {
+        std::cerr << "Password di verifica in due passaggi richiesta" << std::endl;
+        const auto password = read_line();
+        if (!password || password->empty())
+            throw Failure("account login: no two-step password on standard input");
+        run_step(loop, account.sign_in_with_password(*password), state, "password");
+    }
+    if (!state.connected)
+        throw Failure("account login: the account did not sign in");
+    // The saved login the rest of the product starts from: the credentials row beside the session file,
+    // in the index database, which is made (or brought up to date) first, as at the application's start.
+    auto saved = storage::index::create_tables(storage::index::get_db_name());
+    if (saved.ok())
+        saved = storage::sessions::TelegramSessionStore::current().save_session(phone, *api_id, api_hash);
+    (void)loop.submit(account.shutdown(), std::chrono::seconds(10));
+    loop.stop();
+    if (!saved.ok())
+        throw Failure("account login: credentials not saved: " + saved.error().message);
+    const auto me = account.user_info();
+    const nlohmann::json out{{"phone", phone},
+                             {"id", me ? me->id : 0},
+                             {"username", me && !me->username.empty() ? "@" + me->username : ""}};
+    return ctx.print(out, phone + " connesso");
+}
+
+} // namespace
+
+std::shared_ptr<mtproto::Client>
+open_account_client(qv::Loop& loop, mtproto::ClientFactory& factory, const std::string& phone_text)
+{
+    const std::string phone = identities::normalize_phone(phone_text);
+    if (phone.empty())
+        throw UsageError("--phone must be a phone number");
+    const auto saved = storage::sessions::TelegramSessionStore::current().load_session();
+    if (!saved || identities::normalize_phone(saved->phone) != phone)
+        throw Failure("no saved login for this phone number: run qvctl account login first");
+    auto files = identities::account_session_files();
+    const auto session = files.load_session_from_file(phone);
+    if (!session || session->empty())
+        throw Failure("no session file for this phone number: run qvctl account login first");
+    auto client = factory.user_client(
+        loop.executor(),
+        *session,
+        identities::account_client_options(static_cast<int>(saved->api_id), saved->api_hash));
+    auto connect = [](std::shared_ptr<mtproto::Client> c) -> mtproto::Task<bool> {
+        co_await c->connect();
+        co_return co_await c->is_authorized();
+    };
+    const auto authorised = loop.submit(connect(client), std::chrono::minutes(1));
+    if (!authorised.ok())
+        throw Failure("the account did not connect: " + authorised.error().message);
+    if (!*authorised)
+        throw Failure("the saved session is no longer authorised: run qvctl account login again");
+    return client;
+}
+
+int run_account(const Context& ctx)
+{
+    const auto& command = ctx.cl.word(1, "account command (login)");
+    if (command == "login")
+        return login(ctx);
+    throw UsageError("unknown account command (login)");
+}
+
+} // namespace qv::qvctl
