@@ -11,14 +11,18 @@
 #include "file_manager/counter_rebuild.h"
 #include "file_manager/deletes.h"
 #include "file_manager/duplicates.h"
+#include "file_manager/folder_merge.h"
 #include "file_manager/folder_ops.h"
 #include "file_manager/folder_stats.h"
 #include "file_manager/keyset_cursor.h"
 #include "file_manager/listings.h"
+#include "file_manager/moves.h"
 #include "file_manager/navigation.h"
 #include "file_manager/search.h"
+#include "file_manager/sort_by_extension.h"
 #include "qvctl.h"
 #include "storage/data_root.h"
+#include "storage/formats/multipart_group.h"
 #include "storage/index/folder_counters.h"
 #include "storage/index/index_db.h"
 #include "storage/index/trash.h"
@@ -385,6 +389,45 @@ int rm(const Context& ctx)
                          "\nfiles: " + std::to_string(done->files_marked));
 }
 
+int mv(const Context& ctx)
+{
+    ctx.cl.allow_only({"db", "folder", "message", "channel", "to", "strategy"});
+    ctx.max_words(2);
+    const auto index = index_of(ctx);
+    const FolderId destination = fm::folder_or_root(FolderId{ctx.cl.required("to")});
+    if (const auto message = ctx.cl.option("message")) {
+        // A set's virtual id carries its own channel marker.
+        const std::string channel = ctx.cl.option("channel").value_or(
+            storage::is_virtual_message_id(*message) ? std::string("qvmulti") : ctx.cl.required("channel"));
+        const auto done =
+            fm::move_file(index, *message, channel, destination, ctx.cl.option("strategy").value_or("allow"));
+        if (!done.ok())
+            throw Failure("fm mv: " + done.error().message);
+        ctx.print(ordered_json{{"moved", *done}}, *done ? "file moved" : "file not moved");
+        return *done ? 0 : 1;
+    }
+    const auto done = fm::move_folder(
+        index, FolderId{ctx.cl.required("folder")}, destination, ctx.cl.option("strategy").value_or("error"));
+    if (!done.ok())
+        throw Failure("fm mv: " + done.error().message);
+    return ctx.print(ordered_json{{"id", done->value}}, done->value);
+}
+
+int merge(const Context& ctx)
+{
+    ctx.cl.allow_only({"db", "from", "into"});
+    ctx.max_words(2);
+    const auto index = index_of(ctx);
+    fm::MergeStats stats;
+    const auto done = fm::merge_folder_into(
+        index, FolderId{ctx.cl.required("from")}, FolderId{ctx.cl.required("into")}, true, &stats);
+    if (!done.ok())
+        throw Failure("fm merge: " + done.error().message);
+    return ctx.print(ordered_json{{"id", done->value},
+                                  {"hard_deleted_duplicate_files", stats.hard_deleted_duplicate_files}},
+                     done->value);
+}
+
 int empty_folders(const Context& ctx)
 {
     ctx.cl.allow_only({"db", "folder", "delete"});
@@ -435,6 +478,19 @@ int dupes(const Context& ctx)
     return 0;
 }
 
+int sort_ext(const Context& ctx)
+{
+    ctx.cl.allow_only({"db", "folder"});
+    ctx.max_words(2);
+    const auto index = index_of(ctx);
+    const FolderId folder{ctx.cl.required("folder")};
+    require_folder(index, fm::folder_or_root(folder));
+    const auto moved = fm::sort_files_by_extension(index, folder);
+    if (!moved.ok())
+        throw Failure("fm sort-ext: " + moved.error().message);
+    return ctx.print(ordered_json{{"moved", *moved}}, "moved: " + std::to_string(*moved));
+}
+
 int trash(const Context& ctx)
 {
     const auto& command = ctx.cl.word(2, "fm trash command (mark, empty)");
@@ -474,9 +530,10 @@ int trash(const Context& ctx)
 
 int run_fm(const Context& ctx)
 {
-    const auto& command = ctx.cl.word(1,
-                                      "fm command (init, ls, search, path, stats, counters, mkdir, "
-                                      "rename-folder, rename-file, rm, empty-folders, dupes, trash)");
+    const auto& command =
+        ctx.cl.word(1,
+                    "fm command (init, ls, search, path, stats, counters, mkdir, "
+                    "rename-folder, rename-file, rm, mv, merge, empty-folders, dupes, sort-ext, trash)");
     if (command == "init")
         return init(ctx);
     if (command == "ls")
@@ -497,14 +554,20 @@ int run_fm(const Context& ctx)
         return rename_file(ctx);
     if (command == "rm")
         return rm(ctx);
+    if (command == "mv")
+        return mv(ctx);
+    if (command == "merge")
+        return merge(ctx);
     if (command == "empty-folders")
         return empty_folders(ctx);
     if (command == "dupes")
         return dupes(ctx);
+    if (command == "sort-ext")
+        return sort_ext(ctx);
     if (command == "trash")
         return trash(ctx);
     throw UsageError("unknown fm command (init, ls, search, path, stats, counters, mkdir, rename-folder, "
-                     "rename-file, rm, empty-folders, dupes, trash)");
+                     "rename-file, rm, mv, merge, empty-folders, dupes, sort-ext, trash)");
 }
 
 } // namespace qv::qvctl

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "storage/formats/media_extensions.h"
 #include "streaming/streamer/stream_limits.h"
 
 namespace mtproto {
@@ -25,29 +26,9 @@ struct FileProperties;
 // Pure functions: no Telegram, no settings file.
 
 /// Audio, video and image extensions: lower case, without the dot.
-inline constexpr std::array<std::string_view, 23> AUDIO_EXTS = {
-    "ra",  "aac", "ac3", "aif", "amr", "ape", "dff",  "dsf",  "dts",  "m4a",  "m4b", "mka",
-    "mp2", "mp3", "oga", "ogg", "wav", "wma", "aiff", "alac", "eac3", "flac", "opus"};
-inline constexpr std::array<std::string_view, 18> VIDEO_EXTS = {"ts",
-                                                                "avi",
-                                                                "flv",
-                                                                "iso",
-                                                                "m4v",
-                                                                "mkv",
-                                                                "mov",
-                                                                "mp4",
-                                                                "mpg",
-                                                                "mts",
-                                                                "ogm",
-                                                                "ogv",
-                                                                "vob",
-                                                                "wmv",
-                                                                "divx",
-                                                                "m2ts",
-                                                                "mpeg",
-                                                                "webm"};
-inline constexpr std::array<std::string_view, 12> IMAGE_EXTS = {
-    "bmp", "gif", "ico", "jpg", "png", "tif", "avif", "heic", "heif", "jpeg", "tiff", "webp"};
+inline constexpr const auto& AUDIO_EXTS = storage::formats::kAudioExtensions;
+inline constexpr const auto& VIDEO_EXTS = storage::formats::kVideoExtensions;
+inline constexpr const auto& IMAGE_EXTS = storage::formats::kImageExtensions;
 
 inline constexpr std::string_view kKindImage = "image";
 inline constexpr std::string_view kKindAudio = "audio";

@@ -12,6 +12,7 @@
 
 #include "base/crypto/fernet.h"
 #include "file_manager/index_access.h"
+#include "storage/index/folder_counters.h"
 #include "storage/index/index_db.h"
 #include "support/temp_data_root.h"
 
@@ -91,6 +92,24 @@ public:
     file(const std::string& message_id, const std::string& parent, const std::string& name, double size = 1)
     {
         file(FileSpec{message_id, parent, name, size});
+    }
+
+    /// The first column of the first row, "" for none or NULL.
+    std::string text(const std::string& sql)
+    {
+        SQLite::Statement query(db(), sql);
+        return query.executeStep() && !query.getColumn(0).isNull() ? query.getColumn(0).getString() : "";
+    }
+
+    /// The fixture's rows reach only the direct counters; this brings every counter to a whole recount.
+    void settle() { ASSERT_TRUE(storage::index::repair_folder_counters(m_index.db_path)); }
+
+    /// Every stored counter equals a whole recount.
+    void expect_counters_exact()
+    {
+        for (const auto& m : storage::index::counter_mismatches(db()))
+            ADD_FAILURE() << m.folder_id << " " << m.column << " stored " << m.stored << " recount "
+                          << m.recount;
     }
 
     static void bind(SQLite::Statement& statement, int index, const Text& value)

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/ids.h"
+#include "base/result.h"
+#include "file_manager/index_access.h"
+#include "storage/sqlite/connection.h"
+
+// Merging one folder's active content into another: same-named subfolders merge level by level, other
+// subfolders move over whole, a file the target already holds as an identical copy (same name, same
+// SHA-256, same part identity for parts) leaves the index, and the emptied source goes to the trash.
+namespace qv::file_manager {
+
+inline constexpr double kFolderMergeTimeoutSeconds = 120.0;
+
+struct MergeStats
+{
+    std::int64_t hard_deleted_duplicate_files = 0;
+    std::int64_t renamed_files = 0;
+    std::int64_t renamed_name_collisions = 0;
+};
+
+/// Inside the caller's transaction: no counter, no path, no commit. A target inside the source is logged
+/// and left alone. Every folder whose counters the caller must rebuild is added to `touched`. Throws.
+void merge_folder_contents_in_conn(storage::sqlite::Database& db,
+                                   const storage::index::IdentifierKeys& keys,
+                                   std::string_view source_id,
+                                   std::string_view target_id,
+                                   MergeStats& stats,
+                                   std::set<std::string>& touched);
+
+/// The whole operation: checks, one write transaction with the target's paths rebuilt, then an exact
+/// recount around every touched folder. With `repair` and QUIVERLY_FORCE_GLOBAL_COUNTER_REPAIR_AFTER_MERGE
+/// exactly "1", also the whole database's counters. Returns the target id.
+[[nodiscard]] Result<FolderId> merge_folder_into(const IndexRef& index,
+                                                 const FolderId& source,
+                                                 const FolderId& target,
+                                                 bool repair = true,
+                                                 MergeStats* stats = nullptr);
+
+} // namespace qv::file_manager
