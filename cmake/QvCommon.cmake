@@ -35,5 +35,6 @@ function(qv_add_test name)
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         PROPERTIES LABELS ${ARG_LABEL}
-        ENVIRONMENT "QV_TEST_DATA_DIR=${PROJECT_SOURCE_DIR}/tests/data;QT_QPA_PLATFORM=offscreen")
+        # Tests never reach the internet: the application they start runs on the simulated Telegram.
+        ENVIRONMENT "QV_TEST_DATA_DIR=${PROJECT_SOURCE_DIR}/tests/data;QT_QPA_PLATFORM=offscreen;QUIVERLY_TELEGRAM_BACKEND=sim")
 endfunction()

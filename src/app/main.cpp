@@ -12,10 +12,10 @@
 #include "app/module_ports.h"
 #include "app/null_ports.h"
 #include "app/page_factories.h"
+#include "app/telegram_backend.h"
 #include "base/clock.h"
 #include "base/logging.h"
 #include "launcher/launcher.h"
-#include "mtproto/sim/default_factory.h"
 #include "shell/application_entry.h"
 #include "shell/lock/password_lock.h"
 #include "shell/login/login_flow.h"
@@ -43,9 +43,9 @@ qv::launcher::LauncherEntry gui_entry(std::vector<std::string> argv)
         return app;
     };
     entry.entry.main = [argv = std::move(argv)] {
-        // The user account's Telegram: the simulated one until a network backend exists.
+        // The user account's Telegram: the backend QUIVERLY_TELEGRAM_BACKEND names.
         std::shared_ptr<mtproto::ClientFactory> telegram;
-        if (auto made = mtproto::make_default_factory(qv::system_clock()))
+        if (auto made = qv::app::make_telegram_factory(qv::system_clock()))
             telegram = std::move(made).value();
         else
             qv::log::get("main")->error("Telegram non disponibile: {}", made.error().message);
@@ -59,20 +59,25 @@ qv::launcher::LauncherEntry gui_entry(std::vector<std::string> argv)
                                                     const QString& api_hash,
                                                     const QString& phone,
                                                     const std::filesystem::path& scratch_folder) {
-                    return std::unique_ptr<qv::shell::LoginWorker>(std::make_unique<qv::shell::TelegramAccountWorker>(
-                        api_id, api_hash, phone, qv::shell::LoginWorkerSetup{telegram, scratch_folder}));
+                    return std::unique_ptr<qv::shell::LoginWorker>(
+                        std::make_unique<qv::shell::TelegramAccountWorker>(
+                            api_id, api_hash, phone, qv::shell::LoginWorkerSetup{telegram, scratch_folder}));
                 };
             lock.backups = qv::app::null_backup_restore();
-            lock.restart = [argv] { qv::shell::restart_app(argv); };
+            lock.restart = [argv] {
+                qv::shell::restart_app(argv);
+            };
             return qv::shell::check_password_main(lock, translations);
         };
         options.make_window = [telegram] {
             qv::shell::LoginFlowServices login;
             if (telegram)
-                login.make_worker = [telegram](std::int64_t api_id, const QString& api_hash, const QString& phone) {
-                    return std::unique_ptr<qv::shell::LoginWorker>(std::make_unique<qv::shell::TelegramAccountWorker>(
-                        api_id, api_hash, phone, qv::shell::LoginWorkerSetup{telegram, {}}));
-                };
+                login.make_worker =
+                    [telegram](std::int64_t api_id, const QString& api_hash, const QString& phone) {
+                        return std::unique_ptr<qv::shell::LoginWorker>(
+                            std::make_unique<qv::shell::TelegramAccountWorker>(
+                                api_id, api_hash, phone, qv::shell::LoginWorkerSetup{telegram, {}}));
+                    };
             auto flow = std::make_shared<qv::shell::LoginFlow>(std::move(login));
             qv::shell::MainWindowServices services;
             services.ports = qv::app::null_ports();

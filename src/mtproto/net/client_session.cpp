@@ -172,6 +172,8 @@ struct ClientSession::State : std::enable_shared_from_this<State>
 asio::awaitable<void> ClientSession::State::open_with_retries()
 {
     const int attempts = std::max(1, options.connection_retries);
+    // Doubling waits: a data centre that is down is not hammered, and a loop never spins.
+    auto delay = std::max(options.retry_delay, std::chrono::milliseconds(1));
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         if (closing)
             throw ClientError::disconnected();
@@ -185,8 +187,10 @@ asio::awaitable<void> ClientSession::State::open_with_retries()
                            attempts,
                            e.what());
         }
-        if (attempt < attempts)
-            co_await clock.sleep_for(options.retry_delay);
+        if (attempt < attempts) {
+            co_await clock.sleep_for(delay);
+            delay = std::min(delay * 2, std::max(options.max_retry_delay, options.retry_delay));
+        }
     }
     throw ClientError::connect_failed(attempts);
 }

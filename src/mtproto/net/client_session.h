@@ -54,7 +54,9 @@ struct ClientSessionOptions
     std::chrono::milliseconds connect_timeout{30000};
     int request_retries = 3;
     int connection_retries = 3;
+    /// The first wait between connection attempts; each failed attempt doubles it up to max_retry_delay.
     std::chrono::milliseconds retry_delay{1000};
+    std::chrono::milliseconds max_retry_delay{60000};
     std::chrono::milliseconds ping_interval{60000};
     std::int32_t ping_disconnect_delay = 75;
     std::chrono::milliseconds ack_delay{1000};

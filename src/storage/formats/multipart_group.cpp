@@ -7,11 +7,14 @@
 #include <map>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/crypto/base64.h"
 #include "base/env.h"
 #include "base/ids.h"
 #include "base/json_text.h"
+#include "base/text/ascii.h"
 #include "base/text/regex.h"
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
@@ -712,9 +715,12 @@ std::int64_t sql_value_to_size(const SqlValue& value)
     return 0;
 }
 
-std::string mime_type_for_name(std::string_view name)
+namespace {
+
+// Extension to MIME type; the first extension of a type is the one a type maps back to.
+const std::vector<std::pair<std::string_view, std::string_view>>& mime_table()
 {
-    static const std::unordered_map<std::string_view, std::string_view> table = {
+    static const std::vector<std::pair<std::string_view, std::string_view>> table = {
         {".mkv", "video/x-matroska"},    {".mp4", "video/mp4"},
         {".m4v", "video/x-m4v"},         {".avi", "video/x-msvideo"},
         {".mov", "video/quicktime"},     {".webm", "video/webm"},
@@ -733,9 +739,29 @@ std::string mime_type_for_name(std::string_view name)
         {".txt", "text/plain"},          {".srt", "application/x-subrip"},
         {".json", "application/json"},   {".iso", "application/x-iso9660-image"},
     };
+    return table;
+}
+
+} // namespace
+
+std::string mime_type_for_name(std::string_view name)
+{
+    static const std::unordered_map<std::string_view, std::string_view> by_ext(mime_table().begin(),
+                                                                                mime_table().end());
     const std::string ext = text::to_lower(split_extension(name));
-    const auto it = table.find(ext);
-    return it == table.end() ? std::string("application/octet-stream") : std::string(it->second);
+    const auto it = by_ext.find(ext);
+    return it == by_ext.end() ? std::string("application/octet-stream") : std::string(it->second);
+}
+
+std::string extension_for_mime_type(std::string_view mime_type)
+{
+    const std::string type = text::to_lower(text::trim_ascii(mime_type));
+    for (const auto& [ext, mime] : mime_table()) {
+        if (mime == type) {
+            return std::string(ext);
+        }
+    }
+    return {};
 }
 
 } // namespace qv::storage

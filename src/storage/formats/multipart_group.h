@@ -191,5 +191,7 @@ group_rows(const std::vector<MultipartRow>& rows, std::string_view parent_id, co
 
 /// MIME type of a file name by its extension; "application/octet-stream" when unknown.
 [[nodiscard]] std::string mime_type_for_name(std::string_view name);
+/// The usual extension (".mkv") of a MIME type, empty when the type is unknown.
+[[nodiscard]] std::string extension_for_mime_type(std::string_view mime_type);
 
 } // namespace qv::storage

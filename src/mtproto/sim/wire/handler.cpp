@@ -462,6 +462,15 @@ const std::map<std::string, Op, std::less<>>& ops()
                  .set("chats", std::move(lists.chats))
                  .set("users", std::move(lists.users));
          }},
+        {"contacts.resolvePhone",
+         [](Call& c) -> tl::Value {
+             const User user = c.server.resolve_phone(c.caller, "+" + std::string(c.q.get_str("phone")));
+             auto lists = entity_lists({Entity(user)});
+             return blank("contacts.resolvedPeer")
+                 .set("peer", peer_tl(user.id))
+                 .set("chats", std::move(lists.chats))
+                 .set("users", std::move(lists.users));
+         }},
         {"channels.getChannels",
          [](Call& c) -> tl::Value {
              tl::List chats;

@@ -11,8 +11,6 @@ namespace mtproto::sim::wire {
 
 namespace {
 
-using Kind = tl::TypeRef::Kind;
-
 std::int32_t unix_time(SysTime t)
 {
     return static_cast<std::int32_t>(
@@ -136,41 +134,6 @@ InputPeer checked(PeerKind kind, std::int64_t id, std::int64_t hash)
 }
 
 } // namespace
-
-tl::Object blank(std::string_view name)
-{
-    tl::Object o = tl::layer().make(name);
-    const auto& params = o.combinator().params;
-    for (const auto& param : params) {
-        if (param.flag_param >= 0)
-            continue;
-        switch (param.type->kind) {
-        case Kind::int32:
-            o.set(param.name, std::int32_t{0});
-            break;
-        case Kind::int64:
-            o.set(param.name, std::int64_t{0});
-            break;
-        case Kind::float64:
-            o.set(param.name, 0.0);
-            break;
-        case Kind::string:
-        case Kind::bytes:
-            o.set(param.name, std::string());
-            break;
-        case Kind::boolean:
-            o.set(param.name, false);
-            break;
-        case Kind::vector:
-        case Kind::bare_vector:
-            o.set(param.name, tl::List{});
-            break;
-        default:
-            break; // flags are computed; objects are the caller's
-        }
-    }
-    return o;
-}
 
 tl::Object peer_tl(PeerId marked)
 {

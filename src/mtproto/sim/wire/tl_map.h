@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mtproto/tl/blank.h"
 #include "mtproto/tl/value.h"
 #include "mtproto/types.h"
 
@@ -14,9 +15,7 @@ namespace mtproto::sim::wire {
 
 namespace tl = qv::mtproto::tl;
 
-/// An instance of `name` whose plain fields all hold their neutral value (0, "", false, empty vectors);
-/// fields of a boxed type are left for the caller.
-[[nodiscard]] tl::Object blank(std::string_view name);
+using tl::blank;
 
 [[nodiscard]] tl::Object peer_tl(PeerId marked);
 [[nodiscard]] tl::Object user_tl(const User& user);

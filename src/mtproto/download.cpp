@@ -1,0 +1,158 @@
+#include "mtproto/download.h"
+
+// GCC 12 misreads Asio's pooled coroutine-frame allocation as a new/delete mismatch once frames are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "mtproto/dc_options.h"
+#include "mtproto/errors.h"
+
+namespace mtproto {
+
+namespace {
+
+constexpr std::int32_t kDownloadRequestSize = 1048576;
+
+/// Blocks of a file in order, from requests aligned to `request_size`; on the file's DC through a media
+/// connection of its own when that is not the client's home DC.
+class RoutedByteCursor final : public ByteCursor
+{
+public:
+    RoutedByteCursor(Client& client, FileLocation location, int dc_id, IterDownloadOptions options)
+        : m_client(client)
+        , m_location(std::move(location))
+        , m_dc_id(dc_id)
+        , m_options(options)
+        , m_left(options.limit)
+    {}
+
+    Task<std::optional<Bytes>> next() override
+    {
+        const auto request_size = static_cast<std::int64_t>(m_options.request_size);
+        if (m_left == 0)
+            co_return std::nullopt;
+        if (!m_started) {
+            m_started = true;
+            if (m_dc_id > 0 && m_dc_id != m_client.connection_info().dc_id)
+                m_connection = co_await m_client.open_media_connection(m_dc_id);
+            m_next_offset = m_options.offset - m_options.offset % request_size;
+            m_skip = m_options.offset - m_next_offset;
+        }
+        const auto chunk = static_cast<std::size_t>(m_options.chunk_size);
+        auto wanted = [&] {
+            return m_left < 0 || static_cast<std::int64_t>(m_buffer.size()) < m_left;
+        };
+        while (!m_end && m_buffer.size() < chunk && wanted()) {
+            Bytes part;
+            if (m_connection)
+                part = co_await m_connection->get_file_part(m_location,
+                                                            m_next_offset,
+                                                            m_options.request_size,
+                                                            m_client.options().request_timeout,
+                                                            GetFileOptions{});
+            else
+                part = co_await m_client.get_file_part(
+                    m_location, m_next_offset, m_options.request_size, GetFileOptions{});
+            m_next_offset += request_size;
+            m_end = static_cast<std::int64_t>(part.size()) < request_size; // a short answer is the file's end
+            const auto skip = static_cast<std::size_t>(std::min<std::int64_t>(m_skip, part.size()));
+            m_skip = 0;
+            if (m_buffer.empty() && skip == 0)
+                m_buffer = std::move(part);
+            else
+                m_buffer.insert(m_buffer.end(), part.begin() + static_cast<std::ptrdiff_t>(skip), part.end());
+        }
+        std::size_t take = std::min(chunk, m_buffer.size());
+        if (m_left >= 0)
+            take = std::min<std::size_t>(take, static_cast<std::size_t>(m_left));
+        if (take == 0) {
+            m_left = 0;
+            co_return std::nullopt;
+        }
+        Bytes out;
+        if (take == m_buffer.size()) {
+            out.swap(m_buffer);
+        } else {
+            out.assign(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(take));
+            m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(take));
+        }
+        if (m_left > 0)
+            m_left -= static_cast<std::int64_t>(take);
+        co_return out;
+    }
+
+private:
+    Client& m_client;
+    FileLocation m_location;
+    int m_dc_id;
+    IterDownloadOptions m_options;
+    std::unique_ptr<MediaConnection> m_connection;
+    bool m_started = false, m_end = false;
+    std::int64_t m_next_offset = 0, m_skip = 0, m_left;
+    Bytes m_buffer;
+};
+
+} // namespace
+
+std::unique_ptr<ByteCursor>
+routed_download(Client& client, FileLocation location, int dc_id, IterDownloadOptions options)
+{
+    if (file_part_violation(0, options.request_size, false))
+        throw std::invalid_argument("iter_download: request_size " + std::to_string(options.request_size) +
+                                    " is not a power of two from 4096 to 1048576");
+    if (options.chunk_size <= 0 || options.offset < 0)
+        throw std::invalid_argument("iter_download: chunk_size must be positive and offset not negative");
+    return std::make_unique<RoutedByteCursor>(client, std::move(location), dc_id, options);
+}
+
+Task<std::int64_t>
+download_media_into(Client& client, const Media& media, DownloadTarget target, Progress progress)
+{
+    auto* const* memory = std::get_if<Bytes*>(&target);
+    if (!memory || !*memory)
+        throw ClientError::not_implemented("download_media to a file");
+    Bytes& out = **memory;
+    FileLocation location;
+    int dc_id = 0;
+    std::int64_t total = 0;
+    if (const auto* doc = std::get_if<Document>(&media)) {
+        location = location_of(media);
+        dc_id = doc->dc_id;
+        total = doc->size;
+    } else if (const auto* photo = std::get_if<Photo>(&media)) {
+        // The largest size: by area, then by bytes.
+        const auto largest = std::max_element(
+            photo->sizes.begin(), photo->sizes.end(), [](const PhotoSize& a, const PhotoSize& b) {
+                const auto area_a = std::int64_t{a.w} * a.h, area_b = std::int64_t{b.w} * b.h;
+                return area_a != area_b ? area_a < area_b : a.size < b.size;
+            });
+        if (largest == photo->sizes.end())
+            throw std::invalid_argument("download_media: the photo has no sizes");
+        location = location_of(media, largest->type);
+        dc_id = photo->dc_id;
+        total = largest->size;
+    } else {
+        throw std::invalid_argument("download_media: the message carries no document or photo");
+    }
+    out.clear();
+    out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, total)));
+    if (progress)
+        co_await progress(0, total);
+    IterDownloadOptions options;
+    options.chunk_size = options.request_size = kDownloadRequestSize;
+    auto cursor = client.iter_download(std::move(location), dc_id, options);
+    while (auto block = co_await cursor->next()) {
+        out.insert(out.end(), block->begin(), block->end());
+        if (progress)
+            co_await progress(static_cast<std::int64_t>(out.size()), total);
+    }
+    if (progress)
+        co_await progress(static_cast<std::int64_t>(out.size()), total);
+    co_return static_cast<std::int64_t>(out.size());
+}
+
+} // namespace mtproto

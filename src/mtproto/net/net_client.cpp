@@ -1,0 +1,1611 @@
+#include "mtproto/net/net_client.h"
+
+// GCC 12 misreads Asio's pooled coroutine-frame allocation as a new/delete mismatch once frames are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/clock.h"
+#include "base/env.h"
+#include "base/logging.h"
+#include "base/text/ascii.h"
+#include "mtproto/dc_options.h"
+#include "mtproto/download.h"
+#include "mtproto/errors.h"
+#include "mtproto/net/client_session.h"
+#include "mtproto/net/crypto.h"
+#include "mtproto/net/srp.h"
+#include "mtproto/peer_id.h"
+#include "mtproto/session_file.h"
+#include "mtproto/string_session.h"
+#include "mtproto/tl/blank.h"
+#include "mtproto/tl/schema.h"
+
+namespace qv::mtproto::net {
+
+namespace asio = boost::asio;
+namespace api = ::mtproto;
+using api::ClientError;
+using api::RpcError;
+using api::Task;
+
+namespace {
+
+constexpr int kFirstDc = 2;
+constexpr int kPageLimit = 100;
+constexpr auto kDialogWalkInterval = std::chrono::seconds(60);
+
+template <class... Ts> struct Overloaded : Ts...
+{
+    using Ts::operator()...;
+};
+template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
+
+std::shared_ptr<spdlog::logger> logger()
+{
+    return qv::log::get("mtproto.network");
+}
+
+api::ClientId next_client_id()
+{
+    static std::atomic<api::ClientId> next{1};
+    return next++;
+}
+
+std::string trim(std::string text)
+{
+    const auto blank = [](unsigned char c) {
+        return std::isspace(c) != 0;
+    };
+    while (!text.empty() && blank(static_cast<unsigned char>(text.back())))
+        text.pop_back();
+    std::size_t start = 0;
+    while (start < text.size() && blank(static_cast<unsigned char>(text[start])))
+        ++start;
+    return text.substr(start);
+}
+
+/// "@name", "name", "t.me/name", "https://t.me/name" -> "name"; a phone keeps its "+".
+std::string peer_text(std::string text)
+{
+    text = trim(std::move(text));
+    for (const std::string_view prefix : {"https://t.me/", "http://t.me/", "t.me/", "@"})
+        if (qv::text::to_lower_ascii(text).starts_with(prefix)) {
+            text = text.substr(prefix.size());
+            break;
+        }
+    return text;
+}
+
+bool is_self_text(const std::string& text)
+{
+    const auto t = qv::text::to_lower_ascii(trim(text));
+    return t == "me" || t == "self";
+}
+
+api::SysTime time_of(std::int32_t unix)
+{
+    return api::SysTime(std::chrono::seconds(unix));
+}
+
+/// Whether the constructor has the field and it is set: answers of one type differ in their fields.
+bool present(const tl::Object& o, std::string_view field)
+{
+    const auto& params = o.combinator().params;
+    const bool known =
+        std::any_of(params.begin(), params.end(), [&](const auto& param) { return param.name == field; });
+    return known && o.has(field);
+}
+
+bool flag(const tl::Object& o, std::string_view field)
+{
+    return present(o, field) && o.get_bool(field);
+}
+
+std::string text_field(const tl::Object& o, std::string_view field)
+{
+    return present(o, field) ? std::string(o.get_str(field)) : std::string();
+}
+
+// ---- TL answers as the interface's values -------------------------------------------------------
+
+api::User user_of(const tl::Object& o)
+{
+    api::User u;
+    u.id = o.get_long("id");
+    if (!o.is("user"))
+        return u;
+    u.access_hash = present(o, "access_hash") ? o.get_long("access_hash") : 0;
+    u.is_bot = flag(o, "bot");
+    u.is_self = flag(o, "self");
+    u.deleted = flag(o, "deleted");
+    u.premium = flag(o, "premium");
+    u.contact = flag(o, "contact");
+    u.mutual_contact = flag(o, "mutual_contact");
+    u.has_photo = present(o, "photo") && o.get_object("photo").is("userProfilePhoto");
+    u.first_name = text_field(o, "first_name");
+    u.last_name = text_field(o, "last_name");
+    u.username = text_field(o, "username");
+    u.phone = text_field(o, "phone");
+    return u;
+}
+
+api::AdminRights admin_rights_of(const tl::Object& r)
+{
+    api::AdminRights a;
+    a.change_info = flag(r, "change_info");
+    a.post_messages = flag(r, "post_messages");
+    a.edit_messages = flag(r, "edit_messages");
+    a.delete_messages = flag(r, "delete_messages");
+    a.ban_users = flag(r, "ban_users");
+    a.invite_users = flag(r, "invite_users");
+    a.pin_messages = flag(r, "pin_messages");
+    a.add_admins = flag(r, "add_admins");
+    a.anonymous = flag(r, "anonymous");
+    a.manage_call = flag(r, "manage_call");
+    a.other = flag(r, "other");
+    a.manage_topics = flag(r, "manage_topics");
+    return a;
+}
+
+tl::Object admin_rights_tl(const api::AdminRights& a)
+{
+    return tl::blank("chatAdminRights")
+        .set("change_info", a.change_info)
+        .set("post_messages", a.post_messages)
+        .set("edit_messages", a.edit_messages)
+        .set("delete_messages", a.delete_messages)
+        .set("ban_users", a.ban_users)
+        .set("invite_users", a.invite_users)
+        .set("pin_messages", a.pin_messages)
+        .set("add_admins", a.add_admins)
+        .set("anonymous", a.anonymous)
+        .set("manage_call", a.manage_call)
+        .set("other", a.other)
+        .set("manage_topics", a.manage_topics);
+}
+
+std::optional<api::Entity> chat_of(const tl::Object& o)
+{
+    if (o.is("channel") || o.is("channelForbidden")) {
+        api::Channel c;
+        c.id = o.get_long("id");
+        c.access_hash = present(o, "access_hash") ? o.get_long("access_hash") : 0;
+        c.title = text_field(o, "title");
+        c.username = text_field(o, "username");
+        c.broadcast = flag(o, "broadcast");
+        c.megagroup = flag(o, "megagroup");
+        c.creator = flag(o, "creator");
+        c.left = flag(o, "left") || o.is("channelForbidden");
+        if (present(o, "admin_rights"))
+            c.admin_rights = admin_rights_of(o.get_object("admin_rights"));
+        return c;
+    }
+    if (o.is("chat") || o.is("chatForbidden")) {
+        api::Chat c;
+        c.id = o.get_long("id");
+        c.title = text_field(o, "title");
+        c.creator = flag(o, "creator");
+        c.left = flag(o, "left");
+        c.deactivated = flag(o, "deactivated") || o.is("chatForbidden");
+        c.participants_count = present(o, "participants_count") ? o.get_int("participants_count") : 0;
+        if (present(o, "admin_rights"))
+            c.admin_rights = admin_rights_of(o.get_object("admin_rights"));
+        return c;
+    }
+    return std::nullopt;
+}
+
+api::PeerId peer_of(const tl::Object& p)
+{
+    if (p.is("peerUser"))
+        return api::marked_user(p.get_long("user_id"));
+    if (p.is("peerChat"))
+        return api::marked_chat(p.get_long("chat_id"));
+    return api::marked_channel(p.get_long("channel_id"));
+}
+
+const std::pair<const char*, api::EntityType> kEntityNames[] = {
+    {"messageEntityBold", api::EntityType::bold},
+    {"messageEntityItalic", api::EntityType::italic},
+    {"messageEntityUnderline", api::EntityType::underline},
+    {"messageEntityStrike", api::EntityType::strike},
+    {"messageEntityCode", api::EntityType::code},
+    {"messageEntityPre", api::EntityType::pre},
+    {"messageEntityTextUrl", api::EntityType::text_url},
+    {"messageEntityUrl", api::EntityType::url},
+    {"messageEntityMention", api::EntityType::mention},
+    {"messageEntityBlockquote", api::EntityType::blockquote},
+    {"messageEntitySpoiler", api::EntityType::spoiler},
+};
+
+api::Document document_of(const tl::Object& d)
+{
+    api::Document doc;
+    doc.id = d.get_long("id");
+    doc.access_hash = d.get_long("access_hash");
+    const auto ref = d.get_str("file_reference");
+    doc.file_reference.assign(ref.begin(), ref.end());
+    doc.dc_id = d.get_int("dc_id");
+    doc.size = d.get_long("size");
+    doc.mime_type = text_field(d, "mime_type");
+    doc.date = time_of(d.get_int("date"));
+    for (const auto& a : d.get_list("attributes")) {
+        const auto& attr = a.as_object();
+        if (attr.is("documentAttributeFilename"))
+            doc.attributes.file_name = text_field(attr, "file_name");
+        else if (attr.is("documentAttributeVideo"))
+            doc.attributes.video = api::DocAttributes::Video{attr.get_double("duration"),
+                                                             attr.get_int("w"),
+                                                             attr.get_int("h"),
+                                                             flag(attr, "supports_streaming")};
+        else if (attr.is("documentAttributeAudio"))
+            doc.attributes.audio = api::DocAttributes::Audio{static_cast<double>(attr.get_int("duration")),
+                                                             text_field(attr, "title"),
+                                                             text_field(attr, "performer"),
+                                                             flag(attr, "voice")};
+        else if (attr.is("documentAttributeImageSize"))
+            doc.attributes.image_size = std::pair{attr.get_int("w"), attr.get_int("h")};
+        else if (attr.is("documentAttributeAnimated"))
+            doc.attributes.animated = true;
+    }
+    return doc;
+}
+
+api::Media media_of(const tl::Object& m)
+{
+    if (m.is("messageMediaDocument") && present(m, "document") && m.get_object("document").is("document"))
+        return document_of(m.get_object("document"));
+    if (m.is("messageMediaEmpty"))
+        return std::monostate{};
+    return api::OtherMedia{std::string(m.name())};
+}
+
+/// nullopt for messageEmpty.
+std::optional<api::Message> message_of(const tl::Object& o)
+{
+    if (o.is("messageEmpty"))
+        return std::nullopt;
+    api::Message m;
+    m.id = o.get_int("id");
+    m.chat = peer_of(o.get_object("peer_id"));
+    m.sender = present(o, "from_id") ? peer_of(o.get_object("from_id")) : m.chat;
+    m.out = flag(o, "out");
+    m.date = time_of(o.get_int("date"));
+    if (o.is("messageService")) {
+        m.is_service = true;
+        m.service_action = std::string(o.get_object("action").name());
+        return m;
+    }
+    if (present(o, "edit_date"))
+        m.edit_date = time_of(o.get_int("edit_date"));
+    m.text.text = text_field(o, "message");
+    if (present(o, "entities"))
+        for (const auto& e : o.get_list("entities")) {
+            const auto& ent = e.as_object();
+            for (const auto& [name, type] : kEntityNames)
+                if (ent.is(name)) {
+                    api::TextEntity t;
+                    t.type = type;
+                    t.offset = ent.get_int("offset");
+                    t.length = ent.get_int("length");
+                    t.url = text_field(ent, "url");
+                    t.language = text_field(ent, "language");
+                    m.text.entities.push_back(std::move(t));
+                }
+        }
+    if (present(o, "media"))
+        m.media = media_of(o.get_object("media"));
+    m.forwarded = present(o, "fwd_from");
+    if (present(o, "reply_to") && o.get_object("reply_to").is("messageReplyHeader") &&
+        o.get_object("reply_to").has("reply_to_msg_id"))
+        m.reply_to = o.get_object("reply_to").get_int("reply_to_msg_id");
+    return m;
+}
+
+tl::Object input_peer_tl(const api::InputPeer& p)
+{
+    switch (p.kind) {
+    case api::PeerKind::user:
+        return tl::blank("inputPeerUser").set("user_id", p.id).set("access_hash", p.access_hash);
+    case api::PeerKind::chat:
+        return tl::blank("inputPeerChat").set("chat_id", p.id);
+    case api::PeerKind::channel:
+        break;
+    }
+    return tl::blank("inputPeerChannel").set("channel_id", p.id).set("access_hash", p.access_hash);
+}
+
+tl::Object input_user_tl(const api::InputPeer& p)
+{
+    if (p.kind != api::PeerKind::user)
+        throw RpcError(400, "USER_ID_INVALID", "users.getUsers");
+    return tl::blank("inputUser").set("user_id", p.id).set("access_hash", p.access_hash);
+}
+
+tl::Object input_channel_tl(const api::InputPeer& p, std::string_view method)
+{
+    if (p.kind != api::PeerKind::channel)
+        throw RpcError(400, "CHANNEL_INVALID", std::string(method));
+    return tl::blank("inputChannel").set("channel_id", p.id).set("access_hash", p.access_hash);
+}
+
+tl::Object formatted(tl::Object call, const api::FormattedText& text)
+{
+    call.set("message", text.text);
+    if (text.entities.empty())
+        return call;
+    tl::List entities;
+    for (const auto& e : text.entities)
+        for (const auto& [name, type] : kEntityNames)
+            if (e.type == type) {
+                tl::Object t = tl::blank(name).set("offset", e.offset).set("length", e.length);
+                if (type == api::EntityType::text_url)
+                    t.set("url", e.url);
+                if (type == api::EntityType::pre)
+                    t.set("language", e.language);
+                entities.emplace_back(std::move(t));
+            }
+    call.set("entities", std::move(entities));
+    return call;
+}
+
+api::ParticipantInfo participant_of(const tl::Object& p)
+{
+    api::ParticipantInfo info;
+    info.user_id = present(p, "user_id") ? p.get_long("user_id")
+                   : present(p, "peer")  ? api::bare_id(peer_of(p.get_object("peer")))
+                                         : 0;
+    if (present(p, "date"))
+        info.date = time_of(p.get_int("date"));
+    if (present(p, "rank"))
+        info.rank = text_field(p, "rank");
+    if (present(p, "admin_rights"))
+        info.admin_rights = admin_rights_of(p.get_object("admin_rights"));
+    if (p.is("channelParticipantCreator"))
+        info.kind = api::ParticipantKind::creator;
+    else if (p.is("channelParticipantAdmin"))
+        info.kind = api::ParticipantKind::admin;
+    else if (p.is("channelParticipantBanned"))
+        info.kind = api::ParticipantKind::banned;
+    else if (p.is("channelParticipantLeft"))
+        info.kind = api::ParticipantKind::left;
+    return info;
+}
+
+api::SentCodeType code_type_of(std::string_view name)
+{
+    static const std::pair<const char*, api::SentCodeType> kTypes[] = {
+        {"auth.sentCodeTypeApp", api::SentCodeType::app},
+        {"auth.sentCodeTypeSms", api::SentCodeType::sms},
+        {"auth.sentCodeTypeSmsWord", api::SentCodeType::sms_word},
+        {"auth.sentCodeTypeSmsPhrase", api::SentCodeType::sms_phrase},
+        {"auth.sentCodeTypeCall", api::SentCodeType::call},
+        {"auth.sentCodeTypeFlashCall", api::SentCodeType::flash_call},
+        {"auth.sentCodeTypeMissedCall", api::SentCodeType::missed_call},
+        {"auth.sentCodeTypeEmailCode", api::SentCodeType::email_code},
+        {"auth.sentCodeTypeFragmentSms", api::SentCodeType::fragment_sms},
+        {"auth.codeTypeSms", api::SentCodeType::sms},
+        {"auth.codeTypeCall", api::SentCodeType::call},
+        {"auth.codeTypeFlashCall", api::SentCodeType::flash_call},
+        {"auth.codeTypeMissedCall", api::SentCodeType::missed_call},
+        {"auth.codeTypeFragmentSms", api::SentCodeType::fragment_sms},
+    };
+    for (const auto& [n, t] : kTypes)
+        if (name == n)
+            return t;
+    return api::SentCodeType::other;
+}
+
+bool follows_migration(const RpcError& e)
+{
+    return (e.name() == "PHONE_MIGRATE" || e.name() == "USER_MIGRATE" || e.name() == "NETWORK_MIGRATE") &&
+           e.dc().has_value();
+}
+
+Result<AuthKey> engine_key(const api::AuthKey& key)
+{
+    return AuthKey::from_bytes(
+        Secret(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())));
+}
+
+api::AuthKey stored_key(const AuthKey& key)
+{
+    api::AuthKey out{};
+    std::memcpy(out.data(), key.key().view().data(), out.size());
+    return out;
+}
+
+std::int64_t unix_now(Clock& clock)
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
+}
+
+// ---- files -----------------------------------------------------------------------------------------
+
+tl::Object input_location_tl(const api::FileLocation& location)
+{
+    return std::visit(
+        Overloaded{
+            [](const api::DocumentLocation& d) {
+                return tl::blank("inputDocumentFileLocation")
+                    .set("id", d.id)
+                    .set("access_hash", d.access_hash)
+                    .set("file_reference", std::string(d.file_reference.begin(), d.file_reference.end()))
+                    .set("thumb_size", d.thumb_size);
+            },
+            [](const api::PhotoLocation& p) {
+                return tl::blank("inputPhotoFileLocation")
+                    .set("id", p.id)
+                    .set("access_hash", p.access_hash)
+                    .set("file_reference", std::string(p.file_reference.begin(), p.file_reference.end()))
+                    .set("thumb_size", p.thumb_size);
+            },
+            [](const api::PeerPhotoLocation& p) {
+                return tl::blank("inputPeerPhotoFileLocation")
+                    .set("big", p.big)
+                    .set("peer", input_peer_tl(p.peer))
+                    .set("photo_id", p.photo_id);
+            },
+        },
+        location);
+}
+
+tl::Object get_file_call(const api::FileLocation& location,
+                         std::int64_t offset,
+                         std::int32_t limit,
+                         const api::GetFileOptions& options)
+{
+    return tl::blank("upload.getFile")
+        .set("precise", options.precise)
+        .set("cdn_supported", false)
+        .set("location", input_location_tl(location))
+        .set("offset", offset)
+        .set("limit", limit);
+}
+
+api::Bytes file_bytes(const tl::Value& answer)
+{
+    const auto& o = answer.as_object();
+    if (!o.is("upload.file"))
+        throw ClientError::unexpected_answer(o.name()); // upload.fileCdnRedirect: CDNs are not asked for
+    const auto bytes = o.get_str("bytes");
+    return api::Bytes(bytes.begin(), bytes.end());
+}
+
+/// A connection to one DC for file parts, authorised for the account.
+class NetMediaConnection final : public api::MediaConnection
+{
+public:
+    NetMediaConnection(std::unique_ptr<ClientSession> session,
+                       int dc_id,
+                       std::string endpoint,
+                       bool media_only)
+        : m_session(std::move(session))
+        , m_dc_id(dc_id)
+        , m_endpoint(std::move(endpoint))
+        , m_media_only(media_only)
+    {}
+
+    [[nodiscard]] int dc_id() const override { return m_dc_id; }
+
+    [[nodiscard]] std::string endpoint() const override { return m_endpoint; }
+
+    [[nodiscard]] bool media_only() const override { return m_media_only; }
+
+    Task<api::Bytes> get_file_part(api::FileLocation location,
+                                   std::int64_t offset,
+                                   std::int32_t limit,
+                                   std::chrono::milliseconds,
+                                   api::GetFileOptions options) override
+    {
+        co_return file_bytes(co_await m_session->invoke(get_file_call(location, offset, limit, options)));
+    }
+
+    Task<void> close() override { co_await m_session->close(); }
+
+private:
+    std::unique_ptr<ClientSession> m_session;
+    int m_dc_id;
+    std::string m_endpoint;
+    bool m_media_only;
+};
+
+// ---- the client --------------------------------------------------------------------------------------
+
+class NetClient final : public api::Client, public std::enable_shared_from_this<NetClient>
+{
+public:
+    NetClient(std::shared_ptr<const NetConfig> config,
+              Clock& clock,
+              asio::any_io_executor executor,
+              api::ClientOptions options,
+              std::optional<api::StringSession> session,
+              std::optional<std::filesystem::path> session_name)
+        : m_config(std::move(config))
+        , m_clock(clock)
+        , m_executor(std::move(executor))
+        , m_options(std::move(options))
+        , m_id(next_client_id())
+        , m_session_name(std::move(session_name))
+    {
+        if (session) {
+            m_dc = session->dc_id;
+            m_ip = session->ip;
+            m_port = session->port;
+            m_key = session->auth_key;
+        }
+    }
+
+    ~NetClient() override = default;
+
+    [[nodiscard]] api::ClientId id() const override { return m_id; }
+
+    [[nodiscard]] const api::ClientOptions& options() const override { return m_options; }
+
+    [[nodiscard]] asio::any_io_executor executor() const override { return m_executor; }
+
+    api::ClientTags& tags() override { return m_tags; }
+
+    // A. connection and login
+
+    Task<void> connect() override
+    {
+        if (m_connected)
+            co_return;
+        if (m_session_name) {
+            m_file = std::make_unique<api::SessionFile>(*m_session_name); // throws session_locked when held
+            if (auto record = m_file->load()) {
+                m_dc = record->dc_id;
+                m_ip = record->ip;
+                m_port = record->port;
+                m_key = record->auth_key;
+                m_self_id = record->user_id;
+            }
+            for (const auto& peer : m_file->load_peers())
+                remember(peer);
+        }
+        if (m_dc == 0)
+            home_at(kFirstDc);
+        try {
+            co_await open_home();
+        } catch (...) {
+            m_file.reset();
+            throw;
+        }
+        m_connected = true;
+        m_disconnected =
+            std::make_shared<asio::steady_timer>(m_executor, asio::steady_timer::time_point::max());
+    }
+
+    Task<void> disconnect() override
+    {
+        m_connected = false;
+        auto home = std::move(m_home);
+        if (home)
+            co_await home->close();
+        m_file.reset(); // releases the session file's lock
+        if (m_disconnected)
+            m_disconnected->cancel();
+    }
+
+    [[nodiscard]] bool is_connected() const override { return m_connected; }
+
+    Task<bool> is_authorized() override
+    {
+        if (m_key_refused)
+            co_return false;
+        try {
+            (void)co_await rpc(tl::blank("updates.getState"));
+            co_return true;
+        } catch (const RpcError& e) {
+            if (e.name() != "AUTH_KEY_UNREGISTERED" && e.name() != "SESSION_REVOKED" &&
+                e.name() != "USER_DEACTIVATED")
+                throw;
+        }
+        co_return false;
+    }
+
+    Task<void> wait_disconnected() override
+    {
+        if (!m_connected || !m_disconnected)
+            co_return;
+        auto timer = m_disconnected;
+        boost::system::error_code ec;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+
+    Task<api::SentCode> send_code(std::string phone, bool force_sms) override
+    {
+        (void)force_sms; // Telegram picks the delivery; auth.resendCode asks for the next one
+        const tl::Value sent = co_await rpc(tl::blank("auth.sendCode")
+                                                .set("phone_number", phone)
+                                                .set("api_id", m_options.api_id)
+                                                .set("api_hash", m_options.api_hash)
+                                                .set("settings", tl::blank("codeSettings")));
+        const auto& o = sent.as_object();
+        if (!o.is("auth.sentCode"))
+            throw ClientError::unexpected_answer(o.name());
+        api::SentCode code;
+        code.type = code_type_of(o.get_object("type").name());
+        code.phone_code_hash = std::string(o.get_str("phone_code_hash"));
+        if (present(o, "next_type"))
+            code.next_type = code_type_of(o.get_object("next_type").name());
+        if (present(o, "timeout"))
+            code.timeout = o.get_int("timeout");
+        co_return code;
+    }
+
+    Task<api::User> sign_in(std::string phone, std::string code, std::string phone_code_hash) override
+    {
+        const tl::Value answer = co_await rpc(tl::blank("auth.signIn")
+                                                  .set("phone_number", phone)
+                                                  .set("phone_code_hash", phone_code_hash)
+                                                  .set("phone_code", code));
+        co_return authorised(answer.as_object());
+    }
+
+    Task<api::User> check_password(std::string password) override
+    {
+        const tl::Value state = co_await rpc(tl::blank("account.getPassword"));
+        const auto& o = state.as_object();
+        if (!present(o, "current_algo") || !present(o, "srp_B"))
+            throw RpcError(400, "PASSWORD_HASH_INVALID", "auth.checkPassword"); // no password is set
+        const auto& algo = o.get_object("current_algo");
+        if (!algo.is("passwordKdfAlgoSHA256SHA256PBKDF2HMACSHA512iter100000SHA256ModPow"))
+            throw ClientError::unexpected_answer(algo.name());
+        const SrpParams params{std::string(algo.get_str("salt1")),
+                               std::string(algo.get_str("salt2")),
+                               algo.get_int("g"),
+                               std::string(algo.get_str("p"))};
+        auto proof = srp_client_check(password, params, o.get_str("srp_B"));
+        if (!proof.ok())
+            throw ClientError::format(proof.error().message);
+        const tl::Value answer = co_await rpc(tl::blank("auth.checkPassword")
+                                                  .set("password",
+                                                       tl::blank("inputCheckPasswordSRP")
+                                                           .set("srp_id", o.get_long("srp_id"))
+                                                           .set("A", proof->A)
+                                                           .set("M1", proof->M1)));
+        co_return authorised(answer.as_object());
+    }
+
+    Task<api::User> start_bot(std::string token) override
+    {
+        if (!m_connected)
+            co_await connect();
+        if (m_key && co_await is_authorized())
+            co_return co_await get_me();
+        const tl::Value answer = co_await rpc(tl::blank("auth.importBotAuthorization")
+                                                  .set("api_id", m_options.api_id)
+                                                  .set("api_hash", m_options.api_hash)
+                                                  .set("bot_auth_token", token));
+        co_return authorised(answer.as_object());
+    }
+
+    Task<void> log_out() override
+    {
+        (void)co_await rpc(tl::blank("auth.logOut"));
+        if (m_file)
+            m_file->clear_session();
+        m_key.reset();
+        m_self.reset();
+        m_self_id.reset();
+        co_await disconnect();
+    }
+
+    [[nodiscard]] std::string session_string() const override
+    {
+        if (!m_key || m_session_name)
+            return {};
+        return api::encode_string_session(api::StringSession{m_dc, m_ip, m_port, *m_key});
+    }
+
+    [[nodiscard]] api::ConnectionInfo connection_info() const override
+    {
+        return api::ConnectionInfo{m_dc, m_ip, m_port, m_connected};
+    }
+
+    void set_home_endpoint(int dc_id, std::string ip, int port) override
+    {
+        if (dc_id != m_dc)
+            return; // a key is valid on its own DC only
+        m_ip = std::move(ip);
+        m_port = port;
+        persist();
+    }
+
+    Task<api::ServerConfig> get_config() override
+    {
+        const tl::Value answer = co_await rpc(tl::blank("help.getConfig"));
+        const auto& o = answer.as_object();
+        api::ServerConfig config;
+        config.this_dc = o.get_int("this_dc");
+        config.date = time_of(o.get_int("date"));
+        for (const auto& d : o.get_list("dc_options")) {
+            const auto& opt = d.as_object();
+            api::DcOption option;
+            option.id = opt.get_int("id");
+            option.ip = std::string(opt.get_str("ip_address"));
+            option.port = opt.get_int("port");
+            option.ipv6 = flag(opt, "ipv6");
+            option.media_only = flag(opt, "media_only");
+            option.cdn = flag(opt, "cdn");
+            config.dc_options.push_back(std::move(option));
+        }
+        co_return config;
+    }
+
+    [[nodiscard]] std::int64_t upload_size_limit() const override
+    {
+        return m_self && m_self->premium && !m_self->is_bot ? api::kUploadLimitPremium
+                                                            : api::kUploadLimitFree;
+    }
+
+    // B. identity and peers
+
+    Task<api::User> get_me() override
+    {
+        if (m_self)
+            co_return *m_self;
+        tl::List ids;
+        ids.emplace_back(tl::blank("inputUserSelf"));
+        const tl::Value answer = co_await rpc(tl::blank("users.getUsers").set("id", std::move(ids)));
+        const auto& list = answer.as_list();
+        if (list.empty() || !list.front().as_object().is("user"))
+            throw RpcError(401, "AUTH_KEY_UNREGISTERED", "users.getUsers");
+        api::User user = user_of(list.front().as_object());
+        set_self(user);
+        co_return *m_self;
+    }
+
+    [[nodiscard]] std::optional<api::UserId> self_id() const override { return m_self_id; }
+
+    Task<api::Entity> get_entity(api::PeerRef ref) override
+    {
+        if (std::holds_alternative<api::Self>(ref.v) ||
+            (std::holds_alternative<std::string>(ref.v) && is_self_text(std::get<std::string>(ref.v))))
+            co_return co_await get_me();
+        if (const auto* peer = std::get_if<api::InputPeer>(&ref.v))
+            co_return co_await fetch(*peer);
+        if (const auto* id = std::get_if<api::PeerId>(&ref.v)) {
+            if (const auto cached = cached_input_peer(ref))
+                co_return co_await fetch(*cached);
+            const bool bot = m_self && m_self->is_bot;
+            if (bot && api::kind_of(*id) == api::PeerKind::channel)
+                co_return co_await fetch(api::InputPeer{api::PeerKind::channel, api::bare_id(*id), 0});
+            if (!bot && co_await walk_dialogs_once())
+                if (const auto cached = cached_input_peer(ref))
+                    co_return co_await fetch(*cached);
+            throw ClientError::entity_not_found(api::describe(ref));
+        }
+        const auto text = peer_text(std::get<std::string>(ref.v));
+        if (text.starts_with('+')) {
+            if (const auto cached = cached_input_peer(ref))
+                co_return co_await fetch(*cached);
+            try {
+                const tl::Value answer =
+                    co_await rpc(tl::blank("contacts.resolvePhone").set("phone", text.substr(1)));
+                co_return resolved(answer.as_object(), ref);
+            } catch (const RpcError& e) {
+                if (e.name() != "PHONE_NOT_OCCUPIED")
+                    throw;
+            }
+            throw ClientError::entity_not_found(api::describe(ref));
+        }
+        const tl::Value answer = co_await rpc(tl::blank("contacts.resolveUsername").set("username", text));
+        co_return resolved(answer.as_object(), ref);
+    }
+
+    Task<api::InputPeer> get_input_peer(api::PeerRef ref) override
+    {
+        if (const auto cached = cached_input_peer(ref))
+            co_return *cached;
+        co_return api::input_peer(co_await get_entity(std::move(ref)));
+    }
+
+    [[nodiscard]] std::optional<api::InputPeer> cached_input_peer(const api::PeerRef& ref) const override
+    {
+        auto from_key = [this](api::PeerKind kind, std::int64_t id) -> std::optional<api::InputPeer> {
+            const auto it = m_peers.find({kind, id});
+            if (it == m_peers.end())
+                return std::nullopt;
+            return api::InputPeer{kind, id, it->second.access_hash};
+        };
+        auto self_peer = [this]() -> std::optional<api::InputPeer> {
+            if (!m_self_id)
+                return std::nullopt;
+            return api::InputPeer{api::PeerKind::user, *m_self_id, m_self ? m_self->access_hash : 0};
+        };
+        return std::visit(
+            Overloaded{
+                [&](const api::Self&) { return self_peer(); },
+                [&](api::PeerId id) { return from_key(api::kind_of(id), api::bare_id(id)); },
+                [&](const std::string& text) -> std::optional<api::InputPeer> {
+                    if (is_self_text(text))
+                        return self_peer();
+                    const auto key = peer_text(text);
+                    const bool phone = key.starts_with('+');
+                    const auto& index = phone ? m_by_phone : m_by_username;
+                    const auto it = index.find(phone ? key.substr(1) : qv::text::to_lower_ascii(key));
+                    if (it == index.end())
+                        return std::nullopt;
+                    return from_key(it->second.first, it->second.second);
+                },
+                [&](const api::InputPeer& peer) -> std::optional<api::InputPeer> { return peer; },
+            },
+            ref.v);
+    }
+
+    Task<std::vector<api::Dialog>> get_dialogs(int limit) override
+    {
+        std::vector<api::Dialog> dialogs;
+        std::int32_t offset_date = 0, offset_id = 0;
+        tl::Object offset_peer = tl::blank("inputPeerEmpty");
+        for (;;) {
+            const tl::Value answer = co_await rpc(tl::blank("messages.getDialogs")
+                                                      .set("offset_date", offset_date)
+                                                      .set("offset_id", offset_id)
+                                                      .set("offset_peer", offset_peer)
+                                                      .set("limit", kPageLimit));
+            const auto& o = answer.as_object();
+            learn_lists(o);
+            std::map<api::PeerId, const tl::Object*> tops;
+            for (const auto& m : o.get_list("messages")) {
+                const auto& msg = m.as_object();
+                if (present(msg, "peer_id"))
+                    tops[peer_of(msg.get_object("peer_id"))] = &msg;
+            }
+            const auto& page = o.get_list("dialogs");
+            for (const auto& d : page) {
+                const auto& dialog = d.as_object();
+                if (!dialog.is("dialog"))
+                    continue;
+                const api::PeerId peer = peer_of(dialog.get_object("peer"));
+                const auto entity = known_entity(peer);
+                if (!entity)
+                    continue;
+                api::Dialog out{*entity, api::display_name(*entity), dialog.get_int("top_message"), {}, 0};
+                out.unread_count = dialog.get_int("unread_count");
+                if (const auto it = tops.find(peer); it != tops.end()) {
+                    out.date = time_of(it->second->get_int("date"));
+                    offset_date = it->second->get_int("date");
+                }
+                offset_id = out.top_message;
+                offset_peer = input_peer_tl(api::input_peer(*entity));
+                dialogs.push_back(std::move(out));
+            }
+            if (!o.is("messages.dialogsSlice") || page.size() < static_cast<std::size_t>(kPageLimit) ||
+                (limit > 0 && dialogs.size() >= static_cast<std::size_t>(limit)))
+                break;
+        }
+        m_last_dialog_walk = m_clock.steady_now();
+        if (limit > 0 && dialogs.size() > static_cast<std::size_t>(limit))
+            dialogs.resize(static_cast<std::size_t>(limit));
+        co_return dialogs;
+    }
+
+    Task<std::vector<api::User>> get_contacts() override
+    {
+        throw ClientError::not_implemented("get_contacts");
+        co_return std::vector<api::User>{};
+    }
+
+    // C. channels, participants and admin rights
+
+    Task<api::ParticipantInfo> get_participant(api::PeerRef channel, api::PeerRef user) override
+    {
+        const auto ch = co_await get_input_peer(std::move(channel));
+        const auto who = co_await get_input_peer(std::move(user));
+        const tl::Value answer =
+            co_await rpc(tl::blank("channels.getParticipant")
+                             .set("channel", input_channel_tl(ch, "channels.getParticipant"))
+                             .set("participant", input_peer_tl(who)));
+        const auto& o = answer.as_object();
+        learn_lists(o);
+        co_return participant_of(o.get_object("participant"));
+    }
+
+    Task<std::vector<api::Participant>> get_participants(api::PeerRef, api::ParticipantFilter, int) override
+    {
+        throw ClientError::not_implemented("channels.getParticipants");
+        co_return std::vector<api::Participant>{};
+    }
+
+    Task<void> invite_to_channel(api::PeerRef channel, std::vector<api::PeerRef> users) override
+    {
+        const auto ch = co_await get_input_peer(std::move(channel));
+        tl::List inputs;
+        for (auto& user : users)
+            inputs.emplace_back(input_user_tl(co_await get_input_peer(std::move(user))));
+        (void)co_await rpc(tl::blank("channels.inviteToChannel")
+                               .set("channel", input_channel_tl(ch, "channels.inviteToChannel"))
+                               .set("users", std::move(inputs)));
+    }
+
+    Task<void>
+    edit_admin(api::PeerRef channel, api::PeerRef user, api::AdminRights rights, std::string rank) override
+    {
+        const auto ch = co_await get_input_peer(std::move(channel));
+        const auto who = co_await get_input_peer(std::move(user));
+        (void)co_await rpc(tl::blank("channels.editAdmin")
+                               .set("channel", input_channel_tl(ch, "channels.editAdmin"))
+                               .set("user_id", input_user_tl(who))
+                               .set("admin_rights", admin_rights_tl(rights))
+                               .set("rank", rank));
+    }
+
+    Task<void> edit_banned(api::PeerRef, api::PeerRef, api::BannedRights) override
+    {
+        throw ClientError::not_implemented("channels.editBanned");
+        co_return;
+    }
+
+    Task<std::string> export_invite(api::PeerRef) override
+    {
+        throw ClientError::not_implemented("messages.exportChatInvite");
+        co_return std::string();
+    }
+
+    Task<void> revoke_invite(api::PeerRef, std::string) override
+    {
+        throw ClientError::not_implemented("messages.editExportedChatInvite");
+        co_return;
+    }
+
+    // D. messages
+
+    Task<api::HistoryPage> get_history(api::PeerRef peer, api::HistoryQuery query) override
+    {
+        const auto target = co_await get_input_peer(std::move(peer));
+        api::HistoryPage result;
+        int remaining = query.limit > 0 ? query.limit : kPageLimit;
+        bool first = true;
+        while (remaining > 0) {
+            const int page_limit = std::min(remaining, kPageLimit);
+            const tl::Value answer = co_await rpc(tl::blank("messages.getHistory")
+                                                      .set("peer", input_peer_tl(target))
+                                                      .set("offset_id", query.offset_id)
+                                                      .set("limit", page_limit)
+                                                      .set("max_id", query.max_id)
+                                                      .set("min_id", query.min_id)
+                                                      .set("hash", std::int64_t{0}));
+            const auto& o = answer.as_object();
+            learn_lists(o);
+            const auto& list = o.get_list("messages");
+            if (first)
+                result.total_count = present(o, "count") ? o.get_int("count") : static_cast<int>(list.size());
+            first = false;
+            int got = 0;
+            for (const auto& m : list)
+                if (auto message = message_of(m.as_object())) {
+                    result.messages.push_back(std::move(*message));
+                    ++got;
+                }
+            remaining -= got;
+            if (got < page_limit || result.messages.empty())
+                break;
+            query.offset_id = result.messages.back().id;
+        }
+        co_return result;
+    }
+
+    std::unique_ptr<api::MessageCursor> iter_messages(api::PeerRef, api::IterQuery) override
+    {
+        throw ClientError::not_implemented("iter_messages");
+    }
+
+    Task<std::vector<std::optional<api::Message>>> get_messages(api::PeerRef peer,
+                                                                std::vector<api::MessageId> ids) override
+    {
+        const auto target = co_await get_input_peer(std::move(peer));
+        std::vector<std::optional<api::Message>> out;
+        for (std::size_t start = 0; start < ids.size(); start += kPageLimit) {
+            const auto end = std::min(ids.size(), start + kPageLimit);
+            tl::List inputs;
+            for (auto i = start; i < end; ++i)
+                inputs.emplace_back(tl::blank("inputMessageID").set("id", ids[i]));
+            tl::Object call = target.kind == api::PeerKind::channel
+                                  ? tl::blank("channels.getMessages")
+                                        .set("channel", input_channel_tl(target, "channels.getMessages"))
+                                        .set("id", std::move(inputs))
+                                  : tl::blank("messages.getMessages").set("id", std::move(inputs));
+            const tl::Value answer = co_await rpc(std::move(call));
+            const auto& o = answer.as_object();
+            learn_lists(o);
+            std::map<api::MessageId, api::Message> found;
+            for (const auto& m : o.get_list("messages"))
+                if (auto message = message_of(m.as_object()))
+                    found[message->id] = std::move(*message);
+            for (auto i = start; i < end; ++i) {
+                const auto it = found.find(ids[i]);
+                out.push_back(it == found.end() ? std::nullopt : std::optional<api::Message>(it->second));
+            }
+        }
+        co_return out;
+    }
+
+    Task<api::Message>
+    send_message(api::PeerRef peer, api::FormattedText text, api::SendOptions options) override
+    {
+        if (!std::holds_alternative<std::monostate>(options.buttons))
+            throw ClientError::not_implemented("send_message with buttons");
+        const auto target = co_await get_input_peer(std::move(peer));
+        tl::Object call = formatted(tl::blank("messages.sendMessage")
+                                        .set("peer", input_peer_tl(target))
+                                        .set("random_id", random_id())
+                                        .set("silent", options.silent),
+                                    text);
+        if (options.reply_to)
+            call.set("reply_to", tl::blank("inputReplyToMessage").set("reply_to_msg_id", *options.reply_to));
+        const tl::Value answer = co_await rpc(std::move(call));
+        co_return sent_message(answer.as_object(), target);
+    }
+
+    Task<api::Message>
+    send_file(api::PeerRef peer, api::MediaSource source, api::SendFileOptions options) override
+    {
+        if (std::holds_alternative<api::MediaRef>(source))
+            throw ClientError::not_implemented("send_file of a document already sent");
+        const auto target = co_await get_input_peer(std::move(peer));
+        api::UploadedFile uploaded;
+        if (auto* local = std::get_if<api::UploadSource>(&source))
+            uploaded = co_await upload_file(std::move(*local), options.upload);
+        else
+            uploaded = std::get<api::UploadedFile>(source);
+        const std::string name = options.attributes && !options.attributes->file_name.empty()
+                                     ? options.attributes->file_name
+                                     : uploaded.file_name;
+        tl::List attributes;
+        attributes.emplace_back(tl::blank("documentAttributeFilename").set("file_name", name));
+        if (options.supports_streaming)
+            attributes.emplace_back(
+                tl::blank("documentAttributeVideo").set("supports_streaming", true).set("duration", 0.0));
+        tl::Object file = tl::blank(uploaded.big ? "inputFileBig" : "inputFile")
+                              .set("id", uploaded.file_id)
+                              .set("parts", uploaded.parts)
+                              .set("name", name);
+        tl::Object media = tl::blank("inputMediaUploadedDocument")
+                               .set("file", std::move(file))
+                               .set("mime_type", options.mime_type)
+                               .set("force_file", options.force_document)
+                               .set("attributes", std::move(attributes));
+        tl::Object call = formatted(tl::blank("messages.sendMedia")
+                                        .set("peer", input_peer_tl(target))
+                                        .set("media", std::move(media))
+                                        .set("random_id", random_id())
+                                        .set("silent", options.silent),
+                                    options.caption);
+        const tl::Value answer = co_await rpc(std::move(call));
+        co_return sent_message(answer.as_object(), target);
+    }
+
+    Task<api::Message> edit_message(api::PeerRef, api::MessageId, api::EditOptions) override
+    {
+        throw ClientError::not_implemented("messages.editMessage");
+        co_return api::Message{};
+    }
+
+    Task<api::Affected> delete_messages(api::PeerRef, std::vector<api::MessageId>, bool) override
+    {
+        throw ClientError::not_implemented("messages.deleteMessages");
+        co_return api::Affected{};
+    }
+
+    Task<std::vector<std::optional<api::Message>>>
+    forward_messages(api::PeerRef, api::PeerRef, std::vector<api::MessageId>, api::ForwardOptions) override
+    {
+        throw ClientError::not_implemented("messages.forwardMessages");
+        co_return std::vector<std::optional<api::Message>>{};
+    }
+
+    Task<void> send_chat_action(api::PeerRef, api::ChatAction) override
+    {
+        throw ClientError::not_implemented("messages.setTyping");
+        co_return;
+    }
+
+    Task<void> answer_callback(std::int64_t, std::string, bool) override
+    {
+        throw ClientError::not_implemented("messages.setBotCallbackAnswer");
+        co_return;
+    }
+
+    void set_update_handler(api::UpdateHandler) override
+    {
+        throw ClientError::not_implemented("set_update_handler");
+    }
+
+    // E. file transfer
+
+    Task<api::UploadedFile> upload_file(api::UploadSource source, api::UploadOptions options) override
+    {
+        constexpr std::int64_t kPart = 512 * 1024;
+        constexpr std::int64_t kBigFrom = 10 * 1024 * 1024; // Telegram's line between the two upload calls
+        std::ifstream file;
+        std::int64_t size = 0;
+        if (source.memory) {
+            size = static_cast<std::int64_t>(source.memory->size());
+        } else {
+            std::error_code ec;
+            const auto total = static_cast<std::int64_t>(std::filesystem::file_size(source.path, ec));
+            file.open(source.path, std::ios::binary);
+            if (ec || !file)
+                throw std::invalid_argument("cannot read " + source.path.string());
+            const std::int64_t rest = std::max<std::int64_t>(0, total - source.offset);
+            size = source.length < 0 ? rest : std::min(source.length, rest);
+        }
+        api::UploadedFile out;
+        out.file_id = random_id();
+        out.size = size;
+        out.big = size > kBigFrom;
+        out.parts = static_cast<int>((size + kPart - 1) / kPart);
+        out.file_name = !source.file_name.empty() ? source.file_name : source.path.filename().string();
+        const auto read_part = [&](int part) {
+            const std::int64_t at = part * kPart;
+            const auto length = static_cast<std::size_t>(std::min(kPart, size - at));
+            std::string bytes(length, '\0');
+            if (source.memory) {
+                std::copy_n(source.memory->begin() + at, length, bytes.begin());
+            } else {
+                file.seekg(source.offset + at);
+                file.read(bytes.data(), static_cast<std::streamsize>(length));
+                if (file.gcount() != static_cast<std::streamsize>(length))
+                    throw ClientError::upload_data_loss("the file shrank while it was read");
+            }
+            return bytes;
+        };
+        const int width = std::max(1, options.parallel_parts);
+        using PartOp = decltype(asio::co_spawn(m_executor, std::declval<Task<tl::Value>>(), asio::deferred));
+        // `width` parts in flight at a time; a batch ends when all of its parts are saved.
+        for (int first = 0; first < out.parts; first += width) {
+            if (options.cancel && options.cancel->load())
+                throw boost::system::system_error(asio::error::operation_aborted);
+            const int end = std::min(out.parts, first + width);
+            std::vector<PartOp> batch;
+            for (int part = first; part < end; ++part) {
+                tl::Object call = out.big
+                                      ? tl::blank("upload.saveBigFilePart").set("file_total_parts", out.parts)
+                                      : tl::blank("upload.saveFilePart");
+                call.set("file_id", out.file_id).set("file_part", part).set("bytes", read_part(part));
+                batch.push_back(asio::co_spawn(m_executor, rpc(std::move(call)), asio::deferred));
+            }
+            auto group = asio::experimental::make_parallel_group(std::move(batch));
+            auto [order, failures, saved] =
+                co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+            (void)order;
+            (void)saved;
+            for (const auto& failure : failures)
+                if (failure)
+                    std::rethrow_exception(failure);
+            if (options.progress)
+                for (int part = first; part < end; ++part)
+                    co_await options.progress(std::min(size, (part + 1) * kPart), size);
+        }
+        co_return out;
+    }
+
+    Task<api::Bytes> get_file_part(api::FileLocation location,
+                                   std::int64_t offset,
+                                   std::int32_t limit,
+                                   api::GetFileOptions options) override
+    {
+        // FILE_MIGRATE_X reaches the caller: the routed downloads open a media connection for it.
+        co_return file_bytes(co_await rpc(get_file_call(location, offset, limit, options)));
+    }
+
+    Task<std::unique_ptr<api::MediaConnection>> open_media_connection(int dc_id) override
+    {
+        if (!m_connected || !m_home)
+            throw ClientError::disconnected();
+        const auto config = co_await get_config();
+        const auto endpoint = api::choose_media_endpoint(config.dc_options, dc_id, m_options.prefer_ipv6);
+        if (!endpoint)
+            throw ClientError::media_unavailable(dc_id);
+        ClientSessionOptions o = session_options();
+        o.host = endpoint->ip;
+        o.port = static_cast<std::uint16_t>(endpoint->port);
+        o.dc_id = dc_id;
+        o.media_only = endpoint->media_only;
+        o.request_retries = 0; // one request at a time, never retried: the caller owns the policy
+        o.receive_updates = false;
+        std::optional<AuthKey> key;
+        if (dc_id == m_dc && m_key)
+            key = engine_key(*m_key).value();
+        auto session =
+            std::make_unique<ClientSession>(m_executor, o, std::move(key), ClientSessionEvents{}, m_clock);
+        co_await session->connect();
+        if (dc_id != m_dc) {
+            // Another DC knows no key of this account: the new key is authorised by an exported
+            // authorisation of the home DC.
+            const tl::Value exported =
+                co_await rpc(tl::blank("auth.exportAuthorization").set("dc_id", dc_id));
+            const auto& e = exported.as_object();
+            (void)co_await session->invoke(tl::blank("auth.importAuthorization")
+                                               .set("id", e.get_long("id"))
+                                               .set("bytes", std::string(e.get_str("bytes"))));
+        }
+        co_return std::make_unique<NetMediaConnection>(std::move(session),
+                                                       dc_id,
+                                                       endpoint->ip + ":" + std::to_string(endpoint->port),
+                                                       endpoint->media_only);
+    }
+
+    std::unique_ptr<api::ByteCursor>
+    iter_download(api::FileLocation location, int dc_id, api::IterDownloadOptions options) override
+    {
+        return api::routed_download(*this, std::move(location), dc_id, options);
+    }
+
+    Task<std::int64_t>
+    download_media(const api::Media& media, api::DownloadTarget target, api::Progress progress) override
+    {
+        co_return co_await api::download_media_into(*this, media, target, std::move(progress));
+    }
+
+    Task<std::optional<api::Bytes>> download_thumbnail(api::ThumbSource) override
+    {
+        throw ClientError::not_implemented("download_thumbnail");
+        co_return std::nullopt;
+    }
+
+private:
+    /// Moves the home to `dc` at its table address, with no key yet.
+    void home_at(int dc)
+    {
+        const auto it = m_config->addresses.find(dc);
+        if (it == m_config->addresses.end())
+            throw ClientError::format("no address for data centre " + std::to_string(dc));
+        m_dc = dc;
+        m_ip = it->second.ip;
+        m_port = it->second.port;
+        m_key.reset();
+    }
+
+    ClientSessionOptions session_options() const
+    {
+        ClientSessionOptions o;
+        o.host = m_ip;
+        o.port = static_cast<std::uint16_t>(m_port);
+        o.dc_id = m_dc;
+        o.server_keys = m_config->server_keys;
+        o.profile = {m_options.api_id,
+                     m_options.device.device_model,
+                     m_options.device.system_version,
+                     m_options.device.app_version,
+                     m_options.device.system_lang_code,
+                     "",
+                     m_options.device.lang_code};
+        o.receive_updates = m_options.receive_updates;
+        o.request_timeout = m_options.request_timeout;
+        o.connect_timeout = m_options.connect_timeout;
+        o.request_retries = m_options.request_retries;
+        o.connection_retries = m_options.connection_retries;
+        o.retry_delay = m_config->backoff_first;
+        o.max_retry_delay = m_config->backoff_max;
+        o.label = m_options.label;
+        return o;
+    }
+
+    Task<void> open_home()
+    {
+        std::optional<AuthKey> key;
+        if (m_key) {
+            auto made = engine_key(*m_key);
+            if (!made.ok())
+                throw ClientError::format(made.error().message);
+            key = std::move(made).value();
+        }
+        ClientSessionEvents events;
+        const std::weak_ptr<NetClient> weak = weak_from_this();
+        events.on_auth_key = [weak](const AuthKey& agreed) {
+            if (const auto self = weak.lock())
+                self->key_agreed(agreed);
+        };
+        events.on_auth_key_lost = [weak] {
+            if (const auto self = weak.lock())
+                self->key_lost();
+        };
+        auto session =
+            std::make_unique<ClientSession>(m_executor, session_options(), std::move(key), events, m_clock);
+        co_await session->connect();
+        m_home = std::move(session);
+    }
+
+    void key_agreed(const AuthKey& agreed)
+    {
+        m_key = stored_key(agreed);
+        persist();
+    }
+
+    void key_lost()
+    {
+        // Telegram forgot the key (-404): the session is logged out. It is reported as not authorised and
+        // never replaced by a login behind the caller's back.
+        logger()->warn("MTProto: {} the server refused the stored key: not authorised", label());
+        m_key_refused = true;
+        m_self.reset();
+    }
+
+    std::string label() const { return m_options.label.empty() ? std::string("client") : m_options.label; }
+
+    /// Moves the home to `dc` (new key there) after a *_MIGRATE answer.
+    Task<void> migrate(int dc)
+    {
+        logger()->info("MTProto: {} moves its home to DC {}", label(), dc);
+        if (auto old = std::move(m_home))
+            co_await old->close();
+        home_at(dc);
+        persist();
+        co_await open_home();
+    }
+
+    /// One call on the home DC; PHONE/USER/NETWORK_MIGRATE are followed once, invisibly.
+    Task<tl::Value> rpc(tl::Object call)
+    {
+        for (int hop = 0;; ++hop) {
+            if (!m_connected && !m_home)
+                throw ClientError::disconnected();
+            if (!m_home)
+                co_await open_home();
+            std::optional<int> target;
+            try {
+                co_return co_await m_home->invoke(call);
+            } catch (const RpcError& e) {
+                if (hop > 0 || !follows_migration(e))
+                    throw;
+                target = e.dc();
+            }
+            co_await migrate(*target);
+        }
+    }
+
+    api::User authorised(const tl::Object& answer)
+    {
+        if (!answer.is("auth.authorization"))
+            throw ClientError::unexpected_answer(answer.name()); // sign-up is not offered
+        api::User user = user_of(answer.get_object("user"));
+        m_key_refused = false;
+        set_self(user);
+        return *m_self;
+    }
+
+    void set_self(api::User user)
+    {
+        user.is_self = true;
+        m_self = user;
+        m_self_id = user.id;
+        learn(user);
+        persist();
+    }
+
+    void persist()
+    {
+        if (!m_file || !m_key)
+            return;
+        m_file->save(api::SessionRecord{m_dc, m_ip, m_port, *m_key, m_self_id, m_self && m_self->is_bot},
+                     unix_now(m_clock));
+    }
+
+    void remember(const api::CachedPeer& peer)
+    {
+        m_peers[{peer.kind, peer.id}] = peer;
+        if (!peer.username.empty())
+            m_by_username[qv::text::to_lower_ascii(peer.username)] = {peer.kind, peer.id};
+        if (!peer.phone.empty())
+            m_by_phone[peer.phone] = {peer.kind, peer.id};
+    }
+
+    void learn(const api::Entity& entity)
+    {
+        api::CachedPeer peer;
+        std::visit(
+            Overloaded{
+                [&](const api::User& u) {
+                    peer = api::CachedPeer{
+                        api::PeerKind::user, u.id, u.access_hash, u.username, u.phone, api::display_name(u)};
+                },
+                [&](const api::Chat& c) {
+                    peer = api::CachedPeer{api::PeerKind::chat, c.id, 0, {}, {}, c.title};
+                },
+                [&](const api::Channel& c) {
+                    peer =
+                        api::CachedPeer{api::PeerKind::channel, c.id, c.access_hash, c.username, {}, c.title};
+                },
+            },
+            entity);
+        // A "min" object carries no usable hash: keep the one already known.
+        if (const auto it = m_peers.find({peer.kind, peer.id});
+            it != m_peers.end() && peer.access_hash == 0 && peer.kind != api::PeerKind::chat)
+            peer.access_hash = it->second.access_hash;
+        m_entities[api::marked_id(entity)] = entity;
+        remember(peer);
+        if (m_file)
+            m_file->save_peer(peer, unix_now(m_clock));
+    }
+
+    /// The users and chats of an answer go into the peer cache.
+    void learn_lists(const tl::Object& answer)
+    {
+        if (present(answer, "users"))
+            for (const auto& u : answer.get_list("users"))
+                if (u.as_object().is("user"))
+                    learn(user_of(u.as_object()));
+        if (present(answer, "chats"))
+            for (const auto& c : answer.get_list("chats"))
+                if (auto entity = chat_of(c.as_object()))
+                    learn(*entity);
+    }
+
+    std::optional<api::Entity> known_entity(api::PeerId peer) const
+    {
+        const auto it = m_entities.find(peer);
+        if (it == m_entities.end())
+            return std::nullopt;
+        return it->second;
+    }
+
+    api::Entity resolved(const tl::Object& answer, const api::PeerRef& ref)
+    {
+        learn_lists(answer);
+        if (present(answer, "peer"))
+            if (auto entity = known_entity(peer_of(answer.get_object("peer"))))
+                return *entity;
+        throw ClientError::entity_not_found(api::describe(ref));
+    }
+
+    Task<api::Entity> fetch(api::InputPeer peer)
+    {
+        if (peer.kind == api::PeerKind::user) {
+            tl::List ids;
+            ids.emplace_back(input_user_tl(peer));
+            const tl::Value answer = co_await rpc(tl::blank("users.getUsers").set("id", std::move(ids)));
+            const auto& list = answer.as_list();
+            if (list.empty() || !list.front().as_object().is("user"))
+                throw ClientError::entity_not_found(api::describe(api::PeerRef(peer)));
+            api::Entity entity = user_of(list.front().as_object());
+            learn(entity);
+            co_return entity;
+        }
+        tl::List ids;
+        const bool channel = peer.kind == api::PeerKind::channel;
+        if (channel)
+            ids.emplace_back(input_channel_tl(peer, "channels.getChannels"));
+        else
+            ids.emplace_back(peer.id);
+        const tl::Value answer = co_await rpc(
+            tl::blank(channel ? "channels.getChannels" : "messages.getChats").set("id", std::move(ids)));
+        learn_lists(answer.as_object());
+        if (auto entity = known_entity(api::marked_id(peer)))
+            co_return *entity;
+        throw ClientError::entity_not_found(api::describe(api::PeerRef(peer)));
+    }
+
+    Task<bool> walk_dialogs_once()
+    {
+        if (m_self && m_self->is_bot)
+            co_return false;
+        const auto now = m_clock.steady_now();
+        if (m_last_dialog_walk && now - *m_last_dialog_walk < kDialogWalkInterval)
+            co_return false;
+        (void)co_await get_dialogs(0);
+        co_return true;
+    }
+
+    api::Message sent_message(const tl::Object& answer, const api::InputPeer& target)
+    {
+        if (answer.is("updateShortSentMessage")) {
+            api::Message m;
+            m.id = answer.get_int("id");
+            m.chat = api::marked_id(target);
+            m.sender = m_self_id ? *m_self_id : 0;
+            m.out = true;
+            m.date = time_of(answer.get_int("date"));
+            return m;
+        }
+        learn_lists(answer);
+        if (present(answer, "updates"))
+            for (const auto& u : answer.get_list("updates")) {
+                const auto& update = u.as_object();
+                if ((update.is("updateNewMessage") || update.is("updateNewChannelMessage")) &&
+                    present(update, "message"))
+                    if (auto m = message_of(update.get_object("message")))
+                        return *m;
+            }
+        throw ClientError::unexpected_answer(answer.name());
+    }
+
+    static std::int64_t random_id()
+    {
+        std::int64_t id = 0;
+        const auto bytes = random_bytes(sizeof id);
+        std::memcpy(&id, bytes.data(), sizeof id);
+        return id;
+    }
+
+    std::shared_ptr<const NetConfig> m_config;
+    Clock& m_clock;
+    asio::any_io_executor m_executor;
+    api::ClientOptions m_options;
+    api::ClientTags m_tags;
+    api::ClientId m_id;
+    std::optional<std::filesystem::path> m_session_name;
+    std::unique_ptr<api::SessionFile> m_file;
+    int m_dc = 0;
+    std::string m_ip;
+    int m_port = 0;
+    std::optional<api::AuthKey> m_key;
+    bool m_key_refused = false;
+    std::unique_ptr<ClientSession> m_home;
+    bool m_connected = false;
+    std::shared_ptr<asio::steady_timer> m_disconnected;
+    std::optional<api::User> m_self;
+    std::optional<api::UserId> m_self_id;
+    std::map<std::pair<api::PeerKind, std::int64_t>, api::CachedPeer> m_peers;
+    std::map<std::string, std::pair<api::PeerKind, std::int64_t>> m_by_username, m_by_phone;
+    std::map<api::PeerId, api::Entity> m_entities;
+    std::optional<std::chrono::steady_clock::time_point> m_last_dialog_walk;
+};
+
+class NetClientFactory final : public api::ClientFactory
+{
+public:
+    NetClientFactory(NetConfig config, Clock& clock)
+        : m_config(std::make_shared<const NetConfig>(std::move(config)))
+        , m_clock(clock)
+    {}
+
+    std::shared_ptr<api::Client> user_client(asio::any_io_executor executor,
+                                             std::string session_string,
+                                             api::ClientOptions options) override
+    {
+        auto decoded = api::decode_string_session(session_string);
+        if (!decoded.ok())
+            throw std::invalid_argument(decoded.error().message);
+        return std::make_shared<NetClient>(m_config,
+                                           m_clock,
+                                           std::move(executor),
+                                           std::move(options),
+                                           std::move(decoded).value(),
+                                           std::nullopt);
+    }
+
+    std::shared_ptr<api::Client> file_client(asio::any_io_executor executor,
+                                             std::filesystem::path session_name,
+                                             api::ClientOptions options) override
+    {
+        return std::make_shared<NetClient>(m_config,
+                                           m_clock,
+                                           std::move(executor),
+                                           std::move(options),
+                                           std::nullopt,
+                                           api::session_file_path(session_name));
+    }
+
+private:
+    std::shared_ptr<const NetConfig> m_config;
+    Clock& m_clock;
+};
+
+} // namespace
+
+std::shared_ptr<api::ClientFactory> make_net_factory(NetConfig config, Clock& clock)
+{
+    return std::make_shared<NetClientFactory>(std::move(config), clock);
+}
+
+} // namespace qv::mtproto::net

@@ -1,0 +1,601 @@
+// One body of tests for mtproto::Client, run on both backends: the in-process simulator client, and the
+// network backend speaking MTProto over loopback to the simulated Telegram's wire front end. Both must
+// behave the same; an operation the simulator gains is added here for both at once.
+
+// GCC 12 misreads Asio's pooled coroutine-frame allocation as a new/delete mismatch once frames are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <filesystem>
+#include <functional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/blocking_runner.h"
+#include "base/clock.h"
+#include "base/worker_pool.h"
+#include "mtproto/errors.h"
+#include "mtproto/net/message_crypto.h"
+#include "mtproto/net/net_client.h"
+#include "mtproto/net/secret.h"
+#include "mtproto/peer_id.h"
+#include "mtproto/sim/admin.h"
+#include "mtproto/sim/faults.h"
+#include "mtproto/sim/server.h"
+#include "mtproto/sim/store.h"
+#include "mtproto/sim/wire/server_key.h"
+#include "mtproto/sim/wire/wire_server.h"
+#include "mtproto/string_session.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace net = qv::mtproto::net;
+namespace sim = mtproto::sim;
+using mtproto::ClientErrc;
+using mtproto::ClientError;
+using mtproto::RpcError;
+using mtproto::Task;
+
+constexpr int kApiId = 4242;
+constexpr const char* kApiHash = "0123456789abcdef0123456789abcdef";
+constexpr const char* kOwner = "+390000000001";  // two-step password, DC 2
+constexpr const char* kFar = "+390000000002";    // lives on DC 4
+constexpr const char* kMember = "+390000000003"; // no password, DC 2
+constexpr const char* kPassword = "correct horse";
+
+enum class Backend
+{
+    sim,
+    network,
+};
+
+std::string backend_name(const ::testing::TestParamInfo<Backend>& info)
+{
+    return info.param == Backend::sim ? "SimClient" : "NetClient";
+}
+
+class ClientConformance : public ::testing::TestWithParam<Backend>
+{
+protected:
+    ClientConformance()
+        : m_dir(fs::temp_directory_path() / ("qv-conformance-" + std::to_string(getpid())))
+        , m_runner(m_pool)
+    {
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir / "sessions");
+        auto opened = sim::Store::open(m_dir / "store", true);
+        sim::ServerOptions options;
+        options.flood.enabled = false; // floods come from faults here, never from the test's own pace
+        server = std::make_shared<sim::Server>(std::move(opened).value(), options);
+        auto& admin = server->admin();
+        EXPECT_TRUE(admin.add_app(kApiId, kApiHash, "tests").ok());
+        add_user(kOwner, "Owner", kPassword, 2);
+        add_user(kFar, "Far", "", 4);
+        add_user(kMember, "Member", "", 2);
+        sim::ChannelSpec film;
+        film.owner = kOwner;
+        film.title = "Film";
+        film.username = "filmvault";
+        channel = mtproto::marked_channel(admin.add_channel(film).value());
+        EXPECT_TRUE(admin.post_text(std::to_string(channel), "first post", kOwner).ok());
+        EXPECT_TRUE(admin.post_text(std::to_string(channel), "second post", kOwner).ok());
+        EXPECT_TRUE(admin.post_text(std::to_string(channel), "third post", kOwner).ok());
+        sim::BotSpec bot;
+        bot.owner = kOwner;
+        bot.username = "vault_bot";
+        bot.first_name = "Vault";
+        token = admin.add_bot(bot).value().token;
+        EXPECT_TRUE(
+            admin.set_admin(std::to_string(channel), "@vault_bot", mtproto::AdminRights::all(), "").ok());
+
+        if (GetParam() == Backend::sim) {
+            factory = server->factory();
+            return;
+        }
+        m_key = std::make_unique<net::RsaPrivateKey>(sim::wire::ensure_server_key(m_dir / "store").value());
+        sim::wire::WireOptions wire_options;
+        wire_options.first_port = 0;
+        wire_options.engine.key_exchange_timeout = std::chrono::milliseconds(5000);
+        m_wire = std::make_unique<sim::wire::WireServer>(
+            ioc.get_executor(), server, *m_key, m_runner, wire_options);
+        EXPECT_TRUE(m_wire->start().ok());
+        net::NetConfig config;
+        for (const auto& address : m_wire->table())
+            config.addresses[address.dc_id] = mtproto::DcOption{address.dc_id, address.ip, address.port};
+        config.server_keys = {m_key->public_key()};
+        config.backoff_first = std::chrono::milliseconds(50);
+        config.backoff_max = std::chrono::milliseconds(400);
+        factory = net::make_net_factory(std::move(config), qv::system_clock());
+    }
+
+    ~ClientConformance() override
+    {
+        factory.reset();
+        if (m_wire)
+            run([this]() -> Task<void> {
+                co_await m_wire->stop();
+            }());
+        m_wire.reset();
+        m_pool.stop();
+        fs::remove_all(m_dir);
+    }
+
+    void add_user(const char* phone, const char* name, const char* password, int dc)
+    {
+        sim::UserSpec user;
+        user.phone = phone;
+        user.first_name = name;
+        user.password = password;
+        user.dc = dc;
+        ids[phone] = server->admin().add_user(user).value();
+    }
+
+    mtproto::ClientOptions options() const
+    {
+        mtproto::ClientOptions o;
+        o.api_id = kApiId;
+        o.api_hash = kApiHash;
+        o.device.device_model = "Quiverly Desktop";
+        o.device.app_version = "1.0";
+        o.device.system_version = "Linux";
+        o.device.lang_code = "en";
+        o.device.system_lang_code = "en";
+        o.label = "conformance";
+        o.request_timeout = std::chrono::milliseconds(10000);
+        o.connect_timeout = std::chrono::milliseconds(10000);
+        return o;
+    }
+
+    std::shared_ptr<mtproto::Client> user_client(const std::string& session = {})
+    {
+        return factory->user_client(ioc.get_executor(), session, options());
+    }
+
+    std::shared_ptr<mtproto::Client> bot_client(const std::string& name)
+    {
+        return factory->file_client(ioc.get_executor(), m_dir / "sessions" / name, options());
+    }
+
+    /// Runs the task on the loop until it ends (bounded); rethrows what it threw.
+    template <class T> T run(Task<T> task)
+    {
+        auto done = asio::co_spawn(ioc, std::move(task), asio::use_future);
+        ioc.restart();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < until)
+            ioc.run_for(std::chrono::milliseconds(10));
+        if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            throw std::runtime_error("the call did not finish");
+        return done.get();
+    }
+
+    /// The raw error name a task fails with, "ClientError:<kind>" for a local failure, or "ok".
+    template <class T> std::string outcome(Task<T> task)
+    {
+        try {
+            (void)run(std::move(task));
+            return "ok";
+        } catch (const RpcError& e) {
+            return e.raw_name();
+        } catch (const ClientError& e) {
+            return std::string(e.kind_name());
+        }
+    }
+
+    std::string code_for(const char* phone) { return server->admin().last_code(phone).value().code; }
+
+    /// A connected user client signed in by code (and the password for the owner).
+    std::shared_ptr<mtproto::Client> login(const char* phone)
+    {
+        auto client = user_client();
+        run(client->connect());
+        const auto sent = run(client->send_code(phone));
+        if (phone == std::string(kOwner)) {
+            EXPECT_EQ(outcome(client->sign_in(phone, code_for(phone), sent.phone_code_hash)),
+                      "SESSION_PASSWORD_NEEDED");
+            (void)run(client->check_password(kPassword));
+        } else {
+            (void)run(client->sign_in(phone, code_for(phone), sent.phone_code_hash));
+        }
+        return client;
+    }
+
+    asio::io_context ioc;
+    std::shared_ptr<sim::Server> server;
+    std::shared_ptr<mtproto::ClientFactory> factory;
+    std::map<std::string, std::int64_t> ids;
+    mtproto::PeerId channel = 0;
+    std::string token;
+
+private:
+    fs::path m_dir;
+    qv::WorkerPool m_pool{2};
+    qv::WorkerPoolRunner m_runner;
+    std::unique_ptr<net::RsaPrivateKey> m_key;
+
+protected:
+    std::unique_ptr<sim::wire::WireServer> m_wire;
+};
+
+TEST_P(ClientConformance, LoginByCodeAndPasswordGivesAReusableSession)
+{
+    auto client = user_client();
+    run(client->connect());
+    EXPECT_FALSE(run(client->is_authorized()));
+    const auto sent = run(client->send_code(kOwner));
+    EXPECT_FALSE(sent.phone_code_hash.empty());
+    EXPECT_EQ(sent.type, mtproto::SentCodeType::app);
+    const std::string code = code_for(kOwner);
+    const std::string wrong = code == "00000" ? "11111" : "00000";
+    EXPECT_EQ(outcome(client->sign_in(kOwner, wrong, sent.phone_code_hash)), "PHONE_CODE_INVALID");
+    EXPECT_EQ(outcome(client->sign_in(kOwner, code, sent.phone_code_hash)), "SESSION_PASSWORD_NEEDED");
+    EXPECT_EQ(outcome(client->check_password("wrong horse")), "PASSWORD_HASH_INVALID");
+    const mtproto::User me = run(client->check_password(kPassword));
+    EXPECT_EQ(me.id, ids[kOwner]);
+    EXPECT_TRUE(me.is_self);
+    EXPECT_EQ(client->self_id(), ids[kOwner]);
+    EXPECT_TRUE(run(client->is_authorized()));
+
+    const std::string session = client->session_string();
+    const auto decoded = mtproto::decode_string_session(session);
+    ASSERT_TRUE(decoded.ok());
+    ASSERT_TRUE(decoded->has_value());
+    EXPECT_EQ((*decoded)->dc_id, 2);
+    run(client->disconnect());
+    EXPECT_EQ(outcome(client->get_dialogs()), "ConnectionError");
+
+    // A second start on the stored session needs no code.
+    auto again = user_client(session);
+    run(again->connect());
+    EXPECT_TRUE(run(again->is_authorized()));
+    EXPECT_EQ(run(again->get_me()).id, ids[kOwner]);
+    run(again->log_out());
+    auto after = user_client(session);
+    run(after->connect());
+    EXPECT_FALSE(run(after->is_authorized()));
+}
+
+TEST_P(ClientConformance, FirstLoginFollowsPhoneMigrate)
+{
+    auto client = user_client();
+    run(client->connect());
+    EXPECT_EQ(client->connection_info().dc_id, 2);
+    const auto sent = run(client->send_code(kFar)); // PHONE_MIGRATE_4, followed unseen
+    EXPECT_EQ(client->connection_info().dc_id, 4);
+    const auto me = run(client->sign_in(kFar, code_for(kFar), sent.phone_code_hash));
+    EXPECT_EQ(me.id, ids[kFar]);
+    const auto decoded = mtproto::decode_string_session(client->session_string());
+    ASSERT_TRUE(decoded.ok() && decoded->has_value());
+    EXPECT_EQ((*decoded)->dc_id, 4);
+}
+
+TEST_P(ClientConformance, BotLogsInByTokenAndHoldsItsSessionFile)
+{
+    auto bot = bot_client("vault");
+    const auto me = run(bot->start_bot(token));
+    EXPECT_TRUE(me.is_bot);
+    EXPECT_EQ(me.username, "vault_bot");
+    EXPECT_TRUE(bot->session_string().empty()); // bots keep their key in the session file only
+
+    auto second = bot_client("vault.session");
+    try {
+        run(second->connect());
+        ADD_FAILURE() << "a second opener got the locked session";
+    } catch (const ClientError& e) {
+        EXPECT_EQ(e.errc(), ClientErrc::session_locked);
+    }
+
+    run(bot->disconnect());
+    auto restarted = bot_client("vault");
+    run(restarted->connect());
+    EXPECT_TRUE(run(restarted->is_authorized())); // the file's key, no new token login
+    EXPECT_EQ(run(restarted->start_bot(token)).id, me.id);
+    // A bot reads a post by id, and is refused history.
+    const auto posts = run(restarted->get_messages(channel, {1}));
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(outcome(restarted->get_history(channel, {})), "BOT_METHOD_INVALID");
+}
+
+TEST_P(ClientConformance, PeersResolveWithTheAccountsOwnAccessHashes)
+{
+    auto owner = login(kOwner);
+    auto member = login(kMember);
+    EXPECT_EQ(outcome(member->get_entity(channel)),
+              "EntityNotFoundError"); // never seen: no hash to name it by
+
+    const auto entity = run(owner->get_entity("@filmvault"));
+    const auto* ch = std::get_if<mtproto::Channel>(&entity);
+    ASSERT_NE(ch, nullptr);
+    EXPECT_EQ(mtproto::marked_channel(ch->id), channel);
+    EXPECT_EQ(ch->title, "Film");
+    EXPECT_TRUE(ch->creator);
+    const auto by_id = run(owner->get_input_peer(channel));
+    EXPECT_EQ(by_id.access_hash, ch->access_hash);
+    ASSERT_TRUE(owner->cached_input_peer("filmvault").has_value());
+
+    const auto seen_by_member = run(member->get_input_peer("t.me/filmvault"));
+    EXPECT_EQ(seen_by_member.id, ch->id);
+    EXPECT_NE(seen_by_member.access_hash, ch->access_hash); // hashes are per account
+    EXPECT_EQ(
+        outcome(member->get_entity(mtproto::InputPeer{mtproto::PeerKind::channel, ch->id, ch->access_hash})),
+        "CHANNEL_INVALID");
+
+    const auto dialogs = run(owner->get_dialogs());
+    const bool listed = std::any_of(dialogs.begin(), dialogs.end(), [&](const mtproto::Dialog& d) {
+        return mtproto::marked_id(d.entity) == channel;
+    });
+    EXPECT_TRUE(listed);
+    EXPECT_EQ(outcome(owner->get_entity("@nobody_here")), "USERNAME_NOT_OCCUPIED");
+}
+
+TEST_P(ClientConformance, AdminRightsAndTheirRefusals)
+{
+    auto owner = login(kOwner);
+    auto member = login(kMember);
+    mtproto::AdminRights rights;
+    rights.post_messages = true;
+    rights.edit_messages = true;
+    EXPECT_EQ(outcome(member->edit_admin("@filmvault", kOwner, rights, "x")), "CHANNEL_PRIVATE");
+
+    run(owner->invite_to_channel(channel, {mtproto::PeerRef(kMember)})); // by phone: resolves and caches
+    const auto before = run(owner->get_participant(channel, ids[kMember]));
+    EXPECT_EQ(before.kind, mtproto::ParticipantKind::member);
+    run(owner->edit_admin(channel, ids[kMember], rights, "poster"));
+    const auto after = run(owner->get_participant(channel, ids[kMember]));
+    EXPECT_EQ(after.kind, mtproto::ParticipantKind::admin);
+    ASSERT_TRUE(after.admin_rights.has_value());
+    EXPECT_EQ(*after.admin_rights, rights);
+    EXPECT_EQ(after.rank, "poster");
+    EXPECT_EQ(run(owner->get_participant(channel, mtproto::Self{})).kind, mtproto::ParticipantKind::creator);
+
+    // The new admin may post, but may not make admins.
+    (void)run(member->get_entity("@filmvault"));
+    EXPECT_EQ(outcome(member->send_message(channel, {"from the admin", {}})), "ok");
+    EXPECT_EQ(outcome(member->edit_admin(channel, kOwner, rights, "")), "CHAT_ADMIN_REQUIRED");
+}
+
+TEST_P(ClientConformance, HistoryAndMessagesById)
+{
+    auto owner = login(kOwner);
+    const auto page = run(owner->get_history(channel, mtproto::HistoryQuery{2, 0, 0, 0}));
+    ASSERT_EQ(page.messages.size(), 2u);
+    EXPECT_EQ(page.total_count, 3);
+    EXPECT_EQ(page.messages[0].text.text, "third post"); // newest first
+    EXPECT_EQ(page.messages[1].text.text, "second post");
+    EXPECT_EQ(page.messages[0].chat, channel);
+    const auto older = run(owner->get_history(channel, mtproto::HistoryQuery{10, page.messages[1].id, 0, 0}));
+    ASSERT_EQ(older.messages.size(), 1u);
+    EXPECT_EQ(older.messages[0].text.text, "first post");
+
+    mtproto::FormattedText text{"hello wire", {}};
+    const auto sent = run(owner->send_message(channel, text));
+    EXPECT_EQ(sent.text.text, "hello wire");
+    EXPECT_EQ(sent.chat, channel);
+    const auto got = run(owner->get_messages(channel, {sent.id, 9999, 1}));
+    ASSERT_EQ(got.size(), 3u);
+    ASSERT_TRUE(got[0].has_value());
+    EXPECT_EQ(got[0]->text.text, "hello wire");
+    EXPECT_FALSE(got[1].has_value());
+    ASSERT_TRUE(got[2].has_value());
+    EXPECT_EQ(got[2]->text.text, "first post");
+}
+
+TEST_P(ClientConformance, FloodWaitReachesTheCallerWithItsSeconds)
+{
+    auto owner = login(kOwner);
+    sim::Match match;
+    match.method = "messages.getHistory";
+    const auto flood = server->faults().add(match, sim::Action::flood(17));
+    try {
+        (void)run(owner->get_history(channel, {}));
+        ADD_FAILURE() << "the flood wait was not reported";
+    } catch (const RpcError& e) {
+        EXPECT_EQ(e.name(), "FLOOD_WAIT");
+        EXPECT_EQ(e.seconds(), 17);
+        EXPECT_EQ(e.code(), 420);
+    }
+    EXPECT_EQ(server->faults().hits(flood), 1);
+    EXPECT_EQ(run(owner->get_history(channel, {})).messages.size(), 3u);
+}
+
+TEST_P(ClientConformance, ReconnectsAfterADroppedConnection)
+{
+    auto owner = login(kOwner);
+    sim::Match match;
+    match.method = "messages.getHistory";
+    const auto drop = server->faults().add(match, sim::Action::disconnect());
+    const auto page = run(owner->get_history(channel, {}));
+    EXPECT_EQ(page.messages.size(), 3u); // sent again on the new connection
+    EXPECT_EQ(server->faults().hits(drop), 1);
+    EXPECT_TRUE(owner->is_connected());
+    EXPECT_EQ(run(owner->get_me()).id, ids[kOwner]);
+}
+
+/// `size` bytes that differ at every offset a test looks at.
+mtproto::Bytes pattern(std::size_t size)
+{
+    mtproto::Bytes out(size);
+    std::uint32_t x = 2463534242u;
+    for (auto& b : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x);
+    }
+    return out;
+}
+
+TEST_P(ClientConformance, UploadOfTwentyMebibytesDownloadsWholeAndByRanges)
+{
+    auto owner = login(kOwner);
+    const auto source = std::make_shared<const mtproto::Bytes>(pattern(20 * 1024 * 1024 + 333));
+    mtproto::UploadSource upload;
+    upload.memory = source;
+    upload.file_name = "film.mkv";
+    mtproto::SendFileOptions options;
+    options.caption = {"the film", {}};
+    std::int64_t last_progress = 0;
+    options.upload.progress = [&](std::int64_t done, std::int64_t total) -> Task<void> {
+        EXPECT_GE(done, last_progress);
+        EXPECT_EQ(total, static_cast<std::int64_t>(source->size()));
+        last_progress = done;
+        co_return;
+    };
+    const auto sent = run(owner->send_file(channel, upload, options));
+    EXPECT_EQ(last_progress, static_cast<std::int64_t>(source->size()));
+    EXPECT_EQ(sent.text.text, "the film");
+    const auto* doc = std::get_if<mtproto::Document>(&sent.media);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(doc->size, static_cast<std::int64_t>(source->size()));
+    EXPECT_EQ(doc->attributes.file_name, "film.mkv");
+
+    mtproto::Bytes whole;
+    EXPECT_EQ(run(owner->download_media(sent.media, &whole, {})), static_cast<std::int64_t>(source->size()));
+    EXPECT_TRUE(whole == *source);
+
+    struct Range
+    {
+        std::int64_t offset, limit;
+    };
+
+    for (const Range r : {Range{0, 4096}, Range{3 * 1048576 + 5, 1048576 + 7}, Range{20 * 1048576, -1}}) {
+        SCOPED_TRACE(r.offset);
+        mtproto::IterDownloadOptions o;
+        o.offset = r.offset;
+        o.limit = r.limit;
+        auto cursor = owner->iter_download(mtproto::location_of(sent.media), doc->dc_id, o);
+        mtproto::Bytes got;
+        const auto next = [&cursor]() -> Task<std::optional<mtproto::Bytes>> {
+            co_return co_await cursor->next();
+        };
+        while (auto block = run(next()))
+            got.insert(got.end(), block->begin(), block->end());
+        const auto end = r.limit < 0 ? static_cast<std::int64_t>(source->size()) : r.offset + r.limit;
+        EXPECT_TRUE(got == mtproto::Bytes(source->begin() + r.offset, source->begin() + end));
+    }
+}
+
+TEST_P(ClientConformance, FileMigrateThenAMediaConnection)
+{
+    auto owner = login(kOwner);
+    const auto source = std::make_shared<const mtproto::Bytes>(pattern(300000));
+    mtproto::UploadSource upload;
+    upload.memory = source;
+    upload.file_name = "notes.bin";
+    run(owner->invite_to_channel(channel, {mtproto::PeerRef(kFar)}));
+    const auto sent = run(owner->send_file(channel, upload, {}));
+
+    auto far = user_client();
+    run(far->connect());
+    const auto code = run(far->send_code(kFar));
+    (void)run(far->sign_in(kFar, code_for(kFar), code.phone_code_hash));
+    ASSERT_EQ(far->connection_info().dc_id, 4);
+    (void)run(far->get_entity("@filmvault"));
+    const auto seen = run(far->get_messages(channel, {sent.id}));
+    ASSERT_TRUE(seen.at(0).has_value());
+    const auto* doc = std::get_if<mtproto::Document>(&seen[0]->media);
+    ASSERT_NE(doc, nullptr);
+    ASSERT_EQ(doc->dc_id, 2);
+    const auto location = mtproto::location_of(seen[0]->media);
+    try {
+        (void)run(far->get_file_part(location, 0, 1048576));
+        ADD_FAILURE() << "a file on DC 2 was read on DC 4";
+    } catch (const RpcError& e) {
+        EXPECT_EQ(e.name(), "FILE_MIGRATE");
+        EXPECT_EQ(e.dc(), 2);
+    }
+    const auto read_there = [&]() -> Task<mtproto::Bytes> {
+        auto media = co_await far->open_media_connection(2);
+        EXPECT_EQ(media->dc_id(), 2);
+        auto bytes = co_await media->get_file_part(location, 0, 1048576, std::chrono::milliseconds(10000));
+        co_await media->close();
+        co_return bytes;
+    };
+    EXPECT_TRUE(run(read_there()) == *source);
+}
+
+TEST_P(ClientConformance, ARefusedKeyReadsAsNotAuthorisedAndIsNotLoggedInAgain)
+{
+    auto owner = login(kOwner);
+    const std::string session = owner->session_string();
+    const auto stored = mtproto::decode_string_session(session).value().value();
+    run(owner->disconnect());
+    if (GetParam() == Backend::network) {
+        // Telegram forgot the key: the client's next packet meets -404.
+        const auto key =
+            net::AuthKey::from_bytes(
+                net::Secret(std::string_view(reinterpret_cast<const char*>(stored.auth_key.data()),
+                                             stored.auth_key.size())))
+                .value();
+        const auto id = key.id();
+        EXPECT_TRUE(run([this, id]() -> Task<bool> {
+            co_return co_await m_wire->revoke_key(id);
+        }()));
+    } else {
+        EXPECT_TRUE(server->admin().revoke_session(sim::Server::key_id_of(stored.auth_key)).ok());
+    }
+    const auto codes_before = server->admin().last_code(kOwner).value().code;
+    auto again = user_client(session);
+    run(again->connect());
+    EXPECT_FALSE(run(again->is_authorized()));
+    EXPECT_FALSE(again->self_id().has_value());
+    EXPECT_NE(outcome(again->get_dialogs()), "ok");
+    EXPECT_EQ(server->admin().last_code(kOwner).value().code, codes_before); // no code was asked for
+    // Only a login the user makes authorises again.
+    auto fresh = login(kOwner);
+    EXPECT_TRUE(run(fresh->is_authorized()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends,
+                         ClientConformance,
+                         ::testing::Values(Backend::sim, Backend::network),
+                         backend_name);
+
+} // namespace
+
+namespace {
+
+TEST(NetClientSettings, DcAddressTable)
+{
+    struct Case
+    {
+        const char* text;
+        const char* expected; // "dc=ip:port;..." of the parsed table, or "error"
+    };
+
+    const Case cases[] = {
+        {"1=127.0.0.1:24001,2=127.0.0.1:24002", "1=127.0.0.1:24001;2=127.0.0.1:24002;"},
+        {" 2=[::1]:443 , ", "2=::1:443;"},
+        {"", ""},
+        {"6=127.0.0.1:1", "error"},
+        {"2=127.0.0.1", "error"},
+        {"2=127.0.0.1:70000", "error"},
+        {"2=::1:443", "error"},
+        {"two=127.0.0.1:1", "error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto parsed = qv::mtproto::net::parse_dc_addresses(c.text);
+        std::string got;
+        if (!parsed.ok())
+            got = "error";
+        else
+            for (const auto& [id, option] : *parsed)
+                got += std::to_string(id) + "=" + option.ip + ":" + std::to_string(option.port) + ";";
+        EXPECT_EQ(got, c.expected);
+    }
+    // The built-in table knows every production DC and trusts Telegram's keys.
+    const auto builtin = qv::mtproto::net::builtin_net_config();
+    EXPECT_EQ(builtin.addresses.size(), 5u);
+    EXPECT_EQ(builtin.server_keys.size(), 2u);
+}
+
+} // namespace
