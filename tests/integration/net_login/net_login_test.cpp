@@ -121,7 +121,7 @@ protected:
     void stop_and_join(TelegramAuthWorker& worker)
     {
         worker.stop();
-        ASSERT_TRUE(worker.wait(static_cast<unsigned long>(std::chrono::milliseconds(kWait).count())));
+        ASSERT_TRUE(worker.wait_finished(std::chrono::milliseconds(kWait)));
         QCoreApplication::processEvents();
     }
 
