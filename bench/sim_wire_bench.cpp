@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/aes_ige_baseline.h"
 #include "bench/bench_dir.h"
 #include "bench/ratio_reporter.h"
 #include "mtproto/net/crypto.h"
@@ -117,13 +118,7 @@ void per_file(benchmark::State& state)
 
 void BM_AesIgeBaseline(benchmark::State& state)
 {
-    const std::string key = qv::mtproto::net::random_bytes(32), iv = qv::mtproto::net::random_bytes(32);
-    std::string data(kFileSize, 'x');
-    for (auto _ : state) {
-        qv::mtproto::net::aes_ige_encrypt(key, iv, data.data(), data.data(), data.size());
-        qv::mtproto::net::aes_ige_decrypt(key, iv, data.data(), data.data(), data.size());
-        benchmark::DoNotOptimize(data.data());
-    }
+    qv::bench::aes_ige_round_trips(state, kFileSize);
     per_file(state);
 }
 
