@@ -279,12 +279,13 @@ void ensure_search_indexes(const std::filesystem::path& db_path)
     auto& db = **opened;
     const auto file_columns = table_columns(db, storage::index::table::kFiles);
     const auto folder_columns = table_columns(db, storage::index::table::kFolders);
-    for (const auto& spec : kSearchIndexes) {
-        const auto& columns = spec.table == "files" ? file_columns : folder_columns;
-        if (columns.empty() || (!spec.needs.empty() && !columns.contains(spec.needs)))
+    for (const auto& wanted : kSearchIndexes) {
+        const auto& columns = wanted.table == "files" ? file_columns : folder_columns;
+        if (columns.empty() || (!wanted.needs.empty() && !columns.contains(wanted.needs)))
             continue;
         try {
-            db.exec(fmt::format("CREATE INDEX IF NOT EXISTS {} ON {}({})", spec.name, spec.table, spec.key));
+            db.exec(fmt::format(
+                "CREATE INDEX IF NOT EXISTS {} ON {}({})", wanted.name, wanted.table, wanted.key));
         } catch (const std::exception&) {
             return;
         }

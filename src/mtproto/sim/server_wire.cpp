@@ -292,12 +292,12 @@ Message Server::send_uploaded_document(const Caller& caller,
         qv::log::get("mtproto.sim")->error("{}: cannot join an upload: {}", method, blob.error().message);
         throw RpcError(500, "RPC_CALL_FAIL", method);
     }
-    DocumentSpec spec;
-    spec.blob = *blob;
-    spec.file_name = file.file_name;
-    spec.mime_type = file.mime_type;
-    spec.supports_streaming = file.supports_streaming;
-    Message sent = send_document(caller, peer, spec, caption);
+    DocumentSpec document;
+    document.blob = *blob;
+    document.file_name = file.file_name;
+    document.mime_type = file.mime_type;
+    document.supports_streaming = file.supports_streaming;
+    Message sent = send_document(caller, peer, document, caption);
     // Sent: the parts are spent (a refused send keeps them, as Telegram does for a while).
     m_impl->run(method, [&](Tx& tx) {
         SQLite::Statement q(tx.db, "DELETE FROM uploads WHERE account_id = ? AND file_id = ?");
