@@ -186,6 +186,8 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_message_range_with_r
     const bool probe = is_probe_kind(request.stream_kind);
     const std::int64_t cached = co_await serve_small_range_cache(
         request.channel_id, request.message_id, request.start, request.end, request.destination);
+    if (cached > 0)
+        m_sessions.note_cache_hit(request.session.get(), cached);
     const std::int64_t start = request.start + cached;
     if (cached > 0 && start > request.end)
         co_return cached;
@@ -226,6 +228,7 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_message_range_with_r
         attempt.chunk_size = request.chunk_size;
         attempt.props = get_cached_properties(request.channel_id, request.message_id, candidate.client.get());
         attempt.affinity_scope = request.affinity_scope;
+        attempt.session = request.session.get();
 
         identities::scheduler::LeaseHandle lease;
         bool leased = false;
@@ -396,9 +399,11 @@ TelegramRangeStreamer::stream_raw_getfile_to_destination_once(ClientAttempt atte
                 written += size;
                 if (collect)
                     collected.push_back(block);
+                m_sessions.note_progress(attempt.session);
                 if (written == size) {
                     const double elapsed =
                         std::chrono::duration<double>(m_clock.steady_now() - started).count();
+                    m_sessions.note_first_byte(attempt.session, elapsed, size);
                     m_choice.record_first_chunk(candidate, elapsed);
                     co_await mark_client_success(candidate, attempt.channel_id);
                     m_choice.remember(attempt.affinity_scope, attempt.channel_id, message, candidate);

@@ -228,8 +228,9 @@ asio::awaitable<void> StreamSessions::close_session(SessionPtr session, std::str
 asio::awaitable<void> StreamSessions::close_all()
 {
     std::vector<SessionPtr> all(m_order.begin(), m_order.end());
+    const std::string reason = "close";
     for (auto& session : all)
-        co_await close_session(session, "close");
+        co_await close_session(session, reason);
     if (m_tasks)
         co_await m_tasks->join();
 }
@@ -241,14 +242,15 @@ SharedLeasePtr StreamSessions::hold(const SharedLeasePtr& lease)
     return lease;
 }
 
-asio::awaitable<void> StreamSessions::let_go(SharedLeasePtr lease, std::string status, std::string reason)
+asio::awaitable<void>
+StreamSessions::let_go(SharedLeasePtr lease, std::string_view status, std::string_view reason)
 {
     if (!lease || lease->returned)
         co_return;
     if (status == "error")
-        lease->status = status;
+        lease->status = std::string(status);
     if (lease->reason.empty())
-        lease->reason = reason;
+        lease->reason = std::string(reason);
     if (--lease->holders > 0)
         co_return;
     lease->returned = true;
@@ -266,8 +268,8 @@ asio::awaitable<void> StreamSessions::let_go(SharedLeasePtr lease, std::string s
 }
 
 asio::awaitable<void> StreamSessions::release_raw_candidates_locked(StreamFileSession& session,
-                                                                    std::string status,
-                                                                    std::string reason)
+                                                                    std::string_view status,
+                                                                    std::string_view reason)
 {
     if (session.raw_candidates.empty())
         co_return;
@@ -288,8 +290,9 @@ asio::awaitable<void> StreamSessions::release_raw_candidates_locked(StreamFileSe
     }
 }
 
-asio::awaitable<void>
-StreamSessions::release_lease_locked(StreamFileSession& session, std::string status, std::string reason)
+asio::awaitable<void> StreamSessions::release_lease_locked(StreamFileSession& session,
+                                                           std::string_view status,
+                                                           std::string_view reason)
 {
     if (!session.primary || !session.held_lease)
         co_return;
@@ -297,7 +300,7 @@ StreamSessions::release_lease_locked(StreamFileSession& session, std::string sta
     session.held_lease.reset();
     session.lease_channel_id.clear();
     if (session.primary->is_bot)
-        co_await let_go(std::move(lease), std::move(status), std::move(reason));
+        co_await let_go(std::move(lease), status, reason);
 }
 
 void StreamSessions::cancel_idle_release(StreamFileSession& session)
@@ -376,7 +379,8 @@ asio::awaitable<void> StreamSessions::acquire_lease_locked(StreamFileSession& se
         co_return;
     if (session.held_lease)
         co_await release_lease_locked(session, "done", "session_channel_switch");
-    auto handle = co_await m_pool->acquire_client(candidate.client, channel_id, "stream_session");
+    const std::string operation = "stream_session";
+    auto handle = co_await m_pool->acquire_client(candidate.client, channel_id, operation);
     auto lease = std::make_shared<SharedLease>();
     lease->candidate = candidate;
     lease->handle = std::move(handle);
@@ -417,7 +421,8 @@ StreamSessions::select_client(SessionPtr session,
         }
         if (failure) {
             logger()->info("Stream session bot {} non riusabile: {}", primary.label, *failure);
-            co_await release_lease_locked(*session, "error", cut(*failure, kReasonLength));
+            const std::string reason = cut(*failure, kReasonLength);
+            co_await release_lease_locked(*session, "error", reason);
             session->primary.reset();
         } else {
             ++session->active_ranges;
@@ -488,15 +493,16 @@ asio::awaitable<void> StreamSessions::finish_client(SessionPtr session,
         if (session->active_ranges == 0)
             schedule_idle_release(session, executor);
     }
-    co_await let_go(std::move(selection.lease), "done", {});
+    co_await let_go(std::move(selection.lease), "done", "");
 }
 
-asio::awaitable<void>
-StreamSessions::drop_client(SessionPtr session, std::shared_ptr<mtproto::Client> client, std::string reason)
+asio::awaitable<void> StreamSessions::drop_client(SessionPtr session,
+                                                  std::shared_ptr<mtproto::Client> client,
+                                                  std::string_view reason)
 {
     if (!session)
         co_return;
-    reason = cut(std::move(reason), kReasonLength);
+    reason = reason.substr(0, kReasonLength);
     const auto executor = co_await asio::this_coro::executor;
     auto guard = co_await session->lock.lock();
     if (session->primary && session->primary->client == client) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -193,17 +194,20 @@ public:
     /// `_session_drop_client`: a failed range; when `client` is the primary, the session's hold on its lease
     /// goes ("error") and the primary is forgotten. The range still calls finish_client for its own hold.
     boost::asio::awaitable<void>
-    drop_client(SessionPtr session, std::shared_ptr<mtproto::Client> client, std::string reason);
+    drop_client(SessionPtr session, std::shared_ptr<mtproto::Client> client, std::string_view reason);
 
     /// `_session_acquire_lease_locked` (the session's lock held).
     boost::asio::awaitable<void> acquire_lease_locked(StreamFileSession& session,
                                                       const StreamCandidate& candidate,
                                                       const std::string& channel_id);
     /// `_release_session_lease_locked` / `_release_session_raw_candidates_locked` (the lock held).
+    /// (Texts as views: callers await at once, and a literal made inside a co_await expression would be a
+    /// temporary that GCC 12 may destroy early.)
     boost::asio::awaitable<void>
-    release_lease_locked(StreamFileSession& session, std::string status, std::string reason);
-    boost::asio::awaitable<void>
-    release_raw_candidates_locked(StreamFileSession& session, std::string status, std::string reason);
+    release_lease_locked(StreamFileSession& session, std::string_view status, std::string_view reason);
+    boost::asio::awaitable<void> release_raw_candidates_locked(StreamFileSession& session,
+                                                               std::string_view status,
+                                                               std::string_view reason);
     /// `_session_candidate_allowed`.
     [[nodiscard]] bool candidate_allowed(const StreamFileSession& session,
                                          const StreamCandidate& candidate,
@@ -212,7 +216,8 @@ public:
     /// Takes one more hold on a lease (a range using the primary, a raw record).
     static SharedLeasePtr hold(const SharedLeasePtr& lease);
     /// Lets one hold go; the last one gives the lease back with `status` and `reason`.
-    boost::asio::awaitable<void> let_go(SharedLeasePtr lease, std::string status, std::string reason);
+    boost::asio::awaitable<void>
+    let_go(SharedLeasePtr lease, std::string_view status, std::string_view reason);
 
     /// `_schedule_session_idle_release`: replaces a pending idle release (the older one wakes and does
     /// nothing). Spawned on `executor`.
