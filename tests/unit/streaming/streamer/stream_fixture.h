@@ -229,6 +229,7 @@ public:
         };
         services.index_db = root / "database.db";
         services.scheduler = runtime;
+        services.limits.max_stream_bots = max_stream_bots;
         return services;
     }
 
@@ -278,6 +279,8 @@ public:
 
     [[nodiscard]] std::filesystem::path media_db() const { return root / storage::media::kMediaDbFileName; }
 
+    /// The streamers made from here on; 1 keeps every range on the single-client path.
+    int max_stream_bots = streaming::MAX_STREAM_BOTS;
     TempDataRoot root;
     std::unique_ptr<SimTelegram> sim;
     mtproto::PeerId channel_peer = 0;

@@ -159,6 +159,7 @@ TEST_F(StreamerSingleClient, AttemptThatFailsAfterBytesIsPartial)
 
 TEST_F(StreamerSingleClient, EarlyIteratorEndFailsTheAttempt)
 {
+    env.max_stream_bots = 1; // the video's ranges stay with one client at a time
     env.make_streamer(env.make_pool());
     make_bots_readable();
     // The first bot's raw read is refused and its iterator ends before a byte: the second bot serves.
