@@ -9,12 +9,8 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,6 +30,7 @@
 #include "mtproto/string_session.h"
 #include "mtproto/tl/blank.h"
 #include "mtproto/tl/schema.h"
+#include "mtproto/upload.h"
 
 namespace qv::mtproto::net {
 
@@ -484,7 +481,10 @@ api::Bytes file_bytes(const tl::Value& answer)
     if (!o.is("upload.file"))
         throw ClientError::unexpected_answer(o.name()); // upload.fileCdnRedirect: CDNs are not asked for
     const auto bytes = o.get_str("bytes");
-    return api::Bytes(bytes.begin(), bytes.end());
+    api::Bytes out(bytes.size());
+    if (!bytes.empty())
+        std::memcpy(out.data(), bytes.data(), bytes.size()); // one block copy, not a loop over chars
+    return out;
 }
 
 /// A connection to one DC for file parts, authorised for the account.
@@ -1134,69 +1134,19 @@ public:
 
     Task<api::UploadedFile> upload_file(api::UploadSource source, api::UploadOptions options) override
     {
-        constexpr std::int64_t kPart = 512 * 1024;
-        constexpr std::int64_t kBigFrom = 10 * 1024 * 1024; // Telegram's line between the two upload calls
-        std::ifstream file;
-        std::int64_t size = 0;
-        if (source.memory) {
-            size = static_cast<std::int64_t>(source.memory->size());
-        } else {
-            std::error_code ec;
-            const auto total = static_cast<std::int64_t>(std::filesystem::file_size(source.path, ec));
-            file.open(source.path, std::ios::binary);
-            if (ec || !file)
-                throw std::invalid_argument("cannot read " + source.path.string());
-            const std::int64_t rest = std::max<std::int64_t>(0, total - source.offset);
-            size = source.length < 0 ? rest : std::min(source.length, rest);
-        }
-        api::UploadedFile out;
-        out.file_id = random_id();
-        out.size = size;
-        out.big = size > kBigFrom;
-        out.parts = static_cast<int>((size + kPart - 1) / kPart);
-        out.file_name = !source.file_name.empty() ? source.file_name : source.path.filename().string();
-        const auto read_part = [&](int part) {
-            const std::int64_t at = part * kPart;
-            const auto length = static_cast<std::size_t>(std::min(kPart, size - at));
-            std::string bytes(length, '\0');
-            if (source.memory) {
-                std::copy_n(source.memory->begin() + at, length, bytes.begin());
-            } else {
-                file.seekg(source.offset + at);
-                file.read(bytes.data(), static_cast<std::streamsize>(length));
-                if (file.gcount() != static_cast<std::streamsize>(length))
-                    throw ClientError::upload_data_loss("the file shrank while it was read");
-            }
-            return bytes;
+        auto save = [this](api::UploadPart part) -> Task<void> {
+            tl::Object call =
+                part.big ? tl::blank("upload.saveBigFilePart").set("file_total_parts", part.total_parts)
+                         : tl::blank("upload.saveFilePart");
+            // A view: the session copies a call each time it wraps it, and a part is half a megabyte.
+            const std::string_view data(*part.bytes);
+            call.set("file_id", part.file_id)
+                .set("file_part", part.index)
+                .set("bytes", tl::Bytes::view(std::move(part.bytes), data));
+            (void)co_await rpc(std::move(call));
         };
-        const int width = std::max(1, options.parallel_parts);
-        using PartOp = decltype(asio::co_spawn(m_executor, std::declval<Task<tl::Value>>(), asio::deferred));
-        // `width` parts in flight at a time; a batch ends when all of its parts are saved.
-        for (int first = 0; first < out.parts; first += width) {
-            if (options.cancel && options.cancel->load())
-                throw boost::system::system_error(asio::error::operation_aborted);
-            const int end = std::min(out.parts, first + width);
-            std::vector<PartOp> batch;
-            for (int part = first; part < end; ++part) {
-                tl::Object call = out.big
-                                      ? tl::blank("upload.saveBigFilePart").set("file_total_parts", out.parts)
-                                      : tl::blank("upload.saveFilePart");
-                call.set("file_id", out.file_id).set("file_part", part).set("bytes", read_part(part));
-                batch.push_back(asio::co_spawn(m_executor, rpc(std::move(call)), asio::deferred));
-            }
-            auto group = asio::experimental::make_parallel_group(std::move(batch));
-            auto [order, failures, saved] =
-                co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-            (void)order;
-            (void)saved;
-            for (const auto& failure : failures)
-                if (failure)
-                    std::rethrow_exception(failure);
-            if (options.progress)
-                for (int part = first; part < end; ++part)
-                    co_await options.progress(std::min(size, (part + 1) * kPart), size);
-        }
-        co_return out;
+        co_return co_await api::upload_in_parts(
+            random_id(), std::move(source), std::move(options), std::move(save));
     }
 
     Task<api::Bytes> get_file_part(api::FileLocation location,

@@ -8,13 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,6 +19,7 @@
 #include "mtproto/peer_id.h"
 #include "mtproto/sim/detail/connection.h"
 #include "mtproto/sim/server.h"
+#include "mtproto/upload.h"
 
 namespace mtproto::sim {
 
@@ -690,74 +687,18 @@ void SimClient::set_update_handler(UpdateHandler)
 
 Task<UploadedFile> SimClient::upload_file(UploadSource source, UploadOptions options)
 {
-    constexpr std::int64_t kPart = UploadLimits::kPartSize;
-    constexpr std::int64_t kBigFrom = 10 * 1024 * 1024; // Telegram's line between the two upload calls
-    std::ifstream file;
-    std::int64_t size = 0;
-    if (source.memory) {
-        size = static_cast<std::int64_t>(source.memory->size());
-    } else {
-        std::error_code ec;
-        const auto total = static_cast<std::int64_t>(std::filesystem::file_size(source.path, ec));
-        file.open(source.path, std::ios::binary);
-        if (ec || !file)
-            throw std::invalid_argument("cannot read " + source.path.string());
-        const std::int64_t rest = std::max<std::int64_t>(0, total - source.offset);
-        size = source.length < 0 ? rest : std::min(source.length, rest);
-    }
-    UploadedFile out;
-    out.file_id = static_cast<std::int64_t>(std::random_device{}()) << 32 | std::random_device{}();
-    out.size = size;
-    out.big = size > kBigFrom;
-    out.parts = static_cast<int>((size + kPart - 1) / kPart);
-    out.file_name = !source.file_name.empty() ? source.file_name : source.path.filename().string();
-    auto server = m_server;
-    const auto read_part = [&](int part) {
-        const std::int64_t at = part * kPart;
-        const auto length = static_cast<std::size_t>(std::min(kPart, size - at));
-        std::string bytes(length, '\0');
-        if (source.memory) {
-            std::copy_n(source.memory->begin() + at, length, bytes.begin());
-        } else {
-            file.seekg(source.offset + at);
-            file.read(bytes.data(), static_cast<std::streamsize>(length));
-            if (file.gcount() != static_cast<std::streamsize>(length))
-                throw ClientError::upload_data_loss("the file shrank while it was read");
-        }
-        return bytes;
+    const std::int64_t file_id =
+        static_cast<std::int64_t>(std::random_device{}()) << 32 | std::random_device{}();
+    auto save = [this](UploadPart part) -> Task<void> {
+        const char* method = part.big ? "upload.saveBigFilePart" : "upload.saveFilePart";
+        const std::optional<int> total = part.big ? std::optional<int>(part.total_parts) : std::nullopt;
+        auto handler = [server = m_server, total, part](const Caller& c) {
+            server->save_file_part(c, part.file_id, part.index, total, *part.bytes);
+            return true;
+        };
+        (void)co_await call(method, std::nullopt, std::move(handler));
     };
-    const char* method = out.big ? "upload.saveBigFilePart" : "upload.saveFilePart";
-    const std::optional<int> total = out.big ? std::optional<int>(out.parts) : std::nullopt;
-    const int width = std::max(1, options.parallel_parts);
-    using PartOp = decltype(asio::co_spawn(m_executor, std::declval<Task<bool>>(), asio::deferred));
-    // `width` parts in flight at a time; a batch ends when all of its parts are saved.
-    for (int first = 0; first < out.parts; first += width) {
-        if (options.cancel && options.cancel->load())
-            throw boost::system::system_error(asio::error::operation_aborted);
-        const int end = std::min(out.parts, first + width);
-        std::vector<PartOp> batch;
-        for (int part = first; part < end; ++part) {
-            const std::int64_t id = out.file_id;
-            auto handler = [server, id, part, total, bytes = read_part(part)](const Caller& c) {
-                server->save_file_part(c, id, part, total, bytes);
-                return true;
-            };
-            batch.push_back(
-                asio::co_spawn(m_executor, call(method, std::nullopt, std::move(handler)), asio::deferred));
-        }
-        auto group = asio::experimental::make_parallel_group(std::move(batch));
-        auto [order, failures, saved] =
-            co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-        (void)order;
-        (void)saved;
-        for (const auto& failure : failures)
-            if (failure)
-                std::rethrow_exception(failure);
-        if (options.progress)
-            for (int part = first; part < end; ++part)
-                co_await options.progress(std::min(size, (part + 1) * kPart), size);
-    }
-    co_return out;
+    co_return co_await upload_in_parts(file_id, std::move(source), std::move(options), std::move(save));
 }
 
 Task<Message> SimClient::send_file(PeerRef peer, MediaSource source, SendFileOptions options)
