@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstring>
 #include <sstream>
 
@@ -18,13 +17,13 @@
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/logging.h"
-#include "base/text/ascii.h"
 #include "mtproto/dc_options.h"
 #include "mtproto/download.h"
 #include "mtproto/errors.h"
 #include "mtproto/net/client_session.h"
 #include "mtproto/net/crypto.h"
 #include "mtproto/net/srp.h"
+#include "mtproto/peer_cache.h"
 #include "mtproto/peer_id.h"
 #include "mtproto/session_file.h"
 #include "mtproto/string_session.h"
@@ -61,37 +60,6 @@ api::ClientId next_client_id()
 {
     static std::atomic<api::ClientId> next{1};
     return next++;
-}
-
-std::string trim(std::string text)
-{
-    const auto blank = [](unsigned char c) {
-        return std::isspace(c) != 0;
-    };
-    while (!text.empty() && blank(static_cast<unsigned char>(text.back())))
-        text.pop_back();
-    std::size_t start = 0;
-    while (start < text.size() && blank(static_cast<unsigned char>(text[start])))
-        ++start;
-    return text.substr(start);
-}
-
-/// "@name", "name", "t.me/name", "https://t.me/name" -> "name"; a phone keeps its "+".
-std::string peer_text(std::string text)
-{
-    text = trim(std::move(text));
-    for (const std::string_view prefix : {"https://t.me/", "http://t.me/", "t.me/", "@"})
-        if (qv::text::to_lower_ascii(text).starts_with(prefix)) {
-            text = text.substr(prefix.size());
-            break;
-        }
-    return text;
-}
-
-bool is_self_text(const std::string& text)
-{
-    const auto t = qv::text::to_lower_ascii(trim(text));
-    return t == "me" || t == "self";
 }
 
 api::SysTime time_of(std::int32_t unix)
@@ -577,7 +545,7 @@ public:
                 m_self_id = record->user_id;
             }
             for (const auto& peer : m_file->load_peers())
-                remember(peer);
+                (void)m_peers.remember(peer);
         }
         if (m_dc == 0)
             home_at(kFirstDc);
@@ -778,7 +746,7 @@ public:
     Task<api::Entity> get_entity(api::PeerRef ref) override
     {
         if (std::holds_alternative<api::Self>(ref.v) ||
-            (std::holds_alternative<std::string>(ref.v) && is_self_text(std::get<std::string>(ref.v))))
+            (std::holds_alternative<std::string>(ref.v) && api::is_self_text(std::get<std::string>(ref.v))))
             co_return co_await get_me();
         if (const auto* peer = std::get_if<api::InputPeer>(&ref.v))
             co_return co_await fetch(*peer);
@@ -793,7 +761,7 @@ public:
                     co_return co_await fetch(*cached);
             throw ClientError::entity_not_found(api::describe(ref));
         }
-        const auto text = peer_text(std::get<std::string>(ref.v));
+        const auto text = api::peer_text(std::get<std::string>(ref.v));
         if (text.starts_with('+')) {
             if (const auto cached = cached_input_peer(ref))
                 co_return co_await fetch(*cached);
@@ -820,35 +788,10 @@ public:
 
     [[nodiscard]] std::optional<api::InputPeer> cached_input_peer(const api::PeerRef& ref) const override
     {
-        auto from_key = [this](api::PeerKind kind, std::int64_t id) -> std::optional<api::InputPeer> {
-            const auto it = m_peers.find({kind, id});
-            if (it == m_peers.end())
-                return std::nullopt;
-            return api::InputPeer{kind, id, it->second.access_hash};
-        };
-        auto self_peer = [this]() -> std::optional<api::InputPeer> {
-            if (!m_self_id)
-                return std::nullopt;
-            return api::InputPeer{api::PeerKind::user, *m_self_id, m_self ? m_self->access_hash : 0};
-        };
-        return std::visit(
-            Overloaded{
-                [&](const api::Self&) { return self_peer(); },
-                [&](api::PeerId id) { return from_key(api::kind_of(id), api::bare_id(id)); },
-                [&](const std::string& text) -> std::optional<api::InputPeer> {
-                    if (is_self_text(text))
-                        return self_peer();
-                    const auto key = peer_text(text);
-                    const bool phone = key.starts_with('+');
-                    const auto& index = phone ? m_by_phone : m_by_username;
-                    const auto it = index.find(phone ? key.substr(1) : qv::text::to_lower_ascii(key));
-                    if (it == index.end())
-                        return std::nullopt;
-                    return from_key(it->second.first, it->second.second);
-                },
-                [&](const api::InputPeer& peer) -> std::optional<api::InputPeer> { return peer; },
-            },
-            ref.v);
+        std::optional<api::InputPeer> self;
+        if (m_self_id)
+            self = api::InputPeer{api::PeerKind::user, *m_self_id, m_self ? m_self->access_hash : 0};
+        return m_peers.find(ref, self);
     }
 
     Task<std::vector<api::Dialog>> get_dialogs(int limit) override
@@ -1351,39 +1294,10 @@ private:
                      unix_now(m_clock));
     }
 
-    void remember(const api::CachedPeer& peer)
-    {
-        m_peers[{peer.kind, peer.id}] = peer;
-        if (!peer.username.empty())
-            m_by_username[qv::text::to_lower_ascii(peer.username)] = {peer.kind, peer.id};
-        if (!peer.phone.empty())
-            m_by_phone[peer.phone] = {peer.kind, peer.id};
-    }
-
     void learn(const api::Entity& entity)
     {
-        api::CachedPeer peer;
-        std::visit(
-            Overloaded{
-                [&](const api::User& u) {
-                    peer = api::CachedPeer{
-                        api::PeerKind::user, u.id, u.access_hash, u.username, u.phone, api::display_name(u)};
-                },
-                [&](const api::Chat& c) {
-                    peer = api::CachedPeer{api::PeerKind::chat, c.id, 0, {}, {}, c.title};
-                },
-                [&](const api::Channel& c) {
-                    peer =
-                        api::CachedPeer{api::PeerKind::channel, c.id, c.access_hash, c.username, {}, c.title};
-                },
-            },
-            entity);
-        // A "min" object carries no usable hash: keep the one already known.
-        if (const auto it = m_peers.find({peer.kind, peer.id});
-            it != m_peers.end() && peer.access_hash == 0 && peer.kind != api::PeerKind::chat)
-            peer.access_hash = it->second.access_hash;
+        const api::CachedPeer& peer = m_peers.learn(entity);
         m_entities[api::marked_id(entity)] = entity;
-        remember(peer);
         if (m_file)
             m_file->save_peer(peer, unix_now(m_clock));
     }
@@ -1505,8 +1419,7 @@ private:
     std::shared_ptr<asio::steady_timer> m_disconnected;
     std::optional<api::User> m_self;
     std::optional<api::UserId> m_self_id;
-    std::map<std::pair<api::PeerKind, std::int64_t>, api::CachedPeer> m_peers;
-    std::map<std::string, std::pair<api::PeerKind, std::int64_t>> m_by_username, m_by_phone;
+    api::PeerCache m_peers;
     std::map<api::PeerId, api::Entity> m_entities;
     std::optional<std::chrono::steady_clock::time_point> m_last_dialog_walk;
 };

@@ -7,14 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <random>
 #include <stdexcept>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/text/ascii.h"
 #include "mtproto/errors.h"
 #include "mtproto/peer_id.h"
 #include "mtproto/sim/detail/connection.h"
@@ -28,30 +26,6 @@ namespace {
 constexpr int kDefaultDc = 2;
 constexpr int kPageLimit = 100;
 constexpr auto kDialogWalkInterval = std::chrono::seconds(60);
-
-template <class... Ts> struct Overloaded : Ts...
-{
-    using Ts::operator()...;
-};
-template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
-
-/// "@name", "name", "t.me/name", "https://t.me/name" -> "name"; a phone keeps its "+".
-std::string peer_text(std::string text)
-{
-    text = std::string(qv::text::trim_ascii(text));
-    for (const std::string_view prefix : {"https://t.me/", "http://t.me/", "t.me/", "@"})
-        if (qv::text::to_lower_ascii(text).starts_with(prefix)) {
-            text = text.substr(prefix.size());
-            break;
-        }
-    return text;
-}
-
-bool is_self_text(const std::string& text)
-{
-    const auto t = qv::text::to_lower_ascii(qv::text::trim_ascii(text));
-    return t == "me" || t == "self";
-}
 
 std::int64_t unix_now(qv::Clock& clock)
 {
@@ -157,11 +131,8 @@ Task<void> SimClient::connect()
             m_session = StringSession{record->dc_id, record->ip, record->port, record->auth_key};
             m_self_id = record->user_id;
         }
-        for (const auto& peer : m_file->load_peers()) {
-            m_peers[{peer.kind, peer.id}] = peer;
-            if (!peer.username.empty())
-                m_by_username[qv::text::to_lower_ascii(peer.username)] = {peer.kind, peer.id};
-        }
+        for (const auto& peer : m_file->load_peers())
+            (void)m_peers.remember(peer);
     }
     ensure_session_key();
     m_connected = true;
@@ -347,25 +318,7 @@ void SimClient::set_self(const User& user)
 
 void SimClient::learn(const Entity& entity)
 {
-    CachedPeer peer;
-    std::visit(
-        Overloaded{
-            [&](const User& u) {
-                peer = CachedPeer{PeerKind::user, u.id, u.access_hash, u.username, u.phone, display_name(u)};
-            },
-            [&](const Chat& c) {
-                peer = CachedPeer{PeerKind::chat, c.id, 0, {}, {}, c.title};
-            },
-            [&](const Channel& c) {
-                peer = CachedPeer{PeerKind::channel, c.id, c.access_hash, c.username, {}, c.title};
-            },
-        },
-        entity);
-    m_peers[{peer.kind, peer.id}] = peer;
-    if (!peer.username.empty())
-        m_by_username[qv::text::to_lower_ascii(peer.username)] = {peer.kind, peer.id};
-    if (!peer.phone.empty())
-        m_by_phone[peer.phone] = {peer.kind, peer.id};
+    const CachedPeer& peer = m_peers.learn(entity);
     if (m_file)
         m_file->save_peer(peer, unix_now(m_server->clock()));
 }
@@ -385,34 +338,10 @@ Task<User> SimClient::get_me()
 
 std::optional<InputPeer> SimClient::cached_input_peer(const PeerRef& ref) const
 {
-    auto from_key = [this](PeerKind kind, std::int64_t id) -> std::optional<InputPeer> {
-        const auto it = m_peers.find({kind, id});
-        if (it == m_peers.end())
-            return std::nullopt;
-        return InputPeer{kind, id, it->second.access_hash};
-    };
-    auto self_peer = [this]() -> std::optional<InputPeer> {
-        if (!m_self_id)
-            return std::nullopt;
-        return InputPeer{PeerKind::user, *m_self_id, m_self ? m_self->access_hash : 0};
-    };
-    return std::visit(Overloaded{
-                          [&](const Self&) { return self_peer(); },
-                          [&](PeerId id) { return from_key(kind_of(id), bare_id(id)); },
-                          [&](const std::string& text) -> std::optional<InputPeer> {
-                              if (is_self_text(text))
-                                  return self_peer();
-                              const auto key = peer_text(text);
-                              const auto& index = key.starts_with('+') ? m_by_phone : m_by_username;
-                              const auto it = index.find(
-                                  key.starts_with('+') ? key.substr(1) : qv::text::to_lower_ascii(key));
-                              if (it == index.end())
-                                  return std::nullopt;
-                              return from_key(it->second.first, it->second.second);
-                          },
-                          [&](const InputPeer& peer) -> std::optional<InputPeer> { return peer; },
-                      },
-                      ref.v);
+    std::optional<InputPeer> self;
+    if (m_self_id)
+        self = InputPeer{PeerKind::user, *m_self_id, m_self ? m_self->access_hash : 0};
+    return m_peers.find(ref, self);
 }
 
 Task<Entity> SimClient::fetch(InputPeer peer)
