@@ -44,6 +44,8 @@ namespace {
 constexpr int kFirstDc = 2;
 constexpr int kPageLimit = 100;
 constexpr auto kDialogWalkInterval = std::chrono::seconds(60);
+// Telegram's own address table (help.getConfig) is asked again at most this often.
+constexpr auto kDcTableRefresh = std::chrono::hours(1);
 
 template <class... Ts> struct Overloaded : Ts...
 {
@@ -700,22 +702,7 @@ public:
     Task<api::ServerConfig> get_config() override
     {
         const tl::Value answer = co_await rpc(tl::blank("help.getConfig"));
-        const auto& o = answer.as_object();
-        api::ServerConfig config;
-        config.this_dc = o.get_int("this_dc");
-        config.date = time_of(o.get_int("date"));
-        for (const auto& d : o.get_list("dc_options")) {
-            const auto& opt = d.as_object();
-            api::DcOption option;
-            option.id = opt.get_int("id");
-            option.ip = std::string(opt.get_str("ip_address"));
-            option.port = opt.get_int("port");
-            option.ipv6 = flag(opt, "ipv6");
-            option.media_only = flag(opt, "media_only");
-            option.cdn = flag(opt, "cdn");
-            config.dc_options.push_back(std::move(option));
-        }
-        co_return config;
+        co_return learn_config(answer.as_object());
     }
 
     [[nodiscard]] std::int64_t upload_size_limit() const override
@@ -1157,15 +1144,56 @@ public:
     }
 
 private:
-    /// Moves the home to `dc` at its table address, with no key yet.
+    /// help.getConfig's answer; its dc_options become the address table of later moves.
+    api::ServerConfig learn_config(const tl::Object& o)
+    {
+        api::ServerConfig config;
+        config.this_dc = o.get_int("this_dc");
+        config.date = time_of(o.get_int("date"));
+        for (const auto& d : o.get_list("dc_options")) {
+            const auto& opt = d.as_object();
+            api::DcOption option;
+            option.id = opt.get_int("id");
+            option.ip = std::string(opt.get_str("ip_address"));
+            option.port = opt.get_int("port");
+            option.ipv6 = flag(opt, "ipv6");
+            option.media_only = flag(opt, "media_only");
+            option.cdn = flag(opt, "cdn");
+            config.dc_options.push_back(std::move(option));
+        }
+        m_dc_options = config.dc_options;
+        m_dc_options_at = m_clock.steady_now();
+        return config;
+    }
+
+    /// Asks the home DC for Telegram's address table unless the one known is under an hour old. A failure
+    /// keeps the table there is: the configured addresses still lead somewhere.
+    Task<void> refresh_dc_table()
+    {
+        if (!m_home || (m_dc_options_at && m_clock.steady_now() - *m_dc_options_at < kDcTableRefresh))
+            co_return;
+        try {
+            const tl::Value answer = co_await m_home->invoke(tl::blank("help.getConfig"));
+            (void)learn_config(answer.as_object());
+        } catch (const std::exception& e) {
+            logger()->warn("MTProto: {} could not refresh the DC table: {}", label(), e.what());
+        }
+    }
+
+    /// Moves the home to `dc` with no key yet: at Telegram's own address for it when known, else at the
+    /// configured one.
     void home_at(int dc)
     {
-        const auto it = m_config->addresses.find(dc);
-        if (it == m_config->addresses.end())
+        if (const auto learned = api::choose_main_endpoint(m_dc_options, dc, m_options.prefer_ipv6)) {
+            m_ip = learned->ip;
+            m_port = learned->port;
+        } else if (const auto it = m_config->addresses.find(dc); it != m_config->addresses.end()) {
+            m_ip = it->second.ip;
+            m_port = it->second.port;
+        } else {
             throw ClientError::format("no address for data centre " + std::to_string(dc));
+        }
         m_dc = dc;
-        m_ip = it->second.ip;
-        m_port = it->second.port;
         m_key.reset();
     }
 
@@ -1240,6 +1268,7 @@ private:
     Task<void> migrate(int dc)
     {
         logger()->info("MTProto: {} moves its home to DC {}", label(), dc);
+        co_await refresh_dc_table();
         if (auto old = std::move(m_home))
             co_await old->close();
         home_at(dc);
@@ -1422,6 +1451,8 @@ private:
     api::PeerCache m_peers;
     std::map<api::PeerId, api::Entity> m_entities;
     std::optional<std::chrono::steady_clock::time_point> m_last_dialog_walk;
+    std::vector<api::DcOption> m_dc_options; // help.getConfig's, once asked
+    std::optional<std::chrono::steady_clock::time_point> m_dc_options_at;
 };
 
 class NetClientFactory final : public api::ClientFactory
