@@ -234,8 +234,16 @@ TEST_F(IntegrityRefs, CleanupNeverRemovesTheLastActiveRowOfAMessage)
         EXPECT_EQ(done->db_duplicate_rows_deleted, c.deleted);
         EXPECT_EQ(done->db_duplicate_rows_skipped(), c.requested - c.deleted);
         EXPECT_EQ(active_rows_of("7"), c.left);
-        EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_temp_master WHERE name = '_qv_integrity_delete_rowids'"),
-                  0);
+        {
+            // The cleanup's connection is the one this thread keeps: its temporary table is gone.
+            auto kept = get_db_connection(index().db_path);
+            ASSERT_TRUE(kept.ok());
+            EXPECT_EQ((*kept)
+                          ->execAndGet("SELECT COUNT(*) FROM temp.sqlite_master"
+                                       " WHERE name = '_qv_integrity_delete_rowids'")
+                          .getInt64(),
+                      0);
+        }
         expect_counters_exact();
     }
     for (const auto& [text, id] : std::vector<std::pair<std::string, std::optional<std::int64_t>>>{
