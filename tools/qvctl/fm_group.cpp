@@ -85,6 +85,14 @@ FolderId folder_option(const Context& ctx, const fm::IndexRef& index, const char
     return folder;
 }
 
+/// The folder of the required --folder (empty: the root); an id without a row is a bad argument.
+FolderId required_folder(const Context& ctx, const fm::IndexRef& index)
+{
+    const FolderId folder{ctx.cl.required("folder")};
+    require_folder(index, fm::folder_or_root(folder));
+    return folder;
+}
+
 std::int64_t limit_option(const Context& ctx, std::int64_t fallback)
 {
     return ctx.cl.integer("limit").value_or(fallback);
@@ -461,8 +469,7 @@ int dupes(const Context& ctx)
     ctx.cl.allow_only({"db", "folder", "no-subfolders"});
     ctx.max_words(2);
     const auto index = index_of(ctx);
-    const FolderId folder{ctx.cl.required("folder")};
-    require_folder(index, fm::folder_or_root(folder));
+    const FolderId folder = required_folder(ctx, index);
     const auto found = fm::find_duplicates_under_folder(index, folder, !ctx.cl.flag("no-subfolders"));
     if (!found.ok())
         throw Failure("fm dupes: " + found.error().message);
@@ -485,8 +492,7 @@ int sort_ext(const Context& ctx)
     ctx.cl.allow_only({"db", "folder"});
     ctx.max_words(2);
     const auto index = index_of(ctx);
-    const FolderId folder{ctx.cl.required("folder")};
-    require_folder(index, fm::folder_or_root(folder));
+    const FolderId folder = required_folder(ctx, index);
     const auto moved = fm::sort_files_by_extension(index, folder);
     if (!moved.ok())
         throw Failure("fm sort-ext: " + moved.error().message);
@@ -557,8 +563,7 @@ int integrity(const Context& ctx)
         return integrity_cleanup(ctx, index);
     }
     ctx.cl.allow_only({"db", "folder", "no-subfolders"});
-    const FolderId folder{ctx.cl.required("folder")};
-    require_folder(index, fm::folder_or_root(folder));
+    const FolderId folder = required_folder(ctx, index);
     const auto report = fm::scan_multipart_integrity(index, folder, !ctx.cl.flag("no-subfolders"));
     if (!report.ok())
         throw Failure("fm integrity: " + report.error().message);
@@ -582,8 +587,7 @@ int restore_tree(const Context& ctx)
     ctx.cl.allow_only({"db", "folder"});
     ctx.max_words(2);
     const auto index = index_of(ctx);
-    const FolderId folder{ctx.cl.required("folder")};
-    require_folder(index, fm::folder_or_root(folder));
+    const FolderId folder = required_folder(ctx, index);
     const auto done = fm::restore_tree_from_paths(index, folder);
     if (!done.ok())
         throw Failure("fm restore-tree: " + done.error().message);

@@ -18,8 +18,6 @@ protected:
         folder("f000000001", "0000000000", "F");
     }
 
-    std::int64_t count(const std::string& sql) { return db().execAndGet(sql).getInt64(); }
-
     IntegrityReport scan(const std::string& folder_id = "f000000001", bool subfolders = true)
     {
         auto report = scan_multipart_integrity(index(), FolderId{folder_id}, subfolders);

@@ -69,8 +69,6 @@ protected:
         }
         return path;
     }
-
-    std::int64_t count(const std::string& sql) { return db().execAndGet(sql).getInt64(); }
 };
 
 TEST_F(TreeRestore, NothingPlannedSaysWhy)
