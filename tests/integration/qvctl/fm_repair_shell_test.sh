@@ -66,6 +66,8 @@ fm scan --json integrity --folder "$h" || fail "integrity"
 [ "$(field scan '$.issues_count')" = 1 ] && [ "$(field scan '$.issues[0].missing_indexes')" = "[3]" ] &&
     [ "$(field scan '$.issues[0].reason')" = missing_parts ] && [ "$(field scan '$.orphan_parts_count')" = 3 ] ||
     fail "integrity report: $(cat "$work/out/scan.out")"
+fm top --json integrity --folder 0000000000 --no-subfolders || fail "integrity --no-subfolders"
+[ "$(field top '$.problem_count')" = 0 ] || fail "the root alone holds no part: $(cat "$work/out/top.out")"
 fm clean --json integrity cleanup --rowids 0 abc --orphans -1001:21 -1001:22 -1001:24 || fail "integrity cleanup"
 [ "$(field clean '$.db_duplicate_rows_requested')" = 0 ] && [ "$(field clean '$.orphan_parts_marked_deleted')" = 3 ] ||
     fail "integrity cleanup result: $(cat "$work/out/clean.out")"
