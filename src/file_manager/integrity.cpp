@@ -1,6 +1,7 @@
 #include "file_manager/integrity.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 #include <tuple>
@@ -29,6 +30,8 @@ using nlohmann::ordered_json;
 
 constexpr std::size_t kFolderIdsPerQuery = 500;
 constexpr std::string_view kDeleteTable = "_qv_integrity_delete_rowids";
+constexpr std::size_t kMaxMissingListed = 10000;
+constexpr std::int64_t kNoMoreParts = std::numeric_limits<std::int64_t>::max();
 
 bool is_virtual_ref(std::string_view channel_id, std::string_view message_id)
 {
@@ -167,9 +170,10 @@ void judge_buckets(std::vector<PartBucket>& buckets, IntegrityReport& report)
         const std::int64_t start = held.contains(0) ? 0 : 1;
         std::int64_t expected = bucket.expected_total;
         if (expected == 0)
-            expected = start == 0 ? present.back() + 1 : present.back();
+            expected = start == 0 && present.back() < kNoMoreParts ? present.back() + 1 : present.back();
+        // Names and captions are outside input: a part number of 10^12 must not list 10^12 numbers.
         std::vector<std::int64_t> missing;
-        for (std::int64_t n = start; n < start + expected; ++n)
+        for (std::int64_t n = start; n - start < expected && missing.size() < kMaxMissingListed; ++n)
             if (!held.contains(n))
                 missing.push_back(n);
         if (!missing.empty() || !repeated.empty()) {

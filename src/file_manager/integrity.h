@@ -57,7 +57,7 @@ struct MultipartGroupIssue
     std::string folder_path;
     std::int64_t expected_total = 0;
     std::vector<std::int64_t> present_indexes;
-    std::vector<std::int64_t> missing_indexes;
+    std::vector<std::int64_t> missing_indexes; // the first 10000 at most
     std::vector<std::int64_t> duplicate_indexes;
     std::vector<IntegrityPart> parts;
 };

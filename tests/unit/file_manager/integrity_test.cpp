@@ -117,6 +117,20 @@ TEST_F(Integrity, ASingleFileNamedAsPartOneOfOneIsAnOrphan)
     EXPECT_EQ(report.orphan_parts.front().part.index, 1);
 }
 
+TEST_F(Integrity, AHugeCaptionTotalListsABoundedNumberOfMissingParts)
+{
+    file(FileSpec{"1", "f000000001", "a.bin.001", 1, "2024", "", "active", "Part: 1/9223372036854775807"});
+    const auto report = scan();
+    ASSERT_EQ(report.issues.size(), 1U);
+    const auto& issue = report.issues.front();
+    EXPECT_EQ(issue.reason, "missing_parts");
+    EXPECT_EQ(issue.expected_total, 9223372036854775807);
+    ASSERT_EQ(issue.missing_indexes.size(), 10000U);
+    EXPECT_EQ(issue.missing_indexes.front(), 2);
+    EXPECT_EQ(issue.missing_indexes.back(), 10001);
+    EXPECT_EQ(report.orphan_parts.size(), 1U);
+}
+
 TEST_F(Integrity, TheReportCoversSubfoldersOnlyWhenAskedAndCarriesThePageKeys)
 {
     folder("f000000002", "f000000001", "Sub");
