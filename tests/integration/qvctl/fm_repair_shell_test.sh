@@ -7,12 +7,6 @@ qvctl=$1
 # shellcheck source=fm_shell_lib.sh
 source "$(dirname "$0")/fm_shell_lib.sh"
 
-q() { sqlite3 "$db" "$1"; }
-file_row() { # message parent name
-    q "INSERT INTO files (message_id, channel_id, peso, file_name, date, caption, parent_id, type, ext, status)
-       VALUES ('$1', '-1001', 1, '$3', '2024', '', '$2', 'file', '', 'active')"
-}
-
 fm init init || fail "fm init"
 fm mkdir mkdir F || fail "mkdir"
 f=$(cat "$work/out/mkdir.out")
@@ -34,16 +28,12 @@ field() { # output-name json-path
     doc=$(sed "s/'/''/g" "$work/out/$1.out")
     sqlite3 :memory: "SELECT json_extract('$doc', '$2')"
 }
-caption_row() { # message parent name caption
-    q "INSERT INTO files (message_id, channel_id, peso, file_name, date, caption, parent_id, type, ext, status)
-       VALUES ('$1', '-1001', 1, '$3', '2024', '$4', '$2', 'file', '', 'active')"
-}
 
 # Tree restore: the caption's path is rebuilt below the restored folder.
 fm mkdir-g mkdir G || fail "mkdir G"
 g=$(cat "$work/out/mkdir-g.out")
-caption_row 10 "$g" film.mkv "Path: A/B"
-caption_row 11 "$g" note.txt ""
+file_row 10 "$g" film.mkv 1 "Path: A/B"
+file_row 11 "$g" note.txt
 fm restore --json restore-tree --folder "$g" || fail "restore-tree"
 [ "$(field restore '$.moved')" = 1 ] && [ "$(field restore '$.total')" = 1 ] &&
     [ "$(field restore '$.skipped')" = 0 ] && [ "$(field restore '$.ok')" = 1 ] &&
