@@ -678,9 +678,10 @@ int restore_tree(const Context& ctx)
     const auto done = fm::restore_tree_from_paths(index, folder);
     if (!done.ok())
         throw Failure("fm restore-tree: " + done.error().message);
-    std::string text = "moved: " + std::to_string(done->moved) +
-                       "\nskipped: " + std::to_string(done->skipped) +
-                       "\ntotal: " + std::to_string(done->total);
+    std::string text =
+        std::string("ok: ") + (done->ok ? "true" : "false") + "\nmoved: " + std::to_string(done->moved) +
+        "\nskipped: " + std::to_string(done->skipped) + "\ntotal: " + std::to_string(done->total) +
+        "\ncanceled: " + (done->canceled ? "true" : "false");
     if (done->reason)
         text += "\nreason: " + *done->reason;
     return ctx.print(fm::to_json(*done), text);
