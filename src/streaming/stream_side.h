@@ -71,6 +71,8 @@ public:
     [[nodiscard]] std::shared_ptr<RangeStreamerPort> streamer() const;
     [[nodiscard]] std::shared_ptr<BotPoolPort> stream_bot_pool() const;
     [[nodiscard]] bool warm_up_pending() const;
+    /// The viewing statistics the stream routes schedule into; null when this build records none.
+    [[nodiscard]] std::shared_ptr<StreamStatistics> statistics() const { return m_options.statistics; }
     /// Whether stream statistics may be scheduled (on at start, after each hand-over; off once closed).
     [[nodiscard]] bool statistics_accepting() const;
 
