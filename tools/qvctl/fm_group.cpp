@@ -1,5 +1,6 @@
 // qvctl fm ...: the file manager's view of database.db (listings, search, paths, statistics, counters).
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <set>
@@ -18,6 +19,7 @@
 #include "file_manager/listings.h"
 #include "file_manager/moves.h"
 #include "file_manager/navigation.h"
+#include "file_manager/organiser/layout_sort.h"
 #include "file_manager/search.h"
 #include "file_manager/sort_by_extension.h"
 #include "qvctl.h"
@@ -415,17 +417,102 @@ int mv(const Context& ctx)
 
 int merge(const Context& ctx)
 {
-    ctx.cl.allow_only({"db", "from", "into"});
+    ctx.cl.allow_only({"db", "from", "into", "series-rename"});
     ctx.max_words(2);
     const auto index = index_of(ctx);
+    fm::MergeOptions options;
+    options.rename_series_file_prefixes = ctx.cl.flag("series-rename");
     fm::MergeStats stats;
     const auto done = fm::merge_folder_into(
-        index, FolderId{ctx.cl.required("from")}, FolderId{ctx.cl.required("into")}, true, &stats);
+        index, FolderId{ctx.cl.required("from")}, FolderId{ctx.cl.required("into")}, options, &stats);
     if (!done.ok())
         throw Failure("fm merge: " + done.error().message);
     return ctx.print(ordered_json{{"id", done->value},
-                                  {"hard_deleted_duplicate_files", stats.hard_deleted_duplicate_files}},
+                                  {"hard_deleted_duplicate_files", stats.hard_deleted_duplicate_files},
+                                  {"renamed_files", stats.renamed_files},
+                                  {"renamed_name_collisions", stats.renamed_name_collisions}},
                      done->value);
+}
+
+/// --type and --preset as the page offers them (the first choice is the default); anything else is a bad
+/// argument.
+std::string choice_option(const Context& ctx, const char* name, const std::vector<std::string>& choices)
+{
+    const std::string given = ctx.cl.option(name).value_or(choices.front());
+    if (std::find(choices.begin(), choices.end(), given) == choices.end())
+        throw UsageError(std::string("--") + name + " takes " + choices.front() + " or " + choices.back());
+    return given;
+}
+
+ordered_json action_json(const fm::organiser::LayoutAction& a)
+{
+    ordered_json j{{"kind", a.kind},
+                   {"key", a.key},
+                   {"merge_key", a.merge_key},
+                   {"source", a.source},
+                   {"original_name", a.original_name},
+                   {"target_path", a.target_path},
+                   {"title", a.title},
+                   {"year", a.year},
+                   {"season", a.season}};
+    if (a.kind == "folder_merge") {
+        j["source_folder_id"] = a.source_folder_id;
+        j["target_folder_id"] = a.target_folder_id;
+    } else {
+        ordered_json levels = ordered_json::array();
+        for (const auto& level : a.existing_path)
+            levels.push_back(ordered_json{{"name", level.name}, {"exists", level.exists}});
+        j["existing_path"] = levels;
+    }
+    return j;
+}
+
+int layout(const Context& ctx)
+{
+    const auto& command = ctx.cl.word(2, "fm layout command (preview, apply)");
+    ctx.cl.allow_only({"db", "folder", "type", "preset", "keys"});
+    const auto index = index_of(ctx);
+    const FolderId folder{ctx.cl.required("folder")};
+    require_folder(index, fm::folder_or_root(folder));
+    const std::string type = choice_option(ctx, "type", {"show", "movie"});
+    const std::string preset = choice_option(ctx, "preset", {"classic", "deep"});
+    if (command == "preview") {
+        ctx.max_words(3);
+        const auto preview = fm::organiser::preview_sort_for_emby_jellyfin(index, folder, type, preset);
+        if (!preview.ok())
+            throw Failure("fm layout preview: " + preview.error().message);
+        for (const auto& a : preview->actions)
+            line(ctx,
+                 action_json(a),
+                 a.kind + "\t" + a.original_name + "\t-> " + a.target_path + "\t" + a.key);
+        line(ctx,
+             ordered_json{{"actions_count", preview->actions_count},
+                          {"file_actions_count", preview->file_actions_count},
+                          {"folder_merge_actions_count", preview->folder_merge_actions_count},
+                          {"child_folders_count", preview->child_folders_count},
+                          {"merge_groups_count", preview->merge_groups_count}},
+             "actions: " + std::to_string(preview->actions_count) +
+                 " (file moves: " + std::to_string(preview->file_actions_count) +
+                 ", folder merges: " + std::to_string(preview->folder_merge_actions_count) + ")");
+        ctx.out.flush();
+        return 0;
+    }
+    if (command != "apply")
+        throw UsageError("unknown fm layout command (preview, apply)");
+    std::set<std::string> keys;
+    for (const auto& key : ctx.cl.option_values("keys"))
+        keys.insert(key);
+    for (std::size_t i = 3; i < ctx.cl.words().size(); ++i)
+        keys.insert(ctx.cl.words()[i]);
+    if (ctx.cl.option("keys") && keys.empty())
+        throw UsageError("--keys takes at least one key");
+    ProgressCallback progress(
+        [](int percent, std::string_view text) { std::cerr << percent << "% " << text << "\n"; });
+    fm::organiser::SortFilesEmbyThread job(index, folder, type, preset, keys);
+    const auto applied = job.run(StopToken{}, progress);
+    if (!applied.ok())
+        throw Failure("fm layout apply: " + applied.error().message);
+    return ctx.print(ordered_json{{"applied", *applied}}, "applied: " + std::to_string(*applied));
 }
 
 int empty_folders(const Context& ctx)
@@ -530,10 +617,10 @@ int trash(const Context& ctx)
 
 int run_fm(const Context& ctx)
 {
-    const auto& command =
-        ctx.cl.word(1,
-                    "fm command (init, ls, search, path, stats, counters, mkdir, "
-                    "rename-folder, rename-file, rm, mv, merge, empty-folders, dupes, sort-ext, trash)");
+    const auto& command = ctx.cl.word(
+        1,
+        "fm command (init, ls, search, path, stats, counters, mkdir, "
+        "rename-folder, rename-file, rm, mv, merge, layout, empty-folders, dupes, sort-ext, trash)");
     if (command == "init")
         return init(ctx);
     if (command == "ls")
@@ -558,6 +645,8 @@ int run_fm(const Context& ctx)
         return mv(ctx);
     if (command == "merge")
         return merge(ctx);
+    if (command == "layout")
+        return layout(ctx);
     if (command == "empty-folders")
         return empty_folders(ctx);
     if (command == "dupes")
