@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <variant>
 #include <vector>
 
 #include <SQLiteCpp/Statement.h>
@@ -300,6 +301,40 @@ ordered_json items_of(std::vector<Row>& rows, std::size_t count)
     return items;
 }
 
+/// A request whose token allows its folder, an active one: its connection and the folder's record.
+struct Authorised
+{
+    std::unique_ptr<CatalogDb> db;
+    std::string root;
+    std::string folder;
+    ordered_json record;
+};
+
+std::variant<CatalogReply, Authorised>
+authorise(const CatalogRequest& request, const std::filesystem::path& db_path, std::int64_t now_seconds)
+{
+    Authorised out;
+    out.db = open_catalog_db(db_path);
+    if (auto refusal = assert_folder_allowed(*out.db, request, out.root, now_seconds))
+        return *refusal;
+    out.folder = std::string(text::trim_unicode(request.folder));
+    out.record = out.db->folder_record(out.folder);
+    if (out.record.is_null())
+        return refused(404, "Cartella non trovata");
+    return out;
+}
+
+CatalogReply answer(Authorised& open, ordered_json stats, ordered_json items, std::string next_cursor)
+{
+    CatalogReply reply;
+    reply.body["folder"] = std::move(open.record);
+    reply.body["breadcrumb"] = breadcrumb(*open.db, open.root, open.folder);
+    reply.body["stats"] = std::move(stats);
+    reply.body["items"] = std::move(items);
+    reply.body["next_cursor"] = std::move(next_cursor);
+    return reply;
+}
+
 template <class Body> CatalogReply guarded(std::string_view what, Body&& body)
 {
     try {
@@ -357,14 +392,13 @@ CatalogReply list_catalog_folder(const CatalogRequest& request,
         const auto cursor = tokens::decode_catalog_cursor(request.cursor);
         if (!cursor.ok())
             return refused(500, {});
-        auto db = open_catalog_db(db_path);
-        std::string root;
-        if (auto refusal = assert_folder_allowed(*db, request, root, now_seconds))
+        auto opened = authorise(request, db_path, now_seconds);
+        if (auto* refusal = std::get_if<CatalogReply>(&opened))
             return *refusal;
-        const std::string folder(text::trim_unicode(request.folder));
-        auto record = db->folder_record(folder);
-        if (record.is_null())
-            return refused(404, "Cartella non trovata");
+        auto& open = std::get<Authorised>(opened);
+        auto& db = open.db;
+        const std::string& folder = open.folder;
+        auto& record = open.record;
         const std::int64_t limit = catalog_limit(request.limit);
         const bool paged = cursor->has_value() && (!(*cursor)->name.empty() || !(*cursor)->id.empty());
         SQLite::Statement query(db->db(),
@@ -393,13 +427,7 @@ CatalogReply list_catalog_folder(const CatalogRequest& request,
         const auto subtree_bytes = integer_of(record["subtree_files_bytes"]);
         stats["files_count"] = subtree_files != 0 ? subtree_files : integer_of(record["files_count"]);
         stats["bytes"] = subtree_bytes != 0 ? subtree_bytes : integer_of(record["files_bytes"]);
-        CatalogReply reply;
-        reply.body["folder"] = std::move(record);
-        reply.body["breadcrumb"] = breadcrumb(*db, root, folder);
-        reply.body["stats"] = std::move(stats);
-        reply.body["items"] = items_of(rows, static_cast<std::size_t>(limit));
-        reply.body["next_cursor"] = next;
-        return reply;
+        return answer(open, std::move(stats), items_of(rows, static_cast<std::size_t>(limit)), next);
     });
 }
 
@@ -417,14 +445,12 @@ CatalogReply search_catalog_folder(const CatalogRequest& request,
         return empty;
     }
     return guarded("Ricerca catalogo", [&]() -> CatalogReply {
-        auto db = open_catalog_db(db_path);
-        std::string root;
-        if (auto refusal = assert_folder_allowed(*db, request, root, now_seconds))
+        auto opened = authorise(request, db_path, now_seconds);
+        if (auto* refusal = std::get_if<CatalogReply>(&opened))
             return *refusal;
-        const std::string folder(text::trim_unicode(request.folder));
-        auto record = db->folder_record(folder);
-        if (record.is_null())
-            return refused(404, "Cartella non trovata");
+        auto& open = std::get<Authorised>(opened);
+        auto& db = open.db;
+        const std::string& folder = open.folder;
         const std::int64_t limit = catalog_limit(request.limit);
         // The scope follows parent_folders from the searched folder down through active folders, so no
         // folder name (with '_' or '%' in it) can widen it; the query's own '%' and '_' stay wildcards.
@@ -467,13 +493,7 @@ CatalogReply search_catalog_folder(const CatalogRequest& request,
         stats["folders_count"] = 0;
         stats["files_count"] = static_cast<std::int64_t>(rows.size());
         stats["bytes"] = bytes;
-        CatalogReply reply;
-        reply.body["folder"] = std::move(record);
-        reply.body["breadcrumb"] = breadcrumb(*db, root, folder);
-        reply.body["stats"] = std::move(stats);
-        reply.body["items"] = items_of(rows, rows.size());
-        reply.body["next_cursor"] = "";
-        return reply;
+        return answer(open, std::move(stats), items_of(rows, rows.size()), "");
     });
 }
 

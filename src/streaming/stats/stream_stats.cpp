@@ -242,7 +242,8 @@ void StreamStatistics::schedule_stream_stat(const asio::any_io_executor& executo
                                             bool enabled,
                                             const StatFile& file)
 {
-    if (!enabled || request.method == "HEAD")
+    if (!enabled || request.method == "HEAD" || !m_shared->options.sink ||
+        m_shared->options.runner == nullptr)
         return;
     std::optional<WatchKey> claim;
     try {

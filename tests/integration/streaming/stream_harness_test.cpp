@@ -90,6 +90,18 @@ public:
         return line;
     }
 
+    /// The lines of standard output up to the first that begins with `prefix` (included), or up to the end.
+    std::vector<std::string> lines_until(const std::string& prefix)
+    {
+        std::vector<std::string> lines;
+        for (std::string line = first_line(); !line.empty(); line = first_line()) {
+            lines.push_back(line);
+            if (line.rfind(prefix, 0) == 0)
+                break;
+        }
+        return lines;
+    }
+
     /// The exit status once it ended within the bound.
     std::optional<int> wait_exit()
     {
@@ -204,12 +216,7 @@ TEST(StreamHarness, FixtureProbesEveryBotAndKeepsItsSecretsPrivate)
                      "--post",
                      (root / "film.mkv").string()});
     ASSERT_GT(harness.pid, 0);
-    std::vector<std::string> lines;
-    for (std::string line = harness.first_line(); !line.empty(); line = harness.first_line()) {
-        lines.push_back(line);
-        if (line.rfind("listening ", 0) == 0)
-            break;
-    }
+    const auto lines = harness.lines_until("listening ");
     const auto log_text = [&root] {
         return qv::test::read_text_file(root / "harness.log");
     };
@@ -312,12 +319,7 @@ TEST(StreamHarness, FixtureHandsOutTokensCatalogueLinksAndStrmTrees)
                      "--strm-sync",
                      "/Film=" + dest.string()});
     ASSERT_GT(harness.pid, 0);
-    std::vector<std::string> lines;
-    for (std::string line = harness.first_line(); !line.empty(); line = harness.first_line()) {
-        lines.push_back(line);
-        if (line.rfind("strm ", 0) == 0)
-            break;
-    }
+    const auto lines = harness.lines_until("strm ");
     const auto log_text = [&root] {
         return qv::test::read_text_file(root / "harness.log");
     };
