@@ -15,6 +15,7 @@
 #include "file_manager/folder_merge.h"
 #include "file_manager/folder_ops.h"
 #include "file_manager/folder_stats.h"
+#include "file_manager/integrity.h"
 #include "file_manager/keyset_cursor.h"
 #include "file_manager/listings.h"
 #include "file_manager/moves.h"
@@ -22,6 +23,7 @@
 #include "file_manager/organiser/layout_sort.h"
 #include "file_manager/search.h"
 #include "file_manager/sort_by_extension.h"
+#include "file_manager/tree_restore.h"
 #include "qvctl.h"
 #include "storage/data_root.h"
 #include "storage/formats/multipart_group.h"
@@ -82,6 +84,14 @@ FolderId folder_option(const Context& ctx, const fm::IndexRef& index, const char
 {
     const FolderId folder = fm::folder_or_root(FolderId{ctx.cl.option(name).value_or("")});
     require_folder(index, folder);
+    return folder;
+}
+
+/// The folder of the required --folder (empty: the root); an id without a row is a bad argument.
+FolderId required_folder(const Context& ctx, const fm::IndexRef& index)
+{
+    const FolderId folder{ctx.cl.required("folder")};
+    require_folder(index, fm::folder_or_root(folder));
     return folder;
 }
 
@@ -546,8 +556,7 @@ int dupes(const Context& ctx)
     ctx.cl.allow_only({"db", "folder", "no-subfolders"});
     ctx.max_words(2);
     const auto index = index_of(ctx);
-    const FolderId folder{ctx.cl.required("folder")};
-    require_folder(index, fm::folder_or_root(folder));
+    const FolderId folder = required_folder(ctx, index);
     const auto found = fm::find_duplicates_under_folder(index, folder, !ctx.cl.flag("no-subfolders"));
     if (!found.ok())
         throw Failure("fm dupes: " + found.error().message);
@@ -570,12 +579,112 @@ int sort_ext(const Context& ctx)
     ctx.cl.allow_only({"db", "folder"});
     ctx.max_words(2);
     const auto index = index_of(ctx);
-    const FolderId folder{ctx.cl.required("folder")};
-    require_folder(index, fm::folder_or_root(folder));
+    const FolderId folder = required_folder(ctx, index);
     const auto moved = fm::sort_files_by_extension(index, folder);
     if (!moved.ok())
         throw Failure("fm sort-ext: " + moved.error().message);
     return ctx.print(ordered_json{{"moved", *moved}}, "moved: " + std::to_string(*moved));
+}
+
+/// A CH:MID word as a pair, or nothing.
+std::optional<fm::FilePair> pair_word(const std::string& word)
+{
+    const auto colon = word.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == word.size())
+        return std::nullopt;
+    return fm::FilePair{ChannelRef{word.substr(0, colon)}, MessageRef{word.substr(colon + 1)}};
+}
+
+std::string numbers_text(const std::vector<std::int64_t>& numbers)
+{
+    std::string out = "[";
+    for (std::size_t i = 0; i < numbers.size(); ++i)
+        out += (i ? ", " : "") + std::to_string(numbers[i]);
+    return out + "]";
+}
+
+int integrity_cleanup(const Context& ctx, const fm::IndexRef& index)
+{
+    // --rowids N... --orphans CH:MID...: the first value follows its option, further words are sorted
+    // by their form (a pair has a colon); row ids that are no whole number above 0 are ignored.
+    std::vector<std::string> rowid_texts = ctx.cl.option_values("rowids");
+    std::vector<fm::FilePair> pairs;
+    for (const auto& word : ctx.cl.option_values("orphans")) {
+        const auto pair = pair_word(word);
+        if (!pair)
+            throw UsageError("fm integrity cleanup: --orphans takes CHANNEL:MESSAGE pairs");
+        pairs.push_back(*pair);
+    }
+    for (std::size_t i = 3; i < ctx.cl.words().size(); ++i) {
+        const auto& word = ctx.cl.words()[i];
+        if (word.find(':') == std::string::npos) {
+            rowid_texts.push_back(word);
+        } else if (const auto pair = pair_word(word)) {
+            pairs.push_back(*pair);
+        } else {
+            throw UsageError("fm integrity cleanup: --orphans takes CHANNEL:MESSAGE pairs");
+        }
+    }
+    std::vector<std::int64_t> rowids;
+    for (const auto& text : rowid_texts)
+        if (const auto id = fm::parse_integrity_rowid(text))
+            rowids.push_back(*id);
+    const auto done = fm::cleanup_multipart_integrity(index, rowids, pairs);
+    if (!done.ok())
+        throw Failure("fm integrity cleanup: " + done.error().message);
+    return ctx.print(fm::to_json(*done),
+                     "rows deleted: " + std::to_string(done->db_duplicate_rows_deleted) + " of " +
+                         std::to_string(done->db_duplicate_rows_requested) + " (skipped " +
+                         std::to_string(done->db_duplicate_rows_skipped()) +
+                         ")\norphan parts trashed: " + std::to_string(done->orphan_parts_marked_deleted) +
+                         " of " + std::to_string(done->orphan_parts_requested));
+}
+
+int integrity(const Context& ctx)
+{
+    const auto index = index_of(ctx);
+    if (ctx.cl.words().size() > 2) {
+        if (ctx.cl.words()[2] != "cleanup")
+            throw UsageError("unknown fm integrity command (cleanup)");
+        ctx.cl.allow_only({"db", "rowids", "orphans"});
+        return integrity_cleanup(ctx, index);
+    }
+    ctx.cl.allow_only({"db", "folder", "no-subfolders"});
+    const FolderId folder = required_folder(ctx, index);
+    const auto report = fm::scan_multipart_integrity(index, folder, !ctx.cl.flag("no-subfolders"));
+    if (!report.ok())
+        throw Failure("fm integrity: " + report.error().message);
+    std::string text = "groups: " + std::to_string(report->total_groups);
+    for (const auto& issue : report->issues)
+        text += "\nset\t" + issue.reason + "\t" + issue.folder_path + "\t" + issue.base_name + "\tmissing " +
+                numbers_text(issue.missing_indexes) + "\trepeated " + numbers_text(issue.duplicate_indexes);
+    for (const auto& ref : report->exact_duplicate_refs)
+        text += "\ncopies\t" + ref.channel_id + ":" + ref.message_id + "\tcount " +
+                std::to_string(ref.count) + "\tkeep " + std::to_string(ref.keep.rowid) + "\tdiscard " +
+                numbers_text(ref.discard_rowids);
+    for (const auto& orphan : report->orphan_parts)
+        text += "\norphan\t" + orphan.reason + "\t" + orphan.part.channel_id + ":" + orphan.part.message_id +
+                "\t" + orphan.part.file_name;
+    text += "\nproblems: " + std::to_string(report->problem_count());
+    return ctx.print(fm::to_json(*report), text);
+}
+
+int restore_tree(const Context& ctx)
+{
+    ctx.cl.allow_only({"db", "folder"});
+    ctx.max_words(2);
+    const auto index = index_of(ctx);
+    const FolderId folder = required_folder(ctx, index);
+    const auto done = fm::restore_tree_from_paths(index, folder);
+    if (!done.ok())
+        throw Failure("fm restore-tree: " + done.error().message);
+    std::string text =
+        std::string("ok: ") + (done->ok ? "true" : "false") + "\nmoved: " + std::to_string(done->moved) +
+        "\nskipped: " + std::to_string(done->skipped) + "\ntotal: " + std::to_string(done->total) +
+        "\ncanceled: " + (done->canceled ? "true" : "false");
+    if (done->reason)
+        text += "\nreason: " + *done->reason;
+    return ctx.print(fm::to_json(*done), text);
 }
 
 int trash(const Context& ctx)
@@ -586,11 +695,10 @@ int trash(const Context& ctx)
     if (command == "mark") {
         std::vector<fm::FilePair> pairs;
         for (std::size_t i = 3; i < ctx.cl.words().size(); ++i) {
-            const auto& word = ctx.cl.words()[i];
-            const auto colon = word.find(':');
-            if (colon == std::string::npos || colon == 0 || colon + 1 == word.size())
+            const auto pair = pair_word(ctx.cl.words()[i]);
+            if (!pair)
                 throw UsageError("fm trash mark takes CHANNEL:MESSAGE pairs");
-            pairs.push_back({word.substr(0, colon), word.substr(colon + 1)});
+            pairs.push_back(*pair);
         }
         if (pairs.empty())
             throw UsageError("fm trash mark takes CHANNEL:MESSAGE pairs");
@@ -617,10 +725,10 @@ int trash(const Context& ctx)
 
 int run_fm(const Context& ctx)
 {
-    const auto& command = ctx.cl.word(
-        1,
-        "fm command (init, ls, search, path, stats, counters, mkdir, "
-        "rename-folder, rename-file, rm, mv, merge, layout, empty-folders, dupes, sort-ext, trash)");
+    const auto& command = ctx.cl.word(1,
+                                      "fm command (init, ls, search, path, stats, counters, mkdir, "
+                                      "rename-folder, rename-file, rm, mv, merge, layout, empty-folders, "
+                                      "dupes, sort-ext, integrity, restore-tree, trash)");
     if (command == "init")
         return init(ctx);
     if (command == "ls")
@@ -653,10 +761,15 @@ int run_fm(const Context& ctx)
         return dupes(ctx);
     if (command == "sort-ext")
         return sort_ext(ctx);
+    if (command == "integrity")
+        return integrity(ctx);
+    if (command == "restore-tree")
+        return restore_tree(ctx);
     if (command == "trash")
         return trash(ctx);
     throw UsageError("unknown fm command (init, ls, search, path, stats, counters, mkdir, rename-folder, "
-                     "rename-file, rm, mv, merge, empty-folders, dupes, sort-ext, trash)");
+                     "rename-file, rm, mv, merge, layout, empty-folders, dupes, sort-ext, integrity, "
+                     "restore-tree, trash)");
 }
 
 } // namespace qv::qvctl

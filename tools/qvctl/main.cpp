@@ -20,7 +20,8 @@ using qv::qvctl::CommandLine;
 using qv::qvctl::Context;
 using qv::qvctl::UsageError;
 
-const std::set<std::string> kFlags{"json", "primary", "folders", "desc", "all", "series-rename"};
+const std::set<std::string> kFlags{
+    "json", "primary", "folders", "desc", "all", "no-subfolders", "series-rename"};
 
 constexpr const char* kUsage =
     "usage: qvctl [--json] GROUP COMMAND ...\n"
@@ -73,6 +74,11 @@ constexpr const char* kUsage =
     "  fm dupes --folder ID [--no-subfolders]   duplicates to delete (\"duplicate\") and other contents of\n"
     "                               one name (\"same_name\"), one line each\n"
     "  fm sort-ext --folder ID   move the folder's files into one subfolder per extension (MKV, PDF, ...)\n"
+    "  fm integrity --folder ID [--no-subfolders]   broken part sets, orphan parts and index rows that\n"
+    "                               share one message (--json: the whole report)\n"
+    "  fm integrity cleanup [--rowids N...] [--orphans CH:MID...]   delete the index-only copies (a message\n"
+    "                               keeps one active row) and trash the orphan parts\n"
+    "  fm restore-tree --folder ID  move the folder's files into the subfolders their caption paths name\n"
     "  fm trash mark CH:MID [CH:MID...]   move the files to the trash; fm trash empty: delete the trash\n"
     "  fm commands take --db PATH (default <data root>/database.db); an unknown folder id exits 2.\n"
     "Data root: QUIVERLY_DATA_DIR (else QUIVERLY_ROOT), else the per-user data folder; a relative session\n"
