@@ -339,5 +339,61 @@ TEST(MultipartRoute, GroupRangesAcrossPartsHeadAndErrors)
     EXPECT_EQ(empty.body, "File multipart vuoto o incompleto");
 }
 
+TEST(LeaseBalance, ManyRangesSomeDroppedGiveEveryLeaseBack)
+{
+    RouteWorld world;
+    const auto film = qv::test::pattern_bytes(6 * kMiB, 11);
+    const auto id = world.post(film, "film.mkv");
+    const auto target = link(id, world.env.chat());
+    constexpr int kRanges = 200;
+    std::vector<std::unique_ptr<HttpTestConnection>> connections;
+    for (int i = 0; i < kRanges; ++i) {
+        auto connection = std::make_unique<HttpTestConnection>(world.port);
+        const std::int64_t start = (static_cast<std::int64_t>(i) * 104729) % (5 * kMiB);
+        connection->send("GET " + target +
+                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nRange: bytes=" +
+                         std::to_string(start) + "-" + std::to_string(start + 65535) + "\r\n\r\n");
+        connections.push_back(std::move(connection));
+    }
+    int served = 0;
+    for (int i = 0; i < kRanges; ++i) {
+        if (i % 3 == 0) {
+            connections[static_cast<std::size_t>(i)].reset(); // the player goes away without reading
+            continue;
+        }
+        const auto reply = connections[static_cast<std::size_t>(i)]->read_reply();
+        served += reply.status == 206 && reply.body.size() == 65536 ? 1 : 0;
+    }
+    EXPECT_EQ(served, kRanges - (kRanges + 2) / 3);
+    connections.clear();
+
+    // One idle time later (virtual), nothing is held: no active lease row, no lease on any bot's stack.
+    const auto active_rows = [&world] {
+        return world.env.column(world.env.access_db(),
+                                "SELECT COUNT(*) FROM bot_operation_leases WHERE status = 'active'");
+    };
+    const auto pool = std::dynamic_pointer_cast<StreamBotPool>(world.side->stream_bot_pool());
+    ASSERT_NE(pool, nullptr);
+    const auto stacked = [&] {
+        std::size_t held = 0;
+        for (const auto& entry : pool->entries())
+            held += entry->leases.size();
+        return held;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (active_rows() != std::vector<std::string>{"0"} || stacked() != 0)) {
+        world.env.sim->clock.advance(1s);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(active_rows(), std::vector<std::string>{"0"});
+    EXPECT_EQ(stacked(), 0u);
+    // The ranges did read through leased bots (the session's lease among them).
+    const auto sessions = world.env.column(
+        world.env.access_db(), "SELECT COUNT(*) FROM bot_operation_leases WHERE operation = 'stream_session'");
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_NE(sessions.front(), "0");
+}
+
 } // namespace
 } // namespace qv::streaming::http
