@@ -35,6 +35,7 @@
 #include "streaming/http/request_origin.h"
 #include "streaming/http/response_stream.h"
 #include "streaming/http/router.h"
+#include "streaming/stats/stream_stats.h"
 #include "streaming/stream_side.h"
 #include "streaming/streamer/range_streamer.h"
 #include "streaming/streamer/stream_errors.h"
@@ -82,36 +83,50 @@ std::optional<std::int64_t> decimal(std::string_view text)
     return value;
 }
 
-/// Where the body of a streamed answer goes: the connection's stream, reporting the first byte once.
+/// Where the body of a streamed answer goes: the connection's stream, through the statistics' first-byte
+/// wrapper when the playback is recorded.
 class HttpBodyDestination final : public ByteDestination
 {
 public:
     HttpBodyDestination(ResponseStream& stream, std::function<void()> first_byte)
-        : m_stream(stream)
-        , m_first_byte(std::move(first_byte))
-    {}
+        : m_plain(stream)
+    {
+        if (first_byte)
+            m_recorded.emplace(m_plain, std::move(first_byte));
+    }
 
     asio::awaitable<void> write(ByteChunk bytes) override
     {
-        if (bytes.empty())
-            co_return;
-        co_await m_stream.write(bytes.span());
-        if (m_first_byte) {
-            auto report = std::move(m_first_byte);
-            m_first_byte = nullptr;
-            try {
-                report();
-            } catch (const std::exception& e) {
-                logger()->debug("Hook primo byte fallito: {}", e.what());
-            }
-        }
+        if (m_recorded)
+            co_await m_recorded->write(std::move(bytes));
+        else
+            co_await m_plain.write(std::move(bytes));
     }
 
     asio::awaitable<void> write_eof() override { co_return; } // the frame ends the body
 
 private:
-    ResponseStream& m_stream;
-    std::function<void()> m_first_byte;
+    class Plain final : public ByteDestination
+    {
+    public:
+        explicit Plain(ResponseStream& stream)
+            : m_stream(stream)
+        {}
+
+        asio::awaitable<void> write(ByteChunk bytes) override
+        {
+            if (!bytes.empty())
+                co_await m_stream.write(bytes.span());
+        }
+
+        asio::awaitable<void> write_eof() override { co_return; }
+
+    private:
+        ResponseStream& m_stream;
+    };
+
+    Plain m_plain;
+    std::optional<FirstByteDestination> m_recorded;
 };
 
 /// The headers of a GET and its HEAD.
@@ -389,19 +404,18 @@ struct StreamRoutes::State
         co_return response;
     }
 
+    /// The statistics of a recorded playback (events on, not a probe), scheduled on the first byte.
     [[nodiscard]] std::function<void()> first_byte_report(const Request& request,
+                                                          const asio::any_io_executor& executor,
                                                           const admit::LeasePtr& lease,
                                                           bool emit_events,
-                                                          FirstByteEvent event) const
+                                                          StatFile file) const
     {
-        if (!services.first_byte || !emit_events || !lease ||
-            lease->original_kind == admit::StreamKind::probe)
+        auto statistics = services.side ? services.side->statistics() : nullptr;
+        if (!statistics || !emit_events || !lease || lease->original_kind == admit::StreamKind::probe)
             return nullptr;
-        event.client_address = request.remote;
-        event.user_agent = user_agent_of(request);
-        event.query = request.query;
-        return [hook = services.first_byte, event = std::move(event)] {
-            hook(event);
+        return [statistics, executor, asked = StatRequest::from(request), file = std::move(file)] {
+            statistics->schedule_stream_stat(executor, asked, true, file);
         };
     }
 
@@ -573,12 +587,12 @@ asio::awaitable<Response> StreamRoutes::State::single_file(Request& request)
                 byte_headers(request, *range, size, mime, name, static_cast<std::int64_t>(payload.size()));
             const auto asked_small = admit::admission_request(request);
             const bool emit_events = admission_for(executor)->should_emit_events(asked_small);
-            FirstByteEvent event;
+            StatFile event;
             event.channel_id = channel;
             event.message_id = message;
             event.file_name = name;
             HttpBodyDestination destination(*request.stream,
-                                            first_byte_report(request, lease, emit_events, event));
+                                            first_byte_report(request, executor, lease, emit_events, event));
             logger()->info("File piccolo, invio risposta diretta.");
             std::exception_ptr send_failure;
             try {
@@ -632,12 +646,12 @@ asio::awaitable<Response> StreamRoutes::State::single_file(Request& request)
         logger()->info("Streaming avviato per message_id={}, channel_id={}", message, channel);
         const auto asked = admit::admission_request(request);
         const bool emit_events = admission_for(executor)->should_emit_events(asked);
-        FirstByteEvent event;
+        StatFile event;
         event.channel_id = channel;
         event.message_id = message;
         event.file_name = name;
         auto destination = std::make_shared<HttpBodyDestination>(
-            *request.stream, first_byte_report(request, lease, emit_events, event));
+            *request.stream, first_byte_report(request, executor, lease, emit_events, event));
         StreamTaskRequest task_request;
         task_request.channel_id = channel;
         task_request.message_id = MessageId{message_id};
@@ -663,6 +677,15 @@ asio::awaitable<Response> StreamRoutes::State::single_file(Request& request)
             if (!is_cancellation(e))
                 throw;
             cancelled = true;
+        }
+        if (cancelled) {
+            // The task writes to this connection: it must end before the handler does.
+            co_await asio::this_coro::reset_cancellation_state();
+            task.cancel();
+            try {
+                co_await task.wait();
+            } catch (const std::exception&) {
+            }
         }
         if (cancelled)
             logger()->info("Stream task cancellato per il file con stream_id: {}",
@@ -745,7 +768,7 @@ asio::awaitable<Response> StreamRoutes::State::multipart(Request& request)
         co_await request.stream->send_header(std::move(headers));
         const auto asked = admit::admission_request(request);
         const bool emit_events = admission_for(executor)->should_emit_events(asked);
-        FirstByteEvent event;
+        StatFile event;
         event.channel_id = "qvmulti";
         event.message_id = "qvmulti:" + token;
         event.file_name = base;
@@ -763,7 +786,7 @@ asio::awaitable<Response> StreamRoutes::State::multipart(Request& request)
         walk.start = range->start;
         walk.end = range->end;
         walk.destination = std::make_shared<HttpBodyDestination>(
-            *request.stream, first_byte_report(request, lease, emit_events, event));
+            *request.stream, first_byte_report(request, executor, lease, emit_events, event));
         walk.client_address = request.remote;
         walk.user_agent = user_agent_of(request);
         walk.file_name = base;

@@ -93,22 +93,6 @@ lookup_stream_db_metadata(const std::filesystem::path& db_path,
                           std::string_view channel_id,
                           std::string_view message_id);
 
-/// What a playback's first delivered byte reports (the statistics hang here).
-struct FirstByteEvent
-{
-    std::string client_address;
-    std::string user_agent;
-    std::vector<std::pair<std::string, std::string>> query; // the stream identity token is read from it
-    std::string channel_id;                                 // "qvmulti" for a group
-    std::string message_id;                                 // "qvmulti:<token>" for a group
-    std::string file_name;
-    std::string parent_folder_id; // groups only
-};
-
-/// Called once, on the loop, right after the first non-empty body write of a recorded playback; must not
-/// block. Empty: nothing is recorded.
-using FirstByteHook = std::function<void(const FirstByteEvent&)>;
-
 /// What the byte routes run on.
 struct StreamRouteServices
 {
@@ -119,7 +103,6 @@ struct StreamRouteServices
     std::function<std::filesystem::path()> index_db;                 // empty: get_db_name()
     std::function<storage::index::IdentifierKeys()> identifier_keys; // empty: IdentifierKeys::current()
     std::filesystem::path ban_video_dir;                             // empty: the working directory
-    FirstByteHook first_byte;
 };
 
 /// The byte routes: `/multi/{token}` (a multi-part group) and the catch-all `/{message_id}?chid=` (one
