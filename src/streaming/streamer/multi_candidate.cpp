@@ -222,7 +222,9 @@ enum class Phase
 class MultiCandidateRange final
 {
 public:
-    MultiCandidateRange(TelegramRangeStreamer& streamer, MultiCandidateRequest request, asio::any_io_executor ex)
+    MultiCandidateRange(TelegramRangeStreamer& streamer,
+                        MultiCandidateRequest request,
+                        asio::any_io_executor ex)
         : m_s(streamer)
         , m_clock(streamer.clock())
         , m_request(std::move(request))
@@ -253,7 +255,8 @@ private:
     void take_prepared(const PreparationPtr& preparation);
 
     // Fetches.
-    FetchPtr start_fetch(const RawChunkRequest& request, const RecordPtr& record, bool retry_reference, bool own);
+    FetchPtr
+    start_fetch(const RawChunkRequest& request, const RecordPtr& record, bool retry_reference, bool own);
     asio::awaitable<void> fetch_body(FetchPtr fetch, bool retry_reference, bool own);
     asio::awaitable<std::vector<ByteChunk>> fetch_bytes(RecordPtr record, RawChunkRequest request, bool own);
     asio::awaitable<bool> refresh_candidate(RecordPtr record);
@@ -261,7 +264,8 @@ private:
     asio::awaitable<void> cancel_pending();
     void schedule_available(bool stable);
     [[nodiscard]] int active_candidate_limit() const;
-    RecordPtr choose_candidate();
+    /// `avoid` is chosen only when no other record is free.
+    RecordPtr choose_candidate(const RecordPtr& avoid = nullptr);
 
     // Session, leases, events.
     asio::awaitable<void> store_session_candidates(bool keep_old);
@@ -272,6 +276,7 @@ private:
     asio::awaitable<void> write_block(const std::vector<ByteChunk>& bytes, bool first);
     [[nodiscard]] std::vector<std::string> labels() const;
     [[nodiscard]] bool has_record_for(const mtproto::Client* client) const;
+
     [[nodiscard]] double since(std::chrono::steady_clock::time_point from) const
     {
         return Seconds(m_clock.steady_now() - from).count();
@@ -345,7 +350,8 @@ asio::awaitable<void> MultiCandidateRange::enter_sources()
 {
     m_target = std::clamp(m_request.max_bots.value_or(m_max), 1, m_max);
     std::vector<RawCandidateSource> reusable;
-    if (m_session && !m_session->raw_candidates.empty() && m_session->raw_channel_id == m_request.channel_id) {
+    if (m_session && !m_session->raw_candidates.empty() &&
+        m_session->raw_channel_id == m_request.channel_id) {
         for (const auto& record : m_session->raw_candidates) {
             if (!record.candidate.client || record.disabled || (record.lease && record.lease->returned))
                 continue;
@@ -353,10 +359,11 @@ asio::awaitable<void> MultiCandidateRange::enter_sources()
             kept->record = record;
             kept->record.lease = StreamSessions::hold(record.lease); // the source's hold until prepared
             kept->message_id = m_session->raw_message_id;
-            reusable.push_back(RawCandidateSource{record.candidate.client,
-                                                  record.candidate.label.empty() ? "bot" : record.candidate.label,
-                                                  record.candidate.is_bot,
-                                                  kept});
+            reusable.push_back(
+                RawCandidateSource{record.candidate.client,
+                                   record.candidate.label.empty() ? "bot" : record.candidate.label,
+                                   record.candidate.is_bot,
+                                   kept});
         }
     }
     std::vector<RawCandidateSource> fresh;
@@ -605,11 +612,12 @@ asio::awaitable<void> MultiCandidateRange::steady()
             const auto text = lower(failure_text(fetch->failure));
             if (text.find("short-read-1m") != std::string::npos) {
                 m_steady_allowed = false;
-                logger()->info("raw_getfile: 1MiB non affidabile per questo range, torno a 512KiB: channel={} "
-                               "message={} offset={}",
-                               m_request.channel_id,
-                               m_message,
-                               fetch->request.offset);
+                logger()->info(
+                    "raw_getfile: 1MiB non affidabile per questo range, torno a 512KiB: channel={} "
+                    "message={} offset={}",
+                    m_request.channel_id,
+                    m_message,
+                    fetch->request.offset);
             }
             stable = false;
             const auto fallback = hybrid_chunk_request(fetch->request.seq,
@@ -621,7 +629,8 @@ asio::awaitable<void> MultiCandidateRange::steady()
                                                        STEADY_CHUNK_SIZE,
                                                        false);
             co_await collect_prepared(true);
-            const auto record = choose_candidate();
+            // The repeat goes to the next bot: the one that just failed asks again only when alone.
+            const auto record = choose_candidate(fetch->record);
             if (!record)
                 std::rethrow_exception(fetch->failure);
             auto again = start_fetch(fallback, record, false, false);
@@ -708,25 +717,29 @@ asio::awaitable<RecordPtr> MultiCandidateRange::prepare_candidate(RawCandidateSo
 {
     auto kept = std::static_pointer_cast<SourceRecord>(source.record);
     auto record = std::make_shared<Record>();
-    record->candidate = StreamCandidate{source.client, source.label.empty() ? "bot" : source.label, source.is_bot};
+    record->candidate =
+        StreamCandidate{source.client, source.label.empty() ? "bot" : source.label, source.is_bot};
     record->message_id = m_message;
     if (kept)
         record->lease = std::exchange(kept->record.lease, nullptr); // the source's hold becomes the record's
     std::exception_ptr failure;
     try {
-        auto cached = m_s.get_cached_properties(m_request.channel_id, m_request.message_id, source.client.get());
+        auto cached =
+            m_s.get_cached_properties(m_request.channel_id, m_request.message_id, source.client.get());
         if (cached) {
             record->props = std::move(*cached);
         } else {
-            record->props =
-                co_await m_s.get_file_properties_from_client(source.client, m_request.channel_id, m_request.message_id);
-            m_s.store_cached_properties(m_request.channel_id, m_request.message_id, record->props, source.client.get());
+            record->props = co_await m_s.get_file_properties_from_client(
+                source.client, m_request.channel_id, m_request.message_id);
+            m_s.store_cached_properties(
+                m_request.channel_id, m_request.message_id, record->props, source.client.get());
         }
         if (record->props.dc_id.value_or(0) < 1)
             throw RawGetFileUnavailable("dc_id documento assente");
         if (!record->lease && source.is_bot && m_s.bot_pool()) {
             const std::string operation = m_session ? "stream_session" : "stream_read";
-            auto handle = co_await m_s.bot_pool()->acquire_client(source.client, m_request.channel_id, operation);
+            auto handle =
+                co_await m_s.bot_pool()->acquire_client(source.client, m_request.channel_id, operation);
             auto lease = std::make_shared<SharedLease>();
             lease->candidate = record->candidate;
             lease->handle = std::move(handle);
@@ -762,7 +775,8 @@ asio::awaitable<void> MultiCandidateRange::prepare_in_background(PreparationPtr 
 
 void MultiCandidateRange::start_prepare_more()
 {
-    while (static_cast<int>(m_records.size() + m_running.size()) < m_target && m_position < m_sources.size()) {
+    while (static_cast<int>(m_records.size() + m_running.size()) < m_target &&
+           m_position < m_sources.size()) {
         auto source = m_sources[m_position++];
         if (has_record_for(source.client.get()))
             continue;
@@ -784,7 +798,8 @@ void MultiCandidateRange::take_prepared(const PreparationPtr& preparation)
         return;
     }
     if (preparation->failure && !is_cancelled(preparation->failure))
-        logger()->debug("raw_getfile candidato {} non pronto: {}", preparation->label, what_of(preparation->failure));
+        logger()->debug(
+            "raw_getfile candidato {} non pronto: {}", preparation->label, what_of(preparation->failure));
 }
 
 asio::awaitable<void> MultiCandidateRange::collect_prepared(bool block)
@@ -792,7 +807,8 @@ asio::awaitable<void> MultiCandidateRange::collect_prepared(bool block)
     if (m_running.empty())
         co_return;
     const auto any_done = [this] {
-        return std::any_of(m_running.begin(), m_running.end(), [](const PreparationPtr& p) { return p->done; });
+        return std::any_of(
+            m_running.begin(), m_running.end(), [](const PreparationPtr& p) { return p->done; });
     };
     if (block) {
         while (!any_done())
@@ -938,7 +954,8 @@ asio::awaitable<bool> MultiCandidateRange::refresh_candidate(RecordPtr record)
     record->disabled = true;
     auto reason = client_failure_of(failure);
     co_await m_s.mark_client_failure(record->candidate.client, m_request.channel_id, reason);
-    logger()->warn("raw_getfile refresh file_reference fallito con {}: {}", record->candidate.label, what_of(failure));
+    logger()->warn(
+        "raw_getfile refresh file_reference fallito con {}: {}", record->candidate.label, what_of(failure));
     co_return false;
 }
 
@@ -968,7 +985,7 @@ int MultiCandidateRange::active_candidate_limit() const
     return std::clamp(limit, 1, m_target);
 }
 
-RecordPtr MultiCandidateRange::choose_candidate()
+RecordPtr MultiCandidateRange::choose_candidate(const RecordPtr& avoid)
 {
     std::vector<RecordPtr> usable;
     for (const auto& record : m_records) {
@@ -979,12 +996,18 @@ RecordPtr MultiCandidateRange::choose_candidate()
     }
     if (static_cast<int>(usable.size()) > active_candidate_limit())
         usable.resize(static_cast<std::size_t>(active_candidate_limit()));
+    bool avoided = false;
     for (std::size_t probe = 0; probe < usable.size(); ++probe) {
         const auto& record = usable[m_round_robin++ % usable.size()];
-        if (record->in_flight < MAX_INFLIGHT_REQUESTS_PER_BOT)
-            return record;
+        if (record->in_flight >= MAX_INFLIGHT_REQUESTS_PER_BOT)
+            continue;
+        if (record == avoid) {
+            avoided = true;
+            continue;
+        }
+        return record;
     }
-    return nullptr;
+    return avoided ? avoid : nullptr;
 }
 
 void MultiCandidateRange::schedule_available(bool stable)
@@ -1027,13 +1050,24 @@ asio::awaitable<void> MultiCandidateRange::store_session_candidates(bool keep_ol
             return r.candidate.client.get() == client;
         });
     };
-    for (const auto& record : m_records) {
-        if (!listed(record->candidate.client.get()))
-            list.push_back(RawCandidateRecord{record->candidate, StreamSessions::hold(record->lease), record->disabled});
-    }
     auto old = std::move(session.raw_candidates);
     session.raw_candidates.clear();
     std::vector<bool> kept(old.size(), false);
+    for (const auto& record : m_records) {
+        if (listed(record->candidate.client.get()))
+            continue;
+        // A record already listed with the same lease keeps the list's hold; others get one.
+        const auto same = std::find_if(old.begin(), old.end(), [&record](const RawCandidateRecord& o) {
+            return record->lease && o.lease == record->lease;
+        });
+        if (same != old.end() && !kept[static_cast<std::size_t>(same - old.begin())]) {
+            kept[static_cast<std::size_t>(same - old.begin())] = true;
+            list.push_back(RawCandidateRecord{record->candidate, same->lease, record->disabled});
+        } else {
+            list.push_back(
+                RawCandidateRecord{record->candidate, StreamSessions::hold(record->lease), record->disabled});
+        }
+    }
     if (keep_old && (session.raw_channel_id.empty() || session.raw_channel_id == m_request.channel_id)) {
         for (std::size_t i = 0; i < old.size() && static_cast<int>(list.size()) < m_target; ++i) {
             if (old[i].disabled || listed(old[i].candidate.client.get()))
@@ -1068,8 +1102,9 @@ asio::awaitable<void> MultiCandidateRange::store_session_candidates(bool keep_ol
     session.current_bot_limit =
         std::clamp(session.current_bot_limit > 0 ? session.current_bot_limit : m_target, 1, m_target);
     for (const auto& record : session.raw_candidates) {
-        if (std::find(session.assigned_labels.begin(), session.assigned_labels.end(), record.candidate.label) ==
-            session.assigned_labels.end())
+        if (std::find(session.assigned_labels.begin(),
+                      session.assigned_labels.end(),
+                      record.candidate.label) == session.assigned_labels.end())
             session.assigned_labels.push_back(record.candidate.label);
     }
 }
@@ -1120,7 +1155,8 @@ asio::awaitable<void> MultiCandidateRange::maybe_downscale_after_stable()
     const auto now = m_clock.steady_now();
     if (now < session.full_bot_until)
         co_return;
-    if (session.last_downscale_at && now - *session.last_downscale_at < span(VIDEO_DOWNSCALE_INTERVAL_SECONDS))
+    if (session.last_downscale_at &&
+        now - *session.last_downscale_at < span(VIDEO_DOWNSCALE_INTERVAL_SECONDS))
         co_return;
     if (std::max(m_written, session.bytes_sent) < VIDEO_DOWNSCALE_MIN_BYTES)
         co_return;
@@ -1150,8 +1186,9 @@ asio::awaitable<void> MultiCandidateRange::maybe_downscale_after_stable()
     std::vector<RecordPtr> shed;
     for (std::size_t i = 0; i < m_records.size(); ++i) {
         const auto& record = m_records[i];
-        const bool pending = std::any_of(
-            m_pending.begin(), m_pending.end(), [&](const auto& entry) { return entry.second->record == record; });
+        const bool pending = std::any_of(m_pending.begin(), m_pending.end(), [&](const auto& entry) {
+            return entry.second->record == record;
+        });
         if (static_cast<int>(i) >= limit && record->in_flight == 0 && !pending)
             shed.push_back(record);
         else
@@ -1212,7 +1249,8 @@ asio::awaitable<void> MultiCandidateRange::write_block(const std::vector<ByteChu
         }
         if (failure && is_closed_or_disconnect(failure)) {
             if (!first)
-                logger()->info("STOP raw_getfile multi-bot: file={} - connessione chiusa dal client", m_file_name);
+                logger()->info("STOP raw_getfile multi-bot: file={} - connessione chiusa dal client",
+                               m_file_name);
             throw ClientStreamClosed(kClientClosedText);
         }
         if (failure)
