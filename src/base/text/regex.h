@@ -107,4 +107,8 @@ private:
     std::string m_pattern;
 };
 
+/// A pattern literal of the caller's own source, compiled once per thread and kept; a pattern that does not
+/// compile is a programming fault (QV_ASSERT).
+[[nodiscard]] const Regex& cached_regex(std::string_view pattern, unsigned flags = kRegexNone);
+
 } // namespace qv::text

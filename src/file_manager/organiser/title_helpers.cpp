@@ -9,6 +9,7 @@
 #include "storage/formats/multipart_group.h"
 #include "storage/formats/text_scan.h"
 #include "storage/media/media_name_parser.h"
+#include "storage/settings/settings_constants.h"
 
 namespace qv::file_manager::organiser {
 
@@ -192,6 +193,31 @@ std::optional<SeriesRenamePlan> series_merge_file_rename_plan(std::string_view f
         physical = multipart_renamed_part(file_name, new_logical, part ? part->index : 0, caption, ext);
     }
     return SeriesRenamePlan{logical, std::move(new_logical), std::move(physical), split->prefix};
+}
+
+std::set<std::string, std::less<>> media_exts_for_sort()
+{
+    std::set<std::string, std::less<>> out;
+    try {
+        for (const auto& entry : storage::settings::settings_constants().text_list("MULTIMEDIA_EXTENSIONS")) {
+            auto ext = lower_ascii(strip(entry, " \t\r\n"));
+            if (ext.empty())
+                continue;
+            if (ext.front() != '.')
+                ext.insert(ext.begin(), '.');
+            out.insert(std::move(ext));
+        }
+    } catch (const std::exception&) {
+        out.clear(); // an unreadable list counts as none: the fixed set serves
+    }
+    return out;
+}
+
+bool allowed_media_ext(std::string_view ext, const std::set<std::string, std::less<>>& configured)
+{
+    static const std::set<std::string, std::less<>> kFixed = {
+        ".avi", ".flv", ".m4v", ".mkv", ".mov", ".mp4", ".mpg", ".wmv", ".mpeg", ".webm"};
+    return configured.empty() ? kFixed.contains(ext) : configured.contains(ext);
 }
 
 } // namespace qv::file_manager::organiser

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,5 +64,12 @@ series_merge_file_rename_plan(std::string_view file_name,
                               std::string_view ext,
                               std::string_view source_series_name,
                               std::string_view target_series_name);
+
+/// The organiser's media extensions: the settings constant MULTIMEDIA_EXTENSIONS, each entry trimmed,
+/// lower-cased and given a leading dot, empty entries dropped.
+[[nodiscard]] std::set<std::string, std::less<>> media_exts_for_sort();
+/// Whether a normalised extension (lower case, leading dot) is a media file: membership in `configured`,
+/// or in the fixed ten video extensions when that set is empty.
+[[nodiscard]] bool allowed_media_ext(std::string_view ext, const std::set<std::string, std::less<>>& configured);
 
 } // namespace qv::file_manager::organiser
