@@ -177,7 +177,8 @@ std::int64_t media_rename_int_value(const json& value, std::int64_t fallback)
     if (value.is_number_float())
         return static_cast<std::int64_t>(value.get<double>());
     if (value.is_string()) {
-        const auto text = text::trim_ascii(value.get<std::string>());
+        const auto& stored = value.get_ref<const std::string&>();
+        const auto text = text::trim_ascii(stored);
         if (!text.empty() && rx(R"([+-]?\d+)").full_match(text))
             return parse_int_text(text).value_or(fallback);
     }
