@@ -167,7 +167,7 @@ private:
     json m_settings;
     const MediaRenameContext& m_context;
     bool m_needs_probe;
-    std::set<std::string, std::less<>> m_exts;
+    std::set<std::string> m_exts;
     NameReservations m_reserved;
     MediaRenamePreview m_preview;
 };
@@ -489,7 +489,7 @@ void Writer::apply(const MediaRenameAction& action)
     m_touched.insert(folder);
     for (const auto& part : action.target_folder_parts) {
         const bool existed = storage::index::find_active_folder_by_name(m_db, folder, part).has_value();
-        folder = find_or_create_folder_in_conn(m_db, folder, part, m_clock);
+        folder = get_or_create_subfolder(m_db, folder, part, m_clock);
         if (!existed)
             ++m_result.created_folders;
         m_touched.insert(folder);
