@@ -250,7 +250,7 @@ void Planner::plan(const ScannedFolder& folder, const SortUnit& unit)
     if (!override_record.empty())
         values = media_rename_apply_override_to_values(*values, override_record);
     (*values)["original_name"] = logical;
-    values = media_rename_add_specs_to_values(m_db, unit, logical, *values, m_needs_probe, m_context.port);
+    values = media_rename_add_specs_to_values(m_db, unit, logical, *values, m_needs_probe, m_context.links);
     const auto probe_source = media_rename_value_text(*values, "probe_source");
     const auto probe_status = media_rename_value_text(*values, "probe_status");
     if (m_needs_probe) {
