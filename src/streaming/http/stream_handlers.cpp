@@ -437,7 +437,7 @@ link_identifiers(const Request& request,
         const auto message = decimal(message_text);
         const auto channel = decimal(channel_text);
         if (!message || !channel)
-            throw std::invalid_argument("invalid literal for int() with base 10: '" +
+            throw std::invalid_argument("identificativo non numerico: '" +
                                         (!message ? message_text : channel_text) + "'");
         return std::make_pair(*message, *channel);
     }

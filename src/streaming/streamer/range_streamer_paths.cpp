@@ -18,6 +18,7 @@
 #include "identities/scheduler/bot_runtime_manager.h"
 #include "mtproto/errors.h"
 #include "streaming/stream_event_port.h"
+#include "streaming/streamer/detail/stream_outcome.h"
 #include "streaming/streamer/multi_candidate.h"
 #include "streaming/streamer/raw_reader.h"
 #include "streaming/streamer/stream_bot_pool.h"
@@ -35,28 +36,9 @@ auto logger()
     return qv::log::get("server");
 }
 
-enum class Outcome
-{
-    cancelled,
-    client_closed,
-    partial,
-    failed,
-};
-
-Outcome classify(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ClientStreamClosed&) {
-        return Outcome::client_closed;
-    } catch (const PartialStreamWriteError&) {
-        return Outcome::partial;
-    } catch (const std::exception& e) {
-        return is_cancellation(e) ? Outcome::cancelled : Outcome::failed;
-    } catch (...) {
-        return Outcome::failed;
-    }
-}
+using detail::classify;
+using detail::id_text;
+using detail::Outcome;
 
 ClientFailure failure_of(const std::exception_ptr& failure)
 {
@@ -102,11 +84,6 @@ raise_attempt_failure(const std::exception_ptr& failure, std::int64_t written, c
     if (outcome != Outcome::cancelled && written > 0)
         throw PartialStreamWriteError(partial_text);
     std::rethrow_exception(failure);
-}
-
-std::string id_text(std::optional<double> stream_id)
-{
-    return stream_id ? fmt::format("{}", *stream_id) : "None";
 }
 
 /// A write whose failure names a vanished peer becomes ClientStreamClosed.

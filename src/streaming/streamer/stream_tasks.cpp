@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/logging.h"
 #include "streaming/stream_event_port.h"
+#include "streaming/streamer/detail/stream_outcome.h"
 #include "streaming/streamer/multi_candidate.h"
 #include "streaming/streamer/range_streamer.h"
 #include "streaming/streamer/stream_bot_pool.h"
@@ -31,6 +32,10 @@ namespace asio = boost::asio;
 
 namespace {
 
+using detail::classify;
+using detail::id_text;
+using detail::Outcome;
+
 constexpr std::size_t kReasonLength = 160;
 
 auto logger()
@@ -38,40 +43,9 @@ auto logger()
     return qv::log::get("server");
 }
 
-std::string id_text(std::optional<double> stream_id)
-{
-    return stream_id ? fmt::format("{}", *stream_id) : "None";
-}
-
 double wall_seconds(const Clock& clock)
 {
     return std::chrono::duration<double>(clock.system_now().time_since_epoch()).count();
-}
-
-enum class Ending
-{
-    none,
-    cancelled,
-    client_closed,
-    partial,
-    failed,
-};
-
-Ending ending_of(const std::exception_ptr& failure)
-{
-    if (!failure)
-        return Ending::none;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ClientStreamClosed&) {
-        return Ending::client_closed;
-    } catch (const PartialStreamWriteError&) {
-        return Ending::partial;
-    } catch (const std::exception& e) {
-        return is_cancellation(e) ? Ending::cancelled : Ending::failed;
-    } catch (...) {
-        return Ending::failed;
-    }
 }
 
 std::string what_of(const std::exception_ptr& failure)
@@ -264,14 +238,14 @@ asio::awaitable<void> TelegramRangeStreamer::stream_to_destination(StreamTaskReq
     } catch (...) {
         failure = std::current_exception();
     }
-    const auto ending = ending_of(failure);
-    if (ending == Ending::cancelled) {
+    const auto ending = classify(failure);
+    if (ending == Outcome::cancelled) {
         co_await asio::this_coro::reset_cancellation_state(); // the end steps still run
         logger()->info("Streaming interrotto tramite cancellazione del task, stream_id: {}",
                        id_text(stream_id));
-    } else if (ending == Ending::client_closed) {
+    } else if (ending == Outcome::client_closed) {
         logger()->info("STOP: client ha chiuso range stream_id={}", id_text(stream_id));
-    } else if (ending != Ending::none) {
+    } else if (ending != Outcome::none) {
         logger()->error("Streaming error: {}", what_of(failure));
     }
     if (destination)
@@ -281,7 +255,7 @@ asio::awaitable<void> TelegramRangeStreamer::stream_to_destination(StreamTaskReq
         logger()->info("STOP: file={}, ip={}, stream_id={}", file_name, address, id_text(stream_id));
     }
     forget_task();
-    if (ending == Ending::cancelled)
+    if (ending == Outcome::cancelled)
         std::rethrow_exception(failure);
 }
 
@@ -343,7 +317,7 @@ asio::awaitable<void> TelegramRangeStreamer::stream_to_destination_with_retry(St
         }
         if (!failure)
             co_return;
-        if (ending_of(failure) != Ending::failed)
+        if (classify(failure) != Outcome::failed)
             std::rethrow_exception(failure); // cancelled, closed, or bytes already written
         // Nothing of the range was written: the single-client path serves it whole.
         logger()->info(
@@ -408,16 +382,16 @@ asio::awaitable<void> TelegramRangeStreamer::stream_to_destination_with_retry(St
         } catch (...) {
             failure = std::current_exception();
         }
-        const auto ending = ending_of(failure);
-        if (ending == Ending::cancelled)
+        const auto ending = classify(failure);
+        if (ending == Outcome::cancelled)
             co_await asio::this_coro::reset_cancellation_state(); // leases still go back
-        if (ending == Ending::none) {
+        if (ending == Outcome::none) {
             co_await mark_client_success(candidate, request.channel_id);
             m_choice.remember(scope, request.channel_id, message, candidate);
-        } else if (ending == Ending::failed || ending == Ending::partial) {
+        } else if (ending == Outcome::failed || ending == Outcome::partial) {
             last = failure;
             forget_cached_properties(request.channel_id, request.message_id, candidate.client.get());
-            if (ending == Ending::failed) {
+            if (ending == Outcome::failed) {
                 const auto text = what_of(failure);
                 const std::string reason_text = cut(text, kReasonLength);
                 if (selected)
@@ -454,9 +428,9 @@ asio::awaitable<void> TelegramRangeStreamer::stream_to_destination_with_retry(St
         }
         if (leased)
             co_await release_stream_client(candidate, std::move(lease));
-        if (ending == Ending::none)
+        if (ending == Outcome::none)
             co_return;
-        if (ending != Ending::failed)
+        if (ending != Outcome::failed)
             std::rethrow_exception(failure); // cancelled, closed, or bytes already written
     }
     if (last)
@@ -509,8 +483,8 @@ asio::awaitable<void> TelegramRangeStreamer::stream_multipart_to_destination(Mul
     } catch (...) {
         failure = std::current_exception();
     }
-    auto ending = ending_of(failure);
-    if (ending == Ending::cancelled) {
+    auto ending = classify(failure);
+    if (ending == Outcome::cancelled) {
         co_await asio::this_coro::reset_cancellation_state();
         if (task.running()) {
             task.cancel(); // our caller was cancelled: stop the walk and let it end first
@@ -520,7 +494,7 @@ asio::awaitable<void> TelegramRangeStreamer::stream_multipart_to_destination(Mul
             }
         }
     }
-    if (ending == Ending::client_closed) {
+    if (ending == Outcome::client_closed) {
         logger()->info("STOP multipart: client ha chiuso range per file={}", file_name);
         failure = nullptr;
     }

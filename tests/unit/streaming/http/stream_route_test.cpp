@@ -244,6 +244,9 @@ TEST(StreamRoute, SmallAndLargeFilesWithRangesHeadAnd416)
     }
     EXPECT_EQ(world.telegram_calls_since(mark), 0u);
 
+    const auto not_a_number = world.get("/abc?chid=" + chat);
+    EXPECT_EQ(not_a_number.status, 500);
+    EXPECT_EQ(not_a_number.body, "identificativo non numerico: 'abc'");
     EXPECT_EQ(world.get("/favicon.ico").body, "Channel ID (chid) non fornito");
     EXPECT_EQ(world.get("/favicon.ico").status, 400);
 }
