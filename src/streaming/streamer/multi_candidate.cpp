@@ -27,6 +27,7 @@
 #include "base/task_group.h"
 #include "mtproto/errors.h"
 #include "streaming/stream_event_port.h"
+#include "streaming/streamer/detail/failure_reading.h"
 #include "streaming/streamer/range_streamer.h"
 #include "streaming/streamer/raw_reader.h"
 #include "streaming/streamer/stream_bot_pool.h"
@@ -37,6 +38,10 @@ namespace qv::streaming {
 
 namespace asio = boost::asio;
 using Seconds = std::chrono::duration<double>;
+
+using detail::failure_of;
+using detail::is_reference_expired;
+using detail::what_of;
 
 namespace {
 
@@ -74,44 +79,11 @@ std::string failure_text(const std::exception_ptr& failure)
     }
 }
 
-std::string what_of(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "errore sconosciuto";
-    }
-}
-
-ClientFailure client_failure_of(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return ClientFailure::from(e);
-    } catch (...) {
-        return ClientFailure::text("Exception", "errore sconosciuto");
-    }
-}
-
 bool is_soft_timeout(const std::exception_ptr& failure)
 {
     const auto text = lower(failure_text(failure));
     return text.find("timeout") != std::string::npos || text.find("timed out") != std::string::npos ||
            text.find("slow") != std::string::npos;
-}
-
-bool is_reference_expired(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const mtproto::RpcError& e) {
-        return e.name() == "FILE_REFERENCE_EXPIRED";
-    } catch (...) {
-        return false;
-    }
 }
 
 bool is_cancelled(const std::exception_ptr& failure)
@@ -513,7 +485,7 @@ asio::awaitable<FetchResult> MultiCandidateRange::first_request()
                 fmt::format("primo chunk non arrivato entro {:.1f}s", 3 * HEDGE_FIRST_CHUNK_SECONDS)));
             primary->disabled = true;
             m_s.sessions().note_chunk(m_session.get(), 0, 3 * HEDGE_FIRST_CHUNK_SECONDS, true);
-            auto reason = client_failure_of(first_error);
+            auto reason = failure_of(first_error);
             co_await m_s.mark_client_failure(primary->candidate.client, m_request.channel_id, reason);
             logger()->info("raw_getfile primo bot scartato: client={} kind={} channel={} message={}",
                            primary->candidate.label,
@@ -921,7 +893,7 @@ asio::awaitable<void> MultiCandidateRange::fetch_body(FetchPtr fetch, bool retry
         }
         const auto message = what_of(fetch->failure);
         if (message.find("short-read") == std::string::npos && !is_reference_expired(fetch->failure)) {
-            auto reason = client_failure_of(fetch->failure);
+            auto reason = failure_of(fetch->failure);
             try {
                 co_await m_s.mark_client_failure(record->candidate.client, m_request.channel_id, reason);
             } catch (const std::exception& e) {
@@ -952,7 +924,7 @@ asio::awaitable<bool> MultiCandidateRange::refresh_candidate(RecordPtr record)
     if (is_cancelled(failure))
         std::rethrow_exception(failure);
     record->disabled = true;
-    auto reason = client_failure_of(failure);
+    auto reason = failure_of(failure);
     co_await m_s.mark_client_failure(record->candidate.client, m_request.channel_id, reason);
     logger()->warn(
         "raw_getfile refresh file_reference fallito con {}: {}", record->candidate.label, what_of(failure));

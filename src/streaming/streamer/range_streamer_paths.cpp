@@ -18,6 +18,7 @@
 #include "identities/scheduler/bot_runtime_manager.h"
 #include "mtproto/errors.h"
 #include "streaming/stream_event_port.h"
+#include "streaming/streamer/detail/failure_reading.h"
 #include "streaming/streamer/detail/stream_outcome.h"
 #include "streaming/streamer/multi_candidate.h"
 #include "streaming/streamer/raw_reader.h"
@@ -37,19 +38,10 @@ auto logger()
 }
 
 using detail::classify;
+using detail::failure_of;
+using detail::is_reference_expired;
 using detail::id_text;
 using detail::Outcome;
-
-ClientFailure failure_of(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return ClientFailure::from(e);
-    } catch (...) {
-        return ClientFailure::text("Exception", "errore sconosciuto");
-    }
-}
 
 bool is_disconnect(const std::exception_ptr& failure)
 {
@@ -57,17 +49,6 @@ bool is_disconnect(const std::exception_ptr& failure)
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
         return !is_cancellation(e) && is_client_disconnect(e);
-    } catch (...) {
-        return false;
-    }
-}
-
-bool is_reference_expired(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const mtproto::RpcError& e) {
-        return e.name() == "FILE_REFERENCE_EXPIRED";
     } catch (...) {
         return false;
     }
