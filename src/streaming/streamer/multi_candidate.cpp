@@ -527,6 +527,7 @@ asio::awaitable<FetchResult> MultiCandidateRange::first_request()
         result = std::move(again->result);
     }
     const auto winner = result->record;
+    co_await collect_prepared(false); // bots made ready meanwhile serve from the next request on
     if (m_kind == kKindAudio && m_target > 1)
         co_await audio_keep_winner(winner);
     logger()->info("Avvio raw_getfile multi-bot fisso: bots={}/{} channel={} message={} range={}-{} first={} "

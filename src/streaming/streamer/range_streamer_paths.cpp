@@ -39,8 +39,8 @@ auto logger()
 
 using detail::classify;
 using detail::failure_of;
-using detail::is_reference_expired;
 using detail::id_text;
+using detail::is_reference_expired;
 using detail::Outcome;
 
 bool is_disconnect(const std::exception_ptr& failure)
