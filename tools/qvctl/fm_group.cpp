@@ -533,7 +533,7 @@ int run_fm(const Context& ctx)
     const auto& command =
         ctx.cl.word(1,
                     "fm command (init, ls, search, path, stats, counters, mkdir, "
-                    "rename-folder, rename-file, rm, mv, merge, empty-folders, dupes, sort-ext, trash)");
+                    "rename-folder, rename-file, rm, mv, merge, empty-folders, dupes, sort-ext, trash, media-rename)");
     if (command == "init")
         return init(ctx);
     if (command == "ls")
@@ -566,8 +566,10 @@ int run_fm(const Context& ctx)
         return sort_ext(ctx);
     if (command == "trash")
         return trash(ctx);
+    if (command == "media-rename")
+        return run_fm_media_rename(ctx);
     throw UsageError("unknown fm command (init, ls, search, path, stats, counters, mkdir, rename-folder, "
-                     "rename-file, rm, mv, merge, empty-folders, dupes, sort-ext, trash)");
+                     "rename-file, rm, mv, merge, empty-folders, dupes, sort-ext, trash, media-rename)");
 }
 
 } // namespace qv::qvctl

@@ -413,6 +413,11 @@ std::vector<std::string> Regex::split(std::string_view text, std::size_t max_spl
     return out;
 }
 
+std::string replace_all_literal(const Regex& regex, std::string_view text, std::string_view with)
+{
+    return regex.replace_with(text, [&](const Match&) { return std::string(with); });
+}
+
 const Regex& cached_regex(std::string_view pattern, unsigned flags)
 {
     struct Entry

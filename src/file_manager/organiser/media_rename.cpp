@@ -48,20 +48,6 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
     return out;
 }
 
-std::string text_of(const json& values, const char* key)
-{
-    const auto found = values.find(key);
-    if (found == values.end() || found->is_null())
-        return {};
-    return found->is_string() ? found->get<std::string>() : found->dump();
-}
-
-std::int64_t int_of(const json& values, const char* key)
-{
-    const auto found = values.find(key);
-    return found == values.end() ? 0 : media_rename_int_value(*found);
-}
-
 std::string two_digits(std::int64_t n)
 {
     return fmt::format("{:02d}", n);
@@ -214,6 +200,17 @@ void Planner::plan(const ScannedFolder& folder, const SortUnit& unit)
     std::string review_title;
     std::string review_key;
     json override_record;
+    const auto review_parsed = [&](const std::vector<std::string>& missing) {
+        review(review_key,
+               kind,
+               logical,
+               source_path,
+               review_title,
+               parsed.year,
+               parsed.season_number,
+               parsed.episode_number,
+               missing);
+    };
     if (kind == "series") {
         parsed = series_parse ? *series_parse : media_rename_parse_series(logical);
         review_title = parsed.series_title;
@@ -229,15 +226,7 @@ void Planner::plan(const ScannedFolder& folder, const SortUnit& unit)
             auto missing = media_rename_missing_fields(seen, "series", require_year);
             if (missing.empty())
                 missing = {"stagione", "episodio"};
-            review(review_key,
-                   kind,
-                   logical,
-                   source_path,
-                   review_title,
-                   parsed.year,
-                   parsed.season_number,
-                   parsed.episode_number,
-                   missing);
+            review_parsed(missing);
             return;
         }
     } else {
@@ -255,23 +244,15 @@ void Planner::plan(const ScannedFolder& folder, const SortUnit& unit)
                              : std::vector<std::string>{"titolo film"};
         if (require_year)
             missing.emplace_back("anno");
-        review(review_key,
-               kind,
-               logical,
-               source_path,
-               review_title,
-               parsed.year,
-               parsed.season_number,
-               parsed.episode_number,
-               missing);
+        review_parsed(missing);
         return;
     }
     if (!override_record.empty())
         values = media_rename_apply_override_to_values(*values, override_record);
     (*values)["original_name"] = logical;
     values = media_rename_add_specs_to_values(m_db, unit, logical, *values, m_needs_probe, m_context.port);
-    const auto probe_source = text_of(*values, "probe_source");
-    const auto probe_status = text_of(*values, "probe_status");
+    const auto probe_source = media_rename_value_text(*values, "probe_source");
+    const auto probe_status = media_rename_value_text(*values, "probe_status");
     if (m_needs_probe) {
         if (probe_source == "ffprobe")
             bump(m_preview.stats, "probe_ffprobe");
@@ -281,15 +262,15 @@ void Planner::plan(const ScannedFolder& folder, const SortUnit& unit)
             bump(m_preview.stats, "probe_estimated");
     }
     if (const auto missing = media_rename_missing_fields(*values, kind, require_year); !missing.empty()) {
-        const auto values_title = text_of(*values, "title");
+        const auto values_title = media_rename_value_text(*values, "title");
         review(review_key,
                kind,
                logical,
                source_path,
                values_title.empty() ? review_title : values_title,
-               text_of(*values, "year"),
-               int_of(*values, "season"),
-               int_of(*values, "episode"),
+               media_rename_value_text(*values, "year"),
+               media_rename_value_int(*values, "season"),
+               media_rename_value_int(*values, "episode"),
                missing);
         return;
     }
@@ -344,7 +325,7 @@ void Planner::plan(const ScannedFolder& folder, const SortUnit& unit)
 
     action.key = "rename|" + crypto::to_hex(crypto::sha1(sort_unit_key(unit) + "|" + kind)).substr(0, 16);
     action.media_type = kind;
-    action.source = text_of(override_record, "source") == "manual" ? "manual" : "rules";
+    action.source = media_rename_value_text(override_record, "source") == "manual" ? "manual" : "rules";
     action.review_key = review_key;
     action.source_parent_id = current;
     action.source_path = source_path;
@@ -362,10 +343,11 @@ void Planner::plan(const ScannedFolder& folder, const SortUnit& unit)
     action.status = status;
     action.conflict_renamed = changed;
     action.unit = unit;
-    action.tmdb_id = text_of(*values, "tmdb_id");
-    action.title = kind == "series" ? text_of(*values, "series_title") : text_of(*values, "movie_title");
-    action.season = int_of(*values, "season");
-    action.episode = int_of(*values, "episode");
+    action.tmdb_id = media_rename_value_text(*values, "tmdb_id");
+    action.title = kind == "series" ? media_rename_value_text(*values, "series_title")
+                                    : media_rename_value_text(*values, "movie_title");
+    action.season = media_rename_value_int(*values, "season");
+    action.episode = media_rename_value_int(*values, "episode");
     bump(m_preview.stats, action.source == "manual" ? "source_manual" : "source_rules");
     m_preview.actions.push_back(std::move(action));
 }
@@ -677,12 +659,12 @@ std::pair<std::vector<std::string>, std::string> media_rename_target_from_values
     const auto tmpl = [&](const char* key) {
         return settings[key].get<std::string>();
     };
-    const auto ext = text_of(values, "ext");
+    const auto ext = media_rename_value_text(values, "ext");
     std::vector<std::string> parts;
     std::string name;
-    if (text_of(values, "media_type") == "series") {
-        const auto series = text_of(values, "series_title");
-        const auto season = two_digits(int_of(values, "season"));
+    if (media_rename_value_text(values, "media_type") == "series") {
+        const auto series = media_rename_value_text(values, "series_title");
+        const auto season = two_digits(media_rename_value_int(values, "season"));
         if (folders) {
             for (auto part :
                  {media_rename_format_template(
@@ -692,12 +674,12 @@ std::pair<std::vector<std::string>, std::string> media_rename_target_from_values
                     parts.push_back(part);
         }
         if (files)
-            name = media_rename_format_template(tmpl("episode_file_template"),
-                                                values,
-                                                series + " - S" + season + "E" +
-                                                    two_digits(int_of(values, "episode")) + ext);
+            name = media_rename_format_template(
+                tmpl("episode_file_template"),
+                values,
+                series + " - S" + season + "E" + two_digits(media_rename_value_int(values, "episode")) + ext);
     } else {
-        const auto movie = text_of(values, "movie_title");
+        const auto movie = media_rename_value_text(values, "movie_title");
         if (folders) {
             auto part = media_rename_format_template(
                 tmpl("movie_folder_template"), values, movie.empty() ? "Film" : movie);
@@ -705,11 +687,12 @@ std::pair<std::vector<std::string>, std::string> media_rename_target_from_values
                 parts.push_back(part);
         }
         if (files)
-            name = media_rename_format_template(
-                tmpl("movie_file_template"), values, movie + text_of(values, "year_suffix") + ext);
+            name = media_rename_format_template(tmpl("movie_file_template"),
+                                                values,
+                                                movie + media_rename_value_text(values, "year_suffix") + ext);
     }
     if (name.empty())
-        name = text_of(values, "original_name");
+        name = media_rename_value_text(values, "original_name");
     return {parts, media_rename_ensure_ext(name, ext)};
 }
 

@@ -25,19 +25,6 @@ const text::Regex& rx(std::string_view pattern)
     return text::cached_regex(pattern, text::kRegexCaseless);
 }
 
-std::string sub(std::string_view value, std::string_view pattern, std::string_view with)
-{
-    return rx(pattern).replace_with(value, [&](const text::Match&) { return std::string(with); });
-}
-
-std::string strip_chars(std::string_view value, std::string_view chars)
-{
-    const auto first = value.find_first_not_of(chars);
-    if (first == std::string_view::npos)
-        return {};
-    return std::string(value.substr(first, value.find_last_not_of(chars) - first + 1));
-}
-
 std::string_view stem_of(std::string_view name)
 {
     const auto dot = name.rfind('.');
@@ -47,26 +34,6 @@ std::string_view stem_of(std::string_view name)
 std::string short_hash(std::string_view text, std::size_t digits)
 {
     return crypto::to_hex(crypto::sha1(text)).substr(0, digits);
-}
-
-std::string text_of(const json& record, std::string_view key)
-{
-    if (!record.is_object())
-        return {};
-    const auto found = record.find(key);
-    if (found == record.end() || found->is_null())
-        return {};
-    if (found->is_string())
-        return found->get<std::string>();
-    return found->dump();
-}
-
-std::int64_t int_of(const json& record, std::string_view key)
-{
-    if (!record.is_object())
-        return 0;
-    const auto found = record.find(key);
-    return found == record.end() ? 0 : media_rename_int_value(*found);
 }
 
 bool blank(std::string_view value)
@@ -88,7 +55,7 @@ bool allowed(const json& override_record, std::string_view field)
 std::string override_title(const json& override_record)
 {
     for (const char* key : {"series_title", "movie_title", "title"}) {
-        auto value = text_of(override_record, key);
+        auto value = media_rename_value_text(override_record, key);
         if (!blank(value))
             return value;
     }
@@ -162,9 +129,10 @@ std::pair<std::string, std::string> media_rename_split_title_year_loose(std::str
     const auto m = rx(R"((?<!\d)((?:19|20)\d{2})(?!\d))").search(cleaned);
     if (!m)
         return {cleaned, ""};
-    const auto before = strip_chars(std::string_view(cleaned).substr(0, m->start(0)), " \t-_.");
-    const auto after = strip_chars(std::string_view(cleaned).substr(m->end(0)), " \t-_.");
-    auto title = strip_chars(before + " " + after, " ");
+    const auto before =
+        std::string(text::strip_chars(std::string_view(cleaned).substr(0, m->start(0)), " \t-_."));
+    const auto after = std::string(text::strip_chars(std::string_view(cleaned).substr(m->end(0)), " \t-_."));
+    auto title = std::string(text::strip_chars(before + " " + after, " "));
     if (title.empty())
         title = cleaned;
     return {title, std::string(m->group(1))};
@@ -177,11 +145,30 @@ std::int64_t media_rename_int_value(const json& value, std::int64_t fallback)
     if (value.is_number_float())
         return static_cast<std::int64_t>(value.get<double>());
     if (value.is_string()) {
-        const auto text = text::trim_ascii(value.get<std::string>());
+        const auto& stored = value.get_ref<const std::string&>();
+        const auto text = text::trim_ascii(stored);
         if (!text.empty() && rx(R"([+-]?\d+)").full_match(text))
             return parse_int_text(text).value_or(fallback);
     }
     return fallback;
+}
+
+std::string media_rename_value_text(const json& record, std::string_view key)
+{
+    if (!record.is_object())
+        return {};
+    const auto found = record.find(key);
+    if (found == record.end() || found->is_null())
+        return {};
+    return found->is_string() ? found->get<std::string>() : found->dump();
+}
+
+std::int64_t media_rename_value_int(const json& record, std::string_view key)
+{
+    if (!record.is_object())
+        return 0;
+    const auto found = record.find(key);
+    return found == record.end() ? 0 : media_rename_int_value(*found);
 }
 
 std::string media_rename_title_key(std::string_view value)
@@ -283,11 +270,11 @@ std::string media_rename_series_group_hint(std::string_view logical_name, const 
             return "title|" + key;
     }
     auto shape = std::string(stem_of(text::trim_ascii(logical_name)));
-    shape = sub(shape, R"([\(\[]\s*(?:19|20)\d{2}\s*[\)\]])", " ");
-    shape = sub(shape, R"((?<!\d)(?:19|20)\d{2}(?!\d))", " ");
-    shape = sub(shape, R"(s\d{1,3}[\s._-]*e\d{1,3}|\d{1,3}x\d{1,3})", " SxxExx ");
-    shape = sub(shape, R"((?:ep|episodio|episode)\.?\s*\d{1,3})", " EPxx ");
-    shape = sub(shape, R"(\d+)", "#");
+    shape = text::replace_all_literal(rx(R"([\(\[]\s*(?:19|20)\d{2}\s*[\)\]])"), shape, " ");
+    shape = text::replace_all_literal(rx(R"((?<!\d)(?:19|20)\d{2}(?!\d))"), shape, " ");
+    shape = text::replace_all_literal(rx(R"(s\d{1,3}[\s._-]*e\d{1,3}|\d{1,3}x\d{1,3})"), shape, " SxxExx ");
+    shape = text::replace_all_literal(rx(R"((?:ep|episodio|episode)\.?\s*\d{1,3})"), shape, " EPxx ");
+    shape = text::replace_all_literal(rx(R"(\d+)"), shape, "#");
     const auto key = media_rename_title_key(shape);
     if (key.empty() || key == "#" || key == "epxx" || key == "sxxexx")
         return {};
@@ -345,13 +332,13 @@ MediaParsedName media_rename_apply_override_to_parsed(const MediaParsedName& par
         out.type = "episode";
         if (allowed(override_record, "title") && !blank(title))
             out.series_title = media_rename_clean_title(title, "Serie");
-        const auto episode_title = text_of(override_record, "episode_title");
+        const auto episode_title = media_rename_value_text(override_record, "episode_title");
         if (allowed(override_record, "episode_title") && !blank(episode_title))
             out.title = media_rename_clean_title(episode_title, "");
-        if (const auto season = int_of(override_record, "season");
+        if (const auto season = media_rename_value_int(override_record, "season");
             allowed(override_record, "season") && season > 0)
             out.season_number = season;
-        if (const auto episode = int_of(override_record, "episode");
+        if (const auto episode = media_rename_value_int(override_record, "episode");
             allowed(override_record, "episode") && episode > 0)
             out.episode_number = episode;
     } else {
@@ -359,7 +346,7 @@ MediaParsedName media_rename_apply_override_to_parsed(const MediaParsedName& par
         if (allowed(override_record, "title") && !blank(title))
             out.title = out.original_title = out.sort_title = media_rename_clean_title(title, "Film");
     }
-    if (const auto year = media_rename_year(text_of(override_record, "year"));
+    if (const auto year = media_rename_year(media_rename_value_text(override_record, "year"));
         allowed(override_record, "year") && !year.empty())
         out.year = year;
     return out;
@@ -370,32 +357,34 @@ json media_rename_apply_override_to_values(const json& values, const json& overr
     if (!override_record.is_object() || override_record.empty())
         return values;
     json out = values.is_object() ? values : json::object();
-    auto kind = text_of(out, "media_type");
+    auto kind = media_rename_value_text(out, "media_type");
     if (kind.empty())
-        kind = text_of(override_record, "media_type");
+        kind = media_rename_value_text(override_record, "media_type");
     const auto title = override_title(override_record);
     if (kind == "series") {
         if (allowed(override_record, "title") && !blank(title))
             out["series_title"] = out["title"] = media_rename_clean_title(title, "Serie");
-        const auto episode_title = text_of(override_record, "episode_title");
+        const auto episode_title = media_rename_value_text(override_record, "episode_title");
         if (allowed(override_record, "episode_title") && !blank(episode_title))
-            out["episode_title"] = media_rename_clean_title(episode_title, text_of(out, "episode_title"));
-        if (const auto season = int_of(override_record, "season");
+            out["episode_title"] =
+                media_rename_clean_title(episode_title, media_rename_value_text(out, "episode_title"));
+        if (const auto season = media_rename_value_int(override_record, "season");
             allowed(override_record, "season") && season > 0)
             out["season"] = season;
-        if (const auto episode = int_of(override_record, "episode");
+        if (const auto episode = media_rename_value_int(override_record, "episode");
             allowed(override_record, "episode") && episode > 0)
             out["episode"] = episode;
     } else if (kind == "movie") {
         if (allowed(override_record, "title") && !blank(title))
             out["movie_title"] = out["title"] = media_rename_clean_title(title, "Film");
     }
-    if (const auto year = media_rename_year(text_of(override_record, "year"));
+    if (const auto year = media_rename_year(media_rename_value_text(override_record, "year"));
         allowed(override_record, "year") && !year.empty()) {
         out["year"] = year;
         out["year_suffix"] = " (" + year + ")";
     }
-    if (const auto tmdb = std::string(text::trim_ascii(text_of(override_record, "tmdb_id"))); !tmdb.empty()) {
+    if (const auto tmdb = std::string(text::trim_ascii(media_rename_value_text(override_record, "tmdb_id")));
+        !tmdb.empty()) {
         out["tmdb_id"] = out["tmdb"] = tmdb;
         out["tmdb_tag"] = out["tmdbTag"] = "{tmdb-" + tmdb + "}";
     }
@@ -407,16 +396,17 @@ media_rename_missing_fields(const json& values, std::string_view kind, bool requ
 {
     std::vector<std::string> out;
     if (kind == "series") {
-        if (blank(text_of(values, "series_title")))
+        if (blank(media_rename_value_text(values, "series_title")))
             out.emplace_back("titolo serie");
-        if (int_of(values, "season") <= 0)
+        if (media_rename_value_int(values, "season") <= 0)
             out.emplace_back("stagione");
-        if (int_of(values, "episode") <= 0)
+        if (media_rename_value_int(values, "episode") <= 0)
             out.emplace_back("episodio");
-    } else if (blank(text_of(values, "movie_title")) && blank(text_of(values, "title"))) {
+    } else if (blank(media_rename_value_text(values, "movie_title")) &&
+               blank(media_rename_value_text(values, "title"))) {
         out.emplace_back("titolo film");
     }
-    if (require_year && blank(text_of(values, "year")))
+    if (require_year && blank(media_rename_value_text(values, "year")))
         out.emplace_back("anno");
     return out;
 }

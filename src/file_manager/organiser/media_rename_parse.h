@@ -53,6 +53,10 @@ struct MediaReviewItem
 [[nodiscard]] std::pair<std::string, std::string> media_rename_split_title_year_loose(std::string_view value);
 /// A whole number (or its text), else the default.
 [[nodiscard]] std::int64_t media_rename_int_value(const nlohmann::json& value, std::int64_t fallback = 0);
+/// The record's entry as text (a number as written; missing or null: "").
+[[nodiscard]] std::string media_rename_value_text(const nlohmann::json& record, std::string_view key);
+/// The record's entry read by media_rename_int_value (missing: 0).
+[[nodiscard]] std::int64_t media_rename_value_int(const nlohmann::json& record, std::string_view key);
 /// The catalogue key of a title.
 [[nodiscard]] std::string media_rename_title_key(std::string_view value);
 

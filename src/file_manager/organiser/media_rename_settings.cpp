@@ -100,11 +100,6 @@ const text::Regex& rx(std::string_view pattern, unsigned flags = text::kRegexNon
     return text::cached_regex(pattern, flags);
 }
 
-std::string sub(std::string_view value, std::string_view pattern, std::string_view with, unsigned flags = 0)
-{
-    return rx(pattern, flags).replace_with(value, [&](const text::Match&) { return std::string(with); });
-}
-
 /// The value as Python's str() would write it for the types a settings record holds.
 std::string plain_text(const json& value)
 {
@@ -115,14 +110,6 @@ std::string plain_text(const json& value)
     if (value.is_boolean())
         return value.get<bool>() ? "True" : "False";
     return jt::write(value, jt::compact());
-}
-
-std::string strip_chars(std::string_view value, std::string_view chars)
-{
-    const auto first = value.find_first_not_of(chars);
-    if (first == std::string_view::npos)
-        return {};
-    return std::string(value.substr(first, value.find_last_not_of(chars) - first + 1));
 }
 
 std::string lower_alnum(std::string_view value)
@@ -308,10 +295,10 @@ Result<MediaRenamePresets> save_media_rename_preset(const storage::media::MediaD
 std::string media_rename_sanitize_component(std::string_view value, std::string_view fallback)
 {
     std::string out(text::trim_ascii(value));
-    out = sub(out, R"([\x00-\x1f]+)", " ");
-    out = sub(out, R"([<>:"/\\|?*]+)", " ");
-    out = sub(out, R"(\s+)", " ");
-    out = strip_chars(out, " \t\r\n\v\f.-_");
+    out = text::replace_all_literal(rx(R"([\x00-\x1f]+)"), out, " ");
+    out = text::replace_all_literal(rx(R"([<>:"/\\|?*]+)"), out, " ");
+    out = text::replace_all_literal(rx(R"(\s+)"), out, " ");
+    out = std::string(text::strip_chars(out, " \t\r\n\v\f.-_"));
     return out.empty() ? std::string(fallback) : out;
 }
 
@@ -427,9 +414,9 @@ media_rename_format_template(std::string_view template_text, const json& values,
     } catch (const std::exception&) {
         rendered = std::string(fallback);
     }
-    rendered = sub(rendered, R"(\{tmdb-\})", "", text::kRegexCaseless);
-    rendered = sub(rendered, R"(\(\s*\))", "");
-    rendered = std::string(text::trim_ascii(sub(rendered, R"(\s+)", " ")));
+    rendered = text::replace_all_literal(rx(R"(\{tmdb-\})", text::kRegexCaseless), rendered, "");
+    rendered = text::replace_all_literal(rx(R"(\(\s*\))"), rendered, "");
+    rendered = std::string(text::trim_ascii(text::replace_all_literal(rx(R"(\s+)"), rendered, " ")));
     rendered = rx(R"(\s+(\.[A-Za-z0-9]{1,8})$)").replace_with(rendered, [](const text::Match& m) {
         return std::string(m.group(1));
     });

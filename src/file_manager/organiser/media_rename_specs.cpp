@@ -15,6 +15,7 @@
 #include "base/text/regex.h"
 #include "base/text/utf8.h"
 #include "file_manager/index_access.h"
+#include "file_manager/organiser/media_rename_parse.h"
 #include "file_manager/organiser/media_rename_settings.h"
 #include "file_manager/sort_units.h"
 #include "storage/data_root.h"
@@ -58,8 +59,7 @@ std::string first_rule(std::string_view text, const auto& rules)
 
 std::string spaced(std::string_view value)
 {
-    return text::cached_regex("[._]+").replace_with(value,
-                                                    [](const text::Match&) { return std::string(" "); });
+    return text::replace_all_literal(text::cached_regex("[._]+"), value, " ");
 }
 
 constexpr std::array<Rule, 5> kVideoCodecRules = {{
@@ -105,31 +105,6 @@ constexpr std::array<Rule, 10> kEditionRules = {{
     {R"(\bremaster(?:ed)?\b)", "Remastered"},
     {R"(\bimax\b)", "IMAX"},
 }};
-
-std::optional<std::int64_t> whole_number(const json& value)
-{
-    if (value.is_number_integer())
-        return value.get<std::int64_t>();
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (d == static_cast<double>(static_cast<std::int64_t>(d)))
-            return static_cast<std::int64_t>(d);
-        return std::nullopt;
-    }
-    if (value.is_string())
-        return parse_int_text(value.get<std::string>());
-    return std::nullopt;
-}
-
-std::string text_field(const json& object, const char* key)
-{
-    if (!object.is_object())
-        return {};
-    const auto found = object.find(key);
-    if (found == object.end() || found->is_null())
-        return {};
-    return found->is_string() ? found->get<std::string>() : found->dump();
-}
 
 /// The last two non-empty lines of ffprobe's error output, trimmed, joined by a blank, at most 180
 /// characters.
@@ -204,7 +179,7 @@ ffprobe_argv(const fs::path& bin, const std::string& input, bool stream, std::in
 const json* first_stream(const json& streams, std::string_view type)
 {
     for (const auto& stream : streams)
-        if (text::to_lower_ascii(text_field(stream, "codec_type")) == type)
+        if (text::to_lower_ascii(media_rename_value_text(stream, "codec_type")) == type)
             return &stream;
     return nullptr;
 }
@@ -221,14 +196,16 @@ void apply_streams(TechSpecs& specs, const json& streams)
         keep_if_known(
             specs.video_format,
             media_rename_resolution_from_dims(video->value("width", json()), video->value("height", json())));
-        keep_if_known(specs.video_codec, media_rename_codec_label(text_field(*video, "codec_name"), "video"));
+        keep_if_known(specs.video_codec,
+                      media_rename_codec_label(media_rename_value_text(*video, "codec_name"), "video"));
         keep_if_known(specs.hdr, media_rename_hdr_from_video_stream(*video, specs.hdr));
     }
     if (const auto* audio = first_stream(streams, "audio")) {
-        keep_if_known(specs.audio_codec, media_rename_codec_label(text_field(*audio, "codec_name"), "audio"));
+        keep_if_known(specs.audio_codec,
+                      media_rename_codec_label(media_rename_value_text(*audio, "codec_name"), "audio"));
         keep_if_known(specs.audio_channels,
                       media_rename_channels_label(audio->value("channels", json()),
-                                                  text_field(*audio, "channel_layout")));
+                                                  media_rename_value_text(*audio, "channel_layout")));
     }
 }
 
@@ -248,7 +225,7 @@ std::int64_t SettingsStreamPort::bind_port() const
         const auto found = settings.find(key);
         if (found == settings.end())
             continue;
-        const auto port = whole_number(*found);
+        const auto port = qv::json::whole_number(*found);
         if (port && *port >= 1 && *port <= 65535)
             return *port;
     }
@@ -293,8 +270,8 @@ std::string media_rename_detect_edition(std::string_view value)
 
 std::string media_rename_resolution_from_dims(const json& width_value, const json& height_value)
 {
-    const auto width = whole_number(width_value);
-    const auto height = whole_number(height_value);
+    const auto width = qv::json::whole_number(width_value);
+    const auto height = qv::json::whole_number(height_value);
     if (!width || !height || *width <= 0 || *height <= 0)
         return {};
     const auto shorter = std::min(*width, *height);
@@ -350,7 +327,7 @@ std::string media_rename_codec_label(std::string_view codec, std::string_view ki
 
 std::string media_rename_channels_label(const json& channels, std::string_view layout_text)
 {
-    if (const auto count = whole_number(channels); count && *count > 0)
+    if (const auto count = qv::json::whole_number(channels); count && *count > 0)
         return std::to_string(*count) + "ch";
     const auto layout = text::to_lower_ascii(layout_text);
     if (layout.find("7.1") != std::string::npos)
@@ -368,7 +345,7 @@ std::string media_rename_hdr_from_video_stream(const json& stream, std::string_v
 {
     std::string joined;
     for (const char* key : {"color_transfer", "color_primaries", "color_space", "pix_fmt", "profile"})
-        joined += text_field(stream, key) + " ";
+        joined += media_rename_value_text(stream, key) + " ";
     joined = text::to_lower_ascii(joined);
     const auto has = [&](std::string_view needle) {
         return joined.find(needle) != std::string::npos;
@@ -449,9 +426,8 @@ std::vector<std::string> media_rename_caption_source_candidates(std::string_view
         const auto colon = line.find(':');
         if (colon == std::string_view::npos)
             continue;
-        auto key = text::cached_regex(R"(\s+)").replace_with(
-            text::to_lower_ascii(text::trim_ascii(line.substr(0, colon))),
-            [](const text::Match&) { return std::string(" "); });
+        const auto key = text::replace_all_literal(
+            text::cached_regex(R"(\s+)"), text::to_lower_ascii(text::trim_ascii(line.substr(0, colon))), " ");
         if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end())
             continue;
         const auto value = text::trim_ascii(line.substr(colon + 1));

@@ -28,20 +28,10 @@ std::string root_if_empty(std::string_view id)
     return id.empty() ? std::string(ROOT_FOLDER_ID) : std::string(id);
 }
 
-std::string text_of(const json& values, const char* key)
-{
-    if (!values.is_object())
-        return {};
-    const auto found = values.find(key);
-    if (found == values.end() || found->is_null())
-        return {};
-    return found->is_string() ? found->get<std::string>() : found->dump();
-}
-
 std::string first_text(const json& values, const char* key, const char* fallback_key)
 {
-    auto value = text_of(values, key);
-    return text::trim_ascii(value).empty() ? text_of(values, fallback_key) : value;
+    auto value = media_rename_value_text(values, key);
+    return text::trim_ascii(value).empty() ? media_rename_value_text(values, fallback_key) : value;
 }
 
 int deepest_matching(const std::vector<FolderChainEntry>& chain,
@@ -148,12 +138,14 @@ std::int64_t media_rename_season_number(std::string_view value)
 
 int media_rename_find_series_folder_index(const std::vector<FolderChainEntry>& chain, const json& values)
 {
-    return deepest_matching(chain, first_text(values, "series_title", "title"), text_of(values, "year"));
+    return deepest_matching(
+        chain, first_text(values, "series_title", "title"), media_rename_value_text(values, "year"));
 }
 
 int media_rename_find_movie_folder_index(const std::vector<FolderChainEntry>& chain, const json& values)
 {
-    return deepest_matching(chain, first_text(values, "movie_title", "title"), text_of(values, "year"));
+    return deepest_matching(
+        chain, first_text(values, "movie_title", "title"), media_rename_value_text(values, "year"));
 }
 
 int media_rename_find_season_folder_index(const std::vector<FolderChainEntry>& chain,
@@ -190,7 +182,7 @@ TreeTarget media_rename_resolve_tree_target_in_conn(sq::Database& db,
     TreeTarget target;
     target.base_folder_id = root_if_empty(root_folder_id);
     std::map<std::size_t, int> candidates; // depth -> chain position
-    const auto kind = text_of(values, "media_type");
+    const auto kind = media_rename_value_text(values, "media_type");
     if (!parts.empty() && kind == "series") {
         const int series = media_rename_find_series_folder_index(chain, values);
         if (series >= 0) {
