@@ -290,7 +290,8 @@ Result<Regex> Regex::compile(std::string_view pattern, unsigned flags)
     return regex;
 }
 
-std::optional<Match> Regex::run(std::string_view text, std::size_t start, unsigned options, int* failure) const
+std::optional<Match>
+Regex::run(std::string_view text, std::size_t start, unsigned options, int* failure) const
 {
     if (start > text.size())
         return std::nullopt;

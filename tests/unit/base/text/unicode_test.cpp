@@ -69,9 +69,18 @@ TEST(Unicode, UpperAndTitleCase)
         {"the lord of the rings", "THE LORD OF THE RINGS", "The Lord Of The Rings"},
         {"it's 1st", "IT'S 1ST", "It'S 1St"},
         {"mIXED_case-words", "MIXED_CASE-WORDS", "Mixed_Case-Words"},
-        {"stra\xc3\x9f""e \xc3\x9f", "STRASSE SS", "Stra\xc3\x9f""e Ss"},
+        {"stra\xc3\x9f"
+         "e \xc3\x9f",
+         "STRASSE SS",
+         "Stra\xc3\x9f"
+         "e Ss"},
         {"\xc3\xa8 vero", "\xc3\x88 VERO", "\xc3\x88 Vero"},
-        {"\xc7\x86" "emal", "\xc7\x84" "EMAL", "\xc7\x85" "emal"},
+        {"\xc7\x86"
+         "emal",
+         "\xc7\x84"
+         "EMAL",
+         "\xc7\x85"
+         "emal"},
         {"", "", ""},
     };
     for (const auto& c : cases) {
