@@ -87,15 +87,6 @@ std::string joined_numbers(const std::vector<std::int64_t>& numbers)
     return joined(texts, ", ");
 }
 
-/// (stem, suffix): the suffix is the last dot and what follows, unless only dots precede that dot.
-std::pair<std::string, std::string> split_stem(std::string_view name)
-{
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || name.find_first_not_of('.') >= dot)
-        return {std::string(name), {}};
-    return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
-}
-
 /// Byte offsets of every code point of the text, and its end.
 std::vector<std::size_t> code_points(std::string_view text)
 {
@@ -262,7 +253,7 @@ BulkRenameName template_name(std::string_view old_name, const json& settings, co
         media_rename_format_template(settings["template"].get<std::string>(), values, fallback);
     auto ext = text_of(values, "ext");
     if (ext.empty())
-        ext = split_stem(old_name).second;
+        ext = bulk_rename_split_name(old_name).second;
     BulkRenameName out;
     out.name = bulk_rename_sanitize_filename(media_rename_ensure_ext(rendered, ext), fallback);
     if (bulk_rename_settings_need_probe(settings) && text_of(values, "probe_source") != "ffprobe")
@@ -554,6 +545,14 @@ std::string bulk_rename_display_name(const BulkRenameUnit& unit)
     return logical_name_for_sort(unit.unit.file_name, unit.unit.caption, unit.unit.ext);
 }
 
+std::pair<std::string, std::string> bulk_rename_split_name(std::string_view name)
+{
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || name.find_first_not_of('.') >= dot)
+        return {std::string(name), {}};
+    return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
+}
+
 std::string bulk_rename_sanitize_filename(std::string_view value, std::string_view fallback)
 {
     std::string out(text::trim_unicode(value));
@@ -613,7 +612,7 @@ json bulk_rename_template_values(sq::Database& db,
                                  const json& settings,
                                  const StreamPortSource& port)
 {
-    const auto [stem, old_ext] = split_stem(old_name);
+    const auto [stem, old_ext] = bulk_rename_split_name(old_name);
     std::string ext(text::trim_ascii(unit.unit.ext));
     if (ext.empty())
         ext = old_ext;
@@ -673,7 +672,7 @@ BulkRenameName bulk_rename_transform_name(std::string_view old_name,
 
     auto [text, suffix] = settings["apply_to"].get<std::string>() == "full"
                               ? std::pair<std::string, std::string>{std::string(old_name), {}}
-                              : split_stem(old_name);
+                              : bulk_rename_split_name(old_name);
     std::string note;
     if (operation == "replace") {
         if (settings["search"].get<std::string>().empty()) {
@@ -732,7 +731,7 @@ BulkRenameName bulk_rename_transform_name(std::string_view old_name,
     // turn ".txt" into the name "txt".
     auto name = bulk_rename_sanitize_filename(text + suffix, "");
     if (name.empty() || bulk_rename_sanitize_filename(text, "").empty()) {
-        const auto [old_stem, old_ext] = split_stem(old_name);
+        const auto [old_stem, old_ext] = bulk_rename_split_name(old_name);
         const std::string base = !old_stem.empty()   ? old_stem
                                  : !old_name.empty() ? std::string(old_name)
                                                      : "file";

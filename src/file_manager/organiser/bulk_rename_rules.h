@@ -77,6 +77,9 @@ struct BulkRenameValidation
 /// The unit's old logical name (a group's base name).
 [[nodiscard]] std::string bulk_rename_display_name(const BulkRenameUnit& unit);
 
+/// (stem, extension with its dot); a name without an extension, or whose only dots open it, is all stem.
+[[nodiscard]] std::pair<std::string, std::string> bulk_rename_split_name(std::string_view name);
+
 /// A safe single-component name: control characters, slashes and backslashes become blanks, blanks
 /// collapse, spaces and dots leave both ends; empty gives `fallback`.
 [[nodiscard]] std::string bulk_rename_sanitize_filename(std::string_view value, std::string_view fallback);

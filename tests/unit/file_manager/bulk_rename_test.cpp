@@ -3,9 +3,11 @@
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "file_manager/organiser/bulk_rename.h"
 #include "file_manager/organiser/bulk_rename_rules.h"
 #include "file_manager/organiser/bulk_rename_settings.h"
 #include "fm_fixture.h"
@@ -73,6 +75,46 @@ protected:
         return out;
     }
 
+    /// `count` files "file01.txt", "file02.txt", ... (messages 1, 2, ...) in one transaction.
+    void numbered_files(int count)
+    {
+        db().exec("BEGIN");
+        for (int i = 1; i <= count; ++i)
+            file(std::to_string(i), kFolder, fmt::format("file{:02d}.txt", i));
+        db().exec("COMMIT");
+    }
+
+    static std::vector<std::string> messages(int count)
+    {
+        std::vector<std::string> out;
+        for (int i = 1; i <= count; ++i)
+            out.push_back(std::to_string(i));
+        return out;
+    }
+
+    std::string name_of(const std::string& message)
+    {
+        return text("SELECT file_name FROM files WHERE message_id = '" + message + "'");
+    }
+
+    BulkRenamePreview preview(const std::vector<BulkRenameSelection>& selected, const json& settings)
+    {
+        auto out = preview_bulk_renames(index(), selected, settings, context());
+        EXPECT_TRUE(out.ok()) << out.error().message;
+        return out.ok() ? std::move(*out) : BulkRenamePreview{};
+    }
+
+    BulkRenameApplyResult apply(const std::vector<BulkRenameSelection>& selected,
+                                const json& settings,
+                                const std::vector<std::string>& keys = {})
+    {
+        auto out = apply_bulk_renames(index(), selected, settings, keys, context());
+        EXPECT_TRUE(out.ok()) << out.error().message;
+        return out.ok() ? *out : BulkRenameApplyResult{};
+    }
+
+    [[nodiscard]] MediaRenameContext context() const { return MediaRenameContext{m_port, m_clock}; }
+
     std::vector<BulkRenameUnit> load(const std::vector<BulkRenameSelection>& selected)
     {
         return bulk_rename_load_selected_units(db(), index().keys, selected);
@@ -88,6 +130,7 @@ protected:
 
     storage::media::MediaDb m_media{m_root / "quiverly_media.db"};
     ClosedPort m_port;
+    qv::FakeClock m_clock;
     ScopedEnv m_ffprobe{"QUIVERLY_FFPROBE_BIN", (m_root / "ffprobe").c_str()};
 };
 
@@ -444,6 +487,267 @@ TEST_F(BulkRename, TechnicalTemplateAndItsProbeNotes)
     out = rename(0);
     EXPECT_EQ(out.note, "");
     EXPECT_EQ(out.name, "Film - 2160p h265 EAC3 6ch.mkv");
+}
+
+// ---- preview and apply ----
+
+TEST_F(BulkRename, ConflictsUnderEachStrategy)
+{
+    folder(kFolder, "0000000000", "F");
+    file("1", kFolder, "a.txt");
+    file("2", kFolder, "b.txt");
+    file("3", kFolder, "same (2).txt"); // not selected: its name is taken
+    const json rule{{"search", "^.+$"}, {"replacement", "same"}, {"regex", true}};
+
+    struct Case
+    {
+        const char* strategy;
+        const char* second_status;
+        const char* second_final;
+        bool second_selected;
+    };
+
+    const Case cases[] = {
+        {"rename", "Conflitto: rinomina automatica", "same (3).txt", true},
+        {"skip", "Saltato: conflitto", "b.txt", false},
+        {"error", "Conflitto", "b.txt", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.strategy);
+        json settings = rule;
+        settings["conflict_strategy"] = c.strategy;
+        const auto plan = preview(files({"1", "2"}), settings);
+        ASSERT_EQ(plan.actions.size(), 2u);
+        EXPECT_EQ(plan.actions[0].status, "Pronto");
+        EXPECT_EQ(plan.actions[0].final_name, "same.txt");
+        EXPECT_EQ(plan.actions[1].wanted_name, "same.txt");
+        EXPECT_EQ(plan.actions[1].status, c.second_status);
+        EXPECT_EQ(plan.actions[1].final_name, c.second_final);
+        EXPECT_EQ(plan.actions[1].selected, c.second_selected);
+        EXPECT_EQ(plan.stats["conflicts"], 1);
+    }
+    // Under "error" the apply skips the conflicting row even when it is ticked.
+    const auto keys = std::vector<std::string>{preview(files({"1", "2"}), rule).actions[1].key};
+    json error_rule = rule;
+    error_rule["conflict_strategy"] = "error";
+    const auto done = apply(files({"1", "2"}), error_rule, keys);
+    EXPECT_EQ(done.planned, 1);
+    EXPECT_EQ(done.skipped, 1);
+    EXPECT_EQ(done.renamed, 0);
+    EXPECT_EQ(name_of("2"), "b.txt");
+    EXPECT_EQ(apply(files({"1", "2"}), rule).renamed, 2);
+    EXPECT_EQ(name_of("1"), "same.txt");
+    EXPECT_EQ(name_of("2"), "same (3).txt");
+}
+
+TEST_F(BulkRename, SelectedRowsFreeTheirNamesUnselectedOnesKeepThem)
+{
+    folder(kFolder, "0000000000", "F");
+    file("1", kFolder, "x.txt");
+    file("2", kFolder, "old.txt");
+    file("3", kFolder, "new.txt");
+    file(FileSpec{"4", kFolder, "y.txt", 1, "2024", {}, "deleted"});
+    const json rule{{"search", "^x$"}, {"replacement", "new"}, {"regex", true}};
+    EXPECT_EQ(preview(files({"1"}), rule).actions[0].status, "Conflitto: rinomina automatica");
+    const auto both = preview(files({"1", "3"}), rule);
+    EXPECT_EQ(both.actions[0].status, "Pronto");
+    EXPECT_EQ(both.actions[0].final_name, "new.txt");
+    // The name the first row takes is reserved, so the second may not keep it.
+    EXPECT_EQ(both.actions[1].status, "Conflitto: rinomina automatica");
+    EXPECT_EQ(both.actions[1].final_name, "new (2).txt");
+    const auto reversed = preview(files({"3", "1"}), rule);
+    EXPECT_EQ(reversed.actions[0].status, "Invariato");
+    EXPECT_FALSE(reversed.actions[0].selected);
+    EXPECT_EQ(reversed.actions[1].final_name, "new (2).txt");
+    EXPECT_EQ(reversed.stats["unchanged"], 1);
+    // A trashed row holds no name.
+    EXPECT_EQ(preview(files({"1"}), {{"search", "x"}, {"replacement", "y"}}).actions[0].final_name, "y.txt");
+}
+
+TEST_F(BulkRename, NumberingWritesThePreviewsNumbersToTheTickedRows)
+{
+    folder(kFolder, "0000000000", "F");
+    numbered_files(10);
+    const json rule{{"operation", "number"}, {"number_digits", 1}};
+    const auto selection = bulk_rename_folder_selection(index(), FolderId{kFolder});
+    ASSERT_TRUE(selection.ok());
+    const auto plan = preview(*selection, rule);
+    ASSERT_EQ(plan.actions.size(), 10u);
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < plan.actions.size(); ++i)
+        if (i != 2)
+            keys.push_back(plan.actions[i].key);
+    const auto done = apply(*selection, rule, keys);
+    EXPECT_TRUE(done.ok);
+    EXPECT_EQ(done.planned, 9);
+    EXPECT_EQ(done.renamed, 9);
+    std::vector<std::string> names;
+    for (int i = 1; i <= 10; ++i)
+        names.push_back(name_of(std::to_string(i)));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"1 - file01.txt",
+                                        "2 - file02.txt",
+                                        "file03.txt",
+                                        "4 - file04.txt",
+                                        "5 - file05.txt",
+                                        "6 - file06.txt",
+                                        "7 - file07.txt",
+                                        "8 - file08.txt",
+                                        "9 - file09.txt",
+                                        "10 - file10.txt"}));
+    EXPECT_EQ(text("SELECT caption FROM files WHERE message_id = '4'"), "");
+}
+
+TEST_F(BulkRename, AnInvalidPatternMakesErrorRowsAndRenamesNothing)
+{
+    folder(kFolder, "0000000000", "F");
+    numbered_files(10);
+    const json rule{{"search", "(file"}, {"replacement", "x"}, {"regex", true}};
+    const auto plan = preview(files(messages(10)), rule);
+    ASSERT_EQ(plan.actions.size(), 10u);
+    for (const auto& action : plan.actions) {
+        EXPECT_EQ(action.status.rfind("Regex non valida: ", 0), 0u) << action.status;
+        EXPECT_FALSE(action.selected);
+    }
+    EXPECT_EQ(plan.stats["errors"], 10);
+    const auto done = apply(files(messages(10)), rule);
+    EXPECT_EQ(done.errors, 10);
+    EXPECT_EQ(done.renamed, 0);
+    EXPECT_EQ(done.processed, 10);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM files WHERE file_name LIKE 'file__.txt'"), "10");
+}
+
+TEST_F(BulkRename, ASplitFileIsRenamedAsOneUnit)
+{
+    folder(kFolder, "0000000000", "F");
+    file(FileSpec{"1", kFolder, "Film.mkv.001", 10, "2024", ".001", "active", "FileName: Film.mkv.001"});
+    file(FileSpec{"2", kFolder, "Film.mkv.002", 10, "2024", ".002", "active", "FileName: Film.mkv.002"});
+    file("3", kFolder, "Clip.mkv.001", 1);
+    file("4", kFolder, "Clip.mkv.002", 1);
+    file("5", kFolder, "Clip.mkv.002", 1); // index 2 stored twice
+    const json rule{{"search", "^(\\w+)$"}, {"replacement", "\\1 New"}, {"regex", true}};
+    const auto plan = preview(files({"2", "1", "3"}), rule);
+    ASSERT_EQ(plan.actions.size(), 2u);
+    EXPECT_TRUE(plan.actions[0].multipart);
+    EXPECT_EQ(plan.actions[0].parts_count, 2);
+    EXPECT_EQ(plan.actions[0].original_name, "Film.mkv");
+    EXPECT_EQ(plan.actions[0].final_name, "Film New.mkv");
+    EXPECT_EQ(plan.actions[1].parts_count, 3);
+    EXPECT_EQ(plan.actions[1].status,
+              "Avviso: indici duplicati 2; verranno aggiornate tutte le righe fisiche");
+    EXPECT_TRUE(plan.actions[1].selected);
+    EXPECT_EQ(plan.stats["warnings"], 1);
+
+    const auto done = apply(files({"2", "1", "3"}), rule);
+    EXPECT_EQ(done.renamed, 5);
+    EXPECT_EQ(done.warnings, 1);
+    EXPECT_EQ(name_of("1"), "Film New.mkv.001");
+    EXPECT_EQ(name_of("2"), "Film New.mkv.002");
+    EXPECT_EQ(text("SELECT caption FROM files WHERE message_id = '2'"), "FileName: Film New.mkv");
+    EXPECT_EQ(
+        text("SELECT group_concat(file_name, '|') FROM (SELECT file_name FROM files WHERE message_id IN "
+             "('3', '4', '5') ORDER BY message_id)"),
+        "Clip New.mkv.001|Clip New.mkv.002|Clip New.mkv.002");
+}
+
+TEST_F(BulkRename, ErrorUnitsAreShownAndSkipped)
+{
+    folder(kFolder, "0000000000", "F");
+    file("1", kFolder, "Report.2023");
+    file("2", kFolder, "ok.txt");
+    const json rule{{"operation", "case"}, {"case_mode", "upper"}};
+    const auto plan = preview(files({"1", "2"}), rule);
+    ASSERT_EQ(plan.actions.size(), 2u);
+    EXPECT_EQ(plan.actions[0].status, "Errore: multipart incompleto o non ricostruibile (parte 2023/?)");
+    EXPECT_FALSE(plan.actions[0].selected);
+    EXPECT_EQ(plan.actions[1].final_name, "OK.txt");
+    const auto done = apply(files({"1", "2"}), rule);
+    EXPECT_EQ(done.errors, 1);
+    EXPECT_EQ(done.skipped, 1);
+    EXPECT_EQ(done.renamed, 1);
+    EXPECT_EQ(name_of("1"), "Report.2023");
+}
+
+TEST_F(BulkRename, ACancelledPreviewKeepsTheActionsSoFar)
+{
+    folder(kFolder, "0000000000", "F");
+    numbered_files(5);
+    StopSource stop;
+    std::vector<std::string> texts;
+    ProgressCallback progress([&](int, std::string_view text) { texts.emplace_back(text); });
+    std::int64_t rows = 0;
+    const auto plan =
+        preview_bulk_renames(index(),
+                             files(messages(5)),
+                             {{"operation", "case"}},
+                             context(),
+                             stop.token(),
+                             progress,
+                             [&](const BulkRenameAction&, std::int64_t done, std::int64_t units) {
+                                 rows = done;
+                                 EXPECT_EQ(units, 5);
+                                 if (done == 2)
+                                     stop.request_stop();
+                             });
+    ASSERT_TRUE(plan.ok());
+    EXPECT_TRUE(plan->canceled);
+    EXPECT_EQ(plan->actions.size(), 2u);
+    EXPECT_EQ(rows, 2);
+    EXPECT_EQ(plan->stats["canceled"], true);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.front(), "Analisi: file01.txt");
+    EXPECT_EQ(texts.back(), "Anteprima annullata.");
+}
+
+TEST_F(BulkRename, CancellingTheApplyKeepsTheRenamesDone)
+{
+    folder(kFolder, "0000000000", "F");
+    numbered_files(701);
+    StopSource stop;
+    std::string last;
+    ProgressCallback progress([&](int, std::string_view text) {
+        last = std::string(text);
+        if (text.starts_with("Rinomina 700/701:"))
+            stop.request_stop();
+    });
+    const auto done = apply_bulk_renames(index(),
+                                         files(messages(701)),
+                                         {{"operation", "case"}, {"case_mode", "upper"}},
+                                         {},
+                                         context(),
+                                         stop.token(),
+                                         progress);
+    ASSERT_TRUE(done.ok()) << done.error().message;
+    EXPECT_TRUE(done->canceled);
+    EXPECT_FALSE(done->ok);
+    EXPECT_EQ(done->renamed, 700);
+    EXPECT_EQ(done->processed, 700);
+    EXPECT_EQ(last, "Rinomina annullata.");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM files WHERE file_name GLOB 'FILE*.txt'"), "700");
+    EXPECT_EQ(name_of("701"), "file701.txt");
+}
+
+TEST_F(BulkRename, AFailureKeepsTheCommittedBatches)
+{
+    folder(kFolder, "0000000000", "F");
+    numbered_files(520);
+    db().exec("CREATE TRIGGER refuse BEFORE UPDATE OF file_name ON files WHEN NEW.file_name = 'FILE510.txt' "
+              "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    std::string last;
+    ProgressCallback progress([&](int, std::string_view text) { last = std::string(text); });
+    const auto done = apply_bulk_renames(index(),
+                                         files(messages(520)),
+                                         {{"operation", "case"}, {"case_mode", "upper"}},
+                                         {},
+                                         context(),
+                                         StopToken{},
+                                         progress);
+    ASSERT_FALSE(done.ok());
+    EXPECT_NE(done.error().message.find("refused"), std::string::npos) << done.error().message;
+    EXPECT_EQ(last.rfind("Errore rinomina: ", 0), 0u) << last;
+    EXPECT_EQ(text("SELECT COUNT(*) FROM files WHERE file_name GLOB 'FILE*.txt'"), "500");
+    EXPECT_EQ(name_of("500"), "FILE500.txt");
+    EXPECT_EQ(name_of("501"), "file501.txt");
 }
 
 // ---- name rules ----
