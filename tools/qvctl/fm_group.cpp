@@ -530,10 +530,10 @@ int trash(const Context& ctx)
 
 int run_fm(const Context& ctx)
 {
-    const auto& command =
-        ctx.cl.word(1,
-                    "fm command (init, ls, search, path, stats, counters, mkdir, "
-                    "rename-folder, rename-file, rm, mv, merge, empty-folders, dupes, sort-ext, trash, media-rename)");
+    const auto& command = ctx.cl.word(1,
+                                      "fm command (init, ls, search, path, stats, counters, mkdir, "
+                                      "rename-folder, rename-file, rm, mv, merge, empty-folders, dupes, "
+                                      "sort-ext, trash, media-rename, bulk-rename)");
     if (command == "init")
         return init(ctx);
     if (command == "ls")
@@ -568,8 +568,11 @@ int run_fm(const Context& ctx)
         return trash(ctx);
     if (command == "media-rename")
         return run_fm_media_rename(ctx);
-    throw UsageError("unknown fm command (init, ls, search, path, stats, counters, mkdir, rename-folder, "
-                     "rename-file, rm, mv, merge, empty-folders, dupes, sort-ext, trash, media-rename)");
+    if (command == "bulk-rename")
+        return run_fm_bulk_rename(ctx);
+    throw UsageError(
+        "unknown fm command (init, ls, search, path, stats, counters, mkdir, rename-folder, "
+        "rename-file, rm, mv, merge, empty-folders, dupes, sort-ext, trash, media-rename, bulk-rename)");
 }
 
 } // namespace qv::qvctl

@@ -1,0 +1,175 @@
+// qvctl fm bulk-rename ...: one rename rule over selected files, previewed or written, and its presets.
+
+#include <iostream>
+
+#include "base/json_text.h"
+#include "base/stop_token.h"
+#include "file_manager/organiser/bulk_rename.h"
+#include "file_manager/organiser/bulk_rename_settings.h"
+#include "qvctl.h"
+#include "storage/data_root.h"
+#include "storage/index/identifier_keys.h"
+#include "storage/media/media_db.h"
+
+namespace qv::qvctl {
+
+namespace {
+
+namespace fm = qv::file_manager;
+namespace org = qv::file_manager::organiser;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+fm::IndexRef index_of(const Context& ctx)
+{
+    const auto db = ctx.cl.option("db") ? typed_path(storage::expand_user(*ctx.cl.option("db")))
+                                        : storage::data_root() / "database.db";
+    return fm::IndexRef{db, storage::index::IdentifierKeys::current()};
+}
+
+storage::media::MediaDb media_of(const Context& ctx)
+{
+    if (const auto given = ctx.cl.option("media-db"))
+        return storage::media::MediaDb(typed_path(storage::expand_user(*given)));
+    return storage::media::MediaDb(storage::data_root() / storage::media::kMediaDbFileName);
+}
+
+json settings_of(const Context& ctx)
+{
+    const auto parsed = qv::json::parse(ctx.cl.required("settings"));
+    if (!parsed || !parsed->is_object())
+        throw UsageError("--settings takes a JSON object");
+    return *parsed;
+}
+
+/// --folder ID (its files in name order) or --item CH:MID, repeated.
+std::vector<org::BulkRenameSelection> selection_of(const Context& ctx, const fm::IndexRef& index)
+{
+    const auto items = ctx.cl.option_values("item");
+    const auto folder = ctx.cl.option("folder");
+    if (folder.has_value() == !items.empty())
+        throw UsageError("fm bulk-rename takes --folder ID or --item CH:MID ...");
+    if (folder) {
+        const auto selected = org::bulk_rename_folder_selection(index, FolderId{*folder});
+        if (!selected.ok())
+            throw Failure("fm bulk-rename: " + selected.error().message);
+        return *selected;
+    }
+    std::vector<org::BulkRenameSelection> out;
+    for (const auto& item : items) {
+        // The channel comes first: a split file's message id ("qvmulti:<token>") holds a colon itself.
+        const auto colon = item.find(':');
+        if (colon == std::string::npos || colon == 0 || colon + 1 == item.size())
+            throw UsageError("--item takes CHANNEL:MESSAGE");
+        out.push_back({"file", item.substr(colon + 1), item.substr(0, colon), ""});
+    }
+    return out;
+}
+
+std::vector<std::string> keys_of(const Context& ctx)
+{
+    std::vector<std::string> keys;
+    for (const auto& value : ctx.cl.option_values("keys")) {
+        std::size_t start = 0;
+        while (start <= value.size()) {
+            const auto end = std::min(value.find(',', start), value.size());
+            if (end > start)
+                keys.push_back(value.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    return keys;
+}
+
+void print_json(const Context& ctx, const ordered_json& value)
+{
+    ctx.out << qv::json::write(value, qv::json::compact()) << std::endl;
+}
+
+int preview(const Context& ctx)
+{
+    ctx.cl.allow_only({"db", "folder", "item", "settings"});
+    ctx.max_words(3);
+    const auto index = index_of(ctx);
+    const org::SettingsStreamPort port;
+    const auto plan = org::preview_bulk_renames(
+        index, selection_of(ctx, index), settings_of(ctx), org::MediaRenameContext{port});
+    if (!plan.ok())
+        throw Failure("fm bulk-rename preview: " + plan.error().message);
+    if (ctx.json) {
+        print_json(ctx, org::to_json(*plan));
+        return 0;
+    }
+    for (const auto& action : plan->actions)
+        ctx.out << action.status << '\t' << action.original_name << " -> " << action.final_name << '\t'
+                << action.key << '\n';
+    ctx.out << qv::json::write(plan->stats, qv::json::compact()) << std::endl;
+    return 0;
+}
+
+int apply(const Context& ctx)
+{
+    ctx.cl.allow_only({"db", "folder", "item", "settings", "keys"});
+    ctx.max_words(3);
+    const auto index = index_of(ctx);
+    const org::SettingsStreamPort port;
+    const auto done = org::apply_bulk_renames(
+        index, selection_of(ctx, index), settings_of(ctx), keys_of(ctx), org::MediaRenameContext{port});
+    if (!done.ok())
+        throw Failure("fm bulk-rename apply: " + done.error().message);
+    if (ctx.json)
+        print_json(ctx, org::to_json(*done));
+    else
+        ctx.out << "planned " << done->planned << ", processed " << done->processed << ", renamed "
+                << done->renamed << ", skipped " << done->skipped << ", warnings " << done->warnings
+                << ", errors " << done->errors << std::endl;
+    return done->ok ? 0 : 1;
+}
+
+int presets(const Context& ctx)
+{
+    const auto media = media_of(ctx);
+    Result<org::BulkRenamePresets> listed = org::get_bulk_rename_presets(media);
+    if (ctx.cl.words().size() > 3) {
+        const auto& command = ctx.cl.word(3, "presets command (save, delete)");
+        ctx.max_words(5);
+        const auto& name = ctx.cl.word(4, "preset name");
+        if (command == "save") {
+            ctx.cl.allow_only({"media-db", "settings"});
+            listed = org::save_bulk_rename_preset(media, name, settings_of(ctx));
+        } else if (command == "delete") {
+            ctx.cl.allow_only({"media-db"});
+            listed = org::delete_bulk_rename_preset(media, name);
+        } else {
+            throw UsageError("unknown presets command (save, delete)");
+        }
+        if (!listed.ok())
+            throw Failure("fm bulk-rename presets " + command + ": " + listed.error().message);
+    } else {
+        ctx.cl.allow_only({"media-db"});
+    }
+    if (ctx.json) {
+        print_json(ctx, org::to_json(*listed));
+        return 0;
+    }
+    for (const auto& [name, _] : listed->presets.items())
+        ctx.out << (name == listed->current ? "* " : "  ") << name << '\n';
+    ctx.out.flush();
+    return 0;
+}
+
+} // namespace
+
+int run_fm_bulk_rename(const Context& ctx)
+{
+    const auto& command = ctx.cl.word(2, "bulk-rename command (preview, apply, presets)");
+    if (command == "preview")
+        return preview(ctx);
+    if (command == "apply")
+        return apply(ctx);
+    if (command == "presets")
+        return presets(ctx);
+    throw UsageError("unknown bulk-rename command (preview, apply, presets)");
+}
+
+} // namespace qv::qvctl
