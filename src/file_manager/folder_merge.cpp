@@ -9,6 +9,7 @@
 #include "base/logging.h"
 #include "base/text/unicode.h"
 #include "file_manager/moves.h"
+#include "file_manager/organiser/series_rename.h"
 #include "storage/formats/multipart_group.h"
 #include "storage/formats/text_scan.h"
 #include "storage/index/folder_counters.h"
@@ -48,6 +49,8 @@ struct MergeFile
     std::string channel_id;
     std::string name;
     std::string sha256;
+    std::string caption;
+    std::string ext;
     bool part = false;
     std::string part_identity; // "" for a part without one: never a duplicate
 };
@@ -59,8 +62,10 @@ MergeFile read_file(SQLite::Statement& read, const storage::index::IdentifierKey
     file.message_id = storage::index::plain_identifier(keys, column_text(read, 1));
     file.channel_id = storage::index::plain_identifier(keys, column_text(read, 2));
     file.name = column_text(read, 3);
-    const std::string caption = column_text(read, 4);
-    const std::string ext = column_text(read, 5);
+    file.caption = column_text(read, 4);
+    file.ext = column_text(read, 5);
+    const std::string& caption = file.caption;
+    const std::string& ext = file.ext;
     if (has_sha)
         file.sha256 = lower_trimmed(column_text(read, 6));
     if (const auto part = storage::parse_part_name(file.name, caption, ext)) {
@@ -72,6 +77,16 @@ MergeFile read_file(SQLite::Statement& read, const storage::index::IdentifierKey
     return file;
 }
 
+std::string select_files_sql(bool has_caption, bool has_ext, bool has_sha)
+{
+    std::string sql = "SELECT rowid, message_id, channel_id, file_name, ";
+    sql += has_caption ? "caption, " : "NULL, ";
+    sql += has_ext ? "ext" : "NULL";
+    if (has_sha)
+        sql += ", sha256";
+    return sql + " FROM files";
+}
+
 std::vector<MergeFile> active_files_in(sq::Database& db,
                                        const storage::index::IdentifierKeys& keys,
                                        std::string_view parent,
@@ -79,13 +94,9 @@ std::vector<MergeFile> active_files_in(sq::Database& db,
                                        bool has_ext,
                                        bool has_sha)
 {
-    std::string sql = "SELECT rowid, message_id, channel_id, file_name, ";
-    sql += has_caption ? "caption, " : "NULL, ";
-    sql += has_ext ? "ext" : "NULL";
-    if (has_sha)
-        sql += ", sha256";
-    sql += " FROM files WHERE parent_id = ? AND status = 'active' ORDER BY rowid";
-    SQLite::Statement read(db, sql);
+    SQLite::Statement read(db,
+                           select_files_sql(has_caption, has_ext, has_sha) +
+                               " WHERE parent_id = ? AND status = 'active' ORDER BY rowid");
     read.bind(1, std::string(parent));
     std::vector<MergeFile> out;
     while (read.executeStep())
@@ -129,7 +140,9 @@ void merge_folder_contents_in_conn(sq::Database& db,
                                    std::string_view source_id,
                                    std::string_view target_id,
                                    MergeStats& stats,
-                                   std::set<std::string>& touched)
+                                   std::set<std::string>& touched,
+                                   const std::optional<SeriesRenaming>& series_renaming,
+                                   const Clock& clock)
 {
     if (source_id.empty() || target_id.empty() || source_id == target_id || source_id == kRoot)
         return;
@@ -148,7 +161,30 @@ void merge_folder_contents_in_conn(sq::Database& db,
     const auto target_files = active_files_in(db, keys, target_id, has_caption, has_ext, has_sha);
     SQLite::Statement drop(db, "DELETE FROM files WHERE rowid = ?");
     SQLite::Statement move(db, "UPDATE files SET parent_id = ? WHERE rowid = ? AND status = 'active'");
-    for (const auto& file : active_files_in(db, keys, source_id, has_caption, has_ext, has_sha)) {
+    SQLite::Statement reread(db, select_files_sql(has_caption, has_ext, has_sha) + " WHERE rowid = ?");
+    for (auto file : active_files_in(db, keys, source_id, has_caption, has_ext, has_sha)) {
+        if (series_renaming) {
+            // Renamed as if it already lay in the target, so the new name is free there.
+            if (organiser::rename_series_file_prefix_in_parent(db,
+                                                               columns,
+                                                               keys,
+                                                               target_id,
+                                                               file.channel_id,
+                                                               file.message_id,
+                                                               file.name,
+                                                               file.caption,
+                                                               file.ext,
+                                                               series_renaming->source_series_name,
+                                                               series_renaming->target_series_name,
+                                                               &stats,
+                                                               clock)) {
+                reread.reset();
+                reread.bind(1, file.rowid);
+                if (!reread.executeStep())
+                    continue;
+                file = read_file(reread, keys, has_sha);
+            }
+        }
         const MergeFile* kept = nullptr;
         if (!file.sha256.empty()) {
             for (const auto& candidate : target_files) {
@@ -190,7 +226,8 @@ void merge_folder_contents_in_conn(sq::Database& db,
                            child_id,
                            *namesake,
                            child_name);
-            merge_folder_contents_in_conn(db, keys, child_id, *namesake, stats, touched);
+            merge_folder_contents_in_conn(
+                db, keys, child_id, *namesake, stats, touched, series_renaming, clock);
             continue;
         }
         SQLite::Statement reparent(db, "UPDATE folders SET parent_folders = ? WHERE id = ?");
@@ -198,6 +235,15 @@ void merge_folder_contents_in_conn(sq::Database& db,
         reparent.bind(2, child_id);
         reparent.exec();
         touched.insert(child_id);
+        if (series_renaming)
+            (void)organiser::rename_series_file_prefixes_in_subtree_in_conn(
+                db,
+                keys,
+                child_id,
+                series_renaming->source_series_name,
+                series_renaming->target_series_name,
+                &stats,
+                clock);
     }
     SQLite::Statement trash(db, "UPDATE folders SET status = 'deleted' WHERE id = ?");
     trash.bind(1, std::string(source_id));
@@ -207,6 +253,17 @@ void merge_folder_contents_in_conn(sq::Database& db,
 Result<FolderId> merge_folder_into(
     const IndexRef& index, const FolderId& source, const FolderId& target, bool repair, MergeStats* stats)
 {
+    MergeOptions options;
+    options.repair = repair;
+    return merge_folder_into(index, source, target, options, stats);
+}
+
+Result<FolderId> merge_folder_into(const IndexRef& index,
+                                   const FolderId& source,
+                                   const FolderId& target,
+                                   const MergeOptions& options,
+                                   MergeStats* stats)
+{
     if (source.value.empty() || target.value.empty())
         return Error(ErrorCode::invalid_argument, "Cartella sorgente o destinazione non valida.");
     if (source.value == kRoot || target.value == kRoot)
@@ -215,6 +272,8 @@ Result<FolderId> merge_folder_into(
         return target;
     QV_TRY(auto db, get_db_connection(index.db_path, kFolderMergeTimeoutSeconds));
     std::string source_parent;
+    std::string source_name;
+    std::string target_name = options.target_name;
     try {
         if (!is_active_folder(*db, source.value))
             return Error(ErrorCode::not_found, "Cartella sorgente non trovata.");
@@ -223,18 +282,32 @@ Result<FolderId> merge_folder_into(
         if (folder_contains_active(*db, source.value, target.value))
             return Error(ErrorCode::invalid_argument,
                          "Non puoi fondere una cartella dentro una sua sottocartella.");
-        SQLite::Statement parent(*db, "SELECT parent_folders FROM folders WHERE id = ?");
+        SQLite::Statement parent(*db, "SELECT parent_folders, name FROM folders WHERE id = ?");
         parent.bind(1, source.value);
-        if (parent.executeStep())
+        if (parent.executeStep()) {
             source_parent = column_text(parent, 0);
+            source_name = column_text(parent, 1);
+        }
+        if (target_name.empty()) {
+            SQLite::Statement name(*db, "SELECT name FROM folders WHERE id = ?");
+            name.bind(1, target.value);
+            if (name.executeStep())
+                target_name = column_text(name, 0);
+        }
     } catch (const SQLite::Exception& e) {
         return Error(ErrorCode::database, e.what());
     }
     MergeStats local;
     MergeStats& counts = stats ? *stats : local;
+    std::optional<SeriesRenaming> renaming;
+    if (options.rename_series_file_prefixes)
+        renaming = SeriesRenaming{source_name, target_name};
     std::set<std::string> touched{source_parent.empty() ? std::string(kRoot) : source_parent, target.value};
+    const MergeStats before = counts;
     QV_TRY_VOID(sq::write_transaction(*db, [&](sq::Database& conn) {
-        merge_folder_contents_in_conn(conn, index.keys, source.value, target.value, counts, touched);
+        counts = before; // a busy retry runs the whole body again
+        merge_folder_contents_in_conn(
+            conn, index.keys, source.value, target.value, counts, touched, renaming);
         stamp(conn, source.value);
         stamp(conn, target.value);
         recompute_folder_paths(conn, target.value);
@@ -244,7 +317,7 @@ Result<FolderId> merge_folder_into(
         folders.push_back(FolderId{id});
     if (!storage::index::repair_counters_around(index.db_path, folders))
         logger()->warn("Merge cartelle: ricalcolo contatori non riuscito target={}", target.value);
-    if (repair &&
+    if (options.repair &&
         env_text("QUIVERLY_FORCE_GLOBAL_COUNTER_REPAIR_AFTER_MERGE") == std::optional<std::string>("1"))
         (void)storage::index::repair_folder_counters(index.db_path, true);
     return target;

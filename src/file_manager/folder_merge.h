@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/ids.h"
 #include "base/result.h"
 #include "file_manager/index_access.h"
@@ -24,6 +26,13 @@ struct MergeStats
     std::int64_t renamed_name_collisions = 0;
 };
 
+/// Episode files named after `source_series_name` take `target_series_name` on the way in.
+struct SeriesRenaming
+{
+    std::string source_series_name;
+    std::string target_series_name;
+};
+
 /// Inside the caller's transaction: no counter, no path, no commit. A target inside the source is logged
 /// and left alone. Every folder whose counters the caller must rebuild is added to `touched`. Throws.
 void merge_folder_contents_in_conn(storage::sqlite::Database& db,
@@ -31,7 +40,17 @@ void merge_folder_contents_in_conn(storage::sqlite::Database& db,
                                    std::string_view source_id,
                                    std::string_view target_id,
                                    MergeStats& stats,
-                                   std::set<std::string>& touched);
+                                   std::set<std::string>& touched,
+                                   const std::optional<SeriesRenaming>& series_renaming = std::nullopt,
+                                   const Clock& clock = system_clock());
+
+struct MergeOptions
+{
+    bool repair = true;
+    /// The target series name for the renaming; the target folder's name when empty.
+    std::string target_name;
+    bool rename_series_file_prefixes = false;
+};
 
 /// The whole operation: checks, one write transaction with the target's paths rebuilt, then an exact
 /// recount around every touched folder. With `repair` and QUIVERLY_FORCE_GLOBAL_COUNTER_REPAIR_AFTER_MERGE
@@ -40,6 +59,12 @@ void merge_folder_contents_in_conn(storage::sqlite::Database& db,
                                                  const FolderId& source,
                                                  const FolderId& target,
                                                  bool repair = true,
+                                                 MergeStats* stats = nullptr);
+/// The same with the series renaming: the source series name is the source folder's name.
+[[nodiscard]] Result<FolderId> merge_folder_into(const IndexRef& index,
+                                                 const FolderId& source,
+                                                 const FolderId& target,
+                                                 const MergeOptions& options,
                                                  MergeStats* stats = nullptr);
 
 } // namespace qv::file_manager

@@ -15,6 +15,7 @@
 #include "base/text/bool_text.h"
 #include "storage/settings/settings_rules.h"
 #include "storage/settings/settings_store.h"
+#include "streaming/stats/stream_stats.h"
 
 namespace qv::streaming {
 
@@ -263,6 +264,8 @@ StreamSide::Detached StreamSide::detach_for_close()
 asio::awaitable<void> StreamSide::close_stream_bot_pool()
 {
     set_statistics_accepting(false);
+    if (m_options.statistics)
+        co_await m_options.statistics->drain(kStreamStatDrainTimeout);
     auto detached = detach_for_close();
     co_await close_after_warm_up(std::move(detached.warm_up),
                                  std::move(detached.streamer),
@@ -338,6 +341,8 @@ void StreamSide::set_statistics_accepting(bool on)
 {
     std::lock_guard lock(m_statistics_mutex);
     m_statistics_accepting = on;
+    if (m_options.statistics)
+        m_options.statistics->set_accepting(on);
 }
 
 } // namespace qv::streaming

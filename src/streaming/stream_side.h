@@ -18,6 +18,8 @@ class Loop;
 
 namespace qv::streaming {
 
+class StreamStatistics;
+
 /// The warm-up switch: QUIVERLY_STREAM_BOT_WARMUP when it is set (even empty) decides; otherwise any extra
 /// bot token in BOT_TOKENS (trimmed, non-empty, not the primary BOT_TOKEN) turns it on, else
 /// STREAM_BOT_WARMUP decides. Settings that cannot be read give off.
@@ -37,6 +39,8 @@ public:
         std::function<nlohmann::json()> settings;     // empty: get_config()
         std::chrono::milliseconds close_bound{10000}; // closing a pool and streamer on the loop
         qv::Clock* clock = nullptr;                   // empty: the system clock
+        /// Follows the statistics switch; its running writes get their drain when the side closes.
+        std::shared_ptr<StreamStatistics> statistics;
     };
 
     explicit StreamSide(Options options);
@@ -67,6 +71,8 @@ public:
     [[nodiscard]] std::shared_ptr<RangeStreamerPort> streamer() const;
     [[nodiscard]] std::shared_ptr<BotPoolPort> stream_bot_pool() const;
     [[nodiscard]] bool warm_up_pending() const;
+    /// The viewing statistics the stream routes schedule into; null when this build records none.
+    [[nodiscard]] std::shared_ptr<StreamStatistics> statistics() const { return m_options.statistics; }
     /// Whether stream statistics may be scheduled (on at start, after each hand-over; off once closed).
     [[nodiscard]] bool statistics_accepting() const;
 

@@ -191,6 +191,20 @@ Result<std::vector<std::string>> Fixture::post(const PostRequest& request)
     return lines;
 }
 
+std::optional<std::string> Fixture::folder_id(const std::string& path) const
+{
+    std::string normal;
+    auto names = folder_names(path);
+    if (!names.ok())
+        return std::nullopt;
+    for (const auto& name : *names)
+        normal += "/" + name;
+    const auto found = m_folders.find(normal);
+    if (found == m_folders.end())
+        return std::nullopt;
+    return found->second;
+}
+
 std::shared_ptr<streaming::StreamSideFactory> Fixture::stream_side_factory()
 {
     if (!m_services) {

@@ -85,6 +85,12 @@ public:
     /// refresh_channel_cache over the fixture's channel after the warm-up; its message.
     [[nodiscard]] Result<std::string> refresh_cache(const std::shared_ptr<streaming::StreamSide>& side);
 
+    /// The id of a folder this run made ("/Film/Extra"), or none.
+    [[nodiscard]] std::optional<std::string> folder_id(const std::string& path) const;
+
+    /// The channel the files are posted to ("-100<id>").
+    [[nodiscard]] const std::string& channel() const { return m_channel; }
+
     /// The loop the user's client runs on (the account loop of the server).
     [[nodiscard]] std::shared_ptr<Loop> loop() const { return m_loop; }
 

@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,26 +19,40 @@
 
 #include <QCoreApplication>
 
+#include "base/blocking_runner.h"
+#include "base/clock.h"
 #include "base/env.h"
+#include "base/json_text.h"
 #include "base/loop.h"
+#include "base/worker_pool.h"
 #include "mtproto/sim/default_factory.h"
 #include "qv-stream-harness/fixture.h"
+#include "qv-stream-harness/stats_log.h"
 #include "shell/server_thread.h"
 #include "storage/settings/settings_store.h"
+#include "streaming/catalogue/catalog_routes.h"
 #include "streaming/http/server_config.h"
+#include "streaming/stats/stream_stats.h"
 #include "streaming/stream_side.h"
+#include "streaming/strm/strm_folder.h"
+#include "streaming/tokens/catalog_token.h"
+#include "streaming/tokens/stream_identity.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: qv-stream-harness --data-root DIR [--port N] [--fixture [--bots N]] [--post FILE[=/DIR]]...\n"
-    "                         [--refresh-cache] [--rtt-ms R] [--cap-kib C]\n"
+    "                         [--refresh-cache] [--rtt-ms R] [--cap-kib C] [--stats-log FILE]\n"
+    "                         [--stream-token USER] [--catalog-link /DIR]... [--strm-sync /DIR=DEST]...\n"
     "  Serves the data root's server settings; --port replaces only the bind port (0: any free port).\n"
     "  --fixture builds in <data root>/telegram-sim a signed-in user and N bots, admins of channel \"Film\"\n"
     "  (their tokens in BOT_TOKENS), and streams through them; it needs a data root without a simulator\n"
     "  store or an index. --post posts a file and indexes it in /DIR (default /Film); --refresh-cache\n"
     "  probes every bot on the channel after the warm-up; --rtt-ms and --cap-kib set the simulator's\n"
-    "  latency and bandwidth per connection.\n";
+    "  latency and bandwidth per connection. --stats-log writes one JSON line per statistics call;\n"
+    "  --stream-token prints a stream identity token of USER per posted file; --catalog-link prints a\n"
+    "  catalogue link of an index folder; --strm-sync mirrors an index folder into DEST once and prints\n"
+    "  the result.\n";
 constexpr long kPollNanos = 200'000'000;
 
 struct Arguments
@@ -48,6 +64,16 @@ struct Arguments
     std::vector<qv::harness::PostRequest> posts;
     bool refresh_cache = false;
     qv::harness::SimOptions sim;
+    std::filesystem::path stats_log;
+    std::optional<std::int64_t> stream_token_user;
+    std::vector<std::string> catalog_links;
+    std::vector<std::pair<std::string, std::filesystem::path>> strm_syncs;
+};
+
+struct Posted
+{
+    std::string message_id;
+    std::string channel_id;
 };
 
 std::optional<std::int64_t> number_in(const std::string& text, std::int64_t low, std::int64_t high)
@@ -96,6 +122,22 @@ std::optional<Arguments> parse_arguments(int argc, char** argv)
             if (post.file.empty() || (equals != std::string::npos && post.folder.rfind('/', 0) != 0))
                 return std::nullopt;
             out.posts.push_back(std::move(post));
+        } else if (arg == "--stats-log") {
+            out.stats_log = value;
+        } else if (arg == "--stream-token") {
+            const auto user = number_in(value, 1, std::numeric_limits<std::int64_t>::max());
+            if (!user)
+                return std::nullopt;
+            out.stream_token_user = *user;
+        } else if (arg == "--catalog-link") {
+            if (value.rfind('/', 0) != 0)
+                return std::nullopt;
+            out.catalog_links.push_back(value);
+        } else if (arg == "--strm-sync") {
+            const auto equals = value.find('=');
+            if (value.rfind('/', 0) != 0 || equals == std::string::npos || equals + 1 >= value.size())
+                return std::nullopt;
+            out.strm_syncs.emplace_back(value.substr(0, equals), value.substr(equals + 1));
         } else if (arg == "--rtt-ms" || arg == "--cap-kib") {
             const auto number = number_in(value, 0, 600000);
             if (!number)
@@ -109,7 +151,8 @@ std::optional<Arguments> parse_arguments(int argc, char** argv)
     if (out.data_root.empty())
         return std::nullopt;
     // Bots, posts, probes and the simulator's figures belong to the fixture's world.
-    if (!out.fixture && (out.bots > 0 || !out.posts.empty() || out.refresh_cache || sim_options))
+    if (!out.fixture && (out.bots > 0 || !out.posts.empty() || out.refresh_cache || sim_options ||
+                         out.stream_token_user || !out.catalog_links.empty() || !out.strm_syncs.empty()))
         return std::nullopt;
     return out;
 }
@@ -117,6 +160,66 @@ std::optional<Arguments> parse_arguments(int argc, char** argv)
 std::string url_host(const std::string& address)
 {
     return address.find(':') != std::string::npos ? "[" + address + "]" : address;
+}
+
+std::int64_t unix_now()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               qv::system_clock().system_now().time_since_epoch())
+        .count();
+}
+
+/// "posted <message id> <channel id> <size> <path>"
+std::optional<Posted> posted_file(const std::string& line)
+{
+    std::istringstream words(line);
+    std::string word;
+    Posted out;
+    if (!(words >> word) || word != "posted" || !(words >> out.message_id >> out.channel_id))
+        return std::nullopt;
+    return out;
+}
+
+/// What the fixture's world needs once the server listens: catalogue links and STRM runs.
+int after_listening(const Arguments& arguments,
+                    const qv::harness::Fixture& fixture,
+                    const qv::streaming::http::Config& config,
+                    std::uint16_t port)
+{
+    const std::string local = "http://127.0.0.1:" + std::to_string(port);
+    for (const auto& dir : arguments.catalog_links) {
+        const auto folder = fixture.folder_id(dir);
+        if (!folder) {
+            std::cerr << "qv-stream-harness: --catalog-link: cartella sconosciuta: " << dir << "\n";
+            return 1;
+        }
+        const auto base = qv::streaming::tokens::catalog_base_url();
+        const auto token =
+            qv::streaming::tokens::sign_catalog_token(*folder, std::nullopt, std::nullopt, unix_now());
+        if (!token.ok()) {
+            std::cerr << "qv-stream-harness: --catalog-link: " << token.error().message << "\n";
+            return 1;
+        }
+        std::cout << "catalog " << dir << " "
+                  << qv::streaming::tokens::catalog_link(base.ok() ? *base : local, *folder, *token, "")
+                  << std::endl;
+    }
+    for (const auto& [dir, destination] : arguments.strm_syncs) {
+        const auto folder = fixture.folder_id(dir);
+        if (!folder) {
+            std::cerr << "qv-stream-harness: --strm-sync: cartella sconosciuta: " << dir << "\n";
+            return 1;
+        }
+        qv::streaming::strm::StrmFolderOptions options;
+        options.bases = {config.stream_base_url(), local};
+        const auto result = qv::streaming::strm::generate_strm_folder(*folder, destination, options);
+        if (!result.ok()) {
+            std::cerr << "qv-stream-harness: --strm-sync: " << result.error().message << "\n";
+            return 1;
+        }
+        std::cout << "strm " << qv::json::write(result->to_json(), qv::json::compact()) << std::endl;
+    }
+    return 0;
 }
 
 } // namespace
@@ -174,8 +277,24 @@ int main(int argc, char** argv)
                           << lines.error().message << "\n";
                 return 1;
             }
-            for (const auto& line : *lines)
+            for (const auto& line : *lines) {
                 std::cout << line << "\n";
+                const auto posted = posted_file(line);
+                if (!posted || !arguments->stream_token_user)
+                    continue;
+                const auto identity =
+                    qv::streaming::tokens::single_content_identity(posted->channel_id, posted->message_id);
+                auto token = identity.ok()
+                                 ? qv::streaming::tokens::sign_stream_identity(
+                                       *arguments->stream_token_user, *identity, unix_now())
+                                 : qv::Result<qv::streaming::tokens::SignedStreamIdentity>(identity.error());
+                if (!token.ok()) {
+                    std::cerr << "qv-stream-harness: --stream-token: " << token.error().message << "\n";
+                    return 1;
+                }
+                std::cout << "token " << posted->message_id << " " << posted->channel_id << " "
+                          << token->token << "\n";
+            }
         }
         std::cout << std::flush;
     }
@@ -185,9 +304,20 @@ int main(int argc, char** argv)
     if (arguments->port)
         values.BIND_PORT = *arguments->port;
 
+    // Blocking work of the routes and the statistics; outlives the server below.
+    qv::WorkerPool pool{2};
+    qv::WorkerPoolRunner runner{pool};
+
     qv::streaming::StreamSide::Options side_options;
     if (fixture)
         side_options.factory = fixture->stream_side_factory();
+    if (!arguments->stats_log.empty()) {
+        side_options.statistics = std::make_shared<qv::streaming::StreamStatistics>(
+            qv::streaming::StreamStatistics::Options{std::make_shared<qv::harness::StatsLogSink>(
+                                                         std::filesystem::absolute(arguments->stats_log, ec)),
+                                                     &runner,
+                                                     nullptr});
+    }
     auto stream_side = std::make_shared<qv::streaming::StreamSide>(side_options);
     std::shared_ptr<qv::Loop> account_loop;
     if (fixture) {
@@ -206,7 +336,10 @@ int main(int argc, char** argv)
 
     qv::shell::ServerThread::Services services;
     services.config = std::make_shared<qv::streaming::http::Config>(values);
+    const auto services_config = services.config;
     services.stream_side = stream_side;
+    services.route_groups.catalog = std::make_shared<qv::streaming::catalogue::CatalogRoutes>(
+        qv::streaming::catalogue::CatalogRoutes::Options{&runner, {}, nullptr});
     services.account_loop = [account_loop] {
         return account_loop;
     };
@@ -222,6 +355,10 @@ int main(int argc, char** argv)
                 std::cout << "listening http://" << url_host(values.BIND_ADDRESS) << ":" << *port
                           << std::endl;
                 announced = true;
+                if (fixture && after_listening(*arguments, *fixture, *services_config, *port) != 0) {
+                    server.stop();
+                    return 1;
+                }
             }
         }
         if (server.isFinished())

@@ -1,5 +1,6 @@
 // qvctl fm ...: the file manager's view of database.db (listings, search, paths, statistics, counters).
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <set>
@@ -14,12 +15,15 @@
 #include "file_manager/folder_merge.h"
 #include "file_manager/folder_ops.h"
 #include "file_manager/folder_stats.h"
+#include "file_manager/integrity.h"
 #include "file_manager/keyset_cursor.h"
 #include "file_manager/listings.h"
 #include "file_manager/moves.h"
 #include "file_manager/navigation.h"
+#include "file_manager/organiser/layout_sort.h"
 #include "file_manager/search.h"
 #include "file_manager/sort_by_extension.h"
+#include "file_manager/tree_restore.h"
 #include "qvctl.h"
 #include "storage/data_root.h"
 #include "storage/formats/multipart_group.h"
@@ -80,6 +84,14 @@ FolderId folder_option(const Context& ctx, const fm::IndexRef& index, const char
 {
     const FolderId folder = fm::folder_or_root(FolderId{ctx.cl.option(name).value_or("")});
     require_folder(index, folder);
+    return folder;
+}
+
+/// The folder of the required --folder (empty: the root); an id without a row is a bad argument.
+FolderId required_folder(const Context& ctx, const fm::IndexRef& index)
+{
+    const FolderId folder{ctx.cl.required("folder")};
+    require_folder(index, fm::folder_or_root(folder));
     return folder;
 }
 
@@ -415,17 +427,102 @@ int mv(const Context& ctx)
 
 int merge(const Context& ctx)
 {
-    ctx.cl.allow_only({"db", "from", "into"});
+    ctx.cl.allow_only({"db", "from", "into", "series-rename"});
     ctx.max_words(2);
     const auto index = index_of(ctx);
+    fm::MergeOptions options;
+    options.rename_series_file_prefixes = ctx.cl.flag("series-rename");
     fm::MergeStats stats;
     const auto done = fm::merge_folder_into(
-        index, FolderId{ctx.cl.required("from")}, FolderId{ctx.cl.required("into")}, true, &stats);
+        index, FolderId{ctx.cl.required("from")}, FolderId{ctx.cl.required("into")}, options, &stats);
     if (!done.ok())
         throw Failure("fm merge: " + done.error().message);
     return ctx.print(ordered_json{{"id", done->value},
-                                  {"hard_deleted_duplicate_files", stats.hard_deleted_duplicate_files}},
+                                  {"hard_deleted_duplicate_files", stats.hard_deleted_duplicate_files},
+                                  {"renamed_files", stats.renamed_files},
+                                  {"renamed_name_collisions", stats.renamed_name_collisions}},
                      done->value);
+}
+
+/// --type and --preset as the page offers them (the first choice is the default); anything else is a bad
+/// argument.
+std::string choice_option(const Context& ctx, const char* name, const std::vector<std::string>& choices)
+{
+    const std::string given = ctx.cl.option(name).value_or(choices.front());
+    if (std::find(choices.begin(), choices.end(), given) == choices.end())
+        throw UsageError(std::string("--") + name + " takes " + choices.front() + " or " + choices.back());
+    return given;
+}
+
+ordered_json action_json(const fm::organiser::LayoutAction& a)
+{
+    ordered_json j{{"kind", a.kind},
+                   {"key", a.key},
+                   {"merge_key", a.merge_key},
+                   {"source", a.source},
+                   {"original_name", a.original_name},
+                   {"target_path", a.target_path},
+                   {"title", a.title},
+                   {"year", a.year},
+                   {"season", a.season}};
+    if (a.kind == "folder_merge") {
+        j["source_folder_id"] = a.source_folder_id;
+        j["target_folder_id"] = a.target_folder_id;
+    } else {
+        ordered_json levels = ordered_json::array();
+        for (const auto& level : a.existing_path)
+            levels.push_back(ordered_json{{"name", level.name}, {"exists", level.exists}});
+        j["existing_path"] = levels;
+    }
+    return j;
+}
+
+int layout(const Context& ctx)
+{
+    const auto& command = ctx.cl.word(2, "fm layout command (preview, apply)");
+    ctx.cl.allow_only({"db", "folder", "type", "preset", "keys"});
+    const auto index = index_of(ctx);
+    const FolderId folder{ctx.cl.required("folder")};
+    require_folder(index, fm::folder_or_root(folder));
+    const std::string type = choice_option(ctx, "type", {"show", "movie"});
+    const std::string preset = choice_option(ctx, "preset", {"classic", "deep"});
+    if (command == "preview") {
+        ctx.max_words(3);
+        const auto preview = fm::organiser::preview_sort_for_emby_jellyfin(index, folder, type, preset);
+        if (!preview.ok())
+            throw Failure("fm layout preview: " + preview.error().message);
+        for (const auto& a : preview->actions)
+            line(ctx,
+                 action_json(a),
+                 a.kind + "\t" + a.original_name + "\t-> " + a.target_path + "\t" + a.key);
+        line(ctx,
+             ordered_json{{"actions_count", preview->actions_count},
+                          {"file_actions_count", preview->file_actions_count},
+                          {"folder_merge_actions_count", preview->folder_merge_actions_count},
+                          {"child_folders_count", preview->child_folders_count},
+                          {"merge_groups_count", preview->merge_groups_count}},
+             "actions: " + std::to_string(preview->actions_count) +
+                 " (file moves: " + std::to_string(preview->file_actions_count) +
+                 ", folder merges: " + std::to_string(preview->folder_merge_actions_count) + ")");
+        ctx.out.flush();
+        return 0;
+    }
+    if (command != "apply")
+        throw UsageError("unknown fm layout command (preview, apply)");
+    std::set<std::string> keys;
+    for (const auto& key : ctx.cl.option_values("keys"))
+        keys.insert(key);
+    for (std::size_t i = 3; i < ctx.cl.words().size(); ++i)
+        keys.insert(ctx.cl.words()[i]);
+    if (ctx.cl.option("keys") && keys.empty())
+        throw UsageError("--keys takes at least one key");
+    ProgressCallback progress(
+        [](int percent, std::string_view text) { std::cerr << percent << "% " << text << "\n"; });
+    fm::organiser::SortFilesEmbyThread job(index, folder, type, preset, keys);
+    const auto applied = job.run(StopToken{}, progress);
+    if (!applied.ok())
+        throw Failure("fm layout apply: " + applied.error().message);
+    return ctx.print(ordered_json{{"applied", *applied}}, "applied: " + std::to_string(*applied));
 }
 
 int empty_folders(const Context& ctx)
@@ -459,8 +556,7 @@ int dupes(const Context& ctx)
     ctx.cl.allow_only({"db", "folder", "no-subfolders"});
     ctx.max_words(2);
     const auto index = index_of(ctx);
-    const FolderId folder{ctx.cl.required("folder")};
-    require_folder(index, fm::folder_or_root(folder));
+    const FolderId folder = required_folder(ctx, index);
     const auto found = fm::find_duplicates_under_folder(index, folder, !ctx.cl.flag("no-subfolders"));
     if (!found.ok())
         throw Failure("fm dupes: " + found.error().message);
@@ -483,12 +579,112 @@ int sort_ext(const Context& ctx)
     ctx.cl.allow_only({"db", "folder"});
     ctx.max_words(2);
     const auto index = index_of(ctx);
-    const FolderId folder{ctx.cl.required("folder")};
-    require_folder(index, fm::folder_or_root(folder));
+    const FolderId folder = required_folder(ctx, index);
     const auto moved = fm::sort_files_by_extension(index, folder);
     if (!moved.ok())
         throw Failure("fm sort-ext: " + moved.error().message);
     return ctx.print(ordered_json{{"moved", *moved}}, "moved: " + std::to_string(*moved));
+}
+
+/// A CH:MID word as a pair, or nothing.
+std::optional<fm::FilePair> pair_word(const std::string& word)
+{
+    const auto colon = word.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == word.size())
+        return std::nullopt;
+    return fm::FilePair{ChannelRef{word.substr(0, colon)}, MessageRef{word.substr(colon + 1)}};
+}
+
+std::string numbers_text(const std::vector<std::int64_t>& numbers)
+{
+    std::string out = "[";
+    for (std::size_t i = 0; i < numbers.size(); ++i)
+        out += (i ? ", " : "") + std::to_string(numbers[i]);
+    return out + "]";
+}
+
+int integrity_cleanup(const Context& ctx, const fm::IndexRef& index)
+{
+    // --rowids N... --orphans CH:MID...: the first value follows its option, further words are sorted
+    // by their form (a pair has a colon); row ids that are no whole number above 0 are ignored.
+    std::vector<std::string> rowid_texts = ctx.cl.option_values("rowids");
+    std::vector<fm::FilePair> pairs;
+    for (const auto& word : ctx.cl.option_values("orphans")) {
+        const auto pair = pair_word(word);
+        if (!pair)
+            throw UsageError("fm integrity cleanup: --orphans takes CHANNEL:MESSAGE pairs");
+        pairs.push_back(*pair);
+    }
+    for (std::size_t i = 3; i < ctx.cl.words().size(); ++i) {
+        const auto& word = ctx.cl.words()[i];
+        if (word.find(':') == std::string::npos) {
+            rowid_texts.push_back(word);
+        } else if (const auto pair = pair_word(word)) {
+            pairs.push_back(*pair);
+        } else {
+            throw UsageError("fm integrity cleanup: --orphans takes CHANNEL:MESSAGE pairs");
+        }
+    }
+    std::vector<std::int64_t> rowids;
+    for (const auto& text : rowid_texts)
+        if (const auto id = fm::parse_integrity_rowid(text))
+            rowids.push_back(*id);
+    const auto done = fm::cleanup_multipart_integrity(index, rowids, pairs);
+    if (!done.ok())
+        throw Failure("fm integrity cleanup: " + done.error().message);
+    return ctx.print(fm::to_json(*done),
+                     "rows deleted: " + std::to_string(done->db_duplicate_rows_deleted) + " of " +
+                         std::to_string(done->db_duplicate_rows_requested) + " (skipped " +
+                         std::to_string(done->db_duplicate_rows_skipped()) +
+                         ")\norphan parts trashed: " + std::to_string(done->orphan_parts_marked_deleted) +
+                         " of " + std::to_string(done->orphan_parts_requested));
+}
+
+int integrity(const Context& ctx)
+{
+    const auto index = index_of(ctx);
+    if (ctx.cl.words().size() > 2) {
+        if (ctx.cl.words()[2] != "cleanup")
+            throw UsageError("unknown fm integrity command (cleanup)");
+        ctx.cl.allow_only({"db", "rowids", "orphans"});
+        return integrity_cleanup(ctx, index);
+    }
+    ctx.cl.allow_only({"db", "folder", "no-subfolders"});
+    const FolderId folder = required_folder(ctx, index);
+    const auto report = fm::scan_multipart_integrity(index, folder, !ctx.cl.flag("no-subfolders"));
+    if (!report.ok())
+        throw Failure("fm integrity: " + report.error().message);
+    std::string text = "groups: " + std::to_string(report->total_groups);
+    for (const auto& issue : report->issues)
+        text += "\nset\t" + issue.reason + "\t" + issue.folder_path + "\t" + issue.base_name + "\tmissing " +
+                numbers_text(issue.missing_indexes) + "\trepeated " + numbers_text(issue.duplicate_indexes);
+    for (const auto& ref : report->exact_duplicate_refs)
+        text += "\ncopies\t" + ref.channel_id + ":" + ref.message_id + "\tcount " +
+                std::to_string(ref.count) + "\tkeep " + std::to_string(ref.keep.rowid) + "\tdiscard " +
+                numbers_text(ref.discard_rowids);
+    for (const auto& orphan : report->orphan_parts)
+        text += "\norphan\t" + orphan.reason + "\t" + orphan.part.channel_id + ":" + orphan.part.message_id +
+                "\t" + orphan.part.file_name;
+    text += "\nproblems: " + std::to_string(report->problem_count());
+    return ctx.print(fm::to_json(*report), text);
+}
+
+int restore_tree(const Context& ctx)
+{
+    ctx.cl.allow_only({"db", "folder"});
+    ctx.max_words(2);
+    const auto index = index_of(ctx);
+    const FolderId folder = required_folder(ctx, index);
+    const auto done = fm::restore_tree_from_paths(index, folder);
+    if (!done.ok())
+        throw Failure("fm restore-tree: " + done.error().message);
+    std::string text =
+        std::string("ok: ") + (done->ok ? "true" : "false") + "\nmoved: " + std::to_string(done->moved) +
+        "\nskipped: " + std::to_string(done->skipped) + "\ntotal: " + std::to_string(done->total) +
+        "\ncanceled: " + (done->canceled ? "true" : "false");
+    if (done->reason)
+        text += "\nreason: " + *done->reason;
+    return ctx.print(fm::to_json(*done), text);
 }
 
 int trash(const Context& ctx)
@@ -499,11 +695,10 @@ int trash(const Context& ctx)
     if (command == "mark") {
         std::vector<fm::FilePair> pairs;
         for (std::size_t i = 3; i < ctx.cl.words().size(); ++i) {
-            const auto& word = ctx.cl.words()[i];
-            const auto colon = word.find(':');
-            if (colon == std::string::npos || colon == 0 || colon + 1 == word.size())
+            const auto pair = pair_word(ctx.cl.words()[i]);
+            if (!pair)
                 throw UsageError("fm trash mark takes CHANNEL:MESSAGE pairs");
-            pairs.push_back({word.substr(0, colon), word.substr(colon + 1)});
+            pairs.push_back(*pair);
         }
         if (pairs.empty())
             throw UsageError("fm trash mark takes CHANNEL:MESSAGE pairs");
@@ -532,8 +727,9 @@ int run_fm(const Context& ctx)
 {
     const auto& command = ctx.cl.word(1,
                                       "fm command (init, ls, search, path, stats, counters, mkdir, "
-                                      "rename-folder, rename-file, rm, mv, merge, empty-folders, dupes, "
-                                      "sort-ext, trash, media-rename, bulk-rename)");
+                                      "rename-folder, rename-file, rm, mv, merge, layout, empty-folders, "
+                                      "dupes, sort-ext, integrity, restore-tree, trash, media-rename, "
+                                      "bulk-rename)");
     if (command == "init")
         return init(ctx);
     if (command == "ls")
@@ -558,21 +754,27 @@ int run_fm(const Context& ctx)
         return mv(ctx);
     if (command == "merge")
         return merge(ctx);
+    if (command == "layout")
+        return layout(ctx);
     if (command == "empty-folders")
         return empty_folders(ctx);
     if (command == "dupes")
         return dupes(ctx);
     if (command == "sort-ext")
         return sort_ext(ctx);
+    if (command == "integrity")
+        return integrity(ctx);
+    if (command == "restore-tree")
+        return restore_tree(ctx);
     if (command == "trash")
         return trash(ctx);
     if (command == "media-rename")
         return run_fm_media_rename(ctx);
     if (command == "bulk-rename")
         return run_fm_bulk_rename(ctx);
-    throw UsageError(
-        "unknown fm command (init, ls, search, path, stats, counters, mkdir, rename-folder, "
-        "rename-file, rm, mv, merge, empty-folders, dupes, sort-ext, trash, media-rename, bulk-rename)");
+    throw UsageError("unknown fm command (init, ls, search, path, stats, counters, mkdir, rename-folder, "
+                     "rename-file, rm, mv, merge, layout, empty-folders, dupes, sort-ext, integrity, "
+                     "restore-tree, trash, media-rename, bulk-rename)");
 }
 
 } // namespace qv::qvctl

@@ -10,6 +10,8 @@
 #include "storage/data_root.h"
 #include "storage/index/identifier_keys.h"
 #include "storage/media/media_db.h"
+#include "streaming/http/server_config.h"
+#include "streaming/strm/stream_link.h"
 
 namespace qv::qvctl {
 
@@ -19,6 +21,31 @@ namespace fm = qv::file_manager;
 namespace org = qv::file_manager::organiser;
 using nlohmann::json;
 using nlohmann::ordered_json;
+
+/// The links of the local streaming server as its settings configure it.
+class ServerLinks final : public org::StreamLinkPort
+{
+public:
+    ServerLinks()
+        : m_bases(streaming::strm::LinkBases::from(
+              streaming::http::Config(streaming::http::Config::load_values())))
+    {}
+
+    [[nodiscard]] std::string local_link(std::string_view message_id,
+                                         std::string_view channel_id) const override
+    {
+        return streaming::strm::generate_link(
+            {std::string(message_id), std::string(channel_id), {}}, m_bases, true);
+    }
+
+    [[nodiscard]] bool is_own_local_link(std::string_view url) const override
+    {
+        return url.starts_with(m_bases.local_base + "/");
+    }
+
+private:
+    streaming::strm::LinkBases m_bases;
+};
 
 fm::IndexRef index_of(const Context& ctx)
 {
@@ -59,11 +86,11 @@ int preview(const Context& ctx)
 {
     ctx.cl.allow_only({"db", "folder", "settings"});
     ctx.max_words(3);
-    const org::SettingsStreamPort port;
+    const ServerLinks links;
     const auto plan = org::preview_media_renames(index_of(ctx),
                                                  folder_of(ctx),
                                                  settings_of(ctx),
-                                                 org::MediaRenameContext{port},
+                                                 org::MediaRenameContext{links},
                                                  StopToken{},
                                                  null_progress());
     if (!plan.ok())
@@ -99,12 +126,12 @@ int apply(const Context& ctx)
             start = end + 1;
         }
     }
-    const org::SettingsStreamPort port;
+    const ServerLinks links;
     const auto done = org::apply_media_renames(index_of(ctx),
                                                folder_of(ctx),
                                                settings_of(ctx),
                                                keys,
-                                               org::MediaRenameContext{port},
+                                               org::MediaRenameContext{links},
                                                StopToken{},
                                                null_progress());
     if (!done.ok())

@@ -20,7 +20,8 @@ using qv::qvctl::CommandLine;
 using qv::qvctl::Context;
 using qv::qvctl::UsageError;
 
-const std::set<std::string> kFlags{"json", "primary", "folders", "desc", "all"};
+const std::set<std::string> kFlags{
+    "json", "primary", "folders", "desc", "all", "no-subfolders", "series-rename"};
 
 constexpr const char* kUsage =
     "usage: qvctl [--json] GROUP COMMAND ...\n"
@@ -63,12 +64,21 @@ constexpr const char* kUsage =
     "  fm rm (--folder ID [ID...] | --message M --channel C)   move folders or a file to the trash\n"
     "  fm mv (--folder ID | --message M [--channel C]) --to ID [--strategy S]   move a folder or a file;\n"
     "        S: error, rename, merge (folders; default error) or allow, skip, rename, error (files; default allow)\n"
-    "  fm merge --from ID --into ID   merge a folder's content into another folder\n"
+    "  fm merge --from ID --into ID [--series-rename]   merge a folder's content into another folder;\n"
+    "                               --series-rename gives its episodes the target's series name\n"
+    "  fm layout (preview | apply) --folder ID [--type show|movie] [--preset classic|deep] [--keys K...]\n"
+    "                               the media-server layout of a folder's files (one line per action with\n"
+    "                               its kind); apply applies the keys given (all without --keys)\n"
     "  fm empty-folders [--folder ID] [--delete]   the top-most folders holding no file; --delete\n"
     "                               trashes them\n"
     "  fm dupes --folder ID [--no-subfolders]   duplicates to delete (\"duplicate\") and other contents of\n"
     "                               one name (\"same_name\"), one line each\n"
     "  fm sort-ext --folder ID   move the folder's files into one subfolder per extension (MKV, PDF, ...)\n"
+    "  fm integrity --folder ID [--no-subfolders]   broken part sets, orphan parts and index rows that\n"
+    "                               share one message (--json: the whole report)\n"
+    "  fm integrity cleanup [--rowids N...] [--orphans CH:MID...]   delete the index-only copies (a message\n"
+    "                               keeps one active row) and trash the orphan parts\n"
+    "  fm restore-tree --folder ID  move the folder's files into the subfolders their caption paths name\n"
     "  fm trash mark CH:MID [CH:MID...]   move the files to the trash; fm trash empty: delete the trash\n"
     "  fm media-rename preview|apply [--folder ID] [--settings JSON] [--keys K[,K...]]   plan, or write,\n"
     "                               names and folders of the films and episodes below the folder\n"

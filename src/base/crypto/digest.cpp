@@ -1,11 +1,13 @@
 #include "base/crypto/digest.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <zlib.h>
 
 #include "base/assert.h"
 
@@ -90,6 +92,18 @@ pbkdf2_hmac_sha256(std::string_view password, std::string_view salt, int iterati
         return Error(ErrorCode::crypto, "PBKDF2 non riuscito");
     }
     return out;
+}
+
+std::uint32_t crc32(std::string_view data)
+{
+    uLong crc = ::crc32(0L, Z_NULL, 0);
+    // zlib takes lengths as uInt: feed the data in pieces that fit.
+    while (!data.empty()) {
+        const auto piece = static_cast<uInt>(std::min<std::size_t>(data.size(), 1u << 30));
+        crc = ::crc32(crc, reinterpret_cast<const Bytef*>(data.data()), piece);
+        data.remove_prefix(piece);
+    }
+    return static_cast<std::uint32_t>(crc);
 }
 
 std::string to_hex(std::string_view bytes)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ namespace qv::crypto {
 /// PBKDF2-HMAC-SHA256; iterations below 1 or a zero length are invalid_argument.
 [[nodiscard]] Result<std::string>
 pbkdf2_hmac_sha256(std::string_view password, std::string_view salt, int iterations, std::size_t length);
+
+/// CRC-32 of ISO-HDLC (zlib's), as an unsigned 32-bit number.
+[[nodiscard]] std::uint32_t crc32(std::string_view data);
 
 /// Lower-case hexadecimal text of the bytes.
 [[nodiscard]] std::string to_hex(std::string_view bytes);

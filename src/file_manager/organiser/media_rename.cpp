@@ -167,7 +167,7 @@ private:
     json m_settings;
     const MediaRenameContext& m_context;
     bool m_needs_probe;
-    std::set<std::string, std::less<>> m_exts;
+    std::set<std::string> m_exts;
     NameReservations m_reserved;
     MediaRenamePreview m_preview;
 };
@@ -250,7 +250,7 @@ void Planner::plan(const ScannedFolder& folder, const SortUnit& unit)
     if (!override_record.empty())
         values = media_rename_apply_override_to_values(*values, override_record);
     (*values)["original_name"] = logical;
-    values = media_rename_add_specs_to_values(m_db, unit, logical, *values, m_needs_probe, m_context.port);
+    values = media_rename_add_specs_to_values(m_db, unit, logical, *values, m_needs_probe, m_context.links);
     const auto probe_source = media_rename_value_text(*values, "probe_source");
     const auto probe_status = media_rename_value_text(*values, "probe_status");
     if (m_needs_probe) {
@@ -489,7 +489,7 @@ void Writer::apply(const MediaRenameAction& action)
     m_touched.insert(folder);
     for (const auto& part : action.target_folder_parts) {
         const bool existed = storage::index::find_active_folder_by_name(m_db, folder, part).has_value();
-        folder = find_or_create_folder_in_conn(m_db, folder, part, m_clock);
+        folder = get_or_create_subfolder(m_db, folder, part, m_clock);
         if (!existed)
             ++m_result.created_folders;
         m_touched.insert(folder);

@@ -94,10 +94,10 @@ struct MediaRenameApplyResult
 [[nodiscard]] std::pair<std::vector<std::string>, std::string>
 media_rename_target_from_values(const nlohmann::json& settings, const nlohmann::json& values);
 
-/// What the jobs need beside the index: the stream port for probes and the clock for new rows.
+/// What the jobs need beside the index: the stream links for probes and the clock for new rows.
 struct MediaRenameContext
 {
-    const StreamPortSource& port;
+    const StreamLinkPort& links;
     const Clock& clock = system_clock();
 };
 

@@ -20,7 +20,6 @@
 #include "file_manager/sort_units.h"
 #include "storage/data_root.h"
 #include "storage/formats/multipart_group.h"
-#include "storage/settings/settings_store.h"
 #include "storage/sqlite/like_pattern.h"
 
 namespace qv::file_manager::organiser {
@@ -30,7 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view kLoopbackBase = "http://127.0.0.1:";
 constexpr std::string_view kProbeUserAgent = "Quiverly-Probe/1.0 ffprobe";
 constexpr std::string_view kProbeHeader = "X-Quiverly-Probe: 1\r\n";
 constexpr std::string_view kShowEntries =
@@ -147,13 +145,6 @@ std::optional<fs::path> local_source(std::string_view source)
     return path;
 }
 
-/// Only links of our own local server are probed over the network.
-bool is_own_stream_link(std::string_view url, const StreamPortSource& port)
-{
-    const auto base = std::string(kLoopbackBase) + std::to_string(port.bind_port()) + "/";
-    return url.substr(0, base.size()) == base;
-}
-
 std::vector<std::string>
 ffprobe_argv(const fs::path& bin, const std::string& input, bool stream, std::int64_t timeout)
 {
@@ -217,28 +208,6 @@ std::optional<std::string> member_text(const std::string& additional_info)
 }
 
 } // namespace
-
-std::int64_t SettingsStreamPort::bind_port() const
-{
-    const auto settings = storage::settings::get_config();
-    for (const char* key : {"SERVER_BIND_PORT", "SERVER_PORT"}) {
-        const auto found = settings.find(key);
-        if (found == settings.end())
-            continue;
-        const auto port = qv::json::whole_number(*found);
-        if (port && *port >= 1 && *port <= 65535)
-            return *port;
-    }
-    return 8083;
-}
-
-std::string generate_local_link(std::string_view message_id, std::string_view channel_id, std::int64_t port)
-{
-    const auto base = std::string(kLoopbackBase) + std::to_string(port);
-    if (storage::is_virtual_message_id(message_id))
-        return base + "/multi/" + storage::virtual_token_from_message_id(message_id);
-    return base + "/" + std::string(message_id) + "?chid=" + std::string(channel_id);
-}
 
 TechSpecs media_rename_specs_from_name(std::string_view logical_name, std::int64_t size)
 {
@@ -392,7 +361,7 @@ std::string media_rename_probe_url(std::string_view url)
 
 std::optional<std::string> media_rename_stream_probe_url(const SortUnit& unit,
                                                          std::string_view logical_name,
-                                                         const StreamPortSource& port)
+                                                         const StreamLinkPort& links)
 {
     std::string message_id = unit.message_id;
     std::string channel_id = unit.channel_id;
@@ -407,7 +376,7 @@ std::optional<std::string> media_rename_stream_probe_url(const SortUnit& unit,
     if (text::trim_ascii(channel_id).empty())
         return std::nullopt;
     try {
-        return media_rename_probe_url(generate_local_link(message_id, channel_id, port.bind_port()));
+        return media_rename_probe_url(links.local_link(message_id, channel_id));
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -526,14 +495,14 @@ std::optional<fs::path> media_rename_local_probe_path(storage::sqlite::Database&
 TechSpecs media_rename_probe_specs(std::string_view source,
                                    std::string_view logical_name,
                                    std::int64_t size,
-                                   const StreamPortSource& port)
+                                   const StreamLinkPort& links)
 {
     auto specs = media_rename_specs_from_name(logical_name, size);
     const bool stream = media_rename_is_stream_url(source);
     std::string input;
     if (stream) {
         const auto url = std::string(text::trim_ascii(source));
-        if (!is_own_stream_link(url, port)) {
+        if (!links.is_own_local_link(url)) {
             specs.probe_status = "file reale non disponibile";
             return specs;
         }
@@ -587,7 +556,7 @@ json media_rename_add_specs_to_values(storage::sqlite::Database& db,
                                       std::string_view logical_name,
                                       const json& values,
                                       bool needs_probe,
-                                      const StreamPortSource& port)
+                                      const StreamLinkPort& links)
 {
     const std::int64_t size = unit.size;
     TechSpecs specs;
@@ -598,9 +567,9 @@ json media_rename_add_specs_to_values(storage::sqlite::Database& db,
         if (const auto local = media_rename_local_probe_path(db, unit, logical_name))
             source = local->string();
         else
-            source = media_rename_stream_probe_url(unit, logical_name, port);
+            source = media_rename_stream_probe_url(unit, logical_name, links);
         if (source) {
-            specs = media_rename_probe_specs(*source, logical_name, size, port);
+            specs = media_rename_probe_specs(*source, logical_name, size, links);
         } else {
             specs = media_rename_specs_from_name(logical_name, size);
             specs.probe_status = "nessuna sorgente probe disponibile";

@@ -36,25 +36,18 @@ struct TechSpecs
     std::string probe_transport;
 };
 
-/// The bind port of the local streaming server, which the stream links name.
-class StreamPortSource
+/// The local streaming server's links, as the probes need them; the streaming side implements it (its
+/// `generate_link` with the local preference). No request is made.
+class StreamLinkPort
 {
 public:
-    virtual ~StreamPortSource() = default;
-    [[nodiscard]] virtual std::int64_t bind_port() const = 0;
+    virtual ~StreamLinkPort() = default;
+    /// The loopback link of a file; a "qvmulti:<token>" message id names a multi-part group.
+    [[nodiscard]] virtual std::string local_link(std::string_view message_id,
+                                                 std::string_view channel_id) const = 0;
+    /// Whether `url` is one of this server's links on the loopback address.
+    [[nodiscard]] virtual bool is_own_local_link(std::string_view url) const = 0;
 };
-
-/// Until the streaming side offers its own: SERVER_BIND_PORT of the settings, else SERVER_PORT, else 8083.
-class SettingsStreamPort final : public StreamPortSource
-{
-public:
-    [[nodiscard]] std::int64_t bind_port() const override;
-};
-
-/// The local stream link of a file (no request made): "http://127.0.0.1:<port>" then "/multi/<token>" for a
-/// "qvmulti:<token>" id, else "/<message id>?chid=<channel id>".
-[[nodiscard]] std::string
-generate_local_link(std::string_view message_id, std::string_view channel_id, std::int64_t port);
 
 [[nodiscard]] TechSpecs media_rename_specs_from_name(std::string_view logical_name, std::int64_t size = 0);
 [[nodiscard]] std::string media_rename_detect_edition(std::string_view text);
@@ -76,7 +69,7 @@ generate_local_link(std::string_view message_id, std::string_view channel_id, st
 /// The probe link of the unit on the local server; none without a message or channel id.
 [[nodiscard]] std::optional<std::string> media_rename_stream_probe_url(const SortUnit& unit,
                                                                        std::string_view logical_name,
-                                                                       const StreamPortSource& port);
+                                                                       const StreamLinkPort& links);
 
 /// The values of caption lines that name a source file ("Copy from:", "Percorso reale:", ...), in order.
 [[nodiscard]] std::vector<std::string> media_rename_caption_source_candidates(std::string_view caption);
@@ -94,7 +87,7 @@ media_rename_existing_media_path(std::string_view candidate, std::string_view lo
 [[nodiscard]] TechSpecs media_rename_probe_specs(std::string_view source,
                                                  std::string_view logical_name,
                                                  std::int64_t size,
-                                                 const StreamPortSource& port);
+                                                 const StreamLinkPort& links);
 
 /// A copy of the template values with the technical tags added (probing when `needs_probe`).
 [[nodiscard]] nlohmann::json media_rename_add_specs_to_values(storage::sqlite::Database& db,
@@ -102,6 +95,6 @@ media_rename_existing_media_path(std::string_view candidate, std::string_view lo
                                                               std::string_view logical_name,
                                                               const nlohmann::json& values,
                                                               bool needs_probe,
-                                                              const StreamPortSource& port);
+                                                              const StreamLinkPort& links);
 
 } // namespace qv::file_manager::organiser

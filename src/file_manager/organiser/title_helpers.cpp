@@ -1,11 +1,15 @@
 #include "file_manager/organiser/title_helpers.h"
 
+#include <algorithm>
+#include <array>
 #include <deque>
+#include <map>
 
 #include "base/text/regex.h"
 #include "base/text/unicode.h"
 #include "file_manager/folder_ops.h"
 #include "file_manager/logical_names.h"
+#include "file_manager/sort_units.h"
 #include "storage/formats/multipart_group.h"
 #include "storage/formats/text_scan.h"
 #include "storage/media/media_name_parser.h"
@@ -64,6 +68,101 @@ std::size_t extension_dot(std::string_view name)
         return std::string_view::npos;
     return dot;
 }
+
+bool caption_year(std::string_view value)
+{
+    return value.size() == 4 && (value.substr(0, 2) == "19" || value.substr(0, 2) == "20") &&
+           std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "1".."999" as the layout writes seasons: the number, at least two digits ("007" is "07").
+std::optional<std::string> padded_season(std::string_view value)
+{
+    if (value.empty() || value.size() > 3 ||
+        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::string number = std::to_string(std::stoi(std::string(value)));
+    if (number.size() < 2)
+        number.insert(0, 1, '0');
+    return number;
+}
+
+// The caption's "title:", "year:" and "season:" lines (any case, blanks around the colon); a later line of
+// the same key wins.
+std::map<std::string, std::string> caption_fields(std::string_view caption)
+{
+    static const text::Regex line =
+        text::Regex::compile(R"(^[^\S\n]*(title|year|season)[^\S\n]*:[^\S\n]*(.*?)[^\S\n]*$)",
+                             text::kRegexCaseless | text::kRegexMultiline)
+            .value();
+    std::map<std::string, std::string> fields;
+    for (const auto& found : line.find_all(caption))
+        fields[lower_ascii(found.group(1))] = std::string(text::trim_unicode(found.group(2)));
+    return fields;
+}
+
+struct TitleGuess
+{
+    std::string title;
+    std::string year;
+    std::string season;
+    std::string source = "filename";
+};
+
+void take_strict(TitleGuess& guess, std::string_view value, std::string_view preferred_year = {})
+{
+    auto [title, year] = split_title_year_strict(value);
+    guess.title = std::move(title);
+    guess.year = !preferred_year.empty() ? std::string(preferred_year) : year.value_or("");
+}
+
+TitleGuess guess_from_caption(std::string_view caption, bool movie)
+{
+    TitleGuess guess;
+    if (text::trim_unicode(caption).empty())
+        return guess;
+    const auto fields = caption_fields(caption);
+    const auto field = [&](const char* key) {
+        const auto it = fields.find(key);
+        return it == fields.end() ? std::string() : it->second;
+    };
+    const std::string title = field("title");
+    const std::string year = caption_year(field("year")) ? field("year") : "";
+    if (movie) {
+        if (!title.empty()) {
+            take_strict(guess, title, year);
+        } else {
+            static const text::Regex inline_title =
+                text::Regex::compile(R"(Title:\s*(.+?)\s*\(((?:19|20)\d\d)\))", text::kRegexCaseless).value();
+            if (const auto found = inline_title.search(caption)) {
+                guess.title = clean_catalog_title(found->group(1));
+                guess.year = std::string(found->group(2));
+            }
+        }
+    } else {
+        const auto season = padded_season(field("season"));
+        if (!title.empty() && season) {
+            take_strict(guess, title, year);
+            guess.season = *season;
+        } else {
+            static const text::Regex title_season =
+                text::Regex::compile(R"(Title:[^\S\n]*([^\n]+?)\s+Season:\s*(\d{1,3}))", text::kRegexCaseless)
+                    .value();
+            if (const auto found = title_season.search(caption)) {
+                take_strict(guess, found->group(1));
+                guess.season = padded_season(found->group(2)).value_or("");
+            }
+        }
+    }
+    if (!guess.title.empty())
+        guess.source = "caption";
+    else
+        guess = TitleGuess{};
+    return guess;
+}
+
+constexpr std::array<std::string_view, 10> kFallbackMediaExts = {
+    ".avi", ".flv", ".m4v", ".mkv", ".mov", ".mp4", ".mpg", ".wmv", ".mpeg", ".webm"};
 
 } // namespace
 
@@ -195,29 +294,86 @@ std::optional<SeriesRenamePlan> series_merge_file_rename_plan(std::string_view f
     return SeriesRenamePlan{logical, std::move(new_logical), std::move(physical), split->prefix};
 }
 
-std::set<std::string, std::less<>> media_exts_for_sort()
+std::string get_or_create_subfolder(storage::sqlite::Database& db,
+                                    std::string_view parent_folder_id,
+                                    std::string_view folder_name,
+                                    const Clock& clock)
 {
-    std::set<std::string, std::less<>> out;
-    try {
-        for (const auto& entry : storage::settings::settings_constants().text_list("MULTIMEDIA_EXTENSIONS")) {
-            auto ext = lower_ascii(strip(entry, " \t\r\n"));
-            if (ext.empty())
-                continue;
-            if (ext.front() != '.')
-                ext.insert(ext.begin(), '.');
-            out.insert(std::move(ext));
+    return find_or_create_folder_in_conn(db, parent_folder_id, folder_name, clock);
+}
+
+std::optional<LayoutTarget> parse_emby_unit_target(std::string_view file_name,
+                                                   std::string_view caption,
+                                                   std::string_view ext,
+                                                   std::string_view media_type)
+{
+    const std::string logical = logical_name_for_sort(file_name, caption, ext);
+    const bool movie = lower_ascii(text::trim_unicode(media_type)) == "movie";
+    TitleGuess guess = guess_from_caption(caption, movie);
+    if (guess.title.empty()) {
+        if (movie) {
+            take_strict(guess, logical);
+        } else if (const auto show = extract_show_info(logical); show && !show->first.empty()) {
+            take_strict(guess, show->first);
+            guess.season = padded_season(show->second).value_or("");
         }
-    } catch (const std::exception&) {
-        out.clear(); // an unreadable list counts as none: the fixed set serves
+    }
+    if (guess.title.empty()) {
+        take_strict(guess, logical);
+        guess.season.clear();
+    }
+    if (movie)
+        guess.season.clear();
+    const std::string key = catalog_normalize_key(guess.title);
+    if (guess.title.empty() || key.empty())
+        return std::nullopt;
+    LayoutTarget target;
+    target.media_type = movie ? "movie" : "show";
+    target.title = guess.title;
+    target.year = guess.year;
+    target.season = guess.season;
+    target.title_key = key;
+    target.merge_key = target.media_type + "|" + key + "|" + target.year;
+    target.folder_name = format_title_year(target.title, target.year);
+    target.path.push_back(target.folder_name);
+    if (!target.season.empty()) {
+        target.season_folder = "Season " + target.season;
+        target.path.push_back(target.season_folder);
+    }
+    target.source = guess.source;
+    target.original_name = logical;
+    return target;
+}
+
+std::set<std::string> normalize_media_exts(const std::vector<std::string>& configured)
+{
+    std::set<std::string> out;
+    for (const auto& entry : configured) {
+        std::string ext = lower_ascii(text::trim_unicode(entry));
+        if (ext.empty())
+            continue;
+        if (ext.front() != '.')
+            ext.insert(0, 1, '.');
+        out.insert(std::move(ext));
     }
     return out;
 }
 
-bool allowed_media_ext(std::string_view ext, const std::set<std::string, std::less<>>& configured)
+std::set<std::string> media_exts_for_sort()
 {
-    static const std::set<std::string, std::less<>> kFixed = {
-        ".avi", ".flv", ".m4v", ".mkv", ".mov", ".mp4", ".mpg", ".wmv", ".mpeg", ".webm"};
-    return configured.empty() ? kFixed.contains(ext) : configured.contains(ext);
+    try {
+        return normalize_media_exts(
+            storage::settings::settings_constants().text_list("MULTIMEDIA_EXTENSIONS"));
+    } catch (const std::exception&) {
+        return {}; // unreadable settings: the fixed set serves
+    }
+}
+
+bool allowed_media_ext(std::string_view ext, const std::set<std::string>& configured)
+{
+    if (!configured.empty())
+        return configured.contains(std::string(ext));
+    return std::find(kFallbackMediaExts.begin(), kFallbackMediaExts.end(), ext) != kFallbackMediaExts.end();
 }
 
 } // namespace qv::file_manager::organiser

@@ -5,9 +5,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
-// Titles, years, seasons and episode markers read out of file and folder names for the organiser. Pure
-// text functions; keys agree with the media catalogue's (storage/media/media_name_parser.h).
+#include "base/clock.h"
+#include "storage/sqlite/connection.h"
+
+// Titles, years, seasons and episode markers read out of file and folder names for the organiser, and the
+// media-server folders one file belongs in. Text functions (keys agree with the media catalogue's,
+// storage/media/media_name_parser.h), except get_or_create_subfolder.
 namespace qv::file_manager::organiser {
 
 /// Comparison key of a series name; bracketed years kept when `strip_year` is false.
@@ -65,11 +70,45 @@ series_merge_file_rename_plan(std::string_view file_name,
                               std::string_view source_series_name,
                               std::string_view target_series_name);
 
-/// The organiser's media extensions: the settings constant MULTIMEDIA_EXTENSIONS, each entry trimmed,
-/// lower-cased and given a leading dot, empty entries dropped.
-[[nodiscard]] std::set<std::string, std::less<>> media_exts_for_sort();
-/// Whether a normalised extension (lower case, leading dot) is a media file: membership in `configured`,
-/// or in the fixed ten video extensions when that set is empty.
-[[nodiscard]] bool allowed_media_ext(std::string_view ext, const std::set<std::string, std::less<>>& configured);
+/// The id of the oldest active folder named exactly `folder_name` (case and blanks count) directly below
+/// `parent_folder_id` (empty: the root), or of a new one. Inside the caller's transaction; counters are the
+/// triggers' and the caller's recount. Throws SQLite::Exception.
+[[nodiscard]] std::string get_or_create_subfolder(storage::sqlite::Database& db,
+                                                  std::string_view parent_folder_id,
+                                                  std::string_view folder_name,
+                                                  const Clock& clock);
+
+/// Where one file goes in the media-server layout: a movie folder "Title (2010)", or a series folder with
+/// an optional "Season 01" below it.
+struct LayoutTarget
+{
+    std::string media_type; // "movie" or "show"
+    std::string title;
+    std::string year;   // four digits or ""
+    std::string season; // two digits or more ("01", "123"), "" for none and for movies
+    std::string title_key;
+    std::string merge_key; // "<media_type>|<title_key>|<year>"
+    std::string folder_name;
+    std::string season_folder; // "Season <season>", "" without a season
+    std::vector<std::string> path;
+    std::string source; // "caption" or "filename"
+    std::string original_name;
+};
+
+/// The layout target of one file (its stored name, caption and ext) for "movie"; any other media type,
+/// empty included, is "show". None without a usable title.
+[[nodiscard]] std::optional<LayoutTarget> parse_emby_unit_target(std::string_view file_name,
+                                                                 std::string_view caption,
+                                                                 std::string_view ext,
+                                                                 std::string_view media_type);
+
+/// MULTIMEDIA_EXTENSIONS of the settings constants, normalised (trimmed, lower case, leading dot, no
+/// empty entries).
+[[nodiscard]] std::set<std::string> media_exts_for_sort();
+/// The same from a given list.
+[[nodiscard]] std::set<std::string> normalize_media_exts(const std::vector<std::string>& configured);
+/// Whether a normalised extension (".mkv") is a media file: in `configured` when it is not empty, else in
+/// the fixed ten (.avi .flv .m4v .mkv .mov .mp4 .mpg .wmv .mpeg .webm).
+[[nodiscard]] bool allowed_media_ext(std::string_view ext, const std::set<std::string>& configured);
 
 } // namespace qv::file_manager::organiser

@@ -224,7 +224,7 @@ bool file_matches_extensions(std::string_view file_name,
     return !ext.empty() && std::find(wanted.begin(), wanted.end(), ext) != wanted.end();
 }
 
-std::string safe_saved_filename(std::string_view name)
+std::string safe_saved_filename(std::string_view name, std::string_view fallback)
 {
     std::string text(name);
     std::replace(text.begin(), text.end(), '\\', '/');
@@ -245,11 +245,11 @@ std::string safe_saved_filename(std::string_view name)
     }
     const auto first = cleaned.find_first_not_of(" .");
     if (first == std::string::npos) {
-        return "file.bin";
+        return std::string(fallback);
     }
     cleaned = cleaned.substr(first, cleaned.find_last_not_of(" .") - first + 1);
     cleaned = cut_code_points(cleaned, kMaxSavedFilenameChars);
-    return cleaned.empty() ? "file.bin" : cleaned;
+    return cleaned.empty() ? std::string(fallback) : cleaned;
 }
 
 std::int64_t max_blob_size()

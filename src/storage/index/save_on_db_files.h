@@ -43,8 +43,8 @@ inline constexpr std::int64_t kMaxMaxBlobBytes = 1073741824;
                                            const std::vector<std::string>& extensions);
 
 /// The copy's file name: last path component, unsafe runs made '_', trimmed of blanks and dots, at most
-/// 180 characters, "file.bin" when empty.
-[[nodiscard]] std::string safe_saved_filename(std::string_view name);
+/// 180 characters, `fallback` ("file.bin") when empty.
+[[nodiscard]] std::string safe_saved_filename(std::string_view name, std::string_view fallback = "file.bin");
 
 /// QUIVERLY_SAVE_ON_DB_MAX_BYTES (default 128 MiB) clamped to 1 MiB .. 1 GiB; read on every call.
 [[nodiscard]] std::int64_t max_blob_size();

@@ -7,11 +7,6 @@ qvctl=$1
 # shellcheck source=fm_shell_lib.sh
 source "$(dirname "$0")/fm_shell_lib.sh"
 
-q() { sqlite3 "$db" "$1"; }
-file_row() { # message parent name size [caption]
-    q "INSERT INTO files (message_id, channel_id, peso, file_name, date, caption, parent_id, type, ext, status)
-       VALUES ('$1', '-1001', $4, '$3', '2024', '${5:-}', '$2', 'file', '', 'active')"
-}
 
 fm init init || fail "fm init"
 fm mkdir1 mkdir Docs || fail "mkdir"

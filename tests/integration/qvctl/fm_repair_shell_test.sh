@@ -7,12 +7,6 @@ qvctl=$1
 # shellcheck source=fm_shell_lib.sh
 source "$(dirname "$0")/fm_shell_lib.sh"
 
-q() { sqlite3 "$db" "$1"; }
-file_row() { # message parent name
-    q "INSERT INTO files (message_id, channel_id, peso, file_name, date, caption, parent_id, type, ext, status)
-       VALUES ('$1', '-1001', 1, '$3', '2024', '', '$2', 'file', '', 'active')"
-}
-
 fm init init || fail "fm init"
 fm mkdir mkdir F || fail "mkdir"
 f=$(cat "$work/out/mkdir.out")
@@ -27,4 +21,47 @@ got=$(q "SELECT group_concat(n, ',') FROM (SELECT d.name || '(' || COUNT(*) || '
 [ "$got" = "MKV(2),PDF(1),SENZA_ESTENSIONE(1)" ] || fail "sort-ext folders: $got"
 fm check counters check || fail "counters check after sort-ext"
 fm none sort-ext --folder 9999999999 && fail "an unknown folder is refused"
+
+# A field of a JSON answer, read with sqlite3's JSON functions.
+field() { # output-name json-path
+    local doc
+    doc=$(sed "s/'/''/g" "$work/out/$1.out")
+    sqlite3 :memory: "SELECT json_extract('$doc', '$2')"
+}
+
+# Tree restore: the caption's path is rebuilt below the restored folder.
+fm mkdir-g mkdir G || fail "mkdir G"
+g=$(cat "$work/out/mkdir-g.out")
+file_row 10 "$g" film.mkv 1 "Path: A/B"
+file_row 11 "$g" note.txt
+fm restore --json restore-tree --folder "$g" || fail "restore-tree"
+[ "$(field restore '$.moved')" = 1 ] && [ "$(field restore '$.total')" = 1 ] &&
+    [ "$(field restore '$.skipped')" = 0 ] && [ "$(field restore '$.ok')" = 1 ] &&
+    [ "$(field restore '$.canceled')" = 0 ] || fail "restore-tree result: $(cat "$work/out/restore.out")"
+got=$(q "SELECT b.name || '<' || a.name || '<' || (a.parent_folders = '$g') FROM files x
+         JOIN folders b ON b.id = x.parent_id JOIN folders a ON a.id = b.parent_folders WHERE x.message_id = '10'")
+[ "$got" = "B<A<1" ] || fail "film.mkv is not in G/A/B: $got"
+fm restore2 --json restore-tree --folder "$g" || fail "second restore-tree"
+[ "$(field restore2 '$.total')" = 0 ] && [ "$(field restore2 '$.reason')" = no_paths ] ||
+    fail "a second restore-tree plans nothing: $(cat "$work/out/restore2.out")"
+fm check2 counters check || fail "counters check after restore-tree"
+
+# Integrity: a set with a missing part, then the cleanup of its orphan parts.
+fm mkdir-h mkdir H || fail "mkdir H"
+h=$(cat "$work/out/mkdir-h.out")
+file_row 21 "$h" movie.mkv.001
+file_row 22 "$h" movie.mkv.002
+file_row 24 "$h" movie.mkv.004
+fm scan --json integrity --folder "$h" || fail "integrity"
+[ "$(field scan '$.issues_count')" = 1 ] && [ "$(field scan '$.issues[0].missing_indexes')" = "[3]" ] &&
+    [ "$(field scan '$.issues[0].reason')" = missing_parts ] && [ "$(field scan '$.orphan_parts_count')" = 3 ] ||
+    fail "integrity report: $(cat "$work/out/scan.out")"
+fm top --json integrity --folder 0000000000 --no-subfolders || fail "integrity --no-subfolders"
+[ "$(field top '$.problem_count')" = 0 ] || fail "the root alone holds no part: $(cat "$work/out/top.out")"
+fm clean --json integrity cleanup --rowids 0 abc --orphans -1001:21 -1001:22 -1001:24 || fail "integrity cleanup"
+[ "$(field clean '$.db_duplicate_rows_requested')" = 0 ] && [ "$(field clean '$.orphan_parts_marked_deleted')" = 3 ] ||
+    fail "integrity cleanup result: $(cat "$work/out/clean.out")"
+[ "$(q "SELECT COUNT(*) FROM files WHERE parent_id = '$h' AND status = 'deleted'")" = 3 ] || fail "parts not trashed"
+fm check3 counters check || fail "counters check after the integrity cleanup"
+fm bad integrity cleanup --orphans 5 && fail "an orphan that is no pair is refused"
 echo "ok"

@@ -1,6 +1,6 @@
 # Sourced by the `qvctl fm` shell tests: the work folder, data root and `fail` of shell_work.sh, the index
-# database's path in $db, and `fm NAME ARGS...` (qvctl fm with its output in out/NAME.{out,err}; a run must
-# end within a minute). Expects $qvctl.
+# database's path in $db, `q SQL` (sqlite3 on it), `file_row` and `fm NAME ARGS...` (qvctl fm with its
+# output in out/NAME.{out,err}; a run must end within a minute). Expects $qvctl.
 # shellcheck source=shell_work.sh
 source "$(dirname "${BASH_SOURCE[0]}")/shell_work.sh"
 mkdir -p "$QUIVERLY_DATA_DIR"
@@ -10,4 +10,12 @@ fm() {
     local name=$1
     shift
     timeout 60 "$qvctl" fm "$@" >"$work/out/$name.out" 2>"$work/out/$name.err"
+}
+
+q() { sqlite3 "$db" "$1"; }
+
+# An active file row: file_row MESSAGE PARENT NAME [SIZE (1)] [CAPTION] [EXT].
+file_row() {
+    q "INSERT INTO files (message_id, channel_id, peso, file_name, date, caption, parent_id, type, ext, status)
+       VALUES ('$1', '-1001', ${4:-1}, '$3', '2024', '${5:-}', '$2', 'file', '${6:-}', 'active')"
 }

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "streaming/tokens/stream_identity.h"
 #include "support/http_test_client.h"
 #include "support/temp_data_root.h"
 #include "support/test_data.h"
@@ -87,6 +88,18 @@ public:
             line += c;
         }
         return line;
+    }
+
+    /// The lines of standard output up to the first that begins with `prefix` (included), or up to the end.
+    std::vector<std::string> lines_until(const std::string& prefix)
+    {
+        std::vector<std::string> lines;
+        for (std::string line = first_line(); !line.empty(); line = first_line()) {
+            lines.push_back(line);
+            if (line.rfind(prefix, 0) == 0)
+                break;
+        }
+        return lines;
     }
 
     /// The exit status once it ended within the bound.
@@ -203,12 +216,7 @@ TEST(StreamHarness, FixtureProbesEveryBotAndKeepsItsSecretsPrivate)
                      "--post",
                      (root / "film.mkv").string()});
     ASSERT_GT(harness.pid, 0);
-    std::vector<std::string> lines;
-    for (std::string line = harness.first_line(); !line.empty(); line = harness.first_line()) {
-        lines.push_back(line);
-        if (line.rfind("listening ", 0) == 0)
-            break;
-    }
+    const auto lines = harness.lines_until("listening ");
     const auto log_text = [&root] {
         return qv::test::read_text_file(root / "harness.log");
     };
@@ -271,6 +279,124 @@ TEST(StreamHarness, FixtureProbesEveryBotAndKeepsItsSecretsPrivate)
     EXPECT_TRUE(WIFEXITED(*refused) && WEXITSTATUS(*refused) == 2);
 }
 
+/// The value of a query parameter in a link.
+std::string parameter(const std::string& link, const std::string& name)
+{
+    const auto at = link.find(name + "=");
+    if (at == std::string::npos)
+        return {};
+    const auto from = at + name.size() + 1;
+    return link.substr(from, link.find('&', from) - from);
+}
+
+TEST(StreamHarness, FixtureHandsOutTokensCatalogueLinksAndStrmTrees)
+{
+    qv::test::TempDataRoot root;
+    qv::test::write_text_file(root / "a" / "alpha.mkv", std::string(3000, 'a'));
+    qv::test::write_text_file(root / "b" / "alpha.mkv", std::string(2000, 'b'));
+    const auto dest = root / "strm";
+    qv::test::write_text_file(dest / "Film" / "Old" / "stale.strm",
+                              "http://localhost:8083/999?chid=-100200\n");
+    qv::test::write_text_file(dest / "Film" / "foreign.strm", "http://jellyfin.lan:8096/x\n");
+    qv::test::write_text_file(dest / "Film" / "notes.txt", "mie note");
+    Harness harness(root.path(),
+                    root / "harness.log",
+                    {"--port",
+                     "0",
+                     "--fixture",
+                     "--bots",
+                     "1",
+                     "--stream-token",
+                     "42",
+                     "--post",
+                     (root / "a" / "alpha.mkv").string() + "=/Film/Film_2020",
+                     "--post",
+                     (root / "b" / "alpha.mkv").string() + "=/Film/FilmX2020/Extra",
+                     "--catalog-link",
+                     "/Film/Film_2020",
+                     "--catalog-link",
+                     "/Film/FilmX2020",
+                     "--strm-sync",
+                     "/Film=" + dest.string()});
+    ASSERT_GT(harness.pid, 0);
+    const auto lines = harness.lines_until("strm ");
+    const auto log_text = [&root] {
+        return qv::test::read_text_file(root / "harness.log");
+    };
+    std::vector<std::string> tokens, catalogs;
+    std::string listening, strm;
+    for (const auto& line : lines) {
+        if (line.rfind("token ", 0) == 0)
+            tokens.push_back(line);
+        else if (line.rfind("catalog ", 0) == 0)
+            catalogs.push_back(line);
+        else if (line.rfind("listening ", 0) == 0)
+            listening = line;
+        else if (line.rfind("strm ", 0) == 0)
+            strm = line.substr(5);
+    }
+    ASSERT_EQ(tokens.size(), 2u) << log_text();
+    ASSERT_EQ(catalogs.size(), 2u) << log_text();
+    ASSERT_FALSE(strm.empty()) << log_text();
+    const auto port = static_cast<std::uint16_t>(std::stoi(listening.substr(listening.rfind(':') + 1)));
+
+    // "token <message> <channel> <token>", verifying for that file only, with the key of the data root.
+    {
+        qv::test::ScopedEnv key("QUIVERLY_STREAM_IDENTITY_KEY_FILE",
+                                (root / "plugin" / "server" / "stream_identity.key").c_str());
+        tokens::reset_signing_key_cache();
+        std::istringstream words(tokens.front());
+        std::string word, message, channel, token;
+        words >> word >> message >> channel >> token;
+        EXPECT_EQ(message + " " + channel, "1 -1002000000001");
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        const auto verified = tokens::verify_stream_identity(token, "s:2000000001:1", now);
+        ASSERT_TRUE(verified.ok()) << verified.error().message;
+        EXPECT_EQ(verified->user_id, 42);
+        EXPECT_FALSE(tokens::verify_stream_identity(token, "s:2000000001:2", now).ok());
+        tokens::reset_signing_key_cache();
+    }
+
+    const auto own = catalogs[0].substr(catalogs[0].rfind(' ') + 1);
+    const auto sibling = catalogs[1].substr(catalogs[1].rfind(' ') + 1);
+    EXPECT_EQ(own.rfind("http://127.0.0.1:" + std::to_string(port) + "/catalog?folder=", 0), 0u) << own;
+    const auto missing = http_get(port, "/catalog");
+    EXPECT_EQ(missing.status, 400);
+    EXPECT_EQ(missing.body, "Cartella mancante");
+    const auto page = http_get(port, own.substr(own.find("/catalog")));
+    EXPECT_EQ(page.status, 200);
+    const auto refused = http_get(
+        port, "/api/catalog/folder?folder=" + parameter(sibling, "folder") + "&t=" + parameter(own, "t"));
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body, "Cartella fuori dal catalogo autorizzato");
+    const auto found = http_get(
+        port, "/api/catalog/search?q=alpha&folder=" + parameter(own, "folder") + "&t=" + parameter(own, "t"));
+    ASSERT_EQ(found.status, 200) << found.body;
+    const auto items = nlohmann::json::parse(found.body).at("items");
+    ASSERT_EQ(items.size(), 1u) << found.body;
+    EXPECT_EQ(items[0].at("path"), "/Film/Film_2020");
+    EXPECT_EQ(items[0].at("id"), "1:-1002000000001");
+
+    // The STRM tree: exact links, this server's stale file gone, the foreign one and the notes kept.
+    const auto result = nlohmann::json::parse(strm);
+    EXPECT_EQ(result.at("created"), 2);
+    EXPECT_EQ(result.at("deleted_stale"), 1);
+    EXPECT_EQ(qv::test::read_text_file(dest / "Film" / "Film_2020" / "alpha.strm"),
+              "http://localhost:8083/1?chid=-1002000000001\n");
+    EXPECT_EQ(qv::test::read_text_file(dest / "Film" / "FilmX2020" / "Extra" / "alpha.strm"),
+              "http://localhost:8083/2?chid=-1002000000001\n");
+    EXPECT_FALSE(std::filesystem::exists(dest / "Film" / "Old"));
+    EXPECT_TRUE(std::filesystem::exists(dest / "Film" / "foreign.strm"));
+    EXPECT_EQ(qv::test::read_text_file(dest / "Film" / "notes.txt"), "mie note");
+
+    ASSERT_EQ(::kill(harness.pid, SIGTERM), 0);
+    const auto status = harness.wait_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
 TEST(StreamHarness, FixtureOptionsWithoutTheFixtureAreUsageErrors)
 {
     qv::test::TempDataRoot root;
@@ -278,6 +404,9 @@ TEST(StreamHarness, FixtureOptionsWithoutTheFixtureAreUsageErrors)
                                                                    {"--bots", "2"},
                                                                    {"--post", "x"},
                                                                    {"--rtt-ms", "5"},
+                                                                   {"--stream-token", "42"},
+                                                                   {"--catalog-link", "/Film"},
+                                                                   {"--strm-sync", "/Film=out"},
                                                                    {"--fixture", "--post", "x=Film"}}) {
         SCOPED_TRACE(extra.front());
         Harness harness(root.path(), root / "usage.log", extra);

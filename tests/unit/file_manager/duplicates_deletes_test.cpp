@@ -18,8 +18,6 @@ namespace idx = storage::index;
 class FmOps : public FmDb
 {
 protected:
-    std::int64_t count(const std::string& sql) { return db().execAndGet(sql).getInt64(); }
-
     /// Counters as a whole recount leaves them, before the operation under test.
     void settle() { ASSERT_TRUE(idx::repair_folder_counters(index().db_path)); }
 

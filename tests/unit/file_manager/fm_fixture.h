@@ -94,6 +94,9 @@ public:
         file(FileSpec{message_id, parent, name, size});
     }
 
+    /// The whole number the query gives.
+    std::int64_t count(const std::string& sql) { return db().execAndGet(sql).getInt64(); }
+
     /// The first column of the first row, "" for none or NULL.
     std::string text(const std::string& sql)
     {

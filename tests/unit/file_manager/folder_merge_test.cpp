@@ -110,6 +110,38 @@ TEST_F(FolderMerge, SubfoldersMergeOrMoveAndPathsFollow)
     expect_counters_exact();
 }
 
+TEST_F(FolderMerge, SeriesRenamingOnTheWay)
+{
+    folder("s000000002", "s000000001", "Season 1");
+    folder("t000000002", "t000000001", "Season 1");
+    folder("s000000003", "s000000001", "Extras");
+    hashed("1", "s000000001", "Show - S01E01.mkv", "aa");
+    hashed("2", "t000000001", "Show (2010) - S01E01.mkv", "bb");
+    hashed("3", "s000000001", "Other - S01E05.mkv", "cc"); // a third series keeps its name
+    hashed("4", "s000000002", "Show - S01E02.mkv", "dd", "FileName: Show - S01E02.mkv");
+    hashed("5", "s000000003", "Show 1x03.mkv", "ee");
+    settle();
+
+    MergeOptions options;
+    options.rename_series_file_prefixes = true;
+    MergeStats stats;
+    const auto merged =
+        merge_folder_into(index(), FolderId{"s000000001"}, FolderId{"t000000001"}, options, &stats);
+    ASSERT_TRUE(merged.ok()) << merged.error().message;
+    const auto name = [&](const char* message) {
+        return text(std::string("SELECT file_name FROM files WHERE message_id = '") + message + "'");
+    };
+    EXPECT_EQ(name("1"), "Show (2010) - S01E01 (2).mkv");
+    EXPECT_EQ(name("3"), "Other - S01E05.mkv");
+    EXPECT_EQ(name("4"), "Show (2010) - S01E02.mkv");
+    EXPECT_EQ(text("SELECT caption FROM files WHERE message_id = '4'"), "FileName: Show (2010) - S01E02.mkv");
+    EXPECT_EQ(text("SELECT parent_id FROM files WHERE message_id = '4'"), "t000000002");
+    EXPECT_EQ(name("5"), "Show (2010) - 1x03.mkv");
+    EXPECT_EQ(stats.renamed_files, 3);
+    EXPECT_EQ(stats.renamed_name_collisions, 1);
+    expect_counters_exact();
+}
+
 TEST_F(FolderMerge, RefusalsAndTheMoveStrategy)
 {
     folder("s000000002", "s000000001", "Inner");

@@ -18,8 +18,6 @@ protected:
         q.bind(1, message_id);
         return q.executeStep() ? q.getColumn(0).getString() : "<none>";
     }
-
-    std::int64_t count(const std::string& sql) { return db().execAndGet(sql).getInt64(); }
 };
 
 TEST_F(FmRenames, CreateFolderFindsTheExactNameAndKeepsOneRow)

@@ -7,6 +7,7 @@
 #include "file_manager/organiser/media_rename_specs.h"
 #include "file_manager/sort_units.h"
 #include "fm_fixture.h"
+#include "media_rename_links.h"
 #include "storage/formats/multipart_group.h"
 
 namespace qv::file_manager::organiser::test {
@@ -21,12 +22,6 @@ constexpr const char* kUhdHevc = R"({"streams": [
     {"index": 0, "codec_type": "video", "codec_name": "hevc", "width": 3840, "height": 1600,
      "color_transfer": "smpte2084"},
     {"index": 1, "codec_type": "audio", "codec_name": "eac3", "channels": 6}]})";
-
-class FixedPort final : public StreamPortSource
-{
-public:
-    [[nodiscard]] std::int64_t bind_port() const override { return 18083; }
-};
 
 std::string read_text(const fs::path& file)
 {
@@ -90,13 +85,13 @@ protected:
     json probe(const SortUnit& unit)
     {
         return media_rename_add_specs_to_values(
-            db(), unit, unit.file_name, json{{"title", "Film"}}, true, m_port);
+            db(), unit, unit.file_name, json{{"title", "Film"}}, true, m_links);
     }
 
     std::filesystem::path m_log;
     std::filesystem::path m_media;
     SortUnit m_unit;
-    FixedPort m_port;
+    FixedLinks m_links;
     ScopedEnv m_bin{"QUIVERLY_FFPROBE_BIN", (m_root / "ffprobe").c_str()};
 };
 
@@ -182,8 +177,6 @@ TEST_F(TechTags, FromStreamFields)
     EXPECT_EQ(media_rename_probe_url("http://127.0.0.1:1/5?chid=-1"),
               "http://127.0.0.1:1/5?chid=-1&qv_probe=1");
     EXPECT_EQ(media_rename_probe_url("http://127.0.0.1:1/multi/t"), "http://127.0.0.1:1/multi/t?qv_probe=1");
-    EXPECT_EQ(generate_local_link("qvmulti:tok", "qvmulti", 8083), "http://127.0.0.1:8083/multi/tok");
-    EXPECT_EQ(generate_local_link("42", "-1001", 9000), "http://127.0.0.1:9000/42?chid=-1001");
     EXPECT_EQ(media_rename_caption_source_candidates(
                   "FileName: a\n  Percorso   Reale : /x/a.mkv\nsource:\nCopy from:\"/y\""),
               (std::vector<std::string>{"/x/a.mkv", "\"/y\""}));
@@ -250,20 +243,20 @@ TEST_F(TechTags, FailuresEndInTheNameTagsWithAStatus)
 {
     const auto local = m_media.string();
     script("echo 'first' >&2\necho '' >&2\necho '  second  ' >&2\necho third >&2\nexit 1");
-    EXPECT_EQ(media_rename_probe_specs(local, "Film.1080p.mkv", 0, m_port).probe_status,
+    EXPECT_EQ(media_rename_probe_specs(local, "Film.1080p.mkv", 0, m_links).probe_status,
               "ffprobe non riuscito: second third");
     script("echo 'not json'");
-    const auto bad = media_rename_probe_specs(local, "Film.1080p.mkv", 0, m_port);
+    const auto bad = media_rename_probe_specs(local, "Film.1080p.mkv", 0, m_links);
     EXPECT_EQ(bad.probe_status, "ffprobe errore: risposta non JSON");
     EXPECT_EQ(bad.video_format, "1080p");
     {
         // A bad number gives the default instead of failing the analysis; a small one is raised to 3 s.
         ScopedEnv bad_timeout("QUIVERLY_MEDIA_RENAME_FFPROBE_TIMEOUT", "soon");
         script("cat \"" + (m_root / "fixture.json").string() + "\"");
-        EXPECT_EQ(media_rename_probe_specs(local, "Film.mkv", 0, m_port).probe_status, "ffprobe locale");
+        EXPECT_EQ(media_rename_probe_specs(local, "Film.mkv", 0, m_links).probe_status, "ffprobe locale");
         ScopedEnv short_timeout("QUIVERLY_MEDIA_RENAME_FFPROBE_TIMEOUT", "1");
         script("exec sleep 20");
-        EXPECT_EQ(media_rename_probe_specs(local, "Film.mkv", 0, m_port).probe_status, "ffprobe timeout 3s");
+        EXPECT_EQ(media_rename_probe_specs(local, "Film.mkv", 0, m_links).probe_status, "ffprobe timeout 3s");
     }
     fs::remove(m_log);
     const auto fifo = m_root / "pipe.mkv";
@@ -274,7 +267,7 @@ TEST_F(TechTags, FailuresEndInTheNameTagsWithAStatus)
                                       std::string("http://example.com/a.mkv"),
                                       std::string("http://127.0.0.1:1/7"),
                                       std::string("")})
-        EXPECT_EQ(media_rename_probe_specs(source, "Film.mkv", 0, m_port).probe_status,
+        EXPECT_EQ(media_rename_probe_specs(source, "Film.mkv", 0, m_links).probe_status,
                   "file reale non disponibile")
             << source;
     EXPECT_FALSE(fs::exists(m_log)) << "ffprobe never opens what it was not meant to";

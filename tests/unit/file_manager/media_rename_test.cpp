@@ -5,6 +5,7 @@
 
 #include "file_manager/organiser/media_rename.h"
 #include "fm_fixture.h"
+#include "media_rename_links.h"
 
 namespace qv::file_manager::organiser::test {
 namespace {
@@ -14,12 +15,6 @@ using file_manager::test::FileSpec;
 using file_manager::test::FmDb;
 using nlohmann::json;
 using qv::test::ScopedEnv;
-
-class FixedPort final : public StreamPortSource
-{
-public:
-    [[nodiscard]] std::int64_t bind_port() const override { return 18083; }
-};
 
 struct Report
 {
@@ -70,8 +65,8 @@ protected:
     }
 
     static constexpr const char* kInbox = "f000000001";
-    FixedPort m_port;
-    MediaRenameContext m_context{m_port};
+    FixedLinks m_links;
+    MediaRenameContext m_context{m_links};
     StopSource m_stop;
     std::vector<Report> m_reports;
     ProgressCallback m_progress{[this](int percent, std::string_view text) {

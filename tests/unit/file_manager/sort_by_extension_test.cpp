@@ -47,8 +47,6 @@ protected:
         folder("f000000001", "0000000000", "F");
     }
 
-    std::int64_t count(const std::string& sql) { return db().execAndGet(sql).getInt64(); }
-
     /// "<folder name>:<file name>" of every active file below F's subfolders, sorted.
     std::vector<std::string> placed()
     {
@@ -60,13 +58,6 @@ protected:
         while (q.executeStep())
             out.push_back(q.getColumn(0).getString());
         return out;
-    }
-
-    void expect_counters_exact()
-    {
-        for (const auto& m : idx::counter_mismatches(db()))
-            ADD_FAILURE() << m.folder_id << " " << m.column << " stored " << m.stored << " recount "
-                          << m.recount;
     }
 };
 
