@@ -64,6 +64,8 @@ struct Bed
             channel_spec.owner = kPhone;
             channel_spec.title = "Bench";
             channel = mtproto::marked_channel(admin.add_channel(channel_spec).value());
+            // Telegram lists no dialog without a message, and the client finds the channel by its dialog.
+            (void)admin.post_text(std::to_string(channel), "bench", kPhone).value();
         }
         serve = std::make_unique<qv::test::BackgroundProgram>(
             std::vector<std::string>{
@@ -144,40 +146,54 @@ void BM_AesIgeBaseline(benchmark::State& state)
     per_file(state);
 }
 
+// A failure is reported as the run's error, so that the bed (and its server) still ends in order.
+template <class F> void guarded(benchmark::State& state, F body)
+{
+    try {
+        body();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+
 void BM_NetClientUpload(benchmark::State& state)
 {
-    auto& b = bed();
-    for (auto _ : state) {
-        mtproto::UploadSource upload;
-        upload.memory = b.source;
-        upload.file_name = "bench.bin";
-        mtproto::SendFileOptions options;
-        options.upload.parallel_parts = 4;
-        b.sent = b.run(b.client->send_file(b.channel, upload, options));
-    }
-    per_file(state);
+    guarded(state, [&] {
+        auto& b = bed();
+        for (auto _ : state) {
+            mtproto::UploadSource upload;
+            upload.memory = b.source;
+            upload.file_name = "bench.bin";
+            mtproto::SendFileOptions options;
+            options.upload.parallel_parts = 4;
+            b.sent = b.run(b.client->send_file(b.channel, upload, options));
+        }
+        per_file(state);
+    });
 }
 
 void BM_NetClientDownload(benchmark::State& state)
 {
-    auto& b = bed();
-    if (!b.sent) {
-        state.SkipWithError("nothing was uploaded");
-        return;
-    }
-    for (auto _ : state) {
-        mtproto::Bytes out;
-        const auto size = b.run(b.client->download_media(b.sent->media, &out, {}));
-        if (size != static_cast<std::int64_t>(kFileSize))
-            state.SkipWithError("the download is short");
-        benchmark::DoNotOptimize(out.data());
-    }
-    per_file(state);
+    guarded(state, [&] {
+        auto& b = bed();
+        if (!b.sent) {
+            state.SkipWithError("nothing was uploaded");
+            return;
+        }
+        for (auto _ : state) {
+            mtproto::Bytes out;
+            const auto size = b.run(b.client->download_media(b.sent->media, &out, {}));
+            if (size != static_cast<std::int64_t>(kFileSize) || out != *b.source)
+                state.SkipWithError("the download differs from the upload");
+            benchmark::DoNotOptimize(out.data());
+        }
+        per_file(state);
+    });
 }
 
 BENCHMARK(BM_AesIgeBaseline)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NetClientUpload)->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NetClientDownload)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NetClientUpload)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NetClientDownload)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -186,6 +202,6 @@ int main(int argc, char** argv)
     return qv::bench::run_with_ratios(
         argc,
         argv,
-        {"BM_NetClientUpload/iterations:2", "BM_NetClientDownload/iterations:2"},
+        {"BM_NetClientUpload/iterations:2/real_time", "BM_NetClientDownload/iterations:2/real_time"},
         {"BM_AesIgeBaseline"});
 }

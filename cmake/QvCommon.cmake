@@ -23,18 +23,24 @@ function(qv_add_library name)
     target_link_libraries(${name} PUBLIC qv_common_cfg ${ARG_PUBLIC_LINKS} PRIVATE ${ARG_PRIVATE_LINKS})
 endfunction()
 
-# qv_add_test(<name> LABEL <label> [LINKS ...]): one GoogleTest executable per module, globbing its folder.
+# qv_add_test(<name> LABEL <label> [LINKS ...] [ENVIRONMENT VAR=value ...]): one GoogleTest executable per
+# module, globbing its folder.
 function(qv_add_test name)
-    cmake_parse_arguments(ARG "" "LABEL" "LINKS" ${ARGN})
+    cmake_parse_arguments(ARG "" "LABEL" "LINKS;ENVIRONMENT" ${ARGN})
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     if(NOT sources)
         return()
     endif()
     add_executable(${name} ${sources})
     target_link_libraries(${name} PRIVATE qv_common_cfg qv_test_support ${ARG_LINKS} GTest::gtest GTest::gmock GTest::gtest_main)
+    # Tests never reach the internet: the application they start runs on the simulated Telegram.
+    set(environment
+        "QV_TEST_DATA_DIR=${PROJECT_SOURCE_DIR}/tests/data" QT_QPA_PLATFORM=offscreen QUIVERLY_TELEGRAM_BACKEND=sim
+        ${ARG_ENVIRONMENT})
+    # gtest_discover_tests hands its PROPERTIES on as one flat list, so an ENVIRONMENT list would reach the
+    # tests as its first item only. The launcher sets every variable instead, for the listing run too.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${environment}")
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
-        PROPERTIES LABELS ${ARG_LABEL}
-        # Tests never reach the internet: the application they start runs on the simulated Telegram.
-        ENVIRONMENT "QV_TEST_DATA_DIR=${PROJECT_SOURCE_DIR}/tests/data;QT_QPA_PLATFORM=offscreen;QUIVERLY_TELEGRAM_BACKEND=sim")
+        PROPERTIES LABELS ${ARG_LABEL})
 endfunction()

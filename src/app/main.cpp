@@ -12,7 +12,7 @@
 #include "app/module_ports.h"
 #include "app/null_ports.h"
 #include "app/page_factories.h"
-#include "app/telegram_backend.h"
+#include "mtproto/sim/telegram_backend.h"
 #include "base/clock.h"
 #include "base/logging.h"
 #include "launcher/launcher.h"
@@ -45,7 +45,7 @@ qv::launcher::LauncherEntry gui_entry(std::vector<std::string> argv)
     entry.entry.main = [argv = std::move(argv)] {
         // The user account's Telegram: the backend QUIVERLY_TELEGRAM_BACKEND names.
         std::shared_ptr<mtproto::ClientFactory> telegram;
-        if (auto made = qv::app::make_telegram_factory(qv::system_clock()))
+        if (auto made = mtproto::make_telegram_factory(qv::system_clock()))
             telegram = std::move(made).value();
         else
             qv::log::get("main")->error("Telegram non disponibile: {}", made.error().message);

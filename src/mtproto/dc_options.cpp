@@ -23,6 +23,15 @@ choose_media_endpoint(const std::vector<DcOption>& options, int dc_id, bool pref
     return first;
 }
 
+std::optional<DcOption>
+choose_main_endpoint(const std::vector<DcOption>& options, int dc_id, bool prefer_ipv6)
+{
+    for (const auto& option : options)
+        if (option.id == dc_id && !option.cdn && !option.media_only && option.ipv6 == prefer_ipv6)
+            return option;
+    return std::nullopt;
+}
+
 std::optional<const char*> file_part_violation(std::int64_t offset, std::int64_t limit, bool precise)
 {
     const std::int64_t unit = precise ? 1024 : 4096;

@@ -12,6 +12,11 @@ namespace mtproto {
 [[nodiscard]] std::optional<DcOption>
 choose_media_endpoint(const std::vector<DcOption>& options, int dc_id, bool prefer_ipv6);
 
+/// The endpoint the main connection to `dc_id` uses: that DC's first entry that is neither media-only nor
+/// CDN and whose IPv6 flag matches the preference; nullopt when there is none.
+[[nodiscard]] std::optional<DcOption>
+choose_main_endpoint(const std::vector<DcOption>& options, int dc_id, bool prefer_ipv6);
+
 /// upload.getFile's rules on a request's window (4 KiB units, or 1 KiB with `precise`; never across a
 /// 1 MiB boundary): nullopt when the request is valid, else "OFFSET_INVALID" or "LIMIT_INVALID".
 [[nodiscard]] std::optional<const char*>

@@ -12,7 +12,7 @@
 #include "identities/account_session.h"
 #include "identities/phone_number.h"
 #include "mtproto/errors.h"
-#include "mtproto/sim/default_factory.h"
+#include "mtproto/sim/telegram_backend.h"
 #include "qvctl.h"
 #include "storage/index/index_db.h"
 #include "storage/sessions/telegram_sessions.h"
@@ -69,7 +69,7 @@ int login(const Context& ctx)
         throw UsageError("--api-id must be a whole number from 1");
     const std::string api_hash = ctx.cl.required("api-hash");
 
-    auto factory = mtproto::make_default_factory(qv::system_clock());
+    auto factory = mtproto::make_telegram_factory(qv::system_clock());
     if (!factory.ok())
         throw Failure("account login: " + factory.error().message);
     LoginState state;

@@ -12,7 +12,7 @@
 #include "identities/bot_channel_access.h"
 #include "identities/bot_promotion.h"
 #include "identities/index_media_catalog.h"
-#include "mtproto/sim/default_factory.h"
+#include "mtproto/sim/telegram_backend.h"
 #include "qvctl.h"
 #include "storage/bot_access/bot_access_db.h"
 
@@ -40,7 +40,7 @@ public:
         : m_loop("qvctl-account")
         , m_runner(m_pool)
     {
-        auto factory = mtproto::make_default_factory(qv::system_clock());
+        auto factory = mtproto::make_telegram_factory(qv::system_clock());
         if (!factory.ok())
             throw Failure(factory.error().message);
         m_loop.start();

@@ -16,7 +16,7 @@
 #include "identities/bot_session_start.h"
 #include "identities/bot_tokens.h"
 #include "mtproto/errors.h"
-#include "mtproto/sim/default_factory.h"
+#include "mtproto/sim/telegram_backend.h"
 #include "qvctl.h"
 #include "storage/data_root.h"
 
@@ -137,7 +137,7 @@ int start(const Context& ctx)
     const auto hold_seconds = whole_number(ctx, "hold", 0, 86400).value_or(0);
     const std::string token = read_token_from_stdin();
 
-    auto factory = mtproto::make_default_factory(qv::system_clock());
+    auto factory = mtproto::make_telegram_factory(qv::system_clock());
     if (!factory.ok())
         throw Failure("bot start: " + factory.error().message);
     boost::asio::io_context loop;

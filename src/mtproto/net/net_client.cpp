@@ -7,14 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,18 +17,19 @@
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/logging.h"
-#include "base/text/ascii.h"
 #include "mtproto/dc_options.h"
 #include "mtproto/download.h"
 #include "mtproto/errors.h"
 #include "mtproto/net/client_session.h"
 #include "mtproto/net/crypto.h"
 #include "mtproto/net/srp.h"
+#include "mtproto/peer_cache.h"
 #include "mtproto/peer_id.h"
 #include "mtproto/session_file.h"
 #include "mtproto/string_session.h"
 #include "mtproto/tl/blank.h"
 #include "mtproto/tl/schema.h"
+#include "mtproto/upload.h"
 
 namespace qv::mtproto::net {
 
@@ -48,6 +44,8 @@ namespace {
 constexpr int kFirstDc = 2;
 constexpr int kPageLimit = 100;
 constexpr auto kDialogWalkInterval = std::chrono::seconds(60);
+// Telegram's own address table (help.getConfig) is asked again at most this often.
+constexpr auto kDcTableRefresh = std::chrono::hours(1);
 
 template <class... Ts> struct Overloaded : Ts...
 {
@@ -64,37 +62,6 @@ api::ClientId next_client_id()
 {
     static std::atomic<api::ClientId> next{1};
     return next++;
-}
-
-std::string trim(std::string text)
-{
-    const auto blank = [](unsigned char c) {
-        return std::isspace(c) != 0;
-    };
-    while (!text.empty() && blank(static_cast<unsigned char>(text.back())))
-        text.pop_back();
-    std::size_t start = 0;
-    while (start < text.size() && blank(static_cast<unsigned char>(text[start])))
-        ++start;
-    return text.substr(start);
-}
-
-/// "@name", "name", "t.me/name", "https://t.me/name" -> "name"; a phone keeps its "+".
-std::string peer_text(std::string text)
-{
-    text = trim(std::move(text));
-    for (const std::string_view prefix : {"https://t.me/", "http://t.me/", "t.me/", "@"})
-        if (qv::text::to_lower_ascii(text).starts_with(prefix)) {
-            text = text.substr(prefix.size());
-            break;
-        }
-    return text;
-}
-
-bool is_self_text(const std::string& text)
-{
-    const auto t = qv::text::to_lower_ascii(trim(text));
-    return t == "me" || t == "self";
 }
 
 api::SysTime time_of(std::int32_t unix)
@@ -484,7 +451,10 @@ api::Bytes file_bytes(const tl::Value& answer)
     if (!o.is("upload.file"))
         throw ClientError::unexpected_answer(o.name()); // upload.fileCdnRedirect: CDNs are not asked for
     const auto bytes = o.get_str("bytes");
-    return api::Bytes(bytes.begin(), bytes.end());
+    api::Bytes out(bytes.size());
+    if (!bytes.empty())
+        std::memcpy(out.data(), bytes.data(), bytes.size()); // one block copy, not a loop over chars
+    return out;
 }
 
 /// A connection to one DC for file parts, authorised for the account.
@@ -577,7 +547,7 @@ public:
                 m_self_id = record->user_id;
             }
             for (const auto& peer : m_file->load_peers())
-                remember(peer);
+                (void)m_peers.remember(peer);
         }
         if (m_dc == 0)
             home_at(kFirstDc);
@@ -732,22 +702,7 @@ public:
     Task<api::ServerConfig> get_config() override
     {
         const tl::Value answer = co_await rpc(tl::blank("help.getConfig"));
-        const auto& o = answer.as_object();
-        api::ServerConfig config;
-        config.this_dc = o.get_int("this_dc");
-        config.date = time_of(o.get_int("date"));
-        for (const auto& d : o.get_list("dc_options")) {
-            const auto& opt = d.as_object();
-            api::DcOption option;
-            option.id = opt.get_int("id");
-            option.ip = std::string(opt.get_str("ip_address"));
-            option.port = opt.get_int("port");
-            option.ipv6 = flag(opt, "ipv6");
-            option.media_only = flag(opt, "media_only");
-            option.cdn = flag(opt, "cdn");
-            config.dc_options.push_back(std::move(option));
-        }
-        co_return config;
+        co_return learn_config(answer.as_object());
     }
 
     [[nodiscard]] std::int64_t upload_size_limit() const override
@@ -778,7 +733,7 @@ public:
     Task<api::Entity> get_entity(api::PeerRef ref) override
     {
         if (std::holds_alternative<api::Self>(ref.v) ||
-            (std::holds_alternative<std::string>(ref.v) && is_self_text(std::get<std::string>(ref.v))))
+            (std::holds_alternative<std::string>(ref.v) && api::is_self_text(std::get<std::string>(ref.v))))
             co_return co_await get_me();
         if (const auto* peer = std::get_if<api::InputPeer>(&ref.v))
             co_return co_await fetch(*peer);
@@ -793,7 +748,7 @@ public:
                     co_return co_await fetch(*cached);
             throw ClientError::entity_not_found(api::describe(ref));
         }
-        const auto text = peer_text(std::get<std::string>(ref.v));
+        const auto text = api::peer_text(std::get<std::string>(ref.v));
         if (text.starts_with('+')) {
             if (const auto cached = cached_input_peer(ref))
                 co_return co_await fetch(*cached);
@@ -820,35 +775,10 @@ public:
 
     [[nodiscard]] std::optional<api::InputPeer> cached_input_peer(const api::PeerRef& ref) const override
     {
-        auto from_key = [this](api::PeerKind kind, std::int64_t id) -> std::optional<api::InputPeer> {
-            const auto it = m_peers.find({kind, id});
-            if (it == m_peers.end())
-                return std::nullopt;
-            return api::InputPeer{kind, id, it->second.access_hash};
-        };
-        auto self_peer = [this]() -> std::optional<api::InputPeer> {
-            if (!m_self_id)
-                return std::nullopt;
-            return api::InputPeer{api::PeerKind::user, *m_self_id, m_self ? m_self->access_hash : 0};
-        };
-        return std::visit(
-            Overloaded{
-                [&](const api::Self&) { return self_peer(); },
-                [&](api::PeerId id) { return from_key(api::kind_of(id), api::bare_id(id)); },
-                [&](const std::string& text) -> std::optional<api::InputPeer> {
-                    if (is_self_text(text))
-                        return self_peer();
-                    const auto key = peer_text(text);
-                    const bool phone = key.starts_with('+');
-                    const auto& index = phone ? m_by_phone : m_by_username;
-                    const auto it = index.find(phone ? key.substr(1) : qv::text::to_lower_ascii(key));
-                    if (it == index.end())
-                        return std::nullopt;
-                    return from_key(it->second.first, it->second.second);
-                },
-                [&](const api::InputPeer& peer) -> std::optional<api::InputPeer> { return peer; },
-            },
-            ref.v);
+        std::optional<api::InputPeer> self;
+        if (m_self_id)
+            self = api::InputPeer{api::PeerKind::user, *m_self_id, m_self ? m_self->access_hash : 0};
+        return m_peers.find(ref, self);
     }
 
     Task<std::vector<api::Dialog>> get_dialogs(int limit) override
@@ -1134,69 +1064,19 @@ public:
 
     Task<api::UploadedFile> upload_file(api::UploadSource source, api::UploadOptions options) override
     {
-        constexpr std::int64_t kPart = 512 * 1024;
-        constexpr std::int64_t kBigFrom = 10 * 1024 * 1024; // Telegram's line between the two upload calls
-        std::ifstream file;
-        std::int64_t size = 0;
-        if (source.memory) {
-            size = static_cast<std::int64_t>(source.memory->size());
-        } else {
-            std::error_code ec;
-            const auto total = static_cast<std::int64_t>(std::filesystem::file_size(source.path, ec));
-            file.open(source.path, std::ios::binary);
-            if (ec || !file)
-                throw std::invalid_argument("cannot read " + source.path.string());
-            const std::int64_t rest = std::max<std::int64_t>(0, total - source.offset);
-            size = source.length < 0 ? rest : std::min(source.length, rest);
-        }
-        api::UploadedFile out;
-        out.file_id = random_id();
-        out.size = size;
-        out.big = size > kBigFrom;
-        out.parts = static_cast<int>((size + kPart - 1) / kPart);
-        out.file_name = !source.file_name.empty() ? source.file_name : source.path.filename().string();
-        const auto read_part = [&](int part) {
-            const std::int64_t at = part * kPart;
-            const auto length = static_cast<std::size_t>(std::min(kPart, size - at));
-            std::string bytes(length, '\0');
-            if (source.memory) {
-                std::copy_n(source.memory->begin() + at, length, bytes.begin());
-            } else {
-                file.seekg(source.offset + at);
-                file.read(bytes.data(), static_cast<std::streamsize>(length));
-                if (file.gcount() != static_cast<std::streamsize>(length))
-                    throw ClientError::upload_data_loss("the file shrank while it was read");
-            }
-            return bytes;
+        auto save = [this](api::UploadPart part) -> Task<void> {
+            tl::Object call =
+                part.big ? tl::blank("upload.saveBigFilePart").set("file_total_parts", part.total_parts)
+                         : tl::blank("upload.saveFilePart");
+            // A view: the session copies a call each time it wraps it, and a part is half a megabyte.
+            const std::string_view data(*part.bytes);
+            call.set("file_id", part.file_id)
+                .set("file_part", part.index)
+                .set("bytes", tl::Bytes::view(std::move(part.bytes), data));
+            (void)co_await rpc(std::move(call));
         };
-        const int width = std::max(1, options.parallel_parts);
-        using PartOp = decltype(asio::co_spawn(m_executor, std::declval<Task<tl::Value>>(), asio::deferred));
-        // `width` parts in flight at a time; a batch ends when all of its parts are saved.
-        for (int first = 0; first < out.parts; first += width) {
-            if (options.cancel && options.cancel->load())
-                throw boost::system::system_error(asio::error::operation_aborted);
-            const int end = std::min(out.parts, first + width);
-            std::vector<PartOp> batch;
-            for (int part = first; part < end; ++part) {
-                tl::Object call = out.big
-                                      ? tl::blank("upload.saveBigFilePart").set("file_total_parts", out.parts)
-                                      : tl::blank("upload.saveFilePart");
-                call.set("file_id", out.file_id).set("file_part", part).set("bytes", read_part(part));
-                batch.push_back(asio::co_spawn(m_executor, rpc(std::move(call)), asio::deferred));
-            }
-            auto group = asio::experimental::make_parallel_group(std::move(batch));
-            auto [order, failures, saved] =
-                co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-            (void)order;
-            (void)saved;
-            for (const auto& failure : failures)
-                if (failure)
-                    std::rethrow_exception(failure);
-            if (options.progress)
-                for (int part = first; part < end; ++part)
-                    co_await options.progress(std::min(size, (part + 1) * kPart), size);
-        }
-        co_return out;
+        co_return co_await api::upload_in_parts(
+            random_id(), std::move(source), std::move(options), std::move(save));
     }
 
     Task<api::Bytes> get_file_part(api::FileLocation location,
@@ -1264,15 +1144,56 @@ public:
     }
 
 private:
-    /// Moves the home to `dc` at its table address, with no key yet.
+    /// help.getConfig's answer; its dc_options become the address table of later moves.
+    api::ServerConfig learn_config(const tl::Object& o)
+    {
+        api::ServerConfig config;
+        config.this_dc = o.get_int("this_dc");
+        config.date = time_of(o.get_int("date"));
+        for (const auto& d : o.get_list("dc_options")) {
+            const auto& opt = d.as_object();
+            api::DcOption option;
+            option.id = opt.get_int("id");
+            option.ip = std::string(opt.get_str("ip_address"));
+            option.port = opt.get_int("port");
+            option.ipv6 = flag(opt, "ipv6");
+            option.media_only = flag(opt, "media_only");
+            option.cdn = flag(opt, "cdn");
+            config.dc_options.push_back(std::move(option));
+        }
+        m_dc_options = config.dc_options;
+        m_dc_options_at = m_clock.steady_now();
+        return config;
+    }
+
+    /// Asks the home DC for Telegram's address table unless the one known is under an hour old. A failure
+    /// keeps the table there is: the configured addresses still lead somewhere.
+    Task<void> refresh_dc_table()
+    {
+        if (!m_home || (m_dc_options_at && m_clock.steady_now() - *m_dc_options_at < kDcTableRefresh))
+            co_return;
+        try {
+            const tl::Value answer = co_await m_home->invoke(tl::blank("help.getConfig"));
+            (void)learn_config(answer.as_object());
+        } catch (const std::exception& e) {
+            logger()->warn("MTProto: {} could not refresh the DC table: {}", label(), e.what());
+        }
+    }
+
+    /// Moves the home to `dc` with no key yet: at Telegram's own address for it when known, else at the
+    /// configured one.
     void home_at(int dc)
     {
-        const auto it = m_config->addresses.find(dc);
-        if (it == m_config->addresses.end())
+        if (const auto learned = api::choose_main_endpoint(m_dc_options, dc, m_options.prefer_ipv6)) {
+            m_ip = learned->ip;
+            m_port = learned->port;
+        } else if (const auto it = m_config->addresses.find(dc); it != m_config->addresses.end()) {
+            m_ip = it->second.ip;
+            m_port = it->second.port;
+        } else {
             throw ClientError::format("no address for data centre " + std::to_string(dc));
+        }
         m_dc = dc;
-        m_ip = it->second.ip;
-        m_port = it->second.port;
         m_key.reset();
     }
 
@@ -1347,6 +1268,7 @@ private:
     Task<void> migrate(int dc)
     {
         logger()->info("MTProto: {} moves its home to DC {}", label(), dc);
+        co_await refresh_dc_table();
         if (auto old = std::move(m_home))
             co_await old->close();
         home_at(dc);
@@ -1401,39 +1323,10 @@ private:
                      unix_now(m_clock));
     }
 
-    void remember(const api::CachedPeer& peer)
-    {
-        m_peers[{peer.kind, peer.id}] = peer;
-        if (!peer.username.empty())
-            m_by_username[qv::text::to_lower_ascii(peer.username)] = {peer.kind, peer.id};
-        if (!peer.phone.empty())
-            m_by_phone[peer.phone] = {peer.kind, peer.id};
-    }
-
     void learn(const api::Entity& entity)
     {
-        api::CachedPeer peer;
-        std::visit(
-            Overloaded{
-                [&](const api::User& u) {
-                    peer = api::CachedPeer{
-                        api::PeerKind::user, u.id, u.access_hash, u.username, u.phone, api::display_name(u)};
-                },
-                [&](const api::Chat& c) {
-                    peer = api::CachedPeer{api::PeerKind::chat, c.id, 0, {}, {}, c.title};
-                },
-                [&](const api::Channel& c) {
-                    peer =
-                        api::CachedPeer{api::PeerKind::channel, c.id, c.access_hash, c.username, {}, c.title};
-                },
-            },
-            entity);
-        // A "min" object carries no usable hash: keep the one already known.
-        if (const auto it = m_peers.find({peer.kind, peer.id});
-            it != m_peers.end() && peer.access_hash == 0 && peer.kind != api::PeerKind::chat)
-            peer.access_hash = it->second.access_hash;
+        const api::CachedPeer& peer = m_peers.learn(entity);
         m_entities[api::marked_id(entity)] = entity;
-        remember(peer);
         if (m_file)
             m_file->save_peer(peer, unix_now(m_clock));
     }
@@ -1555,10 +1448,11 @@ private:
     std::shared_ptr<asio::steady_timer> m_disconnected;
     std::optional<api::User> m_self;
     std::optional<api::UserId> m_self_id;
-    std::map<std::pair<api::PeerKind, std::int64_t>, api::CachedPeer> m_peers;
-    std::map<std::string, std::pair<api::PeerKind, std::int64_t>> m_by_username, m_by_phone;
+    api::PeerCache m_peers;
     std::map<api::PeerId, api::Entity> m_entities;
     std::optional<std::chrono::steady_clock::time_point> m_last_dialog_walk;
+    std::vector<api::DcOption> m_dc_options; // help.getConfig's, once asked
+    std::optional<std::chrono::steady_clock::time_point> m_dc_options_at;
 };
 
 class NetClientFactory final : public api::ClientFactory

@@ -14,7 +14,7 @@ namespace mtproto {
 /// The application's store: simulator_store_dir(qv::storage::data_root()).
 [[nodiscard]] std::filesystem::path simulator_store_dir();
 
-/// The backend the product runs on until a network backend exists: the simulated Telegram on
+/// The simulated backend as the product runs it (QUIVERLY_TELEGRAM_BACKEND=sim): the simulated Telegram on
 /// simulator_store_dir() (created when missing), with offline latency and flood windows on.
 [[nodiscard]] qv::Result<std::shared_ptr<ClientFactory>> make_default_factory(qv::Clock& clock);
 

@@ -7,22 +7,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/text/ascii.h"
 #include "mtproto/errors.h"
 #include "mtproto/peer_id.h"
 #include "mtproto/sim/detail/connection.h"
 #include "mtproto/sim/server.h"
+#include "mtproto/upload.h"
 
 namespace mtproto::sim {
 
@@ -31,30 +26,6 @@ namespace {
 constexpr int kDefaultDc = 2;
 constexpr int kPageLimit = 100;
 constexpr auto kDialogWalkInterval = std::chrono::seconds(60);
-
-template <class... Ts> struct Overloaded : Ts...
-{
-    using Ts::operator()...;
-};
-template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
-
-/// "@name", "name", "t.me/name", "https://t.me/name" -> "name"; a phone keeps its "+".
-std::string peer_text(std::string text)
-{
-    text = std::string(qv::text::trim_ascii(text));
-    for (const std::string_view prefix : {"https://t.me/", "http://t.me/", "t.me/", "@"})
-        if (qv::text::to_lower_ascii(text).starts_with(prefix)) {
-            text = text.substr(prefix.size());
-            break;
-        }
-    return text;
-}
-
-bool is_self_text(const std::string& text)
-{
-    const auto t = qv::text::to_lower_ascii(qv::text::trim_ascii(text));
-    return t == "me" || t == "self";
-}
 
 std::int64_t unix_now(qv::Clock& clock)
 {
@@ -160,11 +131,8 @@ Task<void> SimClient::connect()
             m_session = StringSession{record->dc_id, record->ip, record->port, record->auth_key};
             m_self_id = record->user_id;
         }
-        for (const auto& peer : m_file->load_peers()) {
-            m_peers[{peer.kind, peer.id}] = peer;
-            if (!peer.username.empty())
-                m_by_username[qv::text::to_lower_ascii(peer.username)] = {peer.kind, peer.id};
-        }
+        for (const auto& peer : m_file->load_peers())
+            (void)m_peers.remember(peer);
     }
     ensure_session_key();
     m_connected = true;
@@ -350,25 +318,7 @@ void SimClient::set_self(const User& user)
 
 void SimClient::learn(const Entity& entity)
 {
-    CachedPeer peer;
-    std::visit(
-        Overloaded{
-            [&](const User& u) {
-                peer = CachedPeer{PeerKind::user, u.id, u.access_hash, u.username, u.phone, display_name(u)};
-            },
-            [&](const Chat& c) {
-                peer = CachedPeer{PeerKind::chat, c.id, 0, {}, {}, c.title};
-            },
-            [&](const Channel& c) {
-                peer = CachedPeer{PeerKind::channel, c.id, c.access_hash, c.username, {}, c.title};
-            },
-        },
-        entity);
-    m_peers[{peer.kind, peer.id}] = peer;
-    if (!peer.username.empty())
-        m_by_username[qv::text::to_lower_ascii(peer.username)] = {peer.kind, peer.id};
-    if (!peer.phone.empty())
-        m_by_phone[peer.phone] = {peer.kind, peer.id};
+    const CachedPeer& peer = m_peers.learn(entity);
     if (m_file)
         m_file->save_peer(peer, unix_now(m_server->clock()));
 }
@@ -388,34 +338,10 @@ Task<User> SimClient::get_me()
 
 std::optional<InputPeer> SimClient::cached_input_peer(const PeerRef& ref) const
 {
-    auto from_key = [this](PeerKind kind, std::int64_t id) -> std::optional<InputPeer> {
-        const auto it = m_peers.find({kind, id});
-        if (it == m_peers.end())
-            return std::nullopt;
-        return InputPeer{kind, id, it->second.access_hash};
-    };
-    auto self_peer = [this]() -> std::optional<InputPeer> {
-        if (!m_self_id)
-            return std::nullopt;
-        return InputPeer{PeerKind::user, *m_self_id, m_self ? m_self->access_hash : 0};
-    };
-    return std::visit(Overloaded{
-                          [&](const Self&) { return self_peer(); },
-                          [&](PeerId id) { return from_key(kind_of(id), bare_id(id)); },
-                          [&](const std::string& text) -> std::optional<InputPeer> {
-                              if (is_self_text(text))
-                                  return self_peer();
-                              const auto key = peer_text(text);
-                              const auto& index = key.starts_with('+') ? m_by_phone : m_by_username;
-                              const auto it = index.find(
-                                  key.starts_with('+') ? key.substr(1) : qv::text::to_lower_ascii(key));
-                              if (it == index.end())
-                                  return std::nullopt;
-                              return from_key(it->second.first, it->second.second);
-                          },
-                          [&](const InputPeer& peer) -> std::optional<InputPeer> { return peer; },
-                      },
-                      ref.v);
+    std::optional<InputPeer> self;
+    if (m_self_id)
+        self = InputPeer{PeerKind::user, *m_self_id, m_self ? m_self->access_hash : 0};
+    return m_peers.find(ref, self);
 }
 
 Task<Entity> SimClient::fetch(InputPeer peer)
@@ -690,74 +616,18 @@ void SimClient::set_update_handler(UpdateHandler)
 
 Task<UploadedFile> SimClient::upload_file(UploadSource source, UploadOptions options)
 {
-    constexpr std::int64_t kPart = UploadLimits::kPartSize;
-    constexpr std::int64_t kBigFrom = 10 * 1024 * 1024; // Telegram's line between the two upload calls
-    std::ifstream file;
-    std::int64_t size = 0;
-    if (source.memory) {
-        size = static_cast<std::int64_t>(source.memory->size());
-    } else {
-        std::error_code ec;
-        const auto total = static_cast<std::int64_t>(std::filesystem::file_size(source.path, ec));
-        file.open(source.path, std::ios::binary);
-        if (ec || !file)
-            throw std::invalid_argument("cannot read " + source.path.string());
-        const std::int64_t rest = std::max<std::int64_t>(0, total - source.offset);
-        size = source.length < 0 ? rest : std::min(source.length, rest);
-    }
-    UploadedFile out;
-    out.file_id = static_cast<std::int64_t>(std::random_device{}()) << 32 | std::random_device{}();
-    out.size = size;
-    out.big = size > kBigFrom;
-    out.parts = static_cast<int>((size + kPart - 1) / kPart);
-    out.file_name = !source.file_name.empty() ? source.file_name : source.path.filename().string();
-    auto server = m_server;
-    const auto read_part = [&](int part) {
-        const std::int64_t at = part * kPart;
-        const auto length = static_cast<std::size_t>(std::min(kPart, size - at));
-        std::string bytes(length, '\0');
-        if (source.memory) {
-            std::copy_n(source.memory->begin() + at, length, bytes.begin());
-        } else {
-            file.seekg(source.offset + at);
-            file.read(bytes.data(), static_cast<std::streamsize>(length));
-            if (file.gcount() != static_cast<std::streamsize>(length))
-                throw ClientError::upload_data_loss("the file shrank while it was read");
-        }
-        return bytes;
+    const std::int64_t file_id =
+        static_cast<std::int64_t>(std::random_device{}()) << 32 | std::random_device{}();
+    auto save = [this](UploadPart part) -> Task<void> {
+        const char* method = part.big ? "upload.saveBigFilePart" : "upload.saveFilePart";
+        const std::optional<int> total = part.big ? std::optional<int>(part.total_parts) : std::nullopt;
+        auto handler = [server = m_server, total, part](const Caller& c) {
+            server->save_file_part(c, part.file_id, part.index, total, *part.bytes);
+            return true;
+        };
+        (void)co_await call(method, std::nullopt, std::move(handler));
     };
-    const char* method = out.big ? "upload.saveBigFilePart" : "upload.saveFilePart";
-    const std::optional<int> total = out.big ? std::optional<int>(out.parts) : std::nullopt;
-    const int width = std::max(1, options.parallel_parts);
-    using PartOp = decltype(asio::co_spawn(m_executor, std::declval<Task<bool>>(), asio::deferred));
-    // `width` parts in flight at a time; a batch ends when all of its parts are saved.
-    for (int first = 0; first < out.parts; first += width) {
-        if (options.cancel && options.cancel->load())
-            throw boost::system::system_error(asio::error::operation_aborted);
-        const int end = std::min(out.parts, first + width);
-        std::vector<PartOp> batch;
-        for (int part = first; part < end; ++part) {
-            const std::int64_t id = out.file_id;
-            auto handler = [server, id, part, total, bytes = read_part(part)](const Caller& c) {
-                server->save_file_part(c, id, part, total, bytes);
-                return true;
-            };
-            batch.push_back(
-                asio::co_spawn(m_executor, call(method, std::nullopt, std::move(handler)), asio::deferred));
-        }
-        auto group = asio::experimental::make_parallel_group(std::move(batch));
-        auto [order, failures, saved] =
-            co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-        (void)order;
-        (void)saved;
-        for (const auto& failure : failures)
-            if (failure)
-                std::rethrow_exception(failure);
-        if (options.progress)
-            for (int part = first; part < end; ++part)
-                co_await options.progress(std::min(size, (part + 1) * kPart), size);
-    }
-    co_return out;
+    co_return co_await upload_in_parts(file_id, std::move(source), std::move(options), std::move(save));
 }
 
 Task<Message> SimClient::send_file(PeerRef peer, MediaSource source, SendFileOptions options)

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "mtproto/client.h"
+#include "mtproto/peer_cache.h"
 #include "mtproto/session_file.h"
 #include "mtproto/sim/detail/connection.h"
 #include "mtproto/string_session.h"
@@ -132,8 +133,7 @@ private:
     std::optional<StringSession> m_session;
     std::optional<UserId> m_self_id;
     std::optional<User> m_self;
-    std::map<std::pair<PeerKind, std::int64_t>, CachedPeer> m_peers;
-    std::map<std::string, std::pair<PeerKind, std::int64_t>> m_by_username, m_by_phone;
+    PeerCache m_peers;
     std::optional<std::chrono::steady_clock::time_point> m_last_dialog_walk;
     std::shared_ptr<asio::steady_timer> m_disconnected;
 };

@@ -12,6 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -112,6 +113,7 @@ protected:
         config.server_keys = {m_key->public_key()};
         config.backoff_first = std::chrono::milliseconds(50);
         config.backoff_max = std::chrono::milliseconds(400);
+        m_net_config = config;
         factory = net::make_net_factory(std::move(config), qv::system_clock());
     }
 
@@ -192,6 +194,19 @@ protected:
 
     std::string code_for(const char* phone) { return server->admin().last_code(phone).value().code; }
 
+    /// A factory whose configured address of `dc` has gone stale (a port nobody listens on), while the
+    /// server's own table is right. The simulator has no addresses to go stale: there it is the usual one.
+    std::shared_ptr<mtproto::ClientFactory> factory_with_stale_address(int dc)
+    {
+        if (GetParam() == Backend::sim)
+            return factory;
+        net::NetConfig config = m_net_config;
+        asio::ip::tcp::acceptor closed(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+        config.addresses[dc].port = closed.local_endpoint().port();
+        closed.close();
+        return net::make_net_factory(std::move(config), qv::system_clock());
+    }
+
     /// A connected user client signed in by code (and the password for the owner).
     std::shared_ptr<mtproto::Client> login(const char* phone)
     {
@@ -220,6 +235,7 @@ private:
     qv::WorkerPool m_pool{2};
     qv::WorkerPoolRunner m_runner;
     std::unique_ptr<net::RsaPrivateKey> m_key;
+    net::NetConfig m_net_config;
 
 protected:
     std::unique_ptr<sim::wire::WireServer> m_wire;
@@ -275,6 +291,15 @@ TEST_P(ClientConformance, FirstLoginFollowsPhoneMigrate)
     const auto decoded = mtproto::decode_string_session(client->session_string());
     ASSERT_TRUE(decoded.ok() && decoded->has_value());
     EXPECT_EQ((*decoded)->dc_id, 4);
+}
+
+TEST_P(ClientConformance, AMoveGoesWhereTheServersOwnTableSaysNotToAStaleConfiguredAddress)
+{
+    auto client = factory_with_stale_address(4)->user_client(ioc.get_executor(), "", options());
+    run(client->connect());
+    const auto sent = run(client->send_code(kFar)); // PHONE_MIGRATE_4: help.getConfig gives DC 4's address
+    EXPECT_EQ(client->connection_info().dc_id, 4);
+    EXPECT_EQ(run(client->sign_in(kFar, code_for(kFar), sent.phone_code_hash)).id, ids[kFar]);
 }
 
 TEST_P(ClientConformance, BotLogsInByTokenAndHoldsItsSessionFile)

@@ -14,7 +14,7 @@
 #include <QCoreApplication>
 #include <QThread>
 
-#include "app/telegram_backend.h"
+#include "mtproto/sim/telegram_backend.h"
 #include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/loop.h"
@@ -94,7 +94,7 @@ protected:
 
     std::unique_ptr<TelegramAuthWorker> make_worker()
     {
-        auto factory = qv::app::make_telegram_factory(qv::system_clock());
+        auto factory = mtproto::make_telegram_factory(qv::system_clock());
         EXPECT_TRUE(factory.ok()) << (factory.ok() ? "" : factory.error().message);
         TelegramAuthWorker::Services services;
         services.factory = std::move(factory).value();

@@ -23,6 +23,7 @@ fail() {
     exit 1
 }
 
-export QUIVERLY_DATA_DIR="$work/data" QUIVERLY_TELEGRAM_SIM_DIR="$work/sim"
+# qvctl makes its clients on the simulated Telegram that qv-tgsim plays here.
+export QUIVERLY_DATA_DIR="$work/data" QUIVERLY_TELEGRAM_SIM_DIR="$work/sim" QUIVERLY_TELEGRAM_BACKEND=sim
 unset QUIVERLY_ROOT QUIVERLY_USER_CONFIG_FILE QUIVERLY_CONFIG_FILE
 mkdir -p "$work/out"

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 
 #include "base/blocking_runner.h"
@@ -324,9 +325,10 @@ tl::Value get_file(Call& c)
     request.options.precise = c.q.get_bool("precise");
     request.options.cdn_supported = c.q.get_bool("cdn_supported");
     const mtproto::Bytes bytes = c.server.get_file(c.caller, request);
-    return blank("upload.file")
-        .set("type", blank("storage.filePartial"))
-        .set("bytes", std::string(bytes.begin(), bytes.end()));
+    std::string data(bytes.size(), '\0');
+    if (!bytes.empty())
+        std::memcpy(data.data(), bytes.data(), bytes.size()); // one block copy, not a loop over chars
+    return blank("upload.file").set("type", blank("storage.filePartial")).set("bytes", std::move(data));
 }
 
 const std::map<std::string, Op, std::less<>>& ops()

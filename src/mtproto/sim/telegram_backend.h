@@ -1,14 +1,13 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string_view>
 
 #include "base/clock.h"
 #include "base/result.h"
 #include "mtproto/client.h"
 
-namespace qv::app {
+namespace mtproto {
 
 enum class TelegramBackend
 {
@@ -17,11 +16,12 @@ enum class TelegramBackend
 };
 
 /// "network" or "sim" (any case, surrounding blanks ignored); an empty text is the default, network.
-[[nodiscard]] Result<TelegramBackend> parse_telegram_backend(std::string_view text);
+[[nodiscard]] qv::Result<TelegramBackend> parse_telegram_backend(std::string_view text);
 
 /// The factory of the backend QUIVERLY_TELEGRAM_BACKEND names (the environment, else the settings key of
 /// the same name): MTProto to the data centres of QUIVERLY_MTPROTO_DC_ADDRESSES, or the simulated Telegram
-/// on QUIVERLY_TELEGRAM_SIM_DIR. Nothing above the client interface learns which one runs.
-[[nodiscard]] Result<std::shared_ptr<::mtproto::ClientFactory>> make_telegram_factory(Clock& clock);
+/// on QUIVERLY_TELEGRAM_SIM_DIR. Every entry point that makes clients (the application, qvctl) asks this,
+/// and nothing above the client interface learns which backend runs.
+[[nodiscard]] qv::Result<std::shared_ptr<ClientFactory>> make_telegram_factory(qv::Clock& clock);
 
-} // namespace qv::app
+} // namespace mtproto

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "mtproto/client.h"
+
+namespace mtproto {
+
+/// Telegram's part size for uploads, and the size above which a file takes upload.saveBigFilePart.
+inline constexpr std::int64_t kUploadPartSize = 512 * 1024;
+inline constexpr std::int64_t kBigUploadFrom = 10 * 1024 * 1024;
+
+/// One part on its way: its index, the file's part count and kind, and its bytes.
+struct UploadPart
+{
+    std::int64_t file_id = 0;
+    int index = 0;
+    int total_parts = 0;
+    bool big = false;
+    std::shared_ptr<const std::string> bytes;
+};
+
+using SavePart = std::function<Task<void>(UploadPart part)>;
+
+/// upload_file of every backend: reads `source` in 512 KiB parts and hands each to `save`, with
+/// `parallel_parts` of them in flight at all times. Progress is reported per saved part in part order, and
+/// no new part starts while a progress callback is being awaited (awaiting it pauses the upload). The
+/// cancel flag is read before each part (operation_aborted); the first failure ends the upload after the
+/// parts in flight have ended. std::invalid_argument for a source that cannot be read.
+Task<UploadedFile>
+upload_in_parts(std::int64_t file_id, UploadSource source, UploadOptions options, SavePart save);
+
+} // namespace mtproto

@@ -1,0 +1,184 @@
+// The part window both backends upload through: parts in flight, progress order, pauses and failures,
+// with a scripted part sender whose parts end when the test says so.
+
+// GCC 12 misreads Asio's pooled coroutine-frame allocation as a new/delete mismatch once frames are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "base/async_primitives.h"
+#include "mtproto/errors.h"
+#include "mtproto/upload.h"
+
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::int64_t kPart = mtproto::kUploadPartSize;
+
+/// Parts that end only when released; what started, what was reported, and how the upload ended.
+struct Script
+{
+    asio::io_context ioc;
+    std::vector<int> started;
+    std::map<int, std::shared_ptr<qv::AsyncEvent>> release;
+    std::map<int, bool> fails;
+    std::vector<std::int64_t> progress;
+    std::optional<mtproto::UploadedFile> uploaded;
+    std::exception_ptr error;
+    bool ended = false;
+
+    void start(std::int64_t size, mtproto::UploadOptions options)
+    {
+        mtproto::UploadSource source;
+        source.memory = std::make_shared<const mtproto::Bytes>(static_cast<std::size_t>(size), 7);
+        source.file_name = "f.bin";
+        auto save = [this](mtproto::UploadPart part) -> mtproto::Task<void> {
+            EXPECT_EQ(static_cast<std::int64_t>(part.bytes->size()),
+                      std::min(kPart, total - part.index * kPart));
+            started.push_back(part.index);
+            auto gate = release.try_emplace(part.index, std::make_shared<qv::AsyncEvent>()).first->second;
+            co_await gate->wait();
+            if (fails[part.index])
+                throw mtproto::RpcError(400, "FILE_PART_INVALID", "upload.saveFilePart");
+        };
+        total = size;
+        asio::co_spawn(ioc,
+                       mtproto::upload_in_parts(42, std::move(source), std::move(options), std::move(save)),
+                       [this](std::exception_ptr e, mtproto::UploadedFile file) {
+                           ended = true;
+                           error = e;
+                           if (!e)
+                               uploaded = file;
+                       });
+        settle();
+    }
+
+    /// Ends part `index` and lets everything that follows run.
+    void finish(int index)
+    {
+        auto gate = release.try_emplace(index, std::make_shared<qv::AsyncEvent>()).first->second;
+        gate->set();
+        settle();
+    }
+
+    void settle()
+    {
+        ioc.restart();
+        ioc.poll();
+    }
+
+    std::int64_t total = 0;
+};
+
+mtproto::UploadOptions with_progress(Script& s, int parallel)
+{
+    mtproto::UploadOptions options;
+    options.parallel_parts = parallel;
+    options.progress = [&s](std::int64_t done, std::int64_t total) -> mtproto::Task<void> {
+        EXPECT_EQ(total, s.total);
+        s.progress.push_back(done);
+        co_return;
+    };
+    return options;
+}
+
+TEST(UploadWindow, APartThatEndsStartsTheNextWhileSlowerOnesAreInFlightAndProgressKeepsPartOrder)
+{
+    Script s;
+    s.start(4 * kPart + 10, with_progress(s, 2)); // five parts, two in flight
+    EXPECT_EQ(s.started, (std::vector<int>{0, 1}));
+    s.finish(1); // part 0 is slow: the window moves on without it
+    EXPECT_EQ(s.started, (std::vector<int>{0, 1, 2}));
+    EXPECT_TRUE(s.progress.empty());
+    s.finish(2);
+    EXPECT_EQ(s.started, (std::vector<int>{0, 1, 2, 3}));
+    s.finish(0);
+    EXPECT_EQ(s.progress, (std::vector<std::int64_t>{kPart, 2 * kPart, 3 * kPart}));
+    EXPECT_EQ(s.started, (std::vector<int>{0, 1, 2, 3, 4}));
+    s.finish(4);
+    s.finish(3);
+    ASSERT_TRUE(s.ended);
+    ASSERT_FALSE(s.error);
+    EXPECT_EQ(s.progress,
+              (std::vector<std::int64_t>{kPart, 2 * kPart, 3 * kPart, 4 * kPart, 4 * kPart + 10}));
+    EXPECT_EQ(s.uploaded->parts, 5);
+    EXPECT_EQ(s.uploaded->file_id, 42);
+    EXPECT_FALSE(s.uploaded->big);
+}
+
+TEST(UploadWindow, AwaitingProgressPausesTheUpload)
+{
+    Script s;
+    qv::AsyncEvent resume;
+    mtproto::UploadOptions options;
+    options.parallel_parts = 2;
+    options.progress = [&](std::int64_t done, std::int64_t) -> mtproto::Task<void> {
+        s.progress.push_back(done);
+        if (done == kPart)
+            co_await resume.wait();
+    };
+    s.start(3 * kPart, std::move(options));
+    s.finish(0); // its progress is held: nothing new starts, even when part 1 ends meanwhile
+    s.finish(1);
+    EXPECT_EQ(s.started, (std::vector<int>{0, 1}));
+    EXPECT_EQ(s.progress, (std::vector<std::int64_t>{kPart}));
+    resume.set();
+    s.settle();
+    EXPECT_EQ(s.started, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(s.progress, (std::vector<std::int64_t>{kPart, 2 * kPart}));
+    s.finish(2);
+    ASSERT_TRUE(s.ended);
+    EXPECT_FALSE(s.error);
+}
+
+TEST(UploadWindow, AFailedPartOrACancelEndsTheUploadOnceThePartsInFlightEnd)
+{
+    {
+        Script s;
+        s.fails[1] = true;
+        s.start(20 * kPart, with_progress(s, 3));
+        s.finish(1);
+        EXPECT_EQ(s.started, (std::vector<int>{0, 1, 2})) << "no part starts after a failure";
+        EXPECT_FALSE(s.ended);
+        s.finish(0);
+        s.finish(2);
+        ASSERT_TRUE(s.ended);
+        ASSERT_TRUE(s.error);
+        EXPECT_THROW(std::rethrow_exception(s.error), mtproto::RpcError);
+        EXPECT_EQ(s.progress, (std::vector<std::int64_t>{kPart}));
+    }
+    {
+        Script s;
+        mtproto::UploadOptions options = with_progress(s, 2);
+        options.cancel = std::make_shared<std::atomic<bool>>(false);
+        const auto cancel = options.cancel;
+        s.start(6 * kPart, std::move(options));
+        cancel->store(true);
+        s.finish(0);
+        s.finish(1);
+        EXPECT_EQ(s.started, (std::vector<int>{0, 1}));
+        ASSERT_TRUE(s.ended);
+        ASSERT_TRUE(s.error);
+        try {
+            std::rethrow_exception(s.error);
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(e.code(), asio::error::operation_aborted);
+        }
+    }
+}
+
+} // namespace
