@@ -7,6 +7,7 @@
 #include "file_manager/organiser/bulk_rename.h"
 #include "file_manager/organiser/bulk_rename_settings.h"
 #include "qvctl.h"
+#include "server_links.h"
 #include "storage/data_root.h"
 #include "storage/index/identifier_keys.h"
 #include "storage/media/media_db.h"
@@ -91,9 +92,9 @@ int preview(const Context& ctx)
     ctx.cl.allow_only({"db", "folder", "item", "settings"});
     ctx.max_words(3);
     const auto index = index_of(ctx);
-    const org::SettingsStreamPort port;
+    const ServerLinks links;
     const auto plan = org::preview_bulk_renames(
-        index, selection_of(ctx, index), settings_of(ctx), org::MediaRenameContext{port});
+        index, selection_of(ctx, index), settings_of(ctx), org::MediaRenameContext{links});
     if (!plan.ok())
         throw Failure("fm bulk-rename preview: " + plan.error().message);
     if (ctx.json) {
@@ -112,9 +113,9 @@ int apply(const Context& ctx)
     ctx.cl.allow_only({"db", "folder", "item", "settings", "keys"});
     ctx.max_words(3);
     const auto index = index_of(ctx);
-    const org::SettingsStreamPort port;
+    const ServerLinks links;
     const auto done = org::apply_bulk_renames(
-        index, selection_of(ctx, index), settings_of(ctx), keys_of(ctx), org::MediaRenameContext{port});
+        index, selection_of(ctx, index), settings_of(ctx), keys_of(ctx), org::MediaRenameContext{links});
     if (!done.ok())
         throw Failure("fm bulk-rename apply: " + done.error().message);
     if (ctx.json)

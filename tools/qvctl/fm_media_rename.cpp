@@ -7,11 +7,10 @@
 #include "file_manager/organiser/media_rename.h"
 #include "file_manager/organiser/media_rename_settings.h"
 #include "qvctl.h"
+#include "server_links.h"
 #include "storage/data_root.h"
 #include "storage/index/identifier_keys.h"
 #include "storage/media/media_db.h"
-#include "streaming/http/server_config.h"
-#include "streaming/strm/stream_link.h"
 
 namespace qv::qvctl {
 
@@ -21,31 +20,6 @@ namespace fm = qv::file_manager;
 namespace org = qv::file_manager::organiser;
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-/// The links of the local streaming server as its settings configure it.
-class ServerLinks final : public org::StreamLinkPort
-{
-public:
-    ServerLinks()
-        : m_bases(streaming::strm::LinkBases::from(
-              streaming::http::Config(streaming::http::Config::load_values())))
-    {}
-
-    [[nodiscard]] std::string local_link(std::string_view message_id,
-                                         std::string_view channel_id) const override
-    {
-        return streaming::strm::generate_link(
-            {std::string(message_id), std::string(channel_id), {}}, m_bases, true);
-    }
-
-    [[nodiscard]] bool is_own_local_link(std::string_view url) const override
-    {
-        return url.starts_with(m_bases.local_base + "/");
-    }
-
-private:
-    streaming::strm::LinkBases m_bases;
-};
 
 fm::IndexRef index_of(const Context& ctx)
 {

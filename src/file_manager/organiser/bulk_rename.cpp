@@ -140,7 +140,7 @@ BulkRenameAction Planner::plan(const BulkRenameUnit& unit, std::int64_t position
     const auto folder = folder_of(unit);
     json values = json::object();
     if (m_template)
-        values = bulk_rename_template_values(m_db, unit, old_name, position, m_settings, m_context.port);
+        values = bulk_rename_template_values(m_db, unit, old_name, position, m_settings, m_context.links);
     const auto named = bulk_rename_transform_name(old_name, position, m_settings, values, m_context.clock);
     const auto validation = bulk_rename_validate_unit(unit);
 

@@ -610,7 +610,7 @@ json bulk_rename_template_values(sq::Database& db,
                                  std::string_view old_name,
                                  std::int64_t position,
                                  const json& settings,
-                                 const StreamPortSource& port)
+                                 const StreamLinkPort& links)
 {
     const auto [stem, old_ext] = bulk_rename_split_name(old_name);
     std::string ext(text::trim_ascii(unit.unit.ext));
@@ -652,12 +652,12 @@ json bulk_rename_template_values(sq::Database& db,
 
     const bool probe = bulk_rename_settings_need_probe(settings);
     if (unit.bulk_multipart_error) {
-        values = media_rename_add_specs_to_values(db, unit.unit, old_name, values, false, port);
+        values = media_rename_add_specs_to_values(db, unit.unit, old_name, values, false, links);
         if (probe)
             values["probe_status"] = "nessuna sorgente probe disponibile";
         return values;
     }
-    return media_rename_add_specs_to_values(db, unit.unit, old_name, values, probe, port);
+    return media_rename_add_specs_to_values(db, unit.unit, old_name, values, probe, links);
 }
 
 BulkRenameName bulk_rename_transform_name(std::string_view old_name,

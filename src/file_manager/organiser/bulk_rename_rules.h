@@ -99,7 +99,7 @@ struct BulkRenameValidation
                                                          std::string_view old_name,
                                                          std::int64_t position,
                                                          const nlohmann::json& settings,
-                                                         const StreamPortSource& port);
+                                                         const StreamLinkPort& links);
 
 struct BulkRenameName
 {

@@ -11,6 +11,7 @@
 #include "file_manager/organiser/bulk_rename_rules.h"
 #include "file_manager/organiser/bulk_rename_settings.h"
 #include "fm_fixture.h"
+#include "media_rename_links.h"
 #include "storage/formats/multipart_group.h"
 #include "storage/media/media_settings_store.h"
 #include "support/fake_clock.h"
@@ -23,13 +24,6 @@ using nlohmann::json;
 using qv::test::ScopedEnv;
 
 constexpr const char* kFolder = "a000000001";
-
-/// Nothing listens on the stream port a probe is pointed at.
-class ClosedPort final : public StreamPortSource
-{
-public:
-    [[nodiscard]] std::int64_t bind_port() const override { return 1; }
-};
 
 std::string transformed(std::string_view old_name, const json& settings, std::int64_t position = 0)
 {
@@ -113,7 +107,7 @@ protected:
         return out.ok() ? *out : BulkRenameApplyResult{};
     }
 
-    [[nodiscard]] MediaRenameContext context() const { return MediaRenameContext{m_port, m_clock}; }
+    [[nodiscard]] MediaRenameContext context() const { return MediaRenameContext{m_links, m_clock}; }
 
     std::vector<BulkRenameUnit> load(const std::vector<BulkRenameSelection>& selected)
     {
@@ -129,7 +123,7 @@ protected:
     }
 
     storage::media::MediaDb m_media{m_root / "quiverly_media.db"};
-    ClosedPort m_port;
+    FixedLinks m_links;
     qv::FakeClock m_clock;
     ScopedEnv m_ffprobe{"QUIVERLY_FFPROBE_BIN", (m_root / "ffprobe").c_str()};
 };
@@ -417,7 +411,7 @@ TEST_F(BulkRename, TemplateValuesComeFromTheNameCaptionAndInfo)
     ASSERT_EQ(units.size(), 2u);
     const json settings = bulk_rename_settings({{"operation", "template"}, {"template", "${title}"}});
     const auto episode =
-        bulk_rename_template_values(db(), units[0], "Show S01E02 Pilot.mkv", 0, settings, m_port);
+        bulk_rename_template_values(db(), units[0], "Show S01E02 Pilot.mkv", 0, settings, m_links);
     EXPECT_EQ(episode["media_type"], "series");
     EXPECT_EQ(episode["series_title"], "Show");
     EXPECT_EQ(episode["season2"], "01");
@@ -428,7 +422,7 @@ TEST_F(BulkRename, TemplateValuesComeFromTheNameCaptionAndInfo)
     EXPECT_EQ(episode["index"], 1);
     EXPECT_EQ(episode["tmdb"], "");
 
-    const auto movie = bulk_rename_template_values(db(), units[1], "Film (2010).mkv", 4, settings, m_port);
+    const auto movie = bulk_rename_template_values(db(), units[1], "Film (2010).mkv", 4, settings, m_links);
     EXPECT_EQ(movie["media_type"], "movie");
     EXPECT_EQ(movie["title"], "Film");
     EXPECT_EQ(movie["year"], "2010");
@@ -460,7 +454,7 @@ TEST_F(BulkRename, TechnicalTemplateAndItsProbeNotes)
     const qv::FakeClock clock;
     const auto rename = [&](std::size_t i) {
         const auto old = bulk_rename_display_name(units[i]);
-        const auto values = bulk_rename_template_values(db(), units[i], old, 0, settings, m_port);
+        const auto values = bulk_rename_template_values(db(), units[i], old, 0, settings, m_links);
         return bulk_rename_transform_name(old, 0, settings, values, clock);
     };
     ffprobe("exit 1");
