@@ -7,6 +7,7 @@
 #include "file_manager/organiser/bulk_rename.h"
 #include "file_manager/organiser/bulk_rename_settings.h"
 #include "qvctl.h"
+#include "rename_options.h"
 #include "server_links.h"
 #include "storage/data_root.h"
 #include "storage/index/identifier_keys.h"
@@ -20,20 +21,6 @@ namespace fm = qv::file_manager;
 namespace org = qv::file_manager::organiser;
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-fm::IndexRef index_of(const Context& ctx)
-{
-    const auto db = ctx.cl.option("db") ? typed_path(storage::expand_user(*ctx.cl.option("db")))
-                                        : storage::data_root() / "database.db";
-    return fm::IndexRef{db, storage::index::IdentifierKeys::current()};
-}
-
-storage::media::MediaDb media_of(const Context& ctx)
-{
-    if (const auto given = ctx.cl.option("media-db"))
-        return storage::media::MediaDb(typed_path(storage::expand_user(*given)));
-    return storage::media::MediaDb(storage::data_root() / storage::media::kMediaDbFileName);
-}
 
 json settings_of(const Context& ctx)
 {
@@ -67,38 +54,18 @@ std::vector<org::BulkRenameSelection> selection_of(const Context& ctx, const fm:
     return out;
 }
 
-std::vector<std::string> keys_of(const Context& ctx)
-{
-    std::vector<std::string> keys;
-    for (const auto& value : ctx.cl.option_values("keys")) {
-        std::size_t start = 0;
-        while (start <= value.size()) {
-            const auto end = std::min(value.find(',', start), value.size());
-            if (end > start)
-                keys.push_back(value.substr(start, end - start));
-            start = end + 1;
-        }
-    }
-    return keys;
-}
-
-void print_json(const Context& ctx, const ordered_json& value)
-{
-    ctx.out << qv::json::write(value, qv::json::compact()) << std::endl;
-}
-
 int preview(const Context& ctx)
 {
     ctx.cl.allow_only({"db", "folder", "item", "settings"});
     ctx.max_words(3);
-    const auto index = index_of(ctx);
+    const auto index = rename_index(ctx);
     const ServerLinks links;
     const auto plan = org::preview_bulk_renames(
         index, selection_of(ctx, index), settings_of(ctx), org::MediaRenameContext{links});
     if (!plan.ok())
         throw Failure("fm bulk-rename preview: " + plan.error().message);
     if (ctx.json) {
-        print_json(ctx, org::to_json(*plan));
+        print_compact_json(ctx, org::to_json(*plan));
         return 0;
     }
     for (const auto& action : plan->actions)
@@ -112,14 +79,14 @@ int apply(const Context& ctx)
 {
     ctx.cl.allow_only({"db", "folder", "item", "settings", "keys"});
     ctx.max_words(3);
-    const auto index = index_of(ctx);
+    const auto index = rename_index(ctx);
     const ServerLinks links;
     const auto done = org::apply_bulk_renames(
-        index, selection_of(ctx, index), settings_of(ctx), keys_of(ctx), org::MediaRenameContext{links});
+        index, selection_of(ctx, index), settings_of(ctx), rename_keys(ctx), org::MediaRenameContext{links});
     if (!done.ok())
         throw Failure("fm bulk-rename apply: " + done.error().message);
     if (ctx.json)
-        print_json(ctx, org::to_json(*done));
+        print_compact_json(ctx, org::to_json(*done));
     else
         ctx.out << "planned " << done->planned << ", processed " << done->processed << ", renamed "
                 << done->renamed << ", skipped " << done->skipped << ", warnings " << done->warnings
@@ -129,7 +96,7 @@ int apply(const Context& ctx)
 
 int presets(const Context& ctx)
 {
-    const auto media = media_of(ctx);
+    const auto media = rename_media_db(ctx);
     Result<org::BulkRenamePresets> listed = org::get_bulk_rename_presets(media);
     if (ctx.cl.words().size() > 3) {
         const auto& command = ctx.cl.word(3, "presets command (save, delete)");
@@ -150,7 +117,7 @@ int presets(const Context& ctx)
         ctx.cl.allow_only({"media-db"});
     }
     if (ctx.json) {
-        print_json(ctx, org::to_json(*listed));
+        print_compact_json(ctx, org::to_json(*listed));
         return 0;
     }
     for (const auto& [name, _] : listed->presets.items())

@@ -7,6 +7,7 @@
 #include "file_manager/organiser/media_rename.h"
 #include "file_manager/organiser/media_rename_settings.h"
 #include "qvctl.h"
+#include "rename_options.h"
 #include "server_links.h"
 #include "storage/data_root.h"
 #include "storage/index/identifier_keys.h"
@@ -20,20 +21,6 @@ namespace fm = qv::file_manager;
 namespace org = qv::file_manager::organiser;
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-fm::IndexRef index_of(const Context& ctx)
-{
-    const auto db = ctx.cl.option("db") ? typed_path(storage::expand_user(*ctx.cl.option("db")))
-                                        : storage::data_root() / "database.db";
-    return fm::IndexRef{db, storage::index::IdentifierKeys::current()};
-}
-
-storage::media::MediaDb media_of(const Context& ctx)
-{
-    if (const auto given = ctx.cl.option("media-db"))
-        return storage::media::MediaDb(typed_path(storage::expand_user(*given)));
-    return storage::media::MediaDb(storage::data_root() / storage::media::kMediaDbFileName);
-}
 
 json settings_of(const Context& ctx)
 {
@@ -51,17 +38,12 @@ FolderId folder_of(const Context& ctx)
     return fm::folder_or_root(FolderId{ctx.cl.option("folder").value_or("")});
 }
 
-void print_json(const Context& ctx, const ordered_json& value)
-{
-    ctx.out << qv::json::write(value, qv::json::compact()) << std::endl;
-}
-
 int preview(const Context& ctx)
 {
     ctx.cl.allow_only({"db", "folder", "settings"});
     ctx.max_words(3);
     const ServerLinks links;
-    const auto plan = org::preview_media_renames(index_of(ctx),
+    const auto plan = org::preview_media_renames(rename_index(ctx),
                                                  folder_of(ctx),
                                                  settings_of(ctx),
                                                  org::MediaRenameContext{links},
@@ -70,7 +52,7 @@ int preview(const Context& ctx)
     if (!plan.ok())
         throw Failure("fm media-rename preview: " + plan.error().message);
     if (ctx.json) {
-        print_json(ctx, org::to_json(*plan));
+        print_compact_json(ctx, org::to_json(*plan));
         return 0;
     }
     for (const auto& action : plan->actions)
@@ -90,18 +72,9 @@ int apply(const Context& ctx)
 {
     ctx.cl.allow_only({"db", "folder", "settings", "keys"});
     ctx.max_words(3);
-    std::vector<std::string> keys;
-    for (const auto& value : ctx.cl.option_values("keys")) {
-        std::size_t start = 0;
-        while (start <= value.size()) {
-            const auto end = std::min(value.find(',', start), value.size());
-            if (end > start)
-                keys.push_back(value.substr(start, end - start));
-            start = end + 1;
-        }
-    }
+    const auto keys = rename_keys(ctx);
     const ServerLinks links;
-    const auto done = org::apply_media_renames(index_of(ctx),
+    const auto done = org::apply_media_renames(rename_index(ctx),
                                                folder_of(ctx),
                                                settings_of(ctx),
                                                keys,
@@ -112,7 +85,7 @@ int apply(const Context& ctx)
         throw Failure("fm media-rename apply: " + done.error().message);
     const auto result = org::to_json(*done);
     if (ctx.json)
-        print_json(ctx, result);
+        print_compact_json(ctx, result);
     else
         ctx.out << "planned " << done->planned << ", processed " << done->processed << ", renamed "
                 << done->renamed << ", moved " << done->moved << ", folders created " << done->created_folders
@@ -123,7 +96,7 @@ int apply(const Context& ctx)
 int presets(const Context& ctx)
 {
     ctx.cl.allow_only({"media-db", "settings"});
-    const auto media = media_of(ctx);
+    const auto media = rename_media_db(ctx);
     org::MediaRenamePresets listed;
     if (ctx.cl.words().size() > 3) {
         if (ctx.cl.word(3, "presets command (save)") != "save")
@@ -137,7 +110,7 @@ int presets(const Context& ctx)
         listed = org::get_media_rename_presets(media);
     }
     if (ctx.json) {
-        print_json(ctx, ordered_json{{"presets", listed.presets}, {"current", listed.current}});
+        print_compact_json(ctx, ordered_json{{"presets", listed.presets}, {"current", listed.current}});
         return 0;
     }
     for (const auto& [name, _] : listed.presets.items())

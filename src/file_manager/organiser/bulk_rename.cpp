@@ -34,17 +34,6 @@ std::string folder_of(const BulkRenameUnit& unit)
     return unit.unit.parent_id.empty() ? std::string(ROOT_FOLDER_ID) : unit.unit.parent_id;
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view separator)
-{
-    std::string out;
-    for (const auto& item : items) {
-        if (!out.empty())
-            out += separator;
-        out += item;
-    }
-    return out;
-}
-
 std::string text_of(const json& values, std::string_view key)
 {
     const auto found = values.find(key);
@@ -160,7 +149,7 @@ BulkRenameAction Planner::plan(const BulkRenameUnit& unit, std::int64_t position
     action.unit = unit;
 
     if (!validation.errors.empty()) {
-        action.status = "Errore: " + joined(validation.errors, "; ");
+        action.status = "Errore: " + text::join(validation.errors, "; ");
         bump(stats, "errors");
     } else if (named.note.starts_with("Regex non valida: ")) {
         action.status = named.note;
@@ -196,7 +185,7 @@ BulkRenameAction Planner::plan(const BulkRenameUnit& unit, std::int64_t position
     }
     if (!validation.warnings.empty()) {
         bump(stats, "warnings");
-        const auto text = "Avviso: " + joined(validation.warnings, "; ");
+        const auto text = "Avviso: " + text::join(validation.warnings, "; ");
         action.status = action.status == "Pronto" ? text : action.status + " · " + text;
     }
     if (validation.errors.empty())

@@ -46,7 +46,7 @@ const text::Regex& rx(std::string_view pattern, unsigned flags = text::kRegexNon
 
 std::string sub(std::string_view value, std::string_view pattern, std::string_view with, unsigned flags = 0)
 {
-    return rx(pattern, flags).replace_with(value, [&](const text::Match&) { return std::string(with); });
+    return text::replace_all_literal(rx(pattern, flags), value, with);
 }
 
 std::string text_of(const json& values, std::string_view key)
@@ -68,23 +68,12 @@ std::string id_text(const json& value)
     return {};
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view separator)
-{
-    std::string out;
-    for (const auto& item : items) {
-        if (!out.empty())
-            out += separator;
-        out += item;
-    }
-    return out;
-}
-
 std::string joined_numbers(const std::vector<std::int64_t>& numbers)
 {
     std::vector<std::string> texts;
     for (std::size_t i = 0; i < numbers.size() && i < kListedIndexes; ++i)
         texts.push_back(std::to_string(numbers[i]));
-    return joined(texts, ", ");
+    return text::join(texts, ", ");
 }
 
 /// Byte offsets of every code point of the text, and its end.
@@ -206,7 +195,7 @@ Replaced replace_text(const std::string& text, const json& settings)
     auto literal = text::Regex::compile(regex_literal(search), flags);
     if (!literal.ok())
         return {text};
-    return {literal->replace_with(text, [&](const text::Match&) { return replacement; })};
+    return {text::replace_all_literal(*literal, text, replacement)};
 }
 
 std::string change_case(const std::string& text, std::string_view mode)
@@ -237,7 +226,7 @@ placed(std::string_view mode, const std::string& value, std::string_view separat
 std::string probe_note(const json& settings, const json& values)
 {
     const auto missing = bulk_rename_missing_probe_labels(settings, values);
-    const std::string tail = missing.empty() ? std::string() : "; mancanti: " + joined(missing, ", ");
+    const std::string tail = missing.empty() ? std::string() : "; mancanti: " + text::join(missing, ", ");
     const auto status = text_of(values, "probe_status");
     if (status.find("file reale") != std::string::npos || status.find("non disponibile") != std::string::npos)
         return "Avviso: probe non eseguito, sorgente file non disponibile; tag stimati dal nome" + tail;
@@ -559,10 +548,8 @@ std::string bulk_rename_sanitize_filename(std::string_view value, std::string_vi
     out = sub(out, R"([\x00-\x1f]+)", " ");
     out = sub(out, R"([/\\]+)", " ");
     out = sub(out, R"(\s+)", " ");
-    const auto first = out.find_first_not_of(" .");
-    if (first == std::string::npos)
-        return std::string(fallback);
-    return out.substr(first, out.find_last_not_of(" .") - first + 1);
+    const auto kept = text::strip_chars(out, " .");
+    return std::string(kept.empty() ? fallback : kept);
 }
 
 std::vector<std::string> bulk_rename_requested_probe_aliases(const json& settings)

@@ -96,6 +96,8 @@ TEST(Unicode, AsciiCaseMapsLeaveOtherBytes)
     EXPECT_EQ(text::to_lower_ascii("Ab-Z_\xc3\x89 9"), "ab-z_\xc3\x89 9");
     EXPECT_EQ(text::to_upper_ascii("ab-z_\xc3\xa9 Normal"), "AB-Z_\xc3\xa9 NORMAL");
     EXPECT_EQ(text::to_upper_ascii(""), "");
+    EXPECT_EQ(text::join({"a", "", "b"}, ", "), "a, , b");
+    EXPECT_EQ(text::join({}, ", "), "");
 }
 
 } // namespace
