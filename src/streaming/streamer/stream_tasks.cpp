@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/logging.h"
 #include "streaming/stream_event_port.h"
+#include "streaming/streamer/detail/failure_reading.h"
 #include "streaming/streamer/detail/stream_outcome.h"
 #include "streaming/streamer/multi_candidate.h"
 #include "streaming/streamer/range_streamer.h"
@@ -48,16 +49,7 @@ double wall_seconds(const Clock& clock)
     return std::chrono::duration<double>(clock.system_now().time_since_epoch()).count();
 }
 
-std::string what_of(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "errore sconosciuto";
-    }
-}
+using detail::what_of;
 
 std::string cut(std::string text, std::size_t limit)
 {
