@@ -515,8 +515,10 @@ TEST(StreamHarness, PlaybacksFeedTheStatisticsLogOncePerViewer)
         const auto reply = qv::test::http_exchange(port, range_request(method, target), method == "HEAD");
         EXPECT_EQ(reply.status, 206) << log_text();
     }
-    // A token names its own file's viewer only: on the other file it is an anonymous play.
-    for (const auto& target : {small, small + "&st=" + tokens[1], large + "&st=" + tokens[1]}) {
+    // A token names its own file's viewer only: on the other file it is an anonymous play. The signed
+    // replay right after counts a stream but finds the watch claim taken.
+    for (const auto& target :
+         {small, small + "&st=" + tokens[1], large + "&st=" + tokens[1], large + "&st=" + tokens[1]}) {
         SCOPED_TRACE(target);
         const auto reply = qv::test::http_exchange(port, range_request("GET", target));
         EXPECT_EQ(reply.status, 206) << log_text();
@@ -529,19 +531,20 @@ TEST(StreamHarness, PlaybacksFeedTheStatisticsLogOncePerViewer)
         });
     };
     const auto logged = stats_lines_once(stats_log, [&count](const std::vector<nlohmann::json>& lines) {
-        return count(lines, "record_stream_event") >= 3 && count(lines, "record_watch_descriptor") >= 1;
+        return count(lines, "record_stream_event") >= 4 && count(lines, "record_watch_descriptor") >= 1;
     });
     std::vector<std::int64_t> viewers;
     for (const auto& line : logged) {
         if (line.at("call") == "record_stream_event")
             viewers.push_back(line.at("user_id").get<std::int64_t>());
     }
-    ASSERT_EQ(viewers.size(), 3u) << log_text();
+    ASSERT_EQ(viewers.size(), 4u) << log_text();
     std::sort(viewers.begin(), viewers.end());
     // The two anonymous plays come from one address and agent: one viewer, negative.
     EXPECT_LT(viewers[0], 0);
     EXPECT_EQ(viewers[0], viewers[1]);
     EXPECT_EQ(viewers[2], 42);
+    EXPECT_EQ(viewers[3], 42);
     ASSERT_EQ(count(logged, "record_watch_descriptor"), 1);
     const auto watch = *std::find_if(logged.begin(), logged.end(), [](const nlohmann::json& line) {
         return line.at("call") == "record_watch_descriptor";
