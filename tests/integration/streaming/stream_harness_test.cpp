@@ -281,6 +281,12 @@ TEST(StreamHarness, FixtureProbesEveryBotAndKeepsItsSecretsPrivate)
     EXPECT_TRUE(WIFEXITED(*refused) && WEXITSTATUS(*refused) == 2);
 }
 
+/// The port of a "listening http://host:port" line.
+std::uint16_t port_of(const std::string& listening)
+{
+    return static_cast<std::uint16_t>(std::stoi(listening.substr(listening.rfind(':') + 1)));
+}
+
 /// The value of a query parameter in a link.
 std::string parameter(const std::string& link, const std::string& name)
 {
@@ -340,7 +346,7 @@ TEST(StreamHarness, FixtureHandsOutTokensCatalogueLinksAndStrmTrees)
     ASSERT_EQ(tokens.size(), 2u) << log_text();
     ASSERT_EQ(catalogs.size(), 2u) << log_text();
     ASSERT_FALSE(strm.empty()) << log_text();
-    const auto port = static_cast<std::uint16_t>(std::stoi(listening.substr(listening.rfind(':') + 1)));
+    const auto port = port_of(listening);
 
     // "token <message> <channel> <token>", verifying for that file only, with the key of the data root.
     {
@@ -420,7 +426,7 @@ TEST(StreamHarness, FixtureCataloguePagesAFolderOfEightyOneFiles)
             listening = line;
     }
     ASSERT_FALSE(listening.empty());
-    const auto port = static_cast<std::uint16_t>(std::stoi(listening.substr(listening.rfind(':') + 1)));
+    const auto port = port_of(listening);
     const auto link = lines.back().substr(lines.back().rfind(' ') + 1);
     const auto base = "/api/catalog/folder?folder=" + parameter(link, "folder") +
                       "&t=" + parameter(link, "t") + "&limit=80";
@@ -500,8 +506,7 @@ TEST(StreamHarness, PlaybacksFeedTheStatisticsLogOncePerViewer)
     }
     ASSERT_EQ(tokens.size(), 2u) << log_text();
     ASSERT_EQ(output.back().rfind("listening http://127.0.0.1:", 0), 0u) << log_text();
-    const auto port =
-        static_cast<std::uint16_t>(std::stoi(output.back().substr(output.back().rfind(':') + 1)));
+    const auto port = port_of(output.back());
     const std::string small = "/1?chid=-1002000000001";
     const std::string large = "/2?chid=-1002000000001";
 
