@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -279,6 +281,12 @@ TEST(StreamHarness, FixtureProbesEveryBotAndKeepsItsSecretsPrivate)
     EXPECT_TRUE(WIFEXITED(*refused) && WEXITSTATUS(*refused) == 2);
 }
 
+/// The port of a "listening http://host:port" line.
+std::uint16_t port_of(const std::string& listening)
+{
+    return static_cast<std::uint16_t>(std::stoi(listening.substr(listening.rfind(':') + 1)));
+}
+
 /// The value of a query parameter in a link.
 std::string parameter(const std::string& link, const std::string& name)
 {
@@ -338,7 +346,7 @@ TEST(StreamHarness, FixtureHandsOutTokensCatalogueLinksAndStrmTrees)
     ASSERT_EQ(tokens.size(), 2u) << log_text();
     ASSERT_EQ(catalogs.size(), 2u) << log_text();
     ASSERT_FALSE(strm.empty()) << log_text();
-    const auto port = static_cast<std::uint16_t>(std::stoi(listening.substr(listening.rfind(':') + 1)));
+    const auto port = port_of(listening);
 
     // "token <message> <channel> <token>", verifying for that file only, with the key of the data root.
     {
@@ -395,6 +403,167 @@ TEST(StreamHarness, FixtureHandsOutTokensCatalogueLinksAndStrmTrees)
     const auto status = harness.wait_exit();
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST(StreamHarness, FixtureCataloguePagesAFolderOfEightyOneFiles)
+{
+    qv::test::TempDataRoot root;
+    std::vector<std::string> extra{"--port", "0", "--fixture", "--bots", "1", "--catalog-link", "/Serie/Big"};
+    for (int i = 0; i < 81; ++i) {
+        const auto file = root / "in" / ("ep" + std::to_string(100 + i) + ".mkv");
+        qv::test::write_text_file(file, "episode " + std::to_string(i));
+        extra.insert(extra.end(), {"--post", file.string() + "=/Serie/Big"});
+    }
+    Harness harness(root.path(), root / "harness.log", extra);
+    ASSERT_GT(harness.pid, 0);
+    const auto lines = harness.lines_until("catalog ");
+    ASSERT_FALSE(lines.empty());
+    ASSERT_EQ(lines.back().rfind("catalog /Serie/Big ", 0), 0u)
+        << qv::test::read_text_file(root / "harness.log");
+    std::string listening;
+    for (const auto& line : lines) {
+        if (line.rfind("listening ", 0) == 0)
+            listening = line;
+    }
+    ASSERT_FALSE(listening.empty());
+    const auto port = port_of(listening);
+    const auto link = lines.back().substr(lines.back().rfind(' ') + 1);
+    const auto base = "/api/catalog/folder?folder=" + parameter(link, "folder") +
+                      "&t=" + parameter(link, "t") + "&limit=80";
+
+    const auto first = http_get(port, base);
+    ASSERT_EQ(first.status, 200) << first.body;
+    const auto page = nlohmann::json::parse(first.body);
+    ASSERT_EQ(page.at("items").size(), 80u);
+    EXPECT_EQ(page.at("items")[0].at("name"), "ep100.mkv");
+    const auto cursor = page.at("next_cursor").get<std::string>();
+    ASSERT_FALSE(cursor.empty());
+    const auto second = http_get(port, base + "&cursor=" + cursor);
+    ASSERT_EQ(second.status, 200) << second.body;
+    const auto rest = nlohmann::json::parse(second.body);
+    ASSERT_EQ(rest.at("items").size(), 1u);
+    EXPECT_EQ(rest.at("items")[0].at("name"), "ep180.mkv");
+    EXPECT_EQ(rest.at("next_cursor"), "");
+}
+
+/// The JSON lines of the statistics log once `done` holds for them, or whatever is there after the bound.
+std::vector<nlohmann::json>
+stats_lines_once(const std::filesystem::path& file,
+                 const std::function<bool(const std::vector<nlohmann::json>&)>& done)
+{
+    std::vector<nlohmann::json> lines;
+    const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        lines.clear();
+        std::istringstream text(std::filesystem::exists(file) ? qv::test::read_text_file(file) : "");
+        for (std::string line; std::getline(text, line);)
+            lines.push_back(nlohmann::json::parse(line));
+        if (done(lines))
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    return lines;
+}
+
+std::string range_request(const std::string& method, const std::string& target)
+{
+    return method + " " + target +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-99999\r\n"
+           "User-Agent: Harness Player\r\nConnection: close\r\n\r\n";
+}
+
+TEST(StreamHarness, PlaybacksFeedTheStatisticsLogOncePerViewer)
+{
+    qv::test::TempDataRoot root;
+    // One file under the whole-download threshold, one above it: both byte paths of a single link.
+    qv::test::write_text_file(root / "small.mkv", std::string(300000, 's'));
+    qv::test::write_text_file(root / "large.mkv", std::string(2 * 1024 * 1024, 'l'));
+    const auto stats_log = root / "stats.jsonl";
+    Harness harness(root.path(),
+                    root / "harness.log",
+                    {"--port",
+                     "0",
+                     "--fixture",
+                     "--bots",
+                     "1",
+                     "--stats-log",
+                     stats_log.string(),
+                     "--stream-token",
+                     "42",
+                     "--post",
+                     (root / "small.mkv").string(),
+                     "--post",
+                     (root / "large.mkv").string()});
+    ASSERT_GT(harness.pid, 0);
+    const auto output = harness.lines_until("listening ");
+    const auto log_text = [&root] {
+        return qv::test::read_text_file(root / "harness.log");
+    };
+    std::vector<std::string> tokens;
+    for (const auto& line : output) {
+        if (line.rfind("token ", 0) == 0)
+            tokens.push_back(line.substr(line.rfind(' ') + 1));
+    }
+    ASSERT_EQ(tokens.size(), 2u) << log_text();
+    ASSERT_EQ(output.back().rfind("listening http://127.0.0.1:", 0), 0u) << log_text();
+    const auto port = port_of(output.back());
+    const std::string small = "/1?chid=-1002000000001";
+    const std::string large = "/2?chid=-1002000000001";
+
+    // Neither a HEAD nor a probe is a playback, even with a valid token.
+    for (const auto& [method, target] :
+         std::vector<std::pair<std::string, std::string>>{{"HEAD", large + "&st=" + tokens[1]},
+                                                          {"HEAD", small},
+                                                          {"GET", large + "&st=" + tokens[1] + "&qv_probe=1"},
+                                                          {"GET", small + "&qv_probe=1"}}) {
+        SCOPED_TRACE(method + " " + target);
+        const auto reply = qv::test::http_exchange(port, range_request(method, target), method == "HEAD");
+        EXPECT_EQ(reply.status, 206) << log_text();
+    }
+    // A token names its own file's viewer only: on the other file it is an anonymous play. The signed
+    // replay right after counts a stream but finds the watch claim taken.
+    for (const auto& target :
+         {small, small + "&st=" + tokens[1], large + "&st=" + tokens[1], large + "&st=" + tokens[1]}) {
+        SCOPED_TRACE(target);
+        const auto reply = qv::test::http_exchange(port, range_request("GET", target));
+        EXPECT_EQ(reply.status, 206) << log_text();
+        EXPECT_EQ(reply.body.size(), 100000u);
+    }
+
+    const auto count = [](const std::vector<nlohmann::json>& lines, const std::string& call) {
+        return std::count_if(lines.begin(), lines.end(), [&call](const nlohmann::json& line) {
+            return line.at("call") == call;
+        });
+    };
+    const auto logged = stats_lines_once(stats_log, [&count](const std::vector<nlohmann::json>& lines) {
+        return count(lines, "record_stream_event") >= 4 && count(lines, "record_watch_descriptor") >= 1;
+    });
+    std::vector<std::int64_t> viewers;
+    for (const auto& line : logged) {
+        if (line.at("call") == "record_stream_event")
+            viewers.push_back(line.at("user_id").get<std::int64_t>());
+    }
+    ASSERT_EQ(viewers.size(), 4u) << log_text();
+    std::sort(viewers.begin(), viewers.end());
+    // The two anonymous plays come from one address and agent: one viewer, negative.
+    EXPECT_LT(viewers[0], 0);
+    EXPECT_EQ(viewers[0], viewers[1]);
+    EXPECT_EQ(viewers[2], 42);
+    EXPECT_EQ(viewers[3], 42);
+    ASSERT_EQ(count(logged, "record_watch_descriptor"), 1);
+    const auto watch = *std::find_if(logged.begin(), logged.end(), [](const nlohmann::json& line) {
+        return line.at("call") == "record_watch_descriptor";
+    });
+    EXPECT_EQ(watch.at("user_id"), 42);
+    EXPECT_EQ(watch.at("descriptor").at("message_id"), "2");
+    EXPECT_EQ(watch.at("descriptor").at("file_name"), "large.mkv");
+
+    // Closing drains the writes: the process ends cleanly with the log intact.
+    ASSERT_EQ(::kill(harness.pid, SIGTERM), 0);
+    const auto status = harness.wait_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(stats_lines_once(stats_log, [](const auto&) { return true; }).size(), logged.size());
 }
 
 TEST(StreamHarness, FixtureOptionsWithoutTheFixtureAreUsageErrors)
