@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/env.h"
 #include "base/text/utf8.h"
 
 namespace qv::json {
@@ -317,6 +318,21 @@ std::optional<nlohmann::json> parse(std::string_view text)
 std::optional<nlohmann::ordered_json> parse_ordered(std::string_view text)
 {
     return parse_any<nlohmann::ordered_json>(text);
+}
+
+std::optional<std::int64_t> whole_number(const nlohmann::json& value)
+{
+    if (value.is_number_integer())
+        return value.get<std::int64_t>();
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (d == static_cast<double>(static_cast<std::int64_t>(d)))
+            return static_cast<std::int64_t>(d);
+        return std::nullopt;
+    }
+    if (value.is_string())
+        return parse_int_text(value.get<std::string>());
+    return std::nullopt;
 }
 
 } // namespace qv::json

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -36,5 +37,8 @@ struct Style
 /// Parses JSON text; nullopt on any syntax error or invalid UTF-8 (never throws).
 [[nodiscard]] std::optional<nlohmann::json> parse(std::string_view text);
 [[nodiscard]] std::optional<nlohmann::ordered_json> parse_ordered(std::string_view text);
+
+/// A whole number given as an integer, an integral float or decimal text ("12", " 12 ", "12.0"), else none.
+[[nodiscard]] std::optional<std::int64_t> whole_number(const nlohmann::json& value);
 
 } // namespace qv::json

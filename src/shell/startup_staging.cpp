@@ -6,6 +6,7 @@
 #include <QTcpSocket>
 
 #include "base/env.h"
+#include "base/json_text.h"
 #include "base/text/ascii.h"
 #include "base/text/bool_text.h"
 
@@ -38,27 +39,12 @@ std::string text_of(const nlohmann::json& object, const char* key)
     return std::string(text::trim_ascii(it->get<std::string>()));
 }
 
-std::optional<std::int64_t> whole_number(const nlohmann::json& value)
-{
-    if (value.is_number_integer())
-        return value.get<std::int64_t>();
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (d == static_cast<double>(static_cast<std::int64_t>(d)))
-            return static_cast<std::int64_t>(d);
-        return std::nullopt;
-    }
-    if (value.is_string())
-        return parse_int_text(value.get<std::string>());
-    return std::nullopt;
-}
-
 std::optional<int> port_of(const nlohmann::json& settings, const char* key)
 {
     const auto it = settings.find(key);
     if (it == settings.end())
         return std::nullopt;
-    const auto port = whole_number(*it);
+    const auto port = qv::json::whole_number(*it);
     if (!port || *port <= 0 || *port > 65535)
         return std::nullopt;
     return static_cast<int>(*port);
@@ -82,7 +68,7 @@ int server_auto_start_delay_ms(const nlohmann::json& settings)
     const auto it = settings.find("SERVER_AUTO_START_DELAY_MS");
     if (it == settings.end() || it->is_null())
         return kDefault;
-    const auto value = whole_number(*it);
+    const auto value = qv::json::whole_number(*it);
     if (!value || *value == 0)
         return kDefault;
     return static_cast<int>(std::clamp<std::int64_t>(*value, 0, 120000));

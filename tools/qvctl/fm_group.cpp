@@ -728,7 +728,7 @@ int run_fm(const Context& ctx)
     const auto& command = ctx.cl.word(1,
                                       "fm command (init, ls, search, path, stats, counters, mkdir, "
                                       "rename-folder, rename-file, rm, mv, merge, layout, empty-folders, "
-                                      "dupes, sort-ext, integrity, restore-tree, trash)");
+                                      "dupes, sort-ext, integrity, restore-tree, trash, media-rename)");
     if (command == "init")
         return init(ctx);
     if (command == "ls")
@@ -767,9 +767,11 @@ int run_fm(const Context& ctx)
         return restore_tree(ctx);
     if (command == "trash")
         return trash(ctx);
+    if (command == "media-rename")
+        return run_fm_media_rename(ctx);
     throw UsageError("unknown fm command (init, ls, search, path, stats, counters, mkdir, rename-folder, "
                      "rename-file, rm, mv, merge, layout, empty-folders, dupes, sort-ext, integrity, "
-                     "restore-tree, trash)");
+                     "restore-tree, trash, media-rename)");
 }
 
 } // namespace qv::qvctl

@@ -57,6 +57,8 @@ std::shared_ptr<mtproto::Client>
 open_account_client(qv::Loop& loop, mtproto::ClientFactory& factory, const std::string& phone);
 int run_access(const Context& ctx);
 int run_fm(const Context& ctx);
+/// fm media-rename preview|apply|presets.
+int run_fm_media_rename(const Context& ctx);
 int run_lease(const Context& ctx);
 int run_scheduler(const Context& ctx);
 

@@ -20,6 +20,14 @@ std::string to_upper_ascii(std::string_view text)
     return out;
 }
 
+std::string_view strip_chars(std::string_view text, std::string_view chars)
+{
+    const auto first = text.find_first_not_of(chars);
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(chars) - first + 1);
+}
+
 std::string_view trim_ascii(std::string_view text)
 {
     constexpr std::string_view kBlanks = " \t\r\n\v\f";

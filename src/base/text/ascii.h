@@ -14,6 +14,9 @@ namespace qv::text {
 /// Trims ASCII blanks (is_ascii_blank) from both ends.
 [[nodiscard]] std::string_view trim_ascii(std::string_view text);
 
+/// Removes every character of `chars` from both ends.
+[[nodiscard]] std::string_view strip_chars(std::string_view text, std::string_view chars);
+
 /// Lower-cases A-Z only; other bytes (UTF-8 included) stay as they are.
 [[nodiscard]] std::string to_lower_ascii(std::string_view text);
 /// Upper-cases a-z only; other bytes (UTF-8 included) stay as they are.

@@ -1,10 +1,12 @@
 #include "base/text/regex.h"
 
 #include <algorithm>
+#include <deque>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include "base/assert.h"
 #include "base/logging.h"
 
 namespace qv::text {
@@ -409,6 +411,31 @@ std::vector<std::string> Regex::split(std::string_view text, std::size_t max_spl
     });
     out.emplace_back(text.substr(last));
     return out;
+}
+
+std::string replace_all_literal(const Regex& regex, std::string_view text, std::string_view with)
+{
+    return regex.replace_with(text, [&](const Match&) { return std::string(with); });
+}
+
+const Regex& cached_regex(std::string_view pattern, unsigned flags)
+{
+    struct Entry
+    {
+        std::string pattern;
+        unsigned flags;
+        Regex compiled;
+    };
+
+    thread_local std::deque<Entry> cache; // a deque keeps earlier references valid
+    for (const auto& entry : cache) {
+        if (entry.flags == flags && entry.pattern == pattern)
+            return entry.compiled;
+    }
+    auto compiled = Regex::compile(pattern, flags);
+    QV_ASSERT(compiled.ok());
+    cache.push_back(Entry{std::string(pattern), flags, std::move(compiled).value()});
+    return cache.back().compiled;
 }
 
 } // namespace qv::text

@@ -107,4 +107,12 @@ private:
     std::string m_pattern;
 };
 
+/// Every match replaced by the literal text `with` (no group references).
+[[nodiscard]] std::string
+replace_all_literal(const Regex& regex, std::string_view text, std::string_view with);
+
+/// A pattern literal of the caller's own source, compiled once per thread and kept; a pattern that does not
+/// compile is a programming fault (QV_ASSERT).
+[[nodiscard]] const Regex& cached_regex(std::string_view pattern, unsigned flags = kRegexNone);
+
 } // namespace qv::text

@@ -167,6 +167,8 @@ protected:
         if (m_server)
             (void)m_server->stop(0ms);
         m_loop->stop();
+        // A query still on the pool resumes on the loop's executor: join the pool while the loop exists.
+        m_pool.stop();
     }
 
     [[nodiscard]] fs::path db() const { return m_root / "database.db"; }

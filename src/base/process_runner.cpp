@@ -1,0 +1,230 @@
+#include "base/process_runner.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/env.h"
+
+extern char** environ;
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using SteadyPoint = std::chrono::steady_clock::time_point;
+
+std::vector<char*> c_argv(const std::vector<std::string>& argv)
+{
+    std::vector<char*> out;
+    out.reserve(argv.size() + 1);
+    for (const auto& arg : argv)
+        out.push_back(const_cast<char*>(arg.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+/// Both ends of a pipe, closed on destruction.
+struct Pipe
+{
+    int fd[2] = {-1, -1};
+
+    Pipe() = default;
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+
+    ~Pipe()
+    {
+        close_read();
+        close_write();
+    }
+
+    bool open() { return ::pipe2(fd, O_CLOEXEC) == 0; }
+
+    void close_read()
+    {
+        if (fd[0] >= 0)
+            ::close(fd[0]);
+        fd[0] = -1;
+    }
+
+    void close_write()
+    {
+        if (fd[1] >= 0)
+            ::close(fd[1]);
+        fd[1] = -1;
+    }
+};
+
+/// Spawns with stdin on /dev/null and stdout / stderr on the given descriptors (/dev/null for -1).
+Result<pid_t> spawn(const std::vector<std::string>& argv, int stdout_fd, int stderr_fd)
+{
+    if (argv.empty())
+        return Error(ErrorCode::invalid_argument, "empty command");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (stdout_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (stderr_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    auto args = c_argv(argv);
+    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return Error(ErrorCode::unavailable, argv[0] + ": " + std::strerror(rc));
+    return pid;
+}
+
+void kill_child(pid_t pid)
+{
+    int status = 0;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+/// Waits for our own child until the deadline; kills it (by its pid) when it overruns.
+Result<int> wait_child(pid_t pid, SteadyPoint deadline)
+{
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status)
+                                     : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        if (done < 0 && errno != EINTR)
+            return Error(ErrorCode::io, std::string("waitpid: ") + std::strerror(errno));
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill_child(pid);
+            return Error(ErrorCode::timeout, "time limit exceeded");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+/// Reads both pipes until they close or the deadline passes; false on the deadline.
+bool drain(std::array<int, 2> fds, std::array<std::string*, 2> sinks, std::size_t limit, SteadyPoint deadline)
+{
+    char buffer[8192];
+    for (;;) {
+        std::array<pollfd, 2> polls{};
+        nfds_t count = 0;
+        std::array<std::size_t, 2> which{};
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (fds[i] < 0)
+                continue;
+            polls[count] = pollfd{fds[i], POLLIN, 0};
+            which[count++] = i;
+        }
+        if (count == 0)
+            return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        const int ready =
+            ::poll(polls.data(), count, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready < 0 && errno != EINTR)
+            return true;
+        for (nfds_t k = 0; ready > 0 && k < count; ++k) {
+            if (polls[k].revents == 0)
+                continue;
+            const std::size_t i = which[k];
+            const ssize_t n = ::read(fds[i], buffer, sizeof buffer);
+            if (n > 0) {
+                auto& sink = *sinks[i];
+                sink.append(
+                    buffer,
+                    std::min<std::size_t>(static_cast<std::size_t>(n), limit - std::min(limit, sink.size())));
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                fds[i] = -1;
+            }
+        }
+    }
+}
+
+} // namespace
+
+std::optional<fs::path> find_on_path(const std::string& program)
+{
+    const auto path = env_text("PATH");
+    if (!path || program.empty() || program.find('/') != std::string::npos)
+        return std::nullopt;
+    std::size_t start = 0;
+    while (start <= path->size()) {
+        const std::size_t end = std::min(path->find(':', start), path->size());
+        const std::string dir = path->substr(start, end - start);
+        if (!dir.empty()) {
+            fs::path candidate = fs::path(dir) / program;
+            std::error_code ec;
+            if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+Result<ProgramRun> run_program_capture(const std::vector<std::string>& argv,
+                                       std::chrono::milliseconds timeout,
+                                       std::size_t limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    Pipe out_pipe;
+    Pipe err_pipe;
+    if (!out_pipe.open() || !err_pipe.open())
+        return Error(ErrorCode::io, std::string("pipe: ") + std::strerror(errno));
+    auto spawned = spawn(argv, out_pipe.fd[1], err_pipe.fd[1]);
+    out_pipe.close_write();
+    err_pipe.close_write();
+    if (!spawned)
+        return spawned.error();
+    const pid_t pid = spawned.value();
+    ProgramRun run;
+    if (!drain({out_pipe.fd[0], err_pipe.fd[0]}, {&run.out, &run.err}, limit, deadline)) {
+        kill_child(pid);
+        return Error(ErrorCode::timeout, "time limit exceeded");
+    }
+    QV_TRY(run.exit_code, wait_child(pid, deadline));
+    return run;
+}
+
+Result<int> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    QV_TRY(pid_t pid, spawn(argv, -1, -1));
+    return wait_child(pid, deadline);
+}
+
+Result<std::string>
+run_program_output(const std::vector<std::string>& argv, std::chrono::milliseconds timeout, std::size_t limit)
+{
+    QV_TRY(auto run, run_program_capture(argv, timeout, limit));
+    if (run.exit_code != 0)
+        return Error(ErrorCode::unavailable, argv[0] + " exited with " + std::to_string(run.exit_code));
+    return std::move(run.out);
+}
+
+bool spawn_detached(const std::vector<std::string>& argv)
+{
+    return spawn(argv, -1, -1).ok();
+}
+
+} // namespace qv

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+// Outside programs, always from an argument vector and never through a shell. A child that outlives its
+// time is ended by its own process id.
+namespace qv {
+
+/// The program's full path on the executable search path, or nullopt (a name holding "/" is not searched).
+[[nodiscard]] std::optional<std::filesystem::path> find_on_path(const std::string& program);
+
+/// What a finished run left: its exit code (128 + the signal for a killed child) and both outputs.
+struct ProgramRun
+{
+    int exit_code = 0;
+    std::string out;
+    std::string err;
+};
+
+/// Runs the vector with standard input on /dev/null, capturing standard output and error output (each at
+/// most `limit` bytes; the rest is read and dropped, so the child never blocks on a full pipe). A child
+/// still running at `timeout` is killed by its pid and the result is ErrorCode::timeout; a program that
+/// cannot start is ErrorCode::unavailable.
+[[nodiscard]] Result<ProgramRun> run_program_capture(const std::vector<std::string>& argv,
+                                                     std::chrono::milliseconds timeout,
+                                                     std::size_t limit = 1 << 20);
+
+/// Runs the vector with its output discarded; the exit code.
+[[nodiscard]] Result<int> run_program(const std::vector<std::string>& argv,
+                                      std::chrono::milliseconds timeout);
+
+/// Standard output (at most `limit` bytes) of a run that exits with 0; another exit code is unavailable.
+[[nodiscard]] Result<std::string> run_program_output(const std::vector<std::string>& argv,
+                                                     std::chrono::milliseconds timeout,
+                                                     std::size_t limit = 65536);
+
+/// Starts the vector without waiting for it. True when it started.
+bool spawn_detached(const std::vector<std::string>& argv);
+
+} // namespace qv

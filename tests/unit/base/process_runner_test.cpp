@@ -1,0 +1,69 @@
+#include <chrono>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "base/process_runner.h"
+#include "support/temp_data_root.h"
+
+namespace qv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ProcessRunner, CapturesBothOutputsAndTheExitCode)
+{
+    const auto run =
+        run_program_capture({"/bin/sh", "-c", "echo out; echo err >&2; echo more >&2; exit 3"}, 10s);
+    ASSERT_TRUE(run.ok()) << run.error().message;
+    EXPECT_EQ(run->exit_code, 3);
+    EXPECT_EQ(run->out, "out\n");
+    EXPECT_EQ(run->err, "err\nmore\n");
+
+    const auto limited =
+        run_program_capture({"/bin/sh", "-c", "head -c 100000 /dev/zero; echo tail >&2"}, 10s, 10);
+    ASSERT_TRUE(limited.ok());
+    EXPECT_EQ(limited->out.size(), 10u) << "the rest is read and dropped, so the child never blocks";
+    EXPECT_EQ(limited->err, "tail\n");
+
+    const auto output = run_program_output({"/bin/sh", "-c", "printf x; exit 1"}, 10s);
+    EXPECT_FALSE(output.ok());
+    EXPECT_EQ(run_program_output({"/bin/sh", "-c", "printf x"}, 10s).value(), "x");
+
+    const auto missing = run_program_capture({"/nonexistent/program"}, 10s);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().code, ErrorCode::unavailable);
+}
+
+TEST(ProcessRunner, AChildPastItsTimeIsEndedByItsPid)
+{
+    TempDataRoot root;
+    const auto pid_file = root / "pid";
+    const auto started = std::chrono::steady_clock::now();
+    const auto run =
+        run_program_capture({"/bin/sh", "-c", "echo $$ > \"$0\"; exec sleep 30", pid_file.string()}, 500ms);
+    ASSERT_FALSE(run.ok());
+    EXPECT_EQ(run.error().code, ErrorCode::timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    long pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0) << "the child is gone and reaped";
+}
+
+TEST(ProcessRunner, FindsOnlyExecutableFilesOnThePath)
+{
+    TempDataRoot root;
+    std::filesystem::create_directories(root / "bin" / "tool");
+    std::ofstream(root / "bin" / "plain") << "x";
+    ScopedEnv path("PATH", (root / "bin").c_str());
+    EXPECT_FALSE(find_on_path("tool")) << "a folder is no program";
+    EXPECT_FALSE(find_on_path("plain"));
+    std::filesystem::permissions(root / "bin" / "plain", std::filesystem::perms::owner_all);
+    EXPECT_EQ(find_on_path("plain"), root / "bin" / "plain");
+    EXPECT_FALSE(find_on_path("../bin/plain"));
+}
+
+} // namespace
+} // namespace qv::test
