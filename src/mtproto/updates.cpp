@@ -52,4 +52,26 @@ std::vector<NewMessage> new_messages(const std::vector<Message>& messages,
     return out;
 }
 
+Task<void> CatchUp::run(const std::function<Task<bool>()>& round)
+{
+    if (m_running) {
+        m_again = true;
+        co_return;
+    }
+    m_running = true;
+    std::exception_ptr failure;
+    try {
+        do {
+            m_again = false;
+            if (co_await round())
+                m_again = true;
+        } while (m_again);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    m_running = false;
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
 } // namespace mtproto

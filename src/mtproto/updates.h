@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -21,5 +22,20 @@ void dispatch_update(const boost::asio::any_io_executor& executor,
 /// answer does not name gets a user with its id only). Outgoing and empty messages are left out.
 [[nodiscard]] std::vector<NewMessage> new_messages(const std::vector<Message>& messages,
                                                    const std::vector<Entity>& entities);
+
+/// One catch-up at a time: asked again while one runs, it goes round once more instead of starting a
+/// second, so the news that asked is covered and no update is fetched twice.
+class CatchUp
+{
+public:
+    [[nodiscard]] bool running() const { return m_running; }
+
+    /// Runs `round` until no one asked again; `round` returns true when it wants another round itself
+    /// (a partial answer). Its exception ends the run and reaches the caller.
+    Task<void> run(const std::function<Task<bool>()>& round);
+
+private:
+    bool m_running = false, m_again = false;
+};
 
 } // namespace mtproto

@@ -1463,10 +1463,6 @@ private:
     {
         if (!m_pts)
             return;
-        if (m_catching_up) {
-            m_catch_up_again = true;
-            return;
-        }
         asio::co_spawn(
             m_executor,
             [self = shared_from_this()]() -> Task<void> { co_await self->catch_up(); },
@@ -1478,48 +1474,42 @@ private:
     {
         if (!m_pts || !wants_updates())
             co_return;
-        if (m_catching_up) {
-            m_catch_up_again = true;
-            co_return;
-        }
-        m_catching_up = true;
+        const std::function<Task<bool>()> round = [this]() -> Task<bool> {
+            const tl::Value answer = co_await rpc(tl::blank("updates.getDifference")
+                                                      .set("pts", *m_pts)
+                                                      .set("date", m_update_date)
+                                                      .set("qts", 0));
+            const auto& d = answer.as_object();
+            if (d.is("updates.differenceEmpty")) {
+                m_update_date = d.get_int("date");
+                m_seq = d.get_int("seq");
+                co_return false;
+            }
+            if (d.is("updates.differenceTooLong")) {
+                m_pts = d.get_int("pts");
+                co_return true;
+            }
+            if (!d.is("updates.difference") && !d.is("updates.differenceSlice"))
+                throw ClientError::unexpected_answer(d.name());
+            learn_lists(d);
+            std::vector<api::Message> messages;
+            for (const auto& m : d.get_list("new_messages"))
+                if (auto message = message_of(m.as_object()))
+                    messages.push_back(std::move(*message));
+            deliver(messages);
+            for (const auto& u : d.get_list("other_updates"))
+                if (u.as_object().is("updateBotCallbackQuery"))
+                    deliver_callback(u.as_object());
+            const bool slice = d.is("updates.differenceSlice");
+            take_state(d.get_object(slice ? "intermediate_state" : "state"));
+            co_return slice;
+        };
         try {
-            do {
-                m_catch_up_again = false;
-                const tl::Value answer = co_await rpc(tl::blank("updates.getDifference")
-                                                          .set("pts", *m_pts)
-                                                          .set("date", m_update_date)
-                                                          .set("qts", 0));
-                const auto& d = answer.as_object();
-                if (d.is("updates.differenceEmpty")) {
-                    m_update_date = d.get_int("date");
-                    m_seq = d.get_int("seq");
-                } else if (d.is("updates.differenceTooLong")) {
-                    m_pts = d.get_int("pts");
-                    m_catch_up_again = true;
-                } else if (d.is("updates.difference") || d.is("updates.differenceSlice")) {
-                    learn_lists(d);
-                    std::vector<api::Message> messages;
-                    for (const auto& m : d.get_list("new_messages"))
-                        if (auto message = message_of(m.as_object()))
-                            messages.push_back(std::move(*message));
-                    deliver(messages);
-                    for (const auto& u : d.get_list("other_updates"))
-                        if (u.as_object().is("updateBotCallbackQuery"))
-                            deliver_callback(u.as_object());
-                    const bool slice = d.is("updates.differenceSlice");
-                    take_state(d.get_object(slice ? "intermediate_state" : "state"));
-                    if (slice)
-                        m_catch_up_again = true;
-                } else {
-                    throw ClientError::unexpected_answer(d.name());
-                }
-            } while (m_catch_up_again);
+            co_await m_catch_up.run(round);
         } catch (const std::exception& e) {
             // The pts stays where it was: the next news or reconnect asks again, and nothing is lost.
             logger()->warn("MTProto: {} cannot fetch updates: {}", label(), e.what());
         }
-        m_catching_up = false;
     }
 
     void deliver(const std::vector<api::Message>& messages)
@@ -1555,7 +1545,7 @@ private:
     {
         if (!m_pts)
             return false;
-        if (m_catching_up || *m_pts + count < pts) {
+        if (m_catch_up.running() || *m_pts + count < pts) {
             schedule_catch_up();
             return false;
         }
@@ -1654,7 +1644,7 @@ private:
     api::UpdateHandler m_update_handler;
     std::optional<std::int32_t> m_pts; // known once updates started
     std::int32_t m_update_date = 0, m_seq = 0;
-    bool m_catching_up = false, m_catch_up_again = false;
+    api::CatchUp m_catch_up;
 };
 
 class NetClientFactory final : public api::ClientFactory

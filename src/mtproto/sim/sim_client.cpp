@@ -651,38 +651,30 @@ Task<void> SimClient::catch_up()
 {
     if (!m_pts)
         co_return;
-    if (m_catching_up) {
-        m_catch_up_again = true;
-        co_return;
-    }
-    m_catching_up = true;
+    auto server = m_server;
+    const std::function<Task<bool>()> round = [this, server]() -> Task<bool> {
+        const std::int64_t pts = *m_pts;
+        auto fetch = [server, pts](const Caller& c) {
+            auto difference = server->get_difference(c, pts);
+            std::vector<PeerId> ids;
+            for (const auto& m : difference.messages)
+                ids.push_back(m.sender);
+            return std::pair{std::move(difference), server->entities_for(c, ids)};
+        };
+        auto [difference, entities] = co_await call("updates.getDifference", std::nullopt, std::move(fetch));
+        for (const auto& entity : entities)
+            learn(entity);
+        for (auto& update : new_messages(difference.messages, entities))
+            dispatch_update(m_executor, m_update_handler, std::move(update), m_options.label);
+        m_pts = difference.state.pts;
+        co_return difference.partial;
+    };
     try {
-        auto server = m_server;
-        do {
-            m_catch_up_again = false;
-            const std::int64_t pts = *m_pts;
-            auto fetch = [server, pts](const Caller& c) {
-                auto difference = server->get_difference(c, pts);
-                std::vector<PeerId> ids;
-                for (const auto& m : difference.messages)
-                    ids.push_back(m.sender);
-                return std::pair{std::move(difference), server->entities_for(c, ids)};
-            };
-            auto [difference, entities] =
-                co_await call("updates.getDifference", std::nullopt, std::move(fetch));
-            for (const auto& entity : entities)
-                learn(entity);
-            for (auto& update : new_messages(difference.messages, entities))
-                dispatch_update(m_executor, m_update_handler, std::move(update), m_options.label);
-            m_pts = difference.state.pts;
-            if (difference.partial)
-                m_catch_up_again = true;
-        } while (m_catch_up_again);
+        co_await m_catch_up.run(round);
     } catch (const std::exception& e) {
         // The next news or reconnect asks again from the same pts: nothing is lost.
         qv::log::get("mtproto.sim")->warn("MTProto: {} cannot fetch updates: {}", m_options.label, e.what());
     }
-    m_catching_up = false;
 }
 
 Task<UploadedFile> SimClient::upload_file(UploadSource source, UploadOptions options)

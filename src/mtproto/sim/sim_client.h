@@ -15,6 +15,7 @@
 #include "mtproto/session_file.h"
 #include "mtproto/sim/detail/connection.h"
 #include "mtproto/string_session.h"
+#include "mtproto/updates.h"
 
 namespace mtproto::sim {
 
@@ -143,7 +144,7 @@ private:
     UpdateHandler m_update_handler;
     std::shared_ptr<void> m_update_watch;
     std::optional<std::int64_t> m_pts; // known once updates started
-    bool m_catching_up = false, m_catch_up_again = false;
+    CatchUp m_catch_up;
 };
 
 class SimClientFactory final : public ClientFactory
