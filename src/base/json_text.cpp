@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include "base/env.h"
@@ -322,13 +323,20 @@ std::optional<nlohmann::ordered_json> parse_ordered(std::string_view text)
 
 std::optional<std::int64_t> whole_number(const nlohmann::json& value)
 {
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
     if (value.is_number_integer())
         return value.get<std::int64_t>();
     if (value.is_number_float()) {
+        // Range first: converting a double outside int64 (or NaN) is undefined.
         const double d = value.get<double>();
-        if (d == static_cast<double>(static_cast<std::int64_t>(d)))
-            return static_cast<std::int64_t>(d);
-        return std::nullopt;
+        if (!std::isfinite(d) || std::trunc(d) != d || d < -0x1p63 || d >= 0x1p63)
+            return std::nullopt;
+        return static_cast<std::int64_t>(d);
     }
     if (value.is_string())
         return parse_int_text(value.get<std::string>());

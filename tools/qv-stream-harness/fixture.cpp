@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "mtproto/sim/default_factory.h"
 #include "mtproto/sim/server.h"
 #include "storage/bot_access/bot_access_db.h"
+#include "storage/formats/multipart_group.h"
 #include "storage/index/file_rows.h"
 #include "storage/index/index_db.h"
 #include "storage/index/index_names.h"
@@ -172,22 +174,60 @@ Result<std::vector<std::string>> Fixture::post(const PostRequest& request)
         return Error(ErrorCode::not_found, "file da pubblicare assente: " + request.file.string());
     std::vector<std::string> lines;
     QV_TRY(const auto folder, folder_for(request.folder, lines));
-    mtproto::sim::PostFileSpec wanted;
-    wanted.chat = m_channel;
-    wanted.path = request.file;
-    wanted.as = m_phone;
-    wanted.document = true;
-    QV_TRY(const auto message, m_server->admin().post_file(wanted));
-    const auto name = message.file_name().empty() ? request.file.filename().string() : message.file_name();
-    storage::index::FileRow row;
-    row.message_id = std::to_string(message.id);
-    row.channel_id = m_channel;
-    row.peso = static_cast<double>(message.file_size());
-    row.file_name = name;
-    row.parent_id = folder.first;
-    QV_TRY_VOID(storage::index::FileRowStore::current().insert_file(row));
-    lines.push_back("posted " + row.message_id + " " + m_channel + " " + std::to_string(message.file_size()) +
-                    " " + folder.second + "/" + name);
+    const auto publish = [&](const fs::path& file, const std::string& as_name) -> Result<std::string> {
+        mtproto::sim::PostFileSpec wanted;
+        wanted.chat = m_channel;
+        wanted.path = file;
+        wanted.as = m_phone;
+        wanted.document = true;
+        wanted.name = as_name;
+        QV_TRY(const auto message, m_server->admin().post_file(wanted));
+        const auto name = message.file_name().empty() ? file.filename().string() : message.file_name();
+        storage::index::FileRow row;
+        row.message_id = std::to_string(message.id);
+        row.channel_id = m_channel;
+        row.peso = static_cast<double>(message.file_size());
+        row.file_name = name;
+        row.parent_id = folder.first;
+        QV_TRY_VOID(storage::index::FileRowStore::current().insert_file(row));
+        lines.push_back("posted " + row.message_id + " " + m_channel + " " +
+                        std::to_string(message.file_size()) + " " + folder.second + "/" + name);
+        return row.message_id;
+    };
+    if (request.parts <= 0) {
+        QV_TRY(const auto message_id, publish(request.file, {}));
+        m_links.push_back("/" + message_id + "?chid=" + m_channel);
+        return lines;
+    }
+    // The parts are cut into a scratch folder of the data root and removed once posted.
+    const auto base = request.file.filename().string();
+    const auto size = static_cast<std::int64_t>(fs::file_size(request.file, ec));
+    if (ec)
+        return Error(ErrorCode::io, "file non leggibile: " + request.file.string());
+    std::ifstream in(request.file, std::ios::binary);
+    const auto scratch = m_root / "cache" / "harness-parts";
+    fs::create_directories(scratch, ec);
+    const std::int64_t each = size / request.parts;
+    for (int i = 1; i <= request.parts; ++i) {
+        const std::int64_t length = i < request.parts ? each : size - each * (request.parts - 1);
+        std::string bytes(static_cast<std::size_t>(length), '\0');
+        in.read(bytes.data(), length);
+        char suffix[8];
+        std::snprintf(suffix, sizeof suffix, ".%03d", i);
+        const auto part_path = scratch / (base + suffix);
+        {
+            std::ofstream out(part_path, std::ios::binary | std::ios::trunc);
+            out.write(bytes.data(), length);
+            if (!out)
+                return Error(ErrorCode::io, "parte non scritta: " + part_path.string());
+        }
+        auto posted = publish(part_path, base + suffix);
+        fs::remove(part_path, ec);
+        if (!posted.ok())
+            return posted.error();
+    }
+    fs::remove(scratch, ec);
+    m_links.push_back("/multi/" + storage::encode_token(folder.first, base));
     return lines;
 }
 

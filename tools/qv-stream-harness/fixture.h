@@ -56,11 +56,14 @@ struct PostRequest
 {
     std::filesystem::path file;
     std::string folder = "/Film";
+    int parts = 0; // above 0: cut into this many equal parts (the last takes the rest), posted as a group
 };
 
 /// The simulated Telegram of one data root, and what the harness built in it.
 class Fixture final
 {
+    std::vector<std::string> m_links;
+
 public:
     /// Opens (or creates) the store <data root>/telegram-sim with the given latency and bandwidth.
     [[nodiscard]] static Result<std::unique_ptr<Fixture>> open(const std::filesystem::path& data_root,
@@ -75,7 +78,11 @@ public:
 
     /// Posts the file into "Film" and indexes it under its folder; the lines to print, in order
     /// ("folder <id> <path>" for each folder made, then "posted <message id> <channel id> <size> <path>").
+    /// With `parts`, each part "<name>.001", ... is posted and indexed, and the group is one link.
     [[nodiscard]] Result<std::vector<std::string>> post(const PostRequest& request);
+
+    /// The stream link path of every post, in order ("/<message id>?chid=<channel>", "/multi/<token>").
+    [[nodiscard]] const std::vector<std::string>& link_targets() const { return m_links; }
 
     /// What builds the stream pool and the range streamer (on the data root's bot_access.db).
     [[nodiscard]] std::shared_ptr<streaming::StreamSideFactory> stream_side_factory();

@@ -32,6 +32,7 @@
 #include "storage/settings/settings_store.h"
 #include "streaming/catalogue/catalog_routes.h"
 #include "streaming/http/server_config.h"
+#include "streaming/http/stream_routes.h"
 #include "streaming/stats/stream_stats.h"
 #include "streaming/stream_side.h"
 #include "streaming/strm/strm_folder.h"
@@ -42,12 +43,16 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: qv-stream-harness --data-root DIR [--port N] [--fixture [--bots N]] [--post FILE[=/DIR]]...\n"
-    "                         [--refresh-cache] [--rtt-ms R] [--cap-kib C] [--stats-log FILE]\n"
-    "                         [--stream-token USER] [--catalog-link /DIR]... [--strm-sync /DIR=DEST]...\n"
+    "                         [--post-parts N FILE[=/DIR]]... [--refresh-cache] [--rtt-ms R] [--cap-kib C]\n"
+    "                         [--stats-log FILE] [--stream-token USER] [--catalog-link /DIR]...\n"
+    "                         [--strm-sync /DIR=DEST]...\n"
     "  Serves the data root's server settings; --port replaces only the bind port (0: any free port).\n"
     "  --fixture builds in <data root>/telegram-sim a signed-in user and N bots, admins of channel \"Film\"\n"
     "  (their tokens in BOT_TOKENS), and streams through them; it needs a data root without a simulator\n"
-    "  store or an index. --post posts a file and indexes it in /DIR (default /Film); --refresh-cache\n"
+    "  store or an index. --post posts a file and indexes it in /DIR (default /Film); --post-parts posts\n"
+    "  it cut into N equal parts (the last takes the rest) as an indexed multi-part group. Once the\n"
+    "  server listens, one line \"link <stream link>\" follows per posted file or group, in order.\n"
+    "  --refresh-cache\n"
     "  probes every bot on the channel after the warm-up; --rtt-ms and --cap-kib set the simulator's\n"
     "  latency and bandwidth per connection. --stats-log writes one JSON line per statistics call;\n"
     "  --stream-token prints a stream identity token of USER per posted file; --catalog-link prints a\n"
@@ -113,12 +118,20 @@ std::optional<Arguments> parse_arguments(int argc, char** argv)
             if (!bots)
                 return std::nullopt;
             out.bots = static_cast<int>(*bots);
-        } else if (arg == "--post") {
+        } else if (arg == "--post" || arg == "--post-parts") {
             qv::harness::PostRequest post;
-            const auto equals = value.find('=');
-            post.file = value.substr(0, equals);
+            std::string spec = value;
+            if (arg == "--post-parts") {
+                const auto parts = number_in(value, 1, 999);
+                if (!parts || i + 1 >= argc)
+                    return std::nullopt;
+                post.parts = static_cast<int>(*parts);
+                spec = argv[++i];
+            }
+            const auto equals = spec.find('=');
+            post.file = spec.substr(0, equals);
             if (equals != std::string::npos)
-                post.folder = value.substr(equals + 1);
+                post.folder = spec.substr(equals + 1);
             if (post.file.empty() || (equals != std::string::npos && post.folder.rfind('/', 0) != 0))
                 return std::nullopt;
             out.posts.push_back(std::move(post));
@@ -334,12 +347,18 @@ int main(int argc, char** argv)
         std::cout << *message << std::endl;
     }
 
+    qv::streaming::http::StreamRouteServices routes;
+    routes.side = stream_side;
+    routes.pool = &pool;
+    routes.ban_video_dir = root;
+
     qv::shell::ServerThread::Services services;
     services.config = std::make_shared<qv::streaming::http::Config>(values);
     const auto services_config = services.config;
     services.stream_side = stream_side;
     services.route_groups.catalog = std::make_shared<qv::streaming::catalogue::CatalogRoutes>(
         qv::streaming::catalogue::CatalogRoutes::Options{&runner, {}, nullptr});
+    services.route_groups.streams = std::make_shared<qv::streaming::http::StreamRoutes>(routes);
     services.account_loop = [account_loop] {
         return account_loop;
     };
@@ -354,6 +373,11 @@ int main(int argc, char** argv)
             if (const auto port = server.listening_port()) {
                 std::cout << "listening http://" << url_host(values.BIND_ADDRESS) << ":" << *port
                           << std::endl;
+                if (fixture) {
+                    for (const auto& target : fixture->link_targets())
+                        std::cout << "link http://127.0.0.1:" << *port << target << "\n";
+                    std::cout << std::flush;
+                }
                 announced = true;
                 if (fixture && after_listening(*arguments, *fixture, *services_config, *port) != 0) {
                     server.stop();

@@ -728,7 +728,8 @@ int run_fm(const Context& ctx)
     const auto& command = ctx.cl.word(1,
                                       "fm command (init, ls, search, path, stats, counters, mkdir, "
                                       "rename-folder, rename-file, rm, mv, merge, layout, empty-folders, "
-                                      "dupes, sort-ext, integrity, restore-tree, trash, media-rename)");
+                                      "dupes, sort-ext, integrity, restore-tree, trash, media-rename, "
+                                      "bulk-rename)");
     if (command == "init")
         return init(ctx);
     if (command == "ls")
@@ -769,9 +770,11 @@ int run_fm(const Context& ctx)
         return trash(ctx);
     if (command == "media-rename")
         return run_fm_media_rename(ctx);
+    if (command == "bulk-rename")
+        return run_fm_bulk_rename(ctx);
     throw UsageError("unknown fm command (init, ls, search, path, stats, counters, mkdir, rename-folder, "
                      "rename-file, rm, mv, merge, layout, empty-folders, dupes, sort-ext, integrity, "
-                     "restore-tree, trash, media-rename)");
+                     "restore-tree, trash, media-rename, bulk-rename)");
 }
 
 } // namespace qv::qvctl

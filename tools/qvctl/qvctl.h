@@ -59,6 +59,8 @@ int run_access(const Context& ctx);
 int run_fm(const Context& ctx);
 /// fm media-rename preview|apply|presets.
 int run_fm_media_rename(const Context& ctx);
+/// fm bulk-rename preview|apply|presets.
+int run_fm_bulk_rename(const Context& ctx);
 int run_lease(const Context& ctx);
 int run_scheduler(const Context& ctx);
 

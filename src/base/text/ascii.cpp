@@ -38,4 +38,15 @@ std::string_view trim_ascii(std::string_view text)
     return text.substr(first, last - first + 1);
 }
 
+std::string join(const std::vector<std::string>& items, std::string_view separator)
+{
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0)
+            out += separator;
+        out += items[i];
+    }
+    return out;
+}
+
 } // namespace qv::text

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::text {
 
@@ -21,5 +22,7 @@ namespace qv::text {
 [[nodiscard]] std::string to_lower_ascii(std::string_view text);
 /// Upper-cases a-z only; other bytes (UTF-8 included) stay as they are.
 [[nodiscard]] std::string to_upper_ascii(std::string_view text);
+/// The items with `separator` between them ("" for none).
+[[nodiscard]] std::string join(const std::vector<std::string>& items, std::string_view separator);
 
 } // namespace qv::text

@@ -290,7 +290,8 @@ Result<Regex> Regex::compile(std::string_view pattern, unsigned flags)
     return regex;
 }
 
-std::optional<Match> Regex::run(std::string_view text, std::size_t start, unsigned options) const
+std::optional<Match>
+Regex::run(std::string_view text, std::size_t start, unsigned options, int* failure) const
 {
     if (start > text.size())
         return std::nullopt;
@@ -306,8 +307,11 @@ std::optional<Match> Regex::run(std::string_view text, std::size_t start, unsign
                                data.get(),
                                nullptr);
     if (rc < 0) {
-        if (rc != PCRE2_ERROR_NOMATCH)
+        if (rc != PCRE2_ERROR_NOMATCH) {
             log::get("quiverly.regex")->warn("regex '{}' not matched: {}", m_pattern, pcre_message(rc));
+            if (failure)
+                *failure = rc;
+        }
         return std::nullopt;
     }
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
@@ -342,12 +346,13 @@ std::optional<Match> Regex::full_match(std::string_view text) const
     return run(text, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
 }
 
-template <class Fn> void Regex::for_each_match(std::string_view text, std::size_t limit, Fn&& fn) const
+template <class Fn>
+void Regex::for_each_match(std::string_view text, std::size_t limit, Fn&& fn, int* failure) const
 {
     std::size_t pos = 0;
     std::uint32_t options = 0;
     for (std::size_t found = 0; limit == 0 || found < limit; ++found) {
-        auto m = run(text, pos, options);
+        auto m = run(text, pos, options, failure);
         if (!m)
             return;
         fn(*m);
@@ -373,15 +378,23 @@ Result<std::string>
 Regex::replace(std::string_view text, std::string_view replacement, std::size_t count) const
 {
     QV_TRY(const auto pieces, TemplateParser(replacement, *m_names, m_group_count).parse());
-    return replace_with(
+    std::string out;
+    std::size_t last = 0;
+    int failure = 0;
+    for_each_match(
         text,
-        [&pieces](const Match& m) {
-            std::string out;
+        count,
+        [&](const Match& m) {
+            out.append(text.substr(last, std::max(m.start(), last) - last));
             for (const auto& piece : pieces)
                 out += piece.group ? std::string(m.group(*piece.group)) : piece.literal;
-            return out;
+            last = std::max(last, m.end());
         },
-        count);
+        &failure);
+    if (failure != 0)
+        return Error(ErrorCode::invalid_argument, pcre_message(failure));
+    out.append(text.substr(last));
+    return out;
 }
 
 std::string Regex::replace_with(std::string_view text,

@@ -79,7 +79,9 @@ public:
 
     /// Python re.sub: replaces the first `count` matches (0 = all). The template understands \g<name>,
     /// \g<N>, \N and \NN (group numbers), \0 and three-digit octal escapes, \n \t \r \f \v \a \b \\;
-    /// an unmatched group inserts nothing. A bad reference or an unknown letter escape is an error.
+    /// an unmatched group inserts nothing. A bad reference or an unknown letter escape is an error, and so
+    /// is a match the engine gives up on (its match, depth or heap limit): a user's pattern can backtrack
+    /// without end, and a half-replaced text must not pass for the result.
     [[nodiscard]] Result<std::string>
     replace(std::string_view text, std::string_view replacement, std::size_t count = 0) const;
     /// Replaces each match with what `fn` returns (re.sub with a function).
@@ -98,8 +100,12 @@ public:
 private:
     struct Code;
     Regex() = default;
-    [[nodiscard]] std::optional<Match> run(std::string_view text, std::size_t start, unsigned options) const;
-    template <class Fn> void for_each_match(std::string_view text, std::size_t limit, Fn&& fn) const;
+    /// `failure` (when given) receives the engine's code of a match that failed for another reason than
+    /// no match.
+    [[nodiscard]] std::optional<Match>
+    run(std::string_view text, std::size_t start, unsigned options, int* failure = nullptr) const;
+    template <class Fn>
+    void for_each_match(std::string_view text, std::size_t limit, Fn&& fn, int* failure = nullptr) const;
 
     std::shared_ptr<const Code> m_code;
     std::shared_ptr<const std::map<std::string, std::size_t, std::less<>>> m_names;

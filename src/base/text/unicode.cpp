@@ -57,6 +57,37 @@ std::string to_lower(std::string_view text)
     return to_utf8(value);
 }
 
+std::string to_upper(std::string_view text)
+{
+    icu::UnicodeString value = from_utf8(text);
+    value.toUpper(icu::Locale::getRoot());
+    return to_utf8(value);
+}
+
+std::string title_case(std::string_view text)
+{
+    const icu::UnicodeString value = from_utf8(text);
+    icu::UnicodeString out;
+    bool after_letter = false;
+    for (std::int32_t i = 0; i < value.length();) {
+        const UChar32 cp = value.char32At(i);
+        icu::UnicodeString one(cp);
+        if (u_isalpha(cp)) {
+            // Full mappings, one character at a time: "ß" opening a word becomes "Ss".
+            if (after_letter)
+                one.toLower(icu::Locale::getRoot());
+            else
+                one.toTitle(nullptr,
+                            icu::Locale::getRoot(),
+                            U_TITLECASE_NO_LOWERCASE | U_TITLECASE_NO_BREAK_ADJUSTMENT);
+        }
+        after_letter = u_isalpha(cp) != 0;
+        out.append(one);
+        i += U16_LENGTH(cp);
+    }
+    return to_utf8(out);
+}
+
 std::string nfkd(std::string_view text)
 {
     return to_utf8(decompose(from_utf8(text)));

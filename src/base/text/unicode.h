@@ -15,6 +15,11 @@ namespace qv::text {
 /// Full Unicode lower-casing ("İ" -> "i̇"); for display rules, casefold for comparisons.
 [[nodiscard]] std::string to_lower(std::string_view text);
 
+/// Full Unicode upper-casing ("straße" -> "STRASSE").
+[[nodiscard]] std::string to_upper(std::string_view text);
+/// Every letter that follows no other letter in title case, every other letter in lower case: digits and
+/// signs separate words ("the 1st it's" -> "The 1St It'S", "ǆemal" -> "ǅemal").
+[[nodiscard]] std::string title_case(std::string_view text);
 /// Compatibility decomposition (NFKD): "ﬁ" -> "fi", "è" -> "e" + U+0300.
 [[nodiscard]] std::string nfkd(std::string_view text);
 

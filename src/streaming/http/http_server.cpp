@@ -11,7 +11,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -24,6 +27,7 @@
 #include "base/loop.h"
 #include "base/task_group.h"
 #include "streaming/http/error_response.h"
+#include "streaming/http/response_stream.h"
 #include "streaming/http/router.h"
 
 namespace qv::streaming::http {
@@ -111,14 +115,100 @@ struct HttpServer::Shared
     Clock* clock = nullptr;
 };
 
-struct Connection
+ClientGone::ClientGone(const std::string& reason)
+    : boost::system::system_error(asio::error::broken_pipe, "client gone: " + reason)
+{}
+
+struct Connection final : ResponseStream
 {
-    explicit Connection(tcp::socket socket)
+    Connection(tcp::socket socket, const ServerOptions& options_)
         : stream(std::move(socket))
+        , options(options_)
     {}
 
+    /// Ready for the next request's answer.
+    void begin_answer(bool head_request, bool may_keep_alive)
+    {
+        head = head_request;
+        keep_alive_allowed = may_keep_alive;
+        sent_header = false;
+        gone = false;
+        length.reset();
+        written = 0;
+    }
+
+    /// Whether the connection may serve another request after a streamed answer.
+    [[nodiscard]] bool streamed_answer_complete() const
+    {
+        return !gone && streamed_keep_alive && (head || (length && written == *length));
+    }
+
+    boost::asio::awaitable<void> send_header(Response header) override
+    {
+        if (sent_header)
+            throw std::logic_error("response header already sent");
+        if (gone)
+            throw ClientGone("connection closed");
+        sent_header = true;
+        const auto declared = header.find(beast_http::field::content_length);
+        if (declared != header.end()) {
+            try {
+                length = std::stoull(std::string(declared->value()));
+            } catch (const std::exception&) {
+                length.reset();
+            }
+        }
+        streamed_keep_alive = keep_alive_allowed && header.keep_alive() && length.has_value();
+        beast_http::response<beast_http::empty_body> head_only(std::move(header.base()));
+        head_only.keep_alive(streamed_keep_alive);
+        beast_http::response_serializer<beast_http::empty_body> serializer(head_only);
+        stream.expires_after(options.write_timeout);
+        auto [ec, n] = co_await beast_http::async_write_header(stream, serializer, kUseTuple);
+        (void)n;
+        if (ec) {
+            gone = true;
+            throw ClientGone(ec.message());
+        }
+    }
+
+    boost::asio::awaitable<void> write(std::span<const std::uint8_t> bytes) override
+    {
+        if (!sent_header)
+            throw std::logic_error("response body before its header");
+        if (gone)
+            throw ClientGone("connection closed");
+        if (head)
+            co_return;
+        auto size = bytes.size();
+        if (length)
+            size = static_cast<std::size_t>(std::min<std::uint64_t>(size, *length - written));
+        if (size == 0)
+            co_return;
+        stream.expires_after(options.write_timeout);
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes.data(), size), kUseTuple);
+        written += n;
+        if (ec) {
+            gone = true;
+            throw ClientGone(ec.message());
+        }
+    }
+
+    [[nodiscard]] bool header_sent() const override { return sent_header; }
+
+    [[nodiscard]] bool client_gone() const override { return gone; }
+
     beast::tcp_stream stream;
+    const ServerOptions& options;
     bool reading = false; // waiting for or reading a request (nothing of ours is lost when cancelled)
+
+    // The streamed answer of the request being served.
+    bool head = false;
+    bool keep_alive_allowed = false;
+    bool streamed_keep_alive = false;
+    bool sent_header = false;
+    bool gone = false;
+    std::optional<std::uint64_t> length;
+    std::uint64_t written = 0;
 };
 
 /// One listener and its connections on one executor. Touched only on that executor (or while its loop
@@ -161,6 +251,8 @@ asio::awaitable<Response> route(const Shared& shared, Request& request)
     request.match_info = std::move(resolution.match_info);
     try {
         co_return co_await (*resolution.handler)(request);
+    } catch (const ClientGone&) {
+        co_return make_error_response(beast_http::status::internal_server_error, {}, &request); // not sent
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted)
             throw; // the connection is being closed
@@ -201,7 +293,8 @@ serve_connection(std::shared_ptr<Site> site, std::shared_ptr<Shared> shared, tcp
     boost::system::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     const std::string remote = ec ? std::string() : address_text(peer.address());
-    Connection connection(std::move(socket));
+    const auto& options = shared->options;
+    Connection connection(std::move(socket), options);
     site->connections.insert(&connection);
 
     struct Unregister
@@ -212,7 +305,6 @@ serve_connection(std::shared_ptr<Site> site, std::shared_ptr<Shared> shared, tcp
         ~Unregister() { site.connections.erase(connection); }
     } unregister{*site, &connection};
 
-    const auto& options = shared->options;
     beast::flat_buffer buffer;
     while (!site->draining) {
         beast_http::request_parser<beast_http::string_body> parser;
@@ -232,12 +324,21 @@ serve_connection(std::shared_ptr<Site> site, std::shared_ptr<Shared> shared, tcp
         Request request;
         request.message = parser.release();
         request.remote = remote;
+        request.stream = &connection;
+        connection.begin_answer(request.message.method() == beast_http::verb::head,
+                                request.message.keep_alive() && !site->draining);
         // (no co_await inside a conditional expression: GCC 12 destroys its temporaries too early)
         Response response;
         if (parse_target(request))
             response = co_await route(*shared, request);
         else
             response = make_error_response(beast_http::status::bad_request, {}, &request);
+        if (connection.header_sent()) {
+            // The handler streamed its answer; what it returned is not sent.
+            if (!connection.streamed_answer_complete() || site->draining)
+                break;
+            continue;
+        }
         const bool keep_alive = request.message.keep_alive() && response.keep_alive() && !site->draining;
         response.keep_alive(keep_alive);
         if (request.message.method() == beast_http::verb::head)

@@ -16,6 +16,8 @@ namespace beast_http = boost::beast::http;
 
 using Response = beast_http::response<beast_http::string_body>;
 
+class ResponseStream;
+
 /// One parsed request as a route handler sees it.
 struct Request
 {
@@ -24,6 +26,8 @@ struct Request
     std::string path;   // the target's path, percent-decoded
     std::vector<std::pair<std::string, std::string>> query;     // decoded, in order
     std::map<std::string, std::string, std::less<>> match_info; // the route's {name} values
+    /// The connection's streamed answer (response_stream.h); null outside the server.
+    ResponseStream* stream = nullptr;
 
     /// The first value of a query parameter, or nullopt.
     [[nodiscard]] std::optional<std::string> query_value(std::string_view name) const;

@@ -17,12 +17,14 @@ public:
     virtual void add_routes(Router& routes) = 0;
 };
 
-/// The three slots of the table; an empty slot is simply absent.
+/// The slots of the table; an empty slot is simply absent (an empty `streams` slot leaves a stand-in stream
+/// route that answers 400 without chid and 503 otherwise).
 struct RouteGroups
 {
     std::shared_ptr<RouteGroup> media;
     std::shared_ptr<RouteGroup> catalog;
     std::shared_ptr<RouteGroup> webdav;
+    std::shared_ptr<RouteGroup> streams; // the byte routes, the catch-all last (StreamRoutes)
 };
 
 } // namespace qv::streaming::http

@@ -40,8 +40,8 @@ void add_group(Router& routes, const std::shared_ptr<RouteGroup>& group, std::st
     routes.append(std::move(own));
 }
 
-// Stand-in of the stream route until the streamer serves bytes: it answers what the route answers before
-// it reaches the streamer.
+// Stand-in of the stream route where the byte routes are not registered: it answers what the route
+// answers before it reaches the streamer.
 boost::asio::awaitable<Response> stream_handler(Request& request)
 {
     const auto chid = request.query_value("chid");
@@ -81,7 +81,10 @@ std::shared_ptr<const Router> build_route_table(const RouteGroups& groups, Clock
     routes->add("GET", "/", root_handler(clock));
     routes->add("GET", "/healthz", healthz_handler());
     add_group(*routes, groups.webdav, "Route WebDAV non registrate");
-    routes->add("GET", "/{message_id}", stream_handler);
+    const auto before = routes->size();
+    add_group(*routes, groups.streams, "Route di streaming non registrate");
+    if (routes->size() == before)
+        routes->add("GET", "/{message_id}", stream_handler);
     return routes;
 }
 

@@ -12,8 +12,9 @@ class Clock;
 namespace qv::streaming::http {
 
 /// The server's route table in its fixed order: the media group, the catalogue group, `/`, `/healthz`,
-/// the WebDAV group, then the one-segment stream route `/{message_id}`, which must stay last because it
-/// would take every one-segment path registered after it. A group that fails to register is skipped whole
+/// the WebDAV group, then the stream group (`/multi/{token}` and the one-segment stream route
+/// `/{message_id}`, which must stay last because it
+/// would take every one-segment path registered after it). A group that fails to register is skipped whole
 /// and the rest keeps its order.
 [[nodiscard]] std::shared_ptr<const Router> build_route_table(const RouteGroups& groups, Clock& clock);
 

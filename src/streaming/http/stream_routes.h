@@ -1,11 +1,33 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "storage/index/identifier_keys.h"
 #include "streaming/http/request.h"
+#include "streaming/http/route_group.h"
+
+namespace qv {
+class Clock;
+class WorkerPool;
+} // namespace qv
+
+namespace qv::streaming {
+class StreamSide;
+struct FileProperties;
+
+namespace admission {
+class StreamAdmissionController;
+}
+} // namespace qv::streaming
 
 namespace qv::streaming::http {
 
@@ -58,5 +80,47 @@ struct StreamNameColumns
 
 /// `inline; filename="<ASCII fallback>"; filename*=UTF-8''<percent-encoded name>`.
 [[nodiscard]] std::string content_disposition(std::string_view file_name);
+
+/// The `files` table's columns, read once per process (an empty set when the table cannot be read).
+[[nodiscard]] std::set<std::string> files_columns(const std::filesystem::path& db_path);
+
+/// Size, name and type of an active index row of (channel, message), found by the index's keyed lookup
+/// so encrypted identifiers match; nothing for no row, a size of 0 or less, or a failed query. Blocking:
+/// never asks Telegram.
+[[nodiscard]] std::optional<FileProperties>
+lookup_stream_db_metadata(const std::filesystem::path& db_path,
+                          const storage::index::IdentifierKeys& keys,
+                          std::string_view channel_id,
+                          std::string_view message_id);
+
+/// What the byte routes run on.
+struct StreamRouteServices
+{
+    std::shared_ptr<StreamSide> side;                                // the streamer, once handed over
+    WorkerPool* pool = nullptr;                                      // index and blacklist reads
+    Clock* clock = nullptr;                                          // empty: the system clock
+    std::function<nlohmann::json()> settings;                        // empty: get_config()
+    std::function<std::filesystem::path()> index_db;                 // empty: get_db_name()
+    std::function<storage::index::IdentifierKeys()> identifier_keys; // empty: IdentifierKeys::current()
+    std::filesystem::path ban_video_dir;                             // empty: the working directory
+};
+
+/// The byte routes: `/multi/{token}` (a multi-part group) and the catch-all `/{message_id}?chid=` (one
+/// file), GET and HEAD, with ranges, admission, the ban video, 416, 503 and 499. A request from another
+/// machine is served only for an active index row or an indexed group, never from Saved Messages or any
+/// other message the account can read.
+/// Thread: the handlers run on the server's loop, which is the user client's loop once handed over.
+class StreamRoutes final : public RouteGroup
+{
+public:
+    explicit StreamRoutes(StreamRouteServices services);
+    ~StreamRoutes() override;
+    void add_routes(Router& routes) override;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> m_state;
+};
 
 } // namespace qv::streaming::http

@@ -45,6 +45,13 @@ TelegramRangeStreamer::TelegramRangeStreamer(std::shared_ptr<mtproto::Client> cl
     , m_choice(m_clock, m_tunables, m_pool != nullptr)
     , m_small_ranges(m_tunables.small_range_cache_max_bytes, m_tunables.small_range_cache_max_entries)
     , m_hub(std::make_unique<ChunkHub>(m_client->executor(), m_services.hub))
+    , m_sessions(m_clock,
+                 SessionOptions{m_tunables.stream_session_ttl,
+                                m_tunables.stream_session_lease_idle,
+                                m_tunables.stream_session_max},
+                 m_pool.get(),
+                 [this](const mtproto::Client& reader) { return !m_choice.slow_reason(reader).empty(); },
+                 m_services.events)
 {
     QV_ASSERT(m_services.runner != nullptr);
     logger()->info("Stream config effettiva: chunk_primo={} chunk_stabile={} max_bot={} tcp_per_bot={} "
@@ -61,6 +68,7 @@ TelegramRangeStreamer::~TelegramRangeStreamer() = default;
 
 asio::awaitable<void> TelegramRangeStreamer::close()
 {
+    co_await m_sessions.close_all();
     auto readers = std::exchange(m_readers, {});
     for (auto& [id, slot] : readers) {
         try {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -17,6 +18,7 @@
 #include "identities/scheduler/lease_handle.h"
 #include "mtproto/client.h"
 #include "streaming/stream_side_ports.h"
+#include "streaming/streamer/active_streamers.h"
 #include "streaming/streamer/byte_destination.h"
 #include "streaming/streamer/chunk_hub.h"
 #include "streaming/streamer/client_choice.h"
@@ -24,6 +26,8 @@
 #include "streaming/streamer/small_range_cache.h"
 #include "streaming/streamer/stream_candidate.h"
 #include "streaming/streamer/stream_limits.h"
+#include "streaming/streamer/stream_session.h"
+#include "streaming/streamer/stream_tasks.h"
 #include "streaming/streamer/stream_tunables.h"
 
 namespace qv {
@@ -71,6 +75,7 @@ struct PartRangeRequest
     std::optional<double> stream_id;
     std::string stream_kind = "playback";
     std::optional<std::int64_t> part_count;
+    SessionPtr session; // the player's stream session, if any
 };
 
 /// One attempt of one client at a range.
@@ -86,6 +91,7 @@ struct ClientAttempt
     std::optional<double> stream_id; // progress events; none for parts
     std::optional<FileProperties> props;
     std::string affinity_scope;
+    StreamFileSession* session = nullptr; // notes of first bytes and progress; held by the caller
 };
 
 /// The properties a stream starts from, and the client that read them.
@@ -104,6 +110,7 @@ struct PropertiesWithClient
 /// Thread: the user client's loop; every operation runs there. Held by shared_ptr.
 /// Owns: its raw readers (closed by close()) and the leases it takes (given back when each attempt ends).
 class TelegramRangeStreamer final : public RangeStreamerPort,
+                                    public StreamCanceller,
                                     public std::enable_shared_from_this<TelegramRangeStreamer>
 {
 public:
@@ -113,7 +120,7 @@ public:
                           StreamerServices services);
     ~TelegramRangeStreamer() override;
 
-    /// Closes every raw reader and the chunk hub.
+    /// Closes every stream session, raw reader and the chunk hub.
     boost::asio::awaitable<void> close() override;
 
     [[nodiscard]] const std::shared_ptr<mtproto::Client>& client() const { return m_client; }
@@ -129,6 +136,8 @@ public:
     [[nodiscard]] ChunkHub& chunk_hub() { return *m_hub; }
 
     [[nodiscard]] ClientChoice& choice() { return m_choice; }
+
+    [[nodiscard]] StreamSessions& sessions() { return m_sessions; }
 
     // File properties.
     [[nodiscard]] std::optional<FileProperties>
@@ -190,12 +199,38 @@ public:
     boost::asio::awaitable<std::int64_t> stream_raw_getfile_to_destination_once(ClientAttempt attempt);
     /// The client library's download iterator from the range's start.
     boost::asio::awaitable<std::int64_t> stream_iter_download_to_destination_once(ClientAttempt attempt);
+    // Entry points (on the loop, except cancel_stream).
+    /// Starts a single-file range as a task of its own; its registry entry exists before it first runs.
+    StartedStream start_stream_task(StreamTaskRequest request);
+    /// start_stream_task for playback without initial properties; only the id.
+    std::optional<double> start_stream(StreamTaskRequest request);
+    /// Cancels the task of that id, or the most recent one; from any thread, takes effect on the loop.
+    void cancel_stream(std::optional<double> stream_id) override;
+    /// The body of a range task: events, the session, the retry; always ends the destination.
+    boost::asio::awaitable<void> stream_to_destination(StreamTaskRequest request,
+                                                       std::optional<double> stream_id);
+    /// The single-file range over the clients that can read it; a failure after bytes is never retried.
+    boost::asio::awaitable<void> stream_to_destination_with_retry(StreamTaskRequest request,
+                                                                  std::optional<double> stream_id,
+                                                                  std::string scope,
+                                                                  SessionPtr session);
+    /// A range across a group's parts, in order; always ends the destination; a closed client ends quietly.
+    boost::asio::awaitable<void> stream_multipart_to_destination(MultipartStreamRequest request);
+    /// One range of one message without scope or session; bytes written; the destination stays open.
+    boost::asio::awaitable<std::int64_t> stream_message_range(PartRangeRequest request);
+
     /// The whole document of a message, through the first client that can read it.
     boost::asio::awaitable<mtproto::Bytes>
     download_direct(std::string channel_id, MessageId message_id, bool allow_main_fallback);
 
 private:
     [[nodiscard]] ClientChoice::BusyReason busy_probe() const;
+    /// The parts of a multi-part range in order (the body of its task; `self` keeps the streamer alive).
+    static boost::asio::awaitable<void> walk_parts(std::shared_ptr<TelegramRangeStreamer> self,
+                                                   MultipartStreamRequest request,
+                                                   std::optional<double> stream_id,
+                                                   std::int64_t total,
+                                                   std::string file_name);
     boost::asio::awaitable<int> part_threshold();
     /// Properties for an attempt: the given ones, else read through the client and cached for it.
     boost::asio::awaitable<FileProperties> attempt_properties(const ClientAttempt& attempt);
@@ -219,6 +254,10 @@ private:
     ClientChoice m_choice;
     SmallRangeCache m_small_ranges;
     std::unique_ptr<ChunkHub> m_hub;
+    StreamSessions m_sessions;
+    std::mutex m_tasks_mutex; // the task registry is read by cancel_stream from the GUI thread
+    std::map<double, StreamTask> m_stream_tasks;
+    StreamTask m_last_task;
     // Fixed: raw reads are always tried first, single-client reads never widen, one connection per reader.
     static constexpr bool kRawGetFileEnabled = true;
     static constexpr int kRawTcpConnections = MAX_INFLIGHT_REQUESTS_PER_BOT;

@@ -18,6 +18,7 @@
 #include "identities/scheduler/bot_runtime_manager.h"
 #include "mtproto/errors.h"
 #include "streaming/stream_event_port.h"
+#include "streaming/streamer/detail/stream_outcome.h"
 #include "streaming/streamer/raw_reader.h"
 #include "streaming/streamer/stream_bot_pool.h"
 #include "streaming/streamer/stream_errors.h"
@@ -34,28 +35,9 @@ auto logger()
     return qv::log::get("server");
 }
 
-enum class Outcome
-{
-    cancelled,
-    client_closed,
-    partial,
-    failed,
-};
-
-Outcome classify(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ClientStreamClosed&) {
-        return Outcome::client_closed;
-    } catch (const PartialStreamWriteError&) {
-        return Outcome::partial;
-    } catch (const std::exception& e) {
-        return is_cancellation(e) ? Outcome::cancelled : Outcome::failed;
-    } catch (...) {
-        return Outcome::failed;
-    }
-}
+using detail::classify;
+using detail::id_text;
+using detail::Outcome;
 
 ClientFailure failure_of(const std::exception_ptr& failure)
 {
@@ -101,11 +83,6 @@ raise_attempt_failure(const std::exception_ptr& failure, std::int64_t written, c
     if (outcome != Outcome::cancelled && written > 0)
         throw PartialStreamWriteError(partial_text);
     std::rethrow_exception(failure);
-}
-
-std::string id_text(std::optional<double> stream_id)
-{
-    return stream_id ? fmt::format("{}", *stream_id) : "None";
 }
 
 /// A write whose failure names a vanished peer becomes ClientStreamClosed.
@@ -186,6 +163,8 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_message_range_with_r
     const bool probe = is_probe_kind(request.stream_kind);
     const std::int64_t cached = co_await serve_small_range_cache(
         request.channel_id, request.message_id, request.start, request.end, request.destination);
+    if (cached > 0)
+        m_sessions.note_cache_hit(request.session.get(), cached);
     const std::int64_t start = request.start + cached;
     if (cached > 0 && start > request.end)
         co_return cached;
@@ -226,6 +205,7 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_message_range_with_r
         attempt.chunk_size = request.chunk_size;
         attempt.props = get_cached_properties(request.channel_id, request.message_id, candidate.client.get());
         attempt.affinity_scope = request.affinity_scope;
+        attempt.session = request.session.get();
 
         identities::scheduler::LeaseHandle lease;
         bool leased = false;
@@ -396,9 +376,11 @@ TelegramRangeStreamer::stream_raw_getfile_to_destination_once(ClientAttempt atte
                 written += size;
                 if (collect)
                     collected.push_back(block);
+                m_sessions.note_progress(attempt.session);
                 if (written == size) {
                     const double elapsed =
                         std::chrono::duration<double>(m_clock.steady_now() - started).count();
+                    m_sessions.note_first_byte(attempt.session, elapsed, size);
                     m_choice.record_first_chunk(candidate, elapsed);
                     co_await mark_client_success(candidate, attempt.channel_id);
                     m_choice.remember(attempt.affinity_scope, attempt.channel_id, message, candidate);

@@ -22,6 +22,7 @@
 #include "storage/media/media_db.h"
 #include "storage/sessions/telegram_sessions.h"
 #include "streaming/stream_side_ports.h"
+#include "streaming/streamer/stream_session.h"
 #include "streaming/streamer/stream_candidate.h"
 #include "streaming/streamer/stream_scheduler.h"
 
@@ -205,7 +206,9 @@ using RefreshProgress = std::function<void(std::size_t done, std::size_t total, 
 /// database's legacy `stream_bot_channel_cache`.
 /// Thread: the user client's loop; every operation runs there. Held by shared_ptr (background probes and
 /// the warm-up keep it alive).
-class StreamBotPool final : public BotPoolPort, public std::enable_shared_from_this<StreamBotPool>
+class StreamBotPool final : public BotPoolPort,
+                            public SessionLeasePort,
+                            public std::enable_shared_from_this<StreamBotPool>
 {
 public:
     StreamBotPool(std::shared_ptr<mtproto::Client> main_client, StreamPoolServices services);
@@ -229,13 +232,15 @@ public:
     /// Counts one operation on a pool bot and opens its scheduler lease (an empty handle for a client that
     /// is not a pool bot). Throws the scheduler's BotRuntimeUnavailable on a refusal (nothing counted).
     boost::asio::awaitable<identities::scheduler::LeaseHandle>
-    acquire_client(std::shared_ptr<mtproto::Client> client, std::string channel_id, std::string operation);
+    acquire_client(std::shared_ptr<mtproto::Client> client,
+                   std::string channel_id,
+                   std::string operation) override;
     /// Gives one operation back and closes `lease` (or, with an empty handle, the bot's most recent one)
     /// with the status and error text. A lease of a bot that left the pool is still closed.
     boost::asio::awaitable<void> release_client(std::shared_ptr<mtproto::Client> client,
                                                 identities::scheduler::LeaseHandle lease,
                                                 std::string status,
-                                                std::string error);
+                                                std::string error) override;
     boost::asio::awaitable<void>
     mark_success(std::shared_ptr<mtproto::Client> client, std::string channel_id, std::string operation);
     boost::asio::awaitable<void>

@@ -1,5 +1,7 @@
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -177,3 +179,32 @@ TEST(JsonText, ParseNeverThrows)
 
 } // namespace
 } // namespace qv
+
+TEST(JsonText, WholeNumberOnlyForExactInt64Values)
+{
+    using nlohmann::json;
+    struct Case
+    {
+        json value;
+        std::optional<std::int64_t> want;
+    };
+    const Case cases[] = {
+        {json(42), 42},
+        {json(-7), -7},
+        {json(3.0), 3},
+        {json(3.5), std::nullopt},
+        {json(1e300), std::nullopt},
+        {json(-1e300), std::nullopt},
+        {json(9223372036854775808.0), std::nullopt},
+        {json(-9223372036854775808.0), std::numeric_limits<std::int64_t>::min()},
+        {json(std::numeric_limits<double>::quiet_NaN()), std::nullopt},
+        {json(std::numeric_limits<double>::infinity()), std::nullopt},
+        {json(std::uint64_t{18446744073709551615u}), std::nullopt},
+        {json(std::uint64_t{9223372036854775807u}), std::numeric_limits<std::int64_t>::max()},
+        {json("12"), 12},
+        {json("x"), std::nullopt},
+        {json(true), std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(qv::json::whole_number(c.value), c.want) << c.value.dump();
+}

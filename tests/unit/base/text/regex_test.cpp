@@ -157,5 +157,15 @@ TEST(Regex, ReplaceTemplates)
               "a<1>b<22>");
 }
 
+TEST(Regex, ReplaceReportsAMatchTheEngineGaveUpOn)
+{
+    // Nested quantifiers over a subject that almost matches backtrack past PCRE2's match limit.
+    const auto out = compiled("(a+)+$").replace(std::string(40, 'a') + "b", "x");
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().code, ErrorCode::invalid_argument);
+    EXPECT_NE(out.error().message.find("limit"), std::string::npos) << out.error().message;
+    EXPECT_EQ(compiled("(a+)+$").replace("aab", "x").value(), "aab");
+}
+
 } // namespace
 } // namespace qv

@@ -56,12 +56,48 @@ TEST(Unicode, CaseFoldingAndDecomposition)
     EXPECT_EQ(text::casefold(text::nfkd_without_marks("\xc3\x89t\xc3\xa9 STRASSE")), "ete strasse");
 }
 
+TEST(Unicode, UpperAndTitleCase)
+{
+    struct Case
+    {
+        const char* text;
+        const char* upper;
+        const char* title;
+    };
+
+    const Case cases[] = {
+        {"the lord of the rings", "THE LORD OF THE RINGS", "The Lord Of The Rings"},
+        {"it's 1st", "IT'S 1ST", "It'S 1St"},
+        {"mIXED_case-words", "MIXED_CASE-WORDS", "Mixed_Case-Words"},
+        {"stra\xc3\x9f"
+         "e \xc3\x9f",
+         "STRASSE SS",
+         "Stra\xc3\x9f"
+         "e Ss"},
+        {"\xc3\xa8 vero", "\xc3\x88 VERO", "\xc3\x88 Vero"},
+        {"\xc7\x86"
+         "emal",
+         "\xc7\x84"
+         "EMAL",
+         "\xc7\x85"
+         "emal"},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(text::to_upper(c.text), c.upper);
+        EXPECT_EQ(text::title_case(c.text), c.title);
+    }
+}
+
 // The ASCII case maps touch A-Z / a-z only: UTF-8 bytes and other characters stay as they are.
 TEST(Unicode, AsciiCaseMapsLeaveOtherBytes)
 {
     EXPECT_EQ(text::to_lower_ascii("Ab-Z_\xc3\x89 9"), "ab-z_\xc3\x89 9");
     EXPECT_EQ(text::to_upper_ascii("ab-z_\xc3\xa9 Normal"), "AB-Z_\xc3\xa9 NORMAL");
     EXPECT_EQ(text::to_upper_ascii(""), "");
+    EXPECT_EQ(text::join({"a", "", "b"}, ", "), "a, , b");
+    EXPECT_EQ(text::join({}, ", "), "");
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "base/loop.h"
 #include "streaming/http/error_response.h"
 #include "streaming/http/http_server.h"
+#include "streaming/http/response_stream.h"
 #include "streaming/http/route_group.h"
 #include "streaming/http/route_table.h"
 #include "streaming/http/router.h"
@@ -327,6 +328,100 @@ TEST(HttpFrame, StopClosesConnectionsStillRunningAfterTheGrace)
     EXPECT_LT(std::chrono::steady_clock::now() - started, kBound); // a bound, not a timing expectation
     EXPECT_TRUE(hanging.closed_by_peer());
     EXPECT_FALSE(qv::test::can_connect(fixture.port));
+}
+
+/// A streamed answer: `declared` as Content-Length, then `pieces` written one by one.
+Handler streamed(std::string declared, std::vector<std::string> pieces)
+{
+    return [declared, pieces](Request& request) -> boost::asio::awaitable<Response> {
+        Response header{beast_http::status::partial_content, request.message.version()};
+        header.set(beast_http::field::content_type, "application/octet-stream");
+        if (!declared.empty())
+            header.set(beast_http::field::content_length, declared);
+        co_await request.stream->send_header(std::move(header));
+        for (const auto& piece : pieces) {
+            co_await request.stream->write(
+                {reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
+        }
+        co_return make_text_response(beast_http::status::ok, "never sent", kTextPlainUtf8, &request);
+    };
+}
+
+TEST(HttpFrame, StreamedAnswersSendHeaderThenBodyPieces)
+{
+    auto router = std::make_shared<Router>();
+    router->add("GET", "/whole", streamed("10", {"hello", "", "world"}));
+    router->add("GET", "/long", streamed("4", {"abc", "def"})); // bytes past the length are dropped
+    router->add("GET", "/short", streamed("10", {"four"}));
+    router->add("GET", "/unsized", streamed("", {"abc"}));
+    router->add("GET", "/healthz", healthz_handler());
+    ServerFixture fixture(router);
+
+    HttpTestConnection kept(fixture.port);
+    ASSERT_TRUE(kept.send("GET /whole HTTP/1.1\r\nHost: x\r\n\r\nHEAD /whole HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "GET /long HTTP/1.1\r\nHost: x\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto whole = kept.read_reply();
+    EXPECT_EQ(whole.status, 206);
+    EXPECT_EQ(whole.body, "helloworld");
+    EXPECT_EQ(whole.header("content-type"), "application/octet-stream");
+    const auto head = kept.read_reply(/*head=*/true);
+    EXPECT_EQ(head.status, 206);
+    EXPECT_EQ(head.header("content-length"), "10");
+    EXPECT_EQ(kept.read_reply().body, "abcd");
+    EXPECT_EQ(kept.read_reply().body, "ok\n"); // complete streamed answers keep the connection
+
+    for (const char* target : {"/short", "/unsized"}) {
+        SCOPED_TRACE(target);
+        HttpTestConnection connection(fixture.port);
+        ASSERT_TRUE(connection.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        // The body ends short of its length (or has none): the close tells the client it is over.
+        const auto reply = connection.read_reply();
+        if (std::string(target) == "/unsized") {
+            EXPECT_EQ(reply.body, "abc");
+        } else {
+            EXPECT_EQ(reply.status, 0); // a truncated message, not a hang
+        }
+        EXPECT_TRUE(connection.closed_by_peer());
+    }
+}
+
+TEST(HttpFrame, StreamedWritesWaitForTheClientAndNoticeItLeaving)
+{
+    constexpr std::size_t kDeclared = std::size_t{256} << 20;
+    constexpr std::size_t kPiece = std::size_t{256} << 10;
+    std::atomic<std::size_t> written{0};
+    std::promise<std::string> ended;
+    auto router = std::make_shared<Router>();
+    router->add("GET", "/flood", [&](Request& request) -> boost::asio::awaitable<Response> {
+        Response header{beast_http::status::ok, request.message.version()};
+        header.set(beast_http::field::content_length, std::to_string(kDeclared));
+        const std::string piece(kPiece, 'x');
+        std::string outcome = "completed";
+        try {
+            co_await request.stream->send_header(std::move(header));
+            while (written < kDeclared) {
+                co_await request.stream->write(
+                    {reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
+                written += piece.size();
+            }
+        } catch (const ClientGone& e) {
+            outcome = request.stream->client_gone() ? "gone" : "gone, unflagged";
+            EXPECT_EQ(e.code(), boost::asio::error::broken_pipe);
+        }
+        ended.set_value(outcome);
+        co_return Response{};
+    });
+    ServerFixture fixture(router);
+    {
+        HttpTestConnection reader_that_stalls(fixture.port);
+        ASSERT_TRUE(reader_that_stalls.send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n"));
+        std::this_thread::sleep_for(300ms); // the writer fills the socket buffers, then waits
+    }
+    auto result = ended.get_future();
+    ASSERT_EQ(result.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(result.get(), "gone");
+    // Without backpressure the whole body would have been handed over before the client left.
+    EXPECT_LT(written.load(), kDeclared / 4);
 }
 
 } // namespace

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "streaming/http/request.h"
+
+namespace qv::streaming::http {
+
+/// The client went away while its answer was being written: the socket failed, was closed by the stop,
+/// or took nothing for a whole write time-out. Carries broken_pipe, so disconnect tests recognise it.
+class ClientGone final : public boost::system::system_error
+{
+public:
+    explicit ClientGone(const std::string& reason);
+};
+
+/// The streamed form of an answer, for bodies a handler does not hold whole: it sends status and headers,
+/// then writes the body piece by piece. Each write returns once the socket took the bytes, so a slow
+/// player slows its producer. Once the header is out, the Response the handler returns is ignored.
+/// A body that ends short of its Content-Length (or has none) closes the connection afterwards, so the
+/// client never waits for bytes that will not come; bytes beyond the length are dropped.
+/// Thread: the connection's loop. Valid for the handler's run only.
+class ResponseStream
+{
+public:
+    virtual ~ResponseStream() = default;
+    /// Sends status and header fields (the request's HTTP version; keep-alive as the request, the header
+    /// and the server allow). For HEAD only the header goes out and later writes do nothing.
+    /// Throws ClientGone, or std::logic_error when called twice.
+    virtual boost::asio::awaitable<void> send_header(Response header) = 0;
+    /// Writes body bytes after the header. Throws ClientGone.
+    virtual boost::asio::awaitable<void> write(std::span<const std::uint8_t> bytes) = 0;
+    [[nodiscard]] virtual bool header_sent() const = 0;
+    /// True once a write failed: nothing further reaches the client.
+    [[nodiscard]] virtual bool client_gone() const = 0;
+};
+
+} // namespace qv::streaming::http

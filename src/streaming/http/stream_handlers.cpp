@@ -1,0 +1,831 @@
+// The byte routes: one file by message id, one multi-part group by token. Headers come from the index when
+// it knows the file; bytes come from the range streamer through the connection's streamed answer.
+#include "streaming/http/stream_routes.h"
+
+// GCC 12 misreads Asio's pooled coroutine-frame allocation as a new/delete mismatch once frames are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <variant>
+
+#include <SQLiteCpp/Statement.h>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include "base/clock.h"
+#include "base/logging.h"
+#include "base/text/ascii.h"
+#include "base/text/bool_text.h"
+#include "base/worker_pool.h"
+#include "storage/formats/identifier_crypto.h"
+#include "storage/index/index_db.h"
+#include "storage/index/multipart_lookup.h"
+#include "storage/index/row_lookup.h"
+#include "storage/settings/settings_store.h"
+#include "storage/sqlite/connection.h"
+#include "streaming/admission/stream_admission.h"
+#include "streaming/ban_gate.h"
+#include "streaming/http/error_response.h"
+#include "streaming/http/request_origin.h"
+#include "streaming/http/response_stream.h"
+#include "streaming/http/router.h"
+#include "streaming/stats/stream_stats.h"
+#include "streaming/stream_side.h"
+#include "streaming/streamer/range_streamer.h"
+#include "streaming/streamer/stream_errors.h"
+
+namespace qv::streaming::http {
+
+namespace asio = boost::asio;
+namespace admit = streaming::admission;
+
+namespace {
+
+constexpr const char* kClientClosed = "Client Closed Request";
+constexpr auto kClientClosedStatus = static_cast<beast_http::status>(499);
+
+auto logger()
+{
+    return qv::log::get("server");
+}
+
+/// A route's own answer that ends the request as it stands (400, 404, 416, 500 of the identifiers, 503).
+struct RouteAnswer
+{
+    Response response;
+};
+
+std::string user_agent_of(const Request& request)
+{
+    const auto agent = request.header("User-Agent");
+    return agent.empty() ? std::string("unknown") : std::string(agent);
+}
+
+std::optional<std::int64_t> decimal(std::string_view text)
+{
+    const auto trimmed = text::trim_ascii(text);
+    if (trimmed.empty())
+        return std::nullopt;
+    std::int64_t value = 0;
+    const auto* first = trimmed.data();
+    const auto* last = trimmed.data() + trimmed.size();
+    if (*first == '+')
+        ++first;
+    const auto [end, ec] = std::from_chars(first, last, value);
+    if (ec != std::errc{} || end != last)
+        return std::nullopt;
+    return value;
+}
+
+/// Where the body of a streamed answer goes: the connection's stream, through the statistics' first-byte
+/// wrapper when the playback is recorded.
+class HttpBodyDestination final : public ByteDestination
+{
+public:
+    HttpBodyDestination(ResponseStream& stream, std::function<void()> first_byte)
+        : m_plain(stream)
+    {
+        if (first_byte)
+            m_recorded.emplace(m_plain, std::move(first_byte));
+    }
+
+    asio::awaitable<void> write(ByteChunk bytes) override
+    {
+        if (m_recorded)
+            co_await m_recorded->write(std::move(bytes));
+        else
+            co_await m_plain.write(std::move(bytes));
+    }
+
+    asio::awaitable<void> write_eof() override { co_return; } // the frame ends the body
+
+private:
+    class Plain final : public ByteDestination
+    {
+    public:
+        explicit Plain(ResponseStream& stream)
+            : m_stream(stream)
+        {}
+
+        asio::awaitable<void> write(ByteChunk bytes) override
+        {
+            if (!bytes.empty())
+                co_await m_stream.write(bytes.span());
+        }
+
+        asio::awaitable<void> write_eof() override { co_return; }
+
+    private:
+        ResponseStream& m_stream;
+    };
+
+    Plain m_plain;
+    std::optional<FirstByteDestination> m_recorded;
+};
+
+/// The headers of a GET and its HEAD.
+Response byte_headers(const Request& request,
+                      const ByteRange& range,
+                      std::int64_t size,
+                      const std::string& mime_type,
+                      const std::string& file_name,
+                      std::int64_t length)
+{
+    Response response{range.ranged ? beast_http::status::partial_content : beast_http::status::ok,
+                      request.message.version()};
+    response.keep_alive(request.message.keep_alive());
+    response.set(beast_http::field::content_type, mime_type);
+    response.set(beast_http::field::content_length, std::to_string(length));
+    response.set(beast_http::field::accept_ranges, "bytes");
+    response.set(beast_http::field::content_disposition, content_disposition(file_name));
+    if (range.ranged)
+        response.set(beast_http::field::content_range,
+                     "bytes " + std::to_string(range.start) + "-" + std::to_string(range.end) + "/" +
+                         std::to_string(size));
+    return response;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Index lookup
+
+std::set<std::string> files_columns(const std::filesystem::path& db_path)
+{
+    static std::mutex mutex;
+    static std::map<std::filesystem::path, std::set<std::string>> cached;
+    {
+        std::lock_guard lock(mutex);
+        if (const auto it = cached.find(db_path); it != cached.end())
+            return it->second;
+    }
+    std::set<std::string> columns;
+    storage::sqlite::OpenOptions options;
+    options.create = false;
+    options.read_only = true;
+    auto db = storage::sqlite::open(db_path, options);
+    if (!db.ok())
+        return columns; // not kept: the index may appear later
+    try {
+        SQLite::Statement info(**db, "PRAGMA table_info(files)");
+        while (info.executeStep())
+            columns.insert(info.getColumn(1).getString());
+    } catch (const std::exception&) {
+        columns.clear();
+    }
+    if (!columns.empty()) {
+        std::lock_guard lock(mutex);
+        cached[db_path] = columns;
+    }
+    return columns;
+}
+
+std::optional<FileProperties> lookup_stream_db_metadata(const std::filesystem::path& db_path,
+                                                        const storage::index::IdentifierKeys& keys,
+                                                        std::string_view channel_id,
+                                                        std::string_view message_id)
+{
+    const auto columns = files_columns(db_path);
+    if (columns.empty() || !columns.contains("channel_id") || !columns.contains("message_id"))
+        return std::nullopt;
+    static const char* const kWanted[] = {"file_name",
+                                          "original_filename",
+                                          "saved_filename",
+                                          "caption",
+                                          "ext",
+                                          "type",
+                                          "mime_type",
+                                          "saved_mime",
+                                          "size_bytes",
+                                          "saved_size",
+                                          "peso"};
+    std::vector<std::string> selected;
+    for (const char* name : kWanted) {
+        if (columns.contains(name))
+            selected.emplace_back(name);
+    }
+    if (selected.empty())
+        return std::nullopt;
+    try {
+        storage::sqlite::OpenOptions options;
+        options.create = false;
+        options.read_only = true;
+        auto db = storage::sqlite::open_or_throw(db_path, options);
+        // The keyed lookup finds the row whatever form the identifiers are stored in.
+        const auto rowids = storage::index::find_file_rowids(*db, keys, channel_id, message_id);
+        std::string sql = "SELECT ";
+        for (std::size_t i = 0; i < selected.size(); ++i)
+            sql += (i ? ", " : "") + selected[i];
+        sql += " FROM files WHERE rowid = ?";
+        if (columns.contains("status"))
+            sql += " AND (status IS NULL OR status = '' OR status = 'active')";
+        for (const auto rowid : rowids) {
+            SQLite::Statement query(*db, sql);
+            query.bind(1, rowid);
+            if (!query.executeStep())
+                continue;
+            std::map<std::string, std::string> row;
+            for (int i = 0; i < query.getColumnCount(); ++i) {
+                const auto column = query.getColumn(i);
+                row[selected[static_cast<std::size_t>(i)]] =
+                    column.isNull() ? std::string() : column.getString();
+            }
+            std::int64_t size = 0;
+            for (const char* key : {"size_bytes", "saved_size", "peso"}) {
+                const auto text = text::trim_ascii(row[key]);
+                if (text.empty())
+                    continue;
+                char* end = nullptr;
+                const std::string copy(text);
+                const double value = std::strtod(copy.c_str(), &end);
+                if (end != copy.c_str() && std::isfinite(value) && std::trunc(value) > 0) {
+                    size = static_cast<std::int64_t>(std::trunc(value));
+                    break;
+                }
+            }
+            if (size <= 0)
+                return std::nullopt;
+            StreamNameColumns names{row["file_name"],
+                                    row["original_filename"],
+                                    row["saved_filename"],
+                                    row["caption"],
+                                    row["ext"],
+                                    row["saved_mime"]};
+            const auto message_number = decimal(message_id).value_or(0);
+            auto name = resolve_stream_file_name(names, message_number);
+            const std::string stored_type = !row["mime_type"].empty()    ? row["mime_type"]
+                                            : !row["saved_mime"].empty() ? row["saved_mime"]
+                                                                         : row["type"];
+            FileProperties props;
+            props.file_size = size;
+            props.file_name = name.empty() ? std::string(message_id) : name;
+            props.mime_type = stream_mime_type(stored_type, props.file_name);
+            return props;
+        }
+    } catch (const std::exception&) {
+        logger()->debug("Lookup metadata DB fallito per channel={} message={}", channel_id, message_id);
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The routes
+
+struct StreamRoutes::State
+{
+    StreamRouteServices services;
+    Clock* clock = nullptr;
+    // One admission controller per serving loop (the listener follows the user client's loop).
+    std::mutex admission_mutex;
+    asio::any_io_executor admission_executor;
+    std::shared_ptr<admit::StreamAdmissionController> admission;
+
+    [[nodiscard]] nlohmann::json settings() const
+    {
+        return services.settings ? services.settings() : storage::settings::get_config();
+    }
+
+    [[nodiscard]] std::filesystem::path index_db() const
+    {
+        return services.index_db ? services.index_db() : storage::index::get_db_name();
+    }
+
+    [[nodiscard]] storage::index::IdentifierKeys keys() const
+    {
+        return services.identifier_keys ? services.identifier_keys()
+                                        : storage::index::IdentifierKeys::current();
+    }
+
+    [[nodiscard]] std::shared_ptr<TelegramRangeStreamer> streamer() const
+    {
+        return services.side ? std::dynamic_pointer_cast<TelegramRangeStreamer>(services.side->streamer())
+                             : nullptr;
+    }
+
+    std::shared_ptr<admit::StreamAdmissionController> admission_for(const asio::any_io_executor& executor)
+    {
+        std::lock_guard lock(admission_mutex);
+        if (!admission || admission_executor != executor) {
+            admission = std::make_shared<admit::StreamAdmissionController>(executor, *clock);
+            admission_executor = executor;
+        }
+        return admission;
+    }
+
+    /// `_acquire_stream_admission_or_503`: the lease, or the 503 answer with Retry-After.
+    asio::awaitable<std::variant<admit::LeasePtr, Response>> acquire(const Request& request,
+                                                                     admit::StreamRequest stream)
+    {
+        const auto executor = co_await asio::this_coro::executor;
+        auto controller = admission_for(executor);
+        const auto asked = admit::admission_request(request);
+        std::optional<std::string> refusal;
+        double retry_after = 1;
+        admit::LeasePtr lease;
+        try {
+            lease = co_await controller->acquire(asked, stream);
+        } catch (const admit::StreamAdmissionRejected& e) {
+            refusal = e.what();
+            retry_after = e.retry_after();
+        }
+        if (!refusal)
+            co_return lease;
+        const auto seconds = std::max<std::int64_t>(1, static_cast<std::int64_t>(retry_after));
+        logger()->info(
+            "Probe streaming rinviato: source={} ip={} channel={} message={} file={} retry_after={}s",
+            stream.source,
+            request.remote,
+            stream.channel_id,
+            stream.message_id,
+            stream.file_name,
+            seconds);
+        auto response = make_error_response(beast_http::status::service_unavailable, *refusal, &request);
+        response.set(beast_http::field::retry_after, std::to_string(seconds));
+        co_return response;
+    }
+
+    void release(const admit::LeasePtr& lease)
+    {
+        if (!lease)
+            return;
+        try {
+            std::lock_guard lock(admission_mutex);
+            if (admission)
+                admission->release(lease);
+        } catch (const std::exception& e) {
+            logger()->debug("Release stream admission fallita: {}", e.what());
+        }
+    }
+
+    /// The ban video of a banned remote client, ranges honoured; nullopt when not banned.
+    asio::awaitable<std::optional<Response>> ban_answer(const Request& request)
+    {
+        if (!services.pool)
+            co_return std::nullopt;
+        const auto db = index_db();
+        const auto check = co_await check_request_ban(*services.pool, db, request, *clock);
+        if (!check.banned)
+            co_return std::nullopt;
+        const std::string file =
+            check.ban_type.value_or("") == "temporary" ? "bann-temporary.mp4" : "bann-permanente.mp4";
+        const auto dir =
+            services.ban_video_dir.empty() ? std::filesystem::current_path() : services.ban_video_dir;
+        const auto path = dir / "video" / file;
+        logger()->info("Richiesta bloccata per IP {} e User-Agent {}; servendo video di ban: {}",
+                       request.remote,
+                       user_agent_of(request),
+                       path.string());
+        const auto range_header =
+            request.has_header("Range") ? std::optional(request.header("Range")) : std::nullopt;
+        std::function<std::optional<std::string>()> read = [path]() -> std::optional<std::string> {
+            std::ifstream in(path, std::ios::binary);
+            if (!in)
+                return std::nullopt;
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        auto bytes = co_await services.pool->run_blocking(std::move(read));
+        if (!bytes)
+            co_return make_error_response(beast_http::status::not_found, "File non trovato", &request);
+        const auto size = static_cast<std::int64_t>(bytes->size());
+        const auto range = parse_http_range(range_header, size);
+        if (!range)
+            co_return range_not_satisfiable(size, &request);
+        auto response = byte_headers(
+            request, *range, size, "video/mp4", file, size == 0 ? 0 : range->end - range->start + 1);
+        response.body() = size == 0 ? std::string()
+                                    : bytes->substr(static_cast<std::size_t>(range->start),
+                                                    static_cast<std::size_t>(range->end - range->start + 1));
+        co_return response;
+    }
+
+    /// The statistics of a recorded playback (events on, not a probe), scheduled on the first byte.
+    [[nodiscard]] std::function<void()> first_byte_report(const Request& request,
+                                                          const asio::any_io_executor& executor,
+                                                          const admit::LeasePtr& lease,
+                                                          bool emit_events,
+                                                          StatFile file) const
+    {
+        auto statistics = services.side ? services.side->statistics() : nullptr;
+        if (!statistics || !emit_events || !lease || lease->original_kind == admit::StreamKind::probe)
+            return nullptr;
+        return [statistics, executor, asked = StatRequest::from(request), file = std::move(file)] {
+            statistics->schedule_stream_stat(executor, asked, true, file);
+        };
+    }
+
+    asio::awaitable<Response> single_file(Request& request);
+    asio::awaitable<Response> multipart(Request& request);
+};
+
+namespace {
+
+/// Identifiers of the link as numbers: decrypted first when identifier encryption is on.
+std::variant<std::pair<std::int64_t, std::int64_t>, Response>
+link_identifiers(const Request& request,
+                 const std::string& message_text,
+                 const std::string& channel_text,
+                 bool encryption,
+                 const storage::index::IdentifierKeys& keys)
+{
+    if (!encryption) {
+        const auto message = decimal(message_text);
+        const auto channel = decimal(channel_text);
+        if (!message || !channel)
+            throw std::invalid_argument("identificativo non numerico: '" +
+                                        (!message ? message_text : channel_text) + "'");
+        return std::make_pair(*message, *channel);
+    }
+    if (!keys.cipher) {
+        logger()->error("Crittografia attiva ma chiave non disponibile");
+        return make_error_response(beast_http::status::internal_server_error,
+                                   "Errore nella configurazione della crittografia",
+                                   &request);
+    }
+    const auto message = keys.cipher->decrypt(message_text);
+    const auto channel = keys.cipher->decrypt(channel_text);
+    std::optional<std::int64_t> message_number;
+    std::optional<std::int64_t> channel_number;
+    if (message.ok())
+        message_number = decimal(message.value());
+    if (channel.ok())
+        channel_number = decimal(channel.value());
+    if (!message_number || !channel_number) {
+        logger()->error("Errore decriptazione dei parametri: {}",
+                        !message.ok()   ? message.error().message
+                        : !channel.ok() ? channel.error().message
+                                        : std::string("valore non intero"));
+        return make_error_response(
+            beast_http::status::bad_request, "Errore nella decriptazione dei parametri", &request);
+    }
+    return std::make_pair(*message_number, *channel_number);
+}
+
+} // namespace
+
+asio::awaitable<Response> StreamRoutes::State::single_file(Request& request)
+{
+    const auto executor = co_await asio::this_coro::executor;
+    const std::string message_text = request.match_info["message_id"];
+    const auto chid = request.query_value("chid");
+    if (!chid || text::trim_ascii(*chid).empty()) {
+        logger()->error("Channel ID (chid) non fornito nella richiesta.");
+        co_return make_error_response(
+            beast_http::status::bad_request, "Channel ID (chid) non fornito", &request);
+    }
+    admit::LeasePtr lease;
+    std::int64_t message_id = 0;
+    std::int64_t channel_id = 0;
+    std::exception_ptr failure;
+    std::optional<Response> answer;
+    try {
+        const auto settings_now = settings();
+        const bool encryption =
+            settings_now.is_object() && settings_now.contains("ENABLE_DB_ENCRYPTION") &&
+            text::parse_bool_or(settings_now["ENABLE_DB_ENCRYPTION"].is_string()
+                                    ? settings_now["ENABLE_DB_ENCRYPTION"].get<std::string>()
+                                    : settings_now["ENABLE_DB_ENCRYPTION"].dump(),
+                                false);
+        const auto keys_now = keys();
+        auto ids = link_identifiers(request, message_text, *chid, encryption, keys_now);
+        if (auto* refused = std::get_if<Response>(&ids))
+            co_return std::move(*refused);
+        std::tie(message_id, channel_id) = std::get<0>(ids);
+        const std::string channel = std::to_string(channel_id);
+        const std::string message = std::to_string(message_id);
+        const MessageId message_key{message_id};
+        const std::string agent = user_agent_of(request);
+
+        if (auto banned = co_await ban_answer(request))
+            co_return std::move(*banned);
+
+        const auto db = index_db();
+        std::function<std::optional<FileProperties>()> lookup = [db, keys_now, channel, message] {
+            return lookup_stream_db_metadata(db, keys_now, channel, message);
+        };
+        std::optional<FileProperties> record;
+        if (services.pool)
+            record = co_await services.pool->run_blocking(std::move(lookup));
+        const bool from_index = record.has_value();
+        if (!from_index && !is_loopback_request(request)) {
+            // Another machine reaches only what the index offers, never Saved Messages or any message the
+            // account merely can read.
+            logger()->info("Richiesta remota per file non indicizzato: message_id={} channel_id={} ip={}",
+                           message,
+                           channel,
+                           request.remote);
+            co_return make_error_response(beast_http::status::not_found, "File non trovato", &request);
+        }
+        auto streamer = this->streamer();
+        if (!record) {
+            if (!streamer)
+                throw std::runtime_error("Streamer non pronto");
+            record = co_await streamer->get_file_properties(channel, message_key);
+        }
+        std::int64_t size = std::max<std::int64_t>(0, record->file_size);
+        std::string name = record->file_name.empty() ? message : record->file_name;
+        std::string mime = stream_mime_type(
+            record->mime_type.empty() ? "application/octet-stream" : record->mime_type, name);
+        const auto range_header =
+            request.has_header("Range") ? std::optional(request.header("Range")) : std::nullopt;
+        auto range = parse_http_range(range_header, size);
+        if (!range)
+            co_return range_not_satisfiable(size, &request);
+        const bool head = request.message.method() == beast_http::verb::head;
+
+        admit::StreamRequest wanted;
+        wanted.source = "strm";
+        wanted.channel_id = channel;
+        wanted.message_id = message;
+        wanted.file_name = name;
+        wanted.mime_type = mime;
+        wanted.file_size = size;
+
+        if (size <= kWholeDownloadThreshold) {
+            const auto length = size > 0 ? range->end - range->start + 1 : 0;
+            auto headers = byte_headers(request, *range, size, mime, name, length);
+            if (head)
+                co_return headers; // HEAD: the frame sends no body
+            wanted.start = 0;
+            wanted.end = size > 0 ? size - 1 : 0;
+            auto admitted = co_await acquire(request, wanted);
+            if (auto* refused = std::get_if<Response>(&admitted))
+                co_return std::move(*refused);
+            lease = std::get<admit::LeasePtr>(admitted);
+            if (!streamer)
+                throw std::runtime_error("Streamer non pronto");
+            if (from_index) {
+                const auto fresh = co_await streamer->get_file_properties(channel, message_key);
+                size = fresh.file_size; // Telegram's size wins, even 0
+                if (!fresh.file_name.empty())
+                    name = fresh.file_name;
+                mime = stream_mime_type(!fresh.mime_type.empty() ? fresh.mime_type : mime, name);
+                range = parse_http_range(range_header, size);
+                if (!range) {
+                    release(lease);
+                    co_return range_not_satisfiable(size, &request);
+                }
+            }
+            const bool allow_main = true;
+            auto whole = co_await streamer->download_direct(channel, message_key, allow_main);
+            std::string payload;
+            if (size > 0) {
+                const auto from = static_cast<std::size_t>(
+                    std::min<std::int64_t>(range->start, static_cast<std::int64_t>(whole.size())));
+                const auto count = static_cast<std::size_t>(range->end - range->start + 1);
+                payload.assign(reinterpret_cast<const char*>(whole.data()) + from,
+                               std::min(count, whole.size() - from));
+            } else {
+                payload.assign(reinterpret_cast<const char*>(whole.data()), whole.size());
+            }
+            headers =
+                byte_headers(request, *range, size, mime, name, static_cast<std::int64_t>(payload.size()));
+            const auto asked_small = admit::admission_request(request);
+            const bool emit_events = admission_for(executor)->should_emit_events(asked_small);
+            StatFile event;
+            event.channel_id = channel;
+            event.message_id = message;
+            event.file_name = name;
+            HttpBodyDestination destination(*request.stream,
+                                            first_byte_report(request, executor, lease, emit_events, event));
+            logger()->info("File piccolo, invio risposta diretta.");
+            std::exception_ptr send_failure;
+            try {
+                co_await request.stream->send_header(std::move(headers));
+                ByteChunk body(mtproto::Bytes(payload.begin(), payload.end()));
+                co_await destination.write(std::move(body));
+            } catch (...) {
+                send_failure = std::current_exception();
+            }
+            release(lease);
+            lease.reset();
+            if (send_failure) {
+                try {
+                    std::rethrow_exception(send_failure);
+                } catch (const std::exception& e) {
+                    if (!is_client_disconnect(e))
+                        throw;
+                }
+                logger()->info(
+                    "Client ha chiuso prima della consegna del file piccolo: message_id={} channel_id={}",
+                    message,
+                    channel);
+            }
+            co_return Response{};
+        }
+
+        auto headers = byte_headers(request, *range, size, mime, name, range->end - range->start + 1);
+        if (head)
+            co_return headers; // HEAD: the frame sends no body
+        wanted.start = range->start;
+        wanted.end = range->end;
+        auto admitted = co_await acquire(request, wanted);
+        if (auto* refused = std::get_if<Response>(&admitted))
+            co_return std::move(*refused);
+        lease = std::get<admit::LeasePtr>(admitted);
+        if (!streamer)
+            throw std::runtime_error("Streamer non pronto");
+        bool header_failed = false;
+        try {
+            co_await request.stream->send_header(std::move(headers));
+        } catch (const ClientGone&) {
+            header_failed = true;
+        }
+        if (header_failed) {
+            release(lease);
+            lease.reset();
+            logger()->info(
+                "Client ha chiuso prima dello stream: message_id={} channel_id={}", message, channel);
+            co_return make_error_response(kClientClosedStatus, kClientClosed, &request);
+        }
+        logger()->info("Streaming avviato per message_id={}, channel_id={}", message, channel);
+        const auto asked = admit::admission_request(request);
+        const bool emit_events = admission_for(executor)->should_emit_events(asked);
+        StatFile event;
+        event.channel_id = channel;
+        event.message_id = message;
+        event.file_name = name;
+        auto destination = std::make_shared<HttpBodyDestination>(
+            *request.stream, first_byte_report(request, executor, lease, emit_events, event));
+        StreamTaskRequest task_request;
+        task_request.channel_id = channel;
+        task_request.message_id = MessageId{message_id};
+        task_request.start = range->start;
+        task_request.end = range->end;
+        task_request.destination = destination;
+        task_request.client_address = request.remote;
+        task_request.user_agent = agent;
+        task_request.emit_events = emit_events;
+        task_request.initial_props = *record;
+        task_request.stream_kind = admit::stream_kind_name(lease->original_kind);
+        auto started = streamer->start_stream_task(std::move(task_request));
+        auto task = started.task;
+        const admit::StreamTaskHandle handle{[task] { return task.running(); },
+                                             [task] {
+                                                 task.cancel();
+                                             }};
+        admission_for(executor)->attach_task(lease, handle);
+        bool cancelled = false;
+        try {
+            co_await task.wait();
+        } catch (const std::exception& e) {
+            if (!is_cancellation(e))
+                throw;
+            cancelled = true;
+        }
+        if (cancelled) {
+            // The task writes to this connection: it must end before the handler does.
+            co_await asio::this_coro::reset_cancellation_state();
+            task.cancel();
+            try {
+                co_await task.wait();
+            } catch (const std::exception&) {
+            }
+        }
+        if (cancelled)
+            logger()->info("Stream task cancellato per il file con stream_id: {}",
+                           started.stream_id ? std::to_string(*started.stream_id) : std::string("None"));
+        release(lease);
+        lease.reset();
+        co_return Response{};
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    release(lease);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        if (is_client_disconnect(e)) {
+            logger()->info("Client ha chiuso la richiesta /stream: {}", e.what());
+            co_return make_error_response(kClientClosedStatus, kClientClosed, &request);
+        }
+        logger()->error("Errore in /stream: {}", e.what());
+        co_return make_error_response(beast_http::status::internal_server_error, e.what(), &request);
+    }
+}
+
+asio::awaitable<Response> StreamRoutes::State::multipart(Request& request)
+{
+    const auto executor = co_await asio::this_coro::executor;
+    const std::string token = request.match_info["token"];
+    auto streamer = this->streamer();
+    if (!streamer)
+        co_return make_error_response(
+            beast_http::status::service_unavailable, "Streamer non pronto", &request);
+    admit::LeasePtr lease;
+    std::exception_ptr failure;
+    try {
+        const auto db = index_db();
+        const auto keys_now = keys();
+        std::function<Result<storage::MultipartGroup>()> fetch =
+            [db, keys_now, token]() -> Result<storage::MultipartGroup> {
+            storage::sqlite::OpenOptions options;
+            options.create = false;
+            options.read_only = true;
+            QV_TRY(auto conn, storage::sqlite::open(db, options));
+            return storage::index::fetch_group_from_db(*conn, token, keys_now.cipher.get());
+        };
+        Result<storage::MultipartGroup> group = Error(ErrorCode::unavailable, "nessun worker pool");
+        if (services.pool)
+            group = co_await services.pool->run_blocking(std::move(fetch));
+        if (!group.ok())
+            throw std::runtime_error(group.error().message);
+        const auto size = group->total_size();
+        if (size <= 0)
+            co_return make_error_response(
+                beast_http::status::not_found, "File multipart vuoto o incompleto", &request);
+        if (auto banned = co_await ban_answer(request))
+            co_return std::move(*banned);
+        const auto range_header =
+            request.has_header("Range") ? std::optional(request.header("Range")) : std::nullopt;
+        const auto range = parse_http_range(range_header, size);
+        if (!range)
+            co_return range_not_satisfiable(size, &request);
+        const std::string base = group->base_name;
+        const std::string no_type;
+        const auto mime = stream_mime_type(no_type, base);
+        auto headers = byte_headers(request, *range, size, mime, base, range->end - range->start + 1);
+        if (request.message.method() == beast_http::verb::head)
+            co_return headers; // HEAD: the frame sends no body
+        admit::StreamRequest wanted;
+        wanted.source = "strm-multipart";
+        wanted.channel_id = "multipart";
+        wanted.message_id = token;
+        wanted.file_name = base;
+        wanted.mime_type = mime;
+        wanted.file_size = size;
+        wanted.start = range->start;
+        wanted.end = range->end;
+        auto admitted = co_await acquire(request, wanted);
+        if (auto* refused = std::get_if<Response>(&admitted))
+            co_return std::move(*refused);
+        lease = std::get<admit::LeasePtr>(admitted);
+        co_await request.stream->send_header(std::move(headers));
+        const auto asked = admit::admission_request(request);
+        const bool emit_events = admission_for(executor)->should_emit_events(asked);
+        StatFile event;
+        event.channel_id = "qvmulti";
+        event.message_id = "qvmulti:" + token;
+        event.file_name = base;
+        event.parent_folder_id = group->parent_id;
+        MultipartStreamRequest walk;
+        for (const auto& part : group->parts) {
+            StreamPart piece;
+            piece.channel_id = part.channel_id;
+            piece.message_id = MessageId{decimal(part.message_id).value_or(0)};
+            piece.size = part.size;
+            piece.index = part.index;
+            piece.file_name = part.file_name;
+            walk.parts.push_back(std::move(piece));
+        }
+        walk.start = range->start;
+        walk.end = range->end;
+        walk.destination = std::make_shared<HttpBodyDestination>(
+            *request.stream, first_byte_report(request, executor, lease, emit_events, event));
+        walk.client_address = request.remote;
+        walk.user_agent = user_agent_of(request);
+        walk.file_name = base;
+        walk.emit_events = emit_events;
+        walk.stream_kind = admit::stream_kind_name(lease->original_kind);
+        co_await streamer->stream_multipart_to_destination(std::move(walk));
+        release(lease);
+        lease.reset();
+        co_return Response{};
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    release(lease);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        logger()->error("Errore in /multi stream: {}", e.what());
+        co_return make_error_response(beast_http::status::internal_server_error, e.what(), &request);
+    }
+}
+
+StreamRoutes::StreamRoutes(StreamRouteServices services)
+    : m_state(std::make_shared<State>())
+{
+    m_state->services = std::move(services);
+    m_state->clock = m_state->services.clock != nullptr ? m_state->services.clock : &qv::system_clock();
+}
+
+StreamRoutes::~StreamRoutes() = default;
+
+void StreamRoutes::add_routes(Router& routes)
+{
+    auto state = m_state;
+    routes.add("GET", "/multi/{token}", [state](Request& request) -> asio::awaitable<Response> {
+        co_return co_await state->multipart(request);
+    });
+    routes.add("GET", "/{message_id}", [state](Request& request) -> asio::awaitable<Response> {
+        co_return co_await state->single_file(request);
+    });
+}
+
+} // namespace qv::streaming::http

@@ -1,0 +1,668 @@
+#include "streaming/streamer/stream_session.h"
+
+// GCC 12 misreads Asio's pooled coroutine-frame allocation as a new/delete mismatch once frames are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/clock.h"
+#include "base/logging.h"
+#include "base/task_group.h"
+#include "streaming/stream_event_port.h"
+#include "streaming/streamer/stream_errors.h"
+#include "streaming/streamer/stream_limits.h"
+#include "streaming/streamer/stream_rules.h"
+
+namespace qv::streaming {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kFirstByteSamples = 32;
+constexpr std::size_t kThroughputSamples = 32;
+constexpr std::size_t kChunkSamples = 128;
+constexpr auto kRecentChunkWindow = 70s;
+constexpr std::size_t kKeyLogLength = 96;
+constexpr std::size_t kReasonLength = 160;
+constexpr double kMiB = 1048576.0;
+
+auto logger()
+{
+    return qv::log::get("server");
+}
+
+template <class T> void push_bounded(std::deque<T>& samples, T value, std::size_t limit)
+{
+    samples.push_back(value);
+    while (samples.size() > limit)
+        samples.pop_front();
+}
+
+double seconds_between(StreamFileSession::TimePoint from, StreamFileSession::TimePoint to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+StreamFileSession::TimePoint after_seconds(StreamFileSession::TimePoint from, double seconds)
+{
+    return from + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(seconds));
+}
+
+/// Rounded to `digits` decimals, halves to even (the process keeps the default rounding mode).
+double rounded(double value, int digits)
+{
+    const double scale = std::pow(10.0, digits);
+    return std::nearbyint(value * scale) / scale;
+}
+
+double mean(const std::deque<double>& samples)
+{
+    if (samples.empty())
+        return 0.0;
+    return std::accumulate(samples.begin(), samples.end(), 0.0) / static_cast<double>(samples.size());
+}
+
+std::string cut(std::string text, std::size_t limit)
+{
+    if (text.size() > limit)
+        text.resize(limit);
+    return text;
+}
+
+} // namespace
+
+void StreamFileSession::touch(TimePoint now)
+{
+    last_seen = now;
+    expires_at = after_seconds(now, ttl_seconds);
+}
+
+std::string stream_session_key(const std::string& scope, const std::string& file_name)
+{
+    if (!scope.empty())
+        return scope;
+    if (!file_name.empty())
+        return file_name;
+    return "stream";
+}
+
+std::size_t p95_index(std::size_t count)
+{
+    if (count == 0)
+        return 0;
+    const auto index = static_cast<std::size_t>(std::nearbyint(static_cast<double>(count - 1) * 0.95));
+    return std::min(index, count - 1);
+}
+
+StreamSessions::StreamSessions(Clock& clock,
+                               SessionOptions options,
+                               SessionLeasePort* pool,
+                               SlowTest is_slow,
+                               std::shared_ptr<StreamEventPort> events)
+    : m_clock(clock)
+    , m_options(options)
+    , m_pool(pool)
+    , m_is_slow(std::move(is_slow))
+    , m_events(std::move(events))
+{}
+
+StreamSessions::~StreamSessions() = default;
+
+StreamFileSession::TimePoint StreamSessions::now() const
+{
+    return m_clock.steady_now();
+}
+
+TaskGroup& StreamSessions::tasks(const asio::any_io_executor& executor)
+{
+    if (!m_tasks)
+        m_tasks = std::make_unique<TaskGroup>(executor, "stream-sessions");
+    return *m_tasks;
+}
+
+SessionPtr StreamSessions::find(const std::string& key) const
+{
+    const auto it = m_by_key.find(key);
+    return it == m_by_key.end() ? nullptr : *it->second;
+}
+
+asio::awaitable<SessionPtr> StreamSessions::get_session(
+    std::string scope, std::string file_name, std::string mime_type, std::string stream_kind, int max_bots)
+{
+    if (!enabled() || is_probe_kind(stream_kind))
+        co_return nullptr;
+    const auto executor = co_await asio::this_coro::executor;
+    prune(executor);
+    const auto key = stream_session_key(scope, file_name);
+    const auto at = now();
+    if (const auto found = m_by_key.find(key); found != m_by_key.end()) {
+        auto session = *found->second;
+        session->touch(at);
+        m_order.splice(m_order.end(), m_order, found->second);
+        co_return session;
+    }
+    auto session = std::make_shared<StreamFileSession>();
+    session->key = key;
+    session->file_name = file_name.empty() ? "file" : file_name;
+    session->file_kind = file_kind(file_name, mime_type);
+    session->ttl_seconds = std::max(5.0, m_options.ttl_seconds == 0 ? 45.0 : m_options.ttl_seconds);
+    session->lease_idle_seconds =
+        std::max(1.0, m_options.lease_idle_seconds == 0 ? 10.0 : m_options.lease_idle_seconds);
+    session->max_bots = max_bots == 0 ? 1 : std::clamp(max_bots, 1, 3);
+    session->created_at = at;
+    session->touch(at);
+    const bool video = session->file_kind == kKindVideo;
+    session->raw_target_bot_count = session->max_bots;
+    session->raw_downscale_floor = video ? session->max_bots : 1;
+    session->raw_stream_mode = video ? "fisso" : "singolo";
+    session->current_bot_limit = session->max_bots;
+    session->full_bot_until = after_seconds(at, VIDEO_FULL_BOT_WARMUP_SECONDS);
+    m_order.push_back(session);
+    m_by_key[key] = std::prev(m_order.end());
+    logger()->info("Stream session create kind={} max_bots={} file={} key={}",
+                   session->file_kind,
+                   session->max_bots,
+                   session->file_name,
+                   cut(key, kKeyLogLength));
+    const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(1, m_options.max_sessions));
+    while (m_order.size() > limit) {
+        // The evicted session leaves at once; ranges still running keep their holds on its leases.
+        auto evicted = m_order.front();
+        m_by_key.erase(evicted->key);
+        m_order.pop_front();
+        close_in_background(std::move(evicted), "session_lru", executor);
+    }
+    co_return session;
+}
+
+void StreamSessions::prune(const asio::any_io_executor& executor)
+{
+    const auto at = now();
+    for (auto it = m_order.begin(); it != m_order.end();) {
+        auto& session = *it;
+        if (session->expires_at <= at && session->active_ranges == 0) {
+            auto expired = session;
+            m_by_key.erase(expired->key);
+            it = m_order.erase(it);
+            close_in_background(std::move(expired), "session_expired", executor);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void StreamSessions::close_in_background(SessionPtr session,
+                                         std::string reason,
+                                         const asio::any_io_executor& executor)
+{
+    tasks(executor).spawn(close_session(std::move(session), std::move(reason)));
+}
+
+asio::awaitable<void> StreamSessions::close_session(SessionPtr session, std::string reason)
+{
+    if (!session)
+        co_return;
+    if (const auto it = m_by_key.find(session->key); it != m_by_key.end() && *it->second == session) {
+        m_order.erase(it->second);
+        m_by_key.erase(it);
+    }
+    auto guard = co_await session->lock.lock();
+    if (session->closed)
+        co_return;
+    session->closed = true;
+    cancel_idle_release(*session);
+    co_await release_raw_candidates_locked(*session, "done", reason);
+    co_await release_lease_locked(*session, "done", reason);
+    logger()->info("Stream session close reason={} metrics={}", reason, snapshot(*session).dump());
+}
+
+asio::awaitable<void> StreamSessions::close_all()
+{
+    std::vector<SessionPtr> all(m_order.begin(), m_order.end());
+    const std::string reason = "close";
+    for (auto& session : all)
+        co_await close_session(session, reason);
+    if (m_tasks)
+        co_await m_tasks->join();
+}
+
+SharedLeasePtr StreamSessions::hold(const SharedLeasePtr& lease)
+{
+    if (lease)
+        ++lease->holders;
+    return lease;
+}
+
+asio::awaitable<void>
+StreamSessions::let_go(SharedLeasePtr lease, std::string_view status, std::string_view reason)
+{
+    if (!lease || lease->returned)
+        co_return;
+    if (status == "error")
+        lease->status = std::string(status);
+    if (lease->reason.empty())
+        lease->reason = std::string(reason);
+    if (--lease->holders > 0)
+        co_return;
+    lease->returned = true;
+    if (!m_pool)
+        co_return;
+    try {
+        co_await m_pool->release_client(lease->candidate.client, lease->handle, lease->status, lease->reason);
+        logger()->debug(
+            "Stream session lease release bot={} reason={}", lease->candidate.label, lease->reason);
+    } catch (const std::exception& e) {
+        if (is_cancellation(e))
+            throw;
+        logger()->debug("Errore release lease session stream: {}", e.what());
+    }
+}
+
+asio::awaitable<void> StreamSessions::release_raw_candidates_locked(StreamFileSession& session,
+                                                                    std::string_view status,
+                                                                    std::string_view reason)
+{
+    if (session.raw_candidates.empty())
+        co_return;
+    auto records = std::move(session.raw_candidates);
+    session.raw_candidates.clear();
+    session.raw_channel_id.clear();
+    session.raw_message_id.clear();
+    for (auto& record : records) {
+        if (!record.candidate.is_bot || !record.candidate.client || !record.lease)
+            continue;
+        try {
+            co_await let_go(record.lease, status, reason);
+        } catch (const std::exception& e) {
+            if (is_cancellation(e))
+                throw;
+            logger()->debug("Errore release raw candidate session stream: {}", e.what());
+        }
+    }
+}
+
+asio::awaitable<void> StreamSessions::release_lease_locked(StreamFileSession& session,
+                                                           std::string_view status,
+                                                           std::string_view reason)
+{
+    if (!session.primary || !session.held_lease)
+        co_return;
+    auto lease = std::move(session.held_lease);
+    session.held_lease.reset();
+    session.lease_channel_id.clear();
+    if (session.primary->is_bot)
+        co_await let_go(std::move(lease), status, reason);
+}
+
+void StreamSessions::cancel_idle_release(StreamFileSession& session)
+{
+    ++session.release_generation;
+    session.release_pending = false;
+}
+
+void StreamSessions::schedule_idle_release(const SessionPtr& session, const asio::any_io_executor& executor)
+{
+    if (!session || session->closed)
+        return;
+    ++session->release_generation;
+    session->release_pending = true;
+    tasks(executor).spawn(release_after_idle(session));
+}
+
+asio::awaitable<void> StreamSessions::release_after_idle(SessionPtr session)
+{
+    const auto generation = session->release_generation;
+    try {
+        co_await m_clock.sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(session->lease_idle_seconds)));
+        auto guard = co_await session->lock.lock();
+        if (session->release_generation != generation || session->closed)
+            co_return; // replaced or cancelled meanwhile
+        session->release_pending = false;
+        if (session->active_ranges > 0)
+            co_return;
+        const double quiet = seconds_between(session->last_seen, now());
+        if (quiet < session->lease_idle_seconds * 0.95) {
+            guard.unlock();
+            schedule_idle_release(session, co_await asio::this_coro::executor);
+            co_return;
+        }
+        co_await release_raw_candidates_locked(*session, "done", "session_idle");
+        co_await release_lease_locked(*session, "done", "session_idle");
+    } catch (const std::exception& e) {
+        if (is_cancellation(e))
+            co_return;
+        logger()->debug("Release idle session stream fallita: {}", e.what());
+    }
+}
+
+bool StreamSessions::candidate_allowed(const StreamFileSession& session,
+                                       const StreamCandidate& candidate,
+                                       const std::vector<StreamCandidate>& candidates) const
+{
+    (void)session;
+    const bool any_bot =
+        std::any_of(candidates.begin(), candidates.end(), [](const StreamCandidate& c) { return c.is_bot; });
+    if (!candidate.is_bot)
+        return !any_bot;
+    const bool slow = candidate.client && m_is_slow && m_is_slow(*candidate.client);
+    if (slow) {
+        const bool other_bot =
+            std::any_of(candidates.begin(), candidates.end(), [&candidate](const StreamCandidate& c) {
+                return c.is_bot && c.client != candidate.client;
+            });
+        if (other_bot)
+            return false;
+    }
+    return std::any_of(candidates.begin(), candidates.end(), [&candidate](const StreamCandidate& c) {
+        return c.client == candidate.client;
+    });
+}
+
+asio::awaitable<void> StreamSessions::acquire_lease_locked(StreamFileSession& session,
+                                                           const StreamCandidate& candidate,
+                                                           const std::string& channel_id)
+{
+    if (!candidate.is_bot || !m_pool)
+        co_return;
+    if (session.held_lease && session.lease_channel_id == channel_id && session.primary &&
+        session.primary->client == candidate.client)
+        co_return;
+    if (session.held_lease)
+        co_await release_lease_locked(session, "done", "session_channel_switch");
+    const std::string operation = "stream_session";
+    auto handle = co_await m_pool->acquire_client(candidate.client, channel_id, operation);
+    auto lease = std::make_shared<SharedLease>();
+    lease->candidate = candidate;
+    lease->handle = std::move(handle);
+    lease->channel_id = channel_id;
+    lease->holders = 1;
+    session.held_lease = std::move(lease);
+    session.lease_channel_id = channel_id;
+    logger()->debug("Stream session lease acquire bot={} channel={} file={}",
+                    candidate.label,
+                    channel_id,
+                    session.file_name);
+}
+
+asio::awaitable<std::optional<SessionSelection>>
+StreamSessions::select_client(SessionPtr session,
+                              std::string channel_id,
+                              std::string message_id,
+                              std::vector<StreamCandidate> candidates)
+{
+    if (!session)
+        co_return std::nullopt;
+    auto guard = co_await session->lock.lock();
+    cancel_idle_release(*session);
+    session->touch(now());
+    ++session->range_count;
+    const std::string previous_label = session->primary ? session->primary->label : std::string();
+    const bool had_primary = session->primary.has_value();
+
+    if (session->primary && candidate_allowed(*session, *session->primary, candidates)) {
+        const auto primary = *session->primary;
+        std::optional<std::string> failure;
+        try {
+            co_await acquire_lease_locked(*session, primary, channel_id);
+        } catch (const std::exception& e) {
+            if (is_cancellation(e))
+                throw;
+            failure = e.what();
+        }
+        if (failure) {
+            logger()->info("Stream session bot {} non riusabile: {}", primary.label, *failure);
+            const std::string reason = cut(*failure, kReasonLength);
+            co_await release_lease_locked(*session, "error", reason);
+            session->primary.reset();
+        } else {
+            ++session->active_ranges;
+            logger()->debug("Stream session reuse bot={} kind={} ranges={} file={}",
+                            primary.label,
+                            session->file_kind,
+                            session->range_count,
+                            session->file_name);
+            co_return SessionSelection{primary, hold(session->held_lease)};
+        }
+    } else if (session->primary) {
+        const auto label = session->primary->label;
+        co_await release_lease_locked(*session, "done", "session_candidate_not_allowed");
+        session->primary.reset();
+        logger()->info("Stream session cambio bot: {} non piu' ideale per channel={} file={}",
+                       label,
+                       channel_id,
+                       session->file_name);
+    }
+
+    for (const auto& candidate : candidates) {
+        if (candidate.is_bot && candidate.client && m_is_slow && m_is_slow(*candidate.client))
+            continue;
+        const auto former = session->primary;
+        session->primary = candidate;
+        try {
+            co_await acquire_lease_locked(*session, candidate, channel_id);
+        } catch (const std::exception& e) {
+            if (is_cancellation(e))
+                throw;
+            session->primary = former;
+            logger()->debug("Stream session candidato {} scartato: {}", candidate.label, e.what());
+            continue;
+        }
+        ++session->active_ranges;
+        if (std::find(session->assigned_labels.begin(), session->assigned_labels.end(), candidate.label) ==
+            session->assigned_labels.end())
+            session->assigned_labels.push_back(candidate.label);
+        if (had_primary && previous_label != candidate.label)
+            ++session->bot_changes;
+        logger()->info("Stream session primary bot={} kind={} channel={} message={} ranges={} file={}",
+                       candidate.label,
+                       session->file_kind,
+                       channel_id,
+                       message_id,
+                       session->range_count,
+                       session->file_name);
+        co_return SessionSelection{candidate, hold(session->held_lease)};
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> StreamSessions::finish_client(SessionPtr session,
+                                                    SessionSelection selection,
+                                                    std::int64_t bytes,
+                                                    double elapsed_seconds)
+{
+    if (!session)
+        co_return;
+    const auto executor = co_await asio::this_coro::executor;
+    {
+        auto guard = co_await session->lock.lock();
+        session->active_ranges = std::max(0, session->active_ranges - 1);
+        session->touch(now());
+        session->bytes_sent += std::max<std::int64_t>(0, bytes);
+        if (bytes != 0 && elapsed_seconds != 0)
+            note_throughput(session.get(), bytes, elapsed_seconds);
+        if (session->active_ranges == 0)
+            schedule_idle_release(session, executor);
+    }
+    co_await let_go(std::move(selection.lease), "done", "");
+}
+
+asio::awaitable<void> StreamSessions::drop_client(SessionPtr session,
+                                                  std::shared_ptr<mtproto::Client> client,
+                                                  std::string_view reason)
+{
+    if (!session)
+        co_return;
+    reason = reason.substr(0, kReasonLength);
+    const auto executor = co_await asio::this_coro::executor;
+    auto guard = co_await session->lock.lock();
+    if (session->primary && session->primary->client == client) {
+        co_await release_lease_locked(*session, "error", reason);
+        session->primary.reset();
+        schedule_idle_release(session, executor);
+    }
+}
+
+void StreamSessions::note_cache_hit(StreamFileSession* session, std::int64_t bytes)
+{
+    if (session == nullptr)
+        return;
+    ++session->cache_hits;
+    session->bytes_sent += std::max<std::int64_t>(0, bytes);
+}
+
+void StreamSessions::note_first_byte(StreamFileSession* session, double seconds, std::int64_t bytes)
+{
+    (void)bytes;
+    if (session == nullptr)
+        return;
+    push_bounded(session->first_byte_samples, std::max(0.0, seconds), kFirstByteSamples);
+}
+
+void StreamSessions::note_throughput(StreamFileSession* session, std::int64_t bytes, double elapsed_seconds)
+{
+    if (session == nullptr)
+        return;
+    const double rate = static_cast<double>(bytes) / kMiB / std::max(0.001, elapsed_seconds);
+    if (rate > 0)
+        push_bounded(session->throughput_samples, rate, kThroughputSamples);
+}
+
+void StreamSessions::note_chunk(StreamFileSession* session,
+                                std::int64_t bytes,
+                                double elapsed_seconds,
+                                bool timed_out)
+{
+    if (session == nullptr)
+        return;
+    push_bounded(session->chunk_latency_samples, std::max(0.0, elapsed_seconds), kChunkSamples);
+    if (bytes != 0) {
+        const auto at = now();
+        session->bytes_sent += bytes;
+        session->recent_chunks.emplace_back(at, bytes);
+        while (!session->recent_chunks.empty() &&
+               at - session->recent_chunks.front().first > kRecentChunkWindow)
+            session->recent_chunks.pop_front();
+    }
+    if (timed_out)
+        ++session->raw_timeouts;
+}
+
+void StreamSessions::note_progress(StreamFileSession* session)
+{
+    if (session != nullptr)
+        session->touch(now());
+}
+
+nlohmann::json StreamSessions::runtime_metrics(const StreamFileSession& session) const
+{
+    nlohmann::json metrics = nlohmann::json::object();
+    metrics["file_kind"] = session.file_kind;
+    metrics["stream_mode"] = session.raw_stream_mode;
+    const int limit_now = session.current_bot_limit == 0 ? 1 : session.current_bot_limit;
+    const int active_limit = std::max(1, std::min(limit_now, session.raw_target_bot_count));
+    std::vector<std::string> labels;
+    for (const auto& record : session.raw_candidates) {
+        if (!record.disabled)
+            labels.push_back(record.candidate.label);
+    }
+    if (labels.empty())
+        labels = session.assigned_labels;
+    if (static_cast<int>(labels.size()) > active_limit)
+        labels.resize(static_cast<std::size_t>(active_limit));
+    metrics["bot_labels"] = labels;
+    metrics["active_bot_count"] = labels.size();
+    metrics["target_bot_count"] = session.raw_target_bot_count;
+    const auto at = now();
+    const auto rate = [&](std::chrono::seconds window) {
+        std::int64_t bytes = 0;
+        for (const auto& [when, count] : session.recent_chunks) {
+            if (at - when <= window)
+                bytes += count;
+        }
+        return rounded(static_cast<double>(bytes) / kMiB / static_cast<double>(window.count()), 2);
+    };
+    metrics["throughput_15s_mib_s"] = rate(15s);
+    metrics["throughput_60s_mib_s"] = rate(60s);
+    std::int64_t p95 = 0;
+    if (!session.chunk_latency_samples.empty()) {
+        std::vector<double> sorted(session.chunk_latency_samples.begin(),
+                                   session.chunk_latency_samples.end());
+        std::sort(sorted.begin(), sorted.end());
+        p95 = static_cast<std::int64_t>(sorted[p95_index(sorted.size())] * 1000.0);
+    }
+    metrics["p95_ms"] = p95;
+    metrics["first_byte_ms"] = session.first_byte_samples.empty()
+                                   ? std::int64_t{0}
+                                   : static_cast<std::int64_t>(session.first_byte_samples.back() * 1000.0);
+    metrics["bot_changes"] = session.bot_changes;
+    metrics["timeouts"] = session.raw_timeouts;
+    return metrics;
+}
+
+void StreamSessions::emit_metadata(std::optional<double> stream_id,
+                                   StreamFileSession* session,
+                                   const std::string& channel_id,
+                                   const std::string& message_id,
+                                   bool force,
+                                   const nlohmann::json& extra)
+{
+    if (!stream_id || session == nullptr)
+        return;
+    const auto at = now();
+    if (!force && session->last_metadata_emit && seconds_between(*session->last_metadata_emit, at) < 1.0)
+        return;
+    session->last_metadata_emit = at;
+    try {
+        auto payload = runtime_metrics(*session);
+        payload["channel_id"] = !channel_id.empty() ? channel_id : session->raw_channel_id;
+        payload["message_id"] = !message_id.empty() ? message_id : session->raw_message_id;
+        if (extra.is_object()) {
+            for (const auto& [name, value] : extra.items())
+                payload[name] = value;
+        }
+        if (m_events)
+            m_events->report_metadata(*stream_id, payload);
+    } catch (const std::exception& e) {
+        logger()->debug("Emit stream metadata fallito: {}", e.what());
+    }
+}
+
+nlohmann::json StreamSessions::snapshot(const StreamFileSession& session) const
+{
+    nlohmann::json out = nlohmann::json::object();
+    out["key"] = session.key;
+    out["file"] = session.file_name;
+    out["kind"] = session.file_kind;
+    out["primary"] = session.primary ? session.primary->label : std::string();
+    out["max_bots"] = session.max_bots;
+    std::vector<std::string> raw;
+    for (const auto& record : session.raw_candidates) {
+        if (!record.disabled)
+            raw.push_back(record.candidate.label);
+    }
+    out["raw_bots"] = raw;
+    out["raw_target_bot_count"] = session.raw_target_bot_count;
+    out["raw_downscale_floor"] = session.raw_downscale_floor;
+    out["active_ranges"] = session.active_ranges;
+    out["ranges"] = session.range_count;
+    out["cache_hits"] = session.cache_hits;
+    out["bytes_sent"] = session.bytes_sent;
+    out["bot_changes"] = session.bot_changes;
+    out["assigned"] = session.assigned_labels;
+    out["first_byte_avg_ms"] = rounded(mean(session.first_byte_samples) * 1000.0, 1);
+    out["throughput_avg_mib_s"] = rounded(mean(session.throughput_samples), 2);
+    out["timeouts"] = session.raw_timeouts;
+    return out;
+}
+
+} // namespace qv::streaming

@@ -1,0 +1,268 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/async_primitives.h"
+#include "identities/scheduler/lease_handle.h"
+#include "streaming/streamer/stream_candidate.h"
+
+namespace qv {
+class Clock;
+class TaskGroup;
+} // namespace qv
+
+namespace qv::streaming {
+
+class StreamEventPort;
+
+/// What stream sessions need of the stream bot pool: a bot lease per channel, and giving it back.
+/// Implemented by StreamBotPool. Thread: the streamer's loop.
+class SessionLeasePort
+{
+public:
+    virtual ~SessionLeasePort() = default;
+    /// Throws the scheduler's refusal (BotRuntimeUnavailable) or any other failure.
+    virtual boost::asio::awaitable<identities::scheduler::LeaseHandle> acquire_client(
+        std::shared_ptr<mtproto::Client> client, std::string channel_id, std::string operation) = 0;
+    virtual boost::asio::awaitable<void> release_client(std::shared_ptr<mtproto::Client> client,
+                                                        identities::scheduler::LeaseHandle lease,
+                                                        std::string status,
+                                                        std::string error) = 0;
+};
+
+/// One bot lease shared by its holders: the session (for its primary or a raw candidate record) and each
+/// range being served with it. It goes back to the pool once, when the last holder lets go, with the
+/// outcome that holder reports; so neither an eviction nor a channel switch takes a bot from a range
+/// that still reads with it.
+struct SharedLease
+{
+    StreamCandidate candidate;
+    identities::scheduler::LeaseHandle handle;
+    std::string channel_id;
+    int holders = 0;
+    bool returned = false;
+    std::string status = "done"; // "error" once any holder reported one
+    std::string reason;          // the first reason a holder gave
+};
+
+using SharedLeasePtr = std::shared_ptr<SharedLease>;
+
+/// A leased client of the raw multi-candidate path kept by a session.
+struct RawCandidateRecord
+{
+    StreamCandidate candidate;
+    SharedLeasePtr lease; // null for the user account
+    bool disabled = false;
+};
+
+/// The state the range requests of one player for one file share: the bot that served the previous range
+/// (its primary) with its lease, the raw path's leased bots, where the previous range lay, and the metrics
+/// shown on the stream's card. Lives in StreamSessions' map; every field is touched on the streamer's loop.
+struct StreamFileSession
+{
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    std::string key;
+    std::string file_name;
+    std::string file_kind;
+    double ttl_seconds = 45;
+    double lease_idle_seconds = 10;
+    int max_bots = 1;
+    TimePoint created_at{};
+    TimePoint last_seen{};
+    TimePoint expires_at{};
+
+    std::optional<StreamCandidate> primary;
+    SharedLeasePtr held_lease; // the session's hold on the primary's lease, operation "stream_session"
+    std::string lease_channel_id;
+
+    int active_ranges = 0;
+    std::int64_t range_count = 0;
+    std::int64_t cache_hits = 0;
+    std::int64_t bytes_sent = 0;
+    std::int64_t bot_changes = 0;
+    std::vector<std::string> assigned_labels;
+    std::deque<double> first_byte_samples;                        // seconds, the last 32
+    std::deque<double> throughput_samples;                        // MiB/s, the last 32
+    std::deque<double> chunk_latency_samples;                     // seconds, the last 128
+    std::deque<std::pair<TimePoint, std::int64_t>> recent_chunks; // the last 70 s
+
+    std::vector<RawCandidateRecord> raw_candidates;
+    std::string raw_channel_id;
+    std::string raw_message_id;
+    std::int64_t raw_file_size = 0;
+    int raw_target_bot_count = 1;
+    int raw_downscale_floor = 1;
+    std::string raw_stream_mode;
+    std::int64_t raw_timeouts = 0;
+    int current_bot_limit = 1;
+    TimePoint full_bot_until{};
+    std::optional<TimePoint> last_downscale_at;
+    std::int64_t last_range_start = -1;
+    std::int64_t last_range_end = -1;
+    std::optional<TimePoint> last_metadata_emit;
+
+    std::uint64_t release_generation = 0; // an idle release acts only while its generation is current
+    bool release_pending = false;
+    bool closed = false; // left the map and gave its own holds back
+    AsyncMutex lock;     // leases, primary, candidates and counters (not re-entrant)
+
+    /// Moves last_seen to now and expires_at to now + ttl.
+    void touch(TimePoint now);
+};
+
+using SessionPtr = std::shared_ptr<StreamFileSession>;
+
+/// The client a session chose for a range, and the range's hold on its lease (null for the user account).
+/// The range hands it back to finish_client or drop_client.
+struct SessionSelection
+{
+    StreamCandidate candidate;
+    SharedLeasePtr lease;
+};
+
+struct SessionOptions
+{
+    double ttl_seconds = 45;        // 0 or less: sessions off
+    double lease_idle_seconds = 12; // 0: 10
+    std::int64_t max_sessions = 512;
+};
+
+/// `_stream_session_key`: the scope, else the file name, else "stream".
+[[nodiscard]] std::string stream_session_key(const std::string& scope, const std::string& file_name);
+/// The index of p95 among `count` sorted samples: (count − 1) × 0.95, rounded half to even, at most the last.
+[[nodiscard]] std::size_t p95_index(std::size_t count);
+
+/// The streamer's stream sessions: a map ordered by use (least recent first), pruned on lookup, evicted
+/// beyond the maximum, with leases given back an idle time after the last range ended.
+/// Thread: the streamer's loop; every operation runs there.
+class StreamSessions final
+{
+public:
+    /// Whether a client is marked slow now (Part of client choice).
+    using SlowTest = std::function<bool(const mtproto::Client&)>;
+
+    StreamSessions(Clock& clock,
+                   SessionOptions options,
+                   SessionLeasePort* pool,
+                   SlowTest is_slow,
+                   std::shared_ptr<StreamEventPort> events);
+    ~StreamSessions();
+    StreamSessions(const StreamSessions&) = delete;
+    StreamSessions& operator=(const StreamSessions&) = delete;
+
+    [[nodiscard]] bool enabled() const { return m_options.ttl_seconds > 0; }
+
+    /// The session of a playback request (none when sessions are off or for a probe); `max_bots` is the bot
+    /// target of a new session. Prunes first; evicts the least recently used beyond the maximum.
+    boost::asio::awaitable<SessionPtr> get_session(std::string scope,
+                                                   std::string file_name,
+                                                   std::string mime_type,
+                                                   std::string stream_kind,
+                                                   int max_bots);
+
+    /// Takes the session out of the map (when still there) and gives back its holds; logs the snapshot.
+    boost::asio::awaitable<void> close_session(SessionPtr session, std::string reason);
+    /// Closes every session (the streamer's close) and waits for background closes.
+    boost::asio::awaitable<void> close_all();
+
+    /// `_session_select_client`: the primary when allowed (its lease kept or taken), else the first
+    /// candidate whose lease is taken; none when nothing could be taken.
+    boost::asio::awaitable<std::optional<SessionSelection>>
+    select_client(SessionPtr session,
+                  std::string channel_id,
+                  std::string message_id,
+                  std::vector<StreamCandidate> candidates);
+    /// `_session_finish_client`: the range ends; its hold goes back; idle release once no range is active.
+    boost::asio::awaitable<void>
+    finish_client(SessionPtr session, SessionSelection selection, std::int64_t bytes, double elapsed_seconds);
+    /// `_session_drop_client`: a failed range; when `client` is the primary, the session's hold on its lease
+    /// goes ("error") and the primary is forgotten. The range still calls finish_client for its own hold.
+    boost::asio::awaitable<void>
+    drop_client(SessionPtr session, std::shared_ptr<mtproto::Client> client, std::string_view reason);
+
+    /// `_session_acquire_lease_locked` (the session's lock held).
+    boost::asio::awaitable<void> acquire_lease_locked(StreamFileSession& session,
+                                                      const StreamCandidate& candidate,
+                                                      const std::string& channel_id);
+    /// `_release_session_lease_locked` / `_release_session_raw_candidates_locked` (the lock held).
+    /// (Texts as views: callers await at once, and a literal made inside a co_await expression would be a
+    /// temporary that GCC 12 may destroy early.)
+    boost::asio::awaitable<void>
+    release_lease_locked(StreamFileSession& session, std::string_view status, std::string_view reason);
+    boost::asio::awaitable<void> release_raw_candidates_locked(StreamFileSession& session,
+                                                               std::string_view status,
+                                                               std::string_view reason);
+    /// `_session_candidate_allowed`.
+    [[nodiscard]] bool candidate_allowed(const StreamFileSession& session,
+                                         const StreamCandidate& candidate,
+                                         const std::vector<StreamCandidate>& candidates) const;
+
+    /// Takes one more hold on a lease (a range using the primary, a raw record).
+    static SharedLeasePtr hold(const SharedLeasePtr& lease);
+    /// Lets one hold go; the last one gives the lease back with `status` and `reason`.
+    boost::asio::awaitable<void>
+    let_go(SharedLeasePtr lease, std::string_view status, std::string_view reason);
+
+    /// `_schedule_session_idle_release`: replaces a pending idle release (the older one wakes and does
+    /// nothing). Spawned on `executor`.
+    void schedule_idle_release(const SessionPtr& session, const boost::asio::any_io_executor& executor);
+    static void cancel_idle_release(StreamFileSession& session);
+
+    // Notes (a null session is ignored; nothing here waits).
+    void note_cache_hit(StreamFileSession* session, std::int64_t bytes);
+    void note_first_byte(StreamFileSession* session, double seconds, std::int64_t bytes = 0);
+    void note_throughput(StreamFileSession* session, std::int64_t bytes, double elapsed_seconds);
+    void note_chunk(StreamFileSession* session, std::int64_t bytes, double elapsed_seconds, bool timed_out);
+    void note_progress(StreamFileSession* session);
+
+    /// `_session_runtime_metrics`.
+    [[nodiscard]] nlohmann::json runtime_metrics(const StreamFileSession& session) const;
+    /// `_emit_stream_metadata`: at most one event a second per session unless forced.
+    void emit_metadata(std::optional<double> stream_id,
+                       StreamFileSession* session,
+                       const std::string& channel_id,
+                       const std::string& message_id,
+                       bool force,
+                       const nlohmann::json& extra);
+    /// The close log's snapshot.
+    [[nodiscard]] nlohmann::json snapshot(const StreamFileSession& session) const;
+
+    [[nodiscard]] std::size_t size() const { return m_order.size(); }
+
+    [[nodiscard]] SessionPtr find(const std::string& key) const;
+
+private:
+    [[nodiscard]] StreamFileSession::TimePoint now() const;
+    void prune(const boost::asio::any_io_executor& executor);
+    void
+    close_in_background(SessionPtr session, std::string reason, const boost::asio::any_io_executor& executor);
+    boost::asio::awaitable<void> release_after_idle(SessionPtr session);
+    [[nodiscard]] TaskGroup& tasks(const boost::asio::any_io_executor& executor);
+
+    Clock& m_clock;
+    SessionOptions m_options;
+    SessionLeasePort* m_pool;
+    SlowTest m_is_slow;
+    std::shared_ptr<StreamEventPort> m_events;
+    std::list<SessionPtr> m_order; // least recently used first
+    std::map<std::string, std::list<SessionPtr>::iterator> m_by_key;
+    std::unique_ptr<TaskGroup> m_tasks; // background closes, made on first use on the loop
+};
+
+} // namespace qv::streaming

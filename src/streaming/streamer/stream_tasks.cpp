@@ -1,0 +1,553 @@
+// The range streamer's entry points: range tasks with their GUI events and registry entries, the retry of a
+// single-file range over clients with the player's stream session, and multi-part ranges.
+#include "streaming/streamer/stream_tasks.h"
+
+// GCC 12 misreads Asio's pooled coroutine-frame allocation as a new/delete mismatch once frames are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/logging.h"
+#include "streaming/stream_event_port.h"
+#include "streaming/streamer/detail/stream_outcome.h"
+#include "streaming/streamer/range_streamer.h"
+#include "streaming/streamer/stream_bot_pool.h"
+#include "streaming/streamer/stream_errors.h"
+#include "streaming/streamer/stream_rules.h"
+
+namespace qv::streaming {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using detail::classify;
+using detail::id_text;
+using detail::Outcome;
+
+constexpr std::size_t kReasonLength = 160;
+
+auto logger()
+{
+    return qv::log::get("server");
+}
+
+double wall_seconds(const Clock& clock)
+{
+    return std::chrono::duration<double>(clock.system_now().time_since_epoch()).count();
+}
+
+std::string what_of(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "errore sconosciuto";
+    }
+}
+
+std::string cut(std::string text, std::size_t limit)
+{
+    if (text.size() > limit)
+        text.resize(limit);
+    return text;
+}
+
+/// Ends the destination; its failure is of no interest once the stream is over.
+asio::awaitable<void> end_destination(ByteDestination& destination)
+{
+    try {
+        co_await destination.write_eof();
+    } catch (const std::exception& e) {
+        logger()->debug("write_eof fallito: {}", e.what());
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// StreamTask
+
+namespace {
+
+/// The body with total cancellation let through (a spawned coroutine only sees terminal by default).
+asio::awaitable<void> cancellable(asio::awaitable<void> body)
+{
+    co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+    co_await std::move(body);
+}
+
+} // namespace
+
+StreamTask StreamTask::spawn(const asio::any_io_executor& executor, asio::awaitable<void> body)
+{
+    StreamTask task;
+    task.m_state = std::make_shared<State>();
+    task.m_state->executor = executor;
+    auto state = task.m_state;
+    asio::co_spawn(executor,
+                   cancellable(std::move(body)),
+                   asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr failure) {
+                       state->failure = std::move(failure);
+                       state->done = true;
+                       state->finished.set();
+                   }));
+    return task;
+}
+
+asio::awaitable<void> StreamTask::wait() const
+{
+    if (!m_state)
+        co_return;
+    auto state = m_state;
+    co_await state->finished.wait();
+    if (state->failure)
+        std::rethrow_exception(state->failure);
+}
+
+void StreamTask::cancel() const
+{
+    if (!m_state)
+        return;
+    auto state = m_state;
+    asio::post(state->executor, [state] {
+        if (!state->done)
+            state->signal.emit(asio::cancellation_type::total);
+    });
+}
+
+bool StreamTask::running() const
+{
+    return m_state && !m_state->done;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Entry points
+
+StartedStream TelegramRangeStreamer::start_stream_task(StreamTaskRequest request)
+{
+    std::optional<double> stream_id;
+    if (request.emit_events)
+        stream_id = active_streamers().add(wall_seconds(m_clock), weak_from_this());
+    auto self = shared_from_this();
+    auto task = StreamTask::spawn(m_client->executor(), stream_to_destination(std::move(request), stream_id));
+    {
+        std::lock_guard lock(m_tasks_mutex);
+        m_last_task = task;
+        if (stream_id)
+            m_stream_tasks[*stream_id] = task;
+    }
+    if (stream_id)
+        logger()->info("Stream avviato con stream_id: {}", id_text(stream_id));
+    else
+        logger()->debug("Stream interno avviato senza eventi UI.");
+    return StartedStream{stream_id, task};
+}
+
+std::optional<double> TelegramRangeStreamer::start_stream(StreamTaskRequest request)
+{
+    request.initial_props.reset();
+    request.stream_kind = "playback";
+    return start_stream_task(std::move(request)).stream_id;
+}
+
+void TelegramRangeStreamer::cancel_stream(std::optional<double> stream_id)
+{
+    StreamTask task;
+    {
+        std::lock_guard lock(m_tasks_mutex);
+        if (!stream_id) {
+            task = m_last_task;
+        } else if (const auto it = m_stream_tasks.find(*stream_id); it != m_stream_tasks.end()) {
+            task = it->second;
+        }
+    }
+    if (task && task.running()) {
+        task.cancel();
+        logger()->info("Task di streaming cancellato: stream_id={}", id_text(stream_id));
+        return;
+    }
+    logger()->info("Nessun task di streaming attivo da cancellare: stream_id={}", id_text(stream_id));
+}
+
+asio::awaitable<void> TelegramRangeStreamer::stream_to_destination(StreamTaskRequest request,
+                                                                   std::optional<double> stream_id)
+{
+    const auto forget_task = [this, stream_id] {
+        if (!stream_id)
+            return;
+        active_streamers().remove(*stream_id);
+        std::lock_guard lock(m_tasks_mutex);
+        m_stream_tasks.erase(*stream_id);
+    };
+    FileProperties props = request.initial_props.value_or(FileProperties{});
+    if (props.file_name.empty()) {
+        std::exception_ptr failure;
+        try {
+            props = co_await get_file_properties(request.channel_id, request.message_id);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            forget_task();
+            std::rethrow_exception(failure);
+        }
+    }
+    const std::string file_name = props.file_name.empty() ? "file" : props.file_name;
+    const bool reporting = stream_id && m_services.events;
+    if (reporting) {
+        m_services.events->report_started(file_name,
+                                          request.client_address,
+                                          event_user_agent(request.user_agent, request.stream_kind),
+                                          *stream_id);
+        m_services.events->report_progress(file_name,
+                                           request.client_address,
+                                           range_position_progress(request.start, props.file_size),
+                                           *stream_id);
+        logger()->info(
+            "PLAY: file={}, ip={}, stream_id={}", file_name, request.client_address, id_text(stream_id));
+    } else {
+        logger()->debug("PLAY interno: file={}", file_name);
+    }
+
+    const auto destination = request.destination;
+    const auto address = request.client_address;
+    std::exception_ptr failure;
+    try {
+        const std::string scope = request.client_address + ":" + file_name;
+        const int threshold = co_await part_threshold();
+        const int max_bots = target_bots_for_stream(
+            limits(), &props, file_kind(file_name, props.mime_type), std::nullopt, threshold);
+        auto session =
+            co_await m_sessions.get_session(scope, file_name, props.mime_type, request.stream_kind, max_bots);
+        request.initial_props = props;
+        co_await stream_to_destination_with_retry(std::move(request), stream_id, scope, std::move(session));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const auto ending = classify(failure);
+    if (ending == Outcome::cancelled) {
+        co_await asio::this_coro::reset_cancellation_state(); // the end steps still run
+        logger()->info("Streaming interrotto tramite cancellazione del task, stream_id: {}",
+                       id_text(stream_id));
+    } else if (ending == Outcome::client_closed) {
+        logger()->info("STOP: client ha chiuso range stream_id={}", id_text(stream_id));
+    } else if (ending != Outcome::none) {
+        logger()->error("Streaming error: {}", what_of(failure));
+    }
+    if (destination)
+        co_await end_destination(*destination);
+    if (reporting) {
+        m_services.events->report_stopped(file_name, address, *stream_id);
+        logger()->info("STOP: file={}, ip={}, stream_id={}", file_name, address, id_text(stream_id));
+    }
+    forget_task();
+    if (ending == Outcome::cancelled)
+        std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> TelegramRangeStreamer::stream_to_destination_with_retry(StreamTaskRequest request,
+                                                                              std::optional<double> stream_id,
+                                                                              std::string scope,
+                                                                              SessionPtr session)
+{
+    const FileProperties initial = request.initial_props.value_or(FileProperties{});
+    const std::string message = format_message_id(request.message_id);
+    const bool probe = is_probe_kind(request.stream_kind);
+
+    const std::int64_t cached = co_await serve_small_range_cache(
+        request.channel_id, request.message_id, request.start, request.end, request.destination);
+    if (cached > 0)
+        m_sessions.note_cache_hit(session.get(), cached);
+    const std::int64_t start = request.start + cached;
+    if (start > request.end)
+        co_return;
+
+    const std::string kind = session ? session->file_kind : file_kind(initial.file_name, initial.mime_type);
+    const int threshold = co_await part_threshold();
+    int target = probe ? 1 : target_bots_for_stream(limits(), &initial, kind, std::nullopt, threshold);
+    SessionRangeState range_state;
+    if (session) {
+        range_state.range_count = session->range_count;
+        range_state.last_range_start = session->last_range_start;
+        range_state.last_range_end = session->last_range_end;
+        range_state.raw_file_size = session->raw_file_size;
+    }
+    const int burst = seek_burst_bot_target(
+        limits(), &initial, kind, start, request.end, session ? &range_state : nullptr, request.stream_kind);
+    if (burst > target) {
+        target = burst;
+        if (session) {
+            auto guard = co_await session->lock.lock();
+            session->raw_target_bot_count = std::max(session->raw_target_bot_count, target);
+            session->current_bot_limit = std::max(session->current_bot_limit, target);
+            logger()->debug(
+                "Stream session bot target {} reason=seek_range file={}", target, session->file_name);
+        }
+    }
+    if (can_use_raw_multi_candidate(kind, target)) {
+        // Spreading one range over several clients is not built yet: the single-client path serves it.
+        logger()->info(
+            "raw_getfile multi-candidato non usato per kind={} stream={} channel={} message={}: {}",
+            kind,
+            id_text(stream_id),
+            request.channel_id,
+            message,
+            "non disponibile");
+    }
+
+    const std::optional<int> one_bot = 1;
+    auto candidates = rank_stream_candidates(
+        co_await candidate_clients(request.channel_id, request.message_id, true, one_bot));
+    candidates =
+        m_choice.apply_affinity(std::move(candidates), scope, request.channel_id, message, busy_probe());
+    std::optional<std::string> hint;
+    if (initial.stream_client_id)
+        hint = std::to_string(*initial.stream_client_id);
+    candidates = m_choice.apply_client_id_hint(std::move(candidates), hint, busy_probe());
+
+    auto selection = co_await m_sessions.select_client(session, request.channel_id, message, candidates);
+    if (selection) {
+        std::vector<StreamCandidate> ordered{selection->candidate};
+        for (auto& candidate : candidates) {
+            if (candidate.client != selection->candidate.client)
+                ordered.push_back(std::move(candidate));
+        }
+        candidates = std::move(ordered);
+    }
+
+    std::exception_ptr last;
+    for (const auto& candidate : candidates) {
+        const bool selected = selection && candidate.client == selection->candidate.client;
+        const auto began = m_clock.steady_now();
+        identities::scheduler::LeaseHandle lease;
+        bool leased = false;
+        std::int64_t written = 0;
+        std::exception_ptr failure;
+        try {
+            if (!selected && candidate.is_bot) {
+                lease = co_await acquire_stream_client(candidate, request.channel_id);
+                leased = true;
+            }
+            ClientAttempt attempt;
+            attempt.candidate = candidate;
+            attempt.channel_id = request.channel_id;
+            attempt.message_id = request.message_id;
+            attempt.start = start;
+            attempt.end = request.end;
+            attempt.destination = request.destination;
+            attempt.chunk_size = request.chunk_size;
+            attempt.stream_id = stream_id;
+            attempt.affinity_scope = scope;
+            attempt.session = session.get();
+            attempt.props =
+                get_cached_properties(request.channel_id, request.message_id, candidate.client.get());
+            if (!attempt.props && props_are_raw_usable(initial) && candidate.client &&
+                initial.stream_client_id == candidate.client->id())
+                attempt.props = initial;
+            written = co_await stream_to_destination_once(std::move(attempt));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        const auto ending = classify(failure);
+        if (ending == Outcome::cancelled)
+            co_await asio::this_coro::reset_cancellation_state(); // leases still go back
+        if (ending == Outcome::none) {
+            co_await mark_client_success(candidate, request.channel_id);
+            m_choice.remember(scope, request.channel_id, message, candidate);
+        } else if (ending == Outcome::failed || ending == Outcome::partial) {
+            last = failure;
+            forget_cached_properties(request.channel_id, request.message_id, candidate.client.get());
+            if (ending == Outcome::failed) {
+                const auto text = what_of(failure);
+                const std::string reason_text = cut(text, kReasonLength);
+                if (selected)
+                    co_await m_sessions.drop_client(session, candidate.client, reason_text);
+                if (candidate.is_bot) {
+                    std::exception_ptr reason_failure = failure;
+                    ClientFailure reason = ClientFailure::text("Exception", text);
+                    try {
+                        std::rethrow_exception(reason_failure);
+                    } catch (const std::exception& e) {
+                        reason = ClientFailure::from(e);
+                    }
+                    co_await mark_client_failure(candidate.client, request.channel_id, reason);
+                    logger()->warn("Stream cache props con bot {} fallita, provo candidato successivo: "
+                                   "channel={} message={} error={}",
+                                   candidate.label,
+                                   request.channel_id,
+                                   message,
+                                   text);
+                } else {
+                    logger()->warn(
+                        "Stream cache props con {} fallita, provo candidato successivo: channel={} "
+                        "message={} error={}",
+                        candidate.label,
+                        request.channel_id,
+                        message,
+                        text);
+                }
+            }
+        }
+        if (selected) {
+            const double elapsed = std::chrono::duration<double>(m_clock.steady_now() - began).count();
+            co_await m_sessions.finish_client(session, *selection, failure ? 0 : written, elapsed);
+        }
+        if (leased)
+            co_await release_stream_client(candidate, std::move(lease));
+        if (ending == Outcome::none)
+            co_return;
+        if (ending != Outcome::failed)
+            std::rethrow_exception(failure); // cancelled, closed, or bytes already written
+    }
+    if (last)
+        std::rethrow_exception(last);
+    throw FileNotFound("Nessun client disponibile per lo stream.");
+}
+
+asio::awaitable<void> TelegramRangeStreamer::stream_multipart_to_destination(MultipartStreamRequest request)
+{
+    std::optional<double> stream_id;
+    if (request.emit_events)
+        stream_id = active_streamers().add(wall_seconds(m_clock), weak_from_this());
+    std::int64_t total = 0;
+    for (const auto& part : request.parts)
+        total += std::max<std::int64_t>(0, part.size);
+    const std::string file_name = request.file_name.empty() ? "file" : request.file_name;
+    const bool reporting = stream_id && m_services.events;
+    const auto part_count = static_cast<std::int64_t>(request.parts.size());
+    if (reporting) {
+        m_services.events->report_started(file_name,
+                                          request.client_address,
+                                          event_user_agent(request.user_agent, request.stream_kind),
+                                          *stream_id);
+        m_services.events->report_progress(
+            file_name, request.client_address, range_position_progress(request.start, total), *stream_id);
+        logger()->info("PLAY multipart: file={}, parts={}, ip={}, stream_id={}",
+                       file_name,
+                       part_count,
+                       request.client_address,
+                       id_text(stream_id));
+    } else {
+        logger()->debug("PLAY multipart interno: file={}, parts={}", file_name, part_count);
+    }
+
+    auto destination = request.destination;
+    const auto address = request.client_address;
+    // The walk runs as a task of its own so cancel_stream can stop it by its id.
+    auto task =
+        StreamTask::spawn(m_client->executor(),
+                          walk_parts(shared_from_this(), std::move(request), stream_id, total, file_name));
+    {
+        std::lock_guard lock(m_tasks_mutex);
+        m_last_task = task;
+        if (stream_id)
+            m_stream_tasks[*stream_id] = task;
+    }
+    std::exception_ptr failure;
+    try {
+        co_await task.wait();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    auto ending = classify(failure);
+    if (ending == Outcome::cancelled) {
+        co_await asio::this_coro::reset_cancellation_state();
+        if (task.running()) {
+            task.cancel(); // our caller was cancelled: stop the walk and let it end first
+            try {
+                co_await task.wait();
+            } catch (...) {
+            }
+        }
+    }
+    if (ending == Outcome::client_closed) {
+        logger()->info("STOP multipart: client ha chiuso range per file={}", file_name);
+        failure = nullptr;
+    }
+    if (destination)
+        co_await end_destination(*destination);
+    if (stream_id) {
+        if (m_services.events)
+            m_services.events->report_stopped(file_name, address, *stream_id);
+        active_streamers().remove(*stream_id);
+        std::lock_guard lock(m_tasks_mutex);
+        m_stream_tasks.erase(*stream_id);
+        logger()->info(
+            "STOP multipart: file={}, ip={}, stream_id={}", file_name, address, id_text(stream_id));
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> TelegramRangeStreamer::walk_parts(std::shared_ptr<TelegramRangeStreamer> self,
+                                                        MultipartStreamRequest request,
+                                                        std::optional<double> stream_id,
+                                                        std::int64_t total,
+                                                        std::string file_name)
+{
+    const std::string scope = request.client_address + ":" + file_name;
+    const int threshold = co_await self->part_threshold();
+    const auto part_count = static_cast<std::int64_t>(request.parts.size());
+    const int max_bots =
+        target_bots_for_stream(self->limits(), nullptr, file_kind(file_name), part_count, threshold);
+    const std::string no_mime;
+    auto session =
+        co_await self->m_sessions.get_session(scope, file_name, no_mime, request.stream_kind, max_bots);
+    if (session && session->file_kind == kKindVideo) {
+        session->raw_file_size = std::max(session->raw_file_size, total);
+        session->raw_downscale_floor = video_downscale_floor(self->limits(), file_name, total);
+    }
+    std::int64_t offset = 0;
+    for (const auto& part : request.parts) {
+        const std::int64_t size = part.size;
+        const std::int64_t part_start = offset;
+        offset += std::max<std::int64_t>(0, size);
+        if (size <= 0 || part_start + size - 1 < request.start || part_start > request.end)
+            continue;
+        PartRangeRequest range;
+        range.channel_id = part.channel_id;
+        range.message_id = part.message_id;
+        range.start = std::max<std::int64_t>(0, request.start - part_start);
+        range.end = std::min(size - 1, request.end - part_start);
+        range.destination = request.destination;
+        range.chunk_size = request.chunk_size;
+        range.allow_main_fallback = request.allow_main_fallback;
+        range.affinity_scope = scope;
+        range.stream_id = stream_id;
+        range.stream_kind = request.stream_kind;
+        range.part_count = part_count;
+        range.session = session;
+        logger()->info("serve multipart part {}/{} range={}-{} file={}",
+                       part.index ? std::to_string(*part.index) : std::string("?"),
+                       part_count,
+                       range.start,
+                       range.end,
+                       part.file_name);
+        co_await self->stream_message_range_with_retry(std::move(range));
+        if (stream_id && self->m_services.events)
+            self->m_services.events->report_progress(
+                file_name, request.client_address, range_position_progress(request.start, total), *stream_id);
+    }
+}
+
+asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_message_range(PartRangeRequest request)
+{
+    request.affinity_scope.clear();
+    request.session.reset();
+    co_return co_await stream_message_range_with_retry(std::move(request));
+}
+
+} // namespace qv::streaming

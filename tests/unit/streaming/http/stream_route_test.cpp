@@ -1,0 +1,402 @@
+// The byte routes on the real server, the simulated Telegram behind them: ranges, HEAD without Telegram,
+// 416, the ban video, identifier encryption, remote requests limited to the index, multi-part groups, and
+// the leases of many ranges given back.
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/loop.h"
+#include "base/worker_pool.h"
+#include "storage/formats/multipart_group.h"
+#include "storage/index/blacklist.h"
+#include "storage/index/file_rows.h"
+#include "storage/index/index_db.h"
+#include "streaming/http/http_server.h"
+#include "streaming/http/route_table.h"
+#include "streaming/http/stream_routes.h"
+#include "streaming/stream_side.h"
+#include "streaming/streamer/telegram_stream_side_factory.h"
+#include "support/http_test_client.h"
+#include "unit/streaming/streamer/stream_fixture.h"
+
+namespace qv::streaming::http {
+namespace {
+
+using namespace std::chrono_literals;
+using qv::test::HttpReply;
+using qv::test::HttpTestConnection;
+
+constexpr auto kBound = 20s;
+constexpr std::int64_t kMiB = 1048576;
+
+/// The stream side on a real loop over the simulated Telegram, the byte routes on a loopback server.
+class RouteWorld
+{
+public:
+    explicit RouteWorld(storage::index::IdentifierKeys keys = storage::index::IdentifierKeys::off())
+        : m_keys(std::move(keys))
+    {
+        m_loop->start();
+        auto& sim = *env.sim;
+        user = sim.factory()->user_client(m_loop->executor(), "", sim.options());
+        must(m_loop->submit(user->connect(), kBound));
+        const auto sent = must(m_loop->submit(user->send_code(qv::test::kOwner), kBound));
+        const auto code = must(sim.admin().last_code(qv::test::kOwner));
+        must(m_loop->submit(user->sign_in(qv::test::kOwner, code.code, sent.phone_code_hash), kBound));
+        must(storage::index::create_tables(db()));
+
+        StreamSide::Options options;
+        options.factory =
+            std::make_shared<TelegramStreamSideFactory>(env.pool_services(), env.streamer_services());
+        options.settings = [this] {
+            return env.settings;
+        };
+        options.clock = &env.sim->clock;
+        side = std::make_shared<StreamSide>(options);
+        side->set_shared_client(user, m_loop);
+        auto pool = std::dynamic_pointer_cast<StreamBotPool>(side->stream_bot_pool());
+        const std::vector<RefreshChannel> channels{RefreshChannel{env.chat(), "Film", ""}};
+        const auto summary = must(m_loop->submit(pool->refresh_channel_cache(channels, {}), kBound));
+        EXPECT_EQ(summary.ok_count, summary.rows.size());
+
+        StreamRouteServices services;
+        services.side = side;
+        services.pool = &m_workers;
+        services.settings = [this] {
+            return settings;
+        };
+        services.index_db = [this] {
+            return db();
+        };
+        services.identifier_keys = [this] {
+            return m_keys;
+        };
+        services.ban_video_dir = env.root.path();
+        RouteGroups groups;
+        groups.streams = std::make_shared<StreamRoutes>(services);
+        m_server = std::make_unique<HttpServer>(
+            build_route_table(groups, qv::system_clock()), ServerOptions{}, qv::system_clock());
+        port = must(m_server->listen(m_loop, "127.0.0.1", 0, kBound)).port();
+    }
+
+    ~RouteWorld()
+    {
+        (void)m_server->stop(0ms);
+        // Virtual time moves meanwhile, so the close's bounded waits on the simulator's clock run out.
+        std::atomic<bool> closing{true};
+        std::thread pump([this, &closing] {
+            while (closing) {
+                env.sim->clock.advance(500ms);
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+        (void)side->close_on_client_loop();
+        closing = false;
+        pump.join();
+        // What lives on the loop goes before the loop's context does.
+        side.reset();
+        user.reset();
+        m_loop->stop();
+    }
+
+    template <class T> static T must(Result<T> result)
+    {
+        if (!result.ok())
+            throw std::runtime_error(result.error().message);
+        return std::move(result).value();
+    }
+
+    static void must(Result<void> result)
+    {
+        if (!result.ok())
+            throw std::runtime_error(result.error().message);
+    }
+
+    [[nodiscard]] std::filesystem::path db() const { return env.root / "database.db"; }
+
+    /// Posts a file and, unless asked not to, indexes it; its message id.
+    std::int64_t post(const std::string& bytes, const std::string& name, bool indexed = true)
+    {
+        const auto message = env.post(bytes, name);
+        if (indexed)
+            index(std::to_string(message), name, static_cast<double>(bytes.size()));
+        return message;
+    }
+
+    void index(const std::string& message_id, const std::string& name, double size)
+    {
+        storage::index::FileRow row;
+        row.message_id = message_id;
+        row.channel_id = env.chat();
+        row.peso = size;
+        row.file_name = name;
+        row.parent_id = "0000000000";
+        must(storage::index::FileRowStore(db(), m_keys).insert_file(row));
+    }
+
+    /// One request; `headers` are extra header lines.
+    HttpReply
+    get(const std::string& target, const std::string& headers = {}, const std::string& method = "GET")
+    {
+        HttpTestConnection connection(port);
+        connection.send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                        headers + "\r\n");
+        return connection.read_reply(method == "HEAD");
+    }
+
+    /// Remote method calls the simulated Telegram answered since `mark`.
+    [[nodiscard]] std::size_t telegram_calls_since(std::size_t mark)
+    {
+        return env.sim->calls().since(mark).size();
+    }
+
+    qv::test::StreamSim env;
+    nlohmann::json settings = nlohmann::json::object();
+    std::shared_ptr<mtproto::Client> user;
+    std::shared_ptr<StreamSide> side;
+    std::uint16_t port = 0;
+
+private:
+    storage::index::IdentifierKeys m_keys;
+    std::shared_ptr<Loop> m_loop = std::make_shared<Loop>("stream-route-test");
+    WorkerPool m_workers{2};
+    std::unique_ptr<HttpServer> m_server;
+};
+
+std::string link(std::int64_t message, const std::string& chat)
+{
+    return "/" + std::to_string(message) + "?chid=" + chat;
+}
+
+TEST(StreamRoute, SmallAndLargeFilesWithRangesHeadAnd416)
+{
+    RouteWorld world;
+    const auto small = qv::test::pattern_bytes(100, 3);
+    const auto large = qv::test::pattern_bytes(2 * kMiB + 5, 4);
+    const auto small_id = world.post(small, "clip.mp4");
+    const auto large_id = world.post(large, "film.mkv");
+    const auto chat = world.env.chat();
+
+    struct Case
+    {
+        std::int64_t message;
+        std::string range; // empty: no Range header
+        int status;
+        std::string content_range;
+        std::int64_t from, to; // expected body bytes (inclusive); from > to: no body
+    };
+
+    const auto typed = world.get(link(small_id, chat));
+    EXPECT_EQ(typed.header("content-type"), "video/mp4");
+    EXPECT_EQ(typed.header("content-disposition"),
+              "inline; filename=\"clip.mp4\"; filename*=UTF-8''clip.mp4");
+
+    const std::int64_t last = 2 * kMiB + 4;
+    const Case cases[] = {
+        {small_id, "", 200, "", 0, 99},
+        {small_id, "bytes=90-500", 206, "bytes 90-99/100", 90, 99},
+        {small_id, "bytes=-500", 206, "bytes 0-99/100", 0, 99},
+        {small_id, "bytes=10-19", 206, "bytes 10-19/100", 10, 19},
+        {small_id, "bytes=50-10", 416, "bytes */100", 1, 0},
+        {small_id, "bytes=0-1,5-6", 416, "bytes */100", 1, 0},
+        {large_id,
+         "bytes=0-",
+         206,
+         "bytes 0-" + std::to_string(last) + "/" + std::to_string(last + 1),
+         0,
+         last},
+        {large_id,
+         "bytes=1048570-1048600",
+         206,
+         "bytes 1048570-1048600/" + std::to_string(last + 1),
+         1048570,
+         1048600},
+        {large_id, "", 200, "", 0, last},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.message) + " " + c.range);
+        const auto reply =
+            world.get(link(c.message, chat), c.range.empty() ? "" : "Range: " + c.range + "\r\n");
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.header("content-range"), c.content_range);
+        const auto& bytes = c.message == small_id ? small : large;
+        if (c.from <= c.to) {
+            EXPECT_TRUE(reply.body == bytes.substr(static_cast<std::size_t>(c.from),
+                                                   static_cast<std::size_t>(c.to - c.from + 1)));
+            EXPECT_EQ(reply.header("accept-ranges"), "bytes");
+        }
+    }
+
+    // HEAD of indexed files answers from the index: no Telegram call, no body.
+    const auto mark = world.env.sim->calls().mark();
+    for (const auto id : {small_id, large_id}) {
+        const auto head = world.get(link(id, chat), "Range: bytes=10-19\r\n", "HEAD");
+        EXPECT_EQ(head.status, 206);
+        EXPECT_EQ(head.header("content-length"), "10");
+        EXPECT_TRUE(head.body.empty());
+    }
+    EXPECT_EQ(world.telegram_calls_since(mark), 0u);
+
+    const auto not_a_number = world.get("/abc?chid=" + chat);
+    EXPECT_EQ(not_a_number.status, 500);
+    EXPECT_EQ(not_a_number.body, "identificativo non numerico: 'abc'");
+    EXPECT_EQ(world.get("/favicon.ico").body, "Channel ID (chid) non fornito");
+    EXPECT_EQ(world.get("/favicon.ico").status, 400);
+}
+
+TEST(StreamRoute, RemoteRequestsReachOnlyIndexedFilesAndBansGetTheVideo)
+{
+    RouteWorld world;
+    const auto chat = world.env.chat();
+    const auto hidden = world.post("not in the index", "private.txt", /*indexed=*/false);
+    const auto shown = world.post(qv::test::pattern_bytes(300, 5), "shown.mkv");
+    const std::string remote = "X-Forwarded-For: 203.0.113.7\r\n";
+
+    const auto mark = world.env.sim->calls().mark();
+    const auto refused = world.get(link(hidden, chat), remote);
+    EXPECT_EQ(refused.status, 404);
+    EXPECT_EQ(refused.body, "File non trovato");
+    EXPECT_EQ(world.telegram_calls_since(mark), 0u);                   // refused before any Telegram call
+    EXPECT_EQ(world.get(link(hidden, chat)).body, "not in the index"); // this machine's players may
+    EXPECT_EQ(world.get(link(shown, chat), remote).status, 200);
+
+    // A banned (address, User-Agent) pair behind a proxy gets the ban video, ranges honoured.
+    const std::string video = "fake mp4 bytes of the ban video";
+    std::filesystem::create_directories(world.env.root / "video");
+    std::ofstream(world.env.root / "video" / "bann-permanente.mp4", std::ios::binary) << video;
+    RouteWorld::must(storage::index::insert_blacklist(
+        world.db(), "127.0.0.1", "BadPlayer/1.0", "permanent", std::nullopt, qv::system_clock()));
+    const auto banned =
+        world.get(link(shown, chat), remote + "User-Agent: BadPlayer/1.0\r\nRange: bytes=5-7\r\n");
+    EXPECT_EQ(banned.status, 206);
+    EXPECT_EQ(banned.header("content-type"), "video/mp4");
+    EXPECT_EQ(banned.body, video.substr(5, 3));
+    // The same pair from this machine itself is never checked.
+    EXPECT_EQ(world.get(link(shown, chat), "User-Agent: BadPlayer/1.0\r\n").header("content-type"),
+              "video/x-matroska");
+}
+
+TEST(StreamRoute, EncryptedIdentifiersFindTheirIndexRow)
+{
+    const auto key = crypto::Fernet::generate_key();
+    ASSERT_TRUE(key.ok());
+    auto keys = storage::index::IdentifierKeys::from_key(key.value());
+    ASSERT_TRUE(keys.ok());
+    RouteWorld world(keys.value());
+    world.settings = {{"ENABLE_DB_ENCRYPTION", true}};
+    const auto id = world.post(qv::test::pattern_bytes(2 * kMiB, 6), "film.mkv");
+    const auto cipher = keys.value().cipher;
+    const auto token = [&](const std::string& text) {
+        return cipher->encrypt(text).value();
+    };
+
+    EXPECT_EQ(world.get(link(id, world.env.chat())).body, "Errore nella decriptazione dei parametri");
+    const auto target = "/" + token(std::to_string(id)) + "?chid=" + token(world.env.chat());
+    const auto mark = world.env.sim->calls().mark();
+    const auto head = world.get(target, {}, "HEAD");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-length"), std::to_string(2 * kMiB));
+    EXPECT_EQ(world.telegram_calls_since(mark), 0u); // the keyed lookup found the row
+    const auto bytes = world.get(target, "Range: bytes=100-199\r\n");
+    EXPECT_EQ(bytes.status, 206);
+    EXPECT_EQ(bytes.body.size(), 100u);
+}
+
+TEST(MultipartRoute, GroupRangesAcrossPartsHeadAndErrors)
+{
+    RouteWorld world;
+    const auto first = qv::test::pattern_bytes(100, 8);
+    const auto second = qv::test::pattern_bytes(50, 9);
+    world.post(first, "Movie.mkv.001");
+    world.post(second, "Movie.mkv.002");
+    const auto token = storage::encode_token("0000000000", "Movie.mkv");
+    const auto joined = first + second;
+
+    const auto across = world.get("/multi/" + token, "Range: bytes=99-109\r\n");
+    EXPECT_EQ(across.status, 206);
+    EXPECT_EQ(across.header("content-range"), "bytes 99-109/150");
+    EXPECT_EQ(across.body, joined.substr(99, 11));
+    EXPECT_EQ(world.get("/multi/" + token).body, joined);
+    EXPECT_EQ(world.get("/multi/" + token, "Range: bytes=150-\r\n").status, 416);
+
+    const auto mark = world.env.sim->calls().mark();
+    const auto head = world.get("/multi/" + token, {}, "HEAD");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-length"), "150");
+    EXPECT_EQ(world.telegram_calls_since(mark), 0u);
+
+    const auto missing = world.get("/multi/" + storage::encode_token("0000000000", "Other.mkv"));
+    EXPECT_EQ(missing.status, 500);
+    EXPECT_EQ(missing.body, "Gruppo multipart non trovato o incompleto: Other.mkv");
+    world.index("9001", "Empty.mkv.001", 0);
+    world.index("9002", "Empty.mkv.002", 0);
+    const auto empty = world.get("/multi/" + storage::encode_token("0000000000", "Empty.mkv"));
+    EXPECT_EQ(empty.status, 404);
+    EXPECT_EQ(empty.body, "File multipart vuoto o incompleto");
+}
+
+TEST(LeaseBalance, ManyRangesSomeDroppedGiveEveryLeaseBack)
+{
+    RouteWorld world;
+    const auto film = qv::test::pattern_bytes(6 * kMiB, 11);
+    const auto id = world.post(film, "film.mkv");
+    const auto target = link(id, world.env.chat());
+    constexpr int kRanges = 200;
+    std::vector<std::unique_ptr<HttpTestConnection>> connections;
+    for (int i = 0; i < kRanges; ++i) {
+        auto connection = std::make_unique<HttpTestConnection>(world.port);
+        const std::int64_t start = (static_cast<std::int64_t>(i) * 104729) % (5 * kMiB);
+        connection->send("GET " + target +
+                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nRange: bytes=" +
+                         std::to_string(start) + "-" + std::to_string(start + 65535) + "\r\n\r\n");
+        connections.push_back(std::move(connection));
+    }
+    int served = 0;
+    for (int i = 0; i < kRanges; ++i) {
+        if (i % 3 == 0) {
+            connections[static_cast<std::size_t>(i)].reset(); // the player goes away without reading
+            continue;
+        }
+        const auto reply = connections[static_cast<std::size_t>(i)]->read_reply();
+        served += reply.status == 206 && reply.body.size() == 65536 ? 1 : 0;
+    }
+    EXPECT_EQ(served, kRanges - (kRanges + 2) / 3);
+    connections.clear();
+
+    // One idle time later (virtual), nothing is held: no active lease row, no lease on any bot's stack.
+    const auto active_rows = [&world] {
+        return world.env.column(world.env.access_db(),
+                                "SELECT COUNT(*) FROM bot_operation_leases WHERE status = 'active'");
+    };
+    const auto pool = std::dynamic_pointer_cast<StreamBotPool>(world.side->stream_bot_pool());
+    ASSERT_NE(pool, nullptr);
+    const auto stacked = [&] {
+        std::size_t held = 0;
+        for (const auto& entry : pool->entries())
+            held += entry->leases.size();
+        return held;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (active_rows() != std::vector<std::string>{"0"} || stacked() != 0)) {
+        world.env.sim->clock.advance(1s);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(active_rows(), std::vector<std::string>{"0"});
+    EXPECT_EQ(stacked(), 0u);
+    // The ranges did read through leased bots (the session's lease among them).
+    const auto sessions = world.env.column(
+        world.env.access_db(), "SELECT COUNT(*) FROM bot_operation_leases WHERE operation = 'stream_session'");
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_NE(sessions.front(), "0");
+}
+
+} // namespace
+} // namespace qv::streaming::http
