@@ -646,7 +646,7 @@ TEST_P(ClientConformance, MessagesToABotReachItsHandlerOnceEachFromItsStartOn)
     settle(*inbox, 3);
     EXPECT_EQ(inbox->texts, (std::vector<std::string>{"hello", "hi there", "after the reply"}));
 
-    // A user client runs with updates off: its handler never runs.
+    // A user client runs with updates off: a message to it never reaches its handler.
     auto owner = login(kOwner);
     bool user_saw = false;
     owner->set_update_handler([&user_saw](mtproto::Update) -> Task<void> {
@@ -658,6 +658,8 @@ TEST_P(ClientConformance, MessagesToABotReachItsHandlerOnceEachFromItsStartOn)
     settle(*inbox, 4);
     EXPECT_EQ(inbox->texts.back(), "from the owner's app");
     EXPECT_EQ(inbox->texts.size(), 4u);
+    (void)run(bot->send_message(mtproto::PeerRef(ids[kOwner]), {"to the owner", {}}, {}));
+    settle(*inbox, 5);
     EXPECT_FALSE(user_saw);
 }
 
