@@ -157,6 +157,12 @@ SimTelegramBuilder& SimTelegramBuilder::bot(const std::string& owner, const std:
     return *this;
 }
 
+SimTelegramBuilder& SimTelegramBuilder::bot(const std::string& owner, const std::string& username, int dc)
+{
+    m_bots.push_back(mtproto::sim::BotSpec{owner, username, {}, dc});
+    return *this;
+}
+
 SimTelegramBuilder& SimTelegramBuilder::channel(const std::string& owner,
                                                 const std::string& title,
                                                 const std::string& username,

@@ -103,6 +103,8 @@ public:
     SimTelegramBuilder&
     user(const std::string& phone, const std::string& first_name, const std::string& password = {});
     SimTelegramBuilder& bot(const std::string& owner, const std::string& username);
+    /// A bot whose home is DC `dc`.
+    SimTelegramBuilder& bot(const std::string& owner, const std::string& username, int dc);
     SimTelegramBuilder& channel(const std::string& owner,
                                 const std::string& title,
                                 const std::string& username = {},

@@ -120,11 +120,17 @@ struct ChunkHub::State
 
     void finish(const std::shared_ptr<Flight>& flight)
     {
+        // An answer short of its window is not trusted as a whole: none of its blocks is kept, so the
+        // request that repeats it asks Telegram again.
+        const bool short_answer =
+            !flight->failure &&
+            static_cast<std::int64_t>(flight->data->size()) <
+                std::clamp<std::int64_t>(flight->file_size - flight->offset, 0, flight->limit);
         for (std::int64_t b = flight->first_block; b < flight->first_block + flight->blocks; ++b) {
             const BlockKey key{flight->document, b};
             if (const auto it = in_flight.find(key); it != in_flight.end() && it->second == flight)
                 in_flight.erase(it);
-            if (flight->failure)
+            if (flight->failure || short_answer)
                 continue;
             auto chunk = block_of(*flight, b);
             // A short block is no block: the next range asks again.
@@ -222,6 +228,23 @@ ChunkHub::Ticket ChunkHub::request(std::int64_t document_id,
                                    const RawChunkRequest& request,
                                    ChunkFetch fetch)
 {
+    return claim(document_id, file_size, request, std::move(fetch), true);
+}
+
+ChunkHub::Ticket ChunkHub::request_own(std::int64_t document_id,
+                                       std::int64_t file_size,
+                                       const RawChunkRequest& request,
+                                       ChunkFetch fetch)
+{
+    return claim(document_id, file_size, request, std::move(fetch), false);
+}
+
+ChunkHub::Ticket ChunkHub::claim(std::int64_t document_id,
+                                 std::int64_t file_size,
+                                 const RawChunkRequest& request,
+                                 ChunkFetch fetch,
+                                 bool join_flights)
+{
     Ticket ticket;
     ticket.m_state = m_state;
     ticket.m_document = document_id;
@@ -242,7 +265,7 @@ ChunkHub::Ticket ChunkHub::request(std::int64_t document_id,
         const BlockKey key{document_id, first + static_cast<std::int64_t>(i)};
         if (auto chunk = m_state->cached(key))
             ticket.m_blocks[i] = std::move(chunk);
-        else if (const auto it = m_state->in_flight.find(key); it != m_state->in_flight.end())
+        else if (const auto it = m_state->in_flight.find(key); join_flights && it != m_state->in_flight.end())
             ticket.m_flights[i] = it->second;
     }
     // A 1 MiB request whose two blocks are both missing goes out as asked; anything else block by block.

@@ -49,6 +49,12 @@ public:
                                  std::int64_t file_size,
                                  const RawChunkRequest& request,
                                  ChunkFetch fetch);
+    /// The same, but blocks in flight for another request are fetched anew with `fetch` instead of joined:
+    /// a hedge must reach Telegram through its own client, or it would only wait for the slow one.
+    [[nodiscard]] Ticket request_own(std::int64_t document_id,
+                                     std::int64_t file_size,
+                                     const RawChunkRequest& request,
+                                     ChunkFetch fetch);
 
     /// Cancels every fetch and empties the cache; later tickets fail with operation_aborted.
     void close();
@@ -61,6 +67,12 @@ public:
     struct Flight;
 
 private:
+    [[nodiscard]] Ticket claim(std::int64_t document_id,
+                               std::int64_t file_size,
+                               const RawChunkRequest& request,
+                               ChunkFetch fetch,
+                               bool join_flights);
+
     std::shared_ptr<State> m_state;
 };
 

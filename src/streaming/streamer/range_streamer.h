@@ -131,6 +131,11 @@ public:
 
     [[nodiscard]] const StreamLimits& limits() const { return m_services.limits; }
 
+    [[nodiscard]] qv::Clock& clock() const { return m_clock; }
+
+    /// Where progress of streams with an id goes (may be empty).
+    [[nodiscard]] const std::shared_ptr<StreamEventPort>& events() const { return m_services.events; }
+
     [[nodiscard]] SmallRangeCache& small_range_cache() { return m_small_ranges; }
 
     [[nodiscard]] ChunkHub& chunk_hub() { return *m_hub; }

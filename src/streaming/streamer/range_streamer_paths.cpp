@@ -18,7 +18,9 @@
 #include "identities/scheduler/bot_runtime_manager.h"
 #include "mtproto/errors.h"
 #include "streaming/stream_event_port.h"
+#include "streaming/streamer/detail/failure_reading.h"
 #include "streaming/streamer/detail/stream_outcome.h"
+#include "streaming/streamer/multi_candidate.h"
 #include "streaming/streamer/raw_reader.h"
 #include "streaming/streamer/stream_bot_pool.h"
 #include "streaming/streamer/stream_errors.h"
@@ -36,19 +38,10 @@ auto logger()
 }
 
 using detail::classify;
+using detail::failure_of;
 using detail::id_text;
+using detail::is_reference_expired;
 using detail::Outcome;
-
-ClientFailure failure_of(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return ClientFailure::from(e);
-    } catch (...) {
-        return ClientFailure::text("Exception", "errore sconosciuto");
-    }
-}
 
 bool is_disconnect(const std::exception_ptr& failure)
 {
@@ -56,17 +49,6 @@ bool is_disconnect(const std::exception_ptr& failure)
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
         return !is_cancellation(e) && is_client_disconnect(e);
-    } catch (...) {
-        return false;
-    }
-}
-
-bool is_reference_expired(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const mtproto::RpcError& e) {
-        return e.name() == "FILE_REFERENCE_EXPIRED";
     } catch (...) {
         return false;
     }
@@ -181,10 +163,39 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_message_range_with_r
     target = std::max(
         target,
         seek_burst_bot_target(limits(), nullptr, kind, start, request.end, nullptr, request.stream_kind));
-    // Audio and video with more than one bot will take the multi-candidate raw path here once stream
-    // sessions carry its warm bots; until then every range is served one client at a time.
-
     const std::string message = format_message_id(request.message_id);
+    if (can_use_raw_multi_candidate(kind, target)) {
+        MultiCandidateRequest multi;
+        multi.channel_id = request.channel_id;
+        multi.message_id = request.message_id;
+        multi.start = start;
+        multi.end = request.end;
+        multi.destination = request.destination;
+        multi.chunk_size = request.chunk_size;
+        multi.stream_id = request.stream_id;
+        multi.allow_main_fallback = request.allow_main_fallback;
+        multi.max_bots = target;
+        multi.session = request.session;
+        multi.progress_events = false;
+        std::exception_ptr failure;
+        std::int64_t written = 0;
+        try {
+            written = co_await stream_raw_getfile_multi_candidate(*this, std::move(multi));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure)
+            co_return cached + written;
+        if (classify(failure) != Outcome::failed)
+            std::rethrow_exception(failure);
+        logger()->info(
+            "raw_getfile multipart multi-candidato non usato per kind={} stream={} channel={} message={}: {}",
+            kind,
+            id_text(request.stream_id),
+            request.channel_id,
+            message,
+            failure_of(failure).message);
+    }
     auto candidates =
         rank_stream_candidates(co_await candidate_clients(request.channel_id,
                                                           request.message_id,

@@ -19,7 +19,9 @@
 #include "base/clock.h"
 #include "base/logging.h"
 #include "streaming/stream_event_port.h"
+#include "streaming/streamer/detail/failure_reading.h"
 #include "streaming/streamer/detail/stream_outcome.h"
+#include "streaming/streamer/multi_candidate.h"
 #include "streaming/streamer/range_streamer.h"
 #include "streaming/streamer/stream_bot_pool.h"
 #include "streaming/streamer/stream_errors.h"
@@ -47,16 +49,7 @@ double wall_seconds(const Clock& clock)
     return std::chrono::duration<double>(clock.system_now().time_since_epoch()).count();
 }
 
-std::string what_of(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "errore sconosciuto";
-    }
-}
+using detail::what_of;
 
 std::string cut(std::string text, std::size_t limit)
 {
@@ -298,14 +291,34 @@ asio::awaitable<void> TelegramRangeStreamer::stream_to_destination_with_retry(St
         }
     }
     if (can_use_raw_multi_candidate(kind, target)) {
-        // Spreading one range over several clients is not built yet: the single-client path serves it.
+        MultiCandidateRequest multi;
+        multi.channel_id = request.channel_id;
+        multi.message_id = request.message_id;
+        multi.start = start;
+        multi.end = request.end;
+        multi.destination = request.destination;
+        multi.chunk_size = request.chunk_size;
+        multi.stream_id = stream_id;
+        multi.max_bots = target;
+        multi.session = session;
+        std::exception_ptr failure;
+        try {
+            (void)co_await stream_raw_getfile_multi_candidate(*this, std::move(multi));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure)
+            co_return;
+        if (classify(failure) != Outcome::failed)
+            std::rethrow_exception(failure); // cancelled, closed, or bytes already written
+        // Nothing of the range was written: the single-client path serves it whole.
         logger()->info(
             "raw_getfile multi-candidato non usato per kind={} stream={} channel={} message={}: {}",
             kind,
             id_text(stream_id),
             request.channel_id,
             message,
-            "non disponibile");
+            what_of(failure));
     }
 
     const std::optional<int> one_bot = 1;

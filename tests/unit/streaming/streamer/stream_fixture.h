@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
@@ -60,12 +61,27 @@ public:
         if (refused_keys.contains(key))
             throw identities::scheduler::BotRuntimeUnavailable(
                 request.plugin, request.operation, request.channel_id, "limite bot");
-        co_return co_await m_real->acquire_operation(std::move(request));
+        auto lease = co_await m_real->acquire_operation(std::move(request));
+        if (lease.ok() && *lease && on_acquire)
+            on_acquire(lease->lease());
+        co_return lease;
     }
+
+    /// Every release asked for, in order: (lease id, bot label, error text).
+    std::vector<std::tuple<std::string, std::string, std::string>> releases;
+    /// Called at each lease handed out and each release (a test notes what the simulator had answered by
+    /// then).
+    std::function<void(const identities::scheduler::BotLease&)> on_acquire;
+    std::function<void(const identities::scheduler::BotLease&)> on_release;
 
     boost::asio::awaitable<Result<void>>
     release(identities::scheduler::LeaseHandle lease, std::string status, std::string error) override
     {
+        if (lease) {
+            releases.emplace_back(lease.lease_id(), lease.lease().bot_label, error);
+            if (on_release)
+                on_release(lease.lease());
+        }
         co_return co_await m_real->release(std::move(lease), std::move(status), std::move(error));
     }
 
@@ -152,13 +168,19 @@ public:
 class StreamSim
 {
 public:
-    explicit StreamSim(int bots = 2, mtproto::sim::ServerOptions options = {})
+    /// `dcs`: the bots' home DCs in order (empty: the default).
+    explicit StreamSim(int bots = 2, mtproto::sim::ServerOptions options = {}, std::vector<int> dcs = {})
     {
         SimTelegramBuilder builder;
         builder.options(options).flood(false);
         builder.user(kOwner, "Owner").channel(kOwner, "Film");
-        for (int i = 1; i <= bots; ++i)
-            builder.bot(kOwner, "film" + std::to_string(i) + "_bot");
+        for (int i = 1; i <= bots; ++i) {
+            const auto name = "film" + std::to_string(i) + "_bot";
+            if (static_cast<std::size_t>(i) <= dcs.size())
+                builder.bot(kOwner, name, dcs[static_cast<std::size_t>(i) - 1]);
+            else
+                builder.bot(kOwner, name);
+        }
         sim = builder.build();
         channel_peer = builder.channels().front();
         tokens = builder.tokens();
@@ -229,6 +251,7 @@ public:
         };
         services.index_db = root / "database.db";
         services.scheduler = runtime;
+        services.limits.max_stream_bots = max_stream_bots;
         return services;
     }
 
@@ -278,6 +301,8 @@ public:
 
     [[nodiscard]] std::filesystem::path media_db() const { return root / storage::media::kMediaDbFileName; }
 
+    /// The streamers made from here on; 1 keeps every range on the single-client path.
+    int max_stream_bots = streaming::MAX_STREAM_BOTS;
     TempDataRoot root;
     std::unique_ptr<SimTelegram> sim;
     mtproto::PeerId channel_peer = 0;

@@ -92,6 +92,16 @@ protected:
         props = env.run(env.streamer->get_file_properties(env.chat(), message));
     }
 
+    /// Ranges of this streamer take one client at a time (video would otherwise take several bots).
+    void one_bot_per_range()
+    {
+        env.max_stream_bots = 1;
+        auto services = env.streamer_services();
+        services.events = events;
+        env.streamer = std::make_shared<TelegramRangeStreamer>(
+            env.user, env.pool, StreamTunables::from_settings(env.settings), services);
+    }
+
     StreamTaskRequest request(std::int64_t start, std::int64_t end, std::shared_ptr<ByteDestination> out)
     {
         StreamTaskRequest r;
@@ -216,6 +226,7 @@ TEST_F(StreamTasks, FailedSessionBotIsDroppedAndTheNextRangeSelectsAgain)
 {
     // The session's bot fails before a byte (raw read refused, then its iterator too): with no other
     // candidate the range fails, its bot leaves the session, and the player's next range selects anew.
+    one_bot_per_range();
     const auto refusal =
         env.sim->faults().add(get_file("@film1_bot", 2), Action::rpc(400, "LOCATION_INVALID"));
     auto out = std::make_shared<BufferDestination>();
@@ -271,6 +282,7 @@ private:
 
 TEST_F(StreamTasks, FailureAfterBytesWrittenIsNotRetried)
 {
+    one_bot_per_range();
     std::vector<mtproto::sim::Faults::Id> others;
     for (const char* account : {"@film2_bot", qv::test::kOwner})
         others.push_back(env.sim->faults().add(get_file(account, 100), Action::rpc(400, "LOCATION_INVALID")));

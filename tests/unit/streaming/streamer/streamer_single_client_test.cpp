@@ -161,6 +161,9 @@ TEST_F(StreamerSingleClient, EarlyIteratorEndFailsTheAttempt)
 {
     env.make_streamer(env.make_pool());
     make_bots_readable();
+    // A video range tries several bots at once first: two empty answers (no health mark) end that try
+    // before a byte, so the single-client attempts below serve the range.
+    env.sim->faults().add(get_file("@film1_bot", 2), Action::short_read(524288));
     // The first bot's raw read is refused and its iterator ends before a byte: the second bot serves.
     env.sim->faults().add(get_file("@film1_bot", 1), Action::rpc(400, "LOCATION_INVALID"));
     env.sim->faults().add(get_file("@film1_bot", 1), Action::short_read(524288)); // an empty answer
@@ -183,6 +186,7 @@ TEST_F(StreamerSingleClient, EarlyIteratorEndFailsTheAttempt)
 
     // After bytes were written an early end is a partial stream: the player never gets a short body in
     // silence.
+    env.sim->faults().add(get_file("@film2_bot", 2), Action::short_read(524288)); // the multi-bot try
     env.sim->faults().add(get_file("@film2_bot", 1), Action::rpc(400, "LOCATION_INVALID"));
     env.sim->faults().add(get_file("@film2_bot", 1), Action::short_read(300000));
     auto out = std::make_shared<BufferDestination>();
