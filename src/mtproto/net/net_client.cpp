@@ -10,6 +10,8 @@
 #include <cstring>
 #include <sstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,6 +31,7 @@
 #include "mtproto/string_session.h"
 #include "mtproto/tl/blank.h"
 #include "mtproto/tl/schema.h"
+#include "mtproto/updates.h"
 #include "mtproto/upload.h"
 
 namespace qv::mtproto::net {
@@ -560,6 +563,8 @@ public:
         m_connected = true;
         m_disconnected =
             std::make_shared<asio::steady_timer>(m_executor, asio::steady_timer::time_point::max());
+        // Back after a break: what landed meanwhile comes through updates.getDifference.
+        co_await catch_up();
     }
 
     Task<void> disconnect() override
@@ -658,13 +663,18 @@ public:
     {
         if (!m_connected)
             co_await connect();
-        if (m_key && co_await is_authorized())
-            co_return co_await get_me();
+        if (m_key && co_await is_authorized()) {
+            api::User me = co_await get_me();
+            co_await begin_updates();
+            co_return me;
+        }
         const tl::Value answer = co_await rpc(tl::blank("auth.importBotAuthorization")
                                                   .set("api_id", m_options.api_id)
                                                   .set("api_hash", m_options.api_hash)
                                                   .set("bot_auth_token", token));
-        co_return authorised(answer.as_object());
+        api::User me = authorised(answer.as_object());
+        co_await begin_updates();
+        co_return me;
     }
 
     Task<void> log_out() override
@@ -675,6 +685,7 @@ public:
         m_key.reset();
         m_self.reset();
         m_self_id.reset();
+        m_pts.reset();
         co_await disconnect();
     }
 
@@ -1055,10 +1066,7 @@ public:
         co_return;
     }
 
-    void set_update_handler(api::UpdateHandler) override
-    {
-        throw ClientError::not_implemented("set_update_handler");
-    }
+    void set_update_handler(api::UpdateHandler handler) override { m_update_handler = std::move(handler); }
 
     // E. file transfer
 
@@ -1241,6 +1249,14 @@ private:
             if (const auto self = weak.lock())
                 self->key_lost();
         };
+        events.on_update = [weak](tl::Object update) {
+            if (const auto self = weak.lock())
+                self->on_update(update);
+        };
+        events.on_new_session = [weak] {
+            if (const auto self = weak.lock())
+                self->schedule_catch_up();
+        };
         auto session =
             std::make_unique<ClientSession>(m_executor, session_options(), std::move(key), events, m_clock);
         co_await session->connect();
@@ -1422,6 +1438,178 @@ private:
         throw ClientError::unexpected_answer(answer.name());
     }
 
+    // Updates (bot clients with receive_updates and a handler)
+
+    bool wants_updates() const { return m_options.receive_updates && m_update_handler; }
+
+    /// Starts from updates.getState: what landed before is not replayed.
+    Task<void> begin_updates()
+    {
+        if (!wants_updates() || m_pts)
+            co_return;
+        const tl::Value answer = co_await rpc(tl::blank("updates.getState"));
+        take_state(answer.as_object());
+    }
+
+    void take_state(const tl::Object& state)
+    {
+        m_pts = state.get_int("pts");
+        m_update_date = state.get_int("date");
+        m_seq = state.get_int("seq");
+    }
+
+    /// The server's news may leave a gap: fetch it on the executor, in the background.
+    void schedule_catch_up()
+    {
+        if (!m_pts)
+            return;
+        asio::co_spawn(
+            m_executor,
+            [self = shared_from_this()]() -> Task<void> { co_await self->catch_up(); },
+            asio::detached);
+    }
+
+    /// updates.getDifference from the last pts until nothing is left.
+    Task<void> catch_up()
+    {
+        if (!m_pts || !wants_updates())
+            co_return;
+        const std::function<Task<bool>()> round = [this]() -> Task<bool> {
+            const tl::Value answer = co_await rpc(tl::blank("updates.getDifference")
+                                                      .set("pts", *m_pts)
+                                                      .set("date", m_update_date)
+                                                      .set("qts", 0));
+            const auto& d = answer.as_object();
+            if (d.is("updates.differenceEmpty")) {
+                m_update_date = d.get_int("date");
+                m_seq = d.get_int("seq");
+                co_return false;
+            }
+            if (d.is("updates.differenceTooLong")) {
+                m_pts = d.get_int("pts");
+                co_return true;
+            }
+            if (!d.is("updates.difference") && !d.is("updates.differenceSlice"))
+                throw ClientError::unexpected_answer(d.name());
+            learn_lists(d);
+            std::vector<api::Message> messages;
+            for (const auto& m : d.get_list("new_messages"))
+                if (auto message = message_of(m.as_object()))
+                    messages.push_back(std::move(*message));
+            deliver(messages);
+            for (const auto& u : d.get_list("other_updates"))
+                if (u.as_object().is("updateBotCallbackQuery"))
+                    deliver_callback(u.as_object());
+            const bool slice = d.is("updates.differenceSlice");
+            take_state(d.get_object(slice ? "intermediate_state" : "state"));
+            co_return slice;
+        };
+        try {
+            co_await m_catch_up.run(round);
+        } catch (const std::exception& e) {
+            // The pts stays where it was: the next news or reconnect asks again, and nothing is lost.
+            logger()->warn("MTProto: {} cannot fetch updates: {}", label(), e.what());
+        }
+    }
+
+    void deliver(const std::vector<api::Message>& messages)
+    {
+        std::vector<api::Entity> senders;
+        for (const auto& m : messages)
+            if (const auto it = m_entities.find(m.sender); it != m_entities.end())
+                senders.push_back(it->second);
+        for (auto& update : api::new_messages(messages, senders))
+            api::dispatch_update(m_executor, m_update_handler, std::move(update), label());
+    }
+
+    void deliver_callback(const tl::Object& u)
+    {
+        api::CallbackQuery q;
+        q.query_id = u.get_long("query_id");
+        q.chat = peer_of(u.get_object("peer"));
+        q.message_id = u.get_int("msg_id");
+        if (present(u, "data")) {
+            const auto data = u.get_bytes("data").str();
+            q.data.assign(data.begin(), data.end());
+        }
+        q.sender.id = u.get_long("user_id");
+        if (const auto it = m_entities.find(q.sender.id); it != m_entities.end())
+            if (const auto* user = std::get_if<api::User>(&it->second))
+                q.sender = *user;
+        api::dispatch_update(m_executor, m_update_handler, std::move(q), label());
+    }
+
+    /// pts rule: applied when it follows on, dropped when already seen, a gap otherwise. While a
+    /// difference is being fetched the news waits for it, so nothing arrives twice.
+    bool follows_on(std::int32_t pts, std::int32_t count)
+    {
+        if (!m_pts)
+            return false;
+        if (m_catch_up.running() || *m_pts + count < pts) {
+            schedule_catch_up();
+            return false;
+        }
+        if (*m_pts + count > pts)
+            return false; // seen already
+        m_pts = pts;
+        return true;
+    }
+
+    void on_update(const tl::Object& o)
+    {
+        if (!wants_updates() || !m_pts)
+            return;
+        if (o.is("updatesTooLong") || o.is("updateShortChatMessage")) {
+            schedule_catch_up(); // the difference carries what these leave out
+        } else if (o.is("updateShortMessage")) {
+            const api::PeerId sender = o.get_long("user_id");
+            if (!m_entities.contains(sender)) {
+                schedule_catch_up(); // an unknown sender: the difference names it
+                return;
+            }
+            if (!follows_on(o.get_int("pts"), o.get_int("pts_count")))
+                return;
+            api::Message m;
+            m.id = o.get_int("id");
+            m.chat = sender;
+            m.sender = flag(o, "out") && m_self_id ? *m_self_id : sender;
+            m.out = flag(o, "out");
+            m.date = time_of(o.get_int("date"));
+            m.text.text = text_field(o, "message");
+            deliver({m});
+        } else if (o.is("updateShort")) {
+            apply(o.get_object("update"));
+        } else if (o.is("updates") || o.is("updatesCombined")) {
+            const std::int32_t seq = o.get_int("seq");
+            const std::int32_t seq_start = o.is("updatesCombined") ? o.get_int("seq_start") : seq;
+            if (seq != 0 && m_seq != 0) {
+                if (seq_start > m_seq + 1) {
+                    schedule_catch_up();
+                    return;
+                }
+                if (seq_start <= m_seq)
+                    return; // seen already
+            }
+            learn_lists(o);
+            for (const auto& u : o.get_list("updates"))
+                apply(u.as_object());
+            if (seq != 0)
+                m_seq = seq;
+        }
+    }
+
+    void apply(const tl::Object& u)
+    {
+        if (u.is("updateNewMessage")) {
+            if (!follows_on(u.get_int("pts"), u.get_int("pts_count")))
+                return;
+            if (auto m = message_of(u.get_object("message")))
+                deliver({*m});
+        } else if (u.is("updateBotCallbackQuery")) {
+            deliver_callback(u);
+        }
+    }
+
     static std::int64_t random_id()
     {
         std::int64_t id = 0;
@@ -1453,6 +1641,10 @@ private:
     std::optional<std::chrono::steady_clock::time_point> m_last_dialog_walk;
     std::vector<api::DcOption> m_dc_options; // help.getConfig's, once asked
     std::optional<std::chrono::steady_clock::time_point> m_dc_options_at;
+    api::UpdateHandler m_update_handler;
+    std::optional<std::int32_t> m_pts; // known once updates started
+    std::int32_t m_update_date = 0, m_seq = 0;
+    api::CatchUp m_catch_up;
 };
 
 class NetClientFactory final : public api::ClientFactory

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -796,6 +798,7 @@ Server::Server(std::shared_ptr<Store> store, ServerOptions options)
     , m_impl(std::make_unique<Impl>(*this, *m_store, m_options))
     , m_admin(std::make_unique<Admin>(*this))
     , m_stored_faults(std::make_unique<StoredFaultWatch>())
+    , m_watches(std::make_shared<UpdateWatches>())
 {
     m_faults->set_fallback([this](const CallContext& call) { return take_stored_fault(call); });
 }
@@ -913,6 +916,96 @@ bool Server::get_state(const Caller& caller)
         const auto account = m_impl->find_account(tx.db, *key.account_id);
         return account && !account->deleted;
     });
+}
+
+namespace {
+
+std::int64_t box_pts(Db& db, const std::string& box)
+{
+    SQLite::Statement q(db, "SELECT pts FROM boxes WHERE box = ?");
+    q.bind(1, box);
+    return q.executeStep() ? q.getColumn(0).getInt64() : 0;
+}
+
+} // namespace
+
+UpdateState Server::update_state(const Caller& caller)
+{
+    return m_impl->run_value<UpdateState>("updates.getState", [&](Tx& tx) {
+        const auto self = m_impl->acting(tx, caller);
+        return UpdateState{box_pts(tx.db, user_box(self.id)), from_unix(tx.now)};
+    });
+}
+
+UpdateDifference Server::get_difference(const Caller& caller, std::int64_t pts)
+{
+    return m_impl->run_value<UpdateDifference>("updates.getDifference", [&](Tx& tx) {
+        const auto self = m_impl->acting(tx, caller);
+        const auto box = user_box(self.id);
+        UpdateDifference out;
+        out.state = UpdateState{box_pts(tx.db, box), from_unix(tx.now)};
+        // In the common box a message's id is the pts it raised the box to.
+        SQLite::Statement q(tx.db,
+                            std::string("SELECT ") + kMessageColumns +
+                                " FROM messages WHERE box = ? AND id > ? AND out = 0 AND deleted = 0 "
+                                "ORDER BY id LIMIT ?");
+        q.bind(1, box);
+        q.bind(2, pts);
+        q.bind(3, kPageLimit + 1);
+        while (q.executeStep()) {
+            if (static_cast<int>(out.messages.size()) == kPageLimit) {
+                out.partial = true;
+                out.state.pts = out.messages.back().id;
+                break;
+            }
+            out.messages.push_back(m_impl->message_for(tx.db, self, q));
+        }
+        return out;
+    });
+}
+
+struct Server::UpdateWatches
+{
+    struct Entry
+    {
+        std::int64_t account = 0;
+        std::function<void()> changed;
+    };
+
+    std::mutex mutex;
+    std::map<std::uint64_t, Entry> entries;
+    std::uint64_t next = 0;
+};
+
+std::shared_ptr<void> Server::watch_updates(std::int64_t account_id, std::function<void()> changed)
+{
+    const auto watches = m_watches;
+    std::uint64_t id = 0;
+    {
+        const std::lock_guard lock(watches->mutex);
+        id = ++watches->next;
+        watches->entries[id] = UpdateWatches::Entry{account_id, std::move(changed)};
+    }
+    // The handle keeps the registry alive, so it may outlive the server.
+    return std::shared_ptr<void>(nullptr, [watches, id](void*) {
+        const std::lock_guard lock(watches->mutex);
+        watches->entries.erase(id);
+    });
+}
+
+void Server::announce(const Message& sent)
+{
+    if (kind_of(sent.chat) != PeerKind::user || sent.chat == sent.sender)
+        return;
+    std::vector<std::function<void()>> wake;
+    {
+        const std::lock_guard lock(m_watches->mutex);
+        for (const auto& [id, entry] : m_watches->entries)
+            if (entry.account == sent.chat)
+                wake.push_back(entry.changed);
+    }
+    for (const auto& changed : wake)
+        changed();
 }
 
 SentCode Server::send_code(const Caller& caller, const std::string& phone_text, bool force_sms)
@@ -1415,10 +1508,12 @@ Server::get_messages(const Caller& caller, const InputPeer& peer, const std::vec
 
 Message Server::send_message(const Caller& caller, const InputPeer& peer, const FormattedText& text)
 {
-    return m_impl->run_value<Message>("messages.sendMessage", [&](Tx& tx) {
+    auto sent = m_impl->run_value<Message>("messages.sendMessage", [&](Tx& tx) {
         const auto self = m_impl->acting(tx, caller);
         return m_impl->post(tx, caller, self, peer, text, std::nullopt);
     });
+    announce(sent);
+    return sent;
 }
 
 Message Server::send_document(const Caller& caller,
@@ -1426,7 +1521,7 @@ Message Server::send_document(const Caller& caller,
                               const DocumentSpec& document,
                               const FormattedText& caption)
 {
-    return m_impl->run_value<Message>("messages.sendMedia", [&](Tx& tx) {
+    auto sent = m_impl->run_value<Message>("messages.sendMedia", [&](Tx& tx) {
         const auto self = m_impl->acting(tx, caller);
         m_impl->check_upload_size(tx, self, document.blob.size);
         const auto mime = document.mime_type.empty() ? mime_for(document.file_name) : document.mime_type;
@@ -1444,6 +1539,8 @@ Message Server::send_document(const Caller& caller,
         const auto media_id = m_impl->insert_media(tx, self, row, sizes_json(document.thumbs));
         return m_impl->post(tx, caller, self, peer, caption, media_id);
     });
+    announce(sent);
+    return sent;
 }
 
 std::int64_t Server::upload_size_limit(bool premium) const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,6 +107,22 @@ struct FilePartRequest
     GetFileOptions options;
 };
 
+/// updates.getState: the account's common message box counter (pts grows by one per message in it).
+struct UpdateState
+{
+    std::int64_t pts = 0;
+    SysTime date{};
+};
+
+/// updates.getDifference: the incoming messages past a pts, oldest first, and the state they lead to.
+/// `partial`: more follow (updates.differenceSlice); ask again from `state.pts`.
+struct UpdateDifference
+{
+    std::vector<Message> messages;
+    UpdateState state;
+    bool partial = false;
+};
+
 /// Plays Telegram for every account of a store. One object per process; thread-safe (one mutex, one short
 /// transaction per call). Handlers throw RpcError exactly as Telegram answers; store failures become
 /// RPC_CALL_FAIL.
@@ -165,6 +182,11 @@ public:
                                           std::int64_t srp_id,
                                           const std::string& A,
                                           const std::string& M1);
+    [[nodiscard]] UpdateState update_state(const Caller& caller);
+    [[nodiscard]] UpdateDifference get_difference(const Caller& caller, std::int64_t pts);
+    /// Calls `changed` (from the committing thread, so it must only hand off) whenever a message lands in
+    /// the account's common box from someone else; the watch ends when the returned handle is released.
+    [[nodiscard]] std::shared_ptr<void> watch_updates(std::int64_t account_id, std::function<void()> changed);
     [[nodiscard]] User import_bot_authorization(const Caller& caller, const std::string& token);
     void log_out(const Caller& caller);
     [[nodiscard]] ServerConfig get_config(const Caller& caller);
@@ -258,6 +280,11 @@ private:
     std::unique_ptr<Impl> m_impl;
     std::unique_ptr<Admin> m_admin;
     std::unique_ptr<StoredFaultWatch> m_stored_faults;
+    struct UpdateWatches;
+    std::shared_ptr<UpdateWatches> m_watches;
+
+    /// Wakes the watchers of a private message's receiver.
+    void announce(const Message& sent);
 };
 
 } // namespace mtproto::sim

@@ -485,7 +485,7 @@ Message Server::send_photo(const Caller& caller,
                            const FormattedText& caption)
 {
     auto& impl = *m_impl;
-    return impl.run_value<Message>("messages.sendMedia", [&](Tx& tx) {
+    auto sent = impl.run_value<Message>("messages.sendMedia", [&](Tx& tx) {
         const auto self = impl.acting(tx, caller);
         const auto largest = std::max_element(
             photo.sizes.begin(), photo.sizes.end(), [](const PhotoSizeSpec& a, const PhotoSizeSpec& b) {
@@ -507,6 +507,8 @@ Message Server::send_photo(const Caller& caller,
         const auto media_id = impl.insert_media(tx, self, row, sizes_json(photo.sizes));
         return impl.post(tx, caller, self, peer, caption, media_id);
     });
+    announce(sent);
+    return sent;
 }
 
 } // namespace mtproto::sim

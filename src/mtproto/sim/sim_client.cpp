@@ -10,13 +10,18 @@
 #include <random>
 #include <stdexcept>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/logging.h"
 #include "mtproto/errors.h"
 #include "mtproto/peer_id.h"
 #include "mtproto/sim/detail/connection.h"
 #include "mtproto/sim/server.h"
+#include "mtproto/updates.h"
 #include "mtproto/upload.h"
 
 namespace mtproto::sim {
@@ -137,6 +142,8 @@ Task<void> SimClient::connect()
     ensure_session_key();
     m_connected = true;
     m_disconnected = std::make_shared<asio::steady_timer>(m_executor, asio::steady_timer::time_point::max());
+    // Back after a break: what landed meanwhile comes through updates.getDifference.
+    co_await catch_up();
 }
 
 Task<void> SimClient::disconnect()
@@ -235,8 +242,11 @@ Task<User> SimClient::start_bot(std::string token)
 {
     if (!m_connected)
         co_await connect();
-    if (co_await is_authorized())
-        co_return co_await get_me();
+    if (co_await is_authorized()) {
+        User me = co_await get_me();
+        co_await begin_updates();
+        co_return me;
+    }
     auto server = m_server;
     for (int hop = 0;; ++hop) {
         std::optional<int> target;
@@ -246,6 +256,7 @@ Task<User> SimClient::start_bot(std::string token)
             };
             User user = co_await call("auth.importBotAuthorization", std::nullopt, std::move(handler));
             set_self(user);
+            co_await begin_updates();
             co_return user;
         } catch (const RpcError& e) {
             if (hop > 0 || e.name() != "USER_MIGRATE" || !e.dc())
@@ -269,6 +280,8 @@ Task<void> SimClient::log_out()
     m_session.reset();
     m_self.reset();
     m_self_id.reset();
+    m_update_watch.reset();
+    m_pts.reset();
     co_await disconnect();
 }
 
@@ -609,9 +622,59 @@ Task<void> SimClient::answer_callback(std::int64_t, std::string, bool)
     throw ClientError::not_implemented("answer_callback");
 }
 
-void SimClient::set_update_handler(UpdateHandler)
+void SimClient::set_update_handler(UpdateHandler handler)
 {
-    throw ClientError::not_implemented("set_update_handler");
+    m_update_handler = std::move(handler);
+}
+
+Task<void> SimClient::begin_updates()
+{
+    if (!m_options.receive_updates || !m_update_handler || m_pts || !m_self_id)
+        co_return;
+    auto server = m_server;
+    auto state = [server](const Caller& c) {
+        return server->update_state(c);
+    };
+    m_pts = (co_await call("updates.getState", std::nullopt, std::move(state))).pts;
+    const std::weak_ptr<SimClient> weak = weak_from_this();
+    const auto executor = m_executor;
+    m_update_watch = m_server->watch_updates(*m_self_id, [weak, executor] {
+        asio::post(executor, [weak] {
+            if (auto self = weak.lock(); self && self->m_connected)
+                asio::co_spawn(
+                    self->m_executor, [self]() -> Task<void> { co_await self->catch_up(); }, asio::detached);
+        });
+    });
+}
+
+Task<void> SimClient::catch_up()
+{
+    if (!m_pts)
+        co_return;
+    auto server = m_server;
+    const std::function<Task<bool>()> round = [this, server]() -> Task<bool> {
+        const std::int64_t pts = *m_pts;
+        auto fetch = [server, pts](const Caller& c) {
+            auto difference = server->get_difference(c, pts);
+            std::vector<PeerId> ids;
+            for (const auto& m : difference.messages)
+                ids.push_back(m.sender);
+            return std::pair{std::move(difference), server->entities_for(c, ids)};
+        };
+        auto [difference, entities] = co_await call("updates.getDifference", std::nullopt, std::move(fetch));
+        for (const auto& entity : entities)
+            learn(entity);
+        for (auto& update : new_messages(difference.messages, entities))
+            dispatch_update(m_executor, m_update_handler, std::move(update), m_options.label);
+        m_pts = difference.state.pts;
+        co_return difference.partial;
+    };
+    try {
+        co_await m_catch_up.run(round);
+    } catch (const std::exception& e) {
+        // The next news or reconnect asks again from the same pts: nothing is lost.
+        qv::log::get("mtproto.sim")->warn("MTProto: {} cannot fetch updates: {}", m_options.label, e.what());
+    }
 }
 
 Task<UploadedFile> SimClient::upload_file(UploadSource source, UploadOptions options)

@@ -15,12 +15,13 @@
 #include "mtproto/session_file.h"
 #include "mtproto/sim/detail/connection.h"
 #include "mtproto/string_session.h"
+#include "mtproto/updates.h"
 
 namespace mtproto::sim {
 
 /// mtproto::Client on the simulated Telegram. It behaves like a client library: sessions, the peer cache and
 /// peer resolution, DC migration on login; it sends the server only what a real client would send.
-class SimClient final : public Client
+class SimClient final : public Client, public std::enable_shared_from_this<SimClient>
 {
 public:
     /// A user client on a string session (nullopt: a new session).
@@ -119,6 +120,10 @@ private:
     void set_self(const User& user);
     void persist();
     void ensure_session_key();
+    /// A bot with receive_updates and a handler: start from updates.getState and watch the account.
+    Task<void> begin_updates();
+    /// updates.getDifference from the last pts until nothing is left; what it finds goes to the handler.
+    Task<void> catch_up();
 
     std::shared_ptr<Server> m_server;
     asio::any_io_executor m_executor;
@@ -136,6 +141,10 @@ private:
     PeerCache m_peers;
     std::optional<std::chrono::steady_clock::time_point> m_last_dialog_walk;
     std::shared_ptr<asio::steady_timer> m_disconnected;
+    UpdateHandler m_update_handler;
+    std::shared_ptr<void> m_update_watch;
+    std::optional<std::int64_t> m_pts; // known once updates started
+    CatchUp m_catch_up;
 };
 
 class SimClientFactory final : public ClientFactory

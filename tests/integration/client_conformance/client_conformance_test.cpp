@@ -160,9 +160,51 @@ protected:
         return factory->user_client(ioc.get_executor(), session, options());
     }
 
-    std::shared_ptr<mtproto::Client> bot_client(const std::string& name)
+    std::shared_ptr<mtproto::Client> bot_client(const std::string& name, bool receive_updates = false)
     {
-        return factory->file_client(ioc.get_executor(), m_dir / "sessions" / name, options());
+        auto o = options();
+        o.receive_updates = receive_updates;
+        return factory->file_client(ioc.get_executor(), m_dir / "sessions" / name, o);
+    }
+
+    /// What a bot's update handler saw: "text" for each new message, in order.
+    struct Inbox
+    {
+        std::vector<std::string> texts;
+        std::vector<mtproto::NewMessage> messages;
+    };
+
+    /// A bot started with receive_updates and a handler filling `inbox`.
+    std::shared_ptr<mtproto::Client> listening_bot(const std::shared_ptr<Inbox>& inbox)
+    {
+        auto bot = bot_client("listener", true);
+        bot->set_update_handler([inbox](mtproto::Update update) -> Task<void> {
+            if (auto* m = std::get_if<mtproto::NewMessage>(&update)) {
+                inbox->texts.push_back(m->message.text.text);
+                inbox->messages.push_back(*m);
+            }
+            co_return;
+        });
+        (void)run(bot->start_bot(token));
+        return bot;
+    }
+
+    /// Runs the loop until `inbox` holds `count` messages (at most 10 s), then a little longer, so a copy
+    /// arriving late would be seen too.
+    void settle(const Inbox& inbox, std::size_t count)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        ioc.restart();
+        while (inbox.texts.size() < count && std::chrono::steady_clock::now() < until)
+            ioc.run_for(std::chrono::milliseconds(10));
+        ioc.run_for(std::chrono::milliseconds(300));
+    }
+
+    void send_to_bot(const char* from, const std::string& text)
+    {
+        // "me:REF" names REF's own private chat, here as seen by the sender: a private message to the bot.
+        const auto posted = server->admin().post_text("me:@vault_bot", text, from);
+        EXPECT_TRUE(posted.ok()) << posted.error().message;
     }
 
     /// Runs the task on the loop until it ends (bounded); rethrows what it threw.
@@ -577,6 +619,66 @@ TEST_P(ClientConformance, ARefusedKeyReadsAsNotAuthorisedAndIsNotLoggedInAgain)
     // Only a login the user makes authorises again.
     auto fresh = login(kOwner);
     EXPECT_TRUE(run(fresh->is_authorized()));
+}
+
+TEST_P(ClientConformance, MessagesToABotReachItsHandlerOnceEachFromItsStartOn)
+{
+    send_to_bot(kMember, "before the start"); // not replayed: the bot starts from the current state
+    auto inbox = std::make_shared<Inbox>();
+    auto bot = listening_bot(inbox);
+    send_to_bot(kMember, "hello");
+    send_to_bot(kOwner, "hi there");
+    settle(*inbox, 2);
+    EXPECT_EQ(inbox->texts, (std::vector<std::string>{"hello", "hi there"}));
+    ASSERT_EQ(inbox->messages.size(), 2u);
+    const auto& first = inbox->messages[0];
+    EXPECT_EQ(first.sender.id, ids[kMember]);
+    EXPECT_EQ(first.sender.first_name, "Member");
+    EXPECT_NE(first.sender.access_hash, 0); // learned from the update: the bot can answer
+    EXPECT_EQ(first.message.chat, ids[kMember]);
+    EXPECT_FALSE(first.message.out);
+    EXPECT_TRUE(bot->cached_input_peer(mtproto::PeerRef(ids[kMember])).has_value());
+
+    // The bot's own reply moves its counter too, so the next news looks like a gap on the wire: it is
+    // filled from the difference, without the reply and without a second copy.
+    (void)run(bot->send_message(mtproto::PeerRef(ids[kMember]), {"a reply", {}}, {}));
+    send_to_bot(kMember, "after the reply");
+    settle(*inbox, 3);
+    EXPECT_EQ(inbox->texts, (std::vector<std::string>{"hello", "hi there", "after the reply"}));
+
+    // A user client runs with updates off: a message to it never reaches its handler.
+    auto owner = login(kOwner);
+    bool user_saw = false;
+    owner->set_update_handler([&user_saw](mtproto::Update) -> Task<void> {
+        user_saw = true;
+        co_return;
+    });
+    (void)run(
+        owner->send_message(mtproto::PeerRef(std::string("@vault_bot")), {"from the owner's app", {}}, {}));
+    settle(*inbox, 4);
+    EXPECT_EQ(inbox->texts.back(), "from the owner's app");
+    EXPECT_EQ(inbox->texts.size(), 4u);
+    (void)run(bot->send_message(mtproto::PeerRef(ids[kOwner]), {"to the owner", {}}, {}));
+    settle(*inbox, 5);
+    EXPECT_FALSE(user_saw);
+}
+
+TEST_P(ClientConformance, WhatLandsWhileTheBotIsAwayComesThroughTheDifferenceOnce)
+{
+    auto inbox = std::make_shared<Inbox>();
+    auto bot = listening_bot(inbox);
+    send_to_bot(kMember, "one");
+    settle(*inbox, 1);
+    run(bot->disconnect());
+    send_to_bot(kMember, "two");
+    send_to_bot(kOwner, "three");
+    settle(*inbox, 1); // nothing reaches a disconnected client
+    EXPECT_EQ(inbox->texts, (std::vector<std::string>{"one"}));
+    run(bot->connect());
+    send_to_bot(kMember, "four");
+    settle(*inbox, 4);
+    EXPECT_EQ(inbox->texts, (std::vector<std::string>{"one", "two", "three", "four"}));
+    EXPECT_GT(server->calls().count("updates.getDifference"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends,

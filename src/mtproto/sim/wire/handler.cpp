@@ -10,6 +10,11 @@
 #include <cstring>
 #include <functional>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "base/blocking_runner.h"
 #include "base/crypto/digest.h"
 #include "base/logging.h"
@@ -158,6 +163,38 @@ tl::Object sent_updates(Call& c, const Message& m)
         .set("users", std::move(lists.users))
         .set("chats", std::move(lists.chats))
         .set("date", now_unix(c.server));
+}
+
+std::int32_t unix_of(SysTime t)
+{
+    return static_cast<std::int32_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
+tl::Object state_tl(const UpdateState& state)
+{
+    return blank("updates.state")
+        .set("pts", static_cast<std::int32_t>(state.pts))
+        .set("date", unix_of(state.date));
+}
+
+struct NewMessages
+{
+    tl::List messages, users, chats;
+};
+
+NewMessages new_messages(Call& c, const std::vector<Message>& messages)
+{
+    NewMessages out;
+    std::vector<PeerId> peers;
+    for (const auto& m : messages) {
+        out.messages.emplace_back(message_tl(m));
+        collect_peers(m, peers);
+    }
+    auto lists = c.lists(peers);
+    out.users = std::move(lists.users);
+    out.chats = std::move(lists.chats);
+    return out;
 }
 
 /// messages.Messages for a list of messages (and missing ids as messageEmpty).
@@ -368,7 +405,21 @@ const std::map<std::string, Op, std::less<>>& ops()
          [](Call& c) -> tl::Value {
              if (!c.server.get_state(c.caller))
                  throw RpcError(401, "AUTH_KEY_UNREGISTERED", "updates.getState");
-             return blank("updates.state").set("date", now_unix(c.server));
+             return state_tl(c.server.update_state(c.caller));
+         }},
+        {"updates.getDifference",
+         [](Call& c) -> tl::Value {
+             const auto difference = c.server.get_difference(c.caller, c.q.get_int("pts"));
+             if (difference.messages.empty() && !difference.partial)
+                 return blank("updates.differenceEmpty")
+                     .set("date", unix_of(difference.state.date))
+                     .set("seq", 0);
+             auto lists = new_messages(c, difference.messages);
+             return blank(difference.partial ? "updates.differenceSlice" : "updates.difference")
+                 .set("new_messages", std::move(lists.messages))
+                 .set("users", std::move(lists.users))
+                 .set("chats", std::move(lists.chats))
+                 .set(difference.partial ? "intermediate_state" : "state", state_tl(difference.state));
          }},
         {"auth.sendCode",
          [](Call& c) -> tl::Value {
@@ -559,6 +610,94 @@ std::atomic<ClientId> g_next_client{1u << 20};
 
 } // namespace
 
+/// Pushes the new messages of one connection's account as they land, from the pts the connection started
+/// at. What lands while no connection listens is the client's to fetch with updates.getDifference.
+struct WireHandler::Feed : std::enable_shared_from_this<Feed>
+{
+    Feed(std::shared_ptr<Server> s,
+         qv::BlockingRunner& r,
+         asio::any_io_executor e,
+         std::weak_ptr<net::ServerSession> session_,
+         Caller c,
+         const std::vector<DcAddress>& t)
+        : server(std::move(s))
+        , runner(r)
+        , executor(std::move(e))
+        , session(std::move(session_))
+        , caller(std::move(c))
+        , table(t)
+    {}
+
+    std::shared_ptr<Server> server;
+    qv::BlockingRunner& runner;
+    asio::any_io_executor executor;
+    std::weak_ptr<net::ServerSession> session;
+    Caller caller;
+    const std::vector<DcAddress>& table;
+    std::int64_t pts = 0;
+    bool busy = false, again = false;
+    std::shared_ptr<void> watch;
+
+    /// Any thread: hands the news to the server's executor.
+    void changed()
+    {
+        asio::post(executor, [weak = weak_from_this()] {
+            if (auto self = weak.lock())
+                asio::co_spawn(self->executor, self->drain(self), asio::detached);
+        });
+    }
+
+    asio::awaitable<void> drain(std::shared_ptr<Feed> self)
+    {
+        if (busy) {
+            again = true;
+            co_return;
+        }
+        busy = true;
+        try {
+            do {
+                again = false;
+                std::function<std::pair<std::optional<tl::Object>, std::int64_t>()> job = [self] {
+                    const auto difference = self->server->get_difference(self->caller, self->pts);
+                    if (difference.messages.empty())
+                        return std::pair<std::optional<tl::Object>, std::int64_t>{std::nullopt,
+                                                                                  difference.state.pts};
+                    const tl::Object none = blank("updates.getState");
+                    Call c{*self->server, self->caller, none, self->table, std::nullopt};
+                    auto lists = new_messages(c, difference.messages);
+                    tl::List updates;
+                    for (std::size_t i = 0; i < lists.messages.size(); ++i)
+                        updates.emplace_back(blank("updateNewMessage")
+                                                 .set("message", std::move(lists.messages[i]))
+                                                 .set("pts", difference.messages[i].id)
+                                                 .set("pts_count", 1));
+                    if (difference.partial)
+                        self->again = true;
+                    return std::pair<std::optional<tl::Object>, std::int64_t>{
+                        blank("updates")
+                            .set("updates", std::move(updates))
+                            .set("users", std::move(lists.users))
+                            .set("chats", std::move(lists.chats))
+                            .set("date", unix_of(difference.state.date)),
+                        difference.state.pts};
+                };
+                auto [updates, next] =
+                    co_await qv::run_blocking<std::pair<std::optional<tl::Object>, std::int64_t>>(
+                        runner, std::move(job));
+                pts = next;
+                auto open = session.lock();
+                if (!open)
+                    break;
+                if (updates)
+                    (void)co_await open->push(std::move(*updates));
+            } while (again);
+        } catch (const std::exception& e) {
+            logger()->warn("MTProto wire: an update push failed: {}", e.what());
+        }
+        busy = false;
+    }
+};
+
 /// What the handler keeps per connection: the rules' name of its key, and whether its profile is stored.
 struct WireHandler::Peer
 {
@@ -566,6 +705,7 @@ struct WireHandler::Peer
     std::string key_id, key_digest;
     ClientId client_id = 0;
     bool described = false;
+    std::shared_ptr<Feed> feed; // once the connection asks for updates as an account
 };
 
 WireHandler::WireHandler(std::shared_ptr<Server> server,
@@ -622,6 +762,29 @@ asio::awaitable<Caller> WireHandler::caller_for(const net::ServerRequest& reques
     co_return caller;
 }
 
+asio::awaitable<void> WireHandler::start_feed(Peer& peer,
+                                              const Caller& caller,
+                                              std::int64_t account_id,
+                                              const std::shared_ptr<net::ServerSession>& session)
+{
+    auto feed = std::make_shared<Feed>(
+        m_server, m_runner, co_await asio::this_coro::executor, session, caller, m_table);
+    peer.feed = feed;
+    std::function<std::int64_t()> job = [feed] {
+        try {
+            return feed->server->update_state(feed->caller).pts;
+        } catch (const RpcError&) {
+            return std::int64_t{0}; // the call itself meets the refusal
+        }
+    };
+    feed->pts = co_await qv::run_blocking<std::int64_t>(m_runner, std::move(job));
+    const std::weak_ptr<Feed> weak = feed;
+    feed->watch = m_server->watch_updates(account_id, [weak] {
+        if (auto self = weak.lock())
+            self->changed();
+    });
+}
+
 asio::awaitable<net::ServerAnswer> WireHandler::handle(const net::ServerRequest& request,
                                                        std::shared_ptr<net::ServerSession> session)
 {
@@ -646,6 +809,8 @@ asio::awaitable<net::ServerAnswer> WireHandler::handle(const net::ServerRequest&
 
     auto server = m_server;
     const auto ctx = server->context(caller, method, std::nullopt);
+    if (!request.without_updates && !peer.feed && ctx.account_id)
+        co_await start_feed(peer, caller, *ctx.account_id, session);
     const auto fault = server->faults().take(ctx);
     CallRecord record{
         {}, ctx.account_id, caller.client_id, method, std::nullopt, {}, "ok", m_dc_id, caller.client_id, {}};

@@ -45,9 +45,14 @@ public:
     [[nodiscard]] static std::vector<std::string> methods();
 
     struct Call;
+    struct Feed;
 
 private:
     struct Peer;
+    boost::asio::awaitable<void> start_feed(Peer& peer,
+                                            const Caller& caller,
+                                            std::int64_t account_id,
+                                            const std::shared_ptr<qv::mtproto::net::ServerSession>& session);
     boost::asio::awaitable<Caller> caller_for(const qv::mtproto::net::ServerRequest& request,
                                               qv::mtproto::net::ServerSession& session);
 

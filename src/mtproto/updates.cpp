@@ -1,0 +1,77 @@
+#include "mtproto/updates.h"
+
+// GCC 12 misreads Asio's pooled coroutine-frame allocation as a new/delete mismatch once frames are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <exception>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "base/logging.h"
+
+namespace mtproto {
+
+void dispatch_update(const boost::asio::any_io_executor& executor,
+                     const UpdateHandler& handler,
+                     Update update,
+                     std::string_view label)
+{
+    if (!handler)
+        return;
+    boost::asio::co_spawn(
+        executor, handler(std::move(update)), [label = std::string(label)](std::exception_ptr failure) {
+            if (!failure)
+                return;
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                qv::log::get("mtproto")->warn("MTProto: {} update handler failed: {}", label, e.what());
+            } catch (...) {
+                qv::log::get("mtproto")->warn("MTProto: {} update handler failed", label);
+            }
+        });
+}
+
+std::vector<NewMessage> new_messages(const std::vector<Message>& messages,
+                                     const std::vector<Entity>& entities)
+{
+    std::vector<NewMessage> out;
+    for (const auto& m : messages) {
+        if (m.out || m.id == 0)
+            continue;
+        User sender;
+        sender.id = m.sender;
+        for (const auto& entity : entities)
+            if (const auto* user = std::get_if<User>(&entity); user && user->id == m.sender)
+                sender = *user;
+        out.push_back(NewMessage{m, sender});
+    }
+    return out;
+}
+
+Task<void> CatchUp::run(const std::function<Task<bool>()>& round)
+{
+    if (m_running) {
+        m_again = true;
+        co_return;
+    }
+    m_running = true;
+    std::exception_ptr failure;
+    try {
+        do {
+            m_again = false;
+            if (co_await round())
+                m_again = true;
+        } while (m_again);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    m_running = false;
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+} // namespace mtproto
