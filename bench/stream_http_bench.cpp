@@ -1,0 +1,316 @@
+// The stream routes of qv-stream-harness (simulated Telegram at latency 0, no bandwidth cap) against
+// nginx-light serving the same 100 MiB file from disk (2 workers, sendfile on), both on loopback and
+// measured in the same run: random 1 MiB ranges over 16 keep-alive connections, and one whole sequential
+// read. The ratios printed at the end are nginx's time over ours, so they read as our throughput relative
+// to nginx's; the target is at least 0.8.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "bench/bench_dir.h"
+#include "bench/ratio_reporter.h"
+#include "support/interop.h"
+#include "support/test_data.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kFileSize = 100u << 20;
+constexpr std::size_t kRange = 1u << 20;
+constexpr int kRangesPerIteration = 4;
+
+int connect_loopback(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        throw std::runtime_error("socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+/// One keep-alive HTTP/1.1 connection that reads each answer's body and drops it.
+class Connection
+{
+public:
+    explicit Connection(std::uint16_t port)
+        : m_fd(connect_loopback(port))
+        , m_buffer(256u << 10)
+    {
+        if (m_fd < 0)
+            throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port));
+    }
+
+    ~Connection() { ::close(m_fd); }
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    /// GET `target` (with a Range header when `range` is not empty); the body's length.
+    std::size_t get(const std::string& target, const std::string& range)
+    {
+        std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        if (!range.empty())
+            request += "Range: bytes=" + range + "\r\n";
+        request += "\r\n";
+        for (std::size_t sent = 0; sent < request.size();) {
+            const auto n = ::send(m_fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                throw std::runtime_error("send");
+            sent += static_cast<std::size_t>(n);
+        }
+        std::string head;
+        std::size_t end = std::string::npos;
+        while (end == std::string::npos) {
+            const auto n = read_some();
+            head.append(m_buffer.data(), n);
+            end = head.find("\r\n\r\n");
+        }
+        std::size_t body = head.size() - (end + 4);
+        head.resize(end + 2);
+        if (head.compare(0, 9, "HTTP/1.1 ") != 0 || head[9] != '2')
+            throw std::runtime_error("answer: " + head.substr(0, head.find('\r')));
+        const auto length = content_length(head);
+        while (body < length)
+            body += read_some();
+        if (body != length)
+            throw std::runtime_error("body past its Content-Length");
+        return length;
+    }
+
+private:
+    std::size_t read_some()
+    {
+        const auto n = ::recv(m_fd, m_buffer.data(), m_buffer.size(), 0);
+        if (n <= 0)
+            throw std::runtime_error("the server closed the connection");
+        return static_cast<std::size_t>(n);
+    }
+
+    static std::size_t content_length(const std::string& head)
+    {
+        std::string lower = head;
+        for (auto& c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto at = lower.find("\r\ncontent-length:");
+        if (at == std::string::npos)
+            throw std::runtime_error("no Content-Length");
+        return std::stoull(lower.substr(at + 17));
+    }
+
+    int m_fd;
+    std::vector<char> m_buffer;
+};
+
+/// A free loopback port: bound once by the kernel's choice, then released for the server.
+std::uint16_t free_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        throw std::runtime_error("no free port");
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+struct Server
+{
+    std::uint16_t port = 0;
+    std::string target;
+};
+
+/// The file, the harness streaming it from its simulated channel, and nginx serving it from disk; both
+/// servers are ended by their process ids.
+class Bed
+{
+public:
+    Bed()
+    {
+        const fs::path& dir = qv::bench::bench_dir("qv_stream_http_bench");
+        fs::create_directories(dir / "in");
+        fs::create_directories(dir / "data");
+        fs::create_directories(dir / "nginx");
+        const fs::path file = dir / "in" / "movie.mkv";
+        {
+            // Bytes no layer can compress or guess.
+            std::ofstream out(file, std::ios::binary);
+            std::mt19937_64 random(35);
+            std::vector<std::uint64_t> piece(kRange / sizeof(std::uint64_t));
+            for (std::size_t at = 0; at < kFileSize; at += kRange) {
+                for (auto& word : piece)
+                    word = random();
+                out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(kRange));
+            }
+        }
+
+        m_harness =
+            std::make_unique<qv::test::BackgroundProgram>(std::vector<std::string>{QV_STREAM_HARNESS_EXE,
+                                                                                   "--data-root",
+                                                                                   (dir / "data").string(),
+                                                                                   "--port",
+                                                                                   "0",
+                                                                                   "--fixture",
+                                                                                   "--bots",
+                                                                                   "2",
+                                                                                   "--post",
+                                                                                   file.string()},
+                                                          dir / "harness");
+        ours = harness_link(dir / "harness.out");
+
+        theirs.port = free_port();
+        theirs.target = "/movie.mkv";
+        const fs::path conf = dir / "nginx" / "nginx.conf";
+        std::ofstream(conf) << "worker_processes 2;\ndaemon off;\npid "
+                            << (dir / "nginx" / "nginx.pid").string() << ";\nerror_log "
+                            << (dir / "nginx" / "error.log").string()
+                            << ";\nevents { worker_connections 256; }\n"
+                               "http {\n  access_log off;\n  sendfile on;\n  keepalive_requests 1000000;\n"
+                               "  keepalive_timeout 600s;\n  default_type application/octet-stream;\n"
+                               "  client_body_temp_path "
+                            << (dir / "nginx" / "body").string()
+                            << ";\n  server {\n    listen 127.0.0.1:" << theirs.port << ";\n    root "
+                            << (dir / "in").string() << ";\n  }\n}\n";
+        m_nginx = std::make_unique<qv::test::BackgroundProgram>(
+            std::vector<std::string>{"/usr/sbin/nginx",
+                                     "-p",
+                                     (dir / "nginx").string(),
+                                     "-e",
+                                     (dir / "nginx" / "error.log").string(),
+                                     "-c",
+                                     conf.string()},
+            dir / "nginx" / "run");
+        wait_listening(theirs.port, "nginx: " + m_nginx->errors());
+    }
+
+    Server ours, theirs;
+
+private:
+    /// The stream link the harness prints once it listens and has posted the file.
+    Server harness_link(const fs::path& out)
+    {
+        const std::string prefix = "link http://127.0.0.1:";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string text = qv::test::read_text_file(out);
+            if (const auto at = text.find(prefix); at != std::string::npos) {
+                const auto end = text.find('\n', at);
+                if (end != std::string::npos) {
+                    const std::string rest = text.substr(at + prefix.size(), end - at - prefix.size());
+                    const auto slash = rest.find('/');
+                    return {static_cast<std::uint16_t>(std::stoi(rest.substr(0, slash))), rest.substr(slash)};
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        throw std::runtime_error("the harness printed no link: " + m_harness->errors());
+    }
+
+    static void wait_listening(std::uint16_t port, const std::string& why)
+    {
+        for (int i = 0; i < 300; ++i) {
+            if (const int fd = connect_loopback(port); fd >= 0) {
+                ::close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        throw std::runtime_error(why);
+    }
+
+    std::unique_ptr<qv::test::BackgroundProgram> m_harness, m_nginx;
+};
+
+Bed* g_bed = nullptr;
+
+const Server& server_of(bool ours)
+{
+    return ours ? g_bed->ours : g_bed->theirs;
+}
+
+void BM_RandomRanges(benchmark::State& state, bool ours)
+{
+    const Server& server = server_of(ours);
+    Connection connection(server.port);
+    std::mt19937_64 random(static_cast<std::uint64_t>(state.thread_index()) + 1);
+    std::uniform_int_distribution<std::size_t> start(0, kFileSize - kRange);
+    for (auto _ : state) {
+        for (int i = 0; i < kRangesPerIteration; ++i) {
+            const auto first = start(random);
+            const auto read = connection.get(
+                server.target, std::to_string(first) + "-" + std::to_string(first + kRange - 1));
+            if (read != kRange)
+                state.SkipWithError("short range");
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kRangesPerIteration * kRange);
+}
+
+void BM_SequentialRead(benchmark::State& state, bool ours)
+{
+    const Server& server = server_of(ours);
+    Connection connection(server.port);
+    for (auto _ : state) {
+        if (connection.get(server.target, "") != kFileSize)
+            state.SkipWithError("short read");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+}
+
+BENCHMARK_CAPTURE(BM_RandomRanges, nginx, false)->Threads(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RandomRanges, quiverly, true)->Threads(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SequentialRead, nginx, false)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SequentialRead, quiverly, true)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        Bed bed;
+        g_bed = &bed;
+        return qv::bench::run_with_ratios(
+            argc,
+            argv,
+            {{"BM_RandomRanges/nginx/real_time/threads:16", "BM_RandomRanges/quiverly/real_time/threads:16"},
+             {"BM_SequentialRead/nginx/iterations:3/real_time",
+              "BM_SequentialRead/quiverly/iterations:3/real_time"}});
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "qv_stream_http_bench: %s\n", e.what());
+        return 1;
+    }
+}
