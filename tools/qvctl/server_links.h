@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "file_manager/organiser/media_rename_specs.h"
+#include "file_manager/organiser/media_rename_tech_tags.h"
 #include "streaming/http/server_config.h"
 #include "streaming/strm/stream_link.h"
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
-#include "file_manager/organiser/media_rename_specs.h"
+#include "file_manager/organiser/media_rename_tech_tags.h"
 #include "file_manager/sort_units.h"
 #include "storage/index/identifier_keys.h"
 #include "storage/sqlite/connection.h"

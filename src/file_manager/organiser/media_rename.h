@@ -16,7 +16,7 @@
 #include "base/stop_token.h"
 #include "file_manager/index_access.h"
 #include "file_manager/organiser/media_rename_parse.h"
-#include "file_manager/organiser/media_rename_specs.h"
+#include "file_manager/organiser/media_rename_tech_tags.h"
 #include "file_manager/organiser/media_rename_tree.h"
 #include "file_manager/sort_units.h"
 

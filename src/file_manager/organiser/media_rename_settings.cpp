@@ -170,19 +170,19 @@ ordered_json to_ordered(const json& value)
     return ordered_json::parse(value.dump());
 }
 
-bool spec_is_float_type(std::string_view spec)
+bool format_is_float_type(std::string_view format)
 {
-    return !spec.empty() && std::string_view("eEfFgG%").find(spec.back()) != std::string_view::npos;
+    return !format.empty() && std::string_view("eEfFgG%").find(format.back()) != std::string_view::npos;
 }
 
-std::string format_with_spec(const json& value, std::string_view spec)
+std::string format_with(const json& value, std::string_view format)
 {
-    const std::string pattern = "{:" + std::string(spec) + "}";
+    const std::string pattern = "{:" + std::string(format) + "}";
     if (value.is_number_unsigned())
         return fmt::format(fmt::runtime(pattern), value.get<std::uint64_t>());
     if (value.is_number_integer() || value.is_boolean()) {
         const auto number = value.is_boolean() ? std::int64_t{value.get<bool>()} : value.get<std::int64_t>();
-        if (spec_is_float_type(spec))
+        if (format_is_float_type(format))
             return fmt::format(fmt::runtime(pattern), static_cast<double>(number));
         return fmt::format(fmt::runtime(pattern), number);
     }
@@ -384,14 +384,14 @@ json media_rename_value_for_tag(const json& values, std::string_view tag)
     return "";
 }
 
-std::string media_rename_format_value(const json& value, std::string_view spec)
+std::string media_rename_format_value(const json& value, std::string_view format)
 {
     if (value.is_null())
         return {};
-    if (spec.empty())
+    if (format.empty())
         return plain_text(value);
     try {
-        return format_with_spec(value, spec);
+        return format_with(value, format);
     } catch (const fmt::format_error&) {
         return plain_text(value);
     }

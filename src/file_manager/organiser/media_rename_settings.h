@@ -10,8 +10,8 @@
 #include "storage/media/media_db.h"
 
 // The media rename's settings record and its presets, and the template language that the media rename and
-// the bulk rename share: `${tag}` (always replaced) and `{tag}` / `{tag:spec}` (replaced only for a known
-// value), tag aliases, value formatting with the common format-spec mini-language, and the clean-up of a
+// the bulk rename share: `${tag}` (always replaced) and `{tag}` / `{tag:format}` (replaced only for a known
+// value), tag aliases, value formatting with the common format mini-language, and the clean-up of a
 // rendered name. Settings and template values are open-ended JSON objects: unknown keys pass through.
 namespace qv::file_manager::organiser {
 
@@ -68,8 +68,8 @@ struct TemplateTag
 
 /// The values' entry under the tag's key, else under the written name, else "".
 [[nodiscard]] nlohmann::json media_rename_value_for_tag(const nlohmann::json& values, std::string_view tag);
-/// The value's plain text, or formatted by `spec` ("02d"); a spec that does not fit gives the plain text.
-[[nodiscard]] std::string media_rename_format_value(const nlohmann::json& value, std::string_view spec = {});
+/// The value's plain text, or formatted by `format` ("02d"); a format that does not fit gives the plain text.
+[[nodiscard]] std::string media_rename_format_value(const nlohmann::json& value, std::string_view format = {});
 /// Renders the template, cleans the result and sanitises it as a name with the fallback.
 [[nodiscard]] std::string media_rename_format_template(std::string_view template_text,
                                                        const nlohmann::json& values,

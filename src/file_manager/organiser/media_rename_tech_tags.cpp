@@ -1,4 +1,4 @@
-#include "file_manager/organiser/media_rename_specs.h"
+#include "file_manager/organiser/media_rename_tech_tags.h"
 
 #include <algorithm>
 #include <array>

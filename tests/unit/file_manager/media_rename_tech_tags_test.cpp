@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "file_manager/organiser/media_rename_specs.h"
+#include "file_manager/organiser/media_rename_tech_tags.h"
 #include "file_manager/sort_units.h"
 #include "fm_fixture.h"
 #include "media_rename_links.h"
