@@ -359,6 +359,13 @@ std::error_code move_no_replace(const std::filesystem::path& from, const std::fi
     const int error = errno;
     std::error_code ec;
     if (error == EINVAL || error == ENOSYS) {
+        // link() never replaces a name either, so racing writers stay safe where renameat2 is missing.
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            fs::remove(from, ec);
+            return ec;
+        }
+        if (errno == EEXIST)
+            return std::make_error_code(std::errc::file_exists);
         if (fs::exists(to, ec))
             return std::make_error_code(std::errc::file_exists);
         fs::rename(from, to, ec);

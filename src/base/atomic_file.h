@@ -85,8 +85,8 @@ private:
                                                std::optional<std::filesystem::perms> mode = std::nullopt);
 
 /// Renames without ever replacing an existing target (file_exists then); across file systems the file is
-/// copied and the original removed. Where the file system cannot refuse a replacement itself, the target is
-/// checked first (callers that race other writers hold their own lock).
+/// copied and the original removed. Without renameat2 it hard-links and unlinks; only where the file system
+/// has neither is the target checked first (callers that race other writers there hold their own lock).
 [[nodiscard]] std::error_code move_no_replace(const std::filesystem::path& from,
                                               const std::filesystem::path& to);
 

@@ -55,7 +55,7 @@ Result<std::string> catalog_secret()
         secret = *token;
     } else {
         const auto file = current_data_root() / "plugin" / "server" / "catalog.key";
-        const auto installation = load_or_create_secret_file(file, kInstallationSecretBytes, ".catalog-");
+        const auto installation = load_or_create_secret_file(file, kInstallationSecretBytes);
         if (!installation)
             return Error(ErrorCode::io, "segreto del catalogo non disponibile");
         secret = *installation;

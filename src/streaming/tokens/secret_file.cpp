@@ -1,13 +1,8 @@
 #include "streaming/tokens/secret_file.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <string_view>
 #include <system_error>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/atomic_file.h"
 #include "base/crypto/digest.h"
@@ -22,28 +17,6 @@ namespace qv::streaming::tokens {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const auto written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-void sync_directory(const fs::path& dir)
-{
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    (void)::fsync(fd);
-    ::close(fd);
-}
 
 std::string json_text_value(const nlohmann::json& document, const char* key)
 {
@@ -66,8 +39,7 @@ std::optional<std::string> read_secret_file(const fs::path& file, std::size_t mi
     return std::move(bytes).value();
 }
 
-std::optional<std::string>
-load_or_create_secret_file(const fs::path& file, std::size_t size, const std::string& temp_prefix)
+std::optional<std::string> load_or_create_secret_file(const fs::path& file, std::size_t size)
 {
     std::error_code ec;
     if (fs::exists(file, ec) || ec)
@@ -75,26 +47,16 @@ load_or_create_secret_file(const fs::path& file, std::size_t size, const std::st
     auto secret = crypto::random_bytes(size);
     if (!secret.ok())
         return std::nullopt;
-    const fs::path dir = file.parent_path();
-    if (!ensure_directory(dir, kPrivateDirMode).ok())
-        return std::nullopt;
-    std::string temp_name = (dir / (temp_prefix + "XXXXXX.tmp")).string();
-    const int fd = ::mkstemps(temp_name.data(), 4);
-    if (fd < 0)
-        return std::nullopt;
-    const bool written = ::fchmod(fd, 0600) == 0 && write_all(fd, *secret) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    std::optional<std::string> out;
-    if (written && closed) {
-        // link() never replaces a name: a process that lost the race reads the winner's file.
-        if (::link(temp_name.c_str(), file.c_str()) == 0)
-            out = std::move(secret).value();
-        else if (errno == EEXIST)
-            out = read_secret_file(file, size);
-        sync_directory(dir);
-    }
-    ::unlink(temp_name.c_str());
-    return out;
+    AtomicWriteOptions options;
+    options.file_mode = kPrivateFileMode;
+    options.dir_mode = kPrivateDirMode;
+    options.replace_existing = false; // a process that lost the race reads the winner's file
+    const auto written = write_file_atomic(file, *secret, options);
+    if (written.ok())
+        return std::move(secret).value();
+    if (written.error().code == ErrorCode::already_exists)
+        return read_secret_file(file, size);
+    return std::nullopt;
 }
 
 fs::path current_data_root()

@@ -6,7 +6,7 @@
 #include <string>
 
 // A secret of the installation kept in a file of its own (owner-only), made once by whichever process
-// comes first: the bytes go to a private temporary file that is then hard-linked to the final name, so
+// comes first: the bytes go in whole through an atomic write that never replaces the final name, so
 // racing processes all end up with the one file that won.
 namespace qv::streaming::tokens {
 
@@ -18,8 +18,7 @@ namespace qv::streaming::tokens {
 /// read_secret_file, or when the file is absent a new one of `size` random bytes (the folder made
 /// owner-only when missing). None when the file is too short (it is never replaced) or cannot be made.
 [[nodiscard]] std::optional<std::string> load_or_create_secret_file(const std::filesystem::path& file,
-                                                                    std::size_t size,
-                                                                    const std::string& temp_prefix);
+                                                                    std::size_t size);
 
 /// The data root of the running process as the environment names it (QUIVERLY_DATA_DIR, QUIVERLY_ROOT).
 [[nodiscard]] std::filesystem::path current_data_root();

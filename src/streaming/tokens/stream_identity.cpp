@@ -106,7 +106,7 @@ std::optional<std::string> load_key()
         if (!trimmed.empty())
             return derive_key(kEnvironmentLabel, trimmed);
     }
-    if (const auto secret = load_or_create_secret_file(key_file_path(), kKeyFileBytes, ".stream-identity-"))
+    if (const auto secret = load_or_create_secret_file(key_file_path(), kKeyFileBytes))
         return derive_key(kKeyFileLabel, *secret);
     if (const auto token = configured_bot_token(); !token.empty())
         return derive_key(kBotTokenLabel, token);
