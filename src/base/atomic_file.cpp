@@ -252,9 +252,12 @@ Result<void> AtomicFile::commit()
     if (m_fd < 0 || m_failed)
         return Error(ErrorCode::io, "commit of " + m_target.string() + " after a failure or commit");
     m_failed = true; // until every step below passed
-    bool injected = injected_failure();
-    if (injected || ::fsync(m_fd) != 0)
-        return step_error("cannot sync", m_temp, injected);
+    bool injected = false;
+    if (m_options.durable) {
+        injected = injected_failure();
+        if (injected || ::fsync(m_fd) != 0)
+            return step_error("cannot sync", m_temp, injected);
+    }
     if (m_final_mode) {
         injected = injected_failure();
         if (injected || ::fchmod(m_fd, static_cast<::mode_t>(*m_final_mode)) != 0)
@@ -278,7 +281,8 @@ Result<void> AtomicFile::commit()
     }
     m_temp.clear();
     m_failed = false;
-    fsync_directory(m_target.parent_path());
+    if (m_options.durable)
+        fsync_directory(m_target.parent_path());
     return ok_result();
 }
 

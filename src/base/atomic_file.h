@@ -21,6 +21,10 @@ struct AtomicWriteOptions
     std::optional<std::filesystem::perms> dir_mode;  // applied to folders this call creates
     bool create_parent_dirs = true;
     bool replace_existing = true; // false: an existing target stays and the write fails (already_exists)
+    /// False: neither the file nor its folder is fsynced. The file still appears whole or not at all to
+    /// every reader, and a crash of the program loses nothing, but a power loss may: for scratch files whose
+    /// loss is noticed and costs only their own work.
+    bool durable = true;
     /// A fixed name in the target's folder for the temporary file, for formats that name it (another
     /// program looks for it); a file left there by an interrupted write is removed first. None: a unique
     /// hidden name.

@@ -6,8 +6,14 @@
 #endif
 
 #include <algorithm>
+#include <deque>
+#include <exception>
 #include <stdexcept>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async_primitives.h"
+#include "base/task_group.h"
 #include "mtproto/dc_options.h"
 #include "mtproto/errors.h"
 
@@ -16,6 +22,101 @@ namespace mtproto {
 namespace {
 
 constexpr std::int32_t kDownloadRequestSize = 1048576;
+// Requests of a whole-file download on the wire at once: the server prepares the next part while this side
+// decrypts the last, so neither waits for the other's round trip.
+constexpr std::size_t kDownloadParallel = 4;
+
+/// Where the parts of one file come from: the client's home DC, or a media connection of its own on the
+/// file's DC.
+class PartRoute
+{
+public:
+    PartRoute(Client& client, FileLocation location, int dc_id)
+        : m_client(client)
+        , m_location(std::move(location))
+        , m_dc_id(dc_id)
+    {}
+
+    /// Opens the media connection when the file lives on another DC; once, before the first part.
+    Task<void> open()
+    {
+        if (m_dc_id > 0 && m_dc_id != m_client.connection_info().dc_id)
+            m_connection = co_await m_client.open_media_connection(m_dc_id);
+    }
+
+    Task<Bytes> part(std::int64_t offset, std::int32_t limit)
+    {
+        if (m_connection)
+            co_return co_await m_connection->get_file_part(
+                m_location, offset, limit, m_client.options().request_timeout, GetFileOptions{});
+        co_return co_await m_client.get_file_part(m_location, offset, limit, GetFileOptions{});
+    }
+
+private:
+    Client& m_client;
+    FileLocation m_location;
+    int m_dc_id;
+    std::unique_ptr<MediaConnection> m_connection;
+};
+
+/// One request of a windowed download: its answer or its failure, once it has ended.
+struct PartSlot
+{
+    qv::AsyncEvent done;
+    Bytes bytes;
+    std::exception_ptr error;
+};
+
+Task<void> fetch_into(std::shared_ptr<PartSlot> slot, Task<Bytes> request)
+{
+    try {
+        slot->bytes = co_await std::move(request);
+    } catch (...) {
+        slot->error = std::current_exception();
+    }
+    slot->done.set();
+}
+
+/// The file from offset 0 into `out`, kDownloadParallel requests in flight, appended in order. `expected`
+/// (the size the message gives) only bounds the read-ahead: the file ends at the first short answer.
+Task<void> download_windowed(PartRoute& route, std::int64_t expected, Bytes& out, const Progress& progress)
+{
+    qv::TaskGroup requests(co_await boost::asio::this_coro::executor, "download parts");
+    std::deque<std::shared_ptr<PartSlot>> window;
+    std::int64_t next_offset = 0;
+    std::exception_ptr failure;
+    try {
+        co_await route.open();
+        for (;;) {
+            // Past the expected size one request at a time finds the end, as a file of whole parts needs.
+            while (window.size() < kDownloadParallel && (next_offset < expected || window.empty())) {
+                auto slot = std::make_shared<PartSlot>();
+                window.push_back(slot);
+                requests.spawn(fetch_into(slot, route.part(next_offset, kDownloadRequestSize)));
+                next_offset += kDownloadRequestSize;
+            }
+            const auto slot = window.front();
+            window.pop_front();
+            co_await slot->done.wait();
+            if (slot->error)
+                std::rethrow_exception(slot->error);
+            const auto got = static_cast<std::int64_t>(slot->bytes.size());
+            out.insert(out.end(), slot->bytes.begin(), slot->bytes.end());
+            slot->bytes = {};
+            if (progress && got > 0)
+                co_await progress(static_cast<std::int64_t>(out.size()), expected);
+            if (got < kDownloadRequestSize)
+                break;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Requests past the end or after a failure are not waited for, but they end before the route does.
+    requests.cancel_all();
+    co_await requests.join();
+    if (failure)
+        std::rethrow_exception(failure);
+}
 
 /// Blocks of a file in order, from requests aligned to `request_size`; on the file's DC through a media
 /// connection of its own when that is not the client's home DC.
@@ -23,9 +124,7 @@ class RoutedByteCursor final : public ByteCursor
 {
 public:
     RoutedByteCursor(Client& client, FileLocation location, int dc_id, IterDownloadOptions options)
-        : m_client(client)
-        , m_location(std::move(location))
-        , m_dc_id(dc_id)
+        : m_route(client, std::move(location), dc_id)
         , m_options(options)
         , m_left(options.limit)
     {}
@@ -37,8 +136,7 @@ public:
             co_return std::nullopt;
         if (!m_started) {
             m_started = true;
-            if (m_dc_id > 0 && m_dc_id != m_client.connection_info().dc_id)
-                m_connection = co_await m_client.open_media_connection(m_dc_id);
+            co_await m_route.open();
             m_next_offset = m_options.offset - m_options.offset % request_size;
             m_skip = m_options.offset - m_next_offset;
         }
@@ -47,16 +145,7 @@ public:
             return m_left < 0 || static_cast<std::int64_t>(m_buffer.size()) < m_left;
         };
         while (!m_end && m_buffer.size() < chunk && wanted()) {
-            Bytes part;
-            if (m_connection)
-                part = co_await m_connection->get_file_part(m_location,
-                                                            m_next_offset,
-                                                            m_options.request_size,
-                                                            m_client.options().request_timeout,
-                                                            GetFileOptions{});
-            else
-                part = co_await m_client.get_file_part(
-                    m_location, m_next_offset, m_options.request_size, GetFileOptions{});
+            Bytes part = co_await m_route.part(m_next_offset, m_options.request_size);
             m_next_offset += request_size;
             m_end = static_cast<std::int64_t>(part.size()) < request_size; // a short answer is the file's end
             const auto skip = static_cast<std::size_t>(std::min<std::int64_t>(m_skip, part.size()));
@@ -86,11 +175,8 @@ public:
     }
 
 private:
-    Client& m_client;
-    FileLocation m_location;
-    int m_dc_id;
+    PartRoute m_route;
     IterDownloadOptions m_options;
-    std::unique_ptr<MediaConnection> m_connection;
     bool m_started = false, m_end = false;
     std::int64_t m_next_offset = 0, m_skip = 0, m_left;
     Bytes m_buffer;
@@ -142,14 +228,8 @@ download_media_into(Client& client, const Media& media, DownloadTarget target, P
     out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, total)));
     if (progress)
         co_await progress(0, total);
-    IterDownloadOptions options;
-    options.chunk_size = options.request_size = kDownloadRequestSize;
-    auto cursor = client.iter_download(std::move(location), dc_id, options);
-    while (auto block = co_await cursor->next()) {
-        out.insert(out.end(), block->begin(), block->end());
-        if (progress)
-            co_await progress(static_cast<std::int64_t>(out.size()), total);
-    }
+    PartRoute route(client, std::move(location), dc_id);
+    co_await download_windowed(route, total, out, progress);
     if (progress)
         co_await progress(static_cast<std::int64_t>(out.size()), total);
     co_return static_cast<std::int64_t>(out.size());

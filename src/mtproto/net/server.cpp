@@ -584,7 +584,11 @@ ServerConnection::run_request(ServerRequest request, std::int64_t outer_id, std:
         if (answer.result) {
             auto type = tl::layer().answer_type(request.query);
             if (type.ok() && tl::write(body, *answer.result, *type.value()).ok()) {
-                body = maybe_gzip(std::move(body), m_server->options.gzip_from);
+                // File bytes go as they are, as Telegram sends them: media rarely shrinks, and deflating a
+                // megabyte costs more than carrying it.
+                const bool file_part = answer.result->is_object() && answer.result->as_object().is("upload.file");
+                if (!file_part)
+                    body = maybe_gzip(std::move(body), m_server->options.gzip_from);
                 co_await send_message(pack_rpc_result(request.msg_id, body), true, true);
                 co_return;
             }

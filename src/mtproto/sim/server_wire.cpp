@@ -241,9 +241,14 @@ void Server::save_file_part(const Caller& caller,
         }
         return self.id;
     });
-    // Written outside the server's lock: other calls never wait for a part's bytes.
-    if (!qv::ensure_directory(m_store->upload_dir(account, file_id), qv::kPrivateDirMode).ok() ||
-        !qv::write_private_file_atomic(m_store->upload_dir(account, file_id) / std::to_string(part), bytes)
+    // Written outside the server's lock: other calls never wait for a part's bytes. A part is scratch until
+    // the send joins it into a blob, which is synced: it is put in place whole but not synced itself, so a
+    // part costs no disk wait and one removed after the join may never reach the disk at all.
+    qv::AtomicWriteOptions scratch;
+    scratch.file_mode = qv::kPrivateFileMode;
+    scratch.dir_mode = qv::kPrivateDirMode;
+    scratch.durable = false;
+    if (!qv::write_file_atomic(m_store->upload_dir(account, file_id) / std::to_string(part), bytes, scratch)
              .ok())
         throw RpcError(500, "RPC_CALL_FAIL", method);
 }

@@ -1,4 +1,6 @@
+#include <optional>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -52,25 +54,37 @@ TEST_F(AtomicFileTest, ReplacesContentAndReadsBack)
 
 TEST_F(AtomicFileTest, FaultInjectionLeavesOldFileAndNoTemporary)
 {
-    for (bool private_mode : {false, true}) {
-        SCOPED_TRACE(private_mode);
-        const fs::path dir = root / (private_mode ? "private" : "plain");
+    AtomicWriteOptions scratch;
+    scratch.durable = false;
+    struct Case
+    {
+        const char* name;
+        std::optional<AtomicWriteOptions> options; // none: write_private_file_atomic
+        int steps;                                 // the steps that can fail, each failing once
+    };
+    const std::vector<Case> cases{
+        {"plain", AtomicWriteOptions{}, 5}, // open, write, sync, close, rename
+        {"private", std::nullopt, 6},       // and the mode
+        {"scratch", scratch, 4},            // no sync
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = root / c.name;
         const fs::path file = dir / "notes.json";
         ASSERT_TRUE(write_file_atomic(file, "original"));
         constexpr int kLimit = 20;
         int n = 0;
         for (; n < kLimit; ++n) {
             qv::testing::fail_atomic_write_step(n);
-            const auto written = private_mode ? write_private_file_atomic(file, "replacement")
-                                              : write_file_atomic(file, "replacement");
+            const auto written = c.options ? write_file_atomic(file, "replacement", *c.options)
+                                           : write_private_file_atomic(file, "replacement");
             EXPECT_EQ(folder_entries(dir), std::set<std::string>{"notes.json"}) << "step " << n;
             if (written)
                 break;
             EXPECT_EQ(written.error().code, ErrorCode::io);
             EXPECT_EQ(read_file(file).value(), "original") << "step " << n;
         }
-        EXPECT_LT(n, kLimit);
-        EXPECT_GE(n, 4); // open, write, sync and rename each failed once
+        EXPECT_EQ(n, c.steps);
         EXPECT_EQ(read_file(file).value(), "replacement");
     }
 }
