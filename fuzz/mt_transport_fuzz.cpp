@@ -37,7 +37,7 @@ void check_payload(const std::string& payload, bool trailing)
         const net::Envelope env{message->header.msg_id,
                                 message->header.seqno,
                                 message->plaintext,
-                                net::DecryptedMessage::kBodyOffset,
+                                message->body_offset,
                                 message->body_size};
         (void)net::unpack_container(env);
         (void)net::unpack_rpc_result(env);

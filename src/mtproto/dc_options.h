@@ -1,11 +1,16 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
 #include "mtproto/types.h"
 
 namespace mtproto {
+
+/// Telegram's own address table (help.getConfig) is asked again at most this often: by a move to another
+/// DC and by each media connection.
+inline constexpr auto kDcTableRefresh = std::chrono::hours(1);
 
 /// The endpoint a media connection to `dc_id` uses: among that DC's entries that are not CDN and whose
 /// IPv6 flag matches the preference, the first media-only one, else the first; nullopt when none is left.

@@ -16,6 +16,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/async_primitives.h"
+#include "base/worker_pool.h"
 #include "mtproto/errors.h"
 
 namespace mtproto {
@@ -39,6 +40,9 @@ struct Window
     bool reporting = false;
     qv::AsyncEvent resumed;
     std::exception_ptr failure;
+    // A file's parts are read on a thread of their own, one after the other (the stream is shared): a
+    // slow disk never stalls the client's loop.
+    std::unique_ptr<qv::WorkerPool> reader;
 
     std::shared_ptr<const std::string> read(int part)
     {
@@ -90,7 +94,15 @@ Task<void> send_parts(std::shared_ptr<Window> w)
             if (w->options.cancel && w->options.cancel->load())
                 throw boost::system::system_error(asio::error::operation_aborted);
             const int index = w->next++;
-            UploadPart part{w->file.file_id, index, w->file.parts, w->file.big, w->read(index)};
+            std::shared_ptr<const std::string> bytes;
+            if (w->reader) {
+                Window* const window = w.get(); // kept alive by `w` until the read has ended
+                bytes = co_await w->reader->run_blocking<std::shared_ptr<const std::string>>(
+                    [window, index] { return window->read(index); });
+            } else {
+                bytes = w->read(index);
+            }
+            UploadPart part{w->file.file_id, index, w->file.parts, w->file.big, std::move(bytes)};
             co_await w->save(std::move(part));
             w->saved[static_cast<std::size_t>(index)] = true;
             co_await w->report();
@@ -118,6 +130,7 @@ upload_in_parts(std::int64_t file_id, UploadSource source, UploadOptions options
             throw std::invalid_argument("cannot read " + source.path.string());
         const std::int64_t rest = std::max<std::int64_t>(0, total - source.offset);
         w->size = source.length < 0 ? rest : std::min(source.length, rest);
+        w->reader = std::make_unique<qv::WorkerPool>(1);
     }
     w->file.file_id = file_id;
     w->file.size = w->size;
@@ -138,6 +151,7 @@ upload_in_parts(std::int64_t file_id, UploadSource source, UploadOptions options
     auto [order, failures] =
         co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     (void)order;
+    w->reader.reset(); // every read has ended: the senders are done
     for (const auto& failure : failures)
         if (failure && !w->failure)
             w->failure = failure;

@@ -124,6 +124,20 @@ struct ClientSession::State : std::enable_shared_from_this<State>
     std::chrono::steady_clock::time_point last_ping{};
     bool ping_outstanding = false;
     std::optional<std::int32_t> fatal_code; // a transport error that ends the session
+    // The buffer of the last message sent, kept for the next call's body: a megabyte part then costs no
+    // fresh allocation.
+    std::string spare;
+
+    // A call serialized for a message it did not fit in, kept for the next one while it is still first in
+    // the queue with the same wrapping.
+    struct Carried
+    {
+        RequestPtr req;
+        bool initialised = false;
+        std::string body;
+    };
+
+    std::optional<Carried> carried;
     TaskGroup tasks;
 
     std::string where() const
@@ -149,7 +163,7 @@ struct ClientSession::State : std::enable_shared_from_this<State>
     void fail_all(const std::exception_ptr& error);
     void abandon(const RequestPtr& req);
     void new_session();
-    std::string wrapped(const Request& req) const;
+    std::string wrapped(const Request& req);
 
     /// Acks go out with the next message, at the latest ack_delay after the first one waiting.
     void add_ack(std::int64_t msg_id)
@@ -318,7 +332,7 @@ asio::awaitable<void> ClientSession::State::supervise()
 asio::awaitable<void> ClientSession::State::reader()
 {
     for (;;) {
-        const std::string payload = co_await conn->receive();
+        std::string payload = co_await conn->receive();
         last_received = clock.steady_now();
         ping_outstanding = false;
         if (const auto code = transport_error_code(payload)) {
@@ -334,14 +348,14 @@ asio::awaitable<void> ClientSession::State::reader()
             }
             throw ConnectionClosed("transport error " + std::to_string(*code));
         }
-        auto message = decrypt_message(*key, Sender::server, payload, conn->transport().trailing_padding());
+        auto message = decrypt_message_in_place(
+            *key, Sender::server, std::move(payload), conn->transport().trailing_padding());
         if (!message.ok()) {
             logger()->warn("MTProto: dropped a packet from {}: {}", where(), message.error().message);
             continue;
         }
         const MessageHeader& h = message->header;
-        Envelope env{
-            h.msg_id, h.seqno, message->plaintext, DecryptedMessage::kBodyOffset, message->body_size};
+        Envelope env{h.msg_id, h.seqno, message->plaintext, message->body_offset, message->body_size};
         if (h.session_id != session_id) {
             logger()->warn("MTProto: dropped a packet from {}: another session", where());
             continue;
@@ -522,7 +536,9 @@ void ClientSession::State::resend(std::int64_t bad_id, const char* why)
 
 // ---- sending -----------------------------------------------------------------------------------------
 
-std::string ClientSession::State::wrapped(const Request& req) const
+/// The call with its wrappers, serialized after kMessageHeadroom bytes, so that a message of this call alone
+/// is sealed and sent in place.
+std::string ClientSession::State::wrapped(const Request& req)
 {
     tl::Object call = req.call;
     const auto& layer = tl::layer();
@@ -546,7 +562,11 @@ std::string ClientSession::State::wrapped(const Request& req) const
         w.set("layer", options.layer).set("query", std::move(init));
         call = std::move(w);
     }
-    return serialized(call);
+    std::string out = std::exchange(spare, {});
+    out.assign(kMessageHeadroom, '\0');
+    if (auto written = tl::write(out, call); !written.ok())
+        throw std::invalid_argument(written.error().message);
+    return out;
 }
 
 asio::awaitable<void> ClientSession::State::writer()
@@ -571,11 +591,11 @@ asio::awaitable<void> ClientSession::State::writer()
         std::vector<OutMessage> batch;
         std::vector<RequestPtr> calls;
         std::size_t bytes = 0;
-        const auto add = [&](std::string body, bool content) {
+        const auto add = [&](std::string body, bool content, std::size_t skip = 0) {
             const std::int64_t id = ids.next_client();
             const std::int32_t seqno = content ? 2 * content_sent++ + 1 : 2 * content_sent;
-            bytes += body.size() + 16;
-            batch.push_back({id, seqno, std::move(body)});
+            bytes += body.size() - skip + 16;
+            batch.push_back({id, seqno, std::move(body), skip});
             return id;
         };
         if (!acks.empty()) {
@@ -593,36 +613,50 @@ asio::awaitable<void> ClientSession::State::writer()
         service_out.clear();
         while (!queue.empty() && batch.size() < kMaxContainerMessages - 1) {
             const RequestPtr req = queue.front();
+            std::optional<Carried> kept = std::exchange(carried, std::nullopt);
             if (req->finished) {
                 queue.pop_front();
                 continue;
             }
             std::string body;
-            try {
-                body = wrapped(*req);
-            } catch (const std::exception&) {
-                // A call missing a field or holding a value of another type fails alone.
-                queue.pop_front();
-                fail(req, std::current_exception());
-                continue;
+            if (kept && kept->req == req && kept->initialised == initialised) {
+                body = std::move(kept->body);
+            } else {
+                try {
+                    body = wrapped(*req);
+                } catch (const std::exception&) {
+                    // A call missing a field or holding a value of another type fails alone.
+                    queue.pop_front();
+                    fail(req, std::current_exception());
+                    continue;
+                }
             }
-            if (!batch.empty() && bytes + body.size() > kBatchBytes)
+            if (!batch.empty() && bytes + body.size() - kMessageHeadroom > kBatchBytes) {
+                carried = Carried{req, initialised, std::move(body)};
                 break;
+            }
             queue.pop_front();
-            req->msg_id = add(std::move(body), true);
+            req->msg_id = add(std::move(body), true, kMessageHeadroom);
             sent[req->msg_id] = req;
             calls.push_back(req);
         }
         if (batch.empty())
             continue;
         MessageHeader header{salt, session_id, 0, 0};
-        std::string body;
+        std::string message;
         if (batch.size() == 1) {
             header.msg_id = batch.front().msg_id;
             header.seqno = batch.front().seqno;
-            body = std::move(batch.front().body);
+            OutMessage& only = batch.front();
+            if (only.skip == kMessageHeadroom) {
+                message = std::move(only.body); // sealed where it was serialized
+            } else {
+                message.assign(kMessageHeadroom, '\0');
+                message.append(only.body, only.skip);
+            }
         } else {
-            body = pack_container(batch);
+            message.assign(kMessageHeadroom, '\0');
+            message += pack_container(batch);
             header.msg_id = ids.next_client(); // a container's id is above those inside it
             header.seqno = 2 * content_sent;
             std::vector<std::int64_t> inner;
@@ -639,7 +673,9 @@ asio::awaitable<void> ClientSession::State::writer()
                 });
             }
         }
-        co_await conn->send(encrypt_message(*key, Sender::client, header, body));
+        seal_message(*key, Sender::client, header, message);
+        co_await conn->send_in_place(message);
+        spare = std::move(message);
         if (!queue.empty())
             wake.set();
     }

@@ -20,7 +20,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string endpoint_text(const tcp::socket& socket)
@@ -106,7 +105,6 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::accept(tcp::socket sock
 
 asio::awaitable<std::string> Connection::receive()
 {
-    std::string chunk;
     for (;;) {
         auto next = m_transport.next();
         if (!next.ok()) {
@@ -115,24 +113,33 @@ asio::awaitable<std::string> Connection::receive()
         }
         if (next.value())
             co_return std::move(*next.value());
-        chunk.resize(kReadChunk);
-        auto [ec, n] = co_await m_socket.async_read_some(asio::buffer(chunk), kTuple);
+        // Straight into the transport's buffer, as much as the packet still lacks at once.
+        const std::span<char> room = m_transport.read_buffer();
+        auto [ec, n] = co_await m_socket.async_read_some(asio::buffer(room.data(), room.size()), kTuple);
+        m_transport.commit_read(ec ? 0 : n);
         if (ec) {
             close();
             throw ConnectionClosed(m_peer + ": " +
                                    (ec == asio::error::eof ? "closed by the peer" : ec.message()));
         }
-        m_transport.feed(std::string_view(chunk.data(), n));
     }
 }
 
 asio::awaitable<void> Connection::send(std::string_view payload)
 {
+    std::string copy(payload);
+    co_await send_in_place(copy);
+}
+
+asio::awaitable<void> Connection::send_in_place(std::string& payload)
+{
     auto guard = co_await m_send_lock.lock();
-    auto framed = m_transport.frame(payload);
-    if (!framed.ok())
-        throw ConnectionClosed(m_peer + ": " + framed.error().message);
-    auto [ec, n] = co_await asio::async_write(m_socket, asio::buffer(framed.value()), kTuple);
+    auto frame = m_transport.frame_around(payload);
+    if (!frame.ok())
+        throw ConnectionClosed(m_peer + ": " + frame.error().message);
+    const std::array<asio::const_buffer, 3> pieces{
+        asio::buffer(frame->head), asio::buffer(payload), asio::buffer(frame->tail)};
+    auto [ec, n] = co_await asio::async_write(m_socket, pieces, kTuple);
     if (ec) {
         close();
         throw ConnectionClosed(m_peer + ": " + ec.message());

@@ -43,6 +43,9 @@ public:
     boost::asio::awaitable<std::string> receive();
     /// Frames and writes one payload; concurrent sends go out whole, in call order. Throws ConnectionClosed.
     boost::asio::awaitable<void> send(std::string_view payload);
+    /// send() without copying the payload (the framing goes around it): for large messages. The payload's
+    /// bytes are spoiled (obfuscated in place); its buffer stays the caller's, to be reused.
+    boost::asio::awaitable<void> send_in_place(std::string& payload);
     /// Writes raw bytes past the framing (tests of hostile peers only).
     boost::asio::awaitable<void> send_raw(std::string_view bytes);
     /// Closes the socket; pending receives and sends end with ConnectionClosed.

@@ -85,7 +85,7 @@ std::string pack_container(const std::vector<OutMessage>& messages)
 {
     std::size_t size = 8;
     for (const OutMessage& m : messages)
-        size += 16 + m.body.size();
+        size += 16 + m.bytes().size();
     std::string out;
     out.reserve(size);
     put_le(out, id_of("msg_container"));
@@ -93,8 +93,8 @@ std::string pack_container(const std::vector<OutMessage>& messages)
     for (const OutMessage& m : messages) {
         put_le(out, m.msg_id);
         put_le(out, m.seqno);
-        put_le(out, static_cast<std::int32_t>(m.body.size()));
-        out += m.body;
+        put_le(out, static_cast<std::int32_t>(m.bytes().size()));
+        out += m.bytes();
     }
     return out;
 }

@@ -40,6 +40,9 @@ struct OutMessage
     std::int64_t msg_id = 0;
     std::int32_t seqno = 0;
     std::string body;
+    std::size_t skip = 0; // bytes of `body` in front of the message body (room to seal it in place)
+
+    [[nodiscard]] std::string_view bytes() const { return std::string_view(body).substr(skip); }
 };
 
 /// The msg_container body holding `messages`.

@@ -1,7 +1,10 @@
 #include "mtproto/net/message_crypto.h"
 
+#include <functional>
 #include <memory>
+#include <utility>
 
+#include "base/assert.h"
 #include "base/crypto/digest.h"
 #include "mtproto/net/crypto.h"
 
@@ -10,7 +13,7 @@ namespace qv::mtproto::net {
 namespace {
 
 constexpr std::size_t kHeader = 24; // auth_key_id, msg_key
-constexpr std::size_t kInnerHeader = DecryptedMessage::kBodyOffset;
+constexpr std::size_t kInnerHeader = 32; // salt, session_id, msg_id, seq_no, length
 constexpr std::size_t kMinPadding = 12;
 constexpr std::size_t kMaxPadding = 1024;
 constexpr std::size_t kPlainHeader = 20; // auth_key_id, msg_id, length
@@ -74,30 +77,55 @@ std::string message_key(const AuthKey& auth_key, std::string_view plaintext, Sen
 std::string
 encrypt_message(const AuthKey& auth_key, Sender sender, const MessageHeader& header, std::string_view body)
 {
-    const std::size_t unpadded = kInnerHeader + body.size();
-    const std::size_t padding = kMinPadding + (16 - (unpadded + kMinPadding) % 16) % 16;
     std::string out;
-    out.reserve(kHeader + unpadded + padding);
-    put_le(out, auth_key.id());
-    out.append(16, '\0'); // msg_key, filled below
-    put_le(out, header.salt);
-    put_le(out, header.session_id);
-    put_le(out, header.msg_id);
-    put_le(out, header.seqno);
-    put_le(out, static_cast<std::int32_t>(body.size()));
+    out.reserve(kHeader + kInnerHeader + body.size() + kMinPadding + 16);
+    out.resize(kHeader + kInnerHeader);
     out.append(body);
-    out.append(random_bytes(padding));
-    const std::string_view plaintext = std::string_view(out).substr(kHeader);
-    const std::string msg_key = message_key(auth_key, plaintext, sender);
-    out.replace(8, 16, msg_key);
-    const MessageKeys keys = derive_message_keys(auth_key, msg_key, sender);
-    aes_ige_encrypt(
-        keys.key.view(), keys.iv.view(), out.data() + kHeader, out.data() + kHeader, plaintext.size());
+    seal_message(auth_key, sender, header, out);
     return out;
 }
 
-Result<DecryptedMessage>
-decrypt_message(const AuthKey& auth_key, Sender sender, std::string_view packet, bool trailing_padding)
+void seal_message(const AuthKey& auth_key, Sender sender, const MessageHeader& header, std::string& message)
+{
+    static_assert(kMessageHeadroom == kHeader + kInnerHeader);
+    QV_ASSERT(message.size() >= kMessageHeadroom);
+    const std::size_t body_size = message.size() - kMessageHeadroom;
+    const std::size_t unpadded = kInnerHeader + body_size;
+    const std::size_t padding = kMinPadding + (16 - (unpadded + kMinPadding) % 16) % 16;
+    char* at = message.data();
+    const auto put = [&at](auto value) {
+        std::memcpy(at, &value, sizeof value);
+        at += sizeof value;
+    };
+    put(auth_key.id());
+    at += 16; // msg_key, filled below
+    put(header.salt);
+    put(header.session_id);
+    put(header.msg_id);
+    put(header.seqno);
+    put(static_cast<std::int32_t>(body_size));
+    message.append(random_bytes(padding));
+    const std::string_view plaintext = std::string_view(message).substr(kHeader);
+    const std::string msg_key = message_key(auth_key, plaintext, sender);
+    std::memcpy(message.data() + 8, msg_key.data(), 16);
+    const MessageKeys keys = derive_message_keys(auth_key, msg_key, sender);
+    aes_ige_encrypt(keys.key.view(),
+                    keys.iv.view(),
+                    message.data() + kHeader,
+                    message.data() + kHeader,
+                    plaintext.size());
+}
+
+namespace {
+
+/// Decrypts `packet` into `plaintext` (which may be the packet's own bytes past the outer header) and
+/// checks it; `offset` is where the plaintext starts in its buffer.
+Result<DecryptedMessage> open_message(
+    const AuthKey& auth_key,
+    Sender sender,
+    std::string_view packet,
+    bool trailing_padding,
+    const std::function<std::pair<std::shared_ptr<std::string>, std::size_t>(std::size_t)>& plaintext_for)
 {
     if (packet.size() < kHeader + kInnerHeader + 16)
         return check_error("too short for an encrypted message");
@@ -109,26 +137,49 @@ decrypt_message(const AuthKey& auth_key, Sender sender, std::string_view packet,
             return check_error("length is not a multiple of 16");
         size -= size % 16;
     }
-    const std::string_view msg_key = packet.substr(8, 16);
+    const std::string msg_key(packet.substr(8, 16));
     const MessageKeys keys = derive_message_keys(auth_key, msg_key, sender);
-    auto plaintext = std::make_shared<std::string>(size, '\0');
-    aes_ige_decrypt(keys.key.view(), keys.iv.view(), packet.data() + kHeader, plaintext->data(), size);
-    if (!crypto::constant_time_equal(message_key(auth_key, *plaintext, sender), msg_key))
+    auto [buffer, offset] = plaintext_for(size);
+    char* const out = buffer->data() + offset;
+    aes_ige_decrypt(keys.key.view(), keys.iv.view(), packet.data() + kHeader, out, size);
+    const std::string_view plaintext(out, size);
+    if (!crypto::constant_time_equal(message_key(auth_key, plaintext, sender), msg_key))
         return check_error("msg_key does not match the plaintext");
-    DecryptedMessage out;
-    out.header.salt = get_le<std::int64_t>(*plaintext, 0);
-    out.header.session_id = get_le<std::int64_t>(*plaintext, 8);
-    out.header.msg_id = get_le<std::int64_t>(*plaintext, 16);
-    out.header.seqno = get_le<std::int32_t>(*plaintext, 24);
-    const auto length = get_le<std::int32_t>(*plaintext, 28);
+    DecryptedMessage message;
+    message.header.salt = get_le<std::int64_t>(plaintext, 0);
+    message.header.session_id = get_le<std::int64_t>(plaintext, 8);
+    message.header.msg_id = get_le<std::int64_t>(plaintext, 16);
+    message.header.seqno = get_le<std::int32_t>(plaintext, 24);
+    const auto length = get_le<std::int32_t>(plaintext, 28);
     if (length < 0 || length % 4 != 0 || static_cast<std::size_t>(length) > size - kInnerHeader - kMinPadding)
         return check_error("body length does not fit the message");
     const std::size_t padding = size - kInnerHeader - static_cast<std::size_t>(length);
     if (padding > kMaxPadding)
         return check_error("more than 1024 padding bytes");
-    out.body_size = static_cast<std::size_t>(length);
-    out.plaintext = std::move(plaintext);
-    return out;
+    message.body_offset = offset + kInnerHeader;
+    message.body_size = static_cast<std::size_t>(length);
+    message.plaintext = std::move(buffer);
+    return message;
+}
+
+} // namespace
+
+Result<DecryptedMessage>
+decrypt_message(const AuthKey& auth_key, Sender sender, std::string_view packet, bool trailing_padding)
+{
+    return open_message(auth_key, sender, packet, trailing_padding, [](std::size_t size) {
+        return std::pair{std::make_shared<std::string>(size, '\0'), std::size_t{0}};
+    });
+}
+
+Result<DecryptedMessage>
+decrypt_message_in_place(const AuthKey& auth_key, Sender sender, std::string packet, bool trailing_padding)
+{
+    auto buffer = std::make_shared<std::string>(std::move(packet));
+    // IGE reads each block before it writes it, so the plaintext may take the ciphertext's place.
+    return open_message(auth_key, sender, *buffer, trailing_padding, [&buffer](std::size_t) {
+        return std::pair{buffer, kHeader};
+    });
 }
 
 Result<std::int64_t> packet_key_id(std::string_view packet)

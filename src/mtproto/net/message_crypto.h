@@ -73,18 +73,24 @@ struct MessageHeader
 [[nodiscard]] std::string
 encrypt_message(const AuthKey& auth_key, Sender sender, const MessageHeader& header, std::string_view body);
 
+/// What an encrypted message holds before its body: auth_key_id, msg_key and the inner header.
+inline constexpr std::size_t kMessageHeadroom = 56;
+
+/// encrypt_message in place, for large bodies: `message` holds kMessageHeadroom bytes of any value followed
+/// by the body, and becomes the encrypted message (the same bytes encrypt_message gives for that body).
+void seal_message(const AuthKey& auth_key, Sender sender, const MessageHeader& header, std::string& message);
+
 /// A decrypted message; the body is a view into the plaintext buffer, which parsed values may share.
 struct DecryptedMessage
 {
     MessageHeader header;
     tl::Buffer plaintext;
+    std::size_t body_offset = 0; // where the body starts in `plaintext`
     std::size_t body_size = 0;
-
-    static constexpr std::size_t kBodyOffset = 32;
 
     [[nodiscard]] std::string_view body() const
     {
-        return std::string_view(*plaintext).substr(kBodyOffset, body_size);
+        return std::string_view(*plaintext).substr(body_offset, body_size);
     }
 };
 
@@ -96,6 +102,12 @@ struct DecryptedMessage
                                                        Sender sender,
                                                        std::string_view packet,
                                                        bool trailing_padding = false);
+/// The same, decrypting inside `packet`, which becomes the plaintext buffer: no second buffer for a large
+/// message. A packet that fails a check is spoiled.
+[[nodiscard]] Result<DecryptedMessage> decrypt_message_in_place(const AuthKey& auth_key,
+                                                                Sender sender,
+                                                                std::string packet,
+                                                                bool trailing_padding = false);
 
 /// The auth_key_id a packet starts with (0 for an unencrypted message); error when it is too short.
 [[nodiscard]] Result<std::int64_t> packet_key_id(std::string_view packet);

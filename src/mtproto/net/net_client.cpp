@@ -47,8 +47,6 @@ namespace {
 constexpr int kFirstDc = 2;
 constexpr int kPageLimit = 100;
 constexpr auto kDialogWalkInterval = std::chrono::seconds(60);
-// Telegram's own address table (help.getConfig) is asked again at most this often.
-constexpr auto kDcTableRefresh = std::chrono::hours(1);
 
 template <class... Ts> struct Overloaded : Ts...
 {
@@ -1100,8 +1098,11 @@ public:
     {
         if (!m_connected || !m_home)
             throw ClientError::disconnected();
-        const auto config = co_await get_config();
-        const auto endpoint = api::choose_media_endpoint(config.dc_options, dc_id, m_options.prefer_ipv6);
+        // The address table as the last answer gave it while that is under an hour old; a failure to ask
+        // ends the call, as no address is known without it.
+        if (!m_dc_options_at || m_clock.steady_now() - *m_dc_options_at >= api::kDcTableRefresh)
+            (void)co_await get_config();
+        const auto endpoint = api::choose_media_endpoint(m_dc_options, dc_id, m_options.prefer_ipv6);
         if (!endpoint)
             throw ClientError::media_unavailable(dc_id);
         ClientSessionOptions o = session_options();
@@ -1178,7 +1179,7 @@ private:
     /// keeps the table there is: the configured addresses still lead somewhere.
     Task<void> refresh_dc_table()
     {
-        if (!m_home || (m_dc_options_at && m_clock.steady_now() - *m_dc_options_at < kDcTableRefresh))
+        if (!m_home || (m_dc_options_at && m_clock.steady_now() - *m_dc_options_at < api::kDcTableRefresh))
             co_return;
         try {
             const tl::Value answer = co_await m_home->invoke(tl::blank("help.getConfig"));

@@ -245,6 +245,8 @@ private:
     asio::awaitable<void> process(const Envelope& env, std::int64_t container_id);
     asio::awaitable<void> run_request(ServerRequest request, std::int64_t outer_id, std::int32_t seqno);
     asio::awaitable<void> send_message(std::string body, bool content, bool answer);
+    /// send_message for a body already placed after kMessageHeadroom bytes of `message`: sealed in place.
+    asio::awaitable<void> send_sealed(std::string message, bool content, bool answer);
     asio::awaitable<void> send_bad_msg(std::int64_t bad_id, std::int32_t seqno, std::int32_t code);
     asio::awaitable<void> send_bad_salt(std::int64_t bad_id, std::int32_t seqno);
     ServerRequest unwrap(tl::Object call, std::int64_t msg_id);
@@ -406,7 +408,8 @@ asio::awaitable<void> ServerConnection::on_encrypted(std::string payload, std::i
         use_key(std::move(*key));
         m_have_session = false;
     }
-    auto message = decrypt_message(*m_key, Sender::client, payload, m_conn->transport().trailing_padding());
+    auto message = decrypt_message_in_place(
+        *m_key, Sender::client, std::move(payload), m_conn->transport().trailing_padding());
     if (!message.ok()) {
         logger()->warn("MTProto: dropped a packet from {}: {}", m_conn->peer(), message.error().message);
         co_return;
@@ -447,7 +450,7 @@ asio::awaitable<void> ServerConnection::on_encrypted(std::string payload, std::i
         co_await send_bad_salt(h.msg_id, h.seqno);
         co_return;
     }
-    Envelope env{h.msg_id, h.seqno, message->plaintext, DecryptedMessage::kBodyOffset, message->body_size};
+    Envelope env{h.msg_id, h.seqno, message->plaintext, message->body_offset, message->body_size};
     co_await process(env, 0);
 }
 
@@ -566,7 +569,6 @@ ServerConnection::run_request(ServerRequest request, std::int64_t outer_id, std:
             co_await send_bad_salt(outer_id, seqno);
             co_return;
         }
-        std::string body;
         ServerAnswer answer = ServerAnswer::error(500, "INTERNAL_SERVER_ERROR");
         try {
             answer = co_await m_server->handler.handle(request, self);
@@ -583,13 +585,23 @@ ServerConnection::run_request(ServerRequest request, std::int64_t outer_id, std:
         }
         if (answer.result) {
             auto type = tl::layer().answer_type(request.query);
-            if (type.ok() && tl::write(body, *answer.result, *type.value()).ok()) {
+            // Serialized straight into the message after its rpc_result header, so a file part is copied
+            // once on its way out.
+            constexpr std::size_t kResultAt = kMessageHeadroom + 12;
+            std::string message = pack_rpc_result(request.msg_id, {});
+            message.insert(0, kMessageHeadroom, '\0');
+            if (type.ok() && tl::write(message, *answer.result, *type.value()).ok()) {
                 // File bytes go as they are, as Telegram sends them: media rarely shrinks, and deflating a
                 // megabyte costs more than carrying it.
-                const bool file_part = answer.result->is_object() && answer.result->as_object().is("upload.file");
-                if (!file_part)
-                    body = maybe_gzip(std::move(body), m_server->options.gzip_from);
-                co_await send_message(pack_rpc_result(request.msg_id, body), true, true);
+                const bool file_part =
+                    answer.result->is_object() && answer.result->as_object().is("upload.file");
+                const std::size_t gzip_from = m_server->options.gzip_from;
+                if (!file_part && gzip_from != 0 && message.size() - kResultAt >= gzip_from) {
+                    std::string packed = maybe_gzip(message.substr(kResultAt), gzip_from);
+                    message.resize(kResultAt);
+                    message += packed;
+                }
+                co_await send_sealed(std::move(message), true, true);
                 co_return;
             }
             logger()->error("MTProto: the answer to {} does not fit its type", request.query.name());
@@ -604,12 +616,19 @@ ServerConnection::run_request(ServerRequest request, std::int64_t outer_id, std:
 
 asio::awaitable<void> ServerConnection::send_message(std::string body, bool content, bool answer)
 {
+    body.insert(0, kMessageHeadroom, '\0');
+    co_await send_sealed(std::move(body), content, answer);
+}
+
+asio::awaitable<void> ServerConnection::send_sealed(std::string message, bool content, bool answer)
+{
     if (!is_open())
         throw ConnectionClosed("closed");
     const std::int32_t seqno = content ? 2 * m_content_sent++ + 1 : 2 * m_content_sent;
     const MessageHeader header{
         m_server->salt_of(m_key->id()), m_session_id, m_ids.next_server(answer), seqno};
-    co_await m_conn->send(encrypt_message(*m_key, Sender::server, header, body));
+    seal_message(*m_key, Sender::server, header, message);
+    co_await m_conn->send_in_place(message);
 }
 
 asio::awaitable<void>

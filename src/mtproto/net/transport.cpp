@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include <zlib.h>
 
+#include "base/assert.h"
 #include "mtproto/net/crypto.h"
 #include "mtproto/net/message_crypto.h"
 
@@ -60,9 +62,10 @@ bool header_ok(std::string_view h)
     return h.substr(4, 4) != std::string_view("\0\0\0\0", 4);
 }
 
-std::uint32_t crc32_of(std::string_view data)
+/// CRC-32 of `data`, continuing from the CRC of the bytes before it (`before`).
+std::uint32_t crc32_of(std::string_view data, std::optional<std::uint32_t> before = std::nullopt)
 {
-    const uLong crc = crc32(0L, Z_NULL, 0);
+    const uLong crc = before ? uLong{*before} : crc32(0L, Z_NULL, 0);
     // zlib reads a null buffer as a request for the initial value: never hand it one.
     if (data.empty())
         return static_cast<std::uint32_t>(crc);
@@ -100,13 +103,25 @@ struct Transport::State
     std::string preamble;
     std::optional<AesCtr> send_ctr;
     std::optional<AesCtr> recv_ctr;
-    std::string in;      // received, decrypted bytes
-    std::size_t pos = 0; // start of the unread part of `in`
+    // Received, decrypted bytes are in[0, filled); the rest of `in` is room kept for the next reads, so a
+    // connection's buffer is allocated and cleared once rather than per read.
+    std::string in;
+    std::size_t filled = 0;
+    std::size_t pos = 0;     // start of the unread part of `in`
+    std::size_t missing = 0; // bytes the packet being received still lacks, when its length is known
     std::uint32_t send_seq = 0;
     std::uint32_t recv_seq = 0;
     bool broken = false;
 
-    [[nodiscard]] std::string_view unread() const { return std::string_view(in).substr(pos); }
+    [[nodiscard]] std::string_view unread() const { return std::string_view(in.data() + pos, filled - pos); }
+
+    /// At least `n` bytes of room past `filled`.
+    char* room(std::size_t n)
+    {
+        if (in.size() < filled + n)
+            in.resize(filled + n);
+        return in.data() + filled;
+    }
 
     Result<std::optional<std::string>> take(std::size_t header, std::size_t length, std::size_t trailer = 0)
     {
@@ -114,13 +129,17 @@ struct Transport::State
             broken = true;
             return stream_error("a packet of " + std::to_string(length) + " bytes is above the limit");
         }
-        if (unread().size() < header + length + trailer)
+        if (unread().size() < header + length + trailer) {
+            missing = header + length + trailer - unread().size();
             return std::optional<std::string>();
+        }
+        missing = 0;
         std::string payload(unread().substr(header, length));
         pos += header + length + trailer;
         // Compact once the consumed part dominates, so the buffer stays near one packet.
-        if (pos > in.size() / 2) {
-            in.erase(0, pos);
+        if (pos > filled / 2) {
+            std::memmove(in.data(), in.data() + pos, filled - pos);
+            filled -= pos;
             pos = 0;
         }
         return std::optional<std::string>(std::move(payload));
@@ -196,55 +215,79 @@ std::string Transport::take_preamble()
 
 Result<std::string> Transport::frame(std::string_view payload)
 {
+    std::string body(payload);
+    QV_TRY(Frame frame, frame_around(body));
+    return frame.head + body + frame.tail;
+}
+
+Result<Transport::Frame> Transport::frame_around(std::string& payload)
+{
     State& s = *m_state;
     if (payload.size() > kMaxPacket)
         return stream_error("a payload above the packet limit");
-    std::string out;
+    Frame out;
     switch (s.framing) {
     case Framing::abridged: {
         if (payload.size() % 4 != 0)
             return stream_error("the abridged framing carries whole 4-byte words only");
         const auto words = static_cast<std::uint32_t>(payload.size() / 4);
         if (words < 0x7f) {
-            out.push_back(static_cast<char>(words));
+            out.head.push_back(static_cast<char>(words));
         } else {
-            out.push_back('\x7f');
-            out.append(reinterpret_cast<const char*>(&words), 3);
+            out.head.push_back('\x7f');
+            out.head.append(reinterpret_cast<const char*>(&words), 3);
         }
-        out.append(payload);
         break;
     }
     case Framing::intermediate:
-        put_le(out, static_cast<std::uint32_t>(payload.size()));
-        out.append(payload);
+        put_le(out.head, static_cast<std::uint32_t>(payload.size()));
         break;
-    case Framing::padded_intermediate: {
-        const std::string padding = random_bytes(random_below(16));
-        put_le(out, static_cast<std::uint32_t>(payload.size() + padding.size()));
-        out.append(payload);
-        out.append(padding);
+    case Framing::padded_intermediate:
+        out.tail = random_bytes(random_below(16));
+        put_le(out.head, static_cast<std::uint32_t>(payload.size() + out.tail.size()));
         break;
-    }
     case Framing::full: {
-        put_le(out, static_cast<std::uint32_t>(payload.size() + 12));
-        put_le(out, s.send_seq++);
-        out.append(payload);
-        put_le(out, crc32_of(out));
+        put_le(out.head, static_cast<std::uint32_t>(payload.size() + 12));
+        put_le(out.head, s.send_seq++);
+        const std::uint32_t crc = crc32_of(payload, crc32_of(out.head));
+        put_le(out.tail, crc);
         break;
     }
     }
-    if (s.send_ctr)
-        s.send_ctr->apply(out.data(), out.size());
+    // The stream cipher runs over the bytes in the order they are sent.
+    if (s.send_ctr) {
+        s.send_ctr->apply(out.head.data(), out.head.size());
+        s.send_ctr->apply(payload.data(), payload.size());
+        s.send_ctr->apply(out.tail.data(), out.tail.size());
+    }
     return out;
 }
 
 void Transport::feed(std::string_view bytes)
 {
     State& s = *m_state;
-    const std::size_t at = s.in.size();
-    s.in.append(bytes);
+    if (bytes.empty())
+        return;
+    std::memcpy(s.room(bytes.size()), bytes.data(), bytes.size());
+    commit_read(bytes.size());
+}
+
+std::span<char> Transport::read_buffer()
+{
+    // Room grows with bytes that came, never with a length a peer only announced.
+    constexpr std::size_t kMinRead = 64 * 1024, kMaxRead = 256 * 1024;
+    State& s = *m_state;
+    char* const at = s.room(std::clamp(s.missing, kMinRead, kMaxRead));
+    return {at, s.in.size() - s.filled};
+}
+
+void Transport::commit_read(std::size_t n)
+{
+    State& s = *m_state;
+    QV_ASSERT(s.filled + n <= s.in.size());
     if (s.recv_ctr)
-        s.recv_ctr->apply(s.in.data() + at, bytes.size());
+        s.recv_ctr->apply(s.in.data() + s.filled, n);
+    s.filled += n;
 }
 
 Result<std::optional<std::string>> Transport::next()

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,8 +51,24 @@ public:
     /// The bytes that carry `payload`; error when the framing cannot carry it (abridged needs a multiple
     /// of 4 bytes; nothing above kMaxPacket).
     [[nodiscard]] Result<std::string> frame(std::string_view payload);
+
+    /// The bytes a framing puts before and after a payload.
+    struct Frame
+    {
+        std::string head;
+        std::string tail;
+    };
+
+    /// frame() without copying the payload: head + payload + tail are the bytes to send. Obfuscation is
+    /// applied to `payload` in place, so its bytes are spoiled for any other use.
+    [[nodiscard]] Result<Frame> frame_around(std::string& payload);
     /// Received bytes, in order.
     void feed(std::string_view bytes);
+    /// feed() without a copy: room at the end of the receive buffer for the next socket read, 64 to 256 KiB
+    /// as the packet being received still needs. commit_read(n) takes its first n bytes as received;
+    /// nothing else may touch the transport in between.
+    [[nodiscard]] std::span<char> read_buffer();
+    void commit_read(std::size_t n);
     /// The next whole payload, nullopt while more bytes are needed; an error means the stream is broken
     /// (oversized length, bad checksum or sequence) and the connection must close.
     [[nodiscard]] Result<std::optional<std::string>> next();

@@ -248,9 +248,10 @@ void Server::save_file_part(const Caller& caller,
     scratch.file_mode = qv::kPrivateFileMode;
     scratch.dir_mode = qv::kPrivateDirMode;
     scratch.durable = false;
-    if (!qv::write_file_atomic(m_store->upload_dir(account, file_id) / std::to_string(part), bytes, scratch)
-             .ok())
+    const auto dir = m_store->upload_dir(account, file_id);
+    if (!qv::write_file_atomic(dir / std::to_string(part), bytes, scratch).ok())
         throw RpcError(500, "RPC_CALL_FAIL", method);
+    m_impl->upload_digests.stored(account, file_id, part, bytes, dir);
 }
 
 Message Server::send_uploaded_document(const Caller& caller,
@@ -292,7 +293,8 @@ Message Server::send_uploaded_document(const Caller& caller,
     }
     if (!file.big && total > kMaxSmallUpload)
         throw RpcError(400, "FILE_PARTS_INVALID", method);
-    auto blob = m_store->put_blob_parts(parts);
+    auto blob =
+        m_store->put_blob_parts(parts, m_impl->upload_digests.take(account, file.file_id, file.parts));
     if (!blob.ok()) {
         qv::log::get("mtproto.sim")->error("{}: cannot join an upload: {}", method, blob.error().message);
         throw RpcError(500, "RPC_CALL_FAIL", method);

@@ -140,6 +140,8 @@ private:
     std::optional<User> m_self;
     PeerCache m_peers;
     std::optional<std::chrono::steady_clock::time_point> m_last_dialog_walk;
+    std::vector<DcOption> m_dc_options; // help.getConfig's, for media connections
+    std::optional<std::chrono::steady_clock::time_point> m_dc_options_at;
     std::shared_ptr<asio::steady_timer> m_disconnected;
     UpdateHandler m_update_handler;
     std::shared_ptr<void> m_update_watch;

@@ -45,8 +45,12 @@ Task<std::unique_ptr<MediaConnection>> SimClient::open_media_connection(int dc_i
 {
     if (!m_connected || !m_session)
         throw ClientError::disconnected();
-    const auto config = co_await get_config();
-    const auto endpoint = choose_media_endpoint(config.dc_options, dc_id, m_options.prefer_ipv6);
+    const auto now = m_server->clock().steady_now();
+    if (!m_dc_options_at || now - *m_dc_options_at >= kDcTableRefresh) {
+        m_dc_options = (co_await get_config()).dc_options;
+        m_dc_options_at = now;
+    }
+    const auto endpoint = choose_media_endpoint(m_dc_options, dc_id, m_options.prefer_ipv6);
     if (!endpoint)
         throw ClientError::media_unavailable(dc_id);
     Caller who = caller();

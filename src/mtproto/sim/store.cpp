@@ -271,7 +271,8 @@ qv::Result<BlobInfo> Store::put_blob_file(const std::filesystem::path& source)
     return put_blob_parts({source});
 }
 
-qv::Result<BlobInfo> Store::put_blob_parts(const std::vector<std::filesystem::path>& sources)
+qv::Result<BlobInfo> Store::put_blob_parts(const std::vector<std::filesystem::path>& sources,
+                                           std::optional<BlobInfo> known)
 {
     // The blob's name is its hash: a first pass finds it, a second writes the parts in order, atomically.
     std::vector<char> buffer(1 << 20);
@@ -293,25 +294,35 @@ qv::Result<BlobInfo> Store::put_blob_parts(const std::vector<std::filesystem::pa
         }
         return qv::ok_result();
     };
-    Sha256 sha;
-    std::int64_t size = 0;
-    QV_TRY_VOID(read_all([&](std::string_view piece) -> qv::Result<void> {
-        sha.update(piece.data(), piece.size());
-        size += static_cast<std::int64_t>(piece.size());
-        return qv::ok_result();
-    }));
-    const std::string hex = sha.hex();
+    if (!known) {
+        Sha256 sha;
+        std::int64_t size = 0;
+        QV_TRY_VOID(read_all([&](std::string_view piece) -> qv::Result<void> {
+            sha.update(piece.data(), piece.size());
+            size += static_cast<std::int64_t>(piece.size());
+            return qv::ok_result();
+        }));
+        known = BlobInfo{sha.hex(), size};
+    }
+    const std::string& hex = known->sha256;
     // Content-addressed: a blob already stored under its hash holds these very bytes.
     qv::AtomicWriteOptions options;
     options.replace_existing = false;
     auto file = qv::AtomicFile::create(blob_path(hex), options);
     if (!file.ok())
         return file.error();
-    QV_TRY_VOID(read_all([&](std::string_view piece) { return file->write(piece); }));
+    std::int64_t written = 0;
+    QV_TRY_VOID(read_all([&](std::string_view piece) {
+        written += static_cast<std::int64_t>(piece.size());
+        return file->write(piece);
+    }));
+    // A part that changed between the digest and this pass must not be stored under the digest's name.
+    if (written != known->size)
+        return qv::Error{qv::ErrorCode::io, "the parts of a blob changed while it was stored"};
     if (auto committed = file->commit();
         !committed.ok() && committed.error().code != qv::ErrorCode::already_exists)
         return committed.error();
-    return BlobInfo{hex, size};
+    return *known;
 }
 
 qv::Result<BlobInfo> Store::put_blob_bytes(std::string_view bytes)

@@ -70,8 +70,10 @@ public:
 
     /// Streams a file into blobs/<aa>/<sha256> (temporary file, then rename); an existing blob is reused.
     [[nodiscard]] qv::Result<BlobInfo> put_blob_file(const std::filesystem::path& source);
-    /// The files one after the other as one blob (the parts of an upload).
-    [[nodiscard]] qv::Result<BlobInfo> put_blob_parts(const std::vector<std::filesystem::path>& sources);
+    /// The files one after the other as one blob (the parts of an upload). With `known` (their digest and
+    /// size, taken as they were written) they are read once, not twice.
+    [[nodiscard]] qv::Result<BlobInfo> put_blob_parts(const std::vector<std::filesystem::path>& sources,
+                                                      std::optional<BlobInfo> known = std::nullopt);
     [[nodiscard]] qv::Result<BlobInfo> put_blob_bytes(std::string_view bytes);
     /// Where the parts of an account's pending upload are kept.
     [[nodiscard]] std::filesystem::path upload_dir(std::int64_t account_id, std::int64_t file_id) const;

@@ -586,7 +586,11 @@ TEST_P(ClientConformance, FileMigrateThenAMediaConnection)
         co_await media->close();
         co_return bytes;
     };
+    // Telegram's address table is asked for at most once an hour, not by every media connection.
+    const int asked = server->calls().count("help.getConfig");
     EXPECT_TRUE(run(read_there()) == *source);
+    EXPECT_TRUE(run(read_there()) == *source);
+    EXPECT_LE(server->calls().count("help.getConfig") - asked, 1);
 }
 
 TEST_P(ClientConformance, ARefusedKeyReadsAsNotAuthorisedAndIsNotLoggedInAgain)

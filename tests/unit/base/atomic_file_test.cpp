@@ -56,12 +56,14 @@ TEST_F(AtomicFileTest, FaultInjectionLeavesOldFileAndNoTemporary)
 {
     AtomicWriteOptions scratch;
     scratch.durable = false;
+
     struct Case
     {
         const char* name;
         std::optional<AtomicWriteOptions> options; // none: write_private_file_atomic
         int steps;                                 // the steps that can fail, each failing once
     };
+
     const std::vector<Case> cases{
         {"plain", AtomicWriteOptions{}, 5}, // open, write, sync, close, rename
         {"private", std::nullopt, 6},       // and the mode

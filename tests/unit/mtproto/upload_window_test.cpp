@@ -7,9 +7,13 @@
 #endif
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,12 +21,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "base/async_primitives.h"
+#include "base/atomic_file.h"
 #include "mtproto/errors.h"
 #include "mtproto/upload.h"
+#include "support/temp_data_root.h"
 
 namespace {
 
@@ -179,6 +186,44 @@ TEST(UploadWindow, AFailedPartOrACancelEndsTheUploadOnceThePartsInFlightEnd)
             EXPECT_EQ(e.code(), asio::error::operation_aborted);
         }
     }
+}
+
+TEST(UploadWindow, AWindowOfAFileIsReadWholeAndInOrderAndSentFromTheLoop)
+{
+    qv::test::TempDataRoot root;
+    const auto file = root / "source.bin";
+    std::string bytes(static_cast<std::size_t>(4 * kPart), '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 31 / 7);
+    ASSERT_TRUE(qv::write_file_atomic(file, bytes));
+
+    asio::io_context ioc;
+    const auto loop = std::this_thread::get_id();
+    std::map<int, std::string> parts;
+    std::vector<std::thread::id> resumed_on;
+    auto save = [&](mtproto::UploadPart part) -> mtproto::Task<void> {
+        resumed_on.push_back(std::this_thread::get_id());
+        parts[part.index] = *part.bytes;
+        co_return;
+    };
+    mtproto::UploadSource source;
+    source.path = file;
+    source.offset = 1000;
+    source.length = 2 * kPart + 5;
+    mtproto::UploadOptions options;
+    options.parallel_parts = 2;
+    auto done = asio::co_spawn(ioc, mtproto::upload_in_parts(7, source, options, save), asio::use_future);
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        ioc.run_for(std::chrono::milliseconds(5));
+    const mtproto::UploadedFile uploaded = done.get();
+    EXPECT_EQ(uploaded.parts, 3);
+    EXPECT_EQ(uploaded.size, 2 * kPart + 5);
+    std::string joined;
+    for (const auto& [index, part] : parts)
+        joined += part;
+    EXPECT_EQ(joined, bytes.substr(1000, static_cast<std::size_t>(2 * kPart + 5)));
+    // The reads ran elsewhere, but every part went on from the client's loop.
+    EXPECT_EQ(resumed_on, std::vector<std::thread::id>(3, loop));
 }
 
 } // namespace

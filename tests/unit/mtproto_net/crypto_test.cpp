@@ -74,18 +74,25 @@ TEST(MtCrypto, MessagesRoundTripOnlyInTheirDirection)
     for (const std::size_t size : {0UL, 4UL, 1000UL, 1UL << 20}) {
         SCOPED_TRACE(size);
         const std::string body = random_bytes(size);
-        const std::string packet = encrypt_message(key, Sender::client, header, body);
-        EXPECT_EQ((packet.size() - 24) % 16, 0U);
-        EXPECT_EQ(packet_key_id(packet).value(), key.id());
-        auto read = decrypt_message(key, Sender::client, packet);
-        ASSERT_TRUE(read.ok()) << read.error().message;
-        EXPECT_EQ(read->header.salt, header.salt);
-        EXPECT_EQ(read->header.session_id, header.session_id);
-        EXPECT_EQ(read->header.msg_id, header.msg_id);
-        EXPECT_EQ(read->header.seqno, header.seqno);
-        EXPECT_EQ(read->body(), body);
-        // x = 8 derives other keys: a client's message never reads as the server's.
-        EXPECT_FALSE(decrypt_message(key, Sender::server, packet).ok());
+        // Sealed in place over the body with its headroom, or copied: either reads back both ways.
+        std::string sealed = std::string(kMessageHeadroom, '\x77') + body;
+        seal_message(key, Sender::client, header, sealed);
+        for (const std::string& packet : {encrypt_message(key, Sender::client, header, body), sealed}) {
+            EXPECT_EQ(packet.size(), sealed.size());
+            EXPECT_EQ((packet.size() - 24) % 16, 0U);
+            EXPECT_EQ(packet_key_id(packet).value(), key.id());
+            for (auto read : {decrypt_message(key, Sender::client, packet),
+                              decrypt_message_in_place(key, Sender::client, packet)}) {
+                ASSERT_TRUE(read.ok()) << read.error().message;
+                EXPECT_EQ(read->header.salt, header.salt);
+                EXPECT_EQ(read->header.session_id, header.session_id);
+                EXPECT_EQ(read->header.msg_id, header.msg_id);
+                EXPECT_EQ(read->header.seqno, header.seqno);
+                EXPECT_EQ(read->body(), body);
+            }
+            // x = 8 derives other keys: a client's message never reads as the server's.
+            EXPECT_FALSE(decrypt_message(key, Sender::server, packet).ok());
+        }
     }
 }
 
@@ -141,9 +148,11 @@ TEST(MtCrypto, EveryReceiveCheckRefusesItsPacket)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto read = decrypt_message(key, Sender::server, c.packet);
-        ASSERT_FALSE(read.ok());
-        EXPECT_NE(read.error().message.find(c.error), std::string::npos) << read.error().message;
+        for (auto read : {decrypt_message(key, Sender::server, c.packet),
+                          decrypt_message_in_place(key, Sender::server, c.packet)}) {
+            ASSERT_FALSE(read.ok());
+            EXPECT_NE(read.error().message.find(c.error), std::string::npos) << read.error().message;
+        }
     }
     // The boundaries themselves pass: 12 and 1024 padding bytes.
     EXPECT_TRUE(decrypt_message(key, Sender::server, seal_plaintext(key, plaintext_of(52, 96))).ok());
@@ -152,6 +161,8 @@ TEST(MtCrypto, EveryReceiveCheckRefusesItsPacket)
     // Transport padding after the last block is ignored only when the framing may add it.
     EXPECT_FALSE(decrypt_message(key, Sender::server, good + "pad", false).ok());
     EXPECT_TRUE(decrypt_message(key, Sender::server, good + "pad", true).ok());
+    EXPECT_FALSE(decrypt_message_in_place(key, Sender::server, good + "pad", false).ok());
+    EXPECT_TRUE(decrypt_message_in_place(key, Sender::server, good + "pad", true).ok());
 }
 
 TEST(MtCrypto, PlainMessagesAndTransportErrors)

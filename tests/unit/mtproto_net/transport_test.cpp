@@ -93,9 +93,17 @@ TEST(MtTransport, EveryFramingBothWaysPlainAndObfuscated)
                 EXPECT_EQ(server.dc_id(), obfuscated ? -3 : 0);
                 expect_payloads(received, sent, framing == Framing::padded_intermediate);
 
+                // Framed in place and copied by turns: both keep the one stream (cipher, sequence, CRC).
                 std::string back;
-                for (const std::string& p : sent)
-                    back += server.frame(p).value();
+                for (std::size_t i = 0; i < sent.size(); ++i) {
+                    if (i % 2 == 0) {
+                        std::string payload = sent[i];
+                        const Transport::Frame frame = server.frame_around(payload).value();
+                        back += frame.head + payload + frame.tail;
+                    } else {
+                        back += server.frame(sent[i]).value();
+                    }
+                }
                 expect_payloads(drain(client, back, step), sent, framing == Framing::padded_intermediate);
                 EXPECT_EQ(client.buffered(), 0U);
             }

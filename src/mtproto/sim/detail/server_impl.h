@@ -17,6 +17,7 @@
 
 #include "mtproto/errors.h"
 #include "mtproto/net/srp.h"
+#include "mtproto/sim/detail/upload_digests.h"
 #include "mtproto/sim/server.h"
 
 namespace mtproto::sim {
@@ -207,6 +208,7 @@ struct Server::Impl
     std::map<std::string, KnownKey> known_keys;
     mutable std::map<std::string, std::shared_ptr<const BlobFile>> blob_files;
     std::atomic<std::int64_t> reference_epoch{0}; // bumped by expire_file_references()
+    detail::UploadDigests upload_digests;
 
     /// A key's state or account changed: its file requests must be checked against the store again.
     void forget_known_keys();
