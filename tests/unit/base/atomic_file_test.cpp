@@ -65,9 +65,9 @@ TEST_F(AtomicFileTest, FaultInjectionLeavesOldFileAndNoTemporary)
     };
 
     const std::vector<Case> cases{
-        {"plain", AtomicWriteOptions{}, 5}, // open, write, sync, close, rename
-        {"private", std::nullopt, 6},       // and the mode
-        {"scratch", scratch, 4},            // no sync
+        {"plain", AtomicWriteOptions{}, 6}, // open, write, sync, mode (the old file's), close, rename
+        {"private", std::nullopt, 6},
+        {"scratch", scratch, 5}, // no sync
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
