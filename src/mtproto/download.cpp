@@ -24,7 +24,7 @@ namespace {
 constexpr std::int32_t kDownloadRequestSize = 1048576;
 // Requests of a whole-file download on the wire at once: the server prepares the next part while this side
 // decrypts the last, so neither waits for the other's round trip.
-constexpr std::size_t kDownloadParallel = 4;
+constexpr std::size_t kDownloadParallel = 8;
 
 /// Where the parts of one file come from: the client's home DC, or a media connection of its own on the
 /// file's DC.
