@@ -66,6 +66,9 @@ CREATE TABLE IF NOT EXISTS wire_keys(id INTEGER PRIMARY KEY, dc_id INTEGER NOT N
     salt INTEGER NOT NULL, created_at INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS uploads(account_id INTEGER NOT NULL, file_id INTEGER NOT NULL, big INTEGER NOT NULL,
     total_parts INTEGER, part_size INTEGER NOT NULL, created_at INTEGER NOT NULL, PRIMARY KEY(account_id, file_id));
+CREATE TABLE IF NOT EXISTS callback_queries(query_id INTEGER PRIMARY KEY, bot_id INTEGER NOT NULL,
+    user_id INTEGER NOT NULL, box TEXT NOT NULL, message_id INTEGER NOT NULL, data BLOB NOT NULL,
+    created_at INTEGER NOT NULL, answer TEXT, alert INTEGER NOT NULL DEFAULT 0);
 )sql";
 
 struct DcSeed
