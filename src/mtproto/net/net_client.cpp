@@ -1003,6 +1003,8 @@ public:
     Task<api::Message>
     send_file(api::PeerRef peer, api::MediaSource source, api::SendFileOptions options) override
     {
+        if (!std::holds_alternative<std::monostate>(options.buttons))
+            throw ClientError::not_implemented("send_file with buttons");
         if (std::holds_alternative<api::MediaRef>(source))
             throw ClientError::not_implemented("send_file of a document already sent");
         const auto target = co_await get_input_peer(std::move(peer));

@@ -720,6 +720,8 @@ Task<UploadedFile> SimClient::upload_file(UploadSource source, UploadOptions opt
 
 Task<Message> SimClient::send_file(PeerRef peer, MediaSource source, SendFileOptions options)
 {
+    if (!std::holds_alternative<std::monostate>(options.buttons))
+        throw ClientError::not_implemented("send_file with buttons");
     if (std::holds_alternative<MediaRef>(source))
         throw ClientError::not_implemented("send_file of a document already sent");
     const auto target = co_await get_input_peer(std::move(peer));

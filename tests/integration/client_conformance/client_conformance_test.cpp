@@ -830,6 +830,13 @@ TEST_P(ClientConformance, InlineKeyboardsRoundTripAndTheirRefusals)
     EXPECT_EQ(describe(plain.buttons), "");
     EXPECT_EQ(outcome(bot->edit_message(channel, 9999, text_only)), "MESSAGE_ID_INVALID");
 
+    mtproto::SendFileOptions file_with_keyboard;
+    file_with_keyboard.buttons = keyboard;
+    mtproto::UploadSource small;
+    small.memory = std::make_shared<const mtproto::Bytes>(pattern(1000));
+    small.file_name = "a.bin";
+    EXPECT_EQ(outcome(bot->send_file(channel, small, file_with_keyboard)), "NotImplementedError");
+
     // People send no keyboards: Telegram drops what a user account attaches.
     const auto from_owner = run(owner->send_message(channel, {"by hand", {}}, with_keyboard));
     EXPECT_EQ(describe(from_owner.buttons), "");
