@@ -734,10 +734,13 @@ Server::Impl::copies(Db& db, const std::string& box, MessageId id) const
 {
     std::vector<std::pair<std::string, MessageId>> out;
     SQLite::Statement q(db,
-                        "SELECT m.box, m.id FROM messages m, messages o WHERE o.box = ? AND o.id = ? AND "
-                        "(m.origin = o.origin OR (m.box = o.box AND m.id = o.id)) AND m.deleted = 0");
+                        "SELECT box, id FROM messages WHERE box = ? AND id = ? AND deleted = 0 UNION "
+                        "SELECT box, id FROM messages WHERE origin = (SELECT origin FROM messages WHERE "
+                        "box = ? AND id = ?) AND deleted = 0");
     q.bind(1, box);
     q.bind(2, id);
+    q.bind(3, box);
+    q.bind(4, id);
     while (q.executeStep())
         out.emplace_back(q.getColumn(0).getString(), q.getColumn(1).getInt());
     return out;

@@ -57,6 +57,7 @@ CREATE TABLE IF NOT EXISTS messages(box TEXT NOT NULL, id INTEGER NOT NULL, peer
     fwd TEXT, service TEXT, reply_to INTEGER, deleted INTEGER NOT NULL DEFAULT 0, origin TEXT,
     PRIMARY KEY(box, id));
 CREATE INDEX IF NOT EXISTS messages_peer ON messages(box, peer, id);
+CREATE INDEX IF NOT EXISTS messages_origin ON messages(origin) WHERE origin IS NOT NULL;
 CREATE TABLE IF NOT EXISTS media(id INTEGER PRIMARY KEY, kind TEXT NOT NULL, dc_id INTEGER NOT NULL,
     size INTEGER NOT NULL, mime_type TEXT NOT NULL, date INTEGER NOT NULL, attributes TEXT NOT NULL DEFAULT '{}',
     blob TEXT NOT NULL, sizes TEXT NOT NULL DEFAULT '[]', uploader_id INTEGER);

@@ -145,6 +145,19 @@ tl::Object empty_updates(Call& c)
     return blank("updates").set("date", now_unix(c.server));
 }
 
+/// An Updates answer carrying `updates` about `m`, with the users and chats it names.
+tl::Object updates_about(Call& c, const Message& m, tl::List updates)
+{
+    std::vector<PeerId> ids;
+    collect_peers(m, ids);
+    auto lists = c.lists(ids);
+    return blank("updates")
+        .set("updates", std::move(updates))
+        .set("users", std::move(lists.users))
+        .set("chats", std::move(lists.chats))
+        .set("date", now_unix(c.server));
+}
+
 /// What a send answers: the new message under the random id the client chose.
 tl::Object sent_updates(Call& c, const Message& m)
 {
@@ -156,14 +169,7 @@ tl::Object sent_updates(Call& c, const Message& m)
                              .set("message", message_tl(m))
                              .set("pts", m.id)
                              .set("pts_count", 1));
-    std::vector<PeerId> ids;
-    collect_peers(m, ids);
-    auto lists = c.lists(ids);
-    return blank("updates")
-        .set("updates", std::move(updates))
-        .set("users", std::move(lists.users))
-        .set("chats", std::move(lists.chats))
-        .set("date", now_unix(c.server));
+    return updates_about(c, m, std::move(updates));
 }
 
 std::int32_t unix_of(SysTime t)
@@ -373,14 +379,7 @@ tl::Value edit_message(Call& c)
                              .set("message", message_tl(m))
                              .set("pts", 0)
                              .set("pts_count", 0));
-    std::vector<PeerId> ids;
-    collect_peers(m, ids);
-    auto lists = c.lists(ids);
-    return blank("updates")
-        .set("updates", std::move(updates))
-        .set("users", std::move(lists.users))
-        .set("chats", std::move(lists.chats))
-        .set("date", now_unix(c.server));
+    return updates_about(c, m, std::move(updates));
 }
 
 tl::Value get_file(Call& c)
