@@ -59,6 +59,15 @@ struct PostRequest
     int parts = 0; // above 0: cut into this many equal parts (the last takes the rest), posted as a group
 };
 
+/// What the simulator answered to upload.getFile so far: calls, bytes, and the distinct bytes among them
+/// (their windows taken as one byte space: meant for a run with one posted file).
+struct FileTraffic
+{
+    std::int64_t calls = 0;
+    std::int64_t bytes = 0;
+    std::int64_t distinct = 0;
+};
+
 /// The simulated Telegram of one data root, and what the harness built in it.
 class Fixture final
 {
@@ -84,8 +93,12 @@ public:
     /// The stream link path of every post, in order ("/<message id>?chid=<channel>", "/multi/<token>").
     [[nodiscard]] const std::vector<std::string>& link_targets() const { return m_links; }
 
-    /// What builds the stream pool and the range streamer (on the data root's bot_access.db).
-    [[nodiscard]] std::shared_ptr<streaming::StreamSideFactory> stream_side_factory();
+    /// What builds the stream pool and the range streamer (on the data root's bot_access.db); a
+    /// `max_stream_bots` above 0 replaces the streamer's bot maximum (for measurements only).
+    [[nodiscard]] std::shared_ptr<streaming::StreamSideFactory> stream_side_factory(int max_stream_bots = 0);
+
+    /// The getFile traffic the simulator answered so far.
+    [[nodiscard]] FileTraffic file_traffic() const;
     /// Hands the user's client and its loop to the stream side (its warm-up starts the bots).
     [[nodiscard]] Result<void> hand_over(const std::shared_ptr<streaming::StreamSide>& side);
 
