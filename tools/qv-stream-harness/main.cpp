@@ -403,11 +403,12 @@ int main(int argc, char** argv)
         if (sigtimedwait(&stop_signals, nullptr, &poll) > 0)
             break;
     }
-    server.stop();
+    // Before the stop: the players are gone, and the report must not wait for the side's shutdown.
     if (fixture && arguments->traffic_report) {
         const auto traffic = fixture->file_traffic();
         std::cout << "getfile calls=" << traffic.calls << " bytes=" << traffic.bytes
                   << " distinct=" << traffic.distinct << std::endl;
     }
+    server.stop();
     return 0;
 }
