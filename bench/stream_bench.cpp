@@ -323,7 +323,7 @@ void BM_SequentialRead(benchmark::State& state)
         state.counters["MiB/s"] = rate / kMiB;
         state.counters["ratio_to_N_direct"] = rate / (bots * direct);
         state.counters["ratio_to_target"] = rate / (0.8 * bots * net.cap());
-        state.counters["ttfb_s"] = fetch.first_byte;
+        state.counters["header_s"] = fetch.first_byte; // curl: the header, not the first body byte
     }
 }
 
