@@ -26,21 +26,10 @@ class Server;
 
 namespace qv {
 class Loop;
-class WorkerPool;
-class WorkerPoolRunner;
 } // namespace qv
-
-namespace qv::identities {
-class AsyncBotAccess;
-
-namespace scheduler {
-class AsyncBotRuntime;
-}
-} // namespace qv::identities
 
 namespace qv::streaming {
 class StreamSide;
-class StreamSideFactory;
 } // namespace qv::streaming
 
 namespace qv::harness {
@@ -93,12 +82,12 @@ public:
     /// The stream link path of every post, in order ("/<message id>?chid=<channel>", "/multi/<token>").
     [[nodiscard]] const std::vector<std::string>& link_targets() const { return m_links; }
 
-    /// What builds the stream pool and the range streamer (on the data root's bot_access.db); a
-    /// `max_stream_bots` above 0 replaces the streamer's bot maximum (for measurements only).
-    [[nodiscard]] std::shared_ptr<streaming::StreamSideFactory> stream_side_factory(int max_stream_bots = 0);
+    /// The simulator's clients, for the stream bots.
+    [[nodiscard]] const std::shared_ptr<mtproto::ClientFactory>& client_factory() const { return m_factory; }
 
     /// The getFile traffic the simulator answered so far.
     [[nodiscard]] FileTraffic file_traffic() const;
+
     /// Hands the user's client and its loop to the stream side (its warm-up starts the bots).
     [[nodiscard]] Result<void> hand_over(const std::shared_ptr<streaming::StreamSide>& side);
 
@@ -113,8 +102,6 @@ public:
 
     /// The loop the user's client runs on (the account loop of the server).
     [[nodiscard]] std::shared_ptr<Loop> loop() const { return m_loop; }
-
-    struct Services;
 
 private:
     Fixture(std::filesystem::path data_root, std::shared_ptr<mtproto::sim::Server> server);
@@ -131,7 +118,6 @@ private:
     std::string m_phone;
     std::string m_channel;                        // "-100<id>"
     std::map<std::string, std::string> m_folders; // path -> id, made in this run
-    std::unique_ptr<Services> m_services;
 };
 
 } // namespace qv::harness
