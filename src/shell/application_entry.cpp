@@ -1,5 +1,6 @@
 #include "shell/application_entry.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -210,6 +211,31 @@ QSize entry_window_size(const QSize& screen)
     return {static_cast<int>(screen.width() * 0.8), static_cast<int>(screen.height() * 0.8)};
 }
 
+QPoint centred_window_position(const QSize& size, const QRect& available)
+{
+    // Halved before adding: the sum of a far-off origin and the extent must not overflow.
+    const auto offset = [](int origin, int area, int extent) {
+        return origin + std::max(0, (area - extent) / 2);
+    };
+    return {offset(available.x(), available.width(), size.width()),
+            offset(available.y(), available.height(), size.height())};
+}
+
+void place_entry_window(QWidget& window)
+{
+    QRect screen(0, 0, 1280, 800);
+    QRect available = screen;
+    if (const QScreen* primary = QGuiApplication::primaryScreen()) {
+        screen = primary->geometry();
+        available = primary->availableGeometry();
+    }
+    // The window was centred at its smaller first size; the corner it kept would leave the larger window
+    // off-centre and, on a short screen, partly under the task bar. Centred at the size it took (its
+    // minimum size may exceed 80 %).
+    window.resize(entry_window_size(screen.size()));
+    window.move(centred_window_position(window.size(), available));
+}
+
 RestartCommand restart_command(const std::vector<std::string>& argv)
 {
     RestartCommand command;
@@ -373,10 +399,7 @@ int application_main(const EntryOptions& options)
         app->setWindowIcon(QIcon(icon));
         window->setWindowIcon(QIcon(icon));
     }
-    QSize screen(1280, 800);
-    if (const QScreen* primary = QGuiApplication::primaryScreen())
-        screen = primary->geometry().size();
-    window->resize(entry_window_size(screen));
+    place_entry_window(*window);
     QObject::connect(window.get(), &MainWindow::shutdown_finished, app, &QCoreApplication::quit);
     QObject::connect(app, &QCoreApplication::aboutToQuit, window.get(), &MainWindow::shut_down);
 

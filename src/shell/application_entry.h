@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include <QDialog>
+#include <QPoint>
+#include <QRect>
 #include <QSize>
 #include <QString>
 
@@ -55,6 +57,11 @@ prompt_phone(ui::Prompter& prompter,
 [[nodiscard]] QString window_title_for(const QString& version);
 /// The integer parts of 80 % of the screen's full size.
 [[nodiscard]] QSize entry_window_size(const QSize& screen);
+/// The top-left corner that centres a window of `size` on `available` (offsets rounded down), never above
+/// or left of it, so that a window larger than the area keeps its title bar on screen.
+[[nodiscard]] QPoint centred_window_position(const QSize& size, const QRect& available);
+/// Sizes the window with entry_window_size() of the primary screen and centres it on its available area.
+void place_entry_window(QWidget& window);
 
 /// The program and arguments a restart runs: this very executable with the given arguments.
 struct RestartCommand

@@ -15,4 +15,9 @@ Error module_unavailable_error(std::string_view module)
     return Error(ErrorCode::unsupported, module_unavailable(module));
 }
 
+bool is_module_unavailable(const Error& error)
+{
+    return error.code == ErrorCode::unsupported;
+}
+
 } // namespace qv::shell

@@ -26,12 +26,15 @@ class Client;
 /// transfers and the File Manager's indexes. Each owner implements its port; the composition root (app/)
 /// hands the window one of each. Until an owner is built the root passes a null port, whose every call
 /// fails with module_unavailable(<module>): the caller logs that through its usual failure line, never as
-/// done.
+/// done. Start-up maintenance is the exception: a step whose owner is absent is skipped with an info line.
 namespace qv::shell {
 
 /// "modulo '<module>' non disponibile in questa build"
 [[nodiscard]] std::string module_unavailable(std::string_view module);
+/// The null port's answer: kind unsupported with module_unavailable(<module>) as its text.
 [[nodiscard]] Error module_unavailable_error(std::string_view module);
+/// True for an answer of a null port (kind unsupported), false for any failure of a built owner.
+[[nodiscard]] bool is_module_unavailable(const Error& error);
 
 /// An (ok, message) answer of a service start.
 struct StartOutcome

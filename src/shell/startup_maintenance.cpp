@@ -153,9 +153,12 @@ StartOutcome run_startup_maintenance(const MaintenanceServices& services,
         progress(52, "Preparazione Upload...");
         {
             const PerfTime step = perf_now();
-            if (auto upload = services.transfers->ensure_upload_schema(db_path); !upload)
+            if (auto upload = services.transfers->ensure_upload_schema(db_path); upload)
+                log->info("Upload schema/background pronto in {:.1f} ms", ms_since(step));
+            else if (is_module_unavailable(upload.error()))
+                log->info("Upload schema/background saltato: {}", upload.error().message);
+            else
                 throw std::runtime_error(upload.error().message);
-            log->info("Upload schema/background pronto in {:.1f} ms", ms_since(step));
         }
 
         progress(65, "Preparazione FileManager...");
@@ -164,6 +167,8 @@ StartOutcome run_startup_maintenance(const MaintenanceServices& services,
             const PerfTime step = perf_now();
             if (auto indexes = services.listing_indexes->ensure_search_indexes(db_path); indexes)
                 log->info("FileManager indexes/background in {:.1f} ms", ms_since(step));
+            else if (is_module_unavailable(indexes.error()))
+                log->info("FileManager indexes/background saltato: {}", indexes.error().message);
             else
                 log->warn("Indici FileManager non completati: {}", indexes.error().message);
         } else {

@@ -37,6 +37,7 @@ struct MaintenanceServices
 
 /// One whole run: progress 8, 35, 52, 65, 100 with their messages, each step logged on the start-up
 /// channel. A failing index step is only a warning; any other failure ends the run there with ok false.
+/// A step whose owner is not in this build (a null port) is skipped with an info line.
 /// Thread: any but the GUI thread (it opens SQLite connections and may wait on a locked database).
 [[nodiscard]] StartOutcome
 run_startup_maintenance(const MaintenanceServices& services,

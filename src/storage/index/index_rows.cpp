@@ -12,6 +12,7 @@
 #include "storage/index/detail/row_upsert.h"
 #include "storage/index/file_counter_delta.h"
 #include "storage/index/index_db.h"
+#include "storage/index/index_names.h"
 #include "storage/index/save_on_db_files.h"
 
 namespace qv::storage::index {
@@ -90,11 +91,19 @@ Result<void> upsert_file_row(sqlite::Database& db, const FileRow& row, const Ide
     if (row.status) {
         sets.emplace_back("status = excluded.status");
     }
+    // Readers prefer a non-zero size_bytes to peso, so an updated row must not keep the size it had
+    // when the migration copied it.
+    const bool has_size_bytes = sqlite::has_column(db, table::kFiles, files_col::kSizeBytes);
+    if (has_size_bytes) {
+        sets.emplace_back("size_bytes = excluded.size_bytes");
+    }
     const auto sql = fmt::format("INSERT INTO files (message_id, channel_id, peso, file_id, file_name, "
                                  "original_filename, date, caption,"
-                                 " parent_id, type, ext, additional_info, status, save_on_db)"
-                                 " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, COALESCE(?, 'active'), ?)"
+                                 " parent_id, type, ext, additional_info, status, save_on_db{})"
+                                 " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, COALESCE(?, 'active'), ?{})"
                                  " ON CONFLICT (channel_id, message_id) DO UPDATE SET {}",
+                                 has_size_bytes ? ", size_bytes" : "",
+                                 has_size_bytes ? ", CAST(COALESCE(?, 0) AS INTEGER)" : "",
                                  join(sets));
     try {
         SQLite::Statement insert(db, sql);
@@ -112,6 +121,9 @@ Result<void> upsert_file_row(sqlite::Database& db, const FileRow& row, const Ide
         bind_optional(insert, 12, row.additional_info);
         bind_optional(insert, 13, row.status);
         insert.bind(14, caption_has_save_on_db(row.caption.value_or("")) ? 1 : 0);
+        if (has_size_bytes) {
+            insert.bind(15, row.peso);
+        }
         insert.exec();
         return ok_result();
     } catch (const std::exception& e) {

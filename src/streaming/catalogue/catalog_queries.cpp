@@ -102,7 +102,7 @@ public:
 
     [[nodiscard]] std::string file_size_expression() const
     {
-        // size_bytes is NOT NULL DEFAULT 0 and only the schema migration fills it: a 0 there says nothing.
+        // size_bytes is NOT NULL DEFAULT 0 and rows of other writers may leave it so: a 0 there says nothing.
         std::string out = "COALESCE(";
         if (m_file_columns.contains(fc::kSizeBytes))
             out += "NULLIF(fi.size_bytes, 0), ";

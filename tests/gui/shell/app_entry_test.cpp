@@ -5,6 +5,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 
 #include "gui/shell/shell_fixture.h"
@@ -140,6 +141,39 @@ TEST_F(AppEntry, TitleVersionAndWindowSize)
     }
     EXPECT_EQ(entry_window_size(QSize(1920, 1080)), QSize(1536, 864));
     EXPECT_EQ(entry_window_size(QSize(1366, 768)), QSize(1092, 614));
+}
+
+TEST_F(AppEntry, WindowIsCentredOnTheAvailableArea)
+{
+    struct Case
+    {
+        const char* name;
+        QSize size;
+        QRect available;
+        QPoint want;
+    };
+
+    const Case cases[] = {
+        {"screen without panels", QSize(1120, 720), QRect(0, 0, 1400, 900), QPoint(140, 90)},
+        {"task bar below, odd leftover", QSize(1536, 864), QRect(0, 0, 1920, 1033), QPoint(192, 84)},
+        {"panel on the left", QSize(1000, 600), QRect(64, 0, 1856, 1080), QPoint(492, 240)},
+        {"second screen to the right", QSize(800, 600), QRect(1920, 0, 1280, 1024), QPoint(2160, 212)},
+        {"window taller than the area", QSize(1000, 900), QRect(0, 32, 1280, 768), QPoint(140, 32)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(centred_window_position(c.size, c.available), c.want);
+    }
+
+    // A window left where a smaller first size was centred ends centred at its new size.
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    ASSERT_NE(primary, nullptr);
+    const QRect available = primary->availableGeometry();
+    QWidget window;
+    window.setGeometry(available.x() + 100, available.y() + 100, 200, 150);
+    place_entry_window(window);
+    EXPECT_EQ(window.size(), entry_window_size(primary->geometry().size()));
+    EXPECT_EQ(window.geometry().center(), available.center());
 }
 
 TEST_F(AppEntry, PhonePromptDropsBlanksAndAsksAgain)

@@ -166,12 +166,15 @@ public:
     Result<void> ensure_upload_schema(const std::filesystem::path&) override
     {
         m_log->add("ensure_upload_schema");
+        if (!built)
+            return module_unavailable_error("transfers");
         if (upload_error)
             return Error(ErrorCode::database, *upload_error);
         return ok_result();
     }
 
     bool unfinished_download = false;
+    bool built = true; // false: answers as the null port of a build without the module
     std::optional<std::string> upload_error;
 
 private:
@@ -188,11 +191,14 @@ public:
     Result<void> ensure_search_indexes(const std::filesystem::path&) override
     {
         m_log->add("ensure_search_indexes");
+        if (!built)
+            return module_unavailable_error("file_manager");
         if (error)
             return Error(ErrorCode::database, *error);
         return ok_result();
     }
 
+    bool built = true;
     std::optional<std::string> error;
 
 private:

@@ -160,6 +160,28 @@ TEST_F(StartupMaintenance, FailingStepsEndTheRunOrOnlyWarn)
     }
 }
 
+TEST_F(StartupMaintenance, AModuleNotInTheBuildIsSkippedWithoutFailingTheRun)
+{
+    // An older database, so that every later step has work to do.
+    const fs::path db = m_root / "database.db";
+    ASSERT_TRUE(storage::index::create_tables(db));
+    exec(db, {"PRAGMA user_version = 200"});
+    transfers->built = false;
+    indexes->built = false;
+    test::LogCapture log;
+    const MaintenanceRun r = run({db, transfers, indexes});
+    EXPECT_TRUE(r.outcome.ok) << r.outcome.message;
+    EXPECT_EQ(r.progress, (std::vector<int>{8, 35, 52, 65, 100}));
+    EXPECT_TRUE(log.has("Upload schema/background saltato: modulo 'transfers' non disponibile"))
+        << log.text();
+    EXPECT_TRUE(log.has("FileManager indexes/background saltato: modulo 'file_manager' non disponibile"));
+    EXPECT_FALSE(log.has("startup maintenance failed"));
+    EXPECT_FALSE(log.has("Indici FileManager non completati"));
+    EXPECT_FALSE(log.has("Upload schema/background pronto"));
+    EXPECT_TRUE(log.has("startup maintenance totale "));
+    EXPECT_EQ(calls->snapshot(), (std::vector<std::string>{"ensure_upload_schema", "ensure_search_indexes"}));
+}
+
 TEST_F(StartupMaintenance, ProbesAnswerFalseOnMissingOrBrokenFiles)
 {
     test::LogCapture log;

@@ -24,15 +24,18 @@ using namespace std::chrono_literals;
 
 constexpr auto kGenerousWait = 90s; // sanitizer builds start slowly; this is a bound, not a measurement
 
-/// The window's width and height as xdotool reports them.
-std::string geometry_of(const std::string& window)
+/// A field of xdotool's window geometry: "Geometry: " gives "1536x864", "Position: " gives "192,108".
+std::string geometry_field(const std::string& window, const std::string& label)
 {
     const auto out = launcher::run_program_output({"xdotool", "getwindowgeometry", window}, 10s);
     if (!out)
         return "unknown";
     const std::string& text = out.value();
-    const auto at = text.find("Geometry: ");
-    return at == std::string::npos ? text : text.substr(at + 10, text.find('\n', at) - at - 10);
+    const auto at = text.find(label);
+    if (at == std::string::npos)
+        return text;
+    const auto from = at + label.size();
+    return text.substr(from, text.find_first_of(" \n", from) - from);
 }
 
 /// Share of the most common colour among the picture's pixels.
@@ -87,21 +90,24 @@ TEST(FirstStart, LanguageChoiceRestartsIntoTheMainWindow)
     const std::string title = std::string("Quiverly v ") + QV_VERSION;
     const auto window = wait_for_window(app.pid(), title, kGenerousWait);
     ASSERT_TRUE(window) << "no main window after the restart";
-    EXPECT_EQ(geometry_of(*window), "1536x864");
+    EXPECT_EQ(geometry_field(*window, "Geometry: "), "1536x864");
+    EXPECT_EQ(geometry_field(*window, "Position: "), "192,108") << "centred on the screen";
     EXPECT_NE(read_text_file(root / "config.json").find("\"lenguages\": \"it\""), std::string::npos);
 
     const fs::path log = root / "logs" / "startup.log";
-    ASSERT_TRUE(wait_for_text(log, "Startup maintenance conclusa con avviso: "));
+    ASSERT_TRUE(wait_for_text(log, "startup maintenance totale "));
     const std::string text = read_text_file(log);
     for (const char* line :
          {"MainWindow costruita in ",
           "[startup] GUI mostrata in ",
           "create_tables/background saltato: DB gia' aggiornato (user_version=201, target=201)",
-          // The upload tables belong to a module this build does not have yet.
-          "startup maintenance failed: modulo 'transfers' non disponibile in questa build"}) {
+          // The upload tables belong to a module this build does not have yet: skipped, not failed.
+          "Upload schema/background saltato: modulo 'transfers' non disponibile in questa build"}) {
         SCOPED_TRACE(line);
         EXPECT_NE(text.find(line), std::string::npos) << text;
     }
+    EXPECT_EQ(text.find("startup maintenance failed"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Startup maintenance conclusa con avviso"), std::string::npos) << text;
     {
         storage::sqlite::OpenOptions existing;
         existing.create = false;

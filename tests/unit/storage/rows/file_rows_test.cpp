@@ -1,4 +1,5 @@
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -69,6 +70,51 @@ TEST_F(Rows, InsertDerivesExtensionAndSaveOnDbMark)
         EXPECT_EQ(q.getColumn(1).getInt(), c.want_save_on_db);
         EXPECT_EQ(q.getColumn(2).getString(), c.name);
     }
+}
+
+TEST_F(Rows, SizeBytesFollowsPesoOnInsertAndUpsert)
+{
+    // Readers take a non-zero size_bytes before peso: a row must never keep a size it no longer has.
+    struct Case
+    {
+        const char* name;
+        std::optional<int> stored_size_bytes; // an existing row with this size_bytes (a migrated copy)
+        double peso;
+        int want;
+    };
+
+    const Case cases[] = {
+        {"new row", std::nullopt, 4096, 4096},
+        {"new row, fractional size", std::nullopt, 1536.9, 1536},
+        {"row whose size changed since the copy", 100, 250, 250},
+        {"row back to an unknown size", 100, 0, 0},
+    };
+    FileRowStore store(path(), IdentifierKeys::off());
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto row = message("-1001", std::to_string(++n));
+        if (c.stored_size_bytes) {
+            insert(store, row);
+            SQLite::Statement stale(db(), "UPDATE files SET size_bytes = ? WHERE message_id = ?");
+            stale.bind(1, *c.stored_size_bytes);
+            stale.bind(2, row.message_id);
+            ASSERT_EQ(stale.exec(), 1);
+        }
+        row.peso = c.peso;
+        insert(store, row);
+        SQLite::Statement q(db(), "SELECT size_bytes, COUNT(*) FROM files WHERE message_id = ?");
+        q.bind(1, row.message_id);
+        ASSERT_TRUE(q.executeStep());
+        EXPECT_EQ(q.getColumn(0).getInt(), c.want);
+        EXPECT_EQ(q.getColumn(1).getInt(), 1);
+    }
+
+    // A table without the column (it is added only where a size column existed) still takes rows.
+    db().exec("ALTER TABLE files DROP COLUMN size_bytes");
+    auto row = message("-1001", "without-column");
+    insert(store, row);
+    EXPECT_EQ(db().execAndGet("SELECT peso FROM files WHERE message_id = 'without-column'").getInt(), 10);
 }
 
 TEST_F(Rows, LastMessageIdIsNumericOverDecryptedIds)
