@@ -122,7 +122,7 @@ bool is_saved_messages_reference(const ChannelRef& channel_ref,
         if (!opened.ok()) {
             return false;
         }
-        const auto held = std::move(opened).value();
+        const auto held = std::move(opened).value().db;
         auto& db = *held;
         const auto columns = table_columns(db, "files");
         if (!columns.contains("message_id") || !columns.contains("channel_id")) {

@@ -51,7 +51,7 @@ thread_local std::vector<Kept> t_kept;
 
 } // namespace
 
-Result<std::shared_ptr<Database>> thread_reader(const std::filesystem::path& file, const OpenOptions& options)
+Result<KeptConnection> thread_reader(const std::filesystem::path& file, const OpenOptions& options)
 {
     const std::string path = file.string();
     const auto now = identity_of(file);
@@ -61,7 +61,7 @@ Result<std::shared_ptr<Database>> thread_reader(const std::filesystem::path& fil
     if (it != t_kept.end()) {
         if (now && it->identity == *now) {
             std::rotate(it, it + 1, t_kept.end());
-            return t_kept.back().db;
+            return KeptConnection{t_kept.back().db, false};
         }
         t_kept.erase(it); // another file under the same name, or none
     }
@@ -70,11 +70,11 @@ Result<std::shared_ptr<Database>> thread_reader(const std::filesystem::path& fil
     // The file as it is after the open (the open may have created it).
     const auto identity = identity_of(file);
     if (!identity)
-        return db; // not kept: nothing to compare later calls with
+        return KeptConnection{db, true}; // not kept: nothing to compare later calls with
     if (t_kept.size() >= kKeptPerThread)
         t_kept.erase(t_kept.begin());
     t_kept.push_back(Kept{path, options, *identity, db});
-    return db;
+    return KeptConnection{db, true};
 }
 
 void drop_thread_reader(const std::filesystem::path& file)

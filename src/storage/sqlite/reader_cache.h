@@ -14,8 +14,14 @@ namespace qv::storage::sqlite {
 /// file was replaced, moved aside or removed), and a thread keeps only a few. For reads and for writes
 /// that finish inside the call: nothing may stay open on it (statements, transactions) once the caller
 /// returns. The caller's share keeps the connection alive while it works.
-[[nodiscard]] Result<std::shared_ptr<Database>> thread_reader(const std::filesystem::path& file,
-                                                              const OpenOptions& options);
+struct KeptConnection
+{
+    std::shared_ptr<Database> db;
+    bool opened_now = false; // a new connection: checks made once per connection are due
+};
+
+[[nodiscard]] Result<KeptConnection> thread_reader(const std::filesystem::path& file,
+                                                   const OpenOptions& options);
 
 /// Closes this thread's kept connection to `file` (with any options), e.g. after a failure on it.
 void drop_thread_reader(const std::filesystem::path& file);

@@ -226,7 +226,7 @@ std::optional<FileProperties> lookup_stream_db_metadata(const std::filesystem::p
                             opened.error().message);
             return std::nullopt;
         }
-        const auto db = std::move(opened).value();
+        const auto db = std::move(opened).value().db;
         // The keyed lookup finds the row whatever form the identifiers are stored in.
         const auto rowids = storage::index::find_file_rowids(*db, keys, channel_id, message_id);
         std::string sql = "SELECT ";
