@@ -1,11 +1,10 @@
-#include "storage/sqlite/reader_cache.h"
-
 #include <filesystem>
 #include <future>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "storage/sqlite/reader_cache.h"
 #include "support/temp_data_root.h"
 
 namespace qv::storage::sqlite {
