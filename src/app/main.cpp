@@ -21,6 +21,7 @@
 #include "shell/login/login_flow.h"
 #include "shell/login/telegram_account_worker.h"
 #include "shell/main_window.h"
+#include "shell/stream_server_port.h"
 #include "shell/tray_main_window.h"
 #include "ui/prompter.h"
 
@@ -82,6 +83,13 @@ qv::launcher::LauncherEntry gui_entry(std::vector<std::string> argv)
             qv::shell::MainWindowServices services;
             services.ports = qv::app::null_ports();
             services.ports.account = flow;
+            if (telegram) {
+                // The stream bots sign in through the same backend as the account.
+                qv::shell::StreamServer::Options server;
+                server.bot_clients = telegram;
+                services.ports.streaming =
+                    qv::shell::make_stream_server_port(std::move(server), qv::ui::qt_prompter());
+            }
             services.ports.listing_indexes = qv::app::listing_indexes_port();
             services.pages = qv::app::page_factories();
             auto window = std::make_unique<qv::shell::TrayMainWindow>(std::move(services));

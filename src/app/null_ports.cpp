@@ -30,6 +30,11 @@ public:
     {
         return module_unavailable_error("streaming");
     }
+
+    Result<std::string> stream_link(const std::string&, const std::string&, bool) override
+    {
+        return module_unavailable_error("streaming");
+    }
 };
 
 class NullMounts final : public shell::MountsPort

@@ -67,6 +67,11 @@ public:
     /// Hands the account's client and loop to the stream routes.
     [[nodiscard]] virtual Result<void> set_shared_client(std::shared_ptr<mtproto::Client> client,
                                                          std::shared_ptr<Loop> loop) = 0;
+    /// The stream link of an indexed file, its ids as the index stores them (message id "qvmulti:<token>":
+    /// a multi-part group): under the public base, or with `prefer_local` under http://127.0.0.1:<bind
+    /// port> for players on this machine.
+    [[nodiscard]] virtual Result<std::string>
+    stream_link(const std::string& message_id, const std::string& channel_id, bool prefer_local) = 0;
 };
 
 /// The FUSE and rclone mounts. Thread: any (the autostart task calls it off the GUI thread).

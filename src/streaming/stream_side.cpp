@@ -158,6 +158,13 @@ StreamSide::~StreamSide()
 {
     std::lock_guard lock(m_mutex);
     cancel_warm_up(m_warm_up);
+    // What was made on the client's loop goes before the loop: when the side holds the last reference to
+    // the loop, its context takes with it the timer services the client's and the pool's timers name.
+    m_warm_up.reset();
+    m_streamer.reset();
+    m_pool.reset();
+    m_client.reset();
+    m_loop.reset();
 }
 
 void StreamSide::set_shared_client(std::shared_ptr<mtproto::Client> client, std::shared_ptr<Loop> client_loop)

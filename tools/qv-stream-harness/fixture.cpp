@@ -7,19 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/blocking_runner.h"
 #include "base/crypto/digest.h"
 #include "base/loop.h"
-#include "base/worker_pool.h"
-#include "identities/bot_access.h"
-#include "identities/scheduler/async_bot_runtime.h"
-#include "identities/scheduler/bot_runtime_manager.h"
 #include "mtproto/client.h"
 #include "mtproto/peer_id.h"
 #include "mtproto/sim/admin.h"
 #include "mtproto/sim/default_factory.h"
 #include "mtproto/sim/server.h"
-#include "storage/bot_access/bot_access_db.h"
 #include "storage/formats/multipart_group.h"
 #include "storage/index/file_rows.h"
 #include "storage/index/index_db.h"
@@ -28,13 +22,10 @@
 #include "storage/settings/settings_store.h"
 #include "streaming/stream_side.h"
 #include "streaming/streamer/stream_bot_pool.h"
-#include "streaming/streamer/stream_scheduler.h"
-#include "streaming/streamer/telegram_stream_side_factory.h"
 
 namespace qv::harness {
 
 namespace fs = std::filesystem;
-namespace scheduler = identities::scheduler;
 using namespace std::chrono_literals;
 
 namespace {
@@ -76,15 +67,6 @@ Result<std::vector<std::string>> folder_names(const std::string& path)
 }
 
 } // namespace
-
-/// What the stream side runs on; outlives it.
-struct Fixture::Services
-{
-    WorkerPool pool{2};
-    WorkerPoolRunner runner{pool};
-    std::shared_ptr<scheduler::AsyncBotRuntime> runtime;
-    std::shared_ptr<identities::AsyncBotAccess> access;
-};
 
 Result<std::unique_ptr<Fixture>> Fixture::open(const fs::path& data_root, const SimOptions& options)
 {
@@ -243,30 +225,6 @@ std::optional<std::string> Fixture::folder_id(const std::string& path) const
     if (found == m_folders.end())
         return std::nullopt;
     return found->second;
-}
-
-std::shared_ptr<streaming::StreamSideFactory> Fixture::stream_side_factory()
-{
-    if (!m_services) {
-        m_services = std::make_unique<Services>();
-        scheduler::BotRuntimeManager manager{storage::bot_access::BotAccessDb()};
-        if (auto made = manager.init_runtime_db(); !made.ok())
-            std::fprintf(stderr, "qv-stream-harness: bot_access.db: %s\n", made.error().message.c_str());
-        m_services->runtime =
-            std::make_shared<scheduler::AsyncBotRuntime>(std::move(manager), m_services->runner);
-        m_services->access = std::make_shared<identities::AsyncBotAccess>(m_services->runner,
-                                                                          storage::bot_access::BotAccessDb());
-    }
-    streaming::StreamPoolServices pool;
-    pool.client_factory = m_factory;
-    pool.scheduler = streaming::scheduler_port(m_services->runtime);
-    pool.access = m_services->access;
-    pool.runner = &m_services->runner;
-    pool.data_root = m_root;
-    streaming::StreamerServices streamer;
-    streamer.runner = &m_services->runner;
-    streamer.scheduler = m_services->runtime;
-    return std::make_shared<streaming::TelegramStreamSideFactory>(std::move(pool), std::move(streamer));
 }
 
 Result<void> Fixture::hand_over(const std::shared_ptr<streaming::StreamSide>& side)

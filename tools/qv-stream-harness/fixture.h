@@ -26,21 +26,10 @@ class Server;
 
 namespace qv {
 class Loop;
-class WorkerPool;
-class WorkerPoolRunner;
 } // namespace qv
-
-namespace qv::identities {
-class AsyncBotAccess;
-
-namespace scheduler {
-class AsyncBotRuntime;
-}
-} // namespace qv::identities
 
 namespace qv::streaming {
 class StreamSide;
-class StreamSideFactory;
 } // namespace qv::streaming
 
 namespace qv::harness {
@@ -84,8 +73,9 @@ public:
     /// The stream link path of every post, in order ("/<message id>?chid=<channel>", "/multi/<token>").
     [[nodiscard]] const std::vector<std::string>& link_targets() const { return m_links; }
 
-    /// What builds the stream pool and the range streamer (on the data root's bot_access.db).
-    [[nodiscard]] std::shared_ptr<streaming::StreamSideFactory> stream_side_factory();
+    /// The simulator's clients, for the stream bots.
+    [[nodiscard]] const std::shared_ptr<mtproto::ClientFactory>& client_factory() const { return m_factory; }
+
     /// Hands the user's client and its loop to the stream side (its warm-up starts the bots).
     [[nodiscard]] Result<void> hand_over(const std::shared_ptr<streaming::StreamSide>& side);
 
@@ -100,8 +90,6 @@ public:
 
     /// The loop the user's client runs on (the account loop of the server).
     [[nodiscard]] std::shared_ptr<Loop> loop() const { return m_loop; }
-
-    struct Services;
 
 private:
     Fixture(std::filesystem::path data_root, std::shared_ptr<mtproto::sim::Server> server);
@@ -118,7 +106,6 @@ private:
     std::string m_phone;
     std::string m_channel;                        // "-100<id>"
     std::map<std::string, std::string> m_folders; // path -> id, made in this run
-    std::unique_ptr<Services> m_services;
 };
 
 } // namespace qv::harness

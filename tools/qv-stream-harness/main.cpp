@@ -19,21 +19,16 @@
 
 #include <QCoreApplication>
 
-#include "base/blocking_runner.h"
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/json_text.h"
 #include "base/loop.h"
-#include "base/worker_pool.h"
 #include "mtproto/sim/default_factory.h"
 #include "qv-stream-harness/fixture.h"
 #include "qv-stream-harness/stats_log.h"
-#include "shell/server_thread.h"
+#include "shell/stream_server.h"
 #include "storage/settings/settings_store.h"
-#include "streaming/catalogue/catalog_routes.h"
 #include "streaming/http/server_config.h"
-#include "streaming/http/stream_routes.h"
-#include "streaming/stats/stream_stats.h"
 #include "streaming/stream_side.h"
 #include "streaming/strm/strm_folder.h"
 #include "streaming/tokens/catalog_token.h"
@@ -317,53 +312,41 @@ int main(int argc, char** argv)
     if (arguments->port)
         values.BIND_PORT = *arguments->port;
 
-    // Blocking work of the routes and the statistics; outlives the server below.
-    qv::WorkerPool pool{2};
-    qv::WorkerPoolRunner runner{pool};
-
-    qv::streaming::StreamSide::Options side_options;
-    if (fixture)
-        side_options.factory = fixture->stream_side_factory();
-    if (!arguments->stats_log.empty()) {
-        side_options.statistics = std::make_shared<qv::streaming::StreamStatistics>(
-            qv::streaming::StreamStatistics::Options{std::make_shared<qv::harness::StatsLogSink>(
-                                                         std::filesystem::absolute(arguments->stats_log, ec)),
-                                                     &runner,
-                                                     nullptr});
-    }
-    auto stream_side = std::make_shared<qv::streaming::StreamSide>(side_options);
-    std::shared_ptr<qv::Loop> account_loop;
+    // The server as the application builds it; the fixture's world (declared first) outlives it.
+    qv::shell::StreamServer::Options server_options;
     if (fixture) {
-        account_loop = fixture->loop();
-        (void)fixture->hand_over(stream_side);
+        server_options.bot_clients = fixture->client_factory();
+        const auto account_loop = fixture->loop();
+        server_options.account_loop = [account_loop] {
+            return account_loop;
+        };
+    } else {
+        server_options.account_loop = [] {
+            return std::shared_ptr<qv::Loop>();
+        };
     }
+    server_options.config = std::make_shared<qv::streaming::http::Config>(values);
+    server_options.data_root = root;
+    if (!arguments->stats_log.empty())
+        server_options.statistics =
+            std::make_shared<qv::harness::StatsLogSink>(std::filesystem::absolute(arguments->stats_log, ec));
+    server_options.bounds.account_loop_wait = std::chrono::milliseconds(0);
+    qv::shell::StreamServer stream_server(std::move(server_options));
+    const auto& stream_side = stream_server.side();
+    if (fixture)
+        (void)fixture->hand_over(stream_side);
     if (arguments->refresh_cache) {
         const auto message = fixture->refresh_cache(stream_side);
         if (!message.ok()) {
             std::cerr << "qv-stream-harness: --refresh-cache: " << message.error().message << "\n";
-            (void)stream_side->close_on_client_loop();
             return 1;
         }
         std::cout << *message << std::endl;
     }
 
-    qv::streaming::http::StreamRouteServices routes;
-    routes.side = stream_side;
-    routes.pool = &pool;
-    routes.ban_video_dir = root;
-
-    qv::shell::ServerThread::Services services;
-    services.config = std::make_shared<qv::streaming::http::Config>(values);
-    const auto services_config = services.config;
-    services.stream_side = stream_side;
-    services.route_groups.catalog = std::make_shared<qv::streaming::catalogue::CatalogRoutes>(
-        qv::streaming::catalogue::CatalogRoutes::Options{&runner, {}, nullptr});
-    services.route_groups.streams = std::make_shared<qv::streaming::http::StreamRoutes>(routes);
-    services.account_loop = [account_loop] {
-        return account_loop;
-    };
-    services.bounds.account_loop_wait = std::chrono::milliseconds(0);
-    qv::shell::ServerThread server(std::move(services));
+    const auto services_config = stream_server.config();
+    auto server_thread = stream_server.make_thread();
+    auto& server = *server_thread;
     server.start();
 
     bool announced = false;

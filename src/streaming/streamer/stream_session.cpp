@@ -129,6 +129,13 @@ TaskGroup& StreamSessions::tasks(const asio::any_io_executor& executor)
     return *m_tasks;
 }
 
+TaskGroup& StreamSessions::idle_timers(const asio::any_io_executor& executor)
+{
+    if (!m_idle_timers)
+        m_idle_timers = std::make_unique<TaskGroup>(executor, "stream-session-idle");
+    return *m_idle_timers;
+}
+
 SessionPtr StreamSessions::find(const std::string& key) const
 {
     const auto it = m_by_key.find(key);
@@ -231,6 +238,12 @@ asio::awaitable<void> StreamSessions::close_all()
     const std::string reason = "close";
     for (auto& session : all)
         co_await close_session(session, reason);
+    // Closed sessions have nothing left for their idle timers to release; waiting those out would hold
+    // the close (and the stop of the server) for a whole idle time.
+    if (m_idle_timers) {
+        m_idle_timers->cancel_all();
+        co_await m_idle_timers->join();
+    }
     if (m_tasks)
         co_await m_tasks->join();
 }
@@ -315,7 +328,7 @@ void StreamSessions::schedule_idle_release(const SessionPtr& session, const asio
         return;
     ++session->release_generation;
     session->release_pending = true;
-    tasks(executor).spawn(release_after_idle(session));
+    idle_timers(executor).spawn(release_after_idle(session));
 }
 
 asio::awaitable<void> StreamSessions::release_after_idle(SessionPtr session)

@@ -254,6 +254,7 @@ private:
     close_in_background(SessionPtr session, std::string reason, const boost::asio::any_io_executor& executor);
     boost::asio::awaitable<void> release_after_idle(SessionPtr session);
     [[nodiscard]] TaskGroup& tasks(const boost::asio::any_io_executor& executor);
+    [[nodiscard]] TaskGroup& idle_timers(const boost::asio::any_io_executor& executor);
 
     Clock& m_clock;
     SessionOptions m_options;
@@ -262,7 +263,8 @@ private:
     std::shared_ptr<StreamEventPort> m_events;
     std::list<SessionPtr> m_order; // least recently used first
     std::map<std::string, std::list<SessionPtr>::iterator> m_by_key;
-    std::unique_ptr<TaskGroup> m_tasks; // background closes, made on first use on the loop
+    std::unique_ptr<TaskGroup> m_tasks;       // background closes, made on first use on the loop
+    std::unique_ptr<TaskGroup> m_idle_timers; // idle releases waiting out their time; close_all cancels them
 };
 
 } // namespace qv::streaming

@@ -105,6 +105,11 @@ public:
         return ok_result();
     }
 
+    Result<std::string> stream_link(const std::string&, const std::string&, bool) override
+    {
+        return module_unavailable_error("streaming");
+    }
+
 private:
     std::shared_ptr<CallLog> m_log;
 };

@@ -395,6 +395,27 @@ TEST_F(ServerThreadTest, SetUpFailureEndsTheThreadWithoutTheStopSequence)
     EXPECT_FALSE(thread->listening_port());
 }
 
+TEST_F(ServerThreadTest, SideHoldingTheLastReferencesLetsTheClientGoBeforeItsLoop)
+{
+    // As at the end of the application: the login worker and its loop are gone, the side remains.
+    auto loop = std::make_shared<Loop>("account-gone");
+    loop->start();
+    auto user = sim->factory()->user_client(loop->executor(), "", sim->options());
+    ASSERT_TRUE(loop->submit(user->connect(), kWait).ok()); // the client now holds a timer of the loop
+    streaming::StreamSide::Options options;
+    options.factory = std::make_shared<FakeFactory>(events, probe);
+    auto last_holder = std::make_shared<streaming::StreamSide>(options);
+    last_holder->set_shared_client(user, loop);
+    ASSERT_TRUE(last_holder->close_on_client_loop().ok());
+    loop->stop();
+    const std::weak_ptr<Loop> gone = loop;
+    user.reset();
+    loop.reset();
+    ASSERT_FALSE(gone.expired());
+    last_holder.reset(); // the sanitizer sees any use of the loop's freed timer service
+    EXPECT_TRUE(gone.expired());
+}
+
 TEST(ServerThread, WarmUpSwitchFollowsEnvironmentThenExtraTokens)
 {
     struct Case

@@ -231,6 +231,19 @@ TEST_F(StreamSession, IdleReleaseAndExpiryWithTheDefaults)
     EXPECT_EQ(sessions->size(), 1u);
 }
 
+TEST_F(StreamSession, CloseDoesNotWaitOutAPendingIdleRelease)
+{
+    make({60, 60, 512});
+    auto s = session("10.0.0.5:film.mkv");
+    end(s, begin(s, {bots["bot-a"], main})); // its idle release now waits 60 s
+    run(sessions->close_all());              // ends without the clock moving
+    EXPECT_EQ(leases.holding("bot-a"), 0);
+    EXPECT_EQ(leases.events.back().what, "release done close");
+    const auto released = leases.events.size();
+    pass(61s);
+    EXPECT_EQ(leases.events.size(), released); // the cancelled timer gives nothing back a second time
+}
+
 TEST_F(StreamSession, ShortIdleGivesLeasesBackWhileTheSessionLives)
 {
     make({45, 12, 512});

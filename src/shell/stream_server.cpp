@@ -1,0 +1,120 @@
+#include "shell/stream_server.h"
+
+#include <utility>
+
+#include "base/blocking_runner.h"
+#include "base/logging.h"
+#include "base/worker_pool.h"
+#include "identities/bot_access.h"
+#include "identities/scheduler/async_bot_runtime.h"
+#include "identities/scheduler/bot_runtime_manager.h"
+#include "storage/bot_access/bot_access_db.h"
+#include "streaming/catalogue/catalog_routes.h"
+#include "streaming/http/server_config.h"
+#include "streaming/http/stream_routes.h"
+#include "streaming/stats/stream_stats.h"
+#include "streaming/stream_side.h"
+#include "streaming/streamer/stream_scheduler.h"
+#include "streaming/streamer/telegram_stream_side_factory.h"
+
+namespace qv::shell {
+
+namespace {
+
+// Index reads of the routes, the catalogue, the scheduler's and the permission registry's SQLite work.
+constexpr std::size_t kWorkerThreads = 4;
+
+} // namespace
+
+/// Declared in the order they are built; each outlives what follows it.
+struct StreamServer::Services
+{
+    explicit Services(Options given)
+        : options(std::move(given))
+    {}
+
+    Options options;
+    WorkerPool pool{kWorkerThreads};
+    WorkerPoolRunner runner{pool};
+    std::shared_ptr<identities::scheduler::AsyncBotRuntime> runtime;
+    std::shared_ptr<identities::AsyncBotAccess> access;
+    std::shared_ptr<streaming::http::Config> config;
+    std::shared_ptr<streaming::StreamSide> side;
+};
+
+StreamServer::StreamServer(Options options)
+    : m_services(std::make_unique<Services>(std::move(options)))
+{
+    auto& s = *m_services;
+    s.config = s.options.config
+                   ? s.options.config
+                   : std::make_shared<streaming::http::Config>(streaming::http::Config::load_values());
+
+    streaming::StreamSide::Options side;
+    if (s.options.bot_clients) {
+        const storage::bot_access::BotAccessDb db;
+        identities::scheduler::BotRuntimeManager manager{db};
+        // Every scheduler operation completes the schema itself; this only says early when it cannot.
+        s.runner.post([manager] {
+            if (auto made = manager.init_runtime_db(); !made.ok())
+                qv::log::get("server")->error("bot_access.db non inizializzato: {}", made.error().message);
+        });
+        s.runtime = std::make_shared<identities::scheduler::AsyncBotRuntime>(std::move(manager), s.runner);
+        s.access = std::make_shared<identities::AsyncBotAccess>(s.runner, db);
+
+        streaming::StreamPoolServices pool;
+        pool.client_factory = s.options.bot_clients;
+        pool.scheduler = streaming::scheduler_port(s.runtime);
+        pool.access = s.access;
+        pool.runner = &s.runner;
+        pool.data_root = s.options.data_root;
+        streaming::StreamerServices streamer;
+        streamer.runner = &s.runner;
+        streamer.scheduler = s.runtime;
+        side.factory =
+            std::make_shared<streaming::TelegramStreamSideFactory>(std::move(pool), std::move(streamer));
+    }
+    if (s.options.statistics)
+        side.statistics = std::make_shared<streaming::StreamStatistics>(
+            streaming::StreamStatistics::Options{s.options.statistics, &s.runner, nullptr});
+    s.side = std::make_shared<streaming::StreamSide>(std::move(side));
+}
+
+StreamServer::~StreamServer()
+{
+    // A side handed a client but never served (no server started, or a set-up that failed) still holds
+    // its pool; a stopped server closed it already, and then this only finds it closed.
+    if (auto closed = m_services->side->close_on_client_loop(); !closed.ok())
+        qv::log::get("server")->error("Error during stream bot pool cleanup: {}", closed.error().message);
+}
+
+const std::shared_ptr<streaming::StreamSide>& StreamServer::side() const
+{
+    return m_services->side;
+}
+
+const std::shared_ptr<streaming::http::Config>& StreamServer::config() const
+{
+    return m_services->config;
+}
+
+std::unique_ptr<ServerThread> StreamServer::make_thread(QObject* parent) const
+{
+    auto& s = *m_services;
+    streaming::http::StreamRouteServices routes;
+    routes.side = s.side;
+    routes.pool = &s.pool;
+    routes.ban_video_dir = s.options.data_root;
+
+    ServerThread::Services services;
+    services.stream_side = s.side;
+    services.config = s.config;
+    services.route_groups.catalog = std::make_shared<streaming::catalogue::CatalogRoutes>(
+        streaming::catalogue::CatalogRoutes::Options{&s.runner, {}, nullptr});
+    services.route_groups.streams = std::make_shared<streaming::http::StreamRoutes>(std::move(routes));
+    services.account_loop = s.options.account_loop;
+    services.bounds = s.options.bounds;
+    return std::make_unique<ServerThread>(std::move(services), parent);
+}
+
+} // namespace qv::shell

@@ -1,0 +1,88 @@
+#include "shell/stream_server_port.h"
+
+#include <utility>
+
+#include "shell/port_guard_prompter.h"
+#include "streaming/http/port_guard.h"
+#include "streaming/http/server_config.h"
+#include "streaming/stream_side.h"
+#include "streaming/strm/stream_link.h"
+#include "ui/prompter.h"
+
+namespace qv::shell {
+
+namespace {
+
+class RunningServer final : public ServerThreadHandle
+{
+public:
+    explicit RunningServer(std::unique_ptr<ServerThread> thread)
+        : m_thread(std::move(thread))
+    {}
+
+    void stop() override { m_thread->stop(); }
+
+private:
+    std::unique_ptr<ServerThread> m_thread; // its destructor stops it too
+};
+
+class StreamServerPort final : public StreamingPort
+{
+public:
+    StreamServerPort(StreamServer::Options options, ui::Prompter& prompter)
+        : m_server(std::move(options))
+        , m_prompter(prompter)
+    {}
+
+    Result<int> bind_port() override { return static_cast<int>(m_server.config()->get_bind_port()); }
+
+    Result<bool> current_process_uses_port(int port) override
+    {
+        return streaming::http::current_process_uses_port(port);
+    }
+
+    Result<bool> ensure_server_port_available(QWidget* parent,
+                                              int port,
+                                              const std::function<void(std::string)>& log) override
+    {
+        MessageBoxPortPrompter prompter(parent, m_prompter);
+        return streaming::http::ensure_server_port_available(prompter, port, [&log](const std::string& line) {
+            if (log)
+                log(line);
+        });
+    }
+
+    // The handle owns the thread, so the parent only matters to Qt's object tree, which must not own it too.
+    Result<std::unique_ptr<ServerThreadHandle>> start_server_thread(QObject*) override
+    {
+        auto thread = m_server.make_thread();
+        thread->start();
+        return std::unique_ptr<ServerThreadHandle>(std::make_unique<RunningServer>(std::move(thread)));
+    }
+
+    Result<void> set_shared_client(std::shared_ptr<mtproto::Client> client,
+                                   std::shared_ptr<Loop> loop) override
+    {
+        m_server.side()->set_shared_client(std::move(client), std::move(loop));
+        return ok_result();
+    }
+
+    Result<std::string>
+    stream_link(const std::string& message_id, const std::string& channel_id, bool prefer_local) override
+    {
+        return streaming::strm::generate_link({message_id, channel_id, {}}, *m_server.config(), prefer_local);
+    }
+
+private:
+    StreamServer m_server;
+    ui::Prompter& m_prompter;
+};
+
+} // namespace
+
+std::shared_ptr<StreamingPort> make_stream_server_port(StreamServer::Options options, ui::Prompter& prompter)
+{
+    return std::make_shared<StreamServerPort>(std::move(options), prompter);
+}
+
+} // namespace qv::shell
