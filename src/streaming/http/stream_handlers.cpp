@@ -495,14 +495,24 @@ asio::awaitable<Response> StreamRoutes::State::single_file(Request& request)
     std::exception_ptr failure;
     std::optional<Response> answer;
     try {
-        const auto settings_now = settings();
+        // config.json and the identifier keys are files: read on the worker pool, never on this loop.
+        using SettingsAndKeys = std::pair<nlohmann::json, storage::index::IdentifierKeys>;
+        std::function<SettingsAndKeys()> read_both = [this] {
+            return SettingsAndKeys{settings(), keys()};
+        };
+        std::optional<SettingsAndKeys> read;
+        if (services.pool)
+            read = co_await services.pool->run_blocking(std::move(read_both));
+        else
+            read = read_both();
+        const auto& settings_now = read->first;
+        const auto& keys_now = read->second;
         const bool encryption =
             settings_now.is_object() && settings_now.contains("ENABLE_DB_ENCRYPTION") &&
             text::parse_bool_or(settings_now["ENABLE_DB_ENCRYPTION"].is_string()
                                     ? settings_now["ENABLE_DB_ENCRYPTION"].get<std::string>()
                                     : settings_now["ENABLE_DB_ENCRYPTION"].dump(),
                                 false);
-        const auto keys_now = keys();
         auto ids = link_identifiers(request, message_text, *chid, encryption, keys_now);
         if (auto* refused = std::get_if<Response>(&ids))
             co_return std::move(*refused);
