@@ -101,6 +101,8 @@ constexpr std::array kDescriptions{
     Description{"BUTTON_DATA_INVALID", "the button data is invalid"},
     Description{"BUTTON_URL_INVALID", "the button URL is invalid"},
     Description{"QUERY_ID_INVALID", "the callback query is unknown or too old"},
+    Description{"BUTTON_TEXT_INVALID", "the button text is empty or invalid"},
+    Description{"REPLY_MARKUP_INVALID", "the reply markup is invalid (an edit takes inline buttons only)"},
     Description{"RPC_CALL_FAIL", "RPC call failed: internal server error"},
     Description{"TIMEOUT", "the server timed out (timeout)"},
 };

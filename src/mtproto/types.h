@@ -538,6 +538,8 @@ struct SendFileOptions : SendOptions
     UploadOptions upload;
 };
 
+/// An edit's text is kept when not given; its keyboard is taken whole, as Telegram takes it: an edit
+/// without inline buttons leaves the message without any.
 struct EditOptions
 {
     std::optional<FormattedText> text;

@@ -52,6 +52,18 @@ std::vector<NewMessage> new_messages(const std::vector<Message>& messages,
     return out;
 }
 
+bool AnsweredQueries::first(std::int64_t query_id)
+{
+    if (!m_ids.insert(query_id).second)
+        return false;
+    m_order.push_back(query_id);
+    if (m_order.size() > kKept) {
+        m_ids.erase(m_order.front());
+        m_order.pop_front();
+    }
+    return true;
+}
+
 Task<void> CatchUp::run(const std::function<Task<bool>()>& round)
 {
     if (m_running) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +24,20 @@ void dispatch_update(const boost::asio::any_io_executor& executor,
 /// answer does not name gets a user with its id only). Outgoing and empty messages are left out.
 [[nodiscard]] std::vector<NewMessage> new_messages(const std::vector<Message>& messages,
                                                    const std::vector<Entity>& entities);
+
+/// The callback queries a client has answered: Telegram takes one answer per query, so a second call is
+/// dropped before it is sent. Keeps the latest answers only (a query is answerable for 60 s).
+class AnsweredQueries
+{
+public:
+    /// True the first time `query_id` is seen (the answer goes out), false after.
+    [[nodiscard]] bool first(std::int64_t query_id);
+
+private:
+    static constexpr std::size_t kKept = 4096;
+    std::set<std::int64_t> m_ids;
+    std::deque<std::int64_t> m_order;
+};
 
 /// One catch-up at a time: asked again while one runs, it goes round once more instead of starting a
 /// second, so the news that asked is covered and no update is fetched twice.

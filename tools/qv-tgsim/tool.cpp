@@ -70,6 +70,7 @@ const std::vector<CommandSpec>& commands()
         {"post", "text", {"CHAT", "TEXT"}, 0, {}, {"as"}, {"as"}},
         {"messages", "", {"CHAT"}, 0, {"reverse"}, {"as", "limit", "min-id", "offset-id", "search"}, {"as"}},
         {"read", "", {"CHAT", "ID"}, 0, {}, {"as", "offset", "limit", "out"}, {"as"}},
+        {"press", "", {"CHAT", "ID"}, 0, {}, {"as", "data", "button"}, {"as"}},
         {"session", "list", {}, 1, {}, {}, {}},
         {"session", "revoke", {"KEY"}, 0, {}, {}, {}},
         {"session", "duplicate", {"KEY"}, 0, {}, {}, {}},
@@ -100,6 +101,7 @@ constexpr const char* kUsage =
     "  messages CHAT --as REF [--limit N] [--offset-id N] [--reverse] [--min-id N] [--search TEXT]\n"
     "  read CHAT ID --as REF [--offset N] [--limit N] [--out FILE]   one upload.getFile (default limit "
     "524288)\n"
+    "  press CHAT ID --as REF (--data TEXT | --button ROW,COL)   press an inline button (ROW,COL from 1,1)\n"
     "  session list [REF] | session revoke KEY | session duplicate KEY\n"
     "  faults add [--account REF|bots|users] [--method M|prefix.*] --action ACTION [--times N|-1]\n"
     "             ACTION: flood:S, rpc:CODE:NAME, delay:MS, stall, disconnect, transport:CODE, ...\n"
@@ -264,6 +266,8 @@ public:
             return messages();
         if (command == "read")
             return read();
+        if (command == "press")
+            return press();
         return session();
     }
 
@@ -600,6 +604,39 @@ private:
             throw Failure{written.error()};
         return Answer{json{{"bytes", data.size()}, {"out", target.string()}},
                       std::to_string(data.size()) + " bytes written to " + target.string()};
+    }
+
+    Answer press()
+    {
+        sim::PressSpec wanted;
+        wanted.chat = *m_cl.operand(0);
+        const auto id = qv::parse_int64(*m_cl.operand(1));
+        if (!id || *id < 1 || *id > INT32_MAX)
+            throw UsageError("ID is a message id, not \"" + *m_cl.operand(1) + "\"");
+        wanted.id = static_cast<mtproto::MessageId>(*id);
+        wanted.as = m_cl.required("as");
+        const auto data = m_cl.option("data");
+        const auto button = m_cl.option("button");
+        if (data.has_value() == button.has_value())
+            throw UsageError("give --data TEXT or --button ROW,COL");
+        if (data) {
+            wanted.data = *data;
+        } else {
+            const auto comma = button->find(',');
+            const auto row = qv::parse_int64(button->substr(0, comma));
+            const auto column =
+                comma == std::string::npos ? std::nullopt : qv::parse_int64(button->substr(comma + 1));
+            if (!row || !column || *row < 1 || *column < 1 || *row > 100 || *column > 100)
+                throw UsageError("--button is ROW,COL counted from 1,1, not \"" + *button + "\"");
+            wanted.row = static_cast<int>(*row);
+            wanted.column = static_cast<int>(*column);
+        }
+        const auto q = take(admin().press_button(wanted));
+        const std::string pressed(q.data.begin(), q.data.end());
+        return Answer{
+            json{{"query_id", q.query_id}, {"chat", q.chat}, {"message_id", q.message_id}, {"data", pressed}},
+            std::to_string(q.query_id),
+            true};
     }
 
     Answer session()

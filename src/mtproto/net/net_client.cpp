@@ -24,6 +24,7 @@
 #include "mtproto/errors.h"
 #include "mtproto/net/client_session.h"
 #include "mtproto/net/crypto.h"
+#include "mtproto/net/reply_markup_tl.h"
 #include "mtproto/net/srp.h"
 #include "mtproto/peer_cache.h"
 #include "mtproto/peer_id.h"
@@ -280,6 +281,8 @@ std::optional<api::Message> message_of(const tl::Object& o)
         }
     if (present(o, "media"))
         m.media = media_of(o.get_object("media"));
+    if (present(o, "reply_markup"))
+        m.buttons = reply_markup_of(o.get_object("reply_markup"));
     m.forwarded = present(o, "fwd_from");
     if (present(o, "reply_to") && o.get_object("reply_to").is("messageReplyHeader") &&
         o.get_object("reply_to").has("reply_to_msg_id"))
@@ -983,14 +986,14 @@ public:
     Task<api::Message>
     send_message(api::PeerRef peer, api::FormattedText text, api::SendOptions options) override
     {
-        if (!std::holds_alternative<std::monostate>(options.buttons))
-            throw ClientError::not_implemented("send_message with buttons");
         const auto target = co_await get_input_peer(std::move(peer));
         tl::Object call = formatted(tl::blank("messages.sendMessage")
                                         .set("peer", input_peer_tl(target))
                                         .set("random_id", random_id())
                                         .set("silent", options.silent),
                                     text);
+        if (auto markup = reply_markup_tl(options.buttons))
+            call.set("reply_markup", std::move(*markup));
         if (options.reply_to)
             call.set("reply_to", tl::blank("inputReplyToMessage").set("reply_to_msg_id", *options.reply_to));
         const tl::Value answer = co_await rpc(std::move(call));
@@ -1000,6 +1003,8 @@ public:
     Task<api::Message>
     send_file(api::PeerRef peer, api::MediaSource source, api::SendFileOptions options) override
     {
+        if (!std::holds_alternative<std::monostate>(options.buttons))
+            throw ClientError::not_implemented("send_file with buttons");
         if (std::holds_alternative<api::MediaRef>(source))
             throw ClientError::not_implemented("send_file of a document already sent");
         const auto target = co_await get_input_peer(std::move(peer));
@@ -1035,10 +1040,18 @@ public:
         co_return sent_message(answer.as_object(), target);
     }
 
-    Task<api::Message> edit_message(api::PeerRef, api::MessageId, api::EditOptions) override
+    Task<api::Message> edit_message(api::PeerRef peer, api::MessageId id, api::EditOptions options) override
     {
-        throw ClientError::not_implemented("messages.editMessage");
-        co_return api::Message{};
+        const auto target = co_await get_input_peer(std::move(peer));
+        tl::Object call = tl::blank("messages.editMessage").set("peer", input_peer_tl(target)).set("id", id);
+        if (options.text)
+            call = formatted(std::move(call), *options.text);
+        // Telegram takes an edit's keyboard whole: without one the message keeps no buttons.
+        if (options.buttons)
+            if (auto markup = reply_markup_tl(*options.buttons))
+                call.set("reply_markup", std::move(*markup));
+        const tl::Value answer = co_await rpc(std::move(call));
+        co_return sent_message(answer.as_object(), target, true);
     }
 
     Task<api::Affected> delete_messages(api::PeerRef, std::vector<api::MessageId>, bool) override
@@ -1060,10 +1073,15 @@ public:
         co_return;
     }
 
-    Task<void> answer_callback(std::int64_t, std::string, bool) override
+    Task<void> answer_callback(std::int64_t query_id, std::string text, bool alert) override
     {
-        throw ClientError::not_implemented("messages.setBotCallbackAnswer");
-        co_return;
+        if (!m_answered.first(query_id))
+            co_return; // Telegram takes one answer per query
+        tl::Object call =
+            tl::blank("messages.setBotCallbackAnswer").set("query_id", query_id).set("alert", alert);
+        if (!text.empty())
+            call.set("message", text);
+        (void)co_await rpc(std::move(call));
     }
 
     void set_update_handler(api::UpdateHandler handler) override { m_update_handler = std::move(handler); }
@@ -1415,7 +1433,8 @@ private:
         co_return true;
     }
 
-    api::Message sent_message(const tl::Object& answer, const api::InputPeer& target)
+    /// The message a send (or, with `edit`, an edit) answered with.
+    api::Message sent_message(const tl::Object& answer, const api::InputPeer& target, bool edit = false)
     {
         if (answer.is("updateShortSentMessage")) {
             api::Message m;
@@ -1430,8 +1449,10 @@ private:
         if (present(answer, "updates"))
             for (const auto& u : answer.get_list("updates")) {
                 const auto& update = u.as_object();
-                if ((update.is("updateNewMessage") || update.is("updateNewChannelMessage")) &&
-                    present(update, "message"))
+                const bool wanted =
+                    edit ? update.is("updateEditMessage") || update.is("updateEditChannelMessage")
+                         : update.is("updateNewMessage") || update.is("updateNewChannelMessage");
+                if (wanted && present(update, "message"))
                     if (auto m = message_of(update.get_object("message")))
                         return *m;
             }
@@ -1645,6 +1666,7 @@ private:
     std::optional<std::int32_t> m_pts; // known once updates started
     std::int32_t m_update_date = 0, m_seq = 0;
     api::CatchUp m_catch_up;
+    api::AnsweredQueries m_answered;
 };
 
 class NetClientFactory final : public api::ClientFactory

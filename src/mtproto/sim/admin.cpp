@@ -8,6 +8,7 @@
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "mtproto/peer_id.h"
+#include "mtproto/sim/detail/reply_markup_json.h"
 #include "mtproto/sim/detail/server_impl.h"
 #include "mtproto/sim/fault_rules.h"
 
@@ -770,6 +771,116 @@ Admin::messages(const std::string& chat, const std::string& as_ref, const Messag
     return as_result([&] {
         return m_server.get_history(
             Caller::as(target->account), target->peer, query, wanted.search, wanted.oldest_first);
+    });
+}
+
+qv::Result<CallbackQuery> Admin::press_button(const PressSpec& press)
+{
+    auto& impl = *m_server.m_impl;
+    std::int64_t bot_id = 0;
+    auto query = in_tx_value<CallbackQuery>(impl, [&](Tx& tx) {
+        const auto presser = resolve_ref(impl, tx.db, press.as);
+        const auto peer = resolve_chat_peer(impl, tx.db, press.chat, presser);
+        std::string box;
+        if (peer.kind == PeerKind::channel) {
+            const auto part = impl.find_participant(tx.db, peer.id, presser.id);
+            if (!part || !part->member())
+                tx.fail(400, "CHANNEL_PRIVATE");
+            box = channel_box(peer.id);
+        } else if (peer.kind == PeerKind::user) {
+            box = user_box(presser.id);
+        } else {
+            bad("buttons are pressed in private chats and channels, not in " + press.chat);
+        }
+        SQLite::Statement row(tx.db,
+                              "SELECT peer, from_id, reply_markup FROM messages WHERE box = ? AND id = ? AND "
+                              "deleted = 0");
+        row.bind(1, box);
+        row.bind(2, press.id);
+        if (!row.executeStep() || (peer.kind == PeerKind::user && row.getColumn(0).getInt64() != peer.id))
+            tx.fail(400, "MESSAGE_ID_INVALID");
+        const std::string name = "message " + std::to_string(press.id);
+        const auto markup =
+            row.getColumn(2).isNull() ? ReplyMarkup{} : markup_of_stored(row.getColumn(2).getString());
+        const auto* keyboard = std::get_if<InlineKeyboard>(&markup);
+        const auto bot = impl.find_account(tx.db, row.getColumn(1).getInt64());
+        if (!keyboard || !bot || !bot->is_bot())
+            bad(name + " has no inline keyboard");
+        std::string data;
+        if (press.data) {
+            data = *press.data;
+        } else {
+            const auto r = static_cast<std::size_t>(press.row) - 1;
+            const auto c = static_cast<std::size_t>(press.column) - 1;
+            if (press.row < 1 || press.column < 1 || r >= keyboard->rows.size() ||
+                c >= keyboard->rows[r].size())
+                bad(name + " has no button " + std::to_string(press.row) + "," +
+                    std::to_string(press.column));
+            const auto& button = keyboard->rows[r][c];
+            if (button.kind != InlineButton::Kind::callback)
+                bad("button " + std::to_string(press.row) + "," + std::to_string(press.column) + " of " +
+                    name + " is not a callback button");
+            data.assign(button.data.begin(), button.data.end());
+        }
+        if (data.empty() || data.size() > 64)
+            tx.fail(400, "BUTTON_DATA_INVALID");
+
+        // The bot names the message in its own numbering: its copy of a private message.
+        CallbackQuery q;
+        std::string bot_box = box;
+        q.message_id = press.id;
+        q.chat = marked_channel(peer.id);
+        if (peer.kind == PeerKind::user) {
+            bot_box = user_box(bot->id);
+            q.chat = presser.id;
+            q.message_id = 0;
+            for (const auto& [copy_box, copy_id] : impl.copies(tx.db, box, press.id))
+                if (copy_box == bot_box)
+                    q.message_id = copy_id;
+            if (q.message_id == 0)
+                tx.fail(400, "MESSAGE_ID_INVALID");
+        }
+        SQLite::Statement taken(tx.db, "SELECT 1 FROM callback_queries WHERE query_id = ?");
+        do {
+            q.query_id = static_cast<std::int64_t>(impl.random() >> 1);
+            taken.reset();
+            taken.bind(1, q.query_id);
+        } while (q.query_id == 0 || taken.executeStep());
+        SQLite::Statement insert(
+            tx.db,
+            "INSERT INTO callback_queries(query_id, bot_id, user_id, box, message_id, data, "
+            "created_at) VALUES(?, ?, ?, ?, ?, ?, ?)");
+        insert.bind(1, q.query_id);
+        insert.bind(2, bot->id);
+        insert.bind(3, presser.id);
+        insert.bind(4, bot_box);
+        insert.bind(5, q.message_id);
+        insert.bind(6, data.data(), static_cast<int>(data.size()));
+        insert.bind(7, tx.now);
+        insert.exec();
+        q.data.assign(data.begin(), data.end());
+        q.sender = impl.user_for(tx.db, *bot, presser);
+        bot_id = bot->id;
+        return q;
+    });
+    if (query.ok())
+        m_server.announce_callback(bot_id, *query);
+    return query;
+}
+
+qv::Result<CallbackAnswer> Admin::callback_answer(std::int64_t query_id)
+{
+    auto& impl = *m_server.m_impl;
+    return in_tx_value<CallbackAnswer>(impl, [&](Tx& tx) {
+        SQLite::Statement q(tx.db, "SELECT answer, alert FROM callback_queries WHERE query_id = ?");
+        q.bind(1, query_id);
+        if (!q.executeStep())
+            unknown("no callback query " + std::to_string(query_id));
+        CallbackAnswer answer;
+        answer.answered = !q.getColumn(0).isNull();
+        answer.text = qv::storage::sqlite::column_text(q.getColumn(0));
+        answer.alert = q.getColumn(1).getInt() != 0;
+        return answer;
     });
 }
 

@@ -107,6 +107,25 @@ struct MessagesQuery
     std::string search;
 };
 
+/// A press of an inline button: the button at `row`, `column` (counted from 1) of the message's keyboard,
+/// or, as a modified app may send, any `data`.
+struct PressSpec
+{
+    std::string chat; // CHAT, as the presser sees it
+    MessageId id = 0; // in the presser's numbering
+    std::string as;   // REF
+    std::optional<std::string> data;
+    int row = 0, column = 0;
+};
+
+/// A bot's answer to a press, as the store keeps it.
+struct CallbackAnswer
+{
+    bool answered = false;
+    std::string text;
+    bool alert = false;
+};
+
 /// "post,edit,delete" or "all" into rights; an unknown word is an invalid_argument error.
 [[nodiscard]] qv::Result<AdminRights> parse_admin_rights(std::string_view text);
 /// The rights in the words parse_admin_rights takes, comma-separated, in its order ("" for none).
@@ -177,6 +196,13 @@ public:
     /// History as the account `as` sees it (bots are refused, as Telegram refuses them).
     [[nodiscard]] qv::Result<HistoryPage>
     messages(const std::string& chat, const std::string& as, const MessagesQuery& query);
+    /// Presses an inline button of a bot's message: records the callback query and hands it to the bot's
+    /// running clients (the query as the bot sees it). A message without inline keyboard, a button that is
+    /// not a callback one or out of range is an invalid_argument error; data over 64 bytes is
+    /// BUTTON_DATA_INVALID.
+    [[nodiscard]] qv::Result<CallbackQuery> press_button(const PressSpec& press);
+    /// The answer a bot gave to a query; not_found for an unknown query.
+    [[nodiscard]] qv::Result<CallbackAnswer> callback_answer(std::int64_t query_id);
 
     /// One upload.getFile of message `id`'s document (or the largest size of its photo) as the account `as`,
     /// on the document's DC and under Telegram's rules: the answer's bytes, or the raw refusal.

@@ -17,6 +17,7 @@
 #include "mtproto/net/srp.h"
 #include "mtproto/peer_id.h"
 #include "mtproto/sim/admin.h"
+#include "mtproto/sim/detail/reply_markup_json.h"
 #include "mtproto/sim/detail/server_impl.h"
 #include "mtproto/sim/detail/stored_fault_watch.h"
 #include "mtproto/sim/sim_client.h"
@@ -27,11 +28,13 @@ namespace mtproto::sim {
 namespace {
 
 constexpr const char* kMessageColumns =
-    "box, id, peer, from_id, out, date, edit_date, text, media_id, reply_to";
+    "box, id, peer, from_id, out, date, edit_date, text, media_id, reply_to, reply_markup";
 constexpr std::int64_t kHour = 3600;
 constexpr int kMaxWrongCodes = 5;
 constexpr int kCodeResendSeconds = 60;
 constexpr int kPageLimit = 100;
+constexpr std::int64_t kCallbackAnswerSeconds = 60;
+constexpr std::size_t kMaxCallbackAnswer = 200; // UTF-16 units of a callback answer's text
 
 std::string account_select()
 {
@@ -585,6 +588,8 @@ Message Server::Impl::message_for(Db& db, const AccountRow& viewer, SQLite::Stat
     m.text.text = row.getColumn(7).getString();
     if (!row.getColumn(9).isNull())
         m.reply_to = row.getColumn(9).getInt();
+    if (!row.getColumn(10).isNull())
+        m.buttons = markup_of_stored(row.getColumn(10).getString());
     if (box.starts_with('c')) {
         const auto channel = std::stoll(box.substr(1));
         const auto chat = find_chat(db, channel);
@@ -707,18 +712,13 @@ void Server::Impl::check_flood(Tx& tx, const std::string& key, const FloodWindow
     calls.push_back(now);
 }
 
-Message Server::Impl::post(Tx& tx,
-                           const Caller& caller,
-                           const AccountRow& from,
-                           const InputPeer& peer,
-                           const FormattedText& text,
-                           std::optional<std::int64_t> media_id)
+void Server::Impl::check_text(Tx& tx, const AccountRow& from, const FormattedText& text, bool caption) const
 {
     // A text is UTF-8 (Telegram answers MESSAGE_EMPTY for "empty or invalid UTF-8").
     if (!qv::text::is_valid_utf8(text.text))
         tx.fail(400, "MESSAGE_EMPTY");
     const auto units = static_cast<int>(utf16_length(text.text));
-    if (media_id) {
+    if (caption) {
         const int limit = from.premium && !from.is_bot() ? kMaxCaptionPremium : kMaxCaption;
         if (units > limit)
             tx.fail(400, "MEDIA_CAPTION_TOO_LONG");
@@ -727,6 +727,33 @@ Message Server::Impl::post(Tx& tx,
     } else if (units > kMaxText) {
         tx.fail(400, "MESSAGE_TOO_LONG");
     }
+}
+
+std::vector<std::pair<std::string, MessageId>>
+Server::Impl::copies(Db& db, const std::string& box, MessageId id) const
+{
+    std::vector<std::pair<std::string, MessageId>> out;
+    SQLite::Statement q(db,
+                        "SELECT box, id FROM messages WHERE box = ? AND id = ? AND deleted = 0 UNION "
+                        "SELECT box, id FROM messages WHERE origin = (SELECT origin FROM messages WHERE "
+                        "box = ? AND id = ?) AND deleted = 0");
+    q.bind(1, box);
+    q.bind(2, id);
+    q.bind(3, box);
+    q.bind(4, id);
+    while (q.executeStep())
+        out.emplace_back(q.getColumn(0).getString(), q.getColumn(1).getInt());
+    return out;
+}
+
+Message Server::Impl::post(Tx& tx,
+                           const Caller& caller,
+                           const AccountRow& from,
+                           const InputPeer& peer,
+                           const FormattedText& text,
+                           std::optional<std::int64_t> media_id)
+{
+    check_text(tx, from, text, media_id.has_value());
     const bool limited = !caller.as_account; // the user's other apps are not throttled
     std::string box;
     MessageId id = 0;
@@ -775,8 +802,19 @@ Message Server::Impl::post(Tx& tx,
         }
         box = user_box(from.id);
         id = insert_message(tx, box, target.id, from.id, true, text.text, media_id);
-        if (target.id != from.id)
-            insert_message(tx, user_box(target.id), from.id, from.id, false, text.text, media_id);
+        if (target.id != from.id) {
+            const auto copy =
+                insert_message(tx, user_box(target.id), from.id, from.id, false, text.text, media_id);
+            // Each side numbers the message in its own box; the sender's box and id link the copies.
+            SQLite::Statement link(
+                tx.db, "UPDATE messages SET origin = ? WHERE (box = ? AND id = ?) OR (box = ? AND id = ?)");
+            link.bind(1, box + ":" + std::to_string(id));
+            link.bind(2, box);
+            link.bind(3, id);
+            link.bind(4, user_box(target.id));
+            link.bind(5, copy);
+            link.exec();
+        }
     } else {
         tx.fail(400, "PEER_ID_INVALID");
     }
@@ -964,13 +1002,16 @@ UpdateDifference Server::get_difference(const Caller& caller, std::int64_t pts)
     });
 }
 
-struct Server::UpdateWatches
+struct Server::UpdateWatches : std::enable_shared_from_this<UpdateWatches>
 {
     struct Entry
     {
         std::int64_t account = 0;
-        std::function<void()> changed;
+        std::function<void()> changed;                     // news in the common box
+        std::function<void(const CallbackQuery&)> pressed; // a button of the account's pressed
     };
+
+    std::shared_ptr<void> add(Entry entry);
 
     std::mutex mutex;
     std::map<std::uint64_t, Entry> entries;
@@ -979,15 +1020,38 @@ struct Server::UpdateWatches
 
 std::shared_ptr<void> Server::watch_updates(std::int64_t account_id, std::function<void()> changed)
 {
-    const auto watches = m_watches;
+    return m_watches->add(UpdateWatches::Entry{account_id, std::move(changed), {}});
+}
+
+std::shared_ptr<void> Server::watch_callback_queries(std::int64_t bot_id,
+                                                     std::function<void(const CallbackQuery&)> pressed)
+{
+    return m_watches->add(UpdateWatches::Entry{bot_id, {}, std::move(pressed)});
+}
+
+void Server::announce_callback(std::int64_t bot_id, const CallbackQuery& query)
+{
+    std::vector<std::function<void(const CallbackQuery&)>> wake;
+    {
+        const std::lock_guard lock(m_watches->mutex);
+        for (const auto& [id, entry] : m_watches->entries)
+            if (entry.account == bot_id && entry.pressed)
+                wake.push_back(entry.pressed);
+    }
+    for (const auto& pressed : wake)
+        pressed(query);
+}
+
+std::shared_ptr<void> Server::UpdateWatches::add(Entry entry)
+{
     std::uint64_t id = 0;
     {
-        const std::lock_guard lock(watches->mutex);
-        id = ++watches->next;
-        watches->entries[id] = UpdateWatches::Entry{account_id, std::move(changed)};
+        const std::lock_guard lock(mutex);
+        id = ++next;
+        entries[id] = std::move(entry);
     }
     // The handle keeps the registry alive, so it may outlive the server.
-    return std::shared_ptr<void>(nullptr, [watches, id](void*) {
+    return std::shared_ptr<void>(nullptr, [watches = shared_from_this(), id](void*) {
         const std::lock_guard lock(watches->mutex);
         watches->entries.erase(id);
     });
@@ -1001,7 +1065,7 @@ void Server::announce(const Message& sent)
     {
         const std::lock_guard lock(m_watches->mutex);
         for (const auto& [id, entry] : m_watches->entries)
-            if (entry.account == sent.chat)
+            if (entry.account == sent.chat && entry.changed)
                 wake.push_back(entry.changed);
     }
     for (const auto& changed : wake)
@@ -1506,14 +1570,138 @@ Server::get_messages(const Caller& caller, const InputPeer& peer, const std::vec
     });
 }
 
-Message Server::send_message(const Caller& caller, const InputPeer& peer, const FormattedText& text)
+Message Server::send_message(const Caller& caller,
+                             const InputPeer& peer,
+                             const FormattedText& text,
+                             const ReplyMarkup& markup)
 {
     auto sent = m_impl->run_value<Message>("messages.sendMessage", [&](Tx& tx) {
         const auto self = m_impl->acting(tx, caller);
-        return m_impl->post(tx, caller, self, peer, text, std::nullopt);
+        const auto stored = stored_markup(tx, self, markup);
+        auto message = m_impl->post(tx, caller, self, peer, text, std::nullopt);
+        if (stored) {
+            const auto box = peer.kind == PeerKind::channel ? channel_box(peer.id) : user_box(self.id);
+            SQLite::Statement q(tx.db, "UPDATE messages SET reply_markup = ? WHERE box = ? AND id = ?");
+            for (const auto& [copy_box, copy_id] : m_impl->copies(tx.db, box, message.id)) {
+                q.reset();
+                q.bind(1, *stored);
+                q.bind(2, copy_box);
+                q.bind(3, copy_id);
+                q.exec();
+            }
+            message.buttons = markup_of_stored(*stored);
+        }
+        return message;
     });
     announce(sent);
     return sent;
+}
+
+Message Server::edit_message(const Caller& caller,
+                             const InputPeer& peer,
+                             MessageId id,
+                             const std::optional<FormattedText>& text,
+                             const ReplyMarkup& markup)
+{
+    return m_impl->run_value<Message>("messages.editMessage", [&](Tx& tx) {
+        const auto self = m_impl->acting(tx, caller);
+        std::string box;
+        std::optional<PeerId> peer_filter;
+        std::optional<ChatRow> chat;
+        std::optional<ParticipantRow> part;
+        if (peer.kind == PeerKind::channel) {
+            chat = m_impl->input_channel(tx, self, peer);
+            part = m_impl->find_participant(tx.db, chat->id, self.id);
+            if (!part || !part->member())
+                tx.fail(400, "CHANNEL_PRIVATE");
+            box = channel_box(chat->id);
+        } else if (peer.kind == PeerKind::user) {
+            peer_filter = m_impl->input_user(tx, self, peer, "PEER_ID_INVALID").id;
+            box = user_box(self.id);
+        } else {
+            tx.fail(400, "PEER_ID_INVALID");
+        }
+        SQLite::Statement row(tx.db,
+                              "SELECT peer, from_id, out, date, text, media_id, reply_markup, service FROM "
+                              "messages WHERE box = ? AND id = ? AND deleted = 0");
+        row.bind(1, box);
+        row.bind(2, id);
+        if (!row.executeStep() || (peer_filter && row.getColumn(0).getInt64() != *peer_filter) ||
+            !row.getColumn(7).isNull())
+            tx.fail(400, "MESSAGE_ID_INVALID");
+        const bool own = row.getColumn(1).getInt64() == self.id;
+        if (chat) {
+            const bool creator = part->role == "creator";
+            const bool admin = part->role == "admin";
+            const bool editor = creator || (admin && part->rights.edit_messages);
+            // Broadcast channels: editors change any post, posters their own; groups: authors only.
+            const bool allowed =
+                chat->broadcast() ? editor || (own && admin && part->rights.post_messages) : own || creator;
+            if (!allowed)
+                tx.fail(403, own ? "CHAT_ADMIN_REQUIRED" : "MESSAGE_AUTHOR_REQUIRED");
+        } else {
+            if (row.getColumn(2).getInt() == 0)
+                tx.fail(403, "MESSAGE_AUTHOR_REQUIRED");
+            // People may edit a private message for 48 hours; bots keep their menus editable.
+            if (!self.is_bot() && tx.now - row.getColumn(3).getInt64() > 48 * kHour)
+                tx.fail(400, "MESSAGE_EDIT_TIME_EXPIRED");
+        }
+        const bool caption = !row.getColumn(5).isNull();
+        if (text)
+            m_impl->check_text(tx, self, *text, caption);
+        const std::string new_text = text ? text->text : row.getColumn(4).getString();
+        // An edit carries the whole keyboard: one without buttons leaves the message without any.
+        const auto new_markup = stored_markup(tx, self, markup, true);
+        const auto old_markup = row.getColumn(6).isNull()
+                                    ? std::nullopt
+                                    : std::optional<std::string>(row.getColumn(6).getString());
+        if (new_text == row.getColumn(4).getString() && new_markup == old_markup)
+            tx.fail(400, "MESSAGE_NOT_MODIFIED");
+        SQLite::Statement update(
+            tx.db, "UPDATE messages SET text = ?, reply_markup = ?, edit_date = ? WHERE box = ? AND id = ?");
+        for (const auto& [copy_box, copy_id] : m_impl->copies(tx.db, box, id)) {
+            update.reset();
+            update.bind(1, new_text);
+            if (new_markup)
+                update.bind(2, *new_markup);
+            else
+                update.bind(2);
+            update.bind(3, tx.now);
+            update.bind(4, copy_box);
+            update.bind(5, copy_id);
+            update.exec();
+        }
+        SQLite::Statement edited(
+            tx.db, std::string("SELECT ") + kMessageColumns + " FROM messages WHERE box = ? AND id = ?");
+        edited.bind(1, box);
+        edited.bind(2, id);
+        edited.executeStep();
+        return m_impl->message_for(tx.db, self, edited);
+    });
+}
+
+void Server::answer_callback(const Caller& caller, std::int64_t query_id, const std::string& text, bool alert)
+{
+    m_impl->run("messages.setBotCallbackAnswer", [&](Tx& tx) {
+        const auto self = m_impl->acting(tx, caller);
+        SQLite::Statement q(tx.db,
+                            "SELECT bot_id, created_at, answer FROM callback_queries WHERE query_id = ?");
+        q.bind(1, query_id);
+        // Telegram takes one answer per query, within a minute of the press.
+        if (!q.executeStep() || q.getColumn(0).getInt64() != self.id || !q.getColumn(2).isNull() ||
+            tx.now - q.getColumn(1).getInt64() > kCallbackAnswerSeconds)
+            tx.fail(400, "QUERY_ID_INVALID");
+        if (!qv::text::is_valid_utf8(text))
+            tx.fail(400, "MESSAGE_EMPTY");
+        if (utf16_length(text) > kMaxCallbackAnswer)
+            tx.fail(400, "MESSAGE_TOO_LONG");
+        SQLite::Statement answer(tx.db,
+                                 "UPDATE callback_queries SET answer = ?, alert = ? WHERE query_id = ?");
+        answer.bind(1, text);
+        answer.bind(2, alert ? 1 : 0);
+        answer.bind(3, query_id);
+        answer.exec();
+    });
 }
 
 Message Server::send_document(const Caller& caller,

@@ -228,8 +228,25 @@ public:
     /// The users and chats an answer names (senders, peers), as `caller` sees them; unknown ids are left
     /// out. For composing answers on the wire: no access hash is asked for.
     [[nodiscard]] std::vector<Entity> entities_for(const Caller& caller, const std::vector<PeerId>& ids);
-    [[nodiscard]] Message
-    send_message(const Caller& caller, const InputPeer& peer, const FormattedText& text);
+    /// A bot's keyboard goes with the message (a person's is dropped, as Telegram drops it).
+    [[nodiscard]] Message send_message(const Caller& caller,
+                                       const InputPeer& peer,
+                                       const FormattedText& text,
+                                       const ReplyMarkup& markup = {});
+    /// messages.editMessage: the text when given, and the inline keyboard `markup` (an edit without one
+    /// leaves the message without buttons, as on Telegram). MESSAGE_NOT_MODIFIED when nothing changes.
+    [[nodiscard]] Message edit_message(const Caller& caller,
+                                       const InputPeer& peer,
+                                       MessageId id,
+                                       const std::optional<FormattedText>& text,
+                                       const ReplyMarkup& markup);
+    /// messages.setBotCallbackAnswer: once per query, within 60 s of the press (QUERY_ID_INVALID after).
+    void answer_callback(const Caller& caller, std::int64_t query_id, const std::string& text, bool alert);
+    /// Calls `pressed` (from the committing thread, so it must only hand off) for each press of a button
+    /// of the bot's messages, with the query as the bot sees it. Presses are never replayed: a bot that
+    /// is not watching misses them, as on Telegram.
+    [[nodiscard]] std::shared_ptr<void>
+    watch_callback_queries(std::int64_t bot_id, std::function<void(const CallbackQuery&)> pressed);
     [[nodiscard]] Message send_document(const Caller& caller,
                                         const InputPeer& peer,
                                         const DocumentSpec& document,
@@ -285,6 +302,8 @@ private:
 
     /// Wakes the watchers of a private message's receiver.
     void announce(const Message& sent);
+    /// Hands a press to the bot's watchers.
+    void announce_callback(std::int64_t bot_id, const CallbackQuery& query);
 };
 
 } // namespace mtproto::sim

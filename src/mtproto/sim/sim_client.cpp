@@ -281,6 +281,7 @@ Task<void> SimClient::log_out()
     m_self.reset();
     m_self_id.reset();
     m_update_watch.reset();
+    m_callback_watch.reset();
     m_pts.reset();
     co_await disconnect();
 }
@@ -537,14 +538,38 @@ Task<std::vector<std::optional<Message>>> SimClient::get_messages(PeerRef peer, 
 
 Task<Message> SimClient::send_message(PeerRef peer, FormattedText text, SendOptions options)
 {
-    if (!std::holds_alternative<std::monostate>(options.buttons))
-        throw ClientError::not_implemented("send_message with buttons");
     const auto target = co_await get_input_peer(std::move(peer));
     auto server = m_server;
-    auto handler = [server, target, text](const Caller& c) {
-        return server->send_message(c, target, text);
+    auto handler = [server, target, text, markup = std::move(options.buttons)](const Caller& c) {
+        return server->send_message(c, target, text, markup);
     };
     co_return co_await call("messages.sendMessage", marked_id(target), std::move(handler));
+}
+
+Task<Message> SimClient::edit_message(PeerRef peer, MessageId id, EditOptions options)
+{
+    const auto target = co_await get_input_peer(std::move(peer));
+    auto server = m_server;
+    auto handler = [server,
+                    target,
+                    id,
+                    text = std::move(options.text),
+                    markup = options.buttons.value_or(ReplyMarkup{})](const Caller& c) {
+        return server->edit_message(c, target, id, text, markup);
+    };
+    co_return co_await call("messages.editMessage", marked_id(target), std::move(handler));
+}
+
+Task<void> SimClient::answer_callback(std::int64_t query_id, std::string text, bool alert)
+{
+    if (!m_answered.first(query_id))
+        co_return;
+    auto server = m_server;
+    auto handler = [server, query_id, text = std::move(text), alert](const Caller& c) {
+        server->answer_callback(c, query_id, text, alert);
+        return true;
+    };
+    (void)co_await call("messages.setBotCallbackAnswer", std::nullopt, std::move(handler));
 }
 
 Task<std::optional<Bytes>> SimClient::download_thumbnail(ThumbSource source)
@@ -596,11 +621,6 @@ std::unique_ptr<MessageCursor> SimClient::iter_messages(PeerRef, IterQuery)
     throw ClientError::not_implemented("iter_messages");
 }
 
-Task<Message> SimClient::edit_message(PeerRef, MessageId, EditOptions)
-{
-    throw ClientError::not_implemented("edit_message");
-}
-
 Task<Affected> SimClient::delete_messages(PeerRef, std::vector<MessageId>, bool)
 {
     throw ClientError::not_implemented("delete_messages");
@@ -615,11 +635,6 @@ SimClient::forward_messages(PeerRef, PeerRef, std::vector<MessageId>, ForwardOpt
 Task<void> SimClient::send_chat_action(PeerRef, ChatAction)
 {
     throw ClientError::not_implemented("send_chat_action");
-}
-
-Task<void> SimClient::answer_callback(std::int64_t, std::string, bool)
-{
-    throw ClientError::not_implemented("answer_callback");
 }
 
 void SimClient::set_update_handler(UpdateHandler handler)
@@ -645,6 +660,16 @@ Task<void> SimClient::begin_updates()
                     self->m_executor, [self]() -> Task<void> { co_await self->catch_up(); }, asio::detached);
         });
     });
+    // Presses are not in the difference: a client that is not connected misses them, as on Telegram.
+    m_callback_watch =
+        m_server->watch_callback_queries(*m_self_id, [weak, executor](const CallbackQuery& query) {
+            asio::post(executor, [weak, query] {
+                if (auto self = weak.lock(); self && self->m_connected) {
+                    self->learn(Entity(query.sender));
+                    dispatch_update(self->m_executor, self->m_update_handler, query, self->m_options.label);
+                }
+            });
+        });
 }
 
 Task<void> SimClient::catch_up()
@@ -695,6 +720,8 @@ Task<UploadedFile> SimClient::upload_file(UploadSource source, UploadOptions opt
 
 Task<Message> SimClient::send_file(PeerRef peer, MediaSource source, SendFileOptions options)
 {
+    if (!std::holds_alternative<std::monostate>(options.buttons))
+        throw ClientError::not_implemented("send_file with buttons");
     if (std::holds_alternative<MediaRef>(source))
         throw ClientError::not_implemented("send_file of a document already sent");
     const auto target = co_await get_input_peer(std::move(peer));

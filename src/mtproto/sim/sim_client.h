@@ -142,7 +142,8 @@ private:
     std::optional<std::chrono::steady_clock::time_point> m_last_dialog_walk;
     std::shared_ptr<asio::steady_timer> m_disconnected;
     UpdateHandler m_update_handler;
-    std::shared_ptr<void> m_update_watch;
+    std::shared_ptr<void> m_update_watch, m_callback_watch;
+    AnsweredQueries m_answered;
     std::optional<std::int64_t> m_pts; // known once updates started
     CatchUp m_catch_up;
 };

@@ -57,6 +57,7 @@ CREATE TABLE IF NOT EXISTS messages(box TEXT NOT NULL, id INTEGER NOT NULL, peer
     fwd TEXT, service TEXT, reply_to INTEGER, deleted INTEGER NOT NULL DEFAULT 0, origin TEXT,
     PRIMARY KEY(box, id));
 CREATE INDEX IF NOT EXISTS messages_peer ON messages(box, peer, id);
+CREATE INDEX IF NOT EXISTS messages_origin ON messages(origin) WHERE origin IS NOT NULL;
 CREATE TABLE IF NOT EXISTS media(id INTEGER PRIMARY KEY, kind TEXT NOT NULL, dc_id INTEGER NOT NULL,
     size INTEGER NOT NULL, mime_type TEXT NOT NULL, date INTEGER NOT NULL, attributes TEXT NOT NULL DEFAULT '{}',
     blob TEXT NOT NULL, sizes TEXT NOT NULL DEFAULT '[]', uploader_id INTEGER);
@@ -66,6 +67,9 @@ CREATE TABLE IF NOT EXISTS wire_keys(id INTEGER PRIMARY KEY, dc_id INTEGER NOT N
     salt INTEGER NOT NULL, created_at INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS uploads(account_id INTEGER NOT NULL, file_id INTEGER NOT NULL, big INTEGER NOT NULL,
     total_parts INTEGER, part_size INTEGER NOT NULL, created_at INTEGER NOT NULL, PRIMARY KEY(account_id, file_id));
+CREATE TABLE IF NOT EXISTS callback_queries(query_id INTEGER PRIMARY KEY, bot_id INTEGER NOT NULL,
+    user_id INTEGER NOT NULL, box TEXT NOT NULL, message_id INTEGER NOT NULL, data BLOB NOT NULL,
+    created_at INTEGER NOT NULL, answer TEXT, alert INTEGER NOT NULL DEFAULT 0);
 )sql";
 
 struct DcSeed

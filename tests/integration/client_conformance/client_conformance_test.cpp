@@ -57,6 +57,32 @@ enum class Backend
     network,
 };
 
+/// Real time, with the wall clock movable forward for both ends at once: the simulator's rules and the
+/// network backend's message ids stay in step, and no timer jumps (the steady clock is untouched).
+class ShiftedClock final : public qv::Clock
+{
+public:
+    [[nodiscard]] std::chrono::system_clock::time_point system_now() const override
+    {
+        return qv::system_clock().system_now() + std::chrono::seconds(m_shift.load());
+    }
+
+    [[nodiscard]] std::chrono::steady_clock::time_point steady_now() const override
+    {
+        return qv::system_clock().steady_now();
+    }
+
+    boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point when) override
+    {
+        return qv::system_clock().sleep_until(when);
+    }
+
+    void shift(std::chrono::seconds by) { m_shift += by.count(); }
+
+private:
+    std::atomic<std::int64_t> m_shift{0};
+};
+
 std::string backend_name(const ::testing::TestParamInfo<Backend>& info)
 {
     return info.param == Backend::sim ? "SimClient" : "NetClient";
@@ -74,6 +100,7 @@ protected:
         auto opened = sim::Store::open(m_dir / "store", true);
         sim::ServerOptions options;
         options.flood.enabled = false; // floods come from faults here, never from the test's own pace
+        options.clock = &clock;
         server = std::make_shared<sim::Server>(std::move(opened).value(), options);
         auto& admin = server->admin();
         EXPECT_TRUE(admin.add_app(kApiId, kApiHash, "tests").ok());
@@ -114,7 +141,7 @@ protected:
         config.backoff_first = std::chrono::milliseconds(50);
         config.backoff_max = std::chrono::milliseconds(400);
         m_net_config = config;
-        factory = net::make_net_factory(std::move(config), qv::system_clock());
+        factory = net::make_net_factory(std::move(config), clock);
     }
 
     ~ClientConformance() override
@@ -167,11 +194,12 @@ protected:
         return factory->file_client(ioc.get_executor(), m_dir / "sessions" / name, o);
     }
 
-    /// What a bot's update handler saw: "text" for each new message, in order.
+    /// What a bot's update handler saw: "text" for each new message, in order, and the presses.
     struct Inbox
     {
         std::vector<std::string> texts;
         std::vector<mtproto::NewMessage> messages;
+        std::vector<mtproto::CallbackQuery> presses;
     };
 
     /// A bot started with receive_updates and a handler filling `inbox`.
@@ -182,6 +210,8 @@ protected:
             if (auto* m = std::get_if<mtproto::NewMessage>(&update)) {
                 inbox->texts.push_back(m->message.text.text);
                 inbox->messages.push_back(*m);
+            } else {
+                inbox->presses.push_back(std::get<mtproto::CallbackQuery>(update));
             }
             co_return;
         });
@@ -191,11 +221,12 @@ protected:
 
     /// Runs the loop until `inbox` holds `count` messages (at most 10 s), then a little longer, so a copy
     /// arriving late would be seen too.
-    void settle(const Inbox& inbox, std::size_t count)
+    void settle(const Inbox& inbox, std::size_t count, std::size_t presses = 0)
     {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         ioc.restart();
-        while (inbox.texts.size() < count && std::chrono::steady_clock::now() < until)
+        while ((inbox.texts.size() < count || inbox.presses.size() < presses) &&
+               std::chrono::steady_clock::now() < until)
             ioc.run_for(std::chrono::milliseconds(10));
         ioc.run_for(std::chrono::milliseconds(300));
     }
@@ -246,7 +277,7 @@ protected:
         asio::ip::tcp::acceptor closed(ioc, {asio::ip::make_address("127.0.0.1"), 0});
         config.addresses[dc].port = closed.local_endpoint().port();
         closed.close();
-        return net::make_net_factory(std::move(config), qv::system_clock());
+        return net::make_net_factory(std::move(config), clock);
     }
 
     /// A connected user client signed in by code (and the password for the owner).
@@ -265,6 +296,7 @@ protected:
         return client;
     }
 
+    ShiftedClock clock;
     asio::io_context ioc;
     std::shared_ptr<sim::Server> server;
     std::shared_ptr<mtproto::ClientFactory> factory;
@@ -679,6 +711,230 @@ TEST_P(ClientConformance, WhatLandsWhileTheBotIsAwayComesThroughTheDifferenceOnc
     settle(*inbox, 4);
     EXPECT_EQ(inbox->texts, (std::vector<std::string>{"one", "two", "three", "four"}));
     EXPECT_GT(server->calls().count("updates.getDifference"), 0);
+}
+
+mtproto::InlineButton button(mtproto::InlineButton::Kind kind, std::string text, std::string value)
+{
+    mtproto::InlineButton b;
+    b.kind = kind;
+    b.text = std::move(text);
+    if (kind == mtproto::InlineButton::Kind::callback)
+        b.data.assign(value.begin(), value.end());
+    else
+        b.value = std::move(value);
+    return b;
+}
+
+mtproto::InlineButton callback(std::string text, std::string data)
+{
+    return button(mtproto::InlineButton::Kind::callback, std::move(text), std::move(data));
+}
+
+/// A keyboard as one line: "cb:Text=data url:Text=link copy:Text=text | next row", "reply:a b", "remove", "".
+std::string describe(const mtproto::ReplyMarkup& markup)
+{
+    std::string out;
+    if (const auto* keyboard = std::get_if<mtproto::InlineKeyboard>(&markup)) {
+        for (const auto& row : keyboard->rows) {
+            out += out.empty() ? "" : " | ";
+            for (const auto& b : row) {
+                const bool cb = b.kind == mtproto::InlineButton::Kind::callback;
+                out += (b.kind == mtproto::InlineButton::Kind::url ? "url:"
+                        : cb                                       ? "cb:"
+                                                                   : "copy:") +
+                       b.text + "=" + (cb ? std::string(b.data.begin(), b.data.end()) : b.value) +
+                       (b.style ? "+style" : "") + " ";
+            }
+        }
+    } else if (const auto* reply = std::get_if<mtproto::ReplyKeyboard>(&markup)) {
+        out = "reply:";
+        for (const auto& row : reply->rows)
+            for (const auto& label : row)
+                out += label + " ";
+        out += reply->persistent ? "persistent " : "";
+        out += reply->placeholder;
+    } else if (std::holds_alternative<mtproto::RemoveKeyboard>(markup)) {
+        out = "remove";
+    }
+    return out;
+}
+
+TEST_P(ClientConformance, InlineKeyboardsRoundTripAndTheirRefusals)
+{
+    using Kind = mtproto::InlineButton::Kind;
+    auto bot = bot_client("keyboards");
+    (void)run(bot->start_bot(token));
+    auto owner = login(kOwner);
+
+    mtproto::InlineKeyboard keyboard;
+    keyboard.rows.push_back(
+        {callback("Guarda", "lib:a:1"), button(Kind::url, "Sito", "https://example.org/x")});
+    keyboard.rows.push_back(
+        {button(Kind::copy_text, "Copia", "copy me"), callback("Max", std::string(64, 'd'))});
+    keyboard.rows.push_back({button(Kind::url, "App", "tg://resolve?domain=vault_bot")});
+    keyboard.rows[0][0].style = mtproto::ButtonStyle::primary; // the layer has no styles: dropped
+    const std::string expected =
+        "cb:Guarda=lib:a:1 url:Sito=https://example.org/x  | copy:Copia=copy me cb:Max=" +
+        std::string(64, 'd') + "  | url:App=tg://resolve?domain=vault_bot ";
+    mtproto::SendOptions with_keyboard;
+    with_keyboard.buttons = keyboard;
+    const auto sent = run(bot->send_message(channel, {"menu", {}}, with_keyboard));
+    EXPECT_EQ(describe(sent.buttons), expected);
+    EXPECT_EQ(describe(run(bot->get_messages(channel, {sent.id})).at(0)->buttons), expected);
+    const auto page = run(owner->get_history(channel, mtproto::HistoryQuery{1, 0, 0, 0}));
+    ASSERT_EQ(page.messages.size(), 1u);
+    EXPECT_EQ(describe(page.messages[0].buttons), expected);
+
+    struct Refused
+    {
+        mtproto::InlineButton button;
+        const char* error;
+    };
+
+    const Refused refused[] = {
+        {callback("Long", std::string(65, 'd')), "BUTTON_DATA_INVALID"},
+        {callback("Empty", ""), "BUTTON_DATA_INVALID"},
+        {button(Kind::url, "Ftp", "ftp://example.org/x"), "BUTTON_URL_INVALID"},
+        {button(Kind::url, "Script", "javascript:alert(1)"), "BUTTON_URL_INVALID"},
+        {button(Kind::url, "Bare", "https://"), "BUTTON_URL_INVALID"},
+        {callback("", "x"), "BUTTON_TEXT_INVALID"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.button.text);
+        mtproto::SendOptions o;
+        o.buttons = mtproto::InlineKeyboard{{{callback("Fine", "ok"), r.button}}};
+        EXPECT_EQ(outcome(bot->send_message(channel, {"refused", {}}, o)), r.error);
+    }
+    EXPECT_EQ(run(owner->get_history(channel, {})).total_count, page.total_count); // nothing was posted
+
+    // An edit carries the keyboard whole; the same text and buttons again change nothing.
+    mtproto::EditOptions same;
+    same.text = mtproto::FormattedText{"menu", {}};
+    same.buttons = mtproto::ReplyMarkup(keyboard);
+    EXPECT_EQ(outcome(bot->edit_message(channel, sent.id, same)), "MESSAGE_NOT_MODIFIED");
+    mtproto::EditOptions fewer;
+    fewer.buttons = mtproto::ReplyMarkup(mtproto::InlineKeyboard{{{callback("Chiudi", "close")}}});
+    const auto edited = run(bot->edit_message(channel, sent.id, fewer));
+    EXPECT_EQ(edited.text.text, "menu");
+    EXPECT_EQ(describe(edited.buttons), "cb:Chiudi=close ");
+    EXPECT_TRUE(edited.edit_date.has_value());
+    EXPECT_EQ(describe(run(owner->get_messages(channel, {sent.id})).at(0)->buttons), "cb:Chiudi=close ");
+    mtproto::EditOptions bad_edit;
+    bad_edit.buttons =
+        mtproto::ReplyMarkup(mtproto::InlineKeyboard{{{button(Kind::url, "X", "file:///etc")}}});
+    EXPECT_EQ(outcome(bot->edit_message(channel, sent.id, bad_edit)), "BUTTON_URL_INVALID");
+    mtproto::EditOptions text_only;
+    text_only.text = mtproto::FormattedText{"closed", {}};
+    const auto plain = run(bot->edit_message(channel, sent.id, text_only));
+    EXPECT_EQ(plain.text.text, "closed");
+    EXPECT_EQ(describe(plain.buttons), "");
+    EXPECT_EQ(outcome(bot->edit_message(channel, 9999, text_only)), "MESSAGE_ID_INVALID");
+
+    mtproto::SendFileOptions file_with_keyboard;
+    file_with_keyboard.buttons = keyboard;
+    mtproto::UploadSource small;
+    small.memory = std::make_shared<const mtproto::Bytes>(pattern(1000));
+    small.file_name = "a.bin";
+    EXPECT_EQ(outcome(bot->send_file(channel, small, file_with_keyboard)), "NotImplementedError");
+
+    // People send no keyboards: Telegram drops what a user account attaches.
+    const auto from_owner = run(owner->send_message(channel, {"by hand", {}}, with_keyboard));
+    EXPECT_EQ(describe(from_owner.buttons), "");
+}
+
+TEST_P(ClientConformance, APressReachesTheBotOnceAndOnlyItsFirstTimelyAnswerCounts)
+{
+    auto inbox = std::make_shared<Inbox>();
+    auto bot = listening_bot(inbox);
+    send_to_bot(kMember, "/start");
+    settle(*inbox, 1);
+
+    mtproto::SendOptions menu;
+    menu.buttons =
+        mtproto::InlineKeyboard{{{callback("Guarda", "lib:a:7"),
+                                  button(mtproto::InlineButton::Kind::url, "Sito", "https://example.org")}}};
+    const auto sent = run(bot->send_message(mtproto::PeerRef(ids[kMember]), {"pick one", {}}, menu));
+    // The member sees the keyboard on its own copy, under its own id.
+    const auto seen = server->admin().messages("me:@vault_bot", kMember, {}).value();
+    ASSERT_FALSE(seen.messages.empty());
+    const auto mine = seen.messages.front();
+    EXPECT_EQ(mine.text.text, "pick one");
+    EXPECT_EQ(describe(mine.buttons), describe(sent.buttons));
+
+    sim::PressSpec press;
+    press.chat = "me:@vault_bot";
+    press.id = mine.id;
+    press.as = kMember;
+    press.row = 1;
+    press.column = 1;
+    const auto first = server->admin().press_button(press);
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    settle(*inbox, 1, 1);
+    ASSERT_EQ(inbox->presses.size(), 1u);
+    const auto& q = inbox->presses[0];
+    EXPECT_EQ(q.query_id, first->query_id);
+    EXPECT_EQ(q.chat, ids[kMember]);
+    EXPECT_EQ(q.message_id, sent.id); // the bot's own numbering
+    EXPECT_EQ(std::string(q.data.begin(), q.data.end()), "lib:a:7");
+    EXPECT_EQ(q.sender.id, ids[kMember]);
+    EXPECT_EQ(q.sender.first_name, "Member");
+
+    // The first answer reaches Telegram; a second is dropped before it is sent.
+    run(bot->answer_callback(q.query_id, "Fatto", true));
+    run(bot->answer_callback(q.query_id, "again", false));
+    EXPECT_EQ(server->calls().count("messages.setBotCallbackAnswer"), 1);
+    const auto stored = server->admin().callback_answer(q.query_id).value();
+    EXPECT_TRUE(stored.answered);
+    EXPECT_EQ(stored.text, "Fatto");
+    EXPECT_TRUE(stored.alert);
+    EXPECT_EQ(outcome(bot->answer_callback(12345, "", false)), "QUERY_ID_INVALID");
+
+    // A modified app may send any data; an answer after 60 s is refused.
+    press.data = "forged";
+    const auto second = server->admin().press_button(press);
+    ASSERT_TRUE(second.ok()) << second.error().message;
+    settle(*inbox, 1, 2);
+    ASSERT_EQ(inbox->presses.size(), 2u);
+    EXPECT_EQ(std::string(inbox->presses[1].data.begin(), inbox->presses[1].data.end()), "forged");
+    clock.shift(std::chrono::seconds(61));
+    EXPECT_EQ(outcome(bot->answer_callback(second->query_id, "late", false)), "QUERY_ID_INVALID");
+
+    // Presses are not replayed: one made while the bot is away never reaches it.
+    run(bot->disconnect());
+    press.data.reset();
+    ASSERT_TRUE(server->admin().press_button(press).ok());
+    run(bot->connect());
+    send_to_bot(kMember, "back");
+    settle(*inbox, 2);
+    EXPECT_EQ(inbox->texts.back(), "back");
+    EXPECT_EQ(inbox->presses.size(), 2u);
+}
+
+TEST_P(ClientConformance, AReplyKeyboardAndItsRemovalReachThePerson)
+{
+    auto inbox = std::make_shared<Inbox>();
+    auto bot = listening_bot(inbox);
+    send_to_bot(kMember, "/start");
+    settle(*inbox, 1);
+    mtproto::ReplyKeyboard keyboard;
+    keyboard.rows = {{"🔎 Cerca", "🏠 Home"}, {"👤 Profilo"}};
+    keyboard.persistent = true;
+    keyboard.placeholder = "Scegli una sezione";
+    mtproto::SendOptions o;
+    o.buttons = keyboard;
+    const auto sent = run(bot->send_message(mtproto::PeerRef(ids[kMember]), {"home", {}}, o));
+    EXPECT_EQ(describe(sent.buttons), "reply:🔎 Cerca 🏠 Home 👤 Profilo persistent Scegli una sezione");
+    o.buttons = mtproto::RemoveKeyboard{};
+    (void)run(bot->send_message(mtproto::PeerRef(ids[kMember]), {"bye", {}}, o));
+    const auto seen = server->admin().messages("me:@vault_bot", kMember, {}).value();
+    ASSERT_GE(seen.messages.size(), 2u);
+    EXPECT_EQ(describe(seen.messages[0].buttons), "remove");
+    EXPECT_EQ(describe(seen.messages[1].buttons), describe(sent.buttons));
+    // An edit takes inline buttons only.
+    mtproto::EditOptions edit;
+    edit.buttons = mtproto::ReplyMarkup(keyboard);
+    EXPECT_EQ(outcome(bot->edit_message(mtproto::PeerRef(ids[kMember]), sent.id, edit)),
+              "REPLY_MARKUP_INVALID");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends,

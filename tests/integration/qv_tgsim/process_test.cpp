@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "mtproto/sim/admin.h"
+#include "support/sim_telegram.h"
 #include "support/temp_data_root.h"
 #include "support/test_data.h"
 
@@ -102,6 +104,72 @@ TEST(QvTgsimProcess, ScriptsGetOneLineAStatusAndNeverAFalseFailure)
     const auto bad = tgsim({"--bogus-flag", "user", "list"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.err, "qv-tgsim: unknown option --bogus-flag\n");
+}
+
+TEST(QvTgsimProcess, APressFromTheToolIsAQueryTheBotAnswers)
+{
+    qv::test::SimTelegramBuilder builder;
+    builder.user("+390000000001", "Owner").user("+390000000002", "Member");
+    builder.bot("+390000000001", "menu_bot").channel("+390000000001", "Film");
+    auto sim = builder.build();
+    const auto chat = std::to_string(builder.channels().front());
+    ASSERT_TRUE(sim->admin().member_add(chat, "+390000000002").ok());
+    ASSERT_TRUE(sim->admin().set_admin(chat, "@menu_bot", mtproto::AdminRights::all()).ok());
+    auto bot = sim->start_bot(builder.tokens().front(), "menu");
+    mtproto::InlineButton pick, link;
+    pick.text = "Guarda";
+    pick.data = {'l', 'i', 'b', ':', 'a'};
+    link.kind = mtproto::InlineButton::Kind::url;
+    link.text = "Sito";
+    link.value = "https://example.org";
+    mtproto::SendOptions o;
+    o.buttons = mtproto::InlineKeyboard{{{pick, link}}};
+    const auto menu = sim->run(bot->send_message(builder.channels().front(), {"menu", {}}, o));
+
+    qv::test::TempDataRoot scratch;
+    auto press = [&](std::vector<std::string> how) {
+        std::vector<std::string> args{"--store",
+                                      (sim->dir() / "store").string(),
+                                      "--json",
+                                      "press",
+                                      chat,
+                                      std::to_string(menu.id),
+                                      "--as",
+                                      "+390000000002"};
+        args.insert(args.end(), how.begin(), how.end());
+        return run(args, scratch.path());
+    };
+    const auto pressed = press({"--button", "1,1"});
+    ASSERT_EQ(pressed.status, 0) << pressed.err;
+    const auto query = nlohmann::json::parse(pressed.out, nullptr, false);
+    ASSERT_TRUE(query.is_object()) << pressed.out;
+    EXPECT_EQ(query.value("data", ""), "lib:a");
+    EXPECT_EQ(query.value("message_id", 0), menu.id);
+    const auto id = query.value("query_id", std::int64_t{0});
+    sim->run(bot->answer_callback(id, "ok", false)); // the tool's query, answered from this process
+    EXPECT_TRUE(sim->admin().callback_answer(id).value().answered);
+
+    struct Refused
+    {
+        std::vector<std::string> how;
+        int status;
+        const char* error;
+    };
+
+    const Refused refused[] = {
+        {{"--button", "1,2"}, 2, "INVALID_ARGUMENT"}, // a link opens, it sends no query
+        {{"--data", std::string(65, 'x')}, 1, "BUTTON_DATA_INVALID"},
+        {{"--data", "x", "--button", "1,1"}, 2, "INVALID_ARGUMENT"},
+        {{"--button", "one"}, 2, "INVALID_ARGUMENT"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.how.back());
+        const auto result = press(r.how);
+        EXPECT_EQ(result.status, r.status) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(nlohmann::json::parse(result.err, nullptr, false).value("error", ""), r.error)
+            << result.err;
+    }
 }
 
 } // namespace

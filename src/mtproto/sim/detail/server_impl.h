@@ -266,6 +266,11 @@ struct Server::Impl
     [[nodiscard]] ChatRow input_channel(Tx& tx, const AccountRow& viewer, const InputPeer& peer) const;
 
     // writing messages
+    /// MESSAGE_EMPTY, MESSAGE_TOO_LONG or MEDIA_CAPTION_TOO_LONG for a text Telegram refuses.
+    void check_text(Tx& tx, const AccountRow& from, const FormattedText& text, bool caption) const;
+    /// The rows of one message: in a private chat each side's copy (linked by `origin`), else the one row.
+    [[nodiscard]] std::vector<std::pair<std::string, MessageId>>
+    copies(Db& db, const std::string& box, MessageId id) const;
     std::int64_t next_message_id(Db& db, const std::string& box) const;
     MessageId insert_message(Tx& tx,
                              const std::string& box,

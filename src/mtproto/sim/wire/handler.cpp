@@ -20,6 +20,7 @@
 #include "base/logging.h"
 #include "mtproto/errors.h"
 #include "mtproto/net/message_crypto.h"
+#include "mtproto/net/reply_markup_tl.h"
 #include "mtproto/peer_id.h"
 #include "mtproto/sim/detail/connection.h"
 #include "mtproto/sim/wire/tl_map.h"
@@ -144,6 +145,19 @@ tl::Object empty_updates(Call& c)
     return blank("updates").set("date", now_unix(c.server));
 }
 
+/// An Updates answer carrying `updates` about `m`, with the users and chats it names.
+tl::Object updates_about(Call& c, const Message& m, tl::List updates)
+{
+    std::vector<PeerId> ids;
+    collect_peers(m, ids);
+    auto lists = c.lists(ids);
+    return blank("updates")
+        .set("updates", std::move(updates))
+        .set("users", std::move(lists.users))
+        .set("chats", std::move(lists.chats))
+        .set("date", now_unix(c.server));
+}
+
 /// What a send answers: the new message under the random id the client chose.
 tl::Object sent_updates(Call& c, const Message& m)
 {
@@ -155,14 +169,7 @@ tl::Object sent_updates(Call& c, const Message& m)
                              .set("message", message_tl(m))
                              .set("pts", m.id)
                              .set("pts_count", 1));
-    std::vector<PeerId> ids;
-    collect_peers(m, ids);
-    auto lists = c.lists(ids);
-    return blank("updates")
-        .set("updates", std::move(updates))
-        .set("users", std::move(lists.users))
-        .set("chats", std::move(lists.chats))
-        .set("date", now_unix(c.server));
+    return updates_about(c, m, std::move(updates));
 }
 
 std::int32_t unix_of(SysTime t)
@@ -348,6 +355,31 @@ tl::Value send_media(Call& c)
     }
     const FormattedText caption = text_of(c.q.get_str("message"), c.q);
     return sent_updates(c, c.server.send_uploaded_document(c.caller, peer, doc, caption));
+}
+
+/// The keyboard a send or an edit carries (none without reply_markup).
+ReplyMarkup markup_of(const tl::Object& call)
+{
+    return call.has("reply_markup") ? net::reply_markup_of(call.get_object("reply_markup")) : ReplyMarkup{};
+}
+
+tl::Value edit_message(Call& c)
+{
+    const InputPeer peer = c.peer("peer");
+    if (c.q.has("media"))
+        throw BadInput{"MEDIA_INVALID"}; // replacing a message's media is not served
+    std::optional<FormattedText> text;
+    if (c.q.has("message"))
+        text = text_of(c.q.get_str("message"), c.q);
+    const Message m = c.server.edit_message(c.caller, peer, c.q.get_int("id"), text, markup_of(c.q));
+    const bool channel = kind_of(m.chat) == PeerKind::channel;
+    tl::List updates;
+    // Edits move no counter of the simulator's boxes (a message's id is its box's pts).
+    updates.emplace_back(blank(channel ? "updateEditChannelMessage" : "updateEditMessage")
+                             .set("message", message_tl(m))
+                             .set("pts", 0)
+                             .set("pts_count", 0));
+    return updates_about(c, m, std::move(updates));
 }
 
 tl::Value get_file(Call& c)
@@ -578,8 +610,17 @@ const std::map<std::string, Op, std::less<>>& ops()
         {"messages.sendMessage",
          [](Call& c) -> tl::Value {
              const InputPeer peer = c.peer("peer");
-             return sent_updates(c,
-                                 c.server.send_message(c.caller, peer, text_of(c.q.get_str("message"), c.q)));
+             return sent_updates(
+                 c,
+                 c.server.send_message(c.caller, peer, text_of(c.q.get_str("message"), c.q), markup_of(c.q)));
+         }},
+        {"messages.editMessage", edit_message},
+        {"messages.setBotCallbackAnswer",
+         [](Call& c) -> tl::Value {
+             const std::string text =
+                 c.q.has("message") ? std::string(c.q.get_str("message")) : std::string();
+             c.server.answer_callback(c.caller, c.q.get_long("query_id"), text, c.q.get_bool("alert"));
+             return true;
          }},
         {"messages.sendMedia", send_media},
         // files
@@ -636,7 +677,42 @@ struct WireHandler::Feed : std::enable_shared_from_this<Feed>
     const std::vector<DcAddress>& table;
     std::int64_t pts = 0;
     bool busy = false, again = false;
-    std::shared_ptr<void> watch;
+    std::shared_ptr<void> watch, callback_watch;
+
+    /// Any thread: a press goes out at once (presses are never in the difference).
+    void pressed(const CallbackQuery& q)
+    {
+        tl::Object update = blank("updateBotCallbackQuery")
+                                .set("query_id", q.query_id)
+                                .set("user_id", q.sender.id)
+                                .set("peer", peer_tl(q.chat))
+                                .set("msg_id", q.message_id)
+                                .set("chat_instance", q.chat)
+                                .set("data", tl::Bytes(std::string(q.data.begin(), q.data.end())));
+        tl::List updates, users;
+        updates.emplace_back(std::move(update));
+        users.emplace_back(user_tl(q.sender));
+        tl::Object pushed = blank("updates")
+                                .set("updates", std::move(updates))
+                                .set("users", std::move(users))
+                                .set("date", now_unix(*server));
+        asio::post(executor, [weak = weak_from_this(), pushed = std::move(pushed)]() mutable {
+            const auto self = weak.lock();
+            const auto open = self ? self->session.lock() : nullptr;
+            if (!open)
+                return;
+            asio::co_spawn(self->executor, push_one(open, std::move(pushed)), asio::detached);
+        });
+    }
+
+    static asio::awaitable<void> push_one(std::shared_ptr<net::ServerSession> open, tl::Object pushed)
+    {
+        try {
+            (void)co_await open->push(std::move(pushed));
+        } catch (const std::exception& e) {
+            logger()->warn("MTProto wire: a callback query push failed: {}", e.what());
+        }
+    }
 
     /// Any thread: hands the news to the server's executor.
     void changed()
@@ -782,6 +858,10 @@ asio::awaitable<void> WireHandler::start_feed(Peer& peer,
     feed->watch = m_server->watch_updates(account_id, [weak] {
         if (auto self = weak.lock())
             self->changed();
+    });
+    feed->callback_watch = m_server->watch_callback_queries(account_id, [weak](const CallbackQuery& query) {
+        if (auto self = weak.lock())
+            self->pressed(query);
     });
 }
 

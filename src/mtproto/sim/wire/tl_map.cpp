@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "mtproto/net/reply_markup_tl.h"
 #include "mtproto/peer_id.h"
 #include "mtproto/tl/layer.h"
 #include "mtproto/tl/schema.h"
@@ -307,6 +308,8 @@ tl::Object message_tl(const Message& m)
         o.set("entities", entities_tl(m.text.entities));
     if (!std::holds_alternative<std::monostate>(m.media))
         o.set("media", media_tl(m.media));
+    if (auto markup = qv::mtproto::net::reply_markup_tl(m.buttons))
+        o.set("reply_markup", std::move(*markup));
     if (m.reply_to) {
         tl::Object reply = blank("messageReplyHeader");
         reply.set("reply_to_msg_id", *m.reply_to);
