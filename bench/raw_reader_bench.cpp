@@ -5,20 +5,14 @@
 //   qv_raw_reader_bench --benchmark_filter=Uncapped      the GB/s comparison only
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "mtproto/peer_id.h"
-#include "mtproto/sim/admin.h"
-#include "mtproto/sim/server.h"
+#include "bench/sim_document_bed.h"
 #include "streaming/streamer/raw_reader.h"
 
 namespace {
@@ -29,83 +23,25 @@ using qv::streaming::TelegramRawGetFileReader;
 
 constexpr std::int64_t kMiB = 1048576;
 constexpr std::int64_t kFileSize = 64 * kMiB;
-constexpr const char* kPhone = "+390000000001";
 
 /// A store with one account that posted a 64 MiB document, its logged-in client and a reader on it.
-class Setup
+struct Setup
 {
-public:
     explicit Setup(sim::LatencyModel latency)
-        : m_dir(fs::temp_directory_path() / ("qv_raw_reader_bench_" + std::to_string(::getpid())))
-    {
-        fs::remove_all(m_dir);
-        fs::create_directories(m_dir);
-        auto store = sim::Store::open(m_dir / "store", true);
-        if (!store.ok())
-            throw std::runtime_error(store.error().message);
-        sim::ServerOptions options;
-        options.latency = latency;
-        options.flood.enabled = false;
-        server = std::make_shared<sim::Server>(std::move(store).value(), options);
-        auto& admin = server->admin();
-        check(admin.add_app(12345, "0123456789abcdef0123456789abcdef", "bench"));
-        check(admin.add_user(sim::UserSpec{kPhone, "Bench", {}, {}, false, {}, 2, "app"}));
-        const auto channel = check(admin.add_channel(sim::ChannelSpec{kPhone, "Bench", {}, false}));
-        const auto source = m_dir / "film.bin";
-        {
-            std::ofstream out(source, std::ios::binary);
-            std::string block(static_cast<std::size_t>(kMiB), '\0');
-            for (std::int64_t i = 0; i < kFileSize / kMiB; ++i) {
-                for (std::size_t j = 0; j < block.size(); j += 4096)
-                    block[j] = static_cast<char>(i + static_cast<std::int64_t>(j));
-                out.write(block.data(), static_cast<std::streamsize>(block.size()));
-            }
-        }
-        sim::PostFileSpec post;
-        post.chat = std::to_string(mtproto::marked_channel(channel));
-        post.path = source;
-        post.as = kPhone;
-        post.document = true;
-        const auto message = check(admin.post_file(post));
-        fs::remove(source);
-        blob_path = find_blob();
+        : m_bed(fs::temp_directory_path() / ("qv_raw_reader_bench_" + std::to_string(::getpid())),
+                latency,
+                kFileSize)
+        , blob_path(find_blob())
+        , reader(std::make_shared<TelegramRawGetFileReader>(*m_bed.client))
+    {}
 
-        mtproto::ClientOptions client_options;
-        client_options.api_id = 12345;
-        client_options.api_hash = "0123456789abcdef0123456789abcdef";
-        client = server->factory()->user_client(ioc.get_executor(), {}, client_options);
-        run(client->connect());
-        const auto sent = run(client->send_code(kPhone));
-        (void)run(client->sign_in(kPhone, check(admin.last_code(kPhone)).code, sent.phone_code_hash));
-        auto got = run(client->get_messages(mtproto::marked_channel(channel), {message.id}));
-        const auto& doc = *got.at(0)->document();
-        location = mtproto::DocumentLocation{doc.id, doc.access_hash, doc.file_reference, {}};
-        dc_id = doc.dc_id;
-        reader = std::make_shared<TelegramRawGetFileReader>(*client);
-    }
-
-    ~Setup()
-    {
-        reader.reset();
-        client.reset();
-        server.reset();
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
-    }
-
-    template <class T> T run(mtproto::Task<T> task)
-    {
-        auto future = boost::asio::co_spawn(ioc, std::move(task), boost::asio::use_future);
-        ioc.restart();
-        ioc.run();
-        return future.get();
-    }
+    ~Setup() { reader.reset(); }
 
     /// One pass of iter_range over the whole document; the bytes read.
     std::int64_t read_all()
     {
-        auto cursor = reader->iter_range(location, dc_id, kFileSize, 0, kFileSize - 1);
-        return run([](std::unique_ptr<qv::streaming::RawRangeCursor> c) -> mtproto::Task<std::int64_t> {
+        auto cursor = reader->iter_range(m_bed.location, m_bed.dc_id, kFileSize, 0, kFileSize - 1);
+        return m_bed.run([](std::unique_ptr<qv::streaming::RawRangeCursor> c) -> mtproto::Task<std::int64_t> {
             std::int64_t total = 0;
             while (auto block = co_await c->next()) {
                 benchmark::DoNotOptimize(block->data());
@@ -115,38 +51,19 @@ public:
         }(std::move(cursor)));
     }
 
-    boost::asio::io_context ioc;
-    std::shared_ptr<sim::Server> server;
-    std::shared_ptr<mtproto::Client> client;
-    std::shared_ptr<TelegramRawGetFileReader> reader;
-    mtproto::DocumentLocation location;
-    int dc_id = 0;
+    qv::bench::SimDocumentBed m_bed; // first: the members below are made from it
     fs::path blob_path;
+    std::shared_ptr<TelegramRawGetFileReader> reader;
 
 private:
-    template <class T> static T check(qv::Result<T> result)
-    {
-        if (!result.ok())
-            throw std::runtime_error(result.error().message);
-        return std::move(result).value();
-    }
-
-    static void check(qv::Result<void> result)
-    {
-        if (!result.ok())
-            throw std::runtime_error(result.error().message);
-    }
-
     // The store's only blob: the posted document.
     fs::path find_blob() const
     {
-        for (const auto& entry : fs::recursive_directory_iterator(m_dir / "store" / "blobs"))
+        for (const auto& entry : fs::recursive_directory_iterator(m_bed.dir() / "store" / "blobs"))
             if (entry.is_regular_file() && static_cast<std::int64_t>(entry.file_size()) == kFileSize)
                 return entry.path();
         throw std::runtime_error("the posted blob is missing");
     }
-
-    fs::path m_dir;
 };
 
 double seconds_since(std::chrono::steady_clock::time_point start)

@@ -71,6 +71,7 @@ StreamServer::StreamServer(Options options)
         streaming::StreamerServices streamer;
         streamer.runner = &s.runner;
         streamer.scheduler = s.runtime;
+        streamer.limits = s.options.limits;
         side.factory =
             std::make_shared<streaming::TelegramStreamSideFactory>(std::move(pool), std::move(streamer));
     }

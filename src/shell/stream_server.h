@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "shell/server_thread.h"
+#include "streaming/streamer/stream_limits.h"
 
 namespace mtproto {
 class ClientFactory;
@@ -47,6 +48,8 @@ public:
         /// The account's loop for the server thread; empty: identities::shared_loop.
         std::function<std::shared_ptr<qv::Loop>()> account_loop;
         ServerThread::Bounds bounds;
+        /// The streamer's bot counts; the application keeps the defaults (measurements may raise them).
+        streaming::StreamLimits limits;
     };
 
     explicit StreamServer(Options options);

@@ -1,5 +1,6 @@
 #include "qv-stream-harness/fixture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -225,6 +226,28 @@ std::optional<std::string> Fixture::folder_id(const std::string& path) const
     if (found == m_folders.end())
         return std::nullopt;
     return found->second;
+}
+
+FileTraffic Fixture::file_traffic() const
+{
+    FileTraffic out;
+    std::vector<std::pair<std::int64_t, std::int64_t>> windows;
+    for (const auto& call : m_server->calls().of("upload.getFile")) {
+        if (call.outcome != "ok" || !call.file_part || call.file_bytes <= 0)
+            continue;
+        ++out.calls;
+        out.bytes += call.file_bytes;
+        windows.emplace_back(call.file_part->offset, call.file_part->offset + call.file_bytes);
+    }
+    std::sort(windows.begin(), windows.end());
+    std::int64_t covered_to = 0;
+    for (const auto& [from, to] : windows) {
+        const auto begin = std::max(from, covered_to);
+        if (to > begin)
+            out.distinct += to - begin;
+        covered_to = std::max(covered_to, to);
+    }
+    return out;
 }
 
 Result<void> Fixture::hand_over(const std::shared_ptr<streaming::StreamSide>& side)

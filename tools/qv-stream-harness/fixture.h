@@ -48,6 +48,15 @@ struct PostRequest
     int parts = 0; // above 0: cut into this many equal parts (the last takes the rest), posted as a group
 };
 
+/// What the simulator answered to upload.getFile so far: calls, bytes, and the distinct bytes among them
+/// (their windows taken as one byte space: meant for a run with one posted file).
+struct FileTraffic
+{
+    std::int64_t calls = 0;
+    std::int64_t bytes = 0;
+    std::int64_t distinct = 0;
+};
+
 /// The simulated Telegram of one data root, and what the harness built in it.
 class Fixture final
 {
@@ -75,6 +84,9 @@ public:
 
     /// The simulator's clients, for the stream bots.
     [[nodiscard]] const std::shared_ptr<mtproto::ClientFactory>& client_factory() const { return m_factory; }
+
+    /// The getFile traffic the simulator answered so far.
+    [[nodiscard]] FileTraffic file_traffic() const;
 
     /// Hands the user's client and its loop to the stream side (its warm-up starts the bots).
     [[nodiscard]] Result<void> hand_over(const std::shared_ptr<streaming::StreamSide>& side);

@@ -40,7 +40,7 @@ constexpr const char* kUsage =
     "usage: qv-stream-harness --data-root DIR [--port N] [--fixture [--bots N]] [--post FILE[=/DIR]]...\n"
     "                         [--post-parts N FILE[=/DIR]]... [--refresh-cache] [--rtt-ms R] [--cap-kib C]\n"
     "                         [--stats-log FILE] [--stream-token USER] [--catalog-link /DIR]...\n"
-    "                         [--strm-sync /DIR=DEST]...\n"
+    "                         [--strm-sync /DIR=DEST]... [--max-stream-bots N] [--traffic-report]\n"
     "  Serves the data root's server settings; --port replaces only the bind port (0: any free port).\n"
     "  --fixture builds in <data root>/telegram-sim a signed-in user and N bots, admins of channel \"Film\"\n"
     "  (their tokens in BOT_TOKENS), and streams through them; it needs a data root without a simulator\n"
@@ -52,7 +52,8 @@ constexpr const char* kUsage =
     "  latency and bandwidth per connection. --stats-log writes one JSON line per statistics call;\n"
     "  --stream-token prints a stream identity token of USER per posted file; --catalog-link prints a\n"
     "  catalogue link of an index folder; --strm-sync mirrors an index folder into DEST once and prints\n"
-    "  the result.\n";
+    "  the result. --max-stream-bots raises the streamer's bot maximum (measurements only);\n"
+    "  --traffic-report prints \"getfile calls=N bytes=B distinct=D\" (the simulator's answers) on exit.\n";
 constexpr long kPollNanos = 200'000'000;
 
 struct Arguments
@@ -68,6 +69,8 @@ struct Arguments
     std::optional<std::int64_t> stream_token_user;
     std::vector<std::string> catalog_links;
     std::vector<std::pair<std::string, std::filesystem::path>> strm_syncs;
+    int max_stream_bots = 0;
+    bool traffic_report = false;
 };
 
 struct Posted
@@ -96,6 +99,10 @@ std::optional<Arguments> parse_arguments(int argc, char** argv)
         }
         if (arg == "--refresh-cache") {
             out.refresh_cache = true;
+            continue;
+        }
+        if (arg == "--traffic-report") {
+            out.traffic_report = true;
             continue;
         }
         if (i + 1 >= argc)
@@ -146,6 +153,11 @@ std::optional<Arguments> parse_arguments(int argc, char** argv)
             if (value.rfind('/', 0) != 0 || equals == std::string::npos || equals + 1 >= value.size())
                 return std::nullopt;
             out.strm_syncs.emplace_back(value.substr(0, equals), value.substr(equals + 1));
+        } else if (arg == "--max-stream-bots") {
+            const auto bots = number_in(value, 1, 20);
+            if (!bots)
+                return std::nullopt;
+            out.max_stream_bots = static_cast<int>(*bots);
         } else if (arg == "--rtt-ms" || arg == "--cap-kib") {
             const auto number = number_in(value, 0, 600000);
             if (!number)
@@ -160,7 +172,8 @@ std::optional<Arguments> parse_arguments(int argc, char** argv)
         return std::nullopt;
     // Bots, posts, probes and the simulator's figures belong to the fixture's world.
     if (!out.fixture && (out.bots > 0 || !out.posts.empty() || out.refresh_cache || sim_options ||
-                         out.stream_token_user || !out.catalog_links.empty() || !out.strm_syncs.empty()))
+                         out.stream_token_user || !out.catalog_links.empty() || !out.strm_syncs.empty() ||
+                         out.max_stream_bots > 0 || out.traffic_report))
         return std::nullopt;
     return out;
 }
@@ -331,6 +344,8 @@ int main(int argc, char** argv)
         server_options.statistics =
             std::make_shared<qv::harness::StatsLogSink>(std::filesystem::absolute(arguments->stats_log, ec));
     server_options.bounds.account_loop_wait = std::chrono::milliseconds(0);
+    if (arguments->max_stream_bots > 0)
+        server_options.limits.max_stream_bots = arguments->max_stream_bots;
     qv::shell::StreamServer stream_server(std::move(server_options));
     const auto& stream_side = stream_server.side();
     if (fixture)
@@ -372,6 +387,12 @@ int main(int argc, char** argv)
             return 1; // the set-up failed (the log says why)
         if (sigtimedwait(&stop_signals, nullptr, &poll) > 0)
             break;
+    }
+    // Before the stop: the players are gone, and the report must not wait for the side's shutdown.
+    if (fixture && arguments->traffic_report) {
+        const auto traffic = fixture->file_traffic();
+        std::cout << "getfile calls=" << traffic.calls << " bytes=" << traffic.bytes
+                  << " distinct=" << traffic.distinct << std::endl;
     }
     server.stop();
     return 0;

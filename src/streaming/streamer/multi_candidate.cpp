@@ -244,6 +244,7 @@ private:
     asio::awaitable<void> release_record(const RecordPtr& record, std::string_view reason);
     asio::awaitable<void> audio_keep_winner(const RecordPtr& winner);
     asio::awaitable<void> maybe_downscale_after_stable();
+    asio::awaitable<void> shed_idle_beyond_limit();
     void emit_metadata(bool force, const nlohmann::json& extra);
     asio::awaitable<void> write_block(const std::vector<ByteChunk>& bytes, bool first);
     [[nodiscard]] std::vector<std::string> labels() const;
@@ -270,8 +271,9 @@ private:
     std::size_t m_position = 0;
     std::vector<RecordPtr> m_records; // the first is the primary
     std::vector<PreparationPtr> m_running;
-    std::vector<RecordPtr> m_spare;  // prepared for a client that already had a record
-    std::vector<FetchPtr> m_fetches; // every fetch not yet known to have ended
+    std::vector<RecordPtr> m_spare;      // prepared for a client that already had a record
+    std::vector<RecordPtr> m_shed_later; // beyond a downscaled limit while busy: shed once idle
+    std::vector<FetchPtr> m_fetches;     // every fetch not yet known to have ended
     std::map<std::int64_t, FetchPtr> m_pending;
     std::size_t m_round_robin = 0;
     bool m_steady_allowed = true;
@@ -658,6 +660,7 @@ asio::awaitable<void> MultiCandidateRange::exit_range(const std::exception_ptr& 
     }
     m_running.clear();
     stray.insert(stray.end(), m_spare.begin(), m_spare.end());
+    co_await shed_idle_beyond_limit(); // nothing is on the wire any more
     if (m_entered)
         co_await store_session_candidates(true);
     if (m_session && m_entered) {
@@ -1120,8 +1123,41 @@ asio::awaitable<void> MultiCandidateRange::audio_keep_winner(const RecordPtr& wi
     m_session->raw_candidates = std::move(keep);
 }
 
+asio::awaitable<void> MultiCandidateRange::shed_idle_beyond_limit()
+{
+    std::vector<RecordPtr> busy;
+    for (const auto& record : std::exchange(m_shed_later, {})) {
+        const bool pending = std::any_of(m_pending.begin(), m_pending.end(), [&](const auto& entry) {
+            return entry.second->record == record;
+        });
+        if (record->in_flight > 0 || pending) {
+            busy.push_back(record);
+            continue;
+        }
+        std::erase(m_records, record);
+        const auto lease = record->lease;
+        co_await release_record(record, "stream_downscale");
+        if (!m_session || !lease)
+            continue;
+        // Left in the session's list (it had room): the session's hold goes too.
+        auto guard = co_await m_session->lock.lock();
+        auto& list = m_session->raw_candidates;
+        for (auto it = list.begin(); it != list.end();) {
+            if (it->lease != lease) {
+                ++it;
+                continue;
+            }
+            auto held = it->lease;
+            it = list.erase(it);
+            co_await m_s.sessions().let_go(std::move(held), "done", "stream_downscale");
+        }
+    }
+    m_shed_later = std::move(busy);
+}
+
 asio::awaitable<void> MultiCandidateRange::maybe_downscale_after_stable()
 {
+    co_await shed_idle_beyond_limit();
     if (!m_session || m_kind != kKindVideo || m_target <= 1)
         co_return;
     auto& session = *m_session;
@@ -1162,10 +1198,13 @@ asio::awaitable<void> MultiCandidateRange::maybe_downscale_after_stable()
         const bool pending = std::any_of(m_pending.begin(), m_pending.end(), [&](const auto& entry) {
             return entry.second->record == record;
         });
-        if (static_cast<int>(i) >= limit && record->in_flight == 0 && !pending)
+        if (static_cast<int>(i) >= limit && record->in_flight == 0 && !pending) {
             shed.push_back(record);
-        else
+        } else {
             kept.push_back(record);
+            if (static_cast<int>(i) >= limit)
+                m_shed_later.push_back(record); // never chosen again; given back once its fetch ends
+        }
     }
     m_records = std::move(kept);
     for (const auto& record : shed)

@@ -423,4 +423,53 @@ asio::awaitable<int> TelegramRangeStreamer::part_threshold()
     co_return co_await run_blocking<int>(*m_services.runner, std::move(job));
 }
 
+asio::awaitable<int> TelegramRangeStreamer::apply_seek_burst(int target,
+                                                             SeekBurstRange range,
+                                                             SessionPtr session,
+                                                             std::string reason)
+{
+    SessionRangeState state;
+    if (session) {
+        state.range_count = session->range_count;
+        state.last_range_start = session->last_range_start;
+        state.last_range_end = session->last_range_end;
+        state.raw_file_size = session->raw_file_size;
+    }
+    const int burst = seek_burst_bot_target(limits(),
+                                            range.props,
+                                            range.kind,
+                                            range.start,
+                                            range.end,
+                                            session ? &state : nullptr,
+                                            range.stream_kind);
+    if (burst <= target)
+        co_return target;
+    target = burst;
+    const int raised = std::clamp(target, 1, std::max(1, limits().max_stream_bots));
+    if (!session || raised <= 1)
+        co_return target;
+    auto guard = co_await session->lock.lock();
+    const int before = session->max_bots;
+    session->max_bots = std::max(session->max_bots, raised);
+    session->raw_target_bot_count = std::max(std::max(1, session->raw_target_bot_count), raised);
+    session->current_bot_limit = std::max(std::max(1, session->current_bot_limit), raised);
+    if (session->file_kind == kKindVideo)
+        session->raw_downscale_floor = std::max(session->raw_downscale_floor, raised);
+    session->full_bot_until =
+        m_clock.steady_now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(VIDEO_FULL_BOT_WARMUP_SECONDS));
+    if (session->max_bots != before)
+        logger()->info("Stream range burst: abilito {} bot reason={} channel={} message={} range={}-{} "
+                       "ranges={} file={}",
+                       session->max_bots,
+                       reason,
+                       range.channel_id,
+                       range.message_id,
+                       range.start,
+                       range.end,
+                       session->range_count,
+                       session->file_name);
+    co_return target;
+}
+
 } // namespace qv::streaming

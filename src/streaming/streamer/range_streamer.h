@@ -187,6 +187,23 @@ public:
                                                        identities::scheduler::LeaseHandle lease);
 
     // Ranges.
+    /// What a range needs to know of the session's earlier ranges for its seek burst.
+    struct SeekBurstRange
+    {
+        const FileProperties* props = nullptr;
+        std::string kind;
+        std::int64_t start = 0;
+        std::int64_t end = 0;
+        std::string stream_kind;
+        std::string channel_id;
+        std::string message_id;
+    };
+
+    /// The bot target after the seek burst (`_seek_burst_bot_target`): when the burst exceeds `target`, it
+    /// becomes the target and the session's bot target is raised with `reason`
+    /// (`_raise_session_bot_target`, its lock taken).
+    boost::asio::awaitable<int>
+    apply_seek_burst(int target, SeekBurstRange range, SessionPtr session, std::string reason);
     /// One range of one message, trying each candidate once; bytes written (the cached start included).
     boost::asio::awaitable<std::int64_t> stream_message_range_with_retry(PartRangeRequest request);
     /// Writes the cached start of the range; the bytes written.

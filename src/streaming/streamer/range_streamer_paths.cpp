@@ -152,7 +152,9 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_message_range_with_r
         co_return cached;
 
     std::string kind;
-    if (!request.affinity_scope.empty()) {
+    if (request.session) {
+        kind = request.session->file_kind;
+    } else if (!request.affinity_scope.empty()) {
         const auto colon = request.affinity_scope.rfind(':');
         kind = file_kind(colon == std::string::npos ? request.affinity_scope
                                                     : request.affinity_scope.substr(colon + 1));
@@ -160,10 +162,11 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_message_range_with_r
     const int threshold = co_await part_threshold();
     int target = target_bots_for_stream(
         limits(), nullptr, kind, probe ? std::optional<std::int64_t>(1) : request.part_count, threshold);
-    target = std::max(
-        target,
-        seek_burst_bot_target(limits(), nullptr, kind, start, request.end, nullptr, request.stream_kind));
     const std::string message = format_message_id(request.message_id);
+    const SeekBurstRange burst_range{
+        nullptr, kind, start, request.end, request.stream_kind, request.channel_id, message};
+    const std::string burst_reason = "multipart_seek_range";
+    target = co_await apply_seek_burst(target, burst_range, request.session, burst_reason);
     if (can_use_raw_multi_candidate(kind, target)) {
         MultiCandidateRequest multi;
         multi.channel_id = request.channel_id;

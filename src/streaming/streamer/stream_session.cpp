@@ -260,10 +260,15 @@ StreamSessions::let_go(SharedLeasePtr lease, std::string_view status, std::strin
 {
     if (!lease || lease->returned)
         co_return;
-    if (status == "error")
+    // The lease goes back with the reason of the hold that returns it (an empty one keeps the latest
+    // given), except that an error's outcome outweighs any later plain reason.
+    if (status == "error") {
         lease->status = std::string(status);
-    if (lease->reason.empty())
+        if (!reason.empty())
+            lease->reason = std::string(reason);
+    } else if (lease->status != "error" && !reason.empty()) {
         lease->reason = std::string(reason);
+    }
     if (--lease->holders > 0)
         co_return;
     lease->returned = true;

@@ -57,7 +57,7 @@ struct SharedLease
     int holders = 0;
     bool returned = false;
     std::string status = "done"; // "error" once any holder reported one
-    std::string reason;          // the first reason a holder gave
+    std::string reason;          // the latest reason a holder gave (an error's reason outweighs others)
 };
 
 using SharedLeasePtr = std::shared_ptr<SharedLease>;

@@ -271,25 +271,10 @@ asio::awaitable<void> TelegramRangeStreamer::stream_to_destination_with_retry(St
     const std::string kind = session ? session->file_kind : file_kind(initial.file_name, initial.mime_type);
     const int threshold = co_await part_threshold();
     int target = probe ? 1 : target_bots_for_stream(limits(), &initial, kind, std::nullopt, threshold);
-    SessionRangeState range_state;
-    if (session) {
-        range_state.range_count = session->range_count;
-        range_state.last_range_start = session->last_range_start;
-        range_state.last_range_end = session->last_range_end;
-        range_state.raw_file_size = session->raw_file_size;
-    }
-    const int burst = seek_burst_bot_target(
-        limits(), &initial, kind, start, request.end, session ? &range_state : nullptr, request.stream_kind);
-    if (burst > target) {
-        target = burst;
-        if (session) {
-            auto guard = co_await session->lock.lock();
-            session->raw_target_bot_count = std::max(session->raw_target_bot_count, target);
-            session->current_bot_limit = std::max(session->current_bot_limit, target);
-            logger()->debug(
-                "Stream session bot target {} reason=seek_range file={}", target, session->file_name);
-        }
-    }
+    const SeekBurstRange burst_range{
+        &initial, kind, start, request.end, request.stream_kind, request.channel_id, message};
+    const std::string burst_reason = "seek_range";
+    target = co_await apply_seek_burst(target, burst_range, session, burst_reason);
     if (can_use_raw_multi_candidate(kind, target)) {
         MultiCandidateRequest multi;
         multi.channel_id = request.channel_id;

@@ -576,6 +576,9 @@ TEST(StreamHarness, FixtureOptionsWithoutTheFixtureAreUsageErrors)
                                                                    {"--stream-token", "42"},
                                                                    {"--catalog-link", "/Film"},
                                                                    {"--strm-sync", "/Film=out"},
+                                                                   {"--max-stream-bots", "8"},
+                                                                   {"--traffic-report"},
+                                                                   {"--fixture", "--max-stream-bots", "0"},
                                                                    {"--fixture", "--post", "x=Film"}}) {
         SCOPED_TRACE(extra.front());
         Harness harness(root.path(), root / "usage.log", extra);

@@ -6,26 +6,9 @@
 set -euo pipefail
 
 harness=$1
-work=$(mktemp -d)
-pid=
-cleanup() {
-    if [ -n "$pid" ]; then
-        kill -9 "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=harness_shell_common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/harness_shell_common.sh"
 
-fail() {
-    echo "FAIL: $*" >&2
-    for f in "$work"/harness.out "$work"/harness.err; do
-        [ -f "$f" ] && { echo "--- $(basename "$f")" >&2; tail -n 40 "$f" >&2; }
-    done
-    exit 1
-}
-
-unset QUIVERLY_DATA_DIR QUIVERLY_ROOT QUIVERLY_USER_CONFIG_FILE QUIVERLY_CONFIG_FILE QUIVERLY_TELEGRAM_SIM_DIR
 mkdir -p "$work/data/video" "$work/in"
 quiet=(-hide_banner -loglevel error)
 ffmpeg -nostdin "${quiet[@]}" -f lavfi -i testsrc=duration=20:size=1280x720:rate=25 -c:v mpeg4 -q:v 2 \

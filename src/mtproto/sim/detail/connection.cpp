@@ -50,6 +50,7 @@ Task<Bytes> answer_file_part(
         if (cut)
             bytes.resize(bytes.size() - std::min(bytes.size(), static_cast<std::size_t>(*cut)));
         co_await wire.transfer(bytes.size());
+        record.file_bytes = static_cast<std::int64_t>(bytes.size());
         record.time = server->clock().system_now();
         server->calls().record(std::move(record));
         co_return bytes;

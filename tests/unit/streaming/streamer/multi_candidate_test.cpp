@@ -2,9 +2,12 @@
 // file's read one range in aligned requests, the bytes reach the player in file order, and every bot lease
 // goes back exactly once and is never used after that.
 
+#include <functional>
 #include <map>
 #include <set>
+#include <utility>
 
+#include <SQLiteCpp/Database.h>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <gtest/gtest.h>
@@ -56,6 +59,30 @@ public:
 
 private:
     Clock& m_clock;
+};
+
+/// A destination that runs `after_first` once its first block is written.
+class HookedDestination final : public ByteDestination
+{
+public:
+    explicit HookedDestination(std::function<void()> after_first)
+        : m_after_first(std::move(after_first))
+    {}
+
+    std::string bytes;
+
+    asio::awaitable<void> write(ByteChunk chunk) override
+    {
+        bytes.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+        if (auto hook = std::exchange(m_after_first, nullptr))
+            hook();
+        co_return;
+    }
+
+    asio::awaitable<void> write_eof() override { co_return; }
+
+private:
+    std::function<void()> m_after_first;
 };
 
 struct Asked
@@ -133,6 +160,20 @@ protected:
         return static_cast<int>(std::count_if(env.scheduler->releases.begin(),
                                               env.scheduler->releases.end(),
                                               [&](const auto& r) { return std::get<2>(r) == error; }));
+    }
+
+    [[nodiscard]] std::string active_stream_leases() const
+    {
+        return env
+            .column(
+                env.access_db(),
+                "SELECT COUNT(*) FROM bot_operation_leases WHERE plugin = 'streaming' AND status = 'active'")
+            .at(0);
+    }
+
+    [[nodiscard]] int bot_get_files_since(std::size_t mark) const
+    {
+        return static_cast<int>(asked_since(mark).size());
     }
 
     StreamSim env{3, {}, {1, 3, 4}}; // the file lives on the owner's DC 2
@@ -330,6 +371,226 @@ TEST_F(MultiCandidate, VideoGivesOneBotBackOnlyAfterStableFullBotTime)
         EXPECT_EQ(video->current_bot_limit, c.limit_after);
         EXPECT_EQ(releases_with("stream_downscale") - shed_before, 3 - c.limit_after);
         EXPECT_EQ(video->bot_changes, 3 - c.limit_after); // one bot at a time
+    }
+}
+
+TEST_F(MultiCandidate, ExpiredFileReferenceIsRefreshedAndAskedAgainByTheSameBot)
+{
+    const auto mark = env.sim->calls().mark();
+    auto out = std::make_shared<HookedDestination>(
+        [this] { ASSERT_TRUE(env.sim->admin().expire_file_references().ok()); });
+    const auto [written, seconds] = serve(request(0, 6 * kMiB - 1, out));
+    EXPECT_EQ(written, 6 * kMiB);
+    EXPECT_TRUE(out->bytes == blob.substr(0, static_cast<std::size_t>(6 * kMiB)));
+
+    const auto calls = env.sim->calls().since(mark);
+    int expired = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const auto& call = calls[i];
+        if (call.method != "upload.getFile" || call.outcome != "FILE_REFERENCE_EXPIRED")
+            continue;
+        ++expired;
+        // The same bot read its properties again and asked the same window once more, successfully.
+        bool reread = false;
+        bool again = false;
+        for (std::size_t k = i + 1; k < calls.size() && !again; ++k) {
+            if (calls[k].client_id != call.client_id)
+                continue;
+            reread = reread || calls[k].method == "channels.getMessages";
+            again = calls[k].method == "upload.getFile" && calls[k].outcome == "ok" &&
+                    calls[k].file_part == call.file_part;
+        }
+        EXPECT_TRUE(reread && again) << "offset " << call.file_part->offset;
+    }
+    EXPECT_GT(expired, 0);
+    // No 512 KiB fallback past the first two requests: a refreshed reference is not a failed request.
+    for (const auto& asked : asked_since(mark)) {
+        if (asked.offset >= kMiB) {
+            EXPECT_EQ(asked.limit, kMiB) << "at " << asked.offset;
+        }
+    }
+    for (const auto& entry : env.pool->entries())
+        EXPECT_EQ(entry->consecutive_errors, 0) << entry->label;
+}
+
+TEST_F(MultiCandidate, DocumentWithoutDcIsNoSourceAndTakesNoLease)
+{
+    const auto nodc = MessageId{env.post(blob.substr(0, static_cast<std::size_t>(2 * kMiB)), "nodc.mkv")};
+    {
+        SQLite::Database sim_db((env.sim->dir() / "store" / "sim.db").string(), SQLite::OPEN_READWRITE);
+        sim_db.exec("UPDATE media SET dc_id = 0 WHERE size = " + std::to_string(2 * kMiB));
+    }
+    auto player = session(kScope, "nodc.mkv", "video/x-matroska", 3);
+    const auto mark = env.sim->calls().mark();
+    const auto leases_before = env.scheduler->releases.size();
+    auto r = request(0, kMiB - 1, std::make_shared<BufferDestination>(), player);
+    r.message_id = nodc;
+    try {
+        (void)serve(std::move(r));
+        ADD_FAILURE() << "the range was served";
+    } catch (const RawGetFileUnavailable& e) {
+        EXPECT_STREQ(e.what(), "dc_id documento assente"); // the last source's failure
+    }
+    EXPECT_EQ(bot_get_files_since(mark), 0);
+    std::set<mtproto::ClientId> tried; // every source was tried as the primary
+    for (const auto& call : env.sim->calls().since(mark)) {
+        if (call.method == "channels.getMessages" && labels.contains(call.client_id))
+            tried.insert(call.client_id);
+    }
+    EXPECT_EQ(tried.size(), 3u);
+    EXPECT_EQ(env.scheduler->releases.size(), leases_before); // no lease was taken for it
+    EXPECT_EQ(player->active_ranges, 0);
+}
+
+TEST_F(MultiCandidate, RangeIsClampedToTheFileOrRefused)
+{
+    struct Case
+    {
+        std::int64_t start, end;
+        std::int64_t written; // -1: refused with "Range non soddisfacibile"
+    };
+
+    const std::int64_t size = 12 * kMiB;
+    const Case cases[] = {
+        {size - 100, size + kMiB, 100},
+        {size - kHalf - 10, size * 2, kHalf + 10},
+        {size, size + 10, -1},
+        {-1, 10, -1},
+        {100, 50, -1},
+    };
+    int scope = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + "-" + std::to_string(c.end));
+        auto player = session(kScope + std::to_string(++scope), "film.mkv", "video/x-matroska", 3);
+        auto out = std::make_shared<BufferDestination>();
+        const auto mark = env.sim->calls().mark();
+        if (c.written < 0) {
+            try {
+                (void)serve(request(c.start, c.end, out, player));
+                ADD_FAILURE() << "the range was served";
+            } catch (const FileNotFound& e) {
+                EXPECT_STREQ(e.what(), "Range non soddisfacibile");
+            }
+            EXPECT_EQ(bot_get_files_since(mark), 0);
+        } else {
+            EXPECT_EQ(serve(request(c.start, c.end, out, player)).first, c.written);
+            EXPECT_TRUE(out->bytes == blob.substr(static_cast<std::size_t>(c.start)));
+        }
+        EXPECT_EQ(player->active_ranges, 0);
+        EXPECT_EQ(active_stream_leases(), "0"); // the idle time passed: every bot went back
+    }
+}
+
+TEST_F(MultiCandidate, RangeEntryRestoresTheFullBotLimitOnAFirstRangeOrASeek)
+{
+    struct Case
+    {
+        const char* what;
+        std::int64_t ranges; // counted before
+        std::int64_t start;
+        bool full; // the limit goes back to 3 with a new warm-up
+    };
+
+    // The previous range was 0 .. 1 MiB − 1: 1 MiB is the next byte; a jump of more than 4 MiB is a seek.
+    const Case cases[] = {
+        {"first range", 0, kMiB, true},
+        {"continues", 1, kMiB, false},
+        {"jumps exactly 4 MiB", 1, 5 * kMiB, false},
+        {"jumps past 4 MiB", 1, 5 * kMiB + kHalf, true},
+        {"jumps back", 1, 0, false},
+    };
+    int scope = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto video = session(kScope + std::to_string(++scope), "film.mkv", "video/x-matroska", 3);
+        const auto now = env.sim->clock.steady_now();
+        video->range_count = c.ranges;
+        video->last_range_start = 0;
+        video->last_range_end = kMiB - 1;
+        video->current_bot_limit = 2;
+        video->full_bot_until = now - std::chrono::seconds(1);
+        auto out = std::make_shared<BufferDestination>();
+        EXPECT_EQ(serve(request(c.start, c.start + 4 * kMiB - 1, out, video)).first, 4 * kMiB);
+        EXPECT_EQ(video->current_bot_limit, c.full ? 3 : 2);
+        EXPECT_EQ(video->full_bot_until > now + std::chrono::seconds(50), c.full);
+        EXPECT_EQ(video->last_range_start, c.start);
+        EXPECT_EQ(video->last_range_end, c.start + 4 * kMiB - 1);
+        EXPECT_EQ(video->range_count, c.ranges + 1);
+    }
+}
+
+TEST_F(MultiCandidate, NoBotSourceForSavedMessagesOrWithoutAPool)
+{
+    struct Case
+    {
+        const char* what;
+        std::string channel;
+        bool pool;
+    };
+
+    const Case cases[] = {{"Saved Messages", "me", true}, {"no bot pool", env.chat(), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.pool)
+            env.make_streamer(nullptr);
+        auto player = session(kScope, "film.mkv", "video/x-matroska", 3);
+        auto r = request(0, kMiB - 1, std::make_shared<BufferDestination>(), player);
+        r.channel_id = c.channel;
+        const auto mark = env.sim->calls().mark();
+        try {
+            (void)serve(std::move(r));
+            ADD_FAILURE() << "the range was served";
+        } catch (const RawGetFileUnavailable& e) {
+            EXPECT_STREQ(e.what(), "nessun bot raw disponibile");
+        }
+        EXPECT_EQ(bot_get_files_since(mark), 0);
+        // A failure before the range starts leaves the session as it was.
+        EXPECT_EQ(player->range_count, 0);
+        EXPECT_EQ(player->last_range_start, -1);
+        EXPECT_FALSE(player->release_pending);
+    }
+}
+
+TEST_F(MultiCandidate, PartRangeSeekBurstRaisesTheSessionTarget)
+{
+    struct Case
+    {
+        const char* what;
+        std::int64_t start;
+        int bots; // that read the range
+    };
+
+    // A group of two parts: one bot a range, unless the range jumps far from where the last one ended.
+    const Case cases[] = {{"continues", kMiB, 1}, {"seeks", 8 * kMiB, 2}};
+    int scope = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qv::test::LogCapture log("server");
+        auto player = session(kScope + std::to_string(++scope), "film.mkv", "", 1);
+        player->range_count = 1;
+        player->last_range_start = 0;
+        player->last_range_end = kMiB - 1;
+        PartRangeRequest part;
+        part.channel_id = env.chat();
+        part.message_id = message;
+        part.start = c.start;
+        part.end = c.start + 3 * kMiB - 1;
+        auto out = std::make_shared<BufferDestination>();
+        part.destination = out;
+        part.affinity_scope = kScope + std::to_string(scope);
+        part.part_count = 2;
+        part.session = player;
+        const auto mark = env.sim->calls().mark();
+        EXPECT_EQ(env.run(env.streamer->stream_message_range_with_retry(part)), 3 * kMiB);
+        EXPECT_TRUE(out->bytes ==
+                    blob.substr(static_cast<std::size_t>(c.start), static_cast<std::size_t>(3 * kMiB)));
+        std::set<mtproto::ClientId> bots;
+        for (const auto& asked : asked_since(mark))
+            bots.insert(asked.client);
+        EXPECT_EQ(static_cast<int>(bots.size()), c.bots);
+        const bool burst = c.bots > 1;
+        EXPECT_EQ(player->max_bots, burst ? 2 : 1);
+        EXPECT_EQ(log.contains("Stream range burst: abilito 2 bot reason=multipart_seek_range"), burst);
     }
 }
 

@@ -323,6 +323,44 @@ TEST_F(StreamSession, DroppedPrimaryAndLeaseBalanceAcrossRanges)
     EXPECT_EQ(leases.holding("bot-a"), 0);
 }
 
+TEST_F(StreamSession, LeaseGoesBackWithTheReasonOfTheHoldThatReturnsIt)
+{
+    struct Step
+    {
+        const char* status;
+        const char* reason;
+    };
+
+    struct Case
+    {
+        std::vector<Step> steps; // every hold lets go in this order; the last returns the lease
+        std::string released;
+    };
+
+    const Case cases[] = {
+        {{{"done", "raw_session_replace"}, {"done", "session_idle"}}, "release done session_idle"},
+        {{{"done", "session_lru"}, {"done", ""}}, "release done session_lru"},
+        {{{"error", "boom"}, {"done", "session_idle"}}, "release error boom"},
+        {{{"done", "raw_session_replace"}, {"error", "boom"}, {"done", ""}}, "release error boom"},
+        {{{"done", ""}}, "release done "},
+    };
+    make({45, 12, 512});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.released);
+        auto lease = std::make_shared<SharedLease>();
+        lease->candidate = bots["bot-a"];
+        lease->holders = 1;
+        for (std::size_t i = 1; i < c.steps.size(); ++i)
+            (void)StreamSessions::hold(lease);
+        leases.events.clear();
+        for (const auto& step : c.steps)
+            run(sessions->let_go(lease, step.status, step.reason));
+        ASSERT_EQ(leases.events.size(), 1u); // once, by the last hold
+        EXPECT_EQ(leases.events.front().what, c.released);
+        EXPECT_TRUE(lease->returned);
+    }
+}
+
 TEST_F(StreamSession, EvictedSessionKeepsItsLeasesUntilItsRangeEnds)
 {
     make({45, 12, 2});

@@ -1,0 +1,24 @@
+# Sourced by the shell tests of this folder: a scratch folder $work removed at exit, the harness child in
+# $pid ended by its process id, fail() with the harness's output tails, and no data-root variables of the
+# caller's environment.
+# shellcheck shell=bash
+work=$(mktemp -d)
+pid=
+cleanup() {
+    if [ -n "$pid" ]; then
+        kill -9 "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    for f in "$work"/harness.out "$work"/harness.err; do
+        [ -f "$f" ] && { echo "--- $(basename "$f")" >&2; tail -n 40 "$f" >&2; }
+    done
+    exit 1
+}
+
+unset QUIVERLY_DATA_DIR QUIVERLY_ROOT QUIVERLY_USER_CONFIG_FILE QUIVERLY_CONFIG_FILE QUIVERLY_TELEGRAM_SIM_DIR
