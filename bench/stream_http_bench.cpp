@@ -3,6 +3,12 @@
 // measured in the same run: random 1 MiB ranges over 16 keep-alive connections, and one whole sequential
 // read. The ratios printed at the end are nginx's time over ours, so they read as our throughput relative
 // to nginx's; the target is at least 0.8.
+//
+// The seek: a second harness whose simulator answers after R = 100 ms per call and carries C = 6 MiB/s
+// per connection holds a 256 MiB file. After one warm range at its start, 1 MiB ranges at 60 % of the
+// file are timed to their first body byte, against the first byte of the warm range itself (which also
+// pays for the file's properties and the first connection); the absolute time is printed beside the
+// bound 2R + 1 MiB/C.
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -35,6 +42,10 @@ namespace fs = std::filesystem;
 constexpr std::size_t kFileSize = 100u << 20;
 constexpr std::size_t kRange = 1u << 20;
 constexpr int kRangesPerIteration = 4;
+constexpr std::size_t kSeekFileSize = 256u << 20;
+constexpr int kSeekRttMs = 100;
+constexpr int kSeekCapKib = 6 * 1024;
+constexpr double kSeekBoundMs = 2.0 * kSeekRttMs + 1000.0 * 1024 / kSeekCapKib;
 
 int connect_loopback(std::uint16_t port)
 {
@@ -71,9 +82,21 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
+    struct Answer
+    {
+        std::size_t length = 0;
+        double first_byte_seconds = 0; // from the request's send to the first body byte
+    };
+
     /// GET `target` (with a Range header when `range` is not empty); the body's length.
     std::size_t get(const std::string& target, const std::string& range)
     {
+        return timed_get(target, range).length;
+    }
+
+    Answer timed_get(const std::string& target, const std::string& range)
+    {
+        const auto sent_at = std::chrono::steady_clock::now();
         std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
         if (!range.empty())
             request += "Range: bytes=" + range + "\r\n";
@@ -95,12 +118,17 @@ public:
         head.resize(end + 2);
         if (head.compare(0, 9, "HTTP/1.1 ") != 0 || head[9] != '2')
             throw std::runtime_error("answer: " + head.substr(0, head.find('\r')));
-        const auto length = content_length(head);
-        while (body < length)
+        Answer answer;
+        answer.length = content_length(head);
+        if (body == 0 && answer.length > 0)
             body += read_some();
-        if (body != length)
+        answer.first_byte_seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - sent_at).count();
+        while (body < answer.length)
+            body += read_some();
+        if (body != answer.length)
             throw std::runtime_error("body past its Content-Length");
-        return length;
+        return answer;
     }
 
 private:
@@ -148,6 +176,82 @@ struct Server
     std::string target;
 };
 
+/// `size` bytes no layer can compress or guess.
+void write_random_file(const fs::path& file, std::size_t size)
+{
+    std::ofstream out(file, std::ios::binary);
+    std::mt19937_64 random(35);
+    std::vector<std::uint64_t> piece(kRange / sizeof(std::uint64_t));
+    for (std::size_t at = 0; at < size; at += kRange) {
+        for (auto& word : piece)
+            word = random();
+        out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(kRange));
+    }
+    if (!out)
+        throw std::runtime_error("cannot write " + file.string());
+}
+
+void wait_listening(std::uint16_t port, const std::string& why)
+{
+    for (int i = 0; i < 300; ++i) {
+        if (const int fd = connect_loopback(port); fd >= 0) {
+            ::close(fd);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    throw std::runtime_error(why);
+}
+
+/// qv-stream-harness on its own data root under `dir`, streaming `file` from its simulated channel
+/// (`extra` adds the simulator's latency and cap); ended by its process id.
+class Harness
+{
+public:
+    Harness(const fs::path& dir, const fs::path& file, const std::vector<std::string>& extra)
+    {
+        fs::create_directories(dir / "data");
+        std::vector<std::string> argv{QV_STREAM_HARNESS_EXE,
+                                      "--data-root",
+                                      (dir / "data").string(),
+                                      "--port",
+                                      "0",
+                                      "--fixture",
+                                      "--bots",
+                                      "2",
+                                      "--post",
+                                      file.string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        m_program = std::make_unique<qv::test::BackgroundProgram>(argv, dir / "harness");
+        server = link(dir / "harness.out");
+    }
+
+    Server server;
+
+private:
+    /// The stream link the harness prints once it listens and has posted the file.
+    Server link(const fs::path& out)
+    {
+        const std::string prefix = "link http://127.0.0.1:";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string text = qv::test::read_text_file(out);
+            if (const auto at = text.find(prefix); at != std::string::npos) {
+                const auto end = text.find('\n', at);
+                if (end != std::string::npos) {
+                    const std::string rest = text.substr(at + prefix.size(), end - at - prefix.size());
+                    const auto slash = rest.find('/');
+                    return {static_cast<std::uint16_t>(std::stoi(rest.substr(0, slash))), rest.substr(slash)};
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        throw std::runtime_error("the harness printed no link: " + m_program->errors());
+    }
+
+    std::unique_ptr<qv::test::BackgroundProgram> m_program;
+};
+
 /// The file, the harness streaming it from its simulated channel, and nginx serving it from disk; both
 /// servers are ended by their process ids.
 class Bed
@@ -155,36 +259,13 @@ class Bed
 public:
     Bed()
     {
-        const fs::path& dir = qv::bench::bench_dir("qv_stream_http_bench");
+        const fs::path dir = qv::bench::bench_dir("qv_stream_http_bench") / "throughput";
         fs::create_directories(dir / "in");
-        fs::create_directories(dir / "data");
         fs::create_directories(dir / "nginx");
         const fs::path file = dir / "in" / "movie.mkv";
-        {
-            // Bytes no layer can compress or guess.
-            std::ofstream out(file, std::ios::binary);
-            std::mt19937_64 random(35);
-            std::vector<std::uint64_t> piece(kRange / sizeof(std::uint64_t));
-            for (std::size_t at = 0; at < kFileSize; at += kRange) {
-                for (auto& word : piece)
-                    word = random();
-                out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(kRange));
-            }
-        }
-
-        m_harness =
-            std::make_unique<qv::test::BackgroundProgram>(std::vector<std::string>{QV_STREAM_HARNESS_EXE,
-                                                                                   "--data-root",
-                                                                                   (dir / "data").string(),
-                                                                                   "--port",
-                                                                                   "0",
-                                                                                   "--fixture",
-                                                                                   "--bots",
-                                                                                   "2",
-                                                                                   "--post",
-                                                                                   file.string()},
-                                                          dir / "harness");
-        ours = harness_link(dir / "harness.out");
+        write_random_file(file, kFileSize);
+        m_harness = std::make_unique<Harness>(dir, file, std::vector<std::string>{});
+        ours = m_harness->server;
 
         theirs.port = free_port();
         theirs.target = "/movie.mkv";
@@ -214,75 +295,127 @@ public:
     Server ours, theirs;
 
 private:
-    /// The stream link the harness prints once it listens and has posted the file.
-    Server harness_link(const fs::path& out)
-    {
-        const std::string prefix = "link http://127.0.0.1:";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            const std::string text = qv::test::read_text_file(out);
-            if (const auto at = text.find(prefix); at != std::string::npos) {
-                const auto end = text.find('\n', at);
-                if (end != std::string::npos) {
-                    const std::string rest = text.substr(at + prefix.size(), end - at - prefix.size());
-                    const auto slash = rest.find('/');
-                    return {static_cast<std::uint16_t>(std::stoi(rest.substr(0, slash))), rest.substr(slash)};
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        throw std::runtime_error("the harness printed no link: " + m_harness->errors());
-    }
-
-    static void wait_listening(std::uint16_t port, const std::string& why)
-    {
-        for (int i = 0; i < 300; ++i) {
-            if (const int fd = connect_loopback(port); fd >= 0) {
-                ::close(fd);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        throw std::runtime_error(why);
-    }
-
-    std::unique_ptr<qv::test::BackgroundProgram> m_harness, m_nginx;
+    std::unique_ptr<Harness> m_harness;
+    std::unique_ptr<qv::test::BackgroundProgram> m_nginx;
 };
 
-Bed* g_bed = nullptr;
+/// The 256 MiB file behind a simulator with the seek's latency and cap, built on first use (and removed
+/// with the run's folder) so that runs filtered to the throughput figures never write it.
+class SeekBed
+{
+public:
+    SeekBed()
+    {
+        const fs::path dir = qv::bench::bench_dir("qv_stream_http_bench") / "seek";
+        fs::create_directories(dir / "in");
+        const fs::path file = dir / "in" / "film.mkv";
+        write_random_file(file, kSeekFileSize);
+        m_harness = std::make_unique<Harness>(
+            dir,
+            file,
+            std::vector<std::string>{
+                "--rtt-ms", std::to_string(kSeekRttMs), "--cap-kib", std::to_string(kSeekCapKib)});
+        // The blob now lives in the simulator's store; the source copy is not needed any more.
+        fs::remove(file);
+        connection = std::make_unique<Connection>(m_harness->server.port);
+    }
+
+    static SeekBed& get()
+    {
+        static SeekBed bed;
+        return bed;
+    }
+
+    /// The player's first range (the head of the file), once; the first byte's time.
+    double warm()
+    {
+        if (!m_warm)
+            m_warm = connection->timed_get(target(), "0-" + std::to_string(kRange - 1)).first_byte_seconds;
+        return *m_warm;
+    }
+
+    [[nodiscard]] const std::string& target() const { return m_harness->server.target; }
+
+    std::unique_ptr<Connection> connection;
+
+private:
+    std::unique_ptr<Harness> m_harness;
+    std::optional<double> m_warm;
+};
 
 const Server& server_of(bool ours)
 {
-    return ours ? g_bed->ours : g_bed->theirs;
+    static Bed bed;
+    return ours ? bed.ours : bed.theirs;
 }
 
 void BM_RandomRanges(benchmark::State& state, bool ours)
 {
-    const Server& server = server_of(ours);
-    Connection connection(server.port);
-    std::mt19937_64 random(static_cast<std::uint64_t>(state.thread_index()) + 1);
-    std::uniform_int_distribution<std::size_t> start(0, kFileSize - kRange);
-    for (auto _ : state) {
-        for (int i = 0; i < kRangesPerIteration; ++i) {
-            const auto first = start(random);
-            const auto read = connection.get(
-                server.target, std::to_string(first) + "-" + std::to_string(first + kRange - 1));
-            if (read != kRange)
-                state.SkipWithError("short range");
+    try {
+        const Server& server = server_of(ours);
+        Connection connection(server.port);
+        std::mt19937_64 random(static_cast<std::uint64_t>(state.thread_index()) + 1);
+        std::uniform_int_distribution<std::size_t> start(0, kFileSize - kRange);
+        for (auto _ : state) {
+            for (int i = 0; i < kRangesPerIteration; ++i) {
+                const auto first = start(random);
+                const auto read = connection.get(
+                    server.target, std::to_string(first) + "-" + std::to_string(first + kRange - 1));
+                if (read != kRange)
+                    state.SkipWithError("short range");
+            }
         }
+        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kRangesPerIteration * kRange);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kRangesPerIteration * kRange);
 }
 
 void BM_SequentialRead(benchmark::State& state, bool ours)
 {
-    const Server& server = server_of(ours);
-    Connection connection(server.port);
-    for (auto _ : state) {
-        if (connection.get(server.target, "") != kFileSize)
-            state.SkipWithError("short read");
+    try {
+        const Server& server = server_of(ours);
+        Connection connection(server.port);
+        for (auto _ : state) {
+            if (connection.get(server.target, "") != kFileSize)
+                state.SkipWithError("short read");
+        }
+        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+}
+
+double g_seek_ms = 0;
+
+/// The warm range's first byte (the baseline), or a range at 60 % of the file, 3 MiB further on each
+/// iteration so that no block of an earlier one is cached; each range is read whole, as a player would.
+void BM_Seek(benchmark::State& state, bool seek)
+{
+    try {
+        SeekBed& bed = SeekBed::get();
+        if (!seek) {
+            for (auto _ : state)
+                state.SetIterationTime(bed.warm());
+            return;
+        }
+        (void)bed.warm();
+        const auto at_60 = static_cast<std::size_t>(0.6 * static_cast<double>(kSeekFileSize));
+        double total = 0;
+        std::size_t k = 0;
+        for (auto _ : state) {
+            const auto first = at_60 + 3 * kRange * k++;
+            const auto answer = bed.connection->timed_get(
+                bed.target(), std::to_string(first) + "-" + std::to_string(first + kRange - 1));
+            if (answer.length != kRange)
+                state.SkipWithError("short range");
+            state.SetIterationTime(answer.first_byte_seconds);
+            total += answer.first_byte_seconds;
+        }
+        g_seek_ms = k > 0 ? 1000.0 * total / static_cast<double>(k) : 0;
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
 }
 
 BENCHMARK_CAPTURE(BM_RandomRanges, nginx, false)->Threads(16)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -295,22 +428,26 @@ BENCHMARK_CAPTURE(BM_SequentialRead, quiverly, true)
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Seek, warm_range, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Seek, at_60_percent, true)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    try {
-        Bed bed;
-        g_bed = &bed;
-        return qv::bench::run_with_ratios(
-            argc,
-            argv,
-            {{"BM_RandomRanges/nginx/real_time/threads:16", "BM_RandomRanges/quiverly/real_time/threads:16"},
-             {"BM_SequentialRead/nginx/iterations:3/real_time",
-              "BM_SequentialRead/quiverly/iterations:3/real_time"}});
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "qv_stream_http_bench: %s\n", e.what());
-        return 1;
-    }
+    const int status = qv::bench::run_with_ratios(
+        argc,
+        argv,
+        {{"BM_RandomRanges/nginx/real_time/threads:16", "BM_RandomRanges/quiverly/real_time/threads:16"},
+         {"BM_SequentialRead/nginx/iterations:3/real_time",
+          "BM_SequentialRead/quiverly/iterations:3/real_time"},
+         {"BM_Seek/at_60_percent/iterations:5/manual_time", "BM_Seek/warm_range/iterations:1/manual_time"}});
+    if (g_seek_ms > 0)
+        std::printf("seek first byte at 60 %% of 256 MiB: %.0f ms (bound 2R + 1 MiB/C = %.0f ms)\n",
+                    g_seek_ms,
+                    kSeekBoundMs);
+    return status;
 }

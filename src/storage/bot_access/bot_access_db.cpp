@@ -16,6 +16,7 @@
 #include "storage/settings/settings_constants.h"
 #include "storage/settings/settings_store.h"
 #include "storage/sqlite/busy_policy.h"
+#include "storage/sqlite/reader_cache.h"
 
 namespace qv::storage::bot_access {
 
@@ -157,7 +158,9 @@ BotAccessDb::BotAccessDb(fs::path file, Clock& clock)
     , m_keep_open(std::make_shared<KeepOpen>())
 {}
 
-Result<std::unique_ptr<sqlite::Database>> BotAccessDb::connect_bot_access_db() const
+namespace {
+
+sqlite::OpenOptions access_options()
 {
     sqlite::OpenOptions options;
     options.wal = true;
@@ -165,6 +168,14 @@ Result<std::unique_ptr<sqlite::Database>> BotAccessDb::connect_bot_access_db() c
     // With the log, NORMAL never corrupts the file; a power cut may only drop the last commits (leases and
     // cooldowns of processes that died with it). FULL would sync the log at every lease.
     options.synchronous = "NORMAL";
+    return options;
+}
+
+} // namespace
+
+Result<std::unique_ptr<sqlite::Database>> BotAccessDb::connect_bot_access_db() const
+{
+    const auto options = access_options();
     QV_TRY(auto db, sqlite::open(m_file, options));
     {
         // One idle connection stays open for the life of this handle and its copies: otherwise the close
@@ -207,14 +218,26 @@ Result<void> BotAccessDb::read(std::string_view label,
                                const std::function<void(sqlite::Database&)>& body) const
 {
     return run_with_busy_retry(label, SQLITE_BUSY_RETRIES(), m_sleep, [&]() -> Result<void> {
-        QV_TRY(auto db, connect_bot_access_db());
-        QV_TRY_VOID(ensure_schema(*db, *m_clock));
+        // Reads come with every streamed range: the thread's kept connection spares the open and the
+        // schema parse (writes keep their own connection and transaction).
+        QV_TRY(const auto kept, sqlite::thread_reader(m_file, access_options()));
+        auto& db = *kept.db;
+        Result<void> outcome = ok_result();
         try {
-            body(*db);
-            return ok_result();
+            // Schema changes are additive and made through this store: a connection checked once stays
+            // good until the file is replaced, and then the connection is a new one.
+            if (kept.opened_now) {
+                db.exec("PRAGMA temp_store=MEMORY");
+                outcome = ensure_schema(db, *m_clock);
+            }
+            if (outcome.ok())
+                body(db);
         } catch (const std::exception& e) {
-            return sqlite::to_error(e);
+            outcome = sqlite::to_error(e);
         }
+        if (!outcome.ok())
+            sqlite::drop_thread_reader(m_file); // the next try opens afresh
+        return outcome;
     });
 }
 

@@ -13,6 +13,7 @@
 #include "storage/index/index_db.h"
 #include "storage/index/row_lookup.h"
 #include "storage/index/table_columns.h"
+#include "storage/sqlite/reader_cache.h"
 
 namespace qv::storage::index {
 namespace {
@@ -112,11 +113,17 @@ bool is_saved_messages_reference(const ChannelRef& channel_ref,
         if (!std::filesystem::exists(db_path, ec)) {
             return false;
         }
-        auto opened = open_index_connection(db_path, kLockWaitSeconds);
+        // Asked on every streamed range: the thread's kept connection spares the open and the schema parse.
+        sqlite::OpenOptions options;
+        options.create = false;
+        options.read_only = true;
+        options.lock_wait_seconds = kLockWaitSeconds;
+        auto opened = sqlite::thread_reader(db_path, options);
         if (!opened.ok()) {
             return false;
         }
-        auto& db = *opened.value();
+        const auto held = std::move(opened).value().db;
+        auto& db = *held;
         const auto columns = table_columns(db, "files");
         if (!columns.contains("message_id") || !columns.contains("channel_id")) {
             return false;
@@ -175,6 +182,7 @@ bool is_saved_messages_reference(const ChannelRef& channel_ref,
             }
         }
     } catch (const std::exception&) {
+        sqlite::drop_thread_reader(db_path); // the next call opens afresh
         return false;
     }
     return false;

@@ -29,6 +29,7 @@
 #include "storage/index/row_lookup.h"
 #include "storage/settings/settings_store.h"
 #include "storage/sqlite/connection.h"
+#include "storage/sqlite/reader_cache.h"
 #include "streaming/admission/stream_admission.h"
 #include "streaming/ban_gate.h"
 #include "streaming/http/error_response.h"
@@ -216,7 +217,16 @@ std::optional<FileProperties> lookup_stream_db_metadata(const std::filesystem::p
         storage::sqlite::OpenOptions options;
         options.create = false;
         options.read_only = true;
-        auto db = storage::sqlite::open_or_throw(db_path, options);
+        // One lookup per range: the worker's kept connection spares the open and the schema parse.
+        auto opened = storage::sqlite::thread_reader(db_path, options);
+        if (!opened.ok()) {
+            logger()->debug("Lookup metadata DB fallito per channel={} message={}: {}",
+                            channel_id,
+                            message_id,
+                            opened.error().message);
+            return std::nullopt;
+        }
+        const auto db = std::move(opened).value().db;
         // The keyed lookup finds the row whatever form the identifiers are stored in.
         const auto rowids = storage::index::find_file_rowids(*db, keys, channel_id, message_id);
         std::string sql = "SELECT ";
@@ -269,6 +279,7 @@ std::optional<FileProperties> lookup_stream_db_metadata(const std::filesystem::p
             return props;
         }
     } catch (const std::exception&) {
+        storage::sqlite::drop_thread_reader(db_path); // the next lookup opens afresh
         logger()->debug("Lookup metadata DB fallito per channel={} message={}", channel_id, message_id);
     }
     return std::nullopt;
@@ -484,14 +495,24 @@ asio::awaitable<Response> StreamRoutes::State::single_file(Request& request)
     std::exception_ptr failure;
     std::optional<Response> answer;
     try {
-        const auto settings_now = settings();
+        // config.json and the identifier keys are files: read on the worker pool, never on this loop.
+        using SettingsAndKeys = std::pair<nlohmann::json, storage::index::IdentifierKeys>;
+        std::function<SettingsAndKeys()> read_both = [this] {
+            return SettingsAndKeys{settings(), keys()};
+        };
+        std::optional<SettingsAndKeys> read;
+        if (services.pool)
+            read = co_await services.pool->run_blocking(std::move(read_both));
+        else
+            read = read_both();
+        const auto& settings_now = read->first;
+        const auto& keys_now = read->second;
         const bool encryption =
             settings_now.is_object() && settings_now.contains("ENABLE_DB_ENCRYPTION") &&
             text::parse_bool_or(settings_now["ENABLE_DB_ENCRYPTION"].is_string()
                                     ? settings_now["ENABLE_DB_ENCRYPTION"].get<std::string>()
                                     : settings_now["ENABLE_DB_ENCRYPTION"].dump(),
                                 false);
-        const auto keys_now = keys();
         auto ids = link_identifiers(request, message_text, *chid, encryption, keys_now);
         if (auto* refused = std::get_if<Response>(&ids))
             co_return std::move(*refused);

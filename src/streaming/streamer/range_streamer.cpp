@@ -316,6 +316,7 @@ TelegramRangeStreamer::candidate_clients(std::string channel_id,
     query.message_id = message_id;
     query.allow_main_fallback = allow_main_fallback;
     query.desired_bots = desired_bots;
+    query.outside_saved_messages_in = m_services.index_db.value_or(std::filesystem::path{}); // asked above
     co_return co_await m_pool->clients_for(std::move(query));
 }
 

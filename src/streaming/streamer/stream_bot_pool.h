@@ -145,6 +145,9 @@ struct ClientsQuery
     bool allow_background_probe = true;
     bool allow_main_fallback = true;
     std::optional<int> desired_bots;
+    /// Set by a caller that already found the reference outside Saved Messages, to the index it asked
+    /// (empty: the settings' index); the pool skips its own test of the same index (one per range less).
+    std::optional<std::filesystem::path> outside_saved_messages_in;
 };
 
 struct AcquireQuery

@@ -42,8 +42,10 @@ asio::awaitable<std::vector<StreamCandidate>> StreamBotPool::clients_for(Clients
         return fallback ? std::vector<StreamCandidate>{main_candidate()} : std::vector<StreamCandidate>{};
     };
     const std::string message = query.message_id ? format_message_id(*query.message_id) : std::string();
-    const auto peers = co_await identities::mtproto_entity_candidates_for_client(
-        m_main.get(), query.channel_id, message, m_services.index_db, *m_services.runner);
+    std::vector<storage::PeerRef> peers;
+    if (query.outside_saved_messages_in != m_services.index_db.value_or(std::filesystem::path{}))
+        peers = co_await identities::mtproto_entity_candidates_for_client(
+            m_main.get(), query.channel_id, message, m_services.index_db, *m_services.runner);
     if (!peers.empty()) {
         if (const auto* first = std::get_if<std::string>(&peers.front()); first && *first == "me")
             co_return std::vector<StreamCandidate>{

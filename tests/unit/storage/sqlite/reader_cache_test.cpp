@@ -1,0 +1,103 @@
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "storage/sqlite/reader_cache.h"
+#include "support/temp_data_root.h"
+
+namespace qv::storage::sqlite {
+namespace {
+
+namespace fs = std::filesystem;
+
+OpenOptions reader_options()
+{
+    OpenOptions options;
+    options.create = false;
+    options.read_only = true;
+    return options;
+}
+
+/// A database whose one row says `word`.
+void make_database(const fs::path& file, const std::string& word)
+{
+    auto db = open_or_throw(file);
+    db->exec("CREATE TABLE t(word TEXT)");
+    db->exec("INSERT INTO t VALUES('" + word + "')");
+}
+
+std::string word_in(Database& db)
+{
+    return db.execAndGet("SELECT word FROM t").getString();
+}
+
+TEST(ThreadReader, KeepsOneConnectionPerThreadAndFileAndSeesItsChanges)
+{
+    const qv::test::TempDataRoot root;
+    const auto file = root.path() / "a.db";
+    make_database(file, "first");
+
+    auto one = thread_reader(file, reader_options());
+    ASSERT_TRUE(one.ok()) << one.error().message;
+    EXPECT_TRUE(one->opened_now);
+    EXPECT_EQ(word_in(*one->db), "first");
+
+    // Another connection writes; the kept one reads the change.
+    open_or_throw(file)->exec("UPDATE t SET word = 'second'");
+    auto two = thread_reader(file, reader_options());
+    ASSERT_TRUE(two.ok());
+    EXPECT_FALSE(two->opened_now);
+    EXPECT_EQ(two->db.get(), one->db.get());
+    EXPECT_EQ(word_in(*two->db), "second");
+
+    // Other options and other threads get connections of their own.
+    OpenOptions writable;
+    writable.create = false;
+    auto other_options = thread_reader(file, writable);
+    ASSERT_TRUE(other_options.ok());
+    EXPECT_NE(other_options->db.get(), one->db.get());
+    auto elsewhere = std::async(std::launch::async, [&] {
+        auto kept = thread_reader(file, reader_options());
+        return kept.ok() && kept->opened_now && kept->db.get() != one->db.get();
+    });
+    EXPECT_TRUE(elsewhere.get());
+}
+
+TEST(ThreadReader, AReplacedOrRemovedFileIsOpenedAnew)
+{
+    const qv::test::TempDataRoot root;
+    const auto file = root.path() / "a.db";
+    make_database(file, "old");
+    auto kept = thread_reader(file, reader_options());
+    ASSERT_TRUE(kept.ok());
+    ASSERT_EQ(word_in(*kept->db), "old");
+
+    // Moved aside and replaced (a restore): the name now means the new file.
+    const auto next = root.path() / "b.db";
+    make_database(next, "new");
+    fs::rename(file, root.path() / "a.db.aside");
+    fs::rename(next, file);
+    auto after = thread_reader(file, reader_options());
+    ASSERT_TRUE(after.ok());
+    EXPECT_TRUE(after->opened_now);
+    EXPECT_EQ(word_in(*after->db), "new");
+    EXPECT_EQ(word_in(*kept->db), "old"); // the caller's share still works on what it opened
+
+    // Gone: no connection to a removed file is handed out.
+    fs::remove(file);
+    EXPECT_FALSE(thread_reader(file, reader_options()).ok());
+
+    // Dropped: the next call opens afresh.
+    make_database(file, "again");
+    ASSERT_TRUE(thread_reader(file, reader_options()).ok());
+    drop_thread_reader(file);
+    auto fresh = thread_reader(file, reader_options());
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_TRUE(fresh->opened_now);
+    EXPECT_EQ(word_in(*fresh->db), "again");
+}
+
+} // namespace
+} // namespace qv::storage::sqlite
