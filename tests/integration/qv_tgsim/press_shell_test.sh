@@ -3,19 +3,8 @@
 # Usage: press_shell_test.sh QV_TGSIM
 set -euo pipefail
 
-tgsim=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
-export QUIVERLY_TELEGRAM_SIM_DIR="$work/sim"
-owner=+390000000001
-"$tgsim" init >/dev/null
-"$tgsim" user add --phone "$owner" --first Demo >/dev/null
+# shellcheck source=tgsim_shell_common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/tgsim_shell_common.sh" "$1"
 "$tgsim" bot add --owner "$owner" --username menu_bot >/dev/null
 chat=$("$tgsim" channel add --owner "$owner" --title Film)
 "$tgsim" admin set "$chat" @menu_bot --rights post >/dev/null
