@@ -25,10 +25,10 @@ function(qv_add_library name)
     target_link_libraries(${name} PUBLIC qv_common_cfg ${ARG_PUBLIC_LINKS} PRIVATE ${ARG_PRIVATE_LINKS})
 endfunction()
 
-# qv_add_test(<name> LABEL <label> [LINKS ...] [ENVIRONMENT VAR=value ...]): one GoogleTest executable per
-# module, globbing its folder.
+# qv_add_test(<name> LABEL <label> [RESOURCE_LOCK <lock>] [LINKS ...] [ENVIRONMENT VAR=value ...]): one
+# GoogleTest executable per module, globbing its folder. Tests sharing a RESOURCE_LOCK never run at once.
 function(qv_add_test name)
-    cmake_parse_arguments(ARG "" "LABEL" "LINKS;ENVIRONMENT" ${ARGN})
+    cmake_parse_arguments(ARG "" "LABEL;RESOURCE_LOCK" "LINKS;ENVIRONMENT" ${ARGN})
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     if(NOT sources)
         return()
@@ -42,7 +42,11 @@ function(qv_add_test name)
     # gtest_discover_tests hands its PROPERTIES on as one flat list, so an ENVIRONMENT list would reach the
     # tests as its first item only. The launcher sets every variable instead, for the listing run too.
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${environment}")
+    set(properties LABELS ${ARG_LABEL})
+    if(ARG_RESOURCE_LOCK)
+        list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+    endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
-        PROPERTIES LABELS ${ARG_LABEL})
+        PROPERTIES ${properties})
 endfunction()
