@@ -87,7 +87,7 @@ TEST_F(Template, RendersAndCleansNames)
     const Case cases[] = {
         {"{title} {foo}{ext}", "A {foo}.mkv"},      // a brace tag naming nothing stays as written
         {"{title} ${foo}{ext}", "A.mkv"},           // the dollar form is always replaced
-        {"{title} S{season:02d}{ext}", "A Sx.mkv"}, // a spec that does not fit gives the plain text
+        {"{title} S{season:02d}{ext}", "A Sx.mkv"}, // a format that does not fit gives the plain text
         {"{Title}: <b>? x{ext}", "A b x.mkv"},      // alias by loose name; forbidden characters become blanks
         {"{TMDB-}  ", "x"},                         // nothing left: the fallback
         {"  .{title}.  ", "A"},
