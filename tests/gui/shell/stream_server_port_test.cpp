@@ -272,6 +272,8 @@ TEST_F(StreamServerPortTest, BusyPortIsReportedAndASecondStartLeavesNothingBehin
         ASSERT_TRUE(wait_until([&] { return lines_starting("Setup server error: ") == 1; }, 20000));
         failed->stop();
     }
+    // A stopped thread leaves /proc/self/task a moment after stop() returns.
+    (void)wait_until([&] { return threads_and_sockets() == before; }, 5000);
     EXPECT_EQ(threads_and_sockets(), before);
     EXPECT_EQ(lines_starting("Server started on"), 1u);
     EXPECT_EQ(qv::test::http_get(port, "/healthz").body, "ok\n");

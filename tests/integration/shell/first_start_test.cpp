@@ -116,9 +116,16 @@ TEST(FirstStart, LanguageChoiceRestartsIntoTheMainWindow)
         EXPECT_EQ(storage::index::get_user_version(*db.value()), 201);
     }
 
+    // A loaded machine may not have painted the window yet: look again for a while before judging it.
     const fs::path shot = root / "window.png";
-    ASSERT_TRUE(launcher::run_program({"import", "-window", *window, "png:" + shot.string()}, 30s).ok());
-    const QImage image(QString::fromStdString(shot.string()));
+    QImage image;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        ASSERT_TRUE(launcher::run_program({"import", "-window", *window, "png:" + shot.string()}, 30s).ok());
+        image = QImage(QString::fromStdString(shot.string()));
+        if (image.size() == QSize(1536, 864) && dominant_colour_share(image) < 0.97)
+            break;
+        std::this_thread::sleep_for(500ms);
+    }
     ASSERT_EQ(image.size(), QSize(1536, 864));
     EXPECT_LT(dominant_colour_share(image), 0.97) << "the window paints more than one flat area";
     EXPECT_NE(image.pixelColor(4, 4).name(), QStringLiteral("#ffffff")) << "the themed background, not white";
