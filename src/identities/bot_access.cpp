@@ -543,8 +543,10 @@ boost::asio::awaitable<Result<AccessSaveCounts>>
 AsyncBotAccess::save_channel_access_rows(json rows, SaveAccessOptions options)
 {
     return run_blocking<Result<AccessSaveCounts>>(
-        m_runner, [db = m_db, rows = std::move(rows), options = std::move(options)] {
-            return identities::save_channel_access_rows(db, rows, options);
+        m_runner, [db = m_db, rows = std::move(rows), options = std::move(options), writes = m_writes] {
+            auto saved = identities::save_channel_access_rows(db, rows, options);
+            ++*writes;
+            return saved;
         });
 }
 
@@ -614,17 +616,22 @@ boost::asio::awaitable<Result<int>> AsyncBotAccess::set_primary_for_channel(std:
                                                                             std::string bot_key)
 {
     return run_blocking<Result<int>>(
-        m_runner, [db = m_db, channel_id = std::move(channel_id), bot_key = std::move(bot_key)] {
-            return identities::set_primary_for_channel(db, channel_id, bot_key);
+        m_runner,
+        [db = m_db, channel_id = std::move(channel_id), bot_key = std::move(bot_key), writes = m_writes] {
+            auto set = identities::set_primary_for_channel(db, channel_id, bot_key);
+            ++*writes;
+            return set;
         });
 }
 
 boost::asio::awaitable<Result<int>> AsyncBotAccess::remove_channel_access(std::string channel_id, BotRef bot)
 {
-    return run_blocking<Result<int>>(m_runner,
-                                     [db = m_db, channel_id = std::move(channel_id), bot = std::move(bot)] {
-                                         return identities::remove_channel_access(db, channel_id, bot);
-                                     });
+    return run_blocking<Result<int>>(
+        m_runner, [db = m_db, channel_id = std::move(channel_id), bot = std::move(bot), writes = m_writes] {
+            auto removed = identities::remove_channel_access(db, channel_id, bot);
+            ++*writes;
+            return removed;
+        });
 }
 
 } // namespace qv::identities

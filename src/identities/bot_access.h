@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -179,10 +181,16 @@ public:
     boost::asio::awaitable<Result<int>> set_primary_for_channel(std::string channel_id, std::string bot_key);
     boost::asio::awaitable<Result<int>> remove_channel_access(std::string channel_id, BotRef bot);
 
+    /// Grows once each write through this object has finished (whatever its outcome), so a reader that
+    /// keeps what it read can tell that this process has written since.
+    [[nodiscard]] std::uint64_t write_generation() const { return m_writes->load(); }
+
 private:
     std::unique_ptr<BlockingRunner> m_owned_runner;
     BlockingRunner& m_runner;
     storage::bot_access::BotAccessDb m_db;
+    // Shared with the write jobs, which may finish after this object is gone.
+    std::shared_ptr<std::atomic<std::uint64_t>> m_writes = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 } // namespace qv::identities

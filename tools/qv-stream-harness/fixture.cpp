@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <utility>
 
@@ -195,8 +194,10 @@ Result<std::vector<std::string>> Fixture::post(const PostRequest& request)
         const std::int64_t length = i < request.parts ? each : size - each * (request.parts - 1);
         std::string bytes(static_cast<std::size_t>(length), '\0');
         in.read(bytes.data(), length);
-        char suffix[8];
-        std::snprintf(suffix, sizeof suffix, ".%03d", i);
+        // Parts are numbered .001 on; the option allows at most 999 of them.
+        std::string suffix = std::to_string(i);
+        suffix.insert(0, suffix.size() < 3 ? 3 - suffix.size() : 0, '0');
+        suffix.insert(0, 1, '.');
         const auto part_path = scratch / (base + suffix);
         {
             std::ofstream out(part_path, std::ios::binary | std::ios::trunc);

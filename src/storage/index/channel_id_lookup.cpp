@@ -12,7 +12,6 @@
 #include "storage/formats/text_scan.h"
 #include "storage/index/index_db.h"
 #include "storage/index/row_lookup.h"
-#include "storage/index/table_columns.h"
 #include "storage/sqlite/reader_cache.h"
 
 namespace qv::storage::index {
@@ -122,9 +121,10 @@ bool is_saved_messages_reference(const ChannelRef& channel_ref,
         if (!opened.ok()) {
             return false;
         }
-        const auto held = std::move(opened).value().db;
-        auto& db = *held;
-        const auto columns = table_columns(db, "files");
+        const auto held = std::move(opened).value();
+        auto& kept = *held.kept;
+        // The columns decide which query is safe to build: read again whenever the schema moved.
+        const auto& columns = kept.columns("files");
         if (!columns.contains("message_id") || !columns.contains("channel_id")) {
             return false;
         }
@@ -134,20 +134,20 @@ bool is_saved_messages_reference(const ChannelRef& channel_ref,
             "SELECT channel_id, message_id, " + info_col + ", " + caption_col + " FROM files";
         const auto variants = channel_id_variants(channel);
 
-        SQLite::Statement direct(
-            db, select + " WHERE message_id = ? AND channel_id IN (" + placeholders(variants.size()) + ")");
-        direct.bind(1, message);
+        auto direct = kept.statement(select + " WHERE message_id = ? AND channel_id IN (" +
+                                     placeholders(variants.size()) + ")");
+        direct->bind(1, message);
         for (std::size_t i = 0; i < variants.size(); ++i) {
-            direct.bind(static_cast<int>(i + 2), variants[i]);
+            direct->bind(static_cast<int>(i + 2), variants[i]);
         }
-        auto rows = read_candidates(direct);
+        auto rows = read_candidates(*direct);
         if (rows.empty() && keys.on() && columns.contains(kLookupHashColumn)) {
-            SQLite::Statement hashed(
-                db, select + " WHERE lookup_hash IN (" + placeholders(variants.size()) + ")");
+            auto hashed =
+                kept.statement(select + " WHERE lookup_hash IN (" + placeholders(variants.size()) + ")");
             for (std::size_t i = 0; i < variants.size(); ++i) {
-                hashed.bind(static_cast<int>(i + 1), pair_lookup_hash(keys, variants[i], message));
+                hashed->bind(static_cast<int>(i + 1), pair_lookup_hash(keys, variants[i], message));
             }
-            rows = read_candidates(hashed);
+            rows = read_candidates(*hashed);
         }
         if (rows.empty() && keys.on()) {
             // Rows written before the lookup hashes: only those with Saved Messages metadata can match.
@@ -165,8 +165,8 @@ bool is_saved_messages_reference(const ChannelRef& channel_ref,
                 for (const auto& c : conditions) {
                     where += where.empty() ? c : " OR " + c;
                 }
-                SQLite::Statement scan(db, select + " WHERE " + where);
-                rows = read_candidates(scan);
+                auto scan = kept.statement(select + " WHERE " + where);
+                rows = read_candidates(*scan);
             }
         }
         for (const auto& row : rows) {

@@ -6,6 +6,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "storage/index/index_names.h"
+#include "storage/sqlite/reader_cache.h"
 
 namespace qv::storage::index {
 namespace {
@@ -119,21 +120,20 @@ void set_row_lookup_hashes(sqlite::Database& db,
     update.exec();
 }
 
-std::vector<std::int64_t> find_file_rowids(sqlite::Database& db,
-                                           const IdentifierKeys& keys,
-                                           std::string_view channel_id,
-                                           std::string_view message_id)
+namespace {
+
+constexpr const char* kRowidsByPair =
+    "SELECT rowid FROM files WHERE channel_id = ? AND message_id = ? ORDER BY rowid";
+constexpr const char* kRowidsByPairOrHash =
+    "SELECT rowid FROM files WHERE (channel_id = ? AND message_id = ?) OR lookup_hash = ? ORDER BY rowid";
+
+std::vector<std::int64_t> rowids_of(SQLite::Statement& query,
+                                    bool hashed,
+                                    const IdentifierKeys& keys,
+                                    std::string_view channel_id,
+                                    std::string_view message_id)
 {
     std::vector<std::int64_t> out;
-    if (channel_id.empty() || message_id.empty()) {
-        return out;
-    }
-    const bool hashed = keys.on() && columns_present(db);
-    SQLite::Statement query(
-        db,
-        hashed ? "SELECT rowid FROM files WHERE (channel_id = ? AND message_id = ?)"
-                 " OR lookup_hash = ? ORDER BY rowid"
-               : "SELECT rowid FROM files WHERE channel_id = ? AND message_id = ? ORDER BY rowid");
     query.bind(1, std::string(channel_id));
     query.bind(2, std::string(message_id));
     if (hashed) {
@@ -143,6 +143,36 @@ std::vector<std::int64_t> find_file_rowids(sqlite::Database& db,
         out.push_back(query.getColumn(0).getInt64());
     }
     return out;
+}
+
+} // namespace
+
+std::vector<std::int64_t> find_file_rowids(sqlite::Database& db,
+                                           const IdentifierKeys& keys,
+                                           std::string_view channel_id,
+                                           std::string_view message_id)
+{
+    if (channel_id.empty() || message_id.empty()) {
+        return {};
+    }
+    const bool hashed = keys.on() && columns_present(db);
+    SQLite::Statement query(db, hashed ? kRowidsByPairOrHash : kRowidsByPair);
+    return rowids_of(query, hashed, keys, channel_id, message_id);
+}
+
+std::vector<std::int64_t> find_file_rowids(sqlite::KeptStatements& kept,
+                                           const IdentifierKeys& keys,
+                                           std::string_view channel_id,
+                                           std::string_view message_id)
+{
+    if (channel_id.empty() || message_id.empty()) {
+        return {};
+    }
+    const auto& columns = kept.columns(table::kFiles);
+    const bool hashed =
+        keys.on() && columns.contains(kLookupHashColumn) && columns.contains(kChannelLookupHashColumn);
+    auto query = kept.statement(hashed ? kRowidsByPairOrHash : kRowidsByPair);
+    return rowids_of(*query, hashed, keys, channel_id, message_id);
 }
 
 } // namespace qv::storage::index

@@ -8,6 +8,10 @@
 #include "storage/index/identifier_keys.h"
 #include "storage/sqlite/connection.h"
 
+namespace qv::storage::sqlite {
+class KeptStatements;
+}
+
 // Deterministic lookups of files rows whose identifiers may be Fernet tokens: two indexed keyed-hash
 // columns beside the tokens, filled on every write and backfilled once per lookup key.
 namespace qv::storage::index {
@@ -39,6 +43,11 @@ void set_row_lookup_hashes(sqlite::Database& db,
 /// Row ids of the files rows of the pair: the stored texts exactly or, with the keys on, the pair hash.
 /// Throws SQLite::Exception.
 [[nodiscard]] std::vector<std::int64_t> find_file_rowids(sqlite::Database& db,
+                                                         const IdentifierKeys& keys,
+                                                         std::string_view channel_id,
+                                                         std::string_view message_id);
+/// The same on a kept connection, with its kept statements and column set.
+[[nodiscard]] std::vector<std::int64_t> find_file_rowids(sqlite::KeptStatements& kept,
                                                          const IdentifierKeys& keys,
                                                          std::string_view channel_id,
                                                          std::string_view message_id);

@@ -226,9 +226,9 @@ std::optional<FileProperties> lookup_stream_db_metadata(const std::filesystem::p
                             opened.error().message);
             return std::nullopt;
         }
-        const auto db = std::move(opened).value().db;
+        const auto held = std::move(opened).value();
         // The keyed lookup finds the row whatever form the identifiers are stored in.
-        const auto rowids = storage::index::find_file_rowids(*db, keys, channel_id, message_id);
+        const auto rowids = storage::index::find_file_rowids(*held.kept, keys, channel_id, message_id);
         std::string sql = "SELECT ";
         for (std::size_t i = 0; i < selected.size(); ++i)
             sql += (i ? ", " : "") + selected[i];
@@ -236,13 +236,13 @@ std::optional<FileProperties> lookup_stream_db_metadata(const std::filesystem::p
         if (columns.contains("status"))
             sql += " AND (status IS NULL OR status = '' OR status = 'active')";
         for (const auto rowid : rowids) {
-            SQLite::Statement query(*db, sql);
-            query.bind(1, rowid);
-            if (!query.executeStep())
+            auto query = held.kept->statement(sql);
+            query->bind(1, rowid);
+            if (!query->executeStep())
                 continue;
             std::map<std::string, std::string> row;
-            for (int i = 0; i < query.getColumnCount(); ++i) {
-                const auto column = query.getColumn(i);
+            for (int i = 0; i < query->getColumnCount(); ++i) {
+                const auto column = query->getColumn(i);
                 row[selected[static_cast<std::size_t>(i)]] =
                     column.isNull() ? std::string() : column.getString();
             }
@@ -375,11 +375,10 @@ struct StreamRoutes::State
     }
 
     /// The ban video of a banned remote client, ranges honoured; nullopt when not banned.
-    asio::awaitable<std::optional<Response>> ban_answer(const Request& request)
+    asio::awaitable<std::optional<Response>> ban_answer(const Request& request, std::filesystem::path db)
     {
         if (!services.pool)
             co_return std::nullopt;
-        const auto db = index_db();
         const auto check = co_await check_request_ban(*services.pool, db, request, *clock);
         if (!check.banned)
             co_return std::nullopt;
@@ -430,6 +429,18 @@ struct StreamRoutes::State
         };
     }
 
+    /// What a single-file request reads from files, found in one job.
+    struct Found
+    {
+        bool encryption = false;
+        storage::index::IdentifierKeys keys;
+        std::optional<std::pair<std::int64_t, std::int64_t>> ids; // (message, channel); none: refused
+        std::filesystem::path index_db;
+        std::optional<FileProperties> record; // from the index
+    };
+
+    asio::awaitable<Found> find_request(std::string message_text, std::string channel_text);
+
     asio::awaitable<Response> single_file(Request& request);
     asio::awaitable<Response> multipart(Request& request);
 };
@@ -477,7 +488,64 @@ link_identifiers(const Request& request,
     return std::make_pair(*message_number, *channel_number);
 }
 
+bool encryption_on(const nlohmann::json& settings)
+{
+    if (!settings.is_object() || !settings.contains("ENABLE_DB_ENCRYPTION"))
+        return false;
+    const auto& value = settings["ENABLE_DB_ENCRYPTION"];
+    return text::parse_bool_or(value.is_string() ? value.get<std::string>() : value.dump(), false);
+}
+
+/// The link's identifiers as numbers, or nothing when link_identifiers would refuse them.
+std::optional<std::pair<std::int64_t, std::int64_t>> decoded_identifiers(const std::string& message_text,
+                                                                         const std::string& channel_text,
+                                                                         bool encryption,
+                                                                         const storage::index::IdentifierKeys& keys)
+{
+    if (!encryption) {
+        const auto message = decimal(message_text);
+        const auto channel = decimal(channel_text);
+        if (!message || !channel)
+            return std::nullopt;
+        return std::make_pair(*message, *channel);
+    }
+    if (!keys.cipher)
+        return std::nullopt;
+    const auto message = keys.cipher->decrypt(message_text);
+    const auto channel = keys.cipher->decrypt(channel_text);
+    if (!message.ok() || !channel.ok())
+        return std::nullopt;
+    const auto message_number = decimal(message.value());
+    const auto channel_number = decimal(channel.value());
+    if (!message_number || !channel_number)
+        return std::nullopt;
+    return std::make_pair(*message_number, *channel_number);
+}
+
 } // namespace
+
+asio::awaitable<StreamRoutes::State::Found> StreamRoutes::State::find_request(std::string message_text,
+                                                                              std::string channel_text)
+{
+    const bool look_up = services.pool != nullptr;
+    std::function<Found()> job = [this, message_text = std::move(message_text),
+                                  channel_text = std::move(channel_text), look_up] {
+        Found found;
+        found.encryption = encryption_on(settings());
+        found.keys = keys();
+        found.ids = decoded_identifiers(message_text, channel_text, found.encryption, found.keys);
+        found.index_db = index_db();
+        if (found.ids && look_up)
+            found.record = lookup_stream_db_metadata(found.index_db,
+                                                     found.keys,
+                                                     std::to_string(found.ids->second),
+                                                     std::to_string(found.ids->first));
+        return found;
+    };
+    if (!services.pool)
+        co_return job();
+    co_return co_await services.pool->run_blocking(std::move(job));
+}
 
 asio::awaitable<Response> StreamRoutes::State::single_file(Request& request)
 {
@@ -495,43 +563,27 @@ asio::awaitable<Response> StreamRoutes::State::single_file(Request& request)
     std::exception_ptr failure;
     std::optional<Response> answer;
     try {
-        // config.json and the identifier keys are files: read on the worker pool, never on this loop.
-        using SettingsAndKeys = std::pair<nlohmann::json, storage::index::IdentifierKeys>;
-        std::function<SettingsAndKeys()> read_both = [this] {
-            return SettingsAndKeys{settings(), keys()};
-        };
-        std::optional<SettingsAndKeys> read;
-        if (services.pool)
-            read = co_await services.pool->run_blocking(std::move(read_both));
-        else
-            read = read_both();
-        const auto& settings_now = read->first;
-        const auto& keys_now = read->second;
-        const bool encryption =
-            settings_now.is_object() && settings_now.contains("ENABLE_DB_ENCRYPTION") &&
-            text::parse_bool_or(settings_now["ENABLE_DB_ENCRYPTION"].is_string()
-                                    ? settings_now["ENABLE_DB_ENCRYPTION"].get<std::string>()
-                                    : settings_now["ENABLE_DB_ENCRYPTION"].dump(),
-                                false);
-        auto ids = link_identifiers(request, message_text, *chid, encryption, keys_now);
-        if (auto* refused = std::get_if<Response>(&ids))
-            co_return std::move(*refused);
-        std::tie(message_id, channel_id) = std::get<0>(ids);
+        // What a request needs from files (config.json, the identifier keys, the index) is read in one
+        // worker-pool job, never on this loop: one hand-off per range.
+        auto found = co_await find_request(message_text, *chid);
+        if (found.ids) {
+            std::tie(message_id, channel_id) = *found.ids;
+        } else {
+            // The answer (400, the 500 of the configuration, or the generic 500) and its log line.
+            auto ids = link_identifiers(request, message_text, *chid, found.encryption, found.keys);
+            if (auto* refused = std::get_if<Response>(&ids))
+                co_return std::move(*refused);
+            std::tie(message_id, channel_id) = std::get<0>(ids);
+        }
         const std::string channel = std::to_string(channel_id);
         const std::string message = std::to_string(message_id);
         const MessageId message_key{message_id};
         const std::string agent = user_agent_of(request);
 
-        if (auto banned = co_await ban_answer(request))
+        if (auto banned = co_await ban_answer(request, found.index_db))
             co_return std::move(*banned);
 
-        const auto db = index_db();
-        std::function<std::optional<FileProperties>()> lookup = [db, keys_now, channel, message] {
-            return lookup_stream_db_metadata(db, keys_now, channel, message);
-        };
-        std::optional<FileProperties> record;
-        if (services.pool)
-            record = co_await services.pool->run_blocking(std::move(lookup));
+        std::optional<FileProperties> record = std::move(found.record);
         const bool from_index = record.has_value();
         if (!from_index && !is_loopback_request(request)) {
             // Another machine reaches only what the index offers, never Saved Messages or any message the
@@ -741,26 +793,32 @@ asio::awaitable<Response> StreamRoutes::State::multipart(Request& request)
     admit::LeasePtr lease;
     std::exception_ptr failure;
     try {
-        const auto db = index_db();
-        const auto keys_now = keys();
-        std::function<Result<storage::MultipartGroup>()> fetch =
-            [db, keys_now, token]() -> Result<storage::MultipartGroup> {
+        // The index's name and the identifier keys come from files too: read in the same job.
+        using Fetched = std::pair<Result<storage::MultipartGroup>, std::filesystem::path>;
+        std::function<Fetched()> fetch = [this, token]() -> Fetched {
+            const auto db = index_db();
             storage::sqlite::OpenOptions options;
             options.create = false;
             options.read_only = true;
-            QV_TRY(auto conn, storage::sqlite::open(db, options));
-            return storage::index::fetch_group_from_db(*conn, token, keys_now.cipher.get());
+            auto conn = storage::sqlite::open(db, options);
+            if (!conn.ok())
+                return {conn.error(), db};
+            return {storage::index::fetch_group_from_db(**conn, token, keys().cipher.get()), db};
         };
         Result<storage::MultipartGroup> group = Error(ErrorCode::unavailable, "nessun worker pool");
-        if (services.pool)
-            group = co_await services.pool->run_blocking(std::move(fetch));
+        std::filesystem::path db;
+        if (services.pool) {
+            auto fetched = co_await services.pool->run_blocking(std::move(fetch));
+            group = std::move(fetched.first);
+            db = std::move(fetched.second);
+        }
         if (!group.ok())
             throw std::runtime_error(group.error().message);
         const auto size = group->total_size();
         if (size <= 0)
             co_return make_error_response(
                 beast_http::status::not_found, "File multipart vuoto o incompleto", &request);
-        if (auto banned = co_await ban_answer(request))
+        if (auto banned = co_await ban_answer(request, db))
             co_return std::move(*banned);
         const auto range_header =
             request.has_header("Range") ? std::optional(request.header("Range")) : std::nullopt;

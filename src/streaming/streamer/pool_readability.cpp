@@ -122,8 +122,27 @@ asio::awaitable<StreamBotPool::ChannelStats> StreamBotPool::hydrate(std::string 
         if (!known)
             missing.push_back(entry);
     }
+    const auto last_stats = [this, &key] {
+        return m_stats.contains(key) ? m_stats[key] : ChannelStats{};
+    };
     if (missing.empty())
-        co_return m_stats.contains(key) ? m_stats[key] : ChannelStats{};
+        co_return last_stats();
+    // Asked before every range: a recent read that listed none of these bots still holds.
+    const auto generation = m_services.access->write_generation();
+    if (const auto miss = m_registry_misses.find(key); miss != m_registry_misses.end()) {
+        const bool covered = std::all_of(missing.begin(), missing.end(), [&miss](const auto& entry) {
+            return miss->second.sigs.contains(entry->sig);
+        });
+        if (miss->second.until > at && miss->second.generation == generation && covered)
+            co_return last_stats();
+        m_registry_misses.erase(miss);
+    }
+    const auto remember_miss = [&] {
+        RegistryMiss miss{now() + seconds(REGISTRY_MISS_RECHECK), generation, {}};
+        for (const auto& entry : missing)
+            miss.sigs.insert(entry->sig);
+        m_registry_misses[key] = std::move(miss);
+    };
 
     std::optional<std::string> channel = channel_id;
     auto rows = co_await m_services.access->list_channel_access(std::move(channel), true);
@@ -135,6 +154,7 @@ asio::awaitable<StreamBotPool::ChannelStats> StreamBotPool::hydrate(std::string 
     stats.db_rows = static_cast<std::int64_t>(rows->size());
     if (rows->empty()) {
         m_stats[key] = stats;
+        remember_miss();
         co_return stats;
     }
     const auto wall = unix_now(m_clock);
@@ -169,6 +189,8 @@ asio::awaitable<StreamBotPool::ChannelStats> StreamBotPool::hydrate(std::string 
             if (!matched.contains(entry.get()))
                 write_mark(*entry, channel_id, false, std::min(PERSISTENT_FAIL_TTL, NO_VALID_BOTS_COOLDOWN));
         }
+    } else {
+        remember_miss();
     }
     m_stats[key] = stats;
     co_return stats;

@@ -232,10 +232,12 @@ public:
     boost::asio::awaitable<void> stream_to_destination(StreamTaskRequest request,
                                                        std::optional<double> stream_id);
     /// The single-file range over the clients that can read it; a failure after bytes is never retried.
+    /// `threshold` is the task's single-bot part threshold, read once for the range.
     boost::asio::awaitable<void> stream_to_destination_with_retry(StreamTaskRequest request,
                                                                   std::optional<double> stream_id,
                                                                   std::string scope,
-                                                                  SessionPtr session);
+                                                                  SessionPtr session,
+                                                                  int threshold);
     /// A range across a group's parts, in order; always ends the destination; a closed client ends quietly.
     boost::asio::awaitable<void> stream_multipart_to_destination(MultipartStreamRequest request);
     /// One range of one message without scope or session; bytes written; the destination stays open.

@@ -228,16 +228,20 @@ StreamCandidate StreamBotPool::main_candidate() const
     return StreamCandidate{m_main, kMainUserLabel, false};
 }
 
+json StreamBotPool::settings_now(const std::function<json()>& source)
+{
+    try {
+        return source ? source() : storage::settings::get_config();
+    } catch (const std::exception& e) {
+        logger()->debug("Stream bot pool: impostazioni non leggibili: {}", e.what());
+        return json::object();
+    }
+}
+
 asio::awaitable<json> StreamBotPool::read_settings()
 {
-    auto source = m_services.settings;
-    std::function<json()> job = [source] {
-        try {
-            return source ? source() : storage::settings::get_config();
-        } catch (const std::exception& e) {
-            logger()->debug("Stream bot pool: impostazioni non leggibili: {}", e.what());
-            return json::object();
-        }
+    std::function<json()> job = [source = m_services.settings] {
+        return settings_now(source);
     };
     co_return co_await run_blocking<json>(*m_services.runner, std::move(job));
 }
@@ -314,6 +318,7 @@ void StreamBotPool::clear_channel_state()
     m_cold_log_at = {};
     m_state_log_quiet_until.clear();
     m_stats.clear();
+    m_registry_misses.clear();
 }
 
 // ---------------------------------------------------------------------------------------------------------

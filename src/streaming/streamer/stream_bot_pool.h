@@ -45,6 +45,11 @@ inline constexpr double PERSISTENT_FAIL_TTL = 1800;
 inline constexpr double FAILURE_COOLDOWN = 300;
 inline constexpr double NO_VALID_BOTS_COOLDOWN = 120;
 inline constexpr double TOKEN_SYNC_INTERVAL = 15;
+/// How long a registry read that listed none of the unknown bots of a channel stands for the next ones.
+/// Those bots stay unknown meanwhile (the main client plays, a background probe waits 60 s), so a row
+/// written by another process is seen within this bound, well before that probe; a write through the
+/// pool's own access object is seen at once.
+inline constexpr double REGISTRY_MISS_RECHECK = 10;
 inline constexpr int MAX_CONSECUTIVE_ERRORS = 3;
 inline constexpr double QUARANTINE_SECONDS = 600;
 
@@ -286,6 +291,8 @@ private:
     [[nodiscard]] TimePoint now() const;
     [[nodiscard]] StreamCandidate main_candidate() const;
     [[nodiscard]] std::string busy_reason(const StreamBotEntry& entry) const;
+    /// The settings from `source` (empty: get_config()); blocking, so for the worker side of a hop.
+    [[nodiscard]] static nlohmann::json settings_now(const std::function<nlohmann::json()>& source);
     boost::asio::awaitable<nlohmann::json> read_settings();
     [[nodiscard]] bool lazy_sync_enabled() const;
 
@@ -357,6 +364,15 @@ private:
     std::map<std::string, std::shared_ptr<Probe>> m_probes;
     std::map<std::string, TimePoint> m_state_log_quiet_until;
     std::map<std::string, ChannelStats> m_stats;
+    // Per channel key: the registry's last read listed none of these bots (sigs), valid until the instant
+    // and while the access object's write generation stays.
+    struct RegistryMiss
+    {
+        TimePoint until{};
+        std::uint64_t generation = 0;
+        std::set<std::string> sigs;
+    };
+    std::map<std::string, RegistryMiss> m_registry_misses;
     AsyncMutex m_pool_lock;
     AsyncMutex m_lease_lock;
     AsyncMutex m_probe_lock;

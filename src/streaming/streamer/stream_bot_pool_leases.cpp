@@ -65,8 +65,20 @@ asio::awaitable<std::vector<StreamCandidate>> StreamBotPool::clients_for(Clients
                 m_entries.size());
     }
 
-    auto settings = co_await read_settings();
-    const auto sigs = detail::signatures_of(detail::pool_tokens(settings));
+    // Only what the search needs of the settings crosses back: the document and the token hashes stay on
+    // the worker.
+    struct SearchSettings
+    {
+        std::vector<std::string> sigs;
+        double order_lifetime = 0;
+    };
+    std::function<SearchSettings()> read_search = [source = m_services.settings] {
+        const auto settings = settings_now(source);
+        return SearchSettings{detail::signatures_of(detail::pool_tokens(settings)),
+                              candidate_cache_seconds(settings)};
+    };
+    const auto search_settings = co_await run_blocking<SearchSettings>(*m_services.runner, std::move(read_search));
+    const auto& sigs = search_settings.sigs;
     if (sigs != m_signatures) {
         if (fallback) {
             if (lazy_sync_enabled()) {
@@ -112,7 +124,7 @@ asio::awaitable<std::vector<StreamCandidate>> StreamBotPool::clients_for(Clients
     }
     log_pool_state(query.channel_id, stats, total, valid.size(), busy_valid, unknown.size());
 
-    const double order_lifetime = candidate_cache_seconds(settings);
+    const double order_lifetime = search_settings.order_lifetime;
     const auto requested = [&query](std::size_t length) {
         if (!query.desired_bots)
             return length;

@@ -226,7 +226,8 @@ asio::awaitable<void> TelegramRangeStreamer::stream_to_destination(StreamTaskReq
         auto session =
             co_await m_sessions.get_session(scope, file_name, props.mime_type, request.stream_kind, max_bots);
         request.initial_props = props;
-        co_await stream_to_destination_with_retry(std::move(request), stream_id, scope, std::move(session));
+        co_await stream_to_destination_with_retry(
+            std::move(request), stream_id, scope, std::move(session), threshold);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -254,7 +255,8 @@ asio::awaitable<void> TelegramRangeStreamer::stream_to_destination(StreamTaskReq
 asio::awaitable<void> TelegramRangeStreamer::stream_to_destination_with_retry(StreamTaskRequest request,
                                                                               std::optional<double> stream_id,
                                                                               std::string scope,
-                                                                              SessionPtr session)
+                                                                              SessionPtr session,
+                                                                              int threshold)
 {
     const FileProperties initial = request.initial_props.value_or(FileProperties{});
     const std::string message = format_message_id(request.message_id);
@@ -269,7 +271,6 @@ asio::awaitable<void> TelegramRangeStreamer::stream_to_destination_with_retry(St
         co_return;
 
     const std::string kind = session ? session->file_kind : file_kind(initial.file_name, initial.mime_type);
-    const int threshold = co_await part_threshold();
     int target = probe ? 1 : target_bots_for_stream(limits(), &initial, kind, std::nullopt, threshold);
     const SeekBurstRange burst_range{
         &initial, kind, start, request.end, request.stream_kind, request.channel_id, message};

@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,44 @@ TEST(ThreadReader, AReplacedOrRemovedFileIsOpenedAnew)
     ASSERT_TRUE(fresh.ok());
     EXPECT_TRUE(fresh->opened_now);
     EXPECT_EQ(word_in(*fresh->db), "again");
+}
+
+TEST(ThreadReader, KeptStatementsFollowSchemaAndRowChangesOfOtherConnections)
+{
+    const qv::test::TempDataRoot root;
+    const auto file = root.path() / "a.db";
+    make_database(file, "first");
+    const auto words = [&] {
+        auto kept = thread_reader(file, reader_options());
+        EXPECT_TRUE(kept.ok());
+        std::vector<std::string> out;
+        auto query = kept->kept->statement("SELECT word FROM t ORDER BY rowid");
+        // Left after its first row: the use's end must still end the read, or later calls see old rows.
+        if (query->executeStep())
+            out.push_back(query->getColumn(0).getString());
+        return out;
+    };
+    const auto columns = [&] {
+        auto kept = thread_reader(file, reader_options());
+        EXPECT_TRUE(kept.ok());
+        const auto& names = kept->kept->columns("t");
+        return std::vector<std::string>(names.begin(), names.end());
+    };
+    EXPECT_EQ(words(), std::vector<std::string>{"first"});
+    EXPECT_EQ(columns(), std::vector<std::string>{"word"});
+
+    auto writer = open_or_throw(file);
+    writer->exec("DELETE FROM t");
+    writer->exec("INSERT INTO t VALUES('second')");
+    EXPECT_EQ(words(), std::vector<std::string>{"second"});
+
+    // A column added or dropped by another connection is seen by the next call.
+    writer->exec("ALTER TABLE t ADD COLUMN secret TEXT");
+    EXPECT_EQ(columns(), (std::vector<std::string>{"secret", "word"}));
+    writer->exec("ALTER TABLE t DROP COLUMN secret");
+    EXPECT_EQ(columns(), std::vector<std::string>{"word"});
+    EXPECT_EQ(words(), std::vector<std::string>{"second"}); // the kept statement, prepared again by SQLite
+    EXPECT_TRUE(thread_reader(file, reader_options())->kept->columns("missing").empty());
 }
 
 } // namespace

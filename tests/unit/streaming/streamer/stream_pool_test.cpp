@@ -343,6 +343,41 @@ TEST_F(PoolReadability, HydrationFromTheRegistry)
     EXPECT_EQ(env.pool->readability(*bot(0), env.chat()), Readability::unknown);
 }
 
+TEST_F(PoolReadability, ARegistryWithoutOurBotsIsReadAgainOnlyAfterTheRecheckBound)
+{
+    env.make_pool();
+    env.run(env.pool->warm_up());
+    json stranger{{"channel_id", env.chat()}, {"bot_sig", "aaaaaaaaaaaa"}, {"can_read", true}};
+    ASSERT_TRUE(env.run_ok(env.access->save_channel_access_rows(json::array({stranger}))));
+    EXPECT_EQ(clients(env.chat(), true), std::vector<std::string>{kMainUserLabel});
+    // Another writer of bot_access.db (another process) grants our first bot the channel.
+    identities::AsyncBotAccess elsewhere(env.runner,
+                                         storage::bot_access::BotAccessDb(env.access_db(), env.sim->clock));
+    json ours{{"channel_id", env.chat()},
+              {"bot_sig", bot(0)->sig},
+              {"bot_key", bot(0)->bot_key},
+              {"can_read", true}};
+    ASSERT_TRUE(env.run_ok(elsewhere.save_channel_access_rows(json::array({ours}))));
+    // Within the bound the last read stands: both bots stay unknown and the account plays.
+    env.sim->clock.advance(std::chrono::milliseconds(static_cast<int>(REGISTRY_MISS_RECHECK * 1000) - 1));
+    EXPECT_EQ(clients(env.chat(), true), std::vector<std::string>{kMainUserLabel});
+    EXPECT_EQ(env.pool->readability(*bot(0), env.chat()), Readability::unknown);
+    // Past it the registry is read again and the granted bot is offered.
+    env.sim->clock.advance(1ms);
+    EXPECT_EQ(clients(env.chat(), true), std::vector<std::string>{"@film1_bot"});
+    EXPECT_EQ(env.pool->readability(*bot(1), env.chat()), Readability::unreadable);
+
+    // A channel the registry holds no row for at all is remembered the same way.
+    const auto other = foreign_channel();
+    EXPECT_EQ(clients(other, true), std::vector<std::string>{kMainUserLabel});
+    json granted{
+        {"channel_id", other}, {"bot_sig", bot(1)->sig}, {"bot_key", bot(1)->bot_key}, {"can_read", true}};
+    ASSERT_TRUE(env.run_ok(elsewhere.save_channel_access_rows(json::array({granted}))));
+    EXPECT_EQ(clients(other, true), std::vector<std::string>{kMainUserLabel});
+    env.sim->clock.advance(std::chrono::seconds(static_cast<int>(REGISTRY_MISS_RECHECK)));
+    EXPECT_EQ(clients(other, true), std::vector<std::string>{"@film2_bot"});
+}
+
 TEST_F(PoolReadability, FailedRowsExpireAndEveryBotUnreadableGoesToTheAccount)
 {
     env.make_pool();
