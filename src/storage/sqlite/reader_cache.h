@@ -23,17 +23,20 @@ public:
     explicit StatementUse(std::shared_ptr<SQLite::Statement> statement)
         : m_statement(std::move(statement))
     {}
+
     ~StatementUse()
     {
         if (m_statement)
             (void)m_statement->tryReset();
     }
+
     StatementUse(StatementUse&&) noexcept = default;
     StatementUse& operator=(StatementUse&&) = delete;
     StatementUse(const StatementUse&) = delete;
     StatementUse& operator=(const StatementUse&) = delete;
 
     SQLite::Statement& operator*() const { return *m_statement; }
+
     SQLite::Statement* operator->() const { return m_statement.get(); }
 
 private:

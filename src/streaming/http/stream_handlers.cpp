@@ -447,22 +447,17 @@ struct StreamRoutes::State
 
 namespace {
 
-/// Identifiers of the link as numbers: decrypted first when identifier encryption is on.
-std::variant<std::pair<std::int64_t, std::int64_t>, Response>
-link_identifiers(const Request& request,
-                 const std::string& message_text,
-                 const std::string& channel_text,
-                 bool encryption,
-                 const storage::index::IdentifierKeys& keys)
+/// The answer to identifiers that decoded_identifiers refused, with its log line; a number that is not one
+/// (encryption off) throws, for the generic 500.
+Response identifier_refusal(const Request& request,
+                            const std::string& message_text,
+                            const std::string& channel_text,
+                            bool encryption,
+                            const storage::index::IdentifierKeys& keys)
 {
-    if (!encryption) {
-        const auto message = decimal(message_text);
-        const auto channel = decimal(channel_text);
-        if (!message || !channel)
-            throw std::invalid_argument("identificativo non numerico: '" +
-                                        (!message ? message_text : channel_text) + "'");
-        return std::make_pair(*message, *channel);
-    }
+    if (!encryption)
+        throw std::invalid_argument("identificativo non numerico: '" +
+                                    (!decimal(message_text) ? message_text : channel_text) + "'");
     if (!keys.cipher) {
         logger()->error("Crittografia attiva ma chiave non disponibile");
         return make_error_response(beast_http::status::internal_server_error,
@@ -471,21 +466,12 @@ link_identifiers(const Request& request,
     }
     const auto message = keys.cipher->decrypt(message_text);
     const auto channel = keys.cipher->decrypt(channel_text);
-    std::optional<std::int64_t> message_number;
-    std::optional<std::int64_t> channel_number;
-    if (message.ok())
-        message_number = decimal(message.value());
-    if (channel.ok())
-        channel_number = decimal(channel.value());
-    if (!message_number || !channel_number) {
-        logger()->error("Errore decriptazione dei parametri: {}",
-                        !message.ok()   ? message.error().message
-                        : !channel.ok() ? channel.error().message
-                                        : std::string("valore non intero"));
-        return make_error_response(
-            beast_http::status::bad_request, "Errore nella decriptazione dei parametri", &request);
-    }
-    return std::make_pair(*message_number, *channel_number);
+    logger()->error("Errore decriptazione dei parametri: {}",
+                    !message.ok()   ? message.error().message
+                    : !channel.ok() ? channel.error().message
+                                    : std::string("valore non intero"));
+    return make_error_response(
+        beast_http::status::bad_request, "Errore nella decriptazione dei parametri", &request);
 }
 
 bool encryption_on(const nlohmann::json& settings)
@@ -496,11 +482,12 @@ bool encryption_on(const nlohmann::json& settings)
     return text::parse_bool_or(value.is_string() ? value.get<std::string>() : value.dump(), false);
 }
 
-/// The link's identifiers as numbers, or nothing when link_identifiers would refuse them.
-std::optional<std::pair<std::int64_t, std::int64_t>> decoded_identifiers(const std::string& message_text,
-                                                                         const std::string& channel_text,
-                                                                         bool encryption,
-                                                                         const storage::index::IdentifierKeys& keys)
+/// The link's identifiers as numbers (decrypted first when identifier encryption is on), or nothing.
+std::optional<std::pair<std::int64_t, std::int64_t>>
+decoded_identifiers(const std::string& message_text,
+                    const std::string& channel_text,
+                    bool encryption,
+                    const storage::index::IdentifierKeys& keys)
 {
     if (!encryption) {
         const auto message = decimal(message_text);
@@ -528,20 +515,20 @@ asio::awaitable<StreamRoutes::State::Found> StreamRoutes::State::find_request(st
                                                                               std::string channel_text)
 {
     const bool look_up = services.pool != nullptr;
-    std::function<Found()> job = [this, message_text = std::move(message_text),
-                                  channel_text = std::move(channel_text), look_up] {
-        Found found;
-        found.encryption = encryption_on(settings());
-        found.keys = keys();
-        found.ids = decoded_identifiers(message_text, channel_text, found.encryption, found.keys);
-        found.index_db = index_db();
-        if (found.ids && look_up)
-            found.record = lookup_stream_db_metadata(found.index_db,
-                                                     found.keys,
-                                                     std::to_string(found.ids->second),
-                                                     std::to_string(found.ids->first));
-        return found;
-    };
+    std::function<Found()> job =
+        [this, message_text = std::move(message_text), channel_text = std::move(channel_text), look_up] {
+            Found found;
+            found.encryption = encryption_on(settings());
+            found.keys = keys();
+            found.ids = decoded_identifiers(message_text, channel_text, found.encryption, found.keys);
+            found.index_db = index_db();
+            if (found.ids && look_up)
+                found.record = lookup_stream_db_metadata(found.index_db,
+                                                         found.keys,
+                                                         std::to_string(found.ids->second),
+                                                         std::to_string(found.ids->first));
+            return found;
+        };
     if (!services.pool)
         co_return job();
     co_return co_await services.pool->run_blocking(std::move(job));
@@ -566,15 +553,9 @@ asio::awaitable<Response> StreamRoutes::State::single_file(Request& request)
         // What a request needs from files (config.json, the identifier keys, the index) is read in one
         // worker-pool job, never on this loop: one hand-off per range.
         auto found = co_await find_request(message_text, *chid);
-        if (found.ids) {
-            std::tie(message_id, channel_id) = *found.ids;
-        } else {
-            // The answer (400, the 500 of the configuration, or the generic 500) and its log line.
-            auto ids = link_identifiers(request, message_text, *chid, found.encryption, found.keys);
-            if (auto* refused = std::get_if<Response>(&ids))
-                co_return std::move(*refused);
-            std::tie(message_id, channel_id) = std::get<0>(ids);
-        }
+        if (!found.ids)
+            co_return identifier_refusal(request, message_text, *chid, found.encryption, found.keys);
+        std::tie(message_id, channel_id) = *found.ids;
         const std::string channel = std::to_string(channel_id);
         const std::string message = std::to_string(message_id);
         const MessageId message_key{message_id};

@@ -364,6 +364,7 @@ private:
     std::map<std::string, std::shared_ptr<Probe>> m_probes;
     std::map<std::string, TimePoint> m_state_log_quiet_until;
     std::map<std::string, ChannelStats> m_stats;
+
     // Per channel key: the registry's last read listed none of these bots (sigs), valid until the instant
     // and while the access object's write generation stays.
     struct RegistryMiss
@@ -372,6 +373,7 @@ private:
         std::uint64_t generation = 0;
         std::set<std::string> sigs;
     };
+
     std::map<std::string, RegistryMiss> m_registry_misses;
     AsyncMutex m_pool_lock;
     AsyncMutex m_lease_lock;

@@ -72,12 +72,14 @@ asio::awaitable<std::vector<StreamCandidate>> StreamBotPool::clients_for(Clients
         std::vector<std::string> sigs;
         double order_lifetime = 0;
     };
+
     std::function<SearchSettings()> read_search = [source = m_services.settings] {
         const auto settings = settings_now(source);
         return SearchSettings{detail::signatures_of(detail::pool_tokens(settings)),
                               candidate_cache_seconds(settings)};
     };
-    const auto search_settings = co_await run_blocking<SearchSettings>(*m_services.runner, std::move(read_search));
+    const auto search_settings =
+        co_await run_blocking<SearchSettings>(*m_services.runner, std::move(read_search));
     const auto& sigs = search_settings.sigs;
     if (sigs != m_signatures) {
         if (fallback) {
