@@ -552,6 +552,9 @@ public:
             }
             for (const auto& peer : m_file->load_peers())
                 (void)m_peers.remember(peer);
+            for (const auto& kept : m_file->load_dc_keys())
+                if (kept.dc_id != m_dc)
+                    m_dc_keys.insert_or_assign(kept.dc_id, kept.auth_key);
         }
         if (m_dc == 0)
             home_at(kFirstDc);
@@ -684,6 +687,7 @@ public:
         if (m_file)
             m_file->clear_session();
         m_key.reset();
+        m_dc_keys.clear();
         m_self.reset();
         m_self_id.reset();
         m_pts.reset();
@@ -1130,21 +1134,16 @@ public:
         o.media_only = endpoint->media_only;
         o.request_retries = 0; // one request at a time, never retried: the caller owns the policy
         o.receive_updates = false;
-        std::optional<AuthKey> key;
-        if (dc_id == m_dc && m_key)
-            key = engine_key(*m_key).value();
-        auto session =
-            std::make_unique<ClientSession>(m_executor, o, std::move(key), ClientSessionEvents{}, m_clock);
-        co_await session->connect();
-        if (dc_id != m_dc) {
-            // Another DC knows no key of this account: the new key is authorised by an exported
-            // authorisation of the home DC.
-            const tl::Value exported =
-                co_await rpc(tl::blank("auth.exportAuthorization").set("dc_id", dc_id));
-            const auto& e = exported.as_object();
-            (void)co_await session->invoke(tl::blank("auth.importAuthorization")
-                                               .set("id", e.get_long("id"))
-                                               .set("bytes", std::string(e.get_str("bytes"))));
+        std::unique_ptr<ClientSession> session;
+        if (dc_id == m_dc) {
+            std::optional<AuthKey> key;
+            if (m_key)
+                key = engine_key(*m_key).value();
+            session = std::make_unique<ClientSession>(
+                m_executor, o, std::move(key), ClientSessionEvents{}, m_clock);
+            co_await session->connect();
+        } else {
+            session = co_await authorised_elsewhere(dc_id, o);
         }
         co_return std::make_unique<NetMediaConnection>(std::move(session),
                                                        dc_id,
@@ -1171,6 +1170,72 @@ public:
     }
 
 private:
+    /// A session on another DC, authorised by an exported authorisation of the home DC. The key made there
+    /// is kept for the client's lifetime (and in a bot's session file), so later connections to that DC
+    /// need no key exchange; a kept key the DC refuses is dropped and a new one made, once.
+    Task<std::unique_ptr<ClientSession>> authorised_elsewhere(int dc_id, const ClientSessionOptions& o)
+    {
+        const tl::Value exported = co_await rpc(tl::blank("auth.exportAuthorization").set("dc_id", dc_id));
+        const auto& e = exported.as_object();
+        const auto import = tl::blank("auth.importAuthorization")
+                                .set("id", e.get_long("id"))
+                                .set("bytes", std::string(e.get_str("bytes")));
+        for (int attempt = 0;; ++attempt) {
+            std::optional<AuthKey> key;
+            if (const auto kept = m_dc_keys.find(dc_id); kept != m_dc_keys.end() && attempt == 0)
+                if (auto made = engine_key(kept->second); made.ok())
+                    key = std::move(made).value();
+            const bool reused = key.has_value();
+            // -404 on the kept key: the session drops it and agrees a new one before its next request.
+            const auto lost = std::make_shared<bool>(false);
+            ClientSessionEvents events;
+            events.on_auth_key_lost = [lost] {
+                *lost = true;
+            };
+            auto session = std::make_unique<ClientSession>(m_executor, o, std::move(key), events, m_clock);
+            co_await session->connect();
+            bool refused = false, forgotten = false;
+            try {
+                (void)co_await session->invoke(import);
+            } catch (const RpcError& err) {
+                refused = reused && refuses_key(err);
+                if (!refused)
+                    throw;
+            } catch (const ClientError&) {
+                forgotten = reused && *lost;
+                if (!forgotten)
+                    throw;
+            }
+            if (refused || forgotten) {
+                logger()->info("MTProto: {} DC {} refused the kept key: making a new one", label(), dc_id);
+                forget_dc_key(dc_id);
+                if (refused) {
+                    co_await session->close();
+                    continue;
+                }
+                (void)co_await session->invoke(import); // the session agreed a new key meanwhile
+            }
+            if (const auto& agreed = session->auth_key())
+                keep_dc_key(dc_id, *agreed);
+            co_return session;
+        }
+    }
+
+    void keep_dc_key(int dc_id, const AuthKey& key)
+    {
+        const auto stored = stored_key(key);
+        m_dc_keys.insert_or_assign(dc_id, stored);
+        if (m_file)
+            m_file->save_dc_key(api::DcKey{dc_id, stored}, unix_now(m_clock));
+    }
+
+    void forget_dc_key(int dc_id)
+    {
+        m_dc_keys.erase(dc_id);
+        if (m_file)
+            m_file->forget_dc_key(dc_id);
+    }
+
     /// help.getConfig's answer; its dc_options become the address table of later moves.
     api::ServerConfig learn_config(const tl::Object& o)
     {
@@ -1222,6 +1287,7 @@ private:
         }
         m_dc = dc;
         m_key.reset();
+        m_dc_keys.erase(dc); // the home's own key takes its place
     }
 
     ClientSessionOptions session_options() const
@@ -1652,6 +1718,7 @@ private:
     std::string m_ip;
     int m_port = 0;
     std::optional<api::AuthKey> m_key;
+    std::map<int, api::AuthKey> m_dc_keys; // other DCs', made by media connections
     bool m_key_refused = false;
     std::unique_ptr<ClientSession> m_home;
     bool m_connected = false;

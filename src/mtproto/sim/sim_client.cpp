@@ -113,6 +113,20 @@ void SimClient::persist()
     m_file->save(record, unix_now(m_server->clock()));
 }
 
+void SimClient::keep_dc_key(int dc_id, const AuthKey& key)
+{
+    m_dc_keys.insert_or_assign(dc_id, key);
+    if (m_file)
+        m_file->save_dc_key(DcKey{dc_id, key}, unix_now(m_server->clock()));
+}
+
+void SimClient::forget_dc_key(int dc_id)
+{
+    m_dc_keys.erase(dc_id);
+    if (m_file)
+        m_file->forget_dc_key(dc_id);
+}
+
 void SimClient::ensure_session_key()
 {
     if (m_session)
@@ -138,6 +152,9 @@ Task<void> SimClient::connect()
         }
         for (const auto& peer : m_file->load_peers())
             (void)m_peers.remember(peer);
+        for (const auto& kept : m_file->load_dc_keys())
+            if (!m_session || kept.dc_id != m_session->dc_id)
+                m_dc_keys.insert_or_assign(kept.dc_id, kept.auth_key);
     }
     ensure_session_key();
     m_connected = true;
@@ -184,6 +201,7 @@ Task<void> SimClient::migrate(int dc_id)
     const auto grant = m_server->create_auth_key(dc_id, m_options.device);
     const auto endpoint = m_server->endpoint(grant.dc_id);
     m_session = StringSession{grant.dc_id, endpoint.ip, endpoint.port, grant.key};
+    m_dc_keys.erase(grant.dc_id); // the home's own key takes its place
     persist();
     co_return;
 }
@@ -278,6 +296,7 @@ Task<void> SimClient::log_out()
     if (m_file)
         m_file->clear_session();
     m_session.reset();
+    m_dc_keys.clear();
     m_self.reset();
     m_self_id.reset();
     m_update_watch.reset();

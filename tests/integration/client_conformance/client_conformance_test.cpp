@@ -7,9 +7,11 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
+#include <SQLiteCpp/Statement.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,6 +27,7 @@
 #include "mtproto/net/net_client.h"
 #include "mtproto/net/secret.h"
 #include "mtproto/peer_id.h"
+#include "mtproto/session_file.h"
 #include "mtproto/sim/admin.h"
 #include "mtproto/sim/faults.h"
 #include "mtproto/sim/server.h"
@@ -233,8 +236,8 @@ protected:
 
     void send_to_bot(const char* from, const std::string& text)
     {
-        // "me:REF" names REF's own private chat, here as seen by the sender: a private message to the bot.
-        const auto posted = server->admin().post_text("me:@vault_bot", text, from);
+        // A bot's username as CHAT is the sender's private chat with it.
+        const auto posted = server->admin().post_text("@vault_bot", text, from);
         EXPECT_TRUE(posted.ok()) << posted.error().message;
     }
 
@@ -303,6 +306,8 @@ protected:
     std::map<std::string, std::int64_t> ids;
     mtproto::PeerId channel = 0;
     std::string token;
+
+    fs::path session_path(const std::string& name) const { return m_dir / "sessions" / name; }
 
 private:
     fs::path m_dir;
@@ -625,6 +630,90 @@ TEST_P(ClientConformance, FileMigrateThenAMediaConnection)
     EXPECT_LE(server->calls().count("help.getConfig") - asked, 1);
 }
 
+TEST_P(ClientConformance, AnotherDcsKeyIsKeptAndOneItRefusesIsReplaced)
+{
+    // The keys a DC holds, counted where they are made: on the server.
+    const auto keys_on = [this](int dc) {
+        const auto sessions = server->admin().sessions().value();
+        return std::count_if(sessions.begin(), sessions.end(), [dc](const auto& s) { return s.dc_id == dc; });
+    };
+    const auto session_file = session_path("keeper.session");
+    const auto kept_key = [&]() {
+        mtproto::SessionFile file(session_file);
+        const auto keys = file.load_dc_keys();
+        EXPECT_EQ(keys.size(), 1u);
+        return keys.empty() ? mtproto::AuthKey{} : keys.front().auth_key;
+    };
+    const auto open_dc4 = [&](const std::shared_ptr<mtproto::Client>& bot) {
+        const auto open = [bot]() -> Task<int> {
+            auto media = co_await bot->open_media_connection(4);
+            const int dc = media->dc_id();
+            co_await media->close();
+            co_return dc;
+        };
+        EXPECT_EQ(run(open()), 4);
+    };
+    const auto started_bot = [&]() {
+        auto bot = bot_client("keeper");
+        (void)run(bot->start_bot(token));
+        return bot;
+    };
+
+    const auto before = keys_on(4);
+    auto bot = started_bot();
+    open_dc4(bot);
+    open_dc4(bot);
+    EXPECT_EQ(keys_on(4), before + 1); // the second connection made no key exchange
+    run(bot->disconnect());
+    const auto first = kept_key();
+    bot = started_bot(); // a restart reads the key from the session file
+    open_dc4(bot);
+    EXPECT_EQ(keys_on(4), before + 1);
+    run(bot->disconnect());
+
+    // The DC refuses the kept key: it is dropped, a new one is agreed and kept in its place.
+    struct Refusal
+    {
+        const char* name;
+        bool network_only;
+    };
+
+    for (const Refusal refusal : {Refusal{"AUTH_KEY_UNREGISTERED", false}, Refusal{"-404", true}}) {
+        if (refusal.network_only && GetParam() != Backend::network)
+            continue;
+        SCOPED_TRACE(refusal.name);
+        const auto key = kept_key();
+        if (refusal.network_only) {
+            const auto id =
+                net::AuthKey::from_bytes(
+                    net::Secret(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())))
+                    .value()
+                    .id();
+            EXPECT_TRUE(run([this, id]() -> Task<bool> {
+                co_return co_await m_wire->revoke_key(id);
+            }()));
+        } else {
+            EXPECT_TRUE(server->store()
+                            .transaction([&](sim::Db& db) {
+                                SQLite::Statement q(
+                                    db, "UPDATE auth_keys SET state = 'logged_out' WHERE key_id = ?");
+                                q.bind(1, sim::Server::key_id_of(key));
+                                EXPECT_EQ(q.exec(), 1);
+                            })
+                            .ok());
+        }
+        const auto made = keys_on(4);
+        bot = started_bot();
+        open_dc4(bot);
+        EXPECT_EQ(keys_on(4), made + 1);
+        open_dc4(bot); // and the new key serves the next connection
+        EXPECT_EQ(keys_on(4), made + 1);
+        run(bot->disconnect());
+        EXPECT_NE(kept_key(), key);
+    }
+    EXPECT_NE(kept_key(), first);
+}
+
 TEST_P(ClientConformance, ARefusedKeyReadsAsNotAuthorisedAndIsNotLoggedInAgain)
 {
     auto owner = login(kOwner);
@@ -859,14 +948,14 @@ TEST_P(ClientConformance, APressReachesTheBotOnceAndOnlyItsFirstTimelyAnswerCoun
                                   button(mtproto::InlineButton::Kind::url, "Sito", "https://example.org")}}};
     const auto sent = run(bot->send_message(mtproto::PeerRef(ids[kMember]), {"pick one", {}}, menu));
     // The member sees the keyboard on its own copy, under its own id.
-    const auto seen = server->admin().messages("me:@vault_bot", kMember, {}).value();
+    const auto seen = server->admin().messages("@vault_bot", kMember, {}).value();
     ASSERT_FALSE(seen.messages.empty());
     const auto mine = seen.messages.front();
     EXPECT_EQ(mine.text.text, "pick one");
     EXPECT_EQ(describe(mine.buttons), describe(sent.buttons));
 
     sim::PressSpec press;
-    press.chat = "me:@vault_bot";
+    press.chat = "@vault_bot";
     press.id = mine.id;
     press.as = kMember;
     press.row = 1;
@@ -930,7 +1019,7 @@ TEST_P(ClientConformance, AReplyKeyboardAndItsRemovalReachThePerson)
     EXPECT_EQ(describe(sent.buttons), "reply:🔎 Cerca 🏠 Home 👤 Profilo persistent Scegli una sezione");
     o.buttons = mtproto::RemoveKeyboard{};
     (void)run(bot->send_message(mtproto::PeerRef(ids[kMember]), {"bye", {}}, o));
-    const auto seen = server->admin().messages("me:@vault_bot", kMember, {}).value();
+    const auto seen = server->admin().messages("@vault_bot", kMember, {}).value();
     ASSERT_GE(seen.messages.size(), 2u);
     EXPECT_EQ(describe(seen.messages[0].buttons), "remove");
     EXPECT_EQ(describe(seen.messages[1].buttons), describe(sent.buttons));
