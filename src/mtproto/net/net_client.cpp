@@ -1005,8 +1005,6 @@ public:
     Task<api::Message>
     send_file(api::PeerRef peer, api::MediaSource source, api::SendFileOptions options) override
     {
-        if (!std::holds_alternative<std::monostate>(options.buttons))
-            throw ClientError::not_implemented("send_file with buttons");
         if (std::holds_alternative<api::MediaRef>(source))
             throw ClientError::not_implemented("send_file of a document already sent");
         const auto target = co_await get_input_peer(std::move(peer));
@@ -1038,6 +1036,8 @@ public:
                                         .set("random_id", random_id())
                                         .set("silent", options.silent),
                                     options.caption);
+        if (auto markup = reply_markup_tl(options.buttons))
+            call.set("reply_markup", std::move(*markup));
         const tl::Value answer = co_await rpc(std::move(call));
         co_return sent_message(answer.as_object(), target);
     }

@@ -739,8 +739,6 @@ Task<UploadedFile> SimClient::upload_file(UploadSource source, UploadOptions opt
 
 Task<Message> SimClient::send_file(PeerRef peer, MediaSource source, SendFileOptions options)
 {
-    if (!std::holds_alternative<std::monostate>(options.buttons))
-        throw ClientError::not_implemented("send_file with buttons");
     if (std::holds_alternative<MediaRef>(source))
         throw ClientError::not_implemented("send_file of a document already sent");
     const auto target = co_await get_input_peer(std::move(peer));
@@ -759,9 +757,10 @@ Task<Message> SimClient::send_file(PeerRef peer, MediaSource source, SendFileOpt
     document.mime_type = options.mime_type;
     document.supports_streaming = options.supports_streaming;
     auto server = m_server;
-    auto handler = [server, target, document, caption = options.caption](const Caller& c) {
-        return server->send_uploaded_document(c, target, document, caption);
-    };
+    auto handler =
+        [server, target, document, caption = options.caption, markup = options.buttons](const Caller& c) {
+            return server->send_uploaded_document(c, target, document, caption, markup);
+        };
     co_return co_await call("messages.sendMedia", marked_id(target), std::move(handler));
 }
 

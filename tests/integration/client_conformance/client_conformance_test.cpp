@@ -923,16 +923,83 @@ TEST_P(ClientConformance, InlineKeyboardsRoundTripAndTheirRefusals)
     EXPECT_EQ(describe(plain.buttons), "");
     EXPECT_EQ(outcome(bot->edit_message(channel, 9999, text_only)), "MESSAGE_ID_INVALID");
 
-    mtproto::SendFileOptions file_with_keyboard;
-    file_with_keyboard.buttons = keyboard;
-    mtproto::UploadSource small;
-    small.memory = std::make_shared<const mtproto::Bytes>(pattern(1000));
-    small.file_name = "a.bin";
-    EXPECT_EQ(outcome(bot->send_file(channel, small, file_with_keyboard)), "NotImplementedError");
-
     // People send no keyboards: Telegram drops what a user account attaches.
     const auto from_owner = run(owner->send_message(channel, {"by hand", {}}, with_keyboard));
     EXPECT_EQ(describe(from_owner.buttons), "");
+}
+
+TEST_P(ClientConformance, AKeyboardOnAFileGoesWithItAndItsEditsKeepTheFile)
+{
+    auto bot = bot_client("keyboards");
+    (void)run(bot->start_bot(token));
+    auto owner = login(kOwner);
+    const auto source = std::make_shared<const mtproto::Bytes>(pattern(3000));
+    mtproto::UploadSource upload;
+    upload.memory = source;
+    upload.file_name = "film.bin";
+    const auto document_of = [](const mtproto::Message& m) -> std::string {
+        const auto* doc = std::get_if<mtproto::Document>(&m.media);
+        return doc ? doc->attributes.file_name + " " + std::to_string(doc->size) : "no document";
+    };
+
+    mtproto::SendFileOptions with_keyboard;
+    with_keyboard.caption = {"Film", {}};
+    with_keyboard.buttons = mtproto::InlineKeyboard{{{callback("Guarda", "lib:f:1")}}};
+    const auto sent = run(bot->send_file(channel, upload, with_keyboard));
+    EXPECT_EQ(document_of(sent), "film.bin 3000");
+    EXPECT_EQ(describe(sent.buttons), "cb:Guarda=lib:f:1 ");
+    const auto seen = run(owner->get_messages(channel, {sent.id})).at(0);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->text.text, "Film");
+    EXPECT_EQ(describe(seen->buttons), "cb:Guarda=lib:f:1 ");
+
+    // A keyboard Telegram refuses refuses the file with it: nothing is posted.
+    const int total = run(owner->get_history(channel, {})).total_count;
+    mtproto::SendFileOptions refused = with_keyboard;
+    refused.buttons = mtproto::InlineKeyboard{{{callback("Long", std::string(65, 'd'))}}};
+    EXPECT_EQ(outcome(bot->send_file(channel, upload, refused)), "BUTTON_DATA_INVALID");
+    EXPECT_EQ(run(owner->get_history(channel, {})).total_count, total);
+
+    // Edits of the caption and of the keyboard keep the file.
+    struct Edit
+    {
+        std::optional<std::string> caption;
+        std::optional<mtproto::ReplyMarkup> buttons;
+        const char* text;
+        const char* keyboard;
+    };
+
+    const Edit edits[] = {
+        {"Film (2024)",
+         mtproto::ReplyMarkup(mtproto::InlineKeyboard{{{callback("Guarda", "lib:f:1")}}}),
+         "Film (2024)",
+         "cb:Guarda=lib:f:1 "},
+        {std::nullopt,
+         mtproto::ReplyMarkup(mtproto::InlineKeyboard{{{callback("Chiudi", "close")}}}),
+         "Film (2024)",
+         "cb:Chiudi=close "},
+        {"Film", std::nullopt, "Film", ""},
+    };
+    for (const auto& e : edits) {
+        SCOPED_TRACE(e.text + std::string(" / ") + e.keyboard);
+        mtproto::EditOptions o;
+        if (e.caption)
+            o.text = mtproto::FormattedText{*e.caption, {}};
+        o.buttons = e.buttons;
+        const auto edited = run(bot->edit_message(channel, sent.id, o));
+        EXPECT_EQ(edited.text.text, e.text);
+        EXPECT_EQ(describe(edited.buttons), e.keyboard);
+        EXPECT_EQ(document_of(edited), "film.bin 3000");
+        const auto read = run(owner->get_messages(channel, {sent.id})).at(0);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(describe(read->buttons), e.keyboard);
+        EXPECT_EQ(document_of(*read), "film.bin 3000");
+    }
+    const auto last = run(owner->get_messages(channel, {sent.id})).at(0);
+    ASSERT_TRUE(last.has_value());
+    mtproto::Bytes got;
+    EXPECT_EQ(run(owner->download_media(last->media, &got, {})), 3000);
+    EXPECT_TRUE(got == *source);
 }
 
 TEST_P(ClientConformance, APressReachesTheBotOnceAndOnlyItsFirstTimelyAnswerCounts)

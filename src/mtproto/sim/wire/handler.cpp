@@ -331,6 +331,12 @@ tl::Value get_dialogs(Call& c)
         .set("users", std::move(lists.users));
 }
 
+/// The keyboard a send or an edit carries (none without reply_markup).
+ReplyMarkup markup_of(const tl::Object& call)
+{
+    return call.has("reply_markup") ? net::reply_markup_of(call.get_object("reply_markup")) : ReplyMarkup{};
+}
+
 tl::Value send_media(Call& c)
 {
     const InputPeer peer = c.peer("peer");
@@ -354,13 +360,7 @@ tl::Value send_media(Call& c)
             doc.supports_streaming = true;
     }
     const FormattedText caption = text_of(c.q.get_str("message"), c.q);
-    return sent_updates(c, c.server.send_uploaded_document(c.caller, peer, doc, caption));
-}
-
-/// The keyboard a send or an edit carries (none without reply_markup).
-ReplyMarkup markup_of(const tl::Object& call)
-{
-    return call.has("reply_markup") ? net::reply_markup_of(call.get_object("reply_markup")) : ReplyMarkup{};
+    return sent_updates(c, c.server.send_uploaded_document(c.caller, peer, doc, caption, markup_of(c.q)));
 }
 
 tl::Value edit_message(Call& c)
