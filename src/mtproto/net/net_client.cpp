@@ -245,6 +245,28 @@ api::Media media_of(const tl::Object& m)
 }
 
 /// nullopt for messageEmpty.
+/// The `entities` of a message or of updateShortSentMessage (none when absent).
+std::vector<api::TextEntity> entities_of(const tl::Object& o)
+{
+    std::vector<api::TextEntity> out;
+    if (!present(o, "entities"))
+        return out;
+    for (const auto& e : o.get_list("entities")) {
+        const auto& ent = e.as_object();
+        for (const auto& [name, type] : kEntityNames)
+            if (ent.is(name)) {
+                api::TextEntity t;
+                t.type = type;
+                t.offset = ent.get_int("offset");
+                t.length = ent.get_int("length");
+                t.url = text_field(ent, "url");
+                t.language = text_field(ent, "language");
+                out.push_back(std::move(t));
+            }
+    }
+    return out;
+}
+
 std::optional<api::Message> message_of(const tl::Object& o)
 {
     if (o.is("messageEmpty"))
@@ -263,20 +285,7 @@ std::optional<api::Message> message_of(const tl::Object& o)
     if (present(o, "edit_date"))
         m.edit_date = time_of(o.get_int("edit_date"));
     m.text.text = text_field(o, "message");
-    if (present(o, "entities"))
-        for (const auto& e : o.get_list("entities")) {
-            const auto& ent = e.as_object();
-            for (const auto& [name, type] : kEntityNames)
-                if (ent.is(name)) {
-                    api::TextEntity t;
-                    t.type = type;
-                    t.offset = ent.get_int("offset");
-                    t.length = ent.get_int("length");
-                    t.url = text_field(ent, "url");
-                    t.language = text_field(ent, "language");
-                    m.text.entities.push_back(std::move(t));
-                }
-        }
+    m.text.entities = entities_of(o);
     if (present(o, "media"))
         m.media = media_of(o.get_object("media"));
     if (present(o, "reply_markup"))
@@ -999,7 +1008,8 @@ public:
         if (options.reply_to)
             call.set("reply_to", tl::blank("inputReplyToMessage").set("reply_to_msg_id", *options.reply_to));
         const tl::Value answer = co_await rpc(std::move(call));
-        co_return sent_message(answer.as_object(), target);
+        co_return sent_message(
+            answer.as_object(), target, sent_draft(std::move(text), options.buttons, options.reply_to));
     }
 
     Task<api::Message>
@@ -1039,7 +1049,7 @@ public:
         if (auto markup = reply_markup_tl(options.buttons))
             call.set("reply_markup", std::move(*markup));
         const tl::Value answer = co_await rpc(std::move(call));
-        co_return sent_message(answer.as_object(), target);
+        co_return sent_message(answer.as_object(), target, sent_draft(options.caption, options.buttons));
     }
 
     Task<api::Message> edit_message(api::PeerRef peer, api::MessageId id, api::EditOptions options) override
@@ -1053,7 +1063,7 @@ public:
             if (auto markup = reply_markup_tl(*options.buttons))
                 call.set("reply_markup", std::move(*markup));
         const tl::Value answer = co_await rpc(std::move(call));
-        co_return sent_message(answer.as_object(), target, true);
+        co_return answered_message(answer.as_object(), true);
     }
 
     Task<api::Affected> delete_messages(api::PeerRef, std::vector<api::MessageId>, bool) override
@@ -1500,18 +1510,43 @@ private:
         co_return true;
     }
 
-    /// The message a send (or, with `edit`, an edit) answered with.
-    api::Message sent_message(const tl::Object& answer, const api::InputPeer& target, bool edit = false)
+    /// What a send put in its call, for an answer that gives only the rest (updateShortSentMessage).
+    api::Message sent_draft(api::FormattedText text,
+                            const api::ReplyMarkup& buttons,
+                            std::optional<api::MessageId> reply_to = std::nullopt) const
+    {
+        api::Message m;
+        m.text = std::move(text);
+        if (m_self && m_self->is_bot)
+            m.buttons = buttons; // Telegram ignores a person's keyboard
+        m.reply_to = reply_to;
+        return m;
+    }
+
+    /// The message a send answered with; `draft` is what the call carried.
+    api::Message sent_message(const tl::Object& answer, const api::InputPeer& target, api::Message draft)
     {
         if (answer.is("updateShortSentMessage")) {
-            api::Message m;
+            // Telegram sends back only what it made: the id, the date, and the media and entities it
+            // derived (a link preview, parsed entities); the rest is the call's.
+            api::Message m = std::move(draft);
             m.id = answer.get_int("id");
             m.chat = api::marked_id(target);
             m.sender = m_self_id ? *m_self_id : 0;
             m.out = true;
             m.date = time_of(answer.get_int("date"));
+            if (present(answer, "media"))
+                m.media = media_of(answer.get_object("media"));
+            if (present(answer, "entities"))
+                m.text.entities = entities_of(answer);
             return m;
         }
+        return answered_message(answer, false);
+    }
+
+    /// The message an answer of `updates` carries: the new one, or with `edit` the edited one.
+    api::Message answered_message(const tl::Object& answer, bool edit)
+    {
         learn_lists(answer);
         if (present(answer, "updates"))
             for (const auto& u : answer.get_list("updates")) {

@@ -1070,6 +1070,46 @@ TEST_P(ClientConformance, APressReachesTheBotOnceAndOnlyItsFirstTimelyAnswerCoun
     EXPECT_EQ(inbox->presses.size(), 2u);
 }
 
+TEST_P(ClientConformance, AMessageToAPersonComesBackAsItIsStored)
+{
+    // Telegram answers a text to a person with its id and date only (updateShortSentMessage): the client
+    // makes the rest from its call, and it must read as the stored message does.
+    auto inbox = std::make_shared<Inbox>();
+    auto bot = listening_bot(inbox);
+    send_to_bot(kMember, "/start");
+    settle(*inbox, 1);
+    auto member = login(kMember);
+    const auto same = [](const mtproto::Message& sent, const mtproto::Message& stored) {
+        EXPECT_EQ(sent.id, stored.id);
+        EXPECT_EQ(sent.chat, stored.chat);
+        EXPECT_EQ(sent.sender, stored.sender);
+        EXPECT_TRUE(sent.out);
+        EXPECT_EQ(sent.date, stored.date);
+        EXPECT_EQ(sent.text.text, stored.text.text);
+        EXPECT_EQ(describe(sent.buttons), describe(stored.buttons));
+    };
+    mtproto::SendOptions with_keyboard;
+    with_keyboard.buttons = mtproto::InlineKeyboard{{{callback("Apri", "open:1")}}};
+
+    const auto from_bot =
+        run(bot->send_message(mtproto::PeerRef(ids[kMember]), {"Benvenuto", {}}, with_keyboard));
+    EXPECT_EQ(from_bot.text.text, "Benvenuto");
+    EXPECT_EQ(describe(from_bot.buttons), "cb:Apri=open:1 ");
+    EXPECT_EQ(from_bot.sender, *bot->self_id());
+    const auto stored = run(bot->get_messages(mtproto::PeerRef(ids[kMember]), {from_bot.id})).at(0);
+    ASSERT_TRUE(stored.has_value());
+    same(from_bot, *stored);
+
+    const auto bot_id = *bot->self_id();
+    const auto from_member =
+        run(member->send_message(mtproto::PeerRef("@vault_bot"), {"/help", {}}, with_keyboard));
+    EXPECT_EQ(describe(from_member.buttons), ""); // a person's keyboard is dropped
+    EXPECT_EQ(from_member.chat, bot_id);
+    const auto kept = run(member->get_messages(mtproto::PeerRef(bot_id), {from_member.id})).at(0);
+    ASSERT_TRUE(kept.has_value());
+    same(from_member, *kept);
+}
+
 TEST_P(ClientConformance, AReplyKeyboardAndItsRemovalReachThePerson)
 {
     auto inbox = std::make_shared<Inbox>();
