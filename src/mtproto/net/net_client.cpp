@@ -1107,10 +1107,9 @@ public:
                 part.big ? tl::blank("upload.saveBigFilePart").set("file_total_parts", part.total_parts)
                          : tl::blank("upload.saveFilePart");
             // A view: the session copies a call each time it wraps it, and a part is half a megabyte.
-            const std::string_view data(*part.bytes);
             call.set("file_id", part.file_id)
                 .set("file_part", part.index)
-                .set("bytes", tl::Bytes::view(std::move(part.bytes), data));
+                .set("bytes", tl::Bytes::view(std::move(part.owner), part.bytes));
             (void)co_await rpc(std::move(call));
         };
         co_return co_await api::upload_in_parts(

@@ -729,7 +729,7 @@ Task<UploadedFile> SimClient::upload_file(UploadSource source, UploadOptions opt
         const char* method = part.big ? "upload.saveBigFilePart" : "upload.saveFilePart";
         const std::optional<int> total = part.big ? std::optional<int>(part.total_parts) : std::nullopt;
         auto handler = [server = m_server, total, part](const Caller& c) {
-            server->save_file_part(c, part.file_id, part.index, total, *part.bytes);
+            server->save_file_part(c, part.file_id, part.index, total, part.bytes);
             return true;
         };
         (void)co_await call(method, std::nullopt, std::move(handler));
