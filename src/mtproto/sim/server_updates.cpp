@@ -39,6 +39,32 @@ std::int64_t box_pts(Db& db, const std::string& box)
     return q.executeStep() ? q.getColumn(0).getInt64() : 0;
 }
 
+/// The messages of `box` past `pts` as `viewer` sees them (with `incoming`, only those from others), oldest
+/// first, at most `page`; true when more follow. In a box a message's id is the pts it raised the box to.
+bool messages_past(Server::Impl& impl,
+                   Db& db,
+                   const AccountRow& viewer,
+                   const std::string& box,
+                   std::int64_t pts,
+                   int page,
+                   bool incoming,
+                   std::vector<Message>& out)
+{
+    SQLite::Statement q(db,
+                        std::string("SELECT ") + kMessageColumns +
+                            " FROM messages WHERE box = ? AND id > ? " + (incoming ? "AND out = 0 " : "") +
+                            "AND deleted = 0 ORDER BY id LIMIT ?");
+    q.bind(1, box);
+    q.bind(2, pts);
+    q.bind(3, page + 1);
+    while (q.executeStep()) {
+        if (static_cast<int>(out.size()) == page)
+            return true;
+        out.push_back(impl.message_for(db, viewer, q));
+    }
+    return false;
+}
+
 std::int64_t payload_number(const nlohmann::json& payload, const char* key)
 {
     const auto it = payload.find(key);
@@ -67,22 +93,9 @@ UpdateDifference Server::get_difference(const Caller& caller, std::int64_t pts)
         const auto box = user_box(self.id);
         UpdateDifference out;
         out.state = UpdateState{box_pts(tx.db, box), from_unix(tx.now)};
-        // In the common box a message's id is the pts it raised the box to.
-        SQLite::Statement q(tx.db,
-                            std::string("SELECT ") + kMessageColumns +
-                                " FROM messages WHERE box = ? AND id > ? AND out = 0 AND deleted = 0 "
-                                "ORDER BY id LIMIT ?");
-        q.bind(1, box);
-        q.bind(2, pts);
-        q.bind(3, kPageLimit + 1);
-        while (q.executeStep()) {
-            if (static_cast<int>(out.messages.size()) == kPageLimit) {
-                out.partial = true;
-                out.state.pts = out.messages.back().id;
-                break;
-            }
-            out.messages.push_back(m_impl->message_for(tx.db, self, q));
-        }
+        out.partial = messages_past(*m_impl, tx.db, self, box, pts, kPageLimit, true, out.messages);
+        if (out.partial)
+            out.state.pts = out.messages.back().id;
         return out;
     });
 }
@@ -104,22 +117,9 @@ Server::get_channel_difference(const Caller& caller, const InputPeer& channel, s
         if (pts > out.pts)
             tx.fail(400, "PERSISTENT_TIMESTAMP_INVALID");
         const int page = std::clamp(limit, 1, kPageLimit);
-        // A channel's message id is the pts it raised the channel's feed to.
-        SQLite::Statement q(
-            tx.db,
-            std::string("SELECT ") + kMessageColumns +
-                " FROM messages WHERE box = ? AND id > ? AND deleted = 0 ORDER BY id LIMIT ?");
-        q.bind(1, box);
-        q.bind(2, pts);
-        q.bind(3, page + 1);
-        while (q.executeStep()) {
-            if (static_cast<int>(out.messages.size()) == page) {
-                out.final = false;
-                out.pts = out.messages.back().id;
-                break;
-            }
-            out.messages.push_back(m_impl->message_for(tx.db, self, q));
-        }
+        out.final = !messages_past(*m_impl, tx.db, self, box, pts, page, false, out.messages);
+        if (!out.final)
+            out.pts = out.messages.back().id;
         return out;
     });
 }
