@@ -1567,7 +1567,8 @@ private:
             } else {
                 m_channels.set(channel, d.get_int("pts"));
             }
-            co_return !flag(d, "final");
+            // Another round only when the answer says more follow and the counter moved: never a spin.
+            co_return !flag(d, "final") && m_channels.pts(channel) != pts;
         };
         try {
             co_await m_channels.catch_up(channel).run(round);
