@@ -761,7 +761,7 @@ TEST(SimWireServe, PostsAndPressesOfOtherProcessesReachTheServedBotOnce)
 
     // Each command is a process of its own, writing to the store that serve serves.
     const std::vector<std::vector<std::string>> commands{
-        {"post", "text", "me:@served_bot", "hello", "--as", kMember},
+        {"post", "text", "@served_bot", "hello", "--as", kMember},
         {"post", "text", chat, "news", "--as", kPhone},
         {"press", chat, std::to_string(menu.id), "--as", kPhone, "--button", "1,1"},
     };

@@ -111,7 +111,7 @@ TEST(SimOutbox, WhatAnotherConnectionCommitsReachesTheWatchersOnceAndInOrder)
     // Committed here: heard at once, and not a second time when the poll reads the row.
     ASSERT_TRUE(here->admin().post_text(chat, "from here", kOwner).ok());
     ASSERT_TRUE(admin.post_text(chat, "from there", kOwner).ok());
-    ASSERT_TRUE(admin.post_text("me:@outside_bot", "hello", kMember).ok());
+    ASSERT_TRUE(admin.post_text("@outside_bot", "hello", kMember).ok());
     sim::PressSpec press;
     press.chat = chat;
     press.id = menu.id;
@@ -129,7 +129,7 @@ TEST(SimOutbox, WhatAnotherConnectionCommitsReachesTheWatchersOnceAndInOrder)
 
     // Old rows go as new ones come; the poll goes on past them.
     clock.advance(std::chrono::minutes(11));
-    ASSERT_TRUE(admin.post_text("me:@outside_bot", "later", kMember).ok());
+    ASSERT_TRUE(admin.post_text("@outside_bot", "later", kMember).ok());
     EXPECT_EQ(heard.after(6).back(), "outside_bot box 2");
     EXPECT_EQ(here->store().db().execAndGet("SELECT count(*) FROM outbox").getInt(), 1);
 
