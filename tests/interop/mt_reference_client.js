@@ -5,7 +5,8 @@
 //
 //   node mt_reference_client.js <node_modules> <host> <port> <n hex> <e hex> <fingerprint> full|obfuscated
 //
-// Prints one JSON line: {"class", "this_dc", "country", "auth_key_id", "time_offset"}; exits 1 on failure.
+// Prints one JSON line: {"class", "this_dc", "country", "auth_key_id", "time_offset", "retried_exchanges"};
+// exits 1 on failure.
 "use strict";
 
 const path = require("path");
@@ -32,6 +33,12 @@ RSA._serverKeys.set(bigInt(fingerprint).toString(), {
     e: Number(Helpers.readBigIntFromBuffer(Buffer.from(eHex, "hex"), false, false)),
 });
 
+// The reference client writes g^ab without its leading zero bytes, so about one key in 256 it derives
+// differs from the 256-byte key the protocol (and our server) uses, and it rejects dh_gen_ok with this
+// error. Only that exchange is tried again, with fresh nonces; any other failure ends the run.
+const kShortKeyError = "Step 3 invalid new nonce hash";
+let retriedExchanges = 0;
+
 async function main() {
     const logger = new Logger(LogLevel.ERROR);
     const Connection = transport === "obfuscated" ? ConnectionTCPObfuscated : ConnectionTCPFull;
@@ -47,12 +54,18 @@ async function main() {
     const sender = new MTProtoSender(undefined, {
         logger,
         dcId: 2,
-        retries: 1,
+        retries: 3,
         delay: 100,
         autoReconnect: false,
         connectTimeout: 10,
         isMainSender: true,
-        client: { _errorHandler: undefined, networkSocket: PromisedNetSockets },
+        client: {
+            _errorHandler: async (err) => {
+                if (!(err && String(err.message).includes(kShortKeyError))) throw err;
+                retriedExchanges += 1;
+            },
+            networkSocket: PromisedNetSockets,
+        },
         securityChecks: true,
         reconnectRetries: 0,
         _exportedSenderPromises: new Map(),
@@ -80,6 +93,7 @@ async function main() {
             country: result.country,
             auth_key_id: BigInt.asIntN(64, BigInt(bigInt(sender.authKey.keyId).toString())).toString(),
             time_offset: sender._state.timeOffset,
+            retried_exchanges: retriedExchanges,
         }) + "\n",
     );
     await sender.disconnect();

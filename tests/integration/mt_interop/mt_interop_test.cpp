@@ -417,7 +417,10 @@ TEST(MtSession, TheReferenceClientGetsAnAnswerFromOurServerHalf)
         ASSERT_TRUE(request.init_connection.has_value());
         EXPECT_EQ(request.init_connection->get_str("device_model"), "reference client");
         EXPECT_EQ(std::to_string(request.auth_key_id), answer["auth_key_id"].get<std::string>());
-        EXPECT_EQ(loop.keys().size(), 1U);
+        // One key per exchange: the reference client tries again only after deriving a short key.
+        const int retried = answer.value("retried_exchanges", -1);
+        ASSERT_GE(retried, 0);
+        EXPECT_EQ(loop.keys().size(), 1U + static_cast<std::size_t>(retried));
     }
 }
 
