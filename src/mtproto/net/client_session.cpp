@@ -631,7 +631,9 @@ asio::awaitable<void> ClientSession::State::writer()
                     continue;
                 }
             }
-            if (!batch.empty() && bytes + body.size() - kMessageHeadroom > kBatchBytes) {
+            // Acks and service messages are small and ride along with any call, so that an upload part
+            // is not preceded by a message of its own; calls are batched only up to kBatchBytes.
+            if (!calls.empty() && bytes + body.size() - kMessageHeadroom > kBatchBytes) {
                 carried = Carried{req, initialised, std::move(body)};
                 break;
             }
