@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "base/logging.h"
+#include "mtproto/errors.h"
 
 namespace mtproto {
 
@@ -84,6 +85,77 @@ Task<void> CatchUp::run(const std::function<Task<bool>()>& round)
     m_running = false;
     if (failure)
         std::rethrow_exception(failure);
+}
+
+PtsOrder pts_order(std::int64_t local, std::int64_t pts, std::int64_t count)
+{
+    if (local + count == pts)
+        return PtsOrder::next;
+    return local + count > pts ? PtsOrder::seen : PtsOrder::gap;
+}
+
+bool ends_channel_feed(const RpcError& error)
+{
+    const auto name = error.name();
+    return name == "CHANNEL_PRIVATE" || name == "CHANNEL_INVALID" || name == "PERSISTENT_TIMESTAMP_EMPTY" ||
+           name == "PERSISTENT_TIMESTAMP_INVALID";
+}
+
+std::optional<std::int64_t> ChannelStates::pts(std::int64_t channel) const
+{
+    const auto it = m_feeds.find(channel);
+    return it == m_feeds.end() ? std::nullopt : it->second.pts;
+}
+
+void ChannelStates::learn(std::int64_t channel, std::int64_t pts)
+{
+    auto& feed = m_feeds[channel];
+    if (!feed.pts)
+        feed.pts = pts;
+}
+
+void ChannelStates::set(std::int64_t channel, std::int64_t pts)
+{
+    m_feeds[channel].pts = pts;
+}
+
+void ChannelStates::forget(std::int64_t channel)
+{
+    if (const auto it = m_feeds.find(channel); it != m_feeds.end())
+        it->second.pts.reset();
+}
+
+void ChannelStates::clear()
+{
+    for (auto& [channel, feed] : m_feeds)
+        feed.pts.reset();
+}
+
+std::vector<std::int64_t> ChannelStates::channels() const
+{
+    std::vector<std::int64_t> out;
+    for (const auto& [channel, feed] : m_feeds)
+        if (feed.pts)
+            out.push_back(channel);
+    return out;
+}
+
+PtsOrder ChannelStates::take(std::int64_t channel, std::int64_t pts, std::int64_t count)
+{
+    auto& feed = m_feeds[channel];
+    if (!feed.pts)
+        feed.pts = pts - count;
+    if (feed.catch_up.running())
+        return PtsOrder::gap;
+    const auto order = pts_order(*feed.pts, pts, count);
+    if (order == PtsOrder::next)
+        feed.pts = pts;
+    return order;
+}
+
+CatchUp& ChannelStates::catch_up(std::int64_t channel)
+{
+    return m_feeds[channel].catch_up;
 }
 
 } // namespace mtproto

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,8 @@
 #include "mtproto/client.h"
 
 namespace mtproto {
+
+class RpcError;
 
 /// Runs the handler on one update in a task of its own on the client's executor, so a slow handler holds up
 /// neither the client nor the next update. A handler's failure is logged and goes no further.
@@ -52,6 +56,51 @@ public:
 
 private:
     bool m_running = false, m_again = false;
+};
+
+/// How an update carrying `pts` and `pts_count` meets a box whose counter stands at `local`: it follows on
+/// (apply it), was seen already (drop it), or leaves a gap (fetch the difference instead).
+enum class PtsOrder
+{
+    next,
+    seen,
+    gap,
+};
+
+[[nodiscard]] PtsOrder pts_order(std::int64_t local, std::int64_t pts, std::int64_t count);
+
+/// A refusal of updates.getChannelDifference after which the channel is no longer followed: the client
+/// left it or was removed, or the channel's counter no longer holds.
+[[nodiscard]] bool ends_channel_feed(const RpcError& error);
+
+/// The counters of the channels a bot hears from (each channel numbers its own feed), each learnt from
+/// the channel's first update, with one catch-up per channel.
+class ChannelStates
+{
+public:
+    [[nodiscard]] std::optional<std::int64_t> pts(std::int64_t channel) const;
+    /// An unknown channel starts at `pts`; a known one keeps its counter.
+    void learn(std::int64_t channel, std::int64_t pts);
+    void set(std::int64_t channel, std::int64_t pts);
+    /// The channel is no longer followed (the bot left it, or its counter is refused).
+    void forget(std::int64_t channel);
+    /// Every channel followed.
+    void clear();
+    [[nodiscard]] std::vector<std::int64_t> channels() const;
+    /// The pts rule for an update of the channel pushed to the client: an unknown channel starts with it;
+    /// while the channel's catch-up runs the update waits for it (a gap), so nothing arrives twice. The
+    /// counter moves on `next`.
+    [[nodiscard]] PtsOrder take(std::int64_t channel, std::int64_t pts, std::int64_t count);
+    [[nodiscard]] CatchUp& catch_up(std::int64_t channel);
+
+private:
+    struct Feed
+    {
+        std::optional<std::int64_t> pts; // nullopt: not followed
+        CatchUp catch_up;                // kept while the channel is forgotten: a run may still use it
+    };
+
+    std::map<std::int64_t, Feed> m_feeds;
 };
 
 } // namespace mtproto

@@ -48,6 +48,7 @@ namespace {
 constexpr int kFirstDc = 2;
 constexpr int kPageLimit = 100;
 constexpr auto kDialogWalkInterval = std::chrono::seconds(60);
+constexpr std::int32_t kChannelDifferenceLimit = 100; // updates.getChannelDifference asks this many at once
 
 template <class... Ts> struct Overloaded : Ts...
 {
@@ -700,6 +701,7 @@ public:
         m_self.reset();
         m_self_id.reset();
         m_pts.reset();
+        m_channels.clear();
         co_await disconnect();
     }
 
@@ -1576,6 +1578,7 @@ private:
     void take_state(const tl::Object& state)
     {
         m_pts = state.get_int("pts");
+        m_qts = state.get_int("qts");
         m_update_date = state.get_int("date");
         m_seq = state.get_int("seq");
     }
@@ -1591,8 +1594,93 @@ private:
             asio::detached);
     }
 
-    /// updates.getDifference from the last pts until nothing is left.
+    void schedule_channel_catch_up(std::int64_t channel)
+    {
+        if (!m_pts)
+            return;
+        asio::co_spawn(
+            m_executor,
+            [self = shared_from_this(), channel]() -> Task<void> {
+                co_await self->catch_up_channel(channel);
+            },
+            asio::detached);
+    }
+
+    /// The common box, then every channel followed (after a reconnect or a new session).
     Task<void> catch_up()
+    {
+        co_await catch_up_common();
+        for (const auto channel : m_channels.channels())
+            co_await catch_up_channel(channel);
+    }
+
+    /// updates.getChannelDifference of one channel from its pts until the answer is final.
+    Task<void> catch_up_channel(std::int64_t channel)
+    {
+        if (!m_pts || !wants_updates())
+            co_return;
+        const std::function<Task<bool>()> round = [this, channel]() -> Task<bool> {
+            const auto pts = m_channels.pts(channel);
+            if (!pts)
+                co_return false;
+            const auto cached = m_peers.find(api::PeerRef(api::marked_channel(channel)), std::nullopt);
+            // A bot may name a channel it belongs to by id alone.
+            const api::InputPeer input{api::PeerKind::channel, channel, cached ? cached->access_hash : 0};
+            std::optional<tl::Value> answer;
+            try {
+                answer =
+                    co_await rpc(tl::blank("updates.getChannelDifference")
+                                     .set("channel", input_channel_tl(input, "updates.getChannelDifference"))
+                                     .set("filter", tl::blank("channelMessagesFilterEmpty"))
+                                     .set("pts", static_cast<std::int32_t>(*pts))
+                                     .set("limit", kChannelDifferenceLimit));
+            } catch (const RpcError& e) {
+                if (!api::ends_channel_feed(e))
+                    throw;
+                logger()->info(
+                    "MTProto: {} no longer follows channel {}: {}", label(), channel, e.raw_name());
+                m_channels.forget(channel);
+                co_return false;
+            }
+            const auto& d = answer->as_object();
+            if (d.is("updates.channelDifferenceEmpty")) {
+                m_channels.set(channel, d.get_int("pts"));
+                co_return false;
+            }
+            const bool too_long = d.is("updates.channelDifferenceTooLong");
+            if (!too_long && !d.is("updates.channelDifference"))
+                throw ClientError::unexpected_answer(d.name());
+            learn_lists(d);
+            std::vector<api::Message> messages;
+            for (const auto& m : d.get_list(too_long ? "messages" : "new_messages"))
+                if (auto message = message_of(m.as_object()))
+                    messages.push_back(std::move(*message));
+            // Too long: the channel's latest messages and its counter now; what lies between is skipped.
+            std::sort(messages.begin(), messages.end(), [](const api::Message& a, const api::Message& b) {
+                return a.id < b.id;
+            });
+            deliver(messages);
+            if (too_long) {
+                const auto& dialog = d.get_object("dialog");
+                if (present(dialog, "pts"))
+                    m_channels.set(channel, dialog.get_int("pts"));
+            } else {
+                m_channels.set(channel, d.get_int("pts"));
+            }
+            // Another round only when the answer says more follow and the counter moved: never a spin.
+            co_return !flag(d, "final") && m_channels.pts(channel) != pts;
+        };
+        try {
+            co_await m_channels.catch_up(channel).run(round);
+        } catch (const std::exception& e) {
+            // The counter stays where it was: the next news or reconnect asks again, and nothing is lost.
+            logger()->warn(
+                "MTProto: {} cannot fetch the updates of channel {}: {}", label(), channel, e.what());
+        }
+    }
+
+    /// updates.getDifference from the last pts until nothing is left.
+    Task<void> catch_up_common()
     {
         if (!m_pts || !wants_updates())
             co_return;
@@ -1600,7 +1688,7 @@ private:
             const tl::Value answer = co_await rpc(tl::blank("updates.getDifference")
                                                       .set("pts", *m_pts)
                                                       .set("date", m_update_date)
-                                                      .set("qts", 0));
+                                                      .set("qts", m_qts));
             const auto& d = answer.as_object();
             if (d.is("updates.differenceEmpty")) {
                 m_update_date = d.get_int("date");
@@ -1619,9 +1707,13 @@ private:
                 if (auto message = message_of(m.as_object()))
                     messages.push_back(std::move(*message));
             deliver(messages);
-            for (const auto& u : d.get_list("other_updates"))
-                if (u.as_object().is("updateBotCallbackQuery"))
-                    deliver_callback(u.as_object());
+            for (const auto& u : d.get_list("other_updates")) {
+                const auto& update = u.as_object();
+                if (update.is("updateBotCallbackQuery"))
+                    deliver_callback(update);
+                else if (update.is("updateChannelTooLong"))
+                    channel_too_long(update);
+            }
             const bool slice = d.is("updates.differenceSlice");
             take_state(d.get_object(slice ? "intermediate_state" : "state"));
             co_return slice;
@@ -1667,14 +1759,34 @@ private:
     {
         if (!m_pts)
             return false;
-        if (m_catch_up.running() || *m_pts + count < pts) {
+        const auto order = m_catch_up.running() ? api::PtsOrder::gap : api::pts_order(*m_pts, pts, count);
+        if (order == api::PtsOrder::gap)
             schedule_catch_up();
+        if (order != api::PtsOrder::next)
             return false;
-        }
-        if (*m_pts + count > pts)
-            return false; // seen already
         m_pts = pts;
         return true;
+    }
+
+    /// The same rule on a channel's own counter; a channel first heard of starts with this update.
+    bool follows_on_in(std::int64_t channel, std::int32_t pts, std::int32_t count)
+    {
+        const auto order = m_channels.take(channel, pts, count);
+        if (order == api::PtsOrder::gap)
+            schedule_channel_catch_up(channel);
+        return order == api::PtsOrder::next;
+    }
+
+    /// updateChannelTooLong: fetch the channel from its own counter, or, first heard of, from the one given.
+    void channel_too_long(const tl::Object& u)
+    {
+        const std::int64_t channel = u.get_long("channel_id");
+        if (!m_channels.pts(channel)) {
+            if (!present(u, "pts"))
+                return; // nothing to start from: the next post starts the channel
+            m_channels.learn(channel, u.get_int("pts"));
+        }
+        schedule_channel_catch_up(channel);
     }
 
     void on_update(const tl::Object& o)
@@ -1727,6 +1839,14 @@ private:
                 return;
             if (auto m = message_of(u.get_object("message")))
                 deliver({*m});
+        } else if (u.is("updateNewChannelMessage")) {
+            const auto m = message_of(u.get_object("message"));
+            if (!m || api::kind_of(m->chat) != api::PeerKind::channel)
+                return;
+            if (follows_on_in(api::bare_id(m->chat), u.get_int("pts"), u.get_int("pts_count")))
+                deliver({*m});
+        } else if (u.is("updateChannelTooLong")) {
+            channel_too_long(u);
         } else if (u.is("updateBotCallbackQuery")) {
             deliver_callback(u);
         }
@@ -1767,7 +1887,9 @@ private:
     api::UpdateHandler m_update_handler;
     std::optional<std::int32_t> m_pts; // known once updates started
     std::int32_t m_update_date = 0, m_seq = 0;
+    std::int32_t m_qts = 0; // sent back as the server gave it; no update the bots get here counts in qts
     api::CatchUp m_catch_up;
+    api::ChannelStates m_channels;
     api::AnsweredQueries m_answered;
 };
 

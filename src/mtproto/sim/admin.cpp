@@ -65,9 +65,10 @@ qv::Result<void> in_tx(Server::Impl& impl, const std::function<void(Tx&)>& body)
 {
     std::lock_guard lock(impl.mutex);
     std::optional<qv::Error> failure;
+    std::vector<News> news;
     auto done = impl.store.transaction([&](Db& db) {
         failure.reset();
-        Tx tx{db, "admin", impl.now_unix(), std::nullopt};
+        Tx tx{db, "admin", impl.now_unix(), std::nullopt, {}};
         try {
             body(tx);
         } catch (const AdminFailure& e) {
@@ -77,9 +78,12 @@ qv::Result<void> in_tx(Server::Impl& impl, const std::function<void(Tx&)>& body)
             failure = error_of(e);
             throw;
         }
+        news = std::move(tx.news);
     });
     if (failure)
         return *failure;
+    if (done.ok())
+        impl.deliver(news);
     return done;
 }
 
@@ -220,11 +224,6 @@ void write_role(Tx& tx, std::int64_t chat, std::int64_t user, const std::string&
     q.bind(3, role);
     q.bind(4, tx.now);
     q.exec();
-}
-
-SysTime from_unix(std::int64_t seconds)
-{
-    return SysTime(std::chrono::seconds(seconds));
 }
 
 /// A refused post leaves no blob behind unless an earlier message already holds the same bytes.
@@ -785,7 +784,6 @@ Admin::messages(const std::string& chat, const std::string& as_ref, const Messag
 qv::Result<CallbackQuery> Admin::press_button(const PressSpec& press)
 {
     auto& impl = *m_server.m_impl;
-    std::int64_t bot_id = 0;
     auto query = in_tx_value<CallbackQuery>(impl, [&](Tx& tx) {
         const auto presser = resolve_ref(impl, tx.db, press.as);
         const auto peer = resolve_chat_peer(impl, tx.db, press.chat, presser);
@@ -868,11 +866,9 @@ qv::Result<CallbackQuery> Admin::press_button(const PressSpec& press)
         insert.exec();
         q.data.assign(data.begin(), data.end());
         q.sender = impl.user_for(tx.db, *bot, presser);
-        bot_id = bot->id;
+        impl.add_news(tx, "callback_query", bot->id, {{"query_id", q.query_id}});
         return q;
     });
-    if (query.ok())
-        m_server.announce_callback(bot_id, *query);
     return query;
 }
 

@@ -20,6 +20,7 @@
 #include "mtproto/sim/detail/reply_markup_json.h"
 #include "mtproto/sim/detail/server_impl.h"
 #include "mtproto/sim/detail/stored_fault_watch.h"
+#include "mtproto/sim/detail/update_watches.h"
 #include "mtproto/sim/sim_client.h"
 #include "mtproto/text_format.h"
 
@@ -27,12 +28,9 @@ namespace mtproto::sim {
 
 namespace {
 
-constexpr const char* kMessageColumns =
-    "box, id, peer, from_id, out, date, edit_date, text, media_id, reply_to, reply_markup";
 constexpr std::int64_t kHour = 3600;
 constexpr int kMaxWrongCodes = 5;
 constexpr int kCodeResendSeconds = 60;
-constexpr int kPageLimit = 100;
 constexpr std::int64_t kCallbackAnswerSeconds = 60;
 constexpr std::size_t kMaxCallbackAnswer = 200; // UTF-16 units of a callback answer's text
 
@@ -139,11 +137,6 @@ std::string mime_for(const std::string& file_name)
     const auto ext = qv::text::to_lower_ascii(std::filesystem::path(file_name).extension().string());
     const auto it = kTable.find(ext);
     return it == kTable.end() ? "application/octet-stream" : it->second;
-}
-
-SysTime from_unix(std::int64_t seconds)
-{
-    return SysTime(std::chrono::seconds(seconds));
 }
 
 } // namespace
@@ -355,6 +348,10 @@ Server::Impl::Impl(Server& server, Store& s, const ServerOptions& o)
     , store(s)
     , options(o)
     , random(o.seed ? o.seed : std::random_device{}())
+    , writer([] {
+        const auto bytes = qv::crypto::random_bytes(8);
+        return bytes.ok() ? qv::crypto::to_hex(*bytes) : std::to_string(std::random_device{}());
+    }())
 {
     load_reference_epoch();
 }
@@ -377,11 +374,12 @@ void Server::Impl::run(const char* method, const std::function<void(Tx&)>& body)
     std::lock_guard lock(mutex);
     std::exception_ptr rpc;
     std::optional<RpcError> after;
+    std::vector<News> news;
     const auto now = now_unix();
     auto done = store.transaction([&](Db& db) {
         rpc = nullptr;
         after.reset();
-        Tx tx{db, method, now, std::nullopt};
+        Tx tx{db, method, now, std::nullopt, {}};
         try {
             body(tx);
         } catch (const RpcError&) {
@@ -389,6 +387,7 @@ void Server::Impl::run(const char* method, const std::function<void(Tx&)>& body)
             throw;
         }
         after = std::move(tx.after_commit);
+        news = std::move(tx.news);
     });
     if (rpc)
         std::rethrow_exception(rpc);
@@ -396,6 +395,8 @@ void Server::Impl::run(const char* method, const std::function<void(Tx&)>& body)
         qv::log::get("mtproto.sim")->error("{}: store failure: {}", method, done.error().message);
         throw RpcError(500, "RPC_CALL_FAIL", method);
     }
+    // Still under the mutex: news reaches the watchers in the order of the commits.
+    deliver(news);
     if (after)
         throw *after;
 }
@@ -778,6 +779,8 @@ Message Server::Impl::post(Tx& tx,
         }
         box = channel_box(chat.id);
         id = insert_message(tx, box, marked_channel(chat.id), from.id, false, text.text, media_id);
+        // A channel's message id is the pts it raised the channel's feed to.
+        add_news(tx, "channel_message", from.id, {{"channel", chat.id}, {"pts", id}});
     } else if (peer.kind == PeerKind::user) {
         const auto target = input_user(tx, from, peer, "PEER_ID_INVALID");
         if (target.id != from.id && from.is_bot()) {
@@ -814,6 +817,7 @@ Message Server::Impl::post(Tx& tx,
             link.bind(4, user_box(target.id));
             link.bind(5, copy);
             link.exec();
+            add_news(tx, "message", target.id, {{"pts", copy}});
         }
     } else {
         tx.fail(400, "PEER_ID_INVALID");
@@ -839,9 +843,13 @@ Server::Server(std::shared_ptr<Store> store, ServerOptions options)
     , m_watches(std::make_shared<UpdateWatches>())
 {
     m_faults->set_fallback([this](const CallContext& call) { return take_stored_fault(call); });
+    init_outbox_poll();
 }
 
-Server::~Server() = default;
+Server::~Server()
+{
+    stop_outbox_poll(); // its thread uses the members below
+}
 
 Admin& Server::admin()
 {
@@ -954,122 +962,6 @@ bool Server::get_state(const Caller& caller)
         const auto account = m_impl->find_account(tx.db, *key.account_id);
         return account && !account->deleted;
     });
-}
-
-namespace {
-
-std::int64_t box_pts(Db& db, const std::string& box)
-{
-    SQLite::Statement q(db, "SELECT pts FROM boxes WHERE box = ?");
-    q.bind(1, box);
-    return q.executeStep() ? q.getColumn(0).getInt64() : 0;
-}
-
-} // namespace
-
-UpdateState Server::update_state(const Caller& caller)
-{
-    return m_impl->run_value<UpdateState>("updates.getState", [&](Tx& tx) {
-        const auto self = m_impl->acting(tx, caller);
-        return UpdateState{box_pts(tx.db, user_box(self.id)), from_unix(tx.now)};
-    });
-}
-
-UpdateDifference Server::get_difference(const Caller& caller, std::int64_t pts)
-{
-    return m_impl->run_value<UpdateDifference>("updates.getDifference", [&](Tx& tx) {
-        const auto self = m_impl->acting(tx, caller);
-        const auto box = user_box(self.id);
-        UpdateDifference out;
-        out.state = UpdateState{box_pts(tx.db, box), from_unix(tx.now)};
-        // In the common box a message's id is the pts it raised the box to.
-        SQLite::Statement q(tx.db,
-                            std::string("SELECT ") + kMessageColumns +
-                                " FROM messages WHERE box = ? AND id > ? AND out = 0 AND deleted = 0 "
-                                "ORDER BY id LIMIT ?");
-        q.bind(1, box);
-        q.bind(2, pts);
-        q.bind(3, kPageLimit + 1);
-        while (q.executeStep()) {
-            if (static_cast<int>(out.messages.size()) == kPageLimit) {
-                out.partial = true;
-                out.state.pts = out.messages.back().id;
-                break;
-            }
-            out.messages.push_back(m_impl->message_for(tx.db, self, q));
-        }
-        return out;
-    });
-}
-
-struct Server::UpdateWatches : std::enable_shared_from_this<UpdateWatches>
-{
-    struct Entry
-    {
-        std::int64_t account = 0;
-        std::function<void()> changed;                     // news in the common box
-        std::function<void(const CallbackQuery&)> pressed; // a button of the account's pressed
-    };
-
-    std::shared_ptr<void> add(Entry entry);
-
-    std::mutex mutex;
-    std::map<std::uint64_t, Entry> entries;
-    std::uint64_t next = 0;
-};
-
-std::shared_ptr<void> Server::watch_updates(std::int64_t account_id, std::function<void()> changed)
-{
-    return m_watches->add(UpdateWatches::Entry{account_id, std::move(changed), {}});
-}
-
-std::shared_ptr<void> Server::watch_callback_queries(std::int64_t bot_id,
-                                                     std::function<void(const CallbackQuery&)> pressed)
-{
-    return m_watches->add(UpdateWatches::Entry{bot_id, {}, std::move(pressed)});
-}
-
-void Server::announce_callback(std::int64_t bot_id, const CallbackQuery& query)
-{
-    std::vector<std::function<void(const CallbackQuery&)>> wake;
-    {
-        const std::lock_guard lock(m_watches->mutex);
-        for (const auto& [id, entry] : m_watches->entries)
-            if (entry.account == bot_id && entry.pressed)
-                wake.push_back(entry.pressed);
-    }
-    for (const auto& pressed : wake)
-        pressed(query);
-}
-
-std::shared_ptr<void> Server::UpdateWatches::add(Entry entry)
-{
-    std::uint64_t id = 0;
-    {
-        const std::lock_guard lock(mutex);
-        id = ++next;
-        entries[id] = std::move(entry);
-    }
-    // The handle keeps the registry alive, so it may outlive the server.
-    return std::shared_ptr<void>(nullptr, [watches = shared_from_this(), id](void*) {
-        const std::lock_guard lock(watches->mutex);
-        watches->entries.erase(id);
-    });
-}
-
-void Server::announce(const Message& sent)
-{
-    if (kind_of(sent.chat) != PeerKind::user || sent.chat == sent.sender)
-        return;
-    std::vector<std::function<void()>> wake;
-    {
-        const std::lock_guard lock(m_watches->mutex);
-        for (const auto& [id, entry] : m_watches->entries)
-            if (entry.account == sent.chat && entry.changed)
-                wake.push_back(entry.changed);
-    }
-    for (const auto& changed : wake)
-        changed();
 }
 
 SentCode Server::send_code(const Caller& caller, const std::string& phone_text, bool force_sms)
@@ -1582,7 +1474,6 @@ Message Server::send_message(const Caller& caller,
         m_impl->attach_markup(tx, self, peer, message, stored);
         return message;
     });
-    announce(sent);
     return sent;
 }
 
@@ -1740,7 +1631,6 @@ Message Server::send_document(const Caller& caller,
         m_impl->attach_markup(tx, self, peer, message, stored);
         return message;
     });
-    announce(sent);
     return sent;
 }
 

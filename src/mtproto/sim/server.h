@@ -16,6 +16,7 @@
 namespace mtproto::sim {
 
 class Admin;
+struct News;
 
 /// Who makes a call: an authorisation key presented on a DC, or, for Admin (the user's other Telegram
 /// apps), an account acting directly.
@@ -123,6 +124,23 @@ struct UpdateDifference
     bool partial = false;
 };
 
+/// updates.getChannelDifference: a channel's messages past a pts, oldest first, and the pts they lead to.
+/// `final` false: more follow; ask again from `pts`.
+struct ChannelDifference
+{
+    std::vector<Message> messages;
+    std::int64_t pts = 0;
+    bool final = true;
+};
+
+/// What a watcher of an account hears: its common box moved (`channel` 0), or the feed of a channel it
+/// belongs to (bare id) reached `pts` with a post of someone else.
+struct UpdateNews
+{
+    std::int64_t channel = 0;
+    std::int64_t pts = 0;
+};
+
 /// Plays Telegram for every account of a store. One object per process; thread-safe (one mutex, one short
 /// transaction per call). Handlers throw RpcError exactly as Telegram answers; store failures become
 /// RPC_CALL_FAIL.
@@ -184,9 +202,15 @@ public:
                                           const std::string& M1);
     [[nodiscard]] UpdateState update_state(const Caller& caller);
     [[nodiscard]] UpdateDifference get_difference(const Caller& caller, std::int64_t pts);
-    /// Calls `changed` (from the committing thread, so it must only hand off) whenever a message lands in
-    /// the account's common box from someone else; the watch ends when the returned handle is released.
-    [[nodiscard]] std::shared_ptr<void> watch_updates(std::int64_t account_id, std::function<void()> changed);
+    /// CHANNEL_PRIVATE unless the caller belongs to the channel; PERSISTENT_TIMESTAMP_EMPTY for a pts
+    /// below 1, PERSISTENT_TIMESTAMP_INVALID for one past the channel's. At most `limit` (1..100) messages.
+    [[nodiscard]] ChannelDifference
+    get_channel_difference(const Caller& caller, const InputPeer& channel, std::int64_t pts, int limit);
+    /// Calls `changed` (from the committing thread, so it must only hand off, and in the order of the
+    /// commits) whenever a message from someone else lands in the account's common box or in a channel it
+    /// belongs to, whichever process wrote it; the watch ends when the returned handle is released.
+    [[nodiscard]] std::shared_ptr<void> watch_updates(std::int64_t account_id,
+                                                      std::function<void(const UpdateNews&)> changed);
     [[nodiscard]] User import_bot_authorization(const Caller& caller, const std::string& token);
     void log_out(const Caller& caller);
     [[nodiscard]] ServerConfig get_config(const Caller& caller);
@@ -243,8 +267,8 @@ public:
     /// messages.setBotCallbackAnswer: once per query, within 60 s of the press (QUERY_ID_INVALID after).
     void answer_callback(const Caller& caller, std::int64_t query_id, const std::string& text, bool alert);
     /// Calls `pressed` (from the committing thread, so it must only hand off) for each press of a button
-    /// of the bot's messages, with the query as the bot sees it. Presses are never replayed: a bot that
-    /// is not watching misses them, as on Telegram.
+    /// of the bot's messages, in this process or another, with the query as the bot sees it. Presses are
+    /// never replayed: a bot that is not watching misses them, as on Telegram.
     [[nodiscard]] std::shared_ptr<void>
     watch_callback_queries(std::int64_t bot_id, std::function<void(const CallbackQuery&)> pressed);
     /// messages.sendMedia with a stored document; a bot's keyboard `markup` goes with it.
@@ -302,11 +326,17 @@ private:
     std::unique_ptr<StoredFaultWatch> m_stored_faults;
     struct UpdateWatches;
     std::shared_ptr<UpdateWatches> m_watches;
+    struct OutboxPoll;
+    std::unique_ptr<OutboxPoll> m_outbox_poll;
 
-    /// Wakes the watchers of a private message's receiver.
-    void announce(const Message& sent);
-    /// Hands a press to the bot's watchers.
-    void announce_callback(std::int64_t bot_id, const CallbackQuery& query);
+    /// Hands committed news to the watchers it concerns (under the server's mutex, in commit order).
+    void deliver(const std::vector<News>& news);
+    /// Watches the outbox for news other processes commit, once a first watch is made.
+    void init_outbox_poll();
+    void start_outbox_poll();
+    void stop_outbox_poll();
+    /// One look at the outbox: what other processes committed since the last look is delivered.
+    void poll_outbox();
 };
 
 } // namespace mtproto::sim

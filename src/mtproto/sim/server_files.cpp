@@ -34,11 +34,6 @@ template <class... Ts> struct Overloaded : Ts...
 };
 template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 
-SysTime from_unix(std::int64_t seconds)
-{
-    return SysTime(std::chrono::seconds(seconds));
-}
-
 std::vector<StoredSize> parse_sizes(const std::string& text)
 {
     std::vector<StoredSize> out;
@@ -507,7 +502,6 @@ Message Server::send_photo(const Caller& caller,
         const auto media_id = impl.insert_media(tx, self, row, sizes_json(photo.sizes));
         return impl.post(tx, caller, self, peer, caption, media_id);
     });
-    announce(sent);
     return sent;
 }
 

@@ -302,6 +302,7 @@ Task<void> SimClient::log_out()
     m_update_watch.reset();
     m_callback_watch.reset();
     m_pts.reset();
+    m_channels.clear();
     co_await disconnect();
 }
 
@@ -672,11 +673,10 @@ Task<void> SimClient::begin_updates()
     m_pts = (co_await call("updates.getState", std::nullopt, std::move(state))).pts;
     const std::weak_ptr<SimClient> weak = weak_from_this();
     const auto executor = m_executor;
-    m_update_watch = m_server->watch_updates(*m_self_id, [weak, executor] {
-        asio::post(executor, [weak] {
+    m_update_watch = m_server->watch_updates(*m_self_id, [weak, executor](const UpdateNews& news) {
+        asio::post(executor, [weak, news] {
             if (auto self = weak.lock(); self && self->m_connected)
-                asio::co_spawn(
-                    self->m_executor, [self]() -> Task<void> { co_await self->catch_up(); }, asio::detached);
+                self->heard(news);
         });
     });
     // Presses are not in the difference: a client that is not connected misses them, as on Telegram.
@@ -691,7 +691,79 @@ Task<void> SimClient::begin_updates()
         });
 }
 
+void SimClient::heard(const UpdateNews& news)
+{
+    const auto self = shared_from_this();
+    if (news.channel == 0) {
+        asio::co_spawn(
+            m_executor, [self]() -> Task<void> { co_await self->catch_up_common(); }, asio::detached);
+        return;
+    }
+    // A channel first heard of is followed from just before this post.
+    m_channels.learn(news.channel, news.pts - 1);
+    asio::co_spawn(
+        m_executor,
+        [self, channel = news.channel]() -> Task<void> { co_await self->catch_up_channel(channel); },
+        asio::detached);
+}
+
 Task<void> SimClient::catch_up()
+{
+    co_await catch_up_common();
+    for (const auto channel : m_channels.channels())
+        co_await catch_up_channel(channel);
+}
+
+Task<void> SimClient::catch_up_channel(std::int64_t channel)
+{
+    if (!m_pts)
+        co_return;
+    auto server = m_server;
+    const std::function<Task<bool>()> round = [this, server, channel]() -> Task<bool> {
+        const auto pts = m_channels.pts(channel);
+        if (!pts)
+            co_return false;
+        const auto cached = m_peers.find(PeerRef(marked_channel(channel)), std::nullopt);
+        // A bot may name a channel it belongs to by id alone.
+        const InputPeer input{PeerKind::channel, channel, cached ? cached->access_hash : 0};
+        auto fetch = [server, input, from = *pts](const Caller& c) {
+            auto difference = server->get_channel_difference(c, input, from, kPageLimit);
+            std::vector<PeerId> ids{marked_channel(input.id)};
+            for (const auto& m : difference.messages)
+                ids.push_back(m.sender);
+            return std::pair{std::move(difference), server->entities_for(c, ids)};
+        };
+        std::optional<std::pair<ChannelDifference, std::vector<Entity>>> answer;
+        try {
+            answer = co_await call("updates.getChannelDifference", marked_channel(channel), std::move(fetch));
+        } catch (const RpcError& e) {
+            if (!ends_channel_feed(e))
+                throw;
+            qv::log::get("mtproto.sim")
+                ->info(
+                    "MTProto: {} no longer follows channel {}: {}", m_options.label, channel, e.raw_name());
+            m_channels.forget(channel);
+            co_return false;
+        }
+        auto& [difference, entities] = *answer;
+        for (const auto& entity : entities)
+            learn(entity);
+        for (auto& update : new_messages(difference.messages, entities))
+            dispatch_update(m_executor, m_update_handler, std::move(update), m_options.label);
+        m_channels.set(channel, difference.pts);
+        co_return !difference.final;
+    };
+    try {
+        co_await m_channels.catch_up(channel).run(round);
+    } catch (const std::exception& e) {
+        // The next news or reconnect asks again from the same pts: nothing is lost.
+        qv::log::get("mtproto.sim")
+            ->warn(
+                "MTProto: {} cannot fetch the updates of channel {}: {}", m_options.label, channel, e.what());
+    }
+}
+
+Task<void> SimClient::catch_up_common()
 {
     if (!m_pts)
         co_return;

@@ -127,8 +127,14 @@ private:
     void ensure_session_key();
     /// A bot with receive_updates and a handler: start from updates.getState and watch the account.
     Task<void> begin_updates();
-    /// updates.getDifference from the last pts until nothing is left; what it finds goes to the handler.
+    /// updates.getDifference from the last pts until nothing is left, then getChannelDifference for each
+    /// channel followed; what they find goes to the handler.
     Task<void> catch_up();
+    Task<void> catch_up_common();
+    /// updates.getChannelDifference of one channel from its pts until the answer is final.
+    Task<void> catch_up_channel(std::int64_t channel);
+    /// News of the server, on the executor.
+    void heard(const UpdateNews& news);
 
     std::shared_ptr<Server> m_server;
     asio::any_io_executor m_executor;
@@ -154,6 +160,7 @@ private:
     AnsweredQueries m_answered;
     std::optional<std::int64_t> m_pts; // known once updates started
     CatchUp m_catch_up;
+    ChannelStates m_channels;
 };
 
 class SimClientFactory final : public ClientFactory

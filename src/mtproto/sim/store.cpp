@@ -18,8 +18,8 @@ namespace mtproto::sim {
 namespace {
 
 // 2: a deleted account's phone may belong to a new account; 3: exported authorisations; 4: the wire's
-// keys, pending uploads
-constexpr int kSchemaVersion = 4;
+// keys, pending uploads; 5: the outbox
+constexpr int kSchemaVersion = 5;
 constexpr int kApplicationId = 0x51565447; // 'QVTG'
 
 constexpr const char* kSchema = R"sql(
@@ -70,6 +70,9 @@ CREATE TABLE IF NOT EXISTS uploads(account_id INTEGER NOT NULL, file_id INTEGER 
 CREATE TABLE IF NOT EXISTS callback_queries(query_id INTEGER PRIMARY KEY, bot_id INTEGER NOT NULL,
     user_id INTEGER NOT NULL, box TEXT NOT NULL, message_id INTEGER NOT NULL, data BLOB NOT NULL,
     created_at INTEGER NOT NULL, answer TEXT, alert INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS outbox(seq INTEGER PRIMARY KEY AUTOINCREMENT, account_id INTEGER NOT NULL,
+    kind TEXT NOT NULL, payload TEXT NOT NULL, created_at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS outbox_created ON outbox(created_at);
 )sql";
 
 struct DcSeed

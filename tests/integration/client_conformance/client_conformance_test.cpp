@@ -205,10 +205,22 @@ protected:
         std::vector<mtproto::CallbackQuery> presses;
     };
 
-    /// A bot started with receive_updates and a handler filling `inbox`.
-    std::shared_ptr<mtproto::Client> listening_bot(const std::shared_ptr<Inbox>& inbox)
+    /// The texts `inbox` got from one chat, in order (boxes keep their own order, not one another's).
+    static std::vector<std::string> texts_in(const Inbox& inbox, mtproto::PeerId chat)
     {
-        auto bot = bot_client("listener", true);
+        std::vector<std::string> out;
+        for (const auto& m : inbox.messages)
+            if (m.message.chat == chat)
+                out.push_back(m.message.text.text);
+        return out;
+    }
+
+    /// A bot started with receive_updates and a handler filling `inbox`.
+    std::shared_ptr<mtproto::Client> listening_bot(const std::shared_ptr<Inbox>& inbox,
+                                                   const std::string& session = "listener",
+                                                   std::optional<std::string> bot_token = std::nullopt)
+    {
+        auto bot = bot_client(session, true);
         bot->set_update_handler([inbox](mtproto::Update update) -> Task<void> {
             if (auto* m = std::get_if<mtproto::NewMessage>(&update)) {
                 inbox->texts.push_back(m->message.text.text);
@@ -218,8 +230,14 @@ protected:
             }
             co_return;
         });
-        (void)run(bot->start_bot(token));
+        (void)run(bot->start_bot(bot_token.value_or(token)));
         return bot;
+    }
+
+    void post_to_channel(const std::string& text)
+    {
+        const auto posted = server->admin().post_text(std::to_string(channel), text, kOwner);
+        EXPECT_TRUE(posted.ok()) << posted.error().message;
     }
 
     /// Runs the loop until `inbox` holds `count` messages (at most 10 s), then a little longer, so a copy
@@ -804,6 +822,71 @@ TEST_P(ClientConformance, WhatLandsWhileTheBotIsAwayComesThroughTheDifferenceOnc
     settle(*inbox, 4);
     EXPECT_EQ(inbox->texts, (std::vector<std::string>{"one", "two", "three", "four"}));
     EXPECT_GT(server->calls().count("updates.getDifference"), 0);
+}
+
+TEST_P(ClientConformance, AChannelPostReachesItsAdminBotOnceAndNoOtherBot)
+{
+    sim::BotSpec spec;
+    spec.owner = kOwner;
+    spec.username = "outsider_bot";
+    const auto outsider_token = server->admin().add_bot(spec).value().token;
+    auto outside = std::make_shared<Inbox>();
+    auto outsider = listening_bot(outside, "outsider", outsider_token);
+    auto inbox = std::make_shared<Inbox>();
+    auto bot = listening_bot(inbox);
+
+    post_to_channel("news");
+    settle(*inbox, 1);
+    EXPECT_EQ(inbox->texts, (std::vector<std::string>{"news"}));
+    ASSERT_EQ(inbox->messages.size(), 1u);
+    EXPECT_EQ(inbox->messages[0].message.chat, channel);
+    EXPECT_EQ(inbox->messages[0].message.sender, channel); // a broadcast channel posts as itself
+    EXPECT_EQ(inbox->messages[0].message.id, 4);
+
+    // The bot's own post is not news to it; the next post still follows on, once.
+    (void)run(bot->send_message(mtproto::PeerRef(channel), {"the bot's post", {}}, {}));
+    post_to_channel("more news");
+    send_to_bot(kMember, "a private word");
+    settle(*inbox, 3);
+    EXPECT_EQ(texts_in(*inbox, channel), (std::vector<std::string>{"news", "more news"}));
+    EXPECT_EQ(texts_in(*inbox, ids[kMember]), (std::vector<std::string>{"a private word"}));
+    EXPECT_EQ(inbox->texts.size(), 3u);
+    EXPECT_TRUE(outside->texts.empty()); // not a member: it hears nothing of the channel
+}
+
+TEST_P(ClientConformance, ChannelPostsMissedWhileAwayComeOnceAndInOrder)
+{
+    auto inbox = std::make_shared<Inbox>();
+    auto bot = listening_bot(inbox);
+    post_to_channel("p1");
+    settle(*inbox, 1);
+    run(bot->disconnect());
+    for (const char* text : {"p2", "p3", "p4"})
+        post_to_channel(text);
+    send_to_bot(kMember, "private while away");
+    settle(*inbox, 1);
+    EXPECT_EQ(inbox->texts, (std::vector<std::string>{"p1"}));
+    const auto asked = server->calls().count("updates.getChannelDifference");
+    run(bot->connect());
+    settle(*inbox, 5);
+    EXPECT_GT(server->calls().count("updates.getChannelDifference"), asked);
+    post_to_channel("p5");
+    settle(*inbox, 6);
+    EXPECT_EQ(texts_in(*inbox, channel), (std::vector<std::string>{"p1", "p2", "p3", "p4", "p5"}));
+    EXPECT_EQ(texts_in(*inbox, ids[kMember]), (std::vector<std::string>{"private while away"}));
+    EXPECT_EQ(inbox->texts.size(), 6u);
+
+    // A pile of posts at once (on the wire more than one push carries: updateChannelTooLong) comes whole.
+    std::vector<std::string> expected = texts_in(*inbox, channel);
+    const auto before_pile = server->calls().count("updates.getChannelDifference");
+    for (int i = 1; i <= 30; ++i) {
+        expected.push_back("pile " + std::to_string(i));
+        post_to_channel(expected.back());
+    }
+    settle(*inbox, 36);
+    EXPECT_EQ(texts_in(*inbox, channel), expected);
+    EXPECT_EQ(inbox->texts.size(), 36u);
+    EXPECT_GT(server->calls().count("updates.getChannelDifference"), before_pile);
 }
 
 mtproto::InlineButton button(mtproto::InlineButton::Kind kind, std::string text, std::string value)

@@ -25,6 +25,7 @@
 #include "base/worker_pool.h"
 #include "mtproto/errors.h"
 #include "mtproto/net/client_session.h"
+#include "mtproto/net/net_client.h"
 #include "mtproto/net/srp.h"
 #include "mtproto/peer_id.h"
 #include "mtproto/sim/admin.h"
@@ -689,6 +690,99 @@ TEST_F(SimWireReferenceClient, AWrongPasswordAndABotsHistoryAreRefused)
     EXPECT_EQ(read["id"], 1);
     EXPECT_EQ(read["text"], "first post");
     EXPECT_EQ(read["history"], "BOT_METHOD_INVALID");
+}
+
+} // namespace
+
+namespace {
+
+// ---- news from other processes reaching the bots that qv-tgsim serve serves ----
+
+TEST(SimWireServe, PostsAndPressesOfOtherProcessesReachTheServedBotOnce)
+{
+    const fs::path dir = scratch_dir("outbox");
+    Cloud cloud(dir / "store");
+    auto& admin = cloud.server->admin();
+    constexpr const char* kMember = "+390000000002";
+    sim::UserSpec member;
+    member.phone = kMember;
+    member.first_name = "Member";
+    ASSERT_TRUE(admin.add_user(member).ok());
+    sim::BotSpec spec;
+    spec.owner = kPhone;
+    spec.username = "served_bot";
+    const auto token = admin.add_bot(spec).value().token;
+    const std::string chat = std::to_string(cloud.channel);
+    ASSERT_TRUE(admin.set_admin(chat, "@served_bot", mtproto::AdminRights::all(), "").ok());
+    const auto key = sim::wire::ensure_server_key(cloud.store).value();
+    ServeProcess serve(cloud.store, dir / "serve");
+
+    net::NetConfig config;
+    for (const auto& dc : serve.table["dcs"]) {
+        const int id = dc["dc_id"].get<int>();
+        config.addresses[id] = mtproto::DcOption{id, dc["ip"].get<std::string>(), dc["port"].get<int>()};
+    }
+    config.server_keys = {key.public_key()};
+    auto factory = net::make_net_factory(std::move(config), qv::system_clock());
+    asio::io_context ioc;
+    mtproto::ClientOptions options;
+    options.api_id = kApiId;
+    options.api_hash = kApiHash;
+    options.receive_updates = true;
+    options.label = "served";
+    auto bot = factory->file_client(ioc.get_executor(), dir / "bot", options);
+    std::vector<std::string> heard;
+    bot->set_update_handler([&heard](mtproto::Update update) -> mtproto::Task<void> {
+        if (const auto* m = std::get_if<mtproto::NewMessage>(&update))
+            heard.push_back(std::string(mtproto::kind_of(m->message.chat) == mtproto::PeerKind::channel
+                                            ? "channel "
+                                            : "private ") +
+                            m->message.text.text);
+        else if (const auto* q = std::get_if<mtproto::CallbackQuery>(&update))
+            heard.push_back("press " + std::string(q->data.begin(), q->data.end()));
+        co_return;
+    });
+    const auto run = [&ioc]<class T>(mtproto::Task<T> task) {
+        auto done = asio::co_spawn(ioc, std::move(task), asio::use_future);
+        ioc.restart();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < until)
+            ioc.run_for(std::chrono::milliseconds(10));
+        return done.get();
+    };
+    (void)run(bot->start_bot(token));
+    mtproto::InlineButton go;
+    go.text = "Go";
+    go.data = {'g', 'o'};
+    mtproto::SendOptions with_menu;
+    with_menu.buttons = mtproto::InlineKeyboard{{{go}}};
+    const auto menu = run(bot->send_message(mtproto::PeerRef(cloud.channel), {"menu", {}}, with_menu));
+
+    // Each command is a process of its own, writing to the store that serve serves.
+    const std::vector<std::vector<std::string>> commands{
+        {"post", "text", "@served_bot", "hello", "--as", kMember},
+        {"post", "text", chat, "news", "--as", kPhone},
+        {"press", chat, std::to_string(menu.id), "--as", kPhone, "--button", "1,1"},
+    };
+    for (const auto& words : commands) {
+        std::vector<std::string> argv{QV_TGSIM_EXE, "--store", cloud.store.string()};
+        argv.insert(argv.end(), words.begin(), words.end());
+        const auto ran = qv::test::run_program(argv, dir / "tool.log");
+        ASSERT_EQ(ran.exit_code, 0) << ran.output;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    ioc.restart();
+    while (heard.size() < commands.size() && std::chrono::steady_clock::now() < until)
+        ioc.run_for(std::chrono::milliseconds(10));
+    ioc.run_for(std::chrono::milliseconds(600)); // three more polls: a second copy would show
+    // Kinds of news travel apart; each comes once.
+    std::sort(heard.begin(), heard.end());
+    EXPECT_EQ(heard, (std::vector<std::string>{"channel news", "press go", "private hello"}));
+
+    (void)run(bot->disconnect());
+    EXPECT_EQ(serve.stop(), 0);
+    fs::remove_all(dir);
 }
 
 } // namespace

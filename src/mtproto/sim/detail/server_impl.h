@@ -3,6 +3,7 @@
 // Internal to the simulator: the server's state and rule helpers, shared by server.cpp and admin.cpp.
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -31,6 +32,10 @@ inline constexpr int kDefaultDc = 2;
 inline constexpr int kMaxText = 4096;
 inline constexpr int kMaxCaption = 1024;
 inline constexpr int kMaxCaptionPremium = 4096;
+inline constexpr int kPageLimit = 100; // messages in one answer
+/// The columns message_for() reads, in its order.
+inline constexpr const char* kMessageColumns =
+    "box, id, peer, from_id, out, date, edit_date, text, media_id, reply_to, reply_markup";
 
 struct AccountRow
 {
@@ -127,14 +132,25 @@ struct KnownKey
     std::string phone, username;
 };
 
-/// One handler's transaction: the connection, the method named in errors, and an error to raise after
-/// the commit (for answers that must still record something, such as a wrong code).
+/// One row of the outbox: news for the running clients of this process and of others (see outbox.cpp).
+struct News
+{
+    std::int64_t seq = 0;
+    std::string kind;         // "message", "channel_message", "callback_query"
+    std::int64_t account = 0; // the receiver; for a channel post the poster (its audience is the channel's)
+    nlohmann::json payload;
+};
+
+/// One handler's transaction: the connection, the method named in errors, an error to raise after the
+/// commit (for answers that must still record something, such as a wrong code), and the news it made,
+/// delivered once it is committed.
 struct Tx
 {
     Db& db;
     const char* method;
     std::int64_t now;
     std::optional<RpcError> after_commit;
+    std::vector<News> news;
 
     [[noreturn]] void fail(int code, const std::string& raw_name) const
     {
@@ -208,6 +224,7 @@ struct Server::Impl
     std::map<std::string, KnownKey> known_keys;
     mutable std::map<std::string, std::shared_ptr<const BlobFile>> blob_files;
     std::atomic<std::int64_t> reference_epoch{0}; // bumped by expire_file_references()
+    const std::string writer;                     // names this server's outbox rows, so its poll skips them
     detail::UploadDigests upload_digests;
 
     /// A key's state or account changed: its file requests must be checked against the store again.
@@ -301,7 +318,19 @@ struct Server::Impl
     void check_upload_size(Tx& tx, const AccountRow& from, std::int64_t size) const;
     void
     check_flood(Tx& tx, const std::string& key, const FloodWindow& window, const char* name = "FLOOD_WAIT");
+
+    // news
+    /// Writes an outbox row in the transaction; it reaches this process's watchers after the commit.
+    void add_news(Tx& tx, std::string kind, std::int64_t account, nlohmann::json payload) const;
+
+    /// Hands a committed transaction's news to the watchers (still under the mutex: in commit order).
+    void deliver(const std::vector<News>& news) { owner.deliver(news); }
 };
+
+[[nodiscard]] inline SysTime from_unix(std::int64_t seconds)
+{
+    return SysTime(std::chrono::seconds(seconds));
+}
 
 /// The `sizes` column: [{"type", "w", "h", "size", "blob"}, ...].
 [[nodiscard]] std::string sizes_json(const std::vector<PhotoSizeSpec>& sizes);

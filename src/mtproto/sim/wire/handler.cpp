@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,6 +27,7 @@
 #include "mtproto/sim/detail/connection.h"
 #include "mtproto/sim/wire/tl_map.h"
 #include "mtproto/tl/layer.h"
+#include "mtproto/updates.h"
 
 namespace mtproto::sim::wire {
 
@@ -468,6 +471,23 @@ const std::map<std::string, Op, std::less<>>& ops()
                  .set("chats", std::move(lists.chats))
                  .set(difference.partial ? "intermediate_state" : "state", state_tl(difference.state));
          }},
+        {"updates.getChannelDifference",
+         [](Call& c) -> tl::Value {
+             const auto difference = c.server.get_channel_difference(
+                 c.caller, c.peer("channel"), c.q.get_int("pts"), c.q.get_int("limit"));
+             const auto pts = static_cast<std::int32_t>(difference.pts);
+             if (difference.messages.empty() && difference.final)
+                 return blank("updates.channelDifferenceEmpty").set("final", true).set("pts", pts);
+             auto lists = new_messages(c, difference.messages);
+             tl::Object out = blank("updates.channelDifference")
+                                  .set("pts", pts)
+                                  .set("new_messages", std::move(lists.messages))
+                                  .set("users", std::move(lists.users))
+                                  .set("chats", std::move(lists.chats));
+             if (difference.final)
+                 out.set("final", true);
+             return out;
+         }},
         {"auth.sendCode",
          [](Call& c) -> tl::Value {
              c.caller.api_id = c.q.get_int("api_id");
@@ -668,10 +688,15 @@ std::atomic<ClientId> g_next_client{1u << 20};
 
 } // namespace
 
-/// Pushes the new messages of one connection's account as they land, from the pts the connection started
-/// at. What lands while no connection listens is the client's to fetch with updates.getDifference.
+/// Pushes the news of one connection's account as it lands: new messages of its common box from the pts
+/// the connection started at, and the posts of the channels it belongs to from the first one it hears of
+/// (a pile too long for one push becomes updateChannelTooLong: the client fetches it). What lands while
+/// no connection listens is the client's to fetch with updates.getDifference / getChannelDifference.
 struct WireHandler::Feed : std::enable_shared_from_this<Feed>
 {
+    static constexpr std::size_t kChannelPushLimit = 20; // posts in one push; more: updateChannelTooLong
+    static constexpr int kChannelPage = 100;
+
     Feed(std::shared_ptr<Server> s,
          qv::BlockingRunner& r,
          asio::any_io_executor e,
@@ -686,6 +711,22 @@ struct WireHandler::Feed : std::enable_shared_from_this<Feed>
         , table(t)
     {}
 
+    struct ChannelFeed
+    {
+        std::int64_t pts = 0; // pushed up to here
+        std::optional<std::int64_t> access_hash;
+    };
+
+    /// What one push carries, made on the runner.
+    struct Push
+    {
+        std::optional<tl::Object> updates;
+        std::int64_t pts = 0;
+        bool more = false;
+        bool gone = false; // the channel refused: no longer followed
+        std::optional<std::int64_t> access_hash;
+    };
+
     std::shared_ptr<Server> server;
     qv::BlockingRunner& runner;
     asio::any_io_executor executor;
@@ -693,7 +734,9 @@ struct WireHandler::Feed : std::enable_shared_from_this<Feed>
     Caller caller;
     const std::vector<DcAddress>& table;
     std::int64_t pts = 0;
-    bool busy = false, again = false;
+    std::map<std::int64_t, ChannelFeed> channels;
+    bool busy = false, common_due = false;
+    std::set<std::int64_t> channels_due;
     std::shared_ptr<void> watch, callback_watch;
 
     /// Any thread: a press goes out at once (presses are never in the difference).
@@ -732,58 +775,138 @@ struct WireHandler::Feed : std::enable_shared_from_this<Feed>
     }
 
     /// Any thread: hands the news to the server's executor.
-    void changed()
+    void changed(const UpdateNews& news)
     {
-        asio::post(executor, [weak = weak_from_this()] {
-            if (auto self = weak.lock())
-                asio::co_spawn(self->executor, self->drain(self), asio::detached);
+        asio::post(executor, [weak = weak_from_this(), news] {
+            const auto self = weak.lock();
+            if (!self)
+                return;
+            if (news.channel == 0) {
+                self->common_due = true;
+            } else {
+                self->channels.try_emplace(news.channel, ChannelFeed{news.pts - 1, std::nullopt});
+                self->channels_due.insert(news.channel);
+            }
+            asio::co_spawn(self->executor, self->drain(self), asio::detached);
         });
+    }
+
+    /// The updates object of a push: `list` with the users and chats the messages name.
+    static tl::Object pushed(Call& c, const std::vector<Message>& messages, const char* constructor)
+    {
+        auto lists = new_messages(c, messages);
+        tl::List updates;
+        for (std::size_t i = 0; i < lists.messages.size(); ++i)
+            updates.emplace_back(blank(constructor)
+                                     .set("message", std::move(lists.messages[i]))
+                                     .set("pts", messages[i].id)
+                                     .set("pts_count", 1));
+        return blank("updates")
+            .set("updates", std::move(updates))
+            .set("users", std::move(lists.users))
+            .set("chats", std::move(lists.chats))
+            .set("date", now_unix(c.server));
+    }
+
+    /// The common box past `from` (on the runner).
+    Push common_push(std::int64_t from) const
+    {
+        const auto difference = server->get_difference(caller, from);
+        Push out;
+        out.pts = difference.state.pts;
+        out.more = difference.partial;
+        if (difference.messages.empty())
+            return out;
+        const tl::Object none = blank("updates.getState");
+        Call c{*server, caller, none, table, std::nullopt};
+        out.updates = pushed(c, difference.messages, "updateNewMessage");
+        return out;
+    }
+
+    /// A channel's posts past `from` (on the runner).
+    Push channel_push(std::int64_t channel, std::int64_t from, std::optional<std::int64_t> access_hash) const
+    {
+        Push out;
+        out.pts = from;
+        try {
+            if (!access_hash) {
+                access_hash = 0;
+                for (const auto& entity : server->entities_for(caller, {marked_channel(channel)}))
+                    if (const auto* known = std::get_if<Channel>(&entity))
+                        access_hash = known->access_hash;
+            }
+            out.access_hash = access_hash;
+            const InputPeer input{PeerKind::channel, channel, *access_hash};
+            auto difference = server->get_channel_difference(caller, input, from, kChannelPage);
+            const tl::Object none = blank("updates.getState");
+            Call c{*server, caller, none, table, std::nullopt};
+            if (difference.final && difference.messages.size() <= kChannelPushLimit) {
+                out.pts = difference.pts;
+                if (!difference.messages.empty())
+                    out.updates = pushed(c, difference.messages, "updateNewChannelMessage");
+                return out;
+            }
+            while (!difference.final)
+                difference = server->get_channel_difference(caller, input, difference.pts, kChannelPage);
+            out.pts = difference.pts;
+            tl::List updates;
+            updates.emplace_back(blank("updateChannelTooLong")
+                                     .set("channel_id", channel)
+                                     .set("pts", static_cast<std::int32_t>(from)));
+            auto lists = c.lists({marked_channel(channel)});
+            out.updates = blank("updates")
+                              .set("updates", std::move(updates))
+                              .set("users", std::move(lists.users))
+                              .set("chats", std::move(lists.chats))
+                              .set("date", now_unix(*server));
+        } catch (const RpcError& e) {
+            if (!ends_channel_feed(e))
+                throw;
+            out.gone = true;
+        }
+        return out;
     }
 
     asio::awaitable<void> drain(std::shared_ptr<Feed> self)
     {
-        if (busy) {
-            again = true;
-            co_return;
-        }
+        if (busy)
+            co_return; // the running drain takes the news too
         busy = true;
         try {
-            do {
-                again = false;
-                std::function<std::pair<std::optional<tl::Object>, std::int64_t>()> job = [self] {
-                    const auto difference = self->server->get_difference(self->caller, self->pts);
-                    if (difference.messages.empty())
-                        return std::pair<std::optional<tl::Object>, std::int64_t>{std::nullopt,
-                                                                                  difference.state.pts};
-                    const tl::Object none = blank("updates.getState");
-                    Call c{*self->server, self->caller, none, self->table, std::nullopt};
-                    auto lists = new_messages(c, difference.messages);
-                    tl::List updates;
-                    for (std::size_t i = 0; i < lists.messages.size(); ++i)
-                        updates.emplace_back(blank("updateNewMessage")
-                                                 .set("message", std::move(lists.messages[i]))
-                                                 .set("pts", difference.messages[i].id)
-                                                 .set("pts_count", 1));
-                    if (difference.partial)
-                        self->again = true;
-                    return std::pair<std::optional<tl::Object>, std::int64_t>{
-                        blank("updates")
-                            .set("updates", std::move(updates))
-                            .set("users", std::move(lists.users))
-                            .set("chats", std::move(lists.chats))
-                            .set("date", unix_of(difference.state.date)),
-                        difference.state.pts};
-                };
-                auto [updates, next] =
-                    co_await qv::run_blocking<std::pair<std::optional<tl::Object>, std::int64_t>>(
-                        runner, std::move(job));
-                pts = next;
+            while (common_due || !channels_due.empty()) {
+                Push push;
+                std::optional<std::int64_t> channel;
+                if (common_due) {
+                    common_due = false;
+                    std::function<Push()> job = [self, from = pts] {
+                        return self->common_push(from);
+                    };
+                    push = co_await qv::run_blocking<Push>(runner, std::move(job));
+                    pts = push.pts;
+                    common_due = common_due || push.more;
+                } else {
+                    channel = *channels_due.begin();
+                    channels_due.erase(channels_due.begin());
+                    const auto& feed = channels.at(*channel);
+                    std::function<Push()> job =
+                        [self, id = *channel, from = feed.pts, hash = feed.access_hash] {
+                            return self->channel_push(id, from, hash);
+                        };
+                    push = co_await qv::run_blocking<Push>(runner, std::move(job));
+                    if (push.gone) {
+                        channels.erase(*channel);
+                        continue;
+                    }
+                    auto& kept = channels.at(*channel);
+                    kept.pts = push.pts;
+                    kept.access_hash = push.access_hash;
+                }
                 auto open = session.lock();
                 if (!open)
                     break;
-                if (updates)
-                    (void)co_await open->push(std::move(*updates));
-            } while (again);
+                if (push.updates)
+                    (void)co_await open->push(std::move(*push.updates));
+            }
         } catch (const std::exception& e) {
             logger()->warn("MTProto wire: an update push failed: {}", e.what());
         }
@@ -872,9 +995,9 @@ asio::awaitable<void> WireHandler::start_feed(Peer& peer,
     };
     feed->pts = co_await qv::run_blocking<std::int64_t>(m_runner, std::move(job));
     const std::weak_ptr<Feed> weak = feed;
-    feed->watch = m_server->watch_updates(account_id, [weak] {
+    feed->watch = m_server->watch_updates(account_id, [weak](const UpdateNews& news) {
         if (auto self = weak.lock())
-            self->changed();
+            self->changed(news);
     });
     feed->callback_watch = m_server->watch_callback_queries(account_id, [weak](const CallbackQuery& query) {
         if (auto self = weak.lock())
