@@ -124,9 +124,9 @@ struct ClientSession::State : std::enable_shared_from_this<State>
     std::chrono::steady_clock::time_point last_ping{};
     bool ping_outstanding = false;
     std::optional<std::int32_t> fatal_code; // a transport error that ends the session
-    // The buffer of the last message sent, kept for the next call's body: a megabyte part then costs no
-    // fresh allocation.
-    std::string spare;
+    // The buffers of the last messages sent, kept for the next calls' bodies: a half-megabyte part then
+    // costs no fresh allocation. Two: one is written while the next is sealed.
+    std::vector<std::string> spares;
 
     // A call serialized for a message it did not fit in, kept for the next one while it is still first in
     // the queue with the same wrapping.
@@ -151,6 +151,9 @@ struct ClientSession::State : std::enable_shared_from_this<State>
     asio::awaitable<void> supervise();
     asio::awaitable<void> reader();
     asio::awaitable<void> writer();
+    /// The next message to send, sealed: waiting acks, service messages and queued calls (nullopt when
+    /// there is nothing to send).
+    std::optional<std::string> next_message();
     asio::awaitable<void> keepalive();
 
     void handle(const Envelope& env, bool top);
@@ -562,7 +565,11 @@ std::string ClientSession::State::wrapped(const Request& req)
         w.set("layer", options.layer).set("query", std::move(init));
         call = std::move(w);
     }
-    std::string out = std::exchange(spare, {});
+    std::string out;
+    if (!spares.empty()) {
+        out = std::move(spares.back());
+        spares.pop_back();
+    }
     out.assign(kMessageHeadroom, '\0');
     if (auto written = tl::write(out, call); !written.ok())
         throw std::invalid_argument(written.error().message);
@@ -588,97 +595,120 @@ asio::awaitable<void> ClientSession::State::writer()
             }
         }
         wake.clear();
-        std::vector<OutMessage> batch;
-        std::vector<RequestPtr> calls;
-        std::size_t bytes = 0;
-        const auto add = [&](std::string body, bool content, std::size_t skip = 0) {
-            const std::int64_t id = ids.next_client();
-            const std::int32_t seqno = content ? 2 * content_sent++ + 1 : 2 * content_sent;
-            bytes += body.size() - skip + 16;
-            batch.push_back({id, seqno, std::move(body), skip});
-            return id;
-        };
-        if (!acks.empty()) {
-            const std::size_t n = std::min(acks.size(), kMaxAcksPerMessage);
-            tl::List list;
-            for (std::size_t i = 0; i < n; ++i)
-                list.emplace_back(acks[i]);
-            acks.erase(acks.begin(), acks.begin() + static_cast<std::ptrdiff_t>(n));
-            tl::Object ack = tl::layer().make("msgs_ack");
-            ack.set("msg_ids", std::move(list));
-            add(serialized(ack), false);
-        }
-        for (std::string& s : service_out)
-            add(std::move(s), true);
-        service_out.clear();
-        while (!queue.empty() && batch.size() < kMaxContainerMessages - 1) {
-            const RequestPtr req = queue.front();
-            std::optional<Carried> kept = std::exchange(carried, std::nullopt);
-            if (req->finished) {
-                queue.pop_front();
-                continue;
-            }
-            std::string body;
-            if (kept && kept->req == req && kept->initialised == initialised) {
-                body = std::move(kept->body);
+        std::optional<std::string> message = next_message();
+        while (message) {
+            std::optional<std::string> following;
+            if (!queue.empty() || !service_out.empty()) {
+                // The next message is sealed while this one drains into the socket, so that the peer
+                // reads and decrypts one while this side encrypts the other.
+                auto seal_following = [this, &following]() -> asio::awaitable<void> {
+                    following = next_message();
+                    co_return;
+                };
+                co_await detail::both(conn->send_in_place(*message), seal_following());
             } else {
-                try {
-                    body = wrapped(*req);
-                } catch (const std::exception&) {
-                    // A call missing a field or holding a value of another type fails alone.
-                    queue.pop_front();
-                    fail(req, std::current_exception());
-                    continue;
-                }
+                co_await conn->send_in_place(*message);
             }
-            if (!batch.empty() && bytes + body.size() - kMessageHeadroom > kBatchBytes) {
-                carried = Carried{req, initialised, std::move(body)};
-                break;
-            }
-            queue.pop_front();
-            req->msg_id = add(std::move(body), true, kMessageHeadroom);
-            sent[req->msg_id] = req;
-            calls.push_back(req);
+            if (spares.size() < 2)
+                spares.push_back(std::move(*message));
+            message = std::move(following);
         }
-        if (batch.empty())
-            continue;
-        MessageHeader header{salt, session_id, 0, 0};
-        std::string message;
-        if (batch.size() == 1) {
-            header.msg_id = batch.front().msg_id;
-            header.seqno = batch.front().seqno;
-            OutMessage& only = batch.front();
-            if (only.skip == kMessageHeadroom) {
-                message = std::move(only.body); // sealed where it was serialized
-            } else {
-                message.assign(kMessageHeadroom, '\0');
-                message.append(only.body, only.skip);
-            }
-        } else {
-            message.assign(kMessageHeadroom, '\0');
-            message += pack_container(batch);
-            header.msg_id = ids.next_client(); // a container's id is above those inside it
-            header.seqno = 2 * content_sent;
-            std::vector<std::int64_t> inner;
-            for (const RequestPtr& req : calls)
-                inner.push_back(req->msg_id);
-            if (!inner.empty())
-                containers[header.msg_id] = std::move(inner);
-            // Containers are looked up only while something in them waits for an answer.
-            if (containers.size() > 64) {
-                std::erase_if(containers, [this](const auto& entry) {
-                    return std::none_of(entry.second.begin(), entry.second.end(), [this](std::int64_t id) {
-                        return sent.contains(id);
-                    });
-                });
-            }
-        }
-        seal_message(*key, Sender::client, header, message);
-        co_await conn->send_in_place(message);
-        spare = std::move(message);
         if (!queue.empty())
             wake.set();
     }
+}
+
+std::optional<std::string> ClientSession::State::next_message()
+{
+    std::vector<OutMessage> batch;
+    std::vector<RequestPtr> calls;
+    std::size_t bytes = 0;
+    const auto add = [&](std::string body, bool content, std::size_t skip = 0) {
+        const std::int64_t id = ids.next_client();
+        const std::int32_t seqno = content ? 2 * content_sent++ + 1 : 2 * content_sent;
+        bytes += body.size() - skip + 16;
+        batch.push_back({id, seqno, std::move(body), skip});
+        return id;
+    };
+    if (!acks.empty()) {
+        const std::size_t n = std::min(acks.size(), kMaxAcksPerMessage);
+        tl::List list;
+        for (std::size_t i = 0; i < n; ++i)
+            list.emplace_back(acks[i]);
+        acks.erase(acks.begin(), acks.begin() + static_cast<std::ptrdiff_t>(n));
+        tl::Object ack = tl::layer().make("msgs_ack");
+        ack.set("msg_ids", std::move(list));
+        add(serialized(ack), false);
+    }
+    for (std::string& s : service_out)
+        add(std::move(s), true);
+    service_out.clear();
+    while (!queue.empty() && batch.size() < kMaxContainerMessages - 1) {
+        const RequestPtr req = queue.front();
+        std::optional<Carried> kept = std::exchange(carried, std::nullopt);
+        if (req->finished) {
+            queue.pop_front();
+            continue;
+        }
+        std::string body;
+        if (kept && kept->req == req && kept->initialised == initialised) {
+            body = std::move(kept->body);
+        } else {
+            try {
+                body = wrapped(*req);
+            } catch (const std::exception&) {
+                // A call missing a field or holding a value of another type fails alone.
+                queue.pop_front();
+                fail(req, std::current_exception());
+                continue;
+            }
+        }
+        // Acks and service messages are small and ride along with any call, so that an upload part
+        // is not preceded by a message of its own; calls are batched only up to kBatchBytes.
+        if (!calls.empty() && bytes + body.size() - kMessageHeadroom > kBatchBytes) {
+            carried = Carried{req, initialised, std::move(body)};
+            break;
+        }
+        queue.pop_front();
+        req->msg_id = add(std::move(body), true, kMessageHeadroom);
+        sent[req->msg_id] = req;
+        calls.push_back(req);
+    }
+    if (batch.empty())
+        return std::nullopt;
+    MessageHeader header{salt, session_id, 0, 0};
+    std::string message;
+    if (batch.size() == 1) {
+        header.msg_id = batch.front().msg_id;
+        header.seqno = batch.front().seqno;
+        OutMessage& only = batch.front();
+        if (only.skip == kMessageHeadroom) {
+            message = std::move(only.body); // sealed where it was serialized
+        } else {
+            message.assign(kMessageHeadroom, '\0');
+            message.append(only.body, only.skip);
+        }
+    } else {
+        message.assign(kMessageHeadroom, '\0');
+        message += pack_container(batch);
+        header.msg_id = ids.next_client(); // a container's id is above those inside it
+        header.seqno = 2 * content_sent;
+        std::vector<std::int64_t> inner;
+        for (const RequestPtr& req : calls)
+            inner.push_back(req->msg_id);
+        if (!inner.empty())
+            containers[header.msg_id] = std::move(inner);
+        // Containers are looked up only while something in them waits for an answer.
+        if (containers.size() > 64) {
+            std::erase_if(containers, [this](const auto& entry) {
+                return std::none_of(entry.second.begin(), entry.second.end(), [this](std::int64_t id) {
+                    return sent.contains(id);
+                });
+            });
+        }
+    }
+    seal_message(*key, Sender::client, header, message);
+    return message;
 }
 
 asio::awaitable<void> ClientSession::State::keepalive()

@@ -37,6 +37,14 @@ asio::awaitable<void> expire(std::chrono::milliseconds timeout)
     co_await timer.async_wait(kTuple);
 }
 
+// Asio's transfer_all hands the socket 64 KiB per call and returns to the loop between calls; a whole
+// packet per call lets the kernel take what its buffer holds while this side goes on with its next work.
+std::size_t large_writes(const boost::system::error_code& ec, std::size_t)
+{
+    constexpr std::size_t kMaxWrite = 4 * 1024 * 1024;
+    return ec ? 0 : kMaxWrite;
+}
+
 } // namespace
 
 Connection::Connection(tcp::socket socket, Transport transport)
@@ -139,7 +147,7 @@ asio::awaitable<void> Connection::send_in_place(std::string& payload)
         throw ConnectionClosed(m_peer + ": " + frame.error().message);
     const std::array<asio::const_buffer, 3> pieces{
         asio::buffer(frame->head), asio::buffer(payload), asio::buffer(frame->tail)};
-    auto [ec, n] = co_await asio::async_write(m_socket, pieces, kTuple);
+    auto [ec, n] = co_await asio::async_write(m_socket, pieces, large_writes, kTuple);
     if (ec) {
         close();
         throw ConnectionClosed(m_peer + ": " + ec.message());

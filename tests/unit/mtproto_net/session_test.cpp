@@ -1,12 +1,16 @@
 // The client half against the server half on 127.0.0.1: answers, errors, retries, time-outs, updates and the
 // faults of a real network (dropped connections, bad salts, a wrong clock, malformed, oversized and endless
 // input), each with exactly one outcome for the caller.
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -727,6 +731,157 @@ TEST(MtSession, AFloodOfServiceMessagesBlocksNoOneElse)
         co_await client.session.close();
     });
     EXPECT_EQ(loop.calls("help.getNearestDc"), 5U);
+}
+
+/// Forwards one client connection to the loopback server and tells, for every encrypted packet the client
+/// sends, the names of the messages in it (a container's own, then those inside).
+struct Tap
+{
+    tcp::acceptor acceptor;
+    std::vector<std::vector<std::string>> packets;
+
+    explicit Tap(asio::io_context& ioc)
+        : acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0})
+    {}
+
+    std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+
+    void note(const AuthKey& key, const std::string& packet)
+    {
+        auto m = decrypt_message(key, Sender::client, packet);
+        if (!m.ok())
+            return; // a key exchange packet
+        std::vector<std::string> names;
+        const auto name_of = [](std::string_view body) {
+            const auto* c = tl::layer().find(constructor_of(body));
+            return c ? std::string(c->name) : std::string("?");
+        };
+        names.push_back(name_of(m->body()));
+        if (names.back() == "msg_container") {
+            Envelope outer{m->header.msg_id, m->header.seqno, m->plaintext, m->body_offset, m->body_size};
+            auto inner = unpack_container(outer);
+            ASSERT_TRUE(inner.ok());
+            const std::vector<Envelope> messages = std::move(inner).value();
+            for (const Envelope& e : messages)
+                names.push_back(name_of(e.body()));
+        }
+        packets.push_back(std::move(names));
+    }
+
+    /// Runs until either side closes; `key` is read once the client has one.
+    asio::awaitable<void> run(std::uint16_t server_port, const ClientSession& client)
+    {
+        tcp::socket in = co_await acceptor.async_accept(asio::use_awaitable);
+        tcp::socket out = co_await raw_peer(server_port);
+        auto up = [&]() -> asio::awaitable<void> {
+            TransportDetector detector;
+            std::optional<Transport> transport;
+            std::array<char, 65536> buf;
+            for (;;) {
+                auto [ec, n] =
+                    co_await in.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+                if (ec)
+                    co_return;
+                co_await asio::async_write(out, asio::buffer(buf.data(), n), asio::use_awaitable);
+                if (!transport) {
+                    if (auto found = detector.feed(std::string_view(buf.data(), n)).value())
+                        transport = std::move(*found);
+                } else {
+                    transport->feed(std::string_view(buf.data(), n));
+                }
+                while (transport) {
+                    auto packet = transport->next().value();
+                    if (!packet)
+                        break;
+                    if (client.auth_key())
+                        note(*client.auth_key(), *packet);
+                }
+            }
+        };
+        auto down = [&]() -> asio::awaitable<void> {
+            std::array<char, 65536> buf;
+            for (;;) {
+                auto [ec, n] =
+                    co_await out.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+                if (ec)
+                    co_return;
+                co_await asio::async_write(in, asio::buffer(buf.data(), n), asio::use_awaitable);
+            }
+        };
+        co_await (up() || down());
+    }
+};
+
+/// Sends a call that must be answered `true`, then raises `done`.
+asio::awaitable<void> answered_true(ClientSession& session, tl::Object call, std::shared_ptr<bool> done)
+{
+    EXPECT_TRUE(co_await session.invoke(std::move(call)) == tl::Value(true));
+    *done = true;
+}
+
+TEST(MtSession, PendingAcksRideWithTheNextCallEvenAFilePart)
+{
+    // The acks wait (a long ack_delay) until calls come: a small call, a file part, or two parts queued at
+    // once. Each call carries the waiting acks; two parts never share a message.
+    struct Case
+    {
+        const char* name;
+        std::vector<std::size_t> bodies; // bytes of each call's payload, all queued at once
+        std::vector<std::vector<std::string>> packets;
+    };
+
+    const std::string part_call = "upload.saveFilePart";
+    const std::vector<Case> cases{
+        {"a small call", {16}, {{"msg_container", "msgs_ack", "upload.saveFilePart"}}},
+        {"a file part", {512 * 1024}, {{"msg_container", "msgs_ack", "upload.saveFilePart"}}},
+        {"two file parts",
+         {512 * 1024, 512 * 1024},
+         {{"msg_container", "msgs_ack", "upload.saveFilePart"}, {"upload.saveFilePart"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MtLoopback loop;
+        loop.set_handler(
+            [](const ServerRequest& r, std::shared_ptr<ServerSession>) -> asio::awaitable<ServerAnswer> {
+                if (r.query.is("help.getNearestDc"))
+                    co_return ServerAnswer::value(tl::layer()
+                                                      .make("nearestDc")
+                                                      .set("country", "IT")
+                                                      .set("this_dc", 2)
+                                                      .set("nearest_dc", 2));
+                co_return ServerAnswer::value(true);
+            });
+        Tap tap(loop.context());
+        ClientSessionOptions options = loop.client_options(Framing::intermediate, false);
+        options.port = tap.port();
+        options.ack_delay = std::chrono::seconds(30);
+        options.receive_updates = true; // calls go unwrapped
+        Client client(loop, options);
+        loop.run([&]() -> asio::awaitable<void> {
+            auto calls = [&]() -> asio::awaitable<void> {
+                co_await client.session.connect();
+                EXPECT_EQ(this_dc(co_await client.session.invoke(nearest_dc_call())), 2);
+                tap.packets.clear(); // from here on: the answer above waits for its ack
+                std::vector<std::shared_ptr<bool>> done;
+                for (std::size_t i = 0; i < c.bodies.size(); ++i) {
+                    tl::Object part = tl::layer().make(part_call);
+                    part.set("file_id", std::int64_t{7})
+                        .set("file_part", static_cast<std::int32_t>(i))
+                        .set("bytes", tl::Bytes(std::string(c.bodies[i], 'x')));
+                    auto flag = std::make_shared<bool>(false);
+                    done.push_back(flag);
+                    asio::co_spawn(co_await asio::this_coro::executor,
+                                   answered_true(client.session, std::move(part), flag),
+                                   asio::detached);
+                }
+                while (!std::all_of(done.begin(), done.end(), [](const auto& f) { return *f; }))
+                    co_await sleep_ms(5);
+                co_await client.session.close();
+            };
+            co_await (calls() && tap.run(loop.port(), client.session));
+        });
+        EXPECT_EQ(tap.packets, c.packets);
+    }
 }
 
 } // namespace

@@ -39,4 +39,20 @@ inline boost::asio::awaitable<std::size_t> race(boost::asio::awaitable<void> a,
     co_return order[0];
 }
 
+/// Runs both to their end, side by side; an exception from either is rethrown, `a`'s first.
+inline boost::asio::awaitable<void> both(boost::asio::awaitable<void> a, boost::asio::awaitable<void> b)
+{
+    namespace asio = boost::asio;
+    const auto executor = co_await asio::this_coro::executor;
+    auto [order, ea, eb] = co_await asio::experimental::make_parallel_group(
+                               asio::co_spawn(executor, cancellable(std::move(a)), asio::deferred),
+                               asio::co_spawn(executor, cancellable(std::move(b)), asio::deferred))
+                               .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+    if (ea)
+        std::rethrow_exception(ea);
+    if (eb)
+        std::rethrow_exception(eb);
+}
+
 } // namespace qv::mtproto::net::detail
