@@ -35,6 +35,7 @@
 #include "mtproto/sim/wire/server_key.h"
 #include "mtproto/sim/wire/wire_server.h"
 #include "mtproto/string_session.h"
+#include "support/loop_run.h"
 
 namespace {
 
@@ -260,18 +261,7 @@ protected:
     }
 
     /// Runs the task on the loop until it ends (bounded); rethrows what it threw.
-    template <class T> T run(Task<T> task)
-    {
-        auto done = asio::co_spawn(ioc, std::move(task), asio::use_future);
-        ioc.restart();
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
-               std::chrono::steady_clock::now() < until)
-            ioc.run_for(std::chrono::milliseconds(10));
-        if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-            throw std::runtime_error("the call did not finish");
-        return done.get();
-    }
+    template <class T> T run(Task<T> task) { return qv::test::run_on_loop(ioc, std::move(task)); }
 
     /// The raw error name a task fails with, "ClientError:<kind>" for a local failure, or "ok".
     template <class T> std::string outcome(Task<T> task)

@@ -36,6 +36,7 @@
 #include "mtproto/sim/wire/wire_server.h"
 #include "mtproto/tl/layer.h"
 #include "support/interop.h"
+#include "support/loop_run.h"
 #include "support/test_data.h"
 
 namespace {
@@ -743,13 +744,7 @@ TEST(SimWireServe, PostsAndPressesOfOtherProcessesReachTheServedBotOnce)
         co_return;
     });
     const auto run = [&ioc]<class T>(mtproto::Task<T> task) {
-        auto done = asio::co_spawn(ioc, std::move(task), asio::use_future);
-        ioc.restart();
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
-               std::chrono::steady_clock::now() < until)
-            ioc.run_for(std::chrono::milliseconds(10));
-        return done.get();
+        return qv::test::run_on_loop(ioc, std::move(task));
     };
     (void)run(bot->start_bot(token));
     mtproto::InlineButton go;
