@@ -816,10 +816,10 @@ TEST_P(ClientConformance, WhatLandsWhileTheBotIsAwayComesThroughTheDifferenceOnc
 
 TEST_P(ClientConformance, AChannelPostReachesItsAdminBotOnceAndNoOtherBot)
 {
-    sim::BotSpec spec;
-    spec.owner = kOwner;
-    spec.username = "outsider_bot";
-    const auto outsider_token = server->admin().add_bot(spec).value().token;
+    sim::BotSpec new_bot;
+    new_bot.owner = kOwner;
+    new_bot.username = "outsider_bot";
+    const auto outsider_token = server->admin().add_bot(new_bot).value().token;
     auto outside = std::make_shared<Inbox>();
     auto outsider = listening_bot(outside, "outsider", outsider_token);
     auto inbox = std::make_shared<Inbox>();

@@ -709,10 +709,10 @@ TEST(SimWireServe, PostsAndPressesOfOtherProcessesReachTheServedBotOnce)
     member.phone = kMember;
     member.first_name = "Member";
     ASSERT_TRUE(admin.add_user(member).ok());
-    sim::BotSpec spec;
-    spec.owner = kPhone;
-    spec.username = "served_bot";
-    const auto token = admin.add_bot(spec).value().token;
+    sim::BotSpec new_bot;
+    new_bot.owner = kPhone;
+    new_bot.username = "served_bot";
+    const auto token = admin.add_bot(new_bot).value().token;
     const std::string chat = std::to_string(cloud.channel);
     ASSERT_TRUE(admin.set_admin(chat, "@served_bot", mtproto::AdminRights::all(), "").ok());
     const auto key = sim::wire::ensure_server_key(cloud.store).value();
