@@ -789,9 +789,7 @@ qv::Result<CallbackQuery> Admin::press_button(const PressSpec& press)
         const auto peer = resolve_chat_peer(impl, tx.db, press.chat, presser);
         std::string box;
         if (peer.kind == PeerKind::channel) {
-            const auto part = impl.find_participant(tx.db, peer.id, presser.id);
-            if (!part || !part->member())
-                tx.fail(400, "CHANNEL_PRIVATE");
+            impl.member_of(tx, peer.id, presser.id);
             box = channel_box(peer.id);
         } else if (peer.kind == PeerKind::user) {
             box = user_box(presser.id);

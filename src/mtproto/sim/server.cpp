@@ -474,6 +474,14 @@ Server::Impl::find_participant(Db& db, std::int64_t chat, std::int64_t user) con
     return row;
 }
 
+ParticipantRow Server::Impl::member_of(Tx& tx, std::int64_t chat, std::int64_t user) const
+{
+    auto part = find_participant(tx.db, chat, user);
+    if (!part || !part->member())
+        tx.fail(400, "CHANNEL_PRIVATE");
+    return std::move(*part);
+}
+
 AccountRow Server::Impl::acting(Tx& tx, const Caller& caller) const
 {
     std::optional<std::int64_t> account = caller.as_account;
@@ -636,10 +644,8 @@ ChatRow Server::Impl::input_channel(Tx& tx, const AccountRow& viewer, const Inpu
         return *chat;
     if (peer.access_hash == 0 && viewer.is_bot()) {
         // Telegram lets a bot address a channel it belongs to by id alone.
-        const auto part = find_participant(tx.db, chat->id, viewer.id);
-        if (part && part->member())
-            return *chat;
-        tx.fail(400, "CHANNEL_PRIVATE");
+        member_of(tx, chat->id, viewer.id);
+        return *chat;
     }
     tx.fail(400, "CHANNEL_INVALID");
 }
@@ -760,11 +766,8 @@ Message Server::Impl::post(Tx& tx,
     MessageId id = 0;
     if (peer.kind == PeerKind::channel) {
         const auto chat = input_channel(tx, from, peer);
-        const auto part = find_participant(tx.db, chat.id, from.id);
-        if (!part || !part->member())
-            tx.fail(400, "CHANNEL_PRIVATE");
-        const bool may_post =
-            part->role == "creator" || (part->role == "admin" && part->rights.post_messages);
+        const auto part = member_of(tx, chat.id, from.id);
+        const bool may_post = part.role == "creator" || (part.role == "admin" && part.rights.post_messages);
         if (chat.broadcast() && !may_post)
             tx.fail(403, "CHAT_WRITE_FORBIDDEN");
         if (limited && from.is_bot()) {
@@ -1255,13 +1258,11 @@ ParticipantInfo Server::get_participant(const Caller& caller, const InputPeer& c
     return m_impl->run_value<ParticipantInfo>("channels.getParticipant", [&](Tx& tx) {
         const auto self = m_impl->acting(tx, caller);
         const auto chat = m_impl->input_channel(tx, self, channel);
-        const auto mine = m_impl->find_participant(tx.db, chat.id, self.id);
-        if (!mine || !mine->member())
-            tx.fail(400, "CHANNEL_PRIVATE");
+        const auto mine = m_impl->member_of(tx, chat.id, self.id);
         if (user.kind != PeerKind::user)
             tx.fail(400, "PARTICIPANT_ID_INVALID");
         const auto target = m_impl->input_user(tx, self, user, "USER_ID_INVALID");
-        const bool privileged = mine->role == "creator" || mine->role == "admin";
+        const bool privileged = mine.role == "creator" || mine.role == "admin";
         if (target.id != self.id && chat.broadcast() && !privileged)
             tx.fail(400, "CHAT_ADMIN_REQUIRED");
         const auto part = m_impl->find_participant(tx.db, chat.id, target.id);
@@ -1289,10 +1290,8 @@ void Server::invite_to_channel(const Caller& caller,
     m_impl->run("channels.inviteToChannel", [&](Tx& tx) {
         const auto self = m_impl->acting(tx, caller);
         const auto chat = m_impl->input_channel(tx, self, channel);
-        const auto mine = m_impl->find_participant(tx.db, chat.id, self.id);
-        if (!mine || !mine->member())
-            tx.fail(400, "CHANNEL_PRIVATE");
-        if (!(mine->role == "creator" || (mine->role == "admin" && mine->rights.invite_users)))
+        const auto mine = m_impl->member_of(tx, chat.id, self.id);
+        if (!(mine.role == "creator" || (mine.role == "admin" && mine.rights.invite_users)))
             tx.fail(400, "CHAT_ADMIN_REQUIRED");
         if (!caller.as_account && !self.is_bot())
             m_impl->check_flood(
@@ -1318,13 +1317,11 @@ void Server::edit_admin(const Caller& caller,
         if (!qv::text::is_valid_utf8(rank))
             tx.fail(400, "ADMIN_RANK_INVALID");
         const auto chat = m_impl->input_channel(tx, self, channel);
-        const auto mine = m_impl->find_participant(tx.db, chat.id, self.id);
-        if (!mine || !mine->member())
-            tx.fail(400, "CHANNEL_PRIVATE");
-        const bool creator = mine->role == "creator";
-        if (!creator && !(mine->role == "admin" && mine->rights.add_admins))
+        const auto mine = m_impl->member_of(tx, chat.id, self.id);
+        const bool creator = mine.role == "creator";
+        if (!creator && !(mine.role == "admin" && mine.rights.add_admins))
             tx.fail(400, "CHAT_ADMIN_REQUIRED");
-        if (!creator && !mine->rights.covers(rights))
+        if (!creator && !mine.rights.covers(rights))
             tx.fail(403, "RIGHT_FORBIDDEN");
         if (!caller.as_account && !self.is_bot())
             m_impl->check_flood(
@@ -1367,9 +1364,7 @@ HistoryPage Server::get_history(const Caller& caller,
         std::optional<PeerId> peer_filter;
         if (peer.kind == PeerKind::channel) {
             const auto chat = m_impl->input_channel(tx, self, peer);
-            const auto part = m_impl->find_participant(tx.db, chat.id, self.id);
-            if (!part || !part->member())
-                tx.fail(400, "CHANNEL_PRIVATE");
+            m_impl->member_of(tx, chat.id, self.id);
             box = channel_box(chat.id);
         } else if (peer.kind == PeerKind::user) {
             const auto other = m_impl->input_user(tx, self, peer, "PEER_ID_INVALID");
@@ -1433,9 +1428,7 @@ Server::get_messages(const Caller& caller, const InputPeer& peer, const std::vec
         std::optional<PeerId> peer_filter;
         if (peer.kind == PeerKind::channel) {
             const auto chat = m_impl->input_channel(tx, self, peer);
-            const auto part = m_impl->find_participant(tx.db, chat.id, self.id);
-            if (!part || !part->member())
-                tx.fail(400, "CHANNEL_PRIVATE");
+            m_impl->member_of(tx, chat.id, self.id);
             box = channel_box(chat.id);
         } else if (peer.kind == PeerKind::user && peer.id == 0) {
             box = user_box(self.id); // messages.getMessages: any chat of the caller's own numbering

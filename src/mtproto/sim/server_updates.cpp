@@ -106,9 +106,7 @@ Server::get_channel_difference(const Caller& caller, const InputPeer& channel, s
     return m_impl->run_value<ChannelDifference>("updates.getChannelDifference", [&](Tx& tx) {
         const auto self = m_impl->acting(tx, caller);
         const auto chat = m_impl->input_channel(tx, self, channel);
-        const auto part = m_impl->find_participant(tx.db, chat.id, self.id);
-        if (!part || !part->member())
-            tx.fail(400, "CHANNEL_PRIVATE");
+        m_impl->member_of(tx, chat.id, self.id);
         const auto box = channel_box(chat.id);
         ChannelDifference out;
         out.pts = box_pts(tx.db, box);

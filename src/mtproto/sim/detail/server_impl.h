@@ -260,6 +260,8 @@ struct Server::Impl
     [[nodiscard]] std::optional<ChatRow> find_chat_by_username(Db& db, const std::string& username) const;
     [[nodiscard]] std::optional<ParticipantRow>
     find_participant(Db& db, std::int64_t chat, std::int64_t user) const;
+    /// The user's row in the channel; CHANNEL_PRIVATE when the user is not (or no longer) a member.
+    ParticipantRow member_of(Tx& tx, std::int64_t chat, std::int64_t user) const;
     [[nodiscard]] bool username_taken(Db& db, const std::string& username) const;
 
     /// The account behind a call: the key's account, or the Admin's acting account.
