@@ -137,18 +137,21 @@ std::optional<unsigned> final_mode(const fs::path& target, const AtomicWriteOpti
 
 void fsync_directory(const fs::path& dir)
 {
-    // The rename already happened: a failing folder sync costs durability on power loss only,
-    // so it is not reported as a failed write.
     if (injected_failure())
         return;
+    sync_directory(dir);
+}
+
+} // namespace
+
+void sync_directory(const fs::path& dir)
+{
     const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return;
     ::fsync(fd);
     ::close(fd);
 }
-
-} // namespace
 
 std::error_code make_directories(const fs::path& dir, std::optional<fs::perms> mode)
 {

@@ -88,6 +88,10 @@ private:
 [[nodiscard]] std::error_code make_directories(const std::filesystem::path& dir,
                                                std::optional<std::filesystem::perms> mode = std::nullopt);
 
+/// fsyncs a folder, so that the names made or removed in it survive a power loss. Best effort: the names
+/// are in place already, so a failure costs durability on power loss only and is not reported.
+void sync_directory(const std::filesystem::path& dir);
+
 /// Renames without ever replacing an existing target (file_exists then); across file systems the file is
 /// copied and the original removed. Without renameat2 it hard-links and unlinks; only where the file system
 /// has neither is the target checked first (callers that race other writers there hold their own lock).

@@ -15,6 +15,7 @@
 #include "mtproto/net/srp.h"
 #include "mtproto/peer_id.h"
 #include "mtproto/sim/detail/server_impl.h"
+#include "mtproto/sim/detail/upload_parts.h"
 #include "mtproto/sim/server.h"
 
 namespace mtproto::sim {
@@ -241,16 +242,13 @@ void Server::save_file_part(const Caller& caller,
         }
         return self.id;
     });
-    // Written outside the server's lock: other calls never wait for a part's bytes. A part is scratch until
-    // the send joins it into a blob, which is synced: it is put in place whole but not synced itself, so a
-    // part costs no disk wait and one removed after the join may never reach the disk at all.
-    qv::AtomicWriteOptions scratch;
-    scratch.file_mode = qv::kPrivateFileMode;
-    scratch.dir_mode = qv::kPrivateDirMode;
-    scratch.durable = false;
+    // Written outside the server's lock: other calls never wait for a part's bytes. The send makes the
+    // upload durable, so a part costs no disk wait.
     const auto dir = m_store->upload_dir(account, file_id);
-    if (!qv::write_file_atomic(dir / std::to_string(part), bytes, scratch).ok())
+    if (auto written = detail::write_upload_part(dir, part, bytes); !written.ok()) {
+        qv::log::get("mtproto.sim")->error("{}: cannot store a part: {}", method, written.error().message);
         throw RpcError(500, "RPC_CALL_FAIL", method);
+    }
     m_impl->upload_digests.stored(account, file_id, part, bytes, dir);
 }
 
@@ -273,29 +271,36 @@ Message Server::send_uploaded_document(const Caller& caller,
         return self.id;
     });
     // The parts: all present, and every one but the last of one size that divides 512 KiB in whole KiB.
+    // No part is written from here until the upload is spent or refused.
     const auto dir = m_store->upload_dir(account, file.file_id);
-    std::vector<std::filesystem::path> parts;
-    std::vector<std::int64_t> sizes;
-    for (int i = 0; i < file.parts; ++i) {
-        std::error_code ec;
-        parts.push_back(dir / std::to_string(i));
-        sizes.push_back(static_cast<std::int64_t>(std::filesystem::file_size(parts.back(), ec)));
-        if (ec)
-            throw RpcError(400, "FILE_PART_" + std::to_string(i) + "_MISSING", method);
+    auto upload = detail::SealedUpload::open(dir, std::min<int>(file.parts, UploadLimits::kMaxParts + 1));
+    if (!upload.ok()) {
+        qv::log::get("mtproto.sim")->error("{}: cannot open an upload: {}", method, upload.error().message);
+        throw RpcError(500, "RPC_CALL_FAIL", method);
     }
-    const std::int64_t part_size = sizes.front();
+    const auto& pieces = upload->pieces();
+    std::vector<BlobPiece> parts;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(file.parts); ++i) {
+        if (i >= pieces.size() || !pieces[i])
+            throw RpcError(400, "FILE_PART_" + std::to_string(i) + "_MISSING", method);
+        parts.push_back(*pieces[i]);
+    }
+    const std::int64_t part_size = *parts.front().size;
     std::int64_t total = 0;
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-        const bool last = i + 1 == sizes.size();
-        if ((!last && sizes[i] != part_size) || sizes[i] > part_size ||
-            (sizes.size() > 1 && (part_size % 1024 != 0 || kMaxPartSize % part_size != 0)))
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const bool last = i + 1 == parts.size();
+        const std::int64_t size = *parts[i].size;
+        if ((!last && size != part_size) || size > part_size ||
+            (parts.size() > 1 && (part_size % 1024 != 0 || kMaxPartSize % part_size != 0)))
             throw RpcError(400, "FILE_PART_SIZE_INVALID", method);
-        total += sizes[i];
+        total += size;
     }
     if (!file.big && total > kMaxSmallUpload)
         throw RpcError(400, "FILE_PARTS_INVALID", method);
-    auto blob =
-        m_store->put_blob_parts(parts, m_impl->upload_digests.take(account, file.file_id, file.parts));
+    const auto known = m_impl->upload_digests.take(account, file.file_id, file.parts);
+    // In 512 KiB parts the upload is the blob already: synced and linked, never copied.
+    auto blob = upload->whole() ? m_store->put_blob_in_place(upload->data_path(), upload->fd(), known)
+                                : m_store->put_blob_parts(parts, known);
     if (!blob.ok()) {
         qv::log::get("mtproto.sim")->error("{}: cannot join an upload: {}", method, blob.error().message);
         throw RpcError(500, "RPC_CALL_FAIL", method);

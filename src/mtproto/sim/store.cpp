@@ -1,17 +1,23 @@
 #include "mtproto/sim/store.h"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <system_error>
 
 #include <SQLiteCpp/Statement.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/atomic_file.h"
 #include "base/crypto/digest.h"
 #include "base/ids.h"
 #include "mtproto/net/crypto.h"
+#include "mtproto/sim/detail/posix_file.h"
 
 namespace mtproto::sim {
 
@@ -246,29 +252,32 @@ std::filesystem::path Store::upload_dir(std::int64_t account_id, std::int64_t fi
 
 qv::Result<BlobInfo> Store::put_blob_file(const std::filesystem::path& source)
 {
-    return put_blob_parts({source});
+    return put_blob_parts({BlobPiece{source, 0, std::nullopt}});
 }
 
-qv::Result<BlobInfo> Store::put_blob_parts(const std::vector<std::filesystem::path>& sources,
+qv::Result<BlobInfo> Store::put_blob_parts(const std::vector<BlobPiece>& pieces,
                                            std::optional<BlobInfo> known)
 {
-    // The blob's name is its hash: a first pass finds it, a second writes the parts in order, atomically.
-    std::vector<char> buffer(1 << 20);
+    // The blob's name is its hash: a first pass finds it, a second writes the pieces in order, atomically.
     const auto read_all =
         [&](const std::function<qv::Result<void>(std::string_view)>& take) -> qv::Result<void> {
-        for (const auto& source : sources) {
-            std::ifstream in(source, std::ios::binary);
+        for (const auto& piece : pieces) {
+            const detail::Fd in(::open(piece.file.c_str(), O_RDONLY | O_CLOEXEC));
             if (!in)
-                return qv::Error{qv::ErrorCode::not_found, "cannot read " + source.string()};
-            while (in) {
-                in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-                const auto got = in.gcount();
-                if (got <= 0)
-                    break;
-                QV_TRY_VOID(take(std::string_view(buffer.data(), static_cast<std::size_t>(got))));
+                return detail::file_error("cannot read", piece.file, errno);
+            std::int64_t size = 0;
+            if (piece.size) {
+                size = *piece.size;
+            } else {
+                struct stat st
+                {
+                };
+
+                if (::fstat(in.get(), &st) != 0)
+                    return detail::file_error("cannot read", piece.file, errno);
+                size = std::max<std::int64_t>(0, st.st_size - piece.offset);
             }
-            if (in.bad())
-                return qv::Error{qv::ErrorCode::io, "cannot copy " + source.string() + " into the store"};
+            QV_TRY_VOID(detail::read_range(in.get(), piece.file, piece.offset, size, take));
         }
         return qv::ok_result();
     };
@@ -284,6 +293,9 @@ qv::Result<BlobInfo> Store::put_blob_parts(const std::vector<std::filesystem::pa
     }
     const std::string& hex = known->sha256;
     // Content-addressed: a blob already stored under its hash holds these very bytes.
+    std::error_code ec;
+    if (std::filesystem::exists(blob_path(hex), ec))
+        return *known;
     qv::AtomicWriteOptions options;
     options.replace_existing = false;
     auto file = qv::AtomicFile::create(blob_path(hex), options);
@@ -300,6 +312,48 @@ qv::Result<BlobInfo> Store::put_blob_parts(const std::vector<std::filesystem::pa
     if (auto committed = file->commit();
         !committed.ok() && committed.error().code != qv::ErrorCode::already_exists)
         return committed.error();
+    return *known;
+}
+
+qv::Result<BlobInfo>
+Store::put_blob_in_place(const std::filesystem::path& file, int fd, std::optional<BlobInfo> known)
+{
+    struct stat st
+    {
+    };
+
+    if (::fstat(fd, &st) != 0)
+        return detail::file_error("cannot read", file, errno);
+    if (!known) {
+        qv::mtproto::net::Sha256 sha;
+        QV_TRY_VOID(detail::read_range(fd, file, 0, st.st_size, [&](std::string_view piece) {
+            sha.update(piece);
+            return qv::ok_result();
+        }));
+        known = BlobInfo{qv::crypto::to_hex(sha.finish()), st.st_size};
+    } else if (known->size != st.st_size) {
+        return qv::Error{qv::ErrorCode::io, "the parts of a blob changed while it was stored"};
+    }
+    const auto target = blob_path(known->sha256);
+    std::error_code ec;
+    if (std::filesystem::exists(target, ec))
+        return *known; // content-addressed: these very bytes
+    // Durable before its name exists: a blob under its name is always whole.
+    if (::fdatasync(fd) != 0)
+        return detail::file_error("cannot sync", file, errno);
+    const auto folder = target.parent_path();
+    const bool new_folder = !std::filesystem::exists(folder, ec);
+    QV_TRY_VOID(qv::ensure_directory(folder));
+    if (::link(file.c_str(), target.c_str()) != 0) {
+        if (errno == EEXIST)
+            return *known;
+        if (errno == EXDEV || errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK)
+            return put_blob_parts({BlobPiece{file, 0, std::nullopt}}, known);
+        return detail::file_error("cannot store", target, errno);
+    }
+    qv::sync_directory(folder);
+    if (new_folder)
+        qv::sync_directory(folder.parent_path());
     return *known;
 }
 

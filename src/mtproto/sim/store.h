@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,14 @@ struct BlobInfo
 {
     std::string sha256; // hex, the blob's name
     std::int64_t size = 0;
+};
+
+/// Bytes of a file that go into a blob: `size` bytes from `offset`, or the rest of the file without a size.
+struct BlobPiece
+{
+    std::filesystem::path file;
+    std::int64_t offset = 0;
+    std::optional<std::int64_t> size;
 };
 
 /// Telegram's upload limit counts 512 KiB parts: 4000 (2000 MiB), 8000 (4000 MiB) with Premium. A store may
@@ -70,10 +79,16 @@ public:
 
     /// Streams a file into blobs/<aa>/<sha256> (temporary file, then rename); an existing blob is reused.
     [[nodiscard]] qv::Result<BlobInfo> put_blob_file(const std::filesystem::path& source);
-    /// The files one after the other as one blob (the parts of an upload). With `known` (their digest and
-    /// size, taken as they were written) they are read once, not twice.
-    [[nodiscard]] qv::Result<BlobInfo> put_blob_parts(const std::vector<std::filesystem::path>& sources,
+    /// The pieces one after the other as one blob (the parts of an upload), copied. With `known` (their
+    /// digest and size, taken as they were written) they are read once, not twice.
+    [[nodiscard]] qv::Result<BlobInfo> put_blob_parts(const std::vector<BlobPiece>& pieces,
                                                       std::optional<BlobInfo> known = std::nullopt);
+    /// The whole file `file` (open as `fd`, which the caller keeps from being written meanwhile) becomes a
+    /// blob without a copy: synced, then linked under the blob's name. The caller must never write to the
+    /// file again while it has another link (the blob). Copied where the file system has no hard links.
+    [[nodiscard]] qv::Result<BlobInfo> put_blob_in_place(const std::filesystem::path& file,
+                                                         int fd,
+                                                         std::optional<BlobInfo> known = std::nullopt);
     [[nodiscard]] qv::Result<BlobInfo> put_blob_bytes(std::string_view bytes);
     /// Where the parts of an account's pending upload are kept.
     [[nodiscard]] std::filesystem::path upload_dir(std::int64_t account_id, std::int64_t file_id) const;

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/atomic_file.h"
 #include "base/crypto/digest.h"
 #include "mtproto/net/crypto.h"
 #include "mtproto/sim/detail/upload_digests.h"
+#include "mtproto/sim/detail/upload_parts.h"
 #include "support/temp_data_root.h"
 
 namespace {
@@ -47,7 +47,7 @@ TEST(UploadDigests, GivenOnlyWhenEveryPartWasStoredOnce)
         for (const int index : c.order) {
             // The last part is short, as an upload's last part may be.
             const std::string bytes = part_bytes(index, index == 3 ? 1000 : 4096);
-            ASSERT_TRUE(qv::write_file_atomic(root / std::to_string(index), bytes));
+            ASSERT_TRUE(mtproto::sim::detail::write_upload_part(root.path(), index, bytes).ok());
             digests.stored(7, 9, index, bytes, root.path());
         }
         const auto digest = digests.take(7, 9, c.parts);
@@ -69,7 +69,7 @@ TEST(UploadDigests, UploadsAreKeptApartAndTheOldestForgotten)
     qv::test::TempDataRoot root;
     UploadDigests digests;
     const std::string bytes = part_bytes(0, 100);
-    ASSERT_TRUE(qv::write_file_atomic(root / "0", bytes));
+    ASSERT_TRUE(mtproto::sim::detail::write_upload_part(root.path(), 0, bytes).ok());
     // Same file id, other account: its own upload.
     digests.stored(1, 5, 0, bytes, root.path());
     digests.stored(2, 5, 0, bytes, root.path());

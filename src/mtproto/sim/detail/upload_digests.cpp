@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <set>
 
-#include "base/atomic_file.h"
 #include "base/crypto/digest.h"
 #include "mtproto/net/crypto.h"
+#include "mtproto/sim/detail/upload_parts.h"
 
 namespace mtproto::sim::detail {
 
@@ -55,7 +55,7 @@ void UploadDigests::stored(std::int64_t account,
         std::string read_back;
         std::string_view part = bytes;
         if (upload->next != index) {
-            auto file = qv::read_file(dir / std::to_string(upload->next));
+            auto file = read_upload_part(dir, upload->next);
             if (!file.ok()) {
                 upload->spoiled = true;
                 return;

@@ -20,7 +20,7 @@ namespace mtproto::sim::detail {
 class UploadDigests final
 {
 public:
-    /// Part `index` of the upload is stored in `dir` (as `dir`/`index`) and holds `bytes`. A part that
+    /// Part `index` of the upload is stored in `dir` (write_upload_part) and holds `bytes`. A part that
     /// comes before those ahead of it is read back from `dir` when its turn comes.
     void stored(std::int64_t account,
                 std::int64_t file_id,
