@@ -1527,6 +1527,7 @@ private:
     /// The message a send answered with; `draft` is what the call carried.
     api::Message sent_message(const tl::Object& answer, const api::InputPeer& target, api::Message draft)
     {
+        take_own_pts(answer);
         if (answer.is("updateShortSentMessage")) {
             // Telegram sends back only what it made: the id, the date, and the media and entities it
             // derived (a link preview, parsed entities); the rest is the call's.
@@ -1766,6 +1767,33 @@ private:
             return false;
         m_pts = pts;
         return true;
+    }
+
+    /// A send's answer raised the counters by the message sent: taken, so that the next news follows on
+    /// instead of looking like a gap. The message itself is not news (it is the send's result), and a
+    /// channel not followed yet is left to its first news.
+    void take_own_pts(const tl::Object& answer)
+    {
+        if (!wants_updates() || !m_pts)
+            return;
+        if (answer.is("updateShortSentMessage")) {
+            (void)follows_on(answer.get_int("pts"), answer.get_int("pts_count"));
+            return;
+        }
+        if (!present(answer, "updates"))
+            return;
+        for (const auto& u : answer.get_list("updates")) {
+            const auto& update = u.as_object();
+            if (update.is("updateNewMessage")) {
+                (void)follows_on(update.get_int("pts"), update.get_int("pts_count"));
+            } else if (update.is("updateNewChannelMessage")) {
+                const auto m = message_of(update.get_object("message"));
+                if (m && api::kind_of(m->chat) == api::PeerKind::channel &&
+                    m_channels.pts(api::bare_id(m->chat)))
+                    (void)follows_on_in(
+                        api::bare_id(m->chat), update.get_int("pts"), update.get_int("pts_count"));
+            }
+        }
     }
 
     /// The same rule on a channel's own counter; a channel first heard of starts with this update.

@@ -772,12 +772,22 @@ TEST_P(ClientConformance, MessagesToABotReachItsHandlerOnceEachFromItsStartOn)
     EXPECT_FALSE(first.message.out);
     EXPECT_TRUE(bot->cached_input_peer(mtproto::PeerRef(ids[kMember])).has_value());
 
-    // The bot's own reply moves its counter too, so the next news looks like a gap on the wire: it is
-    // filled from the difference, without the reply and without a second copy.
+    // What one message costs the backend in catch-up calls (none where it is pushed whole).
+    const auto fetches = [&] {
+        return server->calls().count("updates.getDifference");
+    };
+    auto before = fetches();
+    send_to_bot(kMember, "one more");
+    settle(*inbox, 3);
+    const auto plain = fetches() - before;
+    // The bot's own reply moves its counter too: taken from the send's answer, the next message costs
+    // no more than that, and comes once, without the reply.
+    before = fetches();
     (void)run(bot->send_message(mtproto::PeerRef(ids[kMember]), {"a reply", {}}, {}));
     send_to_bot(kMember, "after the reply");
-    settle(*inbox, 3);
-    EXPECT_EQ(inbox->texts, (std::vector<std::string>{"hello", "hi there", "after the reply"}));
+    settle(*inbox, 4);
+    EXPECT_EQ(fetches() - before, plain);
+    EXPECT_EQ(inbox->texts, (std::vector<std::string>{"hello", "hi there", "one more", "after the reply"}));
 
     // A user client runs with updates off: a message to it never reaches its handler.
     auto owner = login(kOwner);
@@ -788,11 +798,11 @@ TEST_P(ClientConformance, MessagesToABotReachItsHandlerOnceEachFromItsStartOn)
     });
     (void)run(
         owner->send_message(mtproto::PeerRef(std::string("@vault_bot")), {"from the owner's app", {}}, {}));
-    settle(*inbox, 4);
-    EXPECT_EQ(inbox->texts.back(), "from the owner's app");
-    EXPECT_EQ(inbox->texts.size(), 4u);
-    (void)run(bot->send_message(mtproto::PeerRef(ids[kOwner]), {"to the owner", {}}, {}));
     settle(*inbox, 5);
+    EXPECT_EQ(inbox->texts.back(), "from the owner's app");
+    EXPECT_EQ(inbox->texts.size(), 5u);
+    (void)run(bot->send_message(mtproto::PeerRef(ids[kOwner]), {"to the owner", {}}, {}));
+    settle(*inbox, 6);
     EXPECT_FALSE(user_saw);
 }
 
@@ -825,17 +835,27 @@ TEST_P(ClientConformance, AChannelPostReachesItsAdminBotOnceAndNoOtherBot)
     auto inbox = std::make_shared<Inbox>();
     auto bot = listening_bot(inbox);
 
+    // What one post costs the backend in catch-up calls (none where it is pushed whole).
+    const auto fetches = [&] {
+        return server->calls().count("updates.getChannelDifference");
+    };
+    auto before = fetches();
     post_to_channel("news");
     settle(*inbox, 1);
+    const auto plain = fetches() - before;
     EXPECT_EQ(inbox->texts, (std::vector<std::string>{"news"}));
     ASSERT_EQ(inbox->messages.size(), 1u);
     EXPECT_EQ(inbox->messages[0].message.chat, channel);
     EXPECT_EQ(inbox->messages[0].message.sender, channel); // a broadcast channel posts as itself
     EXPECT_EQ(inbox->messages[0].message.id, 4);
 
-    // The bot's own post is not news to it; the next post still follows on, once.
+    // The bot's own post is not news to it, and its counter is taken from the send's answer: the next
+    // post follows on, once, at the cost of any other.
+    before = fetches();
     (void)run(bot->send_message(mtproto::PeerRef(channel), {"the bot's post", {}}, {}));
     post_to_channel("more news");
+    settle(*inbox, 2);
+    EXPECT_EQ(fetches() - before, plain);
     send_to_bot(kMember, "a private word");
     settle(*inbox, 3);
     EXPECT_EQ(texts_in(*inbox, channel), (std::vector<std::string>{"news", "more news"}));
