@@ -56,11 +56,12 @@ class NullBots final : public shell::BotsPort
 public:
     Result<StartOutcome> start_bot() override { return module_unavailable_error("bot"); }
 
-    Result<bool> stop_bot() override { return module_unavailable_error("bot"); }
+    // No bot of this build ever runs, so stopping one has nothing to do (not an error at shut-down).
+    Result<bool> stop_bot() override { return false; }
 
     Result<StartOutcome> start_library_bots_if_enabled() override { return module_unavailable_error("bot"); }
 
-    Result<bool> stop_library_bots() override { return module_unavailable_error("bot"); }
+    Result<bool> stop_library_bots() override { return false; }
 
     Result<int> count_unread_admin_notifications(std::optional<std::string>) override
     {

@@ -343,4 +343,15 @@ std::optional<std::int64_t> whole_number(const nlohmann::json& value)
     return std::nullopt;
 }
 
+std::string plain_text(const nlohmann::json& value)
+{
+    if (value.is_null())
+        return {};
+    if (value.is_string())
+        return value.get<std::string>();
+    if (value.is_boolean())
+        return value.get<bool>() ? "True" : "False";
+    return write(value, compact());
+}
+
 } // namespace qv::json

@@ -41,4 +41,8 @@ struct Style
 /// A whole number given as an integer, an integral float or decimal text ("12", " 12 ", "12.0"), else none.
 [[nodiscard]] std::optional<std::int64_t> whole_number(const nlohmann::json& value);
 
+/// A settings value as text, the way the settings files' first writer printed it: strings as they are,
+/// booleans "True"/"False", null empty, anything else compact JSON.
+[[nodiscard]] std::string plain_text(const nlohmann::json& value);
+
 } // namespace qv::json

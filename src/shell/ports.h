@@ -164,7 +164,8 @@ public:
     [[nodiscard]] virtual Result<void> authorize(const std::filesystem::path& credentials_json_path,
                                                  const std::filesystem::path& token_json_path,
                                                  bool show_browser) = 0;
-    /// The folder's files not in the trash, newest first, at most `limit` (the folder is created when missing).
+    /// The folder's files not in the trash, newest first, at most `limit` (the folder is created when
+    /// missing).
     [[nodiscard]] virtual Result<std::vector<DriveBackupItem>> list_backups(const std::string& folder_name,
                                                                             int limit) = 0;
     /// False for a client whose download reports no progress.

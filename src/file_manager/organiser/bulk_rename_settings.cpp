@@ -91,16 +91,6 @@ const std::array<ChoiceKey, 4>& choices()
 constexpr std::array<std::string_view, 3> kBuiltinNames = {
     "Formato tecnico", "Cerca e sostituisci", "Numerazione prefisso"};
 
-/// The value as its text form (booleans as True/False, other values as compact JSON).
-std::string text_form(const json& value)
-{
-    if (value.is_string())
-        return value.get<std::string>();
-    if (value.is_boolean())
-        return value.get<bool>() ? "True" : "False";
-    return jt::write(value, jt::compact());
-}
-
 /// The member, or null when the record has none.
 json member(const json& record, std::string_view key)
 {
@@ -112,7 +102,7 @@ json member(const json& record, std::string_view key)
 
 std::string folded_choice(const json& value)
 {
-    return text::to_lower_ascii(text::trim_unicode(value.is_null() ? std::string() : text_form(value)));
+    return text::to_lower_ascii(text::trim_unicode(value.is_null() ? std::string() : jt::plain_text(value)));
 }
 
 std::string trimmed(std::string_view value)
@@ -248,7 +238,7 @@ json bulk_rename_settings(const json& settings)
                                                                              : "rename";
     for (const auto& entry : kTexts) {
         const auto given = member(settings, entry.key);
-        out[std::string(entry.key)] = given.is_null() ? std::string(entry.fallback) : text_form(given);
+        out[std::string(entry.key)] = given.is_null() ? std::string(entry.fallback) : jt::plain_text(given);
     }
     for (const auto& entry : kFlags)
         out[std::string(entry.key)] = media_rename_bool(member(settings, entry.key), entry.fallback);

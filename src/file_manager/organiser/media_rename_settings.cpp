@@ -100,18 +100,6 @@ const text::Regex& rx(std::string_view pattern, unsigned flags = text::kRegexNon
     return text::cached_regex(pattern, flags);
 }
 
-/// The value as Python's str() would write it for the types a settings record holds.
-std::string plain_text(const json& value)
-{
-    if (value.is_null())
-        return {};
-    if (value.is_string())
-        return value.get<std::string>();
-    if (value.is_boolean())
-        return value.get<bool>() ? "True" : "False";
-    return jt::write(value, jt::compact());
-}
-
 std::string lower_alnum(std::string_view value)
 {
     std::string out;
@@ -127,7 +115,7 @@ std::string lower_alnum(std::string_view value)
 std::string normalized_mode(const json& value)
 {
     const auto mode =
-        text::to_lower_ascii(text::trim_ascii(plain_text(value.is_null() ? json("auto") : value)));
+        text::to_lower_ascii(text::trim_ascii(jt::plain_text(value.is_null() ? json("auto") : value)));
     for (const auto* series : {"show", "serie", "shows", "series", "episode", "episodes"})
         if (mode == series)
             return "series";
@@ -139,7 +127,7 @@ std::string normalized_mode(const json& value)
 
 std::string normalized_strategy(const json& value)
 {
-    const auto strategy = text::to_lower_ascii(text::trim_ascii(plain_text(value)));
+    const auto strategy = text::to_lower_ascii(text::trim_ascii(jt::plain_text(value)));
     if (strategy == "skip" || strategy == "salta")
         return "skip";
     if (strategy == "error" || strategy == "errore")
@@ -190,7 +178,7 @@ std::string format_with(const json& value, std::string_view format)
         return fmt::format(fmt::runtime(pattern), value.get<double>());
     if (value.is_string())
         return fmt::format(fmt::runtime(pattern), value.get<std::string>());
-    return plain_text(value);
+    return jt::plain_text(value);
 }
 
 bool has_file_extension(std::string_view name)
@@ -224,7 +212,7 @@ json media_rename_settings(const json& settings)
         out[std::string(entry.key)] = media_rename_bool(member(settings, entry.key), entry.value);
     out["conflict_strategy"] = normalized_strategy(member(settings, "conflict_strategy"));
     for (const auto& entry : kTemplateDefaults) {
-        auto text = std::string(text::trim_ascii(plain_text(member(settings, entry.key))));
+        auto text = std::string(text::trim_ascii(jt::plain_text(member(settings, entry.key))));
         out[std::string(entry.key)] = text.empty() ? std::string(entry.value) : text;
     }
     json overrides = member(settings, "metadata_overrides");
@@ -389,11 +377,11 @@ std::string media_rename_format_value(const json& value, std::string_view format
     if (value.is_null())
         return {};
     if (format.empty())
-        return plain_text(value);
+        return jt::plain_text(value);
     try {
         return format_with(value, format);
     } catch (const fmt::format_error&) {
-        return plain_text(value);
+        return jt::plain_text(value);
     }
 }
 

@@ -343,7 +343,8 @@ public:
         return next(texts);
     }
 
-    std::optional<int> ask_int(QWidget*, const QString& title, const QString& label, int value, int, int) override
+    std::optional<int>
+    ask_int(QWidget*, const QString& title, const QString& label, int value, int, int) override
     {
         asked.push_back(title.toStdString() + " " + label.toStdString() + " " + std::to_string(value));
         if (numbers.empty())

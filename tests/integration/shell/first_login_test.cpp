@@ -209,6 +209,8 @@ TEST_F(FirstLogin, TheFirstLoginConnectsAndTheNextStartIsLocked)
             EXPECT_EQ(title.rfind("Inserisci codice", 0), std::string::npos);
         ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
         EXPECT_EQ(exit_status(*app), 0);
+        // Modules this build lacks have nothing to stop: the shut-downs log no error for them.
+        EXPECT_EQ(read_text_file(log).find("Error stopping"), std::string::npos) << read_text_file(log);
     }
 }
 

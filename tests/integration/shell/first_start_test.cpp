@@ -1,5 +1,6 @@
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -54,6 +55,27 @@ double dominant_colour_share(const QImage& image)
     return total == 0 ? 1.0 : static_cast<double>(top) / total;
 }
 
+bool has_ended(pid_t pid)
+{
+    siginfo_t info{};
+    // WNOWAIT: the child stays for its owner to reap.
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+}
+
+/// The main window after the confirmation box. A key pressed while the box is still taking the focus
+/// can be lost under load, so it is pressed again for as long as the box stays up.
+std::optional<std::string> wait_for_main_window(pid_t pid, const std::string& title)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
+    while (std::chrono::steady_clock::now() < deadline && !has_ended(pid)) {
+        if (auto window = wait_for_window(pid, title, 5s))
+            return window;
+        if (auto box = wait_for_window(pid, "Successo", 200ms))
+            (void)press_key(*box, "Return");
+    }
+    return std::nullopt;
+}
+
 bool wait_for_text(const fs::path& file, const std::string& text)
 {
     return wait_for_file_text(file, text, kGenerousWait);
@@ -88,8 +110,10 @@ TEST(FirstStart, LanguageChoiceRestartsIntoTheMainWindow)
 
     // The restart replaces the process in place: same id, a fresh start from the launcher.
     const std::string title = std::string("Quiverly v ") + QV_VERSION;
-    const auto window = wait_for_window(app.pid(), title, kGenerousWait);
-    ASSERT_TRUE(window) << "no main window after the restart";
+    const auto window = wait_for_main_window(app.pid(), title);
+    ASSERT_TRUE(window) << "no main window after the restart; the process "
+                        << (has_ended(app.pid()) ? "ended" : "still runs") << "; startup log:\n"
+                        << read_text_file(root / "logs" / "startup.log");
     EXPECT_EQ(geometry_field(*window, "Geometry: "), "1536x864");
     EXPECT_EQ(geometry_field(*window, "Position: "), "192,108") << "centred on the screen";
     EXPECT_NE(read_text_file(root / "config.json").find("\"lenguages\": \"it\""), std::string::npos);

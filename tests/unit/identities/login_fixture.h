@@ -98,8 +98,10 @@ public:
     [[nodiscard]] std::string current_code() { return sim->admin().last_code(kPhone).value().code; }
 
     TempDataRoot root;
-    std::shared_ptr<WorkerPool> pool = std::make_shared<WorkerPool>(1);
     std::unique_ptr<SimTelegram> sim;
+    // After the simulator, so it is stopped first: a job still finishing must not resume on a
+    // destroyed io_context.
+    std::shared_ptr<WorkerPool> pool = std::make_shared<WorkerPool>(1);
     storage::sessions::SessionFileStore files;
     std::shared_ptr<const crypto::Fernet> cipher;
     std::vector<std::string> log;
