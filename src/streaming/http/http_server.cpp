@@ -51,6 +51,7 @@ constexpr auto kLingerBound = std::chrono::seconds(1); // reading what a refused
 constexpr std::size_t kLingerBytes = 1 << 20;
 constexpr auto kAfterGrace = std::chrono::seconds(2); // for handlers to notice their closed connection
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+constexpr auto kLaneEndBound = std::chrono::seconds(10); // handlers still ending after their cancellation
 
 auto logger()
 {
@@ -324,10 +325,15 @@ struct Connection final : ResponseStream
     {
         boost::system::error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-        if (writer_running)
-            stream.close(); // what is still queued cannot reach a client we stop serving
+        if (writer_running || unsent > 0) {
+            // What is still queued or on its way here cannot reach a client we stop serving.
+            if (!failure)
+                failure = asio::error::operation_aborted;
+            failed = true;
+            stream.close();
+        }
         co_await asio::this_coro::reset_cancellation_state();
-        while (writer_running)
+        while (writer_running || unsent > 0)
             co_await sent.wait();
         stream.close();
     }
@@ -378,6 +384,7 @@ private:
     {
         if (failure) {
             unsent -= bytes.size();
+            sent.notify_all();
             return;
         }
         queue.push_back({bytes, std::move(owner)});
@@ -584,12 +591,10 @@ asio::awaitable<void> serve_requests(Lane& lane,
         else
             response = make_error_response(beast_http::status::bad_request, {}, &request);
         if (connection.header_sent()) {
-            // The handler streamed its answer; what it returned is not sent. A body short of its length
-            // closes the connection without waiting for what is still queued.
-            bool go_on = connection.streamed_answer_complete();
-            if (go_on)
-                go_on = co_await connection.flush();
-            if (!go_on || lane.draining)
+            // The handler streamed its answer; what it returned is not sent. What it queued goes out
+            // first, also before a close (which ends a body without a length).
+            const bool flushed = co_await connection.flush();
+            if (!flushed || !connection.streamed_answer_complete() || lane.draining)
                 break;
             continue;
         }
@@ -757,6 +762,11 @@ asio::awaitable<void> close_listener(std::shared_ptr<Site> site)
     co_return;
 }
 
+asio::awaitable<void> lane_ended(std::shared_ptr<Lane> lane)
+{
+    co_await lane->tasks.join();
+}
+
 asio::awaitable<void> stop_lane(std::shared_ptr<Lane> lane, Clock& clock, std::chrono::milliseconds grace)
 {
     drain(*lane);
@@ -897,6 +907,23 @@ Result<void> HttpServer::stop(std::chrono::milliseconds grace)
                                            deadline - std::chrono::steady_clock::now()));
             note(lane->loop->submit(stop_lane(lane, *m_shared->clock, left), left + 2 * kAfterGrace));
         }
+    }
+    // A connection's frame (its request, its socket) lives on its I/O loop while its handler still runs on
+    // the site's loop: a loop goes only once every connection on it has ended.
+    bool all_ended = true;
+    for (auto& placement : sites) {
+        for (const auto& lane : placement.site->lanes) {
+            if (lane->loop->running() && !lane->loop->submit(lane_ended(lane), kLaneEndBound).ok())
+                all_ended = false;
+        }
+    }
+    if (!all_ended) {
+        logger()->error("Server HTTP: un gestore non è terminato; i thread di I/O restano attivi");
+        static auto* const kept = new std::vector<std::shared_ptr<Loop>>(); // never freed: still in use
+        static std::mutex kept_mutex;
+        std::lock_guard lock(kept_mutex);
+        kept->insert(kept->end(), io_loops.begin(), io_loops.end());
+        return outcome.ok() ? Error(ErrorCode::timeout, "a handler outlived the server") : outcome;
     }
     for (auto& io : io_loops)
         io->stop();

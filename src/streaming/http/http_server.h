@@ -23,7 +23,7 @@ class Router;
 
 inline constexpr std::size_t kHeaderLimit = 32768;    // request line and header fields together
 inline constexpr std::uint64_t kBodyLimit = 30000000; // request bodies; larger ones get 413 before routing
-inline constexpr std::size_t kIoThreads = 2;
+inline constexpr std::size_t kIoThreads = 0;
 
 struct ServerOptions
 {
@@ -33,7 +33,7 @@ struct ServerOptions
     std::chrono::seconds write_timeout{60};      // one response write
     /// Loops of the server's own that do the connections' socket work (reading requests, writing
     /// answers), so the bytes of many players are not all copied by the loop the handlers run on.
-    /// 0: everything on that loop.
+    /// 0: everything on that loop (the default for now).
     std::size_t io_threads = kIoThreads;
 };
 
