@@ -353,4 +353,9 @@ qv::Error to_error(const std::exception& error)
     return {ErrorCode::unknown, std::move(text)};
 }
 
+bool refuses_key(const RpcError& error)
+{
+    return error.name() == "AUTH_KEY_UNREGISTERED" || error.name() == "SESSION_REVOKED";
+}
+
 } // namespace mtproto

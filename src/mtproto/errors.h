@@ -104,6 +104,10 @@ private:
     std::string m_detail;
 };
 
+/// Telegram no longer takes the key the call came on (unregistered or revoked): a client drops a kept key of
+/// another data centre on this and agrees a new one.
+[[nodiscard]] bool refuses_key(const RpcError& error);
+
 /// The product's own wording for a normalised Telegram error name; "X" stands for the name's number.
 /// Unknown names get a generic text.
 [[nodiscard]] std::string rpc_description(std::string_view name, std::optional<int> value);

@@ -16,15 +16,18 @@ namespace mtproto {
 
 namespace {
 
+// The session table holds one row per data centre with a key: the home one (`home` = 1), and those that
+// media connections made for other data centres. Version 1 files had the home row only.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS session(
     dc_id INTEGER NOT NULL, ip TEXT NOT NULL, port INTEGER NOT NULL, auth_key BLOB NOT NULL,
-    user_id INTEGER, is_bot INTEGER NOT NULL DEFAULT 0, updated_at INTEGER NOT NULL);
+    user_id INTEGER, is_bot INTEGER NOT NULL DEFAULT 0, updated_at INTEGER NOT NULL,
+    home INTEGER NOT NULL DEFAULT 1);
 CREATE TABLE IF NOT EXISTS peers(
     kind TEXT NOT NULL, id INTEGER NOT NULL, access_hash INTEGER NOT NULL, username TEXT, phone TEXT,
     name TEXT, updated_at INTEGER NOT NULL, PRIMARY KEY(kind, id));
-PRAGMA user_version = 1;
 )sql";
+constexpr int kSchemaVersion = 2;
 
 bool is_lock_code(int rc)
 {
@@ -125,6 +128,11 @@ SessionFile::SessionFile(const std::filesystem::path& name)
         // The first write takes the exclusive lock, which locking_mode=EXCLUSIVE keeps until close.
         exec("BEGIN EXCLUSIVE");
         exec(kSchema);
+        if (user_version() < kSchemaVersion) {
+            if (!has_home_column())
+                exec("ALTER TABLE session ADD COLUMN home INTEGER NOT NULL DEFAULT 1");
+            exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+        }
         exec("COMMIT");
     } catch (...) {
         sqlite3_close_v2(m_db);
@@ -158,9 +166,22 @@ void SessionFile::exec(const char* sql)
         fail(rc, "statement");
 }
 
+int SessionFile::user_version()
+{
+    Statement st(m_db, "PRAGMA user_version");
+    return st.step() == SQLITE_ROW ? sqlite3_column_int(st.get(), 0) : 0;
+}
+
+bool SessionFile::has_home_column()
+{
+    Statement st(m_db, "SELECT 1 FROM pragma_table_info('session') WHERE name = 'home'");
+    return st.step() == SQLITE_ROW;
+}
+
 std::optional<SessionRecord> SessionFile::load()
 {
-    Statement st(m_db, "SELECT dc_id, ip, port, auth_key, user_id, is_bot FROM session LIMIT 1");
+    Statement st(m_db,
+                 "SELECT dc_id, ip, port, auth_key, user_id, is_bot FROM session WHERE home = 1 LIMIT 1");
     if (st.step() != SQLITE_ROW)
         return std::nullopt;
     SessionRecord record;
@@ -180,10 +201,17 @@ std::optional<SessionRecord> SessionFile::load()
 void SessionFile::save(const SessionRecord& record, std::int64_t now_unix)
 {
     exec("BEGIN");
-    exec("DELETE FROM session");
+    {
+        Statement gone(m_db, "DELETE FROM session WHERE home = 1 OR dc_id = ?");
+        gone.bind(1, record.dc_id);
+        if (const int rc = gone.step(); rc != SQLITE_DONE) {
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+            fail(rc, "save");
+        }
+    }
     Statement st(m_db,
-                 "INSERT INTO session(dc_id, ip, port, auth_key, user_id, is_bot, updated_at) "
-                 "VALUES(?, ?, ?, ?, ?, ?, ?)");
+                 "INSERT INTO session(dc_id, ip, port, auth_key, user_id, is_bot, updated_at, home) "
+                 "VALUES(?, ?, ?, ?, ?, ?, ?, 1)");
     st.bind(1, record.dc_id);
     st.bind(2, record.ip);
     st.bind(3, record.port);
@@ -204,6 +232,50 @@ void SessionFile::save(const SessionRecord& record, std::int64_t now_unix)
 void SessionFile::clear_session()
 {
     exec("DELETE FROM session");
+}
+
+std::vector<DcKey> SessionFile::load_dc_keys()
+{
+    Statement st(m_db, "SELECT dc_id, auth_key FROM session WHERE home = 0 ORDER BY dc_id");
+    std::vector<DcKey> keys;
+    while (st.step() == SQLITE_ROW) {
+        if (sqlite3_column_bytes(st.get(), 1) != static_cast<int>(kAuthKeySize))
+            continue; // damaged: that data centre makes a new key
+        DcKey key;
+        key.dc_id = sqlite3_column_int(st.get(), 0);
+        std::memcpy(key.auth_key.data(), sqlite3_column_blob(st.get(), 1), kAuthKeySize);
+        keys.push_back(key);
+    }
+    return keys;
+}
+
+void SessionFile::save_dc_key(const DcKey& key, std::int64_t now_unix)
+{
+    exec("BEGIN");
+    forget_dc_key(key.dc_id);
+    // The home row's account and kind; ip and port stay empty, as addresses come from the DC table.
+    Statement st(m_db,
+                 "INSERT INTO session(dc_id, ip, port, auth_key, user_id, is_bot, updated_at, home) "
+                 "SELECT ?, '', 0, ?, (SELECT user_id FROM session WHERE home = 1), "
+                 "COALESCE((SELECT is_bot FROM session WHERE home = 1), 0), ?, 0 "
+                 "WHERE NOT EXISTS (SELECT 1 FROM session WHERE home = 1 AND dc_id = ?)");
+    st.bind(1, key.dc_id);
+    st.bind_blob(2, key.auth_key.data(), static_cast<int>(key.auth_key.size()));
+    st.bind(3, now_unix);
+    st.bind(4, key.dc_id);
+    if (const int rc = st.step(); rc != SQLITE_DONE) {
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        fail(rc, "save key");
+    }
+    exec("COMMIT");
+}
+
+void SessionFile::forget_dc_key(int dc_id)
+{
+    Statement st(m_db, "DELETE FROM session WHERE home = 0 AND dc_id = ?");
+    st.bind(1, dc_id);
+    if (const int rc = st.step(); rc != SQLITE_DONE)
+        fail(rc, "forget key");
 }
 
 std::vector<CachedPeer> SessionFile::load_peers()

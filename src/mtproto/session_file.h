@@ -28,6 +28,14 @@ struct SessionRecord
     bool is_bot = false;
 };
 
+/// An authorisation key of a data centre other than the home one (media connections), authorised for the
+/// same account.
+struct DcKey
+{
+    int dc_id = 0;
+    AuthKey auth_key{};
+};
+
 struct CachedPeer
 {
     PeerKind kind = PeerKind::user;
@@ -50,14 +58,23 @@ public:
 
     [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
 
+    /// The home data centre's row.
     [[nodiscard]] std::optional<SessionRecord> load();
+    /// Replaces the home row; a kept key of the new home's data centre goes with the old row.
     void save(const SessionRecord& record, std::int64_t now_unix);
+    /// Forgets the home row and every other data centre's key (a logged-out account keeps none).
     void clear_session();
+    /// The other data centres' keys, one per data centre; a damaged row is left out.
+    [[nodiscard]] std::vector<DcKey> load_dc_keys();
+    void save_dc_key(const DcKey& key, std::int64_t now_unix);
+    void forget_dc_key(int dc_id);
     [[nodiscard]] std::vector<CachedPeer> load_peers();
     void save_peer(const CachedPeer& peer, std::int64_t now_unix);
 
 private:
     void exec(const char* sql);
+    int user_version();
+    bool has_home_column();
     [[noreturn]] void fail(int rc, const char* what);
 
     std::filesystem::path m_path;

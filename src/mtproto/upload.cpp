@@ -1,7 +1,6 @@
 #include "mtproto/upload.h"
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -44,20 +43,25 @@ struct Window
     // slow disk never stalls the client's loop.
     std::unique_ptr<qv::WorkerPool> reader;
 
-    std::shared_ptr<const std::string> read(int part)
+    /// The part's bytes: a view of a memory source, or a fresh buffer read from the file.
+    UploadPart read(int part)
     {
         const std::int64_t at = part * kUploadPartSize;
         const auto length = static_cast<std::size_t>(std::min(kUploadPartSize, size - at));
-        auto bytes = std::make_shared<std::string>(length, '\0');
+        UploadPart out{file.file_id, part, file.parts, file.big, {}, {}};
         if (source.memory) {
-            std::memcpy(bytes->data(), source.memory->data() + at, length);
-        } else {
-            stream.seekg(source.offset + at);
-            stream.read(bytes->data(), static_cast<std::streamsize>(length));
-            if (stream.gcount() != static_cast<std::streamsize>(length))
-                throw ClientError::upload_data_loss("the file shrank while it was read");
+            out.bytes = std::string_view(reinterpret_cast<const char*>(source.memory->data()) + at, length);
+            out.owner = source.memory;
+            return out;
         }
-        return bytes;
+        auto bytes = std::make_shared<std::string>(length, '\0');
+        stream.seekg(source.offset + at);
+        stream.read(bytes->data(), static_cast<std::streamsize>(length));
+        if (stream.gcount() != static_cast<std::streamsize>(length))
+            throw ClientError::upload_data_loss("the file shrank while it was read");
+        out.bytes = *bytes;
+        out.owner = std::move(bytes);
+        return out;
     }
 
     /// Tells the saved parts that follow the last one told, in order; one sender at a time does this.
@@ -94,15 +98,14 @@ Task<void> send_parts(std::shared_ptr<Window> w)
             if (w->options.cancel && w->options.cancel->load())
                 throw boost::system::system_error(asio::error::operation_aborted);
             const int index = w->next++;
-            std::shared_ptr<const std::string> bytes;
+            UploadPart part;
             if (w->reader) {
                 Window* const window = w.get(); // kept alive by `w` until the read has ended
-                bytes = co_await w->reader->run_blocking<std::shared_ptr<const std::string>>(
+                part = co_await w->reader->run_blocking<UploadPart>(
                     [window, index] { return window->read(index); });
             } else {
-                bytes = w->read(index);
+                part = w->read(index);
             }
-            UploadPart part{w->file.file_id, index, w->file.parts, w->file.big, std::move(bytes)};
             co_await w->save(std::move(part));
             w->saved[static_cast<std::size_t>(index)] = true;
             co_await w->report();

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "mtproto/client.h"
 
@@ -13,14 +14,16 @@ namespace mtproto {
 inline constexpr std::int64_t kUploadPartSize = 512 * 1024;
 inline constexpr std::int64_t kBigUploadFrom = 10 * 1024 * 1024;
 
-/// One part on its way: its index, the file's part count and kind, and its bytes.
+/// One part on its way: its index, the file's part count and kind, and its bytes, which `owner` keeps
+/// alive (a buffer read from the file, or the caller's own bytes of a memory source: never copied here).
 struct UploadPart
 {
     std::int64_t file_id = 0;
     int index = 0;
     int total_parts = 0;
     bool big = false;
-    std::shared_ptr<const std::string> bytes;
+    std::string_view bytes;
+    std::shared_ptr<const void> owner;
 };
 
 using SavePart = std::function<Task<void>(UploadPart part)>;

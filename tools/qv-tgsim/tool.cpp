@@ -109,7 +109,8 @@ constexpr const char* kUsage =
     "  serve [--listen 127.0.0.1] [--port 24001]   MTProto on consecutive ports, one per DC, until stopped"
     " (--port 0: any free ports)\n"
     "  --help | --version\n"
-    "REF: +phone, @username or user:<id>; CHAT: -100<id>, -<id>, @username or me:<REF>\n"
+    "REF: +phone, @username or user:<id>; CHAT: -100<id>, -<id>, @username (a private chat when it names an"
+    " account) or me:<REF> (REF's Saved Messages)\n"
     "Exit status: 0 done, 1 refused by Telegram's rules or failed, 2 bad argument or unknown reference.\n";
 
 /// A refusal from the store or from Telegram's rules.

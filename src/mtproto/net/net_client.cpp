@@ -245,6 +245,28 @@ api::Media media_of(const tl::Object& m)
 }
 
 /// nullopt for messageEmpty.
+/// The `entities` of a message or of updateShortSentMessage (none when absent).
+std::vector<api::TextEntity> entities_of(const tl::Object& o)
+{
+    std::vector<api::TextEntity> out;
+    if (!present(o, "entities"))
+        return out;
+    for (const auto& e : o.get_list("entities")) {
+        const auto& ent = e.as_object();
+        for (const auto& [name, type] : kEntityNames)
+            if (ent.is(name)) {
+                api::TextEntity t;
+                t.type = type;
+                t.offset = ent.get_int("offset");
+                t.length = ent.get_int("length");
+                t.url = text_field(ent, "url");
+                t.language = text_field(ent, "language");
+                out.push_back(std::move(t));
+            }
+    }
+    return out;
+}
+
 std::optional<api::Message> message_of(const tl::Object& o)
 {
     if (o.is("messageEmpty"))
@@ -263,20 +285,7 @@ std::optional<api::Message> message_of(const tl::Object& o)
     if (present(o, "edit_date"))
         m.edit_date = time_of(o.get_int("edit_date"));
     m.text.text = text_field(o, "message");
-    if (present(o, "entities"))
-        for (const auto& e : o.get_list("entities")) {
-            const auto& ent = e.as_object();
-            for (const auto& [name, type] : kEntityNames)
-                if (ent.is(name)) {
-                    api::TextEntity t;
-                    t.type = type;
-                    t.offset = ent.get_int("offset");
-                    t.length = ent.get_int("length");
-                    t.url = text_field(ent, "url");
-                    t.language = text_field(ent, "language");
-                    m.text.entities.push_back(std::move(t));
-                }
-        }
+    m.text.entities = entities_of(o);
     if (present(o, "media"))
         m.media = media_of(o.get_object("media"));
     if (present(o, "reply_markup"))
@@ -552,6 +561,9 @@ public:
             }
             for (const auto& peer : m_file->load_peers())
                 (void)m_peers.remember(peer);
+            for (const auto& kept : m_file->load_dc_keys())
+                if (kept.dc_id != m_dc)
+                    m_dc_keys.insert_or_assign(kept.dc_id, kept.auth_key);
         }
         if (m_dc == 0)
             home_at(kFirstDc);
@@ -684,6 +696,7 @@ public:
         if (m_file)
             m_file->clear_session();
         m_key.reset();
+        m_dc_keys.clear();
         m_self.reset();
         m_self_id.reset();
         m_pts.reset();
@@ -995,14 +1008,13 @@ public:
         if (options.reply_to)
             call.set("reply_to", tl::blank("inputReplyToMessage").set("reply_to_msg_id", *options.reply_to));
         const tl::Value answer = co_await rpc(std::move(call));
-        co_return sent_message(answer.as_object(), target);
+        co_return sent_message(
+            answer.as_object(), target, sent_draft(std::move(text), options.buttons, options.reply_to));
     }
 
     Task<api::Message>
     send_file(api::PeerRef peer, api::MediaSource source, api::SendFileOptions options) override
     {
-        if (!std::holds_alternative<std::monostate>(options.buttons))
-            throw ClientError::not_implemented("send_file with buttons");
         if (std::holds_alternative<api::MediaRef>(source))
             throw ClientError::not_implemented("send_file of a document already sent");
         const auto target = co_await get_input_peer(std::move(peer));
@@ -1034,8 +1046,10 @@ public:
                                         .set("random_id", random_id())
                                         .set("silent", options.silent),
                                     options.caption);
+        if (auto markup = reply_markup_tl(options.buttons))
+            call.set("reply_markup", std::move(*markup));
         const tl::Value answer = co_await rpc(std::move(call));
-        co_return sent_message(answer.as_object(), target);
+        co_return sent_message(answer.as_object(), target, sent_draft(options.caption, options.buttons));
     }
 
     Task<api::Message> edit_message(api::PeerRef peer, api::MessageId id, api::EditOptions options) override
@@ -1049,7 +1063,7 @@ public:
             if (auto markup = reply_markup_tl(*options.buttons))
                 call.set("reply_markup", std::move(*markup));
         const tl::Value answer = co_await rpc(std::move(call));
-        co_return sent_message(answer.as_object(), target, true);
+        co_return answered_message(answer.as_object(), true);
     }
 
     Task<api::Affected> delete_messages(api::PeerRef, std::vector<api::MessageId>, bool) override
@@ -1093,10 +1107,9 @@ public:
                 part.big ? tl::blank("upload.saveBigFilePart").set("file_total_parts", part.total_parts)
                          : tl::blank("upload.saveFilePart");
             // A view: the session copies a call each time it wraps it, and a part is half a megabyte.
-            const std::string_view data(*part.bytes);
             call.set("file_id", part.file_id)
                 .set("file_part", part.index)
-                .set("bytes", tl::Bytes::view(std::move(part.bytes), data));
+                .set("bytes", tl::Bytes::view(std::move(part.owner), part.bytes));
             (void)co_await rpc(std::move(call));
         };
         co_return co_await api::upload_in_parts(
@@ -1130,21 +1143,16 @@ public:
         o.media_only = endpoint->media_only;
         o.request_retries = 0; // one request at a time, never retried: the caller owns the policy
         o.receive_updates = false;
-        std::optional<AuthKey> key;
-        if (dc_id == m_dc && m_key)
-            key = engine_key(*m_key).value();
-        auto session =
-            std::make_unique<ClientSession>(m_executor, o, std::move(key), ClientSessionEvents{}, m_clock);
-        co_await session->connect();
-        if (dc_id != m_dc) {
-            // Another DC knows no key of this account: the new key is authorised by an exported
-            // authorisation of the home DC.
-            const tl::Value exported =
-                co_await rpc(tl::blank("auth.exportAuthorization").set("dc_id", dc_id));
-            const auto& e = exported.as_object();
-            (void)co_await session->invoke(tl::blank("auth.importAuthorization")
-                                               .set("id", e.get_long("id"))
-                                               .set("bytes", std::string(e.get_str("bytes"))));
+        std::unique_ptr<ClientSession> session;
+        if (dc_id == m_dc) {
+            std::optional<AuthKey> key;
+            if (m_key)
+                key = engine_key(*m_key).value();
+            session = std::make_unique<ClientSession>(
+                m_executor, o, std::move(key), ClientSessionEvents{}, m_clock);
+            co_await session->connect();
+        } else {
+            session = co_await authorised_elsewhere(dc_id, o);
         }
         co_return std::make_unique<NetMediaConnection>(std::move(session),
                                                        dc_id,
@@ -1171,6 +1179,72 @@ public:
     }
 
 private:
+    /// A session on another DC, authorised by an exported authorisation of the home DC. The key made there
+    /// is kept for the client's lifetime (and in a bot's session file), so later connections to that DC
+    /// need no key exchange; a kept key the DC refuses is dropped and a new one made, once.
+    Task<std::unique_ptr<ClientSession>> authorised_elsewhere(int dc_id, const ClientSessionOptions& o)
+    {
+        const tl::Value exported = co_await rpc(tl::blank("auth.exportAuthorization").set("dc_id", dc_id));
+        const auto& e = exported.as_object();
+        const auto import = tl::blank("auth.importAuthorization")
+                                .set("id", e.get_long("id"))
+                                .set("bytes", std::string(e.get_str("bytes")));
+        for (int attempt = 0;; ++attempt) {
+            std::optional<AuthKey> key;
+            if (const auto kept = m_dc_keys.find(dc_id); kept != m_dc_keys.end() && attempt == 0)
+                if (auto made = engine_key(kept->second); made.ok())
+                    key = std::move(made).value();
+            const bool reused = key.has_value();
+            // -404 on the kept key: the session drops it and agrees a new one before its next request.
+            const auto lost = std::make_shared<bool>(false);
+            ClientSessionEvents events;
+            events.on_auth_key_lost = [lost] {
+                *lost = true;
+            };
+            auto session = std::make_unique<ClientSession>(m_executor, o, std::move(key), events, m_clock);
+            co_await session->connect();
+            bool refused = false, forgotten = false;
+            try {
+                (void)co_await session->invoke(import);
+            } catch (const RpcError& err) {
+                refused = reused && refuses_key(err);
+                if (!refused)
+                    throw;
+            } catch (const ClientError&) {
+                forgotten = reused && *lost;
+                if (!forgotten)
+                    throw;
+            }
+            if (refused || forgotten) {
+                logger()->info("MTProto: {} DC {} refused the kept key: making a new one", label(), dc_id);
+                forget_dc_key(dc_id);
+                if (refused) {
+                    co_await session->close();
+                    continue;
+                }
+                (void)co_await session->invoke(import); // the session agreed a new key meanwhile
+            }
+            if (const auto& agreed = session->auth_key())
+                keep_dc_key(dc_id, *agreed);
+            co_return session;
+        }
+    }
+
+    void keep_dc_key(int dc_id, const AuthKey& key)
+    {
+        const auto stored = stored_key(key);
+        m_dc_keys.insert_or_assign(dc_id, stored);
+        if (m_file)
+            m_file->save_dc_key(api::DcKey{dc_id, stored}, unix_now(m_clock));
+    }
+
+    void forget_dc_key(int dc_id)
+    {
+        m_dc_keys.erase(dc_id);
+        if (m_file)
+            m_file->forget_dc_key(dc_id);
+    }
+
     /// help.getConfig's answer; its dc_options become the address table of later moves.
     api::ServerConfig learn_config(const tl::Object& o)
     {
@@ -1222,6 +1296,7 @@ private:
         }
         m_dc = dc;
         m_key.reset();
+        m_dc_keys.erase(dc); // the home's own key takes its place
     }
 
     ClientSessionOptions session_options() const
@@ -1434,18 +1509,43 @@ private:
         co_return true;
     }
 
-    /// The message a send (or, with `edit`, an edit) answered with.
-    api::Message sent_message(const tl::Object& answer, const api::InputPeer& target, bool edit = false)
+    /// What a send put in its call, for an answer that gives only the rest (updateShortSentMessage).
+    api::Message sent_draft(api::FormattedText text,
+                            const api::ReplyMarkup& buttons,
+                            std::optional<api::MessageId> reply_to = std::nullopt) const
+    {
+        api::Message m;
+        m.text = std::move(text);
+        if (m_self && m_self->is_bot)
+            m.buttons = buttons; // Telegram ignores a person's keyboard
+        m.reply_to = reply_to;
+        return m;
+    }
+
+    /// The message a send answered with; `draft` is what the call carried.
+    api::Message sent_message(const tl::Object& answer, const api::InputPeer& target, api::Message draft)
     {
         if (answer.is("updateShortSentMessage")) {
-            api::Message m;
+            // Telegram sends back only what it made: the id, the date, and the media and entities it
+            // derived (a link preview, parsed entities); the rest is the call's.
+            api::Message m = std::move(draft);
             m.id = answer.get_int("id");
             m.chat = api::marked_id(target);
             m.sender = m_self_id ? *m_self_id : 0;
             m.out = true;
             m.date = time_of(answer.get_int("date"));
+            if (present(answer, "media"))
+                m.media = media_of(answer.get_object("media"));
+            if (present(answer, "entities"))
+                m.text.entities = entities_of(answer);
             return m;
         }
+        return answered_message(answer, false);
+    }
+
+    /// The message an answer of `updates` carries: the new one, or with `edit` the edited one.
+    api::Message answered_message(const tl::Object& answer, bool edit)
+    {
         learn_lists(answer);
         if (present(answer, "updates"))
             for (const auto& u : answer.get_list("updates")) {
@@ -1652,6 +1752,7 @@ private:
     std::string m_ip;
     int m_port = 0;
     std::optional<api::AuthKey> m_key;
+    std::map<int, api::AuthKey> m_dc_keys; // other DCs', made by media connections
     bool m_key_refused = false;
     std::unique_ptr<ClientSession> m_home;
     bool m_connected = false;

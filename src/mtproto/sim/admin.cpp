@@ -143,22 +143,30 @@ ChatRow resolve_chat_row(Server::Impl& impl, Db& db, const std::string& chat)
     return *row;
 }
 
+InputPeer user_peer(Server::Impl& impl, const AccountRow& viewer, const AccountRow& user)
+{
+    return InputPeer{PeerKind::user, user.id, impl.access_hash(viewer.id, "user", user.id)};
+}
+
 /// The peer as the viewer's own app addresses it: with the viewer's hashes.
 InputPeer resolve_chat_peer(Server::Impl& impl, Db& db, const std::string& chat, const AccountRow& viewer)
 {
     if (chat.starts_with("me:")) {
+        // Saved Messages: the account's chat with itself, which no other account sees.
         const auto owner = resolve_ref(impl, db, chat.substr(3));
+        if (owner.id != viewer.id)
+            bad(chat + " is the Saved Messages of " + chat.substr(3) + ": act --as that account");
         return InputPeer{PeerKind::user, owner.id, impl.access_hash(viewer.id, "user", owner.id)};
+    }
+    // A username names a channel or group, else an account: then the private chat with it.
+    if (chat.starts_with('@') && !impl.find_chat_by_username(db, chat.substr(1))) {
+        if (const auto user = impl.find_account_by_username(db, chat.substr(1)); user && !user->deleted)
+            return user_peer(impl, viewer, *user);
     }
     const auto row = resolve_chat_row(impl, db, chat);
     if (row.is_channel())
         return InputPeer{PeerKind::channel, row.id, impl.access_hash(viewer.id, "channel", row.id)};
     return InputPeer{PeerKind::chat, row.id, 0};
-}
-
-InputPeer user_peer(Server::Impl& impl, const AccountRow& viewer, const AccountRow& user)
-{
-    return InputPeer{PeerKind::user, user.id, impl.access_hash(viewer.id, "user", user.id)};
 }
 
 AccountInfo info_of(const AccountRow& row)

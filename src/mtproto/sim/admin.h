@@ -154,7 +154,8 @@ struct FaultEntry
 /// Every operation is one transaction: on an error nothing is written. A text that is not UTF-8 is refused
 /// (invalid_argument); Telegram's own refusals are RpcErrors (ErrorCode::telegram, the message starting with
 /// the raw name).
-/// REF is "+phone", "@username" or "user:<id>"; CHAT is "-100<id>", "-<id>", "@username" or "me:<REF>".
+/// REF is "+phone", "@username" or "user:<id>"; CHAT is "-100<id>", "-<id>", "@username" (a channel or
+/// group, else the private chat with that account) or "me:<REF>" (REF's Saved Messages, acting as REF).
 class Admin
 {
 public:

@@ -1579,18 +1579,7 @@ Message Server::send_message(const Caller& caller,
         const auto self = m_impl->acting(tx, caller);
         const auto stored = stored_markup(tx, self, markup);
         auto message = m_impl->post(tx, caller, self, peer, text, std::nullopt);
-        if (stored) {
-            const auto box = peer.kind == PeerKind::channel ? channel_box(peer.id) : user_box(self.id);
-            SQLite::Statement q(tx.db, "UPDATE messages SET reply_markup = ? WHERE box = ? AND id = ?");
-            for (const auto& [copy_box, copy_id] : m_impl->copies(tx.db, box, message.id)) {
-                q.reset();
-                q.bind(1, *stored);
-                q.bind(2, copy_box);
-                q.bind(3, copy_id);
-                q.exec();
-            }
-            message.buttons = markup_of_stored(*stored);
-        }
+        m_impl->attach_markup(tx, self, peer, message, stored);
         return message;
     });
     announce(sent);
@@ -1704,14 +1693,36 @@ void Server::answer_callback(const Caller& caller, std::int64_t query_id, const 
     });
 }
 
+void Server::Impl::attach_markup(Tx& tx,
+                                 const AccountRow& self,
+                                 const InputPeer& peer,
+                                 Message& message,
+                                 const std::optional<std::string>& stored)
+{
+    if (!stored)
+        return;
+    const auto box = peer.kind == PeerKind::channel ? channel_box(peer.id) : user_box(self.id);
+    SQLite::Statement q(tx.db, "UPDATE messages SET reply_markup = ? WHERE box = ? AND id = ?");
+    for (const auto& [copy_box, copy_id] : copies(tx.db, box, message.id)) {
+        q.reset();
+        q.bind(1, *stored);
+        q.bind(2, copy_box);
+        q.bind(3, copy_id);
+        q.exec();
+    }
+    message.buttons = markup_of_stored(*stored);
+}
+
 Message Server::send_document(const Caller& caller,
                               const InputPeer& peer,
                               const DocumentSpec& document,
-                              const FormattedText& caption)
+                              const FormattedText& caption,
+                              const ReplyMarkup& markup)
 {
     auto sent = m_impl->run_value<Message>("messages.sendMedia", [&](Tx& tx) {
         const auto self = m_impl->acting(tx, caller);
         m_impl->check_upload_size(tx, self, document.blob.size);
+        const auto stored = stored_markup(tx, self, markup);
         const auto mime = document.mime_type.empty() ? mime_for(document.file_name) : document.mime_type;
         if (!qv::text::is_valid_utf8(document.file_name) || !qv::text::is_valid_utf8(mime))
             tx.fail(400, "MEDIA_INVALID");
@@ -1725,7 +1736,9 @@ Message Server::send_document(const Caller& caller,
         row.attributes = qv::json::write(attributes, qv::json::compact());
         row.blob = document.blob.sha256;
         const auto media_id = m_impl->insert_media(tx, self, row, sizes_json(document.thumbs));
-        return m_impl->post(tx, caller, self, peer, caption, media_id);
+        auto message = m_impl->post(tx, caller, self, peer, caption, media_id);
+        m_impl->attach_markup(tx, self, peer, message, stored);
+        return message;
     });
     announce(sent);
     return sent;

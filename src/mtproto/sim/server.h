@@ -247,10 +247,12 @@ public:
     /// is not watching misses them, as on Telegram.
     [[nodiscard]] std::shared_ptr<void>
     watch_callback_queries(std::int64_t bot_id, std::function<void(const CallbackQuery&)> pressed);
+    /// messages.sendMedia with a stored document; a bot's keyboard `markup` goes with it.
     [[nodiscard]] Message send_document(const Caller& caller,
                                         const InputPeer& peer,
                                         const DocumentSpec& document,
-                                        const FormattedText& caption);
+                                        const FormattedText& caption,
+                                        const ReplyMarkup& markup = {});
     [[nodiscard]] Message send_photo(const Caller& caller,
                                      const InputPeer& peer,
                                      const PhotoSpec& photo,
@@ -274,7 +276,8 @@ public:
     [[nodiscard]] Message send_uploaded_document(const Caller& caller,
                                                  const InputPeer& peer,
                                                  const UploadedDocument& file,
-                                                 const FormattedText& caption);
+                                                 const FormattedText& caption,
+                                                 const ReplyMarkup& markup = {});
     /// Ends every file reference issued so far (each later answer issues fresh ones).
     void expire_file_references();
 

@@ -257,7 +257,8 @@ void Server::save_file_part(const Caller& caller,
 Message Server::send_uploaded_document(const Caller& caller,
                                        const InputPeer& peer,
                                        const UploadedDocument& file,
-                                       const FormattedText& caption)
+                                       const FormattedText& caption,
+                                       const ReplyMarkup& markup)
 {
     const char* method = "messages.sendMedia";
     const auto account = m_impl->run_value<std::int64_t>(method, [&](Tx& tx) {
@@ -304,7 +305,7 @@ Message Server::send_uploaded_document(const Caller& caller,
     document.file_name = file.file_name;
     document.mime_type = file.mime_type;
     document.supports_streaming = file.supports_streaming;
-    Message sent = send_document(caller, peer, document, caption);
+    Message sent = send_document(caller, peer, document, caption, markup);
     // Sent: the parts are spent (a refused send keeps them, as Telegram does for a while).
     m_impl->run(method, [&](Tx& tx) {
         SQLite::Statement q(tx.db, "DELETE FROM uploads WHERE account_id = ? AND file_id = ?");

@@ -113,6 +113,20 @@ void SimClient::persist()
     m_file->save(record, unix_now(m_server->clock()));
 }
 
+void SimClient::keep_dc_key(int dc_id, const AuthKey& key)
+{
+    m_dc_keys.insert_or_assign(dc_id, key);
+    if (m_file)
+        m_file->save_dc_key(DcKey{dc_id, key}, unix_now(m_server->clock()));
+}
+
+void SimClient::forget_dc_key(int dc_id)
+{
+    m_dc_keys.erase(dc_id);
+    if (m_file)
+        m_file->forget_dc_key(dc_id);
+}
+
 void SimClient::ensure_session_key()
 {
     if (m_session)
@@ -138,6 +152,9 @@ Task<void> SimClient::connect()
         }
         for (const auto& peer : m_file->load_peers())
             (void)m_peers.remember(peer);
+        for (const auto& kept : m_file->load_dc_keys())
+            if (!m_session || kept.dc_id != m_session->dc_id)
+                m_dc_keys.insert_or_assign(kept.dc_id, kept.auth_key);
     }
     ensure_session_key();
     m_connected = true;
@@ -184,6 +201,7 @@ Task<void> SimClient::migrate(int dc_id)
     const auto grant = m_server->create_auth_key(dc_id, m_options.device);
     const auto endpoint = m_server->endpoint(grant.dc_id);
     m_session = StringSession{grant.dc_id, endpoint.ip, endpoint.port, grant.key};
+    m_dc_keys.erase(grant.dc_id); // the home's own key takes its place
     persist();
     co_return;
 }
@@ -278,6 +296,7 @@ Task<void> SimClient::log_out()
     if (m_file)
         m_file->clear_session();
     m_session.reset();
+    m_dc_keys.clear();
     m_self.reset();
     m_self_id.reset();
     m_update_watch.reset();
@@ -710,7 +729,7 @@ Task<UploadedFile> SimClient::upload_file(UploadSource source, UploadOptions opt
         const char* method = part.big ? "upload.saveBigFilePart" : "upload.saveFilePart";
         const std::optional<int> total = part.big ? std::optional<int>(part.total_parts) : std::nullopt;
         auto handler = [server = m_server, total, part](const Caller& c) {
-            server->save_file_part(c, part.file_id, part.index, total, *part.bytes);
+            server->save_file_part(c, part.file_id, part.index, total, part.bytes);
             return true;
         };
         (void)co_await call(method, std::nullopt, std::move(handler));
@@ -720,8 +739,6 @@ Task<UploadedFile> SimClient::upload_file(UploadSource source, UploadOptions opt
 
 Task<Message> SimClient::send_file(PeerRef peer, MediaSource source, SendFileOptions options)
 {
-    if (!std::holds_alternative<std::monostate>(options.buttons))
-        throw ClientError::not_implemented("send_file with buttons");
     if (std::holds_alternative<MediaRef>(source))
         throw ClientError::not_implemented("send_file of a document already sent");
     const auto target = co_await get_input_peer(std::move(peer));
@@ -740,9 +757,10 @@ Task<Message> SimClient::send_file(PeerRef peer, MediaSource source, SendFileOpt
     document.mime_type = options.mime_type;
     document.supports_streaming = options.supports_streaming;
     auto server = m_server;
-    auto handler = [server, target, document, caption = options.caption](const Caller& c) {
-        return server->send_uploaded_document(c, target, document, caption);
-    };
+    auto handler =
+        [server, target, document, caption = options.caption, markup = options.buttons](const Caller& c) {
+            return server->send_uploaded_document(c, target, document, caption, markup);
+        };
     co_return co_await call("messages.sendMedia", marked_id(target), std::move(handler));
 }
 

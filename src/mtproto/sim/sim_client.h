@@ -114,6 +114,11 @@ private:
     [[nodiscard]] Caller caller() const;
     Task<void> migrate(int dc_id);
     Task<ExportedAuthorization> export_authorization(int dc_id);
+    /// A media connection to another DC on the key kept for it (a new one when none is kept or the DC
+    /// refuses it), authorised by an exported authorisation of the home DC.
+    Task<std::unique_ptr<MediaConnection>> open_elsewhere(int dc_id, const DcOption& endpoint);
+    void keep_dc_key(int dc_id, const AuthKey& key);
+    void forget_dc_key(int dc_id);
     Task<Entity> fetch(InputPeer peer);
     Task<bool> walk_dialogs_once();
     void learn(const Entity& entity);
@@ -136,6 +141,7 @@ private:
     std::filesystem::path m_session_name;
     std::unique_ptr<SessionFile> m_file;
     std::optional<StringSession> m_session;
+    std::map<int, AuthKey> m_dc_keys; // other DCs', made by media connections, kept for the lifetime
     std::optional<UserId> m_self_id;
     std::optional<User> m_self;
     PeerCache m_peers;

@@ -53,21 +53,42 @@ Task<std::unique_ptr<MediaConnection>> SimClient::open_media_connection(int dc_i
     const auto endpoint = choose_media_endpoint(m_dc_options, dc_id, m_options.prefer_ipv6);
     if (!endpoint)
         throw ClientError::media_unavailable(dc_id);
-    Caller who = caller();
-    std::optional<ExportedAuthorization> exported;
-    if (dc_id != m_session->dc_id) {
-        // Another DC knows no key of this account: the new connection gets its own, authorised by an
-        // exported authorisation of the home DC.
-        exported = co_await export_authorization(dc_id);
-        const auto grant = m_server->create_auth_key(dc_id, m_options.device);
+    if (dc_id != m_session->dc_id)
+        co_return co_await open_elsewhere(dc_id, *endpoint);
+    auto connection =
+        std::make_unique<SimMediaConnection>(m_server, caller(), *endpoint, m_options.request_timeout);
+    co_await connection->open(std::nullopt);
+    co_return std::unique_ptr<MediaConnection>(std::move(connection));
+}
+
+Task<std::unique_ptr<MediaConnection>> SimClient::open_elsewhere(int dc_id, const DcOption& endpoint)
+{
+    const auto exported = co_await export_authorization(dc_id);
+    for (int attempt = 0;; ++attempt) {
+        const auto kept = m_dc_keys.find(dc_id);
+        const bool reused = attempt == 0 && kept != m_dc_keys.end();
+        KeyGrant grant;
+        if (reused)
+            grant = KeyGrant{kept->second, dc_id};
+        else
+            grant = m_server->create_auth_key(dc_id, m_options.device);
+        Caller who = caller();
         who.key_id = Server::key_id_of(grant.key);
         who.key_digest = Server::key_digest_of(grant.key);
         who.dc_id = grant.dc_id;
+        auto connection =
+            std::make_unique<SimMediaConnection>(m_server, who, endpoint, m_options.request_timeout);
+        try {
+            co_await connection->open(exported);
+        } catch (const RpcError& e) {
+            if (!reused || !refuses_key(e))
+                throw;
+            forget_dc_key(dc_id); // the DC refused the kept key: a new one, once
+            continue;
+        }
+        keep_dc_key(dc_id, grant.key);
+        co_return std::unique_ptr<MediaConnection>(std::move(connection));
     }
-    auto connection =
-        std::make_unique<SimMediaConnection>(m_server, who, *endpoint, m_options.request_timeout);
-    co_await connection->open(std::move(exported));
-    co_return std::unique_ptr<MediaConnection>(std::move(connection));
 }
 
 std::unique_ptr<ByteCursor>

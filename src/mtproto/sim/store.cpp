@@ -7,11 +7,11 @@
 #include <system_error>
 
 #include <SQLiteCpp/Statement.h>
-#include <openssl/evp.h>
 
 #include "base/atomic_file.h"
 #include "base/crypto/digest.h"
 #include "base/ids.h"
+#include "mtproto/net/crypto.h"
 
 namespace mtproto::sim {
 
@@ -91,35 +91,6 @@ qv::Error io_error(const std::string& what, const std::error_code& ec)
 {
     return {qv::ErrorCode::io, what + ": " + ec.message()};
 }
-
-/// SHA-256 over a stream of chunks.
-class Sha256
-{
-public:
-    Sha256()
-        : m_ctx(EVP_MD_CTX_new())
-    {
-        EVP_DigestInit_ex(m_ctx, EVP_sha256(), nullptr);
-    }
-
-    ~Sha256() { EVP_MD_CTX_free(m_ctx); }
-
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-
-    void update(const char* data, std::size_t size) { EVP_DigestUpdate(m_ctx, data, size); }
-
-    std::string hex()
-    {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        EVP_DigestFinal_ex(m_ctx, digest, &size);
-        return qv::crypto::to_hex(std::string_view(reinterpret_cast<const char*>(digest), size));
-    }
-
-private:
-    EVP_MD_CTX* m_ctx;
-};
 
 constexpr const char* kMaxPartsFreeKey = "upload_max_parts_free";
 constexpr const char* kMaxPartsPremiumKey = "upload_max_parts_premium";
@@ -299,14 +270,14 @@ qv::Result<BlobInfo> Store::put_blob_parts(const std::vector<std::filesystem::pa
         return qv::ok_result();
     };
     if (!known) {
-        Sha256 sha;
+        qv::mtproto::net::Sha256 sha;
         std::int64_t size = 0;
         QV_TRY_VOID(read_all([&](std::string_view piece) -> qv::Result<void> {
-            sha.update(piece.data(), piece.size());
+            sha.update(piece);
             size += static_cast<std::int64_t>(piece.size());
             return qv::ok_result();
         }));
-        known = BlobInfo{sha.hex(), size};
+        known = BlobInfo{qv::crypto::to_hex(sha.finish()), size};
     }
     const std::string& hex = known->sha256;
     // Content-addressed: a blob already stored under its hash holds these very bytes.
@@ -331,9 +302,8 @@ qv::Result<BlobInfo> Store::put_blob_parts(const std::vector<std::filesystem::pa
 
 qv::Result<BlobInfo> Store::put_blob_bytes(std::string_view bytes)
 {
-    Sha256 sha;
-    sha.update(bytes.data(), bytes.size());
-    return finish_blob({}, bytes, sha.hex(), static_cast<std::int64_t>(bytes.size()));
+    return finish_blob(
+        {}, bytes, qv::crypto::to_hex(qv::crypto::sha256(bytes)), static_cast<std::int64_t>(bytes.size()));
 }
 
 qv::Result<std::string> Store::read_blob(const std::string& sha256) const

@@ -56,7 +56,7 @@ bool fits(const TypeRef& type, const Value& v)
 
 } // namespace
 
-Bytes Bytes::view(Buffer owner, std::string_view data)
+Bytes Bytes::view(std::shared_ptr<const void> owner, std::string_view data)
 {
     Bytes b;
     b.m_view = data;

@@ -41,8 +41,8 @@ public:
         : m_owned(text)
     {}
 
-    /// A view of `data`, which must lie inside `*owner`.
-    static Bytes view(Buffer owner, std::string_view data);
+    /// A view of `data`, which `owner` keeps alive (a received buffer, or bytes a caller lent).
+    static Bytes view(std::shared_ptr<const void> owner, std::string_view data);
 
     [[nodiscard]] std::string_view str() const { return m_owner ? m_view : std::string_view(m_owned); }
 
@@ -55,7 +55,7 @@ public:
 private:
     std::string m_owned;
     std::string_view m_view;
-    Buffer m_owner;
+    std::shared_ptr<const void> m_owner;
 };
 
 /// `int128` and `int256`: kept as their wire bytes (little-endian), as nonces are compared, not computed.

@@ -7,9 +7,11 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
+#include <SQLiteCpp/Statement.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,6 +27,7 @@
 #include "mtproto/net/net_client.h"
 #include "mtproto/net/secret.h"
 #include "mtproto/peer_id.h"
+#include "mtproto/session_file.h"
 #include "mtproto/sim/admin.h"
 #include "mtproto/sim/faults.h"
 #include "mtproto/sim/server.h"
@@ -233,8 +236,8 @@ protected:
 
     void send_to_bot(const char* from, const std::string& text)
     {
-        // "me:REF" names REF's own private chat, here as seen by the sender: a private message to the bot.
-        const auto posted = server->admin().post_text("me:@vault_bot", text, from);
+        // A bot's username as CHAT is the sender's private chat with it.
+        const auto posted = server->admin().post_text("@vault_bot", text, from);
         EXPECT_TRUE(posted.ok()) << posted.error().message;
     }
 
@@ -303,6 +306,8 @@ protected:
     std::map<std::string, std::int64_t> ids;
     mtproto::PeerId channel = 0;
     std::string token;
+
+    fs::path session_path(const std::string& name) const { return m_dir / "sessions" / name; }
 
 private:
     fs::path m_dir;
@@ -625,6 +630,90 @@ TEST_P(ClientConformance, FileMigrateThenAMediaConnection)
     EXPECT_LE(server->calls().count("help.getConfig") - asked, 1);
 }
 
+TEST_P(ClientConformance, AnotherDcsKeyIsKeptAndOneItRefusesIsReplaced)
+{
+    // The keys a DC holds, counted where they are made: on the server.
+    const auto keys_on = [this](int dc) {
+        const auto sessions = server->admin().sessions().value();
+        return std::count_if(sessions.begin(), sessions.end(), [dc](const auto& s) { return s.dc_id == dc; });
+    };
+    const auto session_file = session_path("keeper.session");
+    const auto kept_key = [&]() {
+        mtproto::SessionFile file(session_file);
+        const auto keys = file.load_dc_keys();
+        EXPECT_EQ(keys.size(), 1u);
+        return keys.empty() ? mtproto::AuthKey{} : keys.front().auth_key;
+    };
+    const auto open_dc4 = [&](const std::shared_ptr<mtproto::Client>& bot) {
+        const auto open = [bot]() -> Task<int> {
+            auto media = co_await bot->open_media_connection(4);
+            const int dc = media->dc_id();
+            co_await media->close();
+            co_return dc;
+        };
+        EXPECT_EQ(run(open()), 4);
+    };
+    const auto started_bot = [&]() {
+        auto bot = bot_client("keeper");
+        (void)run(bot->start_bot(token));
+        return bot;
+    };
+
+    const auto before = keys_on(4);
+    auto bot = started_bot();
+    open_dc4(bot);
+    open_dc4(bot);
+    EXPECT_EQ(keys_on(4), before + 1); // the second connection made no key exchange
+    run(bot->disconnect());
+    const auto first = kept_key();
+    bot = started_bot(); // a restart reads the key from the session file
+    open_dc4(bot);
+    EXPECT_EQ(keys_on(4), before + 1);
+    run(bot->disconnect());
+
+    // The DC refuses the kept key: it is dropped, a new one is agreed and kept in its place.
+    struct Refusal
+    {
+        const char* name;
+        bool network_only;
+    };
+
+    for (const Refusal refusal : {Refusal{"AUTH_KEY_UNREGISTERED", false}, Refusal{"-404", true}}) {
+        if (refusal.network_only && GetParam() != Backend::network)
+            continue;
+        SCOPED_TRACE(refusal.name);
+        const auto key = kept_key();
+        if (refusal.network_only) {
+            const auto id =
+                net::AuthKey::from_bytes(
+                    net::Secret(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())))
+                    .value()
+                    .id();
+            EXPECT_TRUE(run([this, id]() -> Task<bool> {
+                co_return co_await m_wire->revoke_key(id);
+            }()));
+        } else {
+            EXPECT_TRUE(server->store()
+                            .transaction([&](sim::Db& db) {
+                                SQLite::Statement q(
+                                    db, "UPDATE auth_keys SET state = 'logged_out' WHERE key_id = ?");
+                                q.bind(1, sim::Server::key_id_of(key));
+                                EXPECT_EQ(q.exec(), 1);
+                            })
+                            .ok());
+        }
+        const auto made = keys_on(4);
+        bot = started_bot();
+        open_dc4(bot);
+        EXPECT_EQ(keys_on(4), made + 1);
+        open_dc4(bot); // and the new key serves the next connection
+        EXPECT_EQ(keys_on(4), made + 1);
+        run(bot->disconnect());
+        EXPECT_NE(kept_key(), key);
+    }
+    EXPECT_NE(kept_key(), first);
+}
+
 TEST_P(ClientConformance, ARefusedKeyReadsAsNotAuthorisedAndIsNotLoggedInAgain)
 {
     auto owner = login(kOwner);
@@ -834,16 +923,83 @@ TEST_P(ClientConformance, InlineKeyboardsRoundTripAndTheirRefusals)
     EXPECT_EQ(describe(plain.buttons), "");
     EXPECT_EQ(outcome(bot->edit_message(channel, 9999, text_only)), "MESSAGE_ID_INVALID");
 
-    mtproto::SendFileOptions file_with_keyboard;
-    file_with_keyboard.buttons = keyboard;
-    mtproto::UploadSource small;
-    small.memory = std::make_shared<const mtproto::Bytes>(pattern(1000));
-    small.file_name = "a.bin";
-    EXPECT_EQ(outcome(bot->send_file(channel, small, file_with_keyboard)), "NotImplementedError");
-
     // People send no keyboards: Telegram drops what a user account attaches.
     const auto from_owner = run(owner->send_message(channel, {"by hand", {}}, with_keyboard));
     EXPECT_EQ(describe(from_owner.buttons), "");
+}
+
+TEST_P(ClientConformance, AKeyboardOnAFileGoesWithItAndItsEditsKeepTheFile)
+{
+    auto bot = bot_client("keyboards");
+    (void)run(bot->start_bot(token));
+    auto owner = login(kOwner);
+    const auto source = std::make_shared<const mtproto::Bytes>(pattern(3000));
+    mtproto::UploadSource upload;
+    upload.memory = source;
+    upload.file_name = "film.bin";
+    const auto document_of = [](const mtproto::Message& m) -> std::string {
+        const auto* doc = std::get_if<mtproto::Document>(&m.media);
+        return doc ? doc->attributes.file_name + " " + std::to_string(doc->size) : "no document";
+    };
+
+    mtproto::SendFileOptions with_keyboard;
+    with_keyboard.caption = {"Film", {}};
+    with_keyboard.buttons = mtproto::InlineKeyboard{{{callback("Guarda", "lib:f:1")}}};
+    const auto sent = run(bot->send_file(channel, upload, with_keyboard));
+    EXPECT_EQ(document_of(sent), "film.bin 3000");
+    EXPECT_EQ(describe(sent.buttons), "cb:Guarda=lib:f:1 ");
+    const auto seen = run(owner->get_messages(channel, {sent.id})).at(0);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->text.text, "Film");
+    EXPECT_EQ(describe(seen->buttons), "cb:Guarda=lib:f:1 ");
+
+    // A keyboard Telegram refuses refuses the file with it: nothing is posted.
+    const int total = run(owner->get_history(channel, {})).total_count;
+    mtproto::SendFileOptions refused = with_keyboard;
+    refused.buttons = mtproto::InlineKeyboard{{{callback("Long", std::string(65, 'd'))}}};
+    EXPECT_EQ(outcome(bot->send_file(channel, upload, refused)), "BUTTON_DATA_INVALID");
+    EXPECT_EQ(run(owner->get_history(channel, {})).total_count, total);
+
+    // Edits of the caption and of the keyboard keep the file.
+    struct Edit
+    {
+        std::optional<std::string> caption;
+        std::optional<mtproto::ReplyMarkup> buttons;
+        const char* text;
+        const char* keyboard;
+    };
+
+    const Edit edits[] = {
+        {"Film (2024)",
+         mtproto::ReplyMarkup(mtproto::InlineKeyboard{{{callback("Guarda", "lib:f:1")}}}),
+         "Film (2024)",
+         "cb:Guarda=lib:f:1 "},
+        {std::nullopt,
+         mtproto::ReplyMarkup(mtproto::InlineKeyboard{{{callback("Chiudi", "close")}}}),
+         "Film (2024)",
+         "cb:Chiudi=close "},
+        {"Film", std::nullopt, "Film", ""},
+    };
+    for (const auto& e : edits) {
+        SCOPED_TRACE(e.text + std::string(" / ") + e.keyboard);
+        mtproto::EditOptions o;
+        if (e.caption)
+            o.text = mtproto::FormattedText{*e.caption, {}};
+        o.buttons = e.buttons;
+        const auto edited = run(bot->edit_message(channel, sent.id, o));
+        EXPECT_EQ(edited.text.text, e.text);
+        EXPECT_EQ(describe(edited.buttons), e.keyboard);
+        EXPECT_EQ(document_of(edited), "film.bin 3000");
+        const auto read = run(owner->get_messages(channel, {sent.id})).at(0);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(describe(read->buttons), e.keyboard);
+        EXPECT_EQ(document_of(*read), "film.bin 3000");
+    }
+    const auto last = run(owner->get_messages(channel, {sent.id})).at(0);
+    ASSERT_TRUE(last.has_value());
+    mtproto::Bytes got;
+    EXPECT_EQ(run(owner->download_media(last->media, &got, {})), 3000);
+    EXPECT_TRUE(got == *source);
 }
 
 TEST_P(ClientConformance, APressReachesTheBotOnceAndOnlyItsFirstTimelyAnswerCounts)
@@ -859,14 +1015,14 @@ TEST_P(ClientConformance, APressReachesTheBotOnceAndOnlyItsFirstTimelyAnswerCoun
                                   button(mtproto::InlineButton::Kind::url, "Sito", "https://example.org")}}};
     const auto sent = run(bot->send_message(mtproto::PeerRef(ids[kMember]), {"pick one", {}}, menu));
     // The member sees the keyboard on its own copy, under its own id.
-    const auto seen = server->admin().messages("me:@vault_bot", kMember, {}).value();
+    const auto seen = server->admin().messages("@vault_bot", kMember, {}).value();
     ASSERT_FALSE(seen.messages.empty());
     const auto mine = seen.messages.front();
     EXPECT_EQ(mine.text.text, "pick one");
     EXPECT_EQ(describe(mine.buttons), describe(sent.buttons));
 
     sim::PressSpec press;
-    press.chat = "me:@vault_bot";
+    press.chat = "@vault_bot";
     press.id = mine.id;
     press.as = kMember;
     press.row = 1;
@@ -914,6 +1070,46 @@ TEST_P(ClientConformance, APressReachesTheBotOnceAndOnlyItsFirstTimelyAnswerCoun
     EXPECT_EQ(inbox->presses.size(), 2u);
 }
 
+TEST_P(ClientConformance, AMessageToAPersonComesBackAsItIsStored)
+{
+    // Telegram answers a text to a person with its id and date only (updateShortSentMessage): the client
+    // makes the rest from its call, and it must read as the stored message does.
+    auto inbox = std::make_shared<Inbox>();
+    auto bot = listening_bot(inbox);
+    send_to_bot(kMember, "/start");
+    settle(*inbox, 1);
+    auto member = login(kMember);
+    const auto same = [](const mtproto::Message& sent, const mtproto::Message& stored) {
+        EXPECT_EQ(sent.id, stored.id);
+        EXPECT_EQ(sent.chat, stored.chat);
+        EXPECT_EQ(sent.sender, stored.sender);
+        EXPECT_TRUE(sent.out);
+        EXPECT_EQ(sent.date, stored.date);
+        EXPECT_EQ(sent.text.text, stored.text.text);
+        EXPECT_EQ(describe(sent.buttons), describe(stored.buttons));
+    };
+    mtproto::SendOptions with_keyboard;
+    with_keyboard.buttons = mtproto::InlineKeyboard{{{callback("Apri", "open:1")}}};
+
+    const auto from_bot =
+        run(bot->send_message(mtproto::PeerRef(ids[kMember]), {"Benvenuto", {}}, with_keyboard));
+    EXPECT_EQ(from_bot.text.text, "Benvenuto");
+    EXPECT_EQ(describe(from_bot.buttons), "cb:Apri=open:1 ");
+    EXPECT_EQ(from_bot.sender, *bot->self_id());
+    const auto stored = run(bot->get_messages(mtproto::PeerRef(ids[kMember]), {from_bot.id})).at(0);
+    ASSERT_TRUE(stored.has_value());
+    same(from_bot, *stored);
+
+    const auto bot_id = *bot->self_id();
+    const auto from_member =
+        run(member->send_message(mtproto::PeerRef("@vault_bot"), {"/help", {}}, with_keyboard));
+    EXPECT_EQ(describe(from_member.buttons), ""); // a person's keyboard is dropped
+    EXPECT_EQ(from_member.chat, bot_id);
+    const auto kept = run(member->get_messages(mtproto::PeerRef(bot_id), {from_member.id})).at(0);
+    ASSERT_TRUE(kept.has_value());
+    same(from_member, *kept);
+}
+
 TEST_P(ClientConformance, AReplyKeyboardAndItsRemovalReachThePerson)
 {
     auto inbox = std::make_shared<Inbox>();
@@ -930,7 +1126,7 @@ TEST_P(ClientConformance, AReplyKeyboardAndItsRemovalReachThePerson)
     EXPECT_EQ(describe(sent.buttons), "reply:🔎 Cerca 🏠 Home 👤 Profilo persistent Scegli una sezione");
     o.buttons = mtproto::RemoveKeyboard{};
     (void)run(bot->send_message(mtproto::PeerRef(ids[kMember]), {"bye", {}}, o));
-    const auto seen = server->admin().messages("me:@vault_bot", kMember, {}).value();
+    const auto seen = server->admin().messages("@vault_bot", kMember, {}).value();
     ASSERT_GE(seen.messages.size(), 2u);
     EXPECT_EQ(describe(seen.messages[0].buttons), "remove");
     EXPECT_EQ(describe(seen.messages[1].buttons), describe(sent.buttons));

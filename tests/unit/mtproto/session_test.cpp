@@ -1,11 +1,13 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "mtproto/peer_id.h"
 #include "mtproto/session_file.h"
 #include "mtproto/string_session.h"
 #include "mtproto/text_format.h"
+#include "support/temp_data_root.h"
 
 namespace {
 
@@ -55,6 +57,64 @@ TEST(Mtproto, SessionNamesWithAndWithoutSuffixNameTheSameFiles)
     EXPECT_EQ(a[1].string(), "/tmp/bots/settings_bot_7.session-journal");
     EXPECT_EQ(a[2].string(), "/tmp/bots/settings_bot_7.session-wal");
     EXPECT_EQ(a[3].string(), "/tmp/bots/settings_bot_7.session-shm");
+}
+
+mtproto::AuthKey key_of(std::uint8_t fill)
+{
+    mtproto::AuthKey key{};
+    key.fill(fill);
+    return key;
+}
+
+TEST(Mtproto, SessionFileKeepsOtherDcsKeysBesideTheHomeRowOfAnOlderFile)
+{
+    const qv::test::TempDataRoot root;
+    const auto path = root / "bot.session";
+    {
+        // A file written before other DCs' keys were kept: the home row only, user_version 1.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        const char* sql =
+            "CREATE TABLE session(dc_id INTEGER NOT NULL, ip TEXT NOT NULL, port INTEGER NOT NULL, "
+            "auth_key BLOB NOT NULL, user_id INTEGER, is_bot INTEGER NOT NULL DEFAULT 0, updated_at INTEGER "
+            "NOT "
+            "NULL); INSERT INTO session VALUES(2, '127.0.0.1', 24002, zeroblob(256), 7, 1, 0); "
+            "PRAGMA user_version = 1;";
+        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    {
+        mtproto::SessionFile file(path);
+        const auto home = file.load();
+        ASSERT_TRUE(home.has_value());
+        EXPECT_EQ(home->dc_id, 2);
+        EXPECT_EQ(home->user_id, 7);
+        EXPECT_TRUE(file.load_dc_keys().empty());
+        file.save_dc_key({4, key_of(4)}, 10);
+        file.save_dc_key({5, key_of(5)}, 10);
+        file.save_dc_key({4, key_of(44)}, 11); // replaces DC 4's
+        file.save_dc_key({2, key_of(2)}, 11);  // the home DC's own key is the home row's
+    }
+    mtproto::SessionFile file(path); // a restart reads them back
+    auto keys = file.load_dc_keys();
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0].dc_id, 4);
+    EXPECT_EQ(keys[0].auth_key, key_of(44));
+    EXPECT_EQ(keys[1].dc_id, 5);
+    EXPECT_EQ(file.load()->auth_key, mtproto::AuthKey{});
+    // The home moves to DC 5: its new key replaces the one kept for DC 5, DC 4's stays.
+    file.save(mtproto::SessionRecord{5, "127.0.0.1", 24005, key_of(55), 7, true}, 12);
+    EXPECT_EQ(file.load()->dc_id, 5);
+    EXPECT_EQ(file.load()->auth_key, key_of(55));
+    keys = file.load_dc_keys();
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0].dc_id, 4);
+    file.forget_dc_key(4);
+    EXPECT_TRUE(file.load_dc_keys().empty());
+    file.save_dc_key({3, key_of(3)}, 13);
+    file.clear_session(); // a logged-out account keeps no key anywhere
+    EXPECT_FALSE(file.load().has_value());
+    EXPECT_TRUE(file.load_dc_keys().empty());
 }
 
 TEST(Mtproto, MarkedIdsConvertBothWays)

@@ -118,13 +118,13 @@ TEST_F(SimButtons, EditsFollowWhoWroteTheMessageAndWhen)
     EXPECT_EQ(sim->run(owner->get_messages(kMember, {owner_copy.id})).at(0)->text.text, "hi!");
     EXPECT_EQ(edit(member, kOwner, to_owner.id, "hi!"), "MESSAGE_NOT_MODIFIED");
 
-    ASSERT_TRUE(sim->admin().post_text("me:@menu_bot", "/start", kMember).ok());
+    ASSERT_TRUE(sim->admin().post_text("@menu_bot", "/start", kMember).ok());
     (void)sim->run(bot->get_entity("@member_one"));
     const auto from_bot = sim->run(bot->send_message(std::string("@member_one"), {"menu", {}}));
     sim->clock.advance(std::chrono::hours(49));
     EXPECT_EQ(edit(member, kOwner, to_owner.id, "too late"), "MESSAGE_EDIT_TIME_EXPIRED");
     EXPECT_EQ(edit(bot, std::string("@member_one"), from_bot.id, "a bot's menu stays editable"), "ok");
-    const auto seen = sim->admin().messages("me:@menu_bot", kMember, {}).value();
+    const auto seen = sim->admin().messages("@menu_bot", kMember, {}).value();
     EXPECT_EQ(seen.messages.at(0).text.text, "a bot's menu stays editable");
     EXPECT_EQ(edit(member, std::string("@menu_bot"), seen.messages.at(0).id, "not mine"),
               "MESSAGE_AUTHOR_REQUIRED");

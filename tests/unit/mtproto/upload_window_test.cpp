@@ -53,9 +53,11 @@ struct Script
         mtproto::UploadSource source;
         source.memory = std::make_shared<const mtproto::Bytes>(static_cast<std::size_t>(size), 7);
         source.file_name = "f.bin";
-        auto save = [this](mtproto::UploadPart part) -> mtproto::Task<void> {
-            EXPECT_EQ(static_cast<std::int64_t>(part.bytes->size()),
+        const auto* memory = reinterpret_cast<const char*>(source.memory->data());
+        auto save = [this, memory](mtproto::UploadPart part) -> mtproto::Task<void> {
+            EXPECT_EQ(static_cast<std::int64_t>(part.bytes.size()),
                       std::min(kPart, total - part.index * kPart));
+            EXPECT_EQ(part.bytes.data(), memory + part.index * kPart); // the caller's bytes, not a copy
             started.push_back(part.index);
             auto gate = release.try_emplace(part.index, std::make_shared<qv::AsyncEvent>()).first->second;
             co_await gate->wait();
@@ -203,7 +205,7 @@ TEST(UploadWindow, AWindowOfAFileIsReadWholeAndInOrderAndSentFromTheLoop)
     std::vector<std::thread::id> resumed_on;
     auto save = [&](mtproto::UploadPart part) -> mtproto::Task<void> {
         resumed_on.push_back(std::this_thread::get_id());
-        parts[part.index] = *part.bytes;
+        parts[part.index] = std::string(part.bytes);
         co_return;
     };
     mtproto::UploadSource source;

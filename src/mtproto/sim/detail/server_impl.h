@@ -273,6 +273,12 @@ struct Server::Impl
     /// The rows of one message: in a private chat each side's copy (linked by `origin`), else the one row.
     [[nodiscard]] std::vector<std::pair<std::string, MessageId>>
     copies(Db& db, const std::string& box, MessageId id) const;
+    /// Stores a new message's keyboard (`stored_markup`'s form) on every copy of it, and in `message`.
+    void attach_markup(Tx& tx,
+                       const AccountRow& self,
+                       const InputPeer& peer,
+                       Message& message,
+                       const std::optional<std::string>& stored);
     std::int64_t next_message_id(Db& db, const std::string& box) const;
     MessageId insert_message(Tx& tx,
                              const std::string& box,

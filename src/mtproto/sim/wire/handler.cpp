@@ -158,6 +158,27 @@ tl::Object updates_about(Call& c, const Message& m, tl::List updates)
         .set("date", now_unix(c.server));
 }
 
+std::int32_t unix_of(SysTime t)
+{
+    return static_cast<std::int32_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
+/// What Telegram answers a text sent to a person or a basic group: only what the server made (id, pts,
+/// date, and entities it derived); the client has the rest from its call.
+tl::Object short_sent(const Message& m)
+{
+    auto o = blank("updateShortSentMessage")
+                 .set("out", true)
+                 .set("id", m.id)
+                 .set("pts", static_cast<std::int32_t>(m.id))
+                 .set("pts_count", 1)
+                 .set("date", unix_of(m.date));
+    if (!m.text.entities.empty())
+        o.set("entities", entities_tl(m.text.entities));
+    return o;
+}
+
 /// What a send answers: the new message under the random id the client chose.
 tl::Object sent_updates(Call& c, const Message& m)
 {
@@ -170,12 +191,6 @@ tl::Object sent_updates(Call& c, const Message& m)
                              .set("pts", m.id)
                              .set("pts_count", 1));
     return updates_about(c, m, std::move(updates));
-}
-
-std::int32_t unix_of(SysTime t)
-{
-    return static_cast<std::int32_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
 }
 
 tl::Object state_tl(const UpdateState& state)
@@ -331,6 +346,12 @@ tl::Value get_dialogs(Call& c)
         .set("users", std::move(lists.users));
 }
 
+/// The keyboard a send or an edit carries (none without reply_markup).
+ReplyMarkup markup_of(const tl::Object& call)
+{
+    return call.has("reply_markup") ? net::reply_markup_of(call.get_object("reply_markup")) : ReplyMarkup{};
+}
+
 tl::Value send_media(Call& c)
 {
     const InputPeer peer = c.peer("peer");
@@ -354,13 +375,7 @@ tl::Value send_media(Call& c)
             doc.supports_streaming = true;
     }
     const FormattedText caption = text_of(c.q.get_str("message"), c.q);
-    return sent_updates(c, c.server.send_uploaded_document(c.caller, peer, doc, caption));
-}
-
-/// The keyboard a send or an edit carries (none without reply_markup).
-ReplyMarkup markup_of(const tl::Object& call)
-{
-    return call.has("reply_markup") ? net::reply_markup_of(call.get_object("reply_markup")) : ReplyMarkup{};
+    return sent_updates(c, c.server.send_uploaded_document(c.caller, peer, doc, caption, markup_of(c.q)));
 }
 
 tl::Value edit_message(Call& c)
@@ -610,9 +625,11 @@ const std::map<std::string, Op, std::less<>>& ops()
         {"messages.sendMessage",
          [](Call& c) -> tl::Value {
              const InputPeer peer = c.peer("peer");
-             return sent_updates(
-                 c,
-                 c.server.send_message(c.caller, peer, text_of(c.q.get_str("message"), c.q), markup_of(c.q)));
+             const Message m =
+                 c.server.send_message(c.caller, peer, text_of(c.q.get_str("message"), c.q), markup_of(c.q));
+             if (kind_of(m.chat) != PeerKind::channel)
+                 return short_sent(m);
+             return sent_updates(c, m);
          }},
         {"messages.editMessage", edit_message},
         {"messages.setBotCallbackAnswer",
