@@ -9,30 +9,30 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 #include <unistd.h>
 
+#include "base/async_primitives.h"
 #include "base/clock.h"
 #include "base/logging.h"
 #include "base/loop.h"
-#include "base/async_primitives.h"
 #include "base/task_group.h"
 #include "streaming/http/error_response.h"
 #include "streaming/http/response_stream.h"
@@ -161,17 +161,18 @@ template <class T> asio::awaitable<T> run_there(asio::any_io_executor there, asi
     asio::cancellation_state waiting = co_await asio::this_coro::cancellation_state;
     if (waiting.cancelled() != asio::cancellation_type::none)
         throw boost::system::system_error(asio::error::operation_aborted);
-    asio::co_spawn(there,
-                   as_optional(std::move(work)),
-                   asio::bind_cancellation_slot(
-                       state->signal.slot(), [state, here](std::exception_ptr failure, std::optional<T> value) {
-                           state->finished = true;
-                           asio::post(here, [state, failure, value = std::move(value)]() mutable {
-                               state->failure = failure;
-                               state->value = std::move(value);
-                               state->wake.cancel();
-                           });
-                       }));
+    asio::co_spawn(
+        there,
+        as_optional(std::move(work)),
+        asio::bind_cancellation_slot(
+            state->signal.slot(), [state, here](std::exception_ptr failure, std::optional<T> value) {
+                state->finished = true;
+                asio::post(here, [state, failure, value = std::move(value)]() mutable {
+                    state->failure = failure;
+                    state->value = std::move(value);
+                    state->wake.cancel();
+                });
+            }));
     auto slot = waiting.slot();
     if (slot.is_connected()) {
         slot.assign([state, there](asio::cancellation_type type) {
@@ -210,13 +211,18 @@ struct Connection;
 /// not run).
 struct Lane
 {
-    explicit Lane(Loop& loop_)
-        : loop(&loop_)
+    /// `owned`: an I/O loop of the server, kept alive while the lane is (its sockets and tasks use its
+    /// context, and a lane can outlive the server's stop in a handler still queued on the site's loop).
+    /// Null: the lane is the site's own loop, which its owner keeps.
+    Lane(Loop& loop_, std::shared_ptr<Loop> owned_)
+        : owned(std::move(owned_))
+        , loop(&loop_)
         , executor(loop_.executor())
         , tasks(executor, "http-connections")
     {}
 
-    Loop* loop; // an I/O loop of the server, or the site's own loop when the server has none
+    std::shared_ptr<Loop> owned;
+    Loop* loop;
     asio::any_io_executor executor;
     TaskGroup tasks;
     std::set<Connection*> connections;
@@ -296,12 +302,15 @@ struct Connection final : ResponseStream
         if (piece.empty())
             co_return;
         unsent += piece.size();
-        asio::post(lane.executor, [this, piece, owner = std::move(owner)]() mutable {
-            enqueue(piece, std::move(owner));
-        });
-        if (unsent <= kWriteBehindBytes)
+        asio::post(lane.executor,
+                   [this, piece, owner = std::move(owner)]() mutable { enqueue(piece, std::move(owner)); });
+        // The piece that completes the body waits until the client took all of it, so a client that
+        // leaves during the last bytes is told apart from one that got them, as with plain writes.
+        const bool last = length && written == *length;
+        if (!last && unsent <= kWriteBehindBytes)
             co_return;
-        const auto ec = co_await run_there(lane.executor, unsent_below_here(kWriteBehindBytes / 2));
+        const auto ec =
+            co_await run_there(lane.executor, unsent_below_here(last ? 0 : kWriteBehindBytes / 2));
         if (ec) {
             gone = true;
             throw ClientGone(ec.message());
@@ -484,9 +493,9 @@ struct HttpServer::Site
         , tasks(executor, "http-listener")
     {
         for (const auto& io : io_loops)
-            lanes.push_back(std::make_shared<Lane>(*io));
+            lanes.push_back(std::make_shared<Lane>(*io, io));
         if (lanes.empty())
-            lanes.push_back(std::make_shared<Lane>(loop));
+            lanes.push_back(std::make_shared<Lane>(loop, nullptr));
     }
 
     asio::any_io_executor executor;
@@ -759,7 +768,7 @@ asio::awaitable<void> close_listener(std::shared_ptr<Site> site)
 {
     boost::system::error_code ec;
     site->acceptor.close(ec);
-    co_return;
+    co_await site->tasks.join(); // the pending accept ends with operation_aborted
 }
 
 asio::awaitable<void> lane_ended(std::shared_ptr<Lane> lane)
@@ -870,7 +879,7 @@ Result<void> HttpServer::move_to(std::shared_ptr<Loop> loop, std::chrono::millis
 
 Result<void> HttpServer::stop(std::chrono::milliseconds grace)
 {
-    std::vector<std::shared_ptr<Loop>> io_loops; // outlive the sites: their lanes hold these loops' executors
+    std::vector<std::shared_ptr<Loop>> io_loops; // their lanes keep them too, until the last lane goes
     std::vector<Placement> sites;
     {
         std::lock_guard lock(m_mutex);
@@ -886,6 +895,7 @@ Result<void> HttpServer::stop(std::chrono::milliseconds grace)
     // No new connections anywhere, then every lane drains at once and gets the same grace.
     for (auto& placement : sites) {
         if (placement.loop->running()) {
+            // The accept loop has ended once this returns: it hands no socket to a lane after the drain.
             note(placement.loop->submit(close_listener(placement.site), grace + 2 * kAfterGrace));
         } else {
             boost::system::error_code ec;

@@ -40,7 +40,8 @@ public:
     /// Writes body bytes that stay valid while `owner` lives. The connection keeps `owner` until they are
     /// sent, so this returns once they are handed over, waiting only while several MiB are still unsent
     /// (a player that stops reading still stops its producer). A failed send shows as ClientGone on a later
-    /// write (and closes the connection). Throws ClientGone.
+    /// write (and closes the connection). The write that completes the Content-Length returns only once
+    /// every byte is sent, so a client gone before the end always shows as ClientGone. Throws ClientGone.
     virtual boost::asio::awaitable<void> write_kept(std::span<const std::uint8_t> bytes,
                                                     std::shared_ptr<const void> owner) = 0;
     [[nodiscard]] virtual bool header_sent() const = 0;

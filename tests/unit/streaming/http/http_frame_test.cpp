@@ -2,6 +2,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -504,6 +505,58 @@ TEST(HttpFrame, ConnectionsOnSeveralIoLoopsReadBackByteForByte)
     EXPECT_EQ(off_loop.load(), 0); // every handler step ran on the loop the server listens from
 }
 
+TEST(HttpFrame, KeptWritesReachTheClientOrTheLastOneReportsItGone)
+{
+    // A body no larger than the write-behind bound: every write but the last is only handed over.
+    constexpr std::size_t kPiece = std::size_t{256} << 10;
+    constexpr std::size_t kPieces = 16;
+    const auto body = pattern(7, kPiece * kPieces);
+    for (const std::size_t io_threads : {std::size_t{0}, std::size_t{2}}) {
+        SCOPED_TRACE("io_threads=" + std::to_string(io_threads));
+        std::promise<std::string> ended;
+        auto router = std::make_shared<Router>();
+        router->add("GET", "/kept", [&](Request& request) -> boost::asio::awaitable<Response> {
+            Response header{beast_http::status::ok, request.message.version()};
+            header.set(beast_http::field::content_length, std::to_string(body.size()));
+            std::string outcome = "completed";
+            try {
+                co_await request.stream->send_header(std::move(header));
+                for (std::size_t i = 0; i < kPieces; ++i) {
+                    // The owner is a copy of the piece: the connection must keep it alive until it is sent.
+                    auto owned = std::make_shared<const std::string>(body.substr(i * kPiece, kPiece));
+                    const std::span<const std::uint8_t> bytes(
+                        reinterpret_cast<const std::uint8_t*>(owned->data()), owned->size());
+                    co_await request.stream->write_kept(bytes, owned);
+                }
+            } catch (const ClientGone&) {
+                outcome = request.stream->client_gone() ? "gone" : "gone, unflagged";
+            }
+            ended.set_value(outcome);
+            co_return Response{};
+        });
+        ServerOptions options;
+        options.io_threads = io_threads;
+        ServerFixture fixture(router, options);
+
+        HttpTestConnection reader(fixture.port);
+        ASSERT_TRUE(reader.send("GET /kept HTTP/1.1\r\nHost: x\r\n\r\n"));
+        const auto reply = reader.read_reply();
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_TRUE(reply.body == body) << "body of " << reply.body.size() << " bytes differs";
+        auto first = ended.get_future();
+        ASSERT_EQ(first.wait_for(kBound), std::future_status::ready);
+        EXPECT_EQ(first.get(), "completed");
+
+        // A client gone before the last bytes: the write that completes the body says so.
+        ended = std::promise<std::string>();
+        ASSERT_TRUE(
+            qv::test::leave_without_reading(fixture.port, "GET /kept HTTP/1.1\r\nHost: x\r\n\r\n", 200ms));
+        auto second = ended.get_future();
+        ASSERT_EQ(second.wait_for(kBound), std::future_status::ready);
+        EXPECT_EQ(second.get(), "gone");
+    }
+}
+
 TEST(HttpFrame, AStalledWriteEndsWhenItsWriterIsCancelled)
 {
     std::promise<std::string> ended;
@@ -515,7 +568,8 @@ TEST(HttpFrame, AStalledWriteEndsWhenItsWriterIsCancelled)
         // A writer task of its own, as a stream task is, cancelled once the client stopped taking bytes.
         const auto executor = co_await boost::asio::this_coro::executor;
         boost::asio::cancellation_signal cancel;
-        auto writer = [](ResponseStream& out, std::promise<std::string>& done) -> boost::asio::awaitable<void> {
+        auto writer = [](ResponseStream& out,
+                         std::promise<std::string>& done) -> boost::asio::awaitable<void> {
             co_await boost::asio::this_coro::reset_cancellation_state(
                 boost::asio::enable_total_cancellation());
             const std::string piece(std::size_t{1} << 20, 'x');
@@ -559,11 +613,14 @@ TEST(HttpFrame, StopWithAnswersInFlightLeavesNoThreadOrSocket)
     const auto before = qv::test::threads_and_sockets();
     std::atomic<int> entered{0};
     std::atomic<int> left{0};
+
     struct Leaving
     {
         std::atomic<int>& count;
+
         ~Leaving() { ++count; }
     };
+
     auto router = std::make_shared<Router>();
     router->add("GET", "/flood", [&](Request& request) -> boost::asio::awaitable<Response> {
         Leaving leaving{left};
@@ -573,7 +630,8 @@ TEST(HttpFrame, StopWithAnswersInFlightLeavesNoThreadOrSocket)
         co_await request.stream->send_header(std::move(header));
         const std::string piece(std::size_t{256} << 10, 'x');
         for (;;)
-            co_await request.stream->write({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
+            co_await request.stream->write(
+                {reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
     });
     router->add("GET", "/wait", [&](Request&) -> boost::asio::awaitable<Response> {
         Leaving leaving{left};
