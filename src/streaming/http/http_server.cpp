@@ -130,16 +130,14 @@ ClientGone::ClientGone(const std::string& reason)
 
 namespace {
 
-/// The state of one piece of work handed to another executor and awaited here.
+/// The state of one piece of work handed to another executor and awaited here. It holds no I/O object:
+/// the working side's completion handler may let it go last, on its own thread, after the waiting side's
+/// loop is gone.
 template <class T> struct Handoff
 {
-    explicit Handoff(const asio::any_io_executor& here)
-        : wake(here, asio::steady_timer::time_point::max())
-    {}
-
-    asio::steady_timer wake;           // the waiting side's: cancelled once the work ended
-    asio::cancellation_signal signal;  // emitted only on the working side
-    std::atomic<bool> finished{false}; // set on the working side when the work has returned
+    asio::steady_timer* wake = nullptr; // in the waiting frame, which outlives the wake-up posted to it
+    asio::cancellation_signal signal;   // emitted only on the working side
+    std::atomic<bool> finished{false};  // set on the working side when the work has returned
     std::exception_ptr failure;
     std::optional<T> value;
 };
@@ -157,10 +155,12 @@ template <class T> asio::awaitable<T> run_there(asio::any_io_executor there, asi
     const auto here = co_await asio::this_coro::executor;
     if (here == there)
         co_return co_await std::move(work);
-    auto state = std::make_shared<Handoff<T>>(here);
     asio::cancellation_state waiting = co_await asio::this_coro::cancellation_state;
     if (waiting.cancelled() != asio::cancellation_type::none)
         throw boost::system::system_error(asio::error::operation_aborted);
+    asio::steady_timer wake(here, asio::steady_timer::time_point::max());
+    auto state = std::make_shared<Handoff<T>>();
+    state->wake = &wake;
     asio::co_spawn(
         there,
         as_optional(std::move(work)),
@@ -170,7 +170,7 @@ template <class T> asio::awaitable<T> run_there(asio::any_io_executor there, asi
                 asio::post(here, [state, failure, value = std::move(value)]() mutable {
                     state->failure = failure;
                     state->value = std::move(value);
-                    state->wake.cancel();
+                    state->wake->cancel();
                 });
             }));
     auto slot = waiting.slot();
@@ -184,7 +184,7 @@ template <class T> asio::awaitable<T> run_there(asio::any_io_executor there, asi
     }
     // Not bound to our cancellation slot: a cancellation reaches the work (above), and we wait for its end.
     while (!state->failure && !state->value) {
-        auto [ec] = co_await state->wake.async_wait(
+        auto [ec] = co_await wake.async_wait(
             asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
         (void)ec;
     }

@@ -33,7 +33,7 @@ struct ServerOptions
     std::chrono::seconds write_timeout{60};      // one response write
     /// Loops of the server's own that do the connections' socket work (reading requests, writing
     /// answers), so the bytes of many players are not all copied by the loop the handlers run on.
-    /// 0: everything on that loop (the default for now).
+    /// 0: everything on that loop.
     std::size_t io_threads = kIoThreads;
 };
 
