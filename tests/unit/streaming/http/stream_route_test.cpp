@@ -309,6 +309,13 @@ TEST(StreamRoute, EncryptedIdentifiersFindTheirIndexRow)
     const auto bytes = world.get(target, "Range: bytes=100-199\r\n");
     EXPECT_EQ(bytes.status, 206);
     EXPECT_EQ(bytes.body.size(), 100u);
+
+    // Any value the settings read as "on" is on here too, as it is for the cipher that wrote the tokens.
+    for (const auto& on : {nlohmann::json(2), nlohmann::json("si"), nlohmann::json::array({0})}) {
+        SCOPED_TRACE(on.dump());
+        world.settings = {{"ENABLE_DB_ENCRYPTION", on}};
+        EXPECT_EQ(world.get(target, {}, "HEAD").status, 200);
+    }
 }
 
 TEST(MultipartRoute, GroupRangesAcrossPartsHeadAndErrors)
