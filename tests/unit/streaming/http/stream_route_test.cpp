@@ -436,8 +436,9 @@ TEST(LeaseBalance, ManyRangesSomeDroppedGiveEveryLeaseBack)
     EXPECT_EQ(active_rows(), std::vector<std::string>{"0"});
     EXPECT_EQ(stacked(), 0u);
     // The ranges did read through leased bots (the session's lease among them).
-    const auto sessions = world.env.column(
-        world.env.access_db(), "SELECT COUNT(*) FROM bot_operation_leases WHERE operation = 'stream_session'");
+    const auto sessions =
+        world.env.column(world.env.access_db(),
+                         "SELECT COUNT(*) FROM bot_operation_leases WHERE operation = 'stream_session'");
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_NE(sessions.front(), "0");
 }
