@@ -1169,14 +1169,8 @@ asio::awaitable<void> MultiCandidateRange::maybe_downscale_after_stable()
         co_return;
     if (std::max(m_written, session.bytes_sent) < VIDEO_DOWNSCALE_MIN_BYTES)
         co_return;
-    std::int64_t bytes15 = 0;
-    std::int64_t bytes60 = 0;
-    for (const auto& [at, bytes] : session.recent_chunks) {
-        if (now - at <= span(15))
-            bytes15 += bytes;
-        if (now - at <= span(60))
-            bytes60 += bytes;
-    }
+    const auto bytes15 = session.recent_chunks.bytes_since(now - span(15));
+    const auto bytes60 = session.recent_chunks.bytes_since(now - span(60));
     DownscaleSample sample;
     sample.target_count = m_target;
     sample.rate15_mib_s = static_cast<double>(bytes15) / 1048576.0 / 15.0;

@@ -555,6 +555,32 @@ void StreamSessions::note_throughput(StreamFileSession* session, std::int64_t by
         push_bounded(session->throughput_samples, rate, kThroughputSamples);
 }
 
+void RecentChunks::add(TimePoint at, std::int64_t bytes)
+{
+    const auto before = m_chunks.empty() ? m_forgotten : m_chunks.back().total;
+    if (!m_chunks.empty())
+        at = std::max(at, m_chunks.back().at);
+    m_chunks.push_back({at, before + bytes});
+}
+
+void RecentChunks::forget_before(TimePoint oldest)
+{
+    while (!m_chunks.empty() && m_chunks.front().at < oldest) {
+        m_forgotten = m_chunks.front().total;
+        m_chunks.pop_front();
+    }
+}
+
+std::int64_t RecentChunks::bytes_since(TimePoint from) const
+{
+    if (m_chunks.empty())
+        return 0;
+    const auto first = std::lower_bound(
+        m_chunks.begin(), m_chunks.end(), from, [](const Chunk& chunk, TimePoint t) { return chunk.at < t; });
+    const auto before = first == m_chunks.begin() ? m_forgotten : std::prev(first)->total;
+    return m_chunks.back().total - before;
+}
+
 void StreamSessions::note_chunk(StreamFileSession* session,
                                 std::int64_t bytes,
                                 double elapsed_seconds,
@@ -566,10 +592,8 @@ void StreamSessions::note_chunk(StreamFileSession* session,
     if (bytes != 0) {
         const auto at = now();
         session->bytes_sent += bytes;
-        session->recent_chunks.emplace_back(at, bytes);
-        while (!session->recent_chunks.empty() &&
-               at - session->recent_chunks.front().first > kRecentChunkWindow)
-            session->recent_chunks.pop_front();
+        session->recent_chunks.add(at, bytes);
+        session->recent_chunks.forget_before(at - kRecentChunkWindow);
     }
     if (timed_out)
         ++session->raw_timeouts;
@@ -602,11 +626,7 @@ nlohmann::json StreamSessions::runtime_metrics(const StreamFileSession& session)
     metrics["target_bot_count"] = session.raw_target_bot_count;
     const auto at = now();
     const auto rate = [&](std::chrono::seconds window) {
-        std::int64_t bytes = 0;
-        for (const auto& [when, count] : session.recent_chunks) {
-            if (at - when <= window)
-                bytes += count;
-        }
+        const auto bytes = session.recent_chunks.bytes_since(at - window);
         return rounded(static_cast<double>(bytes) / kMiB / static_cast<double>(window.count()), 2);
     };
     metrics["throughput_15s_mib_s"] = rate(15s);

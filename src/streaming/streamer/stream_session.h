@@ -73,6 +73,34 @@ struct RawCandidateRecord
 /// The state the range requests of one player for one file share: the bot that served the previous range
 /// (its primary) with its lease, the raw path's leased bots, where the previous range lay, and the metrics
 /// shown on the stream's card. Lives in StreamSessions' map; every field is touched on the streamer's loop.
+/// The bytes of the chunks a session sent lately, by time. Times only grow, so the bytes of any recent window
+/// come from a running total in O(log n): the metrics ask for them several times per range, over up to 70 s
+/// of chunks.
+class RecentChunks
+{
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    /// A chunk sent at `at` (a time before the last one counts as that one's).
+    void add(TimePoint at, std::int64_t bytes);
+    /// Drops the chunks sent before `oldest`.
+    void forget_before(TimePoint oldest);
+    /// The bytes of the chunks sent at `from` or later.
+    [[nodiscard]] std::int64_t bytes_since(TimePoint from) const;
+
+    [[nodiscard]] bool empty() const { return m_chunks.empty(); }
+
+private:
+    struct Chunk
+    {
+        TimePoint at;
+        std::int64_t total; // the bytes of every chunk up to and including this one
+    };
+
+    std::deque<Chunk> m_chunks;
+    std::int64_t m_forgotten = 0; // the total before the first chunk kept
+};
+
 struct StreamFileSession
 {
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -97,10 +125,10 @@ struct StreamFileSession
     std::int64_t bytes_sent = 0;
     std::int64_t bot_changes = 0;
     std::vector<std::string> assigned_labels;
-    std::deque<double> first_byte_samples;                        // seconds, the last 32
-    std::deque<double> throughput_samples;                        // MiB/s, the last 32
-    std::deque<double> chunk_latency_samples;                     // seconds, the last 128
-    std::deque<std::pair<TimePoint, std::int64_t>> recent_chunks; // the last 70 s
+    std::deque<double> first_byte_samples;    // seconds, the last 32
+    std::deque<double> throughput_samples;    // MiB/s, the last 32
+    std::deque<double> chunk_latency_samples; // seconds, the last 128
+    RecentChunks recent_chunks;               // the last 70 s
 
     std::vector<RawCandidateRecord> raw_candidates;
     std::string raw_channel_id;

@@ -363,7 +363,7 @@ TEST_F(MultiCandidate, VideoGivesOneBotBackOnlyAfterStableFullBotTime)
                                           std::chrono::duration<double>(c.full_bot_left));
         video->bytes_sent = 16 * kMiB;
         video->raw_timeouts = c.timeouts;
-        video->recent_chunks.emplace_back(now, 400 * kMiB);
+        video->recent_chunks.add(now, 400 * kMiB);
         const auto shed_before = releases_with("stream_downscale");
         auto out = std::make_shared<BufferDestination>();
         EXPECT_EQ(serve(request(0, 8 * kMiB - 1, out, video)).first, 8 * kMiB);

@@ -413,5 +413,40 @@ TEST_F(StreamSession, MetricsMetadataAndP95)
     EXPECT_EQ(events->metadata.size(), 3u);
 }
 
+TEST_F(StreamSession, RatesCountTheChunksOfTheirWindowOnly)
+{
+    constexpr std::int64_t kMiB = 1048576;
+    make({600, 600, 512});
+    auto s = session("10.0.0.5:film.mkv", "playback", 3);
+    const auto rates = [&] {
+        const auto metrics = sessions->runtime_metrics(*s);
+        return std::pair{metrics.at("throughput_15s_mib_s").get<double>(),
+                         metrics.at("throughput_60s_mib_s").get<double>()};
+    };
+    EXPECT_EQ(rates(), std::pair(0.0, 0.0));
+    sessions->note_chunk(s.get(), 60 * kMiB, 0.1, false);
+    pass(50s);
+    sessions->note_chunk(s.get(), 15 * kMiB, 0.1, false);
+    pass(10s);
+    sessions->note_chunk(s.get(), 30 * kMiB, 0.1, false);
+    EXPECT_EQ(rates(), std::pair(3.0, 1.75)); // the first chunk is exactly 60 s old: still in
+    pass(1s);
+    EXPECT_EQ(rates(), std::pair(3.0, 0.75));
+    pass(20s); // the next chunk forgets the one older than 70 s, the others stay
+    sessions->note_chunk(s.get(), 6 * kMiB, 0.1, false);
+    EXPECT_EQ(rates(), std::pair(0.4, 0.85));
+
+    RecentChunks chunks;
+    const RecentChunks::TimePoint t0{};
+    EXPECT_EQ(chunks.bytes_since(t0), 0);
+    chunks.add(t0 + 10s, 5);
+    chunks.add(t0 + 5s, 7); // a clock that stepped back: counted as sent with the last chunk
+    EXPECT_EQ(chunks.bytes_since(t0 + 10s), 12);
+    chunks.forget_before(t0 + 11s);
+    EXPECT_TRUE(chunks.empty());
+    chunks.add(t0 + 12s, 1);
+    EXPECT_EQ(chunks.bytes_since(t0), 1);
+}
+
 } // namespace
 } // namespace qv::streaming
