@@ -1,9 +1,16 @@
 // The server's file rules: upload.getFile, the media model, file references, exported authorisations.
 
+// GCC 12 misreads Asio's pooled coroutine-frame allocation as a new/delete mismatch once frames are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -33,6 +40,11 @@ template <class... Ts> struct Overloaded : Ts...
     using Ts::operator()...;
 };
 template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
+
+Task<Bytes> read_there(Server& server, Caller caller, FilePartRequest request)
+{
+    co_return server.get_file(caller, request);
+}
 
 std::vector<StoredSize> parse_sizes(const std::string& text)
 {
@@ -402,6 +414,16 @@ Bytes Server::get_file(const Caller& caller, const FilePartRequest& request)
     if (static_cast<std::int64_t>(bytes.size()) != length)
         store_broken("blob " + source.blob + " is shorter than its media row");
     return bytes;
+}
+
+Task<Bytes> Server::read_file(Caller caller, FilePartRequest request)
+{
+    if (!m_file_readers)
+        co_return get_file(caller, request);
+    // The caller holds the server until this returns, and the server joins its readers before it goes.
+    // The read is made a named coroutine first: GCC 12 breaks a lambda's captures built inside co_await.
+    auto read = read_there(*this, std::move(caller), std::move(request));
+    co_return co_await asio::co_spawn(m_file_readers->pool, std::move(read), asio::use_awaitable);
 }
 
 void Server::expire_file_references()
