@@ -106,6 +106,9 @@ public:
 private:
     Fixture(std::filesystem::path data_root, std::shared_ptr<mtproto::sim::Server> server);
 
+    /// Checks each bot in "Film" as the settings' bot check does and stores the rows in the registry.
+    [[nodiscard]] Result<void> register_bots(const std::vector<std::string>& tokens);
+
     /// The folder of an index path (made when this run has not made it yet): (id, normalised path).
     [[nodiscard]] Result<std::pair<std::string, std::string>> folder_for(const std::string& path,
                                                                          std::vector<std::string>& lines);
