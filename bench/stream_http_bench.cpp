@@ -1,5 +1,6 @@
 // The stream routes of qv-stream-harness (simulated Telegram at latency 0, no bandwidth cap, three stream
-// bots: as many as one video stream reads with, so the player's session never looks for more) against
+// bots registered as checked: as many as one video stream reads with, so the player's session never
+// looks for more) against
 // nginx-light serving the same 100 MiB file from disk (2 workers, sendfile on), both on loopback and
 // measured in the same run: random 1 MiB ranges over 16 keep-alive connections, and one whole sequential
 // read. The ratios printed at the end are nginx's time over ours, so they read as our throughput relative
@@ -220,6 +221,7 @@ public:
                                       "--fixture",
                                       "--bots",
                                       "3",
+                                      "--register-bots",
                                       "--post",
                                       file.string()};
         argv.insert(argv.end(), extra.begin(), extra.end());

@@ -128,17 +128,18 @@ Result<void> Fixture::build(int bots)
     QV_TRY(const auto sent, m_loop->submit(user_client->send_code(kPhone), kSetUpBound));
     QV_TRY(const auto code, admin.last_code(kPhone));
     QV_TRY_VOID(m_loop->submit(user_client->sign_in(kPhone, code.code, sent.phone_code_hash), kSetUpBound));
-    QV_TRY_VOID(register_bots(tokens));
+    m_tokens = std::move(tokens);
     return storage::index::create_tables();
 }
 
-Result<void> Fixture::register_bots(const std::vector<std::string>& tokens)
+Result<void> Fixture::register_bots()
 {
-    // What the settings page's bot check stores for bots it found administering the channel: without
-    // these rows the stream pool knows nothing of the bots and a player reads through the account alone.
+    // What the settings' bot check stores for bots it found administering the channel: without these rows
+    // the stream pool knows nothing of the bots, and a player reads through the account alone until the
+    // background probe.
     const identities::ChannelRecord film{m_channel, "Film", "Film", ""};
     nlohmann::json rows = nlohmann::json::array();
-    for (const auto& token : tokens) {
+    for (const auto& token : m_tokens) {
         identities::BotRuntime runtime;
         runtime.token = token;
         runtime.token_id = identities::token_id(token);
@@ -157,7 +158,7 @@ Result<void> Fixture::register_bots(const std::vector<std::string>& tokens)
     }
     QV_TRY(const auto saved,
            identities::save_channel_access_rows(storage::bot_access::BotAccessDb(), rows, {}));
-    if (saved.active != static_cast<int>(tokens.size()))
+    if (saved.active != static_cast<int>(m_tokens.size()))
         return Error(ErrorCode::invalid_argument, "bot senza accesso al canale nel registro");
     return ok_result();
 }

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
@@ -422,8 +424,13 @@ Task<Bytes> Server::read_file(Caller caller, FilePartRequest request)
         co_return get_file(caller, request);
     // The caller holds the server until this returns, and the server joins its readers before it goes.
     // The read is made a named coroutine first: GCC 12 breaks a lambda's captures built inside co_await.
+    // The caller's cancellation is not passed on: a read cannot be stopped, and a spawned coroutine
+    // cancelled after its body ended throws past its entry point; the caller sees it at its next await.
     auto read = read_there(*this, std::move(caller), std::move(request));
-    co_return co_await asio::co_spawn(m_file_readers->pool, std::move(read), asio::use_awaitable);
+    co_return co_await asio::co_spawn(
+        m_file_readers->pool,
+        std::move(read),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 void Server::expire_file_references()

@@ -566,6 +566,48 @@ TEST(StreamHarness, PlaybacksFeedTheStatisticsLogOncePerViewer)
     EXPECT_EQ(stats_lines_once(stats_log, [](const auto&) { return true; }).size(), logged.size());
 }
 
+TEST(StreamHarness, RegisteredBotsAreValidFromTheFirstRange)
+{
+    qv::test::TempDataRoot root;
+    const std::string film(3 * 1024 * 1024, 'r');
+    qv::test::write_text_file(root / "film.mkv", film);
+    Harness harness(root.path(),
+                    root / "harness.log",
+                    {"--port",
+                     "0",
+                     "--fixture",
+                     "--bots",
+                     "2",
+                     "--register-bots",
+                     "--post",
+                     (root / "film.mkv").string()});
+    ASSERT_GT(harness.pid, 0);
+    const auto output = harness.lines_until("listening ");
+    const auto log_text = [&root] {
+        return qv::test::read_text_file(root / "harness.log");
+    };
+    ASSERT_EQ(output.back().rfind("listening http://127.0.0.1:", 0), 0u) << log_text();
+    // The rows the settings' bot check writes for two admins, before any range or probe.
+    EXPECT_EQ(
+        column(root / "bot_access.db",
+               "SELECT status || ' ' || role || ' ' || can_read FROM bot_channel_access ORDER BY bot_label"),
+        std::vector<std::string>(2, "messaggi ok admin 1"));
+
+    const auto reply = qv::test::http_exchange(port_of(output.back()),
+                                               "GET /1?chid=-1002000000001 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                               "Range: bytes=1048576-2097151\r\nConnection: close\r\n\r\n",
+                                               false);
+    EXPECT_EQ(reply.status, 206);
+    EXPECT_TRUE(reply.body == film.substr(1048576, 1048576));
+    const auto log = log_text();
+    EXPECT_NE(log.find("Avvio raw_getfile multi-bot fisso: bots=@harness"), std::string::npos) << log;
+    EXPECT_EQ(log.find("senza cache bot valida"), std::string::npos) << log;
+    ASSERT_EQ(::kill(harness.pid, SIGTERM), 0);
+    const auto status = harness.wait_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
 TEST(StreamHarness, FixtureOptionsWithoutTheFixtureAreUsageErrors)
 {
     qv::test::TempDataRoot root;
@@ -578,6 +620,7 @@ TEST(StreamHarness, FixtureOptionsWithoutTheFixtureAreUsageErrors)
                                                                    {"--strm-sync", "/Film=out"},
                                                                    {"--max-stream-bots", "8"},
                                                                    {"--traffic-report"},
+                                                                   {"--register-bots"},
                                                                    {"--fixture", "--max-stream-bots", "0"},
                                                                    {"--fixture", "--post", "x=Film"}}) {
         SCOPED_TRACE(extra.front());

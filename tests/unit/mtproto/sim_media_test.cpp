@@ -663,6 +663,41 @@ TEST_F(SimMedia, ReadThreadsAnswerOnTheCallersThreadInOrderUnderTheSameRules)
     for (const auto& call : sim->calls().since(mark))
         ok += call.method == "upload.getFile" && call.outcome == "ok" && call.file_bytes == kMiB ? 1 : 0;
     EXPECT_EQ(ok, 9);
+
+    // A caller cancelled while its window is being read gives up at its next step, and the process lives
+    // on: the read itself cannot be stopped.
+    for (int i = 0; i < 20; ++i) {
+        boost::asio::cancellation_signal cancel;
+        std::optional<std::string> outcome;
+        boost::asio::co_spawn(
+            sim->ioc,
+            user_line->get_file_part(users, 0, static_cast<std::int32_t>(kMiB), 30s, {}),
+            boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, const Bytes& got) {
+                if (!e) {
+                    outcome = got == slice(blob, 0, kMiB) ? "ok" : "wrong bytes";
+                    return;
+                }
+                try {
+                    std::rethrow_exception(e);
+                } catch (const boost::system::system_error& error) {
+                    outcome =
+                        error.code() == boost::asio::error::operation_aborted ? "aborted" : error.what();
+                } catch (const std::exception& error) {
+                    outcome = error.what();
+                }
+            }));
+        sim->ioc.restart();
+        (void)sim->ioc.poll();
+        std::this_thread::sleep_for(std::chrono::microseconds(50 * i));
+        cancel.emit(boost::asio::cancellation_type::terminal);
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (!outcome && std::chrono::steady_clock::now() < until) {
+            sim->ioc.restart();
+            (void)sim->ioc.run_for(10ms);
+        }
+        ASSERT_TRUE(outcome);
+        EXPECT_TRUE(*outcome == "ok" || *outcome == "aborted") << *outcome;
+    }
 }
 
 TEST_F(SimMedia, TheMediaEndpointIsChosenByFamilyAndKind)
