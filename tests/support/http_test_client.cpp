@@ -1,5 +1,7 @@
 #include "support/http_test_client.h"
 
+#include <thread>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -119,6 +121,25 @@ bool can_connect(std::uint16_t port)
     boost::system::error_code ec;
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     return !ec;
+}
+
+bool leave_without_reading(std::uint16_t port, std::string_view request, std::chrono::milliseconds stay)
+{
+    asio::io_context context;
+    tcp::socket socket(context);
+    boost::system::error_code ec;
+    socket.open(tcp::v4(), ec);
+    // Set before the connection exists, so the window stays small and the answer backs up at the server.
+    socket.set_option(asio::socket_base::receive_buffer_size(16384), ec);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (ec)
+        return false;
+    asio::write(socket, asio::buffer(request.data(), request.size()), ec);
+    if (ec)
+        return false;
+    std::this_thread::sleep_for(stay);
+    socket.close(ec); // unread bytes: the kernel resets the connection
+    return true;
 }
 
 } // namespace qv::test

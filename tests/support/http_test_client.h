@@ -52,4 +52,9 @@ http_get(std::uint16_t port, std::string_view target, std::string_view method = 
 /// True when a TCP connection to 127.0.0.1:port is accepted (by the listener's backlog).
 [[nodiscard]] bool can_connect(std::uint16_t port);
 
+/// A client with a small receive buffer that sends `request`, reads nothing and leaves after `stay`, so most
+/// of a large answer is still unsent when it goes (closing with unread bytes resets the connection).
+/// False when it could not connect or send.
+bool leave_without_reading(std::uint16_t port, std::string_view request, std::chrono::milliseconds stay);
+
 } // namespace qv::test

@@ -1,27 +1,35 @@
 #include "streaming/http/http_server.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <deque>
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 #include <unistd.h>
 
+#include "base/async_primitives.h"
 #include "base/clock.h"
 #include "base/logging.h"
 #include "base/loop.h"
@@ -43,6 +51,7 @@ constexpr auto kLingerBound = std::chrono::seconds(1); // reading what a refused
 constexpr std::size_t kLingerBytes = 1 << 20;
 constexpr auto kAfterGrace = std::chrono::seconds(2); // for handlers to notice their closed connection
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+constexpr auto kLaneEndBound = std::chrono::seconds(10); // handlers still ending after their cancellation
 
 auto logger()
 {
@@ -119,11 +128,116 @@ ClientGone::ClientGone(const std::string& reason)
     : boost::system::system_error(asio::error::broken_pipe, "client gone: " + reason)
 {}
 
+namespace {
+
+/// The state of one piece of work handed to another executor and awaited here. It holds no I/O object:
+/// the working side's completion handler may let it go last, on its own thread, after the waiting side's
+/// loop is gone.
+template <class T> struct Handoff
+{
+    asio::steady_timer* wake = nullptr; // in the waiting frame, which outlives the wake-up posted to it
+    asio::cancellation_signal signal;   // emitted only on the working side
+    std::atomic<bool> finished{false};  // set on the working side when the work has returned
+    std::exception_ptr failure;
+    std::optional<T> value;
+};
+
+template <class T> asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> work)
+{
+    co_return std::optional<T>(co_await std::move(work));
+}
+
+/// Runs `work` on `there` and waits for it here. A cancellation of the waiting coroutine is passed on to
+/// the work on its own executor; either way the work has ended when this returns, so whatever it borrowed
+/// from the caller (the request, body bytes) stays valid. Exceptions of the work are rethrown here.
+template <class T> asio::awaitable<T> run_there(asio::any_io_executor there, asio::awaitable<T> work)
+{
+    const auto here = co_await asio::this_coro::executor;
+    if (here == there)
+        co_return co_await std::move(work);
+    asio::cancellation_state waiting = co_await asio::this_coro::cancellation_state;
+    if (waiting.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    asio::steady_timer wake(here, asio::steady_timer::time_point::max());
+    auto state = std::make_shared<Handoff<T>>();
+    state->wake = &wake;
+    asio::co_spawn(
+        there,
+        as_optional(std::move(work)),
+        asio::bind_cancellation_slot(
+            state->signal.slot(), [state, here](std::exception_ptr failure, std::optional<T> value) {
+                state->finished = true;
+                asio::post(here, [state, failure, value = std::move(value)]() mutable {
+                    state->failure = failure;
+                    state->value = std::move(value);
+                    state->wake->cancel();
+                });
+            }));
+    auto slot = waiting.slot();
+    if (slot.is_connected()) {
+        slot.assign([state, there](asio::cancellation_type type) {
+            asio::post(there, [state, type] {
+                if (!state->finished)
+                    state->signal.emit(type);
+            });
+        });
+    }
+    // Not bound to our cancellation slot: a cancellation reaches the work (above), and we wait for its end.
+    while (!state->failure && !state->value) {
+        auto [ec] = co_await wake.async_wait(
+            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+        (void)ec;
+    }
+    if (slot.is_connected())
+        slot.clear();
+    if (state->failure)
+        std::rethrow_exception(state->failure);
+    co_return std::move(*state->value);
+}
+
+using WriteOutcome = std::pair<boost::system::error_code, std::size_t>;
+
+// A connection keeps at most this much of a handler's kept body bytes unsent before the handler waits,
+// and lets it go on once less than half is left: enough to keep the socket busy while the next piece is
+// fetched, little enough that a player who stops reading soon stops its producer.
+constexpr std::size_t kWriteBehindBytes = std::size_t{4} << 20;
+constexpr std::size_t kGatherPieces = 16; // body pieces sent by one gathered write
+
+} // namespace
+
+struct Connection;
+
+/// The connections one site has on one I/O loop. Touched only on that loop's executor (or while it does
+/// not run).
+struct Lane
+{
+    /// `owned`: an I/O loop of the server, kept alive while the lane is (its sockets and tasks use its
+    /// context, and a lane can outlive the server's stop in a handler still queued on the site's loop).
+    /// Null: the lane is the site's own loop, which its owner keeps.
+    Lane(Loop& loop_, std::shared_ptr<Loop> owned_)
+        : owned(std::move(owned_))
+        , loop(&loop_)
+        , executor(loop_.executor())
+        , tasks(executor, "http-connections")
+    {}
+
+    std::shared_ptr<Loop> owned;
+    Loop* loop;
+    asio::any_io_executor executor;
+    TaskGroup tasks;
+    std::set<Connection*> connections;
+    bool draining = false; // no further request on its connections
+};
+
+/// One connection. Its socket, timers and send queue are touched only on its lane's executor; the
+/// handler (on the site's loop) reaches them through send_header and the writes, which hand the socket
+/// work to the lane.
 struct Connection final : ResponseStream
 {
-    Connection(tcp::socket socket, const ServerOptions& options_)
+    Connection(tcp::socket socket, const ServerOptions& options_, Lane& lane_)
         : stream(std::move(socket))
         , options(options_)
+        , lane(lane_)
     {}
 
     /// Ready for the next request's answer.
@@ -137,10 +251,10 @@ struct Connection final : ResponseStream
         written = 0;
     }
 
-    /// Whether the connection may serve another request after a streamed answer.
+    /// Whether the connection may serve another request after a streamed answer (once its queue is sent).
     [[nodiscard]] bool streamed_answer_complete() const
     {
-        return !gone && streamed_keep_alive && (head || (length && written == *length));
+        return !gone && !failed && streamed_keep_alive && (head || (length && written == *length));
     }
 
     boost::asio::awaitable<void> send_header(Response header) override
@@ -161,9 +275,7 @@ struct Connection final : ResponseStream
         streamed_keep_alive = keep_alive_allowed && header.keep_alive() && length.has_value();
         beast_http::response<beast_http::empty_body> head_only(std::move(header.base()));
         head_only.keep_alive(streamed_keep_alive);
-        beast_http::response_serializer<beast_http::empty_body> serializer(head_only);
-        stream.expires_after(options.write_timeout);
-        auto [ec, n] = co_await beast_http::async_write_header(stream, serializer, kUseTuple);
+        const auto [ec, n] = co_await run_there(lane.executor, write_header_here(head_only));
         (void)n;
         if (ec) {
             gone = true;
@@ -173,20 +285,32 @@ struct Connection final : ResponseStream
 
     boost::asio::awaitable<void> write(std::span<const std::uint8_t> bytes) override
     {
-        if (!sent_header)
-            throw std::logic_error("response body before its header");
-        if (gone)
-            throw ClientGone("connection closed");
-        if (head)
+        const auto piece = admit(bytes);
+        if (piece.empty())
             co_return;
-        auto size = bytes.size();
-        if (length)
-            size = static_cast<std::size_t>(std::min<std::uint64_t>(size, *length - written));
-        if (size == 0)
+        const auto ec = co_await run_there(lane.executor, send_borrowed_here(piece));
+        if (ec) {
+            gone = true;
+            throw ClientGone(ec.message());
+        }
+    }
+
+    boost::asio::awaitable<void> write_kept(std::span<const std::uint8_t> bytes,
+                                            std::shared_ptr<const void> owner) override
+    {
+        const auto piece = admit(bytes);
+        if (piece.empty())
             co_return;
-        stream.expires_after(options.write_timeout);
-        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes.data(), size), kUseTuple);
-        written += n;
+        unsent += piece.size();
+        asio::post(lane.executor,
+                   [this, piece, owner = std::move(owner)]() mutable { enqueue(piece, std::move(owner)); });
+        // The piece that completes the body waits until the client took all of it, so a client that
+        // leaves during the last bytes is told apart from one that got them, as with plain writes.
+        const bool last = length && written == *length;
+        if (!last && unsent <= kWriteBehindBytes)
+            co_return;
+        const auto ec =
+            co_await run_there(lane.executor, unsent_below_here(last ? 0 : kWriteBehindBytes / 2));
         if (ec) {
             gone = true;
             throw ClientGone(ec.message());
@@ -195,37 +319,190 @@ struct Connection final : ResponseStream
 
     [[nodiscard]] bool header_sent() const override { return sent_header; }
 
-    [[nodiscard]] bool client_gone() const override { return gone; }
+    [[nodiscard]] bool client_gone() const override { return gone || failed; }
+
+    /// On the lane: waits until every queued byte is sent; false when the socket failed.
+    asio::awaitable<bool> flush()
+    {
+        const auto ec = co_await unsent_below_here(0);
+        co_return !ec;
+    }
+
+    /// On the lane, last: closes the socket and waits (whatever cancellation came) until no write of the
+    /// queue still uses it, so the connection can go.
+    asio::awaitable<void> close_after_writes()
+    {
+        boost::system::error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (writer_running || unsent > 0) {
+            // What is still queued or on its way here cannot reach a client we stop serving.
+            if (!failure)
+                failure = asio::error::operation_aborted;
+            failed = true;
+            stream.close();
+        }
+        co_await asio::this_coro::reset_cancellation_state();
+        while (writer_running || unsent > 0)
+            co_await sent.wait();
+        stream.close();
+    }
 
     beast::tcp_stream stream;
     const ServerOptions& options;
+    Lane& lane;
     bool reading = false; // waiting for or reading a request (nothing of ours is lost when cancelled)
 
-    // The streamed answer of the request being served.
+    // The streamed answer of the request being served: touched by the handler while it runs, by the lane
+    // before and after.
     bool head = false;
     bool keep_alive_allowed = false;
     bool streamed_keep_alive = false;
     bool sent_header = false;
     bool gone = false;
     std::optional<std::uint64_t> length;
-    std::uint64_t written = 0;
+    std::uint64_t written = 0; // handed to the connection
+
+private:
+    struct Queued
+    {
+        std::span<const std::uint8_t> bytes;
+        std::shared_ptr<const void> owner; // keeps the bytes; empty for a borrowed piece
+    };
+
+    /// The part of `bytes` this answer still takes (checks and the Content-Length cut, on the handler).
+    std::span<const std::uint8_t> admit(std::span<const std::uint8_t> bytes)
+    {
+        if (!sent_header)
+            throw std::logic_error("response body before its header");
+        if (gone || failed) {
+            gone = true;
+            throw ClientGone("connection closed");
+        }
+        if (head)
+            return {};
+        auto size = bytes.size();
+        if (length)
+            size = static_cast<std::size_t>(std::min<std::uint64_t>(size, *length - written));
+        written += size;
+        return bytes.first(size);
+    }
+
+    // The rest runs on the lane.
+
+    void enqueue(std::span<const std::uint8_t> bytes, std::shared_ptr<const void> owner)
+    {
+        if (failure) {
+            unsent -= bytes.size();
+            sent.notify_all();
+            return;
+        }
+        queue.push_back({bytes, std::move(owner)});
+        if (!writer_running) {
+            writer_running = true;
+            lane.tasks.spawn(send_queue());
+        }
+    }
+
+    /// Sends the queue in gathered writes until it is empty or the socket failed.
+    asio::awaitable<void> send_queue()
+    {
+        co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+        std::vector<asio::const_buffer> buffers;
+        while (!queue.empty() && !failure) {
+            buffers.clear();
+            std::size_t bytes = 0;
+            for (std::size_t i = 0; i < queue.size() && i < kGatherPieces; ++i) {
+                buffers.emplace_back(queue[i].bytes.data(), queue[i].bytes.size());
+                bytes += queue[i].bytes.size();
+            }
+            stream.expires_after(options.write_timeout);
+            auto [ec, n] = co_await asio::async_write(stream, buffers, kUseTuple);
+            (void)n;
+            for (std::size_t i = 0; i < buffers.size(); ++i)
+                queue.pop_front();
+            unsent -= bytes;
+            if (ec) {
+                failure = ec;
+                failed = true;
+                for (const auto& rest : queue)
+                    unsent -= rest.bytes.size();
+                queue.clear();
+            }
+            sent.notify_all();
+        }
+        writer_running = false;
+        sent.notify_all();
+    }
+
+    /// Waits until at most `bytes` are unsent; the socket's failure, if any. A cancelled wait aborts the
+    /// connection's writes (as a cancelled write on the socket would) and reports operation_aborted.
+    asio::awaitable<boost::system::error_code> unsent_below_here(std::size_t bytes)
+    {
+        co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+        try {
+            while (!failure && (unsent > bytes || (bytes == 0 && writer_running)))
+                co_await sent.wait();
+        } catch (const boost::system::system_error&) {
+            stream.cancel();
+            co_return asio::error::operation_aborted;
+        }
+        co_return failure;
+    }
+
+    /// A borrowed piece: queued after what is already queued, and sent before this returns. A cancelled
+    /// write aborts the connection's writes and still waits until the socket no longer reads the piece.
+    asio::awaitable<boost::system::error_code> send_borrowed_here(std::span<const std::uint8_t> bytes)
+    {
+        unsent += bytes.size();
+        enqueue(bytes, nullptr);
+        auto ec = co_await unsent_below_here(0);
+        if (ec == asio::error::operation_aborted) {
+            co_await asio::this_coro::reset_cancellation_state();
+            while (writer_running)
+                co_await sent.wait();
+        }
+        co_return ec;
+    }
+
+    asio::awaitable<WriteOutcome> write_header_here(beast_http::response<beast_http::empty_body>& head_only)
+    {
+        co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+        beast_http::response_serializer<beast_http::empty_body> serializer(head_only);
+        stream.expires_after(options.write_timeout);
+        auto [ec, n] = co_await beast_http::async_write_header(stream, serializer, kUseTuple);
+        co_return WriteOutcome{ec, n};
+    }
+
+    std::deque<Queued> queue;
+    bool writer_running = false;
+    boost::system::error_code failure;
+    detail::WaitQueue sent; // woken after each write of the queue
+
+    // Shared by both sides.
+    std::atomic<std::size_t> unsent{0}; // handed over and not yet sent (or dropped after a failure)
+    std::atomic<bool> failed{false};
 };
 
-/// One listener and its connections on one executor. Touched only on that executor (or while its loop
-/// does not run).
+/// One listener on the loop its handlers run on, and its connections on the server's I/O lanes. The
+/// acceptor is touched only on that loop; each lane on its own.
 struct HttpServer::Site
 {
-    explicit Site(asio::any_io_executor executor_)
-        : executor(executor_)
-        , acceptor(executor_)
-        , tasks(executor_, "http-connections")
-    {}
+    Site(Loop& loop, const std::vector<std::shared_ptr<Loop>>& io_loops)
+        : executor(loop.executor())
+        , acceptor(executor)
+        , tasks(executor, "http-listener")
+    {
+        for (const auto& io : io_loops)
+            lanes.push_back(std::make_shared<Lane>(*io, io));
+        if (lanes.empty())
+            lanes.push_back(std::make_shared<Lane>(loop, nullptr));
+    }
 
     asio::any_io_executor executor;
     tcp::acceptor acceptor;
     TaskGroup tasks;
-    std::set<Connection*> connections;
-    bool draining = false; // no further request on its connections
+    std::vector<std::shared_ptr<Lane>> lanes;
+    std::size_t next_lane = 0;
 };
 
 namespace {
@@ -287,26 +564,15 @@ asio::awaitable<void> refuse(Connection& connection, const ServerOptions& option
     }
 }
 
-asio::awaitable<void>
-serve_connection(std::shared_ptr<Site> site, std::shared_ptr<Shared> shared, tcp::socket socket)
+asio::awaitable<void> serve_requests(Lane& lane,
+                                     const asio::any_io_executor& handlers,
+                                     const Shared& shared,
+                                     Connection& connection,
+                                     const std::string& remote)
 {
-    boost::system::error_code ec;
-    const auto peer = socket.remote_endpoint(ec);
-    const std::string remote = ec ? std::string() : address_text(peer.address());
-    const auto& options = shared->options;
-    Connection connection(std::move(socket), options);
-    site->connections.insert(&connection);
-
-    struct Unregister
-    {
-        Site& site;
-        Connection* connection;
-
-        ~Unregister() { site.connections.erase(connection); }
-    } unregister{*site, &connection};
-
+    const auto& options = shared.options;
     beast::flat_buffer buffer;
-    while (!site->draining) {
+    while (!lane.draining) {
         beast_http::request_parser<beast_http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
         parser.body_limit(options.body_limit);
@@ -326,20 +592,22 @@ serve_connection(std::shared_ptr<Site> site, std::shared_ptr<Shared> shared, tcp
         request.remote = remote;
         request.stream = &connection;
         connection.begin_answer(request.message.method() == beast_http::verb::head,
-                                request.message.keep_alive() && !site->draining);
+                                request.message.keep_alive() && !lane.draining);
         // (no co_await inside a conditional expression: GCC 12 destroys its temporaries too early)
         Response response;
         if (parse_target(request))
-            response = co_await route(*shared, request);
+            response = co_await run_there(handlers, route(shared, request)); // handlers keep their loop
         else
             response = make_error_response(beast_http::status::bad_request, {}, &request);
         if (connection.header_sent()) {
-            // The handler streamed its answer; what it returned is not sent.
-            if (!connection.streamed_answer_complete() || site->draining)
+            // The handler streamed its answer; what it returned is not sent. What it queued goes out
+            // first, also before a close (which ends a body without a length).
+            const bool flushed = co_await connection.flush();
+            if (!flushed || !connection.streamed_answer_complete() || lane.draining)
                 break;
             continue;
         }
-        const bool keep_alive = request.message.keep_alive() && response.keep_alive() && !site->draining;
+        const bool keep_alive = request.message.keep_alive() && response.keep_alive() && !lane.draining;
         response.keep_alive(keep_alive);
         if (request.message.method() == beast_http::verb::head)
             response.body().clear(); // the header keeps the length the body would have
@@ -349,16 +617,67 @@ serve_connection(std::shared_ptr<Site> site, std::shared_ptr<Shared> shared, tcp
         if (write_ec || !keep_alive)
             break;
     }
-    connection.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    connection.stream.close();
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Lane> lane,
+                                       asio::any_io_executor handlers,
+                                       std::shared_ptr<Shared> shared,
+                                       tcp::socket socket)
+{
+    boost::system::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    const std::string remote = ec ? std::string() : address_text(peer.address());
+    Connection connection(std::move(socket), shared->options, *lane);
+    lane->connections.insert(&connection);
+
+    struct Unregister
+    {
+        Lane& lane;
+        Connection* connection;
+
+        ~Unregister() { lane.connections.erase(connection); }
+    } unregister{*lane, &connection};
+
+    std::exception_ptr failure;
+    try {
+        co_await serve_requests(*lane, handlers, *shared, connection, remote);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await connection.close_after_writes(); // its queue's writer must end before the connection does
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+/// Takes a connection the listener accepted for this lane (on the lane's executor).
+void adopt_connection(const std::shared_ptr<Lane>& lane,
+                      const asio::any_io_executor& handlers,
+                      const std::shared_ptr<Shared>& shared,
+                      tcp::socket socket)
+{
+    if (lane->draining) {
+        boost::system::error_code ec;
+        socket.close(ec);
+        return;
+    }
+    lane->tasks.spawn(serve_connection(lane, handlers, shared, std::move(socket)));
 }
 
 asio::awaitable<void> accept_connections(std::shared_ptr<Site> site, std::shared_ptr<Shared> shared)
 {
     for (;;) {
-        auto [ec, socket] = co_await site->acceptor.async_accept(kUseTuple);
+        // Connections go to the lanes in turn; each socket is made on its lane's loop.
+        const auto lane = site->lanes[site->next_lane++ % site->lanes.size()];
+        auto [ec, socket] = co_await site->acceptor.async_accept(lane->executor, kUseTuple);
         if (!ec) {
-            site->tasks.spawn(serve_connection(site, shared, std::move(socket)));
+            if (lane->executor == site->executor) {
+                adopt_connection(lane, site->executor, shared, std::move(socket));
+            } else {
+                asio::post(lane->executor,
+                           [lane, handlers = site->executor, shared, socket = std::move(socket)]() mutable {
+                               adopt_connection(lane, handlers, shared, std::move(socket));
+                           });
+            }
             continue;
         }
         if (ec == asio::error::operation_aborted || !site->acceptor.is_open())
@@ -370,20 +689,31 @@ asio::awaitable<void> accept_connections(std::shared_ptr<Site> site, std::shared
     }
 }
 
-/// Stops reading new requests on every connection of the site; connections in the middle of a response
+/// Stops reading new requests on every connection of the lane; connections in the middle of a response
 /// finish it and close.
-void drain(Site& site)
+void drain(Lane& lane)
 {
-    site.draining = true;
-    for (auto* connection : site.connections) {
+    lane.draining = true;
+    for (auto* connection : lane.connections) {
         if (connection->reading)
             connection->stream.cancel();
     }
 }
 
-void close_connections(Site& site)
+/// Drains every lane of the site, each on its own executor.
+void drain_lanes(const Site& site)
 {
-    for (auto* connection : site.connections) {
+    for (const auto& lane : site.lanes) {
+        if (lane->loop->running())
+            asio::dispatch(lane->executor, [lane] { drain(*lane); });
+        else
+            drain(*lane); // nothing runs it: safe from here
+    }
+}
+
+void close_connections(Lane& lane)
+{
+    for (auto* connection : lane.connections) {
         boost::system::error_code ec;
         connection->stream.socket().close(ec);
     }
@@ -417,7 +747,7 @@ ListenerHandle release_listener(Site& site)
         return released;
     released.protocol = site.acceptor.local_endpoint().protocol();
     released.handle = site.acceptor.release(); // the pending accept ends with operation_aborted
-    drain(site);
+    drain_lanes(site);
     return released;
 }
 
@@ -434,17 +764,29 @@ adopt_site(std::shared_ptr<Site> site, std::shared_ptr<Shared> shared, ListenerH
     co_return;
 }
 
-asio::awaitable<void> stop_site(std::shared_ptr<Site> site, Clock& clock, std::chrono::milliseconds grace)
+asio::awaitable<void> close_listener(std::shared_ptr<Site> site)
 {
     boost::system::error_code ec;
     site->acceptor.close(ec);
-    drain(*site);
-    if (co_await site->tasks.join_for(clock, grace))
+    co_await site->tasks.join(); // the pending accept ends with operation_aborted
+}
+
+asio::awaitable<void> lane_ended(std::shared_ptr<Lane> lane)
+{
+    co_await lane->tasks.join();
+}
+
+asio::awaitable<void> stop_lane(std::shared_ptr<Lane> lane, Clock& clock, std::chrono::milliseconds grace)
+{
+    drain(*lane);
+    const bool ended = co_await lane->tasks.join_for(clock, grace);
+    if (ended)
         co_return;
-    logger()->warn("Chiudo {} connessioni ancora attive", site->connections.size());
-    close_connections(*site);
-    site->tasks.cancel_all(asio::cancellation_type::terminal);
-    (void)co_await site->tasks.join_for(clock, kAfterGrace);
+    logger()->warn("Chiudo {} connessioni ancora attive", lane->connections.size());
+    close_connections(*lane);
+    lane->tasks.cancel_all(asio::cancellation_type::terminal);
+    const bool closed = co_await lane->tasks.join_for(clock, kAfterGrace);
+    (void)closed;
 }
 
 } // namespace
@@ -483,11 +825,25 @@ Result<tcp::endpoint> HttpServer::listen(std::shared_ptr<Loop> loop,
             return Error(ErrorCode::invalid_argument, "indirizzo non valido: " + address);
         at = found.begin()->endpoint();
     }
-    auto site = std::make_shared<Site>(loop->executor());
-    auto opened = loop->submit(open_site(site, m_shared, at), bound);
-    if (!opened.ok())
-        return opened.error();
     std::lock_guard lock(m_mutex);
+    if (m_io_loops.empty()) {
+        for (std::size_t i = 0; i < m_shared->options.io_threads; ++i) {
+            m_io_loops.push_back(std::make_shared<Loop>("http-io-" + std::to_string(i + 1)));
+            m_io_loops.back()->start();
+        }
+    }
+    auto site = std::make_shared<Site>(*loop, m_io_loops);
+    auto opened = loop->submit(open_site(site, m_shared, at), bound);
+    if (!opened.ok()) {
+        if (m_sites.empty()) {
+            // Nothing serves: the I/O loops go again, so a refused start leaves no thread behind.
+            site.reset();
+            for (auto& io : m_io_loops)
+                io->stop();
+            m_io_loops.clear();
+        }
+        return opened.error();
+    }
     m_sites.push_back({site, std::move(loop)});
     m_endpoint = opened.value();
     return opened.value();
@@ -510,7 +866,7 @@ Result<void> HttpServer::move_to(std::shared_ptr<Loop> loop, std::chrono::millis
     }
     if (listener.handle < 0)
         return Error(ErrorCode::unavailable, "the server is not listening");
-    auto site = std::make_shared<Site>(loop->executor());
+    auto site = std::make_shared<Site>(*loop, m_io_loops);
     auto adopted = loop->submit(adopt_site(site, m_shared, listener), bound);
     if (!adopted.ok()) {
         ::close(listener.handle);
@@ -523,26 +879,64 @@ Result<void> HttpServer::move_to(std::shared_ptr<Loop> loop, std::chrono::millis
 
 Result<void> HttpServer::stop(std::chrono::milliseconds grace)
 {
+    std::vector<std::shared_ptr<Loop>> io_loops; // their lanes keep them too, until the last lane goes
     std::vector<Placement> sites;
     {
         std::lock_guard lock(m_mutex);
         sites.swap(m_sites);
+        io_loops.swap(m_io_loops);
         m_endpoint.reset();
     }
     Result<void> outcome;
+    auto note = [&outcome](Result<void> step) {
+        if (!step.ok() && outcome.ok())
+            outcome = step.error();
+    };
+    // No new connections anywhere, then every lane drains at once and gets the same grace.
     for (auto& placement : sites) {
         if (placement.loop->running()) {
-            auto stopped = placement.loop->submit(stop_site(placement.site, *m_shared->clock, grace),
-                                                  grace + 2 * kAfterGrace);
-            if (!stopped.ok() && outcome.ok())
-                outcome = stopped.error();
-            continue;
+            // The accept loop has ended once this returns: it hands no socket to a lane after the drain.
+            note(placement.loop->submit(close_listener(placement.site), grace + 2 * kAfterGrace));
+        } else {
+            boost::system::error_code ec;
+            placement.site->acceptor.close(ec); // nothing runs it: safe from here
         }
-        // The loop no longer runs: nothing else touches the site, close what it holds.
-        boost::system::error_code ec;
-        placement.site->acceptor.close(ec);
-        close_connections(*placement.site);
     }
+    // Every lane stops reading at once, so the grace runs for all of them together.
+    for (auto& placement : sites)
+        drain_lanes(*placement.site);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (auto& placement : sites) {
+        for (const auto& lane : placement.site->lanes) {
+            if (!lane->loop->running()) {
+                close_connections(*lane); // its loop no longer runs: nothing else touches the lane
+                continue;
+            }
+            const auto left = std::max(std::chrono::milliseconds(0),
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           deadline - std::chrono::steady_clock::now()));
+            note(lane->loop->submit(stop_lane(lane, *m_shared->clock, left), left + 2 * kAfterGrace));
+        }
+    }
+    // A connection's frame (its request, its socket) lives on its I/O loop while its handler still runs on
+    // the site's loop: a loop goes only once every connection on it has ended.
+    bool all_ended = true;
+    for (auto& placement : sites) {
+        for (const auto& lane : placement.site->lanes) {
+            if (lane->loop->running() && !lane->loop->submit(lane_ended(lane), kLaneEndBound).ok())
+                all_ended = false;
+        }
+    }
+    if (!all_ended) {
+        logger()->error("Server HTTP: un gestore non è terminato; i thread di I/O restano attivi");
+        static auto* const kept = new std::vector<std::shared_ptr<Loop>>(); // never freed: still in use
+        static std::mutex kept_mutex;
+        std::lock_guard lock(kept_mutex);
+        kept->insert(kept->end(), io_loops.begin(), io_loops.end());
+        return outcome.ok() ? Error(ErrorCode::timeout, "a handler outlived the server") : outcome;
+    }
+    for (auto& io : io_loops)
+        io->stop();
     return outcome;
 }
 

@@ -23,6 +23,7 @@ class Router;
 
 inline constexpr std::size_t kHeaderLimit = 32768;    // request line and header fields together
 inline constexpr std::uint64_t kBodyLimit = 30000000; // request bodies; larger ones get 413 before routing
+inline constexpr std::size_t kIoThreads = 2;
 
 struct ServerOptions
 {
@@ -30,13 +31,20 @@ struct ServerOptions
     std::uint64_t body_limit = kBodyLimit;
     std::chrono::seconds keep_alive_timeout{75}; // waiting for (and reading) the next request
     std::chrono::seconds write_timeout{60};      // one response write
+    /// Loops of the server's own that do the connections' socket work (reading requests, writing
+    /// answers), so the bytes of many players are not all copied by the loop the handlers run on.
+    /// 0: everything on that loop.
+    std::size_t io_threads = kIoThreads;
 };
 
-/// The local HTTP server: one coroutine per connection on the event loop it listens from, keep-alive,
-/// limits answered before routing (431 header, 413 body, 400 malformed), then the router.
-/// The listener can move to another loop without closing the port; connections on the old loop finish the
-/// response they are writing and close.
+/// The local HTTP server: keep-alive, limits answered before routing (431 header, 413 body, 400 malformed),
+/// then the router. The listener and every route handler run on the event loop it listens from (the
+/// user client's loop); each accepted connection is served by one of the server's I/O loops in turn
+/// (`ServerOptions::io_threads`), which reads its requests and writes its answers, the handlers' streamed
+/// writes included. The listener can move to another loop without closing the port; connections accepted
+/// before the move finish the response they are writing and close.
 /// Thread: call listen, move_to and stop from a thread that runs none of the loops involved.
+/// Owns: its I/O loops (started by the first listen, joined by stop).
 class HttpServer final
 {
 public:
@@ -75,6 +83,7 @@ private:
     const std::shared_ptr<Shared> m_shared;
     mutable std::mutex m_mutex;
     std::vector<Placement> m_sites; // the last one listens; earlier ones only finish their connections
+    std::vector<std::shared_ptr<Loop>> m_io_loops;
     std::optional<boost::asio::ip::tcp::endpoint> m_endpoint;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -24,7 +25,8 @@ public:
 /// player slows its producer. Once the header is out, the Response the handler returns is ignored.
 /// A body that ends short of its Content-Length (or has none) closes the connection afterwards, so the
 /// client never waits for bytes that will not come; bytes beyond the length are dropped.
-/// Thread: the connection's loop. Valid for the handler's run only.
+/// Thread: the handler's loop (the socket work itself runs on the connection's I/O loop). Valid for the
+/// handler's run only.
 class ResponseStream
 {
 public:
@@ -33,8 +35,15 @@ public:
     /// and the server allow). For HEAD only the header goes out and later writes do nothing.
     /// Throws ClientGone, or std::logic_error when called twice.
     virtual boost::asio::awaitable<void> send_header(Response header) = 0;
-    /// Writes body bytes after the header. Throws ClientGone.
+    /// Writes body bytes after the header; returns once they are sent. Throws ClientGone.
     virtual boost::asio::awaitable<void> write(std::span<const std::uint8_t> bytes) = 0;
+    /// Writes body bytes that stay valid while `owner` lives. The connection keeps `owner` until they are
+    /// sent, so this returns once they are handed over, waiting only while several MiB are still unsent
+    /// (a player that stops reading still stops its producer). A failed send shows as ClientGone on a later
+    /// write (and closes the connection). The write that completes the Content-Length returns only once
+    /// every byte is sent, so a client gone before the end always shows as ClientGone. Throws ClientGone.
+    virtual boost::asio::awaitable<void> write_kept(std::span<const std::uint8_t> bytes,
+                                                    std::shared_ptr<const void> owner) = 0;
     [[nodiscard]] virtual bool header_sent() const = 0;
     /// True once a write failed: nothing further reaches the client.
     [[nodiscard]] virtual bool client_gone() const = 0;

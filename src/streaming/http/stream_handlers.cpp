@@ -116,8 +116,12 @@ private:
 
         asio::awaitable<void> write(ByteChunk bytes) override
         {
-            if (!bytes.empty())
-                co_await m_stream.write(bytes.span());
+            if (bytes.empty())
+                co_return;
+            // The connection keeps the view until the bytes are sent, so the next piece is fetched meanwhile.
+            const auto span = bytes.span();
+            auto kept = std::make_shared<const ByteChunk>(std::move(bytes));
+            co_await m_stream.write_kept(span, std::move(kept));
         }
 
         asio::awaitable<void> write_eof() override { co_return; }

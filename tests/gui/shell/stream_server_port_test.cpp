@@ -22,6 +22,7 @@
 #include "support/forked_listener.h"
 #include "support/http_test_client.h"
 #include "support/log_capture.h"
+#include "support/process_resources.h"
 #include "support/sim_telegram.h"
 
 namespace qv::shell::test {
@@ -58,21 +59,7 @@ std::uint16_t free_port()
     return port;
 }
 
-/// The process's threads and sockets, what a server that failed to come up could leave behind. (Other
-/// descriptors say little: SQLite keeps a closed connection's descriptor while another one of the process
-/// holds a lock on the same file.)
-std::pair<std::size_t, std::size_t> threads_and_sockets()
-{
-    std::size_t threads = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-        ++threads;
-    std::size_t sockets = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        sockets += std::filesystem::read_symlink(entry.path(), ec).string().rfind("socket:", 0) == 0 ? 1 : 0;
-    }
-    return {threads, sockets};
-}
+using qv::test::threads_and_sockets;
 
 /// A data root with server settings and an index, the account signed in on its running loop (published as
 /// the login worker does), and channel "Film" to post into. The working directory is the data root, as the

@@ -2,10 +2,15 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +27,7 @@
 #include "streaming/http/router.h"
 #include "support/fake_clock.h"
 #include "support/http_test_client.h"
+#include "support/process_resources.h"
 
 namespace qv::streaming::http {
 namespace {
@@ -422,6 +428,253 @@ TEST(HttpFrame, StreamedWritesWaitForTheClientAndNoticeItLeaving)
     EXPECT_EQ(result.get(), "gone");
     // Without backpressure the whole body would have been handed over before the client left.
     EXPECT_LT(written.load(), kDeclared / 4);
+}
+
+/// Body bytes that differ by request and by position, so a byte from another answer or out of place shows.
+std::string pattern(std::size_t seed, std::size_t size)
+{
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        out[i] = static_cast<char>((seed * 131 + i * 7 + i / 4093) & 0xff);
+    return out;
+}
+
+TEST(HttpFrame, ConnectionsOnSeveralIoLoopsReadBackByteForByte)
+{
+    constexpr std::size_t kStreamed = 700000;
+    constexpr int kClients = 24;
+    constexpr int kRequestsEach = 4;
+    std::atomic<Loop*> handler_loop{nullptr};
+    std::atomic<int> off_loop{0};
+    auto on_handler_loop = [&] {
+        const auto* loop = handler_loop.load();
+        if (loop == nullptr || !loop->in_loop_thread())
+            ++off_loop;
+    };
+    auto router = std::make_shared<Router>();
+    router->add("GET", "/bytes/{seed}", [&](Request& request) -> boost::asio::awaitable<Response> {
+        on_handler_loop();
+        const auto seed = std::stoul(request.match_info["seed"]);
+        const auto body = pattern(seed, kStreamed);
+        Response header{beast_http::status::ok, request.message.version()};
+        header.set(beast_http::field::content_length, std::to_string(body.size()));
+        co_await request.stream->send_header(std::move(header));
+        // Uneven pieces: one byte, a large one, the rest.
+        const std::size_t cuts[] = {0, 1, 400001, body.size()};
+        for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
+            co_await request.stream->write(
+                {reinterpret_cast<const std::uint8_t*>(body.data()) + cuts[i], cuts[i + 1] - cuts[i]});
+            on_handler_loop();
+        }
+        co_return Response{};
+    });
+    router->add("GET", "/small/{seed}", [&](Request& request) -> boost::asio::awaitable<Response> {
+        on_handler_loop();
+        co_return make_text_response(beast_http::status::ok,
+                                     pattern(std::stoul(request.match_info["seed"]), 3000),
+                                     "application/octet-stream",
+                                     &request);
+    });
+    ServerOptions options;
+    options.io_threads = 3;
+    ServerFixture fixture(router, options);
+    handler_loop = fixture.loop().get();
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            HttpTestConnection connection(fixture.port);
+            for (int r = 0; r < kRequestsEach; ++r) {
+                const auto seed = static_cast<std::size_t>(c * kRequestsEach + r);
+                const bool streamed = (c + r) % 2 == 0;
+                const std::string target = (streamed ? "/bytes/" : "/small/") + std::to_string(seed);
+                if (!connection.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n")) {
+                    ++wrong;
+                    return;
+                }
+                const auto reply = connection.read_reply();
+                if (reply.status != 200 || reply.body != pattern(seed, streamed ? kStreamed : 3000))
+                    ++wrong;
+            }
+        });
+    }
+    for (auto& client : clients)
+        client.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(off_loop.load(), 0); // every handler step ran on the loop the server listens from
+}
+
+TEST(HttpFrame, KeptWritesReachTheClientOrTheLastOneReportsItGone)
+{
+    // A body no larger than the write-behind bound: every write but the last is only handed over.
+    constexpr std::size_t kPiece = std::size_t{256} << 10;
+    constexpr std::size_t kPieces = 16;
+    const auto body = pattern(7, kPiece * kPieces);
+    for (const std::size_t io_threads : {std::size_t{0}, std::size_t{2}}) {
+        SCOPED_TRACE("io_threads=" + std::to_string(io_threads));
+        std::promise<std::string> ended;
+        auto router = std::make_shared<Router>();
+        router->add("GET", "/kept", [&](Request& request) -> boost::asio::awaitable<Response> {
+            Response header{beast_http::status::ok, request.message.version()};
+            header.set(beast_http::field::content_length, std::to_string(body.size()));
+            std::string outcome = "completed";
+            try {
+                co_await request.stream->send_header(std::move(header));
+                for (std::size_t i = 0; i < kPieces; ++i) {
+                    // The owner is a copy of the piece: the connection must keep it alive until it is sent.
+                    auto owned = std::make_shared<const std::string>(body.substr(i * kPiece, kPiece));
+                    const std::span<const std::uint8_t> bytes(
+                        reinterpret_cast<const std::uint8_t*>(owned->data()), owned->size());
+                    co_await request.stream->write_kept(bytes, owned);
+                }
+            } catch (const ClientGone&) {
+                outcome = request.stream->client_gone() ? "gone" : "gone, unflagged";
+            }
+            ended.set_value(outcome);
+            co_return Response{};
+        });
+        ServerOptions options;
+        options.io_threads = io_threads;
+        ServerFixture fixture(router, options);
+
+        HttpTestConnection reader(fixture.port);
+        ASSERT_TRUE(reader.send("GET /kept HTTP/1.1\r\nHost: x\r\n\r\n"));
+        const auto reply = reader.read_reply();
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_TRUE(reply.body == body) << "body of " << reply.body.size() << " bytes differs";
+        auto first = ended.get_future();
+        ASSERT_EQ(first.wait_for(kBound), std::future_status::ready);
+        EXPECT_EQ(first.get(), "completed");
+
+        // A client gone before the last bytes: the write that completes the body says so.
+        ended = std::promise<std::string>();
+        ASSERT_TRUE(
+            qv::test::leave_without_reading(fixture.port, "GET /kept HTTP/1.1\r\nHost: x\r\n\r\n", 200ms));
+        auto second = ended.get_future();
+        ASSERT_EQ(second.wait_for(kBound), std::future_status::ready);
+        EXPECT_EQ(second.get(), "gone");
+    }
+}
+
+TEST(HttpFrame, AStalledWriteEndsWhenItsWriterIsCancelled)
+{
+    std::promise<std::string> ended;
+    auto router = std::make_shared<Router>();
+    router->add("GET", "/stall", [&ended](Request& request) -> boost::asio::awaitable<Response> {
+        Response header{beast_http::status::ok, request.message.version()};
+        header.set(beast_http::field::content_length, std::to_string(std::size_t{1} << 30));
+        co_await request.stream->send_header(std::move(header));
+        // A writer task of its own, as a stream task is, cancelled once the client stopped taking bytes.
+        const auto executor = co_await boost::asio::this_coro::executor;
+        boost::asio::cancellation_signal cancel;
+        auto writer = [](ResponseStream& out,
+                         std::promise<std::string>& done) -> boost::asio::awaitable<void> {
+            co_await boost::asio::this_coro::reset_cancellation_state(
+                boost::asio::enable_total_cancellation());
+            const std::string piece(std::size_t{1} << 20, 'x');
+            try {
+                for (;;)
+                    co_await out.write({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
+            } catch (const ClientGone&) {
+                done.set_value("gone");
+            } catch (const std::exception& e) {
+                done.set_value(e.what());
+            }
+        };
+        std::promise<void> finished;
+        auto finished_future = finished.get_future();
+        boost::asio::co_spawn(executor,
+                              writer(*request.stream, ended),
+                              boost::asio::bind_cancellation_slot(
+                                  cancel.slot(), [&finished](std::exception_ptr) { finished.set_value(); }));
+        boost::asio::steady_timer pause(executor, 300ms); // the socket buffers fill, the write waits
+        co_await pause.async_wait(boost::asio::use_awaitable);
+        cancel.emit(boost::asio::cancellation_type::total);
+        while (finished_future.wait_for(0s) != std::future_status::ready) {
+            pause.expires_after(10ms);
+            co_await pause.async_wait(boost::asio::use_awaitable);
+        }
+        co_return Response{};
+    });
+    ServerOptions options;
+    options.io_threads = 2;
+    options.write_timeout = std::chrono::seconds(600); // only the cancellation can end the write in time
+    ServerFixture fixture(router, options);
+    HttpTestConnection never_reads(fixture.port);
+    ASSERT_TRUE(never_reads.send("GET /stall HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto result = ended.get_future();
+    ASSERT_EQ(result.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(result.get(), "gone");
+}
+
+TEST(HttpFrame, StopWithAnswersInFlightLeavesNoThreadOrSocket)
+{
+    const auto before = qv::test::threads_and_sockets();
+    std::atomic<int> entered{0};
+    std::atomic<int> left{0};
+
+    struct Leaving
+    {
+        std::atomic<int>& count;
+
+        ~Leaving() { ++count; }
+    };
+
+    auto router = std::make_shared<Router>();
+    router->add("GET", "/flood", [&](Request& request) -> boost::asio::awaitable<Response> {
+        Leaving leaving{left};
+        ++entered;
+        Response header{beast_http::status::ok, request.message.version()};
+        header.set(beast_http::field::content_length, std::to_string(std::size_t{1} << 30));
+        co_await request.stream->send_header(std::move(header));
+        const std::string piece(std::size_t{256} << 10, 'x');
+        for (;;)
+            co_await request.stream->write(
+                {reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
+    });
+    router->add("GET", "/wait", [&](Request&) -> boost::asio::awaitable<Response> {
+        Leaving leaving{left};
+        ++entered;
+        boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+        co_await forever.async_wait(boost::asio::use_awaitable);
+        co_return Response{};
+    });
+    router->add("GET", "/healthz", healthz_handler());
+    {
+        ServerOptions options;
+        options.io_threads = 3;
+        auto loop = std::make_shared<Loop>("http-test");
+        loop->start();
+        HttpServer server(router, options, qv::system_clock());
+        auto bound = server.listen(loop, "127.0.0.1", 0, kBound);
+        ASSERT_TRUE(bound.ok());
+        const auto port = bound.value().port();
+        std::vector<std::unique_ptr<HttpTestConnection>> clients;
+        for (int i = 0; i < 9; ++i) {
+            clients.push_back(std::make_unique<HttpTestConnection>(port));
+            ASSERT_TRUE(clients.back()->send(std::string("GET ") + (i % 3 == 0 ? "/wait" : "/flood") +
+                                             " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        }
+        HttpTestConnection idle(port); // keep-alive, between requests
+        ASSERT_TRUE(idle.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_EQ(idle.read_reply().status, 200);
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        while (entered < 9 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(entered.load(), 9);
+
+        EXPECT_TRUE(server.stop(200ms).ok());
+        EXPECT_EQ(left.load(), 9); // no handler outlives the stop
+        EXPECT_FALSE(qv::test::can_connect(port));
+        EXPECT_TRUE(idle.closed_by_peer());
+        for (auto& client : clients)
+            EXPECT_TRUE(client->closed_by_peer() || client->read_reply().status == 0);
+        clients.clear();
+        loop->stop();
+    }
+    EXPECT_TRUE(qv::test::threads_and_sockets_return_to(before, 5s));
+    EXPECT_EQ(qv::test::threads_and_sockets(), before);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // 416, the ban video, identifier encryption, remote requests limited to the index, multi-part groups, and
 // the leases of many ranges given back.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "streaming/stream_side.h"
 #include "streaming/streamer/telegram_stream_side_factory.h"
 #include "support/http_test_client.h"
+#include "support/log_capture.h"
 #include "unit/streaming/streamer/stream_fixture.h"
 
 namespace qv::streaming::http {
@@ -340,6 +342,41 @@ TEST(MultipartRoute, GroupRangesAcrossPartsHeadAndErrors)
     const auto empty = world.get("/multi/" + storage::encode_token("0000000000", "Empty.mkv"));
     EXPECT_EQ(empty.status, 404);
     EXPECT_EQ(empty.body, "File multipart vuoto o incompleto");
+}
+
+TEST(StreamRoute, AClientGoneBeforeTheLastBytesEndsItsRangeAsClosed)
+{
+    RouteWorld world;
+    const auto film = qv::test::pattern_bytes(6 * kMiB, 5);
+    const auto target = link(world.post(film, "film.mkv"), world.env.chat());
+    // No more than the connection takes ahead of the socket: only the last write waits for the client.
+    const std::string get = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-" +
+                            std::to_string(4 * kMiB - 1) + "\r\n\r\n";
+    qv::test::LogCapture log("server");
+    const auto lines = [&log](const std::string& text) {
+        const auto all = log.messages();
+        return std::count_if(all.begin(), all.end(), [&text](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        });
+    };
+    constexpr auto kClosed = "STOP: client ha chiuso range";
+
+    HttpTestConnection reader(world.port);
+    ASSERT_TRUE(reader.send(get));
+    const auto reply = reader.read_reply();
+    EXPECT_EQ(reply.status, 206);
+    EXPECT_TRUE(reply.body == film.substr(0, 4 * kMiB));
+    // The next answer on the connection comes once the range's task has ended.
+    ASSERT_TRUE(reader.send("HEAD " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_EQ(reader.read_reply(true).status, 200);
+    EXPECT_EQ(lines(kClosed), 0);
+
+    ASSERT_TRUE(qv::test::leave_without_reading(world.port, get, 300ms));
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (lines(kClosed) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(lines(kClosed), 1);
+    EXPECT_EQ(lines("Streaming error"), 0);
 }
 
 TEST(LeaseBalance, ManyRangesSomeDroppedGiveEveryLeaseBack)

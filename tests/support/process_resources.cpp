@@ -1,0 +1,33 @@
+#include "support/process_resources.h"
+
+#include <filesystem>
+#include <thread>
+
+namespace qv::test {
+
+std::pair<std::size_t, std::size_t> threads_and_sockets()
+{
+    std::size_t threads = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++threads;
+    std::size_t sockets = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        sockets += std::filesystem::read_symlink(entry.path(), ec).string().rfind("socket:", 0) == 0 ? 1 : 0;
+    }
+    return {threads, sockets};
+}
+
+bool threads_and_sockets_return_to(const std::pair<std::size_t, std::size_t>& expected,
+                                   std::chrono::milliseconds bound)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (threads_and_sockets() != expected) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+} // namespace qv::test
