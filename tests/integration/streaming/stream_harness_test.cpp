@@ -125,6 +125,19 @@ private:
     int m_out = -1;
 };
 
+/// SIGTERM, then the harness's own clean exit.
+::testing::AssertionResult stops_cleanly(Harness& harness)
+{
+    if (::kill(harness.pid, SIGTERM) != 0)
+        return ::testing::AssertionFailure() << "SIGTERM not sent";
+    const auto status = harness.wait_exit();
+    if (!status)
+        return ::testing::AssertionFailure() << "the harness did not end";
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+        return ::testing::AssertionFailure() << "wait status " << *status;
+    return ::testing::AssertionSuccess();
+}
+
 /// The local addresses (hex, as /proc/net lists them) of the sockets listening on `port`.
 std::vector<std::string> listening_addresses(std::uint16_t port)
 {
@@ -178,10 +191,7 @@ TEST(StreamHarness, ServesTheFrameOnLoopbackAndStopsInOrderOnSigterm)
     EXPECT_EQ(qv::test::http_exchange(port, big_body).status, 413);
     EXPECT_EQ(http_get(port, "/healthz").body, "ok\n");
 
-    ASSERT_EQ(::kill(harness.pid, SIGTERM), 0);
-    const auto status = harness.wait_exit();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(stops_cleanly(harness));
     std::istringstream log(qv::test::read_text_file(root / "harness.log"));
     std::string last;
     for (std::string entry; std::getline(log, entry);) {
@@ -258,10 +268,7 @@ TEST(StreamHarness, FixtureProbesEveryBotAndKeepsItsSecretsPrivate)
         column(root / "quiverly_media.db", "SELECT source FROM stream_bot_channel_cache WHERE can_read = 1"),
         std::vector<std::string>(3, "stream_probe"));
 
-    ASSERT_EQ(::kill(harness.pid, SIGTERM), 0);
-    const auto status = harness.wait_exit();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(stops_cleanly(harness));
     std::string output;
     for (const auto& line : lines)
         output += line + "\n";
@@ -399,10 +406,7 @@ TEST(StreamHarness, FixtureHandsOutTokensCatalogueLinksAndStrmTrees)
     EXPECT_TRUE(std::filesystem::exists(dest / "Film" / "foreign.strm"));
     EXPECT_EQ(qv::test::read_text_file(dest / "Film" / "notes.txt"), "mie note");
 
-    ASSERT_EQ(::kill(harness.pid, SIGTERM), 0);
-    const auto status = harness.wait_exit();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(stops_cleanly(harness));
 }
 
 TEST(StreamHarness, FixtureCataloguePagesAFolderOfEightyOneFiles)
@@ -559,10 +563,7 @@ TEST(StreamHarness, PlaybacksFeedTheStatisticsLogOncePerViewer)
     EXPECT_EQ(watch.at("descriptor").at("file_name"), "large.mkv");
 
     // Closing drains the writes: the process ends cleanly with the log intact.
-    ASSERT_EQ(::kill(harness.pid, SIGTERM), 0);
-    const auto status = harness.wait_exit();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(stops_cleanly(harness));
     EXPECT_EQ(stats_lines_once(stats_log, [](const auto&) { return true; }).size(), logged.size());
 }
 
@@ -602,10 +603,7 @@ TEST(StreamHarness, RegisteredBotsAreValidFromTheFirstRange)
     const auto log = log_text();
     EXPECT_NE(log.find("Avvio raw_getfile multi-bot fisso: bots=@harness"), std::string::npos) << log;
     EXPECT_EQ(log.find("senza cache bot valida"), std::string::npos) << log;
-    ASSERT_EQ(::kill(harness.pid, SIGTERM), 0);
-    const auto status = harness.wait_exit();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(stops_cleanly(harness));
 }
 
 TEST(StreamHarness, FixtureOptionsWithoutTheFixtureAreUsageErrors)
