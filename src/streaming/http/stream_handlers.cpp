@@ -21,12 +21,12 @@
 #include "base/clock.h"
 #include "base/logging.h"
 #include "base/text/ascii.h"
-#include "base/text/bool_text.h"
 #include "base/worker_pool.h"
 #include "storage/formats/identifier_crypto.h"
 #include "storage/index/index_db.h"
 #include "storage/index/multipart_lookup.h"
 #include "storage/index/row_lookup.h"
+#include "storage/settings/settings_rules.h"
 #include "storage/settings/settings_store.h"
 #include "storage/sqlite/connection.h"
 #include "storage/sqlite/reader_cache.h"
@@ -482,8 +482,8 @@ bool encryption_on(const nlohmann::json& settings)
 {
     if (!settings.is_object() || !settings.contains("ENABLE_DB_ENCRYPTION"))
         return false;
-    const auto& value = settings["ENABLE_DB_ENCRYPTION"];
-    return text::parse_bool_or(value.is_string() ? value.get<std::string>() : value.dump(), false);
+    // The same reading as the identifier cipher's, so links and stored tokens agree on the switch.
+    return storage::settings::switch_value(settings["ENABLE_DB_ENCRYPTION"], false);
 }
 
 /// The link's identifiers as numbers (decrypted first when identifier encryption is on), or nothing.

@@ -309,6 +309,13 @@ TEST(StreamRoute, EncryptedIdentifiersFindTheirIndexRow)
     const auto bytes = world.get(target, "Range: bytes=100-199\r\n");
     EXPECT_EQ(bytes.status, 206);
     EXPECT_EQ(bytes.body.size(), 100u);
+
+    // Any value the settings read as "on" is on here too, as it is for the cipher that wrote the tokens.
+    for (const auto& on : {nlohmann::json(2), nlohmann::json("si"), nlohmann::json::array({0})}) {
+        SCOPED_TRACE(on.dump());
+        world.settings = {{"ENABLE_DB_ENCRYPTION", on}};
+        EXPECT_EQ(world.get(target, {}, "HEAD").status, 200);
+    }
 }
 
 TEST(MultipartRoute, GroupRangesAcrossPartsHeadAndErrors)
@@ -429,8 +436,9 @@ TEST(LeaseBalance, ManyRangesSomeDroppedGiveEveryLeaseBack)
     EXPECT_EQ(active_rows(), std::vector<std::string>{"0"});
     EXPECT_EQ(stacked(), 0u);
     // The ranges did read through leased bots (the session's lease among them).
-    const auto sessions = world.env.column(
-        world.env.access_db(), "SELECT COUNT(*) FROM bot_operation_leases WHERE operation = 'stream_session'");
+    const auto sessions =
+        world.env.column(world.env.access_db(),
+                         "SELECT COUNT(*) FROM bot_operation_leases WHERE operation = 'stream_session'");
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_NE(sessions.front(), "0");
 }
