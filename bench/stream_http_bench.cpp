@@ -1,4 +1,6 @@
-// The stream routes of qv-stream-harness (simulated Telegram at latency 0, no bandwidth cap) against
+// The stream routes of qv-stream-harness (simulated Telegram at latency 0, no bandwidth cap, three stream
+// bots registered as checked: as many as one video stream reads with, so the player's session never
+// looks for more) against
 // nginx-light serving the same 100 MiB file from disk (2 workers, sendfile on), both on loopback and
 // measured in the same run: random 1 MiB ranges over 16 keep-alive connections, and one whole sequential
 // read. The ratios printed at the end are nginx's time over ours, so they read as our throughput relative
@@ -218,7 +220,8 @@ public:
                                       "0",
                                       "--fixture",
                                       "--bots",
-                                      "2",
+                                      "3",
+                                      "--register-bots",
                                       "--post",
                                       file.string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
@@ -266,6 +269,8 @@ public:
         write_random_file(file, kFileSize);
         m_harness = std::make_unique<Harness>(dir, file, std::vector<std::string>{});
         ours = m_harness->server;
+        // A player opens with one range; its session then holds the bots the ranges that follow share.
+        Connection(ours.port).get(ours.target, "0-" + std::to_string(kRange - 1));
 
         theirs.port = free_port();
         theirs.target = "/movie.mkv";

@@ -9,11 +9,15 @@
 
 #include "base/crypto/digest.h"
 #include "base/loop.h"
+#include "identities/bot_access.h"
+#include "identities/bot_channel_access.h"
+#include "identities/bot_tokens.h"
 #include "mtproto/client.h"
 #include "mtproto/peer_id.h"
 #include "mtproto/sim/admin.h"
 #include "mtproto/sim/default_factory.h"
 #include "mtproto/sim/server.h"
+#include "storage/bot_access/bot_access_db.h"
 #include "storage/formats/multipart_group.h"
 #include "storage/index/file_rows.h"
 #include "storage/index/index_db.h"
@@ -35,6 +39,8 @@ constexpr int kApiId = 24680;
 constexpr const char* kApiHash = "0123456789abcdef0123456789abcdef";
 constexpr const char* kPhone = "+390000000099";
 constexpr auto kSetUpBound = std::chrono::milliseconds(60000);
+// One per stream bot and the account, so that their getFiles overlap as on Telegram's side.
+constexpr int kFileReadThreads = 4;
 
 mtproto::ClientOptions client_options()
 {
@@ -74,6 +80,7 @@ Result<std::unique_ptr<Fixture>> Fixture::open(const fs::path& data_root, const 
     mtproto::sim::ServerOptions server_options;
     server_options.latency.per_call = std::chrono::milliseconds(options.rtt_ms);
     server_options.latency.bytes_per_second = static_cast<double>(options.cap_kib) * 1024.0;
+    server_options.file_read_threads = kFileReadThreads;
     auto server = std::make_shared<mtproto::sim::Server>(std::move(store), server_options);
     return std::unique_ptr<Fixture>(new Fixture(data_root, std::move(server)));
 }
@@ -104,7 +111,7 @@ Result<void> Fixture::build(int bots)
     m_phone = kPhone;
     QV_TRY(const auto bare, admin.add_channel({kPhone, "Film", "", false}));
     m_channel = std::to_string(mtproto::marked_channel(bare));
-    nlohmann::json tokens = nlohmann::json::array();
+    std::vector<std::string> tokens;
     for (int i = 1; i <= bots; ++i) {
         const std::string username = "harness" + std::to_string(i) + "_bot";
         QV_TRY(const auto made,
@@ -121,7 +128,39 @@ Result<void> Fixture::build(int bots)
     QV_TRY(const auto sent, m_loop->submit(user_client->send_code(kPhone), kSetUpBound));
     QV_TRY(const auto code, admin.last_code(kPhone));
     QV_TRY_VOID(m_loop->submit(user_client->sign_in(kPhone, code.code, sent.phone_code_hash), kSetUpBound));
+    m_tokens = std::move(tokens);
     return storage::index::create_tables();
+}
+
+Result<void> Fixture::register_bots()
+{
+    // What the settings' bot check stores for bots it found administering the channel: without these rows
+    // the stream pool knows nothing of the bots, and a player reads through the account alone until the
+    // background probe.
+    const identities::ChannelRecord film{m_channel, "Film", "Film", ""};
+    nlohmann::json rows = nlohmann::json::array();
+    for (const auto& token : m_tokens) {
+        identities::BotRuntime runtime;
+        runtime.token = token;
+        runtime.token_id = identities::token_id(token);
+        runtime.sig = identities::token_sig(token);
+        runtime.client = m_factory->user_client(m_loop->executor(), "", client_options());
+        auto row = [&]() -> Result<nlohmann::json> {
+            QV_TRY(const auto me, m_loop->submit(runtime.client->start_bot(token), kSetUpBound));
+            runtime.username = me.username;
+            return m_loop->submit(identities::detect_bot_channel_permissions(runtime, film, m_user.get()),
+                                  kSetUpBound);
+        }();
+        (void)m_loop->submit(runtime.client->disconnect(), kSetUpBound);
+        if (!row.ok())
+            return Error(row.error().code, "controllo bot: " + row.error().message);
+        rows.push_back(std::move(row).value());
+    }
+    QV_TRY(const auto saved,
+           identities::save_channel_access_rows(storage::bot_access::BotAccessDb(), rows, {}));
+    if (saved.active != static_cast<int>(m_tokens.size()))
+        return Error(ErrorCode::invalid_argument, "bot senza accesso al canale nel registro");
+    return ok_result();
 }
 
 Result<std::pair<std::string, std::string>> Fixture::folder_for(const std::string& path,

@@ -74,6 +74,10 @@ public:
     /// the settings' BOT_TOKENS (never to any output). Needs a data root without a store or an index.
     [[nodiscard]] Result<void> build(int bots);
 
+    /// Checks each bot in "Film" as the settings' bot check does and stores its row in bot_access.db, so
+    /// the stream pool counts the bots valid from the first range. After build.
+    [[nodiscard]] Result<void> register_bots();
+
     /// Posts the file into "Film" and indexes it under its folder; the lines to print, in order
     /// ("folder <id> <path>" for each folder made, then "posted <message id> <channel id> <size> <path>").
     /// With `parts`, each part "<name>.001", ... is posted and indexed, and the group is one link.
@@ -117,6 +121,7 @@ private:
     std::shared_ptr<mtproto::Client> m_user;
     std::string m_phone;
     std::string m_channel;                        // "-100<id>"
+    std::vector<std::string> m_tokens;            // the bots', never printed
     std::map<std::string, std::string> m_folders; // path -> id, made in this run
 };
 

@@ -41,6 +41,7 @@ constexpr const char* kUsage =
     "                         [--post-parts N FILE[=/DIR]]... [--refresh-cache] [--rtt-ms R] [--cap-kib C]\n"
     "                         [--stats-log FILE] [--stream-token USER] [--catalog-link /DIR]...\n"
     "                         [--strm-sync /DIR=DEST]... [--max-stream-bots N] [--traffic-report]\n"
+    "                         [--register-bots]\n"
     "  Serves the data root's server settings; --port replaces only the bind port (0: any free port).\n"
     "  --fixture builds in <data root>/telegram-sim a signed-in user and N bots, admins of channel \"Film\"\n"
     "  (their tokens in BOT_TOKENS), and streams through them; it needs a data root without a simulator\n"
@@ -53,7 +54,9 @@ constexpr const char* kUsage =
     "  --stream-token prints a stream identity token of USER per posted file; --catalog-link prints a\n"
     "  catalogue link of an index folder; --strm-sync mirrors an index folder into DEST once and prints\n"
     "  the result. --max-stream-bots raises the streamer's bot maximum (measurements only);\n"
-    "  --traffic-report prints \"getfile calls=N bytes=B distinct=D\" (the simulator's answers) on exit.\n";
+    "  --traffic-report prints \"getfile calls=N bytes=B distinct=D\" (the simulator's answers) on exit.\n"
+    "  --register-bots stores the bots' channel rights in bot_access.db as the settings' bot check does,\n"
+    "  so the stream bots serve from the first range.\n";
 constexpr long kPollNanos = 200'000'000;
 
 struct Arguments
@@ -71,6 +74,7 @@ struct Arguments
     std::vector<std::pair<std::string, std::filesystem::path>> strm_syncs;
     int max_stream_bots = 0;
     bool traffic_report = false;
+    bool register_bots = false;
 };
 
 struct Posted
@@ -103,6 +107,10 @@ std::optional<Arguments> parse_arguments(int argc, char** argv)
         }
         if (arg == "--traffic-report") {
             out.traffic_report = true;
+            continue;
+        }
+        if (arg == "--register-bots") {
+            out.register_bots = true;
             continue;
         }
         if (i + 1 >= argc)
@@ -173,7 +181,7 @@ std::optional<Arguments> parse_arguments(int argc, char** argv)
     // Bots, posts, probes and the simulator's figures belong to the fixture's world.
     if (!out.fixture && (out.bots > 0 || !out.posts.empty() || out.refresh_cache || sim_options ||
                          out.stream_token_user || !out.catalog_links.empty() || !out.strm_syncs.empty() ||
-                         out.max_stream_bots > 0 || out.traffic_report))
+                         out.max_stream_bots > 0 || out.traffic_report || out.register_bots))
         return std::nullopt;
     return out;
 }
@@ -290,6 +298,12 @@ int main(int argc, char** argv)
         if (auto built = fixture->build(arguments->bots); !built.ok()) {
             std::cerr << "qv-stream-harness: fixture: " << built.error().message << "\n";
             return 1;
+        }
+        if (arguments->register_bots) {
+            if (auto registered = fixture->register_bots(); !registered.ok()) {
+                std::cerr << "qv-stream-harness: --register-bots: " << registered.error().message << "\n";
+                return 1;
+            }
         }
         for (const auto& post : arguments->posts) {
             auto lines = fixture->post(post);

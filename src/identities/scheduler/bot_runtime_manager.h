@@ -152,6 +152,7 @@ struct SuccessReport
     std::string operation;
     std::string permission;  // accepted, not used
     nlohmann::json metadata; // accepted, not used
+    int count = 1;           // successes this report stands for (a caller that batches them); at least 1
 };
 
 struct CandidateQuery

@@ -1,6 +1,9 @@
 // Cooldowns, recorded errors (flood events) and successes of BotRuntimeManager.
 
 #include "identities/scheduler/bot_runtime_manager.h"
+
+#include <algorithm>
+
 #include "identities/scheduler/detail/manager_parts.h"
 #include "storage/bot_access/scheduler_defaults.h"
 #include "storage/settings/settings_rules.h"
@@ -208,7 +211,7 @@ Result<void> BotRuntimeManager::record_success(const SuccessReport& report) cons
         const auto successes = stats.contains("successes")
                                    ? storage::settings::integer_value(stats["successes"])
                                    : std::optional<std::int64_t>();
-        stats["successes"] = successes.value_or(0) + 1;
+        stats["successes"] = successes.value_or(0) + std::max(1, report.count);
         store::end_cooldowns_in_conn(tx, key, scope.plugin, scope.operation, channel_keys, at, when);
         const std::int64_t active = state ? state->active_ops : 0;
         store::StateWrite write;

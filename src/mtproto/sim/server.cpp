@@ -844,6 +844,8 @@ Server::Server(std::shared_ptr<Store> store, ServerOptions options)
     , m_admin(std::make_unique<Admin>(*this))
     , m_stored_faults(std::make_unique<StoredFaultWatch>())
     , m_watches(std::make_shared<UpdateWatches>())
+    , m_file_readers(options.file_read_threads > 0 ? std::make_unique<FileReaders>(options.file_read_threads)
+                                                   : nullptr)
 {
     m_faults->set_fallback([this](const CallContext& call) { return take_stored_fault(call); });
     init_outbox_poll();

@@ -290,6 +290,9 @@ public:
     /// Telegram's rules. Past a file's first request no SQLite statement runs; the window is read with
     /// pread outside the server's mutex.
     [[nodiscard]] Bytes get_file(const Caller& caller, const FilePartRequest& request);
+    /// get_file on the server's read threads when it has them (ServerOptions::file_read_threads), else on
+    /// the caller's; resumes on the caller's executor either way.
+    Task<Bytes> read_file(Caller caller, FilePartRequest request);
     /// upload.saveFilePart (total_parts nullopt) or upload.saveBigFilePart: one part of an upload.
     void save_file_part(const Caller& caller,
                         std::int64_t file_id,
@@ -328,6 +331,8 @@ private:
     std::shared_ptr<UpdateWatches> m_watches;
     struct OutboxPoll;
     std::unique_ptr<OutboxPoll> m_outbox_poll;
+    struct FileReaders;
+    std::unique_ptr<FileReaders> m_file_readers; // last: joined first, while the rest still stands
 
     /// Hands committed news to the watchers it concerns (under the server's mutex, in commit order).
     void deliver(const std::vector<News>& news);

@@ -1,9 +1,18 @@
 // The server's file rules: upload.getFile, the media model, file references, exported authorisations.
 
+// GCC 12 misreads Asio's pooled coroutine-frame allocation as a new/delete mismatch once frames are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -33,6 +42,11 @@ template <class... Ts> struct Overloaded : Ts...
     using Ts::operator()...;
 };
 template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
+
+Task<Bytes> read_there(Server& server, Caller caller, FilePartRequest request)
+{
+    co_return server.get_file(caller, request);
+}
 
 std::vector<StoredSize> parse_sizes(const std::string& text)
 {
@@ -402,6 +416,21 @@ Bytes Server::get_file(const Caller& caller, const FilePartRequest& request)
     if (static_cast<std::int64_t>(bytes.size()) != length)
         store_broken("blob " + source.blob + " is shorter than its media row");
     return bytes;
+}
+
+Task<Bytes> Server::read_file(Caller caller, FilePartRequest request)
+{
+    if (!m_file_readers)
+        co_return get_file(caller, request);
+    // The caller holds the server until this returns, and the server joins its readers before it goes.
+    // The read is made a named coroutine first: GCC 12 breaks a lambda's captures built inside co_await.
+    // The caller's cancellation is not passed on: a read cannot be stopped, and a spawned coroutine
+    // cancelled after its body ended throws past its entry point; the caller sees it at its next await.
+    auto read = read_there(*this, std::move(caller), std::move(request));
+    co_return co_await asio::co_spawn(
+        m_file_readers->pool,
+        std::move(read),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 void Server::expire_file_references()

@@ -547,6 +547,7 @@ asio::awaitable<std::shared_ptr<StreamBotEntry>> StreamBotPool::start_entry(
 asio::awaitable<void> StreamBotPool::drop_entries(std::vector<std::shared_ptr<StreamBotEntry>> dropped)
 {
     for (const auto& entry : dropped) {
+        co_await flush_successes(entry); // its report uses the scheduler and runner, which may go next
         // Leases first: a stopped bot must not hold its identity for hours.
         auto leases = std::exchange(entry->leases, {});
         for (auto& lease : leases) {

@@ -22,9 +22,9 @@
 #include "storage/media/media_db.h"
 #include "storage/sessions/telegram_sessions.h"
 #include "streaming/stream_side_ports.h"
-#include "streaming/streamer/stream_session.h"
 #include "streaming/streamer/stream_candidate.h"
 #include "streaming/streamer/stream_scheduler.h"
+#include "streaming/streamer/stream_session.h"
 
 namespace qv {
 class BlockingRunner;
@@ -83,6 +83,10 @@ struct StreamBotEntry
     std::map<std::string, std::pair<TimePoint, bool>> channel_cache;
     /// The scheduler leases handed out for this bot and not yet given back, most recent last.
     std::vector<identities::scheduler::LeaseHandle> leases;
+    /// Successes not yet reported to the scheduler, by (channel id, operation), and the report that runs
+    /// (set when it has written them all).
+    std::map<std::pair<std::string, std::string>, int> unreported_successes;
+    std::shared_ptr<AsyncEvent> success_report;
 
     [[nodiscard]] double load() const { return static_cast<double>(in_flight) / std::max(1, capacity); }
 
@@ -239,10 +243,8 @@ public:
     boost::asio::awaitable<std::optional<AcquiredCandidate>> acquire_candidate_for(AcquireQuery query);
     /// Counts one operation on a pool bot and opens its scheduler lease (an empty handle for a client that
     /// is not a pool bot). Throws the scheduler's BotRuntimeUnavailable on a refusal (nothing counted).
-    boost::asio::awaitable<identities::scheduler::LeaseHandle>
-    acquire_client(std::shared_ptr<mtproto::Client> client,
-                   std::string channel_id,
-                   std::string operation) override;
+    boost::asio::awaitable<identities::scheduler::LeaseHandle> acquire_client(
+        std::shared_ptr<mtproto::Client> client, std::string channel_id, std::string operation) override;
     /// Gives one operation back and closes `lease` (or, with an empty handle, the bot's most recent one)
     /// with the status and error text. A lease of a bot that left the pool is still closed.
     boost::asio::awaitable<void> release_client(std::shared_ptr<mtproto::Client> client,
@@ -338,6 +340,11 @@ private:
                                              double lifetime,
                                              std::string error,
                                              std::string source);
+    /// Writes the entry's unreported successes, one report per channel and operation, until none is left.
+    static boost::asio::awaitable<void> report_successes(std::shared_ptr<StreamBotPool> pool,
+                                                         std::shared_ptr<StreamBotEntry> entry);
+    /// Waits until every success counted on the entry so far is written.
+    static boost::asio::awaitable<void> flush_successes(std::shared_ptr<StreamBotEntry> entry);
     boost::asio::awaitable<void> report_exception(std::shared_ptr<StreamBotEntry> entry,
                                                   std::string channel_id,
                                                   ClientFailure failure,

@@ -7,6 +7,10 @@
 #endif
 
 #include <algorithm>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/blocking_runner.h"
 #include "base/clock.h"
@@ -330,14 +334,44 @@ asio::awaitable<void> StreamBotPool::mark_success(std::shared_ptr<mtproto::Clien
     if (!entry)
         co_return;
     entry->consecutive_errors = 0;
-    scheduler::SuccessReport report;
-    report.candidate = candidate_of(*entry);
-    report.channel_id = channel_id;
-    report.plugin = m_options.runtime_plugin;
-    report.operation = operation.empty() ? "stream_read" : operation;
-    report.permission = "read";
-    co_await detail::quietly(m_services.scheduler->record_success(std::move(report)),
-                             "Stream bot pool: record_success fallito");
+    // The read goes on at once: the success reaches the scheduler from a report of the bot's own, and
+    // successes counted while it writes go in its next round, so a bot costs one SQLite write at a time
+    // rather than one per chunk that every read waits for.
+    ++entry->unreported_successes[{channel_id, operation.empty() ? "stream_read" : operation}];
+    if (entry->success_report && !entry->success_report->is_set())
+        co_return;
+    entry->success_report = std::make_shared<AsyncEvent>();
+    auto done = entry->success_report;
+    const auto executor = co_await asio::this_coro::executor;
+    auto report = report_successes(shared_from_this(), entry);
+    asio::co_spawn(executor, std::move(report), [done](std::exception_ptr) { done->set(); });
+}
+
+asio::awaitable<void> StreamBotPool::report_successes(std::shared_ptr<StreamBotPool> pool,
+                                                      std::shared_ptr<StreamBotEntry> entry)
+{
+    while (!entry->unreported_successes.empty()) {
+        const auto batch = std::exchange(entry->unreported_successes, {});
+        for (const auto& [scope, count] : batch) {
+            scheduler::SuccessReport report;
+            report.candidate = candidate_of(*entry);
+            report.channel_id = scope.first;
+            report.plugin = pool->m_options.runtime_plugin;
+            report.operation = scope.second;
+            report.permission = "read";
+            report.count = count;
+            co_await detail::quietly(pool->m_services.scheduler->record_success(std::move(report)),
+                                     "Stream bot pool: record_success fallito");
+        }
+    }
+    // No suspension since the last look: a success counted from here on starts a new report.
+    entry->success_report->set();
+}
+
+asio::awaitable<void> StreamBotPool::flush_successes(std::shared_ptr<StreamBotEntry> entry)
+{
+    if (auto running = entry->success_report; running && !running->is_set())
+        co_await running->wait();
 }
 
 asio::awaitable<void> StreamBotPool::mark_failure(std::shared_ptr<mtproto::Client> client,
@@ -379,6 +413,8 @@ asio::awaitable<void> StreamBotPool::mark_failure(std::shared_ptr<mtproto::Clien
                    entry->label,
                    channel_id,
                    reason.safe_reason());
+    // The successes before this failure are written first, or a late one would end its cooldown.
+    co_await flush_successes(entry);
     std::string rotation = "next_client";
     co_await report_exception(entry, channel_id, reason, std::move(rotation), true);
 }

@@ -125,6 +125,19 @@ private:
     int m_out = -1;
 };
 
+/// SIGTERM, then the harness's own clean exit.
+::testing::AssertionResult stops_cleanly(Harness& harness)
+{
+    if (::kill(harness.pid, SIGTERM) != 0)
+        return ::testing::AssertionFailure() << "SIGTERM not sent";
+    const auto status = harness.wait_exit();
+    if (!status)
+        return ::testing::AssertionFailure() << "the harness did not end";
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+        return ::testing::AssertionFailure() << "wait status " << *status;
+    return ::testing::AssertionSuccess();
+}
+
 /// The local addresses (hex, as /proc/net lists them) of the sockets listening on `port`.
 std::vector<std::string> listening_addresses(std::uint16_t port)
 {
@@ -178,10 +191,7 @@ TEST(StreamHarness, ServesTheFrameOnLoopbackAndStopsInOrderOnSigterm)
     EXPECT_EQ(qv::test::http_exchange(port, big_body).status, 413);
     EXPECT_EQ(http_get(port, "/healthz").body, "ok\n");
 
-    ASSERT_EQ(::kill(harness.pid, SIGTERM), 0);
-    const auto status = harness.wait_exit();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(stops_cleanly(harness));
     std::istringstream log(qv::test::read_text_file(root / "harness.log"));
     std::string last;
     for (std::string entry; std::getline(log, entry);) {
@@ -258,10 +268,7 @@ TEST(StreamHarness, FixtureProbesEveryBotAndKeepsItsSecretsPrivate)
         column(root / "quiverly_media.db", "SELECT source FROM stream_bot_channel_cache WHERE can_read = 1"),
         std::vector<std::string>(3, "stream_probe"));
 
-    ASSERT_EQ(::kill(harness.pid, SIGTERM), 0);
-    const auto status = harness.wait_exit();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(stops_cleanly(harness));
     std::string output;
     for (const auto& line : lines)
         output += line + "\n";
@@ -399,10 +406,7 @@ TEST(StreamHarness, FixtureHandsOutTokensCatalogueLinksAndStrmTrees)
     EXPECT_TRUE(std::filesystem::exists(dest / "Film" / "foreign.strm"));
     EXPECT_EQ(qv::test::read_text_file(dest / "Film" / "notes.txt"), "mie note");
 
-    ASSERT_EQ(::kill(harness.pid, SIGTERM), 0);
-    const auto status = harness.wait_exit();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(stops_cleanly(harness));
 }
 
 TEST(StreamHarness, FixtureCataloguePagesAFolderOfEightyOneFiles)
@@ -559,11 +563,47 @@ TEST(StreamHarness, PlaybacksFeedTheStatisticsLogOncePerViewer)
     EXPECT_EQ(watch.at("descriptor").at("file_name"), "large.mkv");
 
     // Closing drains the writes: the process ends cleanly with the log intact.
-    ASSERT_EQ(::kill(harness.pid, SIGTERM), 0);
-    const auto status = harness.wait_exit();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(stops_cleanly(harness));
     EXPECT_EQ(stats_lines_once(stats_log, [](const auto&) { return true; }).size(), logged.size());
+}
+
+TEST(StreamHarness, RegisteredBotsAreValidFromTheFirstRange)
+{
+    qv::test::TempDataRoot root;
+    const std::string film(3 * 1024 * 1024, 'r');
+    qv::test::write_text_file(root / "film.mkv", film);
+    Harness harness(root.path(),
+                    root / "harness.log",
+                    {"--port",
+                     "0",
+                     "--fixture",
+                     "--bots",
+                     "2",
+                     "--register-bots",
+                     "--post",
+                     (root / "film.mkv").string()});
+    ASSERT_GT(harness.pid, 0);
+    const auto output = harness.lines_until("listening ");
+    const auto log_text = [&root] {
+        return qv::test::read_text_file(root / "harness.log");
+    };
+    ASSERT_EQ(output.back().rfind("listening http://127.0.0.1:", 0), 0u) << log_text();
+    // The rows the settings' bot check writes for two admins, before any range or probe.
+    EXPECT_EQ(
+        column(root / "bot_access.db",
+               "SELECT status || ' ' || role || ' ' || can_read FROM bot_channel_access ORDER BY bot_label"),
+        std::vector<std::string>(2, "messaggi ok admin 1"));
+
+    const auto reply = qv::test::http_exchange(port_of(output.back()),
+                                               "GET /1?chid=-1002000000001 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                               "Range: bytes=1048576-2097151\r\nConnection: close\r\n\r\n",
+                                               false);
+    EXPECT_EQ(reply.status, 206);
+    EXPECT_TRUE(reply.body == film.substr(1048576, 1048576));
+    const auto log = log_text();
+    EXPECT_NE(log.find("Avvio raw_getfile multi-bot fisso: bots=@harness"), std::string::npos) << log;
+    EXPECT_EQ(log.find("senza cache bot valida"), std::string::npos) << log;
+    EXPECT_TRUE(stops_cleanly(harness));
 }
 
 TEST(StreamHarness, FixtureOptionsWithoutTheFixtureAreUsageErrors)
@@ -578,6 +618,7 @@ TEST(StreamHarness, FixtureOptionsWithoutTheFixtureAreUsageErrors)
                                                                    {"--strm-sync", "/Film=out"},
                                                                    {"--max-stream-bots", "8"},
                                                                    {"--traffic-report"},
+                                                                   {"--register-bots"},
                                                                    {"--fixture", "--max-stream-bots", "0"},
                                                                    {"--fixture", "--post", "x=Film"}}) {
         SCOPED_TRACE(extra.front());

@@ -46,7 +46,7 @@ Task<Bytes> answer_file_part(
             cut = std::max(0, fault->code);
         else if (fault && fault->kind != Action::Kind::landed_then)
             co_await apply_fault(server->clock(), *fault, kGetFile, std::nullopt);
-        Bytes bytes = server->get_file(who, request);
+        Bytes bytes = co_await server->read_file(who, request);
         if (cut)
             bytes.resize(bytes.size() - std::min(bytes.size(), static_cast<std::size_t>(*cut)));
         co_await wire.transfer(bytes.size());

@@ -169,6 +169,10 @@ TEST_F(BotCooldowns, SuccessEndsMatchingCooldownsOnly)
                                  {{"channel_id", "2222222222"}, {"operation", "send_file"}}}));
     EXPECT_EQ(rows("SELECT status FROM bot_flood_events")[0]["status"], "recovered");
     EXPECT_EQ(rows("SELECT stats_json FROM bot_runtime_state")[0]["stats_json"], "{\"successes\": 1}");
+    // A report that stands for several successes counts each of them.
+    success.count = 3;
+    ASSERT_TRUE(manager.record_success(success).ok());
+    EXPECT_EQ(rows("SELECT stats_json FROM bot_runtime_state")[0]["stats_json"], "{\"successes\": 4}");
 }
 
 TEST_F(BotCooldowns, AbortedCooldownLeavesNoFloodEventAndWakesNobody)

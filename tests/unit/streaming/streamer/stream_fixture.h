@@ -16,6 +16,9 @@
 #include <SQLiteCpp/Statement.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/blocking_runner.h"
@@ -52,6 +55,8 @@ public:
     int waits = 0;
     int successes = 0;
     std::vector<std::string> success_keys;
+    /// A success report goes back to the loop once before it is written, as a worker-pool hop would.
+    bool successes_take_a_turn = false;
     std::vector<std::string> exception_rotations;
 
     boost::asio::awaitable<Result<identities::scheduler::LeaseHandle>>
@@ -126,6 +131,10 @@ public:
     {
         ++successes;
         success_keys.push_back(report.candidate.field({"bot_key"}));
+        if (successes_take_a_turn) {
+            const auto executor = co_await boost::asio::this_coro::executor;
+            co_await boost::asio::post(executor, boost::asio::use_awaitable);
+        }
         co_return co_await m_real->record_success(std::move(report));
     }
 

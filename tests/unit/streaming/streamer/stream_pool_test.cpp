@@ -230,6 +230,43 @@ TEST_F(StreamPool, HealthMarksCooldownsAndQuarantine)
     EXPECT_TRUE(busy(0).empty());
 }
 
+TEST_F(StreamPool, SuccessesReachTheSchedulerInBatchesAndBeforeALaterFailure)
+{
+    env.make_pool();
+    env.run(env.pool->warm_up());
+    env.scheduler->successes_take_a_turn = true;
+    const auto stored = [&](const std::string& select, const std::string& more = {}) {
+        return env.column(env.access_db(),
+                          select + " WHERE identity_key = 'bot_sig:" + bot(0)->sig + "'" + more);
+    };
+    // Chunks that succeed one after another do not wait for the scheduler: the first starts a report,
+    // and those counted while it is on its way travel together in the next one.
+    const int before = env.scheduler->successes;
+    env.run([&]() -> boost::asio::awaitable<void> {
+        for (int i = 0; i < 5; ++i)
+            co_await env.pool->mark_success(bot(0)->client, env.chat(), "stream_read");
+    }());
+    EXPECT_EQ(env.scheduler->successes - before, 2); // the first alone, then the other four
+    EXPECT_EQ(stored("SELECT stats_json FROM bot_runtime_state"),
+              std::vector<std::string>{"{\"successes\": 5}"});
+
+    // A failure right after successes is recorded after them, so none of them ends its cooldown.
+    env.run([&]() -> boost::asio::awaitable<void> {
+        co_await env.pool->mark_success(bot(0)->client, env.chat(), "stream_read");
+        co_await env.pool->mark_failure(
+            bot(0)->client, env.chat(), ClientFailure::text("RpcCallFailError", "RPC_CALL_FAIL"));
+    }());
+    EXPECT_EQ(stored("SELECT stats_json FROM bot_runtime_state"),
+              std::vector<std::string>{"{\"successes\": 6}"});
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(env.sim->clock.system_now().time_since_epoch())
+            .count();
+    EXPECT_EQ(
+        stored("SELECT COUNT(*) FROM bot_runtime_cooldowns", " AND cooldown_until > " + std::to_string(now)),
+        std::vector<std::string>{"1"});
+    EXPECT_EQ(busy(0), "cooldown 30s");
+}
+
 TEST_F(StreamPool, ErrorClassification)
 {
     struct Case
