@@ -1,6 +1,7 @@
 // Telegram's file rules in the simulator: upload.getFile, data centres, references, media connections,
 // latency and bandwidth, faults, and the routed downloads.
 
+#include <deque>
 #include <map>
 #include <set>
 #include <thread>
@@ -665,9 +666,11 @@ TEST_F(SimMedia, ReadThreadsAnswerOnTheCallersThreadInOrderUnderTheSameRules)
     EXPECT_EQ(ok, 9);
 
     // A caller cancelled while its window is being read gives up at its next step, and the process lives
-    // on: the read itself cannot be stopped.
+    // on: the read itself cannot be stopped. The signals outlive the loop's work: an emit is handed to the
+    // coroutine through a post that still names its signal after the coroutine ended.
+    std::deque<boost::asio::cancellation_signal> cancels;
     for (int i = 0; i < 20; ++i) {
-        boost::asio::cancellation_signal cancel;
+        auto& cancel = cancels.emplace_back();
         std::optional<std::string> outcome;
         boost::asio::co_spawn(
             sim->ioc,
@@ -698,6 +701,8 @@ TEST_F(SimMedia, ReadThreadsAnswerOnTheCallersThreadInOrderUnderTheSameRules)
         ASSERT_TRUE(outcome);
         EXPECT_TRUE(*outcome == "ok" || *outcome == "aborted") << *outcome;
     }
+    sim->ioc.restart();
+    (void)sim->ioc.poll();
 }
 
 TEST_F(SimMedia, TheMediaEndpointIsChosenByFamilyAndKind)
