@@ -160,6 +160,12 @@ std::vector<std::string> listening_addresses(std::uint16_t port)
     return found;
 }
 
+/// What the harness logged, for failure messages.
+std::string harness_log(const qv::test::TempDataRoot& root)
+{
+    return qv::test::read_text_file(root / "harness.log");
+}
+
 TEST(StreamHarness, ServesTheFrameOnLoopbackAndStopsInOrderOnSigterm)
 {
     qv::test::TempDataRoot root;
@@ -229,16 +235,13 @@ TEST(StreamHarness, FixtureProbesEveryBotAndKeepsItsSecretsPrivate)
                      (root / "film.mkv").string()});
     ASSERT_GT(harness.pid, 0);
     const auto lines = harness.lines_until("listening ");
-    const auto log_text = [&root] {
-        return qv::test::read_text_file(root / "harness.log");
-    };
-    ASSERT_EQ(lines.size(), 4u) << log_text();
+    ASSERT_EQ(lines.size(), 4u) << harness_log(root);
     EXPECT_EQ(lines[0].rfind("folder ", 0), 0u);
     EXPECT_EQ(lines[0].substr(lines[0].size() - 6), " /Film");
     EXPECT_EQ(lines[1], "posted 1 -1002000000001 3000 /Film/film.mkv");
     ASSERT_EQ(lines[2].rfind("Cache bot streaming aggiornata: 3/3 accessi validi, 1 canali, 3 bot, ", 0), 0u)
         << lines[2] << "\n"
-        << log_text();
+        << harness_log(root);
 
     // Session files hold auth keys: owner-only, in an owner-only folder.
     const auto sessions = root / "plugin" / "server" / "stream_bots";
@@ -335,9 +338,6 @@ TEST(StreamHarness, FixtureHandsOutTokensCatalogueLinksAndStrmTrees)
                      "/Film=" + dest.string()});
     ASSERT_GT(harness.pid, 0);
     const auto lines = harness.lines_until("strm ");
-    const auto log_text = [&root] {
-        return qv::test::read_text_file(root / "harness.log");
-    };
     std::vector<std::string> tokens, catalogs;
     std::string listening, strm;
     for (const auto& line : lines) {
@@ -350,9 +350,9 @@ TEST(StreamHarness, FixtureHandsOutTokensCatalogueLinksAndStrmTrees)
         else if (line.rfind("strm ", 0) == 0)
             strm = line.substr(5);
     }
-    ASSERT_EQ(tokens.size(), 2u) << log_text();
-    ASSERT_EQ(catalogs.size(), 2u) << log_text();
-    ASSERT_FALSE(strm.empty()) << log_text();
+    ASSERT_EQ(tokens.size(), 2u) << harness_log(root);
+    ASSERT_EQ(catalogs.size(), 2u) << harness_log(root);
+    ASSERT_FALSE(strm.empty()) << harness_log(root);
     const auto port = port_of(listening);
 
     // "token <message> <channel> <token>", verifying for that file only, with the key of the data root.
@@ -500,16 +500,13 @@ TEST(StreamHarness, PlaybacksFeedTheStatisticsLogOncePerViewer)
                      (root / "large.mkv").string()});
     ASSERT_GT(harness.pid, 0);
     const auto output = harness.lines_until("listening ");
-    const auto log_text = [&root] {
-        return qv::test::read_text_file(root / "harness.log");
-    };
     std::vector<std::string> tokens;
     for (const auto& line : output) {
         if (line.rfind("token ", 0) == 0)
             tokens.push_back(line.substr(line.rfind(' ') + 1));
     }
-    ASSERT_EQ(tokens.size(), 2u) << log_text();
-    ASSERT_EQ(output.back().rfind("listening http://127.0.0.1:", 0), 0u) << log_text();
+    ASSERT_EQ(tokens.size(), 2u) << harness_log(root);
+    ASSERT_EQ(output.back().rfind("listening http://127.0.0.1:", 0), 0u) << harness_log(root);
     const auto port = port_of(output.back());
     const std::string small = "/1?chid=-1002000000001";
     const std::string large = "/2?chid=-1002000000001";
@@ -522,7 +519,7 @@ TEST(StreamHarness, PlaybacksFeedTheStatisticsLogOncePerViewer)
                                                           {"GET", small + "&qv_probe=1"}}) {
         SCOPED_TRACE(method + " " + target);
         const auto reply = qv::test::http_exchange(port, range_request(method, target), method == "HEAD");
-        EXPECT_EQ(reply.status, 206) << log_text();
+        EXPECT_EQ(reply.status, 206) << harness_log(root);
     }
     // A token names its own file's viewer only: on the other file it is an anonymous play. The signed
     // replay right after counts a stream but finds the watch claim taken.
@@ -530,7 +527,7 @@ TEST(StreamHarness, PlaybacksFeedTheStatisticsLogOncePerViewer)
          {small, small + "&st=" + tokens[1], large + "&st=" + tokens[1], large + "&st=" + tokens[1]}) {
         SCOPED_TRACE(target);
         const auto reply = qv::test::http_exchange(port, range_request("GET", target));
-        EXPECT_EQ(reply.status, 206) << log_text();
+        EXPECT_EQ(reply.status, 206) << harness_log(root);
         EXPECT_EQ(reply.body.size(), 100000u);
     }
 
@@ -547,7 +544,7 @@ TEST(StreamHarness, PlaybacksFeedTheStatisticsLogOncePerViewer)
         if (line.at("call") == "record_stream_event")
             viewers.push_back(line.at("user_id").get<std::int64_t>());
     }
-    ASSERT_EQ(viewers.size(), 4u) << log_text();
+    ASSERT_EQ(viewers.size(), 4u) << harness_log(root);
     std::sort(viewers.begin(), viewers.end());
     // The two anonymous plays come from one address and agent: one viewer, negative.
     EXPECT_LT(viewers[0], 0);
@@ -584,10 +581,7 @@ TEST(StreamHarness, RegisteredBotsAreValidFromTheFirstRange)
                      (root / "film.mkv").string()});
     ASSERT_GT(harness.pid, 0);
     const auto output = harness.lines_until("listening ");
-    const auto log_text = [&root] {
-        return qv::test::read_text_file(root / "harness.log");
-    };
-    ASSERT_EQ(output.back().rfind("listening http://127.0.0.1:", 0), 0u) << log_text();
+    ASSERT_EQ(output.back().rfind("listening http://127.0.0.1:", 0), 0u) << harness_log(root);
     // The rows the settings' bot check writes for two admins, before any range or probe.
     EXPECT_EQ(
         column(root / "bot_access.db",
@@ -600,7 +594,7 @@ TEST(StreamHarness, RegisteredBotsAreValidFromTheFirstRange)
                                                false);
     EXPECT_EQ(reply.status, 206);
     EXPECT_TRUE(reply.body == film.substr(1048576, 1048576));
-    const auto log = log_text();
+    const auto log = harness_log(root);
     EXPECT_NE(log.find("Avvio raw_getfile multi-bot fisso: bots=@harness"), std::string::npos) << log;
     EXPECT_EQ(log.find("senza cache bot valida"), std::string::npos) << log;
     EXPECT_TRUE(stops_cleanly(harness));
