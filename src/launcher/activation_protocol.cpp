@@ -20,6 +20,7 @@
 #include <QString>
 
 #include "base/crypto/digest.h"
+#include "base/fd.h"
 #include "base/json_text.h"
 #include "base/text/ascii.h"
 #include "base/text/bool_text.h"
@@ -49,28 +50,6 @@ std::string normalise_answer(const std::string& raw)
     text.remove(QChar(QChar::ReplacementCharacter));
     return qv::text::to_lower_ascii(text.trimmed().toStdString());
 }
-
-class Fd final
-{
-public:
-    explicit Fd(int fd)
-        : m_fd(fd)
-    {}
-
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    [[nodiscard]] int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 bool wait_fd(int fd, short events, int timeout_ms)
 {

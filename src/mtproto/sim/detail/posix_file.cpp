@@ -10,13 +10,6 @@
 
 namespace mtproto::sim::detail {
 
-void Fd::reset(int fd)
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = fd;
-}
-
 qv::Error file_error(std::string_view what, const std::filesystem::path& path, int err)
 {
     return {err == ENOENT ? qv::ErrorCode::not_found : qv::ErrorCode::io,
