@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <SQLiteCpp/Exception.h>
+#include <sqlite3.h>
 
 #include "base/atomic_file.h"
 #include "base/env.h"
@@ -197,8 +198,7 @@ Result<std::unique_ptr<sqlite::Database>> BotAccessDb::connect_bot_access_db() c
 Result<void> BotAccessDb::init_bot_access_db() const
 {
     return run_with_busy_retry("init_bot_access_db", SQLITE_BUSY_RETRIES(), m_sleep, [&]() -> Result<void> {
-        QV_TRY(auto db, connect_bot_access_db());
-        return ensure_schema(*db, *m_clock);
+        return on_checked_connection([](sqlite::Database&) { return ok_result(); });
     });
 }
 
@@ -206,11 +206,11 @@ Result<void> BotAccessDb::write(std::string_view label,
                                 const std::function<void(sqlite::Database&)>& body) const
 {
     return run_with_busy_retry(label, SQLITE_BUSY_RETRIES(), m_sleep, [&]() -> Result<void> {
-        QV_TRY(auto db, connect_bot_access_db());
-        QV_TRY_VOID(ensure_schema(*db, *m_clock));
-        sqlite::RetryPolicy once;
-        once.attempts = 1;
-        return sqlite::write_transaction(*db, body, once);
+        return on_checked_connection([&](sqlite::Database& db) {
+            sqlite::RetryPolicy once;
+            once.attempts = 1;
+            return sqlite::write_transaction(db, body, once);
+        });
     });
 }
 
@@ -218,27 +218,48 @@ Result<void> BotAccessDb::read(std::string_view label,
                                const std::function<void(sqlite::Database&)>& body) const
 {
     return run_with_busy_retry(label, SQLITE_BUSY_RETRIES(), m_sleep, [&]() -> Result<void> {
-        // Reads come with every streamed range: the thread's kept connection spares the open and the
-        // schema parse (writes keep their own connection and transaction).
-        QV_TRY(const auto kept, sqlite::thread_reader(m_file, access_options()));
-        auto& db = *kept.db;
-        Result<void> outcome = ok_result();
-        try {
-            // Schema changes are additive and made through this store: a connection checked once stays
-            // good until the file is replaced, and then the connection is a new one.
-            if (kept.opened_now) {
-                db.exec("PRAGMA temp_store=MEMORY");
-                outcome = ensure_schema(db, *m_clock);
-            }
-            if (outcome.ok())
-                body(db);
-        } catch (const std::exception& e) {
-            outcome = sqlite::to_error(e);
-        }
-        if (!outcome.ok())
-            sqlite::drop_thread_reader(m_file); // the next try opens afresh
-        return outcome;
+        return on_checked_connection([&](sqlite::Database& db) {
+            body(db);
+            return ok_result();
+        });
     });
+}
+
+Result<void>
+BotAccessDb::on_checked_connection(const std::function<Result<void>(sqlite::Database&)>& use) const
+{
+    // Scheduler calls come with every streamed chunk: the thread's kept connection spares the open, the
+    // schema parse and the schema check of a fresh one.
+    QV_TRY(const auto kept, sqlite::thread_reader(m_file, access_options()));
+    auto& db = *kept.db;
+    if (!kept.opened_now && sqlite3_get_autocommit(db.getHandle()) == 0) {
+        // An outer operation of this thread is inside its transaction on the kept connection (a call made
+        // from a body): this one gets a connection of its own, as it would from another thread.
+        QV_TRY(auto own, connect_bot_access_db());
+        QV_TRY_VOID(ensure_schema(*own, *m_clock));
+        try {
+            return use(*own);
+        } catch (const std::exception& e) {
+            return sqlite::to_error(e);
+        }
+    }
+    Result<void> outcome = ok_result();
+    try {
+        // Schema changes are additive and made through this store, so a connection checked once stays good
+        // while the path names its file. A replaced, moved or removed file gets a new connection, checked
+        // again: the kept one holds its file open, so no new file can take over its device and inode.
+        if (kept.opened_now) {
+            db.exec("PRAGMA temp_store=MEMORY");
+            outcome = ensure_schema(db, *m_clock);
+        }
+        if (outcome.ok())
+            outcome = use(db);
+    } catch (const std::exception& e) {
+        outcome = sqlite::to_error(e);
+    }
+    if (!outcome.ok())
+        sqlite::drop_thread_reader(m_file); // the next try opens afresh and checks again
+    return outcome;
 }
 
 } // namespace qv::storage::bot_access

@@ -14,8 +14,9 @@
 namespace qv::storage::bot_access {
 
 // `bot_access.db`: the bot permission registry's table and, beside it, the bot scheduler's tables.
-// Every operation opens its own connection through connect_bot_access_db and closes it before returning;
-// every write batch is one BEGIN IMMEDIATE transaction, repeated whole on a busy database.
+// Every operation runs on its thread's kept connection (storage/sqlite/reader_cache.h), whose schema is
+// checked once, when it opens; every write batch is one BEGIN IMMEDIATE transaction, repeated whole on a
+// busy database.
 
 inline constexpr const char* kFileName = "bot_access.db";
 inline constexpr int BOT_ACCESS_SCHEMA_VERSION = 1;
@@ -46,8 +47,9 @@ using BlockingSleep = std::function<void(std::chrono::milliseconds)>;
 /// current folder; `~` expanded, made absolute, the folder created.
 [[nodiscard]] std::filesystem::path bot_access_db_path();
 
-/// Where the registry lives and what it runs on. Cheap to copy; each call opens its own connection, and
-/// one idle connection, shared by the copies, keeps the file's log open between calls.
+/// Where the registry lives and what it runs on. Cheap to copy; each call runs on its thread's kept
+/// connection to the file (a call made inside another's transaction on a connection of its own), and one
+/// idle connection, shared by the copies, keeps the file's log open between calls.
 /// Thread: any.
 class BotAccessDb
 {
@@ -64,15 +66,16 @@ public:
     [[nodiscard]] Result<std::unique_ptr<sqlite::Database>> connect_bot_access_db() const;
 
     /// Creates or completes the schema (tables, indexes, added columns, user_version), with busy retry.
-    /// A complete schema is only read, so a current file takes no write lock here.
+    /// A complete schema is only read, so a current file takes no write lock here; on a connection
+    /// already checked for this very file, nothing is read.
     [[nodiscard]] Result<void> init_bot_access_db() const;
 
-    /// init, then `body` inside one BEGIN IMMEDIATE transaction on a fresh connection; a busy database
+    /// init, then `body` inside one BEGIN IMMEDIATE transaction on the same connection; a busy database
     /// repeats the whole transaction (body must be repeatable). `label` names the operation in logs.
     [[nodiscard]] Result<void> write(std::string_view label,
                                      const std::function<void(sqlite::Database&)>& body) const;
 
-    /// init, then `body` on a fresh connection outside a transaction; repeated like write (body must be
+    /// init, then `body` on the same connection outside a transaction; repeated like write (body must be
     /// repeatable).
     [[nodiscard]] Result<void> read(std::string_view label,
                                     const std::function<void(sqlite::Database&)>& body) const;
@@ -82,6 +85,10 @@ public:
 
 private:
     struct KeepOpen;
+
+    /// `use` on this thread's checked connection; a failure closes it, so the next call checks afresh.
+    [[nodiscard]] Result<void>
+    on_checked_connection(const std::function<Result<void>(sqlite::Database&)>& use) const;
 
     std::filesystem::path m_file;
     Clock* m_clock;

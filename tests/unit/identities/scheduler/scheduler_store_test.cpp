@@ -1,3 +1,7 @@
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
 #include "identities/scheduler/runtime_config.h"
 #include "scheduler_fixture.h"
 #include "storage/bot_access/scheduler_defaults.h"
@@ -217,6 +221,79 @@ TEST_F(SchedulerStore, HousekeepingExpiresOverdueLeasesAndFreesTheBot)
     // The holder's late outcome changes nothing.
     ASSERT_TRUE(lease.release().ok());
     EXPECT_EQ(rows("SELECT status FROM bot_operation_leases")[0]["status"], "expired");
+}
+
+TEST_F(SchedulerStore, AFileRemovedReplacedOrRecreatedGetsItsSchemaBeforeUse)
+{
+    namespace fs = std::filesystem;
+    const fs::path file = db.file();
+    const auto remove_set = [&] {
+        for (const char* suffix : {"", "-wal", "-shm"})
+            fs::remove(fs::path(file.string() + suffix));
+    };
+
+    struct Case
+    {
+        const char* name;
+        std::function<void()> change;
+    };
+
+    const Case cases[] = {
+        {"removed", remove_set},
+        {"replaced by another database",
+         [&] {
+             const fs::path other = file.string() + ".new";
+             SQLite::Database(other.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE)
+                 .exec("CREATE TABLE other (x INTEGER)");
+             remove_set();
+             fs::rename(other, file);
+         }},
+        {"recreated empty",
+         [&] {
+             remove_set();
+             std::ofstream{file};
+         }},
+    };
+    SuccessReport success;
+    success.candidate = bot("s");
+    success.plugin = "download";
+    success.operation = "fetch";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The first call leaves this thread's connection checked for the file as it was.
+        ASSERT_TRUE(manager.record_success(success).ok());
+        c.change();
+        const auto again = manager.record_success(success);
+        ASSERT_TRUE(again.ok()) << again.error().message;
+        EXPECT_EQ(scalar("PRAGMA user_version"), 1);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name LIKE 'bot_%'"), 7);
+        EXPECT_EQ(rows("SELECT stats_json FROM bot_runtime_state"),
+                  (std::vector<json>{{{"stats_json", "{\"successes\": 1}"}}}));
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM bot_runtime_config WHERE scope = 'default'"), 1);
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'other'"), 0);
+}
+
+TEST_F(SchedulerStore, ACallInsideAWriteSeesOnlyCommittedRows)
+{
+    ASSERT_TRUE(manager.init_runtime_db().ok());
+    const auto probes = [&] {
+        std::int64_t count = -1;
+        EXPECT_TRUE(db.read("probe", [&](storage::sqlite::Database& conn) {
+                          count =
+                              conn.execAndGet("SELECT COUNT(*) FROM bot_runtime_config WHERE scope = 'probe'")
+                                  .getInt64();
+                      }).ok());
+        return count;
+    };
+    std::int64_t inside = -1;
+    ASSERT_TRUE(db.write("outer", [&](storage::sqlite::Database& tx) {
+                      tx.exec("INSERT INTO bot_runtime_config (scope, config_json, created_at, updated_at) "
+                              "VALUES ('probe', '{}', 'x', 'x')");
+                      inside = probes();
+                  }).ok());
+    EXPECT_EQ(inside, 0);
+    EXPECT_EQ(probes(), 1);
 }
 
 } // namespace
