@@ -660,6 +660,10 @@ void adopt_connection(const std::shared_ptr<Lane>& lane,
         socket.close(ec);
         return;
     }
+    // Answers leave in large gathered writes; with Nagle on, the last short segment of each waits for the
+    // player's delayed ACK (up to 40 ms on Linux) before the next request can even be sent.
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     lane->tasks.spawn(serve_connection(lane, handlers, shared, std::move(socket)));
 }
 

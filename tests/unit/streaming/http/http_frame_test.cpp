@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <span>
@@ -15,7 +16,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
 
 #include "base/clock.h"
 #include "base/loop.h"
@@ -287,6 +291,45 @@ TEST(HttpFrame, KeepAliveServesSeveralRequestsOnOneConnection)
     ASSERT_TRUE(connection.send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(connection.read_reply().body, "ok\n");
     EXPECT_TRUE(connection.closed_by_peer());
+}
+
+/// TCP_NODELAY of every accepted connection of this process on `port` (the listener has no peer).
+std::vector<int> nodelay_of_accepted(std::uint16_t port)
+{
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in local{};
+        sockaddr_in peer{};
+        socklen_t size = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+            local.sin_family != AF_INET || ntohs(local.sin_port) != port)
+            continue;
+        size = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0)
+            continue;
+        int on = 0;
+        size = sizeof on;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size) == 0)
+            found.push_back(on);
+    }
+    return found;
+}
+
+TEST(HttpFrame, AcceptedConnectionsSendWithoutNagle)
+{
+    // A short last segment held back for the client's delayed ACK stalls every keep-alive range.
+    for (const std::size_t io_threads : {std::size_t{0}, std::size_t{2}}) {
+        SCOPED_TRACE("io_threads=" + std::to_string(io_threads));
+        FakeClock clock;
+        ServerOptions options;
+        options.io_threads = io_threads;
+        ServerFixture fixture(build_route_table({}, clock), options);
+        HttpTestConnection connection(fixture.port);
+        ASSERT_TRUE(connection.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_EQ(connection.read_reply().status, 200);
+        EXPECT_EQ(nodelay_of_accepted(fixture.port), std::vector<int>{1});
+    }
 }
 
 TEST(HttpFrame, ListenerMovesToAnotherLoopWithoutClosingThePort)
