@@ -6,6 +6,7 @@
 
 #include "storage/bot_access/detail/sql_rows.h"
 #include "storage/bot_access/scheduler_schema.h"
+#include "storage/sqlite/reader_cache.h"
 
 namespace qv::storage::bot_access {
 
@@ -77,9 +78,11 @@ void write_runtime_config_in_conn(sqlite::Database& db,
 
 std::optional<StateRow> find_state_in_conn(sqlite::Database& db, const std::string& identity_key)
 {
-    SQLite::Statement q(db,
-                        "SELECT status, active_ops, cooldown_until, disabled_until, last_finished_at, "
-                        "COALESCE(stats_json, '') FROM bot_runtime_state WHERE identity_key = ?");
+    auto kept =
+        sqlite::kept_statement(db,
+                               "SELECT status, active_ops, cooldown_until, disabled_until, last_finished_at, "
+                               "COALESCE(stats_json, '') FROM bot_runtime_state WHERE identity_key = ?");
+    auto& q = *kept;
     q.bind(1, identity_key);
     if (!q.executeStep())
         return std::nullopt;
@@ -96,7 +99,7 @@ std::optional<StateRow> find_state_in_conn(sqlite::Database& db, const std::stri
 void write_state_in_conn(sqlite::Database& db, const StateWrite& row)
 {
     // Numbered parameters: each optional value is bound once and read by the insert and the update.
-    SQLite::Statement q(db, R"sql(
+    auto kept = sqlite::kept_statement(db, R"sql(
 INSERT INTO bot_runtime_state (
     identity_key, bot_key, bot_sig, token_id, bot_username, bot_label, status, active_ops, queued_ops,
     last_plugin, last_operation, last_channel_id, cooldown_until, last_error, last_started_at,
@@ -121,6 +124,7 @@ ON CONFLICT(identity_key) DO UPDATE SET
     last_finished_at = COALESCE(?15, bot_runtime_state.last_finished_at),
     stats_json = COALESCE(?16, bot_runtime_state.stats_json),
     updated_at = ?17)sql");
+    auto& q = *kept;
     const auto& id = row.identity;
     bind_texts(
         q,
@@ -401,12 +405,13 @@ int end_cooldowns_in_conn(sqlite::Database& db,
     std::string channel_rule = "COALESCE(channel_id, '') = ''";
     if (!channels.empty())
         channel_rule = "(" + channel_rule + " OR " + in_list("channel_id", channels.size()) + ")";
-    SQLite::Statement q(db,
-                        "UPDATE bot_runtime_cooldowns SET cooldown_until = ?, updated_at = ? "
-                        "WHERE identity_key = ? AND cooldown_until > ? "
-                        "AND (COALESCE(plugin, '') = '' OR plugin = ?) "
-                        "AND (COALESCE(operation, '') = '' OR operation = ?) AND " +
-                            channel_rule);
+    auto kept = sqlite::kept_statement(db,
+                                       "UPDATE bot_runtime_cooldowns SET cooldown_until = ?, updated_at = ? "
+                                       "WHERE identity_key = ? AND cooldown_until > ? "
+                                       "AND (COALESCE(plugin, '') = '' OR plugin = ?) "
+                                       "AND (COALESCE(operation, '') = '' OR operation = ?) AND " +
+                                           channel_rule);
+    auto& q = *kept;
     q.bind(1, now);
     q.bind(2, stamp);
     q.bind(3, identity_key);
@@ -455,10 +460,11 @@ int recover_floods_in_conn(sqlite::Database& db,
                            std::int64_t now,
                            const std::string& stamp)
 {
-    SQLite::Statement q(
+    auto kept = sqlite::kept_statement(
         db,
         "UPDATE bot_flood_events SET status = 'recovered', recovered_at = ?1, updated_at = ?2 "
         "WHERE identity_key = ?3 AND status IN ('flood', 'cooldown') AND retry_at <= ?1");
+    auto& q = *kept;
     q.bind(1, now);
     q.bind(2, stamp);
     q.bind(3, identity_key);

@@ -136,6 +136,15 @@ Result<KeptConnection> thread_reader(const std::filesystem::path& file, const Op
     return share(holder, true);
 }
 
+StatementUse kept_statement(Database& db, const std::string& sql)
+{
+    const auto it = std::find_if(
+        t_kept.begin(), t_kept.end(), [&](const Kept& kept) { return kept.holder->db.get() == &db; });
+    if (it == t_kept.end())
+        return StatementUse(std::make_shared<SQLite::Statement>(db, sql));
+    return it->holder->kept.statement(sql);
+}
+
 void drop_thread_reader(const std::filesystem::path& file)
 {
     const std::string path = file.string();

@@ -87,6 +87,11 @@ struct KeptConnection
 [[nodiscard]] Result<KeptConnection> thread_reader(const std::filesystem::path& file,
                                                    const OpenOptions& options);
 
+/// `sql` prepared on `db`: kept with `db` when it is one of this thread's kept connections (prepared once
+/// for the connection's life), else prepared for this use alone. For statements run on every call of a
+/// frequent operation.
+[[nodiscard]] StatementUse kept_statement(Database& db, const std::string& sql);
+
 /// Closes this thread's kept connection to `file` (with any options), e.g. after a failure on it.
 void drop_thread_reader(const std::filesystem::path& file);
 

@@ -138,5 +138,29 @@ TEST(ThreadReader, KeptStatementsFollowSchemaAndRowChangesOfOtherConnections)
     EXPECT_TRUE(thread_reader(file, reader_options())->kept->columns("missing").empty());
 }
 
+TEST(ThreadReader, AStatementForAConnectionStartsEachUseWithoutOldBindings)
+{
+    const qv::test::TempDataRoot root;
+    const auto file = root.path() / "a.db";
+    make_database(file, "first");
+    auto kept = thread_reader(file, reader_options());
+    ASSERT_TRUE(kept.ok());
+    const auto plain = open_or_throw(file);
+    // The kept connection's statement is prepared once and reused; any other connection's is its own.
+    for (Database* db : {kept->db.get(), plain.get()}) {
+        SCOPED_TRACE(db == plain.get() ? "plain connection" : "kept connection");
+        const auto is_null = [&](const char* value) {
+            auto query = kept_statement(*db, "SELECT ?1 IS NULL, (SELECT word FROM t)");
+            if (value != nullptr)
+                query->bind(1, value);
+            EXPECT_TRUE(query->executeStep());
+            EXPECT_EQ(query->getColumn(1).getString(), "first");
+            return query->getColumn(0).getInt() == 1;
+        };
+        EXPECT_FALSE(is_null("x"));
+        EXPECT_TRUE(is_null(nullptr));
+    }
+}
+
 } // namespace
 } // namespace qv::storage::sqlite
