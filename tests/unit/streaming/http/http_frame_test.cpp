@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <span>
@@ -14,11 +15,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/fd.h"
 #include "base/loop.h"
+#include "base/shared_bytes.h"
 #include "streaming/http/error_response.h"
 #include "streaming/http/http_server.h"
 #include "streaming/http/response_stream.h"
@@ -28,6 +32,7 @@
 #include "support/fake_clock.h"
 #include "support/http_test_client.h"
 #include "support/process_resources.h"
+#include "support/temp_data_root.h"
 
 namespace qv::streaming::http {
 namespace {
@@ -526,7 +531,7 @@ TEST(HttpFrame, KeptWritesReachTheClientOrTheLastOneReportsItGone)
                     auto owned = std::make_shared<const std::string>(body.substr(i * kPiece, kPiece));
                     const std::span<const std::uint8_t> bytes(
                         reinterpret_cast<const std::uint8_t*>(owned->data()), owned->size());
-                    co_await request.stream->write_kept(bytes, owned);
+                    co_await request.stream->write_kept(qv::SharedBytes(owned, bytes));
                 }
             } catch (const ClientGone&) {
                 outcome = request.stream->client_gone() ? "gone" : "gone, unflagged";
@@ -554,6 +559,85 @@ TEST(HttpFrame, KeptWritesReachTheClientOrTheLastOneReportsItGone)
         auto second = ended.get_future();
         ASSERT_EQ(second.wait_for(kBound), std::future_status::ready);
         EXPECT_EQ(second.get(), "gone");
+    }
+}
+
+TEST(HttpFrame, FilePiecesAreSentFromTheirFileUpToTheContentLength)
+{
+    // A memory piece, then 512 KiB windows of a file whose mapped memory the handler fakes: what reaches
+    // the client can only have come from the file. The declared length ends inside the last window; the
+    // bytes past it are dropped and the connection serves its next request.
+    constexpr std::size_t kHead = 100000;
+    constexpr std::size_t kWindow = std::size_t{512} << 10;
+    constexpr std::size_t kWindows = 12; // past the write-behind bound, so the handler also waits
+    constexpr std::size_t kLength = kHead + kWindows * kWindow - 1000;
+    qv::test::TempDataRoot root;
+    const auto file_bytes = pattern(11, kWindows * kWindow);
+    const auto path = root / "blob";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(file_bytes.data(), static_cast<std::streamsize>(file_bytes.size()));
+    }
+    auto file = std::make_shared<qv::Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(*file);
+    const auto decoy = std::make_shared<const std::string>(kWindow, 'x');
+    const auto head = std::make_shared<const std::string>(pattern(12, kHead));
+    const auto expected = (*head + file_bytes).substr(0, kLength);
+    for (const std::size_t io_threads : {std::size_t{0}, std::size_t{2}}) {
+        SCOPED_TRACE("io_threads=" + std::to_string(io_threads));
+        std::promise<std::string> ended;
+        auto router = std::make_shared<Router>();
+        router->add("GET", "/file", [&](Request& request) -> boost::asio::awaitable<Response> {
+            Response header{beast_http::status::ok, request.message.version()};
+            header.set(beast_http::field::content_length, std::to_string(kLength));
+            std::string outcome = "completed";
+            try {
+                co_await request.stream->send_header(std::move(header));
+                const auto bytes_of = [](const std::string& text) {
+                    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                         text.size());
+                };
+                co_await request.stream->write_kept(qv::SharedBytes(head, bytes_of(*head)));
+                for (std::size_t i = 0; i < kWindows; ++i) {
+                    // The owner keeps the descriptor open; the memory says 'x' all along.
+                    std::shared_ptr<const void> owner =
+                        std::make_shared<std::pair<decltype(file), decltype(decoy)>>(file, decoy);
+                    co_await request.stream->write_kept(qv::SharedBytes(
+                        owner,
+                        bytes_of(*decoy),
+                        qv::SharedBytes::FilePosition{file->get(), static_cast<std::int64_t>(i * kWindow)}));
+                }
+            } catch (const ClientGone&) {
+                outcome = request.stream->client_gone() ? "gone" : "gone, unflagged";
+            }
+            ended.set_value(outcome);
+            co_return Response{};
+        });
+        ServerOptions options;
+        options.io_threads = io_threads;
+        ServerFixture fixture(router, options);
+
+        HttpTestConnection reader(fixture.port);
+        for (int round = 0; round < 2; ++round) { // the second on the same connection
+            SCOPED_TRACE("round " + std::to_string(round));
+            ended = std::promise<std::string>();
+            ASSERT_TRUE(reader.send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n"));
+            const auto reply = reader.read_reply();
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_TRUE(reply.body == expected) << "body of " << reply.body.size() << " bytes differs";
+            auto done = ended.get_future();
+            ASSERT_EQ(done.wait_for(kBound), std::future_status::ready);
+            EXPECT_EQ(done.get(), "completed");
+        }
+
+        // A client that leaves with the body unread: the handler is told, and the broken socket raises no
+        // signal that would end the process.
+        ended = std::promise<std::string>();
+        ASSERT_TRUE(
+            qv::test::leave_without_reading(fixture.port, "GET /file HTTP/1.1\r\nHost: x\r\n\r\n", 200ms));
+        auto gone = ended.get_future();
+        ASSERT_EQ(gone.wait_for(kBound), std::future_status::ready);
+        EXPECT_EQ(gone.get(), "gone");
     }
 }
 
