@@ -7,6 +7,8 @@
 #include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -36,11 +38,10 @@ public:
         // The guard keeps the threads from leaving between the check and the hand-over.
         auto guard = admit();
         if constexpr (std::is_void_v<T>) {
-            co_await boost::asio::co_spawn(
-                m_pool, call(std::move(job), std::move(guard)), boost::asio::use_awaitable);
+            co_await boost::asio::co_spawn(m_pool, call(std::move(job), std::move(guard)), unbound());
         } else {
-            std::optional<T> out = co_await boost::asio::co_spawn(
-                m_pool, call(std::move(job), std::move(guard)), boost::asio::use_awaitable);
+            std::optional<T> out =
+                co_await boost::asio::co_spawn(m_pool, call(std::move(job), std::move(guard)), unbound());
             co_return std::move(*out);
         }
     }
@@ -54,6 +55,15 @@ public:
 
 private:
     using Guard = boost::asio::executor_work_guard<boost::asio::thread_pool::executor_type>;
+
+    /// The waiter's cancellation is not passed on: a job cannot be interrupted, and Asio's spawned coroutine
+    /// cancelled after its body ended throws past its entry point (std::terminate). The waiter sees its
+    /// cancellation at its next wait.
+    static auto unbound()
+    {
+        return boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                                   boost::asio::use_awaitable);
+    }
 
     /// A work guard on the pool; throws ErrorException (unavailable) when the pool is stopped.
     [[nodiscard]] Guard admit();

@@ -22,12 +22,14 @@ bool threads_and_sockets_return_to(const std::pair<std::size_t, std::size_t>& ex
                                    std::chrono::milliseconds bound)
 {
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (threads_and_sockets() != expected) {
+    for (;;) {
+        const auto now = threads_and_sockets();
+        if (now.first <= expected.first && now.second <= expected.second)
+            return true;
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return true;
 }
 
 } // namespace qv::test

@@ -11,8 +11,9 @@ namespace qv::test {
 /// process holds a lock on the same file.)
 [[nodiscard]] std::pair<std::size_t, std::size_t> threads_and_sockets();
 
-/// Waits until the counts are `expected` (a joined thread leaves /proc/self/task a moment after its join);
-/// false when `bound` ran out first.
+/// Waits until neither count is above `expected` (a joined thread leaves /proc/self/task a moment after its
+/// join); false when `bound` ran out first. Not above, rather than equal: a thread an earlier test left
+/// winding down may end meanwhile, and that is no fault of the code under test.
 [[nodiscard]] bool threads_and_sockets_return_to(const std::pair<std::size_t, std::size_t>& expected,
                                                  std::chrono::milliseconds bound);
 

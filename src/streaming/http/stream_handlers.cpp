@@ -85,12 +85,15 @@ std::optional<std::int64_t> decimal(std::string_view text)
 }
 
 /// Where the body of a streamed answer goes: the connection's stream, through the statistics' first-byte
-/// wrapper when the playback is recorded.
+/// wrapper when the playback is recorded. A header given here goes out just before the first byte, so an
+/// answer whose stream never starts can still be an error instead of a header with an empty body.
 class HttpBodyDestination final : public ByteDestination
 {
 public:
-    HttpBodyDestination(ResponseStream& stream, std::function<void()> first_byte)
-        : m_plain(stream)
+    HttpBodyDestination(ResponseStream& stream,
+                        std::function<void()> first_byte,
+                        std::optional<Response> header = std::nullopt)
+        : m_plain(stream, std::move(header))
     {
         if (first_byte)
             m_recorded.emplace(m_plain, std::move(first_byte));
@@ -110,14 +113,20 @@ private:
     class Plain final : public ByteDestination
     {
     public:
-        explicit Plain(ResponseStream& stream)
+        Plain(ResponseStream& stream, std::optional<Response> header)
             : m_stream(stream)
+            , m_header(std::move(header))
         {}
 
         asio::awaitable<void> write(ByteChunk bytes) override
         {
             if (bytes.empty())
                 co_return;
+            if (m_header) {
+                auto header = std::move(*m_header);
+                m_header.reset();
+                co_await m_stream.send_header(std::move(header));
+            }
             // The connection keeps the view until the bytes are sent, so the next piece is fetched meanwhile.
             co_await m_stream.write_kept(bytes.shared());
         }
@@ -126,6 +135,7 @@ private:
 
     private:
         ResponseStream& m_stream;
+        std::optional<Response> m_header;
     };
 
     Plain m_plain;
@@ -686,19 +696,6 @@ asio::awaitable<Response> StreamRoutes::State::single_file(Request& request)
         lease = std::get<admit::LeasePtr>(admitted);
         if (!streamer)
             throw std::runtime_error("Streamer non pronto");
-        bool header_failed = false;
-        try {
-            co_await request.stream->send_header(std::move(headers));
-        } catch (const ClientGone&) {
-            header_failed = true;
-        }
-        if (header_failed) {
-            release(lease);
-            lease.reset();
-            logger()->info(
-                "Client ha chiuso prima dello stream: message_id={} channel_id={}", message, channel);
-            co_return make_error_response(kClientClosedStatus, kClientClosed, &request);
-        }
         logger()->info("Streaming avviato per message_id={}, channel_id={}", message, channel);
         const auto asked = admit::admission_request(request);
         const bool emit_events = admission_for(executor)->should_emit_events(asked);
@@ -706,8 +703,12 @@ asio::awaitable<Response> StreamRoutes::State::single_file(Request& request)
         event.channel_id = channel;
         event.message_id = message;
         event.file_name = name;
+        // The header goes with the first byte: a range that no client can start is answered with its
+        // error (the task passes such a failure on), never as a 206 whose body then ends empty.
         auto destination = std::make_shared<HttpBodyDestination>(
-            *request.stream, first_byte_report(request, executor, lease, emit_events, event));
+            *request.stream,
+            first_byte_report(request, executor, lease, emit_events, event),
+            std::move(headers));
         StreamTaskRequest task_request;
         task_request.channel_id = channel;
         task_request.message_id = MessageId{message_id};
@@ -748,6 +749,8 @@ asio::awaitable<Response> StreamRoutes::State::single_file(Request& request)
                            started.stream_id ? std::to_string(*started.stream_id) : std::string("None"));
         release(lease);
         lease.reset();
+        if (!request.stream->header_sent()) // stopped before its first byte: no answer claims success
+            co_return make_error_response(kClientClosedStatus, kClientClosed, &request);
         co_return Response{};
     } catch (...) {
         failure = std::current_exception();
@@ -827,7 +830,6 @@ asio::awaitable<Response> StreamRoutes::State::multipart(Request& request)
         if (auto* refused = std::get_if<Response>(&admitted))
             co_return std::move(*refused);
         lease = std::get<admit::LeasePtr>(admitted);
-        co_await request.stream->send_header(std::move(headers));
         const auto asked = admit::admission_request(request);
         const bool emit_events = admission_for(executor)->should_emit_events(asked);
         StatFile event;
@@ -847,8 +849,11 @@ asio::awaitable<Response> StreamRoutes::State::multipart(Request& request)
         }
         walk.start = range->start;
         walk.end = range->end;
+        // As for single files, the header waits for the first byte, so a failure before it is answered.
         walk.destination = std::make_shared<HttpBodyDestination>(
-            *request.stream, first_byte_report(request, executor, lease, emit_events, event));
+            *request.stream,
+            first_byte_report(request, executor, lease, emit_events, event),
+            std::move(headers));
         walk.client_address = request.remote;
         walk.user_agent = user_agent_of(request);
         walk.file_name = base;
@@ -857,6 +862,8 @@ asio::awaitable<Response> StreamRoutes::State::multipart(Request& request)
         co_await streamer->stream_multipart_to_destination(std::move(walk));
         release(lease);
         lease.reset();
+        if (!request.stream->header_sent())
+            co_return make_error_response(kClientClosedStatus, kClientClosed, &request);
         co_return Response{};
     } catch (...) {
         failure = std::current_exception();

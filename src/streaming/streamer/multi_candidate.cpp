@@ -343,8 +343,14 @@ asio::awaitable<void> MultiCandidateRange::enter_sources()
     std::vector<RawCandidateSource> fresh;
     if (static_cast<int>(reusable.size()) < m_target) {
         const std::optional<int> desired = m_target;
-        auto candidates = m_s.rank_stream_candidates(co_await m_s.candidate_clients(
-            m_request.channel_id, m_request.message_id, m_request.allow_main_fallback, desired));
+        auto held = m_session ? StreamSessions::held_bots(*m_session, m_request.channel_id)
+                              : std::vector<const mtproto::Client*>{};
+        auto candidates =
+            m_s.rank_stream_candidates(co_await m_s.candidate_clients(m_request.channel_id,
+                                                                      m_request.message_id,
+                                                                      m_request.allow_main_fallback,
+                                                                      desired,
+                                                                      std::move(held)));
         for (auto& candidate : candidates)
             fresh.push_back(RawCandidateSource{candidate.client, candidate.label, candidate.is_bot, nullptr});
     }
@@ -712,8 +718,12 @@ asio::awaitable<RecordPtr> MultiCandidateRange::prepare_candidate(RawCandidateSo
         }
         if (record->props.dc_id.value_or(0) < 1)
             throw RawGetFileUnavailable("dc_id documento assente");
-        if (!record->lease && source.is_bot && m_s.bot_pool()) {
-            const std::string operation = m_session ? "stream_session" : "stream_read";
+        if (!record->lease && source.is_bot && m_s.bot_pool() && m_session) {
+            // The session's other ranges share this bot's lease rather than compete for it.
+            record->lease =
+                co_await m_s.sessions().share_lease(*m_session, record->candidate, m_request.channel_id);
+        } else if (!record->lease && source.is_bot && m_s.bot_pool()) {
+            const std::string operation = "stream_read";
             auto handle =
                 co_await m_s.bot_pool()->acquire_client(source.client, m_request.channel_id, operation);
             auto lease = std::make_shared<SharedLease>();

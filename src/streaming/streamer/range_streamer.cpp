@@ -299,7 +299,8 @@ asio::awaitable<std::vector<StreamCandidate>>
 TelegramRangeStreamer::candidate_clients(std::string channel_id,
                                          std::optional<MessageId> message_id,
                                          bool allow_main_fallback,
-                                         std::optional<int> desired_bots)
+                                         std::optional<int> desired_bots,
+                                         std::vector<const mtproto::Client*> held)
 {
     const std::string message = message_id ? format_message_id(*message_id) : std::string();
     const auto forms = co_await identities::mtproto_entity_candidates_for_client(
@@ -316,6 +317,7 @@ TelegramRangeStreamer::candidate_clients(std::string channel_id,
     query.message_id = message_id;
     query.allow_main_fallback = allow_main_fallback;
     query.desired_bots = desired_bots;
+    query.held = std::move(held);
     query.outside_saved_messages_in = m_services.index_db.value_or(std::filesystem::path{}); // asked above
     co_return co_await m_pool->clients_for(std::move(query));
 }
@@ -408,6 +410,26 @@ asio::awaitable<void> TelegramRangeStreamer::release_stream_client(StreamCandida
     } catch (const std::exception& e) {
         logger()->debug("Errore release bot stream: {}", e.what());
     }
+}
+
+asio::awaitable<TelegramRangeStreamer::AttemptLease> TelegramRangeStreamer::acquire_attempt_lease(
+    StreamCandidate candidate, std::string channel_id, SessionPtr session)
+{
+    AttemptLease lease;
+    if (session && candidate.is_bot)
+        lease.shared = co_await m_sessions.hold_session_lease(*session, candidate.client.get(), channel_id);
+    if (!lease.shared)
+        lease.handle = co_await acquire_stream_client(std::move(candidate), std::move(channel_id));
+    co_return lease;
+}
+
+asio::awaitable<void> TelegramRangeStreamer::release_attempt_lease(StreamCandidate candidate,
+                                                                   AttemptLease lease)
+{
+    if (lease.shared)
+        co_await m_sessions.let_go(std::move(lease.shared), "done", "");
+    else
+        co_await release_stream_client(std::move(candidate), std::move(lease.handle));
 }
 
 asio::awaitable<int> TelegramRangeStreamer::part_threshold()

@@ -167,11 +167,13 @@ public:
     raw_reader_for(const std::shared_ptr<mtproto::Client>& client, const std::string& label);
 
     // Client choice.
+    /// `held`: the bots the asking stream session already holds (ClientsQuery::held).
     boost::asio::awaitable<std::vector<StreamCandidate>>
     candidate_clients(std::string channel_id,
                       std::optional<MessageId> message_id,
                       bool allow_main_fallback,
-                      std::optional<int> desired_bots);
+                      std::optional<int> desired_bots,
+                      std::vector<const mtproto::Client*> held = {});
     [[nodiscard]] std::vector<StreamCandidate>
     rank_stream_candidates(std::vector<StreamCandidate> candidates);
     boost::asio::awaitable<void> mark_client_failure(std::shared_ptr<mtproto::Client> client,
@@ -185,6 +187,18 @@ public:
     /// Gives back exactly the lease acquire_stream_client handed out.
     boost::asio::awaitable<void> release_stream_client(StreamCandidate candidate,
                                                        identities::scheduler::LeaseHandle lease);
+
+    /// The lease of one attempt with a bot: a hold on its session's lease of that bot when the session has
+    /// one (the session's own bot, never a competitor), else a stream-read lease of the attempt's own.
+    struct AttemptLease
+    {
+        identities::scheduler::LeaseHandle handle;
+        SharedLeasePtr shared;
+    };
+
+    boost::asio::awaitable<AttemptLease>
+    acquire_attempt_lease(StreamCandidate candidate, std::string channel_id, SessionPtr session);
+    boost::asio::awaitable<void> release_attempt_lease(StreamCandidate candidate, AttemptLease lease);
 
     // Ranges.
     /// What a range needs to know of the session's earlier ranges for its seek burst.
@@ -228,7 +242,9 @@ public:
     std::optional<double> start_stream(StreamTaskRequest request);
     /// Cancels the task of that id, or the most recent one; from any thread, takes effect on the loop.
     void cancel_stream(std::optional<double> stream_id) override;
-    /// The body of a range task: events, the session, the retry; always ends the destination.
+    /// The body of a range task: events, the session, the retry; always ends the destination. A failure
+    /// before any byte reached the destination is passed on (its awaiting route still answers it); a later
+    /// one ends the task normally with the body short.
     boost::asio::awaitable<void> stream_to_destination(StreamTaskRequest request,
                                                        std::optional<double> stream_id);
     /// The single-file range over the clients that can read it; a failure after bytes is never retried.

@@ -199,11 +199,14 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_message_range_with_r
             message,
             failure_of(failure).message);
     }
+    auto held = request.session ? StreamSessions::held_bots(*request.session, request.channel_id)
+                                : std::vector<const mtproto::Client*>{};
     auto candidates =
         rank_stream_candidates(co_await candidate_clients(request.channel_id,
                                                           request.message_id,
                                                           request.allow_main_fallback,
-                                                          std::clamp(target, 1, limits().max_stream_bots)));
+                                                          std::clamp(target, 1, limits().max_stream_bots),
+                                                          std::move(held)));
     candidates = m_choice.apply_affinity(
         std::move(candidates), request.affinity_scope, request.channel_id, message, busy_probe());
 
@@ -221,13 +224,13 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_message_range_with_r
         attempt.affinity_scope = request.affinity_scope;
         attempt.session = request.session.get();
 
-        identities::scheduler::LeaseHandle lease;
+        AttemptLease lease;
         bool leased = false;
         std::int64_t written = 0;
         std::exception_ptr failure;
         try {
             if (candidate.is_bot) {
-                lease = co_await acquire_stream_client(candidate, request.channel_id);
+                lease = co_await acquire_attempt_lease(candidate, request.channel_id, request.session);
                 leased = true;
             }
             written = co_await stream_message_range_once(std::move(attempt));
@@ -238,7 +241,7 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_message_range_with_r
             co_await mark_client_success(candidate, request.channel_id);
             m_choice.remember(request.affinity_scope, request.channel_id, message, candidate);
             if (leased)
-                co_await release_stream_client(candidate, std::move(lease));
+                co_await release_attempt_lease(candidate, std::move(lease));
             co_return cached + written;
         }
         const auto outcome = classify(failure);
@@ -246,7 +249,7 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_message_range_with_r
             co_await asio::this_coro::reset_cancellation_state(); // the lease still goes back
         if (outcome != Outcome::failed) {
             if (leased)
-                co_await release_stream_client(candidate, std::move(lease));
+                co_await release_attempt_lease(candidate, std::move(lease));
             std::rethrow_exception(failure);
         }
         last = failure;
@@ -260,7 +263,7 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_message_range_with_r
                        message,
                        reason.message);
         if (leased)
-            co_await release_stream_client(candidate, std::move(lease));
+            co_await release_attempt_lease(candidate, std::move(lease));
     }
     if (last)
         std::rethrow_exception(last);

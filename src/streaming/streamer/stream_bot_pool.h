@@ -154,6 +154,10 @@ struct ClientsQuery
     bool allow_background_probe = true;
     bool allow_main_fallback = true;
     std::optional<int> desired_bots;
+    /// The bots the asking stream session already holds leases of. They are its own: they count neither
+    /// as busy nor as valid but unavailable, and while readable they lead the answer, so a session with
+    /// fewer bots than it wants goes on at once with its own instead of waiting for others to free.
+    std::vector<const mtproto::Client*> held;
     /// Set by a caller that already found the reference outside Saved Messages, to the index it asked
     /// (empty: the settings' index); the pool skips its own test of the same index (one per range less).
     std::optional<std::filesystem::path> outside_saved_messages_in;

@@ -113,10 +113,17 @@ asio::awaitable<std::vector<StreamCandidate>> StreamBotPool::clients_for(Clients
             co_return main_only();
     }
 
-    std::vector<std::shared_ptr<StreamBotEntry>> valid, unknown;
+    std::vector<std::shared_ptr<StreamBotEntry>> valid, unknown, own;
     std::size_t busy = 0, busy_valid = 0;
     for (const auto& entry : m_entries) {
         const auto readable = readability(*entry, query.channel_id);
+        if (std::find(query.held.begin(), query.held.end(), entry->client.get()) != query.held.end()) {
+            // The asker's lease is what makes it look busy: still its own while readable (a cooling or
+            // quarantined bot reads unreadable).
+            if (readable == Readability::readable)
+                own.push_back(entry);
+            continue;
+        }
         if (!busy_reason(*entry).empty()) {
             ++busy;
             if (readable == Readability::readable)
@@ -128,7 +135,7 @@ asio::awaitable<std::vector<StreamCandidate>> StreamBotPool::clients_for(Clients
         else if (readable == Readability::unknown)
             unknown.push_back(entry);
     }
-    log_pool_state(query.channel_id, stats, total, valid.size(), busy_valid, unknown.size());
+    log_pool_state(query.channel_id, stats, total, valid.size() + own.size(), busy_valid, unknown.size());
 
     const double order_lifetime = search_settings.order_lifetime;
     const auto requested = [&query](std::size_t length) {
@@ -137,6 +144,31 @@ asio::awaitable<std::vector<StreamCandidate>> StreamBotPool::clients_for(Clients
         const int wanted = std::max(1, *query.desired_bots);
         return std::clamp<std::size_t>(static_cast<std::size_t>(wanted), 1, std::max<std::size_t>(1, length));
     };
+
+    if (!own.empty()) {
+        // Free valid bots join the asker's own up to the count it wants; none is waited for, since the
+        // asker already has bots to read with.
+        m_no_valid_until.erase(key);
+        auto answer = base_order(own);
+        const std::size_t wanted = query.desired_bots
+                                       ? static_cast<std::size_t>(std::max(1, *query.desired_bots))
+                                       : own.size() + valid.size();
+        if (wanted > answer.size() && !valid.empty()) {
+            auto order = cached_order(key, valid).value_or(base_order(valid));
+            const auto more = std::min(wanted - answer.size(), order.size());
+            try {
+                order = co_await scheduler_filter(order, query.channel_id, more);
+            } catch (const std::exception& e) {
+                if (is_cancellation(e))
+                    throw;
+                logger()->debug(
+                    "Stream bot pool: filtro runtime fallito per canale={}: {}", query.channel_id, e.what());
+                order.resize(more);
+            }
+            answer.insert(answer.end(), order.begin(), order.end());
+        }
+        co_return as_candidates(answer);
+    }
 
     if (!valid.empty()) {
         m_no_valid_until.erase(key);

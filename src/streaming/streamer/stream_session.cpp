@@ -248,6 +248,81 @@ asio::awaitable<void> StreamSessions::close_all()
         co_await m_tasks->join();
 }
 
+namespace {
+
+/// The session's lease of `client` on `channel_id` that is held or being taken; forgets the others.
+SharedLeasePtr
+live_lease(StreamFileSession& session, const mtproto::Client* client, std::string_view channel_id)
+{
+    std::erase_if(session.leases, [](const std::weak_ptr<SharedLease>& weak) {
+        const auto lease = weak.lock();
+        return !lease || lease->returned;
+    });
+    for (const auto& weak : session.leases) {
+        auto lease = weak.lock();
+        if (lease->candidate.client.get() == client && lease->channel_id == channel_id)
+            return lease;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+asio::awaitable<SharedLeasePtr> StreamSessions::hold_session_lease(StreamFileSession& session,
+                                                                   const mtproto::Client* client,
+                                                                   std::string channel_id)
+{
+    while (auto lease = live_lease(session, client, channel_id)) {
+        if (!lease->taking)
+            co_return hold(lease);
+        const auto taking = lease->taking;
+        co_await taking->wait(); // taken: held from now on; refused: gone from the list
+    }
+    co_return nullptr;
+}
+
+asio::awaitable<SharedLeasePtr>
+StreamSessions::share_lease(StreamFileSession& session, StreamCandidate candidate, std::string channel_id)
+{
+    if (!candidate.is_bot || !candidate.client || !m_pool)
+        co_return nullptr;
+    if (auto held = co_await hold_session_lease(session, candidate.client.get(), channel_id))
+        co_return held;
+    auto lease = std::make_shared<SharedLease>();
+    lease->candidate = candidate;
+    lease->channel_id = channel_id;
+    lease->taking = std::make_shared<AsyncEvent>();
+    session.leases.push_back(lease);
+    const auto taking = lease->taking;
+    const std::string operation = "stream_session";
+    std::exception_ptr failure;
+    try {
+        lease->handle = co_await m_pool->acquire_client(candidate.client, channel_id, operation);
+        lease->holders = 1;
+    } catch (...) {
+        failure = std::current_exception();
+        lease->returned = true; // nothing to give back: the waiting ranges ask for themselves
+    }
+    lease->taking.reset();
+    taking->set();
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return lease;
+}
+
+std::vector<const mtproto::Client*> StreamSessions::held_bots(const StreamFileSession& session,
+                                                              std::string_view channel_id)
+{
+    std::vector<const mtproto::Client*> out;
+    for (const auto& weak : session.leases) {
+        const auto lease = weak.lock();
+        if (lease && !lease->returned && lease->channel_id == channel_id && lease->candidate.client &&
+            std::find(out.begin(), out.end(), lease->candidate.client.get()) == out.end())
+            out.push_back(lease->candidate.client.get());
+    }
+    return out;
+}
+
 SharedLeasePtr StreamSessions::hold(const SharedLeasePtr& lease)
 {
     if (lease)
@@ -397,14 +472,7 @@ asio::awaitable<void> StreamSessions::acquire_lease_locked(StreamFileSession& se
         co_return;
     if (session.held_lease)
         co_await release_lease_locked(session, "done", "session_channel_switch");
-    const std::string operation = "stream_session";
-    auto handle = co_await m_pool->acquire_client(candidate.client, channel_id, operation);
-    auto lease = std::make_shared<SharedLease>();
-    lease->candidate = candidate;
-    lease->handle = std::move(handle);
-    lease->channel_id = channel_id;
-    lease->holders = 1;
-    session.held_lease = std::move(lease);
+    session.held_lease = co_await share_lease(session, candidate, channel_id);
     session.lease_channel_id = channel_id;
     logger()->debug("Stream session lease acquire bot={} channel={} file={}",
                     candidate.label,

@@ -58,6 +58,9 @@ struct SharedLease
     bool returned = false;
     std::string status = "done"; // "error" once any holder reported one
     std::string reason;          // the latest reason a holder gave (an error's reason outweighs others)
+    /// Set while the pool is being asked for it: the session's other ranges wait for that answer instead
+    /// of asking for the same bot themselves.
+    std::shared_ptr<AsyncEvent> taking;
 };
 
 using SharedLeasePtr = std::shared_ptr<SharedLease>;
@@ -118,6 +121,9 @@ struct StreamFileSession
     std::optional<StreamCandidate> primary;
     SharedLeasePtr held_lease; // the session's hold on the primary's lease, operation "stream_session"
     std::string lease_channel_id;
+    /// Every bot lease taken for the session that someone still holds or is still taking: its ranges,
+    /// however many run at once, share these (they are the session's own bots, not a competitor's).
+    std::vector<std::weak_ptr<SharedLease>> leases;
 
     int active_ranges = 0;
     std::int64_t range_count = 0;
@@ -240,6 +246,19 @@ public:
     [[nodiscard]] bool candidate_allowed(const StreamFileSession& session,
                                          const StreamCandidate& candidate,
                                          const std::vector<StreamCandidate>& candidates) const;
+
+    /// A hold on the session's lease of `candidate` on `channel_id`: the one the session already has (once
+    /// another of its ranges has finished taking it), else a new one from the pool, operation
+    /// "stream_session". Null for the user account or without a pool; throws the pool's refusal.
+    boost::asio::awaitable<SharedLeasePtr>
+    share_lease(StreamFileSession& session, StreamCandidate candidate, std::string channel_id);
+    /// A hold on the lease the session already has for `client` on `channel_id`, waiting while one of its
+    /// ranges is still taking it; null when it has none.
+    boost::asio::awaitable<SharedLeasePtr>
+    hold_session_lease(StreamFileSession& session, const mtproto::Client* client, std::string channel_id);
+    /// The bots the session holds (or is taking) leases of on `channel_id`.
+    [[nodiscard]] static std::vector<const mtproto::Client*> held_bots(const StreamFileSession& session,
+                                                                       std::string_view channel_id);
 
     /// Takes one more hold on a lease (a range using the primary, a raw record).
     static SharedLeasePtr hold(const SharedLeasePtr& lease);

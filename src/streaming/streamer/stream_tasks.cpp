@@ -68,6 +68,31 @@ asio::awaitable<void> end_destination(ByteDestination& destination)
     }
 }
 
+/// Counts the bytes that reached the destination: a range that failed before its first byte still has its
+/// answer to give.
+class CountedDestination final : public ByteDestination
+{
+public:
+    explicit CountedDestination(std::shared_ptr<ByteDestination> inner)
+        : m_inner(std::move(inner))
+    {}
+
+    asio::awaitable<void> write(ByteChunk bytes) override
+    {
+        const auto size = static_cast<std::int64_t>(bytes.size());
+        co_await m_inner->write(std::move(bytes));
+        m_written += size;
+    }
+
+    asio::awaitable<void> write_eof() override { co_await m_inner->write_eof(); }
+
+    [[nodiscard]] std::int64_t written() const { return m_written; }
+
+private:
+    std::shared_ptr<ByteDestination> m_inner;
+    std::int64_t m_written = 0;
+};
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -217,6 +242,11 @@ asio::awaitable<void> TelegramRangeStreamer::stream_to_destination(StreamTaskReq
 
     const auto destination = request.destination;
     const auto address = request.client_address;
+    std::shared_ptr<CountedDestination> counted;
+    if (destination) {
+        counted = std::make_shared<CountedDestination>(destination);
+        request.destination = counted;
+    }
     std::exception_ptr failure;
     try {
         const std::string scope = request.client_address + ":" + file_name;
@@ -249,6 +279,9 @@ asio::awaitable<void> TelegramRangeStreamer::stream_to_destination(StreamTaskReq
     }
     forget_task();
     if (ending == Outcome::cancelled)
+        std::rethrow_exception(failure);
+    // Nothing reached the player: whoever awaits the task can still answer the failure.
+    if ((ending == Outcome::failed || ending == Outcome::partial) && (!counted || counted->written() == 0))
         std::rethrow_exception(failure);
 }
 
@@ -308,8 +341,10 @@ asio::awaitable<void> TelegramRangeStreamer::stream_to_destination_with_retry(St
     }
 
     const std::optional<int> one_bot = 1;
+    auto held = session ? StreamSessions::held_bots(*session, request.channel_id)
+                        : std::vector<const mtproto::Client*>{};
     auto candidates = rank_stream_candidates(
-        co_await candidate_clients(request.channel_id, request.message_id, true, one_bot));
+        co_await candidate_clients(request.channel_id, request.message_id, true, one_bot, std::move(held)));
     candidates =
         m_choice.apply_affinity(std::move(candidates), scope, request.channel_id, message, busy_probe());
     std::optional<std::string> hint;
@@ -331,13 +366,13 @@ asio::awaitable<void> TelegramRangeStreamer::stream_to_destination_with_retry(St
     for (const auto& candidate : candidates) {
         const bool selected = selection && candidate.client == selection->candidate.client;
         const auto began = m_clock.steady_now();
-        identities::scheduler::LeaseHandle lease;
+        AttemptLease lease;
         bool leased = false;
         std::int64_t written = 0;
         std::exception_ptr failure;
         try {
             if (!selected && candidate.is_bot) {
-                lease = co_await acquire_stream_client(candidate, request.channel_id);
+                lease = co_await acquire_attempt_lease(candidate, request.channel_id, session);
                 leased = true;
             }
             ClientAttempt attempt;
@@ -405,7 +440,7 @@ asio::awaitable<void> TelegramRangeStreamer::stream_to_destination_with_retry(St
             co_await m_sessions.finish_client(session, *selection, failure ? 0 : written, elapsed);
         }
         if (leased)
-            co_await release_stream_client(candidate, std::move(lease));
+            co_await release_attempt_lease(candidate, std::move(lease));
         if (ending == Outcome::none)
             co_return;
         if (ending != Outcome::failed)

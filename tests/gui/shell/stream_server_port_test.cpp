@@ -260,8 +260,9 @@ TEST_F(StreamServerPortTest, BusyPortIsReportedAndASecondStartLeavesNothingBehin
         failed->stop();
     }
     // A stopped thread leaves /proc/self/task a moment after stop() returns.
-    (void)wait_until([&] { return threads_and_sockets() == before; }, 5000);
-    EXPECT_EQ(threads_and_sockets(), before);
+    EXPECT_TRUE(qv::test::threads_and_sockets_return_to(before, 5s))
+        << "threads " << qv::test::threads_and_sockets().first << " of " << before.first << ", sockets "
+        << qv::test::threads_and_sockets().second << " of " << before.second;
     EXPECT_EQ(lines_starting("Server started on"), 1u);
     EXPECT_EQ(qv::test::http_get(port, "/healthz").body, "ok\n");
     serving->stop();

@@ -5,6 +5,10 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
@@ -228,6 +232,53 @@ TEST_F(LoopTest, RunBlockingCarriesResultsAndExceptions)
     auto failed = m_loop.submit(failing(), kGenerous);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().message, "read failed");
+}
+
+// The awaiting coroutine may be cancelled just as its job ends (a client leaving, a stop): the result
+// still arrives and the process lives on. Asio's spawned coroutine throws past its entry point when its
+// cancellation arrives after its body ended, which ended the process.
+TEST_F(LoopTest, RunBlockingCancelledAsItsJobEndsStillAnswers)
+{
+    WorkerPool pool(4);
+    constexpr int kRounds = 400;
+    std::atomic<int> answered{0};
+    std::atomic<int> aborted{0};
+    for (int round = 0; round < kRounds; ++round) {
+        std::atomic<bool> release{false};
+        std::promise<void> ended;
+        asio::cancellation_signal signal;
+        auto executor = m_loop.executor();
+        asio::post(executor, [&] {
+            asio::co_spawn(
+                executor,
+                [&]() -> asio::awaitable<int> {
+                    co_return co_await pool.run_blocking<int>([&] {
+                        while (!release.load())
+                            std::this_thread::yield();
+                        return 7;
+                    });
+                },
+                asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr failure, int value) {
+                    if (failure)
+                        ++aborted;
+                    else if (value == 7)
+                        ++answered;
+                    ended.set_value();
+                }));
+            // Let the job go and cancel its waiter at once, so the cancellation lands as the job ends.
+            asio::post(executor, [&] {
+                release = true;
+                for (int spin = 0; spin < round % 64; ++spin)
+                    std::this_thread::yield();
+                signal.emit(asio::cancellation_type::terminal);
+            });
+        });
+        ASSERT_EQ(ended.get_future().wait_for(kGenerous), std::future_status::ready) << "round " << round;
+    }
+    // The job cannot be interrupted, so each waiter gets its answer; the caller sees a cancellation only
+    // at its next wait.
+    EXPECT_EQ(answered.load(), kRounds);
+    EXPECT_EQ(aborted.load(), 0);
 }
 
 TEST_F(LoopTest, StoppedPoolFailsNewWorkAtOnceAndFinishesWorkHandedOver)

@@ -572,6 +572,15 @@ TEST(MtSession, AServerThatAnswersNothingIsLeftForANewConnection)
     EXPECT_GE(connections, 3); // the first, and new ones after each silence of request_timeout
 }
 
+// 64 random bytes whose protocol tag is wrong. Its first byte is never 0xef, which would read as the
+// unobfuscated abridged framing (one run in 256 of plain random bytes): that connection waits for more.
+std::string bad_obfuscation_header()
+{
+    std::string header = random_bytes(64);
+    header[0] = '\x01';
+    return header;
+}
+
 TEST(MtSession, HostileInputClosesOnlyItsOwnConnection)
 {
     MtLoopback loop;
@@ -587,7 +596,7 @@ TEST(MtSession, HostileInputClosesOnlyItsOwnConnection)
         const Case cases[] = {
             {"HTTP", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n" + std::string(64, ' ')},
             {"oversized length", intermediate + std::string("\xff\xff\xff\x7f", 4) + std::string(1024, 'x')},
-            {"bad obfuscation header", random_bytes(64)},
+            {"bad obfuscation header", bad_obfuscation_header()},
             {"unknown auth key", intermediate + std::string("\x48\x00\x00\x00", 4) + random_bytes(72)},
         };
         for (const Case& c : cases) {

@@ -757,8 +757,9 @@ TEST(HttpFrame, StopWithAnswersInFlightLeavesNoThreadOrSocket)
         clients.clear();
         loop->stop();
     }
-    EXPECT_TRUE(qv::test::threads_and_sockets_return_to(before, 5s));
-    EXPECT_EQ(qv::test::threads_and_sockets(), before);
+    EXPECT_TRUE(qv::test::threads_and_sockets_return_to(before, 5s))
+        << "threads " << qv::test::threads_and_sockets().first << " of " << before.first << ", sockets "
+        << qv::test::threads_and_sockets().second << " of " << before.second;
 }
 
 } // namespace

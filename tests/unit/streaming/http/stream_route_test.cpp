@@ -386,6 +386,42 @@ TEST(StreamRoute, AClientGoneBeforeTheLastBytesEndsItsRangeAsClosed)
     EXPECT_EQ(lines("Streaming error"), 0);
 }
 
+TEST(StreamRoute, ARangeThatNeverStartsGetsItsErrorAndOneCutShortNeverLooksWhole)
+{
+    RouteWorld world;
+    const auto chat = world.env.chat();
+    const auto film = qv::test::pattern_bytes(3 * kMiB, 12);
+    const auto film_target = link(world.post(film, "film.mkv"), chat);
+    world.post(qv::test::pattern_bytes(100, 13), "Movie.mkv.001");
+    world.post(qv::test::pattern_bytes(50, 14), "Movie.mkv.002");
+    const auto group_target = "/multi/" + storage::encode_token("0000000000", "Movie.mkv");
+    const auto every_read = [](int skip) {
+        return mtproto::sim::Match{"", "upload.getFile", std::nullopt, skip, -1, 1.0};
+    };
+
+    // Telegram refuses every read: no byte can be had, so the answer is the error, never a 206 header
+    // whose body then ends empty.
+    const auto refusal =
+        world.env.sim->faults().add(every_read(0), mtproto::sim::Action::rpc(400, "LOCATION_INVALID"));
+    for (const auto& [target, range] :
+         {std::pair{film_target, "bytes=10-2000000"}, std::pair{group_target, "bytes=10-120"}}) {
+        SCOPED_TRACE(target);
+        const auto reply = world.get(target, std::string("Range: ") + range + "\r\n");
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_NE(reply.body.find("LOCATION_INVALID"), std::string::npos) << reply.body;
+        EXPECT_EQ(reply.header("content-range"), "");
+    }
+    world.env.sim->faults().remove(refusal);
+
+    // Reads fail once the first block was sent: the header is out, and the connection ends before the
+    // length it announced, so no client takes the body as whole.
+    world.env.sim->faults().add(every_read(1), mtproto::sim::Action::rpc(400, "LOCATION_INVALID"));
+    HttpTestConnection reader(world.port);
+    ASSERT_TRUE(reader.send("GET " + film_target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-" +
+                            std::to_string(3 * kMiB - 1) + "\r\n\r\n"));
+    EXPECT_EQ(reader.read_reply().status, 0); // no complete reply
+}
+
 TEST(LeaseBalance, ManyRangesSomeDroppedGiveEveryLeaseBack)
 {
     RouteWorld world;

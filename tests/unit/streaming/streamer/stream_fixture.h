@@ -4,6 +4,7 @@
 // (admins) the pool starts from BOT_TOKENS; bot_access.db and the media database live in a temporary data
 // root, and blocking work runs inline so every step is deterministic.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/blocking_runner.h"
+#include "base/clock.h"
 #include "identities/bot_access.h"
 #include "identities/bot_tokens.h"
 #include "identities/runtime_activity.h"
@@ -49,6 +51,11 @@ public:
 
     /// When set, filter_candidates answers with these bot keys (those among the candidates), in this order.
     std::optional<std::vector<std::string>> filter_keys;
+    /// The scheduler's own filter (a bot holding a lease is left out) in place of the pass-through one.
+    bool real_filter = false;
+    /// When set, a wait for a resource change lasts its whole bound on this clock (nothing changes).
+    Clock* wait_clock = nullptr;
+    int refusals = 0;                   // acquire_operation refusals, scripted or the scheduler's own
     std::set<std::string> refused_keys; // acquire_operation refuses these bots
     int filters = 0;
     std::optional<std::int64_t> last_max_bots;
@@ -63,13 +70,21 @@ public:
     acquire_operation(identities::scheduler::LeaseRequest request) override
     {
         const auto key = request.candidate.field({"bot_key"});
-        if (refused_keys.contains(key))
+        if (refused_keys.contains(key)) {
+            ++refusals;
             throw identities::scheduler::BotRuntimeUnavailable(
                 request.plugin, request.operation, request.channel_id, "limite bot");
-        auto lease = co_await m_real->acquire_operation(std::move(request));
-        if (lease.ok() && *lease && on_acquire)
-            on_acquire(lease->lease());
-        co_return lease;
+        }
+        std::optional<Result<identities::scheduler::LeaseHandle>> lease;
+        try {
+            lease = co_await m_real->acquire_operation(std::move(request));
+        } catch (const identities::scheduler::BotRuntimeUnavailable&) {
+            ++refusals;
+            throw;
+        }
+        if (lease->ok() && **lease && on_acquire)
+            on_acquire((*lease)->lease());
+        co_return std::move(*lease);
     }
 
     /// Every release asked for, in order: (lease id, bot label, error text).
@@ -102,6 +117,8 @@ public:
     {
         ++filters;
         last_max_bots = query.max_bots;
+        if (real_filter)
+            co_return co_await m_real->filter_candidates(std::move(query));
         if (!filter_keys) {
             auto all = query.candidates;
             if (query.max_bots && static_cast<std::int64_t>(all.size()) > *query.max_bots)
@@ -121,9 +138,12 @@ public:
     [[nodiscard]] std::uint64_t resource_version() const override { return m_real->resource_version(); }
 
     boost::asio::awaitable<std::uint64_t>
-    wait_for_resource_change(std::string, std::optional<std::uint64_t> previous, double) override
+    wait_for_resource_change(std::string, std::optional<std::uint64_t> previous, double timeout) override
     {
-        ++waits; // nothing changes: the wait runs out at once in virtual terms
+        ++waits; // nothing changes: the wait runs out (at once, unless it takes its time on wait_clock)
+        if (wait_clock != nullptr)
+            co_await wait_clock->sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(timeout)));
         co_return previous.value_or(0);
     }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async_primitives.h"
+#include "base/task_group.h"
 #include "mtproto/errors.h"
 #include "stream_fixture.h"
 #include "streaming/stream_event_port.h"
@@ -78,7 +79,8 @@ Match get_file(const std::string& account, int times, int skip = 0)
 class StreamTasks : public ::testing::Test
 {
 protected:
-    StreamTasks()
+    explicit StreamTasks(int bots = 2)
+        : env(bots)
     {
         blob = qv::test::pattern_bytes(3 * kMiB);
         message = MessageId{env.post(blob, "film.mkv")};
@@ -125,6 +127,17 @@ protected:
             co_await started.task.wait();
             co_return started.stream_id;
         }(env.streamer, std::move(r)));
+    }
+
+    /// Serves the range; the text of the failure the task passed on (empty when it ended normally).
+    std::string serve_failure(StreamTaskRequest r)
+    {
+        try {
+            serve(std::move(r));
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return {};
     }
 
     [[nodiscard]] std::string slice(std::int64_t start, std::int64_t end) const
@@ -230,7 +243,8 @@ TEST_F(StreamTasks, FailedSessionBotIsDroppedAndTheNextRangeSelectsAgain)
     const auto refusal =
         env.sim->faults().add(get_file("@film1_bot", 2), Action::rpc(400, "LOCATION_INVALID"));
     auto out = std::make_shared<BufferDestination>();
-    serve(request(0, 400000, out));
+    // Nothing reached the player, so the failure goes to whoever awaits the task: it can still answer it.
+    EXPECT_NE(serve_failure(request(0, 400000, out)).find("LOCATION_INVALID"), std::string::npos);
     EXPECT_EQ(env.sim->faults().hits(refusal), 2);
     EXPECT_TRUE(out->bytes.empty());
     EXPECT_TRUE(out->ended);
@@ -288,12 +302,149 @@ TEST_F(StreamTasks, FailureAfterBytesWrittenIsNotRetried)
         others.push_back(env.sim->faults().add(get_file(account, 100), Action::rpc(400, "LOCATION_INVALID")));
     auto out = std::make_shared<RefusingDestination>(1);
     auto r = request(0, 2 * kMiB, out);
-    serve(r); // ends normally: the body is shorter, and no other client is asked
+    EXPECT_EQ(serve_failure(r), ""); // ends normally: the body is shorter, and no other client is asked
     EXPECT_EQ(out->bytes.size(), 524288u);
     EXPECT_TRUE(out->bytes == slice(0, 524287));
     EXPECT_TRUE(out->ended);
     for (const auto id : others)
         EXPECT_EQ(env.sim->faults().hits(id), 0);
+}
+
+/// One range task of a player, timed in virtual seconds.
+struct Served
+{
+    std::string bytes;
+    std::string failure; // what the task passed on
+    double seconds = 0;
+    int waits = 0; // the pool's waits for a bot to free meanwhile
+};
+
+asio::awaitable<Served> serve_timed(std::shared_ptr<TelegramRangeStreamer> streamer,
+                                    StreamTaskRequest request,
+                                    qv::test::StreamSim& env)
+{
+    auto out = std::make_shared<BufferDestination>();
+    request.destination = out;
+    Served served;
+    const auto began = env.sim->clock.steady_now();
+    const int waits = env.scheduler->waits;
+    auto started = streamer->start_stream_task(std::move(request));
+    try {
+        co_await started.task.wait();
+    } catch (const std::exception& e) {
+        served.failure = e.what();
+    }
+    served.bytes = out->bytes;
+    served.seconds = std::chrono::duration<double>(env.sim->clock.steady_now() - began).count();
+    served.waits = env.scheduler->waits - waits;
+    co_return served;
+}
+
+TEST_F(StreamTasks, ASessionBelowItsBotTargetGoesOnWithItsOwnBots)
+{
+    // A video wants three bots; there are two, and after its first range the player's session holds both.
+    // Its next range goes on at once with them: they are its own, not bots another session keeps. Only a
+    // player whose session holds none waits for one to free, and with none freed it gets the error.
+    env.scheduler->real_filter = true; // a bot holding a lease is left out, as the scheduler does
+    env.scheduler->wait_clock = &env.sim->clock;
+    auto first = request(0, kMiB - 1, nullptr);
+    auto second = request(kMiB, 2 * kMiB - 1, nullptr);
+    auto other = request(2 * kMiB, 3 * kMiB - 1, nullptr);
+    other.client_address = "10.0.0.6";
+    const auto served = env.run([](std::shared_ptr<TelegramRangeStreamer> streamer,
+                                   std::vector<StreamTaskRequest> requests,
+                                   qv::test::StreamSim& sim) -> asio::awaitable<std::vector<Served>> {
+        std::vector<Served> out;
+        for (auto& r : requests)
+            out.push_back(co_await serve_timed(streamer, std::move(r), sim));
+        co_return out;
+    }(env.streamer, {first, second, other}, env));
+    ASSERT_EQ(served.size(), 3u);
+    EXPECT_TRUE(served[0].bytes == slice(0, kMiB - 1));
+    EXPECT_EQ(served[0].waits, 0);
+    EXPECT_TRUE(served[1].bytes == slice(kMiB, 2 * kMiB - 1));
+    EXPECT_EQ(served[1].failure, "");
+    EXPECT_EQ(served[1].waits, 0);
+    EXPECT_LT(served[1].seconds, 1.0);
+    EXPECT_GE(served[2].waits, 1);
+    EXPECT_GE(served[2].seconds, 1.5);
+    EXPECT_TRUE(served[2].bytes.empty());
+    EXPECT_EQ(served[2].failure, "Nessun client disponibile per lo stream.");
+}
+
+class PlayerBursts : public StreamTasks
+{
+protected:
+    PlayerBursts()
+        : StreamTasks(3)
+    {
+        env.scheduler->real_filter = true;
+        env.scheduler->wait_clock = &env.sim->clock;
+    }
+};
+
+TEST_F(PlayerBursts, SimultaneousFirstRangesOfOnePlayerShareItsBots)
+{
+    // A player opens a file with eight ranges at once. They share one session, whose bots they take
+    // turns on: every range gets its exact bytes, no range competes with another for a bot (no refusal,
+    // no wait), and the session takes each bot's lease once.
+    constexpr int kRanges = 8;
+    constexpr std::int64_t kSpan = 300000;
+
+    struct Case
+    {
+        std::string name; // the kind: a video takes the multi-bot path, other files one client
+        std::string address;
+    };
+
+    for (const auto& c : {Case{"film.mkv", "10.0.0.7"}, Case{"notes.bin", "10.0.0.8"}}) {
+        SCOPED_TRACE(c.name);
+        message = MessageId{env.post(blob, c.name)};
+        props = env.run(env.streamer->get_file_properties(env.chat(), message));
+        const auto refusals = env.scheduler->refusals;
+        const auto waits = env.scheduler->waits;
+        const auto leases = env.scheduler->releases.size();
+        std::vector<StreamTaskRequest> burst;
+        for (int i = 0; i < kRanges; ++i) {
+            auto r = request(i * kSpan, i * kSpan + kSpan - 1, nullptr);
+            r.client_address = c.address;
+            burst.push_back(std::move(r));
+        }
+        const auto served = env.run([](std::shared_ptr<TelegramRangeStreamer> streamer,
+                                       std::vector<StreamTaskRequest> requests,
+                                       qv::test::StreamSim& sim) -> asio::awaitable<std::vector<Served>> {
+            std::vector<std::shared_ptr<std::optional<Served>>> slots;
+            TaskGroup group(co_await asio::this_coro::executor, "burst");
+            for (auto& r : requests) {
+                auto slot = std::make_shared<std::optional<Served>>();
+                slots.push_back(slot);
+                group.spawn([](std::shared_ptr<TelegramRangeStreamer> s,
+                               StreamTaskRequest one,
+                               qv::test::StreamSim& world,
+                               std::shared_ptr<std::optional<Served>> into) -> asio::awaitable<void> {
+                    *into = co_await serve_timed(std::move(s), std::move(one), world);
+                }(streamer, std::move(r), sim, slot));
+            }
+            co_await group.join();
+            std::vector<Served> out;
+            for (const auto& slot : slots)
+                out.push_back(slot->value_or(Served{}));
+            co_return out;
+        }(env.streamer, std::move(burst), env));
+        ASSERT_EQ(served.size(), static_cast<std::size_t>(kRanges));
+        for (int i = 0; i < kRanges; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(served[static_cast<std::size_t>(i)].failure, "");
+            EXPECT_TRUE(served[static_cast<std::size_t>(i)].bytes == slice(i * kSpan, i * kSpan + kSpan - 1));
+        }
+        EXPECT_EQ(env.scheduler->refusals, refusals);
+        EXPECT_EQ(env.scheduler->waits, waits);
+        // One idle time later every lease went back, and there was at most one per bot.
+        EXPECT_LE(env.scheduler->releases.size() - leases, 3u);
+        EXPECT_EQ(
+            env.column(env.access_db(), "SELECT COUNT(*) FROM bot_operation_leases WHERE status = 'active'"),
+            std::vector<std::string>{"0"});
+    }
 }
 
 class StreamTasksMultipart : public StreamTasks
