@@ -47,8 +47,9 @@ public:
     Task<Bytes> part(std::int64_t offset, std::int32_t limit)
     {
         if (m_connection)
-            co_return co_await m_connection->get_file_part(
-                m_location, offset, limit, m_client.options().request_timeout, GetFileOptions{});
+            co_return (co_await m_connection->get_file_part(
+                           m_location, offset, limit, m_client.options().request_timeout, GetFileOptions{}))
+                .into_vector();
         co_return co_await m_client.get_file_part(m_location, offset, limit, GetFileOptions{});
     }
 

@@ -16,11 +16,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/shared_bytes.h"
+
 namespace mtproto {
 
 namespace asio = boost::asio;
 template <class T> using Task = asio::awaitable<T>;
 using Bytes = std::vector<std::uint8_t>;
+using SharedBytes = qv::SharedBytes;
 using SysTime = std::chrono::system_clock::time_point;
 using UserId = std::int64_t;
 using MessageId = std::int32_t;
@@ -570,18 +573,19 @@ struct GetFileOptions
 
 /// A connection of the account to one DC for file parts: one request at a time, each with its own time-out,
 /// never retried (its caller owns the policy). The location is taken by value, so a request started later
-/// (a coroutine runs when awaited) never refers to a caller's temporary.
+/// (a coroutine runs when awaited) never refers to a caller's temporary. An answer may be a window of a
+/// file (the simulator's blobs), shared and never copied on its way to a socket.
 struct MediaConnection
 {
     virtual ~MediaConnection() = default;
     [[nodiscard]] virtual int dc_id() const = 0;
     [[nodiscard]] virtual std::string endpoint() const = 0;
     [[nodiscard]] virtual bool media_only() const = 0;
-    virtual Task<Bytes> get_file_part(FileLocation location,
-                                      std::int64_t offset,
-                                      std::int32_t limit,
-                                      std::chrono::milliseconds timeout,
-                                      GetFileOptions options = {}) = 0;
+    virtual Task<SharedBytes> get_file_part(FileLocation location,
+                                            std::int64_t offset,
+                                            std::int32_t limit,
+                                            std::chrono::milliseconds timeout,
+                                            GetFileOptions options = {}) = 0;
     virtual Task<void> close() = 0;
 };
 

@@ -491,13 +491,14 @@ public:
 
     [[nodiscard]] bool media_only() const override { return m_media_only; }
 
-    Task<api::Bytes> get_file_part(api::FileLocation location,
-                                   std::int64_t offset,
-                                   std::int32_t limit,
-                                   std::chrono::milliseconds,
-                                   api::GetFileOptions options) override
+    Task<api::SharedBytes> get_file_part(api::FileLocation location,
+                                         std::int64_t offset,
+                                         std::int32_t limit,
+                                         std::chrono::milliseconds,
+                                         api::GetFileOptions options) override
     {
-        co_return file_bytes(co_await m_session->invoke(get_file_call(location, offset, limit, options)));
+        co_return api::SharedBytes(
+            file_bytes(co_await m_session->invoke(get_file_call(location, offset, limit, options))));
     }
 
     Task<void> close() override { co_await m_session->close(); }

@@ -916,7 +916,7 @@ qv::Result<Bytes> Admin::read_file(
                          "message " + std::to_string(id) + " in " + chat + " carries no file"};
     }
     // The user's other app asks the DC that holds the file (an Admin caller reads on the file's DC).
-    return as_result([&] { return m_server.get_file(reader, request); });
+    return as_result([&] { return m_server.get_file(reader, request).into_vector(); });
 }
 
 qv::Result<void> Admin::expire_file_references()

@@ -48,11 +48,11 @@ Task<void> SimMediaConnection::open(std::optional<ExportedAuthorization> exporte
     }
 }
 
-Task<Bytes> SimMediaConnection::get_file_part(FileLocation location,
-                                              std::int64_t offset,
-                                              std::int32_t limit,
-                                              std::chrono::milliseconds timeout,
-                                              GetFileOptions options)
+Task<SharedBytes> SimMediaConnection::get_file_part(FileLocation location,
+                                                    std::int64_t offset,
+                                                    std::int32_t limit,
+                                                    std::chrono::milliseconds timeout,
+                                                    GetFileOptions options)
 {
     FilePartRequest request{std::move(location), offset, limit, options};
     if (m_closed)

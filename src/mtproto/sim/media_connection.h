@@ -37,11 +37,12 @@ public:
     /// Its connection id in the call log.
     [[nodiscard]] std::uint64_t id() const { return m_id; }
 
-    Task<Bytes> get_file_part(FileLocation location,
-                              std::int64_t offset,
-                              std::int32_t limit,
-                              std::chrono::milliseconds timeout,
-                              GetFileOptions options) override;
+    /// A window of the blob (see Server::get_file).
+    Task<SharedBytes> get_file_part(FileLocation location,
+                                    std::int64_t offset,
+                                    std::int32_t limit,
+                                    std::chrono::milliseconds timeout,
+                                    GetFileOptions options) override;
     Task<void> close() override;
 
 private:

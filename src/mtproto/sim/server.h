@@ -287,12 +287,12 @@ public:
     [[nodiscard]] std::int64_t upload_size_limit(bool premium) const;
     [[nodiscard]] std::optional<Bytes> get_profile_photo(const Caller& caller, const InputPeer& peer);
     /// upload.getFile on the caller's DC (an Admin caller with dc_id 0 reads on the file's DC) under
-    /// Telegram's rules. Past a file's first request no SQLite statement runs; the window is read with
-    /// pread outside the server's mutex.
-    [[nodiscard]] Bytes get_file(const Caller& caller, const FilePartRequest& request);
+    /// Telegram's rules. Past a file's first request no SQLite statement runs; the answer is a window of
+    /// the blob's mapping (no read, no copy), taken outside the server's mutex.
+    [[nodiscard]] SharedBytes get_file(const Caller& caller, const FilePartRequest& request);
     /// get_file on the server's read threads when it has them (ServerOptions::file_read_threads), else on
     /// the caller's; resumes on the caller's executor either way.
-    Task<Bytes> read_file(Caller caller, FilePartRequest request);
+    Task<SharedBytes> read_file(Caller caller, FilePartRequest request);
     /// upload.saveFilePart (total_parts nullopt) or upload.saveBigFilePart: one part of an upload.
     void save_file_part(const Caller& caller,
                         std::int64_t file_id,

@@ -15,6 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/crypto/digest.h"
@@ -43,7 +45,7 @@ template <class... Ts> struct Overloaded : Ts...
 };
 template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 
-Task<Bytes> read_there(Server& server, Caller caller, FilePartRequest request)
+Task<SharedBytes> read_there(Server& server, Caller caller, FilePartRequest request)
 {
     co_return server.get_file(caller, request);
 }
@@ -121,28 +123,41 @@ const StoredSize* MediaRow::find_size(std::string_view type) const
     return nullptr;
 }
 
-BlobFile::~BlobFile()
+BlobFile::BlobFile(qv::Fd fd)
+    : m_fd(std::move(fd))
 {
-    ::close(m_fd);
+    struct stat st
+    {
+    };
+
+    if (::fstat(m_fd.get(), &st) != 0)
+        throw std::system_error(errno, std::generic_category(), "fstat");
+    m_size = st.st_size;
+    if (m_size == 0)
+        return;
+    void* map = ::mmap(nullptr, static_cast<std::size_t>(m_size), PROT_READ, MAP_SHARED, m_fd.get(), 0);
+    if (map == MAP_FAILED)
+        throw std::system_error(errno, std::generic_category(), "mmap");
+    m_map = static_cast<const std::uint8_t*>(map);
 }
 
-Bytes BlobFile::read(std::int64_t offset, std::int64_t length) const
+BlobFile::~BlobFile()
 {
-    Bytes out(static_cast<std::size_t>(std::max<std::int64_t>(0, length)));
-    std::size_t got = 0;
-    while (got < out.size()) {
-        const auto n = ::pread(m_fd, out.data() + got, out.size() - got, static_cast<off_t>(offset) + got);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw std::system_error(errno, std::generic_category(), "pread");
-        }
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
-    return out;
+    if (m_map)
+        ::munmap(const_cast<std::uint8_t*>(m_map), static_cast<std::size_t>(m_size));
+}
+
+SharedBytes BlobFile::window(std::int64_t offset, std::int64_t length) const
+{
+    const auto from = std::clamp<std::int64_t>(offset, 0, m_size);
+    const auto size = std::clamp<std::int64_t>(length, 0, m_size - from);
+    if (size == 0)
+        return {};
+    // Pages not cached yet are read here, on the reader's thread, not by a sender's sendfile on its loop.
+    (void)::readahead(m_fd.get(), from, static_cast<std::size_t>(size));
+    return SharedBytes(shared_from_this(),
+                       {m_map + from, static_cast<std::size_t>(size)},
+                       SharedBytes::FilePosition{m_fd.get(), from});
 }
 
 std::string sizes_json(const std::vector<PhotoSizeSpec>& sizes)
@@ -235,12 +250,12 @@ std::shared_ptr<const BlobFile> Server::Impl::blob_file(const std::string& sha25
     std::lock_guard lock(cache_mutex);
     if (const auto it = blob_files.find(sha256); it != blob_files.end())
         return it->second;
-    const int fd = ::open(store.blob_path(sha256).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    qv::Fd fd(::open(store.blob_path(sha256).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         throw std::system_error(errno, std::generic_category(), "open blob " + sha256);
+    auto file = std::make_shared<const BlobFile>(std::move(fd));
     if (blob_files.size() >= kMaxOpenBlobs)
-        blob_files.erase(blob_files.begin()); // a reader still holding it keeps the descriptor open
-    auto file = std::make_shared<const BlobFile>(fd);
+        blob_files.erase(blob_files.begin()); // a window still held keeps its file open and mapped
     blob_files.emplace(sha256, file);
     return file;
 }
@@ -311,7 +326,7 @@ CallContext Server::file_context(const Caller& caller)
     return context(caller, kGetFile, std::nullopt);
 }
 
-Bytes Server::get_file(const Caller& caller, const FilePartRequest& request)
+SharedBytes Server::get_file(const Caller& caller, const FilePartRequest& request)
 {
     auto& impl = *m_impl;
     if (const auto bad = file_part_violation(request.offset, request.limit, request.options.precise))
@@ -407,9 +422,9 @@ Bytes Server::get_file(const Caller& caller, const FilePartRequest& request)
     const auto length = std::clamp<std::int64_t>(source.size - request.offset, 0, request.limit);
     if (length == 0)
         return {};
-    Bytes bytes;
+    SharedBytes bytes;
     try {
-        bytes = impl.blob_file(source.blob)->read(request.offset, length);
+        bytes = impl.blob_file(source.blob)->window(request.offset, length);
     } catch (const std::system_error& e) {
         store_broken(e.what());
     }
@@ -418,7 +433,7 @@ Bytes Server::get_file(const Caller& caller, const FilePartRequest& request)
     return bytes;
 }
 
-Task<Bytes> Server::read_file(Caller caller, FilePartRequest request)
+Task<SharedBytes> Server::read_file(Caller caller, FilePartRequest request)
 {
     if (!m_file_readers)
         co_return get_file(caller, request);

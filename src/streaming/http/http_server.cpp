@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <csignal>
 #include <deque>
 #include <set>
 
@@ -11,6 +12,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,6 +29,8 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
+#include <pthread.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include "base/async_primitives.h"
@@ -203,6 +207,27 @@ using WriteOutcome = std::pair<boost::system::error_code, std::size_t>;
 constexpr std::size_t kWriteBehindBytes = std::size_t{4} << 20;
 constexpr std::size_t kGatherPieces = 16; // body pieces sent by one gathered write
 
+/// sendfile to a socket without the SIGPIPE a closed peer raises (send has MSG_NOSIGNAL, sendfile has no
+/// flags): the signal is blocked on this thread for the call, and one it raised is taken before the mask
+/// is restored. The process's own handling of SIGPIPE stays as it was.
+ssize_t send_file_quietly(int socket, int fd, off_t* offset, std::size_t count)
+{
+    sigset_t pipe, before;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &before);
+    const auto n = ::sendfile(socket, fd, offset, count);
+    const int error = errno;
+    if (n < 0 && error == EPIPE && !sigismember(&before, SIGPIPE)) {
+        const timespec now{};
+        while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = error;
+    return n;
+}
+
 } // namespace
 
 struct Connection;
@@ -285,7 +310,7 @@ struct Connection final : ResponseStream
 
     boost::asio::awaitable<void> write(std::span<const std::uint8_t> bytes) override
     {
-        const auto piece = admit(bytes);
+        const auto piece = bytes.first(admit(bytes.size()));
         if (piece.empty())
             co_return;
         const auto ec = co_await run_there(lane.executor, send_borrowed_here(piece));
@@ -295,15 +320,13 @@ struct Connection final : ResponseStream
         }
     }
 
-    boost::asio::awaitable<void> write_kept(std::span<const std::uint8_t> bytes,
-                                            std::shared_ptr<const void> owner) override
+    boost::asio::awaitable<void> write_kept(SharedBytes bytes) override
     {
-        const auto piece = admit(bytes);
+        auto piece = bytes.slice(0, admit(bytes.size()));
         if (piece.empty())
             co_return;
         unsent += piece.size();
-        asio::post(lane.executor,
-                   [this, piece, owner = std::move(owner)]() mutable { enqueue(piece, std::move(owner)); });
+        asio::post(lane.executor, [this, piece = std::move(piece)]() mutable { enqueue(std::move(piece)); });
         // The piece that completes the body waits until the client took all of it, so a client that
         // leaves during the last bytes is told apart from one that got them, as with plain writes.
         const bool last = length && written == *length;
@@ -363,14 +386,9 @@ struct Connection final : ResponseStream
     std::uint64_t written = 0; // handed to the connection
 
 private:
-    struct Queued
-    {
-        std::span<const std::uint8_t> bytes;
-        std::shared_ptr<const void> owner; // keeps the bytes; empty for a borrowed piece
-    };
-
-    /// The part of `bytes` this answer still takes (checks and the Content-Length cut, on the handler).
-    std::span<const std::uint8_t> admit(std::span<const std::uint8_t> bytes)
+    /// How many of `size` body bytes this answer still takes (checks and the Content-Length cut, on the
+    /// handler).
+    std::size_t admit(std::size_t size)
     {
         if (!sent_header)
             throw std::logic_error("response body before its header");
@@ -379,59 +397,130 @@ private:
             throw ClientGone("connection closed");
         }
         if (head)
-            return {};
-        auto size = bytes.size();
+            return 0;
         if (length)
             size = static_cast<std::size_t>(std::min<std::uint64_t>(size, *length - written));
         written += size;
-        return bytes.first(size);
+        return size;
     }
 
     // The rest runs on the lane.
 
-    void enqueue(std::span<const std::uint8_t> bytes, std::shared_ptr<const void> owner)
+    /// A piece to send (a borrowed one has no owner).
+    void enqueue(SharedBytes bytes)
     {
         if (failure) {
             unsent -= bytes.size();
             sent.notify_all();
             return;
         }
-        queue.push_back({bytes, std::move(owner)});
+        queue.push_back(std::move(bytes));
         if (!writer_running) {
             writer_running = true;
             lane.tasks.spawn(send_queue());
         }
     }
 
-    /// Sends the queue in gathered writes until it is empty or the socket failed.
+    /// Sends the queue until it is empty or the socket failed: pieces in memory in gathered writes, pieces
+    /// that lie back to back in one file with sendfile.
     asio::awaitable<void> send_queue()
     {
         co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
         std::vector<asio::const_buffer> buffers;
         while (!queue.empty() && !failure) {
-            buffers.clear();
-            std::size_t bytes = 0;
-            for (std::size_t i = 0; i < queue.size() && i < kGatherPieces; ++i) {
-                buffers.emplace_back(queue[i].bytes.data(), queue[i].bytes.size());
-                bytes += queue[i].bytes.size();
+            std::size_t pieces = 0, bytes = 0;
+            boost::system::error_code ec;
+            if (const auto file = queue.front().file()) {
+                for (auto end = file->offset; pieces < queue.size() && pieces < kGatherPieces; ++pieces) {
+                    const auto& next = queue[pieces].file();
+                    if (!next || next->fd != file->fd || next->offset != end)
+                        break;
+                    end += static_cast<std::int64_t>(queue[pieces].size());
+                    bytes += queue[pieces].size();
+                }
+                const auto [file_ec, done] = co_await send_file(file->fd, file->offset, bytes);
+                ec = file_ec;
+                if (ec == asio::error::operation_not_supported) // sendfile refused this file: its mapping
+                    ec = co_await write_pieces(buffers, pieces, done);
+            } else {
+                while (pieces < queue.size() && pieces < kGatherPieces && !queue[pieces].file())
+                    bytes += queue[pieces++].size();
+                ec = co_await write_pieces(buffers, pieces, 0);
             }
-            stream.expires_after(options.write_timeout);
-            auto [ec, n] = co_await asio::async_write(stream, buffers, kUseTuple);
-            (void)n;
-            for (std::size_t i = 0; i < buffers.size(); ++i)
+            for (std::size_t i = 0; i < pieces; ++i)
                 queue.pop_front();
             unsent -= bytes;
             if (ec) {
                 failure = ec;
                 failed = true;
                 for (const auto& rest : queue)
-                    unsent -= rest.bytes.size();
+                    unsent -= rest.size();
                 queue.clear();
             }
             sent.notify_all();
         }
         writer_running = false;
         sent.notify_all();
+    }
+
+    /// The first `pieces` of the queue from their memory, less the first `skip` bytes, in one gathered write.
+    asio::awaitable<boost::system::error_code>
+    write_pieces(std::vector<asio::const_buffer>& buffers, std::size_t pieces, std::size_t skip)
+    {
+        buffers.clear();
+        for (std::size_t i = 0; i < pieces; ++i) {
+            const auto& piece = queue[i];
+            const auto from = std::min(skip, piece.size());
+            skip -= from;
+            if (from < piece.size())
+                buffers.emplace_back(piece.data() + from, piece.size() - from);
+        }
+        stream.expires_after(options.write_timeout);
+        auto [ec, n] = co_await asio::async_write(stream, buffers, kUseTuple);
+        (void)n;
+        co_return ec;
+    }
+
+    /// Sends `count` bytes of `fd` from `offset` with sendfile, waiting while the socket is full; the whole
+    /// run has one write time-out, as a gathered write has. operation_not_supported (with the bytes sent so
+    /// far) when the kernel cannot send this file: the caller sends the rest from memory.
+    asio::awaitable<std::pair<boost::system::error_code, std::size_t>>
+    send_file(int fd, std::int64_t offset, std::size_t count)
+    {
+        using namespace asio::experimental::awaitable_operators;
+        auto& socket = stream.socket();
+        stream.expires_never(); // the stream's timer covers its own writes only: this run has its own
+        boost::system::error_code ec;
+        socket.native_non_blocking(true, ec);
+        if (ec)
+            co_return std::pair{ec, std::size_t{0}};
+        asio::steady_timer deadline(socket.get_executor());
+        deadline.expires_after(options.write_timeout);
+        std::size_t done = 0;
+        while (done < count) {
+            auto at = static_cast<off_t>(offset + static_cast<std::int64_t>(done));
+            const auto n = send_file_quietly(socket.native_handle(), fd, &at, count - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n == 0) // the file ends before the bytes its owner vouched for
+                co_return std::pair{boost::system::error_code(asio::error::eof), done};
+            const int error = errno;
+            if (error == EINTR)
+                continue;
+            if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP)
+                co_return std::pair{boost::system::error_code(asio::error::operation_not_supported), done};
+            if (error != EAGAIN && error != EWOULDBLOCK)
+                co_return std::pair{boost::system::error_code(error, boost::system::system_category()), done};
+            auto woken = co_await (socket.async_wait(tcp::socket::wait_write, kUseTuple) ||
+                                   deadline.async_wait(kUseTuple));
+            if (woken.index() == 1)
+                co_return std::pair{boost::system::error_code(beast::error::timeout), done};
+            if (const auto [wait_ec] = std::get<0>(woken); wait_ec)
+                co_return std::pair{wait_ec, done};
+        }
+        co_return std::pair{boost::system::error_code(), done};
     }
 
     /// Waits until at most `bytes` are unsent; the socket's failure, if any. A cancelled wait aborts the
@@ -454,7 +543,7 @@ private:
     asio::awaitable<boost::system::error_code> send_borrowed_here(std::span<const std::uint8_t> bytes)
     {
         unsent += bytes.size();
-        enqueue(bytes, nullptr);
+        enqueue(SharedBytes(nullptr, bytes));
         auto ec = co_await unsent_below_here(0);
         if (ec == asio::error::operation_aborted) {
             co_await asio::this_coro::reset_cancellation_state();
@@ -473,7 +562,7 @@ private:
         co_return WriteOutcome{ec, n};
     }
 
-    std::deque<Queued> queue;
+    std::deque<SharedBytes> queue;
     bool writer_running = false;
     boost::system::error_code failure;
     detail::WaitQueue sent; // woken after each write of the queue

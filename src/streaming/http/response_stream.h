@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/shared_bytes.h"
 #include "streaming/http/request.h"
 
 namespace qv::streaming::http {
@@ -37,13 +38,13 @@ public:
     virtual boost::asio::awaitable<void> send_header(Response header) = 0;
     /// Writes body bytes after the header; returns once they are sent. Throws ClientGone.
     virtual boost::asio::awaitable<void> write(std::span<const std::uint8_t> bytes) = 0;
-    /// Writes body bytes that stay valid while `owner` lives. The connection keeps `owner` until they are
+    /// Writes body bytes that stay valid while their owner lives. The connection keeps them until they are
     /// sent, so this returns once they are handed over, waiting only while several MiB are still unsent
-    /// (a player that stops reading still stops its producer). A failed send shows as ClientGone on a later
-    /// write (and closes the connection). The write that completes the Content-Length returns only once
-    /// every byte is sent, so a client gone before the end always shows as ClientGone. Throws ClientGone.
-    virtual boost::asio::awaitable<void> write_kept(std::span<const std::uint8_t> bytes,
-                                                    std::shared_ptr<const void> owner) = 0;
+    /// (a player that stops reading still stops its producer). Bytes that are a window of a file are sent
+    /// from the file (sendfile), never copied. A failed send shows as ClientGone on a later write (and
+    /// closes the connection). The write that completes the Content-Length returns only once every byte is
+    /// sent, so a client gone before the end always shows as ClientGone. Throws ClientGone.
+    virtual boost::asio::awaitable<void> write_kept(SharedBytes bytes) = 0;
     [[nodiscard]] virtual bool header_sent() const = 0;
     /// True once a write failed: nothing further reaches the client.
     [[nodiscard]] virtual bool client_gone() const = 0;

@@ -128,9 +128,7 @@ private:
                 co_await m_stream.send_header(std::move(header));
             }
             // The connection keeps the view until the bytes are sent, so the next piece is fetched meanwhile.
-            const auto span = bytes.span();
-            auto kept = std::make_shared<const ByteChunk>(std::move(bytes));
-            co_await m_stream.write_kept(span, std::move(kept));
+            co_await m_stream.write_kept(bytes.shared());
         }
 
         asio::awaitable<void> write_eof() override { co_return; }

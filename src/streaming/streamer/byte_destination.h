@@ -13,7 +13,8 @@
 namespace qv::streaming {
 
 /// An immutable window on bytes the reader received. The buffer is shared, never copied: the block
-/// cache, the small-range cache and a writer may all hold views on one Telegram answer.
+/// cache, the small-range cache and a writer may all hold views on one Telegram answer, and a view of an
+/// answer that is a file window stays one (a sender may send it from the file).
 class ByteChunk final
 {
 public:
@@ -21,51 +22,58 @@ public:
 
     /// Takes the buffer over (no copy).
     explicit ByteChunk(mtproto::Bytes bytes)
-        : m_buffer(std::make_shared<const mtproto::Bytes>(std::move(bytes)))
-        , m_size(m_buffer->size())
+        : ByteChunk(mtproto::SharedBytes(std::move(bytes)))
     {}
 
-    ByteChunk(std::shared_ptr<const mtproto::Bytes> buffer, std::size_t offset, std::size_t size)
-        : m_buffer(std::move(buffer))
-        , m_offset(std::min(offset, m_buffer ? m_buffer->size() : 0))
-        , m_size(std::min(size, (m_buffer ? m_buffer->size() : 0) - m_offset))
+    /// The whole answer.
+    explicit ByteChunk(mtproto::SharedBytes buffer)
+        : m_view(std::move(buffer))
+        , m_buffer_size(m_view.size())
     {}
 
-    [[nodiscard]] const std::uint8_t* data() const
-    {
-        return m_buffer ? m_buffer->data() + m_offset : nullptr;
-    }
+    /// The view [offset, offset + size) of `buffer`, clamped to it.
+    ByteChunk(const mtproto::SharedBytes& buffer, std::size_t offset, std::size_t size)
+        : m_view(buffer.slice(offset, size))
+        , m_buffer_size(buffer.size())
+    {}
 
-    [[nodiscard]] std::size_t size() const { return m_size; }
+    [[nodiscard]] const std::uint8_t* data() const { return m_view.data(); }
 
-    [[nodiscard]] bool empty() const { return m_size == 0; }
+    [[nodiscard]] std::size_t size() const { return m_view.size(); }
 
-    [[nodiscard]] std::span<const std::uint8_t> span() const { return {data(), m_size}; }
+    [[nodiscard]] bool empty() const { return m_view.empty(); }
+
+    [[nodiscard]] std::span<const std::uint8_t> span() const { return m_view.span(); }
+
+    /// The viewed bytes with their owner (and file position), for a writer that keeps them.
+    [[nodiscard]] const mtproto::SharedBytes& shared() const { return m_view; }
 
     /// The view [offset, offset + size) of this one, clamped to it; shares the buffer.
     [[nodiscard]] ByteChunk slice(std::size_t offset, std::size_t size) const
     {
-        const auto from = std::min(offset, m_size);
-        return ByteChunk(m_buffer, m_offset + from, std::min(size, m_size - from));
+        ByteChunk out;
+        out.m_view = m_view.slice(offset, size);
+        out.m_buffer_size = m_buffer_size;
+        return out;
     }
 
     /// The size of the whole buffer this view keeps alive.
-    [[nodiscard]] std::size_t buffer_size() const { return m_buffer ? m_buffer->size() : 0; }
+    [[nodiscard]] std::size_t buffer_size() const { return m_buffer_size; }
 
-    /// This view when it spans at least half its buffer, else a copy of its bytes: what a cache that
-    /// counts the bytes it holds may keep without pinning a much larger answer.
+    /// This view when it spans at least half its buffer or lies in a file (whose pages are the page
+    /// cache's, not ours), else a copy of its bytes: what a cache that counts the bytes it holds may keep
+    /// without pinning a much larger answer.
     [[nodiscard]] ByteChunk compact() const
     {
-        return buffer_size() <= 2 * m_size ? *this : ByteChunk(to_bytes());
+        return m_view.file() || buffer_size() <= 2 * size() ? *this : ByteChunk(to_bytes());
     }
 
     /// A copy of the bytes (tests and the whole-file download).
-    [[nodiscard]] mtproto::Bytes to_bytes() const { return mtproto::Bytes(data(), data() + m_size); }
+    [[nodiscard]] mtproto::Bytes to_bytes() const { return m_view.to_vector(); }
 
 private:
-    std::shared_ptr<const mtproto::Bytes> m_buffer;
-    std::size_t m_offset = 0;
-    std::size_t m_size = 0;
+    mtproto::SharedBytes m_view;
+    std::size_t m_buffer_size = 0;
 };
 
 /// Where a stream's bytes go, in file order and never twice: an HTTP streamed response, a WebDAV or FUSE

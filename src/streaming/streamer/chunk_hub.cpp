@@ -43,7 +43,7 @@ struct ChunkHub::Flight
     const void* owner = nullptr;
     int interest = 0;
     bool finished = false;
-    std::shared_ptr<const mtproto::Bytes> data;
+    mtproto::SharedBytes data;
     std::exception_ptr failure;
     AsyncEvent done;
     boost::asio::cancellation_signal cancel;
@@ -110,7 +110,7 @@ struct ChunkHub::State
     [[nodiscard]] ByteChunk block_of(const Flight& flight, std::int64_t block) const
     {
         const auto from = (block - flight.first_block) * options.block_size;
-        const auto available = static_cast<std::int64_t>(flight.data->size()) - from;
+        const auto available = static_cast<std::int64_t>(flight.data.size()) - from;
         const auto size =
             std::clamp<std::int64_t>(available, 0, expected_block_size(flight.file_size, block));
         return ByteChunk(flight.data,
@@ -124,7 +124,7 @@ struct ChunkHub::State
         // request that repeats it asks Telegram again.
         const bool short_answer =
             !flight->failure &&
-            static_cast<std::int64_t>(flight->data->size()) <
+            static_cast<std::int64_t>(flight->data.size()) <
                 std::clamp<std::int64_t>(flight->file_size - flight->offset, 0, flight->limit);
         for (std::int64_t b = flight->first_block; b < flight->first_block + flight->blocks; ++b) {
             const BlockKey key{flight->document, b};
@@ -150,8 +150,7 @@ mtproto::Task<void>
 run_flight(std::shared_ptr<ChunkHub::State> state, std::shared_ptr<ChunkHub::Flight> flight, ChunkFetch fetch)
 {
     try {
-        auto answer = co_await fetch(flight->offset, flight->limit);
-        flight->data = std::make_shared<const mtproto::Bytes>(std::move(answer));
+        flight->data = co_await fetch(flight->offset, flight->limit);
     } catch (...) {
         flight->failure = std::current_exception();
     }

@@ -16,7 +16,8 @@ namespace qv::streaming {
 
 /// Sends one raw upload.getFile of a document and returns Telegram's answer, untrimmed (a reader's
 /// get_file_chunk bound to its client, location and DC).
-using ChunkFetch = std::function<mtproto::Task<mtproto::Bytes>(std::int64_t offset, std::int64_t limit)>;
+using ChunkFetch =
+    std::function<mtproto::Task<mtproto::SharedBytes>(std::int64_t offset, std::int64_t limit)>;
 
 /// The blocks every raw path reads through. Players ask for overlapping ranges of one document at once
 /// (a probe of the head, the range that plays, a seek); without a hub each range would ask Telegram for

@@ -93,7 +93,7 @@ RawStreamPlan RawStreamPlan::build_hybrid(std::int64_t file_size,
     return plan;
 }
 
-mtproto::Bytes trim_answer(const RawChunkRequest& request, mtproto::Bytes answer)
+mtproto::SharedBytes trim_answer(const RawChunkRequest& request, mtproto::SharedBytes answer)
 {
     const auto got = static_cast<std::int64_t>(answer.size());
     if (request.limit > FIRST_CHUNK_SIZE && got < request.trim_end)
@@ -107,9 +107,7 @@ mtproto::Bytes trim_answer(const RawChunkRequest& request, mtproto::Bytes answer
         throw RawGetFileUnavailable("short-read offset=" + std::to_string(request.offset) + " limit=" +
                                     std::to_string(request.limit) + " got=" + std::to_string(to - from) +
                                     " wanted=" + std::to_string(expected));
-    if (from == 0 && to == got)
-        return answer; // the whole answer belongs to the range: no copy
-    return mtproto::Bytes(answer.begin() + from, answer.begin() + to);
+    return answer.slice(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)); // no copy
 }
 
 } // namespace qv::streaming

@@ -76,6 +76,6 @@ struct RawStreamPlan
 
 /// The range's bytes of one answer. A 1 MiB request answered short of trim_end fails with "short-read-1m
 /// ...", any other answer short of the kept length with "short-read ..." (RawGetFileUnavailable).
-[[nodiscard]] mtproto::Bytes trim_answer(const RawChunkRequest& request, mtproto::Bytes answer);
+[[nodiscard]] mtproto::SharedBytes trim_answer(const RawChunkRequest& request, mtproto::SharedBytes answer);
 
 } // namespace qv::streaming

@@ -110,17 +110,17 @@ std::unique_ptr<RawRangeCursor> TelegramRawGetFileReader::iter_range(
     return std::make_unique<RawRangeCursor>(shared_from_this(), std::move(location), dc_id, std::move(plan));
 }
 
-mtproto::Task<mtproto::Bytes>
+mtproto::Task<mtproto::SharedBytes>
 TelegramRawGetFileReader::fetch_trimmed(mtproto::FileLocation location, int dc_id, RawChunkRequest request)
 {
     auto answer = co_await get_file_chunk(std::move(location), dc_id, request.offset, request.limit);
     co_return trim_answer(request, std::move(answer));
 }
 
-mtproto::Task<mtproto::Bytes> TelegramRawGetFileReader::get_file_chunk(mtproto::FileLocation location,
-                                                                       int dc_id,
-                                                                       std::int64_t offset,
-                                                                       std::int64_t limit)
+mtproto::Task<mtproto::SharedBytes> TelegramRawGetFileReader::get_file_chunk(mtproto::FileLocation location,
+                                                                             int dc_id,
+                                                                             std::int64_t offset,
+                                                                             std::int64_t limit)
 {
     const int dc = dc_id >= 1 ? dc_id : m_client.connection_info().dc_id;
     if (dc < 1)
@@ -143,7 +143,7 @@ mtproto::Task<mtproto::Bytes> TelegramRawGetFileReader::get_file_chunk(mtproto::
             m_send_slot.release(); // cancelled as the slot came: still nothing sent
             throw boost::system::system_error(boost::asio::error::operation_aborted);
         }
-        std::optional<mtproto::Bytes> answer;
+        std::optional<mtproto::SharedBytes> answer;
         std::exception_ptr failure;
         bool cancelled = false, transient = false;
         std::optional<mtproto::RpcError> flood;
@@ -344,7 +344,7 @@ void TelegramRawGetFileReader::after_slow_request(double elapsed,
 /// The request running in the background: its outcome, and the signal that cancels it.
 struct RawRangeCursor::Pending
 {
-    std::optional<mtproto::Bytes> bytes;
+    std::optional<mtproto::SharedBytes> bytes;
     std::exception_ptr failure;
     bool finished = false;
     qv::AsyncEvent done;
@@ -354,10 +354,10 @@ struct RawRangeCursor::Pending
 namespace {
 
 /// Keeps the reader alive for as long as the request runs, even past its cursor.
-mtproto::Task<mtproto::Bytes> fetch_in_background(std::shared_ptr<TelegramRawGetFileReader> reader,
-                                                  mtproto::FileLocation location,
-                                                  int dc_id,
-                                                  RawChunkRequest request)
+mtproto::Task<mtproto::SharedBytes> fetch_in_background(std::shared_ptr<TelegramRawGetFileReader> reader,
+                                                        mtproto::FileLocation location,
+                                                        int dc_id,
+                                                        RawChunkRequest request)
 {
     co_return co_await reader->fetch_trimmed(std::move(location), dc_id, request);
 }
@@ -387,21 +387,21 @@ void RawRangeCursor::start(std::size_t index)
     boost::asio::co_spawn(
         m_reader->executor(),
         fetch_in_background(m_reader, m_location, m_dc_id, m_plan.chunks[index]),
-        boost::asio::bind_cancellation_slot(pending->cancel.slot(),
-                                            [pending](std::exception_ptr failure, mtproto::Bytes bytes) {
-                                                if (failure)
-                                                    pending->failure = failure;
-                                                else
-                                                    pending->bytes = std::move(bytes);
-                                                pending->finished = true;
-                                                pending->done.set();
-                                            }));
+        boost::asio::bind_cancellation_slot(
+            pending->cancel.slot(), [pending](std::exception_ptr failure, mtproto::SharedBytes bytes) {
+                if (failure)
+                    pending->failure = failure;
+                else
+                    pending->bytes = std::move(bytes);
+                pending->finished = true;
+                pending->done.set();
+            }));
 }
 
 mtproto::Task<std::optional<mtproto::Bytes>> RawRangeCursor::next()
 {
     while (!m_done && m_next < m_plan.chunks.size()) {
-        mtproto::Bytes bytes;
+        mtproto::SharedBytes bytes;
         try {
             if (m_next == 0) {
                 bytes = co_await m_reader->fetch_trimmed(m_location, m_dc_id, m_plan.chunks[0]);
@@ -427,7 +427,7 @@ mtproto::Task<std::optional<mtproto::Bytes>> RawRangeCursor::next()
         if (m_next > 1 && m_next < m_plan.chunks.size())
             start(m_next); // on the wire while the consumer writes this block
         if (!bytes.empty())
-            co_return bytes;
+            co_return std::move(bytes).into_vector();
     }
     m_done = true;
     co_return std::nullopt;

@@ -95,10 +95,10 @@ public:
                                                              std::int64_t end);
 
     /// The raw answer of one request on `dc_id` (0: the session's home DC), with up to 4 attempts.
-    mtproto::Task<mtproto::Bytes>
+    mtproto::Task<mtproto::SharedBytes>
     get_file_chunk(mtproto::FileLocation location, int dc_id, std::int64_t offset, std::int64_t limit);
     /// The range's bytes of one planned request.
-    mtproto::Task<mtproto::Bytes>
+    mtproto::Task<mtproto::SharedBytes>
     fetch_trimmed(mtproto::FileLocation location, int dc_id, RawChunkRequest request);
     /// Disconnects every media connection; the next request opens new ones.
     mtproto::Task<void> close();

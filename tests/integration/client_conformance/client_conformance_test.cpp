@@ -629,7 +629,7 @@ TEST_P(ClientConformance, FileMigrateThenAMediaConnection)
         EXPECT_EQ(media->dc_id(), 2);
         auto bytes = co_await media->get_file_part(location, 0, 1048576, std::chrono::milliseconds(10000));
         co_await media->close();
-        co_return bytes;
+        co_return std::move(bytes).into_vector();
     };
     // Telegram's address table is asked for at most once an hour, not by every media connection.
     const int asked = server->calls().count("help.getConfig");

@@ -12,7 +12,9 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include "base/crypto/digest.h"
 #include "mtproto/dc_options.h"
 #include "mtproto/errors.h"
 #include "mtproto/peer_id.h"
@@ -99,10 +101,10 @@ protected:
 
     mtproto::Document document_for_id(mtproto::MessageId id) { return *message_for(*owner, id).document(); }
 
-    Bytes read(mtproto::MediaConnection& connection,
-               const mtproto::FileLocation& location,
-               std::int64_t offset,
-               std::int32_t limit = static_cast<std::int32_t>(kMiB))
+    mtproto::SharedBytes read(mtproto::MediaConnection& connection,
+                              const mtproto::FileLocation& location,
+                              std::int64_t offset,
+                              std::int32_t limit = static_cast<std::int32_t>(kMiB))
     {
         return sim->run(connection.get_file_part(location, offset, limit, 30s, {}));
     }
@@ -353,6 +355,46 @@ TEST_F(SimMedia, JitterVariesTheRoundTripWithinItsBound)
     EXPECT_GT(seen.size(), 1u);
 }
 
+TEST_F(SimMedia, AMediaAnswerIsAWindowOfItsBlobThatOutlivesTheBlobAndTheServer)
+{
+    const auto location = location_of(document_for(*owner));
+    auto connection = sim->run(owner->open_media_connection(2));
+
+    struct Window
+    {
+        std::int64_t offset, size;
+        mtproto::SharedBytes bytes;
+    };
+
+    std::vector<Window> windows{{2 * kMiB, kMiB, {}}, {3 * kMiB, kFileSize - 3 * kMiB, {}}}; // the tail
+    for (auto& w : windows)
+        w.bytes = read(*connection, location, w.offset);
+    const auto from_file = [](const mtproto::SharedBytes& bytes) {
+        Bytes out(bytes.size());
+        const auto n = ::pread(bytes.file()->fd, out.data(), out.size(), bytes.file()->offset);
+        out.resize(static_cast<std::size_t>(std::max<ssize_t>(0, n)));
+        return out;
+    };
+    const auto check = [&](const char* when) {
+        for (const auto& w : windows) {
+            SCOPED_TRACE(std::string(when) + ", offset " + std::to_string(w.offset));
+            EXPECT_EQ(w.bytes, slice(blob, w.offset, w.size));
+            ASSERT_TRUE(w.bytes.file().has_value()); // a sender may send it from the file
+            EXPECT_EQ(w.bytes.file()->offset, w.offset);
+            EXPECT_EQ(from_file(w.bytes), slice(blob, w.offset, w.size));
+        }
+    };
+    check("served");
+
+    // The blob deleted and the whole simulated Telegram gone: the holder still reads its bytes.
+    const auto path = sim->server().store().blob_path(qv::crypto::to_hex(qv::crypto::sha256(blob)));
+    ASSERT_TRUE(std::filesystem::remove(path));
+    connection.reset();
+    owner.reset();
+    sim.reset();
+    check("after the blob and the server");
+}
+
 TEST_F(SimMedia, RoutedDownloadsGiveTheStoredBytes)
 {
     auto bot = sim->start_bot(token, "reader");
@@ -482,7 +524,7 @@ TEST_F(SimMedia, FaultsOnGetFileReachTheMediaConnectionUnretried)
         const auto rule = sim->faults().add(Match{"", "upload.getFile", std::nullopt, 0, 1, 1.0}, c.action);
         const auto mark = sim->calls().mark();
         const auto start = sim->clock.steady_now();
-        Bytes got;
+        mtproto::SharedBytes got;
         std::string detail;
         const auto result = outcome_of([&] {
             try {
@@ -528,10 +570,11 @@ TEST_F(SimMedia, ACancelledRequestLeavesNoTrace)
 
     boost::asio::cancellation_signal cancel;
     std::exception_ptr failure;
-    boost::asio::co_spawn(sim->ioc,
-                          connection->get_file_part(location, 0, 4096, 30s, {}),
-                          boost::asio::bind_cancellation_slot(
-                              cancel.slot(), [&](std::exception_ptr e, const Bytes&) { failure = e; }));
+    boost::asio::co_spawn(
+        sim->ioc,
+        connection->get_file_part(location, 0, 4096, 30s, {}),
+        boost::asio::bind_cancellation_slot(
+            cancel.slot(), [&](std::exception_ptr e, const mtproto::SharedBytes&) { failure = e; }));
     sim->ioc.restart();
     sim->ioc.poll();
     sim->clock.advance(2s);
@@ -553,7 +596,7 @@ TEST_F(SimMedia, ACancelledRequestLeavesNoTrace)
     std::exception_ptr closed;
     boost::asio::co_spawn(sim->ioc,
                           connection->get_file_part(location, 0, 4096, 30s, {}),
-                          [&](std::exception_ptr e, const Bytes&) { closed = e; });
+                          [&](std::exception_ptr e, const mtproto::SharedBytes&) { closed = e; });
     sim->ioc.restart();
     sim->ioc.poll();
     sim->run(connection->close());
@@ -609,7 +652,7 @@ TEST_F(SimMedia, ReadThreadsAnswerOnTheCallersThreadInOrderUnderTheSameRules)
     std::vector<std::string> wrong;
     int finished = 0;
     auto lane = [&](std::string name, auto ask, std::int64_t offset) -> mtproto::Task<void> {
-        const Bytes got = co_await ask(offset);
+        const auto got = co_await ask(offset); // a window of the blob, or the main connection's copy
         if (std::this_thread::get_id() != loop_thread)
             wrong.push_back(name + ": resumed on another thread");
         if (got != slice(blob, offset, kMiB))
@@ -672,23 +715,24 @@ TEST_F(SimMedia, ReadThreadsAnswerOnTheCallersThreadInOrderUnderTheSameRules)
     for (int i = 0; i < 20; ++i) {
         auto& cancel = cancels.emplace_back();
         std::optional<std::string> outcome;
-        boost::asio::co_spawn(
-            sim->ioc,
-            user_line->get_file_part(users, 0, static_cast<std::int32_t>(kMiB), 30s, {}),
-            boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, const Bytes& got) {
-                if (!e) {
-                    outcome = got == slice(blob, 0, kMiB) ? "ok" : "wrong bytes";
-                    return;
-                }
-                try {
-                    std::rethrow_exception(e);
-                } catch (const boost::system::system_error& error) {
-                    outcome =
-                        error.code() == boost::asio::error::operation_aborted ? "aborted" : error.what();
-                } catch (const std::exception& error) {
-                    outcome = error.what();
-                }
-            }));
+        boost::asio::co_spawn(sim->ioc,
+                              user_line->get_file_part(users, 0, static_cast<std::int32_t>(kMiB), 30s, {}),
+                              boost::asio::bind_cancellation_slot(
+                                  cancel.slot(), [&](std::exception_ptr e, const mtproto::SharedBytes& got) {
+                                      if (!e) {
+                                          outcome = got == slice(blob, 0, kMiB) ? "ok" : "wrong bytes";
+                                          return;
+                                      }
+                                      try {
+                                          std::rethrow_exception(e);
+                                      } catch (const boost::system::system_error& error) {
+                                          outcome = error.code() == boost::asio::error::operation_aborted
+                                                        ? "aborted"
+                                                        : error.what();
+                                      } catch (const std::exception& error) {
+                                          outcome = error.what();
+                                      }
+                                  }));
         sim->ioc.restart();
         (void)sim->ioc.poll();
         std::this_thread::sleep_for(std::chrono::microseconds(50 * i));

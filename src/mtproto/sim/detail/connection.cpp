@@ -32,7 +32,7 @@ file_record(const CallContext& ctx, const Caller& who, std::uint64_t connection,
     return record;
 }
 
-Task<Bytes> answer_file_part(
+Task<SharedBytes> answer_file_part(
     std::shared_ptr<Server> server, Wire& wire, Caller who, std::uint64_t connection, FilePartRequest request)
 {
     co_await wire.round_trip();
@@ -46,9 +46,9 @@ Task<Bytes> answer_file_part(
             cut = std::max(0, fault->code);
         else if (fault && fault->kind != Action::Kind::landed_then)
             co_await apply_fault(server->clock(), *fault, kGetFile, std::nullopt);
-        Bytes bytes = co_await server->read_file(who, request);
+        SharedBytes bytes = co_await server->read_file(who, request);
         if (cut)
-            bytes.resize(bytes.size() - std::min(bytes.size(), static_cast<std::size_t>(*cut)));
+            bytes = bytes.slice(0, bytes.size() - std::min(bytes.size(), static_cast<std::size_t>(*cut)));
         co_await wire.transfer(bytes.size());
         record.file_bytes = static_cast<std::int64_t>(bytes.size());
         record.time = server->clock().system_now();
@@ -165,12 +165,12 @@ Task<void> apply_fault(qv::Clock& clock,
     }
 }
 
-Task<Bytes> fetch_file_part(std::shared_ptr<Server> server,
-                            Wire& wire,
-                            Caller who,
-                            std::uint64_t connection,
-                            FilePartRequest request,
-                            std::chrono::milliseconds timeout)
+Task<SharedBytes> fetch_file_part(std::shared_ptr<Server> server,
+                                  Wire& wire,
+                                  Caller who,
+                                  std::uint64_t connection,
+                                  FilePartRequest request,
+                                  std::chrono::milliseconds timeout)
 {
     auto& clock = server->clock();
     try {

@@ -124,11 +124,11 @@ auto call_once(Server& server,
 
 /// upload.getFile on a connection, at most `timeout` long: the round trip, faults, the server's rules, the
 /// answer's share of the bandwidth and the call log. A call its caller cancels leaves no record.
-Task<Bytes> fetch_file_part(std::shared_ptr<Server> server,
-                            Wire& wire,
-                            Caller who,
-                            std::uint64_t connection,
-                            FilePartRequest request,
-                            std::chrono::milliseconds timeout);
+Task<SharedBytes> fetch_file_part(std::shared_ptr<Server> server,
+                                  Wire& wire,
+                                  Caller who,
+                                  std::uint64_t connection,
+                                  FilePartRequest request,
+                                  std::chrono::milliseconds timeout);
 
 } // namespace mtproto::sim

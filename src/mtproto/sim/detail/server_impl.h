@@ -17,6 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/fd.h"
 #include "mtproto/errors.h"
 #include "mtproto/net/srp.h"
 #include "mtproto/sim/detail/upload_digests.h"
@@ -104,23 +105,28 @@ struct MediaRow
     [[nodiscard]] const StoredSize* find_size(std::string_view type) const;
 };
 
-/// A blob file held open for pread (thread-safe reads at any offset).
-class BlobFile
+/// A blob file held open and mapped read-only: getFile answers are windows of it, neither read nor
+/// copied. Blobs are immutable (content-addressed, written whole under a fresh name, never truncated), so a
+/// mapping never loses pages; a blob deleted while a window is held stays readable through it.
+class BlobFile final : public std::enable_shared_from_this<BlobFile>
 {
 public:
-    explicit BlobFile(int fd)
-        : m_fd(fd)
-    {}
-
+    /// Takes `fd` over; throws std::system_error when it cannot be measured or mapped.
+    explicit BlobFile(qv::Fd fd);
     ~BlobFile();
     BlobFile(const BlobFile&) = delete;
     BlobFile& operator=(const BlobFile&) = delete;
 
-    /// Up to `length` bytes at `offset`; fewer only at the end of the file. Throws std::system_error.
-    [[nodiscard]] Bytes read(std::int64_t offset, std::int64_t length) const;
+    [[nodiscard]] std::int64_t size() const { return m_size; }
+
+    /// Up to `length` bytes at `offset`, as a window that keeps this file open and mapped; fewer only at
+    /// the end of the file.
+    [[nodiscard]] SharedBytes window(std::int64_t offset, std::int64_t length) const;
 
 private:
-    int m_fd;
+    qv::Fd m_fd;
+    std::int64_t m_size = 0;
+    const std::uint8_t* m_map = nullptr;
 };
 
 /// What the server learnt about an authorisation key from its first file request.

@@ -411,7 +411,7 @@ tl::Value get_file(Call& c)
     request.limit = c.q.get_int("limit");
     request.options.precise = c.q.get_bool("precise");
     request.options.cdn_supported = c.q.get_bool("cdn_supported");
-    const mtproto::Bytes bytes = c.server.get_file(c.caller, request);
+    const auto bytes = c.server.get_file(c.caller, request); // a window of the blob
     std::string data(bytes.size(), '\0');
     if (!bytes.empty())
         std::memcpy(data.data(), bytes.data(), bytes.size()); // one block copy, not a loop over chars

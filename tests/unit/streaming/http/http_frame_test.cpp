@@ -1,6 +1,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <span>
@@ -15,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,7 +25,9 @@
 #include <sys/socket.h>
 
 #include "base/clock.h"
+#include "base/fd.h"
 #include "base/loop.h"
+#include "base/shared_bytes.h"
 #include "streaming/http/error_response.h"
 #include "streaming/http/http_server.h"
 #include "streaming/http/response_stream.h"
@@ -32,6 +37,7 @@
 #include "support/fake_clock.h"
 #include "support/http_test_client.h"
 #include "support/process_resources.h"
+#include "support/temp_data_root.h"
 
 namespace qv::streaming::http {
 namespace {
@@ -548,29 +554,29 @@ TEST(HttpFrame, ConnectionsOnSeveralIoLoopsReadBackByteForByte)
     EXPECT_EQ(off_loop.load(), 0); // every handler step ran on the loop the server listens from
 }
 
-TEST(HttpFrame, KeptWritesReachTheClientOrTheLastOneReportsItGone)
+std::span<const std::uint8_t> bytes_of(const std::string& text)
 {
-    // A body no larger than the write-behind bound: every write but the last is only handed over.
-    constexpr std::size_t kPiece = std::size_t{256} << 10;
-    constexpr std::size_t kPieces = 16;
-    const auto body = pattern(7, kPiece * kPieces);
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+/// Serves GET /kept, declaring `length` and writing the body with `write_body`, on 0 and 2 I/O loops:
+/// two requests on one connection read back `expected` while the handler sees "completed"; a client that
+/// leaves without reading makes a write throw ClientGone ("gone").
+void check_kept_body(std::size_t length,
+                     const std::string& expected,
+                     const std::function<boost::asio::awaitable<void>(ResponseStream&)>& write_body)
+{
     for (const std::size_t io_threads : {std::size_t{0}, std::size_t{2}}) {
         SCOPED_TRACE("io_threads=" + std::to_string(io_threads));
         std::promise<std::string> ended;
         auto router = std::make_shared<Router>();
         router->add("GET", "/kept", [&](Request& request) -> boost::asio::awaitable<Response> {
             Response header{beast_http::status::ok, request.message.version()};
-            header.set(beast_http::field::content_length, std::to_string(body.size()));
+            header.set(beast_http::field::content_length, std::to_string(length));
             std::string outcome = "completed";
             try {
                 co_await request.stream->send_header(std::move(header));
-                for (std::size_t i = 0; i < kPieces; ++i) {
-                    // The owner is a copy of the piece: the connection must keep it alive until it is sent.
-                    auto owned = std::make_shared<const std::string>(body.substr(i * kPiece, kPiece));
-                    const std::span<const std::uint8_t> bytes(
-                        reinterpret_cast<const std::uint8_t*>(owned->data()), owned->size());
-                    co_await request.stream->write_kept(bytes, owned);
-                }
+                co_await write_body(*request.stream);
             } catch (const ClientGone&) {
                 outcome = request.stream->client_gone() ? "gone" : "gone, unflagged";
             }
@@ -582,22 +588,79 @@ TEST(HttpFrame, KeptWritesReachTheClientOrTheLastOneReportsItGone)
         ServerFixture fixture(router, options);
 
         HttpTestConnection reader(fixture.port);
-        ASSERT_TRUE(reader.send("GET /kept HTTP/1.1\r\nHost: x\r\n\r\n"));
-        const auto reply = reader.read_reply();
-        EXPECT_EQ(reply.status, 200);
-        EXPECT_TRUE(reply.body == body) << "body of " << reply.body.size() << " bytes differs";
-        auto first = ended.get_future();
-        ASSERT_EQ(first.wait_for(kBound), std::future_status::ready);
-        EXPECT_EQ(first.get(), "completed");
+        for (int round = 0; round < 2; ++round) { // the second on the same connection
+            SCOPED_TRACE("round " + std::to_string(round));
+            ended = std::promise<std::string>();
+            ASSERT_TRUE(reader.send("GET /kept HTTP/1.1\r\nHost: x\r\n\r\n"));
+            const auto reply = reader.read_reply();
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_TRUE(reply.body == expected) << "body of " << reply.body.size() << " bytes differs";
+            auto done = ended.get_future();
+            ASSERT_EQ(done.wait_for(kBound), std::future_status::ready);
+            EXPECT_EQ(done.get(), "completed");
+        }
 
-        // A client gone before the last bytes: the write that completes the body says so.
+        // A client gone before the last bytes: the write that completes the body says so, and a broken
+        // socket raises no signal that would end the process.
         ended = std::promise<std::string>();
         ASSERT_TRUE(
             qv::test::leave_without_reading(fixture.port, "GET /kept HTTP/1.1\r\nHost: x\r\n\r\n", 200ms));
-        auto second = ended.get_future();
-        ASSERT_EQ(second.wait_for(kBound), std::future_status::ready);
-        EXPECT_EQ(second.get(), "gone");
+        auto gone = ended.get_future();
+        ASSERT_EQ(gone.wait_for(kBound), std::future_status::ready);
+        EXPECT_EQ(gone.get(), "gone");
     }
+}
+
+TEST(HttpFrame, KeptWritesReachTheClientOrTheLastOneReportsItGone)
+{
+    // A body no larger than the write-behind bound: every write but the last is only handed over.
+    constexpr std::size_t kPiece = std::size_t{256} << 10;
+    constexpr std::size_t kPieces = 16;
+    const auto body = pattern(7, kPiece * kPieces);
+    check_kept_body(body.size(), body, [&](ResponseStream& stream) -> boost::asio::awaitable<void> {
+        for (std::size_t i = 0; i < kPieces; ++i) {
+            // The owner is a copy of the piece: the connection must keep it alive until it is sent.
+            auto owned = std::make_shared<const std::string>(body.substr(i * kPiece, kPiece));
+            co_await stream.write_kept(qv::SharedBytes(owned, bytes_of(*owned)));
+        }
+    });
+}
+
+TEST(HttpFrame, FilePiecesAreSentFromTheirFileUpToTheContentLength)
+{
+    // A memory piece, then 512 KiB windows of a file whose mapped memory the handler fakes: what reaches
+    // the client can only have come from the file. The declared length ends inside the last window; the
+    // bytes past it are dropped and the connection serves its next request.
+    constexpr std::size_t kHead = 100000;
+    constexpr std::size_t kWindow = std::size_t{512} << 10;
+    constexpr std::size_t kWindows = 12; // past the write-behind bound, so the handler also waits
+    constexpr std::size_t kLength = kHead + kWindows * kWindow - 1000;
+    qv::test::TempDataRoot root;
+    const auto file_bytes = pattern(11, kWindows * kWindow);
+    const auto path = root / "blob";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(file_bytes.data(), static_cast<std::streamsize>(file_bytes.size()));
+    }
+    auto file = std::make_shared<qv::Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(*file);
+    const auto decoy = std::make_shared<const std::string>(kWindow, 'x');
+    const auto head = std::make_shared<const std::string>(pattern(12, kHead));
+    check_kept_body(
+        kLength,
+        (*head + file_bytes).substr(0, kLength),
+        [&](ResponseStream& stream) -> boost::asio::awaitable<void> {
+            co_await stream.write_kept(qv::SharedBytes(head, bytes_of(*head)));
+            for (std::size_t i = 0; i < kWindows; ++i) {
+                // The owner keeps the descriptor open; the memory says 'x' all along.
+                std::shared_ptr<const void> owner =
+                    std::make_shared<std::pair<decltype(file), decltype(decoy)>>(file, decoy);
+                co_await stream.write_kept(qv::SharedBytes(
+                    owner,
+                    bytes_of(*decoy),
+                    qv::SharedBytes::FilePosition{file->get(), static_cast<std::int64_t>(i * kWindow)}));
+            }
+        });
 }
 
 TEST(HttpFrame, AStalledWriteEndsWhenItsWriterIsCancelled)

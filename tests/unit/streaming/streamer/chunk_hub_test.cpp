@@ -39,7 +39,7 @@ public:
         };
     }
 
-    mtproto::Task<mtproto::Bytes> answer(std::string who, std::int64_t offset, std::int64_t limit)
+    mtproto::Task<mtproto::SharedBytes> answer(std::string who, std::int64_t offset, std::int64_t limit)
     {
         requests.emplace_back(who, offset, limit);
         co_await m_clock.sleep_for(100ms);
@@ -47,7 +47,8 @@ public:
             throw std::runtime_error(who + " failed");
         const auto end = std::min<std::int64_t>(offset + limit, static_cast<std::int64_t>(data.size()));
         auto last = end - (short_by.contains(offset) ? short_by[offset] : 0);
-        co_return mtproto::Bytes(data.begin() + offset, data.begin() + std::max(offset, last));
+        co_return mtproto::SharedBytes(
+            mtproto::Bytes(data.begin() + offset, data.begin() + std::max(offset, last)));
     }
 
     std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> requests;

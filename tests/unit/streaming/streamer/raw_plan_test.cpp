@@ -198,7 +198,7 @@ TEST(RawPlan, TrimmingKeepsTheRangeOrNamesTheShortRead)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         try {
-            const auto kept = qv::streaming::trim_answer(c.request, bytes(c.answer));
+            const auto kept = qv::streaming::trim_answer(c.request, mtproto::SharedBytes(bytes(c.answer)));
             EXPECT_STREQ("", c.failure);
             const auto all = bytes(c.answer);
             EXPECT_EQ(kept,

@@ -83,7 +83,7 @@ protected:
     }
 
     /// How a request ended: "ok", Telegram's raw name, or the reader's own refusal text.
-    std::string outcome(mtproto::Task<Bytes> request)
+    std::string outcome(mtproto::Task<mtproto::SharedBytes> request)
     {
         try {
             (void)raw->sim->run(std::move(request));
@@ -199,7 +199,7 @@ TEST_F(RawReader, AFloodWaitHoldsEveryRangeOfTheClientUntilItsDeadline)
     (void)raw->sim->faults().add(get_file(1), Action::rpc(500, "RPC_CALL_FAIL")); // attempt 1
     (void)raw->sim->faults().add(get_file(1), Action::flood(7));                  // attempt 2
     start = raw->sim->clock.system_now();
-    Bytes first, second;
+    mtproto::SharedBytes first, second;
     raw->spawn(
         [&]() -> mtproto::Task<void> { first = co_await reader->get_file_chunk(location(), 2, 0, kHalf); });
     raw->spawn([&]() -> mtproto::Task<void> {
@@ -329,7 +329,7 @@ TEST_F(RawReader, ConcurrentRequestsShareOneConnectionOneAtATime)
     options.latency.bytes_per_second = static_cast<double>(8 * kMiB);
     make(options);
     start = raw->sim->clock.system_now();
-    Bytes a, b;
+    mtproto::SharedBytes a, b;
     raw->spawn(
         [&]() -> mtproto::Task<void> { a = co_await reader->get_file_chunk(location(), 2, 0, kHalf); });
     raw->spawn(
@@ -354,16 +354,17 @@ TEST_F(RawReader, ACancelledWaiterGivesUpItsTurnAndLeavesTheConnectionAlone)
     const auto connections = raw->sim->calls().count("auth.importAuthorization");
     const auto mark = raw->sim->calls().mark();
 
-    Bytes on_wire;
+    mtproto::SharedBytes on_wire;
     std::exception_ptr waiter_failure;
     boost::asio::cancellation_signal cancel_waiter;
     raw->spawn(
         [&]() -> mtproto::Task<void> { on_wire = co_await reader->get_file_chunk(location(), 2, 0, kHalf); });
-    boost::asio::co_spawn(
-        raw->sim->ioc,
-        reader->get_file_chunk(location(), 2, kHalf, kHalf),
-        boost::asio::bind_cancellation_slot(cancel_waiter.slot(),
-                                            [&](std::exception_ptr e, const Bytes&) { waiter_failure = e; }));
+    boost::asio::co_spawn(raw->sim->ioc,
+                          reader->get_file_chunk(location(), 2, kHalf, kHalf),
+                          boost::asio::bind_cancellation_slot(
+                              cancel_waiter.slot(), [&](std::exception_ptr e, const mtproto::SharedBytes&) {
+                                  waiter_failure = e;
+                              }));
     raw->spawn([&]() -> mtproto::Task<void> {
         co_await raw->sim->clock.sleep_for(500ms); // the first request is on the wire, the second waits
         cancel_waiter.emit(boost::asio::cancellation_type::terminal);
@@ -381,11 +382,11 @@ TEST_F(RawReader, ACancelledWaiterGivesUpItsTurnAndLeavesTheConnectionAlone)
     // A request cancelled on the wire does discard its connection: its answer would still come on it.
     std::exception_ptr wire_failure;
     boost::asio::cancellation_signal cancel_wire;
-    boost::asio::co_spawn(
-        raw->sim->ioc,
-        reader->get_file_chunk(location(), 2, 0, kHalf),
-        boost::asio::bind_cancellation_slot(cancel_wire.slot(),
-                                            [&](std::exception_ptr e, const Bytes&) { wire_failure = e; }));
+    boost::asio::co_spawn(raw->sim->ioc,
+                          reader->get_file_chunk(location(), 2, 0, kHalf),
+                          boost::asio::bind_cancellation_slot(
+                              cancel_wire.slot(),
+                              [&](std::exception_ptr e, const mtproto::SharedBytes&) { wire_failure = e; }));
     raw->spawn([&]() -> mtproto::Task<void> {
         co_await raw->sim->clock.sleep_for(500ms);
         cancel_wire.emit(boost::asio::cancellation_type::terminal);
