@@ -30,6 +30,14 @@ const { TelegramClient, Api } = ref("telegram");
 const { StringSession } = ref("telegram/sessions");
 const { ConnectionTCPFull } = ref("telegram/network/connection");
 const { Logger, LogLevel } = ref("telegram/extensions/Logger");
+
+// The client logs to standard output, where our one JSON line goes; its reports (such as a key exchange it
+// retried) belong on standard error.
+class StderrLogger extends Logger {
+    log(level, message, color) {
+        process.stderr.write(this.format(message, level) + "\n");
+    }
+}
 const Helpers = ref("telegram/Helpers");
 const RSA = ref("telegram/crypto/RSA");
 const bigInt = ref("big-integer");
@@ -57,7 +65,7 @@ function newClient(apiId, apiHash, session = "") {
         connection: SimConnection,
         connectionRetries: 2,
         requestRetries: 2,
-        baseLogger: new Logger(LogLevel.ERROR),
+        baseLogger: new StderrLogger(LogLevel.ERROR),
         deviceModel: "reference client",
         appVersion: "2.26.22",
         floodSleepThreshold: 0,
