@@ -13,6 +13,10 @@
 #include "mtproto/sim/store.h"
 #include "mtproto/string_session.h"
 
+namespace qv {
+class WorkerPool;
+}
+
 namespace mtproto::sim {
 
 class Admin;
@@ -331,8 +335,9 @@ private:
     std::shared_ptr<UpdateWatches> m_watches;
     struct OutboxPoll;
     std::unique_ptr<OutboxPoll> m_outbox_poll;
-    struct FileReaders;
-    std::unique_ptr<FileReaders> m_file_readers; // last: joined first, while the rest still stands
+    // The threads getFile reads its windows on (ServerOptions::file_read_threads). Last: joined first,
+    // while the rest still stands, after the reads already handed over finish.
+    std::unique_ptr<qv::WorkerPool> m_file_readers;
 
     /// Hands committed news to the watchers it concerns (under the server's mutex, in commit order).
     void deliver(const std::vector<News>& news);

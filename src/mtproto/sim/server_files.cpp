@@ -7,12 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <system_error>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <sys/mman.h>
@@ -23,6 +20,7 @@
 #include "base/ids.h"
 #include "base/json_text.h"
 #include "base/logging.h"
+#include "base/worker_pool.h"
 #include "mtproto/dc_options.h"
 #include "mtproto/sim/detail/server_impl.h"
 
@@ -44,11 +42,6 @@ template <class... Ts> struct Overloaded : Ts...
     using Ts::operator()...;
 };
 template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
-
-Task<SharedBytes> read_there(Server& server, Caller caller, FilePartRequest request)
-{
-    co_return server.get_file(caller, request);
-}
 
 std::vector<StoredSize> parse_sizes(const std::string& text)
 {
@@ -438,14 +431,11 @@ Task<SharedBytes> Server::read_file(Caller caller, FilePartRequest request)
     if (!m_file_readers)
         co_return get_file(caller, request);
     // The caller holds the server until this returns, and the server joins its readers before it goes.
-    // The read is made a named coroutine first: GCC 12 breaks a lambda's captures built inside co_await.
-    // The caller's cancellation is not passed on: a read cannot be stopped, and a spawned coroutine
-    // cancelled after its body ended throws past its entry point; the caller sees it at its next await.
-    auto read = read_there(*this, std::move(caller), std::move(request));
-    co_return co_await asio::co_spawn(
-        m_file_readers->pool,
-        std::move(read),
-        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    // The job is built before the co_await: GCC 12 breaks a lambda's captures built inside one.
+    std::function<SharedBytes()> read = [this, &caller, &request] {
+        return get_file(caller, request);
+    };
+    co_return co_await m_file_readers->run_blocking<SharedBytes>(std::move(read));
 }
 
 void Server::expire_file_references()

@@ -14,7 +14,6 @@
 #include <string>
 
 #include <SQLiteCpp/Statement.h>
-#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/fd.h"
@@ -210,22 +209,6 @@ struct SrpPending
     std::string password_hash; // the record it was made for
     qv::mtproto::net::SrpServerChallenge challenge;
     std::int64_t issued_at = 0;
-};
-
-/// The threads getFile reads its windows on (ServerOptions::file_read_threads).
-struct Server::FileReaders
-{
-    explicit FileReaders(int threads)
-        : pool(static_cast<std::size_t>(threads))
-    {}
-
-    // Reads already handed over finish, so no caller is left waiting on a dropped answer.
-    ~FileReaders() { pool.join(); }
-
-    FileReaders(const FileReaders&) = delete;
-    FileReaders& operator=(const FileReaders&) = delete;
-
-    asio::thread_pool pool;
 };
 
 struct Server::Impl
