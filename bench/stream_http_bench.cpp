@@ -376,6 +376,8 @@ void BM_RandomRanges(benchmark::State& state, bool ours)
     }
 }
 
+constexpr int kSequentialReads = 10; // the ratio names below carry it
+
 void BM_SequentialRead(benchmark::State& state, bool ours)
 {
     try {
@@ -425,12 +427,13 @@ void BM_Seek(benchmark::State& state, bool seek)
 
 BENCHMARK_CAPTURE(BM_RandomRanges, nginx, false)->Threads(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RandomRanges, quiverly, true)->Threads(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Ten reads each: one read takes under 0.1 s, and three let a single slow one decide the ratio.
 BENCHMARK_CAPTURE(BM_SequentialRead, nginx, false)
-    ->Iterations(3)
+    ->Iterations(kSequentialReads)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SequentialRead, quiverly, true)
-    ->Iterations(3)
+    ->Iterations(kSequentialReads)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Seek, warm_range, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -447,8 +450,8 @@ int main(int argc, char** argv)
         argc,
         argv,
         {{"BM_RandomRanges/nginx/real_time/threads:16", "BM_RandomRanges/quiverly/real_time/threads:16"},
-         {"BM_SequentialRead/nginx/iterations:3/real_time",
-          "BM_SequentialRead/quiverly/iterations:3/real_time"},
+         {"BM_SequentialRead/nginx/iterations:10/real_time",
+          "BM_SequentialRead/quiverly/iterations:10/real_time"},
          {"BM_Seek/at_60_percent/iterations:5/manual_time", "BM_Seek/warm_range/iterations:1/manual_time"}});
     if (g_seek_ms > 0)
         std::printf("seek first byte at 60 %% of 256 MiB: %.0f ms (bound 2R + 1 MiB/C = %.0f ms)\n",
