@@ -668,6 +668,19 @@ bool StreamBotPool::cold_log_allowed(double interval)
     return true;
 }
 
+asio::awaitable<std::vector<std::shared_ptr<StreamBotEntry>>> StreamBotPool::filter_or_keep(
+    std::vector<std::shared_ptr<StreamBotEntry>> entries, std::string channel_id, std::size_t requested)
+{
+    try {
+        co_return co_await scheduler_filter(entries, channel_id, requested);
+    } catch (const std::exception& e) {
+        if (is_cancellation(e))
+            throw;
+        logger()->debug("Stream bot pool: filtro runtime fallito per canale={}: {}", channel_id, e.what());
+    }
+    co_return entries;
+}
+
 asio::awaitable<std::vector<std::shared_ptr<StreamBotEntry>>> StreamBotPool::scheduler_filter(
     std::vector<std::shared_ptr<StreamBotEntry>> entries, std::string channel_id, std::size_t requested)
 {

@@ -320,6 +320,9 @@ private:
                      double lifetime);
     boost::asio::awaitable<std::vector<std::shared_ptr<StreamBotEntry>>> scheduler_filter(
         std::vector<std::shared_ptr<StreamBotEntry>> entries, std::string channel_id, std::size_t requested);
+    /// scheduler_filter, or `entries` as they are when the scheduler fails (logged at debug level).
+    boost::asio::awaitable<std::vector<std::shared_ptr<StreamBotEntry>>> filter_or_keep(
+        std::vector<std::shared_ptr<StreamBotEntry>> entries, std::string channel_id, std::size_t requested);
     [[nodiscard]] std::vector<StreamCandidate>
     as_candidates(const std::vector<std::shared_ptr<StreamBotEntry>>& entries) const;
     bool cold_log_allowed(double interval);

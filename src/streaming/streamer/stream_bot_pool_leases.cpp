@@ -156,15 +156,8 @@ asio::awaitable<std::vector<StreamCandidate>> StreamBotPool::clients_for(Clients
         if (wanted > answer.size() && !valid.empty()) {
             auto order = cached_order(key, valid).value_or(base_order(valid));
             const auto more = std::min(wanted - answer.size(), order.size());
-            try {
-                order = co_await scheduler_filter(order, query.channel_id, more);
-            } catch (const std::exception& e) {
-                if (is_cancellation(e))
-                    throw;
-                logger()->debug(
-                    "Stream bot pool: filtro runtime fallito per canale={}: {}", query.channel_id, e.what());
-                order.resize(more);
-            }
+            order = co_await filter_or_keep(std::move(order), query.channel_id, more);
+            order.resize(std::min(order.size(), more));
             answer.insert(answer.end(), order.begin(), order.end());
         }
         co_return as_candidates(answer);
@@ -173,16 +166,8 @@ asio::awaitable<std::vector<StreamCandidate>> StreamBotPool::clients_for(Clients
     if (!valid.empty()) {
         m_no_valid_until.erase(key);
         auto order = cached_order(key, valid).value_or(base_order(valid));
-        auto filtered = order;
-        try {
-            filtered = co_await scheduler_filter(order, query.channel_id, requested(order.size()));
-        } catch (const std::exception& e) {
-            if (is_cancellation(e))
-                throw;
-            logger()->debug(
-                "Stream bot pool: filtro runtime fallito per canale={}: {}", query.channel_id, e.what());
-            filtered = order;
-        }
+        const auto count = requested(order.size());
+        auto filtered = co_await filter_or_keep(std::move(order), query.channel_id, count);
         store_order(key, filtered, order_lifetime);
         if (filtered.empty()) {
             try {
@@ -218,15 +203,8 @@ asio::awaitable<std::vector<StreamCandidate>> StreamBotPool::clients_for(Clients
             }
             if (!passed.empty()) {
                 auto order = base_order(passed);
-                try {
-                    order = co_await scheduler_filter(order, query.channel_id, requested(order.size()));
-                } catch (const std::exception& e) {
-                    if (is_cancellation(e))
-                        throw;
-                    logger()->debug("Stream bot pool: filtro runtime fallito per canale={}: {}",
-                                    query.channel_id,
-                                    e.what());
-                }
+                const auto count = requested(order.size());
+                order = co_await filter_or_keep(std::move(order), query.channel_id, count);
                 co_return as_candidates(order);
             }
             if (query.allow_background_probe)
