@@ -35,6 +35,14 @@ using qv::test::http_get;
 
 constexpr auto kGenerousWait = 60s; // sanitizer builds start slowly; a bound, not a measurement
 
+/// The harness's arguments for a fixture world of `bots` bots on a free port, then `more`.
+std::vector<std::string> fixture_world(int bots, std::vector<std::string> more)
+{
+    std::vector<std::string> words{"--port", "0", "--fixture", "--bots", std::to_string(bots)};
+    words.insert(words.end(), more.begin(), more.end());
+    return words;
+}
+
 /// The harness as a child process: its standard output through a pipe, its log in a file.
 class Harness
 {
@@ -225,14 +233,7 @@ TEST(StreamHarness, FixtureProbesEveryBotAndKeepsItsSecretsPrivate)
     qv::test::write_text_file(root / "film.mkv", std::string(3000, 'f'));
     Harness harness(root.path(),
                     root / "harness.log",
-                    {"--port",
-                     "0",
-                     "--fixture",
-                     "--bots",
-                     "3",
-                     "--refresh-cache",
-                     "--post",
-                     (root / "film.mkv").string()});
+                    fixture_world(3, {"--refresh-cache", "--post", (root / "film.mkv").string()}));
     ASSERT_GT(harness.pid, 0);
     const auto lines = harness.lines_until("listening ");
     ASSERT_EQ(lines.size(), 4u) << harness_log(root);
@@ -319,23 +320,19 @@ TEST(StreamHarness, FixtureHandsOutTokensCatalogueLinksAndStrmTrees)
     qv::test::write_text_file(dest / "Film" / "notes.txt", "mie note");
     Harness harness(root.path(),
                     root / "harness.log",
-                    {"--port",
-                     "0",
-                     "--fixture",
-                     "--bots",
-                     "1",
-                     "--stream-token",
-                     "42",
-                     "--post",
-                     (root / "a" / "alpha.mkv").string() + "=/Film/Film_2020",
-                     "--post",
-                     (root / "b" / "alpha.mkv").string() + "=/Film/FilmX2020/Extra",
-                     "--catalog-link",
-                     "/Film/Film_2020",
-                     "--catalog-link",
-                     "/Film/FilmX2020",
-                     "--strm-sync",
-                     "/Film=" + dest.string()});
+                    fixture_world(1,
+                                  {"--stream-token",
+                                   "42",
+                                   "--post",
+                                   (root / "a" / "alpha.mkv").string() + "=/Film/Film_2020",
+                                   "--post",
+                                   (root / "b" / "alpha.mkv").string() + "=/Film/FilmX2020/Extra",
+                                   "--catalog-link",
+                                   "/Film/Film_2020",
+                                   "--catalog-link",
+                                   "/Film/FilmX2020",
+                                   "--strm-sync",
+                                   "/Film=" + dest.string()}));
     ASSERT_GT(harness.pid, 0);
     const auto lines = harness.lines_until("strm ");
     std::vector<std::string> tokens, catalogs;
@@ -412,7 +409,7 @@ TEST(StreamHarness, FixtureHandsOutTokensCatalogueLinksAndStrmTrees)
 TEST(StreamHarness, FixtureCataloguePagesAFolderOfEightyOneFiles)
 {
     qv::test::TempDataRoot root;
-    std::vector<std::string> extra{"--port", "0", "--fixture", "--bots", "1", "--catalog-link", "/Serie/Big"};
+    auto extra = fixture_world(1, {"--catalog-link", "/Serie/Big"});
     for (int i = 0; i < 81; ++i) {
         const auto file = root / "in" / ("ep" + std::to_string(100 + i) + ".mkv");
         qv::test::write_text_file(file, "episode " + std::to_string(i));
@@ -485,19 +482,15 @@ TEST(StreamHarness, PlaybacksFeedTheStatisticsLogOncePerViewer)
     const auto stats_log = root / "stats.jsonl";
     Harness harness(root.path(),
                     root / "harness.log",
-                    {"--port",
-                     "0",
-                     "--fixture",
-                     "--bots",
-                     "1",
-                     "--stats-log",
-                     stats_log.string(),
-                     "--stream-token",
-                     "42",
-                     "--post",
-                     (root / "small.mkv").string(),
-                     "--post",
-                     (root / "large.mkv").string()});
+                    fixture_world(1,
+                                  {"--stats-log",
+                                   stats_log.string(),
+                                   "--stream-token",
+                                   "42",
+                                   "--post",
+                                   (root / "small.mkv").string(),
+                                   "--post",
+                                   (root / "large.mkv").string()}));
     ASSERT_GT(harness.pid, 0);
     const auto output = harness.lines_until("listening ");
     std::vector<std::string> tokens;
@@ -571,14 +564,7 @@ TEST(StreamHarness, RegisteredBotsAreValidFromTheFirstRange)
     qv::test::write_text_file(root / "film.mkv", film);
     Harness harness(root.path(),
                     root / "harness.log",
-                    {"--port",
-                     "0",
-                     "--fixture",
-                     "--bots",
-                     "2",
-                     "--register-bots",
-                     "--post",
-                     (root / "film.mkv").string()});
+                    fixture_world(2, {"--register-bots", "--post", (root / "film.mkv").string()}));
     ASSERT_GT(harness.pid, 0);
     const auto output = harness.lines_until("listening ");
     ASSERT_EQ(output.back().rfind("listening http://127.0.0.1:", 0), 0u) << harness_log(root);
