@@ -39,8 +39,6 @@ constexpr int kApiId = 24680;
 constexpr const char* kApiHash = "0123456789abcdef0123456789abcdef";
 constexpr const char* kPhone = "+390000000099";
 constexpr auto kSetUpBound = std::chrono::milliseconds(60000);
-// One per stream bot and the account, so that their getFiles overlap as on Telegram's side.
-constexpr int kFileReadThreads = 4;
 
 mtproto::ClientOptions client_options()
 {
@@ -80,7 +78,6 @@ Result<std::unique_ptr<Fixture>> Fixture::open(const fs::path& data_root, const 
     mtproto::sim::ServerOptions server_options;
     server_options.latency.per_call = std::chrono::milliseconds(options.rtt_ms);
     server_options.latency.bytes_per_second = static_cast<double>(options.cap_kib) * 1024.0;
-    server_options.file_read_threads = kFileReadThreads;
     auto server = std::make_shared<mtproto::sim::Server>(std::move(store), server_options);
     return std::unique_ptr<Fixture>(new Fixture(data_root, std::move(server)));
 }

@@ -13,7 +13,6 @@
 #include "base/logging.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
-#include "base/worker_pool.h"
 #include "mtproto/net/dh.h"
 #include "mtproto/net/srp.h"
 #include "mtproto/peer_id.h"
@@ -845,9 +844,6 @@ Server::Server(std::shared_ptr<Store> store, ServerOptions options)
     , m_admin(std::make_unique<Admin>(*this))
     , m_stored_faults(std::make_unique<StoredFaultWatch>())
     , m_watches(std::make_shared<UpdateWatches>())
-    , m_file_readers(options.file_read_threads > 0 ? std::make_unique<qv::WorkerPool>(
-                                                         static_cast<std::size_t>(options.file_read_threads))
-                                                   : nullptr)
 {
     m_faults->set_fallback([this](const CallContext& call) { return take_stored_fault(call); });
     init_outbox_poll();

@@ -13,10 +13,6 @@
 #include "mtproto/sim/store.h"
 #include "mtproto/string_session.h"
 
-namespace qv {
-class WorkerPool;
-}
-
 namespace mtproto::sim {
 
 class Admin;
@@ -294,9 +290,6 @@ public:
     /// Telegram's rules. Past a file's first request no SQLite statement runs; the answer is a window of
     /// the blob's mapping (no read, no copy), taken outside the server's mutex.
     [[nodiscard]] SharedBytes get_file(const Caller& caller, const FilePartRequest& request);
-    /// get_file on the server's read threads when it has them (ServerOptions::file_read_threads), else on
-    /// the caller's; resumes on the caller's executor either way.
-    Task<SharedBytes> read_file(Caller caller, FilePartRequest request);
     /// upload.saveFilePart (total_parts nullopt) or upload.saveBigFilePart: one part of an upload.
     void save_file_part(const Caller& caller,
                         std::int64_t file_id,
@@ -335,9 +328,6 @@ private:
     std::shared_ptr<UpdateWatches> m_watches;
     struct OutboxPoll;
     std::unique_ptr<OutboxPoll> m_outbox_poll;
-    // The threads getFile reads its windows on (ServerOptions::file_read_threads). Last: joined first,
-    // while the rest still stands, after the reads already handed over finish.
-    std::unique_ptr<qv::WorkerPool> m_file_readers;
 
     /// Hands committed news to the watchers it concerns (under the server's mutex, in commit order).
     void deliver(const std::vector<News>& news);

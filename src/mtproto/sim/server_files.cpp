@@ -20,7 +20,6 @@
 #include "base/ids.h"
 #include "base/json_text.h"
 #include "base/logging.h"
-#include "base/worker_pool.h"
 #include "mtproto/dc_options.h"
 #include "mtproto/sim/detail/server_impl.h"
 
@@ -146,8 +145,8 @@ SharedBytes BlobFile::window(std::int64_t offset, std::int64_t length) const
     const auto size = std::clamp<std::int64_t>(length, 0, m_size - from);
     if (size == 0)
         return {};
-    // Pages not cached yet are read here, on the reader's thread, not by a sender's sendfile on its loop.
-    (void)::readahead(m_fd.get(), from, static_cast<std::size_t>(size));
+    // Nothing is read here: asking the page cache about every page of every window (readahead) cost more
+    // than the answer itself; pages not cached yet are read by whoever sends or copies the window.
     return SharedBytes(shared_from_this(),
                        {m_map + from, static_cast<std::size_t>(size)},
                        SharedBytes::FilePosition{m_fd.get(), from});
@@ -424,18 +423,6 @@ SharedBytes Server::get_file(const Caller& caller, const FilePartRequest& reques
     if (static_cast<std::int64_t>(bytes.size()) != length)
         store_broken("blob " + source.blob + " is shorter than its media row");
     return bytes;
-}
-
-Task<SharedBytes> Server::read_file(Caller caller, FilePartRequest request)
-{
-    if (!m_file_readers)
-        co_return get_file(caller, request);
-    // The caller holds the server until this returns, and the server joins its readers before it goes.
-    // The job is built before the co_await: GCC 12 breaks a lambda's captures built inside one.
-    std::function<SharedBytes()> read = [this, &caller, &request] {
-        return get_file(caller, request);
-    };
-    co_return co_await m_file_readers->run_blocking<SharedBytes>(std::move(read));
 }
 
 void Server::expire_file_references()

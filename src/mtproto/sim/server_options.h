@@ -41,9 +41,6 @@ struct ServerOptions
     std::chrono::seconds file_reference_ttl{7200}, code_ttl{300};
     int admin_limit = 50;
     bool botapi_drafts = false, botapi_rich = false;
-    // Above 0: upload.getFile reads its window on this many threads of the server's own, so the answers of
-    // different connections overlap and the caller's loop only waits; 0: on the caller's thread.
-    int file_read_threads = 0;
 };
 
 } // namespace mtproto::sim

@@ -31,7 +31,8 @@ Task<Bytes> SimClient::get_file_part(FileLocation location,
             throw ClientError::disconnected();
         std::exception_ptr failure;
         try {
-            co_return (co_await fetch_file_part(
+            // Without a close event to race, an answer always comes.
+            co_return (*co_await fetch_file_part(
                            m_server, m_wire, caller(), m_id, request, m_options.request_timeout))
                 .into_vector();
         } catch (const Error&) {

@@ -633,120 +633,45 @@ TEST_F(SimMedia, PartsAfterTheFirstRunNoSqlite)
     EXPECT_EQ(statements, 0);
 }
 
-TEST_F(SimMedia, ReadThreadsAnswerOnTheCallersThreadInOrderUnderTheSameRules)
+TEST_F(SimMedia, AnInstantWireAnswersAtOnceAndADelayedAnswerStillTimesOut)
 {
-    mtproto::sim::ServerOptions options;
-    options.file_read_threads = 2;
-    make(options);
-    auto bot = sim->start_bot(token, "reader");
-    const auto bots = location_of(document_for(*bot));
-    const auto users = location_of(document_for(*owner));
-    std::shared_ptr<mtproto::MediaConnection> bot_line = sim->run(bot->open_media_connection(2));
-    std::shared_ptr<mtproto::MediaConnection> user_line = sim->run(owner->open_media_connection(2));
+    const auto location = location_of(document_for(*owner));
+    auto connection = sim->run(owner->open_media_connection(2));
     const auto mark = sim->calls().mark();
 
-    // Three lanes at once: two media connections (one request each at a time) and the account's main
-    // connection; then a bot asking on its home DC, refused with the DC that holds the file.
-    const auto loop_thread = std::this_thread::get_id();
-    std::map<std::string, std::vector<std::int64_t>> answered; // lane -> offsets, in answer order
-    std::vector<std::string> wrong;
-    int finished = 0;
-    auto lane = [&](std::string name, auto ask, std::int64_t offset) -> mtproto::Task<void> {
-        const auto got = co_await ask(offset); // a window of the blob, or the main connection's copy
-        if (std::this_thread::get_id() != loop_thread)
-            wrong.push_back(name + ": resumed on another thread");
-        if (got != slice(blob, offset, kMiB))
-            wrong.push_back(name + ": wrong bytes at " + std::to_string(offset));
-        answered[name].push_back(offset);
-    };
-    auto on = [&](std::shared_ptr<mtproto::MediaConnection> line, const mtproto::FileLocation& location) {
-        return [line, location](std::int64_t offset) {
-            return line->get_file_part(location, offset, static_cast<std::int32_t>(kMiB), 30s, {});
-        };
-    };
-    auto main_of = [&](std::int64_t offset) {
-        return owner->get_file_part(users, offset, static_cast<std::int32_t>(kMiB), {});
-    };
-    std::string migrated;
-    auto on_home_dc = [&]() -> mtproto::Task<void> {
-        migrated = "ok";
-        try {
-            (void)co_await bot->get_file_part(bots, 0, 4096, {});
-        } catch (const RpcError& e) {
-            migrated = e.raw_name();
-        }
-    };
-    const auto count = [&](std::exception_ptr failure) {
-        if (failure)
-            wrong.push_back("a lane failed");
-        ++finished;
-    };
-    int started = 0;
-    for (std::int64_t offset = 0; offset < 3 * kMiB; offset += kMiB) {
-        boost::asio::co_spawn(sim->ioc, lane("bot", on(bot_line, bots), offset), count);
-        boost::asio::co_spawn(sim->ioc, lane("user", on(user_line, users), offset), count);
-        boost::asio::co_spawn(sim->ioc, lane("main", main_of, offset), count);
-        started += 3;
-    }
-    boost::asio::co_spawn(sim->ioc, on_home_dc(), count);
-    ++started;
-    // Real time only: the fake clock never moves, so no time-out can end a read that is on its thread.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (finished < started && std::chrono::steady_clock::now() < deadline) {
-        sim->ioc.restart();
-        (void)sim->ioc.run_for(10ms);
-    }
-    ASSERT_EQ(finished, started);
-    EXPECT_EQ(wrong, std::vector<std::string>{});
-    const std::vector<std::int64_t> in_order{0, kMiB, 2 * kMiB};
-    EXPECT_EQ(answered["bot"], in_order);
-    EXPECT_EQ(answered["user"], in_order);
-    EXPECT_EQ(answered["main"].size(), 3u);
-    EXPECT_EQ(migrated, "FILE_MIGRATE_2");
-    int ok = 0;
-    for (const auto& call : sim->calls().since(mark))
-        ok += call.method == "upload.getFile" && call.outcome == "ok" && call.file_bytes == kMiB ? 1 : 0;
-    EXPECT_EQ(ok, 9);
-
-    // A caller cancelled while its window is being read gives up at its next step, and the process lives
-    // on: the read itself cannot be stopped. The signals outlive the loop's work: an emit is handed to the
-    // coroutine through a post that still names its signal after the coroutine ended.
-    std::deque<boost::asio::cancellation_signal> cancels;
-    for (int i = 0; i < 20; ++i) {
-        auto& cancel = cancels.emplace_back();
-        std::optional<std::string> outcome;
-        boost::asio::co_spawn(sim->ioc,
-                              user_line->get_file_part(users, 0, static_cast<std::int32_t>(kMiB), 30s, {}),
-                              boost::asio::bind_cancellation_slot(
-                                  cancel.slot(), [&](std::exception_ptr e, const mtproto::SharedBytes& got) {
-                                      if (!e) {
-                                          outcome = got == slice(blob, 0, kMiB) ? "ok" : "wrong bytes";
-                                          return;
-                                      }
-                                      try {
-                                          std::rethrow_exception(e);
-                                      } catch (const boost::system::system_error& error) {
-                                          outcome = error.code() == boost::asio::error::operation_aborted
-                                                        ? "aborted"
-                                                        : error.what();
-                                      } catch (const std::exception& error) {
-                                          outcome = error.what();
-                                      }
-                                  }));
-        sim->ioc.restart();
-        (void)sim->ioc.poll();
-        std::this_thread::sleep_for(std::chrono::microseconds(50 * i));
-        cancel.emit(boost::asio::cancellation_type::terminal);
-        const auto until = std::chrono::steady_clock::now() + 20s;
-        while (!outcome && std::chrono::steady_clock::now() < until) {
-            sim->ioc.restart();
-            (void)sim->ioc.run_for(10ms);
-        }
-        ASSERT_TRUE(outcome);
-        EXPECT_TRUE(*outcome == "ok" || *outcome == "aborted") << *outcome;
-    }
+    // No latency, no cap, no fault: the answer is there when the spawned call first runs, with no timer
+    // for its time-out and nothing left queued on the loop.
+    std::optional<mtproto::SharedBytes> got;
+    boost::asio::co_spawn(sim->ioc,
+                          connection->get_file_part(location, kMiB, static_cast<std::int32_t>(kMiB), 30s, {}),
+                          [&](std::exception_ptr e, mtproto::SharedBytes bytes) {
+                              if (!e)
+                                  got = std::move(bytes);
+                          });
     sim->ioc.restart();
-    (void)sim->ioc.poll();
+    std::size_t steps = 0;
+    while (!got && sim->ioc.poll_one() > 0) {
+        ++steps;
+        EXPECT_EQ(sim->clock.sleepers(), 0u);
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, slice(blob, kMiB, kMiB));
+    EXPECT_LE(steps, 2u);
+    EXPECT_EQ(sim->ioc.poll(), 0u);
+    const auto calls = sim->calls().since(mark);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].outcome, "ok");
+    EXPECT_EQ(calls[0].file_bytes, static_cast<std::int64_t>(kMiB));
+
+    // A fault that holds the answer back still races the time-out on the same instant wire.
+    (void)sim->faults().add(Match{"", "upload.getFile", std::nullopt, 0, 1, 1.0}, Action::delay(3s));
+    const auto start = sim->clock.steady_now();
+    EXPECT_EQ(outcome_of([&] {
+                  (void)sim->run(connection->get_file_part(location, 0, 4096, 1s, {}));
+              }),
+              "TimeoutError");
+    EXPECT_EQ(sim->clock.steady_now() - start, 1s);
+    EXPECT_EQ(read(*connection, location, 0, 4096), slice(blob, 0, 4096));
 }
 
 TEST_F(SimMedia, TheMediaEndpointIsChosenByFamilyAndKind)

@@ -32,12 +32,21 @@ file_record(const CallContext& ctx, const Caller& who, std::uint64_t connection,
     return record;
 }
 
-Task<SharedBytes> answer_file_part(
-    std::shared_ptr<Server> server, Wire& wire, Caller who, std::uint64_t connection, FilePartRequest request)
+/// A fault that holds the answer back for a while: the call then needs its time-out.
+bool delays(const std::optional<Action>& fault)
 {
-    co_await wire.round_trip();
-    const auto ctx = server->file_context(who);
-    const auto fault = server->faults().take(ctx);
+    return fault && (fault->kind == Action::Kind::delay || fault->kind == Action::Kind::stall);
+}
+
+/// The server's side of a getFile once its round trip is over, with the fault taken for it.
+Task<SharedBytes> serve_file_part(std::shared_ptr<Server> server,
+                                  Wire& wire,
+                                  Caller who,
+                                  std::uint64_t connection,
+                                  FilePartRequest request,
+                                  CallContext ctx,
+                                  std::optional<Action> fault)
+{
     auto record = file_record(ctx, who, connection, request);
     std::exception_ptr failure;
     try {
@@ -46,7 +55,7 @@ Task<SharedBytes> answer_file_part(
             cut = std::max(0, fault->code);
         else if (fault && fault->kind != Action::Kind::landed_then)
             co_await apply_fault(server->clock(), *fault, kGetFile, std::nullopt);
-        SharedBytes bytes = co_await server->read_file(who, request);
+        SharedBytes bytes = server->get_file(who, request);
         if (cut)
             bytes = bytes.slice(0, bytes.size() - std::min(bytes.size(), static_cast<std::size_t>(*cut)));
         co_await wire.transfer(bytes.size());
@@ -58,6 +67,16 @@ Task<SharedBytes> answer_file_part(
         failure = std::current_exception();
     }
     record_failure(*server, std::move(record), failure);
+}
+
+Task<SharedBytes> answer_file_part(
+    std::shared_ptr<Server> server, Wire& wire, Caller who, std::uint64_t connection, FilePartRequest request)
+{
+    co_await wire.round_trip();
+    auto ctx = server->file_context(who);
+    auto fault = server->faults().take(ctx);
+    co_return co_await serve_file_part(
+        std::move(server), wire, who, connection, std::move(request), std::move(ctx), std::move(fault));
 }
 
 } // namespace
@@ -98,6 +117,11 @@ Wire::Wire(const LatencyModel& model, qv::Clock& clock)
     : m_model(model)
     , m_clock(clock)
 {}
+
+bool Wire::instant() const
+{
+    return m_model.per_call.count() <= 0 && m_model.jitter.count() <= 0 && m_model.bytes_per_second <= 0;
+}
 
 Task<void> Wire::round_trip()
 {
@@ -165,16 +189,31 @@ Task<void> apply_fault(qv::Clock& clock,
     }
 }
 
-Task<SharedBytes> fetch_file_part(std::shared_ptr<Server> server,
-                                  Wire& wire,
-                                  Caller who,
-                                  std::uint64_t connection,
-                                  FilePartRequest request,
-                                  std::chrono::milliseconds timeout)
+Task<std::optional<SharedBytes>> fetch_file_part(std::shared_ptr<Server> server,
+                                                 Wire& wire,
+                                                 Caller who,
+                                                 std::uint64_t connection,
+                                                 FilePartRequest request,
+                                                 std::chrono::milliseconds timeout,
+                                                 qv::AsyncEvent* closing)
 {
     auto& clock = server->clock();
+    std::optional<Task<SharedBytes>> work;
+    if (wire.instant()) {
+        auto ctx = server->file_context(who);
+        auto fault = server->faults().take(ctx);
+        if (!delays(fault))
+            co_return co_await serve_file_part(
+                server, wire, who, connection, std::move(request), std::move(ctx), std::move(fault));
+        work.emplace(serve_file_part(server, wire, who, connection, request, std::move(ctx), std::move(fault)));
+    } else {
+        work.emplace(answer_file_part(server, wire, who, connection, request));
+    }
     try {
-        co_return co_await within(clock, timeout, answer_file_part(server, wire, who, connection, request));
+        auto timed = within(clock, timeout, std::move(*work));
+        if (!closing)
+            co_return co_await std::move(timed);
+        co_return co_await unless(std::move(timed), closing->wait());
     } catch (const ClientError& e) {
         if (e.errc() != ClientErrc::timeout)
             throw;

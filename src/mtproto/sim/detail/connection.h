@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async_primitives.h"
 #include "base/clock.h"
 #include "mtproto/errors.h"
 #include "mtproto/sim/server.h"
@@ -32,6 +33,9 @@ class Wire
 {
 public:
     Wire(const LatencyModel& model, qv::Clock& clock);
+
+    /// No latency and no cap: an answer crosses at once, so nothing can overtake it on the way.
+    [[nodiscard]] bool instant() const;
 
     Task<void> round_trip();
     /// Waits until `bytes` more have crossed this connection.
@@ -123,12 +127,15 @@ auto call_once(Server& server,
 }
 
 /// upload.getFile on a connection, at most `timeout` long: the round trip, faults, the server's rules, the
-/// answer's share of the bandwidth and the call log. A call its caller cancels leaves no record.
-Task<SharedBytes> fetch_file_part(std::shared_ptr<Server> server,
-                                  Wire& wire,
-                                  Caller who,
-                                  std::uint64_t connection,
-                                  FilePartRequest request,
-                                  std::chrono::milliseconds timeout);
+/// answer's share of the bandwidth and the call log. A call its caller cancels leaves no record. With
+/// `closing`, the connection's close ends a call that waits on the way (nullopt). An answer that nothing
+/// makes wait (an instant wire, no delaying fault) is given at once: no timer, no race, no hop.
+Task<std::optional<SharedBytes>> fetch_file_part(std::shared_ptr<Server> server,
+                                                 Wire& wire,
+                                                 Caller who,
+                                                 std::uint64_t connection,
+                                                 FilePartRequest request,
+                                                 std::chrono::milliseconds timeout,
+                                                 qv::AsyncEvent* closing = nullptr);
 
 } // namespace mtproto::sim
