@@ -61,8 +61,8 @@ Task<SharedBytes> SimMediaConnection::get_file_part(FileLocation location,
     if (m_closed)
         throw ClientError::disconnected();
     try {
-        auto answer =
-            co_await fetch_file_part(m_server, m_wire, m_caller, m_id, std::move(request), timeout, &m_closing);
+        auto answer = co_await fetch_file_part(
+            m_server, m_wire, m_caller, m_id, std::move(request), timeout, &m_closing);
         if (!answer)
             throw ClientError::disconnected(); // closed while the request was on the wire
         co_return std::move(*answer);

@@ -392,6 +392,10 @@ private:
     AsyncMutex m_pool_lock;
     AsyncMutex m_lease_lock;
     AsyncMutex m_probe_lock;
+    // One success report writes at a time for the whole pool: bots writing side by side only wait for
+    // SQLite's write lock (sleeping on worker threads the index lookups need), and successes counted
+    // meanwhile join the next batch anyway.
+    AsyncMutex m_report_turn;
 };
 
 } // namespace qv::streaming

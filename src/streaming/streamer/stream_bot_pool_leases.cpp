@@ -361,6 +361,7 @@ asio::awaitable<void> StreamBotPool::report_successes(std::shared_ptr<StreamBotP
                                                       std::shared_ptr<StreamBotEntry> entry)
 {
     while (!entry->unreported_successes.empty()) {
+        auto turn = co_await pool->m_report_turn.lock();
         const auto batch = std::exchange(entry->unreported_successes, {});
         for (const auto& [scope, count] : batch) {
             scheduler::SuccessReport report;

@@ -666,9 +666,7 @@ TEST_F(SimMedia, AnInstantWireAnswersAtOnceAndADelayedAnswerStillTimesOut)
     // A fault that holds the answer back still races the time-out on the same instant wire.
     (void)sim->faults().add(Match{"", "upload.getFile", std::nullopt, 0, 1, 1.0}, Action::delay(3s));
     const auto start = sim->clock.steady_now();
-    EXPECT_EQ(outcome_of([&] {
-                  (void)sim->run(connection->get_file_part(location, 0, 4096, 1s, {}));
-              }),
+    EXPECT_EQ(outcome_of([&] { (void)sim->run(connection->get_file_part(location, 0, 4096, 1s, {})); }),
               "TimeoutError");
     EXPECT_EQ(sim->clock.steady_now() - start, 1s);
     EXPECT_EQ(read(*connection, location, 0, 4096), slice(blob, 0, 4096));

@@ -205,7 +205,8 @@ Task<std::optional<SharedBytes>> fetch_file_part(std::shared_ptr<Server> server,
         if (!delays(fault))
             co_return co_await serve_file_part(
                 server, wire, who, connection, std::move(request), std::move(ctx), std::move(fault));
-        work.emplace(serve_file_part(server, wire, who, connection, request, std::move(ctx), std::move(fault)));
+        work.emplace(
+            serve_file_part(server, wire, who, connection, request, std::move(ctx), std::move(fault)));
     } else {
         work.emplace(answer_file_part(server, wire, who, connection, request));
     }

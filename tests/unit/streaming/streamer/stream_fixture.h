@@ -64,6 +64,8 @@ public:
     std::vector<std::string> success_keys;
     /// A success report goes back to the loop once before it is written, as a worker-pool hop would.
     bool successes_take_a_turn = false;
+    int writing_successes = 0, most_writing_successes = 0; // reports on their way at once
+
     std::vector<std::string> exception_rotations;
 
     boost::asio::awaitable<Result<identities::scheduler::LeaseHandle>>
@@ -151,11 +153,14 @@ public:
     {
         ++successes;
         success_keys.push_back(report.candidate.field({"bot_key"}));
+        most_writing_successes = std::max(most_writing_successes, ++writing_successes);
         if (successes_take_a_turn) {
             const auto executor = co_await boost::asio::this_coro::executor;
             co_await boost::asio::post(executor, boost::asio::use_awaitable);
         }
-        co_return co_await m_real->record_success(std::move(report));
+        auto written = co_await m_real->record_success(std::move(report));
+        --writing_successes;
+        co_return written;
     }
 
     boost::asio::awaitable<Result<identities::scheduler::ExceptionRecord>>

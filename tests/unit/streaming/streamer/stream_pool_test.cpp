@@ -265,6 +265,24 @@ TEST_F(StreamPool, SuccessesReachTheSchedulerInBatchesAndBeforeALaterFailure)
         stored("SELECT COUNT(*) FROM bot_runtime_cooldowns", " AND cooldown_until > " + std::to_string(now)),
         std::vector<std::string>{"1"});
     EXPECT_EQ(busy(0), "cooldown 30s");
+
+    // Bots reading side by side write their successes one report at a time, none lost: two writers
+    // would only wait for SQLite's write lock on the worker threads.
+    env.scheduler->most_writing_successes = 0;
+    const auto stored_for = [&](int i) {
+        return env.column(
+            env.access_db(),
+            "SELECT stats_json FROM bot_runtime_state WHERE identity_key = 'bot_sig:" + bot(i)->sig + "'");
+    };
+    env.run([&]() -> boost::asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+            co_await env.pool->mark_success(bot(1)->client, env.chat(), "stream_read");
+            co_await env.pool->mark_success(bot(0)->client, env.chat(), "stream_read");
+        }
+    }());
+    EXPECT_EQ(env.scheduler->most_writing_successes, 1);
+    EXPECT_EQ(stored_for(0), std::vector<std::string>{"{\"successes\": 9}"});
+    EXPECT_EQ(stored_for(1), std::vector<std::string>{"{\"successes\": 3}"});
 }
 
 TEST_F(StreamPool, ErrorClassification)
