@@ -2,9 +2,9 @@
 // bots registered as checked: as many as one video stream reads with, so the player's session never
 // looks for more) against
 // nginx-light serving the same 100 MiB file from disk (2 workers, sendfile on), both on loopback and
-// measured in the same run: random 1 MiB ranges over 16 keep-alive connections, and one whole sequential
-// read. The ratios printed at the end are nginx's time over ours, so they read as our throughput relative
-// to nginx's; the target is at least 0.8.
+// measured in the same run: random 1 MiB ranges over 16 keep-alive connections, and whole sequential
+// reads taken from the two servers in turn. The ratios printed at the end are nginx's time over ours, so
+// they read as our throughput relative to nginx's; the target is at least 0.8.
 //
 // The seek: a second harness whose simulator answers after R = 100 ms per call and carries C = 6 MiB/s
 // per connection holds a 256 MiB file. After one warm range at its start, 1 MiB ranges at 60 % of the
@@ -12,6 +12,7 @@
 // pays for the file's properties and the first connection); the absolute time is printed beside the
 // bound 2R + 1 MiB/C.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -376,18 +377,52 @@ void BM_RandomRanges(benchmark::State& state, bool ours)
     }
 }
 
-constexpr int kSequentialReads = 10; // the ratio names below carry it
+constexpr int kSequentialPairs = 15;
+double g_sequential_ratio = 0;
 
-void BM_SequentialRead(benchmark::State& state, bool ours)
+/// Seconds for one whole read of the file on `connection`.
+double timed_whole_read(Connection& connection, const Server& server)
+{
+    const auto started = std::chrono::steady_clock::now();
+    if (connection.get(server.target, "") != kFileSize)
+        throw std::runtime_error("short read");
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+/// One whole read from each server per iteration, the order swapped each time so that neither always
+/// follows the other. A read takes well under a second, so a moment of the machine's own load can halve
+/// one; the figure is therefore the median of the pairs' ratios (nginx's time over ours), beside each
+/// side's total throughput.
+void BM_SequentialRead(benchmark::State& state)
 {
     try {
-        const Server& server = server_of(ours);
-        Connection connection(server.port);
+        const Server& ours = server_of(true);
+        const Server& theirs = server_of(false);
+        Connection to_ours(ours.port), to_theirs(theirs.port);
+        std::vector<double> ratios;
+        double ours_seconds = 0, theirs_seconds = 0;
         for (auto _ : state) {
-            if (connection.get(server.target, "") != kFileSize)
-                state.SkipWithError("short read");
+            double mine = 0, nginx = 0;
+            if (ratios.size() % 2 == 0) {
+                nginx = timed_whole_read(to_theirs, theirs);
+                mine = timed_whole_read(to_ours, ours);
+            } else {
+                mine = timed_whole_read(to_ours, ours);
+                nginx = timed_whole_read(to_theirs, theirs);
+            }
+            ours_seconds += mine;
+            theirs_seconds += nginx;
+            ratios.push_back(nginx / mine);
         }
-        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+        if (ratios.empty())
+            return;
+        std::sort(ratios.begin(), ratios.end());
+        const auto n = ratios.size();
+        g_sequential_ratio = n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+        const auto bytes = static_cast<double>(n) * static_cast<double>(kFileSize);
+        state.counters["quiverly_GB/s"] = bytes / ours_seconds / 1e9;
+        state.counters["nginx_GB/s"] = bytes / theirs_seconds / 1e9;
+        state.SetBytesProcessed(static_cast<std::int64_t>(2 * n * kFileSize));
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
     }
@@ -427,15 +462,7 @@ void BM_Seek(benchmark::State& state, bool seek)
 
 BENCHMARK_CAPTURE(BM_RandomRanges, nginx, false)->Threads(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RandomRanges, quiverly, true)->Threads(16)->UseRealTime()->Unit(benchmark::kMillisecond);
-// Ten reads each: one read takes under 0.1 s, and three let a single slow one decide the ratio.
-BENCHMARK_CAPTURE(BM_SequentialRead, nginx, false)
-    ->Iterations(kSequentialReads)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SequentialRead, quiverly, true)
-    ->Iterations(kSequentialReads)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SequentialRead)->Iterations(kSequentialPairs)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Seek, warm_range, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Seek, at_60_percent, true)
     ->Iterations(5)
@@ -450,9 +477,11 @@ int main(int argc, char** argv)
         argc,
         argv,
         {{"BM_RandomRanges/nginx/real_time/threads:16", "BM_RandomRanges/quiverly/real_time/threads:16"},
-         {"BM_SequentialRead/nginx/iterations:10/real_time",
-          "BM_SequentialRead/quiverly/iterations:10/real_time"},
          {"BM_Seek/at_60_percent/iterations:5/manual_time", "BM_Seek/warm_range/iterations:1/manual_time"}});
+    if (g_sequential_ratio > 0)
+        std::printf("BM_SequentialRead: nginx time / quiverly time, median of %d alternating pairs = %.2f\n",
+                    kSequentialPairs,
+                    g_sequential_ratio);
     if (g_seek_ms > 0)
         std::printf("seek first byte at 60 %% of 256 MiB: %.0f ms (bound 2R + 1 MiB/C = %.0f ms)\n",
                     g_seek_ms,
