@@ -47,7 +47,14 @@ std::string format_time(std::chrono::system_clock::time_point time)
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(time - seconds).count();
     char tail[8];
     std::snprintf(tail, sizeof tail, ",%03d", static_cast<int>(millis));
-    return format_local_time(seconds, "%Y-%m-%d %H:%M:%S") + tail;
+    // Lines come in bursts: each thread turns a second into local time once, not once per line.
+    thread_local std::chrono::system_clock::time_point cached_second{};
+    thread_local std::string cached_text;
+    if (cached_text.empty() || cached_second != seconds) {
+        cached_text = format_local_time(seconds, "%Y-%m-%d %H:%M:%S");
+        cached_second = seconds;
+    }
+    return cached_text + tail;
 }
 
 class LineFormatter final : public spdlog::formatter

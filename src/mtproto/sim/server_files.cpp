@@ -34,6 +34,7 @@ constexpr int kDcCount = 5;
 constexpr std::size_t kReferenceSize = 21; // version, issue time (4 bytes), 16 bytes of HMAC
 // Bounds of what the server keeps for file traffic: open blobs cost a descriptor each.
 constexpr std::size_t kMaxOpenBlobs = 64;
+constexpr std::size_t kMaxProvenLocations = 4096;
 constexpr std::size_t kMaxCachedMedia = 4096;
 
 template <class... Ts> struct Overloaded : Ts...
@@ -252,16 +253,33 @@ std::shared_ptr<const BlobFile> Server::Impl::blob_file(const std::string& sha25
     return file;
 }
 
-bool Server::Impl::reference_live(std::int64_t viewer, std::int64_t media_id, const Bytes& reference) const
+namespace {
+
+/// When a reference of ours was issued (unix seconds); its caller checked its form.
+std::int64_t issued_at(const Bytes& reference)
 {
-    if (reference.size() != kReferenceSize || reference[0] != 1)
-        return false;
     std::int64_t issued = 0;
     for (int i = 1; i <= 4; ++i)
         issued = (issued << 8) | reference[static_cast<std::size_t>(i)];
-    const auto now = now_unix();
-    if (now - issued >= options.file_reference_ttl.count() || issued > now)
+    return issued;
+}
+
+} // namespace
+
+bool Server::Impl::reference_in_time(const Bytes& reference) const
+{
+    if (reference.size() != kReferenceSize || reference[0] != 1)
         return false;
+    const auto issued = issued_at(reference);
+    const auto now = now_unix();
+    return now - issued < options.file_reference_ttl.count() && issued <= now;
+}
+
+bool Server::Impl::reference_live(std::int64_t viewer, std::int64_t media_id, const Bytes& reference) const
+{
+    if (!reference_in_time(reference))
+        return false;
+    const auto issued = issued_at(reference);
     const auto expected = file_reference(viewer, media_id, issued);
     return qv::crypto::constant_time_equal(
         std::string_view(reinterpret_cast<const char*>(reference.data()), reference.size()),
@@ -405,10 +423,30 @@ SharedBytes Server::get_file(const Caller& caller, const FilePartRequest& reques
     if (source.reference) {
         if (source.reference->empty())
             throw RpcError(400, "FILE_REFERENCE_EMPTY", kGetFile);
-        if (!impl.reference_live(*viewer, source.media_id, *source.reference))
-            throw RpcError(400, "FILE_REFERENCE_EXPIRED", kGetFile);
-        if (source.access_hash != impl.access_hash(*viewer, source.hash_kind, source.media_id))
-            throw RpcError(400, "LOCATION_INVALID", kGetFile);
+        const auto epoch = impl.reference_epoch.load();
+        auto key = std::tuple{*viewer, source.media_id, std::string(source.hash_kind)};
+        bool proven = false;
+        {
+            std::lock_guard lock(impl.cache_mutex);
+            const auto it = impl.proven_locations.find(key);
+            proven = it != impl.proven_locations.end() && it->second.epoch == epoch &&
+                     it->second.reference == *source.reference &&
+                     it->second.access_hash == source.access_hash;
+        }
+        if (proven) {
+            if (!impl.reference_in_time(*source.reference))
+                throw RpcError(400, "FILE_REFERENCE_EXPIRED", kGetFile);
+        } else {
+            if (!impl.reference_live(*viewer, source.media_id, *source.reference))
+                throw RpcError(400, "FILE_REFERENCE_EXPIRED", kGetFile);
+            if (source.access_hash != impl.access_hash(*viewer, source.hash_kind, source.media_id))
+                throw RpcError(400, "LOCATION_INVALID", kGetFile);
+            std::lock_guard lock(impl.cache_mutex);
+            if (impl.proven_locations.size() >= kMaxProvenLocations)
+                impl.proven_locations.clear();
+            impl.proven_locations[std::move(key)] =
+                Server::Impl::ProvenLocation{*source.reference, epoch, source.access_hash};
+        }
     }
 
     const auto length = std::clamp<std::int64_t>(source.size - request.offset, 0, request.limit);

@@ -1185,9 +1185,7 @@ asio::awaitable<void> MultiCandidateRange::maybe_downscale_after_stable()
     sample.target_count = m_target;
     sample.rate15_mib_s = static_cast<double>(bytes15) / 1048576.0 / 15.0;
     sample.rate60_mib_s = static_cast<double>(bytes60) / 1048576.0 / 60.0;
-    std::vector<double> latencies(session.chunk_latency_samples.begin(), session.chunk_latency_samples.end());
-    std::sort(latencies.begin(), latencies.end());
-    sample.p95_seconds = latencies.empty() ? 0.0 : latencies[p95_index(latencies.size())];
+    sample.p95_seconds = p95_of(session.chunk_latency_samples);
     sample.floor = std::clamp(session.raw_downscale_floor, 1, m_target);
     sample.timeouts = static_cast<int>(session.raw_timeouts);
     const int current = active_candidate_limit();

@@ -103,6 +103,17 @@ std::size_t p95_index(std::size_t count)
     return std::min(index, count - 1);
 }
 
+double p95_of(const std::deque<double>& samples)
+{
+    if (samples.empty())
+        return 0.0;
+    // Only the one order statistic is needed: a partial ordering, not a sort, on every metrics event.
+    std::vector<double> values(samples.begin(), samples.end());
+    const auto at = values.begin() + static_cast<std::ptrdiff_t>(p95_index(values.size()));
+    std::nth_element(values.begin(), at, values.end());
+    return *at;
+}
+
 StreamSessions::StreamSessions(Clock& clock,
                                SessionOptions options,
                                SessionLeasePort* pool,
@@ -699,14 +710,7 @@ nlohmann::json StreamSessions::runtime_metrics(const StreamFileSession& session)
     };
     metrics["throughput_15s_mib_s"] = rate(15s);
     metrics["throughput_60s_mib_s"] = rate(60s);
-    std::int64_t p95 = 0;
-    if (!session.chunk_latency_samples.empty()) {
-        std::vector<double> sorted(session.chunk_latency_samples.begin(),
-                                   session.chunk_latency_samples.end());
-        std::sort(sorted.begin(), sorted.end());
-        p95 = static_cast<std::int64_t>(sorted[p95_index(sorted.size())] * 1000.0);
-    }
-    metrics["p95_ms"] = p95;
+    metrics["p95_ms"] = static_cast<std::int64_t>(p95_of(session.chunk_latency_samples) * 1000.0);
     metrics["first_byte_ms"] = session.first_byte_samples.empty()
                                    ? std::int64_t{0}
                                    : static_cast<std::int64_t>(session.first_byte_samples.back() * 1000.0);

@@ -181,6 +181,8 @@ struct SessionOptions
 [[nodiscard]] std::string stream_session_key(const std::string& scope, const std::string& file_name);
 /// The index of p95 among `count` sorted samples: (count − 1) × 0.95, rounded half to even, at most the last.
 [[nodiscard]] std::size_t p95_index(std::size_t count);
+/// The sample at p95_index of `samples` in ascending order; 0 without samples.
+[[nodiscard]] double p95_of(const std::deque<double>& samples);
 
 /// The streamer's stream sessions: a map ordered by use (least recent first), pruned on lookup, evicted
 /// beyond the maximum, with leases given back an idle time after the last range ended.

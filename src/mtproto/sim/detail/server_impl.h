@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 
 #include <SQLiteCpp/Statement.h>
 #include <nlohmann/json.hpp>
@@ -230,7 +231,18 @@ struct Server::Impl
     std::map<std::string, KnownKey> known_keys;
     mutable std::map<std::string, std::shared_ptr<const BlobFile>> blob_files;
     std::atomic<std::int64_t> reference_epoch{0}; // bumped by expire_file_references()
-    const std::string writer;                     // names this server's outbox rows, so its poll skips them
+
+    // Locations a viewer's getFile already proved (reference and access hash, per epoch), so the parts
+    // after the first skip both MACs; the reference's age is still checked on every request.
+    struct ProvenLocation
+    {
+        Bytes reference;
+        std::int64_t epoch = 0;
+        std::int64_t access_hash = 0;
+    };
+
+    mutable std::map<std::tuple<std::int64_t, std::int64_t, std::string>, ProvenLocation> proven_locations;
+    const std::string writer; // names this server's outbox rows, so its poll skips them
     detail::UploadDigests upload_digests;
 
     /// A key's state or account changed: its file requests must be checked against the store again.
@@ -279,6 +291,8 @@ struct Server::Impl
     /// Issued to `viewer` for this media within file_reference_ttl and since the last expiry.
     [[nodiscard]] bool
     reference_live(std::int64_t viewer, std::int64_t media_id, const Bytes& reference) const;
+    /// Whether a reference is well formed and within its time to live (its MAC unchecked).
+    [[nodiscard]] bool reference_in_time(const Bytes& reference) const;
     [[nodiscard]] Media media_for(const AccountRow& viewer, const MediaRow& row) const;
 
     // answers seen by one account

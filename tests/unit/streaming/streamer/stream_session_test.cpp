@@ -2,6 +2,7 @@
 // channel switches, slow primaries, metadata throttling and p95.
 
 #include <chrono>
+#include <deque>
 #include <future>
 #include <map>
 #include <memory>
@@ -400,6 +401,10 @@ TEST_F(StreamSession, MetricsMetadataAndP95)
     for (const auto& [count, index] : std::vector<std::pair<std::size_t, std::size_t>>{
              {0, 0}, {1, 0}, {2, 1}, {11, 10}, {31, 28}, {128, 121}})
         EXPECT_EQ(p95_index(count), index) << count;
+    // Samples in any order give the same pick as a full sort: 1..21 shuffled, index 19 holds 20.
+    std::deque<double> shuffled{13, 2, 21, 7, 18, 1, 20, 9, 4, 16, 11, 3, 19, 6, 14, 8, 17, 5, 12, 10, 15};
+    EXPECT_DOUBLE_EQ(p95_of(shuffled), 20.0);
+    EXPECT_DOUBLE_EQ(p95_of({}), 0.0);
 
     sessions->emit_metadata(1.5, s.get(), "-1001", "7", false, {});
     sessions->emit_metadata(1.5, s.get(), "-1001", "7", false, {}); // within 1 s: dropped
