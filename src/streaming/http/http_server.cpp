@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -199,8 +200,6 @@ template <class T> asio::awaitable<T> run_there(asio::any_io_executor there, asi
     co_return std::move(*state->value);
 }
 
-using WriteOutcome = std::pair<boost::system::error_code, std::size_t>;
-
 // A connection keeps at most this much of a handler's kept body bytes unsent before the handler waits,
 // and lets it go on once less than half is left: enough to keep the socket busy while the next piece is
 // fetched, little enough that a player who stops reading soon stops its producer.
@@ -300,12 +299,18 @@ struct Connection final : ResponseStream
         streamed_keep_alive = keep_alive_allowed && header.keep_alive() && length.has_value();
         beast_http::response<beast_http::empty_body> head_only(std::move(header.base()));
         head_only.keep_alive(streamed_keep_alive);
-        const auto [ec, n] = co_await run_there(lane.executor, write_header_here(head_only));
-        (void)n;
-        if (ec) {
+        // The header goes ahead of the body through the send queue, unawaited like a kept piece: the first
+        // piece follows at once instead of after a round trip to the lane. A client that left is noticed
+        // at the next write or at the flush that ends the answer, as for the body.
+        auto text = serialized_header(head_only);
+        if (failed) {
             gone = true;
-            throw ClientGone(ec.message());
+            throw ClientGone("connection closed");
         }
+        unsent += text.size();
+        asio::post(lane.executor,
+                   [this, piece = SharedBytes(std::move(text))]() mutable { enqueue(std::move(piece)); });
+        co_return;
     }
 
     boost::asio::awaitable<void> write(std::span<const std::uint8_t> bytes) override
@@ -553,13 +558,24 @@ private:
         co_return ec;
     }
 
-    asio::awaitable<WriteOutcome> write_header_here(beast_http::response<beast_http::empty_body>& head_only)
+    /// The bytes of a response header, as its serializer would write them.
+    static std::vector<std::uint8_t>
+    serialized_header(beast_http::response<beast_http::empty_body>& head_only)
     {
-        co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
         beast_http::response_serializer<beast_http::empty_body> serializer(head_only);
-        stream.expires_after(options.write_timeout);
-        auto [ec, n] = co_await beast_http::async_write_header(stream, serializer, kUseTuple);
-        co_return WriteOutcome{ec, n};
+        serializer.split(true);
+        std::vector<std::uint8_t> out;
+        beast::error_code ec;
+        while (!serializer.is_header_done() && !ec) {
+            serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+                for (const auto buffer : beast::buffers_range_ref(buffers)) {
+                    const auto* bytes = static_cast<const std::uint8_t*>(buffer.data());
+                    out.insert(out.end(), bytes, bytes + buffer.size());
+                }
+                serializer.consume(beast::buffer_bytes(buffers));
+            });
+        }
+        return out;
     }
 
     std::deque<SharedBytes> queue;
