@@ -307,9 +307,7 @@ struct Connection final : ResponseStream
             gone = true;
             throw ClientGone("connection closed");
         }
-        unsent += text.size();
-        asio::post(lane.executor,
-                   [this, piece = SharedBytes(std::move(text))]() mutable { enqueue(std::move(piece)); });
+        hand_over(SharedBytes(std::move(text)));
         co_return;
     }
 
@@ -330,8 +328,7 @@ struct Connection final : ResponseStream
         auto piece = bytes.slice(0, admit(bytes.size()));
         if (piece.empty())
             co_return;
-        unsent += piece.size();
-        asio::post(lane.executor, [this, piece = std::move(piece)]() mutable { enqueue(std::move(piece)); });
+        hand_over(std::move(piece));
         // The piece that completes the body waits until the client took all of it, so a client that
         // leaves during the last bytes is told apart from one that got them, as with plain writes.
         const bool last = length && written == *length;
@@ -407,6 +404,13 @@ private:
             size = static_cast<std::size_t>(std::min<std::uint64_t>(size, *length - written));
         written += size;
         return size;
+    }
+
+    /// Queues a piece for the lane without waiting (on the handler); counted unsent until it is sent.
+    void hand_over(SharedBytes piece)
+    {
+        unsent += piece.size();
+        asio::post(lane.executor, [this, piece = std::move(piece)]() mutable { enqueue(std::move(piece)); });
     }
 
     // The rest runs on the lane.

@@ -33,8 +33,9 @@ class ResponseStream
 public:
     virtual ~ResponseStream() = default;
     /// Sends status and header fields (the request's HTTP version; keep-alive as the request, the header
-    /// and the server allow). For HEAD only the header goes out and later writes do nothing.
-    /// Throws ClientGone, or std::logic_error when called twice.
+    /// and the server allow). For HEAD only the header goes out and later writes do nothing. Returns once
+    /// the header is handed over: a failure to send it shows as ClientGone on a later write or at the
+    /// answer's end. Throws ClientGone (a connection already failed), or std::logic_error when called twice.
     virtual boost::asio::awaitable<void> send_header(Response header) = 0;
     /// Writes body bytes after the header; returns once they are sent. Throws ClientGone.
     virtual boost::asio::awaitable<void> write(std::span<const std::uint8_t> bytes) = 0;

@@ -343,14 +343,12 @@ asio::awaitable<void> MultiCandidateRange::enter_sources()
     std::vector<RawCandidateSource> fresh;
     if (static_cast<int>(reusable.size()) < m_target) {
         const std::optional<int> desired = m_target;
-        auto held = m_session ? StreamSessions::held_bots(*m_session, m_request.channel_id)
-                              : std::vector<const mtproto::Client*>{};
         auto candidates =
             m_s.rank_stream_candidates(co_await m_s.candidate_clients(m_request.channel_id,
                                                                       m_request.message_id,
                                                                       m_request.allow_main_fallback,
                                                                       desired,
-                                                                      std::move(held)));
+                                                                      m_session.get()));
         for (auto& candidate : candidates)
             fresh.push_back(RawCandidateSource{candidate.client, candidate.label, candidate.is_bot, nullptr});
     }

@@ -300,8 +300,11 @@ TelegramRangeStreamer::candidate_clients(std::string channel_id,
                                          std::optional<MessageId> message_id,
                                          bool allow_main_fallback,
                                          std::optional<int> desired_bots,
-                                         std::vector<const mtproto::Client*> held)
+                                         const StreamFileSession* session)
 {
+    // Taken before the first wait: the bots the session holds as the range asks.
+    auto held =
+        session ? StreamSessions::held_bots(*session, channel_id) : std::vector<const mtproto::Client*>{};
     const std::string message = message_id ? format_message_id(*message_id) : std::string();
     const auto forms = co_await identities::mtproto_entity_candidates_for_client(
         m_client.get(), channel_id, message, m_services.index_db, *m_services.runner);

@@ -167,13 +167,14 @@ public:
     raw_reader_for(const std::shared_ptr<mtproto::Client>& client, const std::string& label);
 
     // Client choice.
-    /// `held`: the bots the asking stream session already holds (ClientsQuery::held).
+    /// `session`: the asking stream session, whose bots count as its own (ClientsQuery::held); it must
+    /// outlive the call.
     boost::asio::awaitable<std::vector<StreamCandidate>>
     candidate_clients(std::string channel_id,
                       std::optional<MessageId> message_id,
                       bool allow_main_fallback,
                       std::optional<int> desired_bots,
-                      std::vector<const mtproto::Client*> held = {});
+                      const StreamFileSession* session = nullptr);
     [[nodiscard]] std::vector<StreamCandidate>
     rank_stream_candidates(std::vector<StreamCandidate> candidates);
     boost::asio::awaitable<void> mark_client_failure(std::shared_ptr<mtproto::Client> client,

@@ -199,14 +199,12 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_message_range_with_r
             message,
             failure_of(failure).message);
     }
-    auto held = request.session ? StreamSessions::held_bots(*request.session, request.channel_id)
-                                : std::vector<const mtproto::Client*>{};
     auto candidates =
         rank_stream_candidates(co_await candidate_clients(request.channel_id,
                                                           request.message_id,
                                                           request.allow_main_fallback,
                                                           std::clamp(target, 1, limits().max_stream_bots),
-                                                          std::move(held)));
+                                                          request.session.get()));
     candidates = m_choice.apply_affinity(
         std::move(candidates), request.affinity_scope, request.channel_id, message, busy_probe());
 

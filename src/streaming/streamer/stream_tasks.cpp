@@ -341,10 +341,8 @@ asio::awaitable<void> TelegramRangeStreamer::stream_to_destination_with_retry(St
     }
 
     const std::optional<int> one_bot = 1;
-    auto held = session ? StreamSessions::held_bots(*session, request.channel_id)
-                        : std::vector<const mtproto::Client*>{};
     auto candidates = rank_stream_candidates(
-        co_await candidate_clients(request.channel_id, request.message_id, true, one_bot, std::move(held)));
+        co_await candidate_clients(request.channel_id, request.message_id, true, one_bot, session.get()));
     candidates =
         m_choice.apply_affinity(std::move(candidates), scope, request.channel_id, message, busy_probe());
     std::optional<std::string> hint;

@@ -202,11 +202,11 @@ Task<std::optional<SharedBytes>> fetch_file_part(std::shared_ptr<Server> server,
     if (wire.instant()) {
         auto ctx = server->file_context(who);
         auto fault = server->faults().take(ctx);
-        if (!delays(fault))
-            co_return co_await serve_file_part(
-                server, wire, who, connection, std::move(request), std::move(ctx), std::move(fault));
+        const bool waits = delays(fault);
         work.emplace(
             serve_file_part(server, wire, who, connection, request, std::move(ctx), std::move(fault)));
+        if (!waits)
+            co_return co_await std::move(*work);
     } else {
         work.emplace(answer_file_part(server, wire, who, connection, request));
     }
