@@ -329,13 +329,11 @@ struct Connection final : ResponseStream
         if (piece.empty())
             co_return;
         hand_over(std::move(piece));
-        // The piece that completes the body waits until the client took all of it, so a client that
-        // leaves during the last bytes is told apart from one that got them, as with plain writes.
-        const bool last = length && written == *length;
-        if (!last && unsent <= kWriteBehindBytes)
+        // Only a full write-behind waits, the last piece included: the handler ends while its tail is
+        // still sent, and the frame's flush sends it before the connection reads its next request.
+        if (unsent <= kWriteBehindBytes)
             co_return;
-        const auto ec =
-            co_await run_there(lane.executor, unsent_below_here(last ? 0 : kWriteBehindBytes / 2));
+        const auto ec = co_await run_there(lane.executor, unsent_below_here(kWriteBehindBytes / 2));
         if (ec) {
             gone = true;
             throw ClientGone(ec.message());

@@ -43,8 +43,8 @@ public:
     /// sent, so this returns once they are handed over, waiting only while several MiB are still unsent
     /// (a player that stops reading still stops its producer). Bytes that are a window of a file are sent
     /// from the file (sendfile), never copied. A failed send shows as ClientGone on a later write (and
-    /// closes the connection). The write that completes the Content-Length returns only once every byte is
-    /// sent, so a client gone before the end always shows as ClientGone. Throws ClientGone.
+    /// closes the connection); one gone during the last few MiB of a body is noticed only by the connection's
+    /// end. Throws ClientGone.
     virtual boost::asio::awaitable<void> write_kept(SharedBytes bytes) = 0;
     [[nodiscard]] virtual bool header_sent() const = 0;
     /// True once a write failed: nothing further reaches the client.

@@ -40,6 +40,7 @@
 #include "streaming/stream_side.h"
 #include "streaming/streamer/range_streamer.h"
 #include "streaming/streamer/stream_errors.h"
+#include "streaming/streamer/stream_rules.h"
 
 namespace qv::streaming::http {
 
@@ -449,6 +450,7 @@ struct StreamRoutes::State
         std::optional<std::pair<std::int64_t, std::int64_t>> ids; // (message, channel); none: refused
         std::filesystem::path index_db;
         std::optional<FileProperties> record; // from the index
+        int part_threshold = 2;               // the stream task's, from the same settings
     };
 
     asio::awaitable<Found> find_request(std::string message_text, std::string channel_text);
@@ -530,7 +532,9 @@ asio::awaitable<StreamRoutes::State::Found> StreamRoutes::State::find_request(st
     std::function<Found()> job =
         [this, message_text = std::move(message_text), channel_text = std::move(channel_text), look_up] {
             Found found;
-            found.encryption = encryption_on(settings());
+            const auto current = settings();
+            found.encryption = encryption_on(current);
+            found.part_threshold = single_bot_part_threshold(current);
             found.keys = keys();
             found.ids = decoded_identifiers(message_text, channel_text, found.encryption, found.keys);
             found.index_db = index_db();
@@ -568,6 +572,7 @@ asio::awaitable<Response> StreamRoutes::State::single_file(Request& request)
         if (!found.ids)
             co_return identifier_refusal(request, message_text, *chid, found.encryption, found.keys);
         std::tie(message_id, channel_id) = *found.ids;
+        const int part_threshold = found.part_threshold;
         const std::string channel = std::to_string(channel_id);
         const std::string message = std::to_string(message_id);
         const MessageId message_key{message_id};
@@ -720,6 +725,7 @@ asio::awaitable<Response> StreamRoutes::State::single_file(Request& request)
         task_request.emit_events = emit_events;
         task_request.initial_props = *record;
         task_request.stream_kind = admit::stream_kind_name(lease->original_kind);
+        task_request.part_threshold = part_threshold;
         auto started = streamer->start_stream_task(std::move(task_request));
         auto task = started.task;
         const admit::StreamTaskHandle handle{[task] { return task.running(); },

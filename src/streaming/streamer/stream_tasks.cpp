@@ -250,7 +250,9 @@ asio::awaitable<void> TelegramRangeStreamer::stream_to_destination(StreamTaskReq
     std::exception_ptr failure;
     try {
         const std::string scope = request.client_address + ":" + file_name;
-        const int threshold = co_await part_threshold();
+        int threshold = request.part_threshold.value_or(0);
+        if (!request.part_threshold)
+            threshold = co_await part_threshold();
         const int max_bots = target_bots_for_stream(
             limits(), &props, file_kind(file_name, props.mime_type), std::nullopt, threshold);
         auto session =

@@ -34,6 +34,7 @@ struct StreamTaskRequest
     bool emit_events = true; // only such streams get an id, GUI events and registry entries
     std::optional<FileProperties> initial_props;
     std::string stream_kind = "playback";
+    std::optional<int> part_threshold; // read with the caller's other settings; empty: the task reads it
 };
 
 /// One part of a multi-part group as the streamer reads it.

@@ -561,10 +561,11 @@ std::span<const std::uint8_t> bytes_of(const std::string& text)
 
 /// Serves GET /kept, declaring `length` and writing the body with `write_body`, on 0 and 2 I/O loops:
 /// two requests on one connection read back `expected` while the handler sees "completed"; a client that
-/// leaves without reading makes a write throw ClientGone ("gone").
+/// leaves without reading ends the handler with `left` ("gone": a write threw ClientGone).
 void check_kept_body(std::size_t length,
                      const std::string& expected,
-                     const std::function<boost::asio::awaitable<void>(ResponseStream&)>& write_body)
+                     const std::function<boost::asio::awaitable<void>(ResponseStream&)>& write_body,
+                     const std::string& left)
 {
     for (const std::size_t io_threads : {std::size_t{0}, std::size_t{2}}) {
         SCOPED_TRACE("io_threads=" + std::to_string(io_threads));
@@ -600,22 +601,27 @@ void check_kept_body(std::size_t length,
             EXPECT_EQ(done.get(), "completed");
         }
 
-        // A client gone before the last bytes: the write that completes the body says so, and a broken
-        // socket raises no signal that would end the process.
+        // A client that leaves without reading, and a broken socket raises no signal that would end the
+        // process: the server still serves the next connection.
         ended = std::promise<std::string>();
         ASSERT_TRUE(
             qv::test::leave_without_reading(fixture.port, "GET /kept HTTP/1.1\r\nHost: x\r\n\r\n", 200ms));
         auto gone = ended.get_future();
         ASSERT_EQ(gone.wait_for(kBound), std::future_status::ready);
-        EXPECT_EQ(gone.get(), "gone");
+        EXPECT_EQ(gone.get(), left);
+        ended = std::promise<std::string>();
+        HttpTestConnection after(fixture.port);
+        ASSERT_TRUE(after.send("GET /kept HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_TRUE(after.read_reply().body == expected);
     }
 }
 
-TEST(HttpFrame, KeptWritesReachTheClientOrTheLastOneReportsItGone)
+TEST(HttpFrame, KeptWritesWithinTheWriteBehindBoundNeverWaitForTheClient)
 {
-    // A body no larger than the write-behind bound: every write but the last is only handed over.
+    // A body no larger than the write-behind bound: every write is only handed over, so the handler ends
+    // as the client leaves without reading; the connection's end is what notices it.
     constexpr std::size_t kPiece = std::size_t{256} << 10;
-    constexpr std::size_t kPieces = 16;
+    constexpr std::size_t kPieces = 15; // with the header, still under the bound
     const auto body = pattern(7, kPiece * kPieces);
     check_kept_body(body.size(), body, [&](ResponseStream& stream) -> boost::asio::awaitable<void> {
         for (std::size_t i = 0; i < kPieces; ++i) {
@@ -623,7 +629,7 @@ TEST(HttpFrame, KeptWritesReachTheClientOrTheLastOneReportsItGone)
             auto owned = std::make_shared<const std::string>(body.substr(i * kPiece, kPiece));
             co_await stream.write_kept(qv::SharedBytes(owned, bytes_of(*owned)));
         }
-    });
+    }, "completed");
 }
 
 TEST(HttpFrame, FilePiecesAreSentFromTheirFileUpToTheContentLength)
@@ -660,7 +666,8 @@ TEST(HttpFrame, FilePiecesAreSentFromTheirFileUpToTheContentLength)
                     bytes_of(*decoy),
                     qv::SharedBytes::FilePosition{file->get(), static_cast<std::int64_t>(i * kWindow)}));
             }
-        });
+        },
+        "gone"); // past the bound a write waits for the client, and so finds it gone
 }
 
 TEST(HttpFrame, AStalledWriteEndsWhenItsWriterIsCancelled)
