@@ -219,6 +219,7 @@ private:
     asio::awaitable<void> exit_range(const std::exception_ptr& failure);
 
     // Preparations.
+    RecordPtr record_on_hand(const RawCandidateSource& source);
     asio::awaitable<RecordPtr> prepare_candidate(RawCandidateSource source);
     asio::awaitable<void> prepare_in_background(PreparationPtr preparation, RawCandidateSource source);
     void start_prepare_more();
@@ -693,8 +694,33 @@ asio::awaitable<void> MultiCandidateRange::exit_range(const std::exception_ptr& 
 // ---------------------------------------------------------------------------------------------------------
 // Preparations
 
+/// The source's record when nothing is left to ask for: its properties are cached and it needs no lease
+/// or keeps one. The source's hold then becomes the record's; otherwise the source is left untouched.
+RecordPtr MultiCandidateRange::record_on_hand(const RawCandidateSource& source)
+{
+    auto kept = std::static_pointer_cast<SourceRecord>(source.record);
+    const bool needs_lease = source.is_bot && m_s.bot_pool() && !(kept && kept->record.lease);
+    if (needs_lease)
+        return nullptr;
+    auto cached = m_s.get_cached_properties(m_request.channel_id, m_request.message_id, source.client.get());
+    if (!cached || cached->dc_id.value_or(0) < 1)
+        return nullptr;
+    auto record = std::make_shared<Record>();
+    record->candidate =
+        StreamCandidate{source.client, source.label.empty() ? "bot" : source.label, source.is_bot};
+    record->message_id = m_message;
+    record->props = std::move(*cached);
+    record->reader = m_s.raw_reader_for(source.client, record->candidate.label);
+    record->reader->set_channel_id(m_request.channel_id);
+    if (kept)
+        record->lease = std::exchange(kept->record.lease, nullptr);
+    return record;
+}
+
 asio::awaitable<RecordPtr> MultiCandidateRange::prepare_candidate(RawCandidateSource source)
 {
+    if (auto ready = record_on_hand(source))
+        co_return ready;
     auto kept = std::static_pointer_cast<SourceRecord>(source.record);
     auto record = std::make_shared<Record>();
     record->candidate =
@@ -767,6 +793,11 @@ void MultiCandidateRange::start_prepare_more()
         auto preparation = std::make_shared<Preparation>();
         preparation->label = source.label.empty() ? "bot" : source.label;
         m_running.push_back(preparation);
+        // A kept bot with known properties is ready now: no task, collected where a finished one would be.
+        if ((preparation->record = record_on_hand(source))) {
+            preparation->done = true;
+            continue;
+        }
         m_preparations.spawn(prepare_in_background(preparation, std::move(source)));
     }
 }

@@ -732,6 +732,8 @@ void StreamSessions::emit_metadata(std::optional<double> stream_id,
     if (!force && session->last_metadata_emit && seconds_between(*session->last_metadata_emit, at) < 1.0)
         return;
     session->last_metadata_emit = at;
+    if (!m_events)
+        return; // nobody to tell: the metrics are not worth building
     try {
         auto payload = runtime_metrics(*session);
         payload["channel_id"] = !channel_id.empty() ? channel_id : session->raw_channel_id;
@@ -740,8 +742,7 @@ void StreamSessions::emit_metadata(std::optional<double> stream_id,
             for (const auto& [name, value] : extra.items())
                 payload[name] = value;
         }
-        if (m_events)
-            m_events->report_metadata(*stream_id, payload);
+        m_events->report_metadata(*stream_id, payload);
     } catch (const std::exception& e) {
         logger()->debug("Emit stream metadata fallito: {}", e.what());
     }
