@@ -135,16 +135,16 @@ ClientGone::ClientGone(const std::string& reason)
 
 namespace {
 
-/// The state of one piece of work handed to another executor and awaited here. It holds no I/O object:
-/// the working side's completion handler may let it go last, on its own thread, after the waiting side's
-/// loop is gone.
+/// The state of one piece of work handed to another executor and awaited here. It holds no I/O object,
+/// and the waiting coroutine only until its loop resumes it: the working side's completion handler may
+/// let it go last, on its own thread.
 template <class T> struct Handoff
 {
-    asio::steady_timer* wake = nullptr; // in the waiting frame, which outlives the wake-up posted to it
-    asio::cancellation_signal signal;   // emitted only on the working side
-    std::atomic<bool> finished{false};  // set on the working side when the work has returned
-    std::exception_ptr failure;
+    asio::cancellation_signal signal;  // emitted only on the working side
+    std::atomic<bool> finished{false}; // set on the working side when the work has returned
+    std::exception_ptr failure;        // written before the wake-up is posted, read after it
     std::optional<T> value;
+    std::shared_ptr<void> resume; // the waiting coroutine's handler, taken out and run on its own loop
 };
 
 template <class T> asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> work)
@@ -154,7 +154,8 @@ template <class T> asio::awaitable<std::optional<T>> as_optional(asio::awaitable
 
 /// Runs `work` on `there` and waits for it here. A cancellation of the waiting coroutine is passed on to
 /// the work on its own executor; either way the work has ended when this returns, so whatever it borrowed
-/// from the caller (the request, body bytes) stays valid. Exceptions of the work are rethrown here.
+/// from the caller (the request, body bytes) stays valid. Exceptions of the work are rethrown here. The
+/// work's end resumes us with one post to our loop.
 template <class T> asio::awaitable<T> run_there(asio::any_io_executor there, asio::awaitable<T> work)
 {
     const auto here = co_await asio::this_coro::executor;
@@ -163,21 +164,7 @@ template <class T> asio::awaitable<T> run_there(asio::any_io_executor there, asi
     asio::cancellation_state waiting = co_await asio::this_coro::cancellation_state;
     if (waiting.cancelled() != asio::cancellation_type::none)
         throw boost::system::system_error(asio::error::operation_aborted);
-    asio::steady_timer wake(here, asio::steady_timer::time_point::max());
     auto state = std::make_shared<Handoff<T>>();
-    state->wake = &wake;
-    asio::co_spawn(
-        there,
-        as_optional(std::move(work)),
-        asio::bind_cancellation_slot(
-            state->signal.slot(), [state, here](std::exception_ptr failure, std::optional<T> value) {
-                state->finished = true;
-                asio::post(here, [state, failure, value = std::move(value)]() mutable {
-                    state->failure = failure;
-                    state->value = std::move(value);
-                    state->wake->cancel();
-                });
-            }));
     auto slot = waiting.slot();
     if (slot.is_connected()) {
         slot.assign([state, there](asio::cancellation_type type) {
@@ -188,11 +175,28 @@ template <class T> asio::awaitable<T> run_there(asio::any_io_executor there, asi
         });
     }
     // Not bound to our cancellation slot: a cancellation reaches the work (above), and we wait for its end.
-    while (!state->failure && !state->value) {
-        auto [ec] = co_await wake.async_wait(
-            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
-        (void)ec;
-    }
+    auto unbound = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+    co_await asio::async_initiate<decltype(unbound), void()>(
+        [&state, &work, here, there](auto resume) {
+            using Resume = decltype(resume);
+            state->resume = std::make_shared<Resume>(std::move(resume));
+            asio::co_spawn(
+                there,
+                as_optional(std::move(work)),
+                asio::bind_cancellation_slot(
+                    state->signal.slot(), [state, here](std::exception_ptr failure, std::optional<T> value) {
+                        state->failure = failure;
+                        state->value = std::move(value);
+                        state->finished = true;
+                        asio::post(here, [state] {
+                            const auto waiting_side =
+                                std::static_pointer_cast<Resume>(std::exchange(state->resume, {}));
+                            auto& handler = *waiting_side;
+                            std::move(handler)();
+                        });
+                    }));
+        },
+        unbound);
     if (slot.is_connected())
         slot.clear();
     if (state->failure)
