@@ -136,15 +136,20 @@ SettingsStore::SettingsStore(SettingsPaths paths)
 
 std::optional<json> SettingsStore::cached_for(const std::string& raw) const
 {
-    std::lock_guard lock(m_cache_mutex);
-    if (!m_cached_config || raw != m_cached_raw)
-        return std::nullopt;
+    std::shared_ptr<const json> config;
+    {
+        // Readers on several threads: only the comparison holds the lock, not the checks or the copy.
+        std::lock_guard lock(m_cache_mutex);
+        if (!m_cached_config || raw != m_cached_raw)
+            return std::nullopt;
+        config = m_cached_config;
+    }
     // The folders handed out must still exist; a vanished one is re-created by a full read.
     std::error_code ec;
     for (const char* key : {"ROOT_DIR", "IMAGE_CACHE_PATH", "BACKUP_DIR"})
-        if (!fs::is_directory(fs::path(m_cached_config->at(key).get<std::string>()), ec))
+        if (!fs::is_directory(fs::path(config->at(key).get<std::string>()), ec))
             return std::nullopt;
-    return m_cached_config;
+    return *config;
 }
 
 json SettingsStore::get_config()
@@ -166,7 +171,7 @@ json SettingsStore::get_config()
         if (!raw.empty()) {
             std::lock_guard lock(m_cache_mutex);
             m_cached_raw = std::move(raw);
-            m_cached_config = config;
+            m_cached_config = std::make_shared<const json>(config);
         }
         return config;
     } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,7 +71,7 @@ private:
     // parse and the normalisation, so any save, by any process, is seen on the next call.
     mutable std::mutex m_cache_mutex;
     std::string m_cached_raw;
-    std::optional<nlohmann::json> m_cached_config;
+    std::shared_ptr<const nlohmann::json> m_cached_config; // copied out of the lock, by each reader
 };
 
 /// The process's store: PROJECT_ROOT is data_root(), the rest from the environment at first use.
