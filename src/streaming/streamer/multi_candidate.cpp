@@ -219,6 +219,7 @@ private:
     asio::awaitable<void> exit_range(const std::exception_ptr& failure);
 
     // Preparations.
+    RecordPtr new_record(const RawCandidateSource& source) const;
     RecordPtr record_on_hand(const RawCandidateSource& source);
     asio::awaitable<RecordPtr> prepare_candidate(RawCandidateSource source);
     asio::awaitable<void> prepare_in_background(PreparationPtr preparation, RawCandidateSource source);
@@ -694,6 +695,16 @@ asio::awaitable<void> MultiCandidateRange::exit_range(const std::exception_ptr& 
 // ---------------------------------------------------------------------------------------------------------
 // Preparations
 
+/// A record of the source's bot for this range's message, with nothing prepared yet.
+RecordPtr MultiCandidateRange::new_record(const RawCandidateSource& source) const
+{
+    auto record = std::make_shared<Record>();
+    record->candidate =
+        StreamCandidate{source.client, source.label.empty() ? "bot" : source.label, source.is_bot};
+    record->message_id = m_message;
+    return record;
+}
+
 /// The source's record when nothing is left to ask for: its properties are cached and it needs no lease
 /// or keeps one. The source's hold then becomes the record's; otherwise the source is left untouched.
 RecordPtr MultiCandidateRange::record_on_hand(const RawCandidateSource& source)
@@ -705,10 +716,7 @@ RecordPtr MultiCandidateRange::record_on_hand(const RawCandidateSource& source)
     auto cached = m_s.get_cached_properties(m_request.channel_id, m_request.message_id, source.client.get());
     if (!cached || cached->dc_id.value_or(0) < 1)
         return nullptr;
-    auto record = std::make_shared<Record>();
-    record->candidate =
-        StreamCandidate{source.client, source.label.empty() ? "bot" : source.label, source.is_bot};
-    record->message_id = m_message;
+    auto record = new_record(source);
     record->props = std::move(*cached);
     record->reader = m_s.raw_reader_for(source.client, record->candidate.label);
     record->reader->set_channel_id(m_request.channel_id);
@@ -722,10 +730,7 @@ asio::awaitable<RecordPtr> MultiCandidateRange::prepare_candidate(RawCandidateSo
     if (auto ready = record_on_hand(source))
         co_return ready;
     auto kept = std::static_pointer_cast<SourceRecord>(source.record);
-    auto record = std::make_shared<Record>();
-    record->candidate =
-        StreamCandidate{source.client, source.label.empty() ? "bot" : source.label, source.is_bot};
-    record->message_id = m_message;
+    auto record = new_record(source);
     if (kept)
         record->lease = std::exchange(kept->record.lease, nullptr); // the source's hold becomes the record's
     std::exception_ptr failure;
