@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
 namespace qv {
 
 namespace {
@@ -29,6 +31,22 @@ WorkerPool::Guard WorkerPool::admit()
     if (m_stopped)
         throw ErrorException(Error(ErrorCode::unavailable, "worker pool stopped"));
     return Guard(m_pool.get_executor());
+}
+
+bool WorkerPool::post(std::function<void()> job)
+{
+    std::optional<Guard> guard;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopped)
+            return false;
+        guard.emplace(m_pool.get_executor());
+    }
+    boost::asio::post(m_pool, [job = std::move(job), held = std::move(*guard)]() mutable {
+        job();
+        held.reset();
+    });
+    return true;
 }
 
 void WorkerPool::stop()

@@ -46,6 +46,10 @@ public:
         }
     }
 
+    /// Hands `job` to a pool thread without waiting for it; false (and the job never runs) once the pool
+    /// is stopped. The job must not throw.
+    bool post(std::function<void()> job);
+
     /// Waits for the jobs already handed over and joins the threads. Idempotent; later jobs fail at once.
     void stop();
 

@@ -140,9 +140,10 @@ namespace {
 /// let it go last, on its own thread.
 template <class T> struct Handoff
 {
-    asio::cancellation_signal signal;  // emitted only on the working side
-    std::atomic<bool> finished{false}; // set on the working side when the work has returned
-    std::exception_ptr failure;        // written before the wake-up is posted, read after it
+    asio::cancellation_signal signal;   // emitted only on the working side
+    std::atomic<bool> cancelled{false}; // the waiting side's cancellation, for work not begun yet
+    std::atomic<bool> finished{false};  // set on the working side when the work has returned
+    std::exception_ptr failure;         // written before the wake-up is posted, read after it
     std::optional<T> value;
     std::shared_ptr<void> resume; // the waiting coroutine's handler, taken out and run on its own loop
 };
@@ -152,15 +153,35 @@ template <class T> asio::awaitable<std::optional<T>> as_optional(asio::awaitable
     co_return std::optional<T>(co_await std::move(work));
 }
 
+/// A step that runs before some work, anywhere: it gets the start of the work and calls it once.
+using FirstStep = std::function<void(std::function<void()> start)>;
+
+/// Waits here until `first` has called its start.
+asio::awaitable<void> run_first_step(const FirstStep& first, asio::any_io_executor here)
+{
+    auto unbound = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+    co_await asio::async_initiate<decltype(unbound), void()>(
+        [&first, here](auto resume) {
+            auto waiting = std::make_shared<decltype(resume)>(std::move(resume));
+            first([waiting, here] { asio::post(here, [waiting] { std::move (*waiting)(); }); });
+        },
+        unbound);
+}
+
 /// Runs `work` on `there` and waits for it here. A cancellation of the waiting coroutine is passed on to
 /// the work on its own executor; either way the work has ended when this returns, so whatever it borrowed
 /// from the caller (the request, body bytes) stays valid. Exceptions of the work are rethrown here. The
-/// work's end resumes us with one post to our loop.
-template <class T> asio::awaitable<T> run_there(asio::any_io_executor there, asio::awaitable<T> work)
+/// work's end resumes us with one post to our loop. With `first`, that step runs before the work and
+/// its start hands the work to `there` directly, without passing through here again.
+template <class T>
+asio::awaitable<T> run_there(asio::any_io_executor there, asio::awaitable<T> work, FirstStep first = {})
 {
     const auto here = co_await asio::this_coro::executor;
-    if (here == there)
+    if (here == there) {
+        if (first)
+            co_await run_first_step(first, here);
         co_return co_await std::move(work);
+    }
     asio::cancellation_state waiting = co_await asio::this_coro::cancellation_state;
     if (waiting.cancelled() != asio::cancellation_type::none)
         throw boost::system::system_error(asio::error::operation_aborted);
@@ -168,6 +189,7 @@ template <class T> asio::awaitable<T> run_there(asio::any_io_executor there, asi
     auto slot = waiting.slot();
     if (slot.is_connected()) {
         slot.assign([state, there](asio::cancellation_type type) {
+            state->cancelled = true;
             asio::post(there, [state, type] {
                 if (!state->finished)
                     state->signal.emit(type);
@@ -177,24 +199,41 @@ template <class T> asio::awaitable<T> run_there(asio::any_io_executor there, asi
     // Not bound to our cancellation slot: a cancellation reaches the work (above), and we wait for its end.
     auto unbound = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
     co_await asio::async_initiate<decltype(unbound), void()>(
-        [&state, &work, here, there](auto resume) {
+        [&state, &work, &first, here, there](auto resume) {
             using Resume = decltype(resume);
             state->resume = std::make_shared<Resume>(std::move(resume));
-            asio::co_spawn(
-                there,
-                as_optional(std::move(work)),
-                asio::bind_cancellation_slot(
-                    state->signal.slot(), [state, here](std::exception_ptr failure, std::optional<T> value) {
-                        state->failure = failure;
-                        state->value = std::move(value);
-                        state->finished = true;
-                        asio::post(here, [state] {
-                            const auto waiting_side =
-                                std::static_pointer_cast<Resume>(std::exchange(state->resume, {}));
-                            auto& handler = *waiting_side;
-                            std::move(handler)();
-                        });
-                    }));
+            const auto wake = [state, here] {
+                state->finished = true;
+                asio::post(here, [state] {
+                    const auto waiting_side =
+                        std::static_pointer_cast<Resume>(std::exchange(state->resume, {}));
+                    auto& handler = *waiting_side;
+                    std::move(handler)();
+                });
+            };
+            // The work begins on `there`, where the cancellation signal is also emitted: one of the two
+            // sees the other, whatever thread the first step ends on.
+            auto begin = [state, wake, there, held = std::make_shared<asio::awaitable<T>>(std::move(work))] {
+                if (state->cancelled) {
+                    state->failure =
+                        std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+                    wake();
+                    return;
+                }
+                asio::co_spawn(there,
+                               as_optional(std::move(*held)),
+                               asio::bind_cancellation_slot(
+                                   state->signal.slot(),
+                                   [state, wake](std::exception_ptr failure, std::optional<T> value) {
+                                       state->failure = failure;
+                                       state->value = std::move(value);
+                                       wake();
+                                   }));
+            };
+            if (first)
+                first([begin, there] { asio::dispatch(there, begin); });
+            else
+                begin();
         },
         unbound);
     if (slot.is_connected())
@@ -621,10 +660,19 @@ namespace {
 using Site = HttpServer::Site;
 using Shared = HttpServer::Shared;
 
-asio::awaitable<Response> route(const Shared& shared, Request& request)
+/// The request's route, found on the lane (the table is not changed while serving); a found route's
+/// values go into the request, for its preparation step and its handler.
+Router::Resolution resolve_route(const Shared& shared, Request& request)
 {
     const auto method = request.message.method_string();
     auto resolution = shared.router->resolve(std::string_view(method.data(), method.size()), request.path);
+    if (resolution.kind == Router::Resolution::Kind::found)
+        request.match_info = std::move(resolution.match_info);
+    return resolution;
+}
+
+asio::awaitable<Response> route(Router::Resolution resolution, Request& request)
+{
     using Kind = Router::Resolution::Kind;
     if (resolution.kind == Kind::not_found)
         co_return make_error_response(beast_http::status::not_found, {}, &request);
@@ -636,7 +684,6 @@ asio::awaitable<Response> route(const Shared& shared, Request& request)
         response.set(beast_http::field::allow, allow);
         co_return response;
     }
-    request.match_info = std::move(resolution.match_info);
     try {
         co_return co_await (*resolution.handler)(request);
     } catch (const ClientGone&) {
@@ -706,9 +753,16 @@ asio::awaitable<void> serve_requests(Lane& lane,
                                 request.message.keep_alive() && !lane.draining);
         // (no co_await inside a conditional expression: GCC 12 destroys its temporaries too early)
         Response response;
-        if (parse_target(request))
-            response = co_await run_there(handlers, route(shared, request)); // handlers keep their loop
-        else
+        if (parse_target(request)) {
+            auto resolution = resolve_route(shared, request);
+            FirstStep first;
+            if (resolution.prepare)
+                first = [prepare = resolution.prepare, &request](std::function<void()> start) {
+                    (*prepare)(request, std::move(start));
+                };
+            // Handlers keep their loop.
+            response = co_await run_there(handlers, route(std::move(resolution), request), std::move(first));
+        } else
             response = make_error_response(beast_http::status::bad_request, {}, &request);
         if (connection.header_sent()) {
             // The handler streamed its answer; what it returned is not sent. What it queued goes out

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ struct Request
     std::map<std::string, std::string, std::less<>> match_info; // the route's {name} values
     /// The connection's streamed answer (response_stream.h); null outside the server.
     ResponseStream* stream = nullptr;
+    /// What the route's preparation step (router.h) left for its handler; null when it has none or it
+    /// did not run.
+    std::shared_ptr<void> prepared;
 
     /// The first value of a query parameter, or nullopt.
     [[nodiscard]] std::optional<std::string> query_value(std::string_view name) const;

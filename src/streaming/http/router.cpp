@@ -60,7 +60,7 @@ std::string percent_decode(std::string_view text)
     return valid ? valid->decode() : std::string(text);
 }
 
-void Router::add(std::string_view method, std::string_view pattern, Handler handler)
+void Router::add(std::string_view method, std::string_view pattern, Handler handler, Prepare prepare)
 {
     if (method.empty())
         throw std::invalid_argument("route method is empty");
@@ -70,6 +70,7 @@ void Router::add(std::string_view method, std::string_view pattern, Handler hand
     route.method = std::string(method);
     route.pattern = std::string(pattern);
     route.handler = std::move(handler);
+    route.prepare = std::move(prepare);
     const auto parts = split_segments(pattern);
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const auto part = parts[i];
@@ -149,6 +150,7 @@ Router::Resolution Router::resolve(std::string_view method, std::string_view pat
         if (method_allows(route.method, method)) {
             resolution.kind = Resolution::Kind::found;
             resolution.handler = &route.handler;
+            resolution.prepare = route.prepare ? &route.prepare : nullptr;
             resolution.match_info = std::move(match_info);
             resolution.allowed.clear();
             return resolution;

@@ -13,6 +13,12 @@
 namespace qv::streaming::http {
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+/// Work a route does before its handler, off the handlers' loop (blocking reads belong on the worker
+/// pool): it gets the routed request and must call `done` exactly once, from any thread, after which the
+/// handler runs on its own loop. Whatever it found goes into Request::prepared. The server hands the
+/// request from its I/O lane to the preparation and from there straight to the handlers' loop, so a
+/// route that must read files first pays no extra pass through that loop.
+using Prepare = std::function<void(Request&, std::function<void()> done)>;
 
 /// The ordered route table: the first route whose pattern and method both match wins.
 /// Patterns: literal segments, `{name}` (one non-empty segment) and, as the last segment only, `{name:.*}`
@@ -32,12 +38,13 @@ public:
         };
         Kind kind = Kind::not_found;
         const Handler* handler = nullptr;
+        const Prepare* prepare = nullptr; // null when the route has no preparation step
         std::map<std::string, std::string, std::less<>> match_info;
         std::vector<std::string> allowed; // for 405: the methods the matching patterns take, in order
     };
 
     /// Throws std::invalid_argument for a pattern that is not of the forms above or an empty method.
-    void add(std::string_view method, std::string_view pattern, Handler handler);
+    void add(std::string_view method, std::string_view pattern, Handler handler, Prepare prepare = {});
     /// Moves every route of `other` to the end of this table, in order.
     void append(Router&& other);
 
@@ -65,6 +72,7 @@ private:
         std::string pattern;
         std::vector<Segment> segments;
         Handler handler;
+        Prepare prepare;
     };
 
     [[nodiscard]] static bool matches(const Route& route,

@@ -453,7 +453,17 @@ struct StreamRoutes::State
         int part_threshold = 2;               // the stream task's, from the same settings
     };
 
+    /// The single-file route's preparation step: the same reads, on the worker pool before the handler.
+    struct Prepared
+    {
+        std::optional<Found> found;
+        std::exception_ptr failure; // rethrown by the handler where find_request would throw
+    };
+
+    [[nodiscard]] std::function<Found()> find_job(std::string message_text, std::string channel_text);
     asio::awaitable<Found> find_request(std::string message_text, std::string channel_text);
+    static void
+    prepare_single_file(std::shared_ptr<State> state, Request& request, std::function<void()> done);
 
     asio::awaitable<Response> single_file(Request& request);
     asio::awaitable<Response> multipart(Request& request);
@@ -525,29 +535,59 @@ decoded_identifiers(const std::string& message_text,
 
 } // namespace
 
+std::function<StreamRoutes::State::Found()> StreamRoutes::State::find_job(std::string message_text,
+                                                                          std::string channel_text)
+{
+    const bool look_up = services.pool != nullptr;
+    return [this, message_text = std::move(message_text), channel_text = std::move(channel_text), look_up] {
+        Found found;
+        const auto current = settings();
+        found.encryption = encryption_on(current);
+        found.part_threshold = single_bot_part_threshold(current);
+        found.keys = keys();
+        found.ids = decoded_identifiers(message_text, channel_text, found.encryption, found.keys);
+        found.index_db = index_db();
+        if (found.ids && look_up)
+            found.record = lookup_stream_db_metadata(found.index_db,
+                                                     found.keys,
+                                                     std::to_string(found.ids->second),
+                                                     std::to_string(found.ids->first));
+        return found;
+    };
+}
+
 asio::awaitable<StreamRoutes::State::Found> StreamRoutes::State::find_request(std::string message_text,
                                                                               std::string channel_text)
 {
-    const bool look_up = services.pool != nullptr;
-    std::function<Found()> job =
-        [this, message_text = std::move(message_text), channel_text = std::move(channel_text), look_up] {
-            Found found;
-            const auto current = settings();
-            found.encryption = encryption_on(current);
-            found.part_threshold = single_bot_part_threshold(current);
-            found.keys = keys();
-            found.ids = decoded_identifiers(message_text, channel_text, found.encryption, found.keys);
-            found.index_db = index_db();
-            if (found.ids && look_up)
-                found.record = lookup_stream_db_metadata(found.index_db,
-                                                         found.keys,
-                                                         std::to_string(found.ids->second),
-                                                         std::to_string(found.ids->first));
-            return found;
-        };
+    auto job = find_job(std::move(message_text), std::move(channel_text));
     if (!services.pool)
         co_return job();
     co_return co_await services.pool->run_blocking(std::move(job));
+}
+
+void StreamRoutes::State::prepare_single_file(std::shared_ptr<State> state,
+                                              Request& request,
+                                              std::function<void()> done)
+{
+    const auto chid = request.query_value("chid");
+    auto* pool = state->services.pool;
+    if (!pool || !chid || text::trim_ascii(*chid).empty()) {
+        done(); // the handler answers without reading anything
+        return;
+    }
+    auto job = state->find_job(request.match_info["message_id"], *chid);
+    const bool handed = pool->post([state, &request, job = std::move(job), done] {
+        auto prepared = std::make_shared<Prepared>();
+        try {
+            prepared->found = job();
+        } catch (...) {
+            prepared->failure = std::current_exception();
+        }
+        request.prepared = std::move(prepared);
+        done();
+    });
+    if (!handed)
+        done(); // a stopped pool: the handler's own lookup reports it
 }
 
 asio::awaitable<Response> StreamRoutes::State::single_file(Request& request)
@@ -568,7 +608,14 @@ asio::awaitable<Response> StreamRoutes::State::single_file(Request& request)
     try {
         // What a request needs from files (config.json, the identifier keys, the index) is read in one
         // worker-pool job, never on this loop: one hand-off per range.
-        auto found = co_await find_request(message_text, *chid);
+        Found found;
+        if (auto prepared = std::static_pointer_cast<Prepared>(std::exchange(request.prepared, {}))) {
+            if (prepared->failure)
+                std::rethrow_exception(prepared->failure);
+            found = std::move(*prepared->found);
+        } else {
+            found = co_await find_request(message_text, *chid);
+        }
         if (!found.ids)
             co_return identifier_refusal(request, message_text, *chid, found.encryption, found.keys);
         std::tie(message_id, channel_id) = *found.ids;
@@ -898,9 +945,15 @@ void StreamRoutes::add_routes(Router& routes)
     routes.add("GET", "/multi/{token}", [state](Request& request) -> asio::awaitable<Response> {
         co_return co_await state->multipart(request);
     });
-    routes.add("GET", "/{message_id}", [state](Request& request) -> asio::awaitable<Response> {
-        co_return co_await state->single_file(request);
-    });
+    routes.add(
+        "GET",
+        "/{message_id}",
+        [state](Request& request) -> asio::awaitable<Response> {
+            co_return co_await state->single_file(request);
+        },
+        [state](Request& request, std::function<void()> done) {
+            State::prepare_single_file(state, request, std::move(done));
+        });
 }
 
 } // namespace qv::streaming::http

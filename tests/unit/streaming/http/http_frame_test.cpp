@@ -28,6 +28,7 @@
 #include "base/fd.h"
 #include "base/loop.h"
 #include "base/shared_bytes.h"
+#include "base/worker_pool.h"
 #include "streaming/http/error_response.h"
 #include "streaming/http/http_server.h"
 #include "streaming/http/response_stream.h"
@@ -385,6 +386,89 @@ TEST(HttpFrame, StopClosesConnectionsStillRunningAfterTheGrace)
     EXPECT_FALSE(qv::test::can_connect(fixture.port));
 }
 
+TEST(HttpFrame, APreparationStepRunsOffTheLoopAndHandsItsFindingsToTheHandler)
+{
+    // Without I/O lanes the listener's loop reads the requests; with them the preparation's end starts
+    // the handler from the worker thread.
+    for (const std::size_t io_threads : {std::size_t{0}, std::size_t{3}}) {
+        SCOPED_TRACE(io_threads);
+        WorkerPool pool(2);
+        std::atomic<Loop*> handler_loop{nullptr};
+        std::atomic<int> prepared_on_loop{0};
+        std::atomic<int> handled_off_loop{0};
+        auto router = std::make_shared<Router>();
+        router->add(
+            "GET",
+            "/item/{name}",
+            [&](Request& request) -> boost::asio::awaitable<Response> {
+                if (!handler_loop.load()->in_loop_thread())
+                    ++handled_off_loop;
+                const auto found = std::static_pointer_cast<std::string>(request.prepared);
+                co_return make_text_response(
+                    beast_http::status::ok, found ? *found : "unprepared", kTextPlainUtf8, &request);
+            },
+            [&](Request& request, std::function<void()> done) {
+                ASSERT_TRUE(pool.post([&, &request = request, done] {
+                    if (handler_loop.load()->in_loop_thread())
+                        ++prepared_on_loop;
+                    request.prepared = std::make_shared<std::string>(
+                        "found " + request.match_info["name"] + " " + request.query_value("q").value_or(""));
+                    done();
+                }));
+            });
+        router->add("GET", "/plain", answer("plain"));
+        ServerOptions options;
+        options.io_threads = io_threads;
+        ServerFixture fixture(router, options);
+        handler_loop = fixture.loop().get();
+
+        HttpTestConnection connection(fixture.port);
+        for (const std::string name : {"a", "b%20c"}) {
+            ASSERT_TRUE(connection.send("GET /item/" + name + "?q=1 HTTP/1.1\r\nHost: x\r\n\r\n"));
+            const auto reply = connection.read_reply();
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_EQ(reply.body, "found " + percent_decode(name) + " 1");
+            // A route without the step on the same connection finds nothing left from the one before.
+            ASSERT_TRUE(connection.send("GET /plain HTTP/1.1\r\nHost: x\r\n\r\n"));
+            EXPECT_EQ(connection.read_reply().body, "plain");
+        }
+        EXPECT_EQ(prepared_on_loop.load(), 0);
+        EXPECT_EQ(handled_off_loop.load(), 0);
+    }
+}
+
+TEST(HttpFrame, AStopDuringAPreparationNeverStartsItsHandler)
+{
+    std::promise<std::function<void()>> waiting;
+    std::atomic<int> handled{0};
+    auto router = std::make_shared<Router>();
+    router->add(
+        "GET",
+        "/slow",
+        [&](Request& request) -> boost::asio::awaitable<Response> {
+            ++handled;
+            co_return make_text_response(beast_http::status::ok, "late", kTextPlainUtf8, &request);
+        },
+        [&](Request&, std::function<void()> done) { waiting.set_value(std::move(done)); });
+    ServerOptions options;
+    options.io_threads = 2;
+    ServerFixture fixture(router, options);
+    HttpTestConnection client(fixture.port);
+    ASSERT_TRUE(client.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto future = waiting.get_future();
+    ASSERT_EQ(future.wait_for(kBound), std::future_status::ready);
+    auto done = future.get();
+    // The preparation ends while the server is stopping; the connection is already given up.
+    std::thread finisher([done] {
+        std::this_thread::sleep_for(300ms);
+        done();
+    });
+    EXPECT_TRUE(fixture.server().stop(50ms).ok());
+    finisher.join();
+    EXPECT_EQ(handled.load(), 0);
+    EXPECT_TRUE(client.closed_by_peer());
+}
+
 /// A streamed answer: `declared` as Content-Length, then `pieces` written one by one.
 Handler streamed(std::string declared, std::vector<std::string> pieces)
 {
@@ -623,13 +707,17 @@ TEST(HttpFrame, KeptWritesWithinTheWriteBehindBoundNeverWaitForTheClient)
     constexpr std::size_t kPiece = std::size_t{256} << 10;
     constexpr std::size_t kPieces = 15; // with the header, still under the bound
     const auto body = pattern(7, kPiece * kPieces);
-    check_kept_body(body.size(), body, [&](ResponseStream& stream) -> boost::asio::awaitable<void> {
-        for (std::size_t i = 0; i < kPieces; ++i) {
-            // The owner is a copy of the piece: the connection must keep it alive until it is sent.
-            auto owned = std::make_shared<const std::string>(body.substr(i * kPiece, kPiece));
-            co_await stream.write_kept(qv::SharedBytes(owned, bytes_of(*owned)));
-        }
-    }, "completed");
+    check_kept_body(
+        body.size(),
+        body,
+        [&](ResponseStream& stream) -> boost::asio::awaitable<void> {
+            for (std::size_t i = 0; i < kPieces; ++i) {
+                // The owner is a copy of the piece: the connection must keep it alive until it is sent.
+                auto owned = std::make_shared<const std::string>(body.substr(i * kPiece, kPiece));
+                co_await stream.write_kept(qv::SharedBytes(owned, bytes_of(*owned)));
+            }
+        },
+        "completed");
 }
 
 TEST(HttpFrame, FilePiecesAreSentFromTheirFileUpToTheContentLength)
