@@ -453,17 +453,17 @@ struct StreamRoutes::State
         int part_threshold = 2;               // the stream task's, from the same settings
     };
 
-    /// The single-file route's preparation step: the same reads, on the worker pool before the handler.
-    struct Prepared
-    {
-        std::optional<Found> found;
-        std::exception_ptr failure; // rethrown by the handler where find_request would throw
-    };
-
     [[nodiscard]] std::function<Found()> find_job(std::string message_text, std::string channel_text);
     asio::awaitable<Found> find_request(std::string message_text, std::string channel_text);
+
+    /// What a multipart request reads from files: its group and the index's name.
+    using Fetched = std::pair<Result<storage::MultipartGroup>, std::filesystem::path>;
+    [[nodiscard]] std::function<Fetched()> fetch_job(std::string token);
+
+    // The byte routes' preparation steps: the same reads, on the worker pool before the handler.
     static void
     prepare_single_file(std::shared_ptr<State> state, Request& request, std::function<void()> done);
+    static void prepare_multipart(std::shared_ptr<State> state, Request& request, std::function<void()> done);
 
     asio::awaitable<Response> single_file(Request& request);
     asio::awaitable<Response> multipart(Request& request);
@@ -565,21 +565,29 @@ asio::awaitable<StreamRoutes::State::Found> StreamRoutes::State::find_request(st
     co_return co_await services.pool->run_blocking(std::move(job));
 }
 
-void StreamRoutes::State::prepare_single_file(std::shared_ptr<State> state,
-                                              Request& request,
-                                              std::function<void()> done)
+namespace {
+
+/// What a preparation step found, or what it threw (rethrown by the handler where its own read would
+/// have thrown).
+template <class T> struct Prepared
 {
-    const auto chid = request.query_value("chid");
-    auto* pool = state->services.pool;
-    if (!pool || !chid || text::trim_ascii(*chid).empty()) {
-        done(); // the handler answers without reading anything
+    std::optional<T> value;
+    std::exception_ptr failure;
+};
+
+/// Runs `job` on `pool` and leaves its outcome in the request before `done`; without a pool (or with a
+/// stopped one) the handler reads for itself.
+template <class T>
+void prepare_on(WorkerPool* pool, Request& request, std::function<void()> done, std::function<T()> job)
+{
+    if (!pool) {
+        done();
         return;
     }
-    auto job = state->find_job(request.match_info["message_id"], *chid);
-    const bool handed = pool->post([state, &request, job = std::move(job), done] {
-        auto prepared = std::make_shared<Prepared>();
+    const bool handed = pool->post([&request, job = std::move(job), done] {
+        auto prepared = std::make_shared<Prepared<T>>();
         try {
-            prepared->found = job();
+            prepared->value = job();
         } catch (...) {
             prepared->failure = std::current_exception();
         }
@@ -587,7 +595,46 @@ void StreamRoutes::State::prepare_single_file(std::shared_ptr<State> state,
         done();
     });
     if (!handed)
-        done(); // a stopped pool: the handler's own lookup reports it
+        done(); // the handler's own read reports the stopped pool
+}
+
+/// The preparation step's outcome, taken out of the request; none when it did not run.
+template <class T> std::optional<T> take_prepared(Request& request)
+{
+    const auto prepared = std::static_pointer_cast<Prepared<T>>(std::exchange(request.prepared, {}));
+    if (!prepared)
+        return std::nullopt;
+    if (prepared->failure)
+        std::rethrow_exception(prepared->failure);
+    return std::move(prepared->value);
+}
+
+} // namespace
+
+void StreamRoutes::State::prepare_single_file(std::shared_ptr<State> state,
+                                              Request& request,
+                                              std::function<void()> done)
+{
+    const auto chid = request.query_value("chid");
+    if (!chid || text::trim_ascii(*chid).empty()) {
+        done(); // the handler answers without reading anything
+        return;
+    }
+    // The job keeps the routes' state alive until it has run.
+    auto job = state->find_job(request.match_info["message_id"], *chid);
+    auto* pool = state->services.pool;
+    prepare_on<Found>(
+        pool, request, std::move(done), [state = std::move(state), job = std::move(job)] { return job(); });
+}
+
+void StreamRoutes::State::prepare_multipart(std::shared_ptr<State> state,
+                                            Request& request,
+                                            std::function<void()> done)
+{
+    auto job = state->fetch_job(request.match_info["token"]);
+    auto* pool = state->services.pool;
+    prepare_on<Fetched>(
+        pool, request, std::move(done), [state = std::move(state), job = std::move(job)] { return job(); });
 }
 
 asio::awaitable<Response> StreamRoutes::State::single_file(Request& request)
@@ -608,14 +655,12 @@ asio::awaitable<Response> StreamRoutes::State::single_file(Request& request)
     try {
         // What a request needs from files (config.json, the identifier keys, the index) is read in one
         // worker-pool job, never on this loop: one hand-off per range.
+        auto prepared = take_prepared<Found>(request);
         Found found;
-        if (auto prepared = std::static_pointer_cast<Prepared>(std::exchange(request.prepared, {}))) {
-            if (prepared->failure)
-                std::rethrow_exception(prepared->failure);
-            found = std::move(*prepared->found);
-        } else {
+        if (prepared)
+            found = std::move(*prepared);
+        else
             found = co_await find_request(message_text, *chid);
-        }
         if (!found.ids)
             co_return identifier_refusal(request, message_text, *chid, found.encryption, found.keys);
         std::tie(message_id, channel_id) = *found.ids;
@@ -821,6 +866,21 @@ asio::awaitable<Response> StreamRoutes::State::single_file(Request& request)
     }
 }
 
+std::function<StreamRoutes::State::Fetched()> StreamRoutes::State::fetch_job(std::string token)
+{
+    // The index's name and the identifier keys come from files too: read in the same job.
+    return [this, token = std::move(token)]() -> Fetched {
+        const auto db = index_db();
+        storage::sqlite::OpenOptions options;
+        options.create = false;
+        options.read_only = true;
+        auto conn = storage::sqlite::open(db, options);
+        if (!conn.ok())
+            return {conn.error(), db};
+        return {storage::index::fetch_group_from_db(**conn, token, keys().cipher.get()), db};
+    };
+}
+
 asio::awaitable<Response> StreamRoutes::State::multipart(Request& request)
 {
     const auto executor = co_await asio::this_coro::executor;
@@ -832,22 +892,14 @@ asio::awaitable<Response> StreamRoutes::State::multipart(Request& request)
     admit::LeasePtr lease;
     std::exception_ptr failure;
     try {
-        // The index's name and the identifier keys come from files too: read in the same job.
-        using Fetched = std::pair<Result<storage::MultipartGroup>, std::filesystem::path>;
-        std::function<Fetched()> fetch = [this, token]() -> Fetched {
-            const auto db = index_db();
-            storage::sqlite::OpenOptions options;
-            options.create = false;
-            options.read_only = true;
-            auto conn = storage::sqlite::open(db, options);
-            if (!conn.ok())
-                return {conn.error(), db};
-            return {storage::index::fetch_group_from_db(**conn, token, keys().cipher.get()), db};
-        };
+        auto prepared = take_prepared<Fetched>(request);
         Result<storage::MultipartGroup> group = Error(ErrorCode::unavailable, "nessun worker pool");
         std::filesystem::path db;
-        if (services.pool) {
-            auto fetched = co_await services.pool->run_blocking(std::move(fetch));
+        if (prepared) {
+            group = std::move(prepared->first);
+            db = std::move(prepared->second);
+        } else if (services.pool) {
+            auto fetched = co_await services.pool->run_blocking(fetch_job(token));
             group = std::move(fetched.first);
             db = std::move(fetched.second);
         }
@@ -942,9 +994,15 @@ StreamRoutes::~StreamRoutes() = default;
 void StreamRoutes::add_routes(Router& routes)
 {
     auto state = m_state;
-    routes.add("GET", "/multi/{token}", [state](Request& request) -> asio::awaitable<Response> {
-        co_return co_await state->multipart(request);
-    });
+    routes.add(
+        "GET",
+        "/multi/{token}",
+        [state](Request& request) -> asio::awaitable<Response> {
+            co_return co_await state->multipart(request);
+        },
+        [state](Request& request, std::function<void()> done) {
+            State::prepare_multipart(state, request, std::move(done));
+        });
     routes.add(
         "GET",
         "/{message_id}",

@@ -298,7 +298,9 @@ TEST_F(LoopTest, StoppedPoolFailsNewWorkAtOnceAndFinishesWorkHandedOver)
     other.start();
     std::thread waiter([&] { (void)other.submit(first(), kGenerous); });
     started.get_future().wait();
-    // stop() waits for the job already handed over, so let it go while stop() joins.
+    std::atomic<bool> posted_done{false};
+    EXPECT_TRUE(pool.post([&] { posted_done = true; })); // queued behind the first
+    // stop() waits for the jobs already handed over, so let them go while stop() joins.
     std::thread stopper([&] { pool.stop(); });
     while (!pool.stopped())
         std::this_thread::yield();
@@ -306,8 +308,10 @@ TEST_F(LoopTest, StoppedPoolFailsNewWorkAtOnceAndFinishesWorkHandedOver)
     stopper.join();
     waiter.join();
     EXPECT_TRUE(first_done);
+    EXPECT_TRUE(posted_done);
 
     bool ran = false;
+    EXPECT_FALSE(pool.post([&] { ran = true; }));
     auto late = [&]() -> asio::awaitable<int> {
         co_return co_await pool.run_blocking<int>([&] {
             ran = true;
