@@ -994,24 +994,20 @@ StreamRoutes::~StreamRoutes() = default;
 void StreamRoutes::add_routes(Router& routes)
 {
     auto state = m_state;
-    routes.add(
-        "GET",
-        "/multi/{token}",
-        [state](Request& request) -> asio::awaitable<Response> {
-            co_return co_await state->multipart(request);
-        },
-        [state](Request& request, std::function<void()> done) {
-            State::prepare_multipart(state, request, std::move(done));
-        });
-    routes.add(
-        "GET",
-        "/{message_id}",
-        [state](Request& request) -> asio::awaitable<Response> {
-            co_return co_await state->single_file(request);
-        },
-        [state](Request& request, std::function<void()> done) {
-            State::prepare_single_file(state, request, std::move(done));
-        });
+    // Each byte route reads what it needs from files in its preparation step, then runs on the loop.
+    const auto add = [&](std::string_view pattern, auto handle, auto prepare) {
+        routes.add(
+            "GET",
+            pattern,
+            [state, handle](Request& request) -> asio::awaitable<Response> {
+                co_return co_await ((*state).*handle)(request);
+            },
+            [state, prepare](Request& request, std::function<void()> done) {
+                prepare(state, request, std::move(done));
+            });
+    };
+    add("/multi/{token}", &State::multipart, &State::prepare_multipart);
+    add("/{message_id}", &State::single_file, &State::prepare_single_file);
 }
 
 } // namespace qv::streaming::http
