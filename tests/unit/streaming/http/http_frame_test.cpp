@@ -727,7 +727,9 @@ TEST(HttpFrame, FilePiecesAreSentFromTheirFileUpToTheContentLength)
     // bytes past it are dropped and the connection serves its next request.
     constexpr std::size_t kHead = 100000;
     constexpr std::size_t kWindow = std::size_t{512} << 10;
-    constexpr std::size_t kWindows = 12; // past the write-behind bound, so the handler also waits
+    // Three times the write-behind bound: however much the socket's buffers take first (a few MiB on
+    // loopback), more than the bound stays unsent, so a write waits for the client.
+    constexpr std::size_t kWindows = 24;
     constexpr std::size_t kLength = kHead + kWindows * kWindow - 1000;
     qv::test::TempDataRoot root;
     const auto file_bytes = pattern(11, kWindows * kWindow);
