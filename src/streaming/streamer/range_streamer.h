@@ -243,6 +243,8 @@ public:
     std::optional<double> start_stream(StreamTaskRequest request);
     /// Cancels the task of that id, or the most recent one; from any thread, takes effect on the loop.
     void cancel_stream(std::optional<double> stream_id) override;
+    /// Whether cancel_stream still knows the task of that id (only while it runs); from any thread.
+    [[nodiscard]] bool knows_stream_task(double stream_id) const;
     /// The body of a range task: events, the session, the retry; always ends the destination. A failure
     /// before any byte reached the destination is passed on (its awaiting route still answers it); a later
     /// one ends the task normally with the body short.
@@ -296,7 +298,7 @@ private:
     SmallRangeCache m_small_ranges;
     std::unique_ptr<ChunkHub> m_hub;
     StreamSessions m_sessions;
-    std::mutex m_tasks_mutex; // the task registry is read by cancel_stream from the GUI thread
+    mutable std::mutex m_tasks_mutex; // the task registry is read by cancel_stream from the GUI thread
     std::map<double, StreamTask> m_stream_tasks;
     StreamTask m_last_task;
     // Fixed: raw reads are always tried first, single-client reads never widen, one connection per reader.

@@ -164,7 +164,10 @@ StartedStream TelegramRangeStreamer::start_stream_task(StreamTaskRequest request
     {
         std::lock_guard lock(m_tasks_mutex);
         m_last_task = task;
-        if (stream_id)
+        // A body that never had to wait (a range from the small-range cache) has already run to its
+        // end and forgotten its id, though its task still finishes a moment later: kept now, it would
+        // stay for good.
+        if (stream_id && active_streamers().contains(*stream_id))
             m_stream_tasks[*stream_id] = task;
     }
     if (stream_id)
@@ -179,6 +182,12 @@ std::optional<double> TelegramRangeStreamer::start_stream(StreamTaskRequest requ
     request.initial_props.reset();
     request.stream_kind = "playback";
     return start_stream_task(std::move(request)).stream_id;
+}
+
+bool TelegramRangeStreamer::knows_stream_task(double stream_id) const
+{
+    std::lock_guard lock(m_tasks_mutex);
+    return m_stream_tasks.contains(stream_id);
 }
 
 void TelegramRangeStreamer::cancel_stream(std::optional<double> stream_id)

@@ -172,7 +172,11 @@ TEST_F(StreamTasks, ReportingTaskEmitsStartedProgressStoppedOnceAndLeavesTheRegi
     events->log.clear();
     const auto mark = env.sim->calls().mark();
     auto cached = std::make_shared<BufferDestination>();
-    serve(request(kMiB, kMiB + 999, cached));
+    const auto cached_id = serve(request(kMiB, kMiB + 999, cached));
+    ASSERT_TRUE(cached_id.has_value());
+    // Neither task stays known once it ended, the one that never had to wait included.
+    EXPECT_FALSE(env.streamer->knows_stream_task(*id));
+    EXPECT_FALSE(env.streamer->knows_stream_task(*cached_id));
     EXPECT_TRUE(cached->bytes == first->bytes);
     EXPECT_TRUE(cached->ended);
     for (const auto& call : env.sim->calls().since(mark))
