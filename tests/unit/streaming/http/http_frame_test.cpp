@@ -416,7 +416,10 @@ TEST(HttpFrame, APreparationStepRunsOffTheLoopAndHandsItsFindingsToTheHandler)
                     done();
                 }));
             });
-        router->add("GET", "/plain", answer("plain"));
+        router->add("GET", "/plain", [](Request& request) -> boost::asio::awaitable<Response> {
+            co_return make_text_response(
+                beast_http::status::ok, request.prepared ? "leftover" : "plain", kTextPlainUtf8, &request);
+        });
         ServerOptions options;
         options.io_threads = io_threads;
         ServerFixture fixture(router, options);
