@@ -27,21 +27,25 @@ WorkerPool::~WorkerPool()
 
 WorkerPool::Guard WorkerPool::admit()
 {
+    auto guard = try_admit();
+    if (!guard)
+        throw ErrorException(Error(ErrorCode::unavailable, "worker pool stopped"));
+    return std::move(*guard);
+}
+
+std::optional<WorkerPool::Guard> WorkerPool::try_admit()
+{
     std::lock_guard lock(m_mutex);
     if (m_stopped)
-        throw ErrorException(Error(ErrorCode::unavailable, "worker pool stopped"));
+        return std::nullopt;
     return Guard(m_pool.get_executor());
 }
 
 bool WorkerPool::post(std::function<void()> job)
 {
-    std::optional<Guard> guard;
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_stopped)
-            return false;
-        guard.emplace(m_pool.get_executor());
-    }
+    auto guard = try_admit();
+    if (!guard)
+        return false;
     boost::asio::post(m_pool, [job = std::move(job), held = std::move(*guard)]() mutable {
         job();
         held.reset();

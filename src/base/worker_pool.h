@@ -71,6 +71,8 @@ private:
 
     /// A work guard on the pool; throws ErrorException (unavailable) when the pool is stopped.
     [[nodiscard]] Guard admit();
+    /// A work guard on the pool, or none once the pool is stopped.
+    [[nodiscard]] std::optional<Guard> try_admit();
 
     // Values travel as optional: co_spawn needs a default-constructible result, and Result<T> is not one.
     template <class T>
