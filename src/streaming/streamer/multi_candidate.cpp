@@ -400,7 +400,9 @@ asio::awaitable<void> MultiCandidateRange::find_primary()
         std::exception_ptr failure;
         RecordPtr record;
         try {
-            record = co_await prepare_candidate(source);
+            record = record_on_hand(source);
+            if (!record)
+                record = co_await prepare_candidate(source);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -725,10 +727,9 @@ RecordPtr MultiCandidateRange::record_on_hand(const RawCandidateSource& source)
     return record;
 }
 
+/// The full preparation (properties, lease, reader) of a source that record_on_hand could not take.
 asio::awaitable<RecordPtr> MultiCandidateRange::prepare_candidate(RawCandidateSource source)
 {
-    if (auto ready = record_on_hand(source))
-        co_return ready;
     auto kept = std::static_pointer_cast<SourceRecord>(source.record);
     auto record = new_record(source);
     if (kept)
