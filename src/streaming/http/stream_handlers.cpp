@@ -654,7 +654,7 @@ asio::awaitable<Response> StreamRoutes::State::single_file(Request& request)
     std::optional<Response> answer;
     try {
         // What a request needs from files (config.json, the identifier keys, the index) is read in one
-        // worker-pool job, never on this loop: one hand-off per range.
+        // worker-pool job, never on this loop: the route's preparation step, else a hand-off from here.
         auto prepared = take_prepared<Found>(request);
         Found found;
         if (prepared)
