@@ -2,9 +2,9 @@
 // bots registered as checked: as many as one video stream reads with, so the player's session never
 // looks for more) against
 // nginx-light serving the same 100 MiB file from disk (2 workers, sendfile on), both on loopback and
-// measured in the same run: random 1 MiB ranges over 16 keep-alive connections, and whole sequential
-// reads taken from the two servers in turn. The ratios printed at the end are nginx's time over ours, so
-// they read as our throughput relative to nginx's; the target is at least 0.8.
+// measured in the same run and in turn: random 1 MiB ranges over 16 keep-alive connections per server,
+// and whole sequential reads. The ratios printed at the end read as our throughput relative to nginx's;
+// the target is at least 0.8.
 //
 // The seek: a second harness whose simulator answers after R = 100 ms per call and carries C = 6 MiB/s
 // per connection holds a 256 MiB file. After one warm range at its start, 1 MiB ranges at 60 % of the
@@ -44,7 +44,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kFileSize = 100u << 20;
 constexpr std::size_t kRange = 1u << 20;
-constexpr int kRangesPerIteration = 4;
 constexpr std::size_t kSeekFileSize = 256u << 20;
 constexpr int kSeekRttMs = 100;
 constexpr int kSeekCapKib = 6 * 1024;
@@ -355,23 +354,88 @@ const Server& server_of(bool ours)
     return ours ? bed.ours : bed.theirs;
 }
 
-void BM_RandomRanges(benchmark::State& state, bool ours)
+constexpr int kClients = 16;
+constexpr int kRandomRounds = 8;
+constexpr auto kRandomPhase = std::chrono::milliseconds(1500);
+double g_random_ratio = 0;
+
+/// Random 1 MiB ranges on `clients` keep-alive connections to one server, one thread each, for one
+/// phase; the bytes per second they read together.
+double random_phase(const Server& server, std::vector<std::unique_ptr<Connection>>& clients, int round)
+{
+    std::vector<std::thread> threads;
+    std::vector<std::size_t> ranges(clients.size(), 0);
+    std::vector<std::string> failures(clients.size());
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + kRandomPhase;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        threads.emplace_back([&, i] {
+            try {
+                std::mt19937_64 random(static_cast<std::uint64_t>(round) * 1000 + i + 1);
+                std::uniform_int_distribution<std::size_t> start(0, kFileSize - kRange);
+                while (std::chrono::steady_clock::now() < deadline) {
+                    const auto first = start(random);
+                    const auto read = clients[i]->get(
+                        server.target, std::to_string(first) + "-" + std::to_string(first + kRange - 1));
+                    if (read != kRange)
+                        throw std::runtime_error("short range");
+                    ++ranges[i];
+                }
+            } catch (const std::exception& e) {
+                failures[i] = e.what();
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    for (const auto& failure : failures)
+        if (!failure.empty())
+            throw std::runtime_error(failure);
+    std::size_t total = 0;
+    for (const auto n : ranges)
+        total += n;
+    return static_cast<double>(total) * static_cast<double>(kRange) / seconds;
+}
+
+/// Random ranges from the two servers in alternating phases, the order swapped each round: this VM's
+/// load comes and goes within minutes, and a baseline measured minutes apart from the figure it judges
+/// says more about the machine than about the server. The figure is the median of the rounds' ratios
+/// (our throughput over nginx's), beside each side's mean throughput.
+void BM_RandomRanges(benchmark::State& state)
 {
     try {
-        const Server& server = server_of(ours);
-        Connection connection(server.port);
-        std::mt19937_64 random(static_cast<std::uint64_t>(state.thread_index()) + 1);
-        std::uniform_int_distribution<std::size_t> start(0, kFileSize - kRange);
-        for (auto _ : state) {
-            for (int i = 0; i < kRangesPerIteration; ++i) {
-                const auto first = start(random);
-                const auto read = connection.get(
-                    server.target, std::to_string(first) + "-" + std::to_string(first + kRange - 1));
-                if (read != kRange)
-                    state.SkipWithError("short range");
-            }
+        const Server& ours = server_of(true);
+        const Server& theirs = server_of(false);
+        std::vector<std::unique_ptr<Connection>> to_ours, to_theirs;
+        for (int i = 0; i < kClients; ++i) {
+            to_ours.push_back(std::make_unique<Connection>(ours.port));
+            to_theirs.push_back(std::make_unique<Connection>(theirs.port));
         }
-        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kRangesPerIteration * kRange);
+        std::vector<double> ratios;
+        double ours_rate = 0, theirs_rate = 0;
+        for (auto _ : state) {
+            const int round = static_cast<int>(ratios.size());
+            double mine = 0, nginx = 0;
+            if (round % 2 == 0) {
+                nginx = random_phase(theirs, to_theirs, round);
+                mine = random_phase(ours, to_ours, round);
+            } else {
+                mine = random_phase(ours, to_ours, round);
+                nginx = random_phase(theirs, to_theirs, round);
+            }
+            ours_rate += mine;
+            theirs_rate += nginx;
+            ratios.push_back(mine / nginx);
+        }
+        if (ratios.empty())
+            return;
+        std::sort(ratios.begin(), ratios.end());
+        const auto n = ratios.size();
+        g_random_ratio = n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+        state.counters["quiverly_GB/s"] = ours_rate / static_cast<double>(n) / 1e9;
+        state.counters["nginx_GB/s"] = theirs_rate / static_cast<double>(n) / 1e9;
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
     }
@@ -460,8 +524,7 @@ void BM_Seek(benchmark::State& state, bool seek)
     }
 }
 
-BENCHMARK_CAPTURE(BM_RandomRanges, nginx, false)->Threads(16)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_RandomRanges, quiverly, true)->Threads(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RandomRanges)->Iterations(kRandomRounds)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SequentialRead)->Iterations(kSequentialPairs)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Seek, warm_range, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Seek, at_60_percent, true)
@@ -476,8 +539,12 @@ int main(int argc, char** argv)
     const int status = qv::bench::run_with_ratios(
         argc,
         argv,
-        {{"BM_RandomRanges/nginx/real_time/threads:16", "BM_RandomRanges/quiverly/real_time/threads:16"},
-         {"BM_Seek/at_60_percent/iterations:5/manual_time", "BM_Seek/warm_range/iterations:1/manual_time"}});
+        {{"BM_Seek/at_60_percent/iterations:5/manual_time", "BM_Seek/warm_range/iterations:1/manual_time"}});
+    if (g_random_ratio > 0)
+        std::printf("BM_RandomRanges: quiverly throughput / nginx throughput, median of %d alternating rounds "
+                    "= %.2f\n",
+                    kRandomRounds,
+                    g_random_ratio);
     if (g_sequential_ratio > 0)
         std::printf("BM_SequentialRead: nginx time / quiverly time, median of %d alternating pairs = %.2f\n",
                     kSequentialPairs,

@@ -134,49 +134,54 @@ SettingsStore::SettingsStore(SettingsPaths paths)
         m_context.default_categories.emplace_back(id);
 }
 
-std::optional<json> SettingsStore::cached_for(const std::string& raw) const
+std::shared_ptr<const json> SettingsStore::cached_for(const std::string& raw) const
 {
     std::shared_ptr<const json> config;
     {
-        // Readers on several threads: only the comparison holds the lock, not the checks or the copy.
+        // Readers on several threads: only the comparison holds the lock, not the checks.
         std::lock_guard lock(m_cache_mutex);
         if (!m_cached_config || raw != m_cached_raw)
-            return std::nullopt;
+            return nullptr;
         config = m_cached_config;
     }
     // The folders handed out must still exist; a vanished one is re-created by a full read.
     std::error_code ec;
     for (const char* key : {"ROOT_DIR", "IMAGE_CACHE_PATH", "BACKUP_DIR"})
         if (!fs::is_directory(fs::path(config->at(key).get<std::string>()), ec))
-            return std::nullopt;
-    return *config;
+            return nullptr;
+    return config;
 }
 
 json SettingsStore::get_config()
 {
+    return *get_config_view();
+}
+
+std::shared_ptr<const json> SettingsStore::get_config_view()
+{
     try {
         if (auto raw = read_file(m_paths.config_file); raw.ok()) {
             if (auto cached = cached_for(*raw))
-                return std::move(*cached);
+                return cached;
         }
         std::string raw;
         auto source = read_source(false, &raw);
         if (!source.ok()) {
             // Nothing is written: a document that cannot be read now may be readable again later.
             root_log()->error("Error reading config: {}", source.error().message);
-            return coalesce(m_defaults, m_defaults, m_context, CoalesceMode::read);
+            return std::make_shared<const json>(coalesce(m_defaults, m_defaults, m_context, CoalesceMode::read));
         }
-        json config = coalesce(*source, m_defaults, m_context, CoalesceMode::read);
-        log_first_load(config);
+        auto config = std::make_shared<const json>(coalesce(*source, m_defaults, m_context, CoalesceMode::read));
+        log_first_load(*config);
         if (!raw.empty()) {
             std::lock_guard lock(m_cache_mutex);
             m_cached_raw = std::move(raw);
-            m_cached_config = std::make_shared<const json>(config);
+            m_cached_config = config;
         }
         return config;
     } catch (const std::exception& e) {
         root_log()->error("Error reading config: {}", e.what());
-        return m_defaults;
+        return std::make_shared<const json>(m_defaults);
     }
 }
 
@@ -307,6 +312,11 @@ SettingsStore& settings_store()
 json get_config()
 {
     return shared_store()->get_config();
+}
+
+std::shared_ptr<const json> get_config_view()
+{
+    return shared_store()->get_config_view();
 }
 
 Result<void> save_config(const json& new_config)

@@ -40,6 +40,8 @@ public:
     /// The complete, normalised dictionary (exactly the keys of the default table). Never fails: a document
     /// that cannot be read now gives the defaults and is left as it is.
     [[nodiscard]] nlohmann::json get_config();
+    /// The same document, shared and read-only: for frequent readers of a few keys, which so skip the copy.
+    [[nodiscard]] std::shared_ptr<const nlohmann::json> get_config_view();
 
     /// Merges the keys of the default table found in `new_config` over the current document, normalises and
     /// replaces the document atomically. On any failure the document is unchanged, the failure is logged
@@ -55,7 +57,7 @@ private:
     /// The document as an object, creating or rebuilding it when needed. `raw` receives the bytes the
     /// object was parsed from when it came straight from the file.
     [[nodiscard]] Result<nlohmann::json> read_source(bool locked, std::string* raw = nullptr);
-    [[nodiscard]] std::optional<nlohmann::json> cached_for(const std::string& raw) const;
+    [[nodiscard]] std::shared_ptr<const nlohmann::json> cached_for(const std::string& raw) const;
     [[nodiscard]] Result<nlohmann::json> rebuild_locked(bool broken, std::string_view reason);
     [[nodiscard]] Result<nlohmann::json> seed_document();
     [[nodiscard]] Result<void> write_document(const nlohmann::json& document);
@@ -78,6 +80,7 @@ private:
 [[nodiscard]] SettingsStore& settings_store();
 
 [[nodiscard]] nlohmann::json get_config();
+[[nodiscard]] std::shared_ptr<const nlohmann::json> get_config_view();
 [[nodiscard]] Result<void> save_config(const nlohmann::json& new_config);
 [[nodiscard]] const std::filesystem::path& PROJECT_ROOT();
 [[nodiscard]] const std::filesystem::path& CONFIG_FILE();

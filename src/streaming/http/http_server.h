@@ -23,7 +23,7 @@ class Router;
 
 inline constexpr std::size_t kHeaderLimit = 32768;    // request line and header fields together
 inline constexpr std::uint64_t kBodyLimit = 30000000; // request bodies; larger ones get 413 before routing
-inline constexpr std::size_t kIoThreads = 2;
+inline constexpr std::size_t kIoThreads = 4;
 
 struct ServerOptions
 {

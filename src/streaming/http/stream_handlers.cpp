@@ -170,10 +170,12 @@ Response byte_headers(const Request& request,
 // ---------------------------------------------------------------------------------------------------------
 // Index lookup
 
-std::set<std::string> files_columns(const std::filesystem::path& db_path)
+const std::set<std::string>& files_columns(const std::filesystem::path& db_path)
 {
     static std::mutex mutex;
+    // Entries are never removed, so a reference handed out stays valid: no copy per range.
     static std::map<std::filesystem::path, std::set<std::string>> cached;
+    static const std::set<std::string> none;
     {
         std::lock_guard lock(mutex);
         if (const auto it = cached.find(db_path); it != cached.end())
@@ -185,7 +187,7 @@ std::set<std::string> files_columns(const std::filesystem::path& db_path)
     options.read_only = true;
     auto db = storage::sqlite::open(db_path, options);
     if (!db.ok())
-        return columns; // not kept: the index may appear later
+        return none; // not kept: the index may appear later
     try {
         SQLite::Statement info(**db, "PRAGMA table_info(files)");
         while (info.executeStep())
@@ -193,11 +195,10 @@ std::set<std::string> files_columns(const std::filesystem::path& db_path)
     } catch (const std::exception&) {
         columns.clear();
     }
-    if (!columns.empty()) {
-        std::lock_guard lock(mutex);
-        cached[db_path] = columns;
-    }
-    return columns;
+    if (columns.empty())
+        return none;
+    std::lock_guard lock(mutex);
+    return cached.try_emplace(db_path, std::move(columns)).first->second;
 }
 
 std::optional<FileProperties> lookup_stream_db_metadata(const std::filesystem::path& db_path,
@@ -205,7 +206,7 @@ std::optional<FileProperties> lookup_stream_db_metadata(const std::filesystem::p
                                                         std::string_view channel_id,
                                                         std::string_view message_id)
 {
-    const auto columns = files_columns(db_path);
+    const auto& columns = files_columns(db_path);
     if (columns.empty() || !columns.contains("channel_id") || !columns.contains("message_id"))
         return std::nullopt;
     static const char* const kWanted[] = {"file_name",
@@ -310,9 +311,10 @@ struct StreamRoutes::State
     asio::any_io_executor admission_executor;
     std::shared_ptr<admit::StreamAdmissionController> admission;
 
-    [[nodiscard]] nlohmann::json settings() const
+    [[nodiscard]] std::shared_ptr<const nlohmann::json> settings() const
     {
-        return services.settings ? services.settings() : storage::settings::get_config();
+        return services.settings ? std::make_shared<const nlohmann::json>(services.settings())
+                                 : storage::settings::get_config_view();
     }
 
     [[nodiscard]] std::filesystem::path index_db() const
@@ -542,8 +544,8 @@ std::function<StreamRoutes::State::Found()> StreamRoutes::State::find_job(std::s
     return [this, message_text = std::move(message_text), channel_text = std::move(channel_text), look_up] {
         Found found;
         const auto current = settings();
-        found.encryption = encryption_on(current);
-        found.part_threshold = single_bot_part_threshold(current);
+        found.encryption = encryption_on(*current);
+        found.part_threshold = single_bot_part_threshold(*current);
         found.keys = keys();
         found.ids = decoded_identifiers(message_text, channel_text, found.encryption, found.keys);
         found.index_db = index_db();

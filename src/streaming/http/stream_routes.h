@@ -82,7 +82,7 @@ struct StreamNameColumns
 [[nodiscard]] std::string content_disposition(std::string_view file_name);
 
 /// The `files` table's columns, read once per process (an empty set when the table cannot be read).
-[[nodiscard]] std::set<std::string> files_columns(const std::filesystem::path& db_path);
+[[nodiscard]] const std::set<std::string>& files_columns(const std::filesystem::path& db_path);
 
 /// Size, name and type of an active index row of (channel, message), found by the index's keyed lookup
 /// so encrypted identifiers match; nothing for no row, a size of 0 or less, or a failed query. Blocking:

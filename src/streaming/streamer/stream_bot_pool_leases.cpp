@@ -10,6 +10,8 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/blocking_runner.h"
@@ -346,7 +348,8 @@ asio::awaitable<void> StreamBotPool::mark_success(std::shared_ptr<mtproto::Clien
     entry->consecutive_errors = 0;
     // The read goes on at once: the success reaches the scheduler from a report of the bot's own, and
     // successes counted while it writes go in its next round, so a bot costs one SQLite write at a time
-    // rather than one per chunk that every read waits for.
+    // rather than one per chunk that every read waits for. The report begins on a later turn of the loop:
+    // even its set-up (the report, the hand-off to a worker) would otherwise delay the bytes just read.
     ++entry->unreported_successes[{channel_id, operation.empty() ? "stream_read" : operation}];
     if (entry->success_report && !entry->success_report->is_set())
         co_return;
@@ -360,6 +363,7 @@ asio::awaitable<void> StreamBotPool::mark_success(std::shared_ptr<mtproto::Clien
 asio::awaitable<void> StreamBotPool::report_successes(std::shared_ptr<StreamBotPool> pool,
                                                       std::shared_ptr<StreamBotEntry> entry)
 {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     while (!entry->unreported_successes.empty()) {
         auto turn = co_await pool->m_report_turn.lock();
         const auto batch = std::exchange(entry->unreported_successes, {});

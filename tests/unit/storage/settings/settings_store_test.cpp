@@ -247,6 +247,19 @@ TEST_F(SettingsStoreTest, EveryReadSeesTheFileAsItIsNow)
     fs::remove_all(m_root / "cache");
     (void)reader.get_config();
     EXPECT_TRUE(fs::is_directory(m_root / "cache"));
+
+    // The shared view: one document while the file stays as it is, a new one after any save, and a view
+    // already handed out keeps what it was read as.
+    const auto view = reader.get_config_view();
+    EXPECT_EQ((*view)["SERVER_PORT"], 9002);
+    EXPECT_EQ(reader.get_config_view().get(), view.get());
+    EXPECT_EQ(reader.get_config(), *view);
+    ASSERT_TRUE(writer.save_config({{"SERVER_PORT", 9003}}));
+    EXPECT_EQ((*reader.get_config_view())["SERVER_PORT"], 9003);
+    EXPECT_EQ((*view)["SERVER_PORT"], 9002);
+    fs::remove_all(m_root / "cache");
+    EXPECT_EQ((*reader.get_config_view())["SERVER_PORT"], 9003);
+    EXPECT_TRUE(fs::is_directory(m_root / "cache"));
 }
 
 TEST_F(SettingsStoreTest, NonDictionaryChangesAreRefused)

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "mtproto/errors.h"
@@ -239,16 +242,27 @@ TEST_F(StreamPool, SuccessesReachTheSchedulerInBatchesAndBeforeALaterFailure)
         return env.column(env.access_db(),
                           select + " WHERE identity_key = 'bot_sig:" + bot(0)->sig + "'" + more);
     };
-    // Chunks that succeed one after another do not wait for the scheduler: the first starts a report,
-    // and those counted while it is on its way travel together in the next one.
+    // Chunks that succeed one after another do not wait for the scheduler: the first starts a report on
+    // the loop's next turn, which takes every success counted by then, and those counted while it is on
+    // its way travel together in the next one.
     const int before = env.scheduler->successes;
     env.run([&]() -> boost::asio::awaitable<void> {
         for (int i = 0; i < 5; ++i)
             co_await env.pool->mark_success(bot(0)->client, env.chat(), "stream_read");
     }());
-    EXPECT_EQ(env.scheduler->successes - before, 2); // the first alone, then the other four
+    EXPECT_EQ(env.scheduler->successes - before, 1);
     EXPECT_EQ(stored("SELECT stats_json FROM bot_runtime_state"),
               std::vector<std::string>{"{\"successes\": 5}"});
+    env.run([&]() -> boost::asio::awaitable<void> {
+        co_await env.pool->mark_success(bot(0)->client, env.chat(), "stream_read");
+        // One turn of the loop: the report has begun and is on its way.
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        for (int i = 0; i < 4; ++i)
+            co_await env.pool->mark_success(bot(0)->client, env.chat(), "stream_read");
+    }());
+    EXPECT_EQ(env.scheduler->successes - before, 3); // the first alone, then the other four
+    EXPECT_EQ(stored("SELECT stats_json FROM bot_runtime_state"),
+              std::vector<std::string>{"{\"successes\": 10}"});
 
     // A failure right after successes is recorded after them, so none of them ends its cooldown.
     env.run([&]() -> boost::asio::awaitable<void> {
@@ -257,7 +271,7 @@ TEST_F(StreamPool, SuccessesReachTheSchedulerInBatchesAndBeforeALaterFailure)
             bot(0)->client, env.chat(), ClientFailure::text("RpcCallFailError", "RPC_CALL_FAIL"));
     }());
     EXPECT_EQ(stored("SELECT stats_json FROM bot_runtime_state"),
-              std::vector<std::string>{"{\"successes\": 6}"});
+              std::vector<std::string>{"{\"successes\": 11}"});
     const auto now =
         std::chrono::duration_cast<std::chrono::seconds>(env.sim->clock.system_now().time_since_epoch())
             .count();
@@ -281,7 +295,7 @@ TEST_F(StreamPool, SuccessesReachTheSchedulerInBatchesAndBeforeALaterFailure)
         }
     }());
     EXPECT_EQ(env.scheduler->most_writing_successes, 1);
-    EXPECT_EQ(stored_for(0), std::vector<std::string>{"{\"successes\": 9}"});
+    EXPECT_EQ(stored_for(0), std::vector<std::string>{"{\"successes\": 14}"});
     EXPECT_EQ(stored_for(1), std::vector<std::string>{"{\"successes\": 3}"});
 }
 
