@@ -67,7 +67,10 @@ boost::asio::awaitable<bool> park(std::shared_ptr<AsyncWaiter> waiter)
 boost::asio::awaitable<void>
 expire_after(std::shared_ptr<AsyncWaiter> waiter, Clock& clock, std::chrono::steady_clock::duration bound)
 {
-    co_await clock.sleep_for(bound);
+    // Ended by the wait's own end far more often than it runs out: no exception for that.
+    const bool ran_out = co_await clock.sleep_until_quietly(clock.steady_now() + bound);
+    if (!ran_out)
+        co_return;
     if (waiter->state != AsyncWaiter::State::waiting)
         co_return;
     waiter->state = AsyncWaiter::State::timed_out;

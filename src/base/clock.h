@@ -17,6 +17,9 @@ public:
     /// Cancellable through the awaiting coroutine's cancellation slot.
     virtual boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point when) = 0;
     boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
+    /// The same sleep, ended early by a cancellation without an exception: false when cancelled. For
+    /// bounds that are cancelled far more often than they run out (one per streamed range).
+    virtual boost::asio::awaitable<bool> sleep_until_quietly(std::chrono::steady_clock::time_point when);
 };
 
 /// The real clock; sleeps on a steady_timer of the awaiting coroutine's executor.

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
@@ -143,6 +145,44 @@ TEST(SystemClockTest, SleepIsCancellable)
     ioc.run();
     EXPECT_TRUE(done);
     EXPECT_TRUE(failure);
+}
+
+TEST(SystemClockTest, QuietSleepTellsItsEndWithoutThrowing)
+{
+    // One clock's own, one through the default every other clock inherits (the fake's throwing sleep).
+    FakeClock fake;
+    for (Clock* clock : {&system_clock(), static_cast<Clock*>(&fake)}) {
+        asio::io_context ioc;
+        asio::cancellation_signal signal;
+        std::optional<bool> cancelled_sleep, short_sleep;
+        std::exception_ptr failure;
+        // Named: a coroutine lambda's captures live in the closure, which must outlive the coroutine.
+        const auto long_sleep = [&]() -> asio::awaitable<void> {
+            cancelled_sleep = co_await clock->sleep_until_quietly(clock->steady_now() + 1h);
+        };
+        const auto brief_sleep = [&]() -> asio::awaitable<void> {
+            short_sleep = co_await clock->sleep_until_quietly(clock->steady_now() + 1ms);
+        };
+        asio::co_spawn(ioc,
+                       long_sleep(),
+                       asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) { failure = e; }));
+        ioc.poll();
+        EXPECT_FALSE(cancelled_sleep.has_value());
+        signal.emit(asio::cancellation_type::terminal);
+        ioc.restart();
+        ioc.run();
+        EXPECT_FALSE(failure);
+        EXPECT_EQ(cancelled_sleep, std::optional<bool>(false));
+
+        asio::co_spawn(ioc, brief_sleep(), asio::detached);
+        ioc.restart();
+        if (clock == &fake) {
+            ioc.poll();
+            fake.advance(1ms);
+        }
+        ioc.run();
+        EXPECT_EQ(short_sleep, std::optional<bool>(true));
+    }
 }
 
 } // namespace
