@@ -18,12 +18,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -354,6 +356,29 @@ const Server& server_of(bool ours)
     return ours ? bed.ours : bed.theirs;
 }
 
+/// One measurement of each server, nginx's first in even rounds and ours first in odd ones, so that
+/// neither always follows the other: {ours, nginx's}.
+template <class Measure>
+std::pair<double, double> in_turn(std::size_t round, const Measure& ours, const Measure& theirs)
+{
+    double mine = 0, nginx = 0;
+    if (round % 2 == 0) {
+        nginx = theirs();
+        mine = ours();
+    } else {
+        mine = ours();
+        nginx = theirs();
+    }
+    return {mine, nginx};
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const auto n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 constexpr int kClients = 16;
 constexpr int kRandomRounds = 8;
 constexpr auto kRandomPhase = std::chrono::milliseconds(1500);
@@ -417,23 +442,19 @@ void BM_RandomRanges(benchmark::State& state)
         double ours_rate = 0, theirs_rate = 0;
         for (auto _ : state) {
             const int round = static_cast<int>(ratios.size());
-            double mine = 0, nginx = 0;
-            if (round % 2 == 0) {
-                nginx = random_phase(theirs, to_theirs, round);
-                mine = random_phase(ours, to_ours, round);
-            } else {
-                mine = random_phase(ours, to_ours, round);
-                nginx = random_phase(theirs, to_theirs, round);
-            }
+            const std::function<double()> measure_ours = [&] { return random_phase(ours, to_ours, round); };
+            const std::function<double()> measure_theirs = [&] {
+                return random_phase(theirs, to_theirs, round);
+            };
+            const auto [mine, nginx] = in_turn(ratios.size(), measure_ours, measure_theirs);
             ours_rate += mine;
             theirs_rate += nginx;
             ratios.push_back(mine / nginx);
         }
         if (ratios.empty())
             return;
-        std::sort(ratios.begin(), ratios.end());
         const auto n = ratios.size();
-        g_random_ratio = n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+        g_random_ratio = median(ratios);
         state.counters["quiverly_GB/s"] = ours_rate / static_cast<double>(n) / 1e9;
         state.counters["nginx_GB/s"] = theirs_rate / static_cast<double>(n) / 1e9;
     } catch (const std::exception& e) {
@@ -466,23 +487,17 @@ void BM_SequentialRead(benchmark::State& state)
         std::vector<double> ratios;
         double ours_seconds = 0, theirs_seconds = 0;
         for (auto _ : state) {
-            double mine = 0, nginx = 0;
-            if (ratios.size() % 2 == 0) {
-                nginx = timed_whole_read(to_theirs, theirs);
-                mine = timed_whole_read(to_ours, ours);
-            } else {
-                mine = timed_whole_read(to_ours, ours);
-                nginx = timed_whole_read(to_theirs, theirs);
-            }
+            const std::function<double()> measure_ours = [&] { return timed_whole_read(to_ours, ours); };
+            const std::function<double()> measure_theirs = [&] { return timed_whole_read(to_theirs, theirs); };
+            const auto [mine, nginx] = in_turn(ratios.size(), measure_ours, measure_theirs);
             ours_seconds += mine;
             theirs_seconds += nginx;
             ratios.push_back(nginx / mine);
         }
         if (ratios.empty())
             return;
-        std::sort(ratios.begin(), ratios.end());
         const auto n = ratios.size();
-        g_sequential_ratio = n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+        g_sequential_ratio = median(ratios);
         const auto bytes = static_cast<double>(n) * static_cast<double>(kFileSize);
         state.counters["quiverly_GB/s"] = bytes / ours_seconds / 1e9;
         state.counters["nginx_GB/s"] = bytes / theirs_seconds / 1e9;
