@@ -60,6 +60,9 @@ enum class Readability
     unreadable,
 };
 
+/// The least time between two success reports of one bot while it streams.
+inline constexpr std::chrono::milliseconds kSuccessReportSpacing{250};
+
 /// One started bot of the pool. Owned by the pool; coroutines keep it alive while they use it.
 struct StreamBotEntry
 {
@@ -87,6 +90,7 @@ struct StreamBotEntry
     /// (set when it has written them all).
     std::map<std::pair<std::string, std::string>, int> unreported_successes;
     std::shared_ptr<AsyncEvent> success_report;
+    std::shared_ptr<AsyncEvent> report_now; // ends the running report's spacing wait (a flush)
 
     [[nodiscard]] double load() const { return static_cast<double>(in_flight) / std::max(1, capacity); }
 

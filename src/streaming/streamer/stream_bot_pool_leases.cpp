@@ -354,6 +354,7 @@ asio::awaitable<void> StreamBotPool::mark_success(std::shared_ptr<mtproto::Clien
     if (entry->success_report && !entry->success_report->is_set())
         co_return;
     entry->success_report = std::make_shared<AsyncEvent>();
+    entry->report_now = std::make_shared<AsyncEvent>();
     auto done = entry->success_report;
     const auto executor = co_await asio::this_coro::executor;
     auto report = report_successes(shared_from_this(), entry);
@@ -364,7 +365,15 @@ asio::awaitable<void> StreamBotPool::report_successes(std::shared_ptr<StreamBotP
                                                       std::shared_ptr<StreamBotEntry> entry)
 {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    while (!entry->unreported_successes.empty()) {
+    const auto now = entry->report_now;
+    for (bool first = true; !entry->unreported_successes.empty(); first = false) {
+        // While a bot streams its rounds are a spacing apart, unless a flush asks for them now: each
+        // costs a worker a SQLite transaction, and a streaming bot's chunks succeed hundreds of times a
+        // second. The first goes at once, so a lone success is recorded without delay.
+        if (!first) {
+            const bool asked = co_await now->wait_for(pool->m_clock, kSuccessReportSpacing);
+            (void)asked;
+        }
         auto turn = co_await pool->m_report_turn.lock();
         const auto batch = std::exchange(entry->unreported_successes, {});
         for (const auto& [scope, count] : batch) {
@@ -385,8 +394,11 @@ asio::awaitable<void> StreamBotPool::report_successes(std::shared_ptr<StreamBotP
 
 asio::awaitable<void> StreamBotPool::flush_successes(std::shared_ptr<StreamBotEntry> entry)
 {
-    if (auto running = entry->success_report; running && !running->is_set())
+    if (auto running = entry->success_report; running && !running->is_set()) {
+        if (entry->report_now)
+            entry->report_now->set();
         co_await running->wait();
+    }
 }
 
 asio::awaitable<void> StreamBotPool::mark_failure(std::shared_ptr<mtproto::Client> client,

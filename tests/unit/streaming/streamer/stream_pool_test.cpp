@@ -244,7 +244,7 @@ TEST_F(StreamPool, SuccessesReachTheSchedulerInBatchesAndBeforeALaterFailure)
     };
     // Chunks that succeed one after another do not wait for the scheduler: the first starts a report on
     // the loop's next turn, which takes every success counted by then, and those counted while it is on
-    // its way travel together in the next one.
+    // its way travel together in the next one, a spacing later.
     const int before = env.scheduler->successes;
     env.run([&]() -> boost::asio::awaitable<void> {
         for (int i = 0; i < 5; ++i)
@@ -253,25 +253,31 @@ TEST_F(StreamPool, SuccessesReachTheSchedulerInBatchesAndBeforeALaterFailure)
     EXPECT_EQ(env.scheduler->successes - before, 1);
     EXPECT_EQ(stored("SELECT stats_json FROM bot_runtime_state"),
               std::vector<std::string>{"{\"successes\": 5}"});
-    env.run([&]() -> boost::asio::awaitable<void> {
+    const auto one_then_more = [&](int more) -> boost::asio::awaitable<void> {
         co_await env.pool->mark_success(bot(0)->client, env.chat(), "stream_read");
         // One turn of the loop: the report has begun and is on its way.
         co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < more; ++i)
             co_await env.pool->mark_success(bot(0)->client, env.chat(), "stream_read");
-    }());
+    };
+    auto started = env.sim->clock.steady_now();
+    env.run(one_then_more(4));
     EXPECT_EQ(env.scheduler->successes - before, 3); // the first alone, then the other four
+    EXPECT_GE(env.sim->clock.steady_now() - started, kSuccessReportSpacing);
     EXPECT_EQ(stored("SELECT stats_json FROM bot_runtime_state"),
               std::vector<std::string>{"{\"successes\": 10}"});
 
-    // A failure right after successes is recorded after them, so none of them ends its cooldown.
+    // A failure right after successes is recorded after them, so none of them ends its cooldown; it does
+    // not wait out the spacing of the report before it.
+    started = env.sim->clock.steady_now();
     env.run([&]() -> boost::asio::awaitable<void> {
-        co_await env.pool->mark_success(bot(0)->client, env.chat(), "stream_read");
+        co_await one_then_more(1);
         co_await env.pool->mark_failure(
             bot(0)->client, env.chat(), ClientFailure::text("RpcCallFailError", "RPC_CALL_FAIL"));
     }());
+    EXPECT_LT(env.sim->clock.steady_now() - started, kSuccessReportSpacing);
     EXPECT_EQ(stored("SELECT stats_json FROM bot_runtime_state"),
-              std::vector<std::string>{"{\"successes\": 11}"});
+              std::vector<std::string>{"{\"successes\": 12}"});
     const auto now =
         std::chrono::duration_cast<std::chrono::seconds>(env.sim->clock.system_now().time_since_epoch())
             .count();
@@ -295,7 +301,7 @@ TEST_F(StreamPool, SuccessesReachTheSchedulerInBatchesAndBeforeALaterFailure)
         }
     }());
     EXPECT_EQ(env.scheduler->most_writing_successes, 1);
-    EXPECT_EQ(stored_for(0), std::vector<std::string>{"{\"successes\": 14}"});
+    EXPECT_EQ(stored_for(0), std::vector<std::string>{"{\"successes\": 15}"});
     EXPECT_EQ(stored_for(1), std::vector<std::string>{"{\"successes\": 3}"});
 }
 
