@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -358,8 +357,8 @@ const Server& server_of(bool ours)
 
 /// One measurement of each server, nginx's first in even rounds and ours first in odd ones, so that
 /// neither always follows the other: {ours, nginx's}.
-template <class Measure>
-std::pair<double, double> in_turn(std::size_t round, const Measure& ours, const Measure& theirs)
+template <class Ours, class Theirs>
+std::pair<double, double> in_turn(std::size_t round, const Ours& ours, const Theirs& theirs)
 {
     double mine = 0, nginx = 0;
     if (round % 2 == 0) {
@@ -442,11 +441,10 @@ void BM_RandomRanges(benchmark::State& state)
         double ours_rate = 0, theirs_rate = 0;
         for (auto _ : state) {
             const int round = static_cast<int>(ratios.size());
-            const std::function<double()> measure_ours = [&] { return random_phase(ours, to_ours, round); };
-            const std::function<double()> measure_theirs = [&] {
-                return random_phase(theirs, to_theirs, round);
-            };
-            const auto [mine, nginx] = in_turn(ratios.size(), measure_ours, measure_theirs);
+            const auto [mine, nginx] = in_turn(
+                ratios.size(),
+                [&] { return random_phase(ours, to_ours, round); },
+                [&] { return random_phase(theirs, to_theirs, round); });
             ours_rate += mine;
             theirs_rate += nginx;
             ratios.push_back(mine / nginx);
@@ -487,9 +485,10 @@ void BM_SequentialRead(benchmark::State& state)
         std::vector<double> ratios;
         double ours_seconds = 0, theirs_seconds = 0;
         for (auto _ : state) {
-            const std::function<double()> measure_ours = [&] { return timed_whole_read(to_ours, ours); };
-            const std::function<double()> measure_theirs = [&] { return timed_whole_read(to_theirs, theirs); };
-            const auto [mine, nginx] = in_turn(ratios.size(), measure_ours, measure_theirs);
+            const auto [mine, nginx] = in_turn(
+                ratios.size(),
+                [&] { return timed_whole_read(to_ours, ours); },
+                [&] { return timed_whole_read(to_theirs, theirs); });
             ours_seconds += mine;
             theirs_seconds += nginx;
             ratios.push_back(nginx / mine);
