@@ -407,42 +407,65 @@ asio::awaitable<void> StreamSessions::release_lease_locked(StreamFileSession& se
         co_await let_go(std::move(lease), status, reason);
 }
 
+std::size_t StreamSessions::idle_releases_waiting() const
+{
+    return m_idle_timers ? m_idle_timers->size() : 0;
+}
+
 void StreamSessions::cancel_idle_release(StreamFileSession& session)
 {
-    ++session.release_generation;
-    session.release_pending = false;
+    session.release_pending = false; // its waiter, if any, ends when it wakes
 }
 
 void StreamSessions::schedule_idle_release(const SessionPtr& session, const asio::any_io_executor& executor)
 {
     if (!session || session->closed)
         return;
-    ++session->release_generation;
     session->release_pending = true;
+    session->release_due =
+        m_clock.steady_now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(session->lease_idle_seconds));
+    if (session->release_waiting)
+        return; // the waiter sleeps on until the new due time
+    session->release_waiting = true;
     idle_timers(executor).spawn(release_after_idle(session));
 }
 
 asio::awaitable<void> StreamSessions::release_after_idle(SessionPtr session)
 {
-    const auto generation = session->release_generation;
     try {
-        co_await m_clock.sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(session->lease_idle_seconds)));
-        auto guard = co_await session->lock.lock();
-        if (session->release_generation != generation || session->closed)
-            co_return; // replaced or cancelled meanwhile
-        session->release_pending = false;
-        if (session->active_ranges > 0)
-            co_return;
-        const double quiet = seconds_between(session->last_seen, now());
-        if (quiet < session->lease_idle_seconds * 0.95) {
-            guard.unlock();
-            schedule_idle_release(session, co_await asio::this_coro::executor);
+        for (;;) {
+            const auto due = session->release_due;
+            co_await m_clock.sleep_until(due);
+            if (session->release_pending && session->release_due > due)
+                continue; // scheduled again meanwhile
+            auto guard = co_await session->lock.lock();
+            if (session->closed || !session->release_pending) {
+                session->release_waiting = false; // cancelled meanwhile
+                co_return;
+            }
+            if (session->release_due > due)
+                continue;
+            session->release_pending = false;
+            if (session->active_ranges > 0) {
+                session->release_waiting = false;
+                co_return;
+            }
+            const double quiet = seconds_between(session->last_seen, now());
+            if (quiet < session->lease_idle_seconds * 0.95) {
+                // Seen again since: another full idle time.
+                guard.unlock();
+                schedule_idle_release(session, co_await asio::this_coro::executor);
+                continue;
+            }
+            // From here a new schedule starts its own waiter.
+            session->release_waiting = false;
+            co_await release_raw_candidates_locked(*session, "done", "session_idle");
+            co_await release_lease_locked(*session, "done", "session_idle");
             co_return;
         }
-        co_await release_raw_candidates_locked(*session, "done", "session_idle");
-        co_await release_lease_locked(*session, "done", "session_idle");
     } catch (const std::exception& e) {
+        session->release_waiting = false;
         if (is_cancellation(e))
             co_return;
         logger()->debug("Release idle session stream fallita: {}", e.what());

@@ -151,8 +151,11 @@ struct StreamFileSession
     std::int64_t last_range_end = -1;
     std::optional<TimePoint> last_metadata_emit;
 
-    std::uint64_t release_generation = 0; // an idle release acts only while its generation is current
+    // One idle release waits per session, whatever the number of ranges that ended: a later schedule
+    // moves its due time instead of leaving one more 60 s sleeper per range.
     bool release_pending = false;
+    bool release_waiting = false; // its waiter runs
+    TimePoint release_due{};
     bool closed = false; // left the map and gave its own holds back
     AsyncMutex lock;     // leases, primary, candidates and counters (not re-entrant)
 
@@ -293,6 +296,9 @@ public:
     [[nodiscard]] nlohmann::json snapshot(const StreamFileSession& session) const;
 
     [[nodiscard]] std::size_t size() const { return m_order.size(); }
+
+    /// Idle releases still waiting (at most one per session).
+    [[nodiscard]] std::size_t idle_releases_waiting() const;
 
     [[nodiscard]] SessionPtr find(const std::string& key) const;
 

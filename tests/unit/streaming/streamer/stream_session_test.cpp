@@ -232,6 +232,39 @@ TEST_F(StreamSession, IdleReleaseAndExpiryWithTheDefaults)
     EXPECT_EQ(sessions->size(), 1u);
 }
 
+TEST_F(StreamSession, ManyRangesLeaveOneIdleReleaseWhoseTimeFollowsTheLastRange)
+{
+    make({600, 60, 512});
+    const std::vector<StreamCandidate> list{bots["bot-a"], main};
+    auto s = session("10.0.0.5:film.mkv");
+    auto other = session("10.0.0.6:film.mkv");
+    end(other, begin(other, list));
+    for (int i = 0; i < 200; ++i) {
+        if (i > 0 && i % 50 == 0)
+            pass(25s); // 75 s of ranges in all: past the idle time of the first range's end
+        end(s, begin(s, list));
+    }
+    // The other player's release is done (60 s after its range): this session's one is left, not one
+    // per range.
+    EXPECT_EQ(sessions->idle_releases_waiting(), 1u);
+    EXPECT_EQ(leases.holding("bot-a"), 1);
+    pass(59s);
+    EXPECT_EQ(leases.holding("bot-a"), 1); // due 60 s after the last range, not after the first
+    pass(2s);
+    EXPECT_EQ(leases.holding("bot-a"), 0);
+    EXPECT_EQ(leases.events.back().what, "release done session_idle");
+    EXPECT_EQ(sessions->idle_releases_waiting(), 0u);
+
+    // A range that begins while the release waits cancels it; its end schedules the next one.
+    auto next = begin(s, list);
+    pass(61s);
+    EXPECT_EQ(leases.holding("bot-a"), 1);
+    end(s, std::move(next));
+    EXPECT_EQ(sessions->idle_releases_waiting(), 1u);
+    pass(61s);
+    EXPECT_EQ(leases.holding("bot-a"), 0);
+}
+
 TEST_F(StreamSession, CloseDoesNotWaitOutAPendingIdleRelease)
 {
     make({60, 60, 512});
