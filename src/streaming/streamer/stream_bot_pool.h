@@ -165,6 +165,10 @@ struct ClientsQuery
     /// Set by a caller that already found the reference outside Saved Messages, to the index it asked
     /// (empty: the settings' index); the pool skips its own test of the same index (one per range less).
     std::optional<std::filesystem::path> outside_saved_messages_in;
+    /// Asked once when the scheduler leaves no valid bot, before the wait for one to free: gives back the
+    /// leases that stream sessions without a running range keep warm, so a paused player does not keep
+    /// every other file from starting for its idle time. True when it gave any back.
+    std::function<boost::asio::awaitable<bool>()> free_idle_holds;
 };
 
 struct AcquireQuery

@@ -407,6 +407,30 @@ asio::awaitable<void> StreamSessions::release_lease_locked(StreamFileSession& se
         co_await let_go(std::move(lease), status, reason);
 }
 
+asio::awaitable<bool> StreamSessions::release_idle_holds()
+{
+    const auto holds = [this](const StreamFileSession& s) {
+        return !s.closed && s.active_ranges == 0 && (s.held_lease || !s.raw_candidates.empty()) &&
+               seconds_between(s.last_seen, now()) >= kIdleYieldSeconds;
+    };
+    std::vector<SessionPtr> idle;
+    for (const auto& session : m_order) {
+        if (holds(*session))
+            idle.push_back(session);
+    }
+    bool released = false;
+    for (const auto& session : idle) {
+        auto guard = co_await session->lock.lock();
+        if (!holds(*session))
+            continue;                  // a range began meanwhile
+        cancel_idle_release(*session); // nothing is left for it
+        co_await release_raw_candidates_locked(*session, "done", "session_idle");
+        co_await release_lease_locked(*session, "done", "session_idle");
+        released = true;
+    }
+    co_return released;
+}
+
 std::size_t StreamSessions::idle_releases_waiting() const
 {
     return m_idle_timers ? m_idle_timers->size() : 0;

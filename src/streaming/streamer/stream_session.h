@@ -271,6 +271,13 @@ public:
     boost::asio::awaitable<void>
     let_go(SharedLeasePtr lease, std::string_view status, std::string_view reason);
 
+    /// Gives back what sessions without a running range hold (reason "session_idle", as their idle
+    /// release would): another player needs the bots now. A session seen less than
+    /// `kIdleYieldSeconds` ago keeps its holds: that is a playing player between two ranges, not a paused
+    /// one. True when any session gave something back.
+    boost::asio::awaitable<bool> release_idle_holds();
+    static constexpr double kIdleYieldSeconds = 1.0;
+
     /// `_schedule_session_idle_release`: replaces a pending idle release (the older one wakes and does
     /// nothing). Spawned on `executor`.
     void schedule_idle_release(const SessionPtr& session, const boost::asio::any_io_executor& executor);

@@ -167,6 +167,34 @@ TEST_F(StreamPool, OrderAndSchedulerFilter)
     const auto waits = env.scheduler->waits;
     EXPECT_TRUE(clients(env.chat(), true).empty());
     EXPECT_EQ(env.scheduler->waits, waits + 1);
+
+    // Idle holds are asked for before that wait: freed, the bots come at once; nothing freed, the wait
+    // follows and they are asked for once more after it.
+    struct Case
+    {
+        bool frees;
+        std::size_t bots;
+        int waited, asked;
+    };
+
+    for (const auto& c : {Case{true, 2, 0, 1}, Case{false, 0, 1, 2}}) {
+        SCOPED_TRACE(c.frees);
+        env.scheduler->filter_keys = std::vector<std::string>{};
+        const auto before = env.scheduler->waits;
+        int asked = 0;
+        ClientsQuery query;
+        query.channel_id = env.chat();
+        query.allow_background_probe = false;
+        query.free_idle_holds = [&]() -> boost::asio::awaitable<bool> {
+            ++asked;
+            if (c.frees)
+                env.scheduler->filter_keys.reset();
+            co_return c.frees;
+        };
+        EXPECT_EQ(env.run(env.pool->clients_for(query)).size(), c.bots);
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(env.scheduler->waits, before + c.waited);
+    }
     env.scheduler->filter_keys.reset();
     EXPECT_EQ(clients(env.chat(), true, 1).size(), 1u);
 }

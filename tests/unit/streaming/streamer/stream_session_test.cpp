@@ -265,6 +265,30 @@ TEST_F(StreamSession, ManyRangesLeaveOneIdleReleaseWhoseTimeFollowsTheLastRange)
     EXPECT_EQ(leases.holding("bot-a"), 0);
 }
 
+TEST_F(StreamSession, IdleHoldsGoBackOnDemandWhileARunningRangeKeepsItsOwn)
+{
+    make({600, 60, 512});
+    auto idle = session("10.0.0.5:film.mkv");
+    end(idle, begin(idle, {bots["bot-a"], main}));
+    auto busy = session("10.0.0.6:film.mkv");
+    auto running = begin(busy, {bots["bot-b"], main});
+    EXPECT_FALSE(run(sessions->release_idle_holds())); // just ended: maybe between two ranges
+    EXPECT_EQ(leases.holding("bot-a"), 1);
+    pass(1s);
+    EXPECT_TRUE(run(sessions->release_idle_holds()));
+    EXPECT_EQ(leases.holding("bot-a"), 0);
+    EXPECT_EQ(leases.events.back().what, "release done session_idle");
+    EXPECT_EQ(leases.holding("bot-b"), 1);
+    EXPECT_FALSE(run(sessions->release_idle_holds())); // no idle session holds anything now
+    const auto released = leases.events.size();
+    pass(60s); // the idle release it replaced gives nothing back a second time
+    EXPECT_EQ(leases.events.size(), released);
+    EXPECT_EQ(leases.holding("bot-b"), 1);
+    end(busy, std::move(running));
+    pass(61s);
+    EXPECT_EQ(leases.holding("bot-b"), 0);
+}
+
 TEST_F(StreamSession, CloseDoesNotWaitOutAPendingIdleRelease)
 {
     make({60, 60, 512});

@@ -347,8 +347,10 @@ asio::awaitable<Served> serve_timed(std::shared_ptr<TelegramRangeStreamer> strea
 TEST_F(StreamTasks, ASessionBelowItsBotTargetGoesOnWithItsOwnBots)
 {
     // A video wants three bots; there are two, and after its first range the player's session holds both.
-    // Its next range goes on at once with them: they are its own, not bots another session keeps. Only a
-    // player whose session holds none waits for one to free, and with none freed it gets the error.
+    // Its next range goes on at once with them: they are its own, not bots another session keeps. Another
+    // player, whose session holds none, comes right after its last range: the first player may be between
+    // two ranges, so the other waits for a bot to free, and after that wait takes the quiet session's
+    // bots. A paused player keeps no one else from starting.
     env.scheduler->real_filter = true; // a bot holding a lease is left out, as the scheduler does
     env.scheduler->wait_clock = &env.sim->clock;
     auto first = request(0, kMiB - 1, nullptr);
@@ -370,10 +372,17 @@ TEST_F(StreamTasks, ASessionBelowItsBotTargetGoesOnWithItsOwnBots)
     EXPECT_EQ(served[1].failure, "");
     EXPECT_EQ(served[1].waits, 0);
     EXPECT_LT(served[1].seconds, 1.0);
-    EXPECT_GE(served[2].waits, 1);
+    EXPECT_EQ(served[2].failure, "");
+    EXPECT_TRUE(served[2].bytes == slice(2 * kMiB, 3 * kMiB - 1));
+    EXPECT_EQ(served[2].waits, 1);
     EXPECT_GE(served[2].seconds, 1.5);
-    EXPECT_TRUE(served[2].bytes.empty());
-    EXPECT_EQ(served[2].failure, "Nessun client disponibile per lo stream.");
+    EXPECT_LT(served[2].seconds, 2.5);
+    // The first player's two leases went back first, as an idle release gives them back.
+    const auto& releases = env.scheduler->releases;
+    ASSERT_GE(releases.size(), 2u);
+    EXPECT_EQ(std::get<2>(releases[0]), "session_idle");
+    EXPECT_EQ(std::get<2>(releases[1]), "session_idle");
+    EXPECT_NE(std::get<1>(releases[0]), std::get<1>(releases[1]));
 }
 
 class PlayerBursts : public StreamTasks
