@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Real players against the harness's stream links: ffprobe reads a 20 s MP4's duration, ffmpeg seeks to 12 s
 # and decodes the same frame as from the file itself, and a banned (address, User-Agent) pair behind a proxy
-# gets the ban video in place of the file.
+# gets the ban video in place of the file. The bots read the channel from the start, and the text file is
+# asked for right after the video: the video player's session gives its bots back for it instead of keeping
+# them for its idle time.
 # Usage: stream_players_shell_test.sh QV_STREAM_HARNESS
 set -euo pipefail
 
@@ -18,7 +20,7 @@ ffmpeg -nostdin "${quiet[@]}" -f lavfi -i color=c=red:duration=1:size=64x64:rate
 [ "$(stat -c %s "$work/in/clip.mp4")" -gt $((1024 * 1024)) ] || fail "the clip fits a whole-file download"
 printf 'plain notes, not a video\n' >"$work/in/notes.txt"
 
-"$harness" --data-root "$work/data" --port 0 --fixture --bots 2 \
+"$harness" --data-root "$work/data" --port 0 --fixture --bots 2 --register-bots \
     --post "$work/in/clip.mp4" --post "$work/in/notes.txt" >"$work/harness.out" 2>"$work/harness.err" &
 pid=$!
 for _ in $(seq 600); do
