@@ -322,7 +322,7 @@ TelegramRangeStreamer::candidate_clients(std::string channel_id,
     query.desired_bots = desired_bots;
     query.held = std::move(held);
     query.outside_saved_messages_in = m_services.index_db.value_or(std::filesystem::path{}); // asked above
-    query.free_idle_holds = [this] { return m_sessions.release_idle_holds(); };
+    query.free_idle_holds = [this, session] { return m_sessions.release_idle_holds(session); };
     co_return co_await m_pool->clients_for(std::move(query));
 }
 

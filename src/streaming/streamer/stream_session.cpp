@@ -407,10 +407,11 @@ asio::awaitable<void> StreamSessions::release_lease_locked(StreamFileSession& se
         co_await let_go(std::move(lease), status, reason);
 }
 
-asio::awaitable<bool> StreamSessions::release_idle_holds()
+asio::awaitable<bool> StreamSessions::release_idle_holds(const StreamFileSession* asking)
 {
-    const auto holds = [this](const StreamFileSession& s) {
-        return !s.closed && s.active_ranges == 0 && (s.held_lease || !s.raw_candidates.empty()) &&
+    const auto holds = [this, asking](const StreamFileSession& s) {
+        return &s != asking && !s.closed && s.active_ranges == 0 &&
+               (s.held_lease || !s.raw_candidates.empty()) &&
                seconds_between(s.last_seen, now()) >= kIdleYieldSeconds;
     };
     std::vector<SessionPtr> idle;

@@ -274,8 +274,9 @@ public:
     /// Gives back what sessions without a running range hold (reason "session_idle", as their idle
     /// release would): another player needs the bots now. A session seen less than
     /// `kIdleYieldSeconds` ago keeps its holds: that is a playing player between two ranges, not a paused
-    /// one. True when any session gave something back.
-    boost::asio::awaitable<bool> release_idle_holds();
+    /// one. `asking` (the session of the range that needs bots) keeps its own. True when any session gave
+    /// something back.
+    boost::asio::awaitable<bool> release_idle_holds(const StreamFileSession* asking = nullptr);
     static constexpr double kIdleYieldSeconds = 1.0;
 
     /// `_schedule_session_idle_release`: replaces a pending idle release (the older one wakes and does

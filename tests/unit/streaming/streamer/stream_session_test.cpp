@@ -275,6 +275,7 @@ TEST_F(StreamSession, IdleHoldsGoBackOnDemandWhileARunningRangeKeepsItsOwn)
     EXPECT_FALSE(run(sessions->release_idle_holds())); // just ended: maybe between two ranges
     EXPECT_EQ(leases.holding("bot-a"), 1);
     pass(1s);
+    EXPECT_FALSE(run(sessions->release_idle_holds(idle.get()))); // the asking session keeps its own
     EXPECT_TRUE(run(sessions->release_idle_holds()));
     EXPECT_EQ(leases.holding("bot-a"), 0);
     EXPECT_EQ(leases.events.back().what, "release done session_idle");
