@@ -279,8 +279,9 @@ public:
     boost::asio::awaitable<bool> release_idle_holds(const StreamFileSession* asking = nullptr);
     static constexpr double kIdleYieldSeconds = 1.0;
 
-    /// `_schedule_session_idle_release`: replaces a pending idle release (the older one wakes and does
-    /// nothing). Spawned on `executor`.
+    /// `_schedule_session_idle_release`: the idle release is due one idle time from now, replacing a
+    /// pending one (whose waiter sleeps on to the new time); a waiter is spawned on `executor` when none
+    /// runs. `cancel_idle_release`: no release is due (its waiter ends when it wakes).
     void schedule_idle_release(const SessionPtr& session, const boost::asio::any_io_executor& executor);
     static void cancel_idle_release(StreamFileSession& session);
 
