@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <variant>
 
 #include <SQLiteCpp/Statement.h>
@@ -172,13 +173,16 @@ Response byte_headers(const Request& request,
 
 const std::set<std::string>& files_columns(const std::filesystem::path& db_path)
 {
-    static std::mutex mutex;
+    // Every range of every worker asks: lookups share the lock, and the key is the path's text (comparing
+    // filesystem paths walks their components).
+    static std::shared_mutex mutex;
     // Entries are never removed, so a reference handed out stays valid: no copy per range.
-    static std::map<std::filesystem::path, std::set<std::string>> cached;
+    static std::map<std::string, std::set<std::string>, std::less<>> cached;
     static const std::set<std::string> none;
+    const std::string& key = db_path.native();
     {
-        std::lock_guard lock(mutex);
-        if (const auto it = cached.find(db_path); it != cached.end())
+        std::shared_lock lock(mutex);
+        if (const auto it = cached.find(key); it != cached.end())
             return it->second;
     }
     std::set<std::string> columns;
@@ -197,8 +201,8 @@ const std::set<std::string>& files_columns(const std::filesystem::path& db_path)
     }
     if (columns.empty())
         return none;
-    std::lock_guard lock(mutex);
-    return cached.try_emplace(db_path, std::move(columns)).first->second;
+    std::unique_lock lock(mutex);
+    return cached.try_emplace(key, std::move(columns)).first->second;
 }
 
 std::optional<FileProperties> lookup_stream_db_metadata(const std::filesystem::path& db_path,
