@@ -17,6 +17,18 @@ if(QV_SANITIZE)
     target_compile_definitions(qv_common_cfg INTERFACE _GLIBCXX_ASSERTIONS)
 endif()
 
+# qv_use_server_allocator(<target>): jemalloc in place of glibc's malloc, for the executables that serve
+# streams. Each range allocates and frees many mid-sized coroutine frames on one loop, and glibc's bins and
+# consolidation took about a fifth of that loop's time. Sanitizer builds keep their own allocator.
+if(NOT QV_SANITIZE)
+    find_library(QV_JEMALLOC_LIBRARY NAMES jemalloc REQUIRED)
+endif()
+function(qv_use_server_allocator target)
+    if(NOT QV_SANITIZE)
+        target_link_libraries(${target} PRIVATE ${QV_JEMALLOC_LIBRARY})
+    endif()
+endfunction()
+
 # qv_add_library(<name> SOURCES ... [LINKS ...]): one static library per src/<folder>.
 function(qv_add_library name)
     cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LINKS;PRIVATE_LINKS" ${ARGN})
