@@ -177,7 +177,7 @@ const std::set<std::string>& files_columns(const std::filesystem::path& db_path)
     // filesystem paths walks their components).
     static std::shared_mutex mutex;
     // Entries are never removed, so a reference handed out stays valid: no copy per range.
-    static std::map<std::string, std::set<std::string>, std::less<>> cached;
+    static std::map<std::string, std::set<std::string>> cached;
     static const std::set<std::string> none;
     const std::string& key = db_path.native();
     {

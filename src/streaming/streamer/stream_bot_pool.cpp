@@ -681,6 +681,17 @@ asio::awaitable<std::vector<std::shared_ptr<StreamBotEntry>>> StreamBotPool::fil
     co_return entries;
 }
 
+asio::awaitable<std::vector<std::shared_ptr<StreamBotEntry>>> StreamBotPool::filter_after_freeing(
+    const ClientsQuery& query, std::vector<std::shared_ptr<StreamBotEntry>> valid, std::size_t requested)
+{
+    if (!query.free_idle_holds)
+        co_return std::vector<std::shared_ptr<StreamBotEntry>>{};
+    const bool freed = co_await query.free_idle_holds();
+    if (!freed)
+        co_return std::vector<std::shared_ptr<StreamBotEntry>>{};
+    co_return co_await filter_or_keep(base_order(std::move(valid)), query.channel_id, requested);
+}
+
 asio::awaitable<std::vector<std::shared_ptr<StreamBotEntry>>> StreamBotPool::scheduler_filter(
     std::vector<std::shared_ptr<StreamBotEntry>> entries, std::string channel_id, std::size_t requested)
 {

@@ -165,9 +165,9 @@ struct ClientsQuery
     /// Set by a caller that already found the reference outside Saved Messages, to the index it asked
     /// (empty: the settings' index); the pool skips its own test of the same index (one per range less).
     std::optional<std::filesystem::path> outside_saved_messages_in;
-    /// Asked once when the scheduler leaves no valid bot, before the wait for one to free: gives back the
-    /// leases that stream sessions without a running range keep warm, so a paused player does not keep
-    /// every other file from starting for its idle time. True when it gave any back.
+    /// Asked when the scheduler leaves no valid bot, before the wait for one to free and again after it:
+    /// gives back the leases that stream sessions without a running range keep warm, so a paused player
+    /// does not keep every other file from starting for its idle time. True when it gave any back.
     std::function<boost::asio::awaitable<bool>()> free_idle_holds;
 };
 
@@ -331,6 +331,10 @@ private:
     /// scheduler_filter, or `entries` as they are when the scheduler fails (logged at debug level).
     boost::asio::awaitable<std::vector<std::shared_ptr<StreamBotEntry>>> filter_or_keep(
         std::vector<std::shared_ptr<StreamBotEntry>> entries, std::string channel_id, std::size_t requested);
+    /// When the query's `free_idle_holds` gave something back: filter_or_keep of `valid` in base order.
+    /// Nothing otherwise.
+    boost::asio::awaitable<std::vector<std::shared_ptr<StreamBotEntry>>> filter_after_freeing(
+        const ClientsQuery& query, std::vector<std::shared_ptr<StreamBotEntry>> valid, std::size_t requested);
     [[nodiscard]] std::vector<StreamCandidate>
     as_candidates(const std::vector<std::shared_ptr<StreamBotEntry>>& entries) const;
     bool cold_log_allowed(double interval);

@@ -174,34 +174,27 @@ asio::awaitable<std::vector<StreamCandidate>> StreamBotPool::clients_for(Clients
         if (filtered.empty()) {
             // Idle sessions give their bots back before the wait for one to free, and once more after it
             // (a player that paused just before has been quiet long enough by then).
-            for (bool waited = false;;) {
-                if (query.free_idle_holds) {
-                    const bool freed = co_await query.free_idle_holds();
-                    if (freed) {
-                        auto again = base_order(valid);
-                        filtered = co_await filter_or_keep(
-                            std::move(again), query.channel_id, requested(valid.size()));
-                        store_order(key, filtered, order_lifetime);
-                    }
-                }
-                if (!filtered.empty() || waited)
-                    break;
-                waited = true;
-                try {
-                    const auto version = m_services.scheduler->resource_version();
-                    co_await m_services.scheduler->wait_for_resource_change(query.channel_id, version, 1.5);
-                    auto again = base_order(valid);
-                    filtered = co_await scheduler_filter(again, query.channel_id, requested(again.size()));
-                    store_order(key, filtered, order_lifetime);
-                } catch (const std::exception& e) {
-                    if (is_cancellation(e))
-                        throw;
-                    logger()->debug("Stream bot pool: nuovo filtro runtime fallito: {}", e.what());
-                    filtered.clear();
-                    break;
-                }
-                if (!filtered.empty())
-                    break;
+            filtered = co_await filter_after_freeing(query, valid, requested(valid.size()));
+            store_order(key, filtered, order_lifetime);
+        }
+        if (filtered.empty()) {
+            bool retried = false;
+            try {
+                const auto version = m_services.scheduler->resource_version();
+                co_await m_services.scheduler->wait_for_resource_change(query.channel_id, version, 1.5);
+                auto again = base_order(valid);
+                filtered = co_await scheduler_filter(again, query.channel_id, requested(again.size()));
+                store_order(key, filtered, order_lifetime);
+                retried = true;
+            } catch (const std::exception& e) {
+                if (is_cancellation(e))
+                    throw;
+                logger()->debug("Stream bot pool: nuovo filtro runtime fallito: {}", e.what());
+                filtered.clear();
+            }
+            if (filtered.empty() && retried) {
+                filtered = co_await filter_after_freeing(query, valid, requested(valid.size()));
+                store_order(key, filtered, order_lifetime);
             }
             if (filtered.empty()) {
                 logger()->info(

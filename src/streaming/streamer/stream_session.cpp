@@ -462,15 +462,13 @@ asio::awaitable<void> StreamSessions::release_after_idle(SessionPtr session)
         for (;;) {
             const auto due = session->release_due;
             co_await m_clock.sleep_until(due);
-            if (session->release_pending && session->release_due > due)
-                continue; // scheduled again meanwhile
             auto guard = co_await session->lock.lock();
             if (session->closed || !session->release_pending) {
                 session->release_waiting = false; // cancelled meanwhile
                 co_return;
             }
             if (session->release_due > due)
-                continue;
+                continue; // scheduled again meanwhile
             session->release_pending = false;
             if (session->active_ranges > 0) {
                 session->release_waiting = false;
