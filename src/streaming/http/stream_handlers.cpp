@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 #include <variant>
 
 #include <SQLiteCpp/Statement.h>
@@ -20,6 +21,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "base/clock.h"
+#include "base/file_change_watch.h"
 #include "base/logging.h"
 #include "base/text/ascii.h"
 #include "base/worker_pool.h"
@@ -459,6 +461,41 @@ struct StreamRoutes::State
         int part_threshold = 2;               // the stream task's, from the same settings
     };
 
+    /// What single-file requests found, each kept while none of the files it was read from has changed
+    /// since: a player's next range goes to the loop without a worker job. Only for routes that read the
+    /// settings document and the identifier keys from disk (a caller's own functions are read each time).
+    struct FoundCache
+    {
+        struct Entry
+        {
+            std::uint64_t generation = 0; // the watch's, before the files were read
+            Found found;
+        };
+
+        FileChangeWatch watch;
+        std::mutex mutex;
+        std::unordered_map<std::string, Entry> entries;
+    };
+
+    static constexpr std::size_t kFoundCacheEntries = 1024; // all dropped when full: a few links play at once
+
+    std::unique_ptr<FoundCache> found_cache; // none: every request reads
+
+    [[nodiscard]] static std::string found_key(const std::string& message_text,
+                                               const std::string& channel_text)
+    {
+        return message_text + '\n' + channel_text;
+    }
+
+    /// What an earlier request with these identifiers found, when none of its files changed since.
+    [[nodiscard]] std::optional<Found> cached_found(const std::string& key);
+
+    /// Watches the files a single-file request reads from; the watch's counter before they are read, or
+    /// none when they cannot all be watched (the result is then not kept).
+    [[nodiscard]] std::optional<std::uint64_t> watch_found_files(const std::filesystem::path& index_db);
+
+    void remember_found(const std::string& key, std::uint64_t generation, const Found& found);
+
     [[nodiscard]] std::function<Found()> find_job(std::string message_text, std::string channel_text);
     asio::awaitable<Found> find_request(std::string message_text, std::string channel_text);
 
@@ -541,23 +578,69 @@ decoded_identifiers(const std::string& message_text,
 
 } // namespace
 
+std::optional<StreamRoutes::State::Found> StreamRoutes::State::cached_found(const std::string& key)
+{
+    if (!found_cache)
+        return std::nullopt;
+    std::lock_guard lock(found_cache->mutex);
+    const auto it = found_cache->entries.find(key);
+    if (it == found_cache->entries.end())
+        return std::nullopt;
+    if (it->second.generation != found_cache->watch.generation()) {
+        found_cache->entries.erase(it);
+        return std::nullopt;
+    }
+    return it->second.found;
+}
+
+std::optional<std::uint64_t> StreamRoutes::State::watch_found_files(const std::filesystem::path& index_db)
+{
+    if (!found_cache)
+        return std::nullopt;
+    auto& watch = found_cache->watch;
+    const auto& paths = storage::settings::settings_store().paths();
+    // SQLite changes a database through its own file, its write-ahead log or its rollback journal.
+    const auto db = index_db.string();
+    // The legacy settings file is read only while the document is missing, and its removal is a change.
+    for (const auto& file : {paths.config_file,
+                             index_db,
+                             std::filesystem::path(db + "-wal"),
+                             std::filesystem::path(db + "-journal")}) {
+        if (!watch.watch(file))
+            return std::nullopt;
+    }
+    return watch.generation();
+}
+
+void StreamRoutes::State::remember_found(const std::string& key, std::uint64_t generation, const Found& found)
+{
+    std::lock_guard lock(found_cache->mutex);
+    if (found_cache->entries.size() >= kFoundCacheEntries)
+        found_cache->entries.clear();
+    found_cache->entries.insert_or_assign(key, FoundCache::Entry{generation, found});
+}
+
 std::function<StreamRoutes::State::Found()> StreamRoutes::State::find_job(std::string message_text,
                                                                           std::string channel_text)
 {
     const bool look_up = services.pool != nullptr;
     return [this, message_text = std::move(message_text), channel_text = std::move(channel_text), look_up] {
         Found found;
+        found.index_db = index_db();
+        // Taken before anything is read: a change made while reading makes the result stale at once.
+        const auto since = watch_found_files(found.index_db);
         const auto current = settings();
         found.encryption = encryption_on(*current);
         found.part_threshold = single_bot_part_threshold(*current);
         found.keys = keys();
         found.ids = decoded_identifiers(message_text, channel_text, found.encryption, found.keys);
-        found.index_db = index_db();
         if (found.ids && look_up)
             found.record = lookup_stream_db_metadata(found.index_db,
                                                      found.keys,
                                                      std::to_string(found.ids->second),
                                                      std::to_string(found.ids->first));
+        if (since)
+            remember_found(found_key(message_text, channel_text), *since, found);
         return found;
     };
 }
@@ -624,6 +707,13 @@ void StreamRoutes::State::prepare_single_file(std::shared_ptr<State> state,
     const auto chid = request.query_value("chid");
     if (!chid || text::trim_ascii(*chid).empty()) {
         done(); // the handler answers without reading anything
+        return;
+    }
+    if (auto found = state->cached_found(State::found_key(request.match_info["message_id"], *chid))) {
+        auto prepared = std::make_shared<Prepared<Found>>();
+        prepared->value = std::move(found);
+        request.prepared = std::move(prepared);
+        done();
         return;
     }
     // The job keeps the routes' state alive until it has run.
@@ -993,6 +1083,11 @@ StreamRoutes::StreamRoutes(StreamRouteServices services)
 {
     m_state->services = std::move(services);
     m_state->clock = m_state->services.clock != nullptr ? m_state->services.clock : &qv::system_clock();
+    if (m_state->services.pool && !m_state->services.settings && !m_state->services.identifier_keys) {
+        auto cache = std::make_unique<State::FoundCache>();
+        if (cache->watch.usable())
+            m_state->found_cache = std::move(cache);
+    }
 }
 
 StreamRoutes::~StreamRoutes() = default;

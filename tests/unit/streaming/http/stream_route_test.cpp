@@ -10,15 +10,19 @@
 #include <string>
 #include <thread>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
 #include "base/loop.h"
 #include "base/worker_pool.h"
+#include "storage/formats/identifier_crypto.h"
 #include "storage/formats/multipart_group.h"
 #include "storage/index/blacklist.h"
 #include "storage/index/file_rows.h"
 #include "storage/index/index_db.h"
+#include "storage/settings/settings_store.h"
 #include "streaming/http/http_server.h"
 #include "streaming/http/route_table.h"
 #include "streaming/http/stream_routes.h"
@@ -38,11 +42,20 @@ using qv::test::HttpTestConnection;
 constexpr auto kBound = 20s;
 constexpr std::int64_t kMiB = 1048576;
 
+/// Where the routes read the settings document and the identifier keys: given by the test, or from the
+/// data root's files as the application reads them.
+enum class SettingsSource
+{
+    given,
+    files,
+};
+
 /// The stream side on a real loop over the simulated Telegram, the byte routes on a loopback server.
 class RouteWorld
 {
 public:
-    explicit RouteWorld(storage::index::IdentifierKeys keys = storage::index::IdentifierKeys::off())
+    explicit RouteWorld(storage::index::IdentifierKeys keys = storage::index::IdentifierKeys::off(),
+                        SettingsSource source = SettingsSource::given)
         : m_keys(std::move(keys))
     {
         m_loop->start();
@@ -71,15 +84,21 @@ public:
         StreamRouteServices services;
         services.side = side;
         services.pool = &m_workers;
-        services.settings = [this] {
-            return settings;
-        };
         services.index_db = [this] {
             return db();
         };
-        services.identifier_keys = [this] {
-            return m_keys;
-        };
+        if (source == SettingsSource::given) {
+            services.settings = [this] {
+                return settings;
+            };
+            services.identifier_keys = [this] {
+                return m_keys;
+            };
+        } else {
+            storage::settings::testing::reset_settings_store(
+                storage::settings::settings_paths_from_environment(env.root.path()));
+            storage::testing::forget_encryption_settings();
+        }
         services.ban_video_dir = env.root.path();
         RouteGroups groups;
         groups.streams = std::make_shared<StreamRoutes>(services);
@@ -283,6 +302,56 @@ TEST(StreamRoute, RemoteRequestsReachOnlyIndexedFilesAndBansGetTheVideo)
     // The same pair from this machine itself is never checked.
     EXPECT_EQ(world.get(link(shown, chat), "User-Agent: BadPlayer/1.0\r\n").header("content-type"),
               "video/x-matroska");
+}
+
+TEST(StreamRoute, ChangesToTheIndexAndTheSettingsReachTheNextRequest)
+{
+    RouteWorld world(storage::index::IdentifierKeys::off(), SettingsSource::files);
+    const auto chat = world.env.chat();
+    const auto bytes = qv::test::pattern_bytes(300, 7);
+    const auto id = world.post(bytes, "first.mkv");
+    const auto target = link(id, chat);
+    const std::string remote = "X-Forwarded-For: 203.0.113.7\r\n";
+    const auto name_of = [](const HttpReply& reply) {
+        return reply.header("content-disposition");
+    };
+    const auto change_index = [&](const std::string& sql) {
+        SQLite::Database db(world.db().string(), SQLite::OPEN_READWRITE);
+        SQLite::Statement statement(db, sql);
+        statement.bind(1, std::to_string(id));
+        EXPECT_EQ(statement.exec(), 1);
+    };
+
+    // HEAD answers from the index alone (a small file's GET takes Telegram's name).
+    const auto head = [&] {
+        return world.get(target, remote, "HEAD");
+    };
+    EXPECT_TRUE(world.get(target, remote).body == bytes);
+    for (int i = 0; i < 2; ++i) { // the second answered from what the first read
+        const auto reply = head();
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(name_of(reply), "inline; filename=\"first.mkv\"; filename*=UTF-8''first.mkv");
+    }
+
+    change_index("UPDATE files SET file_name = 'second.mkv' WHERE message_id = ?");
+    EXPECT_EQ(name_of(head()), "inline; filename=\"second.mkv\"; filename*=UTF-8''second.mkv");
+
+    change_index("DELETE FROM files WHERE message_id = ?");
+    const auto gone = world.get(target, remote);
+    EXPECT_EQ(gone.status, 404);
+    EXPECT_EQ(gone.body, "File non trovato");
+
+    world.index(std::to_string(id), "third.mkv", 300);
+    EXPECT_EQ(world.get(target, remote).status, 200);
+
+    // Encryption switched on (no key yet): a plain link is refused from the next request on.
+    storage::testing::forget_encryption_settings();
+    ASSERT_TRUE(storage::settings::save_config({{"ENABLE_DB_ENCRYPTION", true}}).ok());
+    const auto refused = world.get(target, remote);
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body, "Errore nella configurazione della crittografia");
+    ASSERT_TRUE(storage::settings::save_config({{"ENABLE_DB_ENCRYPTION", false}}).ok());
+    EXPECT_EQ(world.get(target, remote).status, 200);
 }
 
 TEST(StreamRoute, EncryptedIdentifiersFindTheirIndexRow)
