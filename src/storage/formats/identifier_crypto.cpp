@@ -52,19 +52,11 @@ struct SettingsCache
 
 EncryptionSettings read_settings_document()
 {
-    EncryptionSettings out;
     try {
-        const nlohmann::json config = settings::get_config();
-        if (const auto it = config.find("ENABLE_DB_ENCRYPTION"); it != config.end()) {
-            out.enabled = settings::switch_value(*it, false);
-        }
-        if (const auto it = config.find("ENCRYPTION_KEY_ENC"); it != config.end() && it->is_string()) {
-            out.key = std::string(text::trim_unicode(it->get<std::string>()));
-        }
+        return encryption_settings_in(settings::get_config());
     } catch (const std::exception&) {
-        out = {};
+        return {};
     }
-    return out;
 }
 
 std::string read_with_prefix(std::string_view stored, const crypto::Fernet* cipher, std::string_view prefix)
@@ -87,6 +79,22 @@ SettingsCache& settings_cache()
 EncryptionSettings encryption_settings_now()
 {
     return read_settings_document();
+}
+
+EncryptionSettings encryption_settings_in(const nlohmann::json& config)
+{
+    EncryptionSettings out;
+    try {
+        if (const auto it = config.find("ENABLE_DB_ENCRYPTION"); it != config.end()) {
+            out.enabled = settings::switch_value(*it, false);
+        }
+        if (const auto it = config.find("ENCRYPTION_KEY_ENC"); it != config.end() && it->is_string()) {
+            out.key = std::string(text::trim_unicode(it->get<std::string>()));
+        }
+    } catch (const std::exception&) {
+        out = {};
+    }
+    return out;
 }
 
 bool is_valid_key(std::string_view key)

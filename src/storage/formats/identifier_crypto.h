@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/crypto/fernet.h"
 #include "base/result.h"
 
@@ -32,9 +34,12 @@ struct EncryptionSettings
     bool enabled = false;
     std::string key;
 };
+
 [[nodiscard]] EncryptionSettings encryption_settings();
 /// The same reading straight from the settings document, without the cache (what a dialog shows).
 [[nodiscard]] EncryptionSettings encryption_settings_now();
+/// The same reading of a settings document already read (get_config's form).
+[[nodiscard]] EncryptionSettings encryption_settings_in(const nlohmann::json& config);
 
 namespace testing {
 /// Drops the cached reading, so the next encryption_settings() reads the settings again.

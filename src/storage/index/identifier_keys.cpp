@@ -1,5 +1,7 @@
 #include "storage/index/identifier_keys.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/crypto/base64.h"
 #include "base/crypto/digest.h"
 #include "base/text/unicode.h"
@@ -31,14 +33,27 @@ Result<IdentifierKeys> IdentifierKeys::from_key(std::string_view key_text)
     return keys;
 }
 
+namespace {
+
+IdentifierKeys keys_for(const EncryptionSettings& settings)
+{
+    if (!settings.enabled || settings.key.empty()) {
+        return IdentifierKeys::off();
+    }
+    auto keys = IdentifierKeys::from_key(settings.key);
+    return keys.ok() ? std::move(keys).value() : IdentifierKeys::off();
+}
+
+} // namespace
+
 IdentifierKeys IdentifierKeys::current()
 {
-    const auto settings = encryption_settings();
-    if (!settings.enabled || settings.key.empty()) {
-        return off();
-    }
-    auto keys = from_key(settings.key);
-    return keys.ok() ? std::move(keys).value() : off();
+    return keys_for(encryption_settings());
+}
+
+IdentifierKeys IdentifierKeys::of(const nlohmann::json& config)
+{
+    return keys_for(encryption_settings_in(config));
 }
 
 std::string

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/crypto/fernet.h"
 #include "base/result.h"
 
@@ -27,6 +29,8 @@ struct IdentifierKeys
     /// From encryption_settings() (formats/identifier_crypto.h); off when the switch is off or the key is
     /// missing or invalid.
     [[nodiscard]] static IdentifierKeys current();
+    /// The same from the encryption settings of one settings document (encryption_settings_in).
+    [[nodiscard]] static IdentifierKeys of(const nlohmann::json& config);
 };
 
 /// Hex HMAC-SHA256 of "<channel>:<message>" (plain texts); empty when the keys are off.

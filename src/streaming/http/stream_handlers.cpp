@@ -632,7 +632,9 @@ std::function<StreamRoutes::State::Found()> StreamRoutes::State::find_job(std::s
         const auto current = settings();
         found.encryption = encryption_on(*current);
         found.part_threshold = single_bot_part_threshold(*current);
-        found.keys = keys();
+        // A kept result takes its keys from the document it read, not from the keys' own short-lived
+        // reading of the settings, which could be older than the change that made this job run.
+        found.keys = found_cache ? storage::index::IdentifierKeys::of(*current) : keys();
         found.ids = decoded_identifiers(message_text, channel_text, found.encryption, found.keys);
         if (found.ids && look_up)
             found.record = lookup_stream_db_metadata(found.index_db,

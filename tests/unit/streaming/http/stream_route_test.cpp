@@ -350,6 +350,17 @@ TEST(StreamRoute, ChangesToTheIndexAndTheSettingsReachTheNextRequest)
     const auto refused = world.get(target, remote);
     EXPECT_EQ(refused.status, 500);
     EXPECT_EQ(refused.body, "Errore nella configurazione della crittografia");
+    // Its key saved a moment later: the very next request decrypts with it.
+    const auto key = crypto::Fernet::generate_key();
+    ASSERT_TRUE(key.ok());
+    ASSERT_TRUE(storage::settings::save_config({{"ENCRYPTION_KEY_ENC", key.value()}}).ok());
+    const auto keys = storage::index::IdentifierKeys::from_key(key.value());
+    ASSERT_TRUE(keys.ok());
+    const auto token = [&](const std::string& text) {
+        return keys.value().cipher->encrypt(text).value();
+    };
+    EXPECT_EQ(world.get("/" + token(std::to_string(id)) + "?chid=" + token(chat), remote).status, 200);
+    EXPECT_EQ(world.get(target, remote).status, 400);
     ASSERT_TRUE(storage::settings::save_config({{"ENABLE_DB_ENCRYPTION", false}}).ok());
     EXPECT_EQ(world.get(target, remote).status, 200);
 }
