@@ -30,15 +30,29 @@ bool FileChangeWatch::watch(const std::filesystem::path& file)
     std::lock_guard lock(m_mutex);
     if (!m_fd)
         return false;
+    // Events already queued for a folder watched before belong to it; take them in first, so a folder
+    // that went and came back is not mistaken for its old watch.
+    take_reported_locked();
+    if (!watch_locked(file))
+        return false;
+    // A symbolic link's target changes in its own folder.
+    std::error_code ec;
+    if (std::filesystem::is_symlink(file, ec)) {
+        const auto target = std::filesystem::canonical(file, ec);
+        if (!ec && !watch_locked(target))
+            return false;
+    }
+    return true;
+}
+
+bool FileChangeWatch::watch_locked(const std::filesystem::path& file)
+{
     const auto name = file.filename().string();
     if (name.empty())
         return false;
     auto folder = file.parent_path();
     if (folder.empty())
         folder = ".";
-    // Events already queued for a folder watched before belong to it; take them in first, so a folder
-    // that went and came back is not mistaken for its old watch.
-    take_reported_locked();
     const int wd = ::inotify_add_watch(m_fd.get(), folder.c_str(), kFolderEvents);
     if (wd < 0)
         return false;

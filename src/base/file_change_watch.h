@@ -26,8 +26,9 @@ public:
     /// False when the kernel gave no watch instance (a process or user limit): nothing is ever watched.
     [[nodiscard]] bool usable() const { return static_cast<bool>(m_fd); }
 
-    /// Watches `file` from now on, through its folder, so a file replaced by a rename stays watched;
-    /// false when it cannot be watched (no usable instance, no such folder, the kernel's limit).
+    /// Watches `file` from now on, through its folder, so a file replaced by a rename stays watched (and
+    /// a symbolic link's target through the target's folder too); false when it cannot be watched (no
+    /// usable instance, no such folder, the kernel's limit).
     [[nodiscard]] bool watch(const std::filesystem::path& file);
 
     /// The counter, once every change reported so far is taken in.
@@ -35,6 +36,7 @@ public:
 
 private:
     void take_reported_locked();
+    [[nodiscard]] bool watch_locked(const std::filesystem::path& file);
 
     struct Folder
     {

@@ -67,6 +67,20 @@ TEST(FileChangeWatch, EveryWayOfChangingAWatchedFileMovesTheCounterAndNothingEls
     }
 }
 
+TEST(FileChangeWatch, ALinkedFileIsWatchedWhereItsTargetLies)
+{
+    test::TempDataRoot root;
+    fs::create_directories(root / "elsewhere");
+    write_text(root / "elsewhere" / "config.json", "{}");
+    fs::create_symlink(root / "elsewhere" / "config.json", root / "config.json");
+
+    FileChangeWatch watch;
+    ASSERT_TRUE(watch.watch(root / "config.json"));
+    const auto before = watch.generation();
+    write_text(root / "elsewhere" / "config.json", "{\"a\":1}");
+    EXPECT_NE(watch.generation(), before);
+}
+
 TEST(FileChangeWatch, AFolderThatGoesCountsAsAChangeAndItsFilesCanBeWatchedAgain)
 {
     test::TempDataRoot root;
