@@ -461,25 +461,48 @@ struct StreamRoutes::State
         int part_threshold = 2;               // the stream task's, from the same settings
     };
 
-    /// What single-file requests found, each kept while none of the files it was read from has changed
-    /// since: a player's next range goes to the loop without a worker job. Only for routes that read the
-    /// settings document and the identifier keys from disk (a caller's own functions are read each time).
-    struct FoundCache
+    /// What the byte routes' preparation steps read for a link, each kept while none of the files it
+    /// was read from has changed since: a player's next range goes to the loop without a worker job.
+    template <class T> struct KeptReadings
     {
         struct Entry
         {
             std::uint64_t generation = 0; // the watch's, before the files were read
-            Found found;
+            T value;
         };
 
-        FileChangeWatch watch;
+        static constexpr std::size_t kEntries = 1024; // all dropped when full: a few links play at once
+
         std::mutex mutex;
         std::unordered_map<std::string, Entry> entries;
+
+        /// What was kept for `key`, when none of its files changed since.
+        std::optional<T> find(const std::string& key, FileChangeWatch& watch)
+        {
+            std::lock_guard lock(mutex);
+            const auto it = entries.find(key);
+            if (it == entries.end())
+                return std::nullopt;
+            if (it->second.generation != watch.generation()) {
+                entries.erase(it);
+                return std::nullopt;
+            }
+            return it->second.value;
+        }
+
+        void keep(const std::string& key, std::uint64_t generation, const T& value)
+        {
+            std::lock_guard lock(mutex);
+            if (entries.size() >= kEntries)
+                entries.clear();
+            entries.insert_or_assign(key, Entry{generation, value});
+        }
     };
 
-    static constexpr std::size_t kFoundCacheEntries = 1024; // all dropped when full: a few links play at once
-
-    std::unique_ptr<FoundCache> found_cache; // none: every request reads
+    /// The files the readings come from, watched; none when the routes are given their settings or keys
+    /// as functions (read every time) or the kernel gives no watch.
+    std::unique_ptr<FileChangeWatch> watch;
+    KeptReadings<Found> found_readings;
 
     [[nodiscard]] static std::string found_key(const std::string& message_text,
                                                const std::string& channel_text)
@@ -488,13 +511,14 @@ struct StreamRoutes::State
     }
 
     /// What an earlier request with these identifiers found, when none of its files changed since.
-    [[nodiscard]] std::optional<Found> cached_found(const std::string& key);
+    [[nodiscard]] std::optional<Found> cached_found(const std::string& key)
+    {
+        return watch ? found_readings.find(key, *watch) : std::nullopt;
+    }
 
-    /// Watches the files a single-file request reads from; the watch's counter before they are read, or
-    /// none when they cannot all be watched (the result is then not kept).
-    [[nodiscard]] std::optional<std::uint64_t> watch_found_files(const std::filesystem::path& index_db);
-
-    void remember_found(const std::string& key, std::uint64_t generation, const Found& found);
+    /// Watches the files a preparation step reads from (the settings document, the index); the watch's
+    /// counter before they are read, or none when they cannot all be watched (the result is then not kept).
+    [[nodiscard]] std::optional<std::uint64_t> watch_read_files(const std::filesystem::path& index_db);
 
     [[nodiscard]] std::function<Found()> find_job(std::string message_text, std::string channel_text);
     asio::awaitable<Found> find_request(std::string message_text, std::string channel_text);
@@ -502,6 +526,13 @@ struct StreamRoutes::State
     /// What a multipart request reads from files: its group and the index's name.
     using Fetched = std::pair<Result<storage::MultipartGroup>, std::filesystem::path>;
     [[nodiscard]] std::function<Fetched()> fetch_job(std::string token);
+    KeptReadings<Fetched> fetched_readings; // groups found, by token
+
+    /// The group an earlier request with this token found, when none of its files changed since.
+    [[nodiscard]] std::optional<Fetched> kept_group(const std::string& token)
+    {
+        return watch ? fetched_readings.find(token, *watch) : std::nullopt;
+    }
 
     // The byte routes' preparation steps: the same reads, on the worker pool before the handler.
     static void
@@ -578,26 +609,10 @@ decoded_identifiers(const std::string& message_text,
 
 } // namespace
 
-std::optional<StreamRoutes::State::Found> StreamRoutes::State::cached_found(const std::string& key)
+std::optional<std::uint64_t> StreamRoutes::State::watch_read_files(const std::filesystem::path& index_db)
 {
-    if (!found_cache)
+    if (!watch)
         return std::nullopt;
-    std::lock_guard lock(found_cache->mutex);
-    const auto it = found_cache->entries.find(key);
-    if (it == found_cache->entries.end())
-        return std::nullopt;
-    if (it->second.generation != found_cache->watch.generation()) {
-        found_cache->entries.erase(it);
-        return std::nullopt;
-    }
-    return it->second.found;
-}
-
-std::optional<std::uint64_t> StreamRoutes::State::watch_found_files(const std::filesystem::path& index_db)
-{
-    if (!found_cache)
-        return std::nullopt;
-    auto& watch = found_cache->watch;
     const auto& paths = storage::settings::settings_store().paths();
     // SQLite changes a database through its own file, its write-ahead log or its rollback journal.
     const auto db = index_db.string();
@@ -606,18 +621,10 @@ std::optional<std::uint64_t> StreamRoutes::State::watch_found_files(const std::f
                              index_db,
                              std::filesystem::path(db + "-wal"),
                              std::filesystem::path(db + "-journal")}) {
-        if (!watch.watch(file))
+        if (!watch->watch(file))
             return std::nullopt;
     }
-    return watch.generation();
-}
-
-void StreamRoutes::State::remember_found(const std::string& key, std::uint64_t generation, const Found& found)
-{
-    std::lock_guard lock(found_cache->mutex);
-    if (found_cache->entries.size() >= kFoundCacheEntries)
-        found_cache->entries.clear();
-    found_cache->entries.insert_or_assign(key, FoundCache::Entry{generation, found});
+    return watch->generation();
 }
 
 std::function<StreamRoutes::State::Found()> StreamRoutes::State::find_job(std::string message_text,
@@ -628,13 +635,13 @@ std::function<StreamRoutes::State::Found()> StreamRoutes::State::find_job(std::s
         Found found;
         found.index_db = index_db();
         // Taken before anything is read: a change made while reading makes the result stale at once.
-        const auto since = watch_found_files(found.index_db);
+        const auto since = watch_read_files(found.index_db);
         const auto current = settings();
         found.encryption = encryption_on(*current);
         found.part_threshold = single_bot_part_threshold(*current);
         // A kept result takes its keys from the document it read, not from the keys' own short-lived
         // reading of the settings, which could be older than the change that made this job run.
-        found.keys = found_cache ? storage::index::IdentifierKeys::of(*current) : keys();
+        found.keys = watch ? storage::index::IdentifierKeys::of(*current) : keys();
         found.ids = decoded_identifiers(message_text, channel_text, found.encryption, found.keys);
         if (found.ids && look_up)
             found.record = lookup_stream_db_metadata(found.index_db,
@@ -642,7 +649,7 @@ std::function<StreamRoutes::State::Found()> StreamRoutes::State::find_job(std::s
                                                      std::to_string(found.ids->second),
                                                      std::to_string(found.ids->first));
         if (since)
-            remember_found(found_key(message_text, channel_text), *since, found);
+            found_readings.keep(found_key(message_text, channel_text), *since, found);
         return found;
     };
 }
@@ -689,6 +696,20 @@ void prepare_on(WorkerPool* pool, Request& request, std::function<void()> done, 
         done(); // the handler's own read reports the stopped pool
 }
 
+/// Leaves a kept reading in the request as the preparation step's outcome and starts the handler; false
+/// (nothing done) without one.
+template <class T>
+bool prepared_from_kept(Request& request, std::optional<T> kept, const std::function<void()>& done)
+{
+    if (!kept)
+        return false;
+    auto prepared = std::make_shared<Prepared<T>>();
+    prepared->value = std::move(kept);
+    request.prepared = std::move(prepared);
+    done();
+    return true;
+}
+
 /// The preparation step's outcome, taken out of the request; none when it did not run.
 template <class T> std::optional<T> take_prepared(Request& request)
 {
@@ -711,13 +732,9 @@ void StreamRoutes::State::prepare_single_file(std::shared_ptr<State> state,
         done(); // the handler answers without reading anything
         return;
     }
-    if (auto found = state->cached_found(State::found_key(request.match_info["message_id"], *chid))) {
-        auto prepared = std::make_shared<Prepared<Found>>();
-        prepared->value = std::move(found);
-        request.prepared = std::move(prepared);
-        done();
+    if (prepared_from_kept(
+            request, state->cached_found(State::found_key(request.match_info["message_id"], *chid)), done))
         return;
-    }
     // The job keeps the routes' state alive until it has run.
     auto job = state->find_job(request.match_info["message_id"], *chid);
     auto* pool = state->services.pool;
@@ -729,6 +746,8 @@ void StreamRoutes::State::prepare_multipart(std::shared_ptr<State> state,
                                             Request& request,
                                             std::function<void()> done)
 {
+    if (prepared_from_kept(request, state->kept_group(request.match_info["token"]), done))
+        return;
     auto job = state->fetch_job(request.match_info["token"]);
     auto* pool = state->services.pool;
     prepare_on<Fetched>(
@@ -969,13 +988,19 @@ std::function<StreamRoutes::State::Fetched()> StreamRoutes::State::fetch_job(std
     // The index's name and the identifier keys come from files too: read in the same job.
     return [this, token = std::move(token)]() -> Fetched {
         const auto db = index_db();
+        const auto since = watch_read_files(db);
         storage::sqlite::OpenOptions options;
         options.create = false;
         options.read_only = true;
         auto conn = storage::sqlite::open(db, options);
         if (!conn.ok())
             return {conn.error(), db};
-        return {storage::index::fetch_group_from_db(**conn, token, keys().cipher.get()), db};
+        // As the single-file route: a kept group was found with the keys of the document read with it.
+        const auto cipher = watch ? storage::index::IdentifierKeys::of(*settings()).cipher : keys().cipher;
+        Fetched fetched{storage::index::fetch_group_from_db(**conn, token, cipher.get()), db};
+        if (since && fetched.first.ok()) // a failure may be passing (a locked database): asked again
+            fetched_readings.keep(token, *since, fetched);
+        return fetched;
     };
 }
 
@@ -1086,9 +1111,9 @@ StreamRoutes::StreamRoutes(StreamRouteServices services)
     m_state->services = std::move(services);
     m_state->clock = m_state->services.clock != nullptr ? m_state->services.clock : &qv::system_clock();
     if (m_state->services.pool && !m_state->services.settings && !m_state->services.identifier_keys) {
-        auto cache = std::make_unique<State::FoundCache>();
-        if (cache->watch.usable())
-            m_state->found_cache = std::move(cache);
+        auto watch = std::make_unique<FileChangeWatch>();
+        if (watch->usable())
+            m_state->watch = std::move(watch);
     }
 }
 

@@ -431,6 +431,32 @@ TEST(MultipartRoute, GroupRangesAcrossPartsHeadAndErrors)
     EXPECT_EQ(empty.body, "File multipart vuoto o incompleto");
 }
 
+TEST(MultipartRoute, AGroupChangedInTheIndexIsReadAgainByTheNextRequest)
+{
+    RouteWorld world(storage::index::IdentifierKeys::off(), SettingsSource::files);
+    const auto first = qv::test::pattern_bytes(100, 10);
+    const auto second = qv::test::pattern_bytes(50, 11);
+    world.post(first, "Show.mkv.001");
+    const auto second_id = world.post(second, "Show.mkv.002");
+    const auto target = "/multi/" + storage::encode_token("0000000000", "Show.mkv");
+
+    for (int i = 0; i < 2; ++i) // the second answered from what the first read
+        EXPECT_EQ(world.get(target, "Range: bytes=95-104\r\n").body, (first + second).substr(95, 10));
+
+    {
+        SQLite::Database db(world.db().string(), SQLite::OPEN_READWRITE);
+        SQLite::Statement remove(db, "DELETE FROM files WHERE message_id = ?");
+        remove.bind(1, std::to_string(second_id));
+        ASSERT_EQ(remove.exec(), 1);
+    }
+    const auto incomplete = world.get(target);
+    EXPECT_EQ(incomplete.status, 500);
+    EXPECT_EQ(incomplete.body, "Gruppo multipart non trovato o incompleto: Show.mkv");
+
+    world.index(std::to_string(second_id), "Show.mkv.002", 50);
+    EXPECT_EQ(world.get(target).body, first + second);
+}
+
 TEST(StreamRoute, AClientGoneWhileItsRangeIsSentEndsTheRangeAsClosed)
 {
     RouteWorld world;
