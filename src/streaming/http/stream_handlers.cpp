@@ -504,10 +504,11 @@ struct StreamRoutes::State
     std::unique_ptr<FileChangeWatch> watch;
     KeptReadings<Found> found_readings;
 
+    /// One key per pair of link texts, whatever characters they hold (the first one's length leads).
     [[nodiscard]] static std::string found_key(const std::string& message_text,
                                                const std::string& channel_text)
     {
-        return message_text + '\n' + channel_text;
+        return std::to_string(message_text.size()) + ':' + message_text + channel_text;
     }
 
     /// What an earlier request with these identifiers found, when none of its files changed since.
