@@ -56,10 +56,7 @@ bool FileChangeWatch::watch_locked(const std::filesystem::path& file)
     const int wd = ::inotify_add_watch(m_fd.get(), folder.c_str(), kFolderEvents);
     if (wd < 0)
         return false;
-    auto& watched = m_folders[wd];
-    if (watched.path.empty())
-        watched.path = folder;
-    watched.names.insert(name);
+    m_folders[wd].insert(name);
     return true;
 }
 
@@ -102,7 +99,7 @@ void FileChangeWatch::take_reported_locked()
                 m_folders.erase(folder);
                 continue;
             }
-            if (event.len > 0 && folder->second.names.contains(std::string_view(name)))
+            if (event.len > 0 && folder->second.contains(std::string_view(name)))
                 ++m_generation;
         }
     }

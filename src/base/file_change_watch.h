@@ -38,15 +38,9 @@ private:
     void take_reported_locked();
     [[nodiscard]] bool watch_locked(const std::filesystem::path& file);
 
-    struct Folder
-    {
-        std::filesystem::path path;
-        std::set<std::string, std::less<>> names;
-    };
-
     std::mutex m_mutex;
     Fd m_fd;
-    std::map<int, Folder> m_folders; // by watch descriptor
+    std::map<int, std::set<std::string, std::less<>>> m_folders; // watched names, by folder watch descriptor
     std::uint64_t m_generation = 0;
 };
 

@@ -476,14 +476,16 @@ struct StreamRoutes::State
         std::mutex mutex;
         std::unordered_map<std::string, Entry> entries;
 
-        /// What was kept for `key`, when none of its files changed since.
-        std::optional<T> find(const std::string& key, FileChangeWatch& watch)
+        /// What was kept for `key`, when none of its files changed since; nothing without a watch.
+        std::optional<T> find(const std::string& key, FileChangeWatch* watch)
         {
+            if (!watch)
+                return std::nullopt;
             std::lock_guard lock(mutex);
             const auto it = entries.find(key);
             if (it == entries.end())
                 return std::nullopt;
-            if (it->second.generation != watch.generation()) {
+            if (it->second.generation != watch->generation()) {
                 entries.erase(it);
                 return std::nullopt;
             }
@@ -511,12 +513,6 @@ struct StreamRoutes::State
         return std::to_string(message_text.size()) + ':' + message_text + channel_text;
     }
 
-    /// What an earlier request with these identifiers found, when none of its files changed since.
-    [[nodiscard]] std::optional<Found> cached_found(const std::string& key)
-    {
-        return watch ? found_readings.find(key, *watch) : std::nullopt;
-    }
-
     /// Watches the files a preparation step reads from (the settings document, the index); the watch's
     /// counter before they are read, or none when they cannot all be watched (the result is then not kept).
     [[nodiscard]] std::optional<std::uint64_t> watch_read_files(const std::filesystem::path& index_db);
@@ -528,12 +524,6 @@ struct StreamRoutes::State
     using Fetched = std::pair<Result<storage::MultipartGroup>, std::filesystem::path>;
     [[nodiscard]] std::function<Fetched()> fetch_job(std::string token);
     KeptReadings<Fetched> fetched_readings; // groups found, by token
-
-    /// The group an earlier request with this token found, when none of its files changed since.
-    [[nodiscard]] std::optional<Fetched> kept_group(const std::string& token)
-    {
-        return watch ? fetched_readings.find(token, *watch) : std::nullopt;
-    }
 
     // The byte routes' preparation steps: the same reads, on the worker pool before the handler.
     static void
@@ -614,11 +604,10 @@ std::optional<std::uint64_t> StreamRoutes::State::watch_read_files(const std::fi
 {
     if (!watch)
         return std::nullopt;
-    const auto& paths = storage::settings::settings_store().paths();
-    // SQLite changes a database through its own file, its write-ahead log or its rollback journal.
+    // SQLite changes a database through its own file, its write-ahead log or its rollback journal. The
+    // legacy settings file is read only while the document is missing, and that removal is a change.
     const auto db = index_db.string();
-    // The legacy settings file is read only while the document is missing, and its removal is a change.
-    for (const auto& file : {paths.config_file,
+    for (const auto& file : {storage::settings::settings_store().paths().config_file,
                              index_db,
                              std::filesystem::path(db + "-wal"),
                              std::filesystem::path(db + "-journal")}) {
@@ -733,8 +722,8 @@ void StreamRoutes::State::prepare_single_file(std::shared_ptr<State> state,
         done(); // the handler answers without reading anything
         return;
     }
-    if (prepared_from_kept(
-            request, state->cached_found(State::found_key(request.match_info["message_id"], *chid)), done))
+    const auto key = State::found_key(request.match_info["message_id"], *chid);
+    if (prepared_from_kept(request, state->found_readings.find(key, state->watch.get()), done))
         return;
     // The job keeps the routes' state alive until it has run.
     auto job = state->find_job(request.match_info["message_id"], *chid);
@@ -747,7 +736,8 @@ void StreamRoutes::State::prepare_multipart(std::shared_ptr<State> state,
                                             Request& request,
                                             std::function<void()> done)
 {
-    if (prepared_from_kept(request, state->kept_group(request.match_info["token"]), done))
+    if (prepared_from_kept(
+            request, state->fetched_readings.find(request.match_info["token"], state->watch.get()), done))
         return;
     auto job = state->fetch_job(request.match_info["token"]);
     auto* pool = state->services.pool;
