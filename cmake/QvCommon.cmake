@@ -11,10 +11,18 @@ target_compile_definitions(qv_common_cfg INTERFACE
 if(QV_SANITIZE)
     target_compile_options(qv_common_cfg INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
         -fno-sanitize-recover=undefined)
-    # The test binaries link everything statically with full debug info; compressed, they take about
-    # 40 % less disk (a build tree about 12 GB instead of 15).
-    target_link_options(qv_common_cfg INTERFACE -fsanitize=address,undefined -Wl,--compress-debug-sections=zlib)
+    target_link_options(qv_common_cfg INTERFACE -fsanitize=address,undefined)
     target_compile_definitions(qv_common_cfg INTERFACE _GLIBCXX_ASSERTIONS)
+endif()
+
+# The fastest linker on the machine: mold, else lld, else the default. The test build links ~30 large
+# programs, and GNU ld spends most of the link in their debug sections.
+find_program(QV_MOLD mold)
+find_program(QV_LLD ld.lld)
+if(QV_MOLD)
+    target_link_options(qv_common_cfg INTERFACE -fuse-ld=mold)
+elseif(QV_LLD)
+    target_link_options(qv_common_cfg INTERFACE -fuse-ld=lld)
 endif()
 
 # qv_use_server_allocator(<target>): jemalloc in place of glibc's malloc, for the executables that serve
@@ -29,10 +37,12 @@ function(qv_use_server_allocator target)
     endif()
 endfunction()
 
-# qv_add_library(<name> SOURCES ... [LINKS ...]): one static library per src/<folder>.
+# qv_add_library(<name> SOURCES ... [LINKS ...]): one library per src/<folder>; static, or shared under
+# QV_SHARED_LIBS (the test build), where each of the ~30 test programs would otherwise link a copy of every
+# library below it.
 function(qv_add_library name)
     cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LINKS;PRIVATE_LINKS" ${ARGN})
-    add_library(${name} STATIC ${ARG_SOURCES})
+    add_library(${name} ${QV_LIBRARY_TYPE} ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC qv_common_cfg ${ARG_PUBLIC_LINKS} PRIVATE ${ARG_PRIVATE_LINKS})
 endfunction()
@@ -58,7 +68,10 @@ function(qv_add_test name)
     if(ARG_RESOURCE_LOCK)
         list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
     endif()
+    # Listing a sanitizer build's tests takes seconds on a loaded machine; CMake's default 5 s bound would
+    # stop ctest before any test ran.
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 300
         PROPERTIES ${properties})
 endfunction()
