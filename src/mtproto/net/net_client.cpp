@@ -22,6 +22,7 @@
 #include "mtproto/dc_options.h"
 #include "mtproto/download.h"
 #include "mtproto/errors.h"
+#include "mtproto/history_cursor.h"
 #include "mtproto/net/client_session.h"
 #include "mtproto/net/crypto.h"
 #include "mtproto/net/reply_markup_tl.h"
@@ -962,9 +963,40 @@ public:
         co_return result;
     }
 
-    std::unique_ptr<api::MessageCursor> iter_messages(api::PeerRef, api::IterQuery) override
+    std::unique_ptr<api::MessageCursor> iter_messages(api::PeerRef peer, api::IterQuery query) override
     {
-        throw ClientError::not_implemented("iter_messages");
+        auto self = shared_from_this();
+        auto target = std::make_shared<std::optional<api::InputPeer>>();
+        api::HistoryFetch fetch = [self, peer = std::move(peer), target](api::HistoryWindow window) {
+            return self->history_window(peer, target, window);
+        };
+        return api::make_history_cursor(std::move(fetch), std::move(query));
+    }
+
+    /// One messages.getHistory window of iter_messages; the peer is resolved on the first.
+    Task<api::HistoryAnswer> history_window(api::PeerRef peer,
+                                            std::shared_ptr<std::optional<api::InputPeer>> target,
+                                            api::HistoryWindow window)
+    {
+        if (!*target)
+            *target = co_await get_input_peer(std::move(peer));
+        const tl::Value answer = co_await rpc(tl::blank("messages.getHistory")
+                                                  .set("peer", input_peer_tl(**target))
+                                                  .set("offset_id", window.offset_id)
+                                                  .set("add_offset", window.add_offset)
+                                                  .set("limit", window.limit)
+                                                  .set("max_id", window.max_id)
+                                                  .set("min_id", window.min_id)
+                                                  .set("hash", std::int64_t{0}));
+        const auto& o = answer.as_object();
+        learn_lists(o);
+        const auto& list = o.get_list("messages");
+        api::HistoryAnswer out;
+        out.listed = static_cast<int>(list.size());
+        for (const auto& m : list)
+            if (auto message = message_of(m.as_object()))
+                out.messages.push_back(std::move(*message));
+        co_return out;
     }
 
     Task<std::vector<std::optional<api::Message>>> get_messages(api::PeerRef peer,

@@ -536,6 +536,45 @@ Task<HistoryPage> SimClient::get_history(PeerRef peer, HistoryQuery query)
     co_return result;
 }
 
+std::unique_ptr<MessageCursor> SimClient::iter_messages(PeerRef peer, IterQuery query)
+{
+    auto self = shared_from_this();
+    auto target = std::make_shared<std::optional<InputPeer>>();
+    HistoryFetch fetch = [self, peer = std::move(peer), target](HistoryWindow window) {
+        return self->history_window(peer, target, window);
+    };
+    return make_history_cursor(std::move(fetch), std::move(query));
+}
+
+Task<HistoryAnswer>
+SimClient::history_window(PeerRef peer, std::shared_ptr<std::optional<InputPeer>> target, HistoryWindow window)
+{
+    if (!*target)
+        *target = co_await get_input_peer(std::move(peer));
+    const InputPeer resolved = **target;
+    // The window as the wire front end reads messages.getHistory: a negative add_offset asks for the ids
+    // from offset_id on.
+    HistoryQuery page_query;
+    page_query.limit = window.limit;
+    page_query.offset_id = window.offset_id;
+    page_query.min_id = window.min_id;
+    page_query.max_id = window.max_id;
+    const bool oldest_first = window.add_offset < 0;
+    if (oldest_first && page_query.offset_id > 0)
+        page_query.offset_id -= 1;
+    auto server = m_server;
+    auto handler = [server, resolved, page_query, oldest_first](const Caller& c) {
+        return server->get_history(c, resolved, page_query, {}, oldest_first);
+    };
+    auto page = co_await call("messages.getHistory", marked_id(resolved), std::move(handler));
+    HistoryAnswer answer;
+    answer.listed = static_cast<int>(page.messages.size());
+    answer.messages = std::move(page.messages);
+    if (oldest_first)
+        std::reverse(answer.messages.begin(), answer.messages.end()); // answers are newest first
+    co_return answer;
+}
+
 Task<std::vector<std::optional<Message>>> SimClient::get_messages(PeerRef peer, std::vector<MessageId> ids)
 {
     const auto target = co_await get_input_peer(std::move(peer));
@@ -636,10 +675,6 @@ Task<void> SimClient::revoke_invite(PeerRef, std::string)
     throw ClientError::not_implemented("revoke_invite");
 }
 
-std::unique_ptr<MessageCursor> SimClient::iter_messages(PeerRef, IterQuery)
-{
-    throw ClientError::not_implemented("iter_messages");
-}
 
 Task<Affected> SimClient::delete_messages(PeerRef, std::vector<MessageId>, bool)
 {

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "mtproto/client.h"
+#include "mtproto/history_cursor.h"
 #include "mtproto/peer_cache.h"
 #include "mtproto/session_file.h"
 #include "mtproto/sim/detail/connection.h"
@@ -112,6 +113,9 @@ private:
     auto call(const char* method, std::optional<PeerId> peer, F handler)
         -> Task<std::invoke_result_t<F&, const Caller&>>;
     [[nodiscard]] Caller caller() const;
+    /// One messages.getHistory window of iter_messages; the peer is resolved on the first.
+    Task<HistoryAnswer>
+    history_window(PeerRef peer, std::shared_ptr<std::optional<InputPeer>> target, HistoryWindow window);
     Task<void> migrate(int dc_id);
     Task<ExportedAuthorization> export_authorization(int dc_id);
     /// A media connection to another DC on the key kept for it (a new one when none is kept or the DC

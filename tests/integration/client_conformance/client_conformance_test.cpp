@@ -500,6 +500,82 @@ TEST_P(ClientConformance, HistoryAndMessagesById)
     EXPECT_EQ(got[2]->text.text, "first post");
 }
 
+/// Every message the cursor gives, in its order.
+Task<std::vector<mtproto::Message>>
+read_all(std::shared_ptr<mtproto::Client> client, mtproto::PeerRef peer, mtproto::IterQuery query)
+{
+    auto cursor = client->iter_messages(std::move(peer), std::move(query));
+    std::vector<mtproto::Message> out;
+    for (;;) {
+        auto message = co_await cursor->next();
+        if (!message)
+            break;
+        out.push_back(std::move(*message));
+    }
+    co_return out;
+}
+
+TEST_P(ClientConformance, IterationReadsOldestFirstFromAnIdAcrossWindowsEachMessageOnce)
+{
+    auto owner = login(kOwner);
+    for (int i = 4; i <= 300; ++i)
+        post_to_channel("post " + std::to_string(i));
+    const int windows = server->calls().count("messages.getHistory");
+    mtproto::IterQuery query;
+    query.min_id = 50;
+    query.oldest_first = true;
+    const auto read = run(read_all(owner, channel, query));
+    ASSERT_EQ(read.size(), 250u);
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        ASSERT_EQ(read[i].id, static_cast<mtproto::MessageId>(51 + i)) << "at " << i;
+        EXPECT_EQ(read[i].text.text, "post " + std::to_string(51 + i));
+        EXPECT_EQ(read[i].chat, channel);
+    }
+    EXPECT_EQ(server->calls().count("messages.getHistory") - windows, 3); // 100, 100 and the last 50
+}
+
+TEST_P(ClientConformance, IterationNewestFirstStopsAtItsLimit)
+{
+    auto owner = login(kOwner);
+    mtproto::IterQuery query;
+    query.limit = 2;
+    const auto read = run(read_all(owner, channel, query));
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].text.text, "third post");
+    EXPECT_EQ(read[1].text.text, "second post");
+    query.limit = 0;
+    query.max_id = read[1].id;
+    const auto older = run(read_all(owner, channel, query));
+    ASSERT_EQ(older.size(), 1u);
+    EXPECT_EQ(older[0].text.text, "first post");
+}
+
+TEST_P(ClientConformance, IterationOfAnEmptyHistoryEndsAtOnce)
+{
+    auto member = login(kMember);
+    mtproto::IterQuery oldest;
+    oldest.oldest_first = true;
+    EXPECT_TRUE(run(read_all(member, mtproto::Self{}, oldest)).empty());
+    EXPECT_TRUE(run(read_all(member, mtproto::Self{}, {})).empty());
+    // The same chat once it holds a message: Saved Messages iterate like any chat.
+    ASSERT_TRUE(server->admin().post_text(std::string("me:") + kMember, "note to self", kMember).ok());
+    const auto read = run(read_all(member, mtproto::Self{}, oldest));
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].text.text, "note to self");
+}
+
+TEST_P(ClientConformance, IterationOfAChannelTheAccountLeftIsRefusedAsPrivate)
+{
+    auto member = login(kMember);
+    ASSERT_TRUE(server->admin().member_add(std::to_string(channel), kMember).ok());
+    (void)run(member->get_entity("@filmvault"));
+    ASSERT_EQ(run(read_all(member, channel, {})).size(), 3u);
+    ASSERT_TRUE(server->admin().member_remove(std::to_string(channel), kMember).ok());
+    mtproto::IterQuery oldest;
+    oldest.oldest_first = true;
+    EXPECT_EQ(outcome(read_all(member, channel, oldest)), "CHANNEL_PRIVATE");
+}
+
 TEST_P(ClientConformance, FloodWaitReachesTheCallerWithItsSeconds)
 {
     auto owner = login(kOwner);
