@@ -20,8 +20,16 @@ using qv::qvctl::CommandLine;
 using qv::qvctl::Context;
 using qv::qvctl::UsageError;
 
-const std::set<std::string> kFlags{
-    "json", "primary", "folders", "desc", "all", "no-subfolders", "series-rename"};
+const std::set<std::string> kFlags{"json",
+                                   "primary",
+                                   "folders",
+                                   "desc",
+                                   "all",
+                                   "no-subfolders",
+                                   "series-rename",
+                                   "accurate",
+                                   "no-caption-paths",
+                                   "save-on-db"};
 
 constexpr const char* kUsage =
     "usage: qvctl [--json] GROUP COMMAND ...\n"
@@ -38,6 +46,10 @@ constexpr const char* kUsage =
     "                               one configured bot admin of a known channel; exit 1 if refused\n"
     "  account login --phone P --api-id N --api-hash H\n"
     "                               log the user account in: the code, then any password, on standard input\n"
+    "  channel scan --phone P --channel C [--folder ID] [--accurate] [--no-caption-paths] [--save-on-db]\n"
+    "                               the channel's photos and documents into the index below the folder (the\n"
+    "                               root by default): the completion text on standard output, the last steps\n"
+    "                               on standard error; exit 1 after a failure or a stop (SIGINT)\n"
     "  access list [--channel C]    the stored bot rights (of one channel)\n"
     "  lease acquire --bot-sig S --plugin P --operation O [--channel C] [--permission X] [--ttl N]\n"
     "                [--hold-ms N]  take a lease, hold it, release it \"done\"; prints lease_id,\n"
@@ -115,11 +127,13 @@ int run(const CommandLine& cl)
     if (cl.option("store"))
         throw UsageError("unknown option --store");
     const Context ctx{cl, std::cout, cl.flag("json")};
-    const auto& group = cl.word(0, "command group (account, bot, access, lease, scheduler, fm)");
+    const auto& group = cl.word(0, "command group (account, bot, channel, access, lease, scheduler, fm)");
     if (group == "account")
         return qv::qvctl::run_account(ctx);
     if (group == "bot")
         return qv::qvctl::run_bot(ctx);
+    if (group == "channel")
+        return qv::qvctl::run_channel(ctx);
     if (group == "access")
         return qv::qvctl::run_access(ctx);
     if (group == "lease")
@@ -128,7 +142,7 @@ int run(const CommandLine& cl)
         return qv::qvctl::run_scheduler(ctx);
     if (group == "fm")
         return qv::qvctl::run_fm(ctx);
-    throw UsageError("unknown command group (account, bot, access, lease, scheduler, fm)");
+    throw UsageError("unknown command group (account, bot, channel, access, lease, scheduler, fm)");
 }
 
 } // namespace

@@ -56,6 +56,8 @@ std::optional<int> run_bot_channel_command(const Context& ctx, const std::string
 std::shared_ptr<mtproto::Client>
 open_account_client(qv::Loop& loop, mtproto::ClientFactory& factory, const std::string& phone);
 int run_access(const Context& ctx);
+/// channel scan.
+int run_channel(const Context& ctx);
 int run_fm(const Context& ctx);
 /// fm media-rename preview|apply|presets.
 int run_fm_media_rename(const Context& ctx);

@@ -1,0 +1,145 @@
+// qvctl channel scan: a Telegram channel (or Saved Messages) into the index, through the user account of a
+// saved login, as the window's scan does it.
+
+// GCC 12 misreads Asio's pooled coroutine-frame allocation as a new/delete mismatch once frames are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <csignal>
+#include <iostream>
+
+#include <SQLiteCpp/Statement.h>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/blocking_runner.h"
+#include "base/clock.h"
+#include "base/worker_pool.h"
+#include "channels/scan/channel_scan.h"
+#include "file_manager/index_access.h"
+#include "mtproto/sim/telegram_backend.h"
+#include "qvctl.h"
+#include "storage/index/index_db.h"
+
+namespace qv::qvctl {
+
+namespace {
+
+using nlohmann::json;
+namespace ch = qv::channels;
+
+constexpr auto kScanBound = std::chrono::hours(48);
+
+/// The destination: the root, or a folder that exists and is active (anything else is a bad argument).
+std::string destination_of(const Context& ctx, const std::filesystem::path& db_path)
+{
+    const std::string folder = ctx.cl.option("folder").value_or(std::string(ch::ROOT_FOLDER_ID));
+    if (folder == ch::ROOT_FOLDER_ID)
+        return folder;
+    auto db = file_manager::get_db_connection(db_path);
+    if (!db.ok())
+        throw Failure("channel scan: " + db.error().message);
+    SQLite::Statement query(**db, "SELECT 1 FROM folders WHERE id = ? AND status = 'active'");
+    query.bind(1, folder);
+    if (!query.executeStep())
+        throw UsageError("--folder is not an active folder");
+    return folder;
+}
+
+/// The scan, stopped by SIGINT or SIGTERM as the window's Stop button stops it.
+mtproto::Task<ch::ScanOutcome> interruptible_scan(ch::ScanServices services,
+                                                  ch::ScanRequest request,
+                                                  ch::ScanEvents events,
+                                                  std::shared_ptr<ch::ScanControl> control)
+{
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto signals = std::make_shared<boost::asio::signal_set>(executor, SIGINT, SIGTERM);
+    signals->async_wait([control](const boost::system::error_code& failed, int) {
+        if (!failed)
+            control->request_stop();
+    });
+    ch::ScanOutcome outcome = co_await ch::scan_channel(std::move(services), std::move(request), std::move(events), control);
+    signals->cancel();
+    co_return outcome;
+}
+
+const char* status_of(ch::ScanEnd end)
+{
+    switch (end) {
+    case ch::ScanEnd::completed:
+        return "completed";
+    case ch::ScanEnd::cancelled:
+        return "cancelled";
+    case ch::ScanEnd::error:
+        break;
+    }
+    return "error";
+}
+
+int scan(const Context& ctx)
+{
+    ctx.cl.allow_only({"phone", "channel", "folder", "accurate", "no-caption-paths", "save-on-db", "json"});
+    ctx.max_words(2);
+    const std::string phone = ctx.cl.required("phone");
+    ch::ScanRequest request;
+    request.channel = ctx.cl.required("channel");
+    request.accurate = ctx.cl.flag("accurate");
+    request.use_caption_paths = !ctx.cl.flag("no-caption-paths");
+    request.save_on_db_files = ctx.cl.flag("save-on-db");
+    const auto db_path = storage::index::get_db_name();
+    request.destination_folder = destination_of(ctx, db_path);
+
+    auto factory = mtproto::make_telegram_factory(qv::system_clock());
+    if (!factory.ok())
+        throw Failure(factory.error().message);
+    qv::Loop loop("qvctl-account");
+    qv::WorkerPool pool;
+    qv::WorkerPoolRunner runner(pool);
+    loop.start();
+    const auto client = open_account_client(loop, **factory, phone);
+
+    ch::ScanEvents events;
+    events.post_scan_update = [](int percent, const std::string& message) {
+        std::cerr << percent << ' ' << message << std::endl;
+    };
+    ch::ScanServices services;
+    services.client = client;
+    services.store = std::make_shared<ch::IndexScanStore>(
+        db_path, storage::index::IdentifierKeys::current(), qv::system_clock());
+    services.runner = &runner;
+    services.clock = &qv::system_clock();
+    auto done = loop.submit(
+        interruptible_scan(services, request, events, std::make_shared<ch::ScanControl>()), kScanBound);
+    auto disconnect = [](std::shared_ptr<mtproto::Client> c) -> mtproto::Task<void> {
+        co_await c->disconnect();
+    };
+    (void)loop.submit(disconnect(client), std::chrono::seconds(10));
+    loop.stop();
+    pool.stop();
+    if (!done.ok())
+        throw Failure("channel scan: " + done.error().message);
+
+    const ch::ScanOutcome& outcome = *done;
+    if (outcome.end != ch::ScanEnd::completed)
+        std::cerr << outcome.text << std::endl;
+    if (ctx.json)
+        (void)ctx.print(
+            json{{"status", status_of(outcome.end)}, {"text", outcome.text}, {"stats", outcome.stats.to_json()}},
+            "");
+    else if (outcome.end == ch::ScanEnd::completed)
+        (void)ctx.print(json(), outcome.text);
+    return outcome.end == ch::ScanEnd::completed ? 0 : 1;
+}
+
+} // namespace
+
+int run_channel(const Context& ctx)
+{
+    const auto& command = ctx.cl.word(1, "channel command (scan)");
+    if (command == "scan")
+        return scan(ctx);
+    throw UsageError("unknown channel command (scan)");
+}
+
+} // namespace qv::qvctl
