@@ -299,9 +299,15 @@ Result<KeysetPage<FolderPageRow>>
 list_folders_page(const IndexRef& index, const FolderId& parent, const KeysetRequest& request)
 {
     QV_TRY(auto db, get_db_connection(index.db_path));
+    return list_folders_page(*db, parent, request);
+}
+
+Result<KeysetPage<FolderPageRow>>
+list_folders_page(Database& db, const FolderId& parent, const KeysetRequest& request)
+{
     return guarded<KeysetPage<FolderPageRow>>(
         "list_folders_page", [&]() -> Result<KeysetPage<FolderPageRow>> {
-            const auto order = folder_order(request.sort_by, FolderColumns::probe(*db));
+            const auto order = folder_order(request.sort_by, FolderColumns::probe(db));
             const auto limit = listing_limit(request.limit, kDefaultKeysetLimit);
             std::optional<FolderCursor> cursor;
             if (request.cursor)
@@ -323,7 +329,7 @@ list_folders_page(const IndexRef& index, const FolderId& parent, const KeysetReq
                                                       false);
             }
             sql += " ORDER BY " + order_by(order, request.ascending) + " LIMIT ?";
-            SQLite::Statement query(*db, sql);
+            SQLite::Statement query(db, sql);
             int at = 1;
             query.bind(at++, parent_text(parent));
             if (cursor) {
@@ -350,6 +356,27 @@ list_folders_page(const IndexRef& index, const FolderId& parent, const KeysetReq
             }
             return page;
         });
+}
+
+Result<std::set<std::string>> folders_with_children(Database& db, const std::vector<FolderId>& folders)
+{
+    return guarded<std::set<std::string>>("folders_with_children", [&]() -> Result<std::set<std::string>> {
+        std::set<std::string> out;
+        // One statement per 500 ids keeps the list below SQLite's parameter limit.
+        constexpr std::size_t kBatch = 500;
+        for (std::size_t at = 0; at < folders.size(); at += kBatch) {
+            const auto count = std::min(kBatch, folders.size() - at);
+            SQLite::Statement query(db,
+                                    "SELECT DISTINCT parent_folders FROM folders WHERE status = 'active'"
+                                    " AND parent_folders IN (" +
+                                        storage::sqlite::placeholders(count) + ")");
+            for (std::size_t i = 0; i < count; ++i)
+                query.bind(static_cast<int>(i + 1), folders[at + i].value);
+            while (query.executeStep())
+                out.insert(query.getColumn(0).getString());
+        }
+        return out;
+    });
 }
 
 Result<KeysetPage<FilePageRow>>

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,12 @@ list_files(const IndexRef& index, const FolderId& parent, const OffsetRequest& r
 
 [[nodiscard]] Result<KeysetPage<FolderPageRow>>
 list_folders_page(const IndexRef& index, const FolderId& parent, const KeysetRequest& request);
+/// The same on the caller's connection (a reader that keeps one of its own).
+[[nodiscard]] Result<KeysetPage<FolderPageRow>>
+list_folders_page(storage::sqlite::Database& db, const FolderId& parent, const KeysetRequest& request);
+/// Which of `folders` have an active child folder: one statement for the lot, not one probe per folder.
+[[nodiscard]] Result<std::set<std::string>> folders_with_children(storage::sqlite::Database& db,
+                                                                  const std::vector<FolderId>& folders);
 
 /// A complete set is listed on every page that holds one of its rows; the cursor always follows the last
 /// raw row of the page.
