@@ -91,6 +91,8 @@ qv::launcher::LauncherEntry gui_entry(std::vector<std::string> argv)
                     qv::shell::make_stream_server_port(std::move(server), qv::ui::qt_prompter());
             }
             services.ports.listing_indexes = qv::app::listing_indexes_port();
+            services.ports.channel_scan = qv::app::channel_scan_port();
+            services.ports.folder_picker = qv::app::folder_picker_port();
             services.pages = qv::app::page_factories();
             auto window = std::make_unique<qv::shell::TrayMainWindow>(std::move(services));
             flow->attach(window.get());

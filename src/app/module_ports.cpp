@@ -1,6 +1,16 @@
 #include "app/module_ports.h"
 
+#include <QDialog>
+
+#include "base/blocking_runner.h"
+#include "base/clock.h"
+#include "base/worker_pool.h"
+#include "channels/scan/scan_store.h"
 #include "file_manager/index_access.h"
+#include "pages/file_manager/dialogs/folder_pickers.h"
+#include "shell/channel_scanner.h"
+#include "storage/index/identifier_keys.h"
+#include "storage/index/index_db.h"
 
 namespace qv::app {
 
@@ -18,7 +28,61 @@ public:
     }
 };
 
+/// The scans' index work: two threads, enough for one scan at a time and its counter repair.
+struct ScanWorkers
+{
+    WorkerPool pool{2};
+    WorkerPoolRunner runner{pool};
+};
+
+class ChannelScan final : public shell::ChannelScanPort
+{
+public:
+    Result<void> available() override { return ok_result(); }
+
+    Result<std::unique_ptr<shell::ChannelScanner>> make_scanner(const shell::ScanRequest& request) override
+    {
+        if (!m_workers)
+            m_workers = std::make_shared<ScanWorkers>();
+        shell::ChannelScanServices services;
+        services.runner = std::shared_ptr<BlockingRunner>(m_workers, &m_workers->runner);
+        services.open_store = [] {
+            // The index and the identifier keys as the settings name them when the scan starts.
+            return std::make_shared<channels::IndexScanStore>(
+                storage::index::get_db_name(), storage::index::IdentifierKeys::current(), system_clock());
+        };
+        return std::unique_ptr<shell::ChannelScanner>(
+            std::make_unique<shell::TelegramChannelScanner>(request, std::move(services)));
+    }
+
+private:
+    std::shared_ptr<ScanWorkers> m_workers; // made with the first scan; a running scan keeps it alive
+};
+
+class FolderPicker final : public shell::FolderPickerPort
+{
+public:
+    Result<std::optional<std::string>> pick_destination_folder(QWidget* parent, const QString& title) override
+    {
+        pages::file_manager::LazyFolderSelectionDialog dialog(parent, [] { return storage::index::get_db_name(); });
+        dialog.setWindowTitle(title);
+        if (dialog.exec() != QDialog::Accepted)
+            return std::optional<std::string>();
+        return dialog.get_selected_folder_id();
+    }
+};
+
 } // namespace
+
+std::shared_ptr<shell::ChannelScanPort> channel_scan_port()
+{
+    return std::make_shared<ChannelScan>();
+}
+
+std::shared_ptr<shell::FolderPickerPort> folder_picker_port()
+{
+    return std::make_shared<FolderPicker>();
+}
 
 std::shared_ptr<shell::ListingIndexesPort> listing_indexes_port()
 {

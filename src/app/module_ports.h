@@ -2,11 +2,18 @@
 
 #include <memory>
 
+#include "shell/header_ports.h"
 #include "shell/ports.h"
 
 namespace qv::app {
 
 /// The file manager's listing and search indexes for the start-up maintenance.
 [[nodiscard]] std::shared_ptr<shell::ListingIndexesPort> listing_indexes_port();
+
+/// The channel scanner over the index of the settings, with a worker pool of its own for the index work.
+[[nodiscard]] std::shared_ptr<shell::ChannelScanPort> channel_scan_port();
+
+/// The scan's destination picker over the index of the settings.
+[[nodiscard]] std::shared_ptr<shell::FolderPickerPort> folder_picker_port();
 
 } // namespace qv::app

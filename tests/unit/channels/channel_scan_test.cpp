@@ -22,6 +22,7 @@
 #include "storage/index/folder_counters.h"
 #include "storage/index/index_db.h"
 #include "storage/index/index_rows.h"
+#include "support/checked_scan_store.h"
 #include "support/log_capture.h"
 #include "support/sim_telegram.h"
 #include "support/temp_data_root.h"
@@ -36,108 +37,6 @@ using qv::Result;
 
 constexpr const char* kOwner = "+390000000001";
 constexpr const char* kDest = "d000000001";
-
-/// The real store, with every call checked to run off the loop thread, and failures to inject.
-class CheckedStore final : public ch::ScanStore
-{
-public:
-    CheckedStore(std::shared_ptr<ch::ScanStore> inner, std::thread::id loop)
-        : m_inner(std::move(inner))
-        , m_loop(loop)
-    {}
-
-    /// Fails the named operation once it has been called `after` times.
-    void fail(std::string operation, int after)
-    {
-        m_fail = std::move(operation);
-        m_fail_after = after;
-    }
-
-    std::atomic<int> calls{0}, on_loop{0};
-
-    Result<void> ensure_media_schema() override
-    {
-        QV_TRY_VOID(enter("ensure_media_schema"));
-        return m_inner->ensure_media_schema();
-    }
-
-    Result<ch::ExistingMessages> existing_messages(const std::vector<std::string>& ids, bool active) override
-    {
-        QV_TRY_VOID(enter("existing_messages"));
-        return m_inner->existing_messages(ids, active);
-    }
-
-    Result<ch::ScanFolder> find_or_create_folder(const std::string& parent, const std::string& name) override
-    {
-        QV_TRY_VOID(enter("find_or_create_folder"));
-        return m_inner->find_or_create_folder(parent, name);
-    }
-
-    Result<void> insert_file(const qv::storage::index::FileRow& row) override
-    {
-        QV_TRY_VOID(enter("insert_file"));
-        return m_inner->insert_file(row);
-    }
-
-    Result<void> persist_media_metadata(const std::vector<std::string>& ids,
-                                        const std::string& message_id,
-                                        const ch::MediaMetadata& metadata) override
-    {
-        QV_TRY_VOID(enter("persist_media_metadata"));
-        return m_inner->persist_media_metadata(ids, message_id, metadata);
-    }
-
-    Result<bool> saved_copy_present(const std::vector<std::string>& ids, const std::string& message_id) override
-    {
-        QV_TRY_VOID(enter("saved_copy_present"));
-        return m_inner->saved_copy_present(ids, message_id);
-    }
-
-    Result<bool> save_copy(const std::vector<std::string>& ids,
-                           const std::string& message_id,
-                           const std::string& name,
-                           std::string_view data,
-                           const std::string& mime) override
-    {
-        QV_TRY_VOID(enter("save_copy"));
-        return m_inner->save_copy(ids, message_id, name, data, mime);
-    }
-
-    Result<void> repair_counters(const std::vector<std::string>& folders) override
-    {
-        QV_TRY_VOID(enter("repair_counters"));
-        return m_inner->repair_counters(folders);
-    }
-
-    Result<std::int64_t> refresh_channel_count(const std::vector<std::string>& ids) override
-    {
-        QV_TRY_VOID(enter("refresh_channel_count"));
-        return m_inner->refresh_channel_count(ids);
-    }
-
-    void close() override
-    {
-        (void)enter("close");
-        m_inner->close();
-    }
-
-private:
-    Result<void> enter(const std::string& operation)
-    {
-        ++calls;
-        if (std::this_thread::get_id() == m_loop)
-            ++on_loop;
-        if (operation == m_fail && m_seen[operation]++ >= m_fail_after)
-            return Error{ErrorCode::database, "disk I/O error (injected)"};
-        return qv::ok_result();
-    }
-
-    std::shared_ptr<ch::ScanStore> m_inner;
-    std::thread::id m_loop;
-    std::string m_fail;
-    int m_fail_after = 0;
-    std::map<std::string, int> m_seen; // one scan calls the store one step at a time
-};
 
 /// What one scan told.
 struct Told
@@ -181,7 +80,7 @@ protected:
     void use_keys(qv::storage::index::IdentifierKeys wanted)
     {
         keys = std::move(wanted);
-        store = std::make_shared<CheckedStore>(
+        store = std::make_shared<qv::test::CheckedScanStore>(
             std::make_shared<ch::IndexScanStore>(db_path, keys, sim->clock), std::this_thread::get_id());
     }
 
@@ -316,7 +215,7 @@ protected:
     qv::WorkerPool pool{2};
     qv::WorkerPoolRunner runner{pool};
     qv::storage::index::IdentifierKeys keys;
-    std::shared_ptr<CheckedStore> store;
+    std::shared_ptr<qv::test::CheckedScanStore> store;
 };
 
 TEST_F(ChannelScan, NamesAndExtensionsFollowTheImportRules)
