@@ -113,21 +113,15 @@ private:
         query.oldest_first = true;
         auto cursor = m_services.client->iter_messages(m_input, query);
         for (;;) {
-            const bool stop = co_await checkpoint();
-            if (stop) {
-                co_await finish(ScanEnd::cancelled, m_channel_text);
-                co_return;
-            }
-            auto message = co_await cursor->next();
+            auto message = co_await next_post(*cursor);
             if (!message)
                 break;
-            if (message->is_service)
-                continue;
             if (message->photo() || message->document())
                 co_await import_message(*message);
             progress(message->id, newest);
         }
-        co_await complete(m_channel_text);
+        if (!m_ended)
+            co_await complete(m_channel_text);
     }
 
     Task<void> accurate()
@@ -142,16 +136,9 @@ private:
         query.oldest_first = true;
         auto cursor = m_services.client->iter_messages(m_input, query);
         for (;;) {
-            const bool stop = co_await checkpoint();
-            if (stop) {
-                co_await finish(ScanEnd::cancelled, m_channel_text);
-                co_return;
-            }
-            auto message = co_await cursor->next();
+            auto message = co_await next_post(*cursor);
             if (!message)
                 break;
-            if (message->is_service)
-                continue; // not a post: "channel created" and the like
             ++m_stats.scanned;
             if (existing.ids.contains(message->id)) {
                 co_await refresh_indexed(*message);
@@ -172,7 +159,24 @@ private:
             }
             progress(m_stats.scanned, total);
         }
-        co_await complete(scan_summary(m_channel_text, m_stats));
+        if (!m_ended)
+            co_await complete(scan_summary(m_channel_text, m_stats));
+    }
+
+    /// The next post after a checkpoint; none at the end of the history, or when a stop ended the scan.
+    /// Service messages ("channel created" and the like) are no posts.
+    Task<std::optional<mtproto::Message>> next_post(mtproto::MessageCursor& cursor)
+    {
+        for (;;) {
+            const bool stop = co_await checkpoint();
+            if (stop) {
+                co_await finish(ScanEnd::cancelled, m_channel_text);
+                co_return std::nullopt;
+            }
+            auto message = co_await cursor.next();
+            if (!message || !message->is_service)
+                co_return message;
+        }
     }
 
     /// A message already indexed as active: its Media metadata again, and its saved copy when asked.

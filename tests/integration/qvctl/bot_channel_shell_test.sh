@@ -33,14 +33,7 @@ mkfifo "$work/answers"
 "$qvctl" account login --phone "$phone" "${api[@]}" <"$work/answers" >"$work/out/login.out" 2>"$work/out/login.err" &
 pids=("$!")
 exec 3>"$work/answers"
-code=""
-for _ in $(seq 1 100); do
-    code=$("$tgsim" --json code show --phone "$phone" 2>/dev/null |
-        python3 -c 'import json, sys; c = json.load(sys.stdin); print(c["code"] if c["state"] == "active" else "")' ||
-        true)
-    [ -n "$code" ] && break
-    sleep 0.1
-done
+code=$(login_code "$phone")
 [ -n "$code" ] || fail "no login code was requested"
 printf '%s\ntwo step\n' "$code" >&3
 exec 3>&-

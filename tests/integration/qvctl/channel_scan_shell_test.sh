@@ -41,14 +41,8 @@ login() {
     local pid=$!
     pids+=("$pid")
     exec 3>"$work/answers"
-    local code=""
-    for _ in $(seq 1 200); do
-        code=$(QUIVERLY_TELEGRAM_BACKEND=sim "$tgsim" --json code show --phone "$phone" 2>/dev/null |
-            python3 -c 'import json, sys; c = json.load(sys.stdin); print(c["code"] if c["state"] == "active" else "")' 2>/dev/null ||
-            true)
-        [ -n "$code" ] && break
-        sleep 0.1
-    done
+    local code
+    code=$(login_code "$phone")
     [ -n "$code" ] || fail "no login code was requested"
     printf '%s\n' "$code" >&3
     exec 3>&-

@@ -27,3 +27,16 @@ fail() {
 export QUIVERLY_DATA_DIR="$work/data" QUIVERLY_TELEGRAM_SIM_DIR="$work/sim" QUIVERLY_TELEGRAM_BACKEND=sim
 unset QUIVERLY_ROOT QUIVERLY_USER_CONFIG_FILE QUIVERLY_CONFIG_FILE
 mkdir -p "$work/out"
+
+# The active login code of phone $1 (qv-tgsim at $tgsim), waited for up to 10 s; empty when none was asked.
+login_code() {
+    local code=""
+    for _ in $(seq 1 100); do
+        code=$("$tgsim" --json code show --phone "$1" 2>/dev/null |
+            python3 -c 'import json, sys; c = json.load(sys.stdin); print(c["code"] if c["state"] == "active" else "")' \
+                2>/dev/null || true)
+        [ -n "$code" ] && break
+        sleep 0.1
+    done
+    printf '%s' "$code"
+}
