@@ -108,10 +108,7 @@ private:
             co_await finish(ScanEnd::completed, m_channel_text);
             co_return;
         }
-        mtproto::IterQuery query;
-        query.min_id = static_cast<mtproto::MessageId>(existing.last_id);
-        query.oldest_first = true;
-        auto cursor = m_services.client->iter_messages(m_input, query);
+        auto cursor = history_after(existing.last_id);
         for (;;) {
             auto message = co_await next_post(*cursor);
             if (!message)
@@ -132,9 +129,7 @@ private:
             newest_and_count.second > 0 ? newest_and_count.second : newest_and_count.first;
         auto existing = co_await load_existing(true);
         co_await ensure_media_schema();
-        mtproto::IterQuery query;
-        query.oldest_first = true;
-        auto cursor = m_services.client->iter_messages(m_input, query);
+        auto cursor = history_after(0);
         for (;;) {
             auto message = co_await next_post(*cursor);
             if (!message)
@@ -161,6 +156,15 @@ private:
         }
         if (!m_ended)
             co_await complete(scan_summary(m_channel_text, m_stats));
+    }
+
+    /// The history oldest first, from the message after `last_id` on.
+    [[nodiscard]] std::unique_ptr<mtproto::MessageCursor> history_after(std::int64_t last_id) const
+    {
+        mtproto::IterQuery query;
+        query.min_id = static_cast<mtproto::MessageId>(last_id);
+        query.oldest_first = true;
+        return m_services.client->iter_messages(m_input, query);
     }
 
     /// The next post after a checkpoint; none at the end of the history, or when a stop ended the scan.
