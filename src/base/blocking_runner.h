@@ -1,6 +1,10 @@
 #pragma once
 
+#include <cstddef>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 
@@ -51,6 +55,30 @@ public:
 
 private:
     WorkerPool& m_pool;
+};
+
+/// A share of another runner: at most `limit` of its jobs run at once, later ones wait their turn in the
+/// order they came. One kind of work (a flood of requests of one route) then cannot take every thread
+/// that other work needs. The inner runner must outlive this one.
+/// Thread: run may be awaited from any executor; a waiting run is not cancelled (its turn comes as soon
+/// as an earlier job ends).
+class BoundedRunner final : public BlockingRunner
+{
+public:
+    BoundedRunner(BlockingRunner& inner, std::size_t limit);
+
+    boost::asio::awaitable<void> run(std::function<void()> job) override;
+    /// Posts to the inner runner at once: clean-up is never held back.
+    void post(std::function<void()> job) override;
+
+    [[nodiscard]] std::size_t running() const;
+    [[nodiscard]] std::size_t waiting() const;
+
+    struct Gate;
+
+private:
+    BlockingRunner& m_inner;
+    std::shared_ptr<Gate> m_gate;
 };
 
 /// Blocking work right in the caller's thread (tests, and callers that are worker threads already).

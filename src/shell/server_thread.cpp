@@ -7,10 +7,12 @@
 #include "base/logging.h"
 #include "base/loop.h"
 #include "identities/shared_loop.h"
+#include "streaming/http/host_policy.h"
 #include "streaming/http/http_server.h"
 #include "streaming/http/route_table.h"
 #include "streaming/http/server_config.h"
 #include "streaming/stream_side.h"
+#include "streaming/tokens/catalog_token.h"
 
 namespace qv::shell {
 
@@ -21,6 +23,7 @@ using spdlog::level::info;
 using spdlog::level::warn;
 
 constexpr auto kAccountLoopPoll = std::chrono::milliseconds(50);
+constexpr auto kPublicHostsRefresh = std::chrono::seconds(5);
 constexpr std::int64_t kMaxPort = 65535;
 
 auto logger()
@@ -86,8 +89,11 @@ void ServerThread::run()
         if (m_services.stream_side->rebuild_if_closed())
             logger()->info("Lato streaming ricostruito sul client condiviso.");
         auto routes = streaming::http::build_route_table(m_services.route_groups, m_clock);
-        server =
-            std::make_shared<streaming::http::HttpServer>(routes, streaming::http::ServerOptions{}, m_clock);
+        auto hosts = std::make_shared<streaming::http::PublicHosts>();
+        hosts->set(public_hosts());
+        streaming::http::ServerOptions options;
+        options.public_hosts = hosts;
+        server = std::make_shared<streaming::http::HttpServer>(routes, options, m_clock);
         const auto values = m_services.config->values();
         const auto port = static_cast<std::uint16_t>(std::clamp<std::int64_t>(values.BIND_PORT, 0, kMaxPort));
         auto bound = server->listen(loop, values.BIND_ADDRESS, port, m_services.bounds.set_up);
@@ -106,7 +112,7 @@ void ServerThread::run()
         report(info,
                "Server started on " + values.BIND_ADDRESS + ":" + std::to_string(bound.value().port()) +
                    " (public " + m_services.config->stream_base_url() + ")");
-        idle(*server);
+        idle(*server, *hosts);
     } catch (const std::exception& e) {
         report(err, std::string("Server error: ") + e.what());
     }
@@ -121,13 +127,30 @@ void ServerThread::run()
         own_loop->stop();
 }
 
-void ServerThread::idle(streaming::http::HttpServer& server)
+std::vector<std::string> ServerThread::public_hosts() const
 {
+    if (m_services.public_hosts)
+        return m_services.public_hosts();
+    const auto values = m_services.config->values();
+    std::vector<std::string> hosts{values.ADDRESS, values.PUBLIC_STREAM_BASE_URL};
+    if (auto catalogue = streaming::tokens::catalog_base_url(); catalogue.ok())
+        hosts.push_back(*catalogue);
+    return hosts;
+}
+
+void ServerThread::idle(streaming::http::HttpServer& server, streaming::http::PublicHosts& public_hosts)
+{
+    auto hosts_read = std::chrono::steady_clock::now();
     for (;;) {
         {
             std::unique_lock lock(m_mutex);
             if (m_wake.wait_for(lock, m_services.bounds.poll, [this] { return m_stop_requested; }))
                 return;
+        }
+        // The server page and the bot configuration change the public names while the server runs.
+        if (std::chrono::steady_clock::now() - hosts_read >= kPublicHostsRefresh) {
+            public_hosts.set(this->public_hosts());
+            hosts_read = std::chrono::steady_clock::now();
         }
         // Requests must run where the user's client lives: follow the client's loop.
         const auto client_loop = m_services.stream_side->shared_client_loop();

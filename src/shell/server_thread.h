@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <spdlog/common.h>
 
@@ -28,6 +29,7 @@ class StreamSide;
 namespace http {
 class Config;
 class HttpServer;
+class PublicHosts;
 } // namespace http
 } // namespace qv::streaming
 
@@ -66,6 +68,10 @@ public:
         std::function<std::shared_ptr<qv::Loop>()> account_loop; // empty: identities::shared_loop
         std::function<MountStopResult()> stop_fuse_mount;        // empty: no mount to stop
         std::function<MountStopResult()> stop_rclone_mount;      // empty: no mount to stop
+        /// The names other machines reach the server by (hosts or URLs), which requests may give as their
+        /// Host; read at the start and again every few seconds. Empty: the configuration's public address
+        /// and base URL and the catalogue's public base.
+        std::function<std::vector<std::string>()> public_hosts;
         qv::Clock* clock = nullptr;                              // empty: the system clock
         Bounds bounds;
     };
@@ -91,7 +97,8 @@ private:
     void report(spdlog::level::level_enum level, const std::string& text);
     [[nodiscard]] std::shared_ptr<qv::Loop> wait_for_account_loop();
     [[nodiscard]] bool stop_requested() const;
-    void idle(streaming::http::HttpServer& server);
+    void idle(streaming::http::HttpServer& server, streaming::http::PublicHosts& public_hosts);
+    [[nodiscard]] std::vector<std::string> public_hosts() const;
     void stop_sequence(streaming::http::HttpServer& server);
     void stop_mount(const std::function<MountStopResult()>& stop_fn,
                     const char* done_text,

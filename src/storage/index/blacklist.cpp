@@ -179,7 +179,9 @@ BlacklistCheck check_blacklist(const std::filesystem::path& db_path,
         }
     } catch (const std::exception& e) {
         logger()->error("Errore durante l'esecuzione della query di blacklist: {}", e.what());
-        return {};
+        BlacklistCheck unknown;
+        unknown.failed = true;
+        return unknown;
     }
     if (temporary_active)
         return {true, std::string(kBanTemporary)};

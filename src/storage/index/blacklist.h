@@ -25,6 +25,7 @@ struct BlacklistCheck
 {
     bool banned = false;
     std::optional<std::string> ban_type; // "permanent" or "temporary" when banned
+    bool failed = false;                 // the table could not be read: nobody knows whether it bans
 };
 
 /// Creates the table when missing.
@@ -40,7 +41,7 @@ struct BlacklistCheck
                                             const Clock& clock);
 
 /// Whether the exact pair is banned now: a permanent row wins; else an unexpired temporary row bans.
-/// A database error is logged and reads as not banned, so a broken table never blocks streaming.
+/// A database error is logged and reads as not banned with `failed` set: the caller decides.
 /// Blocking: run it on the worker pool.
 [[nodiscard]] BlacklistCheck check_blacklist(const std::filesystem::path& db_path,
                                              std::string_view ip,

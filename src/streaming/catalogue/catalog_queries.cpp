@@ -177,12 +177,9 @@ std::unique_ptr<CatalogDb> open_catalog_db(const std::filesystem::path& db_path)
     return std::make_unique<CatalogDb>(std::move(db).value());
 }
 
-/// 403 with the text of the failed check, or none when `requested` lies at or below the token's folder
-/// among active folders (a trashed folder, or one below it, is refused).
-std::optional<CatalogReply> assert_folder_allowed(CatalogDb& db,
-                                                  const CatalogRequest& request,
-                                                  std::string& root,
-                                                  std::int64_t now_seconds)
+/// The folder the request's token authorises, or the 403 of the failed check. Reads the bot
+/// configuration (the key), never the index: a request with a bad token costs no database open.
+std::variant<CatalogReply, std::string> token_root(const CatalogRequest& request, std::int64_t now_seconds)
 {
     if (text::trim_unicode(request.token).empty())
         return refused(403, "Token catalogo mancante");
@@ -190,12 +187,18 @@ std::optional<CatalogReply> assert_folder_allowed(CatalogDb& db,
     if (!payload.ok())
         return refused(403, payload.error().message);
     const auto folder = payload->find("f");
-    root = folder != payload->end() && folder->is_string()
-               ? std::string(text::trim_unicode(folder->get_ref<const std::string&>()))
-               : std::string();
-    const std::string requested(text::trim_unicode(request.folder));
-    if (root.empty() || requested.empty())
+    std::string root = folder != payload->end() && folder->is_string()
+                           ? std::string(text::trim_unicode(folder->get_ref<const std::string&>()))
+                           : std::string();
+    if (root.empty() || text::trim_unicode(request.folder).empty())
         return refused(403, "Token catalogo non coerente");
+    return root;
+}
+
+/// 403 unless `requested` lies at or below the token's folder among active folders (a trashed folder,
+/// or one below it, is refused).
+std::optional<CatalogReply> assert_folder_allowed(CatalogDb& db, const std::string& root, const std::string& requested)
+{
     if (requested == root)
         return std::nullopt;
     std::set<std::string> seen;
@@ -310,14 +313,16 @@ struct Authorised
     ordered_json record;
 };
 
+/// The token is checked before the index is opened.
 std::variant<CatalogReply, Authorised>
-authorise(const CatalogRequest& request, const std::filesystem::path& db_path, std::int64_t now_seconds)
+authorise(const CatalogRequest& request, const std::filesystem::path& db_path, const std::string& root)
 {
     Authorised out;
-    out.db = open_catalog_db(db_path);
-    if (auto refusal = assert_folder_allowed(*out.db, request, out.root, now_seconds))
-        return *refusal;
+    out.root = root;
     out.folder = std::string(text::trim_unicode(request.folder));
+    out.db = open_catalog_db(db_path);
+    if (auto refusal = assert_folder_allowed(*out.db, out.root, out.folder))
+        return *refusal;
     out.record = out.db->folder_record(out.folder);
     if (out.record.is_null())
         return refused(404, "Cartella non trovata");
@@ -389,10 +394,15 @@ CatalogReply list_catalog_folder(const CatalogRequest& request,
                                  std::int64_t now_seconds)
 {
     return guarded("Lettura catalogo", [&]() -> CatalogReply {
+        const auto root = token_root(request, now_seconds);
+        if (const auto* refusal = std::get_if<CatalogReply>(&root))
+            return *refusal;
         const auto cursor = tokens::decode_catalog_cursor(request.cursor);
-        if (!cursor.ok())
-            return refused(500, {});
-        auto opened = authorise(request, db_path, now_seconds);
+        if (!cursor.ok()) {
+            logger()->info("Cursore catalogo non valido: {}", cursor.error().message);
+            return refused(400, "Cursore catalogo non valido");
+        }
+        auto opened = authorise(request, db_path, std::get<std::string>(root));
         if (auto* refusal = std::get_if<CatalogReply>(&opened))
             return *refusal;
         auto& open = std::get<Authorised>(opened);
@@ -445,7 +455,10 @@ CatalogReply search_catalog_folder(const CatalogRequest& request,
         return empty;
     }
     return guarded("Ricerca catalogo", [&]() -> CatalogReply {
-        auto opened = authorise(request, db_path, now_seconds);
+        const auto root = token_root(request, now_seconds);
+        if (const auto* refusal = std::get_if<CatalogReply>(&root))
+            return *refusal;
+        auto opened = authorise(request, db_path, std::get<std::string>(root));
         if (auto* refusal = std::get_if<CatalogReply>(&opened))
             return *refusal;
         auto& open = std::get<Authorised>(opened);

@@ -55,15 +55,15 @@ http::Response answer(const CatalogReply& reply, const http::Request& request)
 
 using Query = CatalogReply (*)(const CatalogRequest&, const std::filesystem::path&, std::int64_t);
 
-http::Handler json_route(std::shared_ptr<const Options> options, Query query)
+http::Handler json_route(std::shared_ptr<const Options> options, std::shared_ptr<BoundedRunner> share, Query query)
 {
-    return [options, query](http::Request& request) -> boost::asio::awaitable<http::Response> {
+    return [options, share, query](http::Request& request) -> boost::asio::awaitable<http::Response> {
         CatalogRequest wanted = request_of(request);
         const auto now = now_seconds(*options);
         std::function<CatalogReply()> job = [options, query, wanted = std::move(wanted), now] {
             return query(wanted, db_path_of(*options), now);
         };
-        const CatalogReply reply = co_await run_blocking<CatalogReply>(*options->runner, std::move(job));
+        const CatalogReply reply = co_await run_blocking<CatalogReply>(*share, std::move(job));
         co_return answer(reply, request);
     };
 }
@@ -72,20 +72,22 @@ http::Handler json_route(std::shared_ptr<const Options> options, Query query)
 
 CatalogRoutes::CatalogRoutes(Options options)
     : m_options(std::make_shared<const Options>(std::move(options)))
+    , m_share(std::make_shared<BoundedRunner>(*m_options->runner, m_options->share))
 {}
 
 void CatalogRoutes::add_routes(http::Router& routes)
 {
     auto options = m_options;
+    auto share = m_share;
     routes.add(
-        "GET", "/catalog", [options](http::Request& request) -> boost::asio::awaitable<http::Response> {
+        "GET", "/catalog", [options, share](http::Request& request) -> boost::asio::awaitable<http::Response> {
             CatalogRequest wanted = request_of(request);
             const auto now = now_seconds(*options);
             // The token check reads the bot configuration: file work, off the loop.
             std::function<CatalogReply()> job = [wanted = std::move(wanted), now] {
                 return check_page_access(wanted, now);
             };
-            const CatalogReply reply = co_await run_blocking<CatalogReply>(*options->runner, std::move(job));
+            const CatalogReply reply = co_await run_blocking<CatalogReply>(*share, std::move(job));
             if (reply.status != 200)
                 co_return http::make_error_response(
                     static_cast<beast_http::status>(reply.status), reply.text, &request);
@@ -94,8 +96,8 @@ void CatalogRoutes::add_routes(http::Router& routes)
                                                "text/html; charset=utf-8",
                                                &request);
         });
-    routes.add("GET", "/api/catalog/folder", json_route(options, &list_catalog_folder));
-    routes.add("GET", "/api/catalog/search", json_route(options, &search_catalog_folder));
+    routes.add("GET", "/api/catalog/folder", json_route(options, share, &list_catalog_folder));
+    routes.add("GET", "/api/catalog/search", json_route(options, share, &search_catalog_folder));
 }
 
 } // namespace qv::streaming::catalogue

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -8,13 +9,16 @@
 
 namespace qv {
 class BlockingRunner;
+class BoundedRunner;
 class Clock;
 } // namespace qv
 
 namespace qv::streaming::catalogue {
 
 /// GET /catalog, /api/catalog/folder and /api/catalog/search: the catalogue slot of the route table.
-/// Every request reads the index on its own read-only connection on the runner, never on the loop.
+/// Every request reads the index on its own read-only connection on the runner, never on the loop, and
+/// at most `share` of them at once: the runner's other threads stay free for the byte routes, however
+/// many catalogue requests (bad tokens included) arrive.
 class CatalogRoutes final : public http::RouteGroup
 {
 public:
@@ -23,13 +27,17 @@ public:
         BlockingRunner* runner = nullptr;               // outlives the routes
         std::function<std::filesystem::path()> db_path; // empty: the index of the settings
         Clock* clock = nullptr;                         // empty: the system clock
+        std::size_t share = kCatalogueShare;            // catalogue jobs running at once
     };
+
+    static constexpr std::size_t kCatalogueShare = 2;
 
     explicit CatalogRoutes(Options options);
     void add_routes(http::Router& routes) override;
 
 private:
     std::shared_ptr<const Options> m_options;
+    std::shared_ptr<BoundedRunner> m_share;
 };
 
 } // namespace qv::streaming::catalogue

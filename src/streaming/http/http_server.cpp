@@ -5,7 +5,10 @@
 #include <atomic>
 #include <csignal>
 #include <deque>
+#include <list>
 #include <set>
+#include <sstream>
+#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -31,7 +34,9 @@
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "base/async_primitives.h"
@@ -39,7 +44,10 @@
 #include "base/logging.h"
 #include "base/loop.h"
 #include "base/task_group.h"
+#include "base/text/ascii.h"
 #include "streaming/http/error_response.h"
+#include "streaming/http/host_policy.h"
+#include "streaming/http/request_origin.h"
 #include "streaming/http/response_stream.h"
 #include "streaming/http/router.h"
 
@@ -57,6 +65,13 @@ constexpr std::size_t kLingerBytes = 1 << 20;
 constexpr auto kAfterGrace = std::chrono::seconds(2); // for handlers to notice their closed connection
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 constexpr auto kLaneEndBound = std::chrono::seconds(10); // handlers still ending after their cancellation
+constexpr std::size_t kFirstRead = 4096;                 // the first bytes of a request, read while it waits
+constexpr std::string_view kMisdirectedText = "Host non servito da questo server";
+constexpr std::string_view kBusyText = "Server occupato: troppe connessioni";
+constexpr auto kRefusalReportSpacing = std::chrono::seconds(10);
+// Descriptors kept for everything but connections (databases, Telegram, files, loops) when the connection
+// limit follows the descriptor limit.
+constexpr std::size_t kReservedDescriptors = 256;
 
 auto logger()
 {
@@ -89,9 +104,8 @@ std::string address_text(const asio::ip::address& address)
 }
 
 /// Fills path and query from the request target; false for a target we do not serve.
-bool parse_target(Request& request)
+bool parse_target(beast::string_view target, Request& request)
 {
-    const auto target = request.message.target();
     const boost::core::string_view text(target.data(), target.size());
     auto parsed = !text.empty() && text.front() == '/' ? boost::urls::parse_origin_form(text)
                                                        : boost::urls::parse_absolute_uri(text);
@@ -119,14 +133,136 @@ bool parse_target(Request& request)
     return true;
 }
 
+/// The host a request names (RFC 9112 §3.2): an absolute target's authority, else its one Host field.
+struct NamedHost
+{
+    std::optional<std::string> host; // canonical; none when the request names no host
+    bool malformed = false;          // two Host fields, or one that is not host[:port]
+};
+
+NamedHost named_host(const beast_http::request_header<>& header)
+{
+    NamedHost out;
+    const auto target = header.target();
+    if (!target.empty() && target.front() != '/') {
+        const auto parsed =
+            boost::urls::parse_absolute_uri(boost::core::string_view(target.data(), target.size()));
+        if (parsed && parsed->has_authority()) {
+            const auto authority = parsed->encoded_host_and_port();
+            out.host = canonical_host(std::string_view(authority.data(), authority.size()));
+            out.malformed = !out.host;
+            return out;
+        }
+    }
+    const auto [first, last] = header.equal_range(beast_http::field::host);
+    if (first == last)
+        return out;
+    if (std::next(first) != last) {
+        out.malformed = true;
+        return out;
+    }
+    const auto value = first->value();
+    out.host = canonical_host(std::string_view(value.data(), value.size()));
+    out.malformed = !out.host;
+    return out;
+}
+
+/// RFC 9112 §6.3: a request body's length is known only when its last transfer coding is chunked (applied
+/// once) or, without any, from Content-Length. A coding list that ends otherwise ("xchunked", "chunked,
+/// identity"), a coding on an HTTP/1.0 request, or a coding beside Content-Length would let the next bytes
+/// be read as another request: such a request is refused and its connection closed.
+bool framing_is_sound(const beast_http::request_header<>& header)
+{
+    const auto [first, last] = header.equal_range(beast_http::field::transfer_encoding);
+    if (first == last)
+        return true;
+    if (header.version() < 11 || header.find(beast_http::field::content_length) != header.end())
+        return false;
+    std::vector<std::string> codings;
+    for (auto it = first; it != last; ++it) {
+        const auto value = it->value();
+        std::string_view rest(value.data(), value.size());
+        for (;;) {
+            const auto comma = rest.find(',');
+            const auto coding = text::trim_ascii(rest.substr(0, comma));
+            if (!coding.empty())
+                codings.push_back(text::to_lower_ascii(coding));
+            if (comma == std::string_view::npos)
+                break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    if (codings.empty() || codings.back() != "chunked")
+        return false;
+    return std::count(codings.begin(), codings.end(), "chunked") == 1;
+}
+
+/// Every answer: no header value carries a line break or a NUL (a stored text must never add a header
+/// line of its own), and no browser guesses a type other than the one sent.
+template <class Fields> void guard_header_fields(Fields& fields)
+{
+    for (auto it = fields.begin(); it != fields.end();) {
+        const auto value = it->value();
+        if (std::string_view(value.data(), value.size()).find_first_of(std::string_view("\r\n\0", 3)) !=
+            std::string_view::npos) {
+            const auto name = it->name_string();
+            logger()->warn("Intestazione di risposta scartata: {} con caratteri di controllo",
+                           std::string_view(name.data(), name.size()));
+            it = fields.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    fields.set("X-Content-Type-Options", "nosniff");
+}
+
+/// Raises the soft descriptor limit to the hard one, once per process (a server holding many players'
+/// connections must not run out at the default 1024); the soft limit after it.
+std::size_t raise_descriptor_limit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+            return;
+        const rlim_t before = limit.rlim_cur;
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) == 0)
+            logger()->debug("Limite dei descrittori aperti portato da {} a {}", before, limit.rlim_cur);
+    });
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 1024;
+    return limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(limit.rlim_cur);
+}
+
 } // namespace
 
-/// What every site shares: the route table and the limits.
+struct Connection;
+class Census;
+
+/// One connection's place in the server's count.
+struct Seat
+{
+    std::string peer;
+    bool loopback = false;
+    asio::any_io_executor lane;
+    Connection* connection = nullptr; // touched on the lane only: null once the connection has ended
+
+    // Under the census's mutex.
+    bool counted = true;
+    bool waiting = false; // between requests, nothing of one read yet: the cheapest connection to close
+    bool evicted = false;
+    std::list<std::shared_ptr<Seat>>::iterator place{};
+};
+
+/// What every site shares: the route table, the limits and the count of open connections.
 struct HttpServer::Shared
 {
     std::shared_ptr<const Router> router;
     ServerOptions options;
     Clock* clock = nullptr;
+    std::unique_ptr<Census> census;
 };
 
 ClientGone::ClientGone(const std::string& reason)
@@ -342,6 +478,7 @@ struct Connection final : ResponseStream
         streamed_keep_alive = keep_alive_allowed && header.keep_alive() && length.has_value();
         beast_http::response<beast_http::empty_body> head_only(std::move(header.base()));
         head_only.keep_alive(streamed_keep_alive);
+        guard_header_fields(head_only);
         // The header goes ahead of the body through the send queue, unawaited like a kept piece: the first
         // piece follows at once instead of after a round trip to the lane. A client that left is noticed
         // at the next write or at the flush that ends the answer, as for the body.
@@ -416,6 +553,7 @@ struct Connection final : ResponseStream
     beast::tcp_stream stream;
     const ServerOptions& options;
     Lane& lane;
+    std::shared_ptr<Seat> seat;
     bool reading = false; // waiting for or reading a request (nothing of ours is lost when cancelled)
 
     // The streamed answer of the request being served: touched by the handler while it runs, by the lane
@@ -633,14 +771,177 @@ private:
     std::atomic<bool> failed{false};
 };
 
+/// The connections the server holds: in total, from each address other than loopback, and how many of
+/// them wait between requests (those may be closed to make room for a newcomer, as a client cannot tell
+/// that from the server's keep-alive time running out). Loopback peers (this machine's players) may use
+/// a reserve of the total that others cannot.
+/// Thread: any (one mutex, taken at accept, at the start and end of each wait for a request, and at end).
+class Census final
+{
+public:
+    struct Limits
+    {
+        std::size_t total = 0;
+        std::size_t remote_total = 0; // the total less the loopback reserve
+        std::size_t per_remote_peer = 0;
+    };
+
+    explicit Census(Limits limits)
+        : m_limits(limits)
+    {}
+
+    [[nodiscard]] const Limits& limits() const { return m_limits; }
+
+    /// A seat for a connection from `peer` served on `lane`, made room for by closing waiting connections
+    /// when the limits are reached; null when there is no room: the caller turns it away.
+    std::shared_ptr<Seat> admit(const std::string& peer, bool loopback, asio::any_io_executor lane)
+    {
+        std::lock_guard lock(m_mutex);
+        const auto remote_of = [](const Seat& seat) {
+            return !seat.loopback;
+        };
+        if (!loopback) {
+            const auto held = m_per_peer.find(peer);
+            if (held != m_per_peer.end() && held->second >= m_limits.per_remote_peer &&
+                !evict_locked([&peer](const Seat& seat) { return !seat.loopback && seat.peer == peer; }))
+                return refused_locked(peer);
+            if (m_remote >= m_limits.remote_total && !evict_locked(remote_of))
+                return refused_locked(peer);
+        }
+        // A newcomer from this machine may take the place of any waiting connection, others only of
+        // remote ones.
+        if (m_total >= m_limits.total && !evict_locked(remote_of) &&
+            (!loopback || !evict_locked([](const Seat&) { return true; })))
+            return refused_locked(peer);
+        auto seat = std::make_shared<Seat>();
+        seat->peer = peer;
+        seat->loopback = loopback;
+        seat->lane = std::move(lane);
+        ++m_total;
+        if (!loopback) {
+            ++m_remote;
+            ++m_per_peer[peer];
+        }
+        return seat;
+    }
+
+    /// The connection waits for the next request: it may be closed to make room until wait_ends.
+    void wait_begins(const std::shared_ptr<Seat>& seat)
+    {
+        std::lock_guard lock(m_mutex);
+        if (seat->evicted || !seat->counted)
+            return;
+        seat->waiting = true;
+        seat->place = m_waiting.insert(m_waiting.end(), seat);
+    }
+
+    /// A request began (or the wait failed); false when the connection was closed to make room meanwhile.
+    bool wait_ends(Seat& seat)
+    {
+        std::lock_guard lock(m_mutex);
+        if (seat.waiting) {
+            m_waiting.erase(seat.place);
+            seat.waiting = false;
+        }
+        return !seat.evicted;
+    }
+
+    /// The connection has ended.
+    void release(Seat& seat)
+    {
+        std::lock_guard lock(m_mutex);
+        if (seat.waiting) {
+            m_waiting.erase(seat.place);
+            seat.waiting = false;
+        }
+        uncount_locked(seat);
+    }
+
+private:
+    void uncount_locked(Seat& seat)
+    {
+        if (!seat.counted)
+            return;
+        seat.counted = false;
+        --m_total;
+        if (seat.loopback)
+            return;
+        --m_remote;
+        const auto it = m_per_peer.find(seat.peer);
+        if (it != m_per_peer.end() && --it->second == 0)
+            m_per_peer.erase(it);
+    }
+
+    /// Closes the longest-waiting connection that `fits`; false when none does.
+    template <class Fits> bool evict_locked(const Fits& fits)
+    {
+        for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
+            const auto seat = *it;
+            if (!fits(*seat))
+                continue;
+            m_waiting.erase(it);
+            seat->waiting = false;
+            seat->evicted = true;
+            uncount_locked(*seat);
+            // Its read is cancelled on its own lane; a request that arrived meanwhile sees the eviction at
+            // wait_ends and is not served.
+            asio::post(seat->lane, [seat] {
+                if (seat->connection != nullptr)
+                    close_for_room(*seat->connection);
+            });
+            return true;
+        }
+        return false;
+    }
+
+    std::shared_ptr<Seat> refused_locked(const std::string& peer)
+    {
+        ++m_refused;
+        const auto now = std::chrono::steady_clock::now();
+        if (!m_reported || now - *m_reported >= kRefusalReportSpacing) {
+            logger()->warn(
+                "Connessioni rifiutate (limite raggiunto: {} in tutto, {} remote, {} per indirizzo): "
+                "{}, l'ultima da {}",
+                m_limits.total,
+                m_limits.remote_total,
+                m_limits.per_remote_peer,
+                m_refused,
+                peer);
+            m_reported = now;
+            m_refused = 0;
+        }
+        return nullptr;
+    }
+
+    static void close_for_room(Connection& connection);
+
+    const Limits m_limits;
+    std::mutex m_mutex;
+    std::size_t m_total = 0;
+    std::size_t m_remote = 0;
+    std::unordered_map<std::string, std::size_t> m_per_peer;
+    std::list<std::shared_ptr<Seat>> m_waiting; // oldest wait first
+    std::size_t m_refused = 0;
+    std::optional<std::chrono::steady_clock::time_point> m_reported;
+};
+
+void Census::close_for_room(Connection& connection)
+{
+    if (connection.reading)
+        connection.stream.cancel();
+}
+
 /// One listener on the loop its handlers run on, and its connections on the server's I/O lanes. The
 /// acceptor is touched only on that loop; each lane on its own.
 struct HttpServer::Site
 {
-    Site(Loop& loop, const std::vector<std::shared_ptr<Loop>>& io_loops)
+    Site(Loop& loop,
+         const std::vector<std::shared_ptr<Loop>>& io_loops,
+         std::shared_ptr<const HostPolicy> hosts_)
         : executor(loop.executor())
         , acceptor(executor)
         , tasks(executor, "http-listener")
+        , hosts(std::move(hosts_))
     {
         for (const auto& io : io_loops)
             lanes.push_back(std::make_shared<Lane>(*io, io));
@@ -653,6 +954,7 @@ struct HttpServer::Site
     TaskGroup tasks;
     std::vector<std::shared_ptr<Lane>> lanes;
     std::size_t next_lane = 0;
+    std::shared_ptr<const HostPolicy> hosts; // which Host values its requests may give
 };
 
 namespace {
@@ -662,9 +964,8 @@ using Shared = HttpServer::Shared;
 
 /// The request's route, found on the lane (the table is not changed while serving); a found route's
 /// values go into the request, for its preparation step and its handler.
-Router::Resolution resolve_route(const Shared& shared, Request& request)
+Router::Resolution resolve_route(const Shared& shared, beast::string_view method, Request& request)
 {
-    const auto method = request.message.method_string();
     auto resolution = shared.router->resolve(std::string_view(method.data(), method.size()), request.path);
     if (resolution.kind == Router::Resolution::Kind::found)
         request.match_info = std::move(resolution.match_info);
@@ -700,10 +1001,14 @@ asio::awaitable<Response> route(Router::Resolution resolution, Request& request)
 
 /// Answers a request we refuse to read, then reads (and drops) what the client still sends for a moment,
 /// so closing does not reset the connection before the client has read the answer.
-asio::awaitable<void> refuse(Connection& connection, const ServerOptions& options, beast_http::status status)
+asio::awaitable<void> refuse(Connection& connection,
+                             const ServerOptions& options,
+                             beast_http::status status,
+                             std::string_view text = {})
 {
-    auto response = make_error_response(status);
+    auto response = make_error_response(status, std::string(text));
     response.keep_alive(false);
+    guard_header_fields(response);
     connection.stream.expires_after(options.write_timeout);
     auto [write_ec, written] = co_await beast_http::async_write(connection.stream, response, kUseTuple);
     (void)written;
@@ -722,48 +1027,121 @@ asio::awaitable<void> refuse(Connection& connection, const ServerOptions& option
     }
 }
 
+/// Waits for the first bytes of the next request: the connection holds no request meanwhile, so the
+/// census may close it to make room. False when the wait ended without a request.
+asio::awaitable<bool> await_request(Census& census, Connection& connection, beast::flat_buffer& buffer)
+{
+    census.wait_begins(connection.seat);
+    connection.reading = true;
+    auto [ec, n] = co_await connection.stream.async_read_some(buffer.prepare(kFirstRead), kUseTuple);
+    connection.reading = false;
+    const bool kept = census.wait_ends(*connection.seat);
+    if (ec || !kept)
+        co_return false;
+    buffer.commit(n);
+    co_return true;
+}
+
+/// Why a request is refused before its route runs; nullopt when it may go on.
+struct Refusal
+{
+    beast_http::status status;
+    std::string_view text;
+};
+
+std::optional<Refusal>
+judge_header(const HostPolicy& hosts, const beast_http::request_header<>& header, Request& request)
+{
+    if (!framing_is_sound(header))
+        return Refusal{beast_http::status::bad_request, {}};
+    const auto named = named_host(header);
+    if (named.malformed || (!named.host && header.version() >= 11))
+        return Refusal{beast_http::status::bad_request, {}}; // RFC 9112 §3.2
+    const auto standing = named.host ? hosts.standing(*named.host) : HostPolicy::Standing::unknown;
+    if (standing == HostPolicy::Standing::unknown) {
+        logger()->info("Richiesta rifiutata per un host che non è di questo server (da {})", request.remote);
+        return Refusal{beast_http::status::misdirected_request, kMisdirectedText};
+    }
+    request.own_host = standing == HostPolicy::Standing::own;
+    if (!parse_target(header.target(), request))
+        return Refusal{beast_http::status::bad_request, {}};
+    return std::nullopt;
+}
+
 asio::awaitable<void> serve_requests(Lane& lane,
                                      const asio::any_io_executor& handlers,
                                      const Shared& shared,
+                                     const HostPolicy& hosts,
                                      Connection& connection,
                                      const std::string& remote)
 {
     const auto& options = shared.options;
     beast::flat_buffer buffer;
+    // The first request has the header time from the accept on; later ones get the keep-alive time to
+    // begin, then the header time from their first byte.
+    connection.stream.expires_after(options.header_timeout);
+    bool first = true;
     while (!lane.draining) {
+        if (!first)
+            connection.stream.expires_after(options.keep_alive_timeout);
+        if (buffer.size() == 0 && !co_await await_request(*shared.census, connection, buffer))
+            break;
+        if (!first)
+            connection.stream.expires_after(options.header_timeout);
+        first = false;
         beast_http::request_parser<beast_http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
-        parser.body_limit(options.body_limit);
+        parser.body_limit(kBodyLimit);
         connection.reading = true;
-        connection.stream.expires_after(options.keep_alive_timeout);
-        auto [read_ec, read_bytes] =
-            co_await beast_http::async_read(connection.stream, buffer, parser, kUseTuple);
-        (void)read_bytes;
+        auto [header_ec, header_bytes] =
+            co_await beast_http::async_read_header(connection.stream, buffer, parser, kUseTuple);
+        (void)header_bytes;
         connection.reading = false;
-        if (read_ec) {
-            if (!is_quiet_end(read_ec))
-                co_await refuse(connection, options, status_for_read_error(read_ec));
+        if (header_ec) {
+            if (!is_quiet_end(header_ec))
+                co_await refuse(connection, options, status_for_read_error(header_ec));
             break;
         }
         Request request;
-        request.message = parser.release();
         request.remote = remote;
         request.stream = &connection;
+        if (const auto refusal = judge_header(hosts, parser.get(), request)) {
+            co_await refuse(connection, options, refusal->status, refusal->text);
+            break;
+        }
+        auto resolution = resolve_route(shared, parser.get().method_string(), request);
+        // Bodies are bounded by what the route takes, from the declared length before anything is read.
+        const std::uint64_t body_limit =
+            std::min(resolution.body_limit.value_or(options.body_limit), kBodyLimit);
+        if (const auto declared = parser.content_length(); declared && *declared > body_limit) {
+            co_await refuse(connection, options, beast_http::status::payload_too_large);
+            break;
+        }
+        if (!parser.is_done()) {
+            parser.body_limit(body_limit);
+            connection.reading = true;
+            auto [body_ec, body_bytes] =
+                co_await beast_http::async_read(connection.stream, buffer, parser, kUseTuple);
+            (void)body_bytes;
+            connection.reading = false;
+            if (body_ec) {
+                if (!is_quiet_end(body_ec))
+                    co_await refuse(connection, options, status_for_read_error(body_ec));
+                break;
+            }
+        }
+        request.message = parser.release();
         connection.begin_answer(request.message.method() == beast_http::verb::head,
                                 request.message.keep_alive() && !lane.draining);
+        FirstStep first_step;
+        if (resolution.prepare)
+            first_step = [prepare = resolution.prepare, &request](std::function<void()> start) {
+                (*prepare)(request, std::move(start));
+            };
+        // Handlers keep their loop.
         // (no co_await inside a conditional expression: GCC 12 destroys its temporaries too early)
-        Response response;
-        if (parse_target(request)) {
-            auto resolution = resolve_route(shared, request);
-            FirstStep first;
-            if (resolution.prepare)
-                first = [prepare = resolution.prepare, &request](std::function<void()> start) {
-                    (*prepare)(request, std::move(start));
-                };
-            // Handlers keep their loop.
-            response = co_await run_there(handlers, route(std::move(resolution), request), std::move(first));
-        } else
-            response = make_error_response(beast_http::status::bad_request, {}, &request);
+        Response response =
+            co_await run_there(handlers, route(std::move(resolution), request), std::move(first_step));
         if (connection.header_sent()) {
             // The handler streamed its answer; what it returned is not sent. What it queued goes out
             // first, also before a close (which ends a body without a length).
@@ -776,6 +1154,7 @@ asio::awaitable<void> serve_requests(Lane& lane,
         response.keep_alive(keep_alive);
         if (request.message.method() == beast_http::verb::head)
             response.body().clear(); // the header keeps the length the body would have
+        guard_header_fields(response);
         connection.stream.expires_after(options.write_timeout);
         auto [write_ec, written] = co_await beast_http::async_write(connection.stream, response, kUseTuple);
         (void)written;
@@ -787,25 +1166,32 @@ asio::awaitable<void> serve_requests(Lane& lane,
 asio::awaitable<void> serve_connection(std::shared_ptr<Lane> lane,
                                        asio::any_io_executor handlers,
                                        std::shared_ptr<Shared> shared,
+                                       std::shared_ptr<const HostPolicy> hosts,
+                                       std::shared_ptr<Seat> seat,
                                        tcp::socket socket)
 {
-    boost::system::error_code ec;
-    const auto peer = socket.remote_endpoint(ec);
-    const std::string remote = ec ? std::string() : address_text(peer.address());
     Connection connection(std::move(socket), shared->options, *lane);
+    connection.seat = seat;
+    seat->connection = &connection;
     lane->connections.insert(&connection);
 
     struct Unregister
     {
         Lane& lane;
         Connection* connection;
+        Census& census;
 
-        ~Unregister() { lane.connections.erase(connection); }
-    } unregister{*lane, &connection};
+        ~Unregister()
+        {
+            connection->seat->connection = nullptr;
+            census.release(*connection->seat);
+            lane.connections.erase(connection);
+        }
+    } unregister{*lane, &connection, *shared->census};
 
     std::exception_ptr failure;
     try {
-        co_await serve_requests(*lane, handlers, *shared, connection, remote);
+        co_await serve_requests(*lane, handlers, *shared, *hosts, connection, seat->peer);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -818,9 +1204,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Lane> lane,
 void adopt_connection(const std::shared_ptr<Lane>& lane,
                       const asio::any_io_executor& handlers,
                       const std::shared_ptr<Shared>& shared,
+                      const std::shared_ptr<const HostPolicy>& hosts,
+                      std::shared_ptr<Seat> seat,
                       tcp::socket socket)
 {
     if (lane->draining) {
+        shared->census->release(*seat);
         boost::system::error_code ec;
         socket.close(ec);
         return;
@@ -829,7 +1218,31 @@ void adopt_connection(const std::shared_ptr<Lane>& lane,
     // player's delayed ACK (up to 40 ms on Linux) before the next request can even be sent.
     boost::system::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
-    lane->tasks.spawn(serve_connection(lane, handlers, shared, std::move(socket)));
+    lane->tasks.spawn(serve_connection(lane, handlers, shared, hosts, std::move(seat), std::move(socket)));
+}
+
+/// A connection beyond the limits: told so in a few bytes and closed at once, without waiting on it (a
+/// flood of them must not hold descriptors). What it already sent is read first, so the close does not
+/// reset the answer away.
+void turn_away(tcp::socket& socket)
+{
+    static const std::string answer = [] {
+        auto response = make_error_response(beast_http::status::service_unavailable, std::string(kBusyText));
+        response.set(beast_http::field::retry_after, "1");
+        response.keep_alive(false);
+        guard_header_fields(response);
+        std::ostringstream out;
+        out << response;
+        return out.str();
+    }();
+    const int fd = socket.native_handle();
+    (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)::shutdown(fd, SHUT_WR);
+    std::array<char, 4096> scratch{};
+    for (int i = 0; i < 16 && ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT) > 0; ++i) {
+    }
+    boost::system::error_code ec;
+    socket.close(ec);
 }
 
 asio::awaitable<void> accept_connections(std::shared_ptr<Site> site, std::shared_ptr<Shared> shared)
@@ -839,12 +1252,27 @@ asio::awaitable<void> accept_connections(std::shared_ptr<Site> site, std::shared
         const auto lane = site->lanes[site->next_lane++ % site->lanes.size()];
         auto [ec, socket] = co_await site->acceptor.async_accept(lane->executor, kUseTuple);
         if (!ec) {
+            boost::system::error_code peer_ec;
+            const auto peer = socket.remote_endpoint(peer_ec);
+            const std::string remote = peer_ec ? std::string() : address_text(peer.address());
+            auto seat = shared->census->admit(remote, is_loopback_address(remote), lane->executor);
+            if (!seat) {
+                turn_away(socket);
+                continue;
+            }
             if (lane->executor == site->executor) {
-                adopt_connection(lane, site->executor, shared, std::move(socket));
+                adopt_connection(
+                    lane, site->executor, shared, site->hosts, std::move(seat), std::move(socket));
             } else {
                 asio::post(lane->executor,
-                           [lane, handlers = site->executor, shared, socket = std::move(socket)]() mutable {
-                               adopt_connection(lane, handlers, shared, std::move(socket));
+                           [lane,
+                            handlers = site->executor,
+                            shared,
+                            hosts = site->hosts,
+                            seat = std::move(seat),
+                            socket = std::move(socket)]() mutable {
+                               adopt_connection(
+                                   lane, handlers, shared, hosts, std::move(seat), std::move(socket));
                            });
             }
             continue;
@@ -966,6 +1394,17 @@ HttpServer::HttpServer(std::shared_ptr<const Router> router, ServerOptions optio
     m_shared->router = std::move(router);
     m_shared->options = options;
     m_shared->clock = &clock;
+    // Connections take descriptors: past the process's limit every accept fails, new players included.
+    const std::size_t descriptors = raise_descriptor_limit();
+    const std::size_t usable = descriptors > 2 * kReservedDescriptors
+                                   ? descriptors - std::max(kReservedDescriptors, descriptors / 4)
+                                   : descriptors / 2;
+    Census::Limits limits;
+    limits.total = std::max<std::size_t>(1, std::min(options.max_connections, usable));
+    limits.remote_total = limits.total - std::min(options.loopback_reserve, limits.total / 2);
+    limits.per_remote_peer =
+        std::max<std::size_t>(1, std::min(options.max_connections_per_peer, limits.remote_total));
+    m_shared->census = std::make_unique<Census>(limits);
 }
 
 HttpServer::~HttpServer()
@@ -1001,7 +1440,9 @@ Result<tcp::endpoint> HttpServer::listen(std::shared_ptr<Loop> loop,
             m_io_loops.back()->start();
         }
     }
-    auto site = std::make_shared<Site>(*loop, m_io_loops);
+    auto hosts =
+        std::make_shared<const HostPolicy>(address, at.address().to_string(), m_shared->options.public_hosts);
+    auto site = std::make_shared<Site>(*loop, m_io_loops, std::move(hosts));
     auto opened = loop->submit(open_site(site, m_shared, at), bound);
     if (!opened.ok()) {
         if (m_sites.empty()) {
@@ -1015,6 +1456,18 @@ Result<tcp::endpoint> HttpServer::listen(std::shared_ptr<Loop> loop,
     }
     m_sites.push_back({site, std::move(loop)});
     m_endpoint = opened.value();
+    if (!opened.value().address().is_loopback()) {
+        const auto& limits = m_shared->census->limits();
+        logger()->warn(
+            "Server in ascolto su {}:{}, raggiungibile da altre macchine: i client remoti leggono i "
+            "file indicizzati (link /<messaggio>?chid= e /multi/<token>), le cartelle del catalogo "
+            "con un token valido e /, /healthz; mai altri messaggi dell'account, e ogni richiesta "
+            "passa la blacklist (al più {} connessioni remote, {} per indirizzo)",
+            address,
+            opened.value().port(),
+            limits.remote_total,
+            limits.per_remote_peer);
+    }
     return opened.value();
 }
 
@@ -1035,7 +1488,7 @@ Result<void> HttpServer::move_to(std::shared_ptr<Loop> loop, std::chrono::millis
     }
     if (listener.handle < 0)
         return Error(ErrorCode::unavailable, "the server is not listening");
-    auto site = std::make_shared<Site>(*loop, m_io_loops);
+    auto site = std::make_shared<Site>(*loop, m_io_loops, current.site->hosts);
     auto adopted = loop->submit(adopt_site(site, m_shared, listener), bound);
     if (!adopted.ok()) {
         ::close(listener.handle);

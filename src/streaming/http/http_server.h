@@ -19,27 +19,45 @@ class Loop;
 
 namespace qv::streaming::http {
 
+class PublicHosts;
 class Router;
 
-inline constexpr std::size_t kHeaderLimit = 32768;    // request line and header fields together
-inline constexpr std::uint64_t kBodyLimit = 30000000; // request bodies; larger ones get 413 before routing
+inline constexpr std::size_t kHeaderLimit = 32768;        // request line and header fields together
+inline constexpr std::uint64_t kDefaultBodyLimit = 65536; // bodies of routes that declare no limit
+inline constexpr std::uint64_t kBodyLimit = 30000000;     // the largest body a route may declare
 inline constexpr std::size_t kIoThreads = 4;
+inline constexpr std::size_t kMaxConnections = 4096;      // also bounded by the descriptors we may open
+inline constexpr std::size_t kMaxConnectionsPerPeer = 64; // of each address other than loopback
+inline constexpr std::size_t kLoopbackReserve = 64;       // of the total, kept for this machine's players
 
 struct ServerOptions
 {
     std::size_t header_limit = kHeaderLimit;
-    std::uint64_t body_limit = kBodyLimit;
-    std::chrono::seconds keep_alive_timeout{75}; // waiting for (and reading) the next request
+    /// Bodies of routes that declare no limit of their own (Router::add); a larger declared or sent body
+    /// gets 413 before its handler runs, and the connection closes.
+    std::uint64_t body_limit = kDefaultBodyLimit;
+    std::chrono::seconds header_timeout{15};     // from a request's first byte to the end of its body
+    std::chrono::seconds keep_alive_timeout{75}; // waiting for the first byte of the next request
     std::chrono::seconds write_timeout{60};      // one response write
     /// Loops of the server's own that do the connections' socket work (reading requests, writing
     /// answers), so the bytes of many players are not all copied by the loop the handlers run on.
     /// 0: everything on that loop.
     std::size_t io_threads = kIoThreads;
+    /// Open connections at most, in total (further bounded by the process's descriptor limit), per
+    /// address other than loopback, and how many of the total only loopback peers may take. A connection
+    /// beyond them first makes room by closing the longest-waiting connection that has no request under
+    /// way; when there is none it is answered 503 and closed.
+    std::size_t max_connections = kMaxConnections;
+    std::size_t max_connections_per_peer = kMaxConnectionsPerPeer;
+    std::size_t loopback_reserve = kLoopbackReserve;
+    /// The public names requests may give as their Host besides this machine's own; null: none.
+    std::shared_ptr<const PublicHosts> public_hosts;
 };
 
-/// The local HTTP server: keep-alive, limits answered before routing (431 header, 413 body, 400 malformed),
-/// then the router. The listener and every route handler run on the event loop it listens from (the
-/// user client's loop); each accepted connection is served by one of the server's I/O loops in turn
+/// The local HTTP server: keep-alive, limits answered before routing (431 header, 413 body, 400 malformed
+/// or smuggling-shaped framing, 421 a Host that is not this server's), then the router. The listener and
+/// every route handler run on the event loop it listens from (the user client's loop); each accepted
+/// connection is served by one of the server's I/O loops in turn
 /// (`ServerOptions::io_threads`), which reads its requests and writes its answers, the handlers' streamed
 /// writes included. The listener can move to another loop without closing the port; connections accepted
 /// before the move finish the response they are writing and close.
@@ -54,6 +72,8 @@ public:
     HttpServer& operator=(const HttpServer&) = delete;
 
     /// Binds `address`:`port` (0: any free port) and starts accepting on `loop`. Waits at most `bound`.
+    /// The first listen of the process raises its soft descriptor limit to the hard one. Logs a WARNING
+    /// when the address is not a loopback one.
     [[nodiscard]] Result<boost::asio::ip::tcp::endpoint> listen(std::shared_ptr<Loop> loop,
                                                                 const std::string& address,
                                                                 std::uint16_t port,

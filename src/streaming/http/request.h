@@ -24,7 +24,10 @@ struct Request
 {
     beast_http::request<beast_http::string_body> message;
     std::string remote; // the peer's address ("127.0.0.1", "::1"); an IPv4 address mapped into IPv6 as IPv4
-    std::string path;   // the target's path, percent-decoded
+    /// The request names this machine by a loopback name (localhost, 127.0.0.1, [::1]) or by the address the
+    /// server is bound to; set by the server from the Host field.
+    bool own_host = false;
+    std::string path;                                           // the target's path, percent-decoded
     std::vector<std::pair<std::string, std::string>> query;     // decoded, in order
     std::map<std::string, std::string, std::less<>> match_info; // the route's {name} values
     /// The connection's streamed answer (response_stream.h); null outside the server.

@@ -10,8 +10,15 @@ namespace qv::streaming::http {
 namespace {
 
 constexpr std::string_view kMappedPrefix = "::ffff:";
-constexpr std::array<std::string_view, 4> kForwardingHeaders = {
-    "Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Real-IP"};
+constexpr std::array<std::string_view, 9> kForwardingHeaders = {"Forwarded",
+                                                                "X-Forwarded-For",
+                                                                "X-Forwarded-Host",
+                                                                "X-Forwarded-Proto",
+                                                                "X-Real-IP",
+                                                                "X-Client-IP",
+                                                                "True-Client-IP",
+                                                                "CF-Connecting-IP",
+                                                                "Via"};
 
 } // namespace
 
@@ -34,7 +41,7 @@ bool has_forwarding_headers(const Request& request)
 
 bool is_loopback_request(const Request& request)
 {
-    return is_loopback_address(request.remote) && !has_forwarding_headers(request);
+    return is_loopback_address(request.remote) && request.own_host && !has_forwarding_headers(request);
 }
 
 } // namespace qv::streaming::http

@@ -10,13 +10,16 @@ namespace qv::streaming::http {
 /// loopback forms (127.0.0.2, ...) do not count.
 [[nodiscard]] bool is_loopback_address(std::string_view address);
 
-/// True when a proxy may stand between the client and us: the request carries Forwarded,
-/// X-Forwarded-For, X-Forwarded-Host or X-Real-IP.
+/// True when a proxy or tunnel may stand between the client and us: the request carries any header that
+/// proxies add to name the client or its connection (Forwarded, X-Forwarded-For, X-Forwarded-Host,
+/// X-Forwarded-Proto, X-Real-IP, X-Client-IP, True-Client-IP, CF-Connecting-IP, Via).
 [[nodiscard]] bool has_forwarding_headers(const Request& request);
 
-/// The one loopback test of the server (ban exemption, loopback-only routes, internal ffmpeg requests):
-/// the peer is a loopback address and no proxy header is present, so a local reverse proxy never passes
-/// remote clients off as local.
+/// The one loopback test of the server (ban exemption, loopback-only routes, internal ffmpeg requests,
+/// files outside the index): the peer is a loopback address, the request names this machine by a loopback
+/// name or the bind address (Request::own_host), and no proxy header is present. A local reverse proxy or
+/// tunnel that forwards a public host name, or says whom it forwards for, never passes remote clients off
+/// as local.
 [[nodiscard]] bool is_loopback_request(const Request& request);
 
 } // namespace qv::streaming::http

@@ -60,7 +60,11 @@ std::string percent_decode(std::string_view text)
     return valid ? valid->decode() : std::string(text);
 }
 
-void Router::add(std::string_view method, std::string_view pattern, Handler handler, Prepare prepare)
+void Router::add(std::string_view method,
+                 std::string_view pattern,
+                 Handler handler,
+                 Prepare prepare,
+                 std::optional<std::uint64_t> body_limit)
 {
     if (method.empty())
         throw std::invalid_argument("route method is empty");
@@ -71,6 +75,7 @@ void Router::add(std::string_view method, std::string_view pattern, Handler hand
     route.pattern = std::string(pattern);
     route.handler = std::move(handler);
     route.prepare = std::move(prepare);
+    route.body_limit = body_limit;
     const auto parts = split_segments(pattern);
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const auto part = parts[i];
@@ -151,6 +156,7 @@ Router::Resolution Router::resolve(std::string_view method, std::string_view pat
             resolution.kind = Resolution::Kind::found;
             resolution.handler = &route.handler;
             resolution.prepare = route.prepare ? &route.prepare : nullptr;
+            resolution.body_limit = route.body_limit;
             resolution.match_info = std::move(match_info);
             resolution.allowed.clear();
             return resolution;

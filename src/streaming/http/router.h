@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,13 +40,20 @@ public:
         };
         Kind kind = Kind::not_found;
         const Handler* handler = nullptr;
-        const Prepare* prepare = nullptr; // null when the route has no preparation step
+        const Prepare* prepare = nullptr;        // null when the route has no preparation step
+        std::optional<std::uint64_t> body_limit; // the route's own; none: the server's default
         std::map<std::string, std::string, std::less<>> match_info;
         std::vector<std::string> allowed; // for 405: the methods the matching patterns take, in order
     };
 
     /// Throws std::invalid_argument for a pattern that is not of the forms above or an empty method.
-    void add(std::string_view method, std::string_view pattern, Handler handler, Prepare prepare = {});
+    /// `body_limit`: the largest request body the route takes; none: the server's default (a route that
+    /// takes no body).
+    void add(std::string_view method,
+             std::string_view pattern,
+             Handler handler,
+             Prepare prepare = {},
+             std::optional<std::uint64_t> body_limit = std::nullopt);
     /// Moves every route of `other` to the end of this table, in order.
     void append(Router&& other);
 
@@ -73,6 +82,7 @@ private:
         std::vector<Segment> segments;
         Handler handler;
         Prepare prepare;
+        std::optional<std::uint64_t> body_limit;
     };
 
     [[nodiscard]] static bool matches(const Route& route,

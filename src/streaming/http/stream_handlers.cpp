@@ -7,11 +7,14 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <unordered_map>
 #include <variant>
@@ -25,6 +28,7 @@
 #include "base/logging.h"
 #include "base/text/ascii.h"
 #include "base/worker_pool.h"
+#include "mtproto/errors.h"
 #include "storage/formats/identifier_crypto.h"
 #include "storage/index/index_db.h"
 #include "storage/index/multipart_lookup.h"
@@ -54,6 +58,15 @@ namespace {
 
 constexpr const char* kClientClosed = "Client Closed Request";
 constexpr auto kClientClosedStatus = static_cast<beast_http::status>(499);
+constexpr const char* kBadIdentifiers = "Identificativo del file non valido";
+constexpr const char* kFileNotFound = "File non trovato";
+constexpr const char* kNoClientText = "Nessun client disponibile"; // the streamer's FileNotFound for no client
+constexpr const char* kNoClientAnswer = "Nessun client disponibile per lo stream";
+constexpr const char* kBanCheckFailed = "Controllo della blacklist non disponibile";
+constexpr const char* kBadGroupToken = "Token multipart non valido";
+constexpr const char* kGroupNotFound = "Gruppo multipart non trovato o incompleto";
+constexpr const char* kIndexUnreadable = "Indice non leggibile";
+constexpr int kRetryAfterSeconds = 5;
 
 auto logger()
 {
@@ -70,6 +83,78 @@ std::string user_agent_of(const Request& request)
 {
     const auto agent = request.header("User-Agent");
     return agent.empty() ? std::string("unknown") : std::string(agent);
+}
+
+/// Client input as a log line may show it: printable ASCII kept, anything else as \xNN, cut short.
+std::string loggable(std::string_view text)
+{
+    constexpr std::size_t kShown = 80;
+    std::string out;
+    for (std::size_t i = 0; i < text.size() && out.size() < kShown; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+            out += static_cast<char>(byte);
+        } else {
+            std::array<char, 5> hex{};
+            std::snprintf(hex.data(), hex.size(), "\\x%02X", byte);
+            out += hex.data();
+        }
+    }
+    if (out.size() >= kShown)
+        out += "...";
+    return out;
+}
+
+/// Telegram, or the index, has no such file for these identifiers: the link is wrong, not the server.
+bool is_missing_file(const std::exception& error)
+{
+    if (dynamic_cast<const FileNotFound*>(&error) != nullptr)
+        return std::string_view(error.what()).find(kNoClientText) == std::string_view::npos;
+    if (const auto* client = dynamic_cast<const mtproto::ClientError*>(&error))
+        return client->errc() == mtproto::ClientErrc::entity_not_found;
+    if (const auto* rpc = dynamic_cast<const mtproto::RpcError*>(&error)) {
+        static const std::set<std::string, std::less<>> kNoSuchPeerOrMessage = {"CHANNEL_INVALID",
+                                                                                "CHANNEL_PRIVATE",
+                                                                                "CHAT_ID_INVALID",
+                                                                                "MSG_ID_INVALID",
+                                                                                "MESSAGE_ID_INVALID",
+                                                                                "PEER_ID_INVALID",
+                                                                                "USERNAME_INVALID",
+                                                                                "USERNAME_NOT_OCCUPIED"};
+        return rpc->code() == 400 && kNoSuchPeerOrMessage.contains(rpc->name());
+    }
+    return false;
+}
+
+/// The answer to a multi-part token that names no group it may serve; nullopt for a failure of ours.
+std::optional<Response> group_refusal(const Request& request, const Error& error)
+{
+    const std::string token = request.match_info.contains("token") ? request.match_info.at("token") : "";
+    if (error.code == ErrorCode::invalid_argument) {
+        logger()->info("Token multipart non valido: {} ({})", loggable(token), error.message);
+        return make_error_response(beast_http::status::bad_request, kBadGroupToken, &request);
+    }
+    if (error.code == ErrorCode::not_found) {
+        logger()->info("Gruppo multipart non trovato per il token {}", loggable(token));
+        return make_error_response(beast_http::status::not_found, kGroupNotFound, &request);
+    }
+    logger()->error("Errore in /multi stream: {}", error.message);
+    return make_error_response(beast_http::status::internal_server_error, kIndexUnreadable, &request);
+}
+
+/// 503 with a retry time: the same request may succeed in a moment.
+Response busy_answer(const Request& request, const char* text)
+{
+    auto response = make_error_response(beast_http::status::service_unavailable, text, &request);
+    response.set(beast_http::field::retry_after, std::to_string(kRetryAfterSeconds));
+    return response;
+}
+
+/// Every client is busy or none is there: the same link works again later.
+bool is_no_client(const std::exception& error)
+{
+    return dynamic_cast<const FileNotFound*>(&error) != nullptr &&
+           std::string_view(error.what()).find(kNoClientText) != std::string_view::npos;
 }
 
 std::optional<std::int64_t> decimal(std::string_view text)
@@ -160,7 +245,8 @@ Response byte_headers(const Request& request,
     response.set(beast_http::field::content_type, mime_type);
     response.set(beast_http::field::content_length, std::to_string(length));
     response.set(beast_http::field::accept_ranges, "bytes");
-    response.set(beast_http::field::content_disposition, content_disposition(file_name));
+    response.set(beast_http::field::content_disposition,
+                 content_disposition(file_name, is_inline_media_type(mime_type)));
     if (range.ranged)
         response.set(beast_http::field::content_range,
                      "bytes " + std::to_string(range.start) + "-" + std::to_string(range.end) + "/" +
@@ -401,6 +487,11 @@ struct StreamRoutes::State
         if (!services.pool)
             co_return std::nullopt;
         const auto check = co_await check_request_ban(*services.pool, db, request, *clock);
+        if (check.failed) {
+            // Not knowing whether a remote client is banned is no reason to serve it.
+            logger()->warn("Blacklist non verificabile: richiesta remota da {} rinviata", request.remote);
+            co_return busy_answer(request, kBanCheckFailed);
+        }
         if (!check.banned)
             co_return std::nullopt;
         const std::string file =
@@ -536,17 +627,19 @@ struct StreamRoutes::State
 
 namespace {
 
-/// The answer to identifiers that decoded_identifiers refused, with its log line; a number that is not one
-/// (encryption off) throws, for the generic 500.
+/// The answer to identifiers that decoded_identifiers refused, with its log line.
 Response identifier_refusal(const Request& request,
                             const std::string& message_text,
                             const std::string& channel_text,
                             bool encryption,
                             const storage::index::IdentifierKeys& keys)
 {
-    if (!encryption)
-        throw std::invalid_argument("identificativo non numerico: '" +
-                                    (!decimal(message_text) ? message_text : channel_text) + "'");
+    if (!encryption) {
+        logger()->info("Identificativi non numerici nella richiesta: message_id={} chid={}",
+                       loggable(message_text),
+                       loggable(channel_text));
+        return make_error_response(beast_http::status::bad_request, kBadIdentifiers, &request);
+    }
     if (!keys.cipher) {
         logger()->error("Crittografia attiva ma chiave non disponibile");
         return make_error_response(beast_http::status::internal_server_error,
@@ -969,6 +1062,15 @@ asio::awaitable<Response> StreamRoutes::State::single_file(Request& request)
             logger()->info("Client ha chiuso la richiesta /stream: {}", e.what());
             co_return make_error_response(kClientClosedStatus, kClientClosed, &request);
         }
+        if (is_missing_file(e)) {
+            logger()->info(
+                "File non trovato: message_id={} channel_id={}: {}", message_id, channel_id, e.what());
+            co_return make_error_response(beast_http::status::not_found, kFileNotFound, &request);
+        }
+        if (is_no_client(e)) {
+            logger()->warn("Stream rinviato: message_id={} channel_id={}: {}", message_id, channel_id, e.what());
+            co_return busy_answer(request, kNoClientAnswer);
+        }
         logger()->error("Errore in /stream: {}", e.what());
         co_return make_error_response(beast_http::status::internal_server_error, e.what(), &request);
     }
@@ -1017,8 +1119,11 @@ asio::awaitable<Response> StreamRoutes::State::multipart(Request& request)
             group = std::move(fetched.first);
             db = std::move(fetched.second);
         }
-        if (!group.ok())
+        if (!group.ok()) {
+            if (auto refused = group_refusal(request, group.error()))
+                co_return std::move(*refused);
             throw std::runtime_error(group.error().message);
+        }
         const auto size = group->total_size();
         if (size <= 0)
             co_return make_error_response(
@@ -1091,6 +1196,14 @@ asio::awaitable<Response> StreamRoutes::State::multipart(Request& request)
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
+        if (is_missing_file(e)) {
+            logger()->info("Parte multipart non trovata per il token {}: {}", loggable(token), e.what());
+            co_return make_error_response(beast_http::status::not_found, kFileNotFound, &request);
+        }
+        if (is_no_client(e)) {
+            logger()->warn("Stream multipart rinviato: {}", e.what());
+            co_return busy_answer(request, kNoClientAnswer);
+        }
         logger()->error("Errore in /multi stream: {}", e.what());
         co_return make_error_response(beast_http::status::internal_server_error, e.what(), &request);
     }

@@ -78,18 +78,12 @@ std::optional<std::string> caption_line_file_name(std::string_view line)
 
 } // namespace
 
-std::optional<ByteRange> parse_http_range(std::optional<std::string_view> range_header,
-                                          std::int64_t file_size)
+namespace {
+
+/// One range of a Range header's list against a file of `size` (> 0) bytes; nullopt when unsatisfiable.
+std::optional<ByteRange> one_range(std::string_view spec, std::int64_t size)
 {
-    const std::int64_t size = std::max<std::int64_t>(file_size, 0);
-    const std::string_view header = range_header ? text::trim_ascii(*range_header) : std::string_view{};
-    if (header.empty()) {
-        return ByteRange{0, std::max<std::int64_t>(size - 1, 0), false};
-    }
-    if (size == 0 || !starts_with_bytes_unit(header) || header.find(',') != std::string_view::npos) {
-        return std::nullopt;
-    }
-    const std::string_view spec = text::trim_ascii(header.substr(header.find('=') + 1));
+    spec = text::trim_ascii(spec);
     const auto dash = spec.find('-');
     if (dash == std::string_view::npos) {
         return std::nullopt;
@@ -122,6 +116,38 @@ std::optional<ByteRange> parse_http_range(std::optional<std::string_view> range_
         return std::nullopt;
     }
     return ByteRange{start, std::min(end, size - 1), true};
+}
+
+} // namespace
+
+std::optional<ByteRange> parse_http_range(std::optional<std::string_view> range_header,
+                                          std::int64_t file_size)
+{
+    const std::int64_t size = std::max<std::int64_t>(file_size, 0);
+    const std::string_view header = range_header ? text::trim_ascii(*range_header) : std::string_view{};
+    const ByteRange whole{0, std::max<std::int64_t>(size - 1, 0), false};
+    if (header.empty()) {
+        return whole;
+    }
+    if (size == 0 || !starts_with_bytes_unit(header)) {
+        return std::nullopt;
+    }
+    std::string_view list = header.substr(header.find('=') + 1);
+    if (list.find(',') == std::string_view::npos) {
+        return one_range(list, size);
+    }
+    // A list of ranges is answered whole (RFC 9110 §14.2 lets a server ignore it), unless none of them
+    // can be served.
+    for (;;) {
+        const auto comma = list.find(',');
+        if (one_range(list.substr(0, comma), size)) {
+            return whole;
+        }
+        if (comma == std::string_view::npos) {
+            return std::nullopt;
+        }
+        list.remove_prefix(comma + 1);
+    }
 }
 
 Response range_not_satisfiable(std::int64_t file_size, const Request* request)
@@ -196,15 +222,26 @@ std::string stream_mime_type(std::string_view mime_type, std::string_view file_n
         {".amr", "audio/amr"},
         {".dsf", "audio/x-dsf"},
     };
-    const std::string_view type = text::trim_ascii(mime_type);
-    if (!type.empty() && type != "application/octet-stream" && type.find('/') != std::string_view::npos) {
-        return std::string(type);
+    // A stored type comes from Telegram or another writer of the index: it is sent only when it is one of
+    // the types these tables give, so no stored text picks what a browser does with the bytes.
+    const std::string type = text::to_lower_ascii(text::trim_ascii(mime_type));
+    const bool known = std::any_of(audio.begin(), audio.end(), [&type](const auto& entry) {
+        return entry.second == type;
+    }) || !storage::extension_for_mime_type(type).empty();
+    if (known && type != "application/octet-stream") {
+        return type;
     }
     const std::string ext = text::to_lower_ascii(name_extension(file_name));
     if (const auto it = audio.find(ext); it != audio.end()) {
         return std::string(it->second);
     }
     return storage::mime_type_for_name(file_name);
+}
+
+bool is_inline_media_type(std::string_view mime_type)
+{
+    return mime_type.starts_with("video/") || mime_type.starts_with("audio/") ||
+           (mime_type.starts_with("image/") && mime_type != "image/svg+xml");
 }
 
 std::string resolve_stream_file_name(const StreamNameColumns& row, std::int64_t message_id)
@@ -233,7 +270,7 @@ std::string resolve_stream_file_name(const StreamNameColumns& row, std::int64_t 
     return name;
 }
 
-std::string content_disposition(std::string_view file_name)
+std::string content_disposition(std::string_view file_name, bool inline_view)
 {
     const std::string_view name = file_name.empty() ? std::string_view("file") : file_name;
     std::string fallback;
@@ -260,7 +297,8 @@ std::string content_disposition(std::string_view file_name)
             encoded += hex.data();
         }
     }
-    return "inline; filename=\"" + trimmed + "\"; filename*=UTF-8''" + encoded;
+    return std::string(inline_view ? "inline" : "attachment") + "; filename=\"" + trimmed +
+           "\"; filename*=UTF-8''" + encoded;
 }
 
 } // namespace qv::streaming::http

@@ -45,8 +45,9 @@ struct ByteRange
 };
 
 /// Reads a `Range` header of one range (bytes=S-E, bytes=S-, bytes=-N) against a file of `file_size`
-/// bytes. No header (or an empty one) is the whole file, not ranged. Nullopt means 416: a second range,
-/// another unit, a start past the end, an empty suffix, or any range on a file of unknown size (0).
+/// bytes. No header (or an empty one) is the whole file, not ranged, and so is a list of several ranges of
+/// which at least one can be served. Nullopt means 416: another unit, a start past the end, an empty
+/// suffix, a list none of whose ranges can be served, or any range on a file of unknown size (0).
 [[nodiscard]] std::optional<ByteRange> parse_http_range(std::optional<std::string_view> range_header,
                                                         std::int64_t file_size);
 
@@ -59,9 +60,15 @@ struct ByteRange
 /// The name on the caption's first "file name:" line (any case, blanks allowed, quotes dropped); or empty.
 [[nodiscard]] std::string caption_stream_file_name(std::string_view caption);
 
-/// The stored type when it says something; else the audio table by extension, else the general table
-/// guessed from the name, else "application/octet-stream".
+/// The stored type (lower-cased) when it is one the MIME tables give (the audio table, the general
+/// extension table) other than "application/octet-stream"; else the audio table by the name's extension,
+/// else the general table guessed from the name, else "application/octet-stream". Any other stored text
+/// (text/html, image/svg+xml, a value with control characters) is never sent.
 [[nodiscard]] std::string stream_mime_type(std::string_view mime_type, std::string_view file_name);
+
+/// Whether a browser may show a type in place (video, audio, raster images); everything else is offered
+/// as a download.
+[[nodiscard]] bool is_inline_media_type(std::string_view mime_type);
 
 /// The name columns of an index row as the name rule reads them (absent columns stay empty).
 struct StreamNameColumns
@@ -78,8 +85,9 @@ struct StreamNameColumns
 /// first candidate (or the message id) with the row's extension appended when it has none.
 [[nodiscard]] std::string resolve_stream_file_name(const StreamNameColumns& row, std::int64_t message_id);
 
-/// `inline; filename="<ASCII fallback>"; filename*=UTF-8''<percent-encoded name>`.
-[[nodiscard]] std::string content_disposition(std::string_view file_name);
+/// `inline; filename="<ASCII fallback>"; filename*=UTF-8''<percent-encoded name>`, `attachment` in place of
+/// `inline` when not `inline_view`.
+[[nodiscard]] std::string content_disposition(std::string_view file_name, bool inline_view = true);
 
 /// The `files` table's columns, read once per process (an empty set when the table cannot be read).
 [[nodiscard]] const std::set<std::string>& files_columns(const std::filesystem::path& db_path);

@@ -1,9 +1,12 @@
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async_primitives.h"
+#include "base/blocking_runner.h"
 #include "base/loop.h"
 #include "base/worker_pool.h"
 
@@ -279,6 +283,64 @@ TEST_F(LoopTest, RunBlockingCancelledAsItsJobEndsStillAnswers)
     // at its next wait.
     EXPECT_EQ(answered.load(), kRounds);
     EXPECT_EQ(aborted.load(), 0);
+}
+
+// One kind of work gets a share of the pool: the rest of the pool stays free for others however much of
+// it arrives, and waiting jobs start in the order they came.
+TEST_F(LoopTest, BoundedRunnerRunsAtMostItsShareAtOnceInArrivalOrder)
+{
+    WorkerPool pool(4);
+    WorkerPoolRunner runner(pool);
+    BoundedRunner share(runner, 2);
+    constexpr int kJobs = 6;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> started;
+    int released = 0;
+    int running = 0;
+    int most = 0;
+    std::vector<std::future<Result<void>>> ends;
+    for (int i = 0; i < kJobs; ++i) {
+        // Each waits on the loop in turn, so they reach the share in this order.
+        auto job = [&, i]() -> asio::awaitable<void> {
+            co_await share.run([&, i] {
+                std::unique_lock lock(mutex);
+                started.push_back(i);
+                most = std::max(most, ++running);
+                changed.notify_all();
+                changed.wait(lock, [&] { return released > i; });
+                --running;
+                if (i == 1)
+                    throw std::runtime_error("read failed");
+            });
+        };
+        ends.push_back(std::async(std::launch::async, [&, job] { return m_loop.submit(job(), kGenerous); }));
+        const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+        while (static_cast<int>(share.running() + share.waiting()) <= i &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+    }
+    const auto wait_started = [&](std::size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, kGenerous, [&] { return started.size() >= count; });
+    };
+    ASSERT_TRUE(wait_started(2));
+    EXPECT_EQ(share.waiting(), 4u);
+    for (int i = 0; i < kJobs; ++i) {
+        {
+            std::lock_guard lock(mutex);
+            released = i + 1;
+        }
+        changed.notify_all();
+        ASSERT_TRUE(wait_started(std::min<std::size_t>(kJobs, i + 3)));
+    }
+    for (int i = 0; i < kJobs; ++i) {
+        const auto end = ends[static_cast<std::size_t>(i)].get();
+        EXPECT_EQ(end.ok(), i != 1) << i; // a job's failure reaches its caller and its turn passes on
+    }
+    EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(most, 2);
+    EXPECT_EQ(share.running(), 0u);
 }
 
 TEST_F(LoopTest, StoppedPoolFailsNewWorkAtOnceAndFinishesWorkHandedOver)

@@ -15,10 +15,11 @@ namespace {
 
 constexpr const char* kAgent = "Kodi/20.2";
 
-http::Request request_from(const char* remote, const char* header = nullptr)
+http::Request request_from(const char* remote, const char* header = nullptr, bool own_host = true)
 {
     http::Request request;
     request.remote = remote;
+    request.own_host = own_host;
     request.message.set(boost::beast::http::field::user_agent, kAgent);
     if (header != nullptr)
         request.message.set(header, "203.0.113.9");
@@ -32,6 +33,7 @@ TEST(Blacklist, LoopbackTestTrustsNoProxyHeader)
         const char* remote;
         const char* header;
         bool loopback;
+        bool own_host = true;
     };
 
     const Case cases[] = {
@@ -39,6 +41,7 @@ TEST(Blacklist, LoopbackTestTrustsNoProxyHeader)
         {"::1", nullptr, true},
         {" LocalHost ", nullptr, true},
         {"::ffff:127.0.0.1", nullptr, true},
+        {"127.0.0.1", nullptr, false, false}, // a loopback hop that forwards a public host name
         {"127.0.0.2", nullptr, false},
         {"::ffff:127.0.0.2", nullptr, false},
         {"192.168.1.40", nullptr, false},
@@ -46,11 +49,16 @@ TEST(Blacklist, LoopbackTestTrustsNoProxyHeader)
         {"127.0.0.1", "Forwarded", false},
         {"127.0.0.1", "X-Forwarded-For", false},
         {"127.0.0.1", "X-Forwarded-Host", false},
+        {"127.0.0.1", "X-Forwarded-Proto", false},
         {"::1", "X-Real-IP", false},
+        {"127.0.0.1", "X-Client-IP", false},
+        {"127.0.0.1", "True-Client-IP", false},
+        {"127.0.0.1", "CF-Connecting-IP", false},
+        {"127.0.0.1", "Via", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.remote) + " " + (c.header ? c.header : ""));
-        EXPECT_EQ(http::is_loopback_request(request_from(c.remote, c.header)), c.loopback);
+        EXPECT_EQ(http::is_loopback_request(request_from(c.remote, c.header, c.own_host)), c.loopback);
     }
 }
 

@@ -123,12 +123,15 @@ TEST_F(Blacklist, StoredTimesAndRefusedInput)
     EXPECT_EQ(rows(), 1);
 }
 
-TEST_F(Blacklist, DatabaseErrorsNeverBlockStreaming)
+TEST_F(Blacklist, DatabaseErrorsAreLoggedAndReportedAsUnknown)
 {
     std::filesystem::create_directories(root / "folder.db");
     qv::test::LogCapture log("blacklist");
-    EXPECT_FALSE(check_blacklist(root / "folder.db", kIp, kAgent, clock).banned);
+    const auto failed = check_blacklist(root / "folder.db", kIp, kAgent, clock);
+    EXPECT_FALSE(failed.banned);
+    EXPECT_TRUE(failed.failed); // the caller decides: the stream routes refuse remote clients then
     EXPECT_TRUE(log.contains("Errore durante l'esecuzione della query di blacklist:"));
+    EXPECT_FALSE(check().failed);
 }
 
 } // namespace

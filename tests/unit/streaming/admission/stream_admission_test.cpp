@@ -249,6 +249,7 @@ TEST_F(Admission, ExplicitProbeMarksAndInternalRequests)
     // The server's own ffmpeg on loopback produces no stream events; behind a proxy it is not ours.
     http::Request internal;
     internal.remote = "127.0.0.1";
+    internal.own_host = true;
     internal.message.set(boost::beast::http::field::user_agent, "Lavf/59.27.100");
     EXPECT_FALSE(controller.should_emit_events(admission_request(internal)));
     internal.message.set("X-Forwarded-For", "203.0.113.7");

@@ -202,6 +202,14 @@ protected:
         return tokens::form_encode(*sign_catalog_token(folder_id, std::nullopt, std::nullopt, now_seconds()));
     }
 
+    /// A token for the folder with one character of its payload changed: its signature no longer fits.
+    [[nodiscard]] std::string forged(const std::string& folder_id) const
+    {
+        std::string text = token(folder_id);
+        text[2] = text[2] == 'A' ? 'B' : 'A';
+        return text;
+    }
+
     /// GET of a JSON route; the parsed body, or the status and text in `failure`.
     json get_json(const std::string& target)
     {
@@ -262,8 +270,11 @@ TEST_F(CatalogueRoutes, PageAndAccessChecks)
         {"/api/catalog/folder?folder=&t=" + token("fa"), 403, "Token catalogo non coerente"},
         {"/api/catalog/folder?folder=nope&t=" + token("nope"), 404, "Cartella non trovata"},
         {"/api/catalog/folder?folder=f1&t=" + token("f1") + "&cursor=%25%25",
-         500,
-         "500: Internal Server Error"},
+         400,
+         "Cursore catalogo non valido"},
+        {"/api/catalog/folder?folder=f1&t=" + forged("f1") + "&cursor=%25%25",
+         403,
+         "firma catalogo non valida"},
         {"/api/catalog/search?folder=f1&q=ab", 403, "Token catalogo mancante"},
         {"/api/catalog/search?folder=f2&q=alpha&t=" + token("f1"),
          403,
@@ -275,6 +286,15 @@ TEST_F(CatalogueRoutes, PageAndAccessChecks)
         EXPECT_EQ(last_status, c.status);
         EXPECT_EQ(last_text, c.text);
     }
+    // The token is checked before the index is opened: an index that cannot be read answers a bad token
+    // with 403 still, a good one with the server's error.
+    fs::rename(db(), m_root / "away.db");
+    EXPECT_TRUE(get_json("/api/catalog/folder?folder=f1&t=" + forged("f1")).is_null());
+    EXPECT_EQ(last_status, 403);
+    EXPECT_TRUE(get_json("/api/catalog/folder?folder=f1&t=" + token("f1")).is_null());
+    EXPECT_EQ(last_status, 500);
+    fs::rename(m_root / "away.db", db());
+
     // A descendant opens, its breadcrumb starting at the token's folder.
     const auto extra = get_json("/api/catalog/folder?folder=f3&t=" + token("fa"));
     ASSERT_FALSE(extra.is_null()) << last_text;

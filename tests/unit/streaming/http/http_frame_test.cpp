@@ -247,7 +247,7 @@ TEST(HttpFrame, RefusedRequestsAreAnsweredWhileOtherConnectionsAreServed)
     ServerFixture fixture(build_route_table({}, clock));
     // A client that sent half a request and went silent holds its connection meanwhile.
     HttpTestConnection stalled(fixture.port);
-    ASSERT_TRUE(stalled.send("GET /healthz HTTP/1.1\r\nHost: x\r\n"));
+    ASSERT_TRUE(stalled.send("GET /healthz HTTP/1.1\r\nHost: localhost\r\n"));
 
     struct Case
     {
@@ -257,12 +257,14 @@ TEST(HttpFrame, RefusedRequestsAreAnsweredWhileOtherConnectionsAreServed)
     };
 
     const Case cases[] = {
-        {"100 kB request line", "GET /" + std::string(100 * 1024, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 431},
+        {"100 kB request line",
+         "GET /" + std::string(100 * 1024, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n",
+         431},
         {"declared body over the limit",
-         "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 30000001\r\n\r\n",
+         "POST /healthz HTTP/1.1\r\nHost: localhost\r\nContent-Length: 65537\r\n\r\n",
          413},
         {"garbage request line", "GARBAGE\r\n\r\n", 400},
-        {"no target", "GET  HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"no target", "GET  HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -273,11 +275,12 @@ TEST(HttpFrame, RefusedRequestsAreAnsweredWhileOtherConnectionsAreServed)
         EXPECT_TRUE(connection.closed_by_peer());
         EXPECT_EQ(http_get(fixture.port, "/healthz").body, "ok\n");
     }
-    // A body exactly at the limit is read and routed.
-    const std::string body(30000000, 'x');
+    // A body exactly at the limit of a route that declares none is read and routed.
+    const std::string body(65536, 'x');
     const auto at_limit = http_exchange(
         fixture.port,
-        "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 30000000\r\nConnection: close\r\n\r\n" + body);
+        "POST /healthz HTTP/1.1\r\nHost: localhost\r\nContent-Length: 65536\r\nConnection: close\r\n\r\n" +
+            body);
     EXPECT_EQ(at_limit.status, 405);
 
     // The stalled client still gets its answer once it finishes the request.
@@ -291,11 +294,11 @@ TEST(HttpFrame, KeepAliveServesSeveralRequestsOnOneConnection)
     ServerFixture fixture(build_route_table({}, clock));
     HttpTestConnection connection(fixture.port);
     // Pipelined: the second request is already buffered when the first is answered.
-    ASSERT_TRUE(connection.send(
-        "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\nGET /nothing/here HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(connection.send("GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\nGET /nothing/here "
+                                "HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     EXPECT_EQ(connection.read_reply().status, 200);
     EXPECT_EQ(connection.read_reply().status, 404);
-    ASSERT_TRUE(connection.send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(connection.send("GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(connection.read_reply().body, "ok\n");
     EXPECT_TRUE(connection.closed_by_peer());
 }
@@ -333,7 +336,7 @@ TEST(HttpFrame, AcceptedConnectionsSendWithoutNagle)
         options.io_threads = io_threads;
         ServerFixture fixture(build_route_table({}, clock), options);
         HttpTestConnection connection(fixture.port);
-        ASSERT_TRUE(connection.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(connection.send("GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n"));
         EXPECT_EQ(connection.read_reply().status, 200);
         EXPECT_EQ(nodelay_of_accepted(fixture.port), std::vector<int>{1});
     }
@@ -353,7 +356,7 @@ TEST(HttpFrame, ListenerMovesToAnotherLoopWithoutClosingThePort)
     });
     ServerFixture fixture(router);
     HttpTestConnection kept(fixture.port); // open on the first loop across the move
-    ASSERT_TRUE(kept.send("GET /where HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(kept.send("GET /where HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     EXPECT_EQ(kept.read_reply().body, "first");
 
     ASSERT_TRUE(fixture.server().move_to(other, kBound).ok());
@@ -376,7 +379,7 @@ TEST(HttpFrame, StopClosesConnectionsStillRunningAfterTheGrace)
     });
     ServerFixture fixture(router);
     HttpTestConnection hanging(fixture.port);
-    ASSERT_TRUE(hanging.send("GET /hang HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(hanging.send("GET /hang HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     ASSERT_EQ(entered.get_future().wait_for(kBound), std::future_status::ready);
 
     const auto started = std::chrono::steady_clock::now();
@@ -427,12 +430,12 @@ TEST(HttpFrame, APreparationStepRunsOffTheLoopAndHandsItsFindingsToTheHandler)
 
         HttpTestConnection connection(fixture.port);
         for (const std::string name : {"a", "b%20c"}) {
-            ASSERT_TRUE(connection.send("GET /item/" + name + "?q=1 HTTP/1.1\r\nHost: x\r\n\r\n"));
+            ASSERT_TRUE(connection.send("GET /item/" + name + "?q=1 HTTP/1.1\r\nHost: localhost\r\n\r\n"));
             const auto reply = connection.read_reply();
             EXPECT_EQ(reply.status, 200);
             EXPECT_EQ(reply.body, "found " + percent_decode(name) + " 1");
             // A route without the step on the same connection finds nothing left from the one before.
-            ASSERT_TRUE(connection.send("GET /plain HTTP/1.1\r\nHost: x\r\n\r\n"));
+            ASSERT_TRUE(connection.send("GET /plain HTTP/1.1\r\nHost: localhost\r\n\r\n"));
             EXPECT_EQ(connection.read_reply().body, "plain");
         }
         EXPECT_EQ(prepared_on_loop.load(), 0);
@@ -457,7 +460,7 @@ TEST(HttpFrame, AStopDuringAPreparationNeverStartsItsHandler)
     options.io_threads = 2;
     ServerFixture fixture(router, options);
     HttpTestConnection client(fixture.port);
-    ASSERT_TRUE(client.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(client.send("GET /slow HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     auto future = waiting.get_future();
     ASSERT_EQ(future.wait_for(kBound), std::future_status::ready);
     auto done = future.get();
@@ -500,8 +503,9 @@ TEST(HttpFrame, StreamedAnswersSendHeaderThenBodyPieces)
     ServerFixture fixture(router);
 
     HttpTestConnection kept(fixture.port);
-    ASSERT_TRUE(kept.send("GET /whole HTTP/1.1\r\nHost: x\r\n\r\nHEAD /whole HTTP/1.1\r\nHost: x\r\n\r\n"
-                          "GET /long HTTP/1.1\r\nHost: x\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(kept.send(
+        "GET /whole HTTP/1.1\r\nHost: localhost\r\n\r\nHEAD /whole HTTP/1.1\r\nHost: localhost\r\n\r\n"
+        "GET /long HTTP/1.1\r\nHost: localhost\r\n\r\nGET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     const auto whole = kept.read_reply();
     EXPECT_EQ(whole.status, 206);
     EXPECT_EQ(whole.body, "helloworld");
@@ -515,7 +519,7 @@ TEST(HttpFrame, StreamedAnswersSendHeaderThenBodyPieces)
     for (const char* target : {"/short", "/unsized"}) {
         SCOPED_TRACE(target);
         HttpTestConnection connection(fixture.port);
-        ASSERT_TRUE(connection.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(connection.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
         // The body ends short of its length (or has none): the close tells the client it is over.
         const auto reply = connection.read_reply();
         if (std::string(target) == "/unsized") {
@@ -556,7 +560,7 @@ TEST(HttpFrame, StreamedWritesWaitForTheClientAndNoticeItLeaving)
     ServerFixture fixture(router);
     {
         HttpTestConnection reader_that_stalls(fixture.port);
-        ASSERT_TRUE(reader_that_stalls.send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(reader_that_stalls.send("GET /flood HTTP/1.1\r\nHost: localhost\r\n\r\n"));
         std::this_thread::sleep_for(300ms); // the writer fills the socket buffers, then waits
     }
     auto result = ended.get_future();
@@ -625,7 +629,7 @@ TEST(HttpFrame, ConnectionsOnSeveralIoLoopsReadBackByteForByte)
                 const auto seed = static_cast<std::size_t>(c * kRequestsEach + r);
                 const bool streamed = (c + r) % 2 == 0;
                 const std::string target = (streamed ? "/bytes/" : "/small/") + std::to_string(seed);
-                if (!connection.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n")) {
+                if (!connection.send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n")) {
                     ++wrong;
                     return;
                 }
@@ -679,7 +683,7 @@ void check_kept_body(std::size_t length,
         for (int round = 0; round < 2; ++round) { // the second on the same connection
             SCOPED_TRACE("round " + std::to_string(round));
             ended = std::promise<std::string>();
-            ASSERT_TRUE(reader.send("GET /kept HTTP/1.1\r\nHost: x\r\n\r\n"));
+            ASSERT_TRUE(reader.send("GET /kept HTTP/1.1\r\nHost: localhost\r\n\r\n"));
             const auto reply = reader.read_reply();
             EXPECT_EQ(reply.status, 200);
             EXPECT_TRUE(reply.body == expected) << "body of " << reply.body.size() << " bytes differs";
@@ -691,14 +695,14 @@ void check_kept_body(std::size_t length,
         // A client that leaves without reading, and a broken socket raises no signal that would end the
         // process: the server still serves the next connection.
         ended = std::promise<std::string>();
-        ASSERT_TRUE(
-            qv::test::leave_without_reading(fixture.port, "GET /kept HTTP/1.1\r\nHost: x\r\n\r\n", 200ms));
+        ASSERT_TRUE(qv::test::leave_without_reading(
+            fixture.port, "GET /kept HTTP/1.1\r\nHost: localhost\r\n\r\n", 200ms));
         auto gone = ended.get_future();
         ASSERT_EQ(gone.wait_for(kBound), std::future_status::ready);
         EXPECT_EQ(gone.get(), left);
         ended = std::promise<std::string>();
         HttpTestConnection after(fixture.port);
-        ASSERT_TRUE(after.send("GET /kept HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(after.send("GET /kept HTTP/1.1\r\nHost: localhost\r\n\r\n"));
         EXPECT_TRUE(after.read_reply().body == expected);
     }
 }
@@ -808,7 +812,7 @@ TEST(HttpFrame, AStalledWriteEndsWhenItsWriterIsCancelled)
     options.write_timeout = std::chrono::seconds(600); // only the cancellation can end the write in time
     ServerFixture fixture(router, options);
     HttpTestConnection never_reads(fixture.port);
-    ASSERT_TRUE(never_reads.send("GET /stall HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(never_reads.send("GET /stall HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     auto result = ended.get_future();
     ASSERT_EQ(result.wait_for(kBound), std::future_status::ready);
     EXPECT_EQ(result.get(), "gone");
@@ -860,10 +864,10 @@ TEST(HttpFrame, StopWithAnswersInFlightLeavesNoThreadOrSocket)
         for (int i = 0; i < 9; ++i) {
             clients.push_back(std::make_unique<HttpTestConnection>(port));
             ASSERT_TRUE(clients.back()->send(std::string("GET ") + (i % 3 == 0 ? "/wait" : "/flood") +
-                                             " HTTP/1.1\r\nHost: x\r\n\r\n"));
+                                             " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
         }
         HttpTestConnection idle(port); // keep-alive, between requests
-        ASSERT_TRUE(idle.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(idle.send("GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n"));
         EXPECT_EQ(idle.read_reply().status, 200);
         const auto deadline = std::chrono::steady_clock::now() + kBound;
         while (entered < 9 && std::chrono::steady_clock::now() < deadline)

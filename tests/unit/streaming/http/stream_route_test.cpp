@@ -226,7 +226,7 @@ TEST(StreamRoute, SmallAndLargeFilesWithRangesHeadAnd416)
         {small_id, "bytes=-500", 206, "bytes 0-99/100", 0, 99},
         {small_id, "bytes=10-19", 206, "bytes 10-19/100", 10, 19},
         {small_id, "bytes=50-10", 416, "bytes */100", 1, 0},
-        {small_id, "bytes=0-1,5-6", 416, "bytes */100", 1, 0},
+        {small_id, "bytes=0-1,5-6", 200, "", 0, 99}, // a list of ranges is answered whole
         {large_id,
          "bytes=0-",
          206,
@@ -265,9 +265,6 @@ TEST(StreamRoute, SmallAndLargeFilesWithRangesHeadAnd416)
     }
     EXPECT_EQ(world.telegram_calls_since(mark), 0u);
 
-    const auto not_a_number = world.get("/abc?chid=" + chat);
-    EXPECT_EQ(not_a_number.status, 500);
-    EXPECT_EQ(not_a_number.body, "identificativo non numerico: 'abc'");
     EXPECT_EQ(world.get("/favicon.ico").body, "Channel ID (chid) non fornito");
     EXPECT_EQ(world.get("/favicon.ico").status, 400);
 }
@@ -422,8 +419,8 @@ TEST(MultipartRoute, GroupRangesAcrossPartsHeadAndErrors)
     EXPECT_EQ(world.telegram_calls_since(mark), 0u);
 
     const auto missing = world.get("/multi/" + storage::encode_token("0000000000", "Other.mkv"));
-    EXPECT_EQ(missing.status, 500);
-    EXPECT_EQ(missing.body, "Gruppo multipart non trovato o incompleto: Other.mkv");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "Gruppo multipart non trovato o incompleto");
     world.index("9001", "Empty.mkv.001", 0);
     world.index("9002", "Empty.mkv.002", 0);
     const auto empty = world.get("/multi/" + storage::encode_token("0000000000", "Empty.mkv"));
@@ -450,8 +447,8 @@ TEST(MultipartRoute, AGroupChangedInTheIndexIsReadAgainByTheNextRequest)
         ASSERT_EQ(remove.exec(), 1);
     }
     const auto incomplete = world.get(target);
-    EXPECT_EQ(incomplete.status, 500);
-    EXPECT_EQ(incomplete.body, "Gruppo multipart non trovato o incompleto: Show.mkv");
+    EXPECT_EQ(incomplete.status, 404);
+    EXPECT_EQ(incomplete.body, "Gruppo multipart non trovato o incompleto");
 
     world.index(std::to_string(second_id), "Show.mkv.002", 50);
     EXPECT_EQ(world.get(target).body, first + second);

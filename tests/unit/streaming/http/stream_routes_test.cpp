@@ -8,7 +8,7 @@
 namespace qv::streaming::http {
 namespace {
 
-TEST(RangeHeader, ReadsOneRangeAgainstTheFileSize)
+TEST(RangeHeader, ReadsOneRangeAgainstTheFileSizeAndServesAListWhole)
 {
     struct Case
     {
@@ -29,7 +29,10 @@ TEST(RangeHeader, ReadsOneRangeAgainstTheFileSize)
         {"bytes=99-99", 100, ByteRange{99, 99, true}},
         {"bytes=-0", 100, std::nullopt},
         {"bytes=50-10", 100, std::nullopt},
-        {"bytes=0-1,5-6", 100, std::nullopt},
+        {"bytes=0-1,5-6", 100, ByteRange{0, 99, false}},     // a list is answered whole
+        {"bytes=200-300, -5", 100, ByteRange{0, 99, false}}, // when one of its ranges can be served
+        {"bytes=200-300,400-", 100, std::nullopt},
+        {"bytes=0-1,5-6", 0, std::nullopt},
         {"items=0-5", 100, std::nullopt},
         {"bytes=100-", 100, std::nullopt},
         {"bytes=5", 100, std::nullopt},
@@ -58,7 +61,7 @@ TEST(RangeHeader, TheRefusalNamesTheSize)
     }
 }
 
-TEST(StreamFileNames, MimeRuleTrustsOnlyAUsefulStoredType)
+TEST(StreamFileNames, MimeRuleSendsOnlyATypeOfItsTables)
 {
     struct Case
     {
@@ -76,6 +79,12 @@ TEST(StreamFileNames, MimeRuleTrustsOnlyAUsefulStoredType)
         {"", "movie", "application/octet-stream"},
         {"", "weird.zzz", "application/octet-stream"},
         {" audio/flac ", "x.mp3", "audio/flac"},
+        {"VIDEO/MP4", "x", "video/mp4"},
+        {"video/x-unknown", "clip.mp4", "video/mp4"}, // outside the tables: the name decides
+        {"text/html", "page.html", "application/octet-stream"},
+        {"image/svg+xml", "x.svg", "application/octet-stream"},
+        {"video/mp4\r\nSet-Cookie: a=b", "clip.mkv", "video/x-matroska"},
+        {"video/mp4; codecs=\"avc1\"", "x", "application/octet-stream"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(stream_mime_type(c.mime, c.name), c.expected) << c.mime << " " << c.name;
@@ -146,6 +155,21 @@ TEST(StreamFileNames, ContentDispositionKeepsAsciiAndEncodesTheRest)
     }
     const std::string long_value = content_disposition(std::string(300, 'x'));
     EXPECT_NE(long_value.find("filename=\"" + std::string(180, 'x') + "\";"), std::string::npos);
+    EXPECT_EQ(content_disposition("notes.txt", false),
+              "attachment; filename=\"notes.txt\"; filename*=UTF-8''notes.txt");
+}
+
+TEST(StreamFileNames, OnlyMediaTypesAreShownInPlace)
+{
+    for (const auto& [type, shown] : {std::pair<const char*, bool>{"video/mp4", true},
+                                      {"audio/flac", true},
+                                      {"image/jpeg", true},
+                                      {"image/svg+xml", false},
+                                      {"text/plain", false},
+                                      {"application/pdf", false},
+                                      {"application/octet-stream", false}}) {
+        EXPECT_EQ(is_inline_media_type(type), shown) << type;
+    }
 }
 
 } // namespace
