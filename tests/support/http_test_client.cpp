@@ -35,10 +35,20 @@ std::string HttpReply::header(const std::string& lower_name) const
     return it == headers.end() ? std::string() : it->second;
 }
 
-HttpTestConnection::HttpTestConnection(std::uint16_t port, std::chrono::milliseconds bound)
+HttpTestConnection::HttpTestConnection(std::uint16_t port,
+                                       std::chrono::milliseconds bound,
+                                       std::string_view from)
     : m_impl(std::make_unique<Impl>())
 {
     boost::system::error_code ec;
+    const auto source = asio::ip::make_address_v4(std::string(from), ec);
+    if (ec || !source.is_loopback())
+        return; // loopback only
+    m_impl->socket.open(tcp::v4(), ec);
+    if (!ec)
+        m_impl->socket.bind(tcp::endpoint(source, 0), ec);
+    if (ec)
+        return;
     m_impl->socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     if (ec)
         return;

@@ -19,13 +19,15 @@ struct HttpReply
     [[nodiscard]] std::string header(const std::string& lower_name) const;
 };
 
-/// A loopback client connection (127.0.0.1 only) for tests: raw bytes out, parsed responses in.
+/// A loopback client connection to 127.0.0.1 for tests: raw bytes out, parsed responses in. It connects
+/// from `from`, another loopback address (127.0.0.2 stands for a peer that is not this machine's player).
 /// Every read waits at most the connection's bound.
 class HttpTestConnection final
 {
 public:
     explicit HttpTestConnection(std::uint16_t port,
-                                std::chrono::milliseconds bound = std::chrono::seconds(20));
+                                std::chrono::milliseconds bound = std::chrono::seconds(20),
+                                std::string_view from = "127.0.0.1");
     ~HttpTestConnection();
     HttpTestConnection(const HttpTestConnection&) = delete;
     HttpTestConnection& operator=(const HttpTestConnection&) = delete;

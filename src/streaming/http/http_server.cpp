@@ -822,17 +822,24 @@ public:
             ++m_remote;
             ++m_per_peer[peer];
         }
+        // It waits for its first request from now on, before its lane even takes it.
+        seat->waiting = true;
+        seat->place = m_waiting.insert(m_waiting.end(), seat);
         return seat;
     }
 
-    /// The connection waits for the next request: it may be closed to make room until wait_ends.
-    void wait_begins(const std::shared_ptr<Seat>& seat)
+    /// The connection waits for the next request: it may be closed to make room until wait_ends. False
+    /// when it was closed to make room already (before its lane began serving it).
+    bool wait_begins(const std::shared_ptr<Seat>& seat)
     {
         std::lock_guard lock(m_mutex);
-        if (seat->evicted || !seat->counted)
-            return;
-        seat->waiting = true;
-        seat->place = m_waiting.insert(m_waiting.end(), seat);
+        if (seat->evicted)
+            return false;
+        if (!seat->waiting) {
+            seat->waiting = true;
+            seat->place = m_waiting.insert(m_waiting.end(), seat);
+        }
+        return true;
     }
 
     /// A request began (or the wait failed); false when the connection was closed to make room meanwhile.
@@ -1031,7 +1038,8 @@ asio::awaitable<void> refuse(Connection& connection,
 /// census may close it to make room. False when the wait ended without a request.
 asio::awaitable<bool> await_request(Census& census, Connection& connection, beast::flat_buffer& buffer)
 {
-    census.wait_begins(connection.seat);
+    if (!census.wait_begins(connection.seat))
+        co_return false;
     connection.reading = true;
     auto [ec, n] = co_await connection.stream.async_read_some(buffer.prepare(kFirstRead), kUseTuple);
     connection.reading = false;
