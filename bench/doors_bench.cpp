@@ -28,8 +28,8 @@ using qv::bench::Harness;
 constexpr std::size_t kFileSize = 16u << 20;
 constexpr std::size_t kRange = 64u << 10;
 constexpr int kFloodClients = 64;
-constexpr int kRounds = 6;
-constexpr int kRangesPerPhase = 100;
+constexpr int kRounds = 10;
+constexpr int kRangesPerPhase = 400;
 
 double median(std::vector<double> values)
 {
@@ -38,14 +38,21 @@ double median(std::vector<double> values)
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-/// The catalogue link the harness printed, its token forged: one character of the payload changed, so
-/// every check reads the key and refuses the signature.
-std::string forged_listing(const std::string& output)
+/// The catalogue link the harness prints once it listens, its token forged: one character of the
+/// payload changed, so every check reads the key and refuses the signature.
+std::string forged_listing(const Harness& harness)
 {
     const std::string prefix = "catalog /Film http://";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    std::string output = harness.output();
+    while (output.find(prefix) == std::string::npos ||
+           output.find('\n', output.find(prefix)) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("the harness printed no catalogue link");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        output = harness.output();
+    }
     const auto at = output.find(prefix);
-    if (at == std::string::npos)
-        throw std::runtime_error("the harness printed no catalogue link");
     const std::string url = output.substr(at + prefix.size(), output.find('\n', at) - at - prefix.size());
     const auto query = url.find("/catalog?");
     const auto token = url.find("&t=");
@@ -128,30 +135,35 @@ int main()
         const fs::path file = dir / "in" / "film.mkv";
         qv::bench::write_random_file(file, kFileSize);
         Harness harness(dir, file, {"--catalog-link", "/Film"});
-        const auto listing = forged_listing(harness.output());
+        const auto listing = forged_listing(harness);
         Connection player(harness.server.port);
         std::mt19937_64 random(57);
         (void)ranges(player, harness.server.target, random); // the player's session holds its bots
 
         std::vector<double> alone, flooded;
         std::size_t refusals = 0;
+        double flood_seconds = 0;
         for (int round = 0; round < kRounds; ++round) {
             const auto quiet = ranges(player, harness.server.target, random);
             alone.insert(alone.end(), quiet.begin(), quiet.end());
             Flood flood(harness.server.port, listing);
+            const auto before = flood.answers();
+            const auto began = std::chrono::steady_clock::now();
             const auto loud = ranges(player, harness.server.target, random);
+            flood_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+            refusals += flood.answers() - before;
             if (flood.failed())
                 throw std::runtime_error("the flood failed");
             flooded.insert(flooded.end(), loud.begin(), loud.end());
-            refusals += flood.answers();
         }
         const double quiet_p50 = median(alone) * 1000;
         const double loud_p50 = median(flooded) * 1000;
         std::printf("64 KiB range p50 alone: %.2f ms\n", quiet_p50);
-        std::printf("64 KiB range p50 beside %d bad-token catalogue loops: %.2f ms (%zu refusals)\n",
-                    kFloodClients,
-                    loud_p50,
-                    refusals);
+        std::printf(
+            "64 KiB range p50 beside %d bad-token catalogue loops: %.2f ms (%.0f refusals a second)\n",
+            kFloodClients,
+            loud_p50,
+            static_cast<double>(refusals) / flood_seconds);
         std::printf("range_64k_beside_catalogue_flood / range_64k_alone = %.2f\n", loud_p50 / quiet_p50);
         return 0;
     } catch (const std::exception& e) {

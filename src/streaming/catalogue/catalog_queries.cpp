@@ -197,7 +197,8 @@ std::variant<CatalogReply, std::string> token_root(const CatalogRequest& request
 
 /// 403 unless `requested` lies at or below the token's folder among active folders (a trashed folder,
 /// or one below it, is refused).
-std::optional<CatalogReply> assert_folder_allowed(CatalogDb& db, const std::string& root, const std::string& requested)
+std::optional<CatalogReply>
+assert_folder_allowed(CatalogDb& db, const std::string& root, const std::string& requested)
 {
     if (requested == root)
         return std::nullopt;

@@ -55,7 +55,8 @@ http::Response answer(const CatalogReply& reply, const http::Request& request)
 
 using Query = CatalogReply (*)(const CatalogRequest&, const std::filesystem::path&, std::int64_t);
 
-http::Handler json_route(std::shared_ptr<const Options> options, std::shared_ptr<BoundedRunner> share, Query query)
+http::Handler
+json_route(std::shared_ptr<const Options> options, std::shared_ptr<BoundedRunner> share, Query query)
 {
     return [options, share, query](http::Request& request) -> boost::asio::awaitable<http::Response> {
         CatalogRequest wanted = request_of(request);
@@ -79,8 +80,14 @@ void CatalogRoutes::add_routes(http::Router& routes)
 {
     auto options = m_options;
     auto share = m_share;
+    // The catalogue reads files and the index only, on its share of the runner: its requests never
+    // queue on the loop the byte routes run on.
+    http::RouteOptions own_loop;
+    own_loop.on_connection = true;
     routes.add(
-        "GET", "/catalog", [options, share](http::Request& request) -> boost::asio::awaitable<http::Response> {
+        "GET",
+        "/catalog",
+        [options, share](http::Request& request) -> boost::asio::awaitable<http::Response> {
             CatalogRequest wanted = request_of(request);
             const auto now = now_seconds(*options);
             // The token check reads the bot configuration: file work, off the loop.
@@ -95,9 +102,10 @@ void CatalogRoutes::add_routes(http::Router& routes)
                                                std::string(catalog_page_html()),
                                                "text/html; charset=utf-8",
                                                &request);
-        });
-    routes.add("GET", "/api/catalog/folder", json_route(options, share, &list_catalog_folder));
-    routes.add("GET", "/api/catalog/search", json_route(options, share, &search_catalog_folder));
+        },
+        own_loop);
+    routes.add("GET", "/api/catalog/folder", json_route(options, share, &list_catalog_folder), own_loop);
+    routes.add("GET", "/api/catalog/search", json_route(options, share, &search_catalog_folder), own_loop);
 }
 
 } // namespace qv::streaming::catalogue

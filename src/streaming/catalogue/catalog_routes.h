@@ -16,9 +16,10 @@ class Clock;
 namespace qv::streaming::catalogue {
 
 /// GET /catalog, /api/catalog/folder and /api/catalog/search: the catalogue slot of the route table.
-/// Every request reads the index on its own read-only connection on the runner, never on the loop, and
-/// at most `share` of them at once: the runner's other threads stay free for the byte routes, however
-/// many catalogue requests (bad tokens included) arrive.
+/// Every request reads the index on its own read-only connection on the runner, never on a loop, and at
+/// most `share` of them at once; their handlers run on the connections' own I/O loops. The runner's other
+/// threads and the handlers' loop stay free for the byte routes, however many catalogue requests (bad
+/// tokens included) arrive.
 class CatalogRoutes final : public http::RouteGroup
 {
 public:

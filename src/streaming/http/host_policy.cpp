@@ -49,7 +49,9 @@ bool is_port(std::string_view text)
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::set<std::string> read_interface_addresses()
+} // namespace
+
+std::set<std::string> interface_addresses()
 {
     std::set<std::string> out;
     ifaddrs* list = nullptr;
@@ -73,8 +75,6 @@ std::set<std::string> read_interface_addresses()
     ::freeifaddrs(list);
     return out;
 }
-
-} // namespace
 
 std::optional<std::string> canonical_host(std::string_view authority)
 {
@@ -183,7 +183,7 @@ bool HostPolicy::is_interface_address(const std::string& canonical) const
     if (m_read_at && now - *m_read_at < kInterfaceReread)
         return false;
     m_read_at = now;
-    m_interfaces = read_interface_addresses();
+    m_interfaces = interface_addresses();
     return m_interfaces.contains(canonical);
 }
 

@@ -20,6 +20,9 @@ namespace qv::streaming::http {
 /// "https://host:8443/tv"), compared as canonical_host; nullopt when there is none.
 [[nodiscard]] std::optional<std::string> url_host(std::string_view url);
 
+/// This machine's interface addresses (IPv4 and IPv6), in canonical_host's form.
+[[nodiscard]] std::set<std::string> interface_addresses();
+
 /// The names this server is reached by from outside besides its own addresses: the public host of stream
 /// links (SERVER_ADDRESS, the public base URL) and of the catalogue. Set by the server's owner whenever
 /// the addresses may have changed, read by every connection.

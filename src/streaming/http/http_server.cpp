@@ -1050,6 +1050,42 @@ asio::awaitable<bool> await_request(Census& census, Connection& connection, beas
     co_return true;
 }
 
+using Parser = beast_http::request_parser<beast_http::string_body>;
+
+enum class RequestPart
+{
+    header,
+    body,
+};
+
+/// Reads the request's header or the rest of it; false when the connection ends here, after the answer
+/// to a request that cannot be read (431, 413, 400).
+asio::awaitable<bool> read_request_part(Connection& connection,
+                                        const ServerOptions& options,
+                                        beast::flat_buffer& buffer,
+                                        Parser& parser,
+                                        RequestPart part)
+{
+    connection.reading = true;
+    boost::system::error_code ec;
+    if (part == RequestPart::header) {
+        auto [header_ec, n] =
+            co_await beast_http::async_read_header(connection.stream, buffer, parser, kUseTuple);
+        (void)n;
+        ec = header_ec;
+    } else {
+        auto [body_ec, n] = co_await beast_http::async_read(connection.stream, buffer, parser, kUseTuple);
+        (void)n;
+        ec = body_ec;
+    }
+    connection.reading = false;
+    if (!ec)
+        co_return true;
+    if (!is_quiet_end(ec))
+        co_await refuse(connection, options, status_for_read_error(ec));
+    co_return false;
+}
+
 /// Why a request is refused before its route runs; nullopt when it may go on.
 struct Refusal
 {
@@ -1097,19 +1133,11 @@ asio::awaitable<void> serve_requests(Lane& lane,
         if (!first)
             connection.stream.expires_after(options.header_timeout);
         first = false;
-        beast_http::request_parser<beast_http::string_body> parser;
+        Parser parser;
         parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
         parser.body_limit(kBodyLimit);
-        connection.reading = true;
-        auto [header_ec, header_bytes] =
-            co_await beast_http::async_read_header(connection.stream, buffer, parser, kUseTuple);
-        (void)header_bytes;
-        connection.reading = false;
-        if (header_ec) {
-            if (!is_quiet_end(header_ec))
-                co_await refuse(connection, options, status_for_read_error(header_ec));
+        if (!co_await read_request_part(connection, options, buffer, parser, RequestPart::header))
             break;
-        }
         Request request;
         request.remote = remote;
         request.stream = &connection;
@@ -1127,16 +1155,8 @@ asio::awaitable<void> serve_requests(Lane& lane,
         }
         if (!parser.is_done()) {
             parser.body_limit(body_limit);
-            connection.reading = true;
-            auto [body_ec, body_bytes] =
-                co_await beast_http::async_read(connection.stream, buffer, parser, kUseTuple);
-            (void)body_bytes;
-            connection.reading = false;
-            if (body_ec) {
-                if (!is_quiet_end(body_ec))
-                    co_await refuse(connection, options, status_for_read_error(body_ec));
+            if (!co_await read_request_part(connection, options, buffer, parser, RequestPart::body))
                 break;
-            }
         }
         request.message = parser.release();
         connection.begin_answer(request.message.method() == beast_http::verb::head,
@@ -1146,10 +1166,11 @@ asio::awaitable<void> serve_requests(Lane& lane,
             first_step = [prepare = resolution.prepare, &request](std::function<void()> start) {
                 (*prepare)(request, std::move(start));
             };
-        // Handlers keep their loop.
+        // Handlers keep their loop, unless theirs is this connection's.
         // (no co_await inside a conditional expression: GCC 12 destroys its temporaries too early)
+        const auto there = resolution.on_connection ? lane.executor : handlers;
         Response response =
-            co_await run_there(handlers, route(std::move(resolution), request), std::move(first_step));
+            co_await run_there(there, route(std::move(resolution), request), std::move(first_step));
         if (connection.header_sent()) {
             // The handler streamed its answer; what it returned is not sent. What it queued goes out
             // first, also before a close (which ends a body without a length).

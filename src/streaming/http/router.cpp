@@ -60,11 +60,14 @@ std::string percent_decode(std::string_view text)
     return valid ? valid->decode() : std::string(text);
 }
 
-void Router::add(std::string_view method,
-                 std::string_view pattern,
-                 Handler handler,
-                 Prepare prepare,
-                 std::optional<std::uint64_t> body_limit)
+void Router::add(std::string_view method, std::string_view pattern, Handler handler, Prepare prepare)
+{
+    RouteOptions options;
+    options.prepare = std::move(prepare);
+    add(method, pattern, std::move(handler), std::move(options));
+}
+
+void Router::add(std::string_view method, std::string_view pattern, Handler handler, RouteOptions options)
 {
     if (method.empty())
         throw std::invalid_argument("route method is empty");
@@ -74,8 +77,7 @@ void Router::add(std::string_view method,
     route.method = std::string(method);
     route.pattern = std::string(pattern);
     route.handler = std::move(handler);
-    route.prepare = std::move(prepare);
-    route.body_limit = body_limit;
+    route.options = std::move(options);
     const auto parts = split_segments(pattern);
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const auto part = parts[i];
@@ -155,8 +157,9 @@ Router::Resolution Router::resolve(std::string_view method, std::string_view pat
         if (method_allows(route.method, method)) {
             resolution.kind = Resolution::Kind::found;
             resolution.handler = &route.handler;
-            resolution.prepare = route.prepare ? &route.prepare : nullptr;
-            resolution.body_limit = route.body_limit;
+            resolution.prepare = route.options.prepare ? &route.options.prepare : nullptr;
+            resolution.body_limit = route.options.body_limit;
+            resolution.on_connection = route.options.on_connection;
             resolution.match_info = std::move(match_info);
             resolution.allowed.clear();
             return resolution;

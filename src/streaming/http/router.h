@@ -22,6 +22,18 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 /// route that must read files first pays no extra pass through that loop.
 using Prepare = std::function<void(Request&, std::function<void()> done)>;
 
+/// What a route asks of the server besides its handler.
+struct RouteOptions
+{
+    Prepare prepare; // empty: none
+    /// The largest request body the route takes; none: the server's default (a route that takes no body).
+    std::optional<std::uint64_t> body_limit;
+    /// The handler needs nothing of the handlers' loop (no client, no streamer): it runs on the
+    /// connection's own I/O loop, so a flood of such requests never queues on the loop the byte routes
+    /// share with the user's client.
+    bool on_connection = false;
+};
+
 /// The ordered route table: the first route whose pattern and method both match wins.
 /// Patterns: literal segments, `{name}` (one non-empty segment) and, as the last segment only, `{name:.*}`
 /// (the rest of the path, "/" included, possibly empty). Paths are split at "/" first, then each segment is
@@ -42,18 +54,14 @@ public:
         const Handler* handler = nullptr;
         const Prepare* prepare = nullptr;        // null when the route has no preparation step
         std::optional<std::uint64_t> body_limit; // the route's own; none: the server's default
+        bool on_connection = false;              // the handler runs on the connection's own loop
         std::map<std::string, std::string, std::less<>> match_info;
         std::vector<std::string> allowed; // for 405: the methods the matching patterns take, in order
     };
 
     /// Throws std::invalid_argument for a pattern that is not of the forms above or an empty method.
-    /// `body_limit`: the largest request body the route takes; none: the server's default (a route that
-    /// takes no body).
-    void add(std::string_view method,
-             std::string_view pattern,
-             Handler handler,
-             Prepare prepare = {},
-             std::optional<std::uint64_t> body_limit = std::nullopt);
+    void add(std::string_view method, std::string_view pattern, Handler handler, RouteOptions options);
+    void add(std::string_view method, std::string_view pattern, Handler handler, Prepare prepare = {});
     /// Moves every route of `other` to the end of this table, in order.
     void append(Router&& other);
 
@@ -81,8 +89,7 @@ private:
         std::string pattern;
         std::vector<Segment> segments;
         Handler handler;
-        Prepare prepare;
-        std::optional<std::uint64_t> body_limit;
+        RouteOptions options;
     };
 
     [[nodiscard]] static bool matches(const Route& route,

@@ -60,7 +60,8 @@ constexpr const char* kClientClosed = "Client Closed Request";
 constexpr auto kClientClosedStatus = static_cast<beast_http::status>(499);
 constexpr const char* kBadIdentifiers = "Identificativo del file non valido";
 constexpr const char* kFileNotFound = "File non trovato";
-constexpr const char* kNoClientText = "Nessun client disponibile"; // the streamer's FileNotFound for no client
+constexpr const char* kNoClientText =
+    "Nessun client disponibile"; // the streamer's FileNotFound for no client
 constexpr const char* kNoClientAnswer = "Nessun client disponibile per lo stream";
 constexpr const char* kBanCheckFailed = "Controllo della blacklist non disponibile";
 constexpr const char* kBadGroupToken = "Token multipart non valido";
@@ -126,8 +127,9 @@ bool is_missing_file(const std::exception& error)
     return false;
 }
 
-/// The answer to a multi-part token that names no group it may serve; nullopt for a failure of ours.
-std::optional<Response> group_refusal(const Request& request, const Error& error)
+/// The answer to a multi-part token whose group could not be read: the client's mistake (400, 404) or
+/// ours (500, the detail only in the log).
+Response group_refusal(const Request& request, const Error& error)
 {
     const std::string token = request.match_info.contains("token") ? request.match_info.at("token") : "";
     if (error.code == ErrorCode::invalid_argument) {
@@ -1068,7 +1070,8 @@ asio::awaitable<Response> StreamRoutes::State::single_file(Request& request)
             co_return make_error_response(beast_http::status::not_found, kFileNotFound, &request);
         }
         if (is_no_client(e)) {
-            logger()->warn("Stream rinviato: message_id={} channel_id={}: {}", message_id, channel_id, e.what());
+            logger()->warn(
+                "Stream rinviato: message_id={} channel_id={}: {}", message_id, channel_id, e.what());
             co_return busy_answer(request, kNoClientAnswer);
         }
         logger()->error("Errore in /stream: {}", e.what());
@@ -1119,11 +1122,8 @@ asio::awaitable<Response> StreamRoutes::State::multipart(Request& request)
             group = std::move(fetched.first);
             db = std::move(fetched.second);
         }
-        if (!group.ok()) {
-            if (auto refused = group_refusal(request, group.error()))
-                co_return std::move(*refused);
-            throw std::runtime_error(group.error().message);
-        }
+        if (!group.ok())
+            co_return group_refusal(request, group.error());
         const auto size = group->total_size();
         if (size <= 0)
             co_return make_error_response(

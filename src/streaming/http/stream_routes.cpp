@@ -225,9 +225,10 @@ std::string stream_mime_type(std::string_view mime_type, std::string_view file_n
     // A stored type comes from Telegram or another writer of the index: it is sent only when it is one of
     // the types these tables give, so no stored text picks what a browser does with the bytes.
     const std::string type = text::to_lower_ascii(text::trim_ascii(mime_type));
-    const bool known = std::any_of(audio.begin(), audio.end(), [&type](const auto& entry) {
-        return entry.second == type;
-    }) || !storage::extension_for_mime_type(type).empty();
+    const bool known = std::any_of(audio.begin(),
+                                   audio.end(),
+                                   [&type](const auto& entry) { return entry.second == type; }) ||
+                       !storage::extension_for_mime_type(type).empty();
     if (known && type != "application/octet-stream") {
         return type;
     }

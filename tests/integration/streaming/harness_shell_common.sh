@@ -21,4 +21,15 @@ fail() {
     exit 1
 }
 
+# Waits until the harness (pid $pid) printed `count` link lines, at most two minutes.
+wait_for_links() {
+    local count=$1
+    for _ in $(seq 600); do
+        [ "$(grep -c '^link ' "$work/harness.out" || true)" -ge "$count" ] && return 0
+        kill -0 "$pid" 2>/dev/null || fail "the harness ended early"
+        sleep 0.2
+    done
+    fail "the harness printed fewer than $count links"
+}
+
 unset QUIVERLY_DATA_DIR QUIVERLY_ROOT QUIVERLY_USER_CONFIG_FILE QUIVERLY_CONFIG_FILE QUIVERLY_TELEGRAM_SIM_DIR

@@ -19,11 +19,7 @@ head -c $((3 * 1024 * 1024)) /dev/urandom >"$work/in/film.bin" # streamed in ran
     exec "$harness" --data-root "$work/data" --port 0 --fixture --bots 1 --register-bots --post "$work/in/film.bin"
 ) >"$work/harness.out" 2>"$work/harness.err" &
 pid=$!
-for _ in $(seq 600); do
-    grep -q '^link ' "$work/harness.out" && break
-    kill -0 "$pid" 2>/dev/null || fail "the harness ended early"
-    sleep 0.2
-done
+wait_for_links 1
 link=$(sed -n 's/^link //p' "$work/harness.out")
 [ -n "$link" ] || fail "no link"
 port=${link#http://127.0.0.1:}

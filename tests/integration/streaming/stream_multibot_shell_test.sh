@@ -16,11 +16,7 @@ printf '{"STREAM_FILE_SESSION_LEASE_IDLE_SECONDS": 2}\n' >"$work/data/config.jso
 "$harness" --data-root "$work/data" --port 0 --fixture --bots 3 --refresh-cache --rtt-ms 20 --cap-kib 4096 \
     --post "$work/in/film.mkv" >"$work/harness.out" 2>"$work/harness.err" &
 pid=$!
-for _ in $(seq 600); do
-    grep -q '^link ' "$work/harness.out" && break
-    kill -0 "$pid" 2>/dev/null || fail "the harness ended early"
-    sleep 0.2
-done
+wait_for_links 1
 link=$(sed -n 's/^link //p' "$work/harness.out" | head -n 1)
 case $link in http://127.0.0.1:*) ;; *) fail "no loopback link: $link" ;; esac
 

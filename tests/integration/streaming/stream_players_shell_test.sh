@@ -23,11 +23,7 @@ printf 'plain notes, not a video\n' >"$work/in/notes.txt"
 "$harness" --data-root "$work/data" --port 0 --fixture --bots 2 --register-bots \
     --post "$work/in/clip.mp4" --post "$work/in/notes.txt" >"$work/harness.out" 2>"$work/harness.err" &
 pid=$!
-for _ in $(seq 600); do
-    [ "$(grep -c '^link ' "$work/harness.out" || true)" -ge 2 ] && break
-    kill -0 "$pid" 2>/dev/null || fail "the harness ended early"
-    sleep 0.2
-done
+wait_for_links 2
 mapfile -t links < <(sed -n 's/^link //p' "$work/harness.out")
 [ "${#links[@]}" -eq 2 ] || fail "expected two links"
 clip=${links[0]} notes=${links[1]}

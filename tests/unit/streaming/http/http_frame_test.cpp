@@ -39,6 +39,7 @@
 #include "support/http_test_client.h"
 #include "support/process_resources.h"
 #include "support/temp_data_root.h"
+#include "unit/streaming/http/server_fixture.h"
 
 namespace qv::streaming::http {
 namespace {
@@ -101,33 +102,6 @@ RouteGroups test_groups(bool media_fails = false)
         "webdav");
     return groups;
 }
-
-/// A server on a loop of its own, listening on a free loopback port.
-class ServerFixture
-{
-public:
-    explicit ServerFixture(std::shared_ptr<const Router> router, ServerOptions options = {})
-        : m_server(std::move(router), options, qv::system_clock())
-    {
-        m_loop->start();
-        auto bound = m_server.listen(m_loop, "127.0.0.1", 0, kBound);
-        if (!bound.ok())
-            throw std::runtime_error(bound.error().message);
-        port = bound.value().port();
-    }
-
-    ~ServerFixture() { (void)m_server.stop(0ms); }
-
-    HttpServer& server() { return m_server; }
-
-    std::shared_ptr<Loop> loop() { return m_loop; }
-
-    std::uint16_t port = 0;
-
-private:
-    std::shared_ptr<Loop> m_loop = std::make_shared<Loop>("http-test");
-    HttpServer m_server;
-};
 
 TEST(HttpFrame, RouterMatchesFirstRouteOfPathAndMethod)
 {
@@ -387,6 +361,32 @@ TEST(HttpFrame, StopClosesConnectionsStillRunningAfterTheGrace)
     EXPECT_LT(std::chrono::steady_clock::now() - started, kBound); // a bound, not a timing expectation
     EXPECT_TRUE(hanging.closed_by_peer());
     EXPECT_FALSE(qv::test::can_connect(fixture.port));
+}
+
+TEST(HttpFrame, RoutesThatNeedNothingOfTheHandlersLoopRunOnTheConnectionsOwn)
+{
+    for (const std::size_t io_threads : {std::size_t{0}, std::size_t{2}}) {
+        SCOPED_TRACE(io_threads);
+        std::shared_ptr<Loop> handlers;
+        const auto where = [&handlers](Request& request) -> boost::asio::awaitable<Response> {
+            co_return make_text_response(beast_http::status::ok,
+                                         handlers->in_loop_thread() ? "handlers" : "connection",
+                                         kTextPlainUtf8,
+                                         &request);
+        };
+        auto router = std::make_shared<Router>();
+        RouteOptions own;
+        own.on_connection = true;
+        router->add("GET", "/own", where, own);
+        router->add("GET", "/shared", where);
+        ServerOptions options;
+        options.io_threads = io_threads;
+        ServerFixture fixture(router, options);
+        handlers = fixture.loop();
+        EXPECT_EQ(http_get(fixture.port, "/shared").body, "handlers");
+        // Without I/O loops of its own the connection is served from the handlers' loop itself.
+        EXPECT_EQ(http_get(fixture.port, "/own").body, io_threads == 0 ? "handlers" : "connection");
+    }
 }
 
 TEST(HttpFrame, APreparationStepRunsOffTheLoopAndHandsItsFindingsToTheHandler)

@@ -11,13 +11,10 @@
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
-#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 
 #include "base/clock.h"
 #include "base/loop.h"
@@ -31,6 +28,7 @@
 #include "support/fake_clock.h"
 #include "support/http_test_client.h"
 #include "unit/streaming/http/route_world.h"
+#include "unit/streaming/http/server_fixture.h"
 
 namespace qv::streaming::http {
 namespace {
@@ -220,29 +218,6 @@ TEST(ServerDoors, ABanCheckThatFailsRefusesRemoteClientsAndServesThisMachine)
     EXPECT_TRUE(world.get(target).body == bytes);
 }
 
-/// The frame alone on a loop of its own, listening on a free loopback port.
-class FrameServer
-{
-public:
-    FrameServer(std::shared_ptr<const Router> router, ServerOptions options)
-        : m_server(std::move(router), std::move(options), qv::system_clock())
-    {
-        m_loop->start();
-        auto bound = m_server.listen(m_loop, "127.0.0.1", 0, kBound);
-        if (!bound.ok())
-            throw std::runtime_error(bound.error().message);
-        port = bound.value().port();
-    }
-
-    ~FrameServer() { (void)m_server.stop(0ms); }
-
-    std::uint16_t port = 0;
-
-private:
-    std::shared_ptr<Loop> m_loop = std::make_shared<Loop>("server-doors");
-    HttpServer m_server;
-};
-
 Handler body_size()
 {
     return [](Request& request) -> asio::awaitable<Response> {
@@ -255,7 +230,7 @@ TEST(ServerDoors, TransferCodingsThatDoNotEndInChunkedAreRefusedAndTheConnection
 {
     auto router = std::make_shared<Router>();
     router->add("*", "/echo", body_size());
-    FrameServer server(router, {});
+    ServerFixture server(router, {});
     const std::string next = "GET /echo HTTP/1.1\r\nHost: localhost\r\n\r\n";
     const std::pair<const char*, const char*> refused[] = {
         {"xchunked", "Transfer-Encoding: xchunked\r\n"},
@@ -291,8 +266,10 @@ TEST(ServerDoors, BodiesBeyondWhatTheRouteTakesAreRefusedBeforeTheyAreRead)
 {
     auto router = std::make_shared<Router>();
     router->add("*", "/echo", body_size());
-    router->add("POST", "/upload", body_size(), {}, 256 * 1024);
-    FrameServer server(router, {});
+    RouteOptions larger;
+    larger.body_limit = 256 * 1024;
+    router->add("POST", "/upload", body_size(), larger);
+    ServerFixture server(router, {});
     const auto post = [](const std::string& path, std::size_t length, const std::string& body) {
         return "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(length) +
                "\r\n\r\n" + body;
@@ -369,7 +346,7 @@ TEST(ServerDoors, ConnectionsAreCappedPerPeerAndInTotalWithAReserveForThisMachin
     options.max_connections = 6;
     options.max_connections_per_peer = 2;
     options.loopback_reserve = 2; // remote peers: 4 at most
-    FrameServer server(router, options);
+    ServerFixture server(router, options);
     const std::string hold = "GET /hold HTTP/1.1\r\nHost: localhost\r\n\r\n";
     const std::string health = "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
@@ -408,13 +385,13 @@ TEST(ServerDoors, ConnectionsWaitingForARequestMakeRoomForNewcomers)
     options.max_connections_per_peer = 2;
     options.loopback_reserve = 2;
     const std::string health = "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    const auto connect = [](const FrameServer& server, const char* from) {
+    const auto connect = [](const ServerFixture& server, const char* from) {
         return std::make_unique<HttpTestConnection>(server.port, kBound, from);
     };
     {
         // This machine's idle connections fill the server: a newcomer from here takes the oldest one's
         // place, a remote one may not.
-        FrameServer server(build_route_table({}, qv::system_clock()), options);
+        ServerFixture server(build_route_table({}, qv::system_clock()), options);
         std::vector<std::unique_ptr<HttpTestConnection>> idle;
         for (int i = 0; i < 6; ++i)
             idle.push_back(connect(server, "127.0.0.1"));
@@ -427,7 +404,7 @@ TEST(ServerDoors, ConnectionsWaitingForARequestMakeRoomForNewcomers)
     }
     {
         // A remote peer's idle connections make room for its own next one.
-        FrameServer server(build_route_table({}, qv::system_clock()), options);
+        ServerFixture server(build_route_table({}, qv::system_clock()), options);
         std::vector<std::unique_ptr<HttpTestConnection>> peer;
         for (int i = 0; i < 3; ++i)
             peer.push_back(connect(server, "127.0.0.2"));
@@ -441,7 +418,7 @@ TEST(ServerDoors, AHeaderHasItsOwnDeadlineApartFromTheKeepAliveTime)
 {
     ServerOptions options;
     options.header_timeout = 1s;
-    FrameServer server(build_route_table({}, qv::system_clock()), options);
+    ServerFixture server(build_route_table({}, qv::system_clock()), options);
     // A header that never ends is dropped at the header's deadline, well before the keep-alive time.
     HttpTestConnection slow(server.port, kBound);
     ASSERT_TRUE(slow.send("GET /healthz HTTP/1.1\r\nHost: localhost\r\n"));
@@ -453,25 +430,6 @@ TEST(ServerDoors, AHeaderHasItsOwnDeadlineApartFromTheKeepAliveTime)
     std::this_thread::sleep_for(1500ms);
     ASSERT_TRUE(kept.send("GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     EXPECT_EQ(kept.read_reply().status, 200);
-}
-
-/// This machine's interface addresses other than loopback ones.
-std::vector<std::string> outward_addresses()
-{
-    std::vector<std::string> out;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0)
-        return out;
-    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET)
-            continue;
-        const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-        const asio::ip::address_v4 address(ntohl(in->sin_addr.s_addr));
-        if (!address.is_loopback())
-            out.push_back(address.to_string());
-    }
-    ::freeifaddrs(list);
-    return out;
 }
 
 TEST(ServerDoors, HostsAreComparedInOneCanonicalForm)
@@ -505,8 +463,13 @@ TEST(ServerDoors, HostsAreComparedInOneCanonicalForm)
     // Bound to every interface: each of this machine's addresses is a name of the server, none its own.
     const HostPolicy bound_to_all("0.0.0.0", "0.0.0.0", nullptr);
     EXPECT_EQ(bound_to_all.standing("::1"), HostPolicy::Standing::own);
-    for (const auto& address : outward_addresses())
-        EXPECT_EQ(bound_to_all.standing(address), HostPolicy::Standing::known) << address;
+    for (const auto& address : interface_addresses()) {
+        const auto standing = bound_to_all.standing(address);
+        EXPECT_TRUE(standing == HostPolicy::Standing::known || standing == HostPolicy::Standing::own)
+            << address;
+        EXPECT_EQ(standing == HostPolicy::Standing::own, address == "127.0.0.1" || address == "::1")
+            << address;
+    }
     EXPECT_EQ(bound_to_all.standing("192.0.2.1"), HostPolicy::Standing::unknown);
     EXPECT_EQ(bound_to_all.standing("media.example"), HostPolicy::Standing::unknown);
 }
