@@ -72,6 +72,7 @@ constexpr auto kRefusalReportSpacing = std::chrono::seconds(10);
 // Descriptors kept for everything but connections (databases, Telegram, files, loops) when the connection
 // limit follows the descriptor limit.
 constexpr std::size_t kReservedDescriptors = 256;
+constexpr std::size_t kMaxClosing = 64; // connections closed to make room whose descriptors are not yet free
 
 auto logger()
 {
@@ -861,7 +862,10 @@ public:
             m_waiting.erase(seat.place);
             seat.waiting = false;
         }
-        uncount_locked(seat);
+        if (seat.evicted)
+            --m_closing; // its descriptor is free only now
+        else
+            uncount_locked(seat);
     }
 
 private:
@@ -879,9 +883,13 @@ private:
             m_per_peer.erase(it);
     }
 
-    /// Closes the longest-waiting connection that `fits`; false when none does.
+    /// Closes the longest-waiting connection that `fits`; false when none does, or when too many closed
+    /// ones still hold their descriptors (their lanes close them a moment later: a burst of newcomers
+    /// must not run the process out of descriptors meanwhile).
     template <class Fits> bool evict_locked(const Fits& fits)
     {
+        if (m_closing >= kMaxClosing)
+            return false;
         for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
             const auto seat = *it;
             if (!fits(*seat))
@@ -890,6 +898,7 @@ private:
             seat->waiting = false;
             seat->evicted = true;
             uncount_locked(*seat);
+            ++m_closing;
             // Its read is cancelled on its own lane; a request that arrived meanwhile sees the eviction at
             // wait_ends and is not served.
             asio::post(seat->lane, [seat] {
@@ -928,6 +937,7 @@ private:
     std::size_t m_remote = 0;
     std::unordered_map<std::string, std::size_t> m_per_peer;
     std::list<std::shared_ptr<Seat>> m_waiting; // oldest wait first
+    std::size_t m_closing = 0;                  // closed to make room, their descriptors not yet free
     std::size_t m_refused = 0;
     std::optional<std::chrono::steady_clock::time_point> m_reported;
 };

@@ -66,14 +66,15 @@ struct ServerOptions
 class HttpServer final
 {
 public:
+    /// The first server of the process raises its soft descriptor limit to the hard one; the connection
+    /// limit follows what the process may open.
     HttpServer(std::shared_ptr<const Router> router, ServerOptions options, Clock& clock);
     ~HttpServer(); // stop() with no grace
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
     /// Binds `address`:`port` (0: any free port) and starts accepting on `loop`. Waits at most `bound`.
-    /// The first listen of the process raises its soft descriptor limit to the hard one. Logs a WARNING
-    /// when the address is not a loopback one.
+    /// Logs a WARNING when the address is not a loopback one.
     [[nodiscard]] Result<boost::asio::ip::tcp::endpoint> listen(std::shared_ptr<Loop> loop,
                                                                 const std::string& address,
                                                                 std::uint16_t port,

@@ -86,6 +86,15 @@ for _ in $(seq 300); do
     sleep 0.1
 done
 [ -e "$work/idle.ready" ] || fail "the idle clients never connected"
+# The server has taken the burst in once its descriptors stop changing (the idle ones it keeps).
+last=-1
+for _ in $(seq 100); do
+    now=$(find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 | wc -l)
+    [ "$now" = "$last" ] && break
+    last=$now
+    sleep 0.1
+done
+echo "harness descriptors beside the idle connections: $now"
 read -r code seconds < <(range)
 kill "$idle" 2>/dev/null || true
 wait "$idle" 2>/dev/null || true
