@@ -443,13 +443,13 @@ Result<void> with_kept_connections_released(const std::filesystem::path& file,
                                             const std::function<Result<void>()>& replace)
 {
     const std::string path = file.string();
+    Dropped idle, in_use; // before the lock: a holder closing after it takes the lock shared
     std::unique_lock exclusive(replacing());
     // By name or by file: a connection may have been opened through another spelling of the path.
     const auto target = identity_of(path);
     const auto on_file = [&](const Holder& holder) {
         return holder.path() == path || (target && holder.identity() == target);
     };
-    Dropped idle;
     {
         auto& reg = registry();
         std::lock_guard lock(reg.mutex);
@@ -459,10 +459,12 @@ Result<void> with_kept_connections_released(const std::filesystem::path& file,
                 continue;
             }
             // Shares are made only under this lock, so a holder the registry alone holds is unused.
-            if (it->kind == Kind::held || it->holder.use_count() == 1)
+            if (it->kind == Kind::held || it->holder.use_count() == 1) {
                 idle.push_back(it->holder);
-            else
+            } else {
                 it->holder->retire();
+                in_use.push_back(it->holder); // its last share may go meanwhile: closed after the move
+            }
             it = reg.entries.erase(it);
         }
     }
@@ -470,7 +472,10 @@ Result<void> with_kept_connections_released(const std::filesystem::path& file,
     for (const auto& holder : idle)
         holder->close(true);
     idle.clear();
-    return replace();
+    auto replaced = replace();
+    exclusive.unlock();
+    in_use.clear();
+    return replaced;
 }
 
 } // namespace qv::storage::sqlite
