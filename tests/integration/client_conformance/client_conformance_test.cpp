@@ -542,7 +542,8 @@ read_all(std::shared_ptr<mtproto::Client> client, mtproto::PeerRef peer, mtproto
 TEST_P(ClientConformance, IterationReadsOldestFirstFromAnIdAcrossWindowsEachMessageOnce)
 {
     auto owner = login(kOwner);
-    for (int i = 4; i <= 300; ++i)
+    // Message 1 is the channel's "created" service message: post N is message N + 1.
+    for (int i = 4; i < 300; ++i)
         post_to_channel("post " + std::to_string(i));
     const int windows = server->calls().count("messages.getHistory");
     mtproto::IterQuery query;
@@ -552,7 +553,7 @@ TEST_P(ClientConformance, IterationReadsOldestFirstFromAnIdAcrossWindowsEachMess
     ASSERT_EQ(read.size(), 250u);
     for (std::size_t i = 0; i < read.size(); ++i) {
         ASSERT_EQ(read[i].id, static_cast<mtproto::MessageId>(51 + i)) << "at " << i;
-        EXPECT_EQ(read[i].text.text, "post " + std::to_string(51 + i));
+        EXPECT_EQ(read[i].text.text, "post " + std::to_string(50 + i));
         EXPECT_EQ(read[i].chat, channel);
     }
     EXPECT_EQ(server->calls().count("messages.getHistory") - windows, 3); // 100, 100 and the last 50
@@ -570,8 +571,9 @@ TEST_P(ClientConformance, IterationNewestFirstStopsAtItsLimit)
     query.limit = 0;
     query.max_id = read[1].id;
     const auto older = run(read_all(owner, channel, query));
-    ASSERT_EQ(older.size(), 1u);
+    ASSERT_EQ(older.size(), 2u);
     EXPECT_EQ(older[0].text.text, "first post");
+    EXPECT_TRUE(older[1].is_service); // the channel's "created" message
 }
 
 TEST_P(ClientConformance, IterationOfAnEmptyHistoryEndsAtOnce)
@@ -593,7 +595,7 @@ TEST_P(ClientConformance, IterationOfAChannelTheAccountLeftIsRefusedAsPrivate)
     auto member = login(kMember);
     ASSERT_TRUE(server->admin().member_add(std::to_string(channel), kMember).ok());
     (void)run(member->get_entity("@filmvault"));
-    ASSERT_EQ(run(read_all(member, channel, {})).size(), 3u);
+    ASSERT_EQ(run(read_all(member, channel, {})).size(), 4u); // three posts, the service message
     ASSERT_TRUE(server->admin().member_remove(std::to_string(channel), kMember).ok());
     mtproto::IterQuery oldest;
     oldest.oldest_first = true;
