@@ -11,7 +11,7 @@ namespace {
 shell::PageMaker module_not_built(const char* module)
 {
     return [module](const shell::PageContext&) -> QWidget* {
-        throw std::runtime_error(shell::module_unavailable(module));
+        throw shell::ModuleUnavailable(module);
     };
 }
 

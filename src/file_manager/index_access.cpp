@@ -17,6 +17,7 @@
 #include "storage/index/index_db.h"
 #include "storage/index/index_names.h"
 #include "storage/index/table_columns.h"
+#include "storage/sqlite/reader_cache.h"
 
 namespace qv::file_manager {
 
@@ -115,27 +116,6 @@ constexpr std::array<IndexSpec, 18> kSearchIndexes = {{
      "subtree_files_active_bytes"},
 }};
 
-// The connection a thread released last, with the file it was opened on.
-struct KeptConnection
-{
-    std::string path;
-    int fd = -1;
-    std::unique_ptr<sq::Database> db;
-
-    void close()
-    {
-        db.reset();
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-        path.clear();
-    }
-
-    ~KeptConnection() { close(); }
-};
-
-thread_local KeptConnection t_kept;
-
 // True while `path` names the file behind `fd` (held open, so its inode number is not reused meanwhile).
 bool same_file(const std::string& path, int fd)
 {
@@ -166,20 +146,15 @@ void ConnectionRelease::operator()(storage::sqlite::Database* db) const
 {
     std::unique_ptr<storage::sqlite::Database> owned(db);
     const bool idle = owned && sqlite3_get_autocommit(owned->getHandle()) != 0;
-    if (!idle || m_fd < 0 || t_kept.db) {
-        owned.reset();
-        if (m_fd >= 0)
-            ::close(m_fd);
-        return;
-    }
-    t_kept.path = m_path;
-    t_kept.fd = m_fd;
-    t_kept.db = std::move(owned);
+    if (idle && m_fd >= 0)
+        sq::park_connection(m_path, m_fd, std::move(owned));
+    else
+        sq::close_connection(m_path, m_fd, std::move(owned));
 }
 
 void release_thread_connection()
 {
-    t_kept.close();
+    sq::drop_parked_connection();
 }
 
 IndexRef IndexRef::current()
@@ -203,15 +178,10 @@ Result<Connection> get_db_connection(const std::filesystem::path& db_path, doubl
 {
     const int busy_ms = connection_busy_timeout_ms(timeout_seconds);
     const std::string path = db_path.string();
-    if (t_kept.db) {
-        if (t_kept.path == path && same_file(path, t_kept.fd)) {
-            Connection reused(t_kept.db.release(), ConnectionRelease(path, t_kept.fd));
-            t_kept.fd = -1;
-            t_kept.close();
-            set_busy_timeout(*reused, busy_ms);
-            return reused;
-        }
-        t_kept.close();
+    if (auto parked = sq::take_parked_connection(db_path)) {
+        Connection reused(parked->db.release(), ConnectionRelease(path, parked->fd));
+        set_busy_timeout(*reused, busy_ms);
+        return reused;
     }
     // The file is held open from before SQLite opens it: when the path still names it afterwards, SQLite
     // opened that same file.

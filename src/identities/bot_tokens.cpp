@@ -287,7 +287,15 @@ bool add_token(std::string_view token, bool primary)
     if (value.empty())
         return false;
     try {
-        const json config = read_settings();
+        // The list is written back whole: one read from an unreadable document would drop every token.
+        const auto read = settings::read_config();
+        if (!read.ok()) {
+            logger()->warn("aggiunta token {} non riuscita: impostazioni non leggibili: {}",
+                           mask_token(value),
+                           redact_token(read.error().message, value));
+            return false;
+        }
+        const json& config = *read;
         std::vector<std::string> tokens = normalize_tokens(setting_list(config, "BOT_TOKENS"));
         if (std::find(tokens.begin(), tokens.end(), value) == tokens.end())
             tokens.push_back(value);

@@ -322,7 +322,8 @@ struct Message
     PeerId chat = 0;
     PeerId sender = 0; // user id, or the channel's marked id for channel posts
     bool out = false, is_service = false;
-    std::string service_action;
+    std::string service_action; // the action's TL name ("messageActionChannelCreate")
+    std::string service_title;  // the title a create action names
     SysTime date;
     std::optional<SysTime> edit_date;
     FormattedText text;

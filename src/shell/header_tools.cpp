@@ -353,7 +353,7 @@ Result<SmartphoneImportCoordinator*> HeaderTools::ensure_smartphone_import_coord
         },
         [self] { return self && !self->m_channels.channel_scan_is_running(); });
     if (!made) {
-        window_logger()->error("Inizializzazione import smartphone fallita: {}", made.error().message);
+        log_port_failure(*window_logger(), "Inizializzazione import smartphone fallita: ", made.error());
         return made.error();
     }
     m_coordinator = made.value();

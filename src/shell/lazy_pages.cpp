@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/text/bool_text.h"
+#include "shell/ports.h"
 #include "shell/startup_log.h"
 #include "ui/page_hooks.h"
 #include "ui/theme/theme_runtime.h"
@@ -220,7 +221,7 @@ void LazyPages::finish_load(int index, Entry entry, bool silent)
         Q_EMIT page_built(QString::fromStdString(entry.attr));
     } catch (const std::exception& e) {
         m_stack->blockSignals(false);
-        window_logger()->error("Error loading lazy tab {}: {}", entry.title.toStdString(), e.what());
+        log_port_failure(*window_logger(), "Error loading lazy tab " + entry.title.toStdString() + ": ", e);
         QLabel* label = centered_label(entry.title + QStringLiteral(": ") + QString::fromUtf8(e.what()),
                                        kErrorLabelObjectName);
         if (silent)

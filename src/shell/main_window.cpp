@@ -61,12 +61,6 @@ template <class T> T value_or_throw(Result<T> result)
     return std::move(result).value();
 }
 
-void ok_or_throw(const Result<void>& result)
-{
-    if (!result)
-        throw std::runtime_error(result.error().message);
-}
-
 QIcon resource_icon(const QString& relative)
 {
     return QIcon(QString::fromStdString((ui::resource_dir() / relative.toStdString()).string()));
@@ -254,7 +248,7 @@ void MainWindow::build_file_manager_page()
             throw std::runtime_error("la pagina non e' stata creata");
         m_file_manager_page = page;
     } catch (const std::exception& e) {
-        window_logger()->error("Errore caricamento File Manager: {}", e.what());
+        log_port_failure(*window_logger(), "Errore caricamento File Manager: ", e);
         auto* label = new QLabel(title + QStringLiteral(": ") + QString::fromUtf8(e.what()));
         label->setObjectName(QLatin1String(kErrorLabelObjectName));
         label->setAlignment(Qt::AlignCenter);
@@ -278,7 +272,7 @@ std::function<QWidget*()> MainWindow::factory_for(const std::string& attr)
     const auto it = m_services.pages.find(attr);
     if (it == m_services.pages.end()) {
         return [attr]() -> QWidget* {
-            throw std::runtime_error(module_unavailable(attr));
+            throw ModuleUnavailable(attr);
         };
     }
     PageMaker maker = it->second;
@@ -529,9 +523,9 @@ void MainWindow::finish_connected_startup()
     if (auto shared =
             m_services.ports.streaming->set_shared_client(m_client_worker->client(), m_client_worker->loop());
         !shared)
-        window_logger()->error("Errore set_shared_client: {}", shared.error().message);
+        log_port_failure(*window_logger(), "Errore set_shared_client: ", shared.error());
     if (auto channels = m_services.ports.account->load_channels(); !channels)
-        window_logger()->error("Caricamento canali non riuscito: {}", channels.error().message);
+        log_port_failure(*window_logger(), "Caricamento canali non riuscito: ", channels.error());
     m_header->set_authenticated_controls_enabled(true);
 
     // Once per window.
@@ -565,9 +559,14 @@ void MainWindow::finish_connected_startup()
         try {
             if (!m_client_worker)
                 throw std::runtime_error("client Telegram non disponibile");
-            ok_or_throw(m_services.ports.thumbnails->schedule_missing_thumbnails(m_client_worker->client(),
-                                                                                 m_client_worker->loop()));
-            window_logger()->info("Download thumbnail task scheduled after startup idle.");
+            const auto scheduled = m_services.ports.thumbnails->schedule_missing_thumbnails(
+                m_client_worker->client(), m_client_worker->loop());
+            if (scheduled)
+                window_logger()->info("Download thumbnail task scheduled after startup idle.");
+            else
+                log_port_failure(*window_logger(),
+                                 "Errore nel lancio differito di download_missing_thumbnails: ",
+                                 scheduled.error());
         } catch (const std::exception& e) {
             window_logger()->error("Errore nel lancio differito di download_missing_thumbnails: {}",
                                    e.what());
@@ -593,7 +592,7 @@ void MainWindow::run_bot_autostart_decision()
                 if (started)
                     window_logger()->info("Auto-start bot differito: {}", started.value().message);
                 else
-                    window_logger()->error("Auto-start bot fallito: {}", started.error().message);
+                    log_port_failure(*window_logger(), "Auto-start bot fallito: ", started.error());
             });
         });
     }
@@ -603,7 +602,7 @@ void MainWindow::run_bot_autostart_decision()
             start_task(QStringLiteral("quiverly-library-bots-autostart"), [bots](const QThread&) {
                 const auto started = bots->start_library_bots_if_enabled();
                 if (!started)
-                    window_logger()->error("Auto-start Bot Librerie fallito: {}", started.error().message);
+                    log_port_failure(*window_logger(), "Auto-start Bot Librerie fallito: ", started.error());
                 else if (started.value().ok)
                     window_logger()->info("{}", started.value().message);
                 else

@@ -1,5 +1,7 @@
 #include "shell/ports.h"
 
+#include <spdlog/spdlog.h>
+
 namespace qv::shell {
 
 std::string module_unavailable(std::string_view module)
@@ -18,6 +20,26 @@ Error module_unavailable_error(std::string_view module)
 bool is_module_unavailable(const Error& error)
 {
     return error.code == ErrorCode::unsupported;
+}
+
+ModuleUnavailable::ModuleUnavailable(std::string_view module)
+    : std::runtime_error(module_unavailable(module))
+{}
+
+void log_port_failure(spdlog::logger& log, std::string_view prefix, const std::exception& failure)
+{
+    if (dynamic_cast<const ModuleUnavailable*>(&failure) != nullptr)
+        log.info("{}{}", prefix, failure.what());
+    else
+        log.error("{}{}", prefix, failure.what());
+}
+
+void log_port_failure(spdlog::logger& log, std::string_view prefix, const Error& error)
+{
+    if (is_module_unavailable(error))
+        log.info("{}{}", prefix, error.message);
+    else
+        log.error("{}{}", prefix, error.message);
 }
 
 } // namespace qv::shell

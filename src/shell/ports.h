@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,10 @@ namespace mtproto {
 class Client;
 } // namespace mtproto
 
+namespace spdlog {
+class logger;
+} // namespace spdlog
+
 /// What the shell needs of the subsystems that own the server, the mounts, the bots, the thumbnails, the
 /// transfers and the File Manager's indexes. Each owner implements its port; the composition root (app/)
 /// hands the window one of each. Until an owner is built the root passes a null port, whose every call
@@ -35,6 +40,18 @@ namespace qv::shell {
 [[nodiscard]] Error module_unavailable_error(std::string_view module);
 /// True for an answer of a null port (kind unsupported), false for any failure of a built owner.
 [[nodiscard]] bool is_module_unavailable(const Error& error);
+/// Thrown where a module not in this build was asked for a page (its text is module_unavailable's).
+class ModuleUnavailable final : public std::runtime_error
+{
+public:
+    explicit ModuleUnavailable(std::string_view module);
+};
+
+/// Logs a port call's failure as `prefix` followed by its text: an error line, or an info line when the
+/// port's owner is not in this build (nothing failed, there was nothing to start or stop).
+void log_port_failure(spdlog::logger& log, std::string_view prefix, const Error& error);
+/// The same for a thrown failure: ModuleUnavailable is an info line.
+void log_port_failure(spdlog::logger& log, std::string_view prefix, const std::exception& failure);
 
 /// An (ok, message) answer of a service start.
 struct StartOutcome

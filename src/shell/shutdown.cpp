@@ -24,14 +24,14 @@ void MainWindow::shut_down()
     // The end-user bot: its stop waits at most 5 s for the bot thread.
     try {
         if (auto stopped = m_services.ports.bots->stop_bot(); !stopped)
-            log->error("Error stopping bot core: {}", stopped.error().message);
+            log_port_failure(*log, "Error stopping bot core: ", stopped.error());
     } catch (const std::exception& e) {
         log->error("Error stopping bot core: {}", e.what());
     }
     // The library bots: at most 8 s.
     try {
         if (auto stopped = m_services.ports.bots->stop_library_bots(); !stopped)
-            log->error("Error stopping library bots: {}", stopped.error().message);
+            log_port_failure(*log, "Error stopping library bots: ", stopped.error());
     } catch (const std::exception& e) {
         log->error("Error stopping library bots: {}", e.what());
     }

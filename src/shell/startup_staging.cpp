@@ -8,7 +8,7 @@
 #include "base/env.h"
 #include "base/json_text.h"
 #include "base/text/ascii.h"
-#include "base/text/bool_text.h"
+#include "storage/settings/settings_rules.h"
 
 namespace qv::shell {
 
@@ -20,15 +20,7 @@ constexpr auto kRetryPause = std::chrono::seconds(1);
 bool switch_on(const nlohmann::json& object, const char* key)
 {
     const auto it = object.find(key);
-    if (it == object.end())
-        return false;
-    if (it->is_boolean())
-        return it->get<bool>();
-    if (it->is_number())
-        return it->get<double>() != 0.0;
-    if (it->is_string())
-        return text::parse_bool(it->get<std::string>()).value_or(false);
-    return false;
+    return it != object.end() && storage::settings::switch_value(*it, false);
 }
 
 std::string text_of(const nlohmann::json& object, const char* key)

@@ -114,16 +114,17 @@ asio::awaitable<void> close_after_warm_up(std::shared_ptr<StreamSide::WarmUp> ru
 
 } // namespace
 
-bool stream_bot_warmup_enabled(const std::function<nlohmann::json()>& read_settings)
+bool stream_bot_warmup_enabled(const storage::settings::SettingsSource& read_settings)
 {
     if (const auto forced = env_text("QUIVERLY_STREAM_BOT_WARMUP"))
         return text::parse_bool_or(*forced, false);
-    nlohmann::json settings;
-    try {
-        settings = read_settings ? read_settings() : storage::settings::get_config();
-    } catch (...) {
-        return false;
+    const auto read = storage::settings::read_settings(read_settings);
+    if (!read.ok()) {
+        logger()->warn("Impostazioni non leggibili: warm-up StreamBotPool avviato, attende il documento: {}",
+                       read.error().message);
+        return true;
     }
+    const nlohmann::json& settings = *read;
     if (!settings.is_object())
         return false;
     const std::string primary = string_of(settings, "BOT_TOKEN");

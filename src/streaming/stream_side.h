@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "storage/settings/settings_store.h"
 #include "streaming/stream_side_ports.h"
 
 namespace qv {
@@ -22,8 +23,9 @@ class StreamStatistics;
 
 /// The warm-up switch: QUIVERLY_STREAM_BOT_WARMUP when it is set (even empty) decides; otherwise any extra
 /// bot token in BOT_TOKENS (trimmed, non-empty, not the primary BOT_TOKEN) turns it on, else
-/// STREAM_BOT_WARMUP decides. Settings that cannot be read give off.
-[[nodiscard]] bool stream_bot_warmup_enabled(const std::function<nlohmann::json()>& read_settings);
+/// STREAM_BOT_WARMUP decides. Settings that cannot be read now give on: the pool's warm-up then leaves its
+/// bots as they are and synchronises once the document reads again.
+[[nodiscard]] bool stream_bot_warmup_enabled(const storage::settings::SettingsSource& read_settings);
 
 /// The stream objects every stream route and several subsystems share: the user's client, its loop, the
 /// range streamer and the stream bot pool, plus the pending warm-up and the statistics switch.
@@ -36,7 +38,7 @@ public:
     struct Options
     {
         std::shared_ptr<StreamSideFactory> factory;
-        std::function<nlohmann::json()> settings;     // empty: get_config()
+        storage::settings::SettingsSource settings;   // empty: read_config()
         std::chrono::milliseconds close_bound{10000}; // closing a pool and streamer on the loop
         qv::Clock* clock = nullptr;                   // empty: the system clock
         /// Follows the statistics switch; its running writes get their drain when the side closes.

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <spdlog/sinks/base_sink.h>
 
@@ -24,24 +25,28 @@ public:
         m_messages.clear();
     }
 
-    std::vector<std::string> messages()
+    std::vector<std::string> messages(const std::optional<spdlog::level::level_enum>& level = std::nullopt)
     {
         std::lock_guard lock(mutex_);
-        return m_messages;
+        std::vector<std::string> out;
+        for (const auto& [at, text] : m_messages)
+            if (!level || at == *level)
+                out.push_back(text);
+        return out;
     }
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override
     {
         if (m_enabled)
-            m_messages.emplace_back(msg.payload.data(), msg.payload.size());
+            m_messages.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
     }
 
     void flush_() override {}
 
 private:
     bool m_enabled = false;
-    std::vector<std::string> m_messages;
+    std::vector<std::pair<spdlog::level::level_enum, std::string>> m_messages;
 };
 
 std::shared_ptr<CaptureSink> sink_for(const std::string& name)
@@ -73,6 +78,11 @@ LogCapture::~LogCapture()
 std::vector<std::string> LogCapture::messages() const
 {
     return sink_for(m_name)->messages();
+}
+
+std::vector<std::string> LogCapture::messages_at(const std::string& level) const
+{
+    return sink_for(m_name)->messages(spdlog::level::from_str(level));
 }
 
 bool LogCapture::contains(const std::string& text) const

@@ -16,6 +16,8 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     [[nodiscard]] std::vector<std::string> messages() const;
+    /// The messages written at one level ("info", "warning", "error", ...: spdlog's level names).
+    [[nodiscard]] std::vector<std::string> messages_at(const std::string& level) const;
     /// True when some message contains `text`.
     [[nodiscard]] bool contains(const std::string& text) const;
 

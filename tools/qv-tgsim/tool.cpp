@@ -16,7 +16,7 @@
 #include "base/text/bool_text.h"
 #include "base/text/utf8.h"
 #include "base/time_format.h"
-#include "command_line.h"
+#include "command_line/command_line.h"
 #include "mtproto/peer_id.h"
 #include "mtproto/sim/admin.h"
 #include "mtproto/sim/default_factory.h"
@@ -30,11 +30,15 @@ namespace qv::tgsim {
 namespace {
 
 using nlohmann::json;
+using tools::CommandLine;
+using tools::CommandSpec;
+using tools::Request;
+using tools::UsageError;
 namespace sim = mtproto::sim;
 
-const std::vector<CommandSpec>& commands()
+const tools::Grammar& grammar()
 {
-    static const std::vector<CommandSpec> kCommands{
+    static const tools::Grammar kGrammar{"qv-tgsim", "command", true, {"json"}, {"store"}, {
         {"init", "", {}, 0, {}, {"api-id", "api-hash", "seed", "max-parts"}, {}},
         {"app", "add", {}, 0, {}, {"api-id", "api-hash", "title"}, {"api-id", "api-hash"}},
         {"app", "list", {}, 0, {}, {}, {}},
@@ -77,8 +81,8 @@ const std::vector<CommandSpec>& commands()
         {"faults", "add", {}, 0, {}, {"account", "method", "action", "times"}, {"action"}},
         {"faults", "list", {}, 0, {}, {}, {}},
         {"faults", "clear", {}, 0, {}, {}, {}},
-    };
-    return kCommands;
+    }};
+    return kGrammar;
 }
 
 constexpr const char* kUsage =
@@ -192,6 +196,8 @@ json message_json(const mtproto::Message& m)
                         {"dc", doc->dc_id}};
     else
         out["media"] = nullptr;
+    if (m.is_service)
+        out["service"] = {{"action", m.service_action}, {"title", m.service_title}};
     return out;
 }
 
@@ -573,6 +579,8 @@ private:
                 std::to_string(m.id) + "  " + iso_time(m.date) + "  " + std::to_string(m.sender);
             if (const auto* doc = m.document())
                 line += "  document " + doc->attributes.file_name + " " + std::to_string(doc->size);
+            if (m.is_service)
+                line += "  service " + m.service_action + " " + first_line(m.service_title);
             text.push_back(line + "  " + first_line(m.text.text));
         }
         return Answer{json{{"total", page.total_count}, {"messages", list}}, lines(text)};
@@ -740,7 +748,7 @@ int run_tool(const std::vector<std::string>& args, std::ostream& out, std::ostre
         return 2;
     }
     try {
-        const auto cl = CommandLine::parse(args, commands());
+        const auto cl = CommandLine::parse(args, grammar());
         if (cl.request() == Request::help) {
             out << kUsage;
             return 0;

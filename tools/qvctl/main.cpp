@@ -11,6 +11,7 @@
 #include "base/env.h"
 #include "base/text/unicode.h"
 #include "qvctl.h"
+#include "qvctl/command_table.h"
 #include "storage/data_root.h"
 #include "storage/formats/text_scan.h"
 
@@ -19,17 +20,6 @@ namespace {
 using qv::qvctl::CommandLine;
 using qv::qvctl::Context;
 using qv::qvctl::UsageError;
-
-const std::set<std::string> kFlags{"json",
-                                   "primary",
-                                   "folders",
-                                   "desc",
-                                   "all",
-                                   "no-subfolders",
-                                   "series-rename",
-                                   "accurate",
-                                   "no-caption-paths",
-                                   "save-on-db"};
 
 constexpr const char* kUsage =
     "usage: qvctl [--json] GROUP COMMAND ...\n"
@@ -124,8 +114,6 @@ void export_data_root()
 
 int run(const CommandLine& cl)
 {
-    if (cl.option("store"))
-        throw UsageError("unknown option --store");
     const Context ctx{cl, std::cout, cl.flag("json")};
     const auto& group = cl.word(0, "command group (account, bot, channel, access, lease, scheduler, fm)");
     if (group == "account")
@@ -186,7 +174,11 @@ int main(int argc, char** argv)
     }
     try {
         export_data_root();
-        const CommandLine cl(args, kFlags);
+        const auto cl = CommandLine::parse(args, qv::qvctl::grammar());
+        if (cl.request() != qv::tools::Request::command) {
+            std::cout << kUsage;
+            return 0;
+        }
         return run(cl);
     } catch (const UsageError& e) {
         std::cerr << "qvctl: " << e.what() << "\n" << kUsage;

@@ -9,14 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../qv-tgsim/command_line.h"
+#include "command_line/command_line.h"
 #include "base/loop.h"
 #include "mtproto/client.h"
 
 namespace qv::qvctl {
 
-using CommandLine = qv::tgsim::CommandLine;
-using UsageError = qv::tgsim::UsageError;
+using CommandLine = qv::tools::CommandLine;
+using UsageError = qv::tools::UsageError;
 
 /// A command that ran and failed: one line on stderr, exit status 1.
 class Failure : public std::runtime_error

@@ -281,7 +281,10 @@ std::optional<api::Message> message_of(const tl::Object& o)
     m.date = time_of(o.get_int("date"));
     if (o.is("messageService")) {
         m.is_service = true;
-        m.service_action = std::string(o.get_object("action").name());
+        const auto& action = o.get_object("action");
+        m.service_action = std::string(action.name());
+        if (action.has("title"))
+            m.service_title = std::string(action.get_str("title"));
         return m;
     }
     if (present(o, "edit_date"))

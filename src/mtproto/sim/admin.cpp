@@ -604,6 +604,10 @@ qv::Result<std::int64_t> Admin::add_channel(const ChannelSpec& wanted)
         q.bind(6, tx.now);
         q.exec();
         write_role(tx, id, owner.id, "creator");
+        // As on Telegram, a channel opens with its "created" service message (id 1), so its owner's
+        // dialogs list it before any post.
+        impl.insert_service_message(
+            tx, channel_box(id), marked_channel(id), owner.id, kChannelCreateAction, wanted.title);
         return id;
     });
 }

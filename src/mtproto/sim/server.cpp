@@ -613,6 +613,14 @@ Message Server::Impl::message_for(Db& db, const AccountRow& viewer, SQLite::Stat
     if (!row.getColumn(8).isNull())
         if (const auto media = media_row(db, row.getColumn(8).getInt64(), false))
             m.media = media_for(viewer, *media);
+    if (!row.getColumn(11).isNull()) {
+        const auto service = qv::json::parse(row.getColumn(11).getString());
+        m.is_service = true;
+        if (service && service->is_object()) {
+            m.service_action = service->value("action", "");
+            m.service_title = service->value("title", "");
+        }
+    }
     return m;
 }
 
@@ -691,6 +699,22 @@ MessageId Server::Impl::insert_message(Tx& tx,
         q.bind(8);
     q.exec();
     return static_cast<MessageId>(id);
+}
+
+MessageId Server::Impl::insert_service_message(Tx& tx,
+                                               const std::string& box,
+                                               PeerId peer,
+                                               std::int64_t from,
+                                               const std::string& action,
+                                               const std::string& title) const
+{
+    const auto id = insert_message(tx, box, peer, from, false, "", std::nullopt);
+    SQLite::Statement q(tx.db, "UPDATE messages SET service = ? WHERE box = ? AND id = ?");
+    q.bind(1, qv::json::write(nlohmann::json{{"action", action}, {"title", title}}, qv::json::compact()));
+    q.bind(2, box);
+    q.bind(3, static_cast<std::int64_t>(id));
+    q.exec();
+    return id;
 }
 
 void Server::Impl::check_upload_size(Tx& tx, const AccountRow& from, std::int64_t size) const

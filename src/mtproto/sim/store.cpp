@@ -18,6 +18,7 @@
 #include "base/ids.h"
 #include "mtproto/net/crypto.h"
 #include "mtproto/sim/detail/posix_file.h"
+#include "storage/sqlite/failure.h"
 
 namespace mtproto::sim {
 
@@ -145,16 +146,25 @@ qv::Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& dir,
 
 qv::Result<void> Store::init_schema()
 {
+    // A current store is only read: read-only commands take no write lock, so they never wait for a
+    // server's transaction on the same file.
+    try {
+        const int version = m_db->execAndGet("PRAGMA user_version").getInt();
+        if (version > kSchemaVersion)
+            return qv::Error{qv::ErrorCode::unsupported,
+                             "sim.db was made by a newer version (schema " + std::to_string(version) + ")"};
+        if (version == kSchemaVersion && read_settings())
+            return qv::ok_result();
+    } catch (const std::exception& e) {
+        return qv::storage::sqlite::to_error(e);
+    }
     return transaction([this](Db& db) {
         const int version = db.execAndGet("PRAGMA user_version").getInt();
         if (version > kSchemaVersion)
             throw std::runtime_error("sim.db was made by a newer version (schema " + std::to_string(version) +
                                      ")");
         db.exec(kSchema);
-        SQLite::Statement secret(db, "SELECT value FROM meta WHERE key = 'secret'");
-        if (secret.executeStep()) {
-            m_secret = secret.getColumn(0).getString();
-        } else {
+        if (!read_settings()) {
             auto bytes = qv::crypto::random_bytes(32);
             if (!bytes.ok())
                 throw std::runtime_error("no random bytes for the store secret");
@@ -173,14 +183,23 @@ qv::Result<void> Store::init_schema()
                 }
             }
         }
-        UploadLimits limits;
-        limits.max_parts_free = meta_int(db, kMaxPartsFreeKey).value_or(limits.max_parts_free);
-        limits.max_parts_premium = meta_int(db, kMaxPartsPremiumKey).value_or(limits.max_parts_premium);
-        if (limits.valid())
-            m_upload_limits = limits; // a hand-edited row out of range keeps Telegram's limits
         db.exec("PRAGMA application_id = " + std::to_string(kApplicationId));
         db.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     });
+}
+
+bool Store::read_settings()
+{
+    SQLite::Statement secret(*m_db, "SELECT value FROM meta WHERE key = 'secret'");
+    if (!secret.executeStep())
+        return false;
+    m_secret = secret.getColumn(0).getString();
+    UploadLimits limits;
+    limits.max_parts_free = meta_int(*m_db, kMaxPartsFreeKey).value_or(limits.max_parts_free);
+    limits.max_parts_premium = meta_int(*m_db, kMaxPartsPremiumKey).value_or(limits.max_parts_premium);
+    if (limits.valid())
+        m_upload_limits = limits; // a hand-edited row out of range keeps Telegram's limits
+    return true;
 }
 
 qv::Result<void> Store::transaction(const std::function<void(Db&)>& body)

@@ -101,6 +101,8 @@ public:
 private:
     Store() = default;
     [[nodiscard]] qv::Result<void> init_schema();
+    /// The secret and the upload limits from the meta rows; false when the store has no secret yet.
+    [[nodiscard]] bool read_settings();
     [[nodiscard]] qv::Result<BlobInfo> finish_blob(const std::filesystem::path& source,
                                                    std::string_view bytes,
                                                    const std::string& sha,

@@ -150,7 +150,7 @@ BotAccessDb::BotAccessDb()
 struct BotAccessDb::KeepOpen
 {
     std::mutex mutex;
-    std::unique_ptr<sqlite::Database> db;
+    sqlite::KeepOpen db;
 };
 
 BotAccessDb::BotAccessDb(fs::path file, Clock& clock)
@@ -183,8 +183,8 @@ Result<std::unique_ptr<sqlite::Database>> BotAccessDb::connect_bot_access_db() c
         // of each operation's connection, being the last one, checkpoints and deletes the log, and the next
         // open rebuilds its index, which costs a lease many times a bare transaction.
         std::lock_guard lock(m_keep_open->mutex);
-        if (!m_keep_open->db)
-            if (auto keeper = sqlite::open(m_file, options); keeper.ok())
+        if (!m_keep_open->db.held())
+            if (auto keeper = sqlite::KeepOpen::open(m_file, options); keeper.ok())
                 m_keep_open->db = std::move(*keeper);
     }
     try {

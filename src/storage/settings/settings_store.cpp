@@ -159,6 +159,22 @@ json SettingsStore::get_config()
 
 std::shared_ptr<const json> SettingsStore::get_config_view()
 {
+    auto config = read_config_view();
+    if (config.ok())
+        return std::move(config).value();
+    root_log()->error("Error reading config: {}", config.error().message);
+    // A document unreadable now gives the normalised defaults; an unexpected failure the raw table.
+    if (config.error().code == ErrorCode::unknown)
+        return std::make_shared<const json>(m_defaults);
+    try {
+        return std::make_shared<const json>(coalesce(m_defaults, m_defaults, m_context, CoalesceMode::read));
+    } catch (const std::exception&) {
+        return std::make_shared<const json>(m_defaults);
+    }
+}
+
+Result<std::shared_ptr<const json>> SettingsStore::read_config_view()
+{
     try {
         if (auto raw = read_file(m_paths.config_file); raw.ok()) {
             if (auto cached = cached_for(*raw))
@@ -168,8 +184,7 @@ std::shared_ptr<const json> SettingsStore::get_config_view()
         auto source = read_source(false, &raw);
         if (!source.ok()) {
             // Nothing is written: a document that cannot be read now may be readable again later.
-            root_log()->error("Error reading config: {}", source.error().message);
-            return std::make_shared<const json>(coalesce(m_defaults, m_defaults, m_context, CoalesceMode::read));
+            return source.error();
         }
         auto config = std::make_shared<const json>(coalesce(*source, m_defaults, m_context, CoalesceMode::read));
         log_first_load(*config);
@@ -180,8 +195,7 @@ std::shared_ptr<const json> SettingsStore::get_config_view()
         }
         return config;
     } catch (const std::exception& e) {
-        root_log()->error("Error reading config: {}", e.what());
-        return std::make_shared<const json>(m_defaults);
+        return Error(ErrorCode::unknown, e.what());
     }
 }
 
@@ -317,6 +331,26 @@ json get_config()
 std::shared_ptr<const json> get_config_view()
 {
     return shared_store()->get_config_view();
+}
+
+Result<std::shared_ptr<const json>> read_config_view()
+{
+    return shared_store()->read_config_view();
+}
+
+Result<json> read_config()
+{
+    QV_TRY(auto view, shared_store()->read_config_view());
+    return json(*view);
+}
+
+Result<json> read_settings(const SettingsSource& source)
+{
+    try {
+        return source ? source() : read_config();
+    } catch (const std::exception& e) {
+        return Error(ErrorCode::io, e.what());
+    }
 }
 
 Result<void> save_config(const json& new_config)

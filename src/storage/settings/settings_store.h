@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,11 @@ public:
     /// The same document, shared and read-only: for frequent readers of a few keys, which so skip the copy.
     [[nodiscard]] std::shared_ptr<const nlohmann::json> get_config_view();
 
+    /// The dictionary get_config answers, or why the document could not be read now (get_config then
+    /// answers the defaults). For readers that act on what changed (the bot tokens, the server's
+    /// settings): a document unreadable for a moment must not read as one that was emptied.
+    [[nodiscard]] Result<std::shared_ptr<const nlohmann::json>> read_config_view();
+
     /// Merges the keys of the default table found in `new_config` over the current document, normalises and
     /// replaces the document atomically. On any failure the document is unchanged, the failure is logged
     /// ("Error writing config: ...") and returned.
@@ -81,7 +87,14 @@ private:
 
 [[nodiscard]] nlohmann::json get_config();
 [[nodiscard]] std::shared_ptr<const nlohmann::json> get_config_view();
+[[nodiscard]] Result<std::shared_ptr<const nlohmann::json>> read_config_view();
+[[nodiscard]] Result<nlohmann::json> read_config();
 [[nodiscard]] Result<void> save_config(const nlohmann::json& new_config);
+
+/// Where a reader takes its settings from; empty: read_config(). Tests give fixed documents.
+using SettingsSource = std::function<Result<nlohmann::json>()>;
+/// The source's answer (read_config() when empty); an exception it throws is a failed read.
+[[nodiscard]] Result<nlohmann::json> read_settings(const SettingsSource& source);
 [[nodiscard]] const std::filesystem::path& PROJECT_ROOT();
 [[nodiscard]] const std::filesystem::path& CONFIG_FILE();
 [[nodiscard]] const nlohmann::json& DEFAULTS();

@@ -16,6 +16,7 @@
 #include "base/atomic_file.h"
 #include "base/time_format.h"
 #include "storage/sqlite/connection.h"
+#include "storage/sqlite/reader_cache.h"
 
 namespace qv::storage::sqlite {
 
@@ -118,28 +119,36 @@ quarantine_set(const fs::path& file, const fs::path& folder, std::chrono::system
         return Error(ErrorCode::not_found, "no database file to quarantine: " + file.string());
     QV_TRY_VOID(ensure_directory(folder, kPrivateDirMode));
 
-    std::vector<std::string_view> companions;
-    for (const auto suffix : companion_suffixes()) {
-        if (present(with_suffix(file, suffix)))
-            companions.push_back(suffix);
-    }
     const std::string base = file.filename().string() + ".malformed-" + file_stamp(now);
-    for (int counter = 0; counter < kMaxSetCounter; ++counter) {
-        const fs::path target = folder / (counter == 0 ? base : base + "-" + std::to_string(counter));
-        std::vector<SetFile> moves{{file, target}};
-        for (const auto suffix : companions)
-            moves.push_back({with_suffix(file, suffix), with_suffix(target, suffix)});
-        QV_TRY(bool moved, try_move_set(moves));
-        if (moved) {
-            // A quarantined copy holds the same secrets as the database it was.
-            for (const auto& move : moves) {
-                std::error_code ec;
-                fs::permissions(move.to, kPrivateFileMode, fs::perm_options::replace, ec);
-            }
-            return moves;
+    std::vector<SetFile> done;
+    // Kept connections go first: one closed after the move would delete the companions of the file
+    // that takes the name next.
+    QV_TRY_VOID(with_kept_connections_released(file, [&]() -> Result<void> {
+        // Looked for once they are closed: the last close may have folded the log in and removed it.
+        std::vector<std::string_view> companions;
+        for (const auto suffix : companion_suffixes()) {
+            if (present(with_suffix(file, suffix)))
+                companions.push_back(suffix);
         }
+        for (int counter = 0; counter < kMaxSetCounter; ++counter) {
+            const fs::path target = folder / (counter == 0 ? base : base + "-" + std::to_string(counter));
+            std::vector<SetFile> moves{{file, target}};
+            for (const auto suffix : companions)
+                moves.push_back({with_suffix(file, suffix), with_suffix(target, suffix)});
+            QV_TRY(bool moved, try_move_set(moves));
+            if (moved) {
+                done = std::move(moves);
+                return ok_result();
+            }
+        }
+        return Error(ErrorCode::already_exists, "too many quarantined copies named " + base);
+    }));
+    // A quarantined copy holds the same secrets as the database it was.
+    for (const auto& move : done) {
+        std::error_code ec;
+        fs::permissions(move.to, kPrivateFileMode, fs::perm_options::replace, ec);
     }
-    return Error(ErrorCode::already_exists, "too many quarantined copies named " + base);
+    return done;
 }
 
 Result<fs::path> quarantine(const fs::path& file, const fs::path& folder)

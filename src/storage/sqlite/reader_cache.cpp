@@ -1,10 +1,16 @@
 #include "storage/sqlite/reader_cache.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace qv::storage::sqlite {
 
@@ -21,13 +27,24 @@ struct Identity
     bool operator==(const Identity&) const = default;
 };
 
-std::optional<Identity> identity_of(const std::filesystem::path& file)
+std::optional<Identity> identity_of(const std::string& path)
 {
     struct stat info
     {
     };
 
-    if (::stat(file.c_str(), &info) != 0)
+    if (::stat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    return Identity{info.st_dev, info.st_ino};
+}
+
+std::optional<Identity> identity_of_fd(int fd)
+{
+    struct stat info
+    {
+    };
+
+    if (fd < 0 || ::fstat(fd, &info) != 0 || info.st_nlink == 0)
         return std::nullopt;
     return Identity{info.st_dev, info.st_ino};
 }
@@ -39,33 +56,169 @@ bool same_options(const OpenOptions& a, const OpenOptions& b)
            a.lock_wait_seconds == b.lock_wait_seconds && a.file_mode == b.file_mode;
 }
 
-/// A kept connection and what it keeps; the statements go before the connection.
-struct Holder
+/// Held shared by every close of a kept connection, exclusively while a file is being replaced, so no
+/// close checkpoints in between. Never destroyed: threads may close connections as the process ends.
+std::shared_mutex& replacing()
 {
-    explicit Holder(std::unique_ptr<Database> opened)
-        : db(std::move(opened))
-        , kept(*db)
+    static auto* mutex = new std::shared_mutex;
+    return *mutex;
+}
+
+/// Closes `db`, opened on `identity`, normally while `path` still names that file and the file is not
+/// being replaced, else without a checkpoint: the log then stays for the next connection to that file,
+/// and nothing under the path is touched.
+void close_by_rule(std::unique_ptr<Database>& db,
+                   const std::string& path,
+                   const std::optional<Identity>& identity,
+                   bool retired,
+                   bool replacing_held)
+{
+    if (!db)
+        return;
+    std::shared_lock lock(replacing(), std::defer_lock);
+    if (!replacing_held)
+        lock.lock();
+    const auto now = identity_of(path);
+    if (retired || !identity || !now || *now != *identity)
+        (void)sqlite3_db_config(db->getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    db.reset();
+}
+
+/// A kept connection, what it keeps and the file it was opened on. The statements go before the
+/// connection.
+class Holder final
+{
+public:
+    Holder(std::string path, std::optional<Identity> identity, std::unique_ptr<Database> db, int fd = -1)
+        : m_path(std::move(path))
+        , m_identity(identity)
+        , m_fd(fd)
+        , m_db(std::move(db))
+        , m_kept(std::make_unique<KeptStatements>(*m_db))
     {}
 
-    std::unique_ptr<Database> db;
-    KeptStatements kept;
+    ~Holder() { close(false); }
+
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+
+    [[nodiscard]] const std::string& path() const { return m_path; }
+
+    [[nodiscard]] Database* db() const { return m_db.get(); }
+
+    [[nodiscard]] KeptStatements* kept() const { return m_kept.get(); }
+
+    /// Still the connection to the file `path` names, and not given up by a replacement.
+    [[nodiscard]] bool current(const std::optional<Identity>& now) const
+    {
+        return !m_retired && m_identity && now && *now == *m_identity;
+    }
+
+    [[nodiscard]] const std::optional<Identity>& identity() const { return m_identity; }
+
+    /// In use while its file is replaced: closes without a checkpoint once the last share goes.
+    void retire() { m_retired = true; }
+
+    [[nodiscard]] bool closed() const { return m_closed; }
+
+    void close(bool replacing_held)
+    {
+        m_closed = true;
+        m_kept.reset();
+        close_by_rule(m_db, m_path, m_identity, m_retired, replacing_held);
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+    /// The connection and its file for a new owner; the holder is empty afterwards.
+    ParkedConnection hand_over()
+    {
+        m_kept.reset();
+        ParkedConnection out{std::move(m_db), m_fd};
+        m_fd = -1;
+        return out;
+    }
+
+private:
+    std::string m_path;
+    std::optional<Identity> m_identity;
+    int m_fd = -1;
+    std::unique_ptr<Database> m_db;
+    std::unique_ptr<KeptStatements> m_kept;
+    std::atomic<bool> m_retired{false};
+    std::atomic<bool> m_closed{false};
 };
 
-struct Kept
+enum class Kind
 {
-    std::string path;
-    OpenOptions options;
-    Identity identity;
+    reader, // thread_reader's, shared while in use
+    parked, // idle, handed out whole by take_parked_connection
+    held,   // KeepOpen's, never used
+};
+
+struct Entry
+{
+    Kind kind;
+    std::thread::id owner; // none for held ones
+    OpenOptions options;   // readers
     std::shared_ptr<Holder> holder;
 };
 
-KeptConnection share(const std::shared_ptr<Holder>& holder, bool opened_now)
+/// Every kept connection of the process, most recently used last. The lock is never held while a
+/// connection closes: the holders to close are taken out first.
+struct Registry
 {
-    return KeptConnection{std::shared_ptr<Database>(holder, holder->db.get()), opened_now, &holder->kept};
+    std::mutex mutex;
+    std::vector<Entry> entries;
+};
+
+Registry& registry()
+{
+    static auto* kept = new Registry; // outlives every thread's exit
+    return *kept;
 }
 
-/// Most recent last.
-thread_local std::vector<Kept> t_kept;
+using Dropped = std::vector<std::shared_ptr<Holder>>;
+
+/// Takes the entries `drop` selects out of the registry (the caller holds its lock).
+template <class Predicate> void take_out(Registry& reg, Dropped& into, Predicate drop)
+{
+    for (auto it = reg.entries.begin(); it != reg.entries.end();) {
+        if (drop(*it)) {
+            into.push_back(std::move(it->holder));
+            it = reg.entries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+/// Closes a thread's kept connections when the thread ends.
+struct ThreadEnd
+{
+    ~ThreadEnd()
+    {
+        const auto self = std::this_thread::get_id();
+        Dropped dropped;
+        {
+            auto& reg = registry();
+            std::lock_guard lock(reg.mutex);
+            take_out(reg, dropped, [&](const Entry& e) { return e.owner == self; });
+        }
+    }
+};
+
+void note_thread()
+{
+    thread_local ThreadEnd end;
+    (void)end;
+}
+
+KeptConnection share(const std::shared_ptr<Holder>& holder, bool opened_now)
+{
+    return KeptConnection{std::shared_ptr<Database>(holder, holder->db()), opened_now, holder->kept()};
+}
 
 } // namespace
 
@@ -112,43 +265,217 @@ const std::set<std::string, std::less<>>& KeptStatements::columns(std::string_vi
 
 Result<KeptConnection> thread_reader(const std::filesystem::path& file, const OpenOptions& options)
 {
+    note_thread();
     const std::string path = file.string();
-    const auto now = identity_of(file);
-    const auto it = std::find_if(t_kept.begin(), t_kept.end(), [&](const Kept& kept) {
-        return kept.path == path && same_options(kept.options, options);
-    });
-    if (it != t_kept.end()) {
-        if (now && it->identity == *now) {
-            std::rotate(it, it + 1, t_kept.end());
-            return share(t_kept.back().holder, false);
+    const auto self = std::this_thread::get_id();
+    auto& reg = registry();
+    Dropped dropped; // closed outside the lock, by their rule
+    {
+        const auto now = identity_of(path);
+        std::lock_guard lock(reg.mutex);
+        const auto it = std::find_if(reg.entries.begin(), reg.entries.end(), [&](const Entry& e) {
+            return e.kind == Kind::reader && e.owner == self && e.holder->path() == path &&
+                   same_options(e.options, options);
+        });
+        if (it != reg.entries.end()) {
+            if (it->holder->current(now)) {
+                std::rotate(it, it + 1, reg.entries.end());
+                return share(reg.entries.back().holder, false);
+            }
+            dropped.push_back(std::move(it->holder)); // another file under the same name, or none
+            reg.entries.erase(it);
         }
-        t_kept.erase(it); // another file under the same name, or none
     }
+    dropped.clear();
+    const auto before = identity_of(path);
     QV_TRY(auto opened, open(file, options));
-    auto holder = std::make_shared<Holder>(std::move(opened));
-    // The file as it is after the open (the open may have created it).
-    const auto identity = identity_of(file);
-    if (!identity)
-        return share(holder, true); // not kept: nothing to compare later calls with
-    if (t_kept.size() >= kKeptPerThread)
-        t_kept.erase(t_kept.begin());
-    t_kept.push_back(Kept{path, options, *identity, holder});
-    return share(holder, true);
+    // Kept only when the path named the same file before and after the open (the open may have created
+    // it): then SQLite opened that file, and later calls compare with it.
+    const auto after = identity_of(path);
+    const bool known = after && (!before || *before == *after);
+    auto holder = std::make_shared<Holder>(path, known ? after : std::nullopt, std::move(opened));
+    if (!known)
+        return share(holder, true);
+    {
+        std::lock_guard lock(reg.mutex);
+        const auto mine = [&](const Entry& e) { return e.kind == Kind::reader && e.owner == self; };
+        if (static_cast<std::size_t>(std::count_if(reg.entries.begin(), reg.entries.end(), mine)) >=
+            kKeptPerThread) {
+            const auto oldest = std::find_if(reg.entries.begin(), reg.entries.end(), mine);
+            dropped.push_back(std::move(oldest->holder));
+            reg.entries.erase(oldest);
+        }
+        reg.entries.push_back(Entry{Kind::reader, self, options, holder});
+        return share(holder, true);
+    }
 }
 
 StatementUse kept_statement(Database& db, const std::string& sql)
 {
-    const auto it = std::find_if(
-        t_kept.begin(), t_kept.end(), [&](const Kept& kept) { return kept.holder->db.get() == &db; });
-    if (it == t_kept.end())
+    std::shared_ptr<Holder> holder;
+    {
+        auto& reg = registry();
+        std::lock_guard lock(reg.mutex);
+        const auto self = std::this_thread::get_id();
+        const auto it = std::find_if(reg.entries.begin(), reg.entries.end(), [&](const Entry& e) {
+            return e.kind == Kind::reader && e.owner == self && e.holder->db() == &db;
+        });
+        if (it != reg.entries.end())
+            holder = it->holder;
+    }
+    if (!holder)
         return StatementUse(std::make_shared<SQLite::Statement>(db, sql));
-    return it->holder->kept.statement(sql);
+    return holder->kept()->statement(sql);
 }
 
 void drop_thread_reader(const std::filesystem::path& file)
 {
     const std::string path = file.string();
-    std::erase_if(t_kept, [&](const Kept& kept) { return kept.path == path; });
+    const auto self = std::this_thread::get_id();
+    Dropped dropped;
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    take_out(reg, dropped, [&](const Entry& e) {
+        return e.kind == Kind::reader && e.owner == self && e.holder->path() == path;
+    });
+}
+
+void park_connection(const std::filesystem::path& file, int fd, std::unique_ptr<Database> db)
+{
+    const auto identity = identity_of_fd(fd);
+    if (!db || !identity) {
+        close_connection(file, fd, std::move(db));
+        return;
+    }
+    note_thread();
+    const auto self = std::this_thread::get_id();
+    auto holder = std::make_shared<Holder>(file.string(), identity, std::move(db), fd);
+    Dropped dropped;
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    take_out(reg, dropped, [&](const Entry& e) { return e.kind == Kind::parked && e.owner == self; });
+    reg.entries.push_back(Entry{Kind::parked, self, {}, std::move(holder)});
+}
+
+std::optional<ParkedConnection> take_parked_connection(const std::filesystem::path& file)
+{
+    const auto self = std::this_thread::get_id();
+    Dropped parked;
+    {
+        auto& reg = registry();
+        std::lock_guard lock(reg.mutex);
+        take_out(reg, parked, [&](const Entry& e) { return e.kind == Kind::parked && e.owner == self; });
+    }
+    if (parked.empty())
+        return std::nullopt;
+    const std::string path = file.string();
+    if (parked.front()->path() != path || !parked.front()->current(identity_of(path)))
+        return std::nullopt; // closed by its rule as it goes
+    return parked.front()->hand_over();
+}
+
+void drop_parked_connection()
+{
+    const auto self = std::this_thread::get_id();
+    Dropped dropped;
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    take_out(reg, dropped, [&](const Entry& e) { return e.kind == Kind::parked && e.owner == self; });
+}
+
+void close_connection(const std::filesystem::path& file, int fd, std::unique_ptr<Database> db)
+{
+    close_by_rule(db, file.string(), identity_of_fd(fd), false, false);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+Result<KeepOpen> KeepOpen::open(const std::filesystem::path& file, const OpenOptions& options)
+{
+    const std::string path = file.string();
+    const auto before = identity_of(path);
+    QV_TRY(auto opened, sqlite::open(file, options));
+    const auto after = identity_of(path);
+    const bool known = after && (!before || *before == *after);
+    auto holder = std::make_shared<Holder>(path, known ? after : std::nullopt, std::move(opened));
+    {
+        auto& reg = registry();
+        std::lock_guard lock(reg.mutex);
+        reg.entries.push_back(Entry{Kind::held, {}, options, holder});
+    }
+    KeepOpen kept;
+    kept.m_held = std::move(holder);
+    return kept;
+}
+
+bool KeepOpen::held() const
+{
+    return m_held && !static_cast<const Holder*>(m_held.get())->closed();
+}
+
+KeepOpen::~KeepOpen()
+{
+    if (!m_held)
+        return;
+    Dropped dropped;
+    {
+        auto& reg = registry();
+        std::lock_guard lock(reg.mutex);
+        take_out(reg, dropped, [&](const Entry& e) { return e.holder.get() == m_held.get(); });
+    }
+    m_held.reset();
+}
+
+KeepOpen::KeepOpen(KeepOpen&& other) noexcept
+    : m_held(std::move(other.m_held))
+{}
+
+KeepOpen& KeepOpen::operator=(KeepOpen&& other) noexcept
+{
+    if (this != &other) {
+        KeepOpen old(std::move(*this));
+        m_held = std::move(other.m_held);
+    }
+    return *this;
+}
+
+Result<void> with_kept_connections_released(const std::filesystem::path& file,
+                                            const std::function<Result<void>()>& replace)
+{
+    const std::string path = file.string();
+    Dropped idle, in_use; // before the lock: a holder closing after it takes the lock shared
+    std::unique_lock exclusive(replacing());
+    // By name or by file: a connection may have been opened through another spelling of the path.
+    const auto target = identity_of(path);
+    const auto on_file = [&](const Holder& holder) {
+        return holder.path() == path || (target && holder.identity() == target);
+    };
+    {
+        auto& reg = registry();
+        std::lock_guard lock(reg.mutex);
+        for (auto it = reg.entries.begin(); it != reg.entries.end();) {
+            if (!on_file(*it->holder)) {
+                ++it;
+                continue;
+            }
+            // Shares are made only under this lock, so a holder the registry alone holds is unused.
+            if (it->kind == Kind::held || it->holder.use_count() == 1) {
+                idle.push_back(it->holder);
+            } else {
+                it->holder->retire();
+                in_use.push_back(it->holder); // its last share may go meanwhile: closed after the move
+            }
+            it = reg.entries.erase(it);
+        }
+    }
+    // The file is still where it was: these close normally, their log folded into it.
+    for (const auto& holder : idle)
+        holder->close(true);
+    idle.clear();
+    auto replaced = replace();
+    exclusive.unlock();
+    in_use.clear();
+    return replaced;
 }
 
 } // namespace qv::storage::sqlite

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -94,5 +96,63 @@ struct KeptConnection
 
 /// Closes this thread's kept connection to `file` (with any options), e.g. after a failure on it.
 void drop_thread_reader(const std::filesystem::path& file);
+
+// Every connection kept open between uses (thread_reader's, parked ones, KeepOpen) is closed by one rule:
+// while the path still names the file it was opened on, normally; otherwise without a checkpoint. SQLite's
+// last close of a file folds the log in and then deletes "<path>-wal" and "<path>-shm" by name, and once
+// the file has been replaced those names belong to the new file: its committed rows would go with them.
+
+/// An idle connection given back by its owner, kept for this thread's next take_parked_connection: one
+/// per thread (a connection parked before is closed). `fd` is the database file held open since before
+/// the connection was opened (so its inode cannot be reused meanwhile); it is closed with the connection.
+void park_connection(const std::filesystem::path& file, int fd, std::unique_ptr<Database> db);
+
+struct ParkedConnection
+{
+    std::unique_ptr<Database> db;
+    int fd = -1;
+};
+
+/// This thread's parked connection when it was opened on the very file `file` names now; a parked one
+/// of another file is closed. The caller owns both and gives them back with park_connection or
+/// close_connection.
+[[nodiscard]] std::optional<ParkedConnection> take_parked_connection(const std::filesystem::path& file);
+
+/// Closes this thread's parked connection (a thread about to move or replace a database file).
+void drop_parked_connection();
+
+/// Closes `db`, opened on `file` (held open as `fd` since before the open, or -1), by the rule above;
+/// closes `fd` too.
+void close_connection(const std::filesystem::path& file, int fd, std::unique_ptr<Database> db);
+
+/// A connection held open for as long as the object lives, used by nobody: it keeps the file's log from
+/// being folded in and deleted whenever another connection of the process closes. Released (closed) with
+/// the other kept connections before the file is moved.
+class KeepOpen final
+{
+public:
+    KeepOpen() = default;
+    [[nodiscard]] static Result<KeepOpen> open(const std::filesystem::path& file, const OpenOptions& options);
+    ~KeepOpen();
+    KeepOpen(KeepOpen&& other) noexcept;
+    KeepOpen& operator=(KeepOpen&& other) noexcept;
+    KeepOpen(const KeepOpen&) = delete;
+    KeepOpen& operator=(const KeepOpen&) = delete;
+
+    /// Open, and not released for a replacement of its file since.
+    [[nodiscard]] bool held() const;
+
+private:
+    std::shared_ptr<void> m_held;
+};
+
+/// Runs `replace`, which moves, replaces or removes `file` (a quarantine, a restore), once every kept
+/// connection to it that no thread is using now has been closed (normally: the file is still there), on
+/// behalf of the threads that keep them; those in use are no longer handed out and close without a
+/// checkpoint when their use ends. No kept connection closes with a checkpoint while `replace` runs, so
+/// none can fold its log into, or delete the companions of, the file that takes the path. `replace` must
+/// not close a kept connection itself.
+[[nodiscard]] Result<void> with_kept_connections_released(const std::filesystem::path& file,
+                                                          const std::function<Result<void>()>& replace);
 
 } // namespace qv::storage::sqlite

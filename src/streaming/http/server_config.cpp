@@ -130,14 +130,12 @@ std::string stream_base_url(std::string_view address, std::int64_t port, std::st
 
 ConfigValues Config::load_values()
 {
-    nlohmann::json settings = nlohmann::json::object();
-    try {
-        settings = storage::settings::get_config();
-    } catch (const std::exception& e) {
+    auto settings = storage::settings::read_config();
+    if (!settings.ok())
         qv::log::get("server")->warn("Impostazioni del server non leggibili, uso i valori predefiniti: {}",
-                                     e.what());
-    }
-    return config_values_from_settings(settings, env_text("QUIVERLY_PUBLIC_STREAM_BASE_URL"));
+                                     settings.error().message);
+    return config_values_from_settings(settings.value_or(nlohmann::json::object()),
+                                       env_text("QUIVERLY_PUBLIC_STREAM_BASE_URL"));
 }
 
 ConfigValues Config::values() const

@@ -228,22 +228,25 @@ StreamCandidate StreamBotPool::main_candidate() const
     return StreamCandidate{m_main, kMainUserLabel, false};
 }
 
-json StreamBotPool::settings_now(const std::function<json()>& source)
+Result<json> StreamBotPool::settings_now(const storage::settings::SettingsSource& source)
 {
-    try {
-        return source ? source() : storage::settings::get_config();
-    } catch (const std::exception& e) {
-        logger()->debug("Stream bot pool: impostazioni non leggibili: {}", e.what());
-        return json::object();
-    }
+    return storage::settings::read_settings(source);
 }
 
-asio::awaitable<json> StreamBotPool::read_settings()
+asio::awaitable<Result<json>> StreamBotPool::read_settings()
 {
-    std::function<json()> job = [source = m_services.settings] {
+    std::function<Result<json>()> job = [source = m_services.settings] {
         return settings_now(source);
     };
-    co_return co_await run_blocking<json>(*m_services.runner, std::move(job));
+    co_return co_await run_blocking<Result<json>>(*m_services.runner, std::move(job));
+}
+
+void StreamBotPool::settings_unreadable(const std::string& reason)
+{
+    if (m_settings_unreadable)
+        return;
+    m_settings_unreadable = true;
+    logger()->warn("Stream bot pool: impostazioni non leggibili, bot invariati: {}", reason);
 }
 
 bool StreamBotPool::lazy_sync_enabled() const
@@ -363,11 +366,23 @@ asio::awaitable<void> StreamBotPool::sync_tokens(bool force)
     const auto interval = seconds(TOKEN_SYNC_INTERVAL);
     if (!force && m_synced_once && now() - m_last_sync < interval)
         co_return;
-    auto settings = co_await read_settings();
-    auto tokens = pool_tokens(settings);
+    // A document unreadable for now says nothing about the tokens: the bots stay until it reads again.
+    const auto unreadable = [&](const Error& error) {
+        settings_unreadable(error.message);
+        m_sync_owed = m_sync_owed || force;
+        m_last_sync = now();
+    };
+    auto read = co_await read_settings();
+    if (!read.ok()) {
+        unreadable(read.error());
+        co_return;
+    }
+    settings_readable();
+    auto tokens = pool_tokens(*read);
     auto sigs = signatures_of(tokens);
     if (m_synced_once && sigs == m_signatures) {
         m_last_sync = now();
+        m_sync_owed = false;
         co_return;
     }
     auto guard = co_await m_pool_lock.lock();
@@ -376,9 +391,15 @@ asio::awaitable<void> StreamBotPool::sync_tokens(bool force)
     // Another synchronisation may have finished while this one waited for the lock.
     if (!force && m_synced_once && now() - m_last_sync < interval)
         co_return;
-    settings = co_await read_settings();
+    read = co_await read_settings();
+    if (!read.ok()) {
+        unreadable(read.error());
+        co_return;
+    }
+    const json settings = std::move(read).value();
     tokens = pool_tokens(settings);
     sigs = signatures_of(tokens);
+    m_sync_owed = false;
     if (m_synced_once && sigs == m_signatures) {
         m_last_sync = now();
         co_return;

@@ -21,6 +21,7 @@
 #include "mtproto/client.h"
 #include "storage/media/media_db.h"
 #include "storage/sessions/telegram_sessions.h"
+#include "storage/settings/settings_store.h"
 #include "streaming/stream_side_ports.h"
 #include "streaming/streamer/stream_candidate.h"
 #include "streaming/streamer/stream_scheduler.h"
@@ -134,7 +135,8 @@ struct StreamPoolServices
     qv::Clock* clock = nullptr; // empty: the system clock
     /// Identities other workers of this process hold; empty: the process's registry.
     identities::RuntimeActivityRegistry* activity = nullptr;
-    std::function<nlohmann::json()> settings;      // empty: get_config()
+    /// Empty: read_config(). A failed read leaves the bots as they are (no token list changed).
+    storage::settings::SettingsSource settings;
     std::filesystem::path data_root;               // empty: the process's data root
     std::optional<std::filesystem::path> index_db; // the Saved Messages test; empty: the settings' index
     /// The stored account login, for API credentials the main client lacks; empty: the index's row.
@@ -305,9 +307,13 @@ private:
     [[nodiscard]] TimePoint now() const;
     [[nodiscard]] StreamCandidate main_candidate() const;
     [[nodiscard]] std::string busy_reason(const StreamBotEntry& entry) const;
-    /// The settings from `source` (empty: get_config()); blocking, so for the worker side of a hop.
-    [[nodiscard]] static nlohmann::json settings_now(const std::function<nlohmann::json()>& source);
-    boost::asio::awaitable<nlohmann::json> read_settings();
+    /// The settings from `source` (empty: read_config()), or why they could not be read; blocking, so for
+    /// the worker side of a hop.
+    [[nodiscard]] static Result<nlohmann::json> settings_now(const storage::settings::SettingsSource& source);
+    boost::asio::awaitable<Result<nlohmann::json>> read_settings();
+    /// Notes a failed read of the settings: one warning until a read succeeds again.
+    void settings_unreadable(const std::string& reason);
+    void settings_readable() { m_settings_unreadable = false; }
     [[nodiscard]] bool lazy_sync_enabled() const;
 
     // Tokens and clients.
@@ -379,6 +385,8 @@ private:
     std::vector<std::string> m_signatures;
     bool m_synced_once = false; // the tuple above was computed at least once
     TimePoint m_last_sync{};
+    bool m_settings_unreadable = false; // the last read failed (warned once)
+    bool m_sync_owed = false;           // a forced synchronisation found the settings unreadable
     bool m_recovered = false;
     std::uint64_t m_lease_seq = 0;
     bool m_warming = false;

@@ -77,19 +77,30 @@ asio::awaitable<std::vector<StreamCandidate>> StreamBotPool::clients_for(Clients
     {
         std::vector<std::string> sigs;
         double order_lifetime = 0;
+        std::optional<std::string> unreadable; // why the settings could not be read
     };
 
     std::function<SearchSettings()> read_search = [source = m_services.settings] {
         const auto settings = settings_now(source);
-        return SearchSettings{detail::signatures_of(detail::pool_tokens(settings)),
-                              candidate_cache_seconds(settings)};
+        if (!settings.ok())
+            return SearchSettings{{}, candidate_cache_seconds(json::object()), settings.error().message};
+        return SearchSettings{detail::signatures_of(detail::pool_tokens(*settings)),
+                              candidate_cache_seconds(*settings),
+                              std::nullopt};
     };
     const auto search_settings =
         co_await run_blocking<SearchSettings>(*m_services.runner, std::move(read_search));
     const auto& sigs = search_settings.sigs;
-    if (sigs != m_signatures) {
+    if (search_settings.unreadable) {
+        // Nothing to compare the bots with: they serve as they are.
+        settings_unreadable(*search_settings.unreadable);
+        if (m_entries.empty())
+            co_return main_only();
+    } else if (sigs != m_signatures) {
+        settings_readable();
         if (fallback) {
-            if (lazy_sync_enabled()) {
+            // A synchronisation that met unreadable settings is done once they read again.
+            if (lazy_sync_enabled() || m_sync_owed) {
                 start_lazy_warm_up();
                 logger()->info("Stream bot pool: sincronizzazione bot avviata in background{}",
                                fallback_suffix(true));
@@ -104,6 +115,7 @@ asio::awaitable<std::vector<StreamCandidate>> StreamBotPool::clients_for(Clients
             co_await sync_tokens(true);
         }
     } else {
+        settings_readable();
         co_await sync_tokens(false);
     }
 
@@ -299,8 +311,10 @@ asio::awaitable<scheduler::LeaseHandle> StreamBotPool::acquire_client(std::share
     if (op.empty())
         op = "stream_read";
     std::int64_t ttl = 14400;
-    if (op == "stream_session")
-        ttl = stream_session_lease_seconds(co_await read_settings());
+    if (op == "stream_session") {
+        const auto settings = co_await read_settings();
+        ttl = stream_session_lease_seconds(settings.value_or(json::object()));
+    }
     scheduler::LeaseRequest request;
     request.candidate = candidate_of(*entry);
     request.channel_id = channel_id;

@@ -32,7 +32,7 @@ protected:
                 built.push_back(attr);
                 download_switch[attr] = context.download_autostart;
                 if (!module.empty())
-                    throw std::runtime_error(module_unavailable(module));
+                    throw ModuleUnavailable(module);
                 auto* page = new QLabel(QString::fromStdString(attr), context.window);
                 page->setObjectName(QString::fromStdString(attr));
                 return page;

@@ -94,6 +94,12 @@ TEST(MainWindowStagingDecisions, BotAutostartTable)
          false,
          false,
          "Auto-start bot disabilitato: bot principale non avviato all'apertura."},
+        // The plug-in file's switch reads by the settings' own rule: a non-empty list is on.
+        {{{"BOT_AUTO_START", false}, {"BOT_TOKEN", "123:abc"}},
+         {{"auto_start", nlohmann::json::array({"on"})}},
+         true,
+         true,
+         "Auto-start bot programmato dopo startup idle."},
         // Autostart without any token: no end-user bot, but the library bots still start.
         {{{"BOT_AUTO_START", true}, {"BOT_TOKEN", "   "}},
          {},
@@ -184,6 +190,26 @@ TEST_F(MainWindowStaging, ShutDownStopsServicesInOrderAndNeverKillsTheWorker)
         if (hangs)
             delete worker; // the test plays the process exit that the abandoned worker waits for
     }
+}
+
+TEST_F(MainWindowStaging, ShutDownWithoutTheBotModuleLogsNoError)
+{
+    test::LogCapture log;
+    {
+        auto services = this->services();
+        auto bots = std::make_shared<test::FakeBots>(calls);
+        bots->built = false;
+        services.ports.bots = bots;
+        MainWindow window(std::move(services));
+        window.close();
+    }
+    const std::string missing = "modulo 'bot' non disponibile in questa build";
+    const auto infos = log.at("info");
+    for (const std::string line : {"Error stopping bot core: ", "Error stopping library bots: "}) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(std::find(infos.begin(), infos.end(), line + missing), infos.end()) << log.text();
+    }
+    EXPECT_EQ(log.at("error"), std::vector<std::string>{});
 }
 
 TEST_F(MainWindowStaging, EveryConnectionRenewsTheHandOverButPagesStartOnce)

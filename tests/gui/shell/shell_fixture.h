@@ -130,6 +130,8 @@ public:
     Result<bool> stop_bot() override
     {
         m_log->add("stop_bot");
+        if (!built)
+            return module_unavailable_error("bot");
         return true;
     }
 
@@ -142,6 +144,8 @@ public:
     Result<bool> stop_library_bots() override
     {
         m_log->add("stop_library_bots");
+        if (!built)
+            return module_unavailable_error("bot");
         return true;
     }
 
@@ -149,6 +153,8 @@ public:
     {
         return kind ? (*kind == "ticket" ? 2 : 1) : 150;
     }
+
+    bool built = true; // false: the stops answer as the null port of a build without the module
 
 private:
     std::shared_ptr<CallLog> m_log;
@@ -442,6 +448,15 @@ public:
     }
 
     [[nodiscard]] bool has(const std::string& part) const { return text().find(part) != std::string::npos; }
+
+    /// The messages of both loggers written at `level` (spdlog's names: "info", "error", ...).
+    [[nodiscard]] std::vector<std::string> at(const std::string& level) const
+    {
+        std::vector<std::string> all = m_startup.messages_at(level);
+        for (std::string& line : m_window.messages_at(level))
+            all.push_back(std::move(line));
+        return all;
+    }
 
     [[nodiscard]] int count(const std::string& part) const
     {

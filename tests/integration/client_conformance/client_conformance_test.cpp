@@ -479,13 +479,20 @@ TEST_P(ClientConformance, HistoryAndMessagesById)
     auto owner = login(kOwner);
     const auto page = run(owner->get_history(channel, mtproto::HistoryQuery{2, 0, 0, 0}));
     ASSERT_EQ(page.messages.size(), 2u);
-    EXPECT_EQ(page.total_count, 3);
+    EXPECT_EQ(page.total_count, 4); // the three posts after the channel's "created" service message
     EXPECT_EQ(page.messages[0].text.text, "third post"); // newest first
     EXPECT_EQ(page.messages[1].text.text, "second post");
     EXPECT_EQ(page.messages[0].chat, channel);
     const auto older = run(owner->get_history(channel, mtproto::HistoryQuery{10, page.messages[1].id, 0, 0}));
-    ASSERT_EQ(older.messages.size(), 1u);
+    ASSERT_EQ(older.messages.size(), 2u);
     EXPECT_EQ(older.messages[0].text.text, "first post");
+    // Message 1 is the service message: readers tell it by its flag and action.
+    const auto& created = older.messages[1];
+    EXPECT_EQ(created.id, 1);
+    EXPECT_TRUE(created.is_service);
+    EXPECT_EQ(created.service_action, "messageActionChannelCreate");
+    EXPECT_EQ(created.service_title, "Film");
+    EXPECT_EQ(created.text.text, "");
 
     mtproto::FormattedText text{"hello wire", {}};
     const auto sent = run(owner->send_message(channel, text));
@@ -497,7 +504,24 @@ TEST_P(ClientConformance, HistoryAndMessagesById)
     EXPECT_EQ(got[0]->text.text, "hello wire");
     EXPECT_FALSE(got[1].has_value());
     ASSERT_TRUE(got[2].has_value());
-    EXPECT_EQ(got[2]->text.text, "first post");
+    EXPECT_TRUE(got[2]->is_service);
+}
+
+TEST_P(ClientConformance, ANewChannelIsInItsOwnersDialogsBeforeAnyPost)
+{
+    sim::ChannelSpec spec;
+    spec.owner = kOwner;
+    spec.title = "Empty";
+    const auto made = server->admin().add_channel(spec);
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    auto owner = login(kOwner);
+    const auto dialogs = run(owner->get_dialogs());
+    const auto it = std::find_if(dialogs.begin(), dialogs.end(), [&](const mtproto::Dialog& d) {
+        return mtproto::marked_id(d.entity) == mtproto::marked_channel(*made);
+    });
+    ASSERT_NE(it, dialogs.end());
+    EXPECT_EQ(it->name, "Empty");
+    EXPECT_EQ(it->top_message, 1);
 }
 
 /// Every message the cursor gives, in its order.
@@ -518,7 +542,8 @@ read_all(std::shared_ptr<mtproto::Client> client, mtproto::PeerRef peer, mtproto
 TEST_P(ClientConformance, IterationReadsOldestFirstFromAnIdAcrossWindowsEachMessageOnce)
 {
     auto owner = login(kOwner);
-    for (int i = 4; i <= 300; ++i)
+    // Message 1 is the channel's "created" service message: post N is message N + 1.
+    for (int i = 4; i < 300; ++i)
         post_to_channel("post " + std::to_string(i));
     const int windows = server->calls().count("messages.getHistory");
     mtproto::IterQuery query;
@@ -528,7 +553,7 @@ TEST_P(ClientConformance, IterationReadsOldestFirstFromAnIdAcrossWindowsEachMess
     ASSERT_EQ(read.size(), 250u);
     for (std::size_t i = 0; i < read.size(); ++i) {
         ASSERT_EQ(read[i].id, static_cast<mtproto::MessageId>(51 + i)) << "at " << i;
-        EXPECT_EQ(read[i].text.text, "post " + std::to_string(51 + i));
+        EXPECT_EQ(read[i].text.text, "post " + std::to_string(50 + i));
         EXPECT_EQ(read[i].chat, channel);
     }
     EXPECT_EQ(server->calls().count("messages.getHistory") - windows, 3); // 100, 100 and the last 50
@@ -546,8 +571,9 @@ TEST_P(ClientConformance, IterationNewestFirstStopsAtItsLimit)
     query.limit = 0;
     query.max_id = read[1].id;
     const auto older = run(read_all(owner, channel, query));
-    ASSERT_EQ(older.size(), 1u);
+    ASSERT_EQ(older.size(), 2u);
     EXPECT_EQ(older[0].text.text, "first post");
+    EXPECT_TRUE(older[1].is_service); // the channel's "created" message
 }
 
 TEST_P(ClientConformance, IterationOfAnEmptyHistoryEndsAtOnce)
@@ -569,7 +595,7 @@ TEST_P(ClientConformance, IterationOfAChannelTheAccountLeftIsRefusedAsPrivate)
     auto member = login(kMember);
     ASSERT_TRUE(server->admin().member_add(std::to_string(channel), kMember).ok());
     (void)run(member->get_entity("@filmvault"));
-    ASSERT_EQ(run(read_all(member, channel, {})).size(), 3u);
+    ASSERT_EQ(run(read_all(member, channel, {})).size(), 4u); // three posts, the service message
     ASSERT_TRUE(server->admin().member_remove(std::to_string(channel), kMember).ok());
     mtproto::IterQuery oldest;
     oldest.oldest_first = true;
@@ -591,7 +617,7 @@ TEST_P(ClientConformance, FloodWaitReachesTheCallerWithItsSeconds)
         EXPECT_EQ(e.code(), 420);
     }
     EXPECT_EQ(server->faults().hits(flood), 1);
-    EXPECT_EQ(run(owner->get_history(channel, {})).messages.size(), 3u);
+    EXPECT_EQ(run(owner->get_history(channel, {})).messages.size(), 4u); // three posts, the service message
 }
 
 TEST_P(ClientConformance, ReconnectsAfterADroppedConnection)
@@ -601,7 +627,7 @@ TEST_P(ClientConformance, ReconnectsAfterADroppedConnection)
     match.method = "messages.getHistory";
     const auto drop = server->faults().add(match, sim::Action::disconnect());
     const auto page = run(owner->get_history(channel, {}));
-    EXPECT_EQ(page.messages.size(), 3u); // sent again on the new connection
+    EXPECT_EQ(page.messages.size(), 4u); // sent again on the new connection
     EXPECT_EQ(server->faults().hits(drop), 1);
     EXPECT_TRUE(owner->is_connected());
     EXPECT_EQ(run(owner->get_me()).id, ids[kOwner]);
@@ -923,7 +949,7 @@ TEST_P(ClientConformance, AChannelPostReachesItsAdminBotOnceAndNoOtherBot)
     ASSERT_EQ(inbox->messages.size(), 1u);
     EXPECT_EQ(inbox->messages[0].message.chat, channel);
     EXPECT_EQ(inbox->messages[0].message.sender, channel); // a broadcast channel posts as itself
-    EXPECT_EQ(inbox->messages[0].message.id, 4);
+    EXPECT_EQ(inbox->messages[0].message.id, 5); // after the service message and three posts
 
     // The bot's own post is not news to it, and its counter is taken from the send's answer: the next
     // post follows on, once, at the cost of any other.

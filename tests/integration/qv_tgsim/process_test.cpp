@@ -98,12 +98,13 @@ TEST(QvTgsimProcess, ScriptsGetOneLineAStatusAndNeverAFalseFailure)
     ASSERT_EQ(listed.status, 0) << listed.err;
     const auto page = nlohmann::json::parse(listed.out, nullptr, false);
     ASSERT_TRUE(page.is_object()) << listed.out;
-    ASSERT_EQ(page["messages"].size(), 1u);
+    ASSERT_EQ(page["messages"].size(), 2u); // newest first, then the channel's "created" service message
     EXPECT_EQ(page["messages"][0]["text"], "hello");
+    EXPECT_TRUE(page["messages"][1].contains("service"));
 
     const auto bad = tgsim({"--bogus-flag", "user", "list"});
     EXPECT_EQ(bad.status, 2);
-    EXPECT_EQ(bad.err, "qv-tgsim: unknown option --bogus-flag\n");
+    EXPECT_EQ(bad.err, "qv-tgsim: unknown option --bogus-flag for user list\n");
 }
 
 TEST(QvTgsimProcess, APressFromTheToolIsAQueryTheBotAnswers)

@@ -8,7 +8,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/tgsim_shell_common.sh" "$1"
 chat=$("$tgsim" channel add --owner "$owner" --title Film)
 head -c 3145728 /dev/urandom >"$work/film.bin"
 id=$("$tgsim" post file "$chat" "$work/film.bin" --as "$owner" --document)
-[ "$id" = 1 ] || fail "post file printed '$id'"
+[ "$id" = 2 ] || fail "post file printed '$id' (message 1 is the channel's \"created\" message)"
 
 read_part() { "$tgsim" read "$chat" "$id" --as "$owner" "$@"; }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # qv-tgsim serve as a person runs it from a shell: the table on a fresh store, a post made with a second
-# qv-tgsim command while it runs, read at once through the wire by the reference client, and a clean stop.
+# qv-tgsim command while it runs, read at once through the wire by the reference client, a channel made
+# meanwhile found among the reference client's dialogs, and a clean stop.
 # Usage: serve_shell_test.sh QV_TGSIM SIM_WIRE_CLIENT_JS   (exit 77: the reference client is not installed)
 set -euo pipefail
 
@@ -65,6 +66,14 @@ seen=$(node "$client" "$modules" "$tgsim" "$QUIVERLY_TELEGRAM_SIM_DIR" "$ports" 
 python3 -c 'import json,sys; m=json.loads(sys.argv[1]); assert m["text"] == "posted while serving", m' "$seen" ||
     fail "the wire showed $seen"
 "$tgsim" session list | grep -q . || fail "session list while serving"
+
+# A channel made while serving, with no post yet, is in its owner's dialogs on the wire: its first message
+# is the "created" service message.
+empty=$("$tgsim" channel add --owner "$owner" --title Empty) || fail "channel add while serving"
+seen=$(node "$client" "$modules" "$tgsim" "$QUIVERLY_TELEGRAM_SIM_DIR" "$ports" history "$owner" demo "$empty") ||
+    fail "the reference client did not find the new channel among its dialogs"
+python3 -c 'import json,sys; m=json.loads(sys.argv[1]); assert m["id"] == 1 and "text" not in m, m' "$seen" ||
+    fail "the new channel's first message on the wire is $seen"
 
 kill -TERM "$serve_pid"
 status=0

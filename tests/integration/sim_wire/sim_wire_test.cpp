@@ -686,9 +686,10 @@ TEST_F(SimWireReferenceClient, AWrongPasswordAndABotsHistoryAreRefused)
     mtproto::AdminRights post;
     post.post_messages = true;
     ASSERT_TRUE(cloud->server->admin().set_admin(std::to_string(cloud->channel), "@reader_bot", post).ok());
-    const json read = scenario({"bot", bot.token, std::to_string(cloud->channel), "1"});
+    // Message 1 is the channel's "created" service message; the first post is 2.
+    const json read = scenario({"bot", bot.token, std::to_string(cloud->channel), "2"});
     EXPECT_EQ(read["bot"], true);
-    EXPECT_EQ(read["id"], 1);
+    EXPECT_EQ(read["id"], 2);
     EXPECT_EQ(read["text"], "first post");
     EXPECT_EQ(read["history"], "BOT_METHOD_INVALID");
 }

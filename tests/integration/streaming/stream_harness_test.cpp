@@ -239,7 +239,7 @@ TEST(StreamHarness, FixtureProbesEveryBotAndKeepsItsSecretsPrivate)
     ASSERT_EQ(lines.size(), 4u) << harness_log(root);
     EXPECT_EQ(lines[0].rfind("folder ", 0), 0u);
     EXPECT_EQ(lines[0].substr(lines[0].size() - 6), " /Film");
-    EXPECT_EQ(lines[1], "posted 1 -1002000000001 3000 /Film/film.mkv");
+    EXPECT_EQ(lines[1], "posted 2 -1002000000001 3000 /Film/film.mkv");
     ASSERT_EQ(lines[2].rfind("Cache bot streaming aggiornata: 3/3 accessi validi, 1 canali, 3 bot, ", 0), 0u)
         << lines[2] << "\n"
         << harness_log(root);
@@ -360,14 +360,14 @@ TEST(StreamHarness, FixtureHandsOutTokensCatalogueLinksAndStrmTrees)
         std::istringstream words(tokens.front());
         std::string word, message, channel, token;
         words >> word >> message >> channel >> token;
-        EXPECT_EQ(message + " " + channel, "1 -1002000000001");
+        EXPECT_EQ(message + " " + channel, "2 -1002000000001");
         const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
-        const auto verified = tokens::verify_stream_identity(token, "s:2000000001:1", now);
+        const auto verified = tokens::verify_stream_identity(token, "s:2000000001:2", now);
         ASSERT_TRUE(verified.ok()) << verified.error().message;
         EXPECT_EQ(verified->user_id, 42);
-        EXPECT_FALSE(tokens::verify_stream_identity(token, "s:2000000001:2", now).ok());
+        EXPECT_FALSE(tokens::verify_stream_identity(token, "s:2000000001:3", now).ok());
         tokens::reset_signing_key_cache();
     }
 
@@ -389,16 +389,16 @@ TEST(StreamHarness, FixtureHandsOutTokensCatalogueLinksAndStrmTrees)
     const auto items = nlohmann::json::parse(found.body).at("items");
     ASSERT_EQ(items.size(), 1u) << found.body;
     EXPECT_EQ(items[0].at("path"), "/Film/Film_2020");
-    EXPECT_EQ(items[0].at("id"), "1:-1002000000001");
+    EXPECT_EQ(items[0].at("id"), "2:-1002000000001");
 
     // The STRM tree: exact links, this server's stale file gone, the foreign one and the notes kept.
     const auto result = nlohmann::json::parse(strm);
     EXPECT_EQ(result.at("created"), 2);
     EXPECT_EQ(result.at("deleted_stale"), 1);
     EXPECT_EQ(qv::test::read_text_file(dest / "Film" / "Film_2020" / "alpha.strm"),
-              "http://localhost:8083/1?chid=-1002000000001\n");
-    EXPECT_EQ(qv::test::read_text_file(dest / "Film" / "FilmX2020" / "Extra" / "alpha.strm"),
               "http://localhost:8083/2?chid=-1002000000001\n");
+    EXPECT_EQ(qv::test::read_text_file(dest / "Film" / "FilmX2020" / "Extra" / "alpha.strm"),
+              "http://localhost:8083/3?chid=-1002000000001\n");
     EXPECT_FALSE(std::filesystem::exists(dest / "Film" / "Old"));
     EXPECT_TRUE(std::filesystem::exists(dest / "Film" / "foreign.strm"));
     EXPECT_EQ(qv::test::read_text_file(dest / "Film" / "notes.txt"), "mie note");
@@ -501,8 +501,8 @@ TEST(StreamHarness, PlaybacksFeedTheStatisticsLogOncePerViewer)
     ASSERT_EQ(tokens.size(), 2u) << harness_log(root);
     ASSERT_EQ(output.back().rfind("listening http://127.0.0.1:", 0), 0u) << harness_log(root);
     const auto port = port_of(output.back());
-    const std::string small = "/1?chid=-1002000000001";
-    const std::string large = "/2?chid=-1002000000001";
+    const std::string small = "/2?chid=-1002000000001";
+    const std::string large = "/3?chid=-1002000000001";
 
     // Neither a HEAD nor a probe is a playback, even with a valid token.
     for (const auto& [method, target] :
@@ -549,7 +549,7 @@ TEST(StreamHarness, PlaybacksFeedTheStatisticsLogOncePerViewer)
         return line.at("call") == "record_watch_descriptor";
     });
     EXPECT_EQ(watch.at("user_id"), 42);
-    EXPECT_EQ(watch.at("descriptor").at("message_id"), "2");
+    EXPECT_EQ(watch.at("descriptor").at("message_id"), "3");
     EXPECT_EQ(watch.at("descriptor").at("file_name"), "large.mkv");
 
     // Closing drains the writes: the process ends cleanly with the log intact.
@@ -575,7 +575,7 @@ TEST(StreamHarness, RegisteredBotsAreValidFromTheFirstRange)
         std::vector<std::string>(2, "messaggi ok admin 1"));
 
     const auto reply = qv::test::http_exchange(port_of(output.back()),
-                                               "GET /1?chid=-1002000000001 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                               "GET /2?chid=-1002000000001 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                                "Range: bytes=1048576-2097151\r\nConnection: close\r\n\r\n",
                                                false);
     EXPECT_EQ(reply.status, 206);

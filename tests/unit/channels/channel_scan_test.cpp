@@ -283,15 +283,15 @@ TEST_F(ChannelScan, CaptionPathsBuildTheTreeOnceBelowTheDestination)
     const auto drama = folder(movies, "Drama");
     const auto year = folder(drama, "2020");
     ASSERT_FALSE(year.empty());
-    const auto stored = rows();
-    EXPECT_EQ(stored.at("1").parent_id, year);
-    EXPECT_EQ(stored.at("2").parent_id, year); // the second finds the folders again
+    const auto stored = rows(); // message 1 is the channel's "created" service message
+    EXPECT_EQ(stored.at("2").parent_id, year);
+    EXPECT_EQ(stored.at("3").parent_id, year); // the second finds the folders again
     std::string at = kDest;
     for (int i = 1; i <= 80; ++i)
         at = folder(at, "s" + std::to_string(i));
-    EXPECT_EQ(stored.at("3").parent_id, at);
+    EXPECT_EQ(stored.at("4").parent_id, at);
     EXPECT_EQ(folder(at, "s81"), "");
-    EXPECT_EQ(stored.at("4").parent_id, folder(kDest, std::string(240, 'x')));
+    EXPECT_EQ(stored.at("5").parent_id, folder(kDest, std::string(240, 'x')));
     EXPECT_EQ(told.outcome.stats.folders_created, 3 + 80 + 1);
     EXPECT_EQ(told.outcome.stats.caption_paths, 4);
     EXPECT_EQ(count("SELECT count(*) FROM folders WHERE name = 'Movies'"), 1);
@@ -303,7 +303,7 @@ TEST_F(ChannelScan, CaptionPathsBuildTheTreeOnceBelowTheDestination)
     fast.use_caption_paths = false;
     const auto plain = scan(fast);
     ASSERT_EQ(plain.outcome.end, ch::ScanEnd::completed);
-    EXPECT_EQ(rows().at("5").parent_id, kDest);
+    EXPECT_EQ(rows().at("6").parent_id, kDest);
     EXPECT_EQ(folder(kDest, "Series"), "");
 }
 
@@ -316,7 +316,7 @@ TEST_F(ChannelScan, FastScanReadsOnlyWhatIsNewAndSaysWhenNothingIs)
     ASSERT_EQ(first.outcome.end, ch::ScanEnd::completed) << first.outcome.text;
     EXPECT_EQ(first.ends, std::vector<std::string>{"completed: @filmvault"});
     ASSERT_FALSE(first.progress.empty());
-    EXPECT_EQ(first.progress.back(), (std::pair<std::int64_t, std::int64_t>(3, 3))); // (id, newest id)
+    EXPECT_EQ(first.progress.back(), (std::pair<std::int64_t, std::int64_t>(4, 4))); // (id, newest id)
     const std::vector<int> steps{5, 25, 55, 85, 100};
     std::vector<int> percents;
     for (const auto& [percent, message] : first.posts)
@@ -333,7 +333,7 @@ TEST_F(ChannelScan, FastScanReadsOnlyWhatIsNewAndSaysWhenNothingIs)
     post_document("three.mkv", "");
     const auto third = scan(request(false));
     ASSERT_EQ(third.progress.size(), 1u);
-    EXPECT_EQ(third.progress[0].first, 4);
+    EXPECT_EQ(third.progress[0].first, 5);
     EXPECT_EQ(rows().size(), 3u);
 }
 
@@ -355,15 +355,15 @@ TEST_F(ChannelScan, ATrashedRecordComesBackOnlyWithTheAccurateScan)
     ASSERT_EQ(scan(request(false)).outcome.end, ch::ScanEnd::completed);
     {
         SQLite::Database db(db_path.string(), SQLite::OPEN_READWRITE);
-        db.exec("UPDATE files SET status = 'deleted' WHERE message_id = '2'");
+        db.exec("UPDATE files SET status = 'deleted' WHERE message_id = '3'");
     }
     ASSERT_TRUE(qv::storage::index::repair_folder_counters(db_path));
     ASSERT_EQ(scan(request(false)).posts.back().second, "Nessuna modifica.");
-    EXPECT_EQ(rows().at("2").status, "deleted");
+    EXPECT_EQ(rows().at("3").status, "deleted");
 
     const auto told = scan(request(true));
     ASSERT_EQ(told.outcome.end, ch::ScanEnd::completed);
-    EXPECT_EQ(rows().at("2").status, "active");
+    EXPECT_EQ(rows().at("3").status, "active");
     EXPECT_EQ(told.outcome.stats.already_active, 1);
     EXPECT_EQ(told.outcome.stats.imported, 1);
     expect_counters_exact();
@@ -454,7 +454,7 @@ TEST_F(ChannelScan, AFailureMidwayEndsWithItsTextAndRepairsWhatWasTouched)
     (void)sim->faults().add(match, mtproto::sim::Action::flood(17));
     const auto told = scan(request(true));
     EXPECT_EQ(told.ends, std::vector<std::string>{"error: Attesa forzata: 17 secondi."});
-    EXPECT_EQ(told.outcome.stats.imported, 100);
+    EXPECT_EQ(told.outcome.stats.imported, 99); // the first window's 100 hold the service message
     expect_counters_exact();
 
     // An index write that fails ends the scan the same way.
@@ -516,11 +516,11 @@ TEST_F(ChannelScan, SaveOnDbCopiesSmallMediaAndRefusesTooLargeOnesBeforeDownload
     EXPECT_EQ(told.outcome.stats.saved_on_db, 1);
     EXPECT_EQ(told.outcome.stats.save_on_db_errors, 1);
     EXPECT_EQ(sim->calls().count("upload.getFile") - downloads, 1); // the poster's only
-    EXPECT_TRUE(log.contains("[TelegramScan] SaveOnDb fallito msg=2 file=huge.mkv: File troppo grande per "
+    EXPECT_TRUE(log.contains("[TelegramScan] SaveOnDb fallito msg=3 file=huge.mkv: File troppo grande per "
                              "SaveOnDb (1048577 byte, limite 1048576 byte)"));
     const auto stored = rows();
-    EXPECT_EQ(stored.at("1").saved_size, 12);
-    EXPECT_EQ(stored.at("2").saved_size, 0);
+    EXPECT_EQ(stored.at("2").saved_size, 12);
+    EXPECT_EQ(stored.at("3").saved_size, 0);
 
     // A rescan finds the copy there and asks for nothing.
     const auto again = scan(wanted);
@@ -551,7 +551,7 @@ TEST_F(ChannelScan, WithEncryptedIdentifiersARescanImportsNothingAndRefreshesMet
     EXPECT_EQ(again.outcome.stats.already_active, 1);
     EXPECT_EQ(again.outcome.stats.saved_on_db, 0);
     EXPECT_EQ(count("SELECT count(*) FROM files"), 1);
-    const Row row = rows().at("1");
+    const Row row = rows().at("2");
     EXPECT_EQ(row.sha256, hash);
     EXPECT_EQ(nlohmann::json::parse(row.additional_info).at("quiverly_media").at("file_name"), "Film.mkv");
     EXPECT_EQ(scan(request(false)).posts.back().second, "Nessuna modifica.");

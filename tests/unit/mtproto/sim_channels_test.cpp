@@ -1,9 +1,13 @@
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
 #include "mtproto/errors.h"
 #include "mtproto/peer_id.h"
+#include "mtproto/sim/store.h"
+#include "storage/sqlite/connection.h"
 #include "support/sim_telegram.h"
 
 namespace {
@@ -18,6 +22,16 @@ using qv::test::SimTelegramBuilder;
 constexpr const char* kOwner = "+390000000001";
 constexpr const char* kMember = "+390000000002";
 constexpr const char* kHelper = "+390000000003";
+
+/// A page's posts: what a reader of files and texts keeps, service messages skipped.
+std::vector<mtproto::Message> posts_of(const mtproto::HistoryPage& page)
+{
+    std::vector<mtproto::Message> out;
+    std::copy_if(page.messages.begin(), page.messages.end(), std::back_inserter(out), [](const auto& m) {
+        return !m.is_service;
+    });
+    return out;
+}
 
 AdminRights post_edit_delete()
 {
@@ -175,12 +189,42 @@ TEST_F(SimChannels, BotsCannotReadHistoryAndReadByIdOnlyAsMembers)
 
     ASSERT_TRUE(sim->admin().set_admin(chat_ref(), "@store_one_bot", post_edit_delete()).ok());
     EXPECT_EQ(outcome(bot->get_history(channel, {})), "BOT_METHOD_INVALID");
-    const auto got = sim->run(bot->get_messages(channel, {1, 99}));
+    const auto got = sim->run(bot->get_messages(channel, {2, 99})); // 1 is the "created" service message
     ASSERT_EQ(got.size(), 2u);
     ASSERT_TRUE(got[0].has_value());
     EXPECT_EQ(got[0]->text.text, "hello");
     EXPECT_EQ(got[0]->sender, channel); // broadcast posts are signed by the channel
     EXPECT_FALSE(got[1].has_value());
+}
+
+TEST_F(SimChannels, ANewChannelOpensWithItsCreatedServiceMessage)
+{
+    const auto made = sim->admin().add_channel({kOwner, "Serie", "", false});
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    const PeerId serie = mtproto::marked_channel(*made);
+
+    // In its owner's dialogs before any post.
+    const auto dialogs = sim->run(owner->get_dialogs(0));
+    const auto listed = std::find_if(dialogs.begin(), dialogs.end(), [&](const mtproto::Dialog& d) {
+        return mtproto::marked_id(d.entity) == serie;
+    });
+    ASSERT_NE(listed, dialogs.end());
+    EXPECT_EQ(listed->top_message, 1);
+
+    ASSERT_TRUE(sim->admin().post_text(std::to_string(serie), "episode", kOwner).ok());
+    const auto page = sim->run(owner->get_history(serie, {}));
+    ASSERT_EQ(page.messages.size(), 2u);
+    EXPECT_EQ(page.total_count, 2);
+    EXPECT_EQ(page.messages[0].id, 2); // the first post follows it
+    EXPECT_FALSE(page.messages[0].is_service);
+    const auto& created = page.messages[1];
+    EXPECT_EQ(created.id, 1);
+    EXPECT_TRUE(created.is_service);
+    EXPECT_EQ(created.service_action, "messageActionChannelCreate");
+    EXPECT_EQ(created.service_title, "Serie");
+    EXPECT_EQ(created.text.text, "");
+    EXPECT_EQ(outcome(owner->edit_message(serie, 1, mtproto::EditOptions{mtproto::FormattedText{"x", {}}, {}})),
+              "MESSAGE_ID_INVALID");
 }
 
 TEST_F(SimChannels, BotsNeedPostRightsToPost)
@@ -197,9 +241,10 @@ TEST_F(SimChannels, BotsNeedPostRightsToPost)
     EXPECT_EQ(sent.chat, channel);
     EXPECT_TRUE(sent.out);
     const auto page = sim->run(owner->get_history(channel, {}));
-    ASSERT_EQ(page.messages.size(), 1u);
-    EXPECT_EQ(page.total_count, 1);
-    EXPECT_EQ(page.messages[0].text.text, "from a bot");
+    EXPECT_EQ(page.total_count, 2); // the post and the channel's "created" service message
+    const auto posts = posts_of(page);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].text.text, "from a bot");
 }
 
 TEST_F(SimChannels, AccessHashesBelongToOneAccount)
@@ -400,7 +445,7 @@ TEST_F(SimChannels, TheServerRefusesTextsThatAreNotUtf8OrOnlyWhiteSpace)
         SCOPED_TRACE(c.what);
         EXPECT_EQ(outcome(owner->send_message(channel, {c.text, {}})), c.outcome);
     }
-    EXPECT_EQ(sim->run(owner->get_history(channel, {})).messages.size(), 2u);
+    EXPECT_EQ(posts_of(sim->run(owner->get_history(channel, {}))).size(), 2u);
 
     auto rank = outcome(owner->edit_admin(channel, "@store_one_bot", post_edit_delete(), "\xff"));
     EXPECT_EQ(rank, "ADMIN_RANK_INVALID");
@@ -422,6 +467,27 @@ TEST_F(SimChannels, TheUploadLimitIsTheStoresAndCountsPremiumForUsersOnly)
     auto reopened = mtproto::sim::Store::open(sim->dir() / "store", false);
     ASSERT_TRUE(reopened.ok()) << reopened.error().message;
     EXPECT_EQ((*reopened)->upload_limits().max_parts_premium, 6);
+}
+
+TEST_F(SimChannels, ACurrentStoreOpensWithoutWritingAndAnOlderOneIsCompleted)
+{
+    const auto dir = sim->dir() / "store";
+    auto watcher = qv::storage::sqlite::open(dir / "sim.db");
+    ASSERT_TRUE(watcher.ok()) << watcher.error().message;
+    auto& db = **watcher;
+    // Moves whenever another connection commits: a read-only command must commit nothing.
+    const auto data_version = [&db] { return db.execAndGet("PRAGMA data_version").getInt64(); };
+    const auto before = data_version();
+    auto current = mtproto::sim::Store::open(dir, false);
+    ASSERT_TRUE(current.ok()) << current.error().message;
+    EXPECT_EQ(data_version(), before);
+
+    db.exec("PRAGMA user_version = 4");
+    auto older = mtproto::sim::Store::open(dir, false);
+    ASSERT_TRUE(older.ok()) << older.error().message;
+    EXPECT_NE(data_version(), before);
+    EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), 5);
+    EXPECT_EQ((*older)->secret(), (*current)->secret());
 }
 
 TEST_F(SimChannels, AdminCommandsLeaveNothingBehindOnBadInput)

@@ -453,9 +453,12 @@ TEST(ServerThread, WarmUpSwitchFollowsEnvironmentThenExtraTokens)
                 "configurati; usa QUIVERLY_STREAM_BOT_WARMUP=0 per spegnerlo."));
         }
     }
+    // Unreadable settings say nothing about the tokens: the pool's warm-up waits for them to read again.
     ScopedEnv env("QUIVERLY_STREAM_BOT_WARMUP", nullptr);
-    EXPECT_FALSE(
+    EXPECT_TRUE(
         streaming::stream_bot_warmup_enabled([]() -> nlohmann::json { throw std::runtime_error("gone"); }));
+    EXPECT_TRUE(streaming::stream_bot_warmup_enabled(
+        []() -> qv::Result<nlohmann::json> { return qv::Error(qv::ErrorCode::io, "denied"); }));
 }
 
 } // namespace

@@ -30,7 +30,12 @@ TEST(QvTgsimCommandLine, MistakesAreNamedOnStderrBeforeTheStoreIsOpened)
     };
 
     const Case cases[] = {
-        {{"--bogus-flag", "user", "list"}, 2, "qv-tgsim: unknown option --bogus-flag\n"},
+        {{"--bogus-flag", "user", "list"}, 2, "qv-tgsim: unknown option --bogus-flag for user list\n"},
+        {{"--bogus", "bot", "token", "@x_bot"}, 2, "qv-tgsim: unknown option --bogus for bot token\n"},
+        {{"--bogus", "value", "user", "list"}, 2, "qv-tgsim: unknown option --bogus\n"},
+        {{"user", "set", kOwner, "--delete", "--premium", "on", "extra"},
+         2,
+         "qv-tgsim: unexpected argument \"extra\"\n"},
         {{"user", "list", "--bogus"}, 2, "qv-tgsim: unknown option --bogus for user list\n"},
         {{"frob"}, 2, "qv-tgsim: unknown command \"frob\"\n"},
         {{"user", "frob"}, 2, "qv-tgsim: unknown user command \"frob\" (add, list, show, set)\n"},
@@ -132,14 +137,15 @@ TEST(QvTgsimCommandLine, MessagesPagePastTheNewestHundred)
         std::vector<int> ids;
     };
 
+    // Message 1 is the channel's "created" service message: post mN is message N + 1.
     const Case cases[] = {
-        {{}, range(120, 71)},
-        {{"--limit", "100"}, range(120, 21)},
-        {{"--offset-id", "21", "--limit", "100"}, range(20, 1)},
+        {{}, range(121, 72)},
+        {{"--limit", "100"}, range(121, 22)},
+        {{"--offset-id", "22", "--limit", "100"}, range(21, 1)},
         {{"--reverse"}, range(1, 50)},
-        {{"--reverse", "--offset-id", "100", "--limit", "100"}, range(101, 120)},
-        {{"--reverse", "--min-id", "110"}, range(111, 120)},
-        {{"--search", "m11", "--limit", "5"}, range(119, 115)},
+        {{"--reverse", "--offset-id", "101", "--limit", "100"}, range(102, 121)},
+        {{"--reverse", "--min-id", "111"}, range(112, 121)},
+        {{"--search", "m11", "--limit", "5"}, range(120, 116)},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"--json", "messages", kChat, "--as", kOwner};
@@ -150,7 +156,11 @@ TEST(QvTgsimCommandLine, MessagesPagePastTheNewestHundred)
         for (const auto& m : page["messages"])
             ids.push_back(m["id"].get<int>());
         EXPECT_EQ(ids, c.ids);
-        EXPECT_EQ(page["messages"][0]["text"], "m" + std::to_string(c.ids.front()));
+        if (c.ids.front() == 1)
+            EXPECT_EQ(page["messages"][0]["service"],
+                      json({{"action", "messageActionChannelCreate"}, {"title", "Film"}}));
+        else
+            EXPECT_EQ(page["messages"][0]["text"], "m" + std::to_string(c.ids.front() - 1));
     }
 }
 

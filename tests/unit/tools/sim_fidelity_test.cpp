@@ -79,10 +79,11 @@ protected:
             if (!value.is_object() || !value["messages"].is_array())
                 return {};
             for (const auto& m : value["messages"])
-                out.push_back(m);
+                if (!m.contains("service")) // the channel's "created" message is no post
+                    out.push_back(m);
             if (value["messages"].size() < 100)
                 return out;
-            after = out.back()["id"].get<std::int64_t>();
+            after = value["messages"].back()["id"].get<std::int64_t>();
         }
     }
 

@@ -37,7 +37,9 @@ inline constexpr int kMaxCaptionPremium = 4096;
 inline constexpr int kPageLimit = 100; // messages in one answer
 /// The columns message_for() reads, in its order.
 inline constexpr const char* kMessageColumns =
-    "box, id, peer, from_id, out, date, edit_date, text, media_id, reply_to, reply_markup";
+    "box, id, peer, from_id, out, date, edit_date, text, media_id, reply_to, reply_markup, service";
+/// The service message a new channel opens with (id 1), as Telegram's action names it.
+inline constexpr const char* kChannelCreateAction = "messageActionChannelCreate";
 
 struct AccountRow
 {
@@ -326,6 +328,13 @@ struct Server::Impl
                              bool out,
                              const std::string& text,
                              std::optional<std::int64_t> media_id) const;
+    /// A service message (`action`, the TL name, with the `title` it names) in `box`, from `from`.
+    MessageId insert_service_message(Tx& tx,
+                                     const std::string& box,
+                                     PeerId peer,
+                                     std::int64_t from,
+                                     const std::string& action,
+                                     const std::string& title) const;
     [[nodiscard]] Message post(Tx& tx,
                                const Caller& caller,
                                const AccountRow& from,

@@ -290,7 +290,7 @@ tl::List entities_tl(const std::vector<TextEntity>& entities)
 
 tl::Object message_tl(const Message& m)
 {
-    tl::Object o = blank("message");
+    tl::Object o = blank(m.is_service ? "messageService" : "message");
     o.set("id", m.id);
     o.set("peer_id", peer_tl(m.chat));
     const bool post = kind_of(m.chat) == PeerKind::channel && m.sender == m.chat;
@@ -301,6 +301,15 @@ tl::Object message_tl(const Message& m)
     if (m.out)
         o.set("out", true);
     o.set("date", unix_time(m.date));
+    if (m.is_service) {
+        // The simulator writes one action: a channel's creation.
+        tl::Object action = blank(m.service_action == "messageActionChannelCreate" ? m.service_action
+                                                                                    : "messageActionEmpty");
+        if (action.is("messageActionChannelCreate"))
+            action.set("title", m.service_title);
+        o.set("action", std::move(action));
+        return o;
+    }
     if (m.edit_date)
         o.set("edit_date", unix_time(*m.edit_date));
     o.set("message", m.text.text);

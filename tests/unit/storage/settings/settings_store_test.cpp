@@ -203,6 +203,33 @@ TEST_F(SettingsStoreTest, UnreadableDocumentGivesDefaultsAndIsNotTouched)
     EXPECT_TRUE(aside_files().empty());
 }
 
+using SettingsReadFailure = SettingsStoreTest;
+
+TEST_F(SettingsReadFailure, AReaderTellsAnUnreadableDocumentFromAnEmptiedOne)
+{
+    SettingsStore store(paths());
+    ASSERT_TRUE(store.save_config({{"BOT_TOKENS", {"1:a", "2:b"}}}));
+    const fs::path aside = m_root / "config.json.kept";
+    fs::rename(config_file(), aside);
+    fs::create_directories(config_file());
+
+    const auto unreadable = store.read_config_view();
+    ASSERT_FALSE(unreadable.ok());
+    EXPECT_EQ(unreadable.error().code, ErrorCode::io);
+    EXPECT_EQ(store.get_config()["BOT_TOKENS"], json::array()); // get_config keeps its answer: defaults
+
+    fs::remove(config_file());
+    fs::rename(aside, config_file());
+    const auto readable = store.read_config_view();
+    ASSERT_TRUE(readable.ok()) << readable.error().message;
+    EXPECT_EQ((**readable)["BOT_TOKENS"], json({"1:a", "2:b"}));
+    // An emptied list reads as itself, not as a failure.
+    ASSERT_TRUE(store.save_config({{"BOT_TOKENS", json::array()}}));
+    const auto emptied = store.read_config_view();
+    ASSERT_TRUE(emptied.ok());
+    EXPECT_EQ((**emptied)["BOT_TOKENS"], json::array());
+}
+
 TEST_F(SettingsStoreTest, FailedWriteLeavesTheDocumentAsItWas)
 {
     SettingsStore store(paths());

@@ -258,7 +258,9 @@ public:
         services.runner = &runner;
         services.clock = &sim->clock;
         services.activity = activity.get();
-        services.settings = [this] {
+        services.settings = [this]() -> Result<nlohmann::json> {
+            if (settings_unreadable)
+                return Error(ErrorCode::io, *settings_unreadable);
             return settings;
         };
         services.data_root = root.path();
@@ -342,6 +344,7 @@ public:
     mtproto::PeerId channel_peer = 0;
     std::vector<std::string> tokens;
     nlohmann::json settings;
+    std::optional<std::string> settings_unreadable; // set: the pool's reads of the settings fail so
     InlineRunner runner;
     std::unique_ptr<identities::scheduler::BotRuntimeManager> manager;
     std::shared_ptr<identities::scheduler::AsyncBotRuntime> runtime;

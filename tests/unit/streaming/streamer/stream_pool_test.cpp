@@ -13,6 +13,7 @@
 #include "mtproto/peer_id.h"
 #include "storage/formats/channel_id_forms.h"
 #include "stream_fixture.h"
+#include "support/log_capture.h"
 #include "streaming/streamer/stream_errors.h"
 
 namespace qv::streaming {
@@ -28,6 +29,11 @@ std::vector<std::string> labels(const std::vector<StreamCandidate>& list)
     for (const auto& c : list)
         out.push_back(c.label);
     return out;
+}
+
+mtproto::Task<bool> nothing()
+{
+    co_return true;
 }
 
 class PoolFixture : public ::testing::Test
@@ -79,6 +85,7 @@ protected:
 };
 
 using StreamPool = PoolFixture;
+using SettingsReadFailure = PoolFixture;
 using PoolReadability = PoolFixture;
 using PoolLeases = PoolFixture;
 
@@ -122,6 +129,55 @@ TEST_F(StreamPool, TokenChangesStartBotsOnlyOffThePlayPath)
     env.settings["BOT_TOKEN"] = env.tokens[0];
     env.run(env.pool->sync_tokens(true));
     EXPECT_TRUE(env.pool->entries().empty());
+}
+
+TEST_F(SettingsReadFailure, ThePoolKeepsItsBotsAndTheRealChangeAppliesOnceReadable)
+{
+    env.make_pool();
+    env.run(env.pool->warm_up());
+    ASSERT_EQ(env.pool->entries().size(), 2u);
+    const auto first = bot(0)->client;
+    const auto second = bot(1)->client;
+
+    qv::test::LogCapture log("server");
+    env.settings_unreadable = "Permission denied";
+    env.run(env.pool->sync_tokens(true));
+    EXPECT_EQ(clients(env.chat(), false), (std::vector<std::string>{"@film1_bot", "@film2_bot"}));
+    EXPECT_EQ(clients(env.chat(), true), (std::vector<std::string>{"@film1_bot", "@film2_bot"}));
+    env.sim->clock.advance(30s);
+    env.run(env.pool->sync_tokens(false));
+    ASSERT_EQ(env.pool->entries().size(), 2u);
+    EXPECT_EQ(bot(0)->client, first);
+    EXPECT_EQ(bot(1)->client, second);
+    const auto warnings = log.messages();
+    EXPECT_EQ(std::count_if(warnings.begin(),
+                            warnings.end(),
+                            [](const std::string& line) {
+                                return line.find("impostazioni non leggibili, bot invariati") != std::string::npos;
+                            }),
+              1);
+
+    // Readable again, without the second bot: that change applies.
+    env.settings_unreadable.reset();
+    env.settings["BOT_TOKENS"] = json::array({env.tokens[0]});
+    env.run(env.pool->sync_tokens(true));
+    ASSERT_EQ(env.pool->entries().size(), 1u);
+    EXPECT_EQ(bot(0)->client, first);
+}
+
+TEST_F(SettingsReadFailure, AWarmUpThatFoundNoDocumentStartsTheBotsOnceItReads)
+{
+    env.settings_unreadable = "Permission denied";
+    env.make_pool();
+    env.run(env.pool->warm_up());
+    EXPECT_TRUE(env.pool->entries().empty());
+
+    // Lazy sync is off, yet the warm-up was asked for: the play path starts it in the background.
+    env.settings_unreadable.reset();
+    EXPECT_EQ(clients(env.chat(), true), std::vector<std::string>{kMainUserLabel});
+    for (int turn = 0; turn < 1000 && env.pool->warming_up(); ++turn)
+        env.run(nothing());
+    EXPECT_EQ(env.pool->entries().size(), 2u);
 }
 
 TEST_F(StreamPool, NoApiCredentialsStartNothingUntilTheListChanges)

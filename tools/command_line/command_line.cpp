@@ -1,11 +1,11 @@
-#include "command_line.h"
+#include "command_line/command_line.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include "base/ids.h"
 
-namespace qv::tgsim {
+namespace qv::tools {
 
 namespace {
 
@@ -14,29 +14,36 @@ bool is_option(const std::string& arg)
     return arg.size() > 2 && arg[0] == '-' && arg[1] == '-';
 }
 
-const std::set<std::string> kGlobalFlags{"json"};
-const std::set<std::string> kGlobalOptions{"store"};
-
-std::string joined_subs(const std::vector<CommandSpec>& commands, const std::string& command)
+/// The first words of the grammar's commands, in table order, once each.
+std::string joined_commands(const Grammar& grammar)
 {
     std::string out;
-    for (const auto& spec : commands)
-        if (spec.command == command)
+    std::set<std::string> seen;
+    for (const auto& spec : grammar.commands)
+        if (seen.insert(spec.command).second)
+            out += (out.empty() ? "" : ", ") + spec.command;
+    return out;
+}
+
+std::string joined_subs(const Grammar& grammar, const std::string& command)
+{
+    std::string out;
+    for (const auto& spec : grammar.commands)
+        if (spec.command == command && !spec.sub.empty())
             out += (out.empty() ? "" : ", ") + spec.sub;
     return out;
 }
 
-bool has_subs(const std::vector<CommandSpec>& commands, const std::string& command)
+bool has_subs(const Grammar& grammar, const std::string& command)
 {
-    return std::any_of(commands.begin(), commands.end(), [&](const CommandSpec& s) {
+    return std::any_of(grammar.commands.begin(), grammar.commands.end(), [&](const CommandSpec& s) {
         return s.command == command && !s.sub.empty();
     });
 }
 
-const CommandSpec*
-find_spec(const std::vector<CommandSpec>& commands, const std::string& command, const std::string& sub)
+const CommandSpec* find_spec(const Grammar& grammar, const std::string& command, const std::string& sub)
 {
-    for (const auto& spec : commands)
+    for (const auto& spec : grammar.commands)
         if (spec.command == command && spec.sub == sub)
             return &spec;
     return nullptr;
@@ -50,6 +57,21 @@ std::pair<std::string, std::optional<std::string>> split_option(const std::strin
     if (eq == std::string::npos)
         return {name, std::nullopt};
     return {name.substr(0, eq), name.substr(eq + 1)};
+}
+
+std::string unknown_command(const Grammar& grammar, const std::string& word)
+{
+    if (grammar.echo_words)
+        return "unknown " + grammar.noun + " \"" + word + "\"";
+    return "unknown " + grammar.noun + " (" + joined_commands(grammar) + ")";
+}
+
+std::string unknown_sub(const Grammar& grammar, const std::string& command, const std::string& word)
+{
+    const std::string subs = " (" + joined_subs(grammar, command) + ")";
+    if (grammar.echo_words)
+        return "unknown " + command + " command \"" + word + "\"" + subs;
+    return "unknown " + command + " command" + subs;
 }
 
 } // namespace
@@ -72,23 +94,18 @@ void CommandLine::keep_option(const std::vector<std::string>& argv, std::size_t&
     }
 }
 
-CommandLine::CommandLine(const std::vector<std::string>& argv, const std::set<std::string>& flag_names)
-{
-    for (std::size_t i = 0; i < argv.size(); ++i) {
-        const auto& arg = argv[i];
-        if (!is_option(arg)) {
-            m_words.push_back(arg);
-            continue;
-        }
-        keep_option(argv, i, flag_names.count(split_option(arg).first) > 0);
-    }
-}
-
-CommandLine CommandLine::parse(const std::vector<std::string>& args, const std::vector<CommandSpec>& commands)
+CommandLine CommandLine::parse(const std::vector<std::string>& args, const Grammar& grammar)
 {
     CommandLine cl;
+    cl.m_global_names = grammar.global_flags;
+    cl.m_global_names.insert(grammar.global_options.begin(), grammar.global_options.end());
     const CommandSpec* spec = nullptr;
     std::vector<std::string> positional;
+    // Options met before their command is known take no value meanwhile; they are judged once it is.
+    std::vector<std::string> early;
+    const auto for_command = [&cl] {
+        return " for " + cl.m_command + (cl.m_sub.empty() ? "" : " " + cl.m_sub);
+    };
     for (std::size_t i = 0; i < args.size(); ++i) {
         const auto& arg = args[i];
         if (arg == "--help" || arg == "-h") {
@@ -102,46 +119,61 @@ CommandLine CommandLine::parse(const std::vector<std::string>& args, const std::
         if (!is_option(arg)) {
             positional.push_back(arg);
             // A command that also runs without a sub-command ("app") still takes one as its second word.
-            const bool sub_after_bare =
-                spec && spec->sub.empty() && positional.size() == 2 && find_spec(commands, cl.m_command, arg);
+            const bool sub_after_bare = spec && spec->sub.empty() && positional.size() == 2 &&
+                                        find_spec(grammar, cl.m_command, arg);
             if (spec && !sub_after_bare)
                 continue;
             if (positional.size() == 1) {
-                if (!has_subs(commands, arg) && !find_spec(commands, arg, ""))
-                    throw UsageError("unknown command \"" + arg + "\"");
+                // An option before it that no command may have was most likely meant with this word.
+                if (!has_subs(grammar, arg) && !find_spec(grammar, arg, ""))
+                    throw UsageError(early.empty() ? unknown_command(grammar, arg)
+                                                   : "unknown option --" + split_option(early.front()).first);
                 cl.m_command = arg;
-                spec = find_spec(commands, arg, "");
+                spec = find_spec(grammar, arg, "");
             } else {
-                spec = find_spec(commands, cl.m_command, arg);
+                spec = find_spec(grammar, cl.m_command, arg);
                 if (!spec)
-                    throw UsageError("unknown " + cl.m_command + " command \"" + arg + "\" (" +
-                                     joined_subs(commands, cl.m_command) + ")");
+                    throw UsageError(unknown_sub(grammar, cl.m_command, arg));
                 cl.m_sub = arg;
             }
             continue;
         }
         const auto name = split_option(arg).first;
-        const bool is_flag = kGlobalFlags.count(name) || (spec && spec->flags.count(name));
-        const bool takes_value = kGlobalOptions.count(name) || (spec && spec->options.count(name));
+        const bool global_flag = grammar.global_flags.count(name) > 0;
+        const bool global_option = grammar.global_options.count(name) > 0;
+        if (!spec && !global_flag && !global_option) {
+            early.push_back(arg);
+            continue;
+        }
+        const bool is_flag = global_flag || (spec && spec->flags.count(name));
+        const bool takes_value = global_option || (spec && spec->options.count(name));
         if (!is_flag && !takes_value)
-            throw UsageError("unknown option --" + name +
-                             (spec ? " for " + cl.m_command + (cl.m_sub.empty() ? "" : " " + cl.m_sub) : ""));
+            throw UsageError("unknown option --" + name + (spec ? for_command() : ""));
         cl.keep_option(args, i, is_flag);
     }
     if (positional.empty())
-        throw UsageError("missing command (see qv-tgsim --help)");
+        throw UsageError("missing " + grammar.noun + " (see " + grammar.tool + " --help)");
     if (!spec)
-        throw UsageError("missing " + cl.m_command + " command (" + joined_subs(commands, cl.m_command) +
-                         ")");
+        throw UsageError("missing " + cl.m_command + " command (" + joined_subs(grammar, cl.m_command) + ")");
+    for (const auto& arg : early) {
+        const auto [name, inline_value] = split_option(arg);
+        if (spec->flags.count(name) == 0 && (spec->options.count(name) == 0 || !inline_value))
+            throw UsageError(spec->options.count(name) ? "--" + name + " needs a value"
+                                                       : "unknown option --" + name + for_command());
+        std::vector<std::string> one{arg};
+        std::size_t at = 0;
+        cl.keep_option(one, at, spec->flags.count(name) > 0);
+    }
 
     cl.m_command_words = cl.m_sub.empty() ? 1 : 2;
     cl.m_words = std::move(positional);
     const auto operands = cl.m_words.size() - cl.m_command_words;
     if (operands < spec->words.size())
         throw UsageError("missing " + spec->words[operands]);
-    if (operands > spec->words.size() + spec->optional_words)
-        throw UsageError("unexpected argument \"" +
-                         cl.m_words[cl.m_command_words + spec->words.size() + spec->optional_words] + "\"");
+    if (operands > spec->words.size() + spec->optional_words) {
+        const auto& extra = cl.m_words[cl.m_command_words + spec->words.size() + spec->optional_words];
+        throw UsageError(grammar.echo_words ? "unexpected argument \"" + extra + "\"" : "unexpected argument");
+    }
     for (const auto& name : spec->required)
         if (cl.option(name).value_or("").empty())
             throw UsageError("--" + name + " is required");
@@ -188,7 +220,7 @@ std::optional<long long> CommandLine::integer(const std::string& name) const
 void CommandLine::allow_only(const std::set<std::string>& allowed) const
 {
     auto check = [&](const std::string& name) {
-        if (!allowed.count(name) && !kGlobalFlags.count(name) && !kGlobalOptions.count(name))
+        if (!allowed.count(name) && !m_global_names.count(name))
             throw UsageError("unknown option --" + name);
     };
     for (const auto& [name, value] : m_options)
@@ -210,4 +242,4 @@ void CommandLine::max_words(std::size_t n) const
         throw UsageError("unexpected argument \"" + m_words[n] + "\"");
 }
 
-} // namespace qv::tgsim
+} // namespace qv::tools

@@ -1,0 +1,74 @@
+#include "qvctl/command_table.h"
+
+namespace qv::qvctl {
+
+namespace {
+
+tools::CommandSpec command(const char* group,
+                           const char* name,
+                           std::set<std::string> flags,
+                           std::set<std::string> options)
+{
+    return tools::CommandSpec{group, name, {}, tools::kAnyWords, std::move(flags), std::move(options), {}};
+}
+
+const std::set<std::string> kRename{"db", "folder", "item", "settings", "keys", "media-db"};
+
+} // namespace
+
+const tools::Grammar& grammar()
+{
+    static const tools::Grammar kGrammar{
+        "qvctl",
+        "command group",
+        false,
+        {"json"},
+        {},
+        {
+            command("account", "login", {}, {"phone", "api-id", "api-hash"}),
+            command("bot", "identity", {}, {}),
+            command("bot", "add", {"primary"}, {}),
+            command("bot", "list", {}, {}),
+            command("bot", "start", {}, {"session", "api-id", "api-hash", "hold"}),
+            command("bot", "detect", {}, {"phone", "channel", "delay-ms"}),
+            command("bot", "promote", {}, {"phone", "channel", "delay-ms"}),
+            command("bot", "ensure-admin", {}, {"phone", "channel", "bot"}),
+            command("channel",
+                    "scan",
+                    {"accurate", "no-caption-paths", "save-on-db"},
+                    {"phone", "channel", "folder"}),
+            command("access", "list", {}, {"channel"}),
+            command("lease",
+                    "acquire",
+                    {},
+                    {"bot-sig", "plugin", "operation", "channel", "permission", "ttl", "hold-ms"}),
+            command("lease", "recover", {}, {"plugin", "operation", "channel"}),
+            command("scheduler", "snapshot", {}, {}),
+            command("scheduler", "cleanup", {}, {}),
+            command("scheduler", "config", {}, {"set"}),
+            command("fm", "init", {}, {"db"}),
+            command("fm", "ls", {"folders", "desc", "all"}, {"db", "folder", "sort", "limit", "cursor"}),
+            command("fm", "search", {}, {"db", "folder", "limit"}),
+            command("fm", "path", {}, {"db", "folder"}),
+            command("fm", "stats", {}, {"db", "folder"}),
+            command("fm", "counters", {}, {"db", "from", "around"}),
+            command("fm", "mkdir", {}, {"db", "parent"}),
+            command("fm", "rename-folder", {}, {"db", "folder"}),
+            command("fm", "rename-file", {}, {"db", "message", "channel"}),
+            command("fm", "rm", {}, {"db", "folder", "message", "channel"}),
+            command("fm", "mv", {}, {"db", "folder", "message", "channel", "to", "strategy"}),
+            command("fm", "merge", {"series-rename"}, {"db", "from", "into"}),
+            command("fm", "layout", {}, {"db", "folder", "type", "preset", "keys"}),
+            command("fm", "empty-folders", {"delete"}, {"db", "folder"}),
+            command("fm", "dupes", {"no-subfolders"}, {"db", "folder"}),
+            command("fm", "sort-ext", {}, {"db", "folder"}),
+            command("fm", "integrity", {"no-subfolders"}, {"db", "folder", "rowids", "orphans"}),
+            command("fm", "restore-tree", {}, {"db", "folder"}),
+            command("fm", "trash", {}, {"db"}),
+            command("fm", "media-rename", {}, kRename),
+            command("fm", "bulk-rename", {}, kRename),
+        }};
+    return kGrammar;
+}
+
+} // namespace qv::qvctl
