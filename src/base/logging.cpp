@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <spdlog/formatter.h>
+#include <spdlog/logger.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -92,7 +93,7 @@ struct Registry
     std::mutex mutex;
     std::shared_ptr<spdlog::sinks::stderr_sink_mt> console;
     std::shared_ptr<spdlog::sinks::dist_sink_mt> file_slot;
-    std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+    std::map<std::string, std::shared_ptr<Logger>, std::less<>> loggers;
 
     Registry()
         : console(std::make_shared<spdlog::sinks::stderr_sink_mt>())
@@ -110,12 +111,12 @@ Registry& registry()
     return *instance;
 }
 
-std::shared_ptr<spdlog::logger> make_logger(Registry& reg, const std::string& name)
+std::shared_ptr<Logger> make_logger(Registry& reg, const std::string& name)
 {
     auto logger = std::make_shared<spdlog::logger>(name, spdlog::sinks_init_list{reg.console, reg.file_slot});
     logger->set_level(spdlog::level::debug);
     logger->flush_on(spdlog::level::debug); // start-up logs must survive a crash right after the line
-    return logger;
+    return std::make_shared<Logger>(std::move(logger));
 }
 
 } // namespace
@@ -147,7 +148,61 @@ std::string format_file_line(std::chrono::system_clock::time_point time,
     return line;
 }
 
-std::shared_ptr<spdlog::logger> get(const std::string& name)
+Logger::Logger(std::shared_ptr<spdlog::logger> sink)
+    : m_sink(std::move(sink))
+{}
+
+void Logger::write(spdlog::level::level_enum level, std::string_view line)
+{
+    try {
+        m_sink->log(level, spdlog::string_view_t(line.data(), line.size()));
+    } catch (const std::exception& e) {
+        report_error(e.what());
+    }
+}
+
+bool Logger::should_log(spdlog::level::level_enum level) const
+{
+    return m_sink->should_log(level);
+}
+
+void Logger::set_level(spdlog::level::level_enum level)
+{
+    m_sink->set_level(level);
+}
+
+void Logger::set_error_handler(std::function<void(const std::string&)> handler)
+{
+    m_sink->set_error_handler(handler);
+    std::lock_guard lock(m_handler_mutex);
+    m_error_handler = std::move(handler);
+}
+
+void Logger::flush()
+{
+    m_sink->flush();
+}
+
+const std::string& Logger::name() const
+{
+    return m_sink->name();
+}
+
+void Logger::report_error(const std::string& reason)
+{
+    std::function<void(const std::string&)> handler;
+    {
+        std::lock_guard lock(m_handler_mutex);
+        handler = m_error_handler;
+    }
+    if (handler) {
+        handler(reason);
+        return;
+    }
+    std::fprintf(stderr, "[*** LOG ERROR ***] [%s] %s\n", m_sink->name().c_str(), reason.c_str());
+}
+
+std::shared_ptr<Logger> get(const std::string& name)
 {
     Registry& reg = registry();
     std::lock_guard lock(reg.mutex);

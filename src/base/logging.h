@@ -2,14 +2,105 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
-#include <spdlog/logger.h>
+#include <spdlog/common.h>
+
+namespace spdlog {
+class logger;
+}
 
 namespace qv::log {
+
+/// A module's logger. Its calls format through fmt's compiled formatter and hand the finished line to
+/// spdlog, so a file that logs instantiates only the argument list, not spdlog's whole templated path
+/// (about four CPU seconds of compiling per file that logs). Lines below the logger's level are not
+/// formatted at all. A line that fails to format is reported to the error handler, never thrown.
+/// Thread-safe, as the spdlog logger it wraps.
+class Logger final
+{
+public:
+    explicit Logger(std::shared_ptr<spdlog::logger> sink);
+
+    template <class... Args> void trace(fmt::format_string<Args...> format, Args&&... args)
+    {
+        log(spdlog::level::trace, format, std::forward<Args>(args)...);
+    }
+    template <class T> void trace(const T& message) { log(spdlog::level::trace, message); }
+    template <class... Args> void debug(fmt::format_string<Args...> format, Args&&... args)
+    {
+        log(spdlog::level::debug, format, std::forward<Args>(args)...);
+    }
+    template <class T> void debug(const T& message) { log(spdlog::level::debug, message); }
+    template <class... Args> void info(fmt::format_string<Args...> format, Args&&... args)
+    {
+        log(spdlog::level::info, format, std::forward<Args>(args)...);
+    }
+    template <class T> void info(const T& message) { log(spdlog::level::info, message); }
+    template <class... Args> void warn(fmt::format_string<Args...> format, Args&&... args)
+    {
+        log(spdlog::level::warn, format, std::forward<Args>(args)...);
+    }
+    template <class T> void warn(const T& message) { log(spdlog::level::warn, message); }
+    template <class... Args> void error(fmt::format_string<Args...> format, Args&&... args)
+    {
+        log(spdlog::level::err, format, std::forward<Args>(args)...);
+    }
+    template <class T> void error(const T& message) { log(spdlog::level::err, message); }
+    template <class... Args> void critical(fmt::format_string<Args...> format, Args&&... args)
+    {
+        log(spdlog::level::critical, format, std::forward<Args>(args)...);
+    }
+    template <class T> void critical(const T& message) { log(spdlog::level::critical, message); }
+
+    template <class... Args>
+    void log(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args)
+    {
+        if (!should_log(level))
+            return;
+        try {
+            write(level, fmt::vformat(format, fmt::make_format_args(args...)));
+        } catch (const std::exception& e) {
+            report_error(e.what());
+        }
+    }
+
+    /// One argument alone is the line itself, braces and all (as spdlog writes it); anything that is not
+    /// text is formatted as "{}".
+    template <class T> void log(spdlog::level::level_enum level, const T& message)
+    {
+        if constexpr (std::is_convertible_v<const T&, std::string_view>)
+            write(level, std::string_view(message));
+        else
+            log(level, "{}", message);
+    }
+
+    /// Writes a line that is already text, whatever braces it holds.
+    void write(spdlog::level::level_enum level, std::string_view line);
+    [[nodiscard]] bool should_log(spdlog::level::level_enum level) const;
+    void set_level(spdlog::level::level_enum level);
+    /// Called with the reason when a line cannot be formatted or written (default: one line on stderr).
+    void set_error_handler(std::function<void(const std::string&)> handler);
+    void flush();
+    [[nodiscard]] const std::string& name() const;
+    /// The spdlog logger behind it, for code that configures sinks.
+    [[nodiscard]] const std::shared_ptr<spdlog::logger>& sink() const { return m_sink; }
+
+private:
+    void report_error(const std::string& reason);
+
+    const std::shared_ptr<spdlog::logger> m_sink;
+    std::mutex m_handler_mutex;
+    std::function<void(const std::string&)> m_error_handler;
+};
 
 /// Console: "%(asctime)s - %(levelname)s - %(message)s"; file: "%(asctime)s - %(name)s - %(levelname)s -
 /// %(message)s". Time "YYYY-MM-DD HH:MM:SS,mmm" (local time), levels DEBUG INFO WARNING ERROR CRITICAL.
@@ -26,7 +117,7 @@ inline constexpr std::size_t kRotateBackups = 5;
 
 /// The logger of a module ("quiverly.settings", "bot.sendq", ...). Every logger writes to the console sink
 /// and to the rotating file sink once open_log_file has run. Thread-safe.
-[[nodiscard]] std::shared_ptr<spdlog::logger> get(const std::string& name);
+[[nodiscard]] std::shared_ptr<Logger> get(const std::string& name);
 
 /// Opens (or switches to) the rotating file sink (20971520 bytes, 5 backups) for every logger.
 void open_log_file(const std::filesystem::path& file);

@@ -132,7 +132,7 @@ bool is_bot_session_locked(const std::exception& error)
 }
 
 int reset_bot_session_files(const std::filesystem::path& session_name,
-                            const std::shared_ptr<spdlog::logger>& logger,
+                            const std::shared_ptr<qv::log::Logger>& logger,
                             std::string_view label)
 {
     int removed = 0;
@@ -167,7 +167,7 @@ mtproto::Task<std::shared_ptr<mtproto::Client>>
 start_bot_with_session_repair(BotClientFactory client_factory,
                               std::filesystem::path session_name,
                               std::string bot_token,
-                              std::shared_ptr<spdlog::logger> logger,
+                              std::shared_ptr<qv::log::Logger> logger,
                               std::string label,
                               qv::Clock& clock)
 {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <spdlog/logger.h>
+#include "base/logging.h"
 
 #include "base/clock.h"
 #include "mtproto/client.h"
@@ -61,7 +61,7 @@ session_file_candidates(const std::filesystem::path& session_name);
 /// Deletes the session's existing files; a file that cannot be deleted is logged and skipped.
 /// Returns the number deleted.
 int reset_bot_session_files(const std::filesystem::path& session_name,
-                            const std::shared_ptr<spdlog::logger>& logger = nullptr,
+                            const std::shared_ptr<qv::log::Logger>& logger = nullptr,
                             std::string_view label = "bot");
 
 /// Disconnects and waits for it; ignores every failure (and a null client).
@@ -74,7 +74,7 @@ int reset_bot_session_files(const std::filesystem::path& session_name,
 start_bot_with_session_repair(BotClientFactory client_factory,
                               std::filesystem::path session_name,
                               std::string bot_token,
-                              std::shared_ptr<spdlog::logger> logger,
+                              std::shared_ptr<qv::log::Logger> logger,
                               std::string label,
                               qv::Clock& clock);
 

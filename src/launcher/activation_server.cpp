@@ -40,7 +40,7 @@ std::string request_text(const QByteArray& raw)
 
 } // namespace
 
-ActivationServer::ActivationServer(fs::path root_dir, std::shared_ptr<spdlog::logger> logger, QObject* parent)
+ActivationServer::ActivationServer(fs::path root_dir, std::shared_ptr<qv::log::Logger> logger, QObject* parent)
     : QObject(parent)
     , m_root_dir(std::move(root_dir))
     , m_log(logger ? std::move(logger) : log::get("launcher"))

@@ -13,9 +13,9 @@ class QLocalServer;
 class QTcpServer;
 class QTcpSocket;
 
-namespace spdlog {
-class logger;
-} // namespace spdlog
+namespace qv::log {
+class Logger;
+} // namespace qv::log
 
 namespace qv::launcher {
 
@@ -30,7 +30,7 @@ class ActivationServer final : public QObject
 public:
     /// `logger` gets the endpoints' lines; null: the launcher's.
     explicit ActivationServer(std::filesystem::path root_dir,
-                              std::shared_ptr<spdlog::logger> logger = nullptr,
+                              std::shared_ptr<qv::log::Logger> logger = nullptr,
                               QObject* parent = nullptr);
     ~ActivationServer() override;
 
@@ -62,7 +62,7 @@ private:
     [[nodiscard]] Result<void> write_activation_file() const;
 
     std::filesystem::path m_root_dir;
-    std::shared_ptr<spdlog::logger> m_log;
+    std::shared_ptr<qv::log::Logger> m_log;
     std::string m_token;
     QTcpServer* m_tcp = nullptr;
     std::vector<QLocalServer*> m_local;

@@ -47,7 +47,7 @@ namespace fs = std::filesystem;
 constexpr int kFlagsPerRow = 4;
 constexpr auto kRestartPause = std::chrono::milliseconds(500);
 
-std::shared_ptr<spdlog::logger> entry_logger()
+std::shared_ptr<qv::log::Logger> entry_logger()
 {
     static const auto logger = [] {
         auto l = log::get("main");

@@ -48,7 +48,7 @@ ServerThread::~ServerThread()
 
 void ServerThread::report(spdlog::level::level_enum level, const std::string& text)
 {
-    logger()->log(level, text);
+    logger()->write(level, text);
     Q_EMIT log_signal(QString::fromStdString(text));
 }
 

@@ -8,7 +8,7 @@ namespace qv::shell {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> quiet_logger(const std::string& name)
+std::shared_ptr<qv::log::Logger> quiet_logger(const std::string& name)
 {
     auto logger = log::get(name);
     // A broken line must never reach the caller as an exception nor as noise on the console.
@@ -18,13 +18,13 @@ std::shared_ptr<spdlog::logger> quiet_logger(const std::string& name)
 
 } // namespace
 
-std::shared_ptr<spdlog::logger> startup_logger()
+std::shared_ptr<qv::log::Logger> startup_logger()
 {
     static const auto logger = quiet_logger("quiverly.startup");
     return logger;
 }
 
-std::shared_ptr<spdlog::logger> window_logger()
+std::shared_ptr<qv::log::Logger> window_logger()
 {
     static const auto logger = quiet_logger("quiverly.shell");
     return logger;

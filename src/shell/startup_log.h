@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include <spdlog/logger.h>
+#include "base/logging.h"
 
 /// The shell's loggers. The start-up channel `quiverly.startup` receives every timing line of the main
 /// window; it has no file of its own, its lines reach logs/startup.log through the shared file sink.
@@ -14,9 +14,9 @@ namespace qv::shell {
 
 using PerfTime = std::chrono::steady_clock::time_point;
 
-[[nodiscard]] std::shared_ptr<spdlog::logger> startup_logger();
+[[nodiscard]] std::shared_ptr<qv::log::Logger> startup_logger();
 /// Warnings and errors of the main window and the application entry.
-[[nodiscard]] std::shared_ptr<spdlog::logger> window_logger();
+[[nodiscard]] std::shared_ptr<qv::log::Logger> window_logger();
 
 [[nodiscard]] PerfTime perf_now();
 [[nodiscard]] double ms_since(PerfTime started_at);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include "base/logging.h"
@@ -57,7 +58,7 @@ std::shared_ptr<CaptureSink> sink_for(const std::string& name)
     auto& sink = sinks[name];
     if (!sink) {
         sink = std::make_shared<CaptureSink>();
-        qv::log::get(name)->sinks().push_back(sink);
+        qv::log::get(name)->sink()->sinks().push_back(sink);
     }
     return sink;
 }

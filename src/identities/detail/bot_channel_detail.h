@@ -10,14 +10,14 @@
 #include <string_view>
 #include <vector>
 
-#include <spdlog/logger.h>
+#include "base/logging.h"
 
 #include "identities/bot_channel_access.h"
 #include "mtproto/client.h"
 
 namespace qv::identities::detail {
 
-[[nodiscard]] std::shared_ptr<spdlog::logger> logger();
+[[nodiscard]] std::shared_ptr<qv::log::Logger> logger();
 
 /// Only ASCII digits, at least one (Telegram's numeric ids).
 [[nodiscard]] bool all_digits(std::string_view text);

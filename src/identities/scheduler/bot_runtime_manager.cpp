@@ -54,7 +54,7 @@ bool reserved_bot_excluded(std::string_view plugin)
            kReservedBotPlugins.end();
 }
 
-std::shared_ptr<spdlog::logger> logger()
+std::shared_ptr<qv::log::Logger> logger()
 {
     return qv::log::get("quiverly.bot_runtime_manager");
 }

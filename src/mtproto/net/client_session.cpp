@@ -36,7 +36,7 @@ constexpr std::size_t kMaxAcksPerMessage = 8192;
 // A call refused this often for salt, time or sequence reasons is failed instead of resent forever.
 constexpr int kMaxServiceResends = 10;
 
-std::shared_ptr<spdlog::logger> logger()
+std::shared_ptr<qv::log::Logger> logger()
 {
     return qv::log::get("mtproto.network");
 }

@@ -57,7 +57,7 @@ template <class... Ts> struct Overloaded : Ts...
 };
 template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 
-std::shared_ptr<spdlog::logger> logger()
+std::shared_ptr<qv::log::Logger> logger()
 {
     return qv::log::get("mtproto.network");
 }

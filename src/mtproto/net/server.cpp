@@ -35,7 +35,7 @@ constexpr std::size_t kSessionsPerKey = 64;
 // a returning client at worst hears of a new session twice.
 constexpr std::size_t kKeysWithSessions = 4096;
 
-std::shared_ptr<spdlog::logger> logger()
+std::shared_ptr<qv::log::Logger> logger()
 {
     return qv::log::get("mtproto.network");
 }

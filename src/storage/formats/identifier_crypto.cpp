@@ -24,7 +24,7 @@ constexpr std::size_t kDerivedBytes = 32;
 constexpr std::int64_t kMaxVerifierIterations = 10'000'000;
 constexpr auto kSettingsCacheLifetime = std::chrono::seconds(2);
 
-std::shared_ptr<spdlog::logger> logger()
+std::shared_ptr<qv::log::Logger> logger()
 {
     return log::get("quiverly.crypto");
 }

@@ -31,7 +31,7 @@ namespace {
 constexpr std::size_t kCountChunk = 800;
 constexpr int kMaxPathSteps = 500;
 
-std::shared_ptr<spdlog::logger> logger()
+std::shared_ptr<qv::log::Logger> logger()
 {
     return log::get("quiverly.db");
 }

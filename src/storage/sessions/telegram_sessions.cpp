@@ -31,7 +31,7 @@ constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 constexpr std::string_view kUndecryptableSuffix = ".undecryptable-";
 constexpr int kMaxAsideNames = 1000;
 
-std::shared_ptr<spdlog::logger> logger()
+std::shared_ptr<qv::log::Logger> logger()
 {
     return log::get("quiverly.sessions");
 }

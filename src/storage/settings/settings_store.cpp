@@ -36,7 +36,7 @@ constexpr int kMaxAsideAttempts = 1000;
 // Serialises every read-merge-replace of the process; the lock file does the same across processes.
 std::mutex g_document_mutex;
 
-std::shared_ptr<spdlog::logger> root_log()
+std::shared_ptr<qv::log::Logger> root_log()
 {
     return log::get("root");
 }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "identities/bot_session_start.h"
@@ -26,7 +27,7 @@ class BotSessionTest : public ::testing::Test
 protected:
     BotSessionTest()
         : m_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(m_log))
-        , logger(std::make_shared<spdlog::logger>("bot_session_test", m_sink))
+        , logger(std::make_shared<qv::log::Logger>(std::make_shared<spdlog::logger>("bot_session_test", m_sink)))
     {
         test::SimTelegramBuilder builder;
         builder.user(kOwner, "Owner").bot(kOwner, "repair_bot");
@@ -88,7 +89,7 @@ protected:
 
     std::ostringstream m_log;
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> m_sink;
-    std::shared_ptr<spdlog::logger> logger;
+    std::shared_ptr<qv::log::Logger> logger;
     std::unique_ptr<test::SimTelegram> sim;
     std::string token;
     std::filesystem::path session;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/logger.h>
+#include "base/logging.h"
 
 #include "identities/scheduler/bot_runtime_manager.h"
 
@@ -48,7 +48,7 @@ struct BotRuntimeManager::Admission
 
 namespace detail {
 
-[[nodiscard]] std::shared_ptr<spdlog::logger> logger();
+[[nodiscard]] std::shared_ptr<qv::log::Logger> logger();
 
 /// Whether the plug-in is one of those that may not lease the end-user bot.
 [[nodiscard]] bool reserved_bot_excluded(std::string_view plugin);
