@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <QHostAddress>

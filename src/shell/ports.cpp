@@ -1,6 +1,6 @@
 #include "shell/ports.h"
 
-#include <spdlog/spdlog.h>
+#include "base/logging.h"
 
 namespace qv::shell {
 
@@ -26,7 +26,7 @@ ModuleUnavailable::ModuleUnavailable(std::string_view module)
     : std::runtime_error(module_unavailable(module))
 {}
 
-void log_port_failure(spdlog::logger& log, std::string_view prefix, const std::exception& failure)
+void log_port_failure(log::Logger& log, std::string_view prefix, const std::exception& failure)
 {
     if (dynamic_cast<const ModuleUnavailable*>(&failure) != nullptr)
         log.info("{}{}", prefix, failure.what());
@@ -34,7 +34,7 @@ void log_port_failure(spdlog::logger& log, std::string_view prefix, const std::e
         log.error("{}{}", prefix, failure.what());
 }
 
-void log_port_failure(spdlog::logger& log, std::string_view prefix, const Error& error)
+void log_port_failure(log::Logger& log, std::string_view prefix, const Error& error)
 {
     if (is_module_unavailable(error))
         log.info("{}{}", prefix, error.message);

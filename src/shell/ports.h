@@ -23,9 +23,9 @@ namespace mtproto {
 class Client;
 } // namespace mtproto
 
-namespace spdlog {
-class logger;
-} // namespace spdlog
+namespace qv::log {
+class Logger;
+} // namespace qv::log
 
 /// What the shell needs of the subsystems that own the server, the mounts, the bots, the thumbnails, the
 /// transfers and the File Manager's indexes. Each owner implements its port; the composition root (app/)
@@ -49,9 +49,9 @@ public:
 
 /// Logs a port call's failure as `prefix` followed by its text: an error line, or an info line when the
 /// port's owner is not in this build (nothing failed, there was nothing to start or stop).
-void log_port_failure(spdlog::logger& log, std::string_view prefix, const Error& error);
+void log_port_failure(log::Logger& log, std::string_view prefix, const Error& error);
 /// The same for a thrown failure: ModuleUnavailable is an info line.
-void log_port_failure(spdlog::logger& log, std::string_view prefix, const std::exception& failure);
+void log_port_failure(log::Logger& log, std::string_view prefix, const std::exception& failure);
 
 /// An (ok, message) answer of a service start.
 struct StartOutcome

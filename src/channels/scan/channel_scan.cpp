@@ -12,7 +12,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "base/logging.h"
 #include "base/text/unicode.h"
@@ -31,7 +30,7 @@ namespace {
 using mtproto::Task;
 namespace ix = storage::index;
 
-std::shared_ptr<spdlog::logger> logger()
+std::shared_ptr<qv::log::Logger> logger()
 {
     return log::get("telegram_channel");
 }
