@@ -143,6 +143,25 @@ std::optional<fs::path> executable(long pid)
     return exe;
 }
 
+std::optional<std::vector<std::string>> command_line(long pid)
+{
+    if (pid <= 0)
+        return std::nullopt;
+    const auto bytes = read_whole(proc_dir(pid) / "cmdline");
+    if (!bytes)
+        return std::nullopt;
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < bytes->size()) {
+        const auto end = bytes->find('\0', start);
+        out.push_back(bytes->substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return out;
+}
+
 std::vector<long> descendants(long pid)
 {
     std::multimap<long, long> children; // parent -> child

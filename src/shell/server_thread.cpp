@@ -76,6 +76,7 @@ void ServerThread::run()
 {
     std::shared_ptr<qv::Loop> own_loop;
     std::shared_ptr<streaming::http::HttpServer> server;
+    streaming::http::AppHooks hooks;
     try {
         auto loop = wait_for_account_loop();
         if (!loop) {
@@ -88,6 +89,14 @@ void ServerThread::run()
         // before the first request can arrive.
         if (m_services.stream_side->rebuild_if_closed())
             logger()->info("Lato streaming ricostruito sul client condiviso.");
+        if (m_services.setup_app) {
+            try {
+                m_services.setup_app(hooks);
+            } catch (const std::exception& e) {
+                logger()->debug("Setup dei moduli del server non riuscito: {}", e.what());
+            }
+        }
+        run_hooks(hooks.on_start, "Avvio di un modulo del server non riuscito");
         auto routes = streaming::http::build_route_table(m_services.route_groups, m_clock);
         auto hosts = std::make_shared<streaming::http::PublicHosts>();
         hosts->set(public_hosts());
@@ -117,7 +126,7 @@ void ServerThread::run()
         report(err, std::string("Server error: ") + e.what());
     }
     if (server)
-        stop_sequence(*server);
+        stop_sequence(*server, hooks);
     {
         std::lock_guard lock(m_mutex);
         m_server.reset();
@@ -181,7 +190,18 @@ void ServerThread::stop_mount(const std::function<MountStopResult()>& stop_fn,
     }
 }
 
-void ServerThread::stop_sequence(streaming::http::HttpServer& server)
+void ServerThread::run_hooks(const std::vector<std::function<void()>>& hooks, const char* failure_text)
+{
+    for (const auto& hook : hooks) {
+        try {
+            hook();
+        } catch (const std::exception& e) {
+            logger()->debug("{}: {}", failure_text, e.what());
+        }
+    }
+}
+
+void ServerThread::stop_sequence(streaming::http::HttpServer& server, const streaming::http::AppHooks& hooks)
 {
     // The mounts read the drive through this server, so they go before the listener.
     stop_mount(m_services.stop_fuse_mount,
@@ -204,6 +224,7 @@ void ServerThread::stop_sequence(streaming::http::HttpServer& server)
     } catch (const std::exception& e) {
         logger()->error("Error during runner cleanup: {}", e.what());
     }
+    run_hooks(hooks.on_cleanup, "Chiusura di un modulo del server non riuscita");
     report(info, "Server stopped");
 }
 

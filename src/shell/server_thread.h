@@ -16,6 +16,7 @@
 #include <QString>
 #include <QThread>
 
+#include "streaming/http/app_hooks.h"
 #include "streaming/http/route_group.h"
 
 namespace qv {
@@ -45,7 +46,8 @@ struct MountStopResult
 /// Brings the local HTTP server up and takes it down. The server runs on the account's event loop (the
 /// loop that owns the user's client, as the stream routes call it); while that loop is not there the
 /// thread serves from a loop of its own and moves the listener to the client's loop at the hand-over.
-/// Stops in order: FUSE mount, rclone mount, stream side (bounded), listener and connections (bounded).
+/// Stops in order: FUSE mount, rclone mount, stream side (bounded), listener and connections (bounded), then
+/// the run's clean-up hooks.
 /// Thread: construct, start, stop and destroy on the GUI thread; a finished thread is not started again.
 class ServerThread final : public QThread
 {
@@ -68,6 +70,9 @@ public:
         std::function<std::shared_ptr<qv::Loop>()> account_loop; // empty: identities::shared_loop
         std::function<MountStopResult()> stop_fuse_mount;        // empty: no mount to stop
         std::function<MountStopResult()> stop_rclone_mount;      // empty: no mount to stop
+        /// Attaches start and clean-up work to each run, on the server thread before the routes are built
+        /// (the WebDAV share's setup_webdav_app); empty: none.
+        std::function<void(streaming::http::AppHooks&)> setup_app;
         /// The names other machines reach the server by (hosts or URLs), which requests may give as their
         /// Host; read at the start and again every few seconds. Empty: the configuration's public address
         /// and base URL and the catalogue's public base.
@@ -99,7 +104,8 @@ private:
     [[nodiscard]] bool stop_requested() const;
     void idle(streaming::http::HttpServer& server, streaming::http::PublicHosts& public_hosts);
     [[nodiscard]] std::vector<std::string> public_hosts() const;
-    void stop_sequence(streaming::http::HttpServer& server);
+    void stop_sequence(streaming::http::HttpServer& server, const streaming::http::AppHooks& hooks);
+    static void run_hooks(const std::vector<std::function<void()>>& hooks, const char* failure_text);
     void stop_mount(const std::function<MountStopResult()>& stop_fn,
                     const char* done_text,
                     const char* failed_text,

@@ -5,6 +5,8 @@
 #include "base/blocking_runner.h"
 #include "base/logging.h"
 #include "base/worker_pool.h"
+#include "exports/webdav/webdav_handler.h"
+#include "exports/webdav/webdav_routes.h"
 #include "identities/bot_access.h"
 #include "identities/scheduler/async_bot_runtime.h"
 #include "identities/scheduler/bot_runtime_manager.h"
@@ -40,6 +42,7 @@ struct StreamServer::Services
     std::shared_ptr<identities::AsyncBotAccess> access;
     std::shared_ptr<streaming::http::Config> config;
     std::shared_ptr<streaming::StreamSide> side;
+    std::shared_ptr<exports::webdav::WebDavShare> webdav; // its caches outlive each server run
 };
 
 StreamServer::StreamServer(Options options)
@@ -79,6 +82,11 @@ StreamServer::StreamServer(Options options)
         side.statistics = std::make_shared<streaming::StreamStatistics>(
             streaming::StreamStatistics::Options{s.options.statistics, &s.runner, nullptr});
     s.side = std::make_shared<streaming::StreamSide>(std::move(side));
+
+    exports::webdav::WebDavServices webdav;
+    webdav.runner = &s.runner;
+    webdav.data_root = s.options.data_root;
+    s.webdav = std::make_shared<exports::webdav::WebDavShare>(std::move(webdav));
 }
 
 StreamServer::~StreamServer()
@@ -112,7 +120,11 @@ std::unique_ptr<ServerThread> StreamServer::make_thread(QObject* parent) const
     services.config = s.config;
     services.route_groups.catalog = std::make_shared<streaming::catalogue::CatalogRoutes>(
         streaming::catalogue::CatalogRoutes::Options{&s.runner, {}, nullptr});
+    services.route_groups.webdav = std::make_shared<exports::webdav::WebDavRoutes>(s.webdav);
     services.route_groups.streams = std::make_shared<streaming::http::StreamRoutes>(std::move(routes));
+    services.setup_app = [share = s.webdav](streaming::http::AppHooks& hooks) {
+        exports::webdav::setup_webdav_app(hooks, share);
+    };
     services.account_loop = s.options.account_loop;
     services.bounds = s.options.bounds;
     return std::make_unique<ServerThread>(std::move(services), parent);

@@ -41,7 +41,7 @@ constexpr const char* kUsage =
     "                         [--post-parts N FILE[=/DIR]]... [--refresh-cache] [--rtt-ms R] [--cap-kib C]\n"
     "                         [--stats-log FILE] [--stream-token USER] [--catalog-link /DIR]...\n"
     "                         [--strm-sync /DIR=DEST]... [--max-stream-bots N] [--traffic-report]\n"
-    "                         [--register-bots]\n"
+    "                         [--register-bots] [--webdav ALIAS=/DIR]...\n"
     "  Serves the data root's server settings; --port replaces only the bind port (0: any free port).\n"
     "  --fixture builds in <data root>/telegram-sim a signed-in user and N bots, admins of channel \"Film\"\n"
     "  (their tokens in BOT_TOKENS), and streams through them; it needs a data root without a simulator\n"
@@ -56,7 +56,8 @@ constexpr const char* kUsage =
     "  the result. --max-stream-bots raises the streamer's bot maximum (measurements only);\n"
     "  --traffic-report prints \"getfile calls=N bytes=B distinct=D\" (the simulator's answers) on exit.\n"
     "  --register-bots stores the bots' channel rights in bot_access.db as the settings' bot check does,\n"
-    "  so the stream bots serve from the first range.\n";
+    "  so the stream bots serve from the first range. --webdav offers the index folder /DIR as ALIAS on\n"
+    "  the WebDAV share (which it switches on) and prints \"webdav <share address>\" once the server listens.\n";
 constexpr long kPollNanos = 200'000'000;
 
 struct Arguments
@@ -75,6 +76,7 @@ struct Arguments
     int max_stream_bots = 0;
     bool traffic_report = false;
     bool register_bots = false;
+    std::vector<std::pair<std::string, std::string>> webdav_exports; // alias, index folder path
 };
 
 struct Posted
@@ -161,6 +163,11 @@ std::optional<Arguments> parse_arguments(int argc, char** argv)
             if (value.rfind('/', 0) != 0 || equals == std::string::npos || equals + 1 >= value.size())
                 return std::nullopt;
             out.strm_syncs.emplace_back(value.substr(0, equals), value.substr(equals + 1));
+        } else if (arg == "--webdav") {
+            const auto equals = value.find('=');
+            if (equals == 0 || equals == std::string::npos || value.compare(equals + 1, 1, "/") != 0)
+                return std::nullopt;
+            out.webdav_exports.emplace_back(value.substr(0, equals), value.substr(equals + 1));
         } else if (arg == "--max-stream-bots") {
             const auto bots = number_in(value, 1, 20);
             if (!bots)
@@ -181,7 +188,8 @@ std::optional<Arguments> parse_arguments(int argc, char** argv)
     // Bots, posts, probes and the simulator's figures belong to the fixture's world.
     if (!out.fixture && (out.bots > 0 || !out.posts.empty() || out.refresh_cache || sim_options ||
                          out.stream_token_user || !out.catalog_links.empty() || !out.strm_syncs.empty() ||
-                         out.max_stream_bots > 0 || out.traffic_report || out.register_bots))
+                         out.max_stream_bots > 0 || out.traffic_report || out.register_bots ||
+                         !out.webdav_exports.empty()))
         return std::nullopt;
     return out;
 }
@@ -207,6 +215,27 @@ std::optional<Posted> posted_file(const std::string& line)
     if (!(words >> word) || word != "posted" || !(words >> out.message_id >> out.channel_id))
         return std::nullopt;
     return out;
+}
+
+/// Switches the WebDAV share on with the fixture's folders as its exports.
+int offer_webdav(const Arguments& arguments, const qv::harness::Fixture& fixture)
+{
+    nlohmann::json exports = nlohmann::json::array();
+    for (const auto& [alias, dir] : arguments.webdav_exports) {
+        const auto folder = fixture.folder_id(dir);
+        if (!folder) {
+            std::cerr << "qv-stream-harness: --webdav: cartella sconosciuta: " << dir << "\n";
+            return 1;
+        }
+        exports.push_back({{"alias", alias}, {"folder_id", *folder}, {"enabled", true}, {"channels", nlohmann::json::array()}});
+    }
+    const auto saved =
+        qv::storage::settings::save_config(nlohmann::json{{"WEBDAV_ENABLED", true}, {"WEBDAV_EXPORTS", exports}});
+    if (!saved.ok()) {
+        std::cerr << "qv-stream-harness: --webdav: " << saved.error().message << "\n";
+        return 1;
+    }
+    return 0;
 }
 
 /// What the fixture's world needs once the server listens: catalogue links and STRM runs.
@@ -332,6 +361,8 @@ int main(int argc, char** argv)
             }
         }
         std::cout << std::flush;
+        if (!arguments->webdav_exports.empty() && offer_webdav(*arguments, *fixture) != 0)
+            return 1;
     }
 
     auto values = qv::streaming::http::config_values_from_settings(
@@ -388,6 +419,8 @@ int main(int argc, char** argv)
                 if (fixture) {
                     for (const auto& target : fixture->link_targets())
                         std::cout << "link http://127.0.0.1:" << *port << target << "\n";
+                    if (!arguments->webdav_exports.empty())
+                        std::cout << "webdav http://127.0.0.1:" << *port << "/webdav/\n";
                     std::cout << std::flush;
                 }
                 announced = true;

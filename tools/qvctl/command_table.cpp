@@ -67,6 +67,8 @@ const tools::Grammar& grammar()
             command("fm", "trash", {}, {"db"}),
             command("fm", "media-rename", {}, kRename),
             command("fm", "bulk-rename", {}, kRename),
+            command("webdav", "password", {"clear"}, {}),
+            command("webdav", "tree", {}, {}),
         }};
     return kGrammar;
 }

@@ -91,6 +91,10 @@ constexpr const char* kUsage =
     "                               one rule over the folder's files (name order) or the items; apply\n"
     "                               writes the actions of the keys (all when none is given)\n"
     "  fm bulk-rename presets [save NAME --settings JSON | delete NAME] [--media-db PATH]   its presets\n"
+    "  webdav password [--clear]   set the WebDAV share's password from standard input (a new salt and\n"
+    "                               its PBKDF2 hash in config.json); --clear removes it\n"
+    "  webdav tree [PATH]           the share's listing of PATH (the top level by default) as clients see it:\n"
+    "                               kind, size, date, ETag and name\n"
     "  fm commands take --db PATH (default <data root>/database.db); an unknown folder id exits 2.\n"
     "Data root: QUIVERLY_DATA_DIR (else QUIVERLY_ROOT), else the per-user data folder; a relative session\n"
     "NAME lies in it.\n"
@@ -115,7 +119,7 @@ void export_data_root()
 int run(const CommandLine& cl)
 {
     const Context ctx{cl, std::cout, cl.flag("json")};
-    const auto& group = cl.word(0, "command group (account, bot, channel, access, lease, scheduler, fm)");
+    const auto& group = cl.word(0, "command group (account, bot, channel, access, lease, scheduler, fm, webdav)");
     if (group == "account")
         return qv::qvctl::run_account(ctx);
     if (group == "bot")
@@ -130,7 +134,9 @@ int run(const CommandLine& cl)
         return qv::qvctl::run_scheduler(ctx);
     if (group == "fm")
         return qv::qvctl::run_fm(ctx);
-    throw UsageError("unknown command group (account, bot, channel, access, lease, scheduler, fm)");
+    if (group == "webdav")
+        return qv::qvctl::run_webdav(ctx);
+    throw UsageError("unknown command group (account, bot, channel, access, lease, scheduler, fm, webdav)");
 }
 
 } // namespace

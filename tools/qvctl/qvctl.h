@@ -65,5 +65,7 @@ int run_fm_media_rename(const Context& ctx);
 int run_fm_bulk_rename(const Context& ctx);
 int run_lease(const Context& ctx);
 int run_scheduler(const Context& ctx);
+/// webdav password, webdav tree.
+int run_webdav(const Context& ctx);
 
 } // namespace qv::qvctl

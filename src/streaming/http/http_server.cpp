@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <deque>
 #include <list>
 #include <set>
@@ -453,12 +454,15 @@ struct Connection final : ResponseStream
         gone = false;
         length.reset();
         written = 0;
+        chunked = false;
+        chunks_ended = false;
     }
 
     /// Whether the connection may serve another request after a streamed answer (once its queue is sent).
     [[nodiscard]] bool streamed_answer_complete() const
     {
-        return !gone && !failed && streamed_keep_alive && (head || (length && written == *length));
+        return !gone && !failed && streamed_keep_alive &&
+               (head || (length && written == *length) || (chunked && chunks_ended));
     }
 
     boost::asio::awaitable<void> send_header(Response header) override
@@ -476,7 +480,14 @@ struct Connection final : ResponseStream
                 length.reset();
             }
         }
-        streamed_keep_alive = keep_alive_allowed && header.keep_alive() && length.has_value();
+        if (!length && header.chunked()) {
+            // HTTP/1.0 has no chunked coding: such a body ends with the connection.
+            if (header.version() >= 11)
+                chunked = true;
+            else
+                header.chunked(false);
+        }
+        streamed_keep_alive = keep_alive_allowed && header.keep_alive() && (length.has_value() || chunked);
         beast_http::response<beast_http::empty_body> head_only(std::move(header.base()));
         head_only.keep_alive(streamed_keep_alive);
         guard_header_fields(head_only);
@@ -497,6 +508,19 @@ struct Connection final : ResponseStream
         const auto piece = bytes.first(admit(bytes.size()));
         if (piece.empty())
             co_return;
+        if (chunked) {
+            auto framed = chunk_head(piece.size());
+            framed.insert(framed.end(), piece.begin(), piece.end());
+            framed.push_back('\r');
+            framed.push_back('\n');
+            hand_over(SharedBytes(std::move(framed)));
+            const auto sent_ec = co_await run_there(lane.executor, unsent_below_here(0));
+            if (sent_ec) {
+                gone = true;
+                throw ClientGone(sent_ec.message());
+            }
+            co_return;
+        }
         const auto ec = co_await run_there(lane.executor, send_borrowed_here(piece));
         if (ec) {
             gone = true;
@@ -509,7 +533,13 @@ struct Connection final : ResponseStream
         auto piece = bytes.slice(0, admit(bytes.size()));
         if (piece.empty())
             co_return;
-        hand_over(std::move(piece));
+        if (chunked) {
+            hand_over(SharedBytes(chunk_head(piece.size())));
+            hand_over(std::move(piece));
+            hand_over(SharedBytes(std::vector<std::uint8_t>{'\r', '\n'}));
+        } else {
+            hand_over(std::move(piece));
+        }
         // Only a full write-behind waits, the last piece included: the handler ends while its tail is
         // still sent, and the frame's flush sends it before the connection reads its next request.
         if (unsent <= kWriteBehindBytes)
@@ -519,6 +549,20 @@ struct Connection final : ResponseStream
             gone = true;
             throw ClientGone(ec.message());
         }
+    }
+
+    boost::asio::awaitable<void> end_chunked() override
+    {
+        if (!sent_header)
+            throw std::logic_error("end of a body before its header");
+        if (gone || failed) {
+            gone = true;
+            throw ClientGone("connection closed");
+        }
+        if (!chunked || head || chunks_ended)
+            co_return;
+        chunks_ended = true;
+        hand_over(SharedBytes(std::vector<std::uint8_t>{'0', '\r', '\n', '\r', '\n'}));
     }
 
     [[nodiscard]] bool header_sent() const override { return sent_header; }
@@ -566,6 +610,8 @@ struct Connection final : ResponseStream
     bool gone = false;
     std::optional<std::uint64_t> length;
     std::uint64_t written = 0; // handed to the connection
+    bool chunked = false;      // the body goes out in chunks (no length)
+    bool chunks_ended = false; // its last chunk is queued
 
 private:
     /// How many of `size` body bytes this answer still takes (checks and the Content-Length cut, on the
@@ -584,6 +630,14 @@ private:
             size = static_cast<std::size_t>(std::min<std::uint64_t>(size, *length - written));
         written += size;
         return size;
+    }
+
+    /// The size line of a chunk of `size` bytes.
+    static std::vector<std::uint8_t> chunk_head(std::size_t size)
+    {
+        char text[24];
+        const int n = std::snprintf(text, sizeof text, "%zx\r\n", size);
+        return std::vector<std::uint8_t>(text, text + n);
     }
 
     /// Queues a piece for the lane without waiting (on the handler); counted unsent until it is sent.
@@ -1016,8 +1070,9 @@ asio::awaitable<Response> route(Router::Resolution resolution, Request& request)
     co_return make_error_response(beast_http::status::internal_server_error, {}, &request);
 }
 
-/// Answers a request we refuse to read, then reads (and drops) what the client still sends for a moment,
-/// so closing does not reset the connection before the client has read the answer.
+asio::awaitable<void> linger(Connection& connection);
+
+/// Answers a request we refuse to read, then lingers (below).
 asio::awaitable<void> refuse(Connection& connection,
                              const ServerOptions& options,
                              beast_http::status status,
@@ -1029,8 +1084,14 @@ asio::awaitable<void> refuse(Connection& connection,
     connection.stream.expires_after(options.write_timeout);
     auto [write_ec, written] = co_await beast_http::async_write(connection.stream, response, kUseTuple);
     (void)written;
-    if (write_ec)
-        co_return;
+    if (!write_ec)
+        co_await linger(connection);
+}
+
+/// After the last answer of a connection whose client may still be sending a body we do not read: reads
+/// (and drops) it for a moment, so closing does not reset the connection before the client read the answer.
+asio::awaitable<void> linger(Connection& connection)
+{
     boost::system::error_code ec;
     connection.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     std::size_t dropped = 0;
@@ -1159,18 +1220,23 @@ asio::awaitable<void> serve_requests(Lane& lane,
         // Bodies are bounded by what the route takes, from the declared length before anything is read.
         const std::uint64_t body_limit =
             std::min(resolution.body_limit.value_or(options.body_limit), kBodyLimit);
+        bool body_unread = false;
         if (const auto declared = parser.content_length(); declared && *declared > body_limit) {
-            co_await refuse(connection, options, beast_http::status::payload_too_large);
-            break;
+            if (!resolution.answer_unread_body) {
+                co_await refuse(connection, options, beast_http::status::payload_too_large);
+                break;
+            }
+            body_unread = true; // the handler answers; the connection ends after it
         }
-        if (!parser.is_done()) {
+        if (!body_unread && !parser.is_done()) {
             parser.body_limit(body_limit);
             if (!co_await read_request_part(connection, options, buffer, parser, RequestPart::body))
                 break;
         }
         request.message = parser.release();
+        request.body_unread = body_unread;
         connection.begin_answer(request.message.method() == beast_http::verb::head,
-                                request.message.keep_alive() && !lane.draining);
+                                request.message.keep_alive() && !lane.draining && !body_unread);
         FirstStep first_step;
         if (resolution.prepare)
             first_step = [prepare = resolution.prepare, &request](std::function<void()> start) {
@@ -1185,11 +1251,15 @@ asio::awaitable<void> serve_requests(Lane& lane,
             // The handler streamed its answer; what it returned is not sent. What it queued goes out
             // first, also before a close (which ends a body without a length).
             const bool flushed = co_await connection.flush();
-            if (!flushed || !connection.streamed_answer_complete() || lane.draining)
+            if (!flushed || !connection.streamed_answer_complete() || lane.draining) {
+                if (flushed && body_unread)
+                    co_await linger(connection);
                 break;
+            }
             continue;
         }
-        const bool keep_alive = request.message.keep_alive() && response.keep_alive() && !lane.draining;
+        const bool keep_alive =
+            request.message.keep_alive() && response.keep_alive() && !lane.draining && !body_unread;
         response.keep_alive(keep_alive);
         if (request.message.method() == beast_http::verb::head)
             response.body().clear(); // the header keeps the length the body would have
@@ -1197,6 +1267,8 @@ asio::awaitable<void> serve_requests(Lane& lane,
         connection.stream.expires_after(options.write_timeout);
         auto [write_ec, written] = co_await beast_http::async_write(connection.stream, response, kUseTuple);
         (void)written;
+        if (!write_ec && body_unread)
+            co_await linger(connection);
         if (write_ec || !keep_alive)
             break;
     }

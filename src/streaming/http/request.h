@@ -35,6 +35,9 @@ struct Request
     /// What the route's preparation step (router.h) left for its handler; null when it has none or it
     /// did not run.
     std::shared_ptr<void> prepared;
+    /// The body was declared larger than the route takes and was not read (RouteOptions::answer_unread_body):
+    /// `message` holds no body, and the connection closes after the answer.
+    bool body_unread = false;
 
     /// The first value of a query parameter, or nullopt.
     [[nodiscard]] std::optional<std::string> query_value(std::string_view name) const;

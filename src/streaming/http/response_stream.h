@@ -26,6 +26,11 @@ public:
 /// player slows its producer. Once the header is out, the Response the handler returns is ignored.
 /// A body that ends short of its Content-Length (or has none) closes the connection afterwards, so the
 /// client never waits for bytes that will not come; bytes beyond the length are dropped.
+/// A header with `Transfer-Encoding: chunked` and no Content-Length sends the body in chunks on an HTTP/1.1
+/// request: each write is one chunk, and `end_chunked` sends the last one, after which the connection may
+/// serve the next request. A chunked body the handler does not end (it failed half-way) ends with the
+/// connection, so the client sees it cut short. On HTTP/1.0 the field is dropped and the body ends with
+/// the connection.
 /// Thread: the handler's loop (the socket work itself runs on the connection's I/O loop). Valid for the
 /// handler's run only.
 class ResponseStream
@@ -46,6 +51,8 @@ public:
     /// closes the connection); one gone during the last few MiB of a body is noticed only by the connection's
     /// end. Throws ClientGone.
     virtual boost::asio::awaitable<void> write_kept(SharedBytes bytes) = 0;
+    /// Ends a chunked body with its last chunk; nothing for any other body. Throws ClientGone.
+    virtual boost::asio::awaitable<void> end_chunked() = 0;
     [[nodiscard]] virtual bool header_sent() const = 0;
     /// True once a write failed: nothing further reaches the client.
     [[nodiscard]] virtual bool client_gone() const = 0;

@@ -160,6 +160,7 @@ Router::Resolution Router::resolve(std::string_view method, std::string_view pat
             resolution.prepare = route.options.prepare ? &route.options.prepare : nullptr;
             resolution.body_limit = route.options.body_limit;
             resolution.on_connection = route.options.on_connection;
+            resolution.answer_unread_body = route.options.answer_unread_body;
             resolution.match_info = std::move(match_info);
             resolution.allowed.clear();
             return resolution;

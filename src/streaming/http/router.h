@@ -32,6 +32,10 @@ struct RouteOptions
     /// connection's own I/O loop, so a flood of such requests never queues on the loop the byte routes
     /// share with the user's client.
     bool on_connection = false;
+    /// A body declared larger than the limit is not read: the handler runs with an empty body and
+    /// Request::body_unread set, and the connection closes after its answer. For routes whose own checks
+    /// (credentials) must decide before a too large body does.
+    bool answer_unread_body = false;
 };
 
 /// The ordered route table: the first route whose pattern and method both match wins.
@@ -55,6 +59,7 @@ public:
         const Prepare* prepare = nullptr;        // null when the route has no preparation step
         std::optional<std::uint64_t> body_limit; // the route's own; none: the server's default
         bool on_connection = false;              // the handler runs on the connection's own loop
+        bool answer_unread_body = false;         // a body over the limit reaches the handler unread
         std::map<std::string, std::string, std::less<>> match_info;
         std::vector<std::string> allowed; // for 405: the methods the matching patterns take, in order
     };

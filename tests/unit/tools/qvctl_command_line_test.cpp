@@ -99,7 +99,7 @@ TEST(QvctlCommandLine, MistakesNameTheOptionAndNeverRepeatAWord)
         {{"fm", "ls", "--limit"}, "--limit needs a value"},
         {{"--store", "x", "bot", "list"}, "unknown option --store"},
         {{"--store", "bot", "list"}, "unknown option --store for bot list"},
-        {{token}, "unknown command group (account, bot, channel, access, lease, scheduler, fm)"},
+        {{token}, "unknown command group (account, bot, channel, access, lease, scheduler, fm, webdav)"},
         {{"bot", token}, "unknown bot command (identity, add, list, start, detect, promote, ensure-admin)"},
         {{"bot"}, "missing bot command (identity, add, list, start, detect, promote, ensure-admin)"},
         {{"--json"}, "missing command group (see qvctl --help)"},
