@@ -197,6 +197,8 @@ inline void wait_listening(std::uint16_t port, const std::string& why)
     throw std::runtime_error(why);
 }
 
+// Programs that start no harness (they define no QV_STREAM_HARNESS_EXE) use only the clients above.
+#ifdef QV_STREAM_HARNESS_EXE
 /// qv-stream-harness on its own data root under `dir`, streaming `file` from its simulated channel
 /// (`extra` adds the simulator's latency and cap); ended by its process id.
 class Harness
@@ -251,5 +253,7 @@ private:
     std::unique_ptr<qv::test::BackgroundProgram> m_program;
     fs::path m_out;
 };
+
+#endif
 
 } // namespace qv::bench

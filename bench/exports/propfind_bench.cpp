@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/blocking_runner.h"
 #include "base/worker_pool.h"
 #include "bench/bench_dir.h"
 #include "bench/harness_client.h"

@@ -33,3 +33,13 @@ wait_for_links() {
 }
 
 unset QUIVERLY_DATA_DIR QUIVERLY_ROOT QUIVERLY_USER_CONFIG_FILE QUIVERLY_CONFIG_FILE QUIVERLY_TELEGRAM_SIM_DIR
+
+# Ends the harness with SIGTERM by its process id: it must exit 0 with nothing from the sanitizers.
+stop_harness() {
+    kill -TERM "$pid"
+    local status=0
+    wait "$pid" || status=$?
+    pid=
+    [ "$status" = 0 ] || fail "the harness ended with $status"
+    if grep -Eq "AddressSanitizer|LeakSanitizer|runtime error:" "$work/harness.err"; then fail "sanitizer report"; fi
+}

@@ -103,10 +103,5 @@ echo "a range beside 1100 idle connections: $code in ${seconds} s"
 cmp -s "$work/range.body" <(tail -c +1048577 "$work/in/film.bin" | head -c 65536) || fail "wrong range bytes"
 if grep -q "Too many open files" "$work/harness.err"; then fail "the harness ran out of descriptors"; fi
 
-kill -TERM "$pid"
-status=0
-wait "$pid" || status=$?
-pid=
-[ "$status" = 0 ] || fail "the harness ended with $status"
-if grep -Eq "AddressSanitizer|LeakSanitizer|runtime error:" "$work/harness.err"; then fail "sanitizer report"; fi
+stop_harness
 echo "ok"

@@ -124,10 +124,5 @@ sleep 2.5
 [ "$(status "${creds[@]}" -X PROPFIND -H 'Depth: 0' "$url")" = 403 ] || fail "PROPFIND after --clear"
 [ "$(cat "$work/b")" = "Password WebDAV non impostata" ] || fail "after --clear: $(cat "$work/b")"
 
-kill -TERM "$pid"
-code=0
-wait "$pid" || code=$?
-pid=
-[ "$code" = 0 ] || fail "the harness ended with $code"
-if grep -Eq "AddressSanitizer|LeakSanitizer|runtime error:" "$work/harness.err"; then fail "sanitizer report"; fi
+stop_harness
 echo "ok"

@@ -3,6 +3,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/atomic_file.h"
 #include "exports/vfs/share_tree.h"
@@ -258,6 +261,63 @@ TEST_F(ExportTree, CachedListingsServeUntilTheIndexChanges)
     vfs::ListingCache damaged;
     EXPECT_FALSE(damaged.load(file_path, m_db_path, saved_at, settings.rules).ok());
     EXPECT_EQ(damaged.size(), 0u);
+}
+
+TEST_F(ExportTree, KeptListingsOutliveARestartAndTrackingGoesWithTheShare)
+{
+    export_film();
+    const auto listed = [this](const std::string& name) {
+        const auto film = share().lookup_now("/Film", true);
+        EXPECT_TRUE(film.ok() && *film);
+        return film.ok() && *film && (**film).children->find(name) != nullptr;
+    };
+    share().start();
+    EXPECT_TRUE(listed("notes.txt"));
+    share().clean_up();
+    ASSERT_TRUE(std::filesystem::exists(share().cache_file()));
+
+    // A rename the triggers do not see (one is taken out and put back as it was) shows only when the
+    // folder is read again: the next run's share answers from the kept listing.
+    const auto sql =
+        db().execAndGet("SELECT sql FROM sqlite_master WHERE name = 'qv_fs_revision_files_au'").getString();
+    db().exec("DROP TRIGGER qv_fs_revision_files_au");
+    db().exec("UPDATE files SET file_name = 'unseen.txt' WHERE message_id = '30'");
+    db().exec(sql);
+    m_share.reset();
+    share().start();
+    EXPECT_TRUE(listed("notes.txt"));
+    EXPECT_FALSE(listed("unseen.txt"));
+
+    const auto triggers = [this] {
+        return db().execAndGet("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
+                               "'qv_fs_revision_%'")
+            .getInt64();
+    };
+    // Off, the share drops tracking, unless our FUSE mount process (its pid file, "--mount" in its
+    // arguments) still lives.
+    const pid_t mount = ::fork();
+    ASSERT_GE(mount, 0);
+    if (mount == 0) {
+        ::execlp("bash", "bash", "-c", "sleep 30; :", "--mount", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const auto pid_file = m_root / "plugin" / "server" / "fuse" / "fuse.pid";
+    std::filesystem::create_directories(pid_file.parent_path());
+    ASSERT_TRUE(write_file_atomic(pid_file, std::to_string(mount) + "\n").ok());
+    const auto started = [mount] { // exec'd: its arguments are bash's, no longer ours
+        const auto arguments = read_file("/proc/" + std::to_string(mount) + "/cmdline");
+        return arguments.ok() && arguments->find("--mount") != std::string::npos;
+    };
+    for (int i = 0; i < 500 && !started(); ++i)
+        ::usleep(10000);
+    const bool was_alive = started();
+    share().release_tracking();
+    ::kill(mount, SIGKILL);
+    ::waitpid(mount, nullptr, 0);
+    ASSERT_TRUE(was_alive);
+    EXPECT_EQ(triggers(), 6);
+    share().release_tracking();
+    EXPECT_EQ(triggers(), 0);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/blocking_runner.h"
 #include "base/crypto/base64.h"
@@ -154,6 +155,7 @@ public:
             };
             services.db_path = [this] { return m_db_path; };
             services.data_root = m_root.path();
+            services.settings = [] { return nlohmann::json::object(); }; // no FUSE paths of its own
             services.settings_kept = std::chrono::milliseconds(0);
             m_share = std::make_shared<webdav::WebDavShare>(std::move(services));
         }

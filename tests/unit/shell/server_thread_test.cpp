@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,6 +239,7 @@ protected:
             events.add("rclone" + probe.listening());
             return MountStopResult{false, "rclone non risponde"};
         };
+        services.setup_app = setup_app;
         services.bounds.account_loop_wait = account_wait;
         services.bounds.poll = 20ms;
         auto thread = std::make_unique<ServerThread>(std::move(services));
@@ -282,6 +284,7 @@ protected:
     Probe probe;
     std::shared_ptr<streaming::StreamSide> side;
     std::int64_t bind_port = 0;
+    std::function<void(streaming::http::AppHooks&)> setup_app;
     mutable std::mutex log_mutex;
     std::vector<std::string> log;
 };
@@ -289,6 +292,13 @@ protected:
 TEST_F(ServerThreadTest, StopsMountsThenStreamSideThenListenerWithServerStoppedLast)
 {
     side->set_shared_client(client, account);
+    // Start hooks run before the listener opens, clean-up hooks once it closed; one that throws stops
+    // neither the others nor the server.
+    setup_app = [this](streaming::http::AppHooks& hooks) {
+        hooks.on_start.push_back([] { throw std::runtime_error("cache illeggibile"); });
+        hooks.on_start.push_back([this] { events.add("app_start" + probe.listening()); });
+        hooks.on_cleanup.push_back([this] { events.add("app_cleanup" + probe.listening()); });
+    };
     auto thread = make_thread(the_account());
     const auto port = start_and_wait(*thread);
     EXPECT_EQ(http_get(port, "/healthz").body, "ok\n");
@@ -299,10 +309,12 @@ TEST_F(ServerThreadTest, StopsMountsThenStreamSideThenListenerWithServerStoppedL
     EXPECT_TRUE(thread->isFinished());
     EXPECT_EQ(events.all(),
               (std::vector<std::string>{"make_pool#1",
+                                        "app_start(closed)",
                                         "fuse(listening)",
                                         "rclone(listening)",
                                         "streamer_closed#1",
-                                        "pool_closed#1(listening)"}));
+                                        "pool_closed#1(listening)",
+                                        "app_cleanup(closed)"}));
     EXPECT_FALSE(can_connect(port));
     const auto logged = lines();
     ASSERT_FALSE(logged.empty());
