@@ -86,7 +86,9 @@ std::string trim_safe(std::string_view text)
 
 std::string NameProfile::key() const
 {
-    return (safe ? "s" : "p") + std::to_string(max_bytes);
+    std::string out(1, safe ? 's' : 'p');
+    out += std::to_string(max_bytes);
+    return out;
 }
 
 NameProfile name_profile(bool safe, std::size_t safe_max_bytes)
@@ -117,7 +119,7 @@ std::string clean_name(std::string_view raw, const NameProfile& profile)
     if (profile.safe) {
         out = trim_safe(out);
         if (out.empty())
-            out = "_";
+            out.assign(1, '_');
         if (is_reserved_device(out))
             out.insert(out.begin(), '_');
     } else if (std::all_of(out.begin(), out.end(), [](char c) { return c == '.'; })) {
