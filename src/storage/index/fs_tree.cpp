@@ -160,6 +160,17 @@ std::unique_ptr<sqlite::Database> open_writer(const std::filesystem::path& db_pa
     return sqlite::open_or_throw(db_path, options);
 }
 
+/// How many of the six triggers the database holds.
+std::int64_t our_trigger_count(sqlite::KeptStatements& kept)
+{
+    const auto& names = fs_revision_trigger_names();
+    auto triggers = kept.statement("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name IN (" +
+                                   sqlite::placeholders(names.size()) + ")");
+    for (std::size_t i = 0; i < names.size(); ++i)
+        triggers->bind(static_cast<int>(i + 1), names[i]);
+    return triggers->executeStep() ? triggers->getColumn(0).getInt64() : 0;
+}
+
 } // namespace
 
 const std::vector<std::string>& fs_revision_trigger_names()
@@ -252,13 +263,7 @@ Result<FsRevision> read_fs_revision(const std::filesystem::path& db_path)
             out.revision = row->getColumn(0).getInt64();
             out.changed_at = sqlite::column_text(row->getColumn(1));
         }
-        const auto& names = fs_revision_trigger_names();
-        auto triggers = kept.statement("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name IN (" +
-                                       sqlite::placeholders(names.size()) + ")");
-        for (std::size_t i = 0; i < names.size(); ++i)
-            triggers->bind(static_cast<int>(i + 1), names[i]);
-        out.tracked = triggers->executeStep() &&
-                      triggers->getColumn(0).getInt64() == static_cast<std::int64_t>(names.size());
+        out.tracked = our_trigger_count(kept) == static_cast<std::int64_t>(fs_revision_trigger_names().size());
         return out;
     });
 }
@@ -317,6 +322,11 @@ Result<void> remove_fs_revision_tracking(sqlite::Database& db)
 Result<void> remove_fs_revision_tracking(const std::filesystem::path& db_path)
 {
     if (!database_exists(db_path))
+        return ok_result();
+    // Every server start with the share off lands here: without our triggers no write lock is taken.
+    const auto present = with_reader<bool>(
+        db_path, [](sqlite::KeptStatements& kept) -> Result<bool> { return our_trigger_count(kept) > 0; });
+    if (present.ok() && !*present)
         return ok_result();
     try {
         const auto db = open_writer(db_path);

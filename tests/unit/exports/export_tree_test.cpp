@@ -3,6 +3,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -298,6 +299,11 @@ TEST_F(ExportTree, KeptListingsOutliveARestartAndTrackingGoesWithTheShare)
     const pid_t mount = ::fork();
     ASSERT_GE(mount, 0);
     if (mount == 0) {
+        // A group of its own, so its sleep ends with it; no output of ours held open.
+        ::setpgid(0, 0);
+        const int null = ::open("/dev/null", O_RDWR);
+        for (const int fd : {0, 1, 2})
+            ::dup2(null, fd);
         ::execlp("bash", "bash", "-c", "sleep 30; :", "--mount", static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -312,12 +318,18 @@ TEST_F(ExportTree, KeptListingsOutliveARestartAndTrackingGoesWithTheShare)
         ::usleep(10000);
     const bool was_alive = started();
     share().release_tracking();
-    ::kill(mount, SIGKILL);
+    ::kill(-mount, SIGKILL); // bash and its sleep
+    ::kill(mount, SIGKILL);  // in case it never got as far as its own group
     ::waitpid(mount, nullptr, 0);
     ASSERT_TRUE(was_alive);
     EXPECT_EQ(triggers(), 6);
     share().release_tracking();
     EXPECT_EQ(triggers(), 0);
+
+    // With none left it writes nothing, so a writer holding the database does not hold it up.
+    db().exec("BEGIN IMMEDIATE");
+    EXPECT_TRUE(storage::index::remove_fs_revision_tracking(m_db_path).ok());
+    db().exec("COMMIT");
 }
 
 } // namespace
