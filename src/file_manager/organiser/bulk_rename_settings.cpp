@@ -12,7 +12,7 @@
 #include "base/text/ascii.h"
 #include "base/text/unicode.h"
 #include "file_manager/organiser/media_rename_settings.h"
-#include "storage/media/media_settings_store.h"
+#include "storage/media/media_settings.h"
 
 namespace qv::file_manager::organiser {
 

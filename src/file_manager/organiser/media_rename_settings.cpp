@@ -13,7 +13,7 @@
 #include "base/text/bool_text.h"
 #include "base/text/regex.h"
 #include "storage/media/media_name_parser.h"
-#include "storage/media/media_settings_store.h"
+#include "storage/media/media_settings.h"
 
 namespace qv::file_manager::organiser {
 

@@ -1,10 +1,9 @@
 #include "storage/media/stream_bot_channel_cache.h"
 
-#include <array>
-
 #include <SQLiteCpp/Statement.h>
 
 #include "storage/media/media_db.h"
+#include "storage/media/media_schema.h"
 
 namespace qv::storage::media {
 
@@ -31,29 +30,35 @@ constexpr const char* kCreate = R"(CREATE TABLE IF NOT EXISTS stream_bot_channel
     PRIMARY KEY (channel_id, bot_sig)
 ))";
 
-struct Added
-{
-    const char* name;
-    const char* declaration;
-};
+constexpr TableDef kTables[] = {{kStreamBotChannelCacheTable, kCreate}};
 
 // Columns that files made before them lack, in the order they were added.
-constexpr std::array<Added, 9> kAdded = {{{"bot_key", "TEXT"},
-                                          {"bot_username", "TEXT"},
-                                          {"can_send", "INTEGER NOT NULL DEFAULT 0"},
-                                          {"can_edit", "INTEGER NOT NULL DEFAULT 0"},
-                                          {"can_delete", "INTEGER NOT NULL DEFAULT 0"},
-                                          {"is_admin", "INTEGER NOT NULL DEFAULT 0"},
-                                          {"is_member", "INTEGER NOT NULL DEFAULT 0"},
-                                          {"is_primary", "INTEGER NOT NULL DEFAULT 0"},
-                                          {"permissions_json", "TEXT"}}};
-
-constexpr const char* kIndexes[] = {
-    "CREATE INDEX IF NOT EXISTS idx_stream_bot_channel_cache_channel "
-    "ON stream_bot_channel_cache(channel_id, can_read, expires_at)",
-    "CREATE INDEX IF NOT EXISTS idx_stream_bot_channel_cache_bot "
-    "ON stream_bot_channel_cache(bot_key, channel_id)",
+constexpr ColumnDef kAddedColumns[] = {
+    {kStreamBotChannelCacheTable, "bot_key", "TEXT"},
+    {kStreamBotChannelCacheTable, "bot_username", "TEXT"},
+    {kStreamBotChannelCacheTable, "can_send", "INTEGER NOT NULL DEFAULT 0"},
+    {kStreamBotChannelCacheTable, "can_edit", "INTEGER NOT NULL DEFAULT 0"},
+    {kStreamBotChannelCacheTable, "can_delete", "INTEGER NOT NULL DEFAULT 0"},
+    {kStreamBotChannelCacheTable, "is_admin", "INTEGER NOT NULL DEFAULT 0"},
+    {kStreamBotChannelCacheTable, "is_member", "INTEGER NOT NULL DEFAULT 0"},
+    {kStreamBotChannelCacheTable, "is_primary", "INTEGER NOT NULL DEFAULT 0"},
+    {kStreamBotChannelCacheTable, "permissions_json", "TEXT"},
 };
+
+constexpr IndexDef kIndexes[] = {
+    {"idx_stream_bot_channel_cache_channel", kStreamBotChannelCacheTable, "channel_id, can_read, expires_at"},
+    {"idx_stream_bot_channel_cache_bot", kStreamBotChannelCacheTable, "bot_key, channel_id"},
+};
+
+void migrate_cache(sqlite::Database& db, int step)
+{
+    if (step == 4) {
+        create_tables(db, kTables);
+        ensure_columns(db, kAddedColumns);
+    } else if (step == 5) {
+        ensure_indexes(db, kIndexes);
+    }
+}
 
 constexpr const char* kUpsert =
     "INSERT INTO stream_bot_channel_cache (channel_id, bot_sig, bot_label, bot_key, can_read, can_send, "
@@ -72,13 +77,11 @@ constexpr const char* kSelect =
 
 } // namespace
 
-void apply_stream_bot_channel_cache_schema(sqlite::Database& db)
+const SchemaFamily& stream_bot_channel_cache_family()
 {
-    db.exec(kCreate);
-    for (const auto& column : kAdded)
-        sqlite::add_column_if_missing(db, kStreamBotChannelCacheTable, column.name, column.declaration);
-    for (const char* index : kIndexes)
-        db.exec(index);
+    // In the creation script without its indexes, which step 5 makes.
+    static const SchemaFamily family{kStreamBotChannelCacheTable, kTables, {}, {}, migrate_cache};
+    return family;
 }
 
 Result<void> upsert_stream_bot_channel_cache(const MediaDb& media, const StreamBotChannelCacheRow& row)

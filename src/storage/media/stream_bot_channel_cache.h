@@ -14,13 +14,9 @@ class MediaDb;
 
 // `stream_bot_channel_cache` of the media database: the legacy per-channel readability cache of bot
 // identities, kept beside the permission registry of bot_access.db and still read by other parts.
-// Primary key (channel_id, bot_sig); no foreign keys.
+// Primary key (channel_id, bot_sig); no foreign keys. Its schema is one family of media_schema.h.
 
 inline constexpr const char* kStreamBotChannelCacheTable = "stream_bot_channel_cache";
-
-/// Creates the table when missing, adds the columns older files lack, then its two indexes. Runs inside
-/// the caller's transaction; SQL failures throw.
-void apply_stream_bot_channel_cache_schema(sqlite::Database& db);
 
 /// One row as the stream bot pool writes it (the flags as booleans; `bot_username`, `is_primary` and
 /// `permissions_json` are not written and keep their stored values).

@@ -6,7 +6,8 @@
 #include "base/crypto/digest.h"
 #include "base/json_text.h"
 #include "base/text/unicode.h"
-#include "streaming/tokens/secret_file.h"
+#include "storage/secret_file.h"
+#include "streaming/tokens/installation_config.h"
 
 namespace qv::streaming::tokens {
 
@@ -55,7 +56,7 @@ Result<std::string> catalog_secret()
         secret = *token;
     } else {
         const auto file = current_data_root() / "plugin" / "server" / "catalog.key";
-        const auto installation = load_or_create_secret_file(file, kInstallationSecretBytes);
+        const auto installation = storage::load_or_create_secret_file(file, kInstallationSecretBytes);
         if (!installation)
             return Error(ErrorCode::io, "segreto del catalogo non disponibile");
         secret = *installation;

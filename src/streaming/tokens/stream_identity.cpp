@@ -14,7 +14,8 @@
 #include "base/text/utf8.h"
 #include "storage/data_root.h"
 #include "storage/formats/multipart_group.h"
-#include "streaming/tokens/secret_file.h"
+#include "storage/secret_file.h"
+#include "streaming/tokens/installation_config.h"
 
 namespace qv::streaming::tokens {
 
@@ -106,7 +107,7 @@ std::optional<std::string> load_key()
         if (!trimmed.empty())
             return derive_key(kEnvironmentLabel, trimmed);
     }
-    if (const auto secret = load_or_create_secret_file(key_file_path(), kKeyFileBytes))
+    if (const auto secret = storage::load_or_create_secret_file(key_file_path(), kKeyFileBytes))
         return derive_key(kKeyFileLabel, *secret);
     if (const auto token = configured_bot_token(); !token.empty())
         return derive_key(kBotTokenLabel, token);

@@ -13,7 +13,7 @@
 #include "fm_fixture.h"
 #include "media_rename_links.h"
 #include "storage/formats/multipart_group.h"
-#include "storage/media/media_settings_store.h"
+#include "storage/media/media_settings.h"
 #include "support/fake_clock.h"
 
 namespace qv::file_manager::organiser::test {

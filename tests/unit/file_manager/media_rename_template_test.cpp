@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "file_manager/organiser/media_rename_settings.h"
-#include "storage/media/media_settings_store.h"
+#include "storage/media/media_settings.h"
 #include "support/temp_data_root.h"
 
 namespace qv::file_manager::organiser::test {

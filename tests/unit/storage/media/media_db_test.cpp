@@ -1,5 +1,5 @@
-// The media database's access layer as far as the stream bot pool uses it: init_media_db, the legacy
-// table stream_bot_channel_cache and its upsert.
+// The media database's access layer: the memo and the two paths of init_media_db, the busy policy,
+// connections, the shared helpers, and the legacy table stream_bot_channel_cache with its upsert.
 
 #include <filesystem>
 #include <string>

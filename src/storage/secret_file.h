@@ -8,7 +8,7 @@
 // A secret of the installation kept in a file of its own (owner-only), made once by whichever process
 // comes first: the bytes go in whole through an atomic write that never replaces the final name, so
 // racing processes all end up with the one file that won.
-namespace qv::streaming::tokens {
+namespace qv::storage {
 
 /// The file's whole content when it holds at least `min_size` bytes (its mode is made 0600 again);
 /// none when it is shorter, absent or unreadable.
@@ -20,15 +20,4 @@ namespace qv::streaming::tokens {
 [[nodiscard]] std::optional<std::string> load_or_create_secret_file(const std::filesystem::path& file,
                                                                     std::size_t size);
 
-/// The data root of the running process as the environment names it (QUIVERLY_DATA_DIR, QUIVERLY_ROOT).
-[[nodiscard]] std::filesystem::path current_data_root();
-
-/// The end-user bot's token: `bot_token` of the bot plug-in's configuration, else the settings' BOT_TOKEN;
-/// the first non-empty, trimmed. Empty when neither gives one.
-[[nodiscard]] std::string configured_bot_token();
-
-/// A text key of the bot plug-in's configuration, trimmed (empty when absent or not text); none when the
-/// file cannot be read as a JSON object.
-[[nodiscard]] std::optional<std::string> bot_config_text(const char* key);
-
-} // namespace qv::streaming::tokens
+} // namespace qv::storage
