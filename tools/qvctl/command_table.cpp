@@ -69,6 +69,9 @@ const tools::Grammar& grammar()
             command("fm", "bulk-rename", {}, kRename),
             command("webdav", "password", {"clear"}, {}),
             command("webdav", "tree", {}, {}),
+            command("media", "init", {}, {"media-db"}),
+            command("media", "settings", {}, {"media-db"}),
+            command("media", "profiles", {}, {"media-db"}),
         }};
     return kGrammar;
 }

@@ -96,7 +96,7 @@ int apply(const Context& ctx)
 
 int presets(const Context& ctx)
 {
-    const auto media = rename_media_db(ctx);
+    const auto media = media_db_option(ctx);
     Result<org::BulkRenamePresets> listed = org::get_bulk_rename_presets(media);
     if (ctx.cl.words().size() > 3) {
         const auto& command = ctx.cl.word(3, "presets command (save, delete)");

@@ -96,7 +96,7 @@ int apply(const Context& ctx)
 int presets(const Context& ctx)
 {
     ctx.cl.allow_only({"media-db", "settings"});
-    const auto media = rename_media_db(ctx);
+    const auto media = media_db_option(ctx);
     org::MediaRenamePresets listed;
     if (ctx.cl.words().size() > 3) {
         if (ctx.cl.word(3, "presets command (save)") != "save")

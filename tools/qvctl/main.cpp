@@ -1,5 +1,5 @@
 // qvctl: the command-line tool for Quiverly's own data (settings, bot identities, bot_access.db and its
-// bot scheduler, the file manager's view of database.db).
+// bot scheduler, the file manager's view of database.db, the media library's quiverly_media.db).
 // Tokens are read from standard input only, never from arguments, and no message echoes an argument
 // (a token pasted there by mistake must not reach the terminal or a log); log lines go to stderr.
 
@@ -97,6 +97,13 @@ constexpr const char* kUsage =
     "                               share's addresses, percent-encoded) as clients see it: kind, size, date,\n"
     "                               ETag and name\n"
     "  fm commands take --db PATH (default <data root>/database.db); an unknown folder id exits 2.\n"
+    "  media init                   create or bring up to date quiverly_media.db; prints its version, tables,\n"
+    "                               settings, profiles and journal mode\n"
+    "  media settings list | get KEY | set KEY VALUE   the media library's settings; the secrets\n"
+    "                               (tmdb_api_key, tidal_client_secret) only as <set> or <empty>, and set\n"
+    "                               from standard input only (VALUE -)\n"
+    "  media profiles               the scraper profiles\n"
+    "  media commands take --media-db PATH (default <data root>/quiverly_media.db).\n"
     "Data root: QUIVERLY_DATA_DIR (else QUIVERLY_ROOT), else the per-user data folder; a relative session\n"
     "NAME lies in it.\n"
     "Simulated Telegram: QUIVERLY_TELEGRAM_SIM_DIR, else <data root>/telegram-sim.\n";
@@ -120,7 +127,8 @@ void export_data_root()
 int run(const CommandLine& cl)
 {
     const Context ctx{cl, std::cout, cl.flag("json")};
-    const auto& group = cl.word(0, "command group (account, bot, channel, access, lease, scheduler, fm, webdav)");
+    const auto& group =
+        cl.word(0, "command group (account, bot, channel, access, lease, scheduler, fm, webdav, media)");
     if (group == "account")
         return qv::qvctl::run_account(ctx);
     if (group == "bot")
@@ -137,7 +145,10 @@ int run(const CommandLine& cl)
         return qv::qvctl::run_fm(ctx);
     if (group == "webdav")
         return qv::qvctl::run_webdav(ctx);
-    throw UsageError("unknown command group (account, bot, channel, access, lease, scheduler, fm, webdav)");
+    if (group == "media")
+        return qv::qvctl::run_media(ctx);
+    throw UsageError(
+        "unknown command group (account, bot, channel, access, lease, scheduler, fm, webdav, media)");
 }
 
 } // namespace

@@ -64,6 +64,8 @@ int run_fm_media_rename(const Context& ctx);
 /// fm bulk-rename preview|apply|presets.
 int run_fm_bulk_rename(const Context& ctx);
 int run_lease(const Context& ctx);
+/// media init, media settings list|get|set, media profiles.
+int run_media(const Context& ctx);
 int run_scheduler(const Context& ctx);
 /// webdav password, webdav tree.
 int run_webdav(const Context& ctx);

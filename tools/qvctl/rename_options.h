@@ -25,7 +25,7 @@ inline file_manager::IndexRef rename_index(const Context& ctx)
 }
 
 /// --media-db PATH, else <data root>/quiverly_media.db.
-inline storage::media::MediaDb rename_media_db(const Context& ctx)
+inline storage::media::MediaDb media_db_option(const Context& ctx)
 {
     if (const auto given = ctx.cl.option("media-db"))
         return storage::media::MediaDb(typed_path(storage::expand_user(*given)));

@@ -444,6 +444,24 @@ Result<void> MediaDb::set_aside_damaged(const std::string& reason) const
     return ok_result();
 }
 
+Result<MediaDb::Status> MediaDb::status() const
+{
+    QV_TRY_VOID(init_media_db());
+    QV_TRY(auto db, connect_media_db());
+    try {
+        const auto count = [&](const char* sql) { return db->execAndGet(sql).getInt(); };
+        Status status;
+        status.version = user_version(*db);
+        status.tables = count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+        status.settings = count("SELECT COUNT(*) FROM media_settings");
+        status.profiles = count("SELECT COUNT(*) FROM scraper_profiles");
+        status.journal = db->execAndGet("PRAGMA journal_mode").getString();
+        return status;
+    } catch (const std::exception& e) {
+        return sqlite::to_error(e);
+    }
+}
+
 Result<std::unique_ptr<sqlite::Database>> connect_main_db()
 {
     return connect_main_db(index::DB_NAME());

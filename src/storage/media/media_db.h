@@ -100,6 +100,17 @@ public:
     /// sqlite_open_diagnostics.
     [[nodiscard]] Result<std::unique_ptr<sqlite::Database>> connect_media_db() const;
 
+    /// What the file holds now, after init_media_db.
+    struct Status
+    {
+        int version = 0;  // PRAGMA user_version
+        int tables = 0;   // tables other than SQLite's own
+        int settings = 0; // rows of media_settings
+        int profiles = 0; // rows of scraper_profiles
+        std::string journal;
+    };
+    [[nodiscard]] Result<Status> status() const;
+
 private:
     [[nodiscard]] Result<void> initialise(bool may_set_aside) const;
     [[nodiscard]] Result<void> set_aside_damaged(const std::string& reason) const;

@@ -1,6 +1,9 @@
 // The stored layout of a new media database: its 36 tables in their columns' order, its indexes, its
 // check constraints and keys, and what a deletion takes with it.
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -9,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/media/media_db.h"
+#include "support/log_capture.h"
 #include "support/temp_data_root.h"
 #include "unit/storage/media/media_fixture.h"
 
@@ -433,6 +437,119 @@ TEST_F(MediaDbSchema, DeletionsTakeWhatTheirForeignKeysSayAndLeaveTheRest)
     EXPECT_EQ(count("skip_intro_runs"), 0);
     EXPECT_EQ(scalar(m_media.file(), "SELECT COALESCE(job_id, 'null') FROM skip_intro_events"), "null");
     EXPECT_EQ(count("media_missing_episode_rows"), 0);
+}
+
+/// The columns each table of an older file gains, in the order the migration adds them; the other tables
+/// gain theirs in layout order.
+const std::map<std::string, Columns>& added_columns()
+{
+    static const std::map<std::string, Columns> added = {
+        {"media_libraries",
+         {"responsible_bot_key", "responsible_bot_username", "download_posters", "download_backdrops",
+          "download_season_images", "download_episode_images", "live_scraper_images"}},
+        {"media_images",
+         {"source_type", "remote_url", "cache_key", "width", "height", "hash", "updated_at",
+          "filemanager_channel_id", "filemanager_message_id", "desired_file_name", "upload_status",
+          "upload_error", "last_attempt_at"}},
+        {"media_items",
+         join({{"series_key", "source_path", "responsible_bot_key", "responsible_bot_username"}, kMtproto})},
+        {"media_item_parts", join({{"responsible_bot_key", "responsible_bot_username"}, kMtproto})},
+        {"music_artists", {"picture_url", "background_url", "genres_json", "biography"}},
+        {"music_albums", {"background_url", "genres_json", "catalog_key", "source_container"}},
+        {"music_tracks",
+         {"year", "genre", "explicit", "audio_quality", "is_master", "is_atmos", "codec", "bitrate",
+          "sample_rate", "catalog_key", "version_count"}},
+        {"media_library_bots", {"configured", "enabled", "last_status", "last_error", "last_checked_at"}},
+        {"media_library_bot_links",
+         {"priority", "is_primary", "enabled", "channel_status", "channel_error", "last_checked_at", "can_read",
+          "can_send", "can_edit", "can_delete", "permissions_json"}},
+        {"stream_bot_channel_cache",
+         {"bot_key", "bot_username", "can_send", "can_edit", "can_delete", "is_admin", "is_member",
+          "is_primary", "permissions_json"}},
+    };
+    return added;
+}
+
+class MediaDbMigration : public ::testing::Test
+{
+protected:
+    qv::test::TempDataRoot m_root;
+    MediaDb m_media{m_root / kMediaDbFileName};
+};
+
+TEST_F(MediaDbMigration, AVersionSixteenFileGainsEveryColumnInOrderAndKeepsItsRows)
+{
+    test::load_sql_fixture("media_v16", m_media.file());
+    const auto& layout = new_file_layout();
+    std::map<std::string, Columns> before;
+    std::map<std::string, std::string> rows_before;
+    for (const auto& [table, columns] : layout) {
+        before[table] = columns_of(m_media.file(), table);
+        if (!before[table].empty())
+            rows_before[table] = scalar(m_media.file(), "SELECT COUNT(*) FROM " + table);
+    }
+    ASSERT_TRUE(m_media.init_media_db().ok());
+
+    for (const auto& [table, columns] : layout) {
+        SCOPED_TRACE(table);
+        const auto& old = before[table];
+        Columns expected = old.empty() ? columns : old;
+        if (!old.empty()) {
+            const auto found = added_columns().find(table);
+            for (const auto& column : found != added_columns().end() ? found->second : columns)
+                if (std::find(old.begin(), old.end(), column) == old.end())
+                    expected.push_back(column);
+        }
+        const auto now = columns_of(m_media.file(), table);
+        EXPECT_EQ(now, expected);
+        EXPECT_EQ(std::set<std::string>(now.begin(), now.end()), std::set<std::string>(columns.begin(), columns.end()));
+        if (!old.empty())
+            EXPECT_EQ(scalar(m_media.file(), "SELECT COUNT(*) FROM " + table), rows_before[table]);
+    }
+    EXPECT_EQ(scalar(m_media.file(), "PRAGMA user_version"), "17");
+    EXPECT_EQ(scalar(m_media.file(), "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(named_indexes(m_media.file()), kIndexes);
+    EXPECT_EQ(strings(m_media.file(), "SELECT title || ':' || COALESCE(parent_id, '-') || ':' || upload "
+                                      "FROM (SELECT i.title, i.parent_id, COALESCE(g.upload_status, '-') AS upload "
+                                      "FROM media_items i LEFT JOIN media_images g ON g.item_id = i.id ORDER BY i.id)"),
+              (std::vector<std::string>{"Dark:-:pending", "Segreti:1:-"}));
+    EXPECT_EQ(strings(m_media.file(), "SELECT operation || ':' || status || ':' || summary FROM media_sync_events "
+                                      "ORDER BY id"),
+              (std::vector<std::string>{"align:completed:prima sincronizzazione",
+                                        "align:completed:seconda sincronizzazione"}));
+    EXPECT_EQ(scalar(m_media.file(), "SELECT language || ':' || music_provider FROM scraper_profiles "
+                                     "WHERE name = 'Mio profilo'"),
+              "en:nfo+musicbrainz");
+    EXPECT_EQ(scalar(m_media.file(), "SELECT value FROM media_settings WHERE key = 'filemanager_bulk_rename_presets'"),
+              R"({"current": "Mio"})");
+}
+
+TEST_F(MediaDbMigration, ADamagedFileIsMovedAsideWithItsBytesAndAnUnreadableOneStays)
+{
+    std::string garbage(4096, '\0');
+    for (std::size_t i = 0; i < garbage.size(); ++i)
+        garbage[i] = static_cast<char>((i * 2654435761u) >> 13);
+    {
+        std::ofstream out(m_media.file(), std::ios::binary);
+        out << garbage;
+    }
+    qv::test::LogCapture capture("media_db");
+    ASSERT_TRUE(m_media.init_media_db().ok());
+    const auto moved = test::malformed_copies(m_root.path());
+    ASSERT_EQ(moved.size(), 1u);
+    std::ifstream in(moved.front(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), garbage);
+    EXPECT_EQ(scalar(m_media.file(), "PRAGMA user_version"), "17");
+    ASSERT_EQ(capture.messages_at("error").size(), 1u);
+    EXPECT_NE(capture.messages_at("error").front().find(moved.front().filename().string()), std::string::npos);
+
+    // A folder where the file should be cannot be opened: an error, and nothing is moved.
+    qv::test::TempDataRoot other;
+    const MediaDb blocked(other / kMediaDbFileName);
+    fs::create_directories(blocked.file());
+    EXPECT_FALSE(blocked.init_media_db().ok());
+    EXPECT_TRUE(test::malformed_copies(other.path()).empty());
+    EXPECT_TRUE(fs::is_directory(blocked.file()));
 }
 
 } // namespace

@@ -1,0 +1,153 @@
+// qvctl media ...: the media library's database (quiverly_media.db): its initialisation, its settings and
+// its scraper profiles. The two service secrets are read from standard input only and never printed.
+
+#include <iostream>
+#include <iterator>
+#include <type_traits>
+
+#include "base/text/unicode.h"
+#include "qvctl.h"
+#include "rename_options.h"
+#include "storage/media/media_settings.h"
+
+namespace qv::qvctl {
+
+namespace {
+
+using nlohmann::json;
+namespace media = storage::media;
+
+template <class T> T checked(Result<T> result, const std::string& what)
+{
+    if (!result.ok())
+        throw Failure(what + ": " + result.error().message);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(result).value();
+}
+
+/// How a value is shown: a secret only as whether it is set.
+std::string shown(std::string_view key, const std::string& value)
+{
+    if (!media::is_secret_setting(key))
+        return value;
+    return value.empty() ? "<empty>" : "<set>";
+}
+
+int init(const Context& ctx)
+{
+    ctx.cl.allow_only({"media-db"});
+    ctx.max_words(2);
+    const auto status = checked(media_db_option(ctx).status(), "media init");
+    const json out{{"version", status.version},
+                   {"tables", status.tables},
+                   {"settings", status.settings},
+                   {"profiles", status.profiles},
+                   {"journal", status.journal}};
+    return ctx.print(out,
+                     "version " + std::to_string(status.version) + " tables " + std::to_string(status.tables) +
+                         " settings " + std::to_string(status.settings) + " profiles " +
+                         std::to_string(status.profiles) + " journal " + status.journal);
+}
+
+int list_settings(const Context& ctx, const media::MediaDb& db)
+{
+    ctx.max_words(3);
+    const auto rows = checked(media::get_settings(db), "media settings list");
+    json out = json::object();
+    std::string text;
+    for (const auto& [key, value] : rows) {
+        out[key] = shown(key, value);
+        text += (text.empty() ? "" : "\n") + key + ": " + shown(key, value);
+    }
+    return ctx.print(out, text);
+}
+
+/// The default of `key` when it has one; what get_setting gives for a key without a row.
+std::string default_of(const media::MediaDb& db, std::string_view key)
+{
+    for (const auto& [name, value] : media::DEFAULT_SETTINGS(db))
+        if (name == key)
+            return value;
+    return {};
+}
+
+int get_one(const Context& ctx, const media::MediaDb& db)
+{
+    ctx.max_words(4);
+    const auto& key = ctx.cl.word(3, "setting name");
+    const auto value = checked(media::get_setting(db, key, default_of(db, key)), "media settings get");
+    return ctx.print(json{{"key", key}, {"value", shown(key, value)}}, shown(key, value));
+}
+
+int set_one(const Context& ctx, const media::MediaDb& db)
+{
+    ctx.max_words(5);
+    const auto& key = ctx.cl.word(3, "setting name");
+    const auto& given = ctx.cl.word(4, "value (- reads it from standard input)");
+    std::string value;
+    if (given == "-") {
+        const std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+        value = std::string(text::trim_unicode(text));
+    } else if (media::is_secret_setting(key)) {
+        throw UsageError("a secret is read from standard input only (VALUE -), never from arguments");
+    } else {
+        value = given;
+    }
+    checked(media::set_setting(db, key, value), "media settings set");
+    return ctx.print(json{{"key", key}, {"value", shown(key, value)}}, key + ": " + shown(key, value));
+}
+
+int settings(const Context& ctx)
+{
+    ctx.cl.allow_only({"media-db"});
+    const auto db = media_db_option(ctx);
+    const auto& command = ctx.cl.word(2, "settings command (list, get, set)");
+    if (command == "list")
+        return list_settings(ctx, db);
+    if (command == "get")
+        return get_one(ctx, db);
+    if (command == "set")
+        return set_one(ctx, db);
+    throw UsageError("unknown settings command (list, get, set)");
+}
+
+int profiles(const Context& ctx)
+{
+    ctx.cl.allow_only({"media-db"});
+    ctx.max_words(2);
+    const auto listed = checked(media::list_scraper_profiles(media_db_option(ctx)), "media profiles");
+    json out = json::array();
+    std::string text;
+    for (const auto& p : listed) {
+        out.push_back({{"id", p.id},
+                       {"name", p.name},
+                       {"language", p.language},
+                       {"country", p.country},
+                       {"movie_provider", p.movie_provider},
+                       {"series_provider", p.series_provider},
+                       {"music_provider", p.music_provider},
+                       {"image_provider", p.image_provider},
+                       {"prefer_local_nfo", p.prefer_local_nfo},
+                       {"created_at", p.created_at}});
+        text += (text.empty() ? "" : "\n") + std::to_string(p.id) + "\t" + p.name + "\t" + p.language + "\t" +
+                p.country + "\tmovie " + p.movie_provider + "\tseries " + p.series_provider + "\tmusic " +
+                p.music_provider + "\timages " + p.image_provider + "\tnfo " + (p.prefer_local_nfo ? "1" : "0");
+    }
+    return ctx.print(out, text);
+}
+
+} // namespace
+
+int run_media(const Context& ctx)
+{
+    const auto& command = ctx.cl.word(1, "media command (init, settings, profiles)");
+    if (command == "init")
+        return init(ctx);
+    if (command == "settings")
+        return settings(ctx);
+    if (command == "profiles")
+        return profiles(ctx);
+    throw UsageError("unknown media command (init, settings, profiles)");
+}
+
+} // namespace qv::qvctl
