@@ -44,9 +44,9 @@ int init(const Context& ctx)
                    {"profiles", status.profiles},
                    {"journal", status.journal}};
     return ctx.print(out,
-                     "version " + std::to_string(status.version) + " tables " + std::to_string(status.tables) +
-                         " settings " + std::to_string(status.settings) + " profiles " +
-                         std::to_string(status.profiles) + " journal " + status.journal);
+                     "version " + std::to_string(status.version) + " tables " +
+                         std::to_string(status.tables) + " settings " + std::to_string(status.settings) +
+                         " profiles " + std::to_string(status.profiles) + " journal " + status.journal);
 }
 
 int list_settings(const Context& ctx, const media::MediaDb& db)
@@ -131,7 +131,8 @@ int profiles(const Context& ctx)
                        {"created_at", p.created_at}});
         text += (text.empty() ? "" : "\n") + std::to_string(p.id) + "\t" + p.name + "\t" + p.language + "\t" +
                 p.country + "\tmovie " + p.movie_provider + "\tseries " + p.series_provider + "\tmusic " +
-                p.music_provider + "\timages " + p.image_provider + "\tnfo " + (p.prefer_local_nfo ? "1" : "0");
+                p.music_provider + "\timages " + p.image_provider + "\tnfo " +
+                (p.prefer_local_nfo ? "1" : "0");
     }
     return ctx.print(out, text);
 }

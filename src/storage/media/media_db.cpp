@@ -66,12 +66,16 @@ Signature signature_of(const fs::path& file)
     if (ec)
         resolved = absolute_path(file);
     Signature signature{resolved.string()};
+
     struct ::stat status
-    {};
+    {
+    };
+
     if (::stat(file.c_str(), &status) != 0)
         return signature;
     signature.size = static_cast<std::int64_t>(status.st_size);
-    signature.modified_ns = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    signature.modified_ns =
+        static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
     signature.device = static_cast<std::uint64_t>(status.st_dev);
     signature.inode = static_cast<std::uint64_t>(status.st_ino);
     return signature;
@@ -139,7 +143,9 @@ KeptFiles& kept_files()
 void keep_one_open(const fs::path& file, const sqlite::OpenOptions& options)
 {
     struct ::stat now
-    {};
+    {
+    };
+
     // A file still empty is being created: a keeper opened now would read no log and share none later.
     if (::stat(file.c_str(), &now) != 0 || now.st_size == 0)
         return;
@@ -240,8 +246,9 @@ int SQLITE_BUSY_RETRIES()
     return value;
 }
 
-sqlite::RetryPolicy
-sqlite_busy_retry_policy(std::string_view label, int retries, std::function<void(std::chrono::milliseconds)> sleep)
+sqlite::RetryPolicy sqlite_busy_retry_policy(std::string_view label,
+                                             int retries,
+                                             std::function<void(std::chrono::milliseconds)> sleep)
 {
     sqlite::RetryPolicy retry;
     retry.attempts = std::max(1, retries);
@@ -249,7 +256,7 @@ sqlite_busy_retry_policy(std::string_view label, int retries, std::function<void
     retry.max_delay = kMaxBusyDelay;
     retry.sleep = std::move(sleep);
     retry.on_busy = [label = std::string(label), attempts = retry.attempts](int attempt,
-                                                                             const std::string& message) {
+                                                                            const std::string& message) {
         if (attempt >= attempts)
             return; // the last failure goes to the caller unchanged
         sqlite::RetryPolicy delays;
@@ -313,8 +320,11 @@ std::string sqlite_open_diagnostics(const fs::path& path)
             fd_count = std::to_string(count);
     }
     std::string nofile = "n/a";
+
     struct ::rlimit limit
-    {};
+    {
+    };
+
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
         const auto text = [](rlim_t value) {
             return value == RLIM_INFINITY ? std::string("unlimited") : std::to_string(value);
@@ -433,9 +443,8 @@ Result<void> MediaDb::set_aside_damaged(const std::string& reason) const
 {
     auto moved = sqlite::quarantine_set(m_file, m_file.parent_path(), std::chrono::system_clock::now());
     if (!moved.ok()) {
-        logger()->error("Media DB danneggiato ({}), impossibile metterlo da parte: {}",
-                        reason,
-                        moved.error().message);
+        logger()->error(
+            "Media DB danneggiato ({}), impossibile metterlo da parte: {}", reason, moved.error().message);
         return Error(moved.error().code, "Media DB danneggiato, non spostato: " + moved.error().message);
     }
     logger()->error("Media DB danneggiato ({}): messo da parte come {}, ne viene creato uno nuovo",
@@ -449,10 +458,13 @@ Result<MediaDb::Status> MediaDb::status() const
     QV_TRY_VOID(init_media_db());
     QV_TRY(auto db, connect_media_db());
     try {
-        const auto count = [&](const char* sql) { return db->execAndGet(sql).getInt(); };
+        const auto count = [&](const char* sql) {
+            return db->execAndGet(sql).getInt();
+        };
         Status status;
         status.version = user_version(*db);
-        status.tables = count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+        status.tables = count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                              "'sqlite\\_%' ESCAPE '\\'");
         status.settings = count("SELECT COUNT(*) FROM media_settings");
         status.profiles = count("SELECT COUNT(*) FROM scraper_profiles");
         status.journal = db->execAndGet("PRAGMA journal_mode").getString();

@@ -37,8 +37,8 @@ inline constexpr const char* kMediaDbFileName = "quiverly_media.db";
 /// The media database's busy retry: `retries` attempts (1 when less), waits of 0.25 s doubling up to 8 s
 /// through `sleep` (empty: the thread sleeps), and before each wait the warning "<label>: Media DB
 /// occupato, nuovo tentativo n/N tra d.ddSs (<error>)". Only failures sqlite::classify calls busy retry.
-[[nodiscard]] sqlite::RetryPolicy
-sqlite_busy_retry_policy(std::string_view label, int retries, std::function<void(std::chrono::milliseconds)> sleep);
+[[nodiscard]] sqlite::RetryPolicy sqlite_busy_retry_policy(
+    std::string_view label, int retries, std::function<void(std::chrono::milliseconds)> sleep);
 
 /// `fn` run under sqlite_busy_retry_policy; its result or its last failure.
 template <class T>
@@ -109,6 +109,7 @@ public:
         int profiles = 0; // rows of scraper_profiles
         std::string journal;
     };
+
     [[nodiscard]] Result<Status> status() const;
 
 private:
@@ -128,7 +129,8 @@ private:
 void migrate_media_schema(sqlite::Database& conn);
 
 /// Adds the column when the table lacks it; true when this call added it. A column that another connection
-/// added meanwhile counts as there; a table the file does not hold is left alone. Names and definition are constants of the program. SQL failures throw.
+/// added meanwhile counts as there; a table the file does not hold is left alone. Names and definition are
+/// constants of the program. SQL failures throw.
 bool ensure_column(sqlite::Database& conn,
                    std::string_view table,
                    std::string_view column,

@@ -105,6 +105,7 @@ TEST_F(MediaSettings, TheRepairsRunOnOlderFilesOnlyAndKeepAChoiceMadeAtSeventeen
         const char* batch_after;
         const char* predefinito_after;
     };
+
     for (const auto& c : std::vector<Case>{{16, "8", "nfo+musicbrainz", "1", "tidal+tags"},
                                            {16, " 8 ", "", "1", "tidal+tags"},
                                            {16, "16", "tags", "16", "tags"},
@@ -124,11 +125,13 @@ TEST_F(MediaSettings, TheRepairsRunOnOlderFilesOnlyAndKeepAChoiceMadeAtSeventeen
         test::touch(media.file());
         ASSERT_TRUE(media.init_media_db().ok());
         EXPECT_EQ(stored(media, "music_tidal_batch_size"), c.batch_after);
-        EXPECT_EQ(scalar(media.file(), "SELECT music_provider FROM scraper_profiles WHERE name = 'Predefinito'"),
-                  c.predefinito_after);
+        EXPECT_EQ(
+            scalar(media.file(), "SELECT music_provider FROM scraper_profiles WHERE name = 'Predefinito'"),
+            c.predefinito_after);
         // A built-in profile deleted comes back either way.
-        EXPECT_EQ(scalar(media.file(), "SELECT music_provider FROM scraper_profiles "
-                                       "WHERE name = 'Musica - solo tag locali'"),
+        EXPECT_EQ(scalar(media.file(),
+                         "SELECT music_provider FROM scraper_profiles "
+                         "WHERE name = 'Musica - solo tag locali'"),
                   "tags");
         EXPECT_EQ(scalar(media.file(), "PRAGMA user_version"), "17");
     }
@@ -141,17 +144,20 @@ TEST_F(MediaSettings, AnUnusableImageCacheFolderFallsBackToTheDefaultWithItsWarn
     // A regular file where a folder would be: no folder can be made below it, not even by root.
     const fs::path blocker = m_root.path() / "gone";
     std::ofstream(blocker) << "x";
+
     struct Case
     {
         std::string value;
         std::string expected;
         std::string warning; // empty: none
     };
+
     const std::string writable = (m_root.path() / "altrove" / "immagini").string();
     const std::vector<Case> cases = {
         {(blocker / "immagini").string(),
          fallback,
-         "image_cache_dir configurato ma non scrivibile (" + (blocker / "immagini").string() + "), uso il default runtime " + fallback},
+         "image_cache_dir configurato ma non scrivibile (" + (blocker / "immagini").string() +
+             "), uso il default runtime " + fallback},
         {(blocker / "Quiverly" / "media_cache" / "images/").string(),
          fallback,
          "image_cache_dir non accessibile (" + (blocker / "Quiverly" / "media_cache" / "images/").string() +
@@ -185,6 +191,7 @@ TEST(MediaSettingsFolders, TheDefaultFolderTestReadsOtherDataRootsDefaults)
         const char* value;
         bool looks_default;
     };
+
     for (const auto& c : std::vector<Case>{{"", true},
                                            {"/home/a/.local/share/Quiverly/media_cache/images", true},
                                            {"C:\\Users\\a\\quiverly\\MEDIA_CACHE\\images\\\\", true},
@@ -213,8 +220,11 @@ TEST_F(MediaSettings, SecretsAreStoredEncryptedAndNeverReachAFileOrALogInTheClea
     }
     for (const auto& line : capture.messages())
         EXPECT_EQ(line.find("client-id-31"), std::string::npos) << line;
+
     struct ::stat key_file
-    {};
+    {
+    };
+
     ASSERT_EQ(::stat(m_media.settings_key_file().c_str(), &key_file), 0);
     EXPECT_EQ(key_file.st_mode & 0777, 0600u);
 
@@ -242,8 +252,9 @@ TEST_F(MediaSettings, ATokenOfAnotherInstallationReadsEmptyWithOneWarningThatNam
     std::ofstream(m_media.settings_key_file(), std::ios::binary) << std::string(32, 'k');
     qv::test::LogCapture capture("media_db");
     EXPECT_EQ(*get_setting(m_media, "tmdb_api_key"), "");
-    ASSERT_EQ(capture.messages_at("warning").size(), 1u);
-    const auto& warning = capture.messages_at("warning").front();
+    const auto warnings = capture.messages_at("warning");
+    ASSERT_EQ(warnings.size(), 1u);
+    const auto& warning = warnings.front();
     EXPECT_NE(warning.find("tmdb_api_key"), std::string::npos) << warning;
     EXPECT_EQ(warning.find(stored(m_media, "tmdb_api_key")), std::string::npos) << warning;
 }
