@@ -3,7 +3,6 @@
 
 #include <iostream>
 #include <iterator>
-#include <type_traits>
 
 #include "base/text/unicode.h"
 #include "qvctl.h"
@@ -16,14 +15,6 @@ namespace {
 
 using nlohmann::json;
 namespace media = storage::media;
-
-template <class T> T checked(Result<T> result, const std::string& what)
-{
-    if (!result.ok())
-        throw Failure(what + ": " + result.error().message);
-    if constexpr (!std::is_void_v<T>)
-        return std::move(result).value();
-}
 
 /// How a value is shown: a secret only as whether it is set.
 std::string shown(std::string_view key, const std::string& value)

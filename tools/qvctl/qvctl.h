@@ -6,11 +6,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
 #include "command_line/command_line.h"
 #include "base/loop.h"
+#include "base/result.h"
 #include "mtproto/client.h"
 
 namespace qv::qvctl {
@@ -24,6 +26,15 @@ class Failure : public std::runtime_error
 public:
     using std::runtime_error::runtime_error;
 };
+
+/// The value of `result`, or a Failure "<what>: <its error>".
+template <class T> T checked(Result<T> result, const std::string& what)
+{
+    if (!result.ok())
+        throw Failure(what + ": " + result.error().message);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(result).value();
+}
 
 /// What every command group works with.
 struct Context

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <iostream>
 #include <thread>
-#include <type_traits>
 
 #include "base/json_text.h"
 #include "identities/scheduler/bot_runtime_manager.h"
@@ -30,14 +29,6 @@ std::int64_t wall_ms()
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-template <class T> T checked(Result<T> result, const char* what)
-{
-    if (!result.ok())
-        throw Failure(std::string(what) + ": " + result.error().message);
-    if constexpr (!std::is_void_v<T>)
-        return std::move(result).value();
 }
 
 int acquire(const Context& ctx)
