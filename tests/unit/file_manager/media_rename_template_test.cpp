@@ -200,16 +200,16 @@ TEST_F(Template, SaveStoresWithoutOverridesAndRefusesBlankNames)
     EXPECT_EQ(*storage::media::get_setting(m_media, kMediaRenamePresetsKey), *stored);
 }
 
-TEST_F(Template, SettingsStoreCreatesOnlyItsTableAndReportsAnUnusableFile)
+TEST_F(Template, SettingsStoreKeepsItsEntriesInTheMediaDatabaseAndReportsAnUnusableFile)
 {
     EXPECT_EQ(*storage::media::get_setting(m_media, "missing", "dflt"), "dflt");
     ASSERT_TRUE(storage::media::set_setting(m_media, "k", "v1"));
     ASSERT_TRUE(storage::media::set_setting(m_media, "k", "v2"));
     EXPECT_EQ(*storage::media::get_setting(m_media, "k"), "v2");
+    // The presets' first use initialises the whole media database.
     SQLite::Database db((m_root / "quiverly_media.db").string());
-    EXPECT_EQ(db.execAndGet("SELECT group_concat(name) FROM sqlite_master WHERE type = 'table'").getString(),
-              "media_settings");
-    EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), 0);
+    EXPECT_EQ(db.execAndGet("SELECT value FROM media_settings WHERE key = 'k'").getString(), "v2");
+    EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), 17);
 
     std::filesystem::create_directories(m_root / "folder.db");
     const storage::media::MediaDb unusable{m_root / "folder.db"};
