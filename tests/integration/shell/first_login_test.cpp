@@ -8,9 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "launcher/process_tools.h"
 #include "storage/formats/identifier_crypto.h"
+#include "support/forked_listener.h"
 #include "support/temp_data_root.h"
 #include "support/test_data.h"
 #include "support/x_display.h"
@@ -136,7 +138,15 @@ protected:
 
 TEST_F(FirstLogin, TheFirstLoginConnectsAndTheNextStartIsLocked)
 {
-    write_text_file(root / "config.json", "{\"lenguages\": \"it\"}\n");
+    // A port of its own: the default 8083 may be held by another program on the machine, and its
+    // guard's prompt would stand in front of the login form.
+    std::uint16_t port = 0;
+    const int held = listen_loopback(port);
+    ASSERT_GE(held, 0);
+    ::close(held);
+    write_text_file(root / "config.json",
+                    "{\"lenguages\": \"it\", \"SERVER_PORT\": " + std::to_string(port) +
+                        ", \"SERVER_BIND_PORT\": " + std::to_string(port) + "}\n");
     const std::string app_pair = tgsim({"init"});
     const std::string api_id = field(app_pair, "api_id");
     const std::string api_hash = field(app_pair, "api_hash");
