@@ -66,8 +66,10 @@ int recover(const Context& ctx)
 {
     ctx.cl.allow_only({"plugin", "operation", "channel"});
     ctx.max_words(2);
-    const scheduler::LeaseScope scope{
-        ctx.cl.required("plugin"), ctx.cl.required("operation"), ctx.cl.option("channel").value_or("")};
+    // Without a scope every lease of a process that is gone is closed, whatever its plug-in.
+    const scheduler::LeaseScope scope{ctx.cl.option("plugin").value_or(""),
+                                      ctx.cl.option("operation").value_or(""),
+                                      ctx.cl.option("channel").value_or("")};
     const auto recovered = checked(open_scheduler().recover_active_leases(scope), "lease recover");
     return ctx.print(json{{"recovered_leases", recovered.recovered_leases}},
                      "recovered_leases: " + std::to_string(recovered.recovered_leases));

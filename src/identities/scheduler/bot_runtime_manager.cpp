@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 
 #include "base/crypto/digest.h"
 #include "base/logging.h"
+#include "base/process_identity.h"
 #include "identities/bot_access.h"
 #include "identities/bot_tokens.h"
 #include "identities/scheduler/detail/manager_parts.h"
@@ -93,10 +95,41 @@ json housekeeping_in_conn(storage::sqlite::Database& db,
 {
     json config = effective_runtime_config(store::read_runtime_config_in_conn(db));
     const std::int64_t ttl = plugin_limits(limits_from_config(config, "default", "")).history_ttl_seconds;
-    const CleanupCounts done = store::cleanup_in_conn(db, now, now - ttl, stamp);
+    // A holder that is gone (killed, crashed) cannot release: its bot would stay blocked for the whole
+    // time to live. The states are recomputed by the cleanup that follows.
+    const std::int64_t dead = close_dead_owner_leases_in_conn(db, now, stamp);
+    CleanupCounts done = store::cleanup_in_conn(db, now, now - ttl, stamp);
+    done.dead_owner_leases = dead;
     if (counts != nullptr)
         *counts = done;
     return config;
+}
+
+std::int64_t
+close_dead_owner_leases_in_conn(storage::sqlite::Database& db, std::int64_t now, const std::string& stamp)
+{
+    std::map<std::pair<long, std::string>, bool> running; // one /proc read per owner
+    const std::string metadata = store::json_column(json{{"reason", "owner_process_gone"}});
+    std::int64_t closed = 0;
+    for (const auto& lease : store::active_leases_in_conn(db, store::LeaseFilter{})) {
+        // Leases from before owners were recorded expire by their time to live.
+        if (lease.owner_pid <= 0 || lease.owner_start.empty())
+            continue;
+        const auto key = std::pair{lease.owner_pid, lease.owner_start};
+        auto it = running.find(key);
+        if (it == running.end())
+            it = running.emplace(key, process_still_running(ProcessStamp{lease.owner_pid, lease.owner_start}))
+                     .first;
+        if (!it->second &&
+            store::finish_lease_in_conn(db, lease.lease_id, "interrupted", now, metadata, stamp)) {
+            ++closed;
+            logger()->info("bot_operation_finish lease={} status=interrupted error=processo proprietario "
+                           "terminato pid={}",
+                           lease.lease_id,
+                           lease.owner_pid);
+        }
+    }
+    return closed;
 }
 
 store::IdentityColumns identity_columns(const CandidateIdentity& identity)
@@ -123,6 +156,7 @@ BotRuntimeUnavailable::BotRuntimeUnavailable(std::string_view plugin,
 json to_json(const CleanupCounts& counts)
 {
     return json{{"expired_leases", counts.expired_leases},
+                {"dead_owner_leases", counts.dead_owner_leases},
                 {"recovered", counts.recovered},
                 {"pruned_leases", counts.pruned_leases},
                 {"pruned_cooldowns", counts.pruned_cooldowns},
@@ -154,6 +188,12 @@ BotRuntimeManager::BotRuntimeManager(store::BotAccessDb db, std::shared_ptr<Reso
     , m_shared(std::make_shared<Shared>())
 {
     m_shared->signal = signal ? std::move(signal) : std::make_shared<ResourceSignal>();
+    // The heartbeat keeps a copy of the store handle only: it must not keep the manager's shared part
+    // alive, which owns it.
+    m_shared->heartbeat = std::make_unique<LeaseHeartbeat>([db = m_db](const std::vector<HeldLease>& held) {
+        if (auto renewed = detail::renew_leases(db, held); !renewed.ok())
+            detail::logger()->warn("rinnovo lease non riuscito: {}", renewed.error().message);
+    });
 }
 
 std::int64_t BotRuntimeManager::now() const

@@ -246,13 +246,21 @@ public:
     [[nodiscard]] Result<nlohmann::json> save_runtime_config(const nlohmann::json& config) const;
     [[nodiscard]] Result<nlohmann::json> limits_for(std::string_view plugin,
                                                     std::string_view operation) const;
+    /// Housekeeping: expired leases and demands, recovered floods, pruned history, and the leases of owner
+    /// processes that are gone (every acquisition runs the same first).
     [[nodiscard]] Result<CleanupCounts> cleanup_expired() const;
+    /// The heartbeat's one pass: every lease a live handle of this process holds gets `expires_at` = now +
+    /// its time to live again, unless it already expired. A background thread of the manager runs it every
+    /// third of the shortest time to live held (at least every second, at most every minute).
+    [[nodiscard]] Result<void> renew_held_leases() const;
 
     // Leases.
     /// A lease, or BotRuntimeUnavailable; the lease is released "interrupted" when the handle is dropped
     /// without an outcome.
     [[nodiscard]] Result<LeaseHandle> acquire_operation(const LeaseRequest& request) const;
-    /// Ends an active lease (idempotent: an unknown or finished lease changes nothing).
+    /// Ends an active lease (idempotent: an unknown or finished lease changes nothing). A lease that ran past
+    /// its time to live is not ended as asked: it is (or becomes) "expired", and the answer is an Error
+    /// (ErrorCode::timeout) saying so, since its bot may have served another holder meanwhile.
     [[nodiscard]] Result<void> release_operation(std::string_view lease_id,
                                                  std::string_view status,
                                                  std::string_view error,
@@ -261,7 +269,8 @@ public:
     [[nodiscard]] Result<void>
     release_operation(const BotLease& lease, std::string_view status, std::string_view error) const;
     /// Closes matching active leases whose owner process is gone (or unrecorded); a running process's
-    /// leases, this one's included, stay with their holders until released or expired.
+    /// leases, this one's included, stay with their holders until released or expired. An empty scope
+    /// matches every lease.
     [[nodiscard]] Result<RecoveredLeases>
     recover_active_leases(const LeaseScope& scope, std::string_view status, std::string_view reason) const;
     [[nodiscard]] Result<RecoveredLeases> recover_active_leases(const LeaseScope& scope) const;
@@ -299,8 +308,13 @@ public:
 
 private:
     friend class AsyncBotRuntime;
+    friend class LeaseHandle;
     struct Shared;
     struct Admission;
+
+    /// The heartbeat's registry: a handle holds its lease from its creation to its release.
+    void hold_lease(const std::string& lease_id, std::int64_t ttl_seconds) const;
+    void let_go_lease(const std::string& lease_id) const;
 
     [[nodiscard]] std::int64_t now() const;
     [[nodiscard]] std::string stamp() const;

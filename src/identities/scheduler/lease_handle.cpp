@@ -10,11 +10,13 @@ namespace qv::identities::scheduler {
 
 struct LeaseHandle::State
 {
-    State(BotLease l, const BotRuntimeManager& m, BlockingRunner* r)
+    State(BotLease l, std::int64_t ttl, const BotRuntimeManager& m, BlockingRunner* r)
         : lease(std::move(l))
         , manager(m)
         , drop_runner(r)
-    {}
+    {
+        manager.hold_lease(lease.lease_id, ttl);
+    }
 
     State(const State&) = delete;
     State& operator=(const State&) = delete;
@@ -23,6 +25,7 @@ struct LeaseHandle::State
     {
         if (released.exchange(true))
             return;
+        manager.let_go_lease(lease.lease_id);
         // Dropped without an outcome: the holder stopped (an exception, a cancelled coroutine).
         auto release = [manager = manager, id = lease.lease_id] {
             try {
@@ -66,8 +69,11 @@ nlohmann::json BotLease::as_dict() const
                           {"acquired_at", acquired_at}};
 }
 
-LeaseHandle::LeaseHandle(BotLease lease, const BotRuntimeManager& manager, BlockingRunner* drop_runner)
-    : m_state(std::make_shared<State>(std::move(lease), manager, drop_runner))
+LeaseHandle::LeaseHandle(BotLease lease,
+                         std::int64_t ttl_seconds,
+                         const BotRuntimeManager& manager,
+                         BlockingRunner* drop_runner)
+    : m_state(std::make_shared<State>(std::move(lease), ttl_seconds, manager, drop_runner))
 {}
 
 const BotLease& LeaseHandle::lease() const
@@ -83,7 +89,10 @@ bool LeaseHandle::released() const
 
 bool LeaseHandle::claim_release()
 {
-    return m_state != nullptr && !m_state->released.exchange(true);
+    if (m_state == nullptr || m_state->released.exchange(true))
+        return false;
+    m_state->manager.let_go_lease(m_state->lease.lease_id);
+    return true;
 }
 
 Result<void> LeaseHandle::release(std::string_view status, std::string_view error)

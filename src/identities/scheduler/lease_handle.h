@@ -38,7 +38,8 @@ struct BotLease
 
 /// Holds one bot lease and gives it back exactly once, by lease id: with the outcome its holder reports,
 /// or "interrupted" when the last copy is dropped without one (on the blocking runner the lease came
-/// from, so a coroutine's frame never blocks on SQLite).
+/// from, so a coroutine's frame never blocks on SQLite). While held, the manager's heartbeat renews the
+/// lease's expiry in the store.
 /// Thread: any; copies share the lease.
 class LeaseHandle
 {
@@ -66,7 +67,10 @@ private:
     friend class AsyncBotRuntime;
     struct State;
 
-    LeaseHandle(BotLease lease, const BotRuntimeManager& manager, BlockingRunner* drop_runner);
+    LeaseHandle(BotLease lease,
+                std::int64_t ttl_seconds,
+                const BotRuntimeManager& manager,
+                BlockingRunner* drop_runner);
     /// Marks the lease released; true for the first caller only.
     [[nodiscard]] bool claim_release();
 

@@ -1,5 +1,6 @@
 // Lease acquisition, release and recovery of BotRuntimeManager.
 
+#include <chrono>
 #include <set>
 
 #include "base/process_identity.h"
@@ -34,6 +35,38 @@ bool routine_caption_edit(const std::string& plugin, const std::string& operatio
 }
 
 } // namespace
+
+namespace detail {
+
+Result<void> renew_leases(const store::BotAccessDb& db, const std::vector<HeldLease>& held)
+{
+    if (held.empty())
+        return ok_result();
+    const std::int64_t at =
+        std::chrono::duration_cast<std::chrono::seconds>(db.clock().system_now().time_since_epoch()).count();
+    const std::string when = store::now_iso(db.clock());
+    return db.write("renew_leases", [&](storage::sqlite::Database& tx) {
+        for (const auto& lease : held)
+            (void)store::renew_lease_in_conn(tx, lease.lease_id, at, at + lease.ttl_seconds, when);
+    });
+}
+
+} // namespace detail
+
+void BotRuntimeManager::hold_lease(const std::string& lease_id, std::int64_t ttl_seconds) const
+{
+    m_shared->heartbeat->hold(lease_id, ttl_seconds);
+}
+
+void BotRuntimeManager::let_go_lease(const std::string& lease_id) const
+{
+    m_shared->heartbeat->let_go(lease_id);
+}
+
+Result<void> BotRuntimeManager::renew_held_leases() const
+{
+    return detail::renew_leases(m_db, m_shared->heartbeat->held());
+}
 
 Result<LeaseHandle> BotRuntimeManager::acquire_operation(const LeaseRequest& request) const
 {
@@ -181,7 +214,7 @@ Result<LeaseHandle> BotRuntimeManager::acquire_with(const LeaseRequest& request,
                    operation,
                    permission,
                    at};
-    return LeaseHandle(std::move(lease), *this, drop_runner);
+    return LeaseHandle(std::move(lease), ttl, *this, drop_runner);
 }
 
 Result<void> BotRuntimeManager::release_operation(std::string_view lease_id,
@@ -198,9 +231,19 @@ Result<void> BotRuntimeManager::release_operation(std::string_view lease_id,
     const std::int64_t at = now();
     const std::string when = stamp();
     std::optional<store::ActiveLease> finished;
+    bool expired = false;
     QV_TRY_VOID(m_db.write("release_operation", [&](storage::sqlite::Database& tx) {
+        expired = false;
         finished = store::find_active_lease_in_conn(tx, id);
-        if (!finished || !store::finish_lease_in_conn(tx, id, final_status, at, metadata_json, when)) {
+        if (!finished) {
+            // Its holder ran past the time to live: the bot may have served someone else since.
+            expired = store::lease_status_in_conn(tx, id) == std::optional<std::string>("expired");
+            return;
+        }
+        // Past its time to live but not yet swept: it ends as housekeeping would have ended it.
+        expired = finished->expires_at <= at;
+        if (!store::finish_lease_in_conn(
+                tx, id, expired ? std::string("expired") : final_status, at, metadata_json, when)) {
             finished.reset();
             return;
         }
@@ -218,6 +261,13 @@ Result<void> BotRuntimeManager::release_operation(std::string_view lease_id,
         row.stamp = when;
         store::write_state_in_conn(tx, row);
     }));
+    if (expired) {
+        detail::logger()->warn("bot_operation_finish lease={} status=expired error=rilascio dopo la scadenza",
+                               id);
+        if (finished)
+            notify();
+        return Error(ErrorCode::timeout, "lease " + id + " scaduto prima del rilascio");
+    }
     if (!finished)
         return ok_result();
     const bool quiet = routine_caption_edit(finished->plugin, finished->operation) &&

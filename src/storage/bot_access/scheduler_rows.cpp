@@ -46,12 +46,13 @@ ActiveLease active_lease_of(SQLite::Statement& q)
     lease.channel_id = q.getColumn(4).getString();
     lease.owner_pid = static_cast<long>(q.getColumn(5).getInt64());
     lease.owner_start = q.getColumn(6).getString();
+    lease.expires_at = q.getColumn(7).getInt64();
     return lease;
 }
 
 constexpr const char* kActiveLeaseColumns =
     "SELECT lease_id, identity_key, plugin, operation, COALESCE(channel_id, ''), owner_pid, "
-    "COALESCE(owner_start, '') FROM bot_operation_leases WHERE status = 'active'";
+    "COALESCE(owner_start, ''), expires_at FROM bot_operation_leases WHERE status = 'active'";
 
 } // namespace
 
@@ -262,6 +263,31 @@ bool finish_lease_in_conn(sqlite::Database& db,
     q.bind(1, status);
     q.bind(2, released_at);
     bind_texts(q, 3, {metadata_json, stamp, lease_id});
+    return q.exec() > 0;
+}
+
+std::optional<std::string> lease_status_in_conn(sqlite::Database& db, const std::string& lease_id)
+{
+    SQLite::Statement q(db, "SELECT COALESCE(status, '') FROM bot_operation_leases WHERE lease_id = ?");
+    q.bind(1, lease_id);
+    if (!q.executeStep())
+        return std::nullopt;
+    return q.getColumn(0).getString();
+}
+
+bool renew_lease_in_conn(sqlite::Database& db,
+                         const std::string& lease_id,
+                         std::int64_t now,
+                         std::int64_t expires_at,
+                         const std::string& stamp)
+{
+    SQLite::Statement q(db,
+                        "UPDATE bot_operation_leases SET expires_at = MAX(expires_at, ?1), updated_at = ?2 "
+                        "WHERE lease_id = ?3 AND status = 'active' AND expires_at > ?4");
+    q.bind(1, expires_at);
+    q.bind(2, stamp);
+    q.bind(3, lease_id);
+    q.bind(4, now);
     return q.exec() > 0;
 }
 

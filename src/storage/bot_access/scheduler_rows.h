@@ -119,6 +119,7 @@ struct ActiveLease
     std::string channel_id;
     long owner_pid = 0;
     std::string owner_start;
+    std::int64_t expires_at = 0;
 };
 
 [[nodiscard]] std::optional<ActiveLease> find_active_lease_in_conn(sqlite::Database& db,
@@ -133,6 +134,18 @@ struct LeaseFilter
 
 /// Leases in "active" matching the filter, whatever their expiry.
 [[nodiscard]] std::vector<ActiveLease> active_leases_in_conn(sqlite::Database& db, const LeaseFilter& filter);
+
+/// The stored status of the lease ("active", "done", "expired", ...); none for an unknown lease.
+[[nodiscard]] std::optional<std::string> lease_status_in_conn(sqlite::Database& db,
+                                                              const std::string& lease_id);
+
+/// The heartbeat of a held lease: `expires_at` moves to the given time (never earlier) while the lease is
+/// active and has not expired by `now`; false otherwise (an expired lease stays expired).
+bool renew_lease_in_conn(sqlite::Database& db,
+                         const std::string& lease_id,
+                         std::int64_t now,
+                         std::int64_t expires_at,
+                         const std::string& stamp);
 
 /// Ends an active lease; false when it is not (or no longer) active.
 bool finish_lease_in_conn(sqlite::Database& db,
@@ -306,6 +319,7 @@ void set_demand_allocation_in_conn(sqlite::Database& db,
 struct CleanupCounts
 {
     std::int64_t expired_leases = 0;
+    std::int64_t dead_owner_leases = 0; // closed because their owner process is gone (the scheduler's part)
     std::int64_t recovered = 0;
     std::int64_t pruned_leases = 0;
     std::int64_t pruned_cooldowns = 0;

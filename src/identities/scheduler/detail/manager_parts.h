@@ -16,12 +16,14 @@
 #include "base/logging.h"
 
 #include "identities/scheduler/bot_runtime_manager.h"
+#include "identities/scheduler/lease_heartbeat.h"
 
 namespace qv::identities::scheduler {
 
 struct BotRuntimeManager::Shared
 {
     std::shared_ptr<ResourceSignal> signal;
+    std::unique_ptr<LeaseHeartbeat> heartbeat; // renews the leases this manager's handles hold
 
     // The end-user bot's keys, read from the token lists at most every 30 s of steady time.
     std::mutex reserved_mutex;
@@ -75,6 +77,14 @@ nlohmann::json housekeeping_in_conn(storage::sqlite::Database& db,
                                     std::int64_t now,
                                     const std::string& stamp,
                                     CleanupCounts* counts);
+/// Active leases whose recorded owner process is gone are closed "interrupted" (reason
+/// "owner_process_gone"); returns how many. Leases without a recorded owner are left to their expiry.
+std::int64_t
+close_dead_owner_leases_in_conn(storage::sqlite::Database& db, std::int64_t now, const std::string& stamp);
+/// One heartbeat pass over `held` (BotRuntimeManager::renew_held_leases); leases no longer active or
+/// already expired are left as they are.
+[[nodiscard]] Result<void> renew_leases(const storage::bot_access::BotAccessDb& db,
+                                        const std::vector<HeldLease>& held);
 /// The identity columns of a state row.
 [[nodiscard]] storage::bot_access::IdentityColumns identity_columns(const CandidateIdentity& identity);
 

@@ -145,16 +145,52 @@ TEST_F(BotLeases, ReleaseIsOnceAndLateReleasesChangeNothing)
     ASSERT_TRUE(lease.release().ok());
     EXPECT_EQ(lease_row(id), first);
     ASSERT_TRUE(manager.release_operation("no-such-lease").ok());
+}
 
-    LeaseRequest short_lived = lease_for(bot("r"), "download", "fetch");
-    short_lived.ttl_seconds = 5;
-    LeaseHandle expiring = take(short_lived);
-    advance(6);
-    ASSERT_TRUE(manager.cleanup_expired().ok());
-    const json expired = lease_row(expiring.lease_id());
-    ASSERT_TRUE(expiring.release("done", {}).ok());
-    EXPECT_EQ(lease_row(expiring.lease_id()), expired);
-    EXPECT_EQ(expired["status"], "expired");
+TEST_F(BotLeases, ReleaseOfAnExpiredLeaseSaysSo)
+{
+    // Swept by housekeeping first, or still marked active: either way the holder ran past its time to
+    // live, and its release is not a success.
+    for (const bool swept : {true, false}) {
+        SCOPED_TRACE(swept ? "swept" : "not swept");
+        LeaseRequest short_lived = lease_for(bot(swept ? "r" : "s"), "download", "fetch");
+        short_lived.ttl_seconds = 5;
+        LeaseHandle expiring = take(short_lived);
+        advance(6); // a heartbeat beat extends from the clock's now, which stood still until here
+        if (swept) {
+            ASSERT_TRUE(manager.cleanup_expired().ok());
+        }
+        const auto late = expiring.release("done", {});
+        ASSERT_FALSE(late.ok());
+        EXPECT_EQ(late.error().code, ErrorCode::timeout);
+        EXPECT_EQ(late.error().message, "lease " + expiring.lease_id() + " scaduto prima del rilascio");
+        EXPECT_EQ(lease_row(expiring.lease_id())["status"], "expired");
+    }
+}
+
+TEST_F(BotLeases, AHeldLeaseIsRenewedAndKeepsItsBot)
+{
+    LeaseRequest request = lease_for(bot("h"), "upload", "send_file");
+    request.ttl_seconds = 60;
+    LeaseHandle held = take(request);
+    const std::string id = held.lease_id();
+    // The heartbeat's pass, as its thread runs it every third of the time to live.
+    for (int beat = 0; beat < 5; ++beat) {
+        advance(20);
+        ASSERT_TRUE(manager.renew_held_leases().ok());
+    }
+    EXPECT_EQ(lease_row(id)["status"], "active");
+    EXPECT_EQ(scalar("SELECT expires_at FROM bot_operation_leases WHERE lease_id = '" + id + "'"),
+              now() + 60);
+    // Past its first time to live, no second holder gets the bot.
+    EXPECT_EQ(refusal_of(lease_for(bot("h"), "download", "fetch")),
+              "Bot non disponibile per download/fetch su -: limite bot");
+    ASSERT_TRUE(held.release().ok());
+    EXPECT_EQ(lease_row(id)["status"], "done");
+    // A released lease is no longer renewed, and an expired one never comes back.
+    advance(20);
+    ASSERT_TRUE(manager.renew_held_leases().ok());
+    EXPECT_EQ(lease_row(id)["status"], "done");
 }
 
 TEST_F(BotLeases, DroppedHandleReleasesInterruptedOnce)

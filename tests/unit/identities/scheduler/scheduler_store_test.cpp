@@ -218,8 +218,10 @@ TEST_F(SchedulerStore, HousekeepingExpiresOverdueLeasesAndFreesTheBot)
               (json{{"status", "expired"}, {"released_at", now()}}));
     EXPECT_EQ(rows("SELECT status, active_ops FROM bot_runtime_state")[0],
               (json{{"status", "available"}, {"active_ops", 0}}));
-    // The holder's late outcome changes nothing.
-    ASSERT_TRUE(lease.release().ok());
+    // The holder's late outcome changes nothing, and the holder is told its lease had expired.
+    const auto late = lease.release();
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error().code, ErrorCode::timeout);
     EXPECT_EQ(rows("SELECT status FROM bot_operation_leases")[0]["status"], "expired");
 }
 
