@@ -59,28 +59,26 @@ Result<void> ensure_name_trigram_index(storage::sqlite::Database& db)
     });
 }
 
-bool pattern_uses_trigrams(std::string_view pattern)
+bool text_uses_trigrams(std::string_view text)
 {
-    int run = 0;
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        const auto c = static_cast<unsigned char>(pattern[i]);
-        if (c == '%' || c == '_') {
-            run = 0;
-            continue;
-        }
-        if ((c & 0xC0) == 0x80)
-            continue; // continuation byte: one character per code point
-        if (++run >= 3)
+    int characters = 0;
+    for (const char byte : text)
+        if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80 && ++characters >= 3) // one per code point
             return true;
-    }
     return false;
 }
 
 std::optional<std::vector<std::int64_t>>
-trigram_candidates(storage::sqlite::Database& db, std::string_view pattern, std::size_t cap)
+trigram_candidates(storage::sqlite::Database& db, std::string_view text, std::size_t cap)
 {
-    SQLite::Statement query(db, "SELECT rowid FROM files_name_trigram WHERE file_name LIKE ? LIMIT ?");
-    query.bind(1, std::string(pattern));
+    // One quoted phrase: every character inside it is literal but the quote, which is doubled.
+    std::string phrase = "\"";
+    for (const char c : text)
+        phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
+    phrase += '"';
+    SQLite::Statement query(db,
+                            "SELECT rowid FROM files_name_trigram WHERE files_name_trigram MATCH ? LIMIT ?");
+    query.bind(1, phrase);
     query.bind(2, static_cast<std::int64_t>(cap) + 1);
     std::vector<std::int64_t> out;
     while (query.executeStep()) {

@@ -21,13 +21,14 @@ inline constexpr std::string_view kNameTrigramTable = "files_name_trigram";
 /// True when the index and its triggers exist (only then does it hold every name).
 [[nodiscard]] bool name_trigram_ready(storage::sqlite::Database& db);
 
-/// True when a LIKE pattern holds a run of at least three characters other than '%' and '_': only then
-/// can the trigram index narrow the rows.
-[[nodiscard]] bool pattern_uses_trigrams(std::string_view pattern);
+/// True when the searched text has at least three characters: only then can the trigram index narrow the
+/// rows.
+[[nodiscard]] bool text_uses_trigrams(std::string_view text);
 
-/// The rowids of files rows whose name may match `pattern`; nullopt when there are more than `cap`.
-/// Throws SQLite::Exception.
+/// The rowids of files rows whose name may contain `text` (taken literally, '%' and '_' included; case
+/// folded at least as widely as LIKE does, so the rows LIKE keeps are among them); nullopt when there are
+/// more than `cap`. Throws SQLite::Exception.
 [[nodiscard]] std::optional<std::vector<std::int64_t>>
-trigram_candidates(storage::sqlite::Database& db, std::string_view pattern, std::size_t cap);
+trigram_candidates(storage::sqlite::Database& db, std::string_view text, std::size_t cap);
 
 } // namespace qv::file_manager

@@ -17,6 +17,7 @@
 #include "file_manager/schema_probe.h"
 #include "file_manager/search_scope.h"
 #include "storage/formats/text_scan.h"
+#include "storage/sqlite/like_pattern.h"
 
 namespace qv::file_manager {
 
@@ -55,7 +56,9 @@ public:
 
     std::vector<SearchEntry> run(const std::string& query)
     {
-        m_pattern = "%" + query + "%";
+        // The user's text is literal: '%', '_' and the escape character match only themselves.
+        m_text = query;
+        m_pattern = "%" + storage::sqlite::escape_like(query) + "%";
         if (m_request.only_current && m_request.current_folder_id) {
             m_scope_order = m_folders.subtree(folder_or_root(*m_request.current_folder_id).value);
             m_scope.emplace(m_scope_order.begin(), m_scope_order.end());
@@ -90,7 +93,7 @@ private:
     std::vector<FolderHit> find_folders()
     {
         return matching<FolderHit>("SELECT CAST(id AS TEXT), COALESCE(name, ''), COALESCE(parent_folders, '')"
-                                   " FROM folders WHERE status = 'active' AND name LIKE ?",
+                                   " FROM folders WHERE status = 'active' AND name LIKE ? ESCAPE '\\'",
                                    "name",
                                    "parent_folders",
                                    [](SQLite::Statement& query) {
@@ -103,12 +106,12 @@ private:
     std::vector<MultipartRow> find_files()
     {
         const std::string head = "SELECT " + grouping_select_list(m_columns) +
-                                 " FROM files WHERE status = 'active' AND file_name LIKE ?";
+                                 " FROM files WHERE status = 'active' AND file_name LIKE ? ESCAPE '\\'";
         const auto read = [&](SQLite::Statement& query) {
             return read_grouping_row(query, m_index.keys);
         };
-        if (pattern_uses_trigrams(m_pattern) && name_trigram_ready(m_db)) {
-            if (const auto candidates = trigram_candidates(m_db, m_pattern, kTrigramCandidateCap)) {
+        if (text_uses_trigrams(m_text) && name_trigram_ready(m_db)) {
+            if (const auto candidates = trigram_candidates(m_db, m_text, kTrigramCandidateCap)) {
                 SQLite::Statement query(m_db,
                                         head + " AND rowid IN (SELECT value FROM json_each(?))"
                                                " ORDER BY file_name");
@@ -243,7 +246,8 @@ private:
     const std::int64_t m_limit;
     const FileColumns m_columns;
     ActiveFolders m_folders;
-    std::string m_pattern;
+    std::string m_text;    // what the user typed
+    std::string m_pattern; // its LIKE form, escaped
     std::optional<std::unordered_set<std::string>> m_scope;
     std::vector<std::string> m_scope_order; // breadth-first: the batches follow the tree from the top
 };

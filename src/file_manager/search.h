@@ -11,15 +11,14 @@
 #include "base/stop_token.h"
 #include "file_manager/index_access.h"
 
-// Finding folders and files by a part of their name, in the whole index or below one folder. The query
-// keeps its LIKE wildcards ('%' and '_' typed by the user are the user's own); complete multi-part sets are
-// listed once, lone parts of incomplete sets not at all.
+// Finding folders and files by a part of their name, in the whole index or below one folder. The user's
+// text is literal ('%' and '_' match only themselves; ASCII letters in either case); complete multi-part
+// sets are listed once, lone parts of incomplete sets not at all.
 namespace qv::file_manager {
 
 inline constexpr std::int64_t kDefaultSearchLimit = 800;
 inline constexpr std::int64_t kMinSearchLimit = 50;
 inline constexpr std::size_t kSearchBatchIds = 450;
-inline constexpr int kDisplayPathDepthLimit = 200;
 
 struct SearchRequest
 {

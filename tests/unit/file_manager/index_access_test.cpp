@@ -231,13 +231,15 @@ TEST(FmAccess, TrigramIndexFollowsEveryNameChange)
         }
         return out;
     };
-    EXPECT_EQ(names("%fill%"), std::set<std::string>{"Renamed Fill.mkv"});
-    EXPECT_TRUE(names("%Before%").empty());
-    EXPECT_EQ(names("%REPLACED%"), std::set<std::string>{"Replaced.mkv"});
-    EXPECT_TRUE(names("%Second%").empty());
-    EXPECT_FALSE(trigram_candidates(db, "%.mkv%", 1).has_value()); // above the cap
-    EXPECT_TRUE(pattern_uses_trigrams("%città%"));
-    EXPECT_FALSE(pattern_uses_trigrams("%ab_cd%"));
+    EXPECT_EQ(names("fill"), std::set<std::string>{"Renamed Fill.mkv"});
+    EXPECT_TRUE(names("Before").empty());
+    EXPECT_EQ(names("REPLACED"), std::set<std::string>{"Replaced.mkv"});
+    EXPECT_TRUE(names("Second").empty());
+    EXPECT_TRUE(names("d \"F").empty()); // a quote is a character of the text, not of the query language
+    EXPECT_FALSE(trigram_candidates(db, ".mkv", 1).has_value()); // above the cap
+    EXPECT_TRUE(text_uses_trigrams("città"));
+    EXPECT_FALSE(text_uses_trigrams("ab"));
+    EXPECT_FALSE(text_uses_trigrams("tà"));
 }
 
 } // namespace qv::file_manager::test

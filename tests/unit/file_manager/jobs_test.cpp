@@ -85,18 +85,12 @@ TEST_F(FmJobs, SearchLimitsAndOrder)
 
     const auto small = search(SearchRequest{"match", std::nullopt, false, true, 10});
     EXPECT_EQ(small.entries.size(), 100u); // a limit of 10 searches with 50, folders and files each
-    const auto files_only = search(SearchRequest{"file 10_1", std::nullopt, false, false});
-    EXPECT_EQ(names(files_only),
-              (std::vector<std::string>{"F match file 1001.bin",
-                                        "F match file 1011.bin",
-                                        "F match file 1021.bin",
-                                        "F match file 1031.bin",
-                                        "F match file 1041.bin",
-                                        "F match file 1051.bin",
-                                        "F match file 1061.bin",
-                                        "F match file 1071.bin",
-                                        "F match file 1081.bin",
-                                        "F match file 1091.bin"}));
+    // The user's '_' and '%' are characters of the name, never wildcards.
+    EXPECT_TRUE(search(SearchRequest{"file 10_1", std::nullopt, false, false}).entries.empty());
+    EXPECT_TRUE(search(SearchRequest{"file 10%", std::nullopt, false, false}).entries.empty());
+    const auto files_only = search(SearchRequest{"file 101", std::nullopt, false, false});
+    EXPECT_EQ(names(files_only).size(), 10u);
+    EXPECT_EQ(names(files_only).front(), "F match file 1010.bin");
 }
 
 TEST_F(FmJobs, SearchScopeFollowsActiveFoldersOnly)
@@ -163,7 +157,7 @@ TEST_F(FmJobs, TrigramSearchGivesExactlyLikesResults)
     for (std::size_t i = 0; i < stored.size(); ++i)
         file(std::to_string(i + 1), "aaaaaaaaaa", stored[i]);
     const std::vector<std::string> queries{
-        "città", "CITTA", "NOTTE", "ttà", "c_def", "abc_def", "0% r", "mkv"};
+        "città", "CITTA", "NOTTE", "ttà", "c_def", "abc_def", "0% r", "mkv", "%", "_", "c%d"};
     std::vector<std::vector<std::string>> plain;
     for (const auto& q : queries)
         plain.push_back(names(search(SearchRequest{q, std::nullopt, false, false})));
@@ -174,9 +168,13 @@ TEST_F(FmJobs, TrigramSearchGivesExactlyLikesResults)
         EXPECT_EQ(names(search(SearchRequest{queries[i], std::nullopt, false, false})), plain[i]);
         EXPECT_EQ(names(search(SearchRequest{queries[i], FolderId{"aaaaaaaaaa"}, true, false})), plain[i]);
     }
-    // LIKE folds ASCII letters only, and the user's '_' stays a wildcard.
+    // LIKE folds ASCII letters only, and the user's '_' and '%' are literal.
     EXPECT_EQ(plain[0], (std::vector<std::string>{"F Città di notte.mkv"}));
-    EXPECT_EQ(plain[4], (std::vector<std::string>{"F abcXdef.bin", "F abc_def.bin"}));
+    EXPECT_EQ(plain[4], (std::vector<std::string>{"F abc_def.bin"}));
+    EXPECT_EQ(plain[6], (std::vector<std::string>{"F 100% real.bin"}));
+    EXPECT_EQ(plain[8], (std::vector<std::string>{"F 100% real.bin"}));
+    EXPECT_EQ(plain[9], (std::vector<std::string>{"F abc_def.bin"}));
+    EXPECT_TRUE(plain[10].empty());
 }
 
 TEST_F(FmJobs, ScopedTrigramSearchKeepsTheRowsOfTheBatches)
