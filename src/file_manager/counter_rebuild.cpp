@@ -80,54 +80,65 @@ RebuildOutcome run_rebuild_counters(const IndexRef& index,
             !columns.subtree_files_active_count || !layout || !layout->usable())
             return finish(false, "Colonne contatori mancanti (migrazione non applicata).");
 
-        progress(2, "Caricamento albero cartelle…");
-        const auto subtree = active_subtree(idx::read_folder_nodes(db, *layout), start);
-
-        progress(10, "Calcolo file diretti per cartella…");
-        std::vector<std::string> ids;
-        ids.reserve(subtree.size());
-        for (const auto& node : subtree)
-            ids.push_back(node.id);
-        const auto direct = ids.size() <= kPerFolderReadLimit ? idx::read_direct_totals_for(db, *layout, ids)
-                                                              : idx::read_direct_totals(db, *layout);
-
-        progress(20, "Calcolo contatori subtree…");
-        auto last = clock.steady_now();
-        idx::WalkOptions options;
-        options.on_step = [&](std::size_t done, std::size_t total) {
-            if (stop.stop_requested())
-                return false;
-            const auto now = clock.steady_now();
-            if (now - last >= kRebuildProgressInterval) {
-                last = now;
-                const auto percent =
-                    std::min<std::size_t>(95, 20 + done * 70 / std::max<std::size_t>(total, 1));
-                progress(static_cast<int>(percent),
-                         "Calcolo subtree… " + std::to_string(done) + "/" + std::to_string(total));
-            }
-            return true;
-        };
-        const auto counters = idx::compute_folder_counters(subtree, direct, options);
-        if (!counters || stop.stop_requested())
-            return finish(false, "Operazione annullata.");
-
-        progress(96, "Scrittura contatori su database…");
-        std::vector<FolderId> above;
-        for (auto& id : idx::get_ancestors(db, *layout, FolderId{start}))
-            if (id.value != start)
-                above.push_back(std::move(id));
-        std::vector<idx::CounterWrite> writes;
-        writes.reserve(subtree.size());
-        for (std::size_t i = 0; i < subtree.size(); ++i)
-            writes.push_back(idx::CounterWrite{subtree[i].id, &(*counters)[i], idx::CounterColumns{}});
+        // Read, computed and written in one write transaction: a move committed meanwhile cannot leave the
+        // values written behind the rows, and a kill leaves the old counters or the new ones.
+        bool stopped = false;
         const auto written =
             idx::sqlite_write_retry(db, "rebuild_counters", [&](storage::sqlite::Database& conn) {
+                stopped = false;
+                progress(2, "Caricamento albero cartelle…");
+                const auto subtree = active_subtree(idx::read_folder_nodes(conn, *layout), start);
+
+                progress(10, "Calcolo file diretti per cartella…");
+                std::vector<std::string> ids;
+                ids.reserve(subtree.size());
+                for (const auto& node : subtree)
+                    ids.push_back(node.id);
+                const auto direct = ids.size() <= kPerFolderReadLimit
+                                        ? idx::read_direct_totals_for(conn, *layout, ids)
+                                        : idx::read_direct_totals(conn, *layout);
+
+                progress(20, "Calcolo contatori subtree…");
+                auto last = clock.steady_now();
+                idx::WalkOptions options;
+                options.on_step = [&](std::size_t done, std::size_t total) {
+                    if (stop.stop_requested())
+                        return false;
+                    const auto now = clock.steady_now();
+                    if (now - last >= kRebuildProgressInterval) {
+                        last = now;
+                        const auto percent =
+                            std::min<std::size_t>(95, 20 + done * 70 / std::max<std::size_t>(total, 1));
+                        progress(static_cast<int>(percent),
+                                 "Calcolo subtree… " + std::to_string(done) + "/" + std::to_string(total));
+                    }
+                    return true;
+                };
+                const auto counters = idx::compute_folder_counters(subtree, direct, options);
+                if (!counters || stop.stop_requested()) {
+                    stopped = true;
+                    throw storage::sqlite::TransactionAbort(
+                        Error(ErrorCode::canceled, "Operazione annullata."));
+                }
+
+                progress(96, "Scrittura contatori su database…");
+                std::vector<FolderId> above;
+                for (auto& id : idx::get_ancestors(conn, *layout, FolderId{start}))
+                    if (id.value != start)
+                        above.push_back(std::move(id));
+                std::vector<idx::CounterWrite> writes;
+                writes.reserve(subtree.size());
+                for (std::size_t i = 0; i < subtree.size(); ++i)
+                    writes.push_back(
+                        idx::CounterWrite{subtree[i].id, &(*counters)[i], idx::CounterColumns{}});
                 if (auto done = idx::write_folder_counters(conn, *layout, "rebuild_counters", writes);
                     !done.ok())
                     throw storage::sqlite::TransactionAbort(done.error());
                 // The ancestors last, from the values just written below them.
                 idx::recompute_counters_for_folders_in_conn(conn, above);
             });
+        if (stopped)
+            return finish(false, "Operazione annullata.");
         if (!written.ok())
             return finish(false, "Errore rebuild contatori: " + written.error().message);
         progress(100, "Completato.");

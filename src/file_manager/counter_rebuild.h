@@ -8,8 +8,9 @@
 #include "base/stop_token.h"
 #include "file_manager/index_access.h"
 
-// Recomputing the stored counters of a folder's active subtree from the rows, then its ancestors, in one
-// write transaction at the end (an interrupted or failed run leaves the counters as they were).
+// Recomputing the stored counters of a folder's active subtree from the rows, then its ancestors: read,
+// computed and written in one write transaction (an interrupted or failed run leaves the counters as they
+// were, and no writer changes the rows between the reading and the writing).
 namespace qv::file_manager {
 
 inline constexpr std::chrono::milliseconds kRebuildProgressInterval{250};

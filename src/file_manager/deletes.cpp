@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.h"
+#include "base/stop_token.h"
 #include "base/text/unicode.h"
 #include "file_manager/duplicates.h"
 #include "storage/formats/multipart_group.h"
@@ -19,6 +20,7 @@
 #include "storage/index/folder_counters.h"
 #include "storage/index/index_names.h"
 #include "storage/index/row_lookup.h"
+#include "storage/index/touched_recount.h"
 #include "storage/sqlite/failure.h"
 
 namespace qv::file_manager {
@@ -30,7 +32,6 @@ namespace idx = storage::index;
 
 constexpr std::size_t kIdsPerQuery = 450;
 constexpr std::size_t kEmptyScanIdsPerQuery = 800;
-constexpr int kMaxPathSteps = 500;
 
 auto logger()
 {
@@ -104,6 +105,54 @@ void trash_tree_in_conn(sq::Database& db,
                                 table));
 }
 
+struct TrashedTrees
+{
+    std::vector<std::pair<std::string, std::string>> roots; // id, parent
+    std::int64_t folders = 0;
+    std::int64_t files = 0;
+};
+
+/// Inside the caller's write transaction, so nothing created below a folder meanwhile escapes it: the
+/// active folders of `ids` and everything active below them go to the trash, and the counters of their
+/// parents and of every folder above are recounted before the commit.
+TrashedTrees trash_folder_trees_in_conn(sq::Database& db,
+                                        const idx::CounterLayout& layout,
+                                        std::string_view table,
+                                        const std::vector<std::string>& ids)
+{
+    TrashedTrees out;
+    for (std::size_t begin = 0; begin < ids.size(); begin += kIdsPerQuery) {
+        const std::size_t end = std::min(ids.size(), begin + kIdsPerQuery);
+        SQLite::Statement query(db,
+                                "SELECT id, COALESCE(NULLIF(parent_folders, ''), '0000000000') FROM folders"
+                                " WHERE status = 'active' AND id IN (" +
+                                    sq::placeholders(end - begin) + ")");
+        for (std::size_t i = begin; i < end; ++i)
+            query.bind(static_cast<int>(i - begin + 1), ids[i]);
+        while (query.executeStep())
+            out.roots.emplace_back(query.getColumn(0).getString(), query.getColumn(1).getString());
+    }
+    if (out.roots.empty())
+        return out;
+    std::vector<FolderId> root_ids;
+    for (const auto& [root, parent] : out.roots)
+        root_ids.push_back(FolderId{root});
+    const auto tree = id_texts(idx::collect_subtree_ids_in_conn(db, layout, root_ids, true));
+    trash_tree_in_conn(db, table, tree, out.folders, out.files);
+    drop_temp_table_quietly(db, table);
+    std::set<std::string> parents;
+    for (const auto& [root, parent] : out.roots)
+        parents.insert(parent);
+    if (idx::verify_counters_after_delete()) {
+        idx::repair_counters_around_in_conn(db, {parents.begin(), parents.end()});
+    } else if (auto done = idx::recount_touched_folders(
+                   db, {parents.begin(), parents.end()}, idx::RecountScope::touched, StopToken{});
+               !done.ok()) {
+        throw sq::TransactionAbort(done.error());
+    }
+    return out;
+}
+
 } // namespace
 
 Result<bool> delete_folder_recursive(const IndexRef& index, const FolderId& folder)
@@ -115,79 +164,19 @@ Result<bool> delete_folder_recursive(const IndexRef& index, const FolderId& fold
         const auto layout = idx::detect_counter_layout(*db);
         if (!layout || !layout->usable())
             return unusable_layout();
-        std::string parent;
-        {
-            SQLite::Statement query(*db,
-                                    "SELECT COALESCE(NULLIF(parent_folders, ''), '0000000000') FROM folders"
-                                    " WHERE id = ? AND status = 'active'");
-            query.bind(1, folder.value);
-            if (!query.executeStep())
-                return false;
-            parent = query.getColumn(0).getString();
-        }
         const auto start = std::chrono::steady_clock::now();
-        SQLite::Statement probe(
-            *db,
-            "SELECT EXISTS (SELECT 1 FROM folders WHERE parent_folders = ?1 AND status = 'active'"
-            " AND id <> ?1), EXISTS (SELECT 1 FROM files WHERE parent_id = ?1 AND status = 'active')");
-        probe.bind(1, folder.value);
-        probe.executeStep();
-        const bool has_children = probe.getColumn(0).getInt() != 0 || probe.getColumn(1).getInt() != 0;
-        probe.reset();
-        if (!has_children) {
-            const idx::DeletedByParent totals{{parent, idx::DeletedTotals{1, 1, 0, 0}}};
-            const bool credible = idx::deleted_folder_counter_deltas_are_credible(*db, totals);
-            bool deleted = false;
-            QV_TRY_VOID(idx::sqlite_write_retry(*db, "delete_empty_folder", [&](sq::Database& conn) {
-                SQLite::Statement trash(
-                    conn,
-                    "UPDATE folders SET status = 'deleted' WHERE id = ?1 AND status = 'active'"
-                    " AND NOT EXISTS (SELECT 1 FROM folders c WHERE c.parent_folders = ?1 AND"
-                    " c.status = 'active' AND c.id <> ?1) AND NOT EXISTS (SELECT 1 FROM files"
-                    " WHERE parent_id = ?1 AND status = 'active')");
-                trash.bind(1, folder.value);
-                deleted = trash.exec() > 0;
-                if (deleted)
-                    idx::bump_subtree_folders(conn, *layout, FolderId{parent}, -1);
-            }));
-            db.reset();
-            if (deleted) {
-                (void)idx::reconcile_counters_after_folder_delete(index.db_path, totals, !credible);
-                logger()->info("Delete cartella vuota completato folder={} parent={} ms={}",
-                               folder.value,
-                               parent,
-                               elapsed_ms(start));
-            }
-            return deleted;
-        }
-        const auto ids = id_texts(idx::collect_subtree_ids_in_conn(*db, *layout, {folder}, true));
-        if (ids.empty())
-            return false;
-        idx::DeletedTotals sums{1, static_cast<std::int64_t>(ids.size()), 0, 0};
-        for (const auto& [id, totals] : files_per_folder(*db, *layout, ids, kIdsPerQuery)) {
-            sums.files += totals.files;
-            sums.bytes += totals.bytes;
-        }
-        const idx::DeletedByParent totals{{parent, sums}};
-        const bool credible = idx::deleted_folder_counter_deltas_are_credible(*db, totals);
-        std::int64_t folders = 0;
-        std::int64_t files = 0;
-        auto written = sq::write_transaction(*db, [&](sq::Database& conn) {
-            folders = files = 0;
-            trash_tree_in_conn(conn, "_qv_delete_folder_tree", ids, folders, files);
-        });
-        drop_temp_table_quietly(*db, "_qv_delete_folder_tree");
-        QV_TRY_VOID(std::move(written));
-        db.reset();
-        if (folders == 0)
+        TrashedTrees done;
+        QV_TRY_VOID(sq::write_transaction(*db, [&](sq::Database& conn) {
+            done = trash_folder_trees_in_conn(conn, *layout, "_qv_delete_folder_tree", {folder.value});
+        }));
+        if (done.folders == 0)
             return false;
         logger()->info("Delete cartella completato folder={} parent={} folders={} files={} ms={}",
                        folder.value,
-                       parent,
-                       folders,
-                       files,
+                       done.roots.front().second,
+                       done.folders,
+                       done.files,
                        elapsed_ms(start));
-        (void)idx::reconcile_counters_after_folder_delete(index.db_path, totals, !credible);
         return true;
     } catch (const std::exception& e) {
         return sq::to_error(e);
@@ -214,59 +203,25 @@ Result<FolderBatchDeletion> delete_folders_recursive_batch(const IndexRef& index
         const auto layout = idx::detect_counter_layout(*db);
         if (!layout || !layout->usable())
             return unusable_layout();
-        std::vector<std::pair<std::string, std::string>> roots; // id, parent
-        {
-            SQLite::Statement query(
-                *db,
-                "SELECT id, COALESCE(NULLIF(parent_folders, ''), '0000000000') FROM folders"
-                " WHERE status = 'active' AND id IN (" +
-                    sq::placeholders(cleaned.size()) + ")");
-            for (std::size_t i = 0; i < cleaned.size(); ++i)
-                query.bind(static_cast<int>(i + 1), cleaned[i]);
-            while (query.executeStep())
-                roots.emplace_back(query.getColumn(0).getString(), query.getColumn(1).getString());
-        }
-        if (roots.empty())
+        TrashedTrees done;
+        QV_TRY_VOID(sq::write_transaction(*db, [&](sq::Database& conn) {
+            done = trash_folder_trees_in_conn(conn, *layout, "_qv_delete_folder_tree_batch", cleaned);
+        }));
+        if (done.roots.empty())
             return out;
-        idx::DeletedByParent totals;
-        std::unordered_map<std::string, std::string> parent_of_tree; // folder -> the parent of its root
-        std::set<std::string> all;
-        for (const auto& [root, parent] : roots) {
-            const auto tree = idx::collect_subtree_ids_in_conn(*db, *layout, {FolderId{root}}, true);
-            auto& t = totals[parent];
-            t.root_folders += 1;
-            t.tree_folders += static_cast<std::int64_t>(tree.size());
-            for (const auto& id : tree) {
-                parent_of_tree[id.value] = parent; // a root below another: the one visited last
-                all.insert(id.value);
-            }
-        }
-        if (all.empty())
-            return out;
-        const std::vector<std::string> ids(all.begin(), all.end());
-        for (const auto& [id, sums] : files_per_folder(*db, *layout, ids, kIdsPerQuery)) {
-            auto& t = totals[parent_of_tree[id]];
-            t.files += sums.files;
-            t.bytes += sums.bytes;
-        }
-        const bool credible = idx::deleted_folder_counter_deltas_are_credible(*db, totals);
-        auto written = sq::write_transaction(*db, [&](sq::Database& conn) {
-            out.folders_marked = out.files_marked = 0;
-            trash_tree_in_conn(
-                conn, "_qv_delete_folder_tree_batch", ids, out.folders_marked, out.files_marked);
-        });
-        drop_temp_table_quietly(*db, "_qv_delete_folder_tree_batch");
-        QV_TRY_VOID(std::move(written));
-        db.reset();
-        (void)idx::reconcile_counters_after_folder_delete(index.db_path, totals, !credible);
-        for (const auto& [root, parent] : roots)
+        out.folders_marked = done.folders;
+        out.files_marked = done.files;
+        std::set<std::string> parents;
+        for (const auto& [root, parent] : done.roots) {
             out.deleted_ids.push_back(root);
-        out.deleted = static_cast<std::int64_t>(roots.size());
+            parents.insert(parent);
+        }
+        out.deleted = static_cast<std::int64_t>(done.roots.size());
         logger()->info(
             "Delete cartelle batch completato requested={} roots={} parents={} folders={} files={} ms={}",
             out.requested,
             out.deleted,
-            totals.size(),
+            parents.size(),
             out.folders_marked,
             out.files_marked,
             elapsed_ms(start));
@@ -373,7 +328,7 @@ list_empty_folders(const IndexRef& index, const FolderId& parent, std::int64_t l
             std::string up = n.parent;
             std::unordered_set<std::string> seen{n.id};
             for (int step = 0;
-                 step < kMaxPathSteps && !up.empty() && up != ROOT_FOLDER_ID && seen.insert(up).second;
+                 step < idx::kMaxFolderDepth && !up.empty() && up != ROOT_FOLDER_ID && seen.insert(up).second;
                  ++step) {
                 if (const auto known = at.find(up); known != at.end()) {
                     names.push_back(nodes[known->second].name);

@@ -10,8 +10,9 @@
 #include "storage/index/trash.h"
 
 // Moving folders (with everything below them) and files to the trash of the index, and finding and
-// removing folders that hold no file at any depth. Nothing is deleted on Telegram here. After a folder
-// delete the counters are recounted around the parents; after a file delete they move by deltas.
+// removing folders that hold no file at any depth. Nothing is deleted on Telegram here. A folder delete reads
+// the subtree, trashes it and recounts its parents' chains in one write transaction; a file delete moves
+// the counters by deltas in its own.
 namespace qv::file_manager {
 
 inline constexpr double kFolderDeleteTimeoutSeconds = 120.0;

@@ -14,6 +14,7 @@
 #include "storage/formats/text_scan.h"
 #include "storage/index/folder_counters.h"
 #include "storage/index/folder_names.h"
+#include "storage/index/folder_tree.h"
 #include "storage/index/identifier_keys.h"
 
 namespace qv::file_manager {
@@ -148,7 +149,11 @@ void merge_folder_contents_in_conn(sq::Database& db,
         return;
     touched.emplace(source_id);
     touched.emplace(target_id);
-    if (folder_contains_active(db, source_id, target_id)) {
+    const auto inside = storage::index::folder_is_within(db, source_id, target_id);
+    if (!inside)
+        throw sq::TransactionAbort(
+            Error(ErrorCode::invalid_argument, storage::index::damaged_chain_message()));
+    if (*inside) {
         logger()->warn(
             "Merge cartelle ignorato: target dentro sorgente source={} target={}", source_id, target_id);
         return;
@@ -271,52 +276,55 @@ Result<FolderId> merge_folder_into(const IndexRef& index,
     if (source == target)
         return target;
     QV_TRY(auto db, get_db_connection(index.db_path, kFolderMergeTimeoutSeconds));
-    std::string source_parent;
-    std::string source_name;
-    std::string target_name = options.target_name;
-    try {
-        if (!is_active_folder(*db, source.value))
-            return Error(ErrorCode::not_found, "Cartella sorgente non trovata.");
-        if (!is_active_folder(*db, target.value))
-            return Error(ErrorCode::not_found, "Cartella destinazione non trovata.");
-        if (folder_contains_active(*db, source.value, target.value))
-            return Error(ErrorCode::invalid_argument,
-                         "Non puoi fondere una cartella dentro una sua sottocartella.");
-        SQLite::Statement parent(*db, "SELECT parent_folders, name FROM folders WHERE id = ?");
+    MergeStats local;
+    MergeStats& counts = stats ? *stats : local;
+    const MergeStats before = counts;
+    // The checks, the merge, the paths and the counters of every touched folder share one transaction: no
+    // other writer changes the tree between them, and a kill leaves either nothing or all of it.
+    QV_TRY_VOID(sq::write_transaction(*db, [&](sq::Database& conn) {
+        counts = before; // a busy retry runs the whole body again
+        const auto refuse = [](ErrorCode code, std::string message) {
+            throw sq::TransactionAbort(Error(code, std::move(message)));
+        };
+        if (!is_active_folder(conn, source.value))
+            refuse(ErrorCode::not_found, "Cartella sorgente non trovata.");
+        if (!is_active_folder(conn, target.value))
+            refuse(ErrorCode::not_found, "Cartella destinazione non trovata.");
+        require_tree_room(conn,
+                          source.value,
+                          target.value,
+                          false,
+                          "Non puoi fondere una cartella dentro una sua sottocartella.");
+        std::string source_parent;
+        std::string source_name;
+        std::string target_name = options.target_name;
+        SQLite::Statement parent(conn, "SELECT parent_folders, name FROM folders WHERE id = ?");
         parent.bind(1, source.value);
         if (parent.executeStep()) {
             source_parent = column_text(parent, 0);
             source_name = column_text(parent, 1);
         }
         if (target_name.empty()) {
-            SQLite::Statement name(*db, "SELECT name FROM folders WHERE id = ?");
+            SQLite::Statement name(conn, "SELECT name FROM folders WHERE id = ?");
             name.bind(1, target.value);
             if (name.executeStep())
                 target_name = column_text(name, 0);
         }
-    } catch (const SQLite::Exception& e) {
-        return Error(ErrorCode::database, e.what());
-    }
-    MergeStats local;
-    MergeStats& counts = stats ? *stats : local;
-    std::optional<SeriesRenaming> renaming;
-    if (options.rename_series_file_prefixes)
-        renaming = SeriesRenaming{source_name, target_name};
-    std::set<std::string> touched{source_parent.empty() ? std::string(kRoot) : source_parent, target.value};
-    const MergeStats before = counts;
-    QV_TRY_VOID(sq::write_transaction(*db, [&](sq::Database& conn) {
-        counts = before; // a busy retry runs the whole body again
+        std::optional<SeriesRenaming> renaming;
+        if (options.rename_series_file_prefixes)
+            renaming = SeriesRenaming{source_name, target_name};
+        std::set<std::string> touched{source_parent.empty() ? std::string(kRoot) : source_parent,
+                                      target.value};
         merge_folder_contents_in_conn(
             conn, index.keys, source.value, target.value, counts, touched, renaming);
         stamp(conn, source.value);
         stamp(conn, target.value);
         recompute_folder_paths(conn, target.value);
+        std::vector<FolderId> folders;
+        for (const auto& id : touched)
+            folders.push_back(FolderId{id});
+        storage::index::repair_counters_around_in_conn(conn, folders);
     }));
-    std::vector<FolderId> folders;
-    for (const auto& id : touched)
-        folders.push_back(FolderId{id});
-    if (!storage::index::repair_counters_around(index.db_path, folders))
-        logger()->warn("Merge cartelle: ricalcolo contatori non riuscito target={}", target.value);
     if (options.repair &&
         env_text("QUIVERLY_FORCE_GLOBAL_COUNTER_REPAIR_AFTER_MERGE") == std::optional<std::string>("1"))
         (void)storage::index::repair_folder_counters(index.db_path, true);

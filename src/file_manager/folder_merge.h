@@ -52,8 +52,9 @@ struct MergeOptions
     bool rename_series_file_prefixes = false;
 };
 
-/// The whole operation: checks, one write transaction with the target's paths rebuilt, then an exact
-/// recount around every touched folder. With `repair` and QUIVERLY_FORCE_GLOBAL_COUNTER_REPAIR_AFTER_MERGE
+/// The whole operation in one write transaction: the checks (refusing a target inside the source, a
+/// damaged chain or a result past the depth limit), the merge, the target's paths and an exact recount
+/// around every touched folder. With `repair` and QUIVERLY_FORCE_GLOBAL_COUNTER_REPAIR_AFTER_MERGE
 /// exactly "1", also the whole database's counters. Returns the target id.
 [[nodiscard]] Result<FolderId> merge_folder_into(const IndexRef& index,
                                                  const FolderId& source,

@@ -12,7 +12,10 @@
 #include "base/text/unicode.h"
 #include "storage/formats/multipart_group.h"
 #include "storage/formats/text_scan.h"
+#include "storage/index/counter_layout.h"
+#include "storage/index/folder_counters.h"
 #include "storage/index/folder_names.h"
+#include "storage/index/folder_tree.h"
 #include "storage/index/index_rows.h"
 #include "storage/index/multipart_lookup.h"
 #include "storage/index/row_lookup.h"
@@ -88,6 +91,23 @@ single_channel_of(sq::Database& db, const storage::index::IdentifierKeys& keys, 
     return channels.front();
 }
 
+/// A new folder goes only below the root or an active folder whose chain is sound, and never deeper than
+/// the tree's limit: an active folder under a trashed or missing one would be hidden from every listing.
+void require_room_for_child(sq::Database& db, const std::string& parent)
+{
+    if (parent == ROOT_FOLDER_ID)
+        return;
+    SQLite::Statement active(db, "SELECT 1 FROM folders WHERE id = ? AND status = 'active'");
+    active.bind(1, parent);
+    if (!active.executeStep())
+        abort_with("Cartella destinazione non trovata.");
+    const auto chain = storage::index::folder_chain(db, parent);
+    if (!chain.sound())
+        abort_with(storage::index::damaged_chain_message());
+    if (chain.depth() + 1 > static_cast<std::size_t>(storage::index::kMaxFolderDepth))
+        abort_with(storage::index::too_deep_message());
+}
+
 } // namespace
 
 std::string new_folder_id()
@@ -106,6 +126,8 @@ void insert_folder_row(sq::Database& db,
                        const Clock& clock)
 {
     const auto columns = table_columns(db, "folders");
+    const std::string parent = parent_id.empty() ? std::string(ROOT_FOLDER_ID) : std::string(parent_id);
+    require_room_for_child(db, parent);
     const std::int64_t now = unix_seconds(clock);
     std::vector<std::pair<std::string, storage::SqlValue>> values;
     const auto put = [&](const char* column, storage::SqlValue value) {
@@ -114,7 +136,7 @@ void insert_folder_row(sq::Database& db,
     };
     put("id", std::string(folder_id));
     put("name", std::string(name));
-    put("parent_folders", parent_id.empty() ? std::string(ROOT_FOLDER_ID) : std::string(parent_id));
+    put("parent_folders", parent);
     put("status", std::string("active"));
     for (const char* counter : {"files_active_count",
                                 "files_active_bytes",
@@ -140,6 +162,9 @@ void insert_folder_row(sq::Database& db,
             insert.bind(at, std::get<std::int64_t>(values[i].second));
     }
     insert.exec();
+    // The triggers count the new child in its parent; its ancestors' subtree count is ours.
+    if (const auto layout = storage::index::detect_counter_layout(db); layout && layout->usable())
+        storage::index::bump_subtree_folders(db, *layout, FolderId{parent}, 1);
 }
 
 Result<FolderId> create_folder(const IndexRef& index, std::string_view name, const FolderId& parent)
@@ -165,8 +190,10 @@ create_folder(const IndexRef& index, std::string_view name, const FolderId& pare
     return FolderId{id};
 }
 
-Result<void> rename_folder(const IndexRef& index, const FolderId& folder, std::string_view new_name)
+Result<std::string> rename_folder(const IndexRef& index, const FolderId& folder, std::string_view new_name)
 {
+    if (folder.value.empty() || folder.is_root())
+        return Error(ErrorCode::invalid_argument, "Non puoi rinominare la Root.");
     QV_TRY(auto db, get_db_connection(index.db_path, kFolderOpsTimeoutSeconds));
     const auto columns = table_columns(*db, "folders");
     if (!columns.contains("name"))
@@ -174,18 +201,31 @@ Result<void> rename_folder(const IndexRef& index, const FolderId& folder, std::s
     const std::string clean = one_line(new_name);
     const bool stamped = columns.contains("updated_at");
     const std::int64_t now = unix_seconds(system_clock());
-    return sq::write_transaction(*db, [&](sq::Database& conn) {
-        SQLite::Statement rename(conn, "UPDATE folders SET name = ? WHERE id = ? AND status = 'active'");
-        rename.bind(1, clean);
+    std::string given;
+    QV_TRY_VOID(sq::write_transaction(*db, [&](sq::Database& conn) {
+        SQLite::Statement parent_of(conn,
+                                    "SELECT COALESCE(NULLIF(parent_folders, ''), '0000000000') FROM folders "
+                                    "WHERE id = ? AND status = 'active'");
+        parent_of.bind(1, folder.value);
+        if (!parent_of.executeStep())
+            throw sq::TransactionAbort(
+                Error(ErrorCode::not_found, "Cartella non trovata o nel cestino: non rinominata."));
+        const std::string parent = parent_of.getColumn(0).getString();
+        parent_of.reset();
+        // A name an active sibling already has takes the tree's free-name rule, as a move with "rename".
+        given = storage::index::next_available_folder_name(conn, parent, clean, folder.value);
+        SQLite::Statement rename(conn,
+                                 stamped ? "UPDATE folders SET name = ?1, updated_at = ?3 WHERE id = ?2"
+                                         : "UPDATE folders SET name = ?1 WHERE id = ?2");
+        rename.bind(1, given);
         rename.bind(2, folder.value);
+        if (stamped)
+            rename.bind(3, now);
         rename.exec();
-        if (stamped) {
-            SQLite::Statement stamp(conn, "UPDATE folders SET updated_at = ? WHERE id = ?");
-            stamp.bind(1, now);
-            stamp.bind(2, folder.value);
-            stamp.exec();
-        }
-    });
+        // The stored paths of the folder and of everything below it carry its name.
+        storage::index::rewrite_subtree_paths(conn, folder.value, now);
+    }));
+    return given;
 }
 
 std::int64_t update_file_row_name(sq::Database& db,

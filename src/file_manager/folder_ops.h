@@ -23,14 +23,17 @@ using ColumnSet = std::set<std::string, std::less<>>;
 
 /// The id of the active folder of exactly `name` below `parent` (empty: the root) — the oldest when there
 /// are several — or of a new one. Lookup and insert share one write transaction, so two creators of one
-/// name get one folder.
+/// name get one folder. A parent that is not the root nor an active folder, or a new folder past the
+/// tree's depth limit, is refused (invalid_argument).
 [[nodiscard]] Result<FolderId>
 create_folder(const IndexRef& index, std::string_view name, const FolderId& parent = FolderId::root());
 [[nodiscard]] Result<FolderId>
 create_folder(const IndexRef& index, std::string_view name, const FolderId& parent, const Clock& clock);
 
-/// Sets the name of an active folder (a trashed one only gets updated_at; a missing one: nothing).
-[[nodiscard]] Result<void>
+/// Renames an active folder and rewrites the stored paths of it and of everything below it, in one
+/// transaction. A name an active sibling has already becomes "name (n)" (the smallest free n from 2); the
+/// name given is returned. The root, a trashed or a missing folder is refused (not_found for the last two).
+[[nodiscard]] Result<std::string>
 rename_folder(const IndexRef& index, const FolderId& folder, std::string_view new_name);
 
 /// Renames the active file (a "qvmulti:<token>" id renames every part of the group); false when nothing
@@ -46,8 +49,10 @@ rename_file(const IndexRef& index, std::string_view message_id, std::string_view
 
 /// Ten lower-case hex digits of a random version-4 UUID.
 [[nodiscard]] std::string new_folder_id();
-/// Inserts an active folder row with zero counters (only the columns that exist). Throws TransactionAbort
-/// when `folders` has none of them.
+/// Inserts an active folder row with zero counters (only the columns that exist) and adds it to its
+/// ancestors' subtree folder counts, so the counters stay those of a recount. Throws TransactionAbort when
+/// `folders` has none of the columns, when the parent is neither the root nor an active folder, when its
+/// chain repeats a folder or passes the depth limit, or when the new folder would lie past that limit.
 void insert_folder_row(storage::sqlite::Database& db,
                        std::string_view folder_id,
                        std::string_view name,

@@ -17,6 +17,7 @@
 #include "storage/formats/text_scan.h"
 #include "storage/index/folder_counters.h"
 #include "storage/index/folder_names.h"
+#include "storage/index/folder_tree.h"
 #include "storage/index/identifier_keys.h"
 #include "storage/index/multipart_lookup.h"
 #include "storage/index/row_lookup.h"
@@ -28,8 +29,6 @@ namespace {
 namespace sq = storage::sqlite;
 
 constexpr std::string_view kRoot = "0000000000";
-constexpr int kMaxWalkSteps = 600;
-constexpr int kMaxPathLevels = 500;
 
 auto logger()
 {
@@ -309,22 +308,23 @@ Result<std::string> normalize_file_strategy(std::string_view strategy)
                  "Strategia conflitto file non supportata: " + std::string(strategy));
 }
 
-bool folder_contains_active(sq::Database& db, std::string_view ancestor, std::string_view folder)
+void require_tree_room(sq::Database& db,
+                       std::string_view folder,
+                       std::string_view destination,
+                       bool as_child,
+                       std::string_view inside_message)
 {
-    if (ancestor.empty() || folder.empty())
-        return false;
-    std::string current(folder);
-    for (int step = 0; step < kMaxWalkSteps; ++step) {
-        if (current == ancestor)
-            return true;
-        if (current == kRoot)
-            return false;
-        const auto row = active_folder(db, current);
-        if (!row)
-            return false;
-        current = row->parent;
-    }
-    return false;
+    // The raw chain, whatever the status: a trashed folder between the two must not hide that the
+    // destination lies below the folder.
+    const auto chain = storage::index::folder_chain(db, destination);
+    if (std::find(chain.ids.begin(), chain.ids.end(), folder) != chain.ids.end())
+        refuse(std::string(inside_message));
+    if (!chain.sound())
+        refuse(storage::index::damaged_chain_message());
+    const std::size_t deepest =
+        chain.depth() + (as_child ? 1 : 0) + storage::index::subtree_height(db, folder);
+    if (deepest > static_cast<std::size_t>(storage::index::kMaxFolderDepth))
+        refuse(storage::index::too_deep_message());
 }
 
 std::vector<std::string> collect_descendants(sq::Database& db, std::string_view folder)
@@ -336,55 +336,14 @@ std::vector<std::string> collect_descendants(sq::Database& db, std::string_view 
 
 void recompute_folder_paths(sq::Database& db, std::string_view start_folder)
 {
-    const auto columns = table_columns(db, "folders");
-    if (!columns.contains("path") || !active_folder(db, start_folder))
+    if (!active_folder(db, start_folder))
         return;
-    std::unordered_map<std::string, FolderRow> rows;
-    SQLite::Statement read(db, "SELECT name, parent_folders FROM folders WHERE id = ?");
-    const auto row_of = [&](const std::string& id) -> const FolderRow* {
-        if (auto found = rows.find(id); found != rows.end())
-            return &found->second;
-        read.reset();
-        read.bind(1, id);
-        if (!read.executeStep())
-            return nullptr;
-        FolderRow row{read.getColumn(0).isNull() ? "" : read.getColumn(0).getString(),
-                      root_if_empty(read.getColumn(1).isNull() ? "" : read.getColumn(1).getString())};
-        read.reset();
-        return &rows.emplace(id, std::move(row)).first->second;
-    };
-    const auto path_of = [&](const std::string& id) {
-        std::vector<std::string> names;
-        std::string current = id;
-        for (int level = 0; level < kMaxPathLevels && current != kRoot; ++level) {
-            const FolderRow* row = row_of(current);
-            if (!row)
-                break;
-            if (!row->name.empty())
-                names.push_back(row->name);
-            current = row->parent;
-        }
-        std::string path;
-        for (auto it = names.rbegin(); it != names.rend(); ++it)
-            path += (path.empty() ? "" : "/") + *it;
-        return path;
-    };
-    SQLite::Statement write(db,
-                            columns.contains("updated_at")
-                                ? "UPDATE folders SET path = ?1, updated_at = ?3 WHERE id = ?2"
-                                : "UPDATE folders SET path = ?1 WHERE id = ?2");
-    const auto now = static_cast<std::int64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(system_clock().system_now().time_since_epoch())
-            .count());
-    for (const auto& id : walk_folders(db, FolderId{std::string(start_folder)})) {
-        write.reset();
-        write.clearBindings();
-        write.bind(1, path_of(id));
-        write.bind(2, id);
-        if (columns.contains("updated_at"))
-            write.bind(3, now);
-        write.exec();
-    }
+    storage::index::rewrite_subtree_paths(
+        db,
+        start_folder,
+        static_cast<std::int64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(system_clock().system_now().time_since_epoch())
+                .count()));
 }
 
 std::string next_available_file_name(sq::Database& db,
@@ -476,12 +435,12 @@ Result<FolderId> move_folder(const IndexRef& index,
     std::string result = folder.value;
     QV_TRY_VOID(sq::write_transaction(*db, [&](sq::Database& conn) {
         result = folder.value;
-        if (folder_contains_active(conn, folder.value, dest))
-            refuse("Non puoi spostare una cartella dentro una sua sottocartella.");
         const auto source = active_folder(conn, folder.value);
         if (!source)
             refuse("Cartella sorgente non trovata.");
         require_destination(conn, dest);
+        require_tree_room(
+            conn, folder.value, dest, true, "Non puoi spostare una cartella dentro una sua sottocartella.");
         auto existing = folder_namesake(conn, dest, source->name, folder.value);
         if (existing && mode == "error")
             refuse("Nella destinazione esiste gia' una cartella chiamata '" + source->name +

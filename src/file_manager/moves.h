@@ -77,10 +77,16 @@ folder_move_conflict(const IndexRef& index, const FolderId& folder, const Folder
 
 // ---- inside the caller's transaction (throw SQLite::Exception) ----
 
-/// Whether `folder` is `ancestor` or lies below it through active folders (at most 600 steps).
-[[nodiscard]] bool
-folder_contains_active(storage::sqlite::Database& db, std::string_view ancestor, std::string_view folder);
-/// Rewrites `path` of an active folder and its active subtree from the names of the chain above.
+/// Refuses (TransactionAbort, invalid_argument) putting the content of `folder` below `destination`: into
+/// the folder itself or anywhere below it (`inside_message`), through a chain above the destination that
+/// repeats a folder or passes the depth limit, or deeper than that limit. `as_child`: the folder itself
+/// becomes the destination's child (a move); otherwise its children do (a merge).
+void require_tree_room(storage::sqlite::Database& db,
+                       std::string_view folder,
+                       std::string_view destination,
+                       bool as_child,
+                       std::string_view inside_message);
+/// Rewrites `path` of an active folder and of everything below it from the names of their chains.
 void recompute_folder_paths(storage::sqlite::Database& db, std::string_view start_folder);
 /// `wanted` trimmed ("file" when empty) when no other active file of `parent` has it, else
 /// "stem (n).ext" with the smallest free n from 2. Rows in `except_rowids` do not count.

@@ -1,8 +1,12 @@
 #include "file_manager/navigation.h"
 
+#include <optional>
+#include <unordered_set>
+
 #include <SQLiteCpp/Statement.h>
 
 #include "file_manager/sql_values.h"
+#include "storage/index/index_names.h"
 #include "storage/sqlite/failure.h"
 
 namespace qv::file_manager {
@@ -15,8 +19,14 @@ struct Step
     std::string name;
 };
 
+struct Walk
+{
+    std::vector<Step> steps;        // top-down
+    std::optional<FolderId> cut_at; // the first folder above the shown ones, when the walk was cut short
+};
+
 // From the folder upwards, the root excluded; top-down order.
-Result<std::vector<Step>> walk_up(const IndexRef& index, const FolderId& folder)
+Result<Walk> walk_up(const IndexRef& index, const FolderId& folder)
 {
     QV_TRY(auto db, get_db_connection(index.db_path));
     try {
@@ -24,11 +34,15 @@ Result<std::vector<Step>> walk_up(const IndexRef& index, const FolderId& folder)
                                 "SELECT CAST(id AS TEXT), COALESCE(name, ''), parent_folders FROM folders"
                                 " WHERE id = ?");
         std::vector<Step> reversed;
+        std::unordered_set<std::string> seen;
+        Walk walk;
         std::string at = folder.value;
-        int steps = 0;
         while (!at.empty() && at != ROOT_FOLDER_ID) {
-            if (++steps > kNavigationDepthLimit)
+            if (reversed.size() >= static_cast<std::size_t>(storage::index::kMaxFolderDepth) ||
+                !seen.insert(at).second) {
+                walk.cut_at = FolderId{at};
                 break;
+            }
             query.reset();
             query.bind(1, at);
             if (!query.executeStep())
@@ -37,7 +51,8 @@ Result<std::vector<Step>> walk_up(const IndexRef& index, const FolderId& folder)
                 Step{FolderId{query.getColumn(0).getString()}, query.getColumn(1).getString()});
             at = optional_text(query.getColumn(2)).value_or("");
         }
-        return std::vector<Step>(reversed.rbegin(), reversed.rend());
+        walk.steps.assign(reversed.rbegin(), reversed.rend());
+        return walk;
     } catch (const std::exception& e) {
         return storage::sqlite::to_error(e);
     }
@@ -61,11 +76,11 @@ get_folder_navigation_path(const IndexRef& index, const FolderId& folder, const 
 {
     if (folder.value == ROOT_FOLDER_ID)
         return root_display_name(translations);
-    QV_TRY(const auto steps, walk_up(index, folder));
-    if (steps.empty())
+    QV_TRY(const auto walk, walk_up(index, folder));
+    if (walk.steps.empty())
         return root_display_name(translations);
-    std::string out;
-    for (const auto& step : steps)
+    std::string out = walk.cut_at ? std::string(kDeepPathMarker) : std::string();
+    for (const auto& step : walk.steps)
         out += (out.empty() ? "" : "/") + step.name;
     return out;
 }
@@ -77,8 +92,10 @@ get_breadcrumbs(const IndexRef& index, const FolderId& folder, const Translation
         {FolderId{std::string(ROOT_FOLDER_ID)}, root_display_name(translations)}};
     if (folder.value == ROOT_FOLDER_ID)
         return out;
-    QV_TRY(const auto steps, walk_up(index, folder));
-    for (const auto& step : steps)
+    QV_TRY(const auto walk, walk_up(index, folder));
+    if (walk.cut_at)
+        out.emplace_back(*walk.cut_at, std::string(kDeepPathCrumb));
+    for (const auto& step : walk.steps)
         out.emplace_back(step.id, step.name);
     return out;
 }

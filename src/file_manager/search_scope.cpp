@@ -5,6 +5,7 @@
 #include "file_manager/index_access.h"
 #include "file_manager/navigation.h"
 #include "file_manager/search.h"
+#include "storage/index/index_names.h"
 
 namespace qv::file_manager {
 
@@ -72,14 +73,21 @@ std::string ActiveFolders::display_path(const std::string& folder)
 {
     std::vector<std::string> names;
     std::string at = folder;
-    for (int level = 0; level < kDisplayPathDepthLimit && !at.empty() && at != ROOT_FOLDER_ID; ++level) {
+    bool cut = false;
+    while (!at.empty() && at != ROOT_FOLDER_ID) {
         const FolderInfo* info = find(at);
         if (info == nullptr)
             break;
+        if (names.size() >= static_cast<std::size_t>(storage::index::kMaxFolderDepth)) {
+            cut = true;
+            break;
+        }
         names.push_back(info->name);
         at = info->parent;
     }
     std::string out(kRootDisplayName);
+    if (cut)
+        out += " / " + std::string(kDeepPathMarker);
     for (auto it = names.rbegin(); it != names.rend(); ++it)
         out += " / " + *it;
     return out;

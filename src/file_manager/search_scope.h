@@ -35,7 +35,8 @@ public:
     [[nodiscard]] std::vector<std::string> subtree(const std::string& start);
 
     /// "Cartella Radice / A / B" for folder B inside A; "Cartella Radice" for the root. The walk up stops
-    /// at a folder that is not active and after 200 levels.
+    /// at a folder that is not active; past the tree's depth limit the path says so ("Cartella Radice / …
+    /// / X") instead of starting at an inner folder.
     [[nodiscard]] std::string display_path(const std::string& folder);
 
 private:

@@ -272,6 +272,34 @@ std::int64_t move_sort_unit_db_in_conn(sq::Database& db,
     return static_cast<std::int64_t>(parts.size());
 }
 
+bool sort_unit_as_planned_in_conn(sq::Database& db,
+                                  const storage::index::IdentifierKeys& keys,
+                                  const SortUnit& unit)
+{
+    SQLite::Statement read(db,
+                           "SELECT 1 FROM files WHERE rowid = ? AND status = 'active' AND"
+                           " COALESCE(NULLIF(parent_id, ''), '0000000000') = ? AND file_name IS ?");
+    const std::string parent = folder_or_root(FolderId{unit.parent_id}).value;
+    const auto unchanged =
+        [&](const std::string& message_id, const std::string& channel_id, const std::string& name) {
+            for (const auto rowid : storage::index::find_file_rowids(db, keys, channel_id, message_id)) {
+                read.reset();
+                read.bind(1, rowid);
+                read.bind(2, parent);
+                read.bind(3, name);
+                if (read.executeStep())
+                    return true;
+            }
+            return false;
+        };
+    if (!unit.multipart)
+        return unchanged(unit.message_id, unit.channel_id, unit.file_name);
+    const auto& parts = unit.move_parts.empty() ? unit.parts : unit.move_parts;
+    return std::all_of(parts.begin(), parts.end(), [&](const storage::MultipartPart& part) {
+        return unchanged(part.message_id, part.channel_id, part.file_name);
+    });
+}
+
 std::vector<std::string> walk_folders(sq::Database& db, const FolderId& root)
 {
     const std::string start = folder_or_root(root).value;

@@ -70,6 +70,13 @@ std::int64_t move_sort_unit_db_in_conn(storage::sqlite::Database& db,
                                        const SortUnit& unit,
                                        std::string_view new_parent);
 
+/// Whether every row of the unit is still active, in the unit's folder and under the name it had when the
+/// unit was loaded: a job that planned on it must leave it alone otherwise, or it would undo another
+/// writer's move or rename.
+[[nodiscard]] bool sort_unit_as_planned_in_conn(storage::sqlite::Database& db,
+                                                const storage::index::IdentifierKeys& keys,
+                                                const SortUnit& unit);
+
 /// The folder (whatever its status) and its active descendants, breadth-first, each once.
 [[nodiscard]] std::vector<std::string> walk_folders(storage::sqlite::Database& db, const FolderId& root);
 

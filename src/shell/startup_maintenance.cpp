@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <system_error>
 
+#include <fmt/ranges.h>
+
 #include "base/env.h"
 #include "shell/startup_log.h"
+#include "storage/index/folder_tree.h"
 #include "storage/index/index_db.h"
 #include "storage/index/performance_migration.h"
 #include "storage/sqlite/connection.h"
@@ -131,6 +134,16 @@ StartOutcome run_startup_maintenance(const MaintenanceServices& services,
                 throw std::runtime_error(created.error().message);
             log->info("create_tables/background in {:.1f} ms", ms_since(started));
         }
+
+        // A parent cycle left by an older build hides its folders from every listing: each is hung below
+        // the root again, with its counters recounted.
+        if (const auto repaired = storage::index::repair_parent_cycles(db_path); !repaired)
+            log->warn("Controllo albero cartelle non completato: {}", repaired.error().message);
+        else if (!repaired->reattached.empty())
+            log->warn(
+                "Albero cartelle: {} cicli riagganciati alla radice (cartelle {}), contatori ricalcolati",
+                repaired->reattached.size(),
+                fmt::join(repaired->reattached, ", "));
 
         progress(35, "Ottimizzazione schema e indici...");
         if (current) {

@@ -11,8 +11,9 @@
 
 #include "shell/ports.h"
 
-/// The deferred check of the index database: schema version, counter migration, upload tables and the
-/// File Manager's listing indexes, each skipped when cheap probes show it is not needed.
+/// The deferred check of the index database: schema version, parent cycles of the folder tree, counter
+/// migration, upload tables and the File Manager's listing indexes, each skipped when cheap probes show it
+/// is not needed.
 namespace qv::shell {
 
 /// True when the file exists and holds both tables `files` and `folders` (warning and false on any error).

@@ -54,20 +54,35 @@ std::vector<org::BulkRenameSelection> selection_of(const Context& ctx, const fm:
     return out;
 }
 
+/// The journal's run, when the preview finishes one: "resume: N of T already renamed".
+std::string resume_note(const org::BulkRenamePreview& plan)
+{
+    const auto run = plan.stats.find("resumed_run");
+    if (run == plan.stats.end())
+        return {};
+    return "resume: " + std::to_string(plan.stats.value("already_renamed", std::int64_t{0})) + " of " +
+           std::to_string(run->value("total", std::int64_t{0})) +
+           " already renamed by the last run of this rename\n";
+}
+
 int preview(const Context& ctx)
 {
-    ctx.cl.allow_only({"db", "folder", "item", "settings"});
+    ctx.cl.allow_only({"db", "media-db", "folder", "item", "settings"});
     ctx.max_words(3);
     const auto index = rename_index(ctx);
     const ServerLinks links;
-    const auto plan = org::preview_bulk_renames(
-        index, selection_of(ctx, index), settings_of(ctx), org::MediaRenameContext{links});
+    const auto journal = media_db_option(ctx);
+    const auto plan = org::preview_bulk_renames(index,
+                                                selection_of(ctx, index),
+                                                settings_of(ctx),
+                                                org::MediaRenameContext{links, system_clock(), &journal});
     if (!plan.ok())
         throw Failure("fm bulk-rename preview: " + plan.error().message);
     if (ctx.json) {
         print_compact_json(ctx, org::to_json(*plan));
         return 0;
     }
+    ctx.out << resume_note(*plan);
     for (const auto& action : plan->actions)
         ctx.out << action.status << '\t' << action.original_name << " -> " << action.final_name << '\t'
                 << action.key << '\n';
@@ -77,12 +92,16 @@ int preview(const Context& ctx)
 
 int apply(const Context& ctx)
 {
-    ctx.cl.allow_only({"db", "folder", "item", "settings", "keys"});
+    ctx.cl.allow_only({"db", "media-db", "folder", "item", "settings", "keys"});
     ctx.max_words(3);
     const auto index = rename_index(ctx);
     const ServerLinks links;
-    const auto done = org::apply_bulk_renames(
-        index, selection_of(ctx, index), settings_of(ctx), rename_keys(ctx), org::MediaRenameContext{links});
+    const auto journal = media_db_option(ctx);
+    const auto done = org::apply_bulk_renames(index,
+                                              selection_of(ctx, index),
+                                              settings_of(ctx),
+                                              rename_keys(ctx),
+                                              org::MediaRenameContext{links, system_clock(), &journal});
     if (!done.ok())
         throw Failure("fm bulk-rename apply: " + done.error().message);
     if (ctx.json)

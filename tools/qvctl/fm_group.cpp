@@ -44,6 +44,14 @@ void line(const Context& ctx, const ordered_json& value, const std::string& text
     ctx.out << (ctx.json ? json::write(value, json::compact()) : text) << '\n';
 }
 
+/// A name or path on a text line, escaped as the JSON form writes it (control characters, quotes and
+/// backslashes), so no name can break a line or a column of the output.
+std::string shown(const std::string& text)
+{
+    const std::string quoted = json::write(nlohmann::json(text), json::compact());
+    return quoted.substr(1, quoted.size() - 2);
+}
+
 std::filesystem::path db_path(const Context& ctx)
 {
     if (const auto given = ctx.cl.option("db"))
@@ -140,7 +148,7 @@ int ls(const Context& ctx)
                      ordered_json{{"id", row.id.value},
                                   {"name", text_json(row.name)},
                                   {"parent_folders", text_json(row.parent_folders)}},
-                     row.id.value + "\t" + row.name.value_or(""));
+                     row.id.value + "\t" + shown(row.name.value_or("")));
             next = page->next_cursor;
         } else {
             const auto page = fm::list_files_page(index, folder, request);
@@ -158,7 +166,7 @@ int ls(const Context& ctx)
                                   {"peso", row.peso},
                                   {"date", fm::sort_value_json(row.date)},
                                   {"ext", row.ext}},
-                     row.file_name.value_or("") + "\t" + std::to_string(row.peso) + "\t" +
+                     shown(row.file_name.value_or("")) + "\t" + std::to_string(row.peso) + "\t" +
                          value_text(row.date) + "\t" + row.message_id + "\t" + row.channel_id);
             }
             next = page->next_cursor;
@@ -198,7 +206,7 @@ int search(const Context& ctx)
                               {"name", e.name},
                               {"parent_id", e.parent_id},
                               {"path", e.path}},
-                 "folder\t" + e.id + "\t" + e.path);
+                 "folder\t" + e.id + "\t" + shown(e.path));
         else
             line(ctx,
                  ordered_json{{"kind", "file"},
@@ -207,7 +215,7 @@ int search(const Context& ctx)
                               {"file_name", e.name},
                               {"parent_id", e.parent_id},
                               {"path", e.path}},
-                 "file\t" + e.id + "\t" + e.channel_id + "\t" + e.path + " / " + e.name);
+                 "file\t" + e.id + "\t" + e.channel_id + "\t" + shown(e.path + " / " + e.name));
     }
     ctx.out.flush();
     return 0;
@@ -229,7 +237,7 @@ int path(const Context& ctx)
         trail.push_back(ordered_json{{"id", id.value}, {"name", crumb}});
     line(ctx,
          ordered_json{{"folder_id", folder.value}, {"name", *name}, {"path", *text}, {"breadcrumbs", trail}},
-         *text);
+         shown(*text));
     ctx.out.flush();
     return 0;
 }
@@ -349,9 +357,10 @@ int rename_folder(const Context& ctx)
     const auto index = index_of(ctx);
     const FolderId folder{ctx.cl.required("folder")};
     require_folder(index, folder);
-    if (const auto done = fm::rename_folder(index, folder, ctx.cl.word(2, "new name")); !done.ok())
+    const auto done = fm::rename_folder(index, folder, ctx.cl.word(2, "new name"));
+    if (!done.ok())
         throw Failure("fm rename-folder: " + done.error().message);
-    return ctx.print(ordered_json{{"ok", true}}, "folder renamed");
+    return ctx.print(ordered_json{{"ok", true}, {"name", *done}}, "folder renamed: " + *done);
 }
 
 int rename_file(const Context& ctx)
@@ -522,7 +531,11 @@ int layout(const Context& ctx)
     const auto applied = job.run(StopToken{}, progress);
     if (!applied.ok())
         throw Failure("fm layout apply: " + applied.error().message);
-    return ctx.print(ordered_json{{"applied", *applied}}, "applied: " + std::to_string(*applied));
+    std::string text = "applied: " + std::to_string(applied->applied);
+    for (const auto& key : applied->changed_keys)
+        text += "\nskipped, changed meanwhile: " + key;
+    return ctx.print(
+        ordered_json{{"applied", applied->applied}, {"changed_meanwhile", applied->changed_keys}}, text);
 }
 
 int empty_folders(const Context& ctx)

@@ -89,7 +89,8 @@ int apply(const Context& ctx)
     else
         ctx.out << "planned " << done->planned << ", processed " << done->processed << ", renamed "
                 << done->renamed << ", moved " << done->moved << ", folders created " << done->created_folders
-                << ", renamed " << done->renamed_folders << ", skipped " << done->skipped << std::endl;
+                << ", renamed " << done->renamed_folders << ", skipped " << done->skipped
+                << ", changed meanwhile " << done->changed_keys.size() << std::endl;
     return 0;
 }
 

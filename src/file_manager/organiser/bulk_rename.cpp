@@ -1,16 +1,20 @@
 #include "file_manager/organiser/bulk_rename.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
+#include "base/crypto/digest.h"
+#include "base/json_text.h"
 #include "base/logging.h"
 #include "base/text/ascii.h"
 #include "file_manager/folder_ops.h"
 #include "file_manager/organiser/bulk_rename_settings.h"
 #include "storage/index/row_lookup.h"
+#include "storage/media/bulk_rename_journal.h"
 #include "storage/sqlite/failure.h"
 
 namespace qv::file_manager::organiser {
@@ -68,7 +72,11 @@ ordered_json base_stats(const json& settings)
 class Planner
 {
 public:
-    Planner(sq::Database& db, const IndexRef& index, json settings, const MediaRenameContext& context)
+    Planner(sq::Database& db,
+            const IndexRef& index,
+            json settings,
+            const MediaRenameContext& context,
+            const storage::media::BulkRenameRun* run)
         : m_db(db)
         , m_index(index)
         , m_settings(std::move(settings))
@@ -78,6 +86,12 @@ public:
     {
         m_preview.settings = m_settings;
         m_preview.stats = base_stats(m_settings);
+        if (run != nullptr) {
+            for (const auto& item : run->items)
+                m_journal.emplace(item.key, item);
+            m_preview.stats["resumed_run"] = ordered_json{{"total", run->total}, {"finished", run->finished}};
+            m_preview.stats["already_renamed"] = 0;
+        }
     }
 
     [[nodiscard]] bool probe() const { return m_probe; }
@@ -96,6 +110,8 @@ public:
     [[nodiscard]] const std::vector<BulkRenameUnit>& units() const { return m_units; }
 
     BulkRenameAction plan(const BulkRenameUnit& unit, std::int64_t position);
+    /// A unit of the journal's run: the name that run planned for it, never a new numbering.
+    std::optional<BulkRenameAction> plan_from_journal(const BulkRenameUnit& unit);
 
     BulkRenamePreview finish(bool canceled)
     {
@@ -120,10 +136,54 @@ private:
     std::set<std::int64_t> m_selected_rows;
     NameReservations m_reserved;
     BulkRenamePreview m_preview;
+    std::map<std::string, storage::media::BulkRenameJournalItem, std::less<>> m_journal;
 };
+
+std::optional<BulkRenameAction> Planner::plan_from_journal(const BulkRenameUnit& unit)
+{
+    const auto found = m_journal.find(bulk_rename_unit_key(unit));
+    if (found == m_journal.end())
+        return std::nullopt;
+    const auto& item = found->second;
+    auto& stats = m_preview.stats;
+    const auto current = bulk_rename_display_name(unit);
+    const auto folder = folder_of(unit);
+    BulkRenameAction action;
+    action.key = found->first;
+    action.source_parent_id = folder;
+    action.original_name = current;
+    action.wanted_name = item.to;
+    action.final_name = current;
+    action.multipart = unit.unit.multipart;
+    action.parts_count =
+        unit.unit.multipart
+            ? static_cast<std::int64_t>(
+                  (unit.unit.move_parts.empty() ? unit.unit.parts : unit.unit.move_parts).size())
+            : 1;
+    action.unit = unit;
+    if (current == item.to) {
+        // Renamed by that run already: running the same rename again changes nothing.
+        action.status = "Invariato";
+        bump(stats, "unchanged");
+        bump(stats, "already_renamed");
+    } else if (current != item.from) {
+        action.status = "Saltato: cambiato dopo la rinomina interrotta";
+    } else if (bulk_rename_logical_conflicts(m_db, unit, folder, item.to, m_selected_rows, m_reserved)) {
+        action.status = "Saltato: conflitto";
+        bump(stats, "conflicts");
+    } else {
+        action.status = "Pronto";
+        action.final_name = item.to;
+        action.selected = true;
+    }
+    media_rename_reserve_name(m_reserved, folder, unit.unit, action.final_name);
+    return action;
+}
 
 BulkRenameAction Planner::plan(const BulkRenameUnit& unit, std::int64_t position)
 {
+    if (auto journaled = plan_from_journal(unit))
+        return std::move(*journaled);
     auto& stats = m_preview.stats;
     const auto old_name = bulk_rename_display_name(unit);
     const auto folder = folder_of(unit);
@@ -219,12 +279,13 @@ Result<BulkRenamePreview> run_preview(const IndexRef& index,
                                       const MediaRenameContext& context,
                                       const StopToken& stop,
                                       const Report& report,
-                                      const BulkRenameActionSink& on_action)
+                                      const BulkRenameActionSink& on_action,
+                                      const storage::media::BulkRenameRun* run)
 {
     const auto settings = bulk_rename_settings(settings_arg);
     QV_TRY(auto db, get_db_connection(index.db_path, kPreviewTimeoutSeconds));
     try {
-        Planner planner(*db, index, settings, context);
+        Planner planner(*db, index, settings, context, run);
         planner.load(selected);
         const auto total = static_cast<std::int64_t>(planner.units().size());
         for (std::int64_t k = 0; k < total; ++k) {
@@ -261,7 +322,8 @@ void write_actions(sq::Database& db,
                    const MediaRenameContext& context,
                    const StopToken& stop,
                    const Report& report,
-                   BulkRenameApplyResult& result)
+                   BulkRenameApplyResult& result,
+                   const std::function<void(std::int64_t renamed_actions)>& after_commit)
 {
     const auto files_columns = table_columns(db, "files");
     const auto total = static_cast<std::int64_t>(kept.size());
@@ -303,11 +365,38 @@ void write_actions(sq::Database& db,
         }
         result.renamed += media_rename_update_unit_name_in_conn(
             db, files_columns, index.keys, action.unit.unit, name, context.clock);
-        if (++renamed_actions % kBulkRenameCommitEvery == 0) {
+        result.renamed_actions = ++renamed_actions;
+        if (renamed_actions % kBulkRenameCommitEvery == 0) {
             db.exec("COMMIT");
+            after_commit(renamed_actions);
             db.exec("BEGIN IMMEDIATE");
         }
     }
+}
+
+/// The same settings and selection as a recorded run, as a hex digest. A selection names its files by id
+/// only: their names change as the run goes.
+std::string run_fingerprint(const json& settings, const std::vector<BulkRenameSelection>& selected)
+{
+    std::vector<std::string> items;
+    for (const auto& item : selected)
+        items.push_back(item.kind + "\x1f" + item.message_id + "\x1f" + item.channel_id);
+    std::sort(items.begin(), items.end());
+    const std::string joined =
+        qv::json::write(settings, qv::json::spaced_sorted()) + "\x1e" + text::join(items, "\x1e");
+    return crypto::to_hex(crypto::sha256(joined));
+}
+
+/// The journal's last run over this index when it was the same rename of the same selection.
+Result<std::optional<storage::media::BulkRenameRun>>
+matching_run(const IndexRef& index, const MediaRenameContext& context, const std::string& fingerprint)
+{
+    if (context.journal == nullptr)
+        return std::optional<storage::media::BulkRenameRun>{};
+    QV_TRY(auto run, storage::media::last_bulk_rename_run(*context.journal, index.db_path.string()));
+    if (run && run->fingerprint != fingerprint)
+        run.reset();
+    return run;
 }
 
 } // namespace
@@ -465,6 +554,12 @@ Result<BulkRenamePreview> preview_bulk_renames(const IndexRef& index,
                                                Progress& progress,
                                                const BulkRenameActionSink& on_action)
 {
+    const auto normal = bulk_rename_settings(settings);
+    auto run = matching_run(index, context, run_fingerprint(normal, selected));
+    if (!run.ok()) {
+        progress.report(100, "Errore anteprima: " + run.error().message);
+        return run.error();
+    }
     auto preview = run_preview(
         index,
         selected,
@@ -475,7 +570,8 @@ Result<BulkRenamePreview> preview_bulk_renames(const IndexRef& index,
             progress.report(percent_of(done, total),
                             text.empty() ? std::string_view("Analisi rinomina...") : text);
         },
-        on_action);
+        on_action,
+        *run ? &**run : nullptr);
     if (!preview.ok())
         progress.report(100, "Errore anteprima: " + preview.error().message);
     else
@@ -512,7 +608,13 @@ Result<BulkRenameApplyResult> apply_bulk_renames(const IndexRef& index,
     };
 
     const auto settings = bulk_rename_settings(settings_arg);
-    auto preview = run_preview(index, selected, settings, context, stop, report, {});
+    const std::string fingerprint = run_fingerprint(settings, selected);
+    const auto run = matching_run(index, context, fingerprint);
+    if (!run.ok())
+        return fail(run.error());
+    // The same rename over the same selection as the journal's run finishes that run with the names it
+    // planned: planning again would number half-renamed names a second time.
+    auto preview = run_preview(index, selected, settings, context, stop, report, {}, *run ? &**run : nullptr);
     if (!preview.ok())
         return fail(preview.error());
     BulkRenameApplyResult result;
@@ -536,6 +638,29 @@ Result<BulkRenameApplyResult> apply_bulk_renames(const IndexRef& index,
         return result;
     }
 
+    // A run that is not the journal's own gets its plan recorded before its first batch.
+    const bool journaled = context.journal != nullptr;
+    if (journaled && !*run) {
+        std::vector<storage::media::BulkRenameJournalItem> items;
+        for (const auto* action : kept)
+            if (action->selected && action->final_name != action->original_name)
+                items.push_back({action->key, action->original_name, action->final_name});
+        if (auto begun = storage::media::begin_bulk_rename_run(
+                *context.journal, index.db_path.string(), fingerprint, items);
+            !begun.ok())
+            return fail(begun.error());
+    }
+    // Written after each batch of the index committed; a kill in between leaves it one batch behind, which
+    // the next run sees from the names themselves.
+    const auto record = [&](std::int64_t renamed_actions, bool finished) {
+        if (!journaled)
+            return;
+        if (auto noted = storage::media::record_bulk_rename_progress(
+                *context.journal, index.db_path.string(), renamed_actions, finished);
+            !noted.ok())
+            log::get("file_manager")
+                ->warn("Diario rinomina in massa non aggiornato: {}", noted.error().message);
+    };
     auto opened = get_db_connection(index.db_path, kApplyTimeoutSeconds);
     if (!opened.ok())
         return fail(opened.error());
@@ -543,9 +668,12 @@ Result<BulkRenameApplyResult> apply_bulk_renames(const IndexRef& index,
     try {
         db->exec("BEGIN IMMEDIATE");
         try {
-            write_actions(*db, index, kept, context, stop, report, result);
+            write_actions(*db, index, kept, context, stop, report, result, [&](std::int64_t renamed) {
+                record(renamed, false);
+            });
             // Also after a stop: the renames done so far stay.
             db->exec("COMMIT");
+            record(result.renamed_actions, !result.canceled);
         } catch (...) {
             try {
                 db->exec("ROLLBACK");

@@ -64,6 +64,7 @@ struct BulkRenameApplyResult
     std::int64_t planned = 0;
     std::int64_t processed = 0;
     std::int64_t renamed = 0; // file rows written: a group counts each part
+    std::int64_t renamed_actions = 0; // units renamed
     std::int64_t skipped = 0;
     std::int64_t warnings = 0;
     std::int64_t errors = 0;
@@ -107,10 +108,11 @@ bulk_rename_unique_name(storage::sqlite::Database& db,
 using BulkRenameActionSink =
     std::function<void(const BulkRenameAction& action, std::int64_t done, std::int64_t units)>;
 
-/// The preview. `progress` gets 0-99 while it runs ("Analisi: <name>" or "Probe file <i>/<n>: <name>"),
-/// then 100 with "Anteprima pronta.", "Anteprima annullata." or "Errore anteprima: <error>". A stop before
-/// a unit returns the actions computed so far with `canceled`. A failure of the database or of the unit
-/// loading is the Error.
+/// The preview (with a journal, the journal's plan for a rename the journal's last run made, and
+/// stats["resumed_run"]). `progress` gets 0-99 while it runs ("Analisi: <name>" or "Probe file <i>/<n>:
+/// <name>"), then 100 with "Anteprima pronta.", "Anteprima annullata." or "Errore anteprima: <error>". A stop
+/// before a unit returns the actions computed so far with `canceled`. A failure of the database or of the
+/// unit loading is the Error.
 [[nodiscard]] Result<BulkRenamePreview> preview_bulk_renames(const IndexRef& index,
                                                              const std::vector<BulkRenameSelection>& selected,
                                                              const nlohmann::json& settings,
@@ -124,10 +126,14 @@ using BulkRenameActionSink =
                                                              const MediaRenameContext& context);
 
 /// Previews again, then writes the actions whose keys are selected (all when none is given), committing
-/// after every 500th renamed action. `progress` gets the preview's texts, then "Rinomina <j>/<n>: <name>",
-/// then 100 with "Rinomina completata: <n> elementi.", "Rinomina annullata." or "Errore rinomina: <error>".
-/// A stop keeps (commits) the renames done so far and reports `canceled`; a failure rolls back the open
-/// batch, keeps the committed ones and is the Error.
+/// after every 500th renamed action. With a journal (MediaRenameContext::journal) the run records its plan
+/// before its first batch and its position after each commit; the same rename of the same selection run
+/// again (after a kill, a failure or a stop) takes the names that plan gave, so it finishes the run: units
+/// already renamed by it are "Invariato", units changed by someone else meanwhile are skipped. `progress`
+/// gets the preview's texts, then "Rinomina <j>/<n>: <name>", then 100 with "Rinomina completata: <n>
+/// elementi.", "Rinomina annullata." or "Errore rinomina: <error>". A stop keeps (commits) the renames done
+/// so far and reports `canceled`; a failure rolls back the open batch, keeps the committed ones and is the
+/// Error.
 [[nodiscard]] Result<BulkRenameApplyResult>
 apply_bulk_renames(const IndexRef& index,
                    const std::vector<BulkRenameSelection>& selected,

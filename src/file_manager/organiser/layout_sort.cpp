@@ -352,7 +352,37 @@ std::vector<const LayoutAction*> selected_actions(const LayoutPreview& preview,
     return out;
 }
 
-void apply_action(sq::Database& db,
+/// Whether the folder is still active in `parent` under `name`.
+bool folder_as_planned(sq::Database& db,
+                       const std::string& id,
+                       const std::string& parent,
+                       const std::string& name)
+{
+    SQLite::Statement read(db,
+                           "SELECT 1 FROM folders WHERE id = ? AND status = 'active' AND"
+                           " COALESCE(NULLIF(parent_folders, ''), '0000000000') = ? AND name IS ?");
+    read.bind(1, id);
+    read.bind(2, parent);
+    read.bind(3, name);
+    return read.executeStep();
+}
+
+/// Whether the rows the action changes are still as the preview found them; another writer's move,
+/// rename or trash since then stands, and the action is skipped.
+bool action_as_planned(sq::Database& db,
+                       const IndexRef& index,
+                       const std::string& folder,
+                       const LayoutAction& action)
+{
+    if (action.kind == "folder_merge")
+        return !action.target_parts.empty() &&
+               folder_as_planned(db, action.source_folder_id, folder, action.original_name) &&
+               folder_as_planned(db, action.target_folder_id, folder, action.target_parts.front());
+    return action.unit && sort_unit_as_planned_in_conn(db, index.keys, *action.unit);
+}
+
+/// False when the action was skipped because its rows changed since the preview.
+bool apply_action(sq::Database& db,
                   const IndexRef& index,
                   const std::string& folder,
                   const LayoutAction& action,
@@ -361,6 +391,12 @@ void apply_action(sq::Database& db,
                   std::set<std::string>& touched,
                   const Clock& clock)
 {
+    if (!action_as_planned(db, index, folder, action)) {
+        logger()->warn("Ordina Jellyfin/Emby: elemento cambiato dopo l'anteprima, saltato key={} original={}",
+                       action.key,
+                       action.original_name);
+        return false;
+    }
     if (action.kind == "folder_merge") {
         MergeStats stats;
         std::optional<SeriesRenaming> renaming;
@@ -383,7 +419,7 @@ void apply_action(sq::Database& db,
                            action.original_name,
                            action.target_path,
                            action.merge_key);
-        return;
+        return true;
     }
     std::string parent = folder;
     for (const auto& name : action.target_parts) {
@@ -405,22 +441,25 @@ void apply_action(sq::Database& db,
                        action.target_path,
                        action.title_key,
                        action.merge_key);
+    return true;
 }
 
 // Applies `todo` in write transactions: the job's of kLayoutCommitEvery applied actions (checked after file
-// moves), else one. Each transaction recounts the folders it touched before it commits, so what an error
-// or a stop leaves committed has exact counters. Returns the actions applied, or the first error.
-Result<std::int64_t> apply_actions(sq::Database& db,
-                                   const IndexRef& index,
-                                   const std::string& folder,
-                                   const std::vector<const LayoutAction*>& todo,
-                                   const ApplyMode& mode,
-                                   const Clock& clock)
+// moves), else one. Each transaction re-checks every action against the rows before it writes (skipping
+// those another writer changed since the preview) and recounts the folders it touched before it commits, so
+// what an error or a stop leaves committed has exact counters. Returns the actions applied and skipped, or
+// the first error.
+Result<LayoutApplied> apply_actions(sq::Database& db,
+                                    const IndexRef& index,
+                                    const std::string& folder,
+                                    const std::vector<const LayoutAction*>& todo,
+                                    const ApplyMode& mode,
+                                    const Clock& clock)
 {
     const std::size_t total = todo.size();
     std::map<std::pair<std::string, std::string>, std::string> folders; // (parent, name) -> id, committed
     std::size_t next = 0;
-    std::int64_t applied = 0;
+    LayoutApplied applied;
     std::size_t last_report = 0;
     bool stopped = false;
     while (next < total && !stopped) {
@@ -428,7 +467,7 @@ Result<std::int64_t> apply_actions(sq::Database& db,
         {
             std::map<std::pair<std::string, std::string>, std::string> folders;
             std::size_t end = 0;
-            std::int64_t applied = 0;
+            LayoutApplied applied;
             std::size_t last_report = 0;
             bool stopped = false;
         } batch;
@@ -451,9 +490,13 @@ Result<std::int64_t> apply_actions(sq::Database& db,
                         std::min<int>(99, static_cast<int>(position * 100 / total)),
                         fmt::format("Elaborazione file {}/{}: {}", position, total, action.target_path));
                 }
-                apply_action(conn, index, folder, action, mode, batch.folders, touched, clock);
-                ++batch.applied;
-                if (mode.job && action.kind == "file_move" && batch.applied % kLayoutCommitEvery == 0) {
+                if (!apply_action(conn, index, folder, action, mode, batch.folders, touched, clock)) {
+                    batch.applied.changed_keys.push_back(action.key);
+                    continue;
+                }
+                ++batch.applied.applied;
+                if (mode.job && action.kind == "file_move" &&
+                    batch.applied.applied % kLayoutCommitEvery == 0) {
                     ++batch.end;
                     break;
                 }
@@ -490,17 +533,17 @@ Result<LayoutPreview> preview_sort_for_emby_jellyfin(const IndexRef& index,
     }
 }
 
-Result<std::int64_t> sort_for_emby_jellyfin(const IndexRef& index,
-                                            const FolderId& folder,
-                                            std::string_view media_type,
-                                            std::string_view preset,
-                                            const std::set<std::string>& selected_keys,
-                                            const Clock& clock)
+Result<LayoutApplied> sort_for_emby_jellyfin(const IndexRef& index,
+                                             const FolderId& folder,
+                                             std::string_view media_type,
+                                             std::string_view preset,
+                                             const std::set<std::string>& selected_keys,
+                                             const Clock& clock)
 {
     QV_TRY(const auto preview, preview_sort_for_emby_jellyfin(index, folder, media_type, preset));
     const auto todo = selected_actions(preview, selected_keys);
     if (todo.empty())
-        return std::int64_t{0};
+        return LayoutApplied{};
     QV_TRY(auto db, get_db_connection(index.db_path, kApplyTimeoutSeconds));
     return apply_actions(*db, index, preview.folder_id, todo, ApplyMode{}, clock);
 }
@@ -519,9 +562,9 @@ SortFilesEmbyThread::SortFilesEmbyThread(IndexRef index,
     , m_clock(clock)
 {}
 
-Result<std::int64_t> SortFilesEmbyThread::run(const StopToken& stop, Progress& progress)
+Result<LayoutApplied> SortFilesEmbyThread::run(const StopToken& stop, Progress& progress)
 {
-    const auto fail = [&](const Error& error) -> Result<std::int64_t> {
+    const auto fail = [&](const Error& error) -> Result<LayoutApplied> {
         progress.report(100, fmt::format("Errore: {}", error.message));
         return error;
     };
@@ -534,13 +577,18 @@ Result<std::int64_t> SortFilesEmbyThread::run(const StopToken& stop, Progress& p
     const auto todo = selected_actions(*preview, m_selected);
     if (todo.empty()) {
         progress.report(100, "Nessun file da ordinare.");
-        return std::int64_t{0};
+        return LayoutApplied{};
     }
     const auto applied =
         apply_actions(**db, m_index, preview->folder_id, todo, ApplyMode{true, &stop, &progress}, m_clock);
     if (!applied.ok())
         return fail(applied.error());
-    progress.report(100, fmt::format("Completato. Spostati: {}", *applied));
+    progress.report(100,
+                    applied->changed_keys.empty()
+                        ? fmt::format("Completato. Spostati: {}", applied->applied)
+                        : fmt::format("Completato. Spostati: {}, saltati perché cambiati nel frattempo: {}",
+                                      applied->applied,
+                                      applied->changed_keys.size()));
     return applied;
 }
 

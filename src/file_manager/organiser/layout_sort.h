@@ -84,14 +84,22 @@ struct LayoutPreview
                                                                    std::string_view media_type = "show",
                                                                    std::string_view preset = "classic");
 
+/// What an application did: the actions written, and the keys of those skipped because another writer
+/// moved, renamed or trashed their rows after the preview.
+struct LayoutApplied
+{
+    std::int64_t applied = 0;
+    std::vector<std::string> changed_keys;
+};
+
 /// Applies the actions of a fresh preview whose keys are selected (an empty selection: all) in one
-/// transaction; folder merges rename no files. Returns the actions applied. An error commits nothing.
-[[nodiscard]] Result<std::int64_t> sort_for_emby_jellyfin(const IndexRef& index,
-                                                          const FolderId& folder,
-                                                          std::string_view media_type = "show",
-                                                          std::string_view preset = "classic",
-                                                          const std::set<std::string>& selected_keys = {},
-                                                          const Clock& clock = system_clock());
+/// transaction; folder merges rename no files. An error commits nothing.
+[[nodiscard]] Result<LayoutApplied> sort_for_emby_jellyfin(const IndexRef& index,
+                                                           const FolderId& folder,
+                                                           std::string_view media_type = "show",
+                                                           std::string_view preset = "classic",
+                                                           const std::set<std::string>& selected_keys = {},
+                                                           const Clock& clock = system_clock());
 
 /// The page's layout job. `run` commits every kLayoutCommitEvery applied actions (counted after file
 /// moves), so an error or a stop keeps the batches already committed; folder merges rename the episodes
@@ -108,9 +116,10 @@ public:
                         const Clock& clock = system_clock());
 
     /// Reports "Elaborazione file i/n: <target>" on the first, the last and at least every 25th action,
-    /// then "Completato. Spostati: <n>", "Nessun file da ordinare." or "Errore: <error>" at 100. Returns
-    /// the actions applied, or the error (after which only the committed batches stay).
-    Result<std::int64_t> run(const StopToken& stop, Progress& progress);
+    /// then "Completato. Spostati: <n>" (with the number skipped because they changed meanwhile, when
+    /// any), "Nessun file da ordinare." or "Errore: <error>" at 100. Returns what was applied, or the
+    /// error (after which only the committed batches stay).
+    Result<LayoutApplied> run(const StopToken& stop, Progress& progress);
 
     [[nodiscard]] const FolderId& folder_id() const { return m_folder; }
 

@@ -16,6 +16,7 @@
 #include "file_manager/organiser/title_helpers.h"
 #include "storage/index/folder_counters.h"
 #include "storage/index/folder_names.h"
+#include "storage/index/touched_recount.h"
 #include "storage/sqlite/failure.h"
 
 namespace qv::file_manager::organiser {
@@ -419,11 +420,11 @@ public:
 
     void apply(const MediaRenameAction& action);
 
-    [[nodiscard]] std::vector<FolderId> touched() const
+    /// The folders touched since the last call, for the recount of the batch that touched them.
+    [[nodiscard]] std::vector<std::string> take_touched()
     {
-        std::vector<FolderId> out;
-        for (const auto& id : m_touched)
-            out.push_back(FolderId{id});
+        std::vector<std::string> out(m_touched.begin(), m_touched.end());
+        m_touched.clear();
         return out;
     }
 
@@ -455,6 +456,13 @@ void Writer::rename_folder(const FolderRename& rename)
     const auto parent = current.getColumn(1).isNull() ? std::string() : current.getColumn(1).getString();
     if (name == new_name)
         return;
+    // Renamed or moved by someone else since the plan: theirs stands.
+    if (name != rename.old_name || root_if_empty(parent) != root_if_empty(rename.parent_id)) {
+        log::get("file_manager")
+            ->warn("Rinomina media: cartella cambiata dopo l'anteprima, lasciata com'e' folder={}",
+                   rename.folder_id);
+        return;
+    }
     if (const auto sibling = storage::index::find_active_folder_by_name(m_db, parent, new_name);
         sibling && *sibling != rename.folder_id)
         return;
@@ -481,6 +489,16 @@ void Writer::rename_folder(const FolderRename& rename)
 void Writer::apply(const MediaRenameAction& action)
 {
     const auto& unit = action.unit;
+    // Moved, renamed or trashed by another writer since the plan: the plan no longer describes it.
+    if (!sort_unit_as_planned_in_conn(m_db, m_index.keys, unit)) {
+        ++m_result.skipped;
+        m_result.changed_keys.push_back(action.key);
+        log::get("file_manager")
+            ->warn("Rinomina media: file cambiato dopo l'anteprima, saltato key={} name={}",
+                   action.key,
+                   action.original_name);
+        return;
+    }
     const auto current = root_if_empty(unit.parent_id);
     std::string folder =
         !action.target_folder_parts.empty() ? root_if_empty(action.target_base_folder_id) : current;
@@ -515,6 +533,18 @@ void Writer::apply(const MediaRenameAction& action)
         m_touched.insert(folder);
     }
     ++m_result.processed;
+}
+
+/// Each batch recounts the folders it touched before it commits, so a kill or a failure between batches
+/// leaves exact counters.
+void recount_batch(sq::Database& db, const std::vector<std::string>& touched)
+{
+    if (touched.empty())
+        return;
+    if (auto done = storage::index::recount_touched_folders(
+            db, touched, storage::index::RecountScope::touched, StopToken{});
+        !done.ok())
+        throw sq::TransactionAbort(done.error());
 }
 
 } // namespace
@@ -599,6 +629,7 @@ ordered_json to_json(const MediaRenameApplyResult& result)
                      {"created_folders", result.created_folders},
                      {"renamed_folders", result.renamed_folders},
                      {"skipped", result.skipped},
+                     {"changed_meanwhile", result.changed_keys},
                      {"errors", result.errors}};
     if (result.canceled)
         out["canceled"] = true;
@@ -786,10 +817,12 @@ Result<MediaRenameApplyResult> apply_media_renames(const IndexRef& index,
                                 action.target_path.empty() ? action.final_name : action.target_path));
                 writer.apply(action);
                 if ((i + 1) % kMediaRenameCommitEvery == 0 && i + 1 < n) {
+                    recount_batch(*db, writer.take_touched());
                     db->exec("COMMIT");
                     db->exec("BEGIN IMMEDIATE");
                 }
             }
+            recount_batch(*db, writer.take_touched());
             db->exec("COMMIT");
         } catch (...) {
             try {
@@ -804,11 +837,7 @@ Result<MediaRenameApplyResult> apply_media_renames(const IndexRef& index,
     } catch (const std::exception& e) {
         failure = sq::to_error(e);
     }
-    const auto touched = writer.touched();
     db.reset();
-    // Batches committed before a failure stay written, so their folders are recounted in either case.
-    if (!touched.empty())
-        (void)storage::index::repair_counter_paths(index.db_path, touched);
     if (failure) {
         log::get("file_manager")->error("Rinomina media non riuscita: {}", failure->message);
         return *failure;

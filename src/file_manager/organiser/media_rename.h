@@ -24,6 +24,10 @@
 // a plan the user reviews (the preview), then written to the index (the apply, which plans again and writes
 // the selected actions in transactions of 200). Telegram is not touched; renamed rows reach the caption sync
 // through the index's triggers. Thread: a worker thread; each call opens its own connection.
+namespace qv::storage::media {
+class MediaDb;
+} // namespace qv::storage::media
+
 namespace qv::file_manager::organiser {
 
 inline constexpr std::size_t kMediaRenameCommitEvery = 200;
@@ -77,6 +81,7 @@ struct MediaRenameApplyResult
     std::int64_t created_folders = 0;
     std::int64_t renamed_folders = 0;
     std::int64_t skipped = 0;
+    std::vector<std::string> changed_keys; // skipped: moved, renamed or trashed by another writer meanwhile
     std::int64_t errors = 0;
     bool canceled = false;
 };
@@ -99,6 +104,8 @@ struct MediaRenameContext
 {
     const StreamLinkPort& links;
     const Clock& clock = system_clock();
+    /// Where the bulk rename keeps the journal of its runs (plan and position); none: no journal.
+    const storage::media::MediaDb* journal = nullptr;
 };
 
 /// The plan for the folder (an empty id: the root). `progress` gets the share of files read (at most 99) and

@@ -200,33 +200,41 @@ Result<void> rebuild_all_counters(sqlite::Database& db,
         if (stopped()) {
             return canceled;
         }
-        progress.report(10, "Lettura cartelle");
-        const auto nodes = read_folder_nodes(db, *layout);
-        if (stopped()) {
-            return canceled;
-        }
-        progress.report(30, "Lettura file");
-        const auto direct = read_direct_totals(db, *layout);
-        if (stopped()) {
-            return canceled;
-        }
-        progress.report(60, "Calcolo contatori");
-        const auto counters = compute_folder_counters(nodes, direct, CycleRule::zero_subtree);
         if (!layout->has_folder_column(dc::kSubtreeFilesActiveCount) ||
             !layout->has_folder_column(dc::kSubtreeFilesActiveBytes)) {
             logger()->error("[rebuild_all_counters] colonne contatori non presenti in folders");
             return ok_result();
         }
-        std::vector<CounterWrite> writes;
-        writes.reserve(nodes.size());
-        for (std::size_t i = 0; i < nodes.size(); ++i) {
-            writes.push_back(CounterWrite{nodes[i].id, &counters[i], CounterColumns{}});
-        }
-        if (stopped()) {
-            return canceled;
-        }
-        progress.report(70, "Scrittura contatori");
-        QV_TRY_VOID(write_folder_counters(db, *layout, "rebuild_all_counters", writes));
+        // Read and written in one write scope: no row changes between the two, and a kill leaves the old
+        // counters or the new ones.
+        QV_TRY_VOID(write_scope(
+            db,
+            "rebuild_all_counters",
+            [&](sqlite::Database& conn) {
+                const auto check_stop = [&] {
+                    if (stopped())
+                        throw sqlite::TransactionAbort(canceled);
+                };
+                progress.report(10, "Lettura cartelle");
+                const auto nodes = read_folder_nodes(conn, *layout);
+                check_stop();
+                progress.report(30, "Lettura file");
+                const auto direct = read_direct_totals(conn, *layout);
+                check_stop();
+                progress.report(60, "Calcolo contatori");
+                const auto counters = compute_folder_counters(nodes, direct, CycleRule::zero_subtree);
+                std::vector<CounterWrite> writes;
+                writes.reserve(nodes.size());
+                for (std::size_t i = 0; i < nodes.size(); ++i) {
+                    writes.push_back(CounterWrite{nodes[i].id, &counters[i], CounterColumns{}});
+                }
+                check_stop();
+                progress.report(70, "Scrittura contatori");
+                if (auto written = write_folder_counters(conn, *layout, "rebuild_all_counters", writes);
+                    !written.ok())
+                    throw sqlite::TransactionAbort(written.error());
+            },
+            sqlite::RetryPolicy{}));
         progress.report(100, "Contatori aggiornati");
         return ok_result();
     } catch (const std::exception& e) {

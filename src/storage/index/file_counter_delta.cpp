@@ -244,28 +244,4 @@ void apply_folder_count_change(sqlite::Database& db,
     }
 }
 
-bool folder_is_within(sqlite::Database& db,
-                      const CounterLayout& layout,
-                      std::string_view folder_id,
-                      std::string_view ancestor)
-{
-    SQLite::Statement step(
-        db,
-        fmt::format("SELECT COALESCE(CAST({} AS TEXT), '') FROM folders fo WHERE fo.id = ?",
-                    layout.folder_parent_sql("fo")));
-    std::unordered_set<std::string> visited;
-    for (std::string at(folder_id); !at.empty() && visited.insert(at).second;) {
-        if (at == ancestor) {
-            return true;
-        }
-        step.reset();
-        step.bind(1, at);
-        if (!step.executeStep()) {
-            break;
-        }
-        at = step.getColumn(0).getString();
-    }
-    return false;
-}
-
 } // namespace qv::storage::index

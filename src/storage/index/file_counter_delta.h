@@ -56,10 +56,4 @@ void apply_folder_count_change(sqlite::Database& db,
                                const std::optional<FolderCountState>& before,
                                const std::optional<FolderCountState>& after);
 
-/// True when `folder_id` is `ancestor` or lies below it (a parent cycle ends the walk). Throws.
-[[nodiscard]] bool folder_is_within(sqlite::Database& db,
-                                    const CounterLayout& layout,
-                                    std::string_view folder_id,
-                                    std::string_view ancestor);
-
 } // namespace qv::storage::index

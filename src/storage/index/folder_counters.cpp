@@ -27,7 +27,6 @@ namespace dc = folders_col;
 namespace fs = std::filesystem;
 
 constexpr double kRepairLockWaitSeconds = 120.0;
-constexpr double kFallbackLockWaitSeconds = 60.0;
 constexpr std::string_view kCounterOrder[] = {dc::kFilesActiveCount,
                                               dc::kFilesActiveBytes,
                                               dc::kSubtreeFilesActiveCount,
@@ -141,7 +140,7 @@ private:
 };
 
 /// The folder, then upwards (while `through_active`, only past active folders); a missing row ends the
-/// chain after its folder, a repeat or 600 folders end it.
+/// chain after its folder, a repeat or kAncestorChainLimit folders end it.
 std::vector<std::string> chain_of(ParentReader& reader, const std::string& start, bool through_active)
 {
     std::vector<std::string> out;
@@ -690,117 +689,6 @@ bool repair_counter_paths(const fs::path& db_path, const std::vector<FolderId>& 
 bool repair_counters_around(const fs::path& db_path, const std::vector<FolderId>& folders)
 {
     return repair_touched(db_path, folders, true);
-}
-
-// ---- folder deletes ----
-
-bool deleted_folder_counter_deltas_are_credible(sqlite::Database& db,
-                                                const DeletedByParent& deleted_by_parent)
-{
-    const auto layout = usable_layout(db);
-    if (!layout)
-        return true;
-    const bool child = layout->has_folder_column(dc::kChildFoldersActiveCount);
-    const bool files = layout->has_folder_column(dc::kSubtreeFilesActiveCount);
-    const bool bytes = layout->has_folder_column(dc::kSubtreeFilesActiveBytes);
-    const bool folders = layout->has_folder_column(dc::kSubtreeFoldersActiveCount);
-    if (!child && !files && !bytes && !folders)
-        return true;
-    ParentReader reader(db, *layout);
-    std::map<std::string, DeletedTotals> required;
-    SQLite::Statement children(
-        db, "SELECT MAX(0, COALESCE(child_folders_active_count, 0)) FROM folders WHERE id = ?");
-    for (const auto& [key, totals] : deleted_by_parent) {
-        const std::string parent = key.empty() ? std::string(kRootFolderId) : key;
-        const auto positive = [](std::int64_t v) {
-            return std::max<std::int64_t>(v, 0);
-        };
-        if (child && positive(totals.root_folders) > 0) {
-            children.reset();
-            children.bind(1, parent);
-            if (children.executeStep() && children.getColumn(0).getInt64() < positive(totals.root_folders))
-                return false;
-        }
-        for (const auto& id : chain_of(reader, parent, true)) {
-            auto& need = required[id];
-            need.files += positive(totals.files);
-            need.bytes += positive(totals.bytes);
-            need.tree_folders += positive(totals.tree_folders);
-        }
-    }
-    SQLite::Statement have(db,
-                           fmt::format("SELECT {}, {}, {} FROM folders WHERE id = ?",
-                                       files ? "MAX(0, COALESCE(subtree_files_active_count, 0))" : "0",
-                                       bytes ? "MAX(0, COALESCE(subtree_files_active_bytes, 0))" : "0",
-                                       folders ? "MAX(0, COALESCE(subtree_folders_active_count, 0))" : "0"));
-    for (const auto& [id, need] : required) {
-        have.reset();
-        have.bind(1, id);
-        if (!have.executeStep())
-            continue;
-        if ((files && have.getColumn(0).getInt64() < need.files) ||
-            (bytes && have.getColumn(1).getInt64() < need.bytes) ||
-            (folders && have.getColumn(2).getInt64() < need.tree_folders))
-            return false;
-    }
-    return true;
-}
-
-bool reconcile_counters_after_folder_delete(const fs::path& db_path,
-                                            const DeletedByParent& deleted_by_parent,
-                                            bool force_deep)
-{
-    std::vector<FolderId> parents;
-    std::vector<std::string> names;
-    for (const auto& [key, _] : deleted_by_parent) {
-        if (qv::text::trim_ascii(key).empty())
-            continue;
-        parents.push_back(FolderId{key});
-        names.push_back(key);
-    }
-    if (parents.empty())
-        return true;
-    const bool deep = force_deep || verify_counters_after_delete();
-    if (deep ? repair_counters_around(db_path, parents) : repair_counter_paths(db_path, parents))
-        return true;
-    logger()->warn("Riconciliazione esatta contatori delete fallita, uso delta fallback parents={}",
-                   id_list(names));
-    return apply_deleted_folder_counter_deltas(db_path, deleted_by_parent);
-}
-
-bool apply_deleted_folder_counter_deltas(const fs::path& db_path, const DeletedByParent& deleted_by_parent)
-{
-    if (deleted_by_parent.empty())
-        return true;
-    std::vector<std::string> names;
-    for (const auto& [key, _] : deleted_by_parent)
-        names.push_back(key);
-    try {
-        auto db = open_index_connection(db_path, kFallbackLockWaitSeconds);
-        if (!db.ok())
-            throw sqlite::TransactionAbort(db.error());
-        const auto done =
-            sqlite_write_retry(**db, "delete_folder_counter_delta_fallback", [&](sqlite::Database& conn) {
-                const auto layout = usable_layout(conn);
-                if (!layout)
-                    return;
-                for (const auto& [key, totals] : deleted_by_parent) {
-                    const FolderId parent{key.empty() ? std::string(kRootFolderId) : key};
-                    if (totals.files != 0 || totals.bytes != 0)
-                        bump_subtree_files(conn, *layout, parent, -totals.files, -totals.bytes);
-                    if (totals.tree_folders != 0)
-                        bump_subtree_folders(conn, *layout, parent, -totals.tree_folders);
-                }
-            });
-        if (!done.ok())
-            throw sqlite::TransactionAbort(done.error());
-        return true;
-    } catch (const std::exception& e) {
-        logger()->error("Fallback incrementale contatori delete cartella fallito parents={}: {}",
-                        id_list(names),
-                        e.what());
-        return false;
-    }
 }
 
 std::vector<CounterMismatch> counter_mismatches(sqlite::Database& db)

@@ -14,11 +14,12 @@
 #include "base/result.h"
 #include "storage/index/counter_layout.h"
 #include "storage/index/counter_recount.h"
+#include "storage/index/index_names.h"
 #include "storage/sqlite/connection.h"
 
 // Keeping the folder counters right around a change without scanning the whole database: deltas an
-// operation applies inside its own transaction, exact recounts of chosen folders after it committed, the
-// reconciliation after a folder delete, and the write retry on a busy database. The triggers move the
+// operation applies inside its own transaction, exact recounts of chosen folders (inside the caller's
+// transaction, or after it committed), and the write retry on a busy database. The triggers move the
 // direct counters; this moves the subtree ones. Activeness and sizes follow the triggers' rules
 // (CounterLayout), and every recount goes through the one walk of counter_recount.h.
 namespace qv::storage::index {
@@ -26,7 +27,7 @@ namespace qv::storage::index {
 inline constexpr std::int64_t kDefaultCounterRepairBatchSize = 5000;
 inline constexpr std::int64_t kMinCounterRepairBatchSize = 500;
 inline constexpr int kDefaultWriteRetryAttempts = 8;
-inline constexpr std::size_t kAncestorChainLimit = 600;
+inline constexpr std::size_t kAncestorChainLimit = kMaxFolderDepth + 1; // the folder and every level above
 inline constexpr std::size_t kCounterIdsPerQuery = 450;
 inline constexpr std::size_t kSubtreeStatsIdsPerQuery = 900;
 
@@ -79,7 +80,8 @@ void bump_subtree_folders(sqlite::Database& db,
 
 // ---- tree helpers (read only; throw SQLite::Exception) ----
 
-/// The folder, its parent, the parent's parent ... up to the top (the root included); at most 600, a
+/// The folder, its parent, the parent's parent ... up to the top (the root included); at most
+/// kAncestorChainLimit, a
 /// folder met before or without a row ends it; an empty id gives nothing.
 [[nodiscard]] std::vector<FolderId>
 get_ancestors(sqlite::Database& db, const CounterLayout& layout, const FolderId& folder);
@@ -138,32 +140,6 @@ void repair_counters_around_in_conn(sqlite::Database& db, const std::vector<Fold
 /// The same over the folders' whole active subtrees and their ancestors.
 [[nodiscard]] bool repair_counters_around(const std::filesystem::path& db_path,
                                           const std::vector<FolderId>& folders);
-
-// ---- folder deletes ----
-
-/// What a folder delete removes below one parent.
-struct DeletedTotals
-{
-    std::int64_t root_folders = 0; // deleted folders directly below the parent
-    std::int64_t tree_folders = 0; // all deleted folders of those subtrees, the roots included
-    std::int64_t files = 0;        // their active files
-    std::int64_t bytes = 0;
-};
-
-using DeletedByParent = std::map<std::string, DeletedTotals>; // by parent folder id
-
-/// Before the delete: false when the stored counters are already too low for its totals.
-[[nodiscard]] bool deleted_folder_counter_deltas_are_credible(sqlite::Database& db,
-                                                              const DeletedByParent& deleted_by_parent);
-/// After the delete committed: an exact recount of the parents (deep, of their subtrees, when forced or
-/// QUIVERLY_FILE_MANAGER_VERIFY_COUNTERS_AFTER_DELETE is on), else the delta fallback.
-[[nodiscard]] bool reconcile_counters_after_folder_delete(const std::filesystem::path& db_path,
-                                                          const DeletedByParent& deleted_by_parent,
-                                                          bool force_deep = false);
-/// Lowers the parents' and their ancestors' subtree counters by the deleted totals (the child counts are
-/// the triggers').
-[[nodiscard]] bool apply_deleted_folder_counter_deltas(const std::filesystem::path& db_path,
-                                                       const DeletedByParent& deleted_by_parent);
 
 // ---- checking ----
 

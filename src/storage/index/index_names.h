@@ -7,9 +7,10 @@ namespace qv::storage::index {
 
 inline constexpr std::string_view kRootFolderId = "0000000000";
 
-// The deepest folder any recursive walk of the folder tree follows: a parent cycle in a damaged or
-// hand-edited index ends there instead of holding a statement (and the write lock) forever.
-inline constexpr int kMaxFolderDepth = 4096;
+// The one depth limit of the folder tree: no folder is created or moved deeper than this many levels below
+// the root, and every walk of the tree, up or down, ends there, so a parent cycle in a damaged or
+// hand-edited index ends instead of holding a statement (and the write lock) forever.
+inline constexpr int kMaxFolderDepth = 500;
 
 // user_version = kSchemaVersion * 100 + kPerformanceVersion
 inline constexpr int kSchemaVersion = 2;

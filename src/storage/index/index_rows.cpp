@@ -11,6 +11,7 @@
 #include "storage/index/counter_layout.h"
 #include "storage/index/detail/row_upsert.h"
 #include "storage/index/file_counter_delta.h"
+#include "storage/index/folder_tree.h"
 #include "storage/index/index_db.h"
 #include "storage/index/index_names.h"
 #include "storage/index/save_on_db_files.h"
@@ -172,8 +173,8 @@ Result<void> insert_folder(const std::filesystem::path& db_path, const FolderRow
     QV_TRY(auto db, open_index_connection(db_path));
     return sqlite::write_transaction(*db, [&](sqlite::Database& conn) {
         const auto layout = detect_counter_layout(conn);
-        if (layout && layout->usable() && row.parent_folders && !row.parent_folders->empty() &&
-            folder_is_within(conn, *layout, *row.parent_folders, row.id)) {
+        if (row.parent_folders && !row.parent_folders->empty() &&
+            folder_is_within(conn, row.id, *row.parent_folders).value_or(true)) {
             throw sqlite::TransactionAbort(
                 Error{ErrorCode::invalid_argument,
                       "insert_folder: la cartella " + row.id + " non puo' stare dentro se stessa"});

@@ -294,41 +294,45 @@ Error stopped_error()
     return Error(ErrorCode::canceled, "conteggio interrotto");
 }
 
+// Read and written in one write scope: a row that changes meanwhile cannot be left out of the values
+// written, and a kill leaves the old counters or the new ones, never a mix.
 Result<void>
 recount_all(sqlite::Database& db, const CounterLayout& layout, const StopToken& stop, Progress& progress)
 {
-    std::vector<FolderNode> nodes;
-    std::unordered_map<std::string, DirectTotals> direct;
-    try {
-        progress.report(0, "Lettura cartelle");
-        nodes = read_folder_nodes(db, layout);
+    const auto check_stop = [&] {
         if (stop.stop_requested())
-            return stopped_error();
-        progress.report(20, "Lettura file");
-        direct = read_direct_totals(db, layout);
-    } catch (const std::exception& e) {
-        return sqlite::to_error(e);
-    }
-    if (stop.stop_requested())
-        return stopped_error();
-    progress.report(60, "Calcolo contatori");
-    const auto counters = compute_folder_counters(nodes, direct, CycleRule::walk_from_unreached);
-    std::vector<CounterWrite> writes;
-    writes.reserve(nodes.size());
-    const CounterColumns columns{.direct = true,
-                                 .children = layout.folder_active_kind != ActiveKind::none,
-                                 .subtree_files = true,
-                                 .subtree_folders = true};
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        writes.push_back(CounterWrite{nodes[i].id, &counters[i], columns});
-    }
-    if (stop.stop_requested())
-        return stopped_error();
-    progress.report(70, "Scrittura contatori");
-    // Without an activeness column child and subtree-folder counts are 0 by the rule.
-    QV_TRY_VOID(write_folder_counters(db, layout, "rebuild_all_counters", writes));
-    progress.report(100, "Contatori aggiornati");
-    return ok_result();
+            throw sqlite::TransactionAbort(stopped_error());
+    };
+    return write_scope(
+        db,
+        "rebuild_all_counters",
+        [&](sqlite::Database& conn) {
+            progress.report(0, "Lettura cartelle");
+            const auto nodes = read_folder_nodes(conn, layout);
+            check_stop();
+            progress.report(20, "Lettura file");
+            const auto direct = read_direct_totals(conn, layout);
+            check_stop();
+            progress.report(60, "Calcolo contatori");
+            const auto counters = compute_folder_counters(nodes, direct, CycleRule::walk_from_unreached);
+            std::vector<CounterWrite> writes;
+            writes.reserve(nodes.size());
+            const CounterColumns columns{.direct = true,
+                                         .children = layout.folder_active_kind != ActiveKind::none,
+                                         .subtree_files = true,
+                                         .subtree_folders = true};
+            for (std::size_t i = 0; i < nodes.size(); ++i) {
+                writes.push_back(CounterWrite{nodes[i].id, &counters[i], columns});
+            }
+            check_stop();
+            progress.report(70, "Scrittura contatori");
+            // Without an activeness column child and subtree-folder counts are 0 by the rule.
+            if (auto written = write_folder_counters(conn, layout, "rebuild_all_counters", writes);
+                !written.ok())
+                throw sqlite::TransactionAbort(written.error());
+            progress.report(100, "Contatori aggiornati");
+        },
+        sqlite::RetryPolicy{});
 }
 
 Result<void> recount_all(sqlite::Database& db, const CounterLayout& layout)

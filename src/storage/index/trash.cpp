@@ -19,6 +19,7 @@
 #include "storage/index/counter_layout.h"
 #include "storage/index/file_counter_delta.h"
 #include "storage/index/folder_names.h"
+#include "storage/index/folder_tree.h"
 #include "storage/index/index_db.h"
 #include "storage/index/index_names.h"
 #include "storage/index/performance_migration.h"
@@ -29,7 +30,6 @@ namespace qv::storage::index {
 namespace {
 
 constexpr std::size_t kCountChunk = 800;
-constexpr int kMaxPathSteps = 500;
 
 std::shared_ptr<qv::log::Logger> logger()
 {
@@ -387,7 +387,7 @@ std::vector<EmptyTrashFolder> find_empty_trash_folders(sqlite::Database& db,
         }
         std::vector<std::string> names{node.name};
         auto up = parent;
-        for (int step = 0; step < kMaxPathSteps && up != index_of.end(); ++step) {
+        for (int step = 0; step < kMaxFolderDepth && up != index_of.end(); ++step) {
             names.push_back(nodes[up->second].name);
             const auto next = index_of.find(nodes[up->second].parent);
             up = next != index_of.end() && next->second != up->second ? next : index_of.end();
@@ -420,7 +420,7 @@ std::string nearest_live_ancestor(sqlite::Database& db,
         }
         const auto parent = sqlite::column_text(step.getColumn(0));
         if (sqlite::column_text(step.getColumn(1)) != kStatusDeleted &&
-            !(moving && layout && folder_is_within(db, *layout, at, *moving))) {
+            !(moving && layout && folder_is_within(db, *moving, at).value_or(false))) {
             return at;
         }
         at = parent;
@@ -464,17 +464,6 @@ Lift lift_live_rows_out_of_trash(sqlite::Database& db)
     SQLite::Statement move_folder(
         db, "UPDATE folders SET parent_folders = ?, name = COALESCE(?, name) WHERE id = ?");
     SQLite::Statement name_of(db, "SELECT name FROM folders WHERE id = ? AND name IS NOT NULL");
-    // A lifted folder's path (its ancestors' names) changes with its parent, and so do its descendants'.
-    SQLite::Statement rewrite_paths(
-        db,
-        "WITH RECURSIVE sub(id, path, depth) AS ("
-        " SELECT f.id, CASE WHEN p.id IS NULL OR p.id = '0000000000' OR COALESCE(p.path, '') IN ('', '/')"
-        " THEN f.name ELSE p.path || '/' || f.name END, 0"
-        " FROM folders f LEFT JOIN folders p ON p.id = f.parent_folders WHERE f.id = ?1"
-        " UNION SELECT c.id, sub.path || '/' || c.name, sub.depth + 1 FROM folders c"
-        " JOIN sub ON c.parent_folders = sub.id WHERE c.id <> ?1 AND sub.depth < ?2)"
-        " UPDATE folders SET path = (SELECT path FROM sub WHERE sub.id = folders.id ORDER BY depth LIMIT 1)"
-        " WHERE id IN (SELECT id FROM sub)");
     for (const auto& [id, parent] : folder_moves) {
         // Moves of earlier folders may have changed the chain above this one: read it as it is now.
         const auto target = nearest_live_ancestor(db, parent, layout ? &*layout : nullptr, id);
@@ -498,10 +487,8 @@ Lift lift_live_rows_out_of_trash(sqlite::Database& db)
             move_folder.bind(2);
         move_folder.bind(3, id);
         move_folder.exec();
-        rewrite_paths.reset();
-        rewrite_paths.bind(1, id);
-        rewrite_paths.bind(2, kMaxFolderDepth);
-        rewrite_paths.exec();
+        // Its path (its ancestors' names) changes with its parent, and so do its descendants'.
+        rewrite_subtree_paths(db, id);
     }
     std::unordered_map<std::string, std::string> target_of;
     SQLite::Statement move_file(db, "UPDATE files SET parent_id = ? WHERE rowid = ?");

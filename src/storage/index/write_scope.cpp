@@ -51,7 +51,7 @@ Result<void> write_scope(sqlite::Database& db,
         db.exec("RELEASE " + name);
         return ok_result();
     } catch (const std::exception& e) {
-        const Error error{sqlite::is_busy_error(e) ? ErrorCode::busy : ErrorCode::database, e.what()};
+        const Error error = sqlite::to_error(e);
         try {
             db.exec("ROLLBACK TO " + name);
             db.exec("RELEASE " + name);

@@ -16,6 +16,7 @@
 
 #include "base/text/ascii.h"
 #include "storage/sqlite/busy_policy.h"
+#include "storage/sqlite/test_hooks.h"
 
 namespace qv::storage::sqlite {
 
@@ -149,6 +150,7 @@ std::string file_uri(const std::filesystem::path& file, std::string_view query)
 std::unique_ptr<Database> open_or_throw(const std::filesystem::path& file, const OpenOptions& options)
 {
     apply_sqlite_safety_patch();
+    install_test_hooks_once();
     const int busy_ms = busy_timeout_for(options.lock_wait_seconds);
     const bool writes = !options.read_only && !options.immutable;
     const bool managed = writes && options.file_mode && is_plain_file_name(file);

@@ -744,6 +744,55 @@ TEST_F(BulkRename, AFailureKeepsTheCommittedBatches)
     EXPECT_EQ(name_of("501"), "file501.txt");
 }
 
+TEST_F(BulkRename, AnInterruptedRunIsFinishedWithTheNamesItPlanned)
+{
+    folder(kFolder, "0000000000", "F");
+    numbered_files(520);
+    const json numbering{
+        {"operation", "number"}, {"number_mode", "prefix"}, {"number_digits", 6}, {"apply_to", "stem"}};
+    const MediaRenameContext journaled{m_links, m_clock, &m_media};
+    const auto run = [&] {
+        return apply_bulk_renames(
+            index(), files(messages(520)), numbering, {}, journaled, StopToken{}, null_progress());
+    };
+    const auto plan = [&] {
+        auto out = preview_bulk_renames(index(), files(messages(520)), numbering, journaled);
+        EXPECT_TRUE(out.ok()) << out.error().message;
+        return out.ok() ? std::move(*out) : BulkRenamePreview{};
+    };
+    // The run stops after its first batch of 500 committed.
+    db().exec("CREATE TRIGGER refuse BEFORE UPDATE OF file_name ON files WHEN NEW.message_id = '510'"
+              " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    ASSERT_FALSE(run().ok());
+    db().exec("DROP TRIGGER refuse");
+    EXPECT_EQ(name_of("500"), "000500 - file500.txt");
+    EXPECT_EQ(name_of("501"), "file501.txt");
+    // Meanwhile someone renames one of the files the run has not reached.
+    db().exec("UPDATE files SET file_name = 'mine.txt' WHERE message_id = '515'");
+
+    // The same rename again finishes the run: the renamed files are not numbered a second time, the rest
+    // get the numbers of the first plan, and the file renamed meanwhile keeps its name.
+    const auto resumed = plan();
+    ASSERT_TRUE(resumed.stats.contains("resumed_run"));
+    EXPECT_EQ(resumed.stats["already_renamed"], 500);
+    const auto finished = run();
+    ASSERT_TRUE(finished.ok()) << finished.error().message;
+    EXPECT_EQ(finished->renamed, 19);
+    EXPECT_EQ(name_of("1"), "000001 - file01.txt");
+    EXPECT_EQ(name_of("510"), "000510 - file510.txt");
+    EXPECT_EQ(name_of("520"), "000520 - file520.txt");
+    EXPECT_EQ(name_of("515"), "mine.txt");
+
+    // Run once more over names that rename already gave: nothing is planned, nothing changes.
+    const auto again = plan();
+    EXPECT_EQ(std::count_if(again.actions.begin(),
+                            again.actions.end(),
+                            [](const BulkRenameAction& a) { return a.selected; }),
+              0);
+    EXPECT_EQ(run()->renamed, 0);
+    EXPECT_EQ(name_of("1"), "000001 - file01.txt");
+}
+
 // ---- name rules ----
 
 TEST_F(BulkRename, NameRules)

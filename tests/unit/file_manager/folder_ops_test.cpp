@@ -45,9 +45,14 @@ TEST_F(FmRenames, RenameFolderOnlyTouchesAnActiveRow)
 {
     folder("a000000001", "0000000000", "Old");
     folder("a000000002", "0000000000", "Gone", "deleted");
-    ASSERT_TRUE(rename_folder(index(), FolderId{"a000000001"}, "New\r\nPath: evil").ok());
-    ASSERT_TRUE(rename_folder(index(), FolderId{"a000000002"}, "Back").ok());
-    ASSERT_TRUE(rename_folder(index(), FolderId{"zzzzzzzzzz"}, "X").ok());
+    ASSERT_EQ(rename_folder(index(), FolderId{"a000000001"}, "New\r\nPath: evil").value_or(""),
+              "New  Path: evil");
+    // A trashed or a missing folder is refused, not reported renamed.
+    for (const char* id : {"a000000002", "zzzzzzzzzz"}) {
+        const auto refused = rename_folder(index(), FolderId{id}, "Back");
+        ASSERT_FALSE(refused.ok()) << id;
+        EXPECT_EQ(refused.error().code, ErrorCode::not_found);
+    }
     EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE name = 'New  Path: evil'"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE name = 'Gone'"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM telegram_caption_dirty_folders WHERE folder_id = 'a000000001'"), 1);

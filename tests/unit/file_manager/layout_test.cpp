@@ -87,7 +87,8 @@ TEST_F(Layout, FlatShowFolderPreviewThenApply)
 
     const auto applied = sort_for_emby_jellyfin(index(), FolderId{"p000000001"});
     ASSERT_TRUE(applied.ok()) << applied.error().message;
-    EXPECT_EQ(*applied, 3);
+    EXPECT_EQ(applied->applied, 3);
+    EXPECT_TRUE(applied->changed_keys.empty());
     EXPECT_EQ(folder_of("Show - S01E01.mkv"), "P/Show/Season 01");
     EXPECT_EQ(folder_of("Show - S02E01.mkv"), "P/Show/Season 02");
     EXPECT_EQ(folder_of("notes.txt"), "P");
@@ -95,7 +96,7 @@ TEST_F(Layout, FlatShowFolderPreviewThenApply)
     EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE name = 'Season 01'"), 1);
     expect_counters_exact();
     // Arranged now: nothing left to sort.
-    EXPECT_EQ(*sort_for_emby_jellyfin(index(), FolderId{"p000000001"}), 0);
+    EXPECT_EQ(sort_for_emby_jellyfin(index(), FolderId{"p000000001"})->applied, 0);
 }
 
 TEST_F(Layout, DeepPresetMergesOnlySiblingsOfOneTitleAndYear)
@@ -178,10 +179,10 @@ TEST_F(Layout, FolderMergeRenamesEpisodesInTheJobOnly)
             const auto done =
                 SortFilesEmbyThread(index(), FolderId{p}, "show", "deep").run(StopToken{}, progress);
             ASSERT_TRUE(done.ok()) << done.error().message;
-            applied = *done;
+            applied = done->applied;
             EXPECT_EQ(reports.back(), "100 Completato. Spostati: 2");
         } else {
-            applied = *sort_for_emby_jellyfin(index(), FolderId{p}, "show", "deep");
+            applied = sort_for_emby_jellyfin(index(), FolderId{p}, "show", "deep")->applied;
         }
         EXPECT_EQ(applied, 2);
         EXPECT_EQ(text("SELECT status FROM folders WHERE id = '" + show + "'"), "deleted");
@@ -221,21 +222,22 @@ TEST_F(Layout, SelectionsApplyOnlyTheirKeys)
 
     auto none = SortFilesEmbyThread(index(), FolderId{"p000000001"}, "movie", "classic", {"movie|nothing"})
                     .run(StopToken{}, progress);
-    EXPECT_EQ(*none, 0);
+    EXPECT_EQ(none->applied, 0);
     EXPECT_EQ(reports, std::vector<std::string>{"100 Nessun file da ordinare."});
 
     reports.clear();
     const auto one =
         SortFilesEmbyThread(index(), FolderId{"p000000001"}, "movie", "classic", {preview->actions[1].key})
             .run(StopToken{}, progress);
-    EXPECT_EQ(*one, 1);
+    EXPECT_EQ(one->applied, 1);
     EXPECT_EQ(
         reports,
         (std::vector<std::string>{"99 Elaborazione file 1/1: Beta (2002)", "100 Completato. Spostati: 1"}));
     EXPECT_EQ(folder_of("Beta (2002).mkv"), "P/Beta (2002)");
     EXPECT_EQ(folder_of("Alpha (2001).mkv"), "P");
 
-    EXPECT_EQ(*SortFilesEmbyThread(index(), FolderId{"p000000001"}, "movie").run(StopToken{}, progress), 2);
+    EXPECT_EQ(
+        SortFilesEmbyThread(index(), FolderId{"p000000001"}, "movie").run(StopToken{}, progress)->applied, 2);
     EXPECT_EQ(folder_of("Gamma (2003).mkv"), "P/Gamma (2003)");
     expect_counters_exact();
 }
@@ -277,7 +279,7 @@ TEST_F(Layout, AnErrorAtTheThreeHundredthMoveKeepsTheFirstTwoHundredFifty)
     const auto stopped =
         SortFilesEmbyThread(index(), FolderId{"p000000001"}, "movie").run(stop.token(), stopping);
     ASSERT_TRUE(stopped.ok());
-    EXPECT_EQ(*stopped, 26);
+    EXPECT_EQ(stopped->applied, 26);
     EXPECT_EQ(reports.back(), "Completato. Spostati: 26");
     EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE parent_id = 'p000000001'"), 44);
     expect_counters_exact();
@@ -295,7 +297,7 @@ TEST_F(Layout, MultiPartUnitMovesWholeAsOneAction)
     ASSERT_EQ(preview->actions.size(), 1u);
     EXPECT_EQ(preview->actions[0].key, "movie|film|2001|multi:-1001:1,-1001:2");
     EXPECT_EQ(preview->actions[0].original_name, "Film (2001).mkv");
-    EXPECT_EQ(*sort_for_emby_jellyfin(index(), FolderId{"p000000001"}, "movie"), 1);
+    EXPECT_EQ(sort_for_emby_jellyfin(index(), FolderId{"p000000001"}, "movie")->applied, 1);
     EXPECT_EQ(folder_of("Film (2001).mkv.001"), "P/Film (2001)");
     EXPECT_EQ(folder_of("Film (2001).mkv.002"), "P/Film (2001)");
     expect_counters_exact();

@@ -1,4 +1,5 @@
 #include "file_manager/navigation.h"
+#include "storage/index/index_names.h"
 #include "unit/file_manager/fm_fixture.h"
 
 namespace qv::file_manager::test {
@@ -74,15 +75,31 @@ TEST_F(Breadcrumbs, PathsAndTrails)
     }
 }
 
-TEST_F(Breadcrumbs, ParentCycleStopsAfterFiveHundredFolders)
+TEST_F(Breadcrumbs, AWalkCutShortSaysSo)
 {
-    const auto looped = path("c1c1c1c1c1");
-    std::size_t names = 1;
-    for (const char c : looped)
-        names += c == '/' ? 1 : 0;
-    EXPECT_EQ(names, 500u);
-    EXPECT_EQ(looped.substr(looped.size() - 2), "C1");
-    EXPECT_EQ(crumbs("c2c2c2c2c2").size(), 501u); // the root pair, then 500 folders
+    // A chain one folder deeper than the limit: the trail shows the lowest 500 behind the marker, which
+    // names the first folder left out.
+    std::string parent = "0000000000";
+    for (int i = 0; i <= storage::index::kMaxFolderDepth; ++i) {
+        const std::string id = "d" + std::to_string(1000000000 + i).substr(1);
+        folder(id, parent, "L" + std::to_string(i));
+        parent = id;
+    }
+    const auto deep = path(parent);
+    EXPECT_TRUE(deep.starts_with("…/L1/")) << deep.substr(0, 20);
+    EXPECT_TRUE(deep.ends_with("/L500"));
+    const auto trail = crumbs(parent);
+    ASSERT_EQ(trail.size(), 502u); // the root pair, the marker, then 500 folders
+    EXPECT_EQ(trail[1], (std::pair{FolderId{"d000000000"}, std::string(kDeepPathCrumb)}));
+    EXPECT_EQ(trail[2].second, "L1");
+
+    // A parent cycle ends at the first folder met twice.
+    EXPECT_EQ(path("c1c1c1c1c1"), "…/C2/C1");
+    EXPECT_EQ(crumbs("c2c2c2c2c2"),
+              (Crumbs{{kRoot, "Cartella Radice"},
+                      {FolderId{"c2c2c2c2c2"}, std::string(kDeepPathCrumb)},
+                      {FolderId{"c1c1c1c1c1"}, "C1"},
+                      {FolderId{"c2c2c2c2c2"}, "C2"}}));
 }
 
 TEST_F(Breadcrumbs, TranslationsAndNames)

@@ -242,59 +242,6 @@ TEST_F(FmCounters, RequestedChildFreshOtherChildStored)
     EXPECT_EQ(p.child_folders_active_count, 2);
 }
 
-TEST_F(FmCounters, CredibilityOfADeletesTotals)
-{
-    folder("P", kRoot);
-    folder("D", "P");
-    folder("D1", "D");
-    file("1", "D", 10);
-    file("2", "D1", 10);
-    settle();
-    const DeletedByParent honest{{"P", DeletedTotals{1, 2, 2, 20}}};
-    EXPECT_TRUE(deleted_folder_counter_deltas_are_credible(db(), honest));
-    set("P", "child_folders_active_count = 0");
-    EXPECT_FALSE(deleted_folder_counter_deltas_are_credible(db(), honest));
-    settle();
-    set(kRoot, "subtree_files_active_count = 1");
-    EXPECT_FALSE(deleted_folder_counter_deltas_are_credible(db(), honest));
-    EXPECT_TRUE(deleted_folder_counter_deltas_are_credible(db(), {{"missing", DeletedTotals{5, 5, 5, 5}}}));
-}
-
-TEST_F(FmCounters, ReconciliationFallsBackToDeltasWhenTheRecountFails)
-{
-    folder("P", kRoot);
-    folder("D", "P");
-    folder("D1", "D");
-    folder("K", "P");
-    file("1", "D", 10);
-    file("2", "D1", 30);
-    file("3", "K", 1);
-    settle();
-    const DeletedByParent deleted{{"P", DeletedTotals{1, 2, 2, 40}}};
-    ASSERT_TRUE(deleted_folder_counter_deltas_are_credible(db(), deleted));
-    db().exec("UPDATE folders SET status = 'deleted' WHERE id IN ('D', 'D1')");
-    {
-        // The exact recount writes every counter column, the fallback only the subtree ones: refusing the
-        // direct column makes the first fail and lets the second through.
-        db().exec("CREATE TRIGGER refuse_recount BEFORE UPDATE OF files_active_count ON folders"
-                  " BEGIN SELECT RAISE(ABORT, 'refused'); END");
-        test::LogCapture log("file_manager");
-        EXPECT_TRUE(reconcile_counters_after_folder_delete(path(), deleted));
-        EXPECT_TRUE(log.contains(
-            "Riconciliazione esatta contatori delete fallita, uso delta fallback parents=['P']"));
-        db().exec("DROP TRIGGER refuse_recount");
-    }
-    EXPECT_EQ(stored("P").subtree_files_active_count, 1);
-    EXPECT_EQ(stored("P").subtree_files_active_bytes, 1);
-    EXPECT_EQ(stored("P").subtree_folders_active_count, 1);
-    EXPECT_EQ(stored("P").child_folders_active_count, 1); // as the triggers left it
-    EXPECT_EQ(stored(kRoot).subtree_files_active_count, 1);
-    EXPECT_EQ(stored(kRoot).subtree_folders_active_count, 2);
-    EXPECT_TRUE(reconcile_counters_after_folder_delete(path(), {}));
-    EXPECT_TRUE(reconcile_counters_after_folder_delete(path(), deleted, true));
-    expect_exact();
-}
-
 TEST_F(FmCounters, BackfillTest)
 {
     folder("A", kRoot);

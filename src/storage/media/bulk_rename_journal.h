@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "storage/media/media_db.h"
+
+// The bulk rename's journal in the media database: the plan of the last run over an index (which unit gets
+// which name, in order) and how far its committed batches got, so a run interrupted by a kill or a failure
+// can be finished with the names it planned instead of being planned again over half-renamed names. Its
+// tables are created here, like media_settings, with no schema version. Thread: any; one connection per
+// call.
+namespace qv::storage::media {
+
+struct BulkRenameJournalItem
+{
+    std::string key;  // the action key of the unit
+    std::string from; // the logical name the unit had when the run was planned
+    std::string to;   // the name the run gives it
+};
+
+struct BulkRenameRun
+{
+    std::string fingerprint; // settings, selection and chosen keys of the run
+    std::int64_t total = 0;
+    std::int64_t done = 0; // items whose batch committed (a lower bound: the index commits first)
+    bool finished = false;
+    std::vector<BulkRenameJournalItem> items;
+};
+
+/// The last run recorded for the index file, with its items; none when there is none.
+[[nodiscard]] Result<std::optional<BulkRenameRun>> last_bulk_rename_run(const MediaDb& media,
+                                                                        std::string_view index_path);
+
+/// Records a new run for the index (its plan, nothing done), replacing the one before.
+[[nodiscard]] Result<void> begin_bulk_rename_run(const MediaDb& media,
+                                                 std::string_view index_path,
+                                                 std::string_view fingerprint,
+                                                 const std::vector<BulkRenameJournalItem>& items);
+
+/// After a batch of the index committed: the run's position, and whether it is finished.
+[[nodiscard]] Result<void> record_bulk_rename_progress(const MediaDb& media,
+                                                       std::string_view index_path,
+                                                       std::int64_t done,
+                                                       bool finished);
+
+} // namespace qv::storage::media
