@@ -108,8 +108,9 @@ int apply(const Context& ctx)
         print_compact_json(ctx, org::to_json(*done));
     else
         ctx.out << "planned " << done->planned << ", processed " << done->processed << ", renamed "
-                << done->renamed << ", skipped " << done->skipped << ", warnings " << done->warnings
-                << ", errors " << done->errors << std::endl;
+                << done->renamed << ", skipped " << done->skipped << " (changed meanwhile "
+                << done->changed_keys.size() << "), warnings " << done->warnings << ", errors "
+                << done->errors << std::endl;
     return done->ok ? 0 : 1;
 }
 

@@ -363,6 +363,14 @@ void write_actions(sq::Database& db,
             ++result.skipped;
             continue;
         }
+        // Renamed, moved or trashed by another writer since the preview: theirs stands.
+        if (!sort_unit_as_planned_in_conn(db, index.keys, action.unit.unit)) {
+            ++result.skipped;
+            result.changed_keys.push_back(action.key);
+            log::get("file_manager")
+                ->warn("Rinomina in massa: file cambiato dopo l'anteprima, saltato key={}", action.key);
+            continue;
+        }
         result.renamed += media_rename_update_unit_name_in_conn(
             db, files_columns, index.keys, action.unit.unit, name, context.clock);
         result.renamed_actions = ++renamed_actions;
@@ -463,6 +471,7 @@ ordered_json to_json(const BulkRenameApplyResult& result)
                      {"processed", result.processed},
                      {"renamed", result.renamed},
                      {"skipped", result.skipped},
+                     {"changed_meanwhile", result.changed_keys},
                      {"warnings", result.warnings},
                      {"errors", result.errors}};
     if (result.canceled)

@@ -66,6 +66,7 @@ struct BulkRenameApplyResult
     std::int64_t renamed = 0; // file rows written: a group counts each part
     std::int64_t renamed_actions = 0; // units renamed
     std::int64_t skipped = 0;
+    std::vector<std::string> changed_keys; // skipped: changed by another writer since the preview
     std::int64_t warnings = 0;
     std::int64_t errors = 0;
     bool canceled = false;

@@ -512,6 +512,20 @@ TEST_F(ConcurrentWriters, NoOperationUndoesAnotherProcesssChange)
              EXPECT_EQ(x.text("SELECT parent_id FROM files WHERE message_id = 'm1'"), "m000000001");
              EXPECT_NE(held.out.find("changed meanwhile 1"), std::string::npos) << held.out;
          }},
+        {"bulk rename vs rename-file",
+         {"bulk-rename",
+          "apply",
+          "--folder",
+          "m000000001",
+          "--settings",
+          R"({"operation": "number", "number_mode": "prefix", "apply_to": "stem"})"},
+         {"rename-file", "--message", "m1", "--channel", "-1001", "Mine.mkv"},
+         [](Index& x, const Finished& held) {
+             EXPECT_EQ(x.text("SELECT file_name FROM files WHERE message_id = 'm1'"), "Mine.mkv");
+             EXPECT_EQ(x.text("SELECT file_name FROM files WHERE message_id = 'm2'"),
+                       "03 - Film 1002 (2001).mkv"); // numbered as planned
+             EXPECT_NE(held.out.find("changed meanwhile 1"), std::string::npos) << held.out;
+         }},
         {"counter rebuild vs mv",
          {"counters", "rebuild"},
          {"mv", "--folder", "a000000001", "--to", "b000000001"},
