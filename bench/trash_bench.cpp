@@ -2,7 +2,12 @@
 // in an index of 1 000 000 files in 50 000 folders, with an active file left in every trashed folder so the
 // job lifts rows out of the trash and must bring the counters back. Measured twice in the same run: the
 // recount of the touched folders and their ancestors, and the whole-database recount it replaced.
+// And trashing a folder of 100 000 files (what `fm rm --folder` runs) in an index of 200 000, with the
+// indexes of `files` as a build of version 201 left them and after the upgrade retired those that repeat
+// others, as ratios to the bare UPDATE of the same rows' status on a copy of `files` with only its
+// primary key; the number of indexes of `files` is printed before and after.
 //   qv_trash_bench                      (build with the bench preset for figures)
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -13,9 +18,12 @@
 #include <unistd.h>
 
 #include "bench/ratio_reporter.h"
+#include "file_manager/deletes.h"
+#include "file_manager/index_access.h"
 #include "storage/index/identifier_keys.h"
 #include "storage/index/index_db.h"
 #include "storage/index/performance_migration.h"
+#include "storage/index/retired_indexes.h"
 #include "storage/index/touched_recount.h"
 #include "storage/index/trash.h"
 
@@ -166,6 +174,158 @@ void BM_EmptyTrashWholeRecount(benchmark::State& state)
 BENCHMARK(BM_EmptyTrashWholeRecount)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmptyTrashTouchedRecount)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// ---- trashing one large folder ----
+
+constexpr std::int64_t kBigFolderFiles = 100000;
+constexpr std::int64_t kOtherFiles = 100000;
+constexpr int kOtherFolders = 100;
+const std::string kBigFolder = "bigfolder1";
+
+std::int64_t files_index_count(SQLite::Database& db)
+{
+    return db.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'files'")
+        .getInt64();
+}
+
+/// An index as the application makes it, the big folder and the others filled; `retired` adds the indexes
+/// a build of version 201 also kept.
+fs::path folder_index(const std::string& name, bool retired)
+{
+    static const BenchDir dir;
+    const fs::path db_file = dir.path / (name + ".db");
+    if (!idx::create_tables(db_file).ok())
+        return fs::path();
+    qv::file_manager::ensure_search_indexes(db_file);
+    auto db = std::move(idx::open_index_connection(db_file)).value();
+    if (retired)
+        idx::create_retired_indexes(*db);
+    db->exec("PRAGMA synchronous = NORMAL");
+    SQLite::Transaction tx(*db);
+    SQLite::Statement folder(*db,
+                             "INSERT INTO folders (id, name, path, parent_folders, type, status)"
+                             " VALUES (?, ?, '', '0000000000', 'folder', 'active')");
+    folder.bind(1, kBigFolder);
+    folder.bind(2, "Big");
+    folder.exec();
+    for (int i = 0; i < kOtherFolders; ++i) {
+        folder.reset();
+        folder.bind(1, "other" + std::to_string(i));
+        folder.bind(2, "Other " + std::to_string(i));
+        folder.exec();
+    }
+    SQLite::Statement file(
+        *db,
+        "INSERT INTO files (message_id, channel_id, peso, file_name, date, parent_id, type,"
+        " ext, status) VALUES (?, '-1001234567890', ?, ?, '2024-05-01', ?, 'file', '.mkv',"
+        " 'active')");
+    for (std::int64_t i = 0; i < kBigFolderFiles + kOtherFiles; ++i) {
+        file.reset();
+        file.bind(1, std::to_string(i + 1));
+        file.bind(2, static_cast<double>(1000 + i));
+        file.bind(3, "Episode " + std::to_string(i) + ".mkv");
+        file.bind(4, i < kBigFolderFiles ? kBigFolder : "other" + std::to_string(i % kOtherFolders));
+        file.exec();
+    }
+    tx.commit();
+    if (!idx::rebuild_all_counters(*db).ok())
+        return fs::path();
+    return db_file;
+}
+
+/// The big folder back from the trash between runs, its counters recounted (not measured).
+bool restore_big_folder(SQLite::Database& db)
+{
+    SQLite::Transaction tx(db);
+    db.exec("UPDATE folders SET status = 'active' WHERE id = '" + kBigFolder + "'");
+    db.exec("UPDATE files SET status = 'active' WHERE parent_id = '" + kBigFolder + "'");
+    if (!idx::recount_touched_folders(db, {kBigFolder}, idx::RecountScope::touched, qv::StopToken()).ok())
+        return false;
+    tx.commit();
+    return true;
+}
+
+void run_trash_folder(benchmark::State& state, const fs::path& path)
+{
+    if (path.empty()) {
+        state.SkipWithError("index not built");
+        return;
+    }
+    auto db = std::move(idx::open_index_connection(path)).value();
+    const qv::file_manager::IndexRef index{path, idx::IdentifierKeys::off()};
+    for (auto _ : state) {
+        const auto trashed = qv::file_manager::delete_folder_recursive(index, qv::FolderId{kBigFolder});
+        if (!trashed.ok() || !*trashed) {
+            state.SkipWithError("the folder was not trashed");
+            return;
+        }
+        state.PauseTiming();
+        if (!restore_big_folder(*db)) {
+            state.SkipWithError("not restored");
+            return;
+        }
+        state.ResumeTiming();
+    }
+}
+
+const fs::path& index_before_upgrade()
+{
+    static const fs::path path = folder_index("before", true);
+    return path;
+}
+
+const fs::path& index_after_upgrade()
+{
+    static const fs::path path = [] {
+        auto made = folder_index("after", true);
+        if (made.empty())
+            return made;
+        // The upgrade's own step, on the same rows.
+        auto db = std::move(idx::open_index_connection(made)).value();
+        (void)idx::drop_retired_indexes(*db);
+        return made;
+    }();
+    return path;
+}
+
+void BM_TrashFolderBeforeUpgrade(benchmark::State& state)
+{
+    run_trash_folder(state, index_before_upgrade());
+}
+
+void BM_TrashFolderAfterUpgrade(benchmark::State& state)
+{
+    run_trash_folder(state, index_after_upgrade());
+}
+
+/// The same rows' status on a copy of `files` that has only its primary key: no index, no trigger.
+void BM_BareStatusUpdate(benchmark::State& state)
+{
+    const auto& source = index_after_upgrade();
+    if (source.empty()) {
+        state.SkipWithError("index not built");
+        return;
+    }
+    auto db = std::move(idx::open_index_connection(source)).value();
+    db->exec("DROP TABLE IF EXISTS bare_files");
+    db->exec(
+        "CREATE TABLE bare_files (message_id TEXT, channel_id TEXT, peso REAL, file_name TEXT, date TEXT,"
+        " parent_id TEXT, type TEXT, ext TEXT, status TEXT, PRIMARY KEY (channel_id, message_id))");
+    db->exec(
+        "INSERT INTO bare_files SELECT message_id, channel_id, peso, file_name, date, parent_id, type, ext,"
+        " status FROM files");
+    for (auto _ : state) {
+        db->exec("UPDATE bare_files SET status = 'deleted' WHERE parent_id = '" + kBigFolder +
+                 "' AND status = 'active'");
+        state.PauseTiming();
+        db->exec("UPDATE bare_files SET status = 'active' WHERE parent_id = '" + kBigFolder + "'");
+        state.ResumeTiming();
+    }
+}
+
+BENCHMARK(BM_BareStatusUpdate)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrashFolderBeforeUpgrade)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrashFolderAfterUpgrade)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -175,6 +335,16 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratio("BM_EmptyTrashTouchedRecount/iterations:3",
                          "BM_EmptyTrashWholeRecount/iterations:3");
+    reporter.print_ratio("BM_TrashFolderBeforeUpgrade/iterations:3", "BM_BareStatusUpdate/iterations:3");
+    reporter.print_ratio("BM_TrashFolderAfterUpgrade/iterations:3", "BM_BareStatusUpdate/iterations:3");
+    for (const auto* which : {"before", "after"}) {
+        const auto& path = std::string(which) == "before" ? index_before_upgrade() : index_after_upgrade();
+        if (path.empty())
+            continue;
+        auto db = std::move(idx::open_index_connection(path)).value();
+        std::printf(
+            "indexes of files %s the upgrade: %lld\n", which, static_cast<long long>(files_index_count(*db)));
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -71,11 +71,10 @@ struct IndexSpec
 
 // Key order, directions and collations are fixed: the offset listings name four of these in index hints
 // and the performance migration creates several under the same names.
-constexpr std::array<IndexSpec, 18> kSearchIndexes = {{
+constexpr std::array<IndexSpec, 17> kSearchIndexes = {{
     {"idx_folders_parent_status_name", "folders", "parent_folders, status, name", ""},
     {"idx_folders_status_name", "folders", "status, name", ""},
     {"idx_folders_id_parent", "folders", "id, parent_folders", ""},
-    {"idx_files_parent_status_name", "files", "parent_id, status, file_name", ""},
     {"idx_files_status_name", "files", "status, file_name", ""},
     {"idx_files_parent_status_date_mid", "files", "parent_id, status, date, message_id", "date"},
     {"idx_files_parent_status_date_mid_chid",

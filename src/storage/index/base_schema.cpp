@@ -98,13 +98,10 @@ constexpr std::string_view kInsertRoot =
     "INSERT OR IGNORE INTO folders (id, name, path, parent_folders, type, status) "
     "VALUES (?, 'root', '/', NULL, 'folder', 'active')";
 
-constexpr std::array<std::string_view, 7> kBaseIndexes = {
-    "CREATE INDEX IF NOT EXISTS idx_files_channel ON files(channel_id)",
-    "CREATE INDEX IF NOT EXISTS idx_files_parent_status ON files(parent_id, status)",
-    "CREATE INDEX IF NOT EXISTS idx_files_parent_status_filename ON files(parent_id, status, file_name)",
+// The base indexes that older builds also made on `files` and that repeat others are in retired_indexes.h.
+constexpr std::array<std::string_view, 3> kBaseIndexes = {
     "CREATE INDEX IF NOT EXISTS idx_folders_parent_status ON folders(parent_folders, status)",
     "CREATE INDEX IF NOT EXISTS idx_folders_parent_status_name ON folders(parent_folders, status, name)",
-    "CREATE INDEX IF NOT EXISTS idx_files_parent_status_date ON files(parent_id, status, date DESC)",
     "CREATE INDEX IF NOT EXISTS idx_files_parent_status_messageid ON files(parent_id, status, message_id)",
 };
 

@@ -17,6 +17,7 @@
 #include "storage/index/caption_sync_schema.h"
 #include "storage/index/index_names.h"
 #include "storage/index/performance_migration.h"
+#include "storage/index/retired_indexes.h"
 #include "storage/index/schema_upgrade_backup.h"
 #include "storage/index/write_scope.h"
 #include "storage/settings/settings_store.h"
@@ -140,7 +141,8 @@ void create_base_schema(sqlite::Database& db)
         sqlite::RetryPolicy{}));
 }
 
-// A file already at version 201 with its counters in place: complete missing base columns (after a copy).
+// A file already at the target version with its counters in place: complete missing base columns (after a
+// copy).
 void complete_current_schema(sqlite::Database& db, const fs::path& db_path)
 {
     const auto missing = missing_base_columns(db);
@@ -172,6 +174,20 @@ void run_creation(sqlite::Database& db)
     }
     ensure_hot_path_indexes(db);
     ensure_caption_sync_schema(db);
+    // Each repeats another index and cost one more b-tree write per row change (a trash rewrites every
+    // row's status): version 202 no longer keeps them.
+    std::vector<std::string> retired;
+    throw_if_error(write_scope(
+        db,
+        "retire_indexes",
+        [&](sqlite::Database& conn) { retired = drop_retired_indexes(conn); },
+        sqlite::RetryPolicy{}));
+    if (!retired.empty()) {
+        std::string list;
+        for (const auto& name : retired)
+            list += (list.empty() ? "" : ", ") + name;
+        logger()->info("Indici ripetuti rimossi: {}", list);
+    }
     if (migrated.ok()) {
         set_user_version(db);
     }

@@ -7,10 +7,11 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "storage/index/index_names.h"
 #include "storage/sqlite/connection.h"
 
 // database.db: where it is, how a connection is opened, the start-up check with quarantine, and the
-// creation and upgrade of the schema to PRAGMA user_version 201.
+// creation and upgrade of the schema to PRAGMA user_version 202 (201, and then the retired indexes dropped).
 namespace qv::storage::index {
 
 inline constexpr std::string_view kDefaultDbName = "database.db";
@@ -31,11 +32,11 @@ open_index_connection(const std::filesystem::path& db_path,
 
 [[nodiscard]] constexpr int target_user_version()
 {
-    return 201;
+    return kTargetUserVersion;
 }
 
-/// The start-up maintenance test: the version is below 201, a core table is missing, or the counter
-/// columns, triggers or layout signature are missing (a failed or skipped migration is retried).
+/// The start-up maintenance test: the version is below target_user_version(), a core table is missing, or the
+/// counter columns, triggers or layout signature are missing (a failed or skipped migration is retried).
 [[nodiscard]] bool schema_upgrade_needed(sqlite::Database& db);
 
 struct ValidationOptions
@@ -58,7 +59,8 @@ struct ValidationOptions
 [[nodiscard]] Result<std::filesystem::path> quarantine_current_database(const std::filesystem::path& db_path,
                                                                         std::string_view reason);
 
-/// Validates, copies when a schema change is due, creates or completes the schema and stamps version 201
+/// Validates, copies when a schema change is due, creates or completes the schema, drops the retired
+/// indexes (retired_indexes.h) and stamps target_user_version()
 /// (only once the counter migration has succeeded).
 [[nodiscard]] Result<void> create_tables(const std::filesystem::path& db_path,
                                          const ValidationOptions& options = {});

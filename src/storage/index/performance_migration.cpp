@@ -96,12 +96,18 @@ void create_listing_indexes(sqlite::Database& db, const CounterLayout& layout)
             fmt::format("CREATE INDEX IF NOT EXISTS {} ON {}({})", name, quote_ident(table_name), columns));
     };
     create("idx_folders_parent", table::kFolders, quote_ident(layout.folder_parent));
-    create("idx_files_folder", table::kFiles, quote_ident(layout.file_folder));
+    // With the current columns the folder and folder-status indexes repeat the keyset ones below
+    // (retired_indexes.h); older layouts name their columns otherwise and keep them.
+    const bool current_layout =
+        layout.file_folder == fc::kParentId && layout.file_active_kind == ActiveKind::status_text;
+    if (!current_layout)
+        create("idx_files_folder", table::kFiles, quote_ident(layout.file_folder));
     if (layout.file_active_kind != ActiveKind::none) {
         const auto active = layout.file_active_kind == ActiveKind::int_flag ? "\"active\"" : "\"status\"";
-        create("idx_files_folder_active",
-               table::kFiles,
-               fmt::format("{}, {}", quote_ident(layout.file_folder), active));
+        if (!current_layout)
+            create("idx_files_folder_active",
+                   table::kFiles,
+                   fmt::format("{}, {}", quote_ident(layout.file_folder), active));
         create("idx_files_active", table::kFiles, active);
     }
     const bool keyset = files.contains("status") && files.contains("parent_id") &&

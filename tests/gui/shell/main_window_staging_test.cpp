@@ -155,7 +155,7 @@ TEST_F(MainWindowStaging, MissingDatabaseIsCreatedBeforeTheWidgets)
     MainWindow window(services());
     auto db = storage::sqlite::open(m_root / "database.db");
     ASSERT_TRUE(db) << db.error().message;
-    EXPECT_EQ(storage::index::get_user_version(*db.value()), 201);
+    EXPECT_EQ(storage::index::get_user_version(*db.value()), 202);
     EXPECT_LT(log.position("database iniziale creato"), log.position("init_ui completata"));
 }
 

@@ -54,7 +54,7 @@ TEST_F(StartupMaintenance, CurrentDatabaseSkipsSchemaMigrationAndIndexes)
     EXPECT_TRUE(r.outcome.ok) << r.outcome.message;
     EXPECT_EQ(r.progress, (std::vector<int>{8, 35, 52, 65, 100}));
     EXPECT_TRUE(
-        log.has("create_tables/background saltato: DB gia' aggiornato (user_version=201, target=201)"));
+        log.has("create_tables/background saltato: DB gia' aggiornato (user_version=202, target=202)"));
     EXPECT_TRUE(log.has("apply_performance_migrations/background saltato: schema corrente"));
     EXPECT_TRUE(log.has("FileManager indexes/background saltato: indici presenti, DB "));
     EXPECT_TRUE(log.has("startup maintenance totale "));
@@ -96,7 +96,7 @@ TEST_F(StartupMaintenance, RequiredIndexesFollowTheColumnsOfFiles)
             "CREATE INDEX idx_files_parent_status_name_mid_chid ON files(parent_id, status, file_name)",
             "CREATE INDEX idx_files_parent_status_date_mid_chid ON files(parent_id, status, date)",
             "CREATE INDEX idx_files_parent_status_peso_mid_chid ON files(parent_id, status, peso)",
-            "PRAGMA user_version = 201",
+            "PRAGMA user_version = 202",
         };
         if (c.with_ext_index)
             sql.emplace_back(
@@ -127,7 +127,7 @@ TEST_F(StartupMaintenance, OlderDatabaseRunsSchemaMigrationAndIndexesInOrder)
     EXPECT_LT(upload, index_step);
     EXPECT_NE(index_step, std::string::npos);
     EXPECT_EQ(calls->snapshot(), (std::vector<std::string>{"ensure_upload_schema", "ensure_search_indexes"}));
-    EXPECT_EQ(user_version(db), 201);
+    EXPECT_EQ(user_version(db), 202);
 }
 
 TEST_F(StartupMaintenance, FailingStepsEndTheRunOrOnlyWarn)

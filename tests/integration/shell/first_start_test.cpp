@@ -124,7 +124,7 @@ TEST(FirstStart, LanguageChoiceRestartsIntoTheMainWindow)
     for (const char* line :
          {"MainWindow costruita in ",
           "[startup] GUI mostrata in ",
-          "create_tables/background saltato: DB gia' aggiornato (user_version=201, target=201)",
+          "create_tables/background saltato: DB gia' aggiornato (user_version=202, target=202)",
           // The upload tables belong to a module this build does not have yet: skipped, not failed.
           "Upload schema/background saltato: modulo 'transfers' non disponibile in questa build"}) {
         SCOPED_TRACE(line);
@@ -137,7 +137,7 @@ TEST(FirstStart, LanguageChoiceRestartsIntoTheMainWindow)
         existing.create = false;
         auto db = storage::sqlite::open(root / "database.db", existing);
         ASSERT_TRUE(db) << db.error().message;
-        EXPECT_EQ(storage::index::get_user_version(*db.value()), 201);
+        EXPECT_EQ(storage::index::get_user_version(*db.value()), 202);
     }
 
     // A loaded machine may not have painted the window yet: look again for a while before judging it.

@@ -9,6 +9,7 @@
 
 #include "storage/index/index_db.h"
 #include "storage/index/performance_migration.h"
+#include "storage/index/retired_indexes.h"
 #include "storage/index/schema_upgrade_backup.h"
 #include "support/temp_data_root.h"
 #include "support/test_data.h"
@@ -79,7 +80,7 @@ TEST(IndexDb, CreatesCurrentSchemaFromNothing)
     ASSERT_TRUE(created.ok()) << created.error().message;
 
     auto db = raw_open(path);
-    EXPECT_EQ(db->execAndGet("PRAGMA user_version").getInt(), 201);
+    EXPECT_EQ(db->execAndGet("PRAGMA user_version").getInt(), 202);
     EXPECT_EQ(db->execAndGet("PRAGMA journal_mode").getString(), "wal");
     const auto tables = names_of(*db, "table");
     for (const auto* t : {"files",
@@ -93,12 +94,8 @@ TEST(IndexDb, CreatesCurrentSchemaFromNothing)
         EXPECT_TRUE(tables.contains(t)) << t;
     }
     const auto indexes = names_of(*db, "index");
-    for (const auto* i : {"idx_files_channel",
-                          "idx_files_parent_status",
-                          "idx_files_parent_status_filename",
-                          "idx_folders_parent_status",
+    for (const auto* i : {"idx_folders_parent_status",
                           "idx_folders_parent_status_name",
-                          "idx_files_parent_status_date",
                           "idx_files_parent_status_messageid",
                           "idx_files_status_channel_message",
                           "idx_files_status_parent",
@@ -151,7 +148,7 @@ TEST(IndexDb, MigratesLegacyFileAfterTakingCopyWithManifest)
     const auto manifest = nlohmann::json::parse(manifest_in);
     EXPECT_EQ(manifest["method"], "sqlite-backup");
     EXPECT_EQ(manifest["reason"], "create_tables");
-    EXPECT_EQ(manifest["user_version_target"], 201);
+    EXPECT_EQ(manifest["user_version_target"], 202);
     EXPECT_TRUE(manifest["errors"].empty());
     EXPECT_EQ(fs::path(manifest["source"].get<std::string>()), fs::absolute(path));
 
@@ -165,7 +162,7 @@ TEST(IndexDb, MigratesLegacyFileAfterTakingCopyWithManifest)
     EXPECT_EQ(copy->execAndGet("SELECT COUNT(*) FROM files").getInt(), 3);
 
     auto db = raw_open(path);
-    EXPECT_EQ(db->execAndGet("PRAGMA user_version").getInt(), 201);
+    EXPECT_EQ(db->execAndGet("PRAGMA user_version").getInt(), 202);
     EXPECT_EQ(db->execAndGet("SELECT COUNT(*) FROM pragma_table_info('files') WHERE name IN"
                              " ('ext', 'additional_info', 'size_bytes', 'saved_blob')")
                   .getInt(),
@@ -179,6 +176,44 @@ TEST(IndexDb, MigratesLegacyFileAfterTakingCopyWithManifest)
               "2/150/0");
     EXPECT_EQ(
         db->execAndGet("SELECT subtree_files_active_count FROM folders WHERE id = '0000000000'").getInt(), 2);
+}
+
+TEST(IndexDb, UpgradeRetiresTheIndexesThatRepeatOthersAfterACopy)
+{
+    qv::test::TempDataRoot root;
+    const auto path = root / "database.db";
+    ASSERT_TRUE(create_tables(path).ok());
+    const auto named = [&](SQLite::Database& db) {
+        std::set<std::string> out;
+        SQLite::Statement q(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'files'");
+        while (q.executeStep())
+            out.insert(q.getColumn(0).getString());
+        return out;
+    };
+    std::set<std::string> current;
+    {
+        // As a build of version 201 left the file.
+        auto db = raw_open(path);
+        current = named(*db);
+        for (const auto& retired : retired_indexes())
+            EXPECT_FALSE(current.contains(std::string(retired.name)))
+                << "a new index never makes " << retired.name;
+        create_retired_indexes(*db);
+        db->exec("PRAGMA user_version = 201");
+    }
+    ASSERT_TRUE(create_tables(path).ok());
+    auto db = raw_open(path);
+    auto after = named(*db);
+    for (const auto& retired : retired_indexes()) {
+        EXPECT_FALSE(after.contains(std::string(retired.name))) << retired.name;
+        // What serves in its place is there, made by the upgrade when the file lacked it.
+        EXPECT_TRUE(retired.repeats.empty() || after.contains(std::string(retired.repeats)))
+            << retired.repeats;
+    }
+    after.erase("idx_files_parent_status_name_mid"); // a search index the file manager would make later
+    EXPECT_EQ(after, current);
+    EXPECT_EQ(db->execAndGet("PRAGMA user_version").getInt(), 202);
+    ASSERT_EQ(entries(root / "backups" / "schema-upgrade").size(), 1u) << "the copy before the change";
 }
 
 TEST(IndexDb, CurrentVersionMissingBaseColumnGetsOneCopyAndTheColumn)
@@ -198,7 +233,7 @@ TEST(IndexDb, CurrentVersionMissingBaseColumnGetsOneCopyAndTheColumn)
     EXPECT_EQ(db->execAndGet("SELECT COUNT(*) FROM pragma_table_info('files') WHERE name = 'additional_info'")
                   .getInt(),
               1);
-    EXPECT_EQ(db->execAndGet("PRAGMA user_version").getInt(), 201);
+    EXPECT_EQ(db->execAndGet("PRAGMA user_version").getInt(), 202);
 }
 
 TEST(IndexDb, BrokenFilesAreQuarantinedNeverDeleted)
@@ -244,7 +279,7 @@ TEST(IndexDb, BrokenFilesAreQuarantinedNeverDeleted)
             return p.filename().string().ends_with("-wal") && qv::test::read_text_file(p) == "wal bytes";
         })) << "the -wal moved with it, unchanged";
         auto db = raw_open(path);
-        EXPECT_EQ(db->execAndGet("PRAGMA user_version").getInt(), 201) << "a new database took its place";
+        EXPECT_EQ(db->execAndGet("PRAGMA user_version").getInt(), 202) << "a new database took its place";
     }
 }
 
@@ -337,24 +372,25 @@ TEST(IndexDb, FailedMigrationLeavesVersionBehindUntilItSucceeds)
     {
         // A table that holds the name of a listing index makes the counter migration fail.
         auto db = raw_open(path);
-        db->exec("CREATE TABLE idx_files_folder (x)");
+        db->exec("CREATE TABLE idx_files_active (x)");
     }
     ASSERT_TRUE(create_tables(path).ok());
     {
         auto db = raw_open(path);
-        EXPECT_LT(db->execAndGet("PRAGMA user_version").getInt(), 201);
+        EXPECT_LT(db->execAndGet("PRAGMA user_version").getInt(), 202);
         auto conn = open_index_connection(path);
         ASSERT_TRUE(conn.ok());
         EXPECT_TRUE(schema_upgrade_needed(**conn));
-        db->exec("DROP TABLE idx_files_folder");
+        db->exec("DROP TABLE idx_files_active");
     }
     ASSERT_TRUE(create_tables(path).ok());
     auto conn = open_index_connection(path);
     ASSERT_TRUE(conn.ok());
-    EXPECT_EQ(get_user_version(**conn), 201);
+    EXPECT_EQ(get_user_version(**conn), 202);
     EXPECT_FALSE(schema_upgrade_needed(**conn));
 
-    // A version-201 file whose signature row went missing counts as behind, and the next run restores it.
+    // A file at the target version whose signature row went missing counts as behind, and the next run
+    // restores it.
     (*conn)->exec("DELETE FROM app_state");
     EXPECT_TRUE(schema_upgrade_needed(**conn));
     ASSERT_TRUE(create_tables(path).ok());
