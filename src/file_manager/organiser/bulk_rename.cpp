@@ -68,6 +68,25 @@ ordered_json base_stats(const json& settings)
     return stats;
 }
 
+/// The action of a unit named `name` that wants `wanted`, not yet selected (its final name still `name`).
+BulkRenameAction unchanged_action(const BulkRenameUnit& unit, const std::string& name, std::string wanted)
+{
+    BulkRenameAction action;
+    action.key = bulk_rename_unit_key(unit);
+    action.source_parent_id = folder_of(unit);
+    action.original_name = name;
+    action.wanted_name = std::move(wanted);
+    action.final_name = name;
+    action.multipart = unit.unit.multipart;
+    action.parts_count =
+        unit.unit.multipart
+            ? static_cast<std::int64_t>(
+                  (unit.unit.move_parts.empty() ? unit.unit.parts : unit.unit.move_parts).size())
+            : 1;
+    action.unit = unit;
+    return action;
+}
+
 /// The preview's work for one run: the selection's rows and the names promised so far per folder.
 class Planner
 {
@@ -148,19 +167,7 @@ std::optional<BulkRenameAction> Planner::plan_from_journal(const BulkRenameUnit&
     auto& stats = m_preview.stats;
     const auto current = bulk_rename_display_name(unit);
     const auto folder = folder_of(unit);
-    BulkRenameAction action;
-    action.key = found->first;
-    action.source_parent_id = folder;
-    action.original_name = current;
-    action.wanted_name = item.to;
-    action.final_name = current;
-    action.multipart = unit.unit.multipart;
-    action.parts_count =
-        unit.unit.multipart
-            ? static_cast<std::int64_t>(
-                  (unit.unit.move_parts.empty() ? unit.unit.parts : unit.unit.move_parts).size())
-            : 1;
-    action.unit = unit;
+    BulkRenameAction action = unchanged_action(unit, current, item.to);
     if (current == item.to) {
         // Renamed by that run already: running the same rename again changes nothing.
         action.status = "Invariato";
@@ -193,20 +200,9 @@ BulkRenameAction Planner::plan(const BulkRenameUnit& unit, std::int64_t position
     const auto named = bulk_rename_transform_name(old_name, position, m_settings, values, m_context.clock);
     const auto validation = bulk_rename_validate_unit(unit);
 
-    BulkRenameAction action;
-    action.key = bulk_rename_unit_key(unit);
-    action.source_parent_id = folder;
-    action.original_name = old_name;
-    action.wanted_name = bulk_rename_sanitize_filename(named.name, old_name.empty() ? "file" : old_name);
-    action.final_name = old_name;
-    action.multipart = unit.unit.multipart;
-    action.parts_count =
-        unit.unit.multipart
-            ? static_cast<std::int64_t>(
-                  (unit.unit.move_parts.empty() ? unit.unit.parts : unit.unit.move_parts).size())
-            : 1;
+    BulkRenameAction action = unchanged_action(
+        unit, old_name, bulk_rename_sanitize_filename(named.name, old_name.empty() ? "file" : old_name));
     action.errors = validation.errors;
-    action.unit = unit;
 
     if (!validation.errors.empty()) {
         action.status = "Errore: " + text::join(validation.errors, "; ");
