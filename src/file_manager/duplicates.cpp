@@ -277,12 +277,12 @@ Result<std::int64_t> mark_files_deleted(const IndexRef& index, const std::vector
             parents.insert(noted.getColumn(0).getString());
         changed = conn.exec("UPDATE files SET status = 'deleted' WHERE status = 'active' AND rowid IN (" +
                             matched + ")");
+        // In the same transaction: no commit leaves the counters behind the rows.
+        if (!parents.empty())
+            idx::repair_counters_around_in_conn(conn, as_folder_ids(parents));
     });
     drop_temp_table_quietly(*db, "_qv_mark_delete");
     QV_TRY_VOID(std::move(written));
-    db.reset();
-    if (!parents.empty())
-        (void)idx::repair_counters_around(index.db_path, as_folder_ids(parents));
     return changed;
 }
 
@@ -374,25 +374,20 @@ Result<std::int64_t> delete_duplicates(const IndexRef& index,
         }
         removed =
             conn.exec("DELETE FROM files WHERE rowid IN (SELECT rowid FROM temp._qv_duplicate_delete_hard)");
-        if (layout)
-            for (const auto& [parent, count, bytes] : per_parent) {
-                idx::bump_subtree_files(conn, *layout, FolderId{parent}, -count, -bytes);
-                parents.insert(parent);
-            }
+        for (const auto& [parent, count, bytes] : per_parent)
+            parents.insert(parent);
         logger()->info("Duplicati solo DB eliminati permanentemente in blocco: {}", removed);
         SQLite::Statement keys(conn,
                                "SELECT DISTINCT channel_id, message_id FROM temp._qv_duplicate_delete_hard");
         while (keys.executeStep())
             settled.emplace(keys.getColumn(0).getString(), keys.getColumn(1).getString());
+        report(total * 6 / 10, "Aggiorno contatori copie solo DB...");
+        idx::repair_counters_around_in_conn(conn, as_folder_ids(parents));
     });
     drop_temp_table_quietly(*db, "_qv_duplicate_delete_input");
     drop_temp_table_quietly(*db, "_qv_duplicate_delete_hard");
     QV_TRY_VOID(std::move(written));
     db.reset();
-    if (removed > 0) {
-        report(total * 6 / 10, "Aggiorno contatori copie solo DB...");
-        (void)idx::repair_counters_around(index.db_path, as_folder_ids(parents));
-    }
     std::vector<FilePair> remaining;
     std::set<std::pair<std::string, std::string>> seen;
     for (const auto& pair : pairs)

@@ -396,17 +396,16 @@ Result<IntegrityCleanup> cleanup_multipart_integrity(const IndexRef& index,
         auto written = sq::write_transaction(*db, [&](sq::Database& conn) {
             parents.clear();
             deleted = delete_chosen_rows(conn, index.keys, rowids, parents);
+            // In the same transaction: no commit leaves the counters behind the rows.
+            std::vector<FolderId> around;
+            for (const auto& id : parents)
+                around.push_back(FolderId{id});
+            idx::repair_counters_around_in_conn(conn, around);
         });
         drop_temp_table_quietly(*db, kDeleteTable);
         QV_TRY_VOID(std::move(written));
         db.reset();
         result.db_duplicate_rows_deleted = deleted;
-        if (!parents.empty()) {
-            std::vector<FolderId> around;
-            for (const auto& id : parents)
-                around.push_back(FolderId{id});
-            (void)idx::repair_counters_around(index.db_path, around); // a failure only logs
-        }
     }
     if (!pairs.empty()) {
         QV_TRY(const auto marked, mark_files_deleted(index, pairs));

@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 
 #include "base/logging.h"
+#include "base/stop_token.h"
 #include "file_manager/logical_names.h"
 #include "file_manager/sort_units.h"
 #include "storage/index/folder_counters.h"
+#include "storage/index/touched_recount.h"
 #include "storage/sqlite/failure.h"
 
 namespace qv::file_manager {
@@ -46,6 +48,9 @@ SortOutcome sort_units_in_conn(sq::Database& db,
             break;
         const auto& unit = units[i];
         const auto position = i + 1;
+        // Moved, renamed or trashed by another writer since the units were read: theirs stands.
+        if (!sort_unit_as_planned_in_conn(db, index.keys, unit))
+            continue;
         try {
             if (tolerant)
                 db.exec("SAVEPOINT qv_sort_unit");
@@ -76,14 +81,16 @@ SortOutcome sort_units_in_conn(sq::Database& db,
     return out;
 }
 
-void repair_after_sort(const IndexRef& index,
-                       const std::string& folder,
-                       const std::set<std::string>& destinations)
+/// In the sort's own transaction: no commit leaves the counters behind the rows.
+void recount_after_sort(sq::Database& db,
+                        const std::string& folder,
+                        const std::set<std::string>& destinations)
 {
-    std::vector<FolderId> touched{FolderId{folder}};
-    for (const auto& id : destinations)
-        touched.push_back(FolderId{id});
-    (void)idx::repair_counter_paths(index.db_path, touched); // a failure only logs; the sort stays done
+    std::vector<std::string> touched{folder};
+    touched.insert(touched.end(), destinations.begin(), destinations.end());
+    if (auto done = idx::recount_touched_folders(db, touched, idx::RecountScope::touched, StopToken{});
+        !done.ok())
+        throw sq::TransactionAbort(done.error());
 }
 
 Result<std::int64_t> run_sort(const IndexRef& index,
@@ -108,9 +115,8 @@ Result<std::int64_t> run_sort(const IndexRef& index,
     SortOutcome outcome;
     QV_TRY_VOID(sq::write_transaction(*db, [&](sq::Database& conn) {
         outcome = sort_units_in_conn(conn, index, folder.value, units, tolerant, stop, progress, clock);
+        recount_after_sort(conn, folder.value, outcome.destinations);
     }));
-    db.reset();
-    repair_after_sort(index, folder.value, outcome.destinations);
     return outcome.moved;
 }
 

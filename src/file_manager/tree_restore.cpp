@@ -7,12 +7,14 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "base/logging.h"
+#include "base/stop_token.h"
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
 #include "file_manager/schema_probe.h"
 #include "file_manager/sort_units.h"
 #include "storage/index/folder_counters.h"
 #include "storage/index/identifier_keys.h"
+#include "storage/index/touched_recount.h"
 #include "storage/sqlite/failure.h"
 
 namespace qv::file_manager {
@@ -286,7 +288,7 @@ Result<TreeRestoreResult> restore_tree_from_sidecars(const IndexRef& index,
         for (std::size_t i = 0; i < jobs.size(); ++i) {
             if (asked_to_cancel(options)) {
                 result.canceled = true;
-                return; // the moves made so far are committed
+                break; // the moves made so far are committed
             }
             const auto& job = jobs[i];
             report(options, static_cast<std::int64_t>(i + 1), result.total, job.file->file_name);
@@ -304,15 +306,18 @@ Result<TreeRestoreResult> restore_tree_from_sidecars(const IndexRef& index,
                 ++result.skipped;
             }
         }
+        // In the restore's own transaction: no commit leaves the counters behind the rows.
+        if (!filled.empty()) {
+            std::vector<std::string> touched{folder};
+            touched.insert(touched.end(), filled.begin(), filled.end());
+            if (auto done = storage::index::recount_touched_folders(
+                    conn, touched, storage::index::RecountScope::touched, StopToken{});
+                !done.ok())
+                throw sq::TransactionAbort(done.error());
+        }
     }));
     db.reset();
     result.ok = !result.canceled;
-    if (!filled.empty()) {
-        std::vector<FolderId> touched{FolderId{folder}};
-        for (const auto& id : filled)
-            touched.push_back(FolderId{id});
-        (void)idx::repair_counter_paths(index.db_path, touched); // a failure only logs; the moves stay
-    }
     return result;
 }
 

@@ -430,6 +430,8 @@ TEST_F(CountersAfterKill, EveryCommitPointOfEveryOperationLeavesExactCountersAnd
         {"bulk rename", {"bulk-rename", "apply", "--folder", "m000000001", "--settings", rename_settings}},
         {"layout apply", {"layout", "apply", "--folder", "l000000001", "--type", "show", "--preset", "deep"}},
         {"trash empty", {"trash", "empty"}, true},
+        {"trash mark", {"trash", "mark", "-1001:a0", "-1001:b1"}},
+        {"sort by extension", {"sort-ext", "--folder", "a000000001"}},
         {"counter rebuild", {"counters", "rebuild"}},
     };
     for (const auto& c : cases) {
