@@ -58,9 +58,13 @@ std::vector<HeldLease> LeaseHeartbeat::held() const
 void LeaseHeartbeat::run()
 {
     std::unique_lock lock(m_mutex);
+    // Beats keep their own rhythm: a lease taken meanwhile may shorten the next one, never push it back, so
+    // a holder that keeps taking new leases still renews its old ones.
+    auto last_beat = std::chrono::steady_clock::now();
     while (!m_stop) {
         if (m_held.empty()) {
             m_changed.wait(lock, [&] { return m_stop || !m_held.empty(); });
+            last_beat = std::chrono::steady_clock::now();
             continue;
         }
         std::int64_t shortest = m_held.begin()->second;
@@ -69,9 +73,9 @@ void LeaseHeartbeat::run()
         const auto beat =
             std::clamp<std::chrono::seconds>(std::chrono::seconds(shortest / 3), kShortestBeat, kLongestBeat);
         const std::uint64_t generation = m_generation;
-        // A lease taken meanwhile may need a shorter beat: the wait starts again with it.
-        if (m_changed.wait_for(lock, beat, [&] { return m_stop || m_generation != generation; }))
+        if (m_changed.wait_until(lock, last_beat + beat, [&] { return m_stop || m_generation != generation; }))
             continue;
+        last_beat = std::chrono::steady_clock::now();
         std::vector<HeldLease> due;
         for (const auto& [id, ttl] : m_held)
             due.push_back(HeldLease{id, ttl});

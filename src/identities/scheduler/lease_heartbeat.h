@@ -21,7 +21,8 @@ struct HeldLease
     std::int64_t ttl_seconds = 0;
 };
 
-class LeaseHeartbeat
+/// Thread: any caller; `renew` runs on the heartbeat's own thread, joined on destruction.
+class LeaseHeartbeat final
 {
 public:
     using Renew = std::function<void(const std::vector<HeldLease>&)>;
