@@ -21,17 +21,45 @@ struct ReadLimits
     int max_depth = 128;
     /// `bytes` and `string` values at least this long are views into the buffer instead of copies.
     std::size_t view_from = 256;
+    /// Elements one vector may hold: far above anything Telegram sends, far below what 16 MiB of
+    /// unpacked 4-byte objects could claim.
+    std::size_t max_vector = 100000;
+    /// The memory the decoded values of one received message may take: the larger of the floor and
+    /// `decoded_per_byte` times the message's bytes as received (before unpacking, so gzip buys no more).
+    /// A decoded object costs far more than its wire bytes (every field slot of its constructor, flags
+    /// absent or not), so the allowance is counted against those, not the bytes read.
+    std::size_t decoded_floor = 64 * 1024 * 1024;
+    std::size_t decoded_per_byte = 128;
+};
+
+/// What the parses of one received message may still unpack and decode, shared by its parts (the messages
+/// of a container, an rpc_result and its gzip_packed answer): the bounds hold per message, not per part.
+/// Thread: one parse at a time.
+struct ReadBudget
+{
+    std::size_t unpacked = 0;
+    std::size_t decoded = 0;
+    std::size_t decoded_limit = 0; // for messages
+
+    /// The allowance of a message of `bytes` received bytes.
+    [[nodiscard]] static std::shared_ptr<ReadBudget> for_message(std::size_t bytes, const ReadLimits& limits = {});
 };
 
 /// Reads TL values from a shared buffer. Every length read from the wire is checked against the bytes left
-/// before anything is allocated; large `bytes` are views that keep the buffer alive. `gzip_packed` is
-/// unpacked wherever a boxed value is expected.
+/// and the budget before anything is allocated; large `bytes` are views that keep the buffer alive.
+/// `gzip_packed` is unpacked wherever a boxed value is expected. A value over a bound is an error naming it.
 class Reader
 {
 public:
     Reader(const Schema& schema, Buffer buffer, ReadLimits limits = {});
-    /// Reads the `size` bytes from `offset` of the buffer only.
-    Reader(const Schema& schema, Buffer buffer, std::size_t offset, std::size_t size, ReadLimits limits = {});
+    /// Reads the `size` bytes from `offset` of the buffer only, within `budget` (a fresh allowance for those
+    /// bytes when null).
+    Reader(const Schema& schema,
+           Buffer buffer,
+           std::size_t offset,
+           std::size_t size,
+           ReadLimits limits = {},
+           std::shared_ptr<ReadBudget> budget = nullptr);
     ~Reader();
     Reader(Reader&&) noexcept;
     Reader& operator=(Reader&&) = delete;

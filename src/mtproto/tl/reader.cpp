@@ -16,6 +16,17 @@ Error wire_error(std::string message)
     return Error(ErrorCode::invalid_argument, "TL: " + std::move(message));
 }
 
+/// The unpacked size a gzip stream names in its trailer (modulo 2^32), or 0 for zlib data.
+std::size_t stated_size(std::string_view packed)
+{
+    if (packed.size() < 18 || static_cast<unsigned char>(packed[0]) != 0x1f ||
+        static_cast<unsigned char>(packed[1]) != 0x8b)
+        return 0;
+    std::uint32_t size = 0;
+    std::memcpy(&size, packed.data() + packed.size() - 4, 4);
+    return size;
+}
+
 /// Unpacks gzip (or zlib) data into at most `budget` bytes; more is an error, so a small packet cannot
 /// expand without bound.
 Result<std::string> inflate_bounded(std::string_view packed, std::size_t& budget, std::size_t limit)
@@ -25,6 +36,10 @@ Result<std::string> inflate_bounded(std::string_view packed, std::size_t& budget
     if (inflateInit2(&z, 32 + MAX_WBITS) != Z_OK)
         return wire_error("gzip_packed: cannot start inflating");
     std::string out;
+    // The size the trailer states, when it is within the budget, is reserved at once: growing by doubling
+    // would hold half as much again while it copies.
+    if (const std::size_t stated = stated_size(packed); stated > 0 && stated <= budget)
+        out.reserve(stated);
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
     z.avail_in = static_cast<uInt>(packed.size());
     int rc = Z_OK;
@@ -53,6 +68,12 @@ Result<std::string> inflate_bounded(std::string_view packed, std::size_t& budget
     return out;
 }
 
+// What a decoded value holds in memory beyond its slot: an object its fields, a list its elements.
+constexpr std::size_t kObjectCost = sizeof(Object) + 16; // the allocation and its malloc header
+constexpr std::size_t kSlotCost = sizeof(Value);
+// Strings this short live inside their slot.
+constexpr std::size_t kInlineString = 15;
+
 } // namespace
 
 struct Reader::State
@@ -62,7 +83,17 @@ struct Reader::State
     std::size_t pos;
     std::size_t end;
     ReadLimits limits;
-    std::shared_ptr<std::size_t> budget; // gzip bytes still allowed, shared with the readers of unpacked data
+    std::shared_ptr<ReadBudget> budget; // shared with the readers of unpacked data and the message's parts
+
+    /// Counts `bytes` of decoded values against the message's allowance, before they are allocated.
+    Result<void> charge(std::size_t bytes)
+    {
+        if (bytes > budget->decoded)
+            return wire_error(fmt::format("the values of one message would take more than {} bytes",
+                                          budget->decoded_limit));
+        budget->decoded -= bytes;
+        return ok_result();
+    }
 
     [[nodiscard]] std::size_t left() const { return end - pos; }
 
@@ -103,6 +134,8 @@ struct Reader::State
         pos += length + padding;
         if (length >= limits.view_from)
             return Bytes::view(buffer, data);
+        if (length > kInlineString)
+            QV_TRY_VOID(charge(length + 1));
         return Bytes(std::string(data));
     }
 
@@ -121,6 +154,10 @@ Result<Value> Reader::State::list(const TypeRef& element, int depth)
     if (static_cast<std::size_t>(count) > left() / each)
         return wire_error(
             fmt::format("vector of {} {} cannot fit in the {} bytes left", count, element.text, left()));
+    if (static_cast<std::size_t>(count) > limits.max_vector)
+        return wire_error(fmt::format("a vector of {} {}: more than {} elements", count, element.text,
+                                      limits.max_vector));
+    QV_TRY_VOID(charge(static_cast<std::size_t>(count) * kSlotCost));
     List items;
     items.reserve(static_cast<std::size_t>(count));
     for (std::int32_t i = 0; i < count; ++i) {
@@ -132,6 +169,7 @@ Result<Value> Reader::State::list(const TypeRef& element, int depth)
 
 Result<Value> Reader::State::fields(const Combinator& c, int depth)
 {
+    QV_TRY_VOID(charge(kObjectCost + c.params.size() * kSlotCost));
     Object object(c);
     auto& out = object.fields();
     for (std::size_t i = 0; i < c.params.size(); ++i) {
@@ -155,7 +193,7 @@ Result<Value> Reader::State::fields(const Combinator& c, int depth)
 Result<Value> Reader::State::unpacked(const TypeRef& type, int depth)
 {
     QV_TRY(const Bytes packed, bytes());
-    QV_TRY(std::string data, inflate_bounded(packed.str(), *budget, limits.max_unpacked));
+    QV_TRY(std::string data, inflate_bounded(packed.str(), budget->unpacked, limits.max_unpacked));
     auto owned = std::make_shared<const std::string>(std::move(data));
     State inner{schema, owned, 0, owned->size(), limits, budget};
     // Trailing bytes after the packed value are ignored, as other clients do.
@@ -243,22 +281,37 @@ Result<Value> Reader::State::value(const TypeRef& type, int depth)
     return fields(*c, depth);
 }
 
+std::shared_ptr<ReadBudget> ReadBudget::for_message(std::size_t bytes, const ReadLimits& limits)
+{
+    auto budget = std::make_shared<ReadBudget>();
+    budget->unpacked = limits.max_unpacked;
+    const std::size_t per_bytes =
+        bytes > SIZE_MAX / std::max<std::size_t>(limits.decoded_per_byte, 1) ? SIZE_MAX
+                                                                             : bytes * limits.decoded_per_byte;
+    budget->decoded = std::max(limits.decoded_floor, per_bytes);
+    budget->decoded_limit = budget->decoded;
+    return budget;
+}
+
 Reader::Reader(const Schema& schema, Buffer buffer, ReadLimits limits)
     : Reader(schema, buffer, 0, buffer ? buffer->size() : 0, limits)
 {}
 
-Reader::Reader(const Schema& schema, Buffer buffer, std::size_t offset, std::size_t size, ReadLimits limits)
+Reader::Reader(const Schema& schema,
+               Buffer buffer,
+               std::size_t offset,
+               std::size_t size,
+               ReadLimits limits,
+               std::shared_ptr<ReadBudget> budget)
 {
     if (!buffer)
         buffer = std::make_shared<const std::string>();
     offset = std::min(offset, buffer->size());
     size = std::min(size, buffer->size() - offset);
-    m_state = std::make_unique<State>(State{schema,
-                                            std::move(buffer),
-                                            offset,
-                                            offset + size,
-                                            limits,
-                                            std::make_shared<std::size_t>(limits.max_unpacked)});
+    if (!budget)
+        budget = ReadBudget::for_message(size, limits);
+    m_state = std::make_unique<State>(
+        State{schema, std::move(buffer), offset, offset + size, limits, std::move(budget)});
 }
 
 Reader::~Reader() = default;

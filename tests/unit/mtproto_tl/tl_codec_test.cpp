@@ -8,6 +8,7 @@
 
 #include "mtproto/tl/codec.h"
 #include "mtproto/tl/layer.h"
+#include "mtproto/tl/translate.h"
 #include "support/test_data.h"
 
 namespace qv::mtproto::tl {
@@ -598,3 +599,82 @@ TEST(TlCodec, AnswerTypesAreSeenThroughWrappers)
 
 } // namespace
 } // namespace qv::mtproto::tl
+
+TEST(TlCodec, ValuesCrossBetweenLayersByConstructorAndFieldNames)
+{
+    using namespace qv::mtproto::tl;
+    // An older layer and a newer one: user gained flags, a true flag and a field of a type the old one
+    // lacks; the old layer's userDeleted is gone; media gained a constructor the old layer cannot show.
+    const auto older = Schema::parse({R"(// LAYER 1
+boolFalse#bc799737 = Bool;
+boolTrue#997275b5 = Bool;
+vector#1cb5c415 {t:Type} # [ t ] = Vector t;
+user#11111111 id:int name:string = User;
+userDeleted#22222222 id:int = User;
+mediaEmpty#33333333 = Media;
+mediaPhoto#44444444 id:long = Media;
+post#55555555 author:User media:Vector<Media> = Post;
+---functions---
+getPost#66666666 id:int = Post;
+)"}).value();
+    const auto newer = Schema::parse({R"(// LAYER 2
+boolFalse#bc799737 = Bool;
+boolTrue#997275b5 = Bool;
+vector#1cb5c415 {t:Type} # [ t ] = Vector t;
+user#77777777 flags:# bot:flags.0?true id:long name:string color:flags.1?Color = User;
+colorRed#88888888 = Color;
+mediaEmpty#33333333 = Media;
+mediaPhoto#44444444 id:long = Media;
+mediaPoll#99999999 question:string = Media;
+mediaUnsupported#aaaaaaaa = Media;
+post#bbbbbbbb flags:# author:User media:Vector<Media> views:int = Post;
+---functions---
+getPost#66666666 id:int = Post;
+)"}).value();
+
+    Object call = older->make("getPost");
+    call.set("id", 7);
+    const auto own = translate(call, *newer);
+    ASSERT_TRUE(own.ok()) << own.error().message;
+    EXPECT_EQ(&own->combinator(), newer->find("getPost"));
+    EXPECT_EQ(own->get_int("id"), 7);
+
+    // The newer answer as the older layer reads it.
+    Object user = newer->make("user");
+    user.set("bot", true).set("id", std::int64_t{42}).set("name", "Ada").set("color", newer->make("colorRed"));
+    Object poll = newer->make("mediaPoll");
+    poll.set("question", "?");
+    Object photo = newer->make("mediaPhoto");
+    photo.set("id", std::int64_t{9});
+    Object post = newer->make("post");
+    post.set("author", user).set("media", List{Value(poll), Value(photo)}).set("views", 3);
+    const auto old_type = older->answer_type(call).value();
+    const auto back = translate(Value(post), *old_type);
+    ASSERT_TRUE(back.ok()) << back.error().message;
+    std::string wire;
+    ASSERT_TRUE(write(wire, *back, *old_type).ok());
+    const auto read = parse(*older, *old_type, std::make_shared<const std::string>(wire));
+    ASSERT_TRUE(read.ok()) << read.error().message;
+    const Object& got = read->as_object();
+    EXPECT_EQ(got.get_object("author").get_int("id"), 42);
+    EXPECT_EQ(got.get_object("author").get_str("name"), "Ada");
+    ASSERT_EQ(got.get_list("media").size(), 2u);
+    EXPECT_TRUE(got.get_list("media")[0].as_object().is("mediaEmpty")); // no poll in the older layer
+    EXPECT_EQ(got.get_list("media")[1].as_object().get_long("id"), 9);
+
+    // The older layer's user reaches the newer one with its new fields absent, and a required field
+    // neither layer can give (a constructor with no counterpart and no stand-in) is an error.
+    Object deleted = older->make("userDeleted");
+    deleted.set("id", 5);
+    Object old_post = older->make("post");
+    Object plain = older->make("user");
+    plain.set("id", 5).set("name", "Bo");
+    old_post.set("author", plain).set("media", List{});
+    const auto up = translate(Value(old_post), *newer->type("Post").value());
+    ASSERT_TRUE(up.ok()) << up.error().message;
+    EXPECT_EQ(up->as_object().get_object("author").get_long("id"), 5);
+    EXPECT_FALSE(up->as_object().get_object("author").has("color"));
+    EXPECT_EQ(up->as_object().get_int("views"), 0);
+    old_post.set("author", deleted);
+    EXPECT_FALSE(translate(Value(old_post), *newer->type("Post").value()).ok());
+}
