@@ -1,11 +1,15 @@
 // The protocol engine's crypto on one core: AES-256-IGE alone, and a whole 1 MiB message encrypted and
 // decrypted (checks included) in each direction, as a file part up and a file part down. The ratios printed
-// at the end compare them with baselines of the same run: a plain copy and AES-256-CTR (the obfuscation
-// cipher, whose blocks run in parallel where IGE must chain them).
+// at the end (times, so below 1 is faster) compare them with baselines of the same run: a plain copy,
+// AES-256-CTR (the obfuscation cipher, whose blocks run in parallel where IGE must chain them) and
+// AES-256-CBC encryption through EVP, whose chain of one block after another is IGE's too: IGE at 1.25 of
+// it or below runs at 0.8 of the practical ceiling of one core or above. The OpenSSL fallback of IGE is
+// measured beside the path the processor takes.
 #include <cstring>
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include "bench/ratio_reporter.h"
 #include "mtproto/net/crypto.h"
@@ -40,6 +44,35 @@ void BM_AesCtrBaseline(benchmark::State& state)
     std::string data(kMiB, 'x');
     for (auto _ : state) {
         ctr.apply(data.data(), data.size());
+        benchmark::DoNotOptimize(data.data());
+    }
+    per_mib(state);
+}
+
+void BM_AesCbcEncryptBaseline(benchmark::State& state)
+{
+    const std::string key = random_bytes(32), iv = random_bytes(16);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex2(ctx, EVP_aes_256_cbc(), reinterpret_cast<const unsigned char*>(key.data()),
+                        reinterpret_cast<const unsigned char*>(iv.data()), nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    std::string data(kMiB, 'x');
+    for (auto _ : state) {
+        int len = 0;
+        auto* p = reinterpret_cast<unsigned char*>(data.data());
+        EVP_EncryptUpdate(ctx, p, &len, p, static_cast<int>(data.size()));
+        benchmark::DoNotOptimize(data.data());
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    per_mib(state);
+}
+
+void BM_AesIgeEncryptEvp(benchmark::State& state)
+{
+    const std::string key = random_bytes(32), iv = random_bytes(32);
+    std::string data(kMiB, 'x');
+    for (auto _ : state) {
+        aes_ige_encrypt_evp(key, iv, data.data(), data.data(), data.size());
         benchmark::DoNotOptimize(data.data());
     }
     per_mib(state);
@@ -96,6 +129,8 @@ void BM_MessageServerToClient(benchmark::State& state)
 
 BENCHMARK(BM_CopyBaseline)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AesCtrBaseline)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AesCbcEncryptBaseline)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AesIgeEncryptEvp)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AesIgeEncrypt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AesIgeDecrypt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MessageClientToServer)->Unit(benchmark::kMicrosecond);
@@ -108,6 +143,10 @@ int main(int argc, char** argv)
     return qv::bench::run_with_ratios(
         argc,
         argv,
-        {"BM_AesIgeEncrypt", "BM_AesIgeDecrypt", "BM_MessageClientToServer", "BM_MessageServerToClient"},
-        {"BM_CopyBaseline", "BM_AesCtrBaseline"});
+        {"BM_AesIgeEncrypt",
+         "BM_AesIgeDecrypt",
+         "BM_AesIgeEncryptEvp",
+         "BM_MessageClientToServer",
+         "BM_MessageServerToClient"},
+        {"BM_CopyBaseline", "BM_AesCtrBaseline", "BM_AesCbcEncryptBaseline"});
 }

@@ -72,6 +72,30 @@ def main():
             'client_key': client[0].hex(), 'client_iv': client[1].hex(),
             'server_key': server[0].hex(), 'server_iv': server[1].hex(),
         }
+    if 'rsa_old' in data:
+        # The key exchange's inner data as stock Telethon encrypts it (SHA-1, data, padding, raw RSA).
+        import rsa as pyrsa
+        from telethon.crypto import Factorization
+        from telethon.crypto import rsa as trsa
+        from telethon.tl.functions import ReqDHParamsRequest
+        from telethon.tl.types import PQInnerData
+        r = data['rsa_old']
+        fingerprint = int(r['fingerprint'])
+        trsa._server_keys[fingerprint] = (pyrsa.PublicKey(int(r['n'], 16), int(r['e'], 16)), False)
+        pq = int.from_bytes(b(r['pq']), 'big')
+        p, q = Factorization.factorize(pq)
+        p, q = min(p, q), max(p, q)
+        nonce = int.from_bytes(b(r['nonce']), 'little', signed=True)
+        server_nonce = int.from_bytes(b(r['server_nonce']), 'little', signed=True)
+        new_nonce = int.from_bytes(os.urandom(32), 'little', signed=True)
+        inner = bytes(PQInnerData(pq=trsa.get_byte_array(pq), p=trsa.get_byte_array(p),
+                                  q=trsa.get_byte_array(q), nonce=nonce, server_nonce=server_nonce,
+                                  new_nonce=new_nonce))
+        cipher = trsa.encrypt(fingerprint, inner)
+        req = ReqDHParamsRequest(nonce=nonce, server_nonce=server_nonce, p=trsa.get_byte_array(p),
+                                 q=trsa.get_byte_array(q), public_key_fingerprint=fingerprint,
+                                 encrypted_data=cipher)
+        out['rsa_old'] = {'req_dh_params': bytes(req).hex()}
     if 'message' in data:
         m = data['message']
         state = MTProtoState(AuthKey(b(m['key'])), collections.defaultdict(lambda: logging.getLogger('ref')))

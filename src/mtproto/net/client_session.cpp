@@ -35,6 +35,9 @@ constexpr std::size_t kBatchBytes = 512 * 1024;
 constexpr std::size_t kMaxAcksPerMessage = 8192;
 // A call refused this often for salt, time or sequence reasons is failed instead of resent forever.
 constexpr int kMaxServiceResends = 10;
+// How far a sequence count the server called too low (32) or too high (33) is moved, in content messages.
+constexpr std::int32_t kSeqnoStepUp = 64;
+constexpr std::int32_t kSeqnoStepDown = 16;
 
 std::shared_ptr<qv::log::Logger> logger()
 {
@@ -124,6 +127,7 @@ struct ClientSession::State : std::enable_shared_from_this<State>
     std::chrono::steady_clock::time_point last_ping{};
     bool ping_outstanding = false;
     std::optional<std::int32_t> fatal_code; // a transport error that ends the session
+    std::chrono::milliseconds flood_backoff{0}; // the last wait after -429, 0 once answered again
     // The buffers of the last messages sent, kept for the next calls' bodies: a half-megabyte part then
     // costs no fresh allocation. Two: one is written while the next is sealed.
     std::vector<std::string> spares;
@@ -160,6 +164,7 @@ struct ClientSession::State : std::enable_shared_from_this<State>
     void on_rpc_result(const Envelope& env);
     void on_service(tl::Object object, const Envelope& env);
     void resend(std::int64_t bad_id, const char* why);
+    void move_to_new_session(const char* why);
     void requeue(const RequestPtr& req, bool front);
     void finish(const RequestPtr& req, tl::Value value);
     void fail(const RequestPtr& req, std::exception_ptr error);
@@ -274,6 +279,30 @@ void ClientSession::State::new_session()
     session_id = random_long();
     content_sent = 0;
     seen.clear();
+    ids.restart();
+}
+
+void ClientSession::State::move_to_new_session(const char* why)
+{
+    new_session();
+    std::vector<RequestPtr> in_flight;
+    for (auto& [id, req] : sent)
+        in_flight.push_back(req);
+    sent.clear();
+    containers.clear();
+    // The last sent first, so that the queue keeps their order.
+    std::sort(in_flight.begin(), in_flight.end(), [](const RequestPtr& a, const RequestPtr& b) {
+        return a->msg_id > b->msg_id;
+    });
+    for (const RequestPtr& req : in_flight) {
+        if (++req->service_resends > kMaxServiceResends) {
+            fail(req,
+                 std::make_exception_ptr(ClientError::unexpected_answer(std::string("the server refused ") +
+                                                                        req->method + " too often: " + why)));
+            continue;
+        }
+        requeue(req, true);
+    }
 }
 
 asio::awaitable<void> ClientSession::State::supervise()
@@ -347,7 +376,16 @@ asio::awaitable<void> ClientSession::State::reader()
             } else if (*code == -444) {
                 fatal_code = *code;
             } else {
-                co_await clock.sleep_for(options.retry_delay); // -429 and the rest: back off
+                // -429 and the rest: back off, twice as long as last time until an answer comes, whatever
+                // connection it comes on.
+                flood_backoff = flood_backoff.count() == 0
+                                    ? options.retry_delay
+                                    : std::min(flood_backoff * 2, std::max(options.max_retry_delay, options.retry_delay));
+                logger()->warn("MTProto: {} answered transport error {}: waiting {} ms",
+                               where(),
+                               *code,
+                               flood_backoff.count());
+                co_await clock.sleep_for(flood_backoff);
             }
             throw ConnectionClosed("transport error " + std::to_string(*code));
         }
@@ -358,7 +396,7 @@ asio::awaitable<void> ClientSession::State::reader()
             continue;
         }
         const MessageHeader& h = message->header;
-        Envelope env{h.msg_id, h.seqno, message->plaintext, message->body_offset, message->body_size};
+        const Envelope env = envelope_of(*message);
         if (h.session_id != session_id) {
             logger()->warn("MTProto: dropped a packet from {}: another session", where());
             continue;
@@ -391,8 +429,12 @@ void ClientSession::State::handle(const Envelope& env, bool top)
             logger()->warn("MTProto: dropped a container from {}: {}", where(), inner.error().message);
             return;
         }
+        const std::int64_t now = ids.now();
         for (const Envelope& e : inner.value()) {
-            if (e.msg_id % 2 == 0 || !seen.insert(e.msg_id)) {
+            // Each message inside comes before its container and is held to the time window of one sent
+            // alone; a replayed container cannot smuggle an old message in.
+            const bool timely = check_msg_id_time(e.msg_id, now) == MsgIdTime::ok || time_exempt(e.body());
+            if (e.msg_id % 2 == 0 || e.msg_id >= env.msg_id || !timely || !seen.insert(e.msg_id)) {
                 logger()->warn("MTProto: dropped a message of a container from {}", where());
                 continue;
             }
@@ -427,9 +469,10 @@ void ClientSession::State::on_rpc_result(const Envelope& env)
     const RequestPtr req = it->second;
     sent.erase(it);
     initialised = true;
+    flood_backoff = std::chrono::milliseconds(0);
     const Envelope& result = frame->result;
     const auto read_as = [&](const tl::TypeRef& type) -> Result<tl::Value> {
-        tl::Reader reader(tl::layer(), result.buffer, result.offset, result.size);
+        tl::Reader reader(tl::layer(), result.buffer, result.offset, result.size, {}, result.budget);
         QV_TRY(tl::Value value, reader.read(type));
         if (reader.remaining() != 0)
             return Error(ErrorCode::invalid_argument, "bytes after the answer");
@@ -476,9 +519,17 @@ void ClientSession::State::on_service(tl::Object object, const Envelope& env)
         if (code == 16 || code == 17) {
             ids.sync_to(env.msg_id);
             logger()->warn("MTProto: the clock differs from {} by {} s: corrected", where(), ids.offset());
-            resend(bad, "a msg_id out of the server's time window");
+            if (ids.runs_ahead()) {
+                // The ids sent run past the corrected clock, and ids never go back within a session: the
+                // calls in flight move to a new one.
+                move_to_new_session("a msg_id out of the server's time window");
+            } else {
+                resend(bad, "a msg_id out of the server's time window");
+            }
         } else if (code == 32 || code == 33) {
-            new_session();
+            // The server's count of our content messages differs from ours: step ours past (32) or back
+            // (33) within the session, so the calls in flight keep their answers.
+            content_sent = code == 32 ? content_sent + kSeqnoStepUp : std::max(0, content_sent - kSeqnoStepDown);
             resend(bad, "a sequence number out of order");
         } else if (code == 48) {
             resend(bad, "a wrong salt");

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -97,7 +100,122 @@ void ecb_block(EVP_CIPHER_CTX* ctx, const unsigned char* in, unsigned char* out)
     QV_ASSERT(ok == 1 && len == static_cast<int>(kBlock));
 }
 
-void aes_ige(
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QV_AES_NI 1
+
+// AES-256 on the processor's AES instructions: one key schedule per message, then one instruction per
+// round. IGE chains every block on the one before, so this is as fast as one core goes; EVP's ECB per block
+// spends most of its time in the call.
+#define QV_AES_TARGET __attribute__((target("aes,sse2")))
+
+/// Each 32-bit word xored with the words below it: the running sum of the key schedule.
+QV_AES_TARGET __m128i prefix_xor(__m128i x)
+{
+    x = _mm_xor_si128(x, _mm_slli_si128(x, 4));
+    return _mm_xor_si128(x, _mm_slli_si128(x, 8));
+}
+
+QV_AES_TARGET __m128i expand_low(__m128i key, __m128i assist)
+{
+    return _mm_xor_si128(prefix_xor(key), _mm_shuffle_epi32(assist, 0xff));
+}
+
+QV_AES_TARGET __m128i expand_high(__m128i low, __m128i high)
+{
+    return _mm_xor_si128(prefix_xor(high), _mm_shuffle_epi32(_mm_aeskeygenassist_si128(low, 0), 0xaa));
+}
+
+/// The 15 round keys of AES-256 for encryption, or for decryption (reversed, inverse-mixed).
+struct RoundKeys
+{
+    __m128i k[15];
+
+    ~RoundKeys() { OPENSSL_cleanse(k, sizeof k); }
+};
+
+QV_AES_TARGET void expand_key(const unsigned char* key, bool decrypt, RoundKeys& out)
+{
+    __m128i* k = out.k;
+    __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+    __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 16));
+    k[0] = low;
+    k[1] = high;
+    // The round constants must be immediates: the steps are spelt out.
+    low = expand_low(low, _mm_aeskeygenassist_si128(high, 0x01));
+    k[2] = low;
+    high = expand_high(low, high);
+    k[3] = high;
+    low = expand_low(low, _mm_aeskeygenassist_si128(high, 0x02));
+    k[4] = low;
+    high = expand_high(low, high);
+    k[5] = high;
+    low = expand_low(low, _mm_aeskeygenassist_si128(high, 0x04));
+    k[6] = low;
+    high = expand_high(low, high);
+    k[7] = high;
+    low = expand_low(low, _mm_aeskeygenassist_si128(high, 0x08));
+    k[8] = low;
+    high = expand_high(low, high);
+    k[9] = high;
+    low = expand_low(low, _mm_aeskeygenassist_si128(high, 0x10));
+    k[10] = low;
+    high = expand_high(low, high);
+    k[11] = high;
+    low = expand_low(low, _mm_aeskeygenassist_si128(high, 0x20));
+    k[12] = low;
+    high = expand_high(low, high);
+    k[13] = high;
+    low = expand_low(low, _mm_aeskeygenassist_si128(high, 0x40));
+    k[14] = low;
+    if (!decrypt)
+        return;
+    __m128i enc[15];
+    std::memcpy(enc, k, sizeof enc);
+    k[0] = enc[14];
+    for (int i = 1; i < 14; ++i)
+        k[i] = _mm_aesimc_si128(enc[14 - i]);
+    k[14] = enc[0];
+    OPENSSL_cleanse(enc, sizeof enc);
+}
+
+QV_AES_TARGET void ige_aes_ni(
+    bool encrypt, std::string_view key, std::string_view iv, const char* in, char* out, std::size_t size)
+{
+    RoundKeys keys;
+    expand_key(u8(key.data()), !encrypt, keys);
+    const __m128i* k = keys.k;
+    // Encrypting: c = E(p ^ c_prev) ^ p_prev. Decrypting: p = D(c ^ p_prev) ^ c_prev. The IV holds c_prev,
+    // then p_prev.
+    __m128i c_prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv.data()));
+    __m128i p_prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv.data() + kBlock));
+    for (std::size_t off = 0; off < size; off += kBlock) {
+        const __m128i src = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + off));
+        __m128i t = _mm_xor_si128(src, encrypt ? c_prev : p_prev);
+        t = _mm_xor_si128(t, k[0]);
+        if (encrypt) {
+            for (int r = 1; r < 14; ++r)
+                t = _mm_aesenc_si128(t, k[r]);
+            t = _mm_aesenclast_si128(t, k[14]);
+        } else {
+            for (int r = 1; r < 14; ++r)
+                t = _mm_aesdec_si128(t, k[r]);
+            t = _mm_aesdeclast_si128(t, k[14]);
+        }
+        const __m128i dst = _mm_xor_si128(t, encrypt ? p_prev : c_prev);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + off), dst);
+        c_prev = encrypt ? dst : src;
+        p_prev = encrypt ? src : dst;
+    }
+}
+
+bool have_aes_ni()
+{
+    static const bool have = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
+    return have;
+}
+#endif
+
+void aes_ige_evp(
     bool encrypt, std::string_view key, std::string_view iv, const char* in, char* out, std::size_t size)
 {
     QV_ASSERT(key.size() == 32 && iv.size() == 32 && size % kBlock == 0);
@@ -126,7 +244,39 @@ void aes_ige(
     OPENSSL_cleanse(other, sizeof other);
 }
 
+void aes_ige(
+    bool encrypt, std::string_view key, std::string_view iv, const char* in, char* out, std::size_t size)
+{
+    QV_ASSERT(key.size() == 32 && iv.size() == 32 && size % kBlock == 0);
+#ifdef QV_AES_NI
+    if (have_aes_ni()) {
+        ige_aes_ni(encrypt, key, iv, in, out, size);
+        return;
+    }
+#endif
+    aes_ige_evp(encrypt, key, iv, in, out, size);
+}
+
 } // namespace
+
+bool aes_ige_uses_aes_ni()
+{
+#ifdef QV_AES_NI
+    return have_aes_ni();
+#else
+    return false;
+#endif
+}
+
+void aes_ige_encrypt_evp(std::string_view key, std::string_view iv, const char* in, char* out, std::size_t size)
+{
+    aes_ige_evp(true, key, iv, in, out, size);
+}
+
+void aes_ige_decrypt_evp(std::string_view key, std::string_view iv, const char* in, char* out, std::size_t size)
+{
+    aes_ige_evp(false, key, iv, in, out, size);
+}
 
 std::string sha1(std::initializer_list<std::string_view> parts)
 {

@@ -33,11 +33,18 @@ private:
 
 /// AES-256-IGE as MTProto uses it: a 32-byte key and a 32-byte IV (the block before the first ciphertext
 /// block, then the block before the first plaintext block). `size` is a multiple of 16; `in` and `out`
-/// may be the same buffer. One key schedule per call; the blocks are chained here over ECB.
+/// may be the same buffer. One key schedule per call; the blocks are chained on the processor's AES
+/// instructions, or over OpenSSL's ECB where it has none.
 void aes_ige_encrypt(std::string_view key, std::string_view iv, const char* in, char* out, std::size_t size);
 void aes_ige_decrypt(std::string_view key, std::string_view iv, const char* in, char* out, std::size_t size);
 [[nodiscard]] std::string aes_ige_encrypt(std::string_view key, std::string_view iv, std::string_view data);
 [[nodiscard]] std::string aes_ige_decrypt(std::string_view key, std::string_view iv, std::string_view data);
+
+/// Whether aes_ige_* run on the processor's AES instructions.
+[[nodiscard]] bool aes_ige_uses_aes_ni();
+/// The OpenSSL path whatever the processor has (the fallback, and its tests).
+void aes_ige_encrypt_evp(std::string_view key, std::string_view iv, const char* in, char* out, std::size_t size);
+void aes_ige_decrypt_evp(std::string_view key, std::string_view iv, const char* in, char* out, std::size_t size);
 
 /// AES-256-CTR key stream (transport obfuscation): applying it encrypts and decrypts alike. Move-only.
 class AesCtr final

@@ -24,6 +24,16 @@ Error frame_error(std::string text)
 
 } // namespace
 
+Envelope envelope_of(const DecryptedMessage& message)
+{
+    return Envelope{message.header.msg_id,
+                    message.header.seqno,
+                    message.plaintext,
+                    message.body_offset,
+                    message.body_size,
+                    tl::ReadBudget::for_message(message.body_size)};
+}
+
 std::uint32_t constructor_of(std::string_view body)
 {
     return body.size() < 4 ? 0 : get_le<std::uint32_t>(body, 0);
@@ -36,8 +46,14 @@ bool starts_with(std::string_view body, std::string_view name)
 
 Result<tl::Object> read_object(const Envelope& envelope)
 {
-    static const tl::TypeRef* object_type = tl::layer().type("Object").value();
-    tl::Reader reader(tl::layer(), envelope.buffer, envelope.offset, envelope.size);
+    return read_object(envelope, tl::layer());
+}
+
+Result<tl::Object> read_object(const Envelope& envelope, const tl::Schema& schema)
+{
+    static const tl::TypeRef* own_object = tl::layer().type("Object").value();
+    const tl::TypeRef* object_type = &schema == &tl::layer() ? own_object : schema.type("Object").value();
+    tl::Reader reader(schema, envelope.buffer, envelope.offset, envelope.size, {}, envelope.budget);
     QV_TRY(tl::Value value, reader.read(*object_type));
     if (!value.is_object())
         return frame_error("the body is no object");
@@ -69,6 +85,7 @@ Result<std::vector<Envelope>> unpack_container(const Envelope& container)
         if (bytes < 0 || bytes % 4 != 0 || static_cast<std::size_t>(bytes) > body.size() - pos)
             return frame_error("a container message body past its end");
         e.buffer = container.buffer;
+        e.budget = container.budget;
         e.offset = container.offset + pos;
         e.size = static_cast<std::size_t>(bytes);
         if (constructor_of(e.body()) == kContainer)

@@ -407,6 +407,38 @@ Result<tl::Object> ServerKeyExchange::on_request(const tl::Object& request)
     return out;
 }
 
+namespace {
+
+/// The p_q_inner_data a client sent: under RSA_PAD, or under the encryption that came before it, which
+/// clients in wide use still send (SHA-1 of the data, the data, random padding, raw RSA).
+Result<tl::Value> open_inner_data(const RsaPrivateKey& key, std::string_view encrypted)
+{
+    const auto& layer = tl::layer();
+    QV_TRY(const tl::TypeRef* t, layer.type("P_Q_inner_data"));
+    // The inner data holds new_nonce; its fields are short, so the parsed values copy them out.
+    if (auto padded = rsa_pad_decrypt(key, encrypted); padded.ok()) {
+        auto buffer = std::make_shared<std::string>(padded->view());
+        const WipeOnExit wipe_buffer{*buffer};
+        tl::Reader reader(layer, buffer);
+        return reader.read(*t);
+    }
+    QV_TRY(const Secret raw, key.decrypt_raw(encrypted));
+    const std::string_view plain = raw.view();
+    constexpr std::size_t kHash = 20;
+    if (plain.size() != 256 || plain[0] != '\0')
+        return kx_error("the inner data decrypts to neither RSA_PAD nor the older form");
+    auto buffer = std::make_shared<std::string>(plain.substr(1 + kHash));
+    const WipeOnExit wipe_buffer{*buffer};
+    tl::Reader reader(layer, buffer);
+    QV_TRY(tl::Value value, reader.read(*t));
+    const std::string hash = sha1({std::string_view(*buffer).substr(0, reader.position())});
+    if (CRYPTO_memcmp(hash.data(), plain.data() + 1, kHash) != 0)
+        return kx_error("the inner data fails its SHA-1");
+    return value;
+}
+
+} // namespace
+
 Result<tl::Object> ServerKeyExchange::State::on_req_pq(const tl::Object& req)
 {
     nonce = req.at("nonce").as_int128();
@@ -429,14 +461,7 @@ Result<tl::Object> ServerKeyExchange::State::on_req_dh(const tl::Object& req)
         return kx_error("req_DH_params names another server key");
     if (req.get_str("p") != big_endian(pq.p) || req.get_str("q") != big_endian(pq.q))
         return kx_error("req_DH_params carries a wrong factorisation");
-    QV_TRY(const Secret padded, rsa_pad_decrypt(key, req.get_str("encrypted_data")));
-    const auto& layer = tl::layer();
-    QV_TRY(const tl::TypeRef* t, layer.type("P_Q_inner_data"));
-    // The inner data holds new_nonce; its fields are short, so the parsed values copy them out.
-    auto buffer = std::make_shared<std::string>(padded.view());
-    const WipeOnExit wipe_buffer{*buffer};
-    tl::Reader reader(layer, buffer);
-    QV_TRY(const tl::Value value, reader.read(*t));
+    QV_TRY(const tl::Value value, open_inner_data(key, req.get_str("encrypted_data")));
     const tl::Object& inner = value.as_object();
     if (!same_nonces(inner, nonce, server_nonce) || inner.get_str("pq") != big_endian(pq.pq) ||
         inner.get_str("p") != big_endian(pq.p) || inner.get_str("q") != big_endian(pq.q))

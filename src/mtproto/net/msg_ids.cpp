@@ -1,5 +1,9 @@
 #include "mtproto/net/msg_ids.h"
 
+#include <algorithm>
+#include <list>
+#include <map>
+
 #include "base/clock.h"
 
 namespace qv::mtproto::net {
@@ -35,10 +39,13 @@ std::int64_t MessageIds::next_server(bool answer)
 
 void MessageIds::set_offset(std::int64_t seconds)
 {
-    // Ids from a corrected clock may be lower than those sent before; the old ones were refused anyway.
-    if (seconds != m_offset)
-        m_last = 0;
     m_offset = seconds;
+}
+
+bool MessageIds::runs_ahead() const
+{
+    // The server takes ids up to 30 s ahead; past a few seconds the next ones would soon be refused.
+    return (m_last >> 32) > now() + 5;
 }
 
 void MessageIds::sync_to(std::int64_t remote_msg_id)
@@ -66,11 +73,18 @@ MsgIdTime check_msg_id_time(std::int64_t msg_id, std::int64_t now)
 
 bool SeenIds::insert(std::int64_t msg_id)
 {
-    if (msg_id <= m_floor || !m_ids.insert(msg_id).second)
+    if (msg_id <= m_floor)
         return false;
-    while (m_ids.size() > m_capacity) {
-        m_floor = *m_ids.begin();
-        m_ids.erase(m_ids.begin());
+    // Ids come nearly in order: the place is almost always the end.
+    const auto at = m_ids.empty() || m_ids.back() < msg_id ? m_ids.end()
+                                                          : std::lower_bound(m_ids.begin(), m_ids.end(), msg_id);
+    if (at != m_ids.end() && *at == msg_id)
+        return false;
+    m_ids.insert(at, msg_id);
+    if (m_ids.size() > m_capacity) {
+        const std::size_t drop = m_ids.size() - m_capacity;
+        m_floor = m_ids[drop - 1];
+        m_ids.erase(m_ids.begin(), m_ids.begin() + static_cast<std::ptrdiff_t>(drop));
     }
     return true;
 }
@@ -79,6 +93,112 @@ void SeenIds::clear()
 {
     m_ids.clear();
     m_floor = INT64_MIN;
+}
+
+namespace {
+
+// A session none of whose ids is younger than this can be forgotten: the time window refuses them all.
+constexpr std::int64_t kWindowSeconds = 300 + 30;
+
+} // namespace
+
+struct SessionRegistry::State
+{
+    using Key = std::pair<std::int64_t, std::int64_t>;
+
+    struct Entry
+    {
+        explicit Entry(std::size_t capacity)
+            : ids(capacity)
+        {}
+
+        SeenIds ids;
+        std::int64_t last_msg = 0;
+        std::int32_t last_seqno = 0;
+        std::list<Key>::iterator place;
+    };
+
+    std::size_t max_sessions;
+    std::size_t ids_per_session;
+    std::map<Key, Entry> entries;
+    std::list<Key> order; // least recently heard from first
+
+    void drop(std::map<Key, Entry>::iterator it)
+    {
+        order.erase(it->second.place);
+        entries.erase(it);
+    }
+
+    Entry& touch(const Key& key, std::int64_t now)
+    {
+        auto it = entries.find(key);
+        if (it != entries.end()) {
+            order.splice(order.end(), order, it->second.place);
+            return it->second;
+        }
+        while (!order.empty()) {
+            auto oldest = entries.find(order.front());
+            const bool stale = (oldest->second.ids.newest() >> 32) < now - kWindowSeconds;
+            if (!stale && entries.size() < max_sessions)
+                break;
+            drop(oldest);
+        }
+        it = entries.emplace(key, Entry(ids_per_session)).first;
+        it->second.place = order.insert(order.end(), key);
+        return it->second;
+    }
+};
+
+SessionRegistry::SessionRegistry(std::size_t max_sessions, std::size_t ids_per_session)
+    : m_state(std::make_unique<State>())
+{
+    m_state->max_sessions = std::max<std::size_t>(max_sessions, 1);
+    m_state->ids_per_session = std::max<std::size_t>(ids_per_session, 1);
+}
+
+SessionRegistry::~SessionRegistry() = default;
+
+bool SessionRegistry::first_time(std::int64_t key_id,
+                                 std::int64_t session_id,
+                                 std::int64_t msg_id,
+                                 std::int64_t now)
+{
+    return m_state->touch({key_id, session_id}, now).ids.insert(msg_id);
+}
+
+std::int32_t
+SessionRegistry::check_seqno(std::int64_t key_id, std::int64_t session_id, std::int64_t msg_id, std::int32_t seqno)
+{
+    const auto it = m_state->entries.find({key_id, session_id});
+    if (it == m_state->entries.end())
+        return 0;
+    State::Entry& e = it->second;
+    if (msg_id > e.last_msg) {
+        if (e.last_msg != 0 && seqno < e.last_seqno)
+            return 32;
+        e.last_msg = msg_id;
+        e.last_seqno = seqno;
+        return 0;
+    }
+    // An earlier message arriving later (one inside a container) cannot carry a later number.
+    return seqno > e.last_seqno ? 33 : 0;
+}
+
+void SessionRegistry::forget_key(std::int64_t key_id)
+{
+    auto& entries = m_state->entries;
+    for (auto it = entries.lower_bound({key_id, INT64_MIN}); it != entries.end() && it->first.first == key_id;)
+        m_state->drop(it++);
+}
+
+bool SessionRegistry::knows(std::int64_t key_id, std::int64_t session_id) const
+{
+    return m_state->entries.contains({key_id, session_id});
+}
+
+std::size_t SessionRegistry::sessions() const
+{
+    return m_state->entries.size();
 }
 
 } // namespace qv::mtproto::net

@@ -1,5 +1,10 @@
 #include "mtproto/net/server.h"
 
+// GCC 12 misreads Asio's pooled coroutine-frame allocation as a new/delete mismatch once frames are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <list>
 #include <set>
 
@@ -11,6 +16,7 @@
 #include <zlib.h>
 
 #include "base/async_primitives.h"
+#include "base/blocking_runner.h"
 #include "base/clock.h"
 #include "base/logging.h"
 #include "base/task_group.h"
@@ -22,6 +28,7 @@
 #include "mtproto/net/msg_ids.h"
 #include "mtproto/tl/codec.h"
 #include "mtproto/tl/layer.h"
+#include "mtproto/tl/translate.h"
 
 namespace qv::mtproto::net {
 
@@ -30,10 +37,9 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t kSessionsPerKey = 64;
-// Keys whose sessions the server remembers (for new_session_created); older ones are forgotten first, so
-// a returning client at worst hears of a new session twice.
-constexpr std::size_t kKeysWithSessions = 4096;
+// Bodies at least this long, or gzip_packed, are parsed on the parse runner: one peer's hostile message
+// never holds the loop that serves everyone else.
+constexpr std::size_t kParseAsideFrom = 16 * 1024;
 
 std::shared_ptr<qv::log::Logger> logger()
 {
@@ -132,10 +138,9 @@ struct detail::ServerState : std::enable_shared_from_this<ServerState>
         std::size_t connections = 0;
     };
     std::map<std::int64_t, LiveKey> live_keys;
-    // Sessions seen per key, the most recently used keys last.
-    std::map<std::int64_t, std::set<std::int64_t>> sessions;
-    std::list<std::int64_t> session_order;
-    std::map<std::string, std::size_t> per_address; // open connections per remote address
+    // Message ids and sequence numbers per session of each key, whatever connection carried them.
+    SessionRegistry sessions;
+    std::map<std::string, std::size_t> per_address; // connections with a key per remote address
     std::set<std::string> refused_addresses;          // addresses at their limit, already logged
     FaultHook fault_hook;
     std::size_t drop_countdown = 0;
@@ -162,25 +167,6 @@ struct detail::ServerState : std::enable_shared_from_this<ServerState>
             live_keys.erase(it);
     }
 
-    /// True the first time a session id appears for a key.
-    bool new_session(std::int64_t key_id, std::int64_t session_id)
-    {
-        auto [it, added] = sessions.try_emplace(key_id);
-        if (!added)
-            session_order.remove(key_id);
-        session_order.push_back(key_id);
-        if (sessions.size() > kKeysWithSessions) {
-            sessions.erase(session_order.front());
-            session_order.pop_front();
-        }
-        auto& known = it->second;
-        if (!known.insert(session_id).second)
-            return false;
-        if (known.size() > kSessionsPerKey)
-            known.erase(known.begin() == known.find(session_id) ? std::next(known.begin()) : known.begin());
-        return true;
-    }
-
     /// Counts a packet against a pending drop_after_packets; true when this one is the last.
     bool packet_drops()
     {
@@ -189,6 +175,10 @@ struct detail::ServerState : std::enable_shared_from_this<ServerState>
 
     asio::awaitable<void> accept_loop();
     void close_all();
+    void close_key(std::int64_t key_id);
+    /// Closes the connection accepted first of those without a key (of `address`, or of any address when
+    /// empty); false when there is none.
+    bool close_oldest_half_open(const std::string& address);
 };
 
 namespace {
@@ -220,8 +210,18 @@ public:
     {
         if (!is_open() || !m_key)
             co_return false;
+        std::string body;
+        if (m_schema == &tl::layer()) {
+            body = serialized(update);
+        } else {
+            auto theirs = tl::translate(tl::Value(std::move(update)), *m_schema->type("Updates").value());
+            std::string written;
+            if (!theirs.ok() || !tl::write(written, *theirs, *m_schema->type("Updates").value()).ok())
+                co_return false; // news this layer cannot show is left out, as Telegram leaves it out
+            body = std::move(written);
+        }
         try {
-            co_await send_message(serialized(update), true, false);
+            co_await send_message(std::move(body), true, false);
         } catch (const ConnectionClosed&) {
             co_return false;
         }
@@ -235,7 +235,23 @@ public:
             m_conn->close();
     }
 
+    asio::awaitable<void> close_with(std::int32_t transport_error) override
+    {
+        if (is_open()) {
+            std::string code;
+            put_le(code, transport_error);
+            try {
+                co_await m_conn->send(code);
+            } catch (const ConnectionClosed&) {
+            }
+        }
+        close();
+    }
+
     [[nodiscard]] const std::string& address() const { return m_address; }
+
+    /// Open and still without a key: what a flood of peers that never finish their exchange looks like.
+    [[nodiscard]] bool half_open() const { return !m_closed && !m_key; }
 
 private:
     asio::awaitable<void> read_loop();
@@ -250,9 +266,13 @@ private:
     asio::awaitable<void> send_bad_msg(std::int64_t bad_id, std::int32_t seqno, std::int32_t code);
     asio::awaitable<void> send_bad_salt(std::int64_t bad_id, std::int32_t seqno);
     ServerRequest unwrap(tl::Object call, std::int64_t msg_id);
+    /// The body as one object; a large or packed one is parsed on the parse runner.
+    asio::awaitable<Result<tl::Object>> read_message(const Envelope& env);
     /// The connection now speaks with this key (a new one, or one the store knew).
     void use_key(StoredKey stored);
     void drop_key();
+    /// Counts the connection against its address's cap once it has a key; false when the cap is reached.
+    bool count_keyed();
 
     void touch(std::chrono::milliseconds bound) { m_deadline = m_server->clock.steady_now() + bound; }
 
@@ -265,14 +285,18 @@ private:
     bool m_have_session = false;
     std::int32_t m_content_sent = 0;
     MessageIds m_ids;
-    SeenIds m_seen;
     std::int32_t m_layer = 0;
+    const tl::Schema* m_schema = &tl::layer(); // the API layer this connection reads and writes
     std::optional<tl::Object> m_init;
     AsyncSemaphore m_slots;
+    std::set<std::int64_t> m_running; // calls whose answer is still to come
+    std::set<std::int64_t> m_dropped; // of those, the ones rpc_drop_answer asked not to answer
     TaskGroup m_tasks;
     std::chrono::steady_clock::time_point m_deadline{};
     std::chrono::steady_clock::time_point m_exchange_deadline{};
     bool m_closed = false;
+    bool m_counted = false; // counted in per_address
+    int m_exchanges = 0;    // key exchanges started on this connection
 };
 
 asio::awaitable<void> ServerConnection::run(tcp::socket socket)
@@ -295,10 +319,28 @@ asio::awaitable<void> ServerConnection::run(tcp::socket socket)
     m_tasks.cancel_all();
     co_await m_tasks.join();
     drop_key();
-    if (auto it = m_server->per_address.find(m_address); it != m_server->per_address.end() && --it->second == 0)
-        m_server->per_address.erase(it);
-    m_server->refused_addresses.erase(m_address);
+    if (m_counted) {
+        if (auto it = m_server->per_address.find(m_address); it != m_server->per_address.end() && --it->second == 0)
+            m_server->per_address.erase(it);
+        m_server->refused_addresses.erase(m_address);
+    }
     m_server->handler.session_closed(*this);
+}
+
+bool ServerConnection::count_keyed()
+{
+    if (m_counted)
+        return true;
+    std::size_t& count = m_server->per_address[m_address];
+    if (count >= m_server->options.max_connections_per_address) {
+        // One line per episode, not one for every refused connection of a flood.
+        if (m_server->refused_addresses.insert(m_address).second)
+            logger()->warn("MTProto server: {} holds {} connections: refusing more", m_address, count);
+        return false;
+    }
+    ++count;
+    m_counted = true;
+    return true;
 }
 
 void ServerConnection::use_key(StoredKey stored)
@@ -364,6 +406,10 @@ asio::awaitable<void> ServerConnection::on_plain(const std::string& payload)
     auto request = tl::parse(tl::layer(), "Object", std::make_shared<const std::string>(plain->body));
     if (!request.ok() || !request->is_object())
         throw ConnectionClosed(m_conn->peer() + ": an unreadable key exchange request");
+    if (request->as_object().is("req_pq_multi") || request->as_object().is("req_pq")) {
+        if (++m_exchanges > m_server->options.max_key_exchanges_per_connection)
+            throw ConnectionClosed(m_conn->peer() + ": too many key exchanges on one connection");
+    }
     if (!m_exchange) {
         // A key id in use on this server asks the client for another try; one only in the store is as
         // unlikely as a 64-bit collision and fails the save instead.
@@ -387,6 +433,8 @@ asio::awaitable<void> ServerConnection::on_plain(const std::string& payload)
         co_await m_server->keys.save(std::move(stored));
         use_key(StoredKey{std::move(result.auth_key), result.server_salt});
         m_have_session = false;
+        if (!count_keyed())
+            throw ConnectionClosed(m_address + " holds too many connections");
         logger()->info("MTProto: agreed auth key {} with {}", hex_id(id), m_conn->peer());
     }
 }
@@ -407,6 +455,8 @@ asio::awaitable<void> ServerConnection::on_encrypted(std::string payload, std::i
         }
         use_key(std::move(*key));
         m_have_session = false;
+        if (!count_keyed())
+            throw ConnectionClosed(m_address + " holds too many connections");
     }
     auto message = decrypt_message_in_place(
         *m_key, Sender::client, std::move(payload), m_conn->transport().trailing_padding());
@@ -415,18 +465,12 @@ asio::awaitable<void> ServerConnection::on_encrypted(std::string payload, std::i
         co_return;
     }
     const MessageHeader& h = message->header;
-    if (!m_have_session || h.session_id != m_session_id) {
+    // Whatever the server says about this message goes to the session it came in.
+    const bool session_changed = !m_have_session || h.session_id != m_session_id;
+    if (session_changed) {
         m_have_session = true;
         m_session_id = h.session_id;
         m_content_sent = 0;
-        m_seen.clear();
-        if (m_server->new_session(key_id, h.session_id)) {
-            tl::Object created = tl::layer().make("new_session_created");
-            created.set("first_msg_id", h.msg_id)
-                .set("unique_id", random_long())
-                .set("server_salt", m_server->salt_of(key_id));
-            co_await send_message(serialized(created), true, false);
-        }
     }
     if (h.msg_id % 4 != 0) {
         co_await send_bad_msg(h.msg_id, h.seqno, 18);
@@ -442,15 +486,28 @@ asio::awaitable<void> ServerConnection::on_encrypted(std::string payload, std::i
     case MsgIdTime::ok:
         break;
     }
-    if (!m_seen.insert(h.msg_id)) {
+    // Only a message that passed the time window counts: a replay of anything older is refused by it.
+    const bool known_session = m_server->sessions.knows(key_id, h.session_id);
+    if (!m_server->sessions.first_time(key_id, h.session_id, h.msg_id, m_ids.now())) {
         logger()->debug("MTProto: {} repeated message {}", m_conn->peer(), hex_id(h.msg_id));
+        co_return;
+    }
+    if (!known_session) {
+        tl::Object created = tl::layer().make("new_session_created");
+        created.set("first_msg_id", h.msg_id)
+            .set("unique_id", random_long())
+            .set("server_salt", m_server->salt_of(key_id));
+        co_await send_message(serialized(created), true, false);
+    }
+    if (const std::int32_t code = m_server->sessions.check_seqno(key_id, h.session_id, h.msg_id, h.seqno)) {
+        co_await send_bad_msg(h.msg_id, h.seqno, code);
         co_return;
     }
     if (h.salt != m_server->salt_of(key_id)) {
         co_await send_bad_salt(h.msg_id, h.seqno);
         co_return;
     }
-    Envelope env{h.msg_id, h.seqno, message->plaintext, message->body_offset, message->body_size};
+    const Envelope env = envelope_of(*message);
     co_await process(env, 0);
 }
 
@@ -463,14 +520,24 @@ asio::awaitable<void> ServerConnection::process(const Envelope& env, std::int64_
             logger()->warn("MTProto: dropped a container from {}: {}", m_conn->peer(), inner.error().message);
             co_return;
         }
+        const std::int64_t now = m_ids.now();
         for (const Envelope& e : inner.value()) {
-            if (e.msg_id % 4 != 0 || !m_seen.insert(e.msg_id))
+            // Each message inside is held to the rules of one sent alone, and comes before its container.
+            if (e.msg_id % 4 != 0 || e.msg_id >= env.msg_id || check_msg_id_time(e.msg_id, now) != MsgIdTime::ok) {
+                logger()->warn("MTProto: dropped a message of a container from {}", m_conn->peer());
                 continue;
+            }
+            if (!m_server->sessions.first_time(m_key->id(), m_session_id, e.msg_id, now))
+                continue;
+            if (const std::int32_t code = m_server->sessions.check_seqno(m_key->id(), m_session_id, e.msg_id, e.seqno)) {
+                co_await send_bad_msg(e.msg_id, e.seqno, code);
+                continue;
+            }
             co_await process(e, env.msg_id);
         }
         co_return;
     }
-    auto read = read_object(env);
+    auto read = co_await read_message(env);
     if (!read.ok()) {
         logger()->warn("MTProto: {} sent an unreadable message: {}", m_conn->peer(), read.error().message);
         // A call the schema does not know still gets an answer, so the client does not wait for one.
@@ -483,6 +550,33 @@ asio::awaitable<void> ServerConnection::process(const Envelope& env, std::int64_
     const std::string_view name = object.name();
     if (name == "msgs_ack" || name == "http_wait" || name == "msg_resend_req" || name == "msgs_state_info")
         co_return;
+    if (name == "destroy_session") {
+        // The other session's ids stay known: forgetting them would let its packets be replayed.
+        const std::int64_t other = object.get_long("session_id");
+        const bool known = other != m_session_id && m_server->sessions.knows(m_key->id(), other);
+        tl::Object res = tl::layer().make(known ? "destroy_session_ok" : "destroy_session_none");
+        res.set("session_id", other);
+        co_await send_message(serialized(res), true, true);
+        co_return;
+    }
+    if (name == "destroy_auth_key") {
+        const std::int64_t key_id = m_key->id();
+        co_await m_server->keys.forget(key_id);
+        m_server->sessions.forget_key(key_id);
+        co_await send_message(serialized(tl::layer().make("destroy_auth_key_ok")), false, true);
+        logger()->info("MTProto: {} destroyed auth key {}", m_conn->peer(), hex_id(key_id));
+        m_server->close_key(key_id);
+        co_return;
+    }
+    if (name == "rpc_drop_answer") {
+        const std::int64_t req = object.get_long("req_msg_id");
+        const bool running = m_running.contains(req);
+        if (running)
+            m_dropped.insert(req);
+        tl::Object res = tl::layer().make(running ? "rpc_answer_dropped_running" : "rpc_answer_unknown");
+        co_await send_message(pack_rpc_result(env.msg_id, serialized(res)), true, true);
+        co_return;
+    }
     if (name == "ping" || name == "ping_delay_disconnect") {
         if (name == "ping_delay_disconnect")
             touch(std::chrono::seconds(std::max(1, object.get_int("disconnect_delay"))));
@@ -515,14 +609,54 @@ asio::awaitable<void> ServerConnection::process(const Envelope& env, std::int64_
         logger()->warn("MTProto: {} sent {}, which is no call: ignored", m_conn->peer(), name);
         co_return;
     }
+    if (env.seqno % 2 == 0) {
+        co_await send_bad_msg(env.msg_id, env.seqno, 34); // a call is content: its number must be odd
+        co_return;
+    }
+    const tl::TypeRef* answer_as = nullptr;
+    if (m_schema != &tl::layer()) {
+        // Another layer's call: handled as the server's own, answered in the caller's layer.
+        auto type = m_schema->answer_type(object);
+        auto own = tl::translate(object, tl::layer());
+        if (!type.ok() || !own.ok()) {
+            logger()->warn("MTProto: {} sent {} that layer {} cannot carry",
+                           m_conn->peer(),
+                           name,
+                           m_schema->layer());
+            co_await send_message(
+                pack_rpc_result(env.msg_id, error_body(400, "INPUT_METHOD_INVALID")), true, true);
+            co_return;
+        }
+        answer_as = type.value();
+        object = std::move(own).value();
+    }
     co_await m_slots.acquire();
-    m_tasks.spawn(run_request(
-        unwrap(std::move(object), env.msg_id), container_id ? container_id : env.msg_id, env.seqno));
+    ServerRequest request = unwrap(std::move(object), env.msg_id);
+    request.answer_as = answer_as;
+    m_tasks.spawn(run_request(std::move(request), container_id ? container_id : env.msg_id, env.seqno));
+}
+
+asio::awaitable<Result<tl::Object>> ServerConnection::read_message(const Envelope& env)
+{
+    // A client names its layer first thing; what it sends from then on is read in that layer.
+    if (starts_with(env.body(), "invokeWithLayer") && env.size >= 8 && m_server->options.layer_schema) {
+        const std::int32_t layer = get_le<std::int32_t>(env.body(), 4);
+        const tl::Schema* named = m_server->options.layer_schema(layer);
+        m_schema = named ? named : &tl::layer();
+    }
+    BlockingRunner* const runner = m_server->options.parse_runner;
+    const tl::Schema& schema = *m_schema;
+    if (!runner || (env.size < kParseAsideFrom && !starts_with(env.body(), "gzip_packed")))
+        co_return read_object(env, schema);
+    std::function<Result<tl::Object>()> job = [env, &schema] {
+        return read_object(env, schema);
+    };
+    co_return co_await run_blocking<Result<tl::Object>>(*runner, std::move(job));
 }
 
 ServerRequest ServerConnection::unwrap(tl::Object call, std::int64_t msg_id)
 {
-    ServerRequest r{std::move(call), m_layer, {}, false, auth_key_id(), m_session_id, msg_id};
+    ServerRequest r{std::move(call), m_layer, {}, false, auth_key_id(), m_session_id, msg_id, nullptr};
     for (int depth = 0; depth < 8; ++depth) {
         const std::string_view name = r.query.name();
         if (name == "invokeWithLayer") {
@@ -551,15 +685,30 @@ ServerConnection::run_request(ServerRequest request, std::int64_t outer_id, std:
 
     struct Release
     {
-        AsyncSemaphore& slots;
+        ServerConnection& c;
+        std::int64_t msg_id;
 
-        ~Release() { slots.release(); }
-    } release{m_slots};
+        ~Release()
+        {
+            c.m_running.erase(msg_id);
+            c.m_dropped.erase(msg_id);
+            c.m_slots.release();
+        }
+    } release{*this, request.msg_id};
+    m_running.insert(request.msg_id);
 
     try {
         const RequestFault fault = m_server->fault_hook ? m_server->fault_hook(request) : RequestFault::none;
         if (fault == RequestFault::drop_before) {
             close();
+            co_return;
+        }
+        if (fault == RequestFault::seqno_too_low || fault == RequestFault::seqno_too_high) {
+            co_await send_bad_msg(outer_id, seqno, fault == RequestFault::seqno_too_low ? 32 : 33);
+            co_return;
+        }
+        if (fault == RequestFault::too_many_connections) {
+            co_await close_with(-429);
             co_return;
         }
         if (fault == RequestFault::bad_server_salt) {
@@ -583,8 +732,23 @@ ServerConnection::run_request(ServerRequest request, std::int64_t outer_id, std:
             close();
             co_return;
         }
+        if (m_dropped.contains(request.msg_id))
+            co_return; // the client asked for no answer
+        if (answer.result && request.answer_as) {
+            auto theirs = tl::translate(*answer.result, *request.answer_as);
+            if (theirs.ok()) {
+                answer.result = std::move(theirs).value();
+            } else {
+                logger()->error("MTProto: the answer to {} has no form in layer {}: {}",
+                                request.query.name(),
+                                m_schema->layer(),
+                                theirs.error().message);
+                answer = ServerAnswer::error(500, "INTERNAL_SERVER_ERROR");
+            }
+        }
         if (answer.result) {
-            auto type = tl::layer().answer_type(request.query);
+            auto type = request.answer_as ? Result<const tl::TypeRef*>(request.answer_as)
+                                          : tl::layer().answer_type(request.query);
             // Serialized straight into the message after its rpc_result header, so a file part is copied
             // once on its way out.
             constexpr std::size_t kResultAt = kMessageHeadroom + 12;
@@ -664,26 +828,38 @@ asio::awaitable<void> detail::ServerState::accept_loop()
             continue;
         }
         live.remove_if([](const std::weak_ptr<ServerConnection>& w) { return w.expired(); });
-        if (live.size() >= options.max_connections) {
-            logger()->warn("MTProto server: {} connections open: refusing another", live.size());
-            continue; // the socket closes as it leaves scope
-        }
         boost::system::error_code remote_ec;
         std::string address = socket.remote_endpoint(remote_ec).address().to_string();
         if (remote_ec)
             continue; // gone already
-        std::size_t& count = per_address[address];
-        if (count >= options.max_connections_per_address) {
-            // One line per episode, not one for every refused connection of a flood.
-            if (refused_addresses.insert(address).second)
-                logger()->warn("MTProto server: {} holds {} connections: refusing more", address, count);
-            continue;
+        if (live.size() >= options.max_connections && !close_oldest_half_open({})) {
+            logger()->warn("MTProto server: {} connections open: refusing another", live.size());
+            continue; // the socket closes as it leaves scope
         }
-        ++count;
+        std::size_t half_open = 0;
+        for (const auto& weak : live) {
+            if (auto conn = weak.lock(); conn && conn->half_open() && conn->address() == address)
+                ++half_open;
+        }
+        if (half_open >= options.max_half_open_per_address)
+            (void)close_oldest_half_open(address);
         auto conn = std::make_shared<ServerConnection>(self, std::move(address));
         live.push_back(conn);
         tasks.spawn(conn->run(std::move(socket)));
     }
+}
+
+bool detail::ServerState::close_oldest_half_open(const std::string& address)
+{
+    for (const auto& weak : live) {
+        auto conn = weak.lock();
+        if (conn && conn->half_open() && (address.empty() || conn->address() == address)) {
+            logger()->debug("MTProto server: closing a connection of {} that made no key yet", conn->address());
+            conn->close();
+            return true;
+        }
+    }
+    return false;
 }
 
 void detail::ServerState::close_all()
@@ -693,6 +869,14 @@ void detail::ServerState::close_all()
     acceptor.close(ignored);
     for (const auto& weak : live) {
         if (auto conn = weak.lock())
+            conn->close();
+    }
+}
+
+void detail::ServerState::close_key(std::int64_t key_id)
+{
+    for (const auto& weak : live) {
+        if (auto conn = weak.lock(); conn && conn->auth_key_id() == key_id)
             conn->close();
     }
 }
@@ -716,6 +900,12 @@ asio::awaitable<void> MemoryAuthKeyStore::save_salt(std::int64_t key_id, std::in
 {
     if (const auto it = m_keys.find(key_id); it != m_keys.end())
         it->second.salt = salt;
+    co_return;
+}
+
+asio::awaitable<void> MemoryAuthKeyStore::forget(std::int64_t key_id)
+{
+    m_keys.erase(key_id);
     co_return;
 }
 
@@ -807,10 +997,7 @@ void MtprotoServer::drop_after_packets(std::size_t packets)
 
 void MtprotoServer::close_key(std::int64_t key_id)
 {
-    for (const auto& weak : m_state->live) {
-        if (auto conn = weak.lock(); conn && conn->auth_key_id() == key_id)
-            conn->close();
-    }
+    m_state->close_key(key_id);
 }
 
 } // namespace qv::mtproto::net

@@ -14,9 +14,11 @@
 #include "base/result.h"
 #include "mtproto/net/message_crypto.h"
 #include "mtproto/net/rsa.h"
+#include "mtproto/tl/schema.h"
 #include "mtproto/tl/value.h"
 
 namespace qv {
+class BlockingRunner;
 class Clock;
 }
 
@@ -36,6 +38,9 @@ struct ServerRequest
     std::int64_t auth_key_id = 0;
     std::int64_t session_id = 0;
     std::int64_t msg_id = 0;
+    /// The type the answer is written as in the connection's API layer, when that is not the server's own
+    /// (the query itself is always in the server's own).
+    const tl::TypeRef* answer_as = nullptr;
 };
 
 /// The handler's answer: a value of the call's answer type, or an RPC error.
@@ -70,6 +75,8 @@ public:
     /// Sends an object that is no answer (an `Updates` value). False when the session is closed.
     virtual boost::asio::awaitable<bool> push(tl::Object update) = 0;
     virtual void close() = 0;
+    /// Sends a transport error (its 4 bytes, as Telegram sends −404 or −429), then closes.
+    virtual boost::asio::awaitable<void> close_with(std::int32_t transport_error) = 0;
 };
 
 /// What the server half calls for every request that is not a service message.
@@ -105,6 +112,8 @@ public:
     virtual boost::asio::awaitable<void> save(StoredKey key) = 0;
     /// The key's salt changed.
     virtual boost::asio::awaitable<void> save_salt(std::int64_t key_id, std::int64_t salt) = 0;
+    /// The client destroyed the key (destroy_auth_key): it is never found again.
+    virtual boost::asio::awaitable<void> forget(std::int64_t key_id) = 0;
 };
 
 /// Keys in memory, for tests and for servers that forget keys on restart.
@@ -114,6 +123,7 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::optional<StoredKey>> find(std::int64_t key_id) override;
     boost::asio::awaitable<void> save(StoredKey key) override;
     boost::asio::awaitable<void> save_salt(std::int64_t key_id, std::int64_t salt) override;
+    boost::asio::awaitable<void> forget(std::int64_t key_id) override;
 
     /// Adds a key known from elsewhere (an earlier run), with a salt of its own.
     void put(const AuthKey& key);
@@ -132,6 +142,9 @@ enum class RequestFault
     drop_before,     // close the connection before the handler runs
     drop_after,      // run the handler, then close without answering
     bad_server_salt, // change the salt: the request is refused with bad_server_salt and must be resent
+    seqno_too_low,   // refuse the request with bad_msg_notification 32
+    seqno_too_high,  // refuse the request with bad_msg_notification 33
+    too_many_connections, // answer transport error -429 and close
 };
 
 using FaultHook = std::function<RequestFault(const ServerRequest&)>;
@@ -141,9 +154,15 @@ struct ServerOptions
     std::string address = "127.0.0.1"; // loopback unless the caller names another address
     std::uint16_t port = 0;            // 0: any free port
     int dc_id = 2;
+    /// Connections at once; when full, the oldest connection still without a key makes room.
     std::size_t max_connections = 512;
-    /// Connections one remote address may hold at once: a flood of half-open ones costs only its sender.
+    /// Connections with a key one remote address may hold at once. Connections still without one do not
+    /// count: peers that never finish a key exchange cannot lock anybody out.
     std::size_t max_connections_per_address = 32;
+    /// Connections without a key yet one remote address may hold; a new one closes its oldest.
+    std::size_t max_half_open_per_address = 8;
+    /// Key exchanges one connection may start: a peer cannot make the server compute without end.
+    int max_key_exchanges_per_connection = 4;
     /// Requests one connection may have running at once; further messages wait to be read.
     std::size_t max_requests_per_connection = 64;
     /// Answers at least this long go gzip_packed when that makes them shorter (0: never).
@@ -152,6 +171,12 @@ struct ServerOptions
     /// A connection that has neither agreed a key nor used a known one by then is closed.
     std::chrono::milliseconds key_exchange_timeout{30000};
     std::chrono::milliseconds idle_timeout{std::chrono::minutes(5)};
+    /// Where large or gzip_packed messages are parsed, off the executor that serves every connection
+    /// (null: on it). Must outlive the server.
+    BlockingRunner* parse_runner = nullptr;
+    /// The schema of an API layer a client names in invokeWithLayer, when the server carries it (null:
+    /// the server's own is used for every layer). Requests are read and answers written in it.
+    std::function<const tl::Schema*(std::int32_t layer)> layer_schema;
 };
 
 /// The server half of MTProto on TCP: accepts connections in every framing, plain or obfuscated, runs

@@ -219,31 +219,35 @@ TEST(MtCrypto, AgreesWithBothReferencesOnFixedVectors)
     }
 }
 
-TEST(MtKeyExchange, OurServerHalfDecryptsTheReferencesRsaPad)
+TEST(MtKeyExchange, OurServerHalfOpensTheInnerDataOfBothReferences)
 {
     QV_NEED_REFERENCES();
-    const RsaPrivateKey& rsa = test::MtLoopback::server_key();
-    ServerKeyExchange server(rsa, {}, system_clock());
-    const std::string nonce = fixed("nonce", 16);
-    tl::Object req = tl::layer().make("req_pq_multi");
-    req.set("nonce", wide_of<16>(nonce));
-    const tl::Object res_pq = server.on_request(req).value();
-    const json input = {{"rsa_pad",
-                         {{"n", hex(rsa.public_key().n)},
-                          {"e", hex(rsa.public_key().e)},
-                          {"fingerprint", std::to_string(rsa.public_key().fingerprint)},
-                          {"nonce", hex(nonce)},
-                          {"server_nonce", hex(wide_bytes(res_pq.at("server_nonce").as_int128()))},
-                          {"pq", hex(res_pq.get_str("pq"))}}}};
-    const json out = run_vectors("js", input);
-    const std::string bytes = unhex(out["rsa_pad"]["req_dh_params"]);
-    ASSERT_FALSE(bytes.empty());
-    auto parsed = tl::parse(tl::layer(), "Object", std::make_shared<const std::string>(bytes));
-    ASSERT_TRUE(parsed.ok()) << parsed.error().message;
-    ASSERT_TRUE(parsed->as_object().is("req_DH_params"));
-    auto answer = server.on_request(parsed->as_object());
-    ASSERT_TRUE(answer.ok()) << answer.error().message;
-    EXPECT_TRUE(answer->is("server_DH_params_ok"));
+    // GramJS pads with RSA_PAD; stock Telethon still sends the older SHA-1, data, padding form.
+    for (const auto& [reference, section] : {std::pair{"js", "rsa_pad"}, std::pair{"py", "rsa_old"}}) {
+        SCOPED_TRACE(section);
+        const RsaPrivateKey& rsa = test::MtLoopback::server_key();
+        ServerKeyExchange server(rsa, {}, system_clock());
+        const std::string nonce = fixed("nonce", 16);
+        tl::Object req = tl::layer().make("req_pq_multi");
+        req.set("nonce", wide_of<16>(nonce));
+        const tl::Object res_pq = server.on_request(req).value();
+        const json input = {{section,
+                             {{"n", hex(rsa.public_key().n)},
+                              {"e", hex(rsa.public_key().e)},
+                              {"fingerprint", std::to_string(rsa.public_key().fingerprint)},
+                              {"nonce", hex(nonce)},
+                              {"server_nonce", hex(wide_bytes(res_pq.at("server_nonce").as_int128()))},
+                              {"pq", hex(res_pq.get_str("pq"))}}}};
+        const json out = run_vectors(reference, input);
+        const std::string bytes = unhex(out[section]["req_dh_params"]);
+        ASSERT_FALSE(bytes.empty());
+        auto parsed = tl::parse(tl::layer(), "Object", std::make_shared<const std::string>(bytes));
+        ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+        ASSERT_TRUE(parsed->as_object().is("req_DH_params"));
+        auto answer = server.on_request(parsed->as_object());
+        ASSERT_TRUE(answer.ok()) << answer.error().message;
+        EXPECT_TRUE(answer->is("server_DH_params_ok"));
+    }
 }
 
 /// An obfuscation header as both references accept it, from fixed bytes.

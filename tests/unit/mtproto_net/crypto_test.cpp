@@ -53,6 +53,24 @@ TEST(MtCrypto, IgeRoundTripsInPlaceAndCarriesErrorsForward)
     EXPECT_NE(aes_ige_encrypt(key, iv2, plain).substr(0, 16), aes_ige_encrypt(key, iv, plain).substr(0, 16));
 }
 
+TEST(MtCrypto, IgeOnTheProcessorsAesInstructionsMatchesOpenSsl)
+{
+    // Whichever path aes_ige_* take here, they give OpenSSL's bytes, in place and not.
+    for (const std::size_t size : {std::size_t{16}, std::size_t{32}, std::size_t{1040}, std::size_t{1 << 20}}) {
+        SCOPED_TRACE(size);
+        const std::string key = random_bytes(32), iv = random_bytes(32), plain = random_bytes(size);
+        std::string fast(size, '\0'), slow(size, '\0');
+        aes_ige_encrypt(key, iv, plain.data(), fast.data(), size);
+        aes_ige_encrypt_evp(key, iv, plain.data(), slow.data(), size);
+        EXPECT_EQ(fast, slow);
+        std::string back = fast;
+        aes_ige_decrypt(key, iv, back.data(), back.data(), size);
+        EXPECT_EQ(back, plain);
+        aes_ige_decrypt_evp(key, iv, slow.data(), slow.data(), size);
+        EXPECT_EQ(slow, plain);
+    }
+}
+
 TEST(MtCrypto, CtrStreamsInPiecesAsInOne)
 {
     const std::string key = random_bytes(32), iv = random_bytes(16), data = random_bytes(1000);

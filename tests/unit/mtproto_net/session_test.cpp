@@ -625,33 +625,50 @@ TEST(MtSession, HostileInputClosesOnlyItsOwnConnection)
     });
 }
 
-TEST(MtSession, HalfOpenConnectionsAreCappedPerAddressAndTimedOut)
+TEST(MtSession, HalfOpenConnectionsNeverLockOutClientsWithKeys)
 {
     ServerOptions options;
-    options.max_connections_per_address = 3;
+    options.max_half_open_per_address = 3;
+    options.max_connections_per_address = 2;
     options.key_exchange_timeout = std::chrono::milliseconds(400);
     MtLoopback loop(options);
     loop.run([&]() -> asio::awaitable<void> {
         // Peers that name a transport and then never make a key.
         const std::string intermediate("\xee\xee\xee\xee", 4);
         std::vector<tcp::socket> idle;
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 4; ++i) {
             idle.push_back(co_await raw_peer(loop.port()));
             co_await asio::async_write(idle.back(), asio::buffer(intermediate), asio::use_awaitable);
+            co_await sleep_ms(20);
         }
-        co_await sleep_ms(50);
-        tcp::socket extra = co_await raw_peer(loop.port());
-        EXPECT_TRUE(co_await closed_by_server(extra, 200)); // over the cap: closed at once
-        for (auto& s : idle)
-            EXPECT_TRUE(co_await closed_by_server(s, 2000)); // no key in time
-        EXPECT_EQ(loop.server().connections(), 0U);
-        // The address may connect again, and a client that makes its key stays.
-        Client client(loop, loop.client_options());
-        EXPECT_EQ(this_dc(co_await client.session.invoke(nearest_dc_call())), 2);
+        // The fourth made room by closing the oldest; the newest stays until its key is due.
+        EXPECT_TRUE(co_await closed_by_server(idle[0], 200));
+        EXPECT_FALSE(co_await closed_by_server(idle[3], 50));
+        // Half-open peers do not count against the address: clients with keys get in meanwhile, up to
+        // the cap on connections with keys.
+        Client first(loop, loop.client_options());
+        Client second(loop, loop.client_options());
+        EXPECT_EQ(this_dc(co_await first.session.invoke(nearest_dc_call())), 2);
+        EXPECT_EQ(this_dc(co_await second.session.invoke(nearest_dc_call())), 2);
+        auto third_options = loop.client_options();
+        third_options.connection_retries = 1;
+        Client third(loop, third_options);
+        bool refused = false;
+        try {
+            co_await third.session.connect();
+            (void)co_await third.session.invoke(nearest_dc_call());
+        } catch (const ClientError&) {
+            refused = true;
+        }
+        EXPECT_TRUE(refused);
+        for (std::size_t i = 1; i < idle.size(); ++i)
+            EXPECT_TRUE(co_await closed_by_server(idle[i], 2000)); // no key in time
         co_await sleep_ms(600);
-        EXPECT_EQ(this_dc(co_await client.session.invoke(nearest_dc_call())), 2);
-        EXPECT_EQ(client.new_sessions, 1);
-        co_await client.session.close();
+        EXPECT_EQ(this_dc(co_await first.session.invoke(nearest_dc_call())), 2);
+        EXPECT_EQ(first.new_sessions, 1);
+        co_await first.session.close();
+        co_await second.session.close();
+        co_await third.session.close();
     });
 }
 
@@ -767,7 +784,7 @@ struct Tap
         };
         names.push_back(name_of(m->body()));
         if (names.back() == "msg_container") {
-            Envelope outer{m->header.msg_id, m->header.seqno, m->plaintext, m->body_offset, m->body_size};
+            const Envelope outer = envelope_of(*m);
             auto inner = unpack_container(outer);
             ASSERT_TRUE(inner.ok());
             const std::vector<Envelope> messages = std::move(inner).value();
