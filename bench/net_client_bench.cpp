@@ -1,7 +1,7 @@
 // The network backend moving 100 MiB up and down through `qv-tgsim serve` on loopback. The ratios printed
 // at the end compare each transfer with AES-256-IGE over the same bytes in this process, measured in the
 // same run (every byte crosses IGE twice: encrypted on one side, decrypted on the other); the target is a
-// ratio of at most 2, so the client is never what limits a transfer.
+// ratio of at most 1.5, so the client is never what limits a transfer.
 
 // GCC 12 misreads Asio's pooled coroutine-frame allocation as a new/delete mismatch once frames are inlined.
 #if defined(__GNUC__) && !defined(__clang__)

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +17,7 @@
 #include "base/task_group.h"
 #include "mtproto/dc_options.h"
 #include "mtproto/errors.h"
+#include "mtproto/part_retry.h"
 
 namespace mtproto {
 
@@ -68,10 +70,11 @@ struct PartSlot
     std::exception_ptr error;
 };
 
-Task<void> fetch_into(std::shared_ptr<PartSlot> slot, Task<Bytes> request)
+/// One part, tried again on its own when it fails (PartRetry), so a bad part does not restart the file.
+Task<void> fetch_into(std::shared_ptr<PartSlot> slot, std::function<Task<Bytes>()> request)
 {
     try {
-        slot->bytes = co_await std::move(request);
+        slot->bytes = co_await with_part_retries<Bytes>(std::move(request));
     } catch (...) {
         slot->error = std::current_exception();
     }
@@ -93,7 +96,10 @@ Task<void> download_windowed(PartRoute& route, std::int64_t expected, Bytes& out
             while (window.size() < kDownloadParallel && (next_offset < expected || window.empty())) {
                 auto slot = std::make_shared<PartSlot>();
                 window.push_back(slot);
-                requests.spawn(fetch_into(slot, route.part(next_offset, kDownloadRequestSize)));
+                std::function<Task<Bytes>()> request = [&route, offset = next_offset] {
+                    return route.part(offset, kDownloadRequestSize);
+                };
+                requests.spawn(fetch_into(slot, std::move(request)));
                 next_offset += kDownloadRequestSize;
             }
             const auto slot = window.front();
@@ -146,7 +152,10 @@ public:
             return m_left < 0 || static_cast<std::int64_t>(m_buffer.size()) < m_left;
         };
         while (!m_end && m_buffer.size() < chunk && wanted()) {
-            Bytes part = co_await m_route.part(m_next_offset, m_options.request_size);
+            std::function<Task<Bytes>()> request = [this, offset = m_next_offset] {
+                return m_route.part(offset, m_options.request_size);
+            };
+            Bytes part = co_await with_part_retries<Bytes>(std::move(request));
             m_next_offset += request_size;
             m_end = static_cast<std::int64_t>(part.size()) < request_size; // a short answer is the file's end
             const auto skip = static_cast<std::size_t>(std::min<std::int64_t>(m_skip, part.size()));

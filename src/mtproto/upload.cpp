@@ -4,6 +4,8 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -17,12 +19,57 @@
 #include "base/async_primitives.h"
 #include "base/worker_pool.h"
 #include "mtproto/errors.h"
+#include "mtproto/part_retry.h"
 
 namespace mtproto {
 
 namespace asio = boost::asio;
 
 namespace {
+
+/// Part buffers of one upload, handed back when the last holder of a part lets go (the message carrying
+/// it has been sent), so a file is read into the same few buffers instead of a fresh half megabyte per
+/// part. Thread-safe: parts are read on the reader's thread and let go on the client's.
+class PartBuffers final : public std::enable_shared_from_this<PartBuffers>
+{
+public:
+    explicit PartBuffers(std::size_t keep)
+        : m_keep(keep)
+    {}
+
+    std::shared_ptr<std::string> take(std::size_t size)
+    {
+        std::unique_ptr<std::string> buffer;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_free.empty()) {
+                buffer = std::move(m_free.back());
+                m_free.pop_back();
+            }
+        }
+        if (!buffer)
+            buffer = std::make_unique<std::string>();
+        buffer->resize(size);
+        std::weak_ptr<PartBuffers> pool = weak_from_this();
+        return std::shared_ptr<std::string>(buffer.release(), [pool](std::string* b) {
+            std::unique_ptr<std::string> owned(b);
+            if (auto self = pool.lock())
+                self->give_back(std::move(owned));
+        });
+    }
+
+private:
+    void give_back(std::unique_ptr<std::string> buffer)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_free.size() < m_keep)
+            m_free.push_back(std::move(buffer));
+    }
+
+    const std::size_t m_keep;
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<std::string>> m_free;
+};
 
 /// What the part senders share: the next part to take, the parts saved, and the progress already told.
 struct Window
@@ -42,6 +89,7 @@ struct Window
     // A file's parts are read on a thread of their own, one after the other (the stream is shared): a
     // slow disk never stalls the client's loop.
     std::unique_ptr<qv::WorkerPool> reader;
+    std::shared_ptr<PartBuffers> buffers;
 
     /// The part's bytes: a view of a memory source, or a fresh buffer read from the file.
     UploadPart read(int part)
@@ -54,7 +102,7 @@ struct Window
             out.owner = source.memory;
             return out;
         }
-        auto bytes = std::make_shared<std::string>(length, '\0');
+        auto bytes = buffers->take(length);
         stream.seekg(source.offset + at);
         stream.read(bytes->data(), static_cast<std::streamsize>(length));
         if (stream.gcount() != static_cast<std::streamsize>(length))
@@ -106,7 +154,12 @@ Task<void> send_parts(std::shared_ptr<Window> w)
             } else {
                 part = w->read(index);
             }
-            co_await w->save(std::move(part));
+            // A part that fails is sent again on its own: the rest of the file stays where it is.
+            const SavePart& save = w->save;
+            std::function<Task<void>()> send = [&save, &part] {
+                return save(part);
+            };
+            co_await with_part_retries<void>(std::move(send));
             w->saved[static_cast<std::size_t>(index)] = true;
             co_await w->report();
         } catch (...) {
@@ -118,6 +171,39 @@ Task<void> send_parts(std::shared_ptr<Window> w)
 }
 
 } // namespace
+
+Task<void> upload_part_again(const UploadedFile& file, const UploadSource& source, int index, SavePart save)
+{
+    if (index < 0 || index >= file.parts)
+        throw std::invalid_argument("no part " + std::to_string(index) + " in an upload of " +
+                                    std::to_string(file.parts));
+    const std::int64_t at = index * kUploadPartSize;
+    const auto length = static_cast<std::size_t>(std::min(kUploadPartSize, file.size - at));
+    UploadPart part{file.file_id, index, file.parts, file.big, {}, {}};
+    if (source.memory) {
+        part.bytes = std::string_view(reinterpret_cast<const char*>(source.memory->data()) + at, length);
+        part.owner = source.memory;
+    } else {
+        // Read off the loop, as every part of a file is.
+        qv::WorkerPool reader(1);
+        std::function<std::shared_ptr<std::string>()> read = [&source, at, length] {
+            auto out = std::make_shared<std::string>(length, '\0');
+            std::ifstream in(source.path, std::ios::binary);
+            in.seekg(source.offset + at);
+            in.read(out->data(), static_cast<std::streamsize>(length));
+            if (in.gcount() != static_cast<std::streamsize>(length))
+                throw ClientError::upload_data_loss("the file shrank while it was read");
+            return out;
+        };
+        auto bytes = co_await reader.run_blocking<std::shared_ptr<std::string>>(std::move(read));
+        part.bytes = *bytes;
+        part.owner = std::move(bytes);
+    }
+    std::function<Task<void>()> send = [&save, &part] {
+        return save(part);
+    };
+    co_await with_part_retries<void>(std::move(send));
+}
 
 Task<UploadedFile>
 upload_in_parts(std::int64_t file_id, UploadSource source, UploadOptions options, SavePart save)
@@ -134,6 +220,8 @@ upload_in_parts(std::int64_t file_id, UploadSource source, UploadOptions options
         const std::int64_t rest = std::max<std::int64_t>(0, total - source.offset);
         w->size = source.length < 0 ? rest : std::min(source.length, rest);
         w->reader = std::make_unique<qv::WorkerPool>(1);
+        // A part is held while it is read, sent and answered: a few more than those in flight suffice.
+        w->buffers = std::make_shared<PartBuffers>(static_cast<std::size_t>(std::max(1, options.parallel_parts)) + 2);
     }
     w->file.file_id = file_id;
     w->file.size = w->size;

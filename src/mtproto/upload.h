@@ -31,9 +31,17 @@ using SavePart = std::function<Task<void>(UploadPart part)>;
 /// upload_file of every backend: reads `source` in 512 KiB parts and hands each to `save`, with
 /// `parallel_parts` of them in flight at all times. Progress is reported per saved part in part order, and
 /// no new part starts while a progress callback is being awaited (awaiting it pauses the upload). The
-/// cancel flag is read before each part (operation_aborted); the first failure ends the upload after the
-/// parts in flight have ended. std::invalid_argument for a source that cannot be read.
+/// cancel flag is read before each part (operation_aborted). A part that fails is tried again on its own
+/// under `PartRetry` (mtproto/part_retry.h); the first part that keeps failing ends the upload, with its
+/// cause, after the parts in flight have ended. std::invalid_argument for a source that cannot be read.
 Task<UploadedFile>
 upload_in_parts(std::int64_t file_id, UploadSource source, UploadOptions options, SavePart save);
+
+/// Part `index` of an upload of `source` once more, as upload_in_parts sent it: Telegram found it missing
+/// when the file was sent (FILE_PART_X_MISSING). std::invalid_argument for a part the file does not have.
+Task<void> upload_part_again(const UploadedFile& file, const UploadSource& source, int index, SavePart save);
+
+/// How often one send repairs a missing part before its refusal reaches the caller.
+inline constexpr int kMissingPartRepairs = 3;
 
 } // namespace mtproto

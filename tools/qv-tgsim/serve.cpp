@@ -1,16 +1,19 @@
 #include "serve.h"
 
 #include <csignal>
+#include <functional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/blocking_runner.h"
 #include "base/crypto/digest.h"
 #include "base/json_text.h"
+#include "base/logging.h"
 #include "base/worker_pool.h"
 #include "mtproto/sim/server.h"
 #include "mtproto/sim/store.h"
@@ -54,6 +57,8 @@ int run_serve(const ServeOptions& options, std::ostream& out, std::ostream& err)
     if (!key.ok())
         return fail("SERVER_KEY", "the server key cannot be read: " + key.error().message);
     auto server = std::make_shared<sim::Server>(std::move(store).value(), sim::ServerOptions{});
+    // What earlier runs left behind: uploads never sent and keys never signed in with, a day old.
+    (void)server->collect_garbage(std::chrono::hours(24), std::chrono::hours(24));
 
     asio::io_context ioc(1);
     qv::WorkerPool pool(4);
@@ -61,6 +66,12 @@ int run_serve(const ServeOptions& options, std::ostream& out, std::ostream& err)
     wire::WireOptions wire_options;
     wire_options.address = options.listen;
     wire_options.first_port = options.port;
+    if (!options.layers.empty()) {
+        auto layers = wire::Layers::load(options.layers);
+        if (!layers.ok())
+            return fail("LAYERS", layers.error().message);
+        wire_options.layers = std::move(layers).value();
+    }
     wire::WireServer wire(ioc.get_executor(), server, *key, runner, wire_options);
     if (auto started = wire.start(); !started.ok())
         return fail("LISTEN_FAILED", started.error().message);
@@ -89,10 +100,30 @@ int run_serve(const ServeOptions& options, std::ostream& out, std::ostream& err)
     }
     out.flush();
 
+    // Hourly while it serves, so keys of clients that never signed in do not outlive their day.
+    asio::steady_timer sweep(ioc);
+    std::function<void()> schedule_sweep = [&] {
+        sweep.expires_after(std::chrono::hours(1));
+        sweep.async_wait([&](const boost::system::error_code& ec) {
+            if (ec)
+                return;
+            runner.post([server] {
+                try {
+                    (void)server->collect_garbage(std::chrono::hours(24), std::chrono::hours(24));
+                } catch (const std::exception& e) {
+                    qv::log::get("mtproto.sim.wire")->warn("qv-tgsim serve: cleaning up failed: {}", e.what());
+                }
+            });
+            schedule_sweep();
+        });
+    };
+    schedule_sweep();
+
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec)
             return;
+        sweep.cancel();
         asio::co_spawn(
             ioc,
             [&]() -> asio::awaitable<void> { co_await wire.stop(); },

@@ -18,6 +18,7 @@ struct ServeOptions
     std::string listen = "127.0.0.1";
     int port = 24001;
     bool json = false;
+    std::filesystem::path layers; // a folder of .tl files of other API layers to speak ("": none)
 };
 
 /// The store's server key as clients name it: fingerprint (signed decimal text), n and e (hex), the PEM

@@ -43,7 +43,8 @@ const tools::Grammar& grammar()
         {"app", "add", {}, 0, {}, {"api-id", "api-hash", "title"}, {"api-id", "api-hash"}},
         {"app", "list", {}, 0, {}, {}, {}},
         {"app", "", {}, 0, {}, {}, {}},
-        {"serve", "", {}, 0, {}, {"listen", "port"}, {}},
+        {"serve", "", {}, 0, {}, {"listen", "port", "layers"}, {}},
+        {"gc", "", {}, 0, {}, {}, {}},
         {"user",
          "add",
          {},
@@ -110,8 +111,10 @@ constexpr const char* kUsage =
     "  faults add [--account REF|bots|users] [--method M|prefix.*] --action ACTION [--times N|-1]\n"
     "             ACTION: flood:S, rpc:CODE:NAME, delay:MS, stall, disconnect, transport:CODE, ...\n"
     "  faults list | faults clear   faults every process on the store applies\n"
-    "  serve [--listen 127.0.0.1] [--port 24001]   MTProto on consecutive ports, one per DC, until stopped"
-    " (--port 0: any free ports)\n"
+    "  serve [--listen 127.0.0.1] [--port 24001] [--layers DIR]   MTProto on consecutive ports, one per DC,"
+    " until stopped (--port 0: any free ports; DIR: .tl files of other API layers to speak)\n"
+    "  gc   removes uploads never sent and keys no account signed in with, both a day old (serve does it"
+    " at start)\n"
     "  --help | --version\n"
     "REF: +phone, @username or user:<id>; CHAT: -100<id>, -<id>, @username (a private chat when it names an"
     " account) or me:<REF> (REF's Saved Messages)\n"
@@ -267,6 +270,8 @@ public:
             return admin_command();
         if (command == "faults")
             return faults();
+        if (command == "gc")
+            return gc();
         if (command == "post")
             return post();
         if (command == "messages")
@@ -487,6 +492,17 @@ private:
         }
         take(admin().remove_admin(*m_cl.operand(0), *m_cl.operand(1)));
         return ok_answer();
+    }
+
+    /// Abandoned uploads (a day old) and keys no account signed in with (a day old) go.
+    Answer gc()
+    {
+        (void)admin(); // opens the store
+        const auto collected = m_server->collect_garbage(std::chrono::hours(24), std::chrono::hours(24));
+        return Answer{json{{"uploads", collected.uploads}, {"keys", collected.keys}},
+                      std::to_string(collected.uploads) + " uploads, " + std::to_string(collected.keys) +
+                          " keys removed",
+                      true};
     }
 
     Answer faults()
@@ -759,7 +775,11 @@ int run_tool(const std::vector<std::string>& args, std::ostream& out, std::ostre
         }
         Tool tool(cl);
         if (cl.command() == "serve") {
-            ServeOptions serve{tool.store_dir(), cl.option("listen").value_or("127.0.0.1"), 24001, json_mode};
+            ServeOptions serve{tool.store_dir(),
+                               cl.option("listen").value_or("127.0.0.1"),
+                               24001,
+                               json_mode,
+                               cl.option("layers").value_or("")};
             if (const auto port = cl.integer("port")) {
                 if (*port < 0 || *port > 65535 - 4)
                     throw UsageError(

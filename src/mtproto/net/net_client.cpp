@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <sstream>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,6 +24,7 @@
 #include "mtproto/download.h"
 #include "mtproto/errors.h"
 #include "mtproto/history_cursor.h"
+#include "mtproto/landed_send.h"
 #include "mtproto/net/client_session.h"
 #include "mtproto/net/crypto.h"
 #include "mtproto/net/reply_markup_tl.h"
@@ -1035,6 +1037,8 @@ public:
     Task<api::Message>
     send_message(api::PeerRef peer, api::FormattedText text, api::SendOptions options) override
     {
+        const api::PeerRef where = peer;
+        const api::SysTime since = m_clock.system_now();
         const auto target = co_await get_input_peer(std::move(peer));
         tl::Object call = formatted(tl::blank("messages.sendMessage")
                                         .set("peer", input_peer_tl(target))
@@ -1045,9 +1049,13 @@ public:
             call.set("reply_markup", std::move(*markup));
         if (options.reply_to)
             call.set("reply_to", tl::blank("inputReplyToMessage").set("reply_to_msg_id", *options.reply_to));
-        const tl::Value answer = co_await rpc(std::move(call));
-        co_return sent_message(
-            answer.as_object(), target, sent_draft(std::move(text), options.buttons, options.reply_to));
+        api::LandedSend sent{text, std::nullopt, -1, since};
+        auto answer = co_await send_once(std::move(call), where, std::move(sent));
+        if (auto* landed = std::get_if<api::Message>(&answer))
+            co_return std::move(*landed);
+        co_return sent_message(std::get<tl::Value>(answer).as_object(),
+                               target,
+                               sent_draft(std::move(text), options.buttons, options.reply_to));
     }
 
     Task<api::Message>
@@ -1055,12 +1063,16 @@ public:
     {
         if (std::holds_alternative<api::MediaRef>(source))
             throw ClientError::not_implemented("send_file of a document already sent");
+        const api::PeerRef where = peer;
         const auto target = co_await get_input_peer(std::move(peer));
         api::UploadedFile uploaded;
-        if (auto* local = std::get_if<api::UploadSource>(&source))
+        std::optional<api::UploadSource> kept; // to send a part again that Telegram finds missing
+        if (auto* local = std::get_if<api::UploadSource>(&source)) {
+            kept = *local;
             uploaded = co_await upload_file(std::move(*local), options.upload);
-        else
+        } else {
             uploaded = std::get<api::UploadedFile>(source);
+        }
         const std::string name = options.attributes && !options.attributes->file_name.empty()
                                      ? options.attributes->file_name
                                      : uploaded.file_name;
@@ -1086,8 +1098,48 @@ public:
                                     options.caption);
         if (auto markup = reply_markup_tl(options.buttons))
             call.set("reply_markup", std::move(*markup));
-        const tl::Value answer = co_await rpc(std::move(call));
-        co_return sent_message(answer.as_object(), target, sent_draft(options.caption, options.buttons));
+        api::LandedSend sent{options.caption, name, uploaded.size > 0 ? uploaded.size : -1, m_clock.system_now()};
+        std::variant<tl::Value, api::Message> answer;
+        for (int repairs = 0;; ++repairs) {
+            std::optional<int> missing;
+            try {
+                tl::Object attempt = call;
+                api::PeerRef at = where;
+                api::LandedSend about = sent;
+                answer = co_await send_once(std::move(attempt), std::move(at), std::move(about));
+                break;
+            } catch (const RpcError& e) {
+                if (e.name() != "FILE_PART_MISSING" || !e.value() || !kept || repairs >= api::kMissingPartRepairs)
+                    throw;
+                missing = e.value();
+            }
+            logger()->warn("MTProto: {} found part {} of {} missing: sending it again", label(), *missing, name);
+            api::SavePart save = part_saver();
+            co_await api::upload_part_again(uploaded, *kept, *missing, std::move(save));
+        }
+        if (auto* landed = std::get_if<api::Message>(&answer))
+            co_return std::move(*landed);
+        co_return sent_message(
+            std::get<tl::Value>(answer).as_object(), target, sent_draft(options.caption, options.buttons));
+    }
+
+    /// A send's call. Resent after a lost connection it keeps its random_id, so Telegram runs it once; when
+    /// the first try had landed, the refusal of the resend (RANDOM_ID_DUPLICATE) gives the message it made.
+    Task<std::variant<tl::Value, api::Message>> send_once(tl::Object call, api::PeerRef where, api::LandedSend sent)
+    {
+        std::exception_ptr refused;
+        try {
+            co_return co_await rpc(std::move(call));
+        } catch (const RpcError& e) {
+            if (!api::is_random_id_duplicate(e))
+                throw;
+            refused = std::current_exception();
+        }
+        auto landed = co_await api::find_landed_send(*this, std::move(where), std::move(sent));
+        if (!landed)
+            std::rethrow_exception(refused);
+        logger()->info("MTProto: a send resent after a lost answer had landed as message {}", landed->id);
+        co_return std::move(*landed);
     }
 
     Task<api::Message> edit_message(api::PeerRef peer, api::MessageId id, api::EditOptions options) override
@@ -1138,9 +1190,10 @@ public:
 
     // E. file transfer
 
-    Task<api::UploadedFile> upload_file(api::UploadSource source, api::UploadOptions options) override
+    /// Saves one part of an upload.
+    api::SavePart part_saver()
     {
-        auto save = [this](api::UploadPart part) -> Task<void> {
+        return [this](api::UploadPart part) -> Task<void> {
             tl::Object call =
                 part.big ? tl::blank("upload.saveBigFilePart").set("file_total_parts", part.total_parts)
                          : tl::blank("upload.saveFilePart");
@@ -1150,8 +1203,11 @@ public:
                 .set("bytes", tl::Bytes::view(std::move(part.owner), part.bytes));
             (void)co_await rpc(std::move(call));
         };
-        co_return co_await api::upload_in_parts(
-            random_id(), std::move(source), std::move(options), std::move(save));
+    }
+
+    Task<api::UploadedFile> upload_file(api::UploadSource source, api::UploadOptions options) override
+    {
+        co_return co_await api::upload_in_parts(random_id(), std::move(source), std::move(options), part_saver());
     }
 
     Task<api::Bytes> get_file_part(api::FileLocation location,

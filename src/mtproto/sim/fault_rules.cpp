@@ -299,7 +299,7 @@ bool live(const StoredFault& rule)
 std::optional<Action> take_stored_fault(Db& db, const CallContext& call)
 {
     for (const auto& rule : read_stored_faults(db)) {
-        if (!live(rule) || !Faults::matches(rule.match, call))
+        if (!live(rule) || !Faults::applies(rule.match, rule.action, call))
             continue;
         SQLite::Statement hit(db, "UPDATE fault_rules SET hits = hits + 1 WHERE id = ?");
         hit.bind(1, rule.id);

@@ -157,6 +157,13 @@ bool Faults::matches(const Match& match, const CallContext& call)
     return false;
 }
 
+bool Faults::applies(const Match& match, const Action& action, const CallContext& call)
+{
+    if (action.kind == Action::Kind::lose_part && call.part != action.code)
+        return false;
+    return matches(match, call);
+}
+
 void Faults::set_fallback(Fallback fallback)
 {
     std::lock_guard lock(m_mutex);
@@ -169,7 +176,7 @@ std::optional<Action> Faults::take(const CallContext& call)
     for (auto& rule : m_rules) {
         if (rule.match.times >= 0 && rule.hits >= rule.match.times)
             continue; // used up
-        if (!matches(rule.match, call))
+        if (!applies(rule.match, rule.action, call))
             continue;
         if (rule.seen++ < rule.match.skip)
             return std::nullopt;

@@ -58,7 +58,7 @@ struct Action
     static Action no_message();
     static Action short_read(int bytes);
     static Action cdn_redirect();
-    static Action lose_part(int part);
+    static Action lose_part(int part); // the save of that part is answered but its bytes are dropped
     static Action session_locked(std::chrono::milliseconds hold); // opening a session file fails while held
 };
 
@@ -70,6 +70,7 @@ struct CallContext
     std::optional<std::int64_t> account_id;
     std::string phone, username;
     bool is_bot = false;
+    std::optional<int> part; // the file part a save carries (lose_part hits only its own part)
 };
 
 /// Injected faults, checked in the order they were added; the first rule that matches decides.
@@ -95,6 +96,8 @@ public:
     void set_fallback(Fallback fallback);
 
     [[nodiscard]] static bool matches(const Match& match, const CallContext& call);
+    /// matches, and for lose_part the call carries that part.
+    [[nodiscard]] static bool applies(const Match& match, const Action& action, const CallContext& call);
 
 private:
     struct Rule

@@ -27,6 +27,7 @@ std::string SimMediaConnection::endpoint() const
 Task<void> SimMediaConnection::open(std::optional<ExportedAuthorization> exported)
 {
     auto server = m_server;
+    const std::optional<int> no_part;
     if (exported) {
         auto handler = [server, auth = *exported](const Caller& c) {
             return server->import_authorization(c, auth.id, auth.bytes);
@@ -38,13 +39,14 @@ Task<void> SimMediaConnection::open(std::optional<ExportedAuthorization> exporte
                                  "auth.importAuthorization",
                                  std::nullopt,
                                  handler,
-                                 m_init_timeout);
+                                 m_init_timeout,
+                                 no_part);
     } else {
         auto handler = [server](const Caller& c) {
             return server->get_config(c);
         };
         (void)co_await call_once(
-            *server, m_wire, m_caller, m_id, "help.getConfig", std::nullopt, handler, m_init_timeout);
+            *server, m_wire, m_caller, m_id, "help.getConfig", std::nullopt, handler, m_init_timeout, no_part);
     }
 }
 

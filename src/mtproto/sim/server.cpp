@@ -1479,6 +1479,35 @@ Server::get_messages(const Caller& caller, const InputPeer& peer, const std::vec
     });
 }
 
+void Server::claim_random_id(const Caller& caller, std::int64_t random_id)
+{
+    m_impl->run("messages.randomId", [&](Tx& tx) {
+        const auto self = m_impl->acting(tx, caller);
+        SQLite::Statement prune(tx.db, "DELETE FROM sent_random_ids WHERE created_at < ?");
+        prune.bind(1, tx.now - 24 * 3600);
+        prune.exec();
+        SQLite::Statement q(tx.db,
+                            "INSERT INTO sent_random_ids(account_id, random_id, created_at) VALUES(?, ?, ?) "
+                            "ON CONFLICT DO NOTHING");
+        q.bind(1, self.id);
+        q.bind(2, random_id);
+        q.bind(3, tx.now);
+        if (q.exec() == 0)
+            tx.fail(400, "RANDOM_ID_DUPLICATE");
+    });
+}
+
+void Server::release_random_id(const Caller& caller, std::int64_t random_id)
+{
+    m_impl->run("messages.randomId", [&](Tx& tx) {
+        const auto self = m_impl->acting(tx, caller);
+        SQLite::Statement q(tx.db, "DELETE FROM sent_random_ids WHERE account_id = ? AND random_id = ?");
+        q.bind(1, self.id);
+        q.bind(2, random_id);
+        q.exec();
+    });
+}
+
 Message Server::send_message(const Caller& caller,
                              const InputPeer& peer,
                              const FormattedText& text,

@@ -180,6 +180,15 @@ public:
     void set_wire_salt(std::int64_t wire_id, std::int64_t salt);
     /// Forgets a wire key (its clients then meet -404); false when there was none.
     bool forget_wire_key(std::int64_t wire_id);
+    /// What collect_garbage removed.
+    struct Collected
+    {
+        int uploads = 0; // uploads never sent, with their parts
+        int keys = 0;    // keys agreed on the wire and never bound to an account
+    };
+    /// Removes uploads begun more than `upload_age` ago and never sent, and wire keys older than `key_age`
+    /// that no account signed in with, so abandoned work and half-made clients do not pile up.
+    Collected collect_garbage(std::chrono::seconds upload_age, std::chrono::seconds key_age);
     /// Records the client profile of a key's initConnection.
     void describe_key(const Caller& caller, const DeviceProfile& device);
     [[nodiscard]] DcOption endpoint(int dc_id);
@@ -252,6 +261,11 @@ public:
     /// The users and chats an answer names (senders, peers), as `caller` sees them; unknown ids are left
     /// out. For composing answers on the wire: no access hash is asked for.
     [[nodiscard]] std::vector<Entity> entities_for(const Caller& caller, const std::vector<PeerId>& ids);
+    /// The random_id of a send (messages.sendMessage, messages.sendMedia), taken once per account before
+    /// the send runs: RANDOM_ID_DUPLICATE when the account sent with it already, as for a resend whose first
+    /// try landed. A send that fails gives it back with release_random_id. Ids are kept for a day.
+    void claim_random_id(const Caller& caller, std::int64_t random_id);
+    void release_random_id(const Caller& caller, std::int64_t random_id);
     /// A bot's keyboard goes with the message (a person's is dropped, as Telegram drops it).
     [[nodiscard]] Message send_message(const Caller& caller,
                                        const InputPeer& peer,

@@ -97,6 +97,63 @@ bool Server::forget_wire_key(std::int64_t wire_id)
     });
 }
 
+Server::Collected Server::collect_garbage(std::chrono::seconds upload_age, std::chrono::seconds key_age)
+{
+    Collected out;
+    std::vector<std::pair<std::int64_t, std::int64_t>> uploads;
+    m_impl->run("gc", [&](Tx& tx) {
+        uploads.clear();
+        out = Collected{};
+        SQLite::Statement old_uploads(tx.db, "SELECT account_id, file_id FROM uploads WHERE created_at < ?");
+        old_uploads.bind(1, tx.now - upload_age.count());
+        while (old_uploads.executeStep())
+            uploads.emplace_back(old_uploads.getColumn(0).getInt64(), old_uploads.getColumn(1).getInt64());
+        SQLite::Statement drop_upload(tx.db, "DELETE FROM uploads WHERE account_id = ? AND file_id = ?");
+        for (const auto& [account, file] : uploads) {
+            drop_upload.bind(1, account);
+            drop_upload.bind(2, file);
+            drop_upload.exec();
+            drop_upload.reset();
+        }
+        out.uploads = static_cast<int>(uploads.size());
+        // A key is bound once an account signs in with it (auth_keys.account_id).
+        SQLite::Statement old_keys(tx.db, "SELECT id, key FROM wire_keys WHERE created_at < ?");
+        old_keys.bind(1, tx.now - key_age.count());
+        std::vector<std::pair<std::int64_t, std::string>> unbound;
+        while (old_keys.executeStep()) {
+            const auto column = old_keys.getColumn(1);
+            if (static_cast<std::size_t>(column.getBytes()) != kAuthKeySize)
+                continue;
+            AuthKey key{};
+            std::memcpy(key.data(), column.getBlob(), kAuthKeySize);
+            unbound.emplace_back(old_keys.getColumn(0).getInt64(), key_id_of(key));
+            std::fill(key.begin(), key.end(), 0);
+        }
+        SQLite::Statement bound(tx.db, "SELECT 1 FROM auth_keys WHERE key_id = ? AND account_id IS NOT NULL");
+        SQLite::Statement drop_wire(tx.db, "DELETE FROM wire_keys WHERE id = ?");
+        SQLite::Statement drop_key(tx.db, "DELETE FROM auth_keys WHERE key_id = ?");
+        for (const auto& [wire_id, key_id] : unbound) {
+            bound.bind(1, key_id);
+            const bool is_bound = bound.executeStep();
+            bound.reset();
+            if (is_bound)
+                continue;
+            drop_wire.bind(1, wire_id);
+            drop_wire.exec();
+            drop_wire.reset();
+            drop_key.bind(1, key_id);
+            drop_key.exec();
+            drop_key.reset();
+            ++out.keys;
+        }
+    });
+    for (const auto& [account, file] : uploads) {
+        std::error_code ec;
+        std::filesystem::remove_all(m_store->upload_dir(account, file), ec);
+    }
+    return out;
+}
+
 void Server::describe_key(const Caller& caller, const DeviceProfile& device)
 {
     const nlohmann::json profile = device_json(device);

@@ -18,6 +18,7 @@
 
 #include "base/logging.h"
 #include "mtproto/errors.h"
+#include "mtproto/landed_send.h"
 #include "mtproto/peer_id.h"
 #include "mtproto/sim/detail/connection.h"
 #include "mtproto/sim/server.h"
@@ -80,8 +81,55 @@ Caller SimClient::caller() const
     return c;
 }
 
+namespace {
+
+/// The send, once per random_id of the account: a second try is refused with RANDOM_ID_DUPLICATE, and a
+/// send that fails gives the id back.
+template <class F> auto once_per_random_id(Server& server, const Caller& c, std::int64_t random_id, F send)
+{
+    server.claim_random_id(c, random_id);
+    try {
+        return send();
+    } catch (...) {
+        server.release_random_id(c, random_id);
+        throw;
+    }
+}
+
+std::int64_t draw_random_id()
+{
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    return static_cast<std::int64_t>(random());
+}
+
+} // namespace
+
+template <class F>
+Task<Message> SimClient::send_once(const char* method, std::optional<PeerId> peer, F handler, PeerRef where, LandedSend sent)
+{
+    std::exception_ptr refused;
+    try {
+        co_return co_await call(method, peer, std::move(handler));
+    } catch (const RpcError& e) {
+        if (!is_random_id_duplicate(e))
+            throw;
+        refused = std::current_exception();
+    }
+    auto landed = co_await find_landed_send(*this, std::move(where), std::move(sent));
+    if (!landed)
+        std::rethrow_exception(refused);
+    co_return std::move(*landed);
+}
+
 template <class F>
 auto SimClient::call(const char* method, std::optional<PeerId> peer, F handler)
+    -> Task<std::invoke_result_t<F&, const Caller&>>
+{
+    return call(method, peer, std::move(handler), std::optional<int>());
+}
+
+template <class F>
+auto SimClient::call(const char* method, std::optional<PeerId> peer, F handler, std::optional<int> part)
     -> Task<std::invoke_result_t<F&, const Caller&>>
 {
     const int attempts = 1 + std::max(0, m_options.request_retries);
@@ -91,7 +139,7 @@ auto SimClient::call(const char* method, std::optional<PeerId> peer, F handler)
         std::exception_ptr failure;
         try {
             co_return co_await call_once(
-                *m_server, m_wire, caller(), m_id, method, peer, handler, m_options.request_timeout);
+                *m_server, m_wire, caller(), m_id, method, peer, handler, m_options.request_timeout, part);
         } catch (const Error&) {
             failure = std::current_exception();
         }
@@ -597,12 +645,19 @@ Task<std::vector<std::optional<Message>>> SimClient::get_messages(PeerRef peer, 
 
 Task<Message> SimClient::send_message(PeerRef peer, FormattedText text, SendOptions options)
 {
+    const PeerRef where = peer;
+    const SysTime since = m_server->clock().system_now();
     const auto target = co_await get_input_peer(std::move(peer));
     auto server = m_server;
-    auto handler = [server, target, text, markup = std::move(options.buttons)](const Caller& c) {
-        return server->send_message(c, target, text, markup);
+    // One random_id for every try, as on the wire: a resend after a lost answer runs once.
+    const std::int64_t random_id = draw_random_id();
+    auto handler = [server, target, text, random_id, markup = std::move(options.buttons)](const Caller& c) {
+        return once_per_random_id(*server, c, random_id, [&] {
+            return server->send_message(c, target, text, markup);
+        });
     };
-    co_return co_await call("messages.sendMessage", marked_id(target), std::move(handler));
+    LandedSend sent{text, std::nullopt, -1, since};
+    co_return co_await send_once("messages.sendMessage", marked_id(target), std::move(handler), where, std::move(sent));
 }
 
 Task<Message> SimClient::edit_message(PeerRef peer, MessageId id, EditOptions options)
@@ -832,28 +887,37 @@ Task<UploadedFile> SimClient::upload_file(UploadSource source, UploadOptions opt
 {
     const std::int64_t file_id =
         static_cast<std::int64_t>(std::random_device{}()) << 32 | std::random_device{}();
-    auto save = [this](UploadPart part) -> Task<void> {
+    co_return co_await upload_in_parts(file_id, std::move(source), std::move(options), part_saver());
+}
+
+SavePart SimClient::part_saver()
+{
+    return [this](UploadPart part) -> Task<void> {
         const char* method = part.big ? "upload.saveBigFilePart" : "upload.saveFilePart";
         const std::optional<int> total = part.big ? std::optional<int>(part.total_parts) : std::nullopt;
         auto handler = [server = m_server, total, part](const Caller& c) {
             server->save_file_part(c, part.file_id, part.index, total, part.bytes);
             return true;
         };
-        (void)co_await call(method, std::nullopt, std::move(handler));
+        const std::optional<int> index = part.index;
+        (void)co_await call(method, std::nullopt, std::move(handler), index);
     };
-    co_return co_await upload_in_parts(file_id, std::move(source), std::move(options), std::move(save));
 }
 
 Task<Message> SimClient::send_file(PeerRef peer, MediaSource source, SendFileOptions options)
 {
     if (std::holds_alternative<MediaRef>(source))
         throw ClientError::not_implemented("send_file of a document already sent");
+    const PeerRef where = peer;
     const auto target = co_await get_input_peer(std::move(peer));
     UploadedFile uploaded;
-    if (auto* local = std::get_if<UploadSource>(&source))
+    std::optional<UploadSource> kept; // to send a part again that the server finds missing
+    if (auto* local = std::get_if<UploadSource>(&source)) {
+        kept = *local;
         uploaded = co_await upload_file(std::move(*local), options.upload);
-    else
+    } else {
         uploaded = std::get<UploadedFile>(source);
+    }
     UploadedDocument document;
     document.file_id = uploaded.file_id;
     document.parts = uploaded.parts;
@@ -864,11 +928,31 @@ Task<Message> SimClient::send_file(PeerRef peer, MediaSource source, SendFileOpt
     document.mime_type = options.mime_type;
     document.supports_streaming = options.supports_streaming;
     auto server = m_server;
-    auto handler =
-        [server, target, document, caption = options.caption, markup = options.buttons](const Caller& c) {
+    const std::int64_t random_id = draw_random_id();
+    auto handler = [server, target, document, random_id, caption = options.caption, markup = options.buttons](
+                       const Caller& c) {
+        return once_per_random_id(*server, c, random_id, [&] {
             return server->send_uploaded_document(c, target, document, caption, markup);
-        };
-    co_return co_await call("messages.sendMedia", marked_id(target), std::move(handler));
+        });
+    };
+    const LandedSend sent{options.caption, document.file_name, uploaded.size > 0 ? uploaded.size : -1,
+                          m_server->clock().system_now()};
+    for (int repairs = 0;; ++repairs) {
+        std::optional<int> missing;
+        try {
+            auto attempt = handler;
+            PeerRef at = where;
+            LandedSend about = sent;
+            co_return co_await send_once(
+                "messages.sendMedia", marked_id(target), std::move(attempt), std::move(at), std::move(about));
+        } catch (const RpcError& e) {
+            if (e.name() != "FILE_PART_MISSING" || !e.value() || !kept || repairs >= kMissingPartRepairs)
+                throw;
+            missing = e.value();
+        }
+        SavePart save = part_saver();
+        co_await upload_part_again(uploaded, *kept, *missing, std::move(save));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -12,11 +12,13 @@
 
 #include "mtproto/client.h"
 #include "mtproto/history_cursor.h"
+#include "mtproto/landed_send.h"
 #include "mtproto/peer_cache.h"
 #include "mtproto/session_file.h"
 #include "mtproto/sim/detail/connection.h"
 #include "mtproto/string_session.h"
 #include "mtproto/updates.h"
+#include "mtproto/upload.h"
 
 namespace mtproto::sim {
 
@@ -112,10 +114,21 @@ private:
     template <class F>
     auto call(const char* method, std::optional<PeerId> peer, F handler)
         -> Task<std::invoke_result_t<F&, const Caller&>>;
+    /// The same for a save of file part `part` (which a lose_part fault may drop).
+    template <class F>
+    auto call(const char* method, std::optional<PeerId> peer, F handler, std::optional<int> part)
+        -> Task<std::invoke_result_t<F&, const Caller&>>;
+    /// A send's call: when a resend meets RANDOM_ID_DUPLICATE, its first try landed, and the message it
+    /// made is found in the chat's recent history.
+    template <class F>
+    Task<Message>
+    send_once(const char* method, std::optional<PeerId> peer, F handler, PeerRef where, LandedSend sent);
     [[nodiscard]] Caller caller() const;
     /// One messages.getHistory window of iter_messages; the peer is resolved on the first.
     Task<HistoryAnswer>
     history_window(PeerRef peer, std::shared_ptr<std::optional<InputPeer>> target, HistoryWindow window);
+    /// Saves one part of an upload on the main connection.
+    SavePart part_saver();
     Task<void> migrate(int dc_id);
     Task<ExportedAuthorization> export_authorization(int dc_id);
     /// A media connection to another DC on the key kept for it (a new one when none is kept or the DC

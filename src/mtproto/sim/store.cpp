@@ -80,6 +80,8 @@ CREATE TABLE IF NOT EXISTS callback_queries(query_id INTEGER PRIMARY KEY, bot_id
 CREATE TABLE IF NOT EXISTS outbox(seq INTEGER PRIMARY KEY AUTOINCREMENT, account_id INTEGER NOT NULL,
     kind TEXT NOT NULL, payload TEXT NOT NULL, created_at INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS outbox_created ON outbox(created_at);
+CREATE TABLE IF NOT EXISTS sent_random_ids(account_id INTEGER NOT NULL, random_id INTEGER NOT NULL,
+    created_at INTEGER NOT NULL, PRIMARY KEY(account_id, random_id));
 )sql";
 
 struct DcSeed

@@ -697,6 +697,108 @@ TEST_P(ClientConformance, UploadOfTwentyMebibytesDownloadsWholeAndByRanges)
     }
 }
 
+/// Faults for every 7th call of `method` (each once: a rule starts counting when the one before has hit,
+/// and a part's resend follows its failure before six more calls can pass), then one flood wait and one
+/// dropped connection. Returns how many calls they add at most.
+int fail_parts(sim::Server& server, const std::string& method, int parts, int parallel)
+{
+    sim::Match match;
+    match.method = method;
+    match.skip = 6;
+    int rules = 0;
+    for (; 7 * (rules + 1) < parts - 12; ++rules)
+        (void)server.faults().add(match, sim::Action::rpc(500, "INTERNAL"));
+    match.skip = 3;
+    (void)server.faults().add(match, sim::Action::flood(3));
+    (void)server.faults().add(match, sim::Action::disconnect());
+    // A failed part is sent once more; a lost connection sends again what was in flight on it.
+    return rules + 1 + parallel;
+}
+
+TEST_P(ClientConformance, AFortyMebibyteFileSurvivesFailedPartsAFloodWaitAndALostConnection)
+{
+    auto owner = login(kOwner);
+    constexpr int kParts = 80; // of 512 KiB up; 40 requests of 1 MiB down
+    const auto source = std::make_shared<const mtproto::Bytes>(pattern(40 * 1024 * 1024 + 777));
+    mtproto::UploadSource upload;
+    upload.memory = source;
+    upload.file_name = "film.mkv";
+    mtproto::SendFileOptions options;
+    const int up_extra = fail_parts(*server, "upload.saveBigFilePart", kParts, options.upload.parallel_parts);
+    const auto sent = run(owner->send_file(channel, upload, options));
+    const auto* doc = std::get_if<mtproto::Document>(&sent.media);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(doc->size, static_cast<std::int64_t>(source->size()));
+    // Nothing started over: each part went once, and only the failed ones once more.
+    const int up_calls = server->calls().count("upload.saveBigFilePart");
+    EXPECT_GE(up_calls, kParts + 1);
+    EXPECT_LE(up_calls, kParts + 1 + up_extra);
+
+    server->faults().clear();
+    const int down_extra = fail_parts(*server, "upload.getFile", kParts / 2, 8);
+    const int before = server->calls().count("upload.getFile");
+    mtproto::Bytes whole;
+    EXPECT_EQ(run(owner->download_media(sent.media, &whole, {})), static_cast<std::int64_t>(source->size()));
+    EXPECT_TRUE(whole == *source);
+    const int down_calls = server->calls().count("upload.getFile") - before;
+    EXPECT_LE(down_calls, kParts / 2 + 1 + down_extra);
+}
+
+TEST_P(ClientConformance, APartTheServerLostIsSentAgainAndTheFileGoesThrough)
+{
+    auto owner = login(kOwner);
+    sim::Match match;
+    match.method = "upload.saveFilePart";
+    const auto lost = server->faults().add(match, sim::Action::lose_part(3));
+    const auto source = std::make_shared<const mtproto::Bytes>(pattern(3 * 1024 * 1024 + 5));
+    mtproto::UploadSource upload;
+    upload.memory = source;
+    upload.file_name = "parts.bin";
+    const auto sent = run(owner->send_file(channel, upload, {}));
+    EXPECT_EQ(server->faults().hits(lost), 1);
+    EXPECT_EQ(server->calls().count("upload.saveFilePart"), 7 + 1); // 7 parts, the lost one twice
+    mtproto::Bytes whole;
+    (void)run(owner->download_media(sent.media, &whole, {}));
+    EXPECT_TRUE(whole == *source);
+}
+
+TEST_P(ClientConformance, ASendWhoseAnswerIsLostAfterItLandedPostsOnceAndSucceeds)
+{
+    auto owner = login(kOwner);
+    sim::Match match;
+    match.method = "messages.sendMessage";
+    const auto lost = server->faults().add(match, sim::Action::landed_then(sim::Action::disconnect()));
+    const auto sent = run(owner->send_message(channel, {"only once", {}}, {}));
+    EXPECT_EQ(server->faults().hits(lost), 1);
+    EXPECT_EQ(sent.text.text, "only once");
+    const auto page = run(owner->get_history(channel, {}));
+    ASSERT_FALSE(page.messages.empty());
+    EXPECT_EQ(page.messages.front().id, sent.id);
+    const auto copies = std::count_if(page.messages.begin(), page.messages.end(), [](const mtproto::Message& m) {
+        return m.text.text == "only once";
+    });
+    EXPECT_EQ(copies, 1);
+    // The same holds for a file.
+    const auto file_lost = [&] {
+        sim::Match media;
+        media.method = "messages.sendMedia";
+        return server->faults().add(media, sim::Action::landed_then(sim::Action::disconnect()));
+    }();
+    mtproto::UploadSource upload;
+    upload.memory = std::make_shared<const mtproto::Bytes>(pattern(700 * 1024));
+    upload.file_name = "once.bin";
+    mtproto::SendFileOptions file_options;
+    file_options.caption = {"one file", {}};
+    const auto file = run(owner->send_file(channel, upload, file_options));
+    EXPECT_EQ(server->faults().hits(file_lost), 1);
+    EXPECT_EQ(file.file_name(), "once.bin");
+    const auto after = run(owner->get_history(channel, {}));
+    EXPECT_EQ(std::count_if(after.messages.begin(), after.messages.end(), [](const mtproto::Message& m) {
+                  return m.file_name() == "once.bin";
+              }),
+              1);
+}
+
 TEST_P(ClientConformance, FileMigrateThenAMediaConnection)
 {
     auto owner = login(kOwner);

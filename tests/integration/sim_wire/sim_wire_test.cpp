@@ -36,6 +36,7 @@
 #include "mtproto/sim/wire/wire_server.h"
 #include "mtproto/tl/layer.h"
 #include "support/interop.h"
+#include "support/log_capture.h"
 #include "support/loop_run.h"
 #include "support/test_data.h"
 
@@ -353,6 +354,18 @@ TEST_F(SimWire, FaultHooksReachTheClientAsTelegramWouldSendThem)
         EXPECT_NE(session.server_salt(), old_salt);
         wire->dc(2).set_fault_hook({});
 
+        // A stored transport error reaches the client as its four bytes: -429 makes it back off and send
+        // the call again on a new connection.
+        match.method = "help.getNearestDc";
+        const auto too_many = cloud.server->faults().add(match, sim::Action::transport(-429));
+        qv::test::LogCapture log("mtproto.network");
+        {
+            const std::string got = co_await outcome(session, blank("help.getNearestDc"));
+            EXPECT_EQ(got, "ok");
+        }
+        EXPECT_EQ(cloud.server->faults().hits(too_many), 1);
+        EXPECT_TRUE(log.contains("answered transport error -429"));
+
         // A connection dropped at its next packet: the call is sent again on a new one.
         wire->dc(2).drop_after_packets(1);
         {
@@ -568,8 +581,8 @@ TEST_F(SimWire, PeersRightsAndMessagesAnswerInTheLayersShapes)
 class ServeProcess
 {
 public:
-    ServeProcess(const fs::path& store, const fs::path& log)
-        : m_program({QV_TGSIM_EXE, "--store", store.string(), "--json", "serve", "--port", "0"}, log)
+    ServeProcess(const fs::path& store, const fs::path& log, const std::vector<std::string>& extra = {})
+        : m_program(serve_argv(store, extra), log)
     {
         const std::string line = m_program.first_line(std::chrono::seconds(30));
         if (line.empty())
@@ -592,21 +605,20 @@ public:
     json table;
 
 private:
+    static std::vector<std::string> serve_argv(const fs::path& store, const std::vector<std::string>& extra)
+    {
+        std::vector<std::string> argv{QV_TGSIM_EXE, "--store", store.string(), "--json", "serve", "--port", "0"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return argv;
+    }
+
     qv::test::BackgroundProgram m_program;
 };
 
-class SimWireReferenceClient : public ::testing::Test
+/// A store served by `qv-tgsim serve` for a reference client, stopped and removed after the test.
+class ServedStore : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        if (const std::string why = qv::test::reference_client_missing(); !why.empty())
-            GTEST_SKIP() << why;
-        dir = scratch_dir("reference");
-        cloud = std::make_unique<Cloud>(dir / "store");
-        serve = std::make_unique<ServeProcess>(cloud->store, dir / "serve");
-    }
-
     void TearDown() override
     {
         if (serve) {
@@ -616,6 +628,33 @@ protected:
         cloud.reset();
         if (!dir.empty())
             fs::remove_all(dir);
+    }
+
+    /// A client script's answer: the last line of its output that starts with "{" (it may log before).
+    static json answer_of(const qv::test::ProgramRun& run)
+    {
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        const auto start = run.output.rfind("\n{");
+        const auto line = run.output.substr(start == std::string::npos ? 0 : start + 1);
+        const json parsed = json::parse(line, nullptr, false);
+        return run.exit_code == 0 && parsed.is_object() ? parsed : json::object();
+    }
+
+    fs::path dir;
+    std::unique_ptr<Cloud> cloud;
+    std::unique_ptr<ServeProcess> serve;
+};
+
+class SimWireReferenceClient : public ServedStore
+{
+protected:
+    void SetUp() override
+    {
+        if (const std::string why = qv::test::reference_client_missing(); !why.empty())
+            GTEST_SKIP() << why;
+        dir = scratch_dir("reference");
+        cloud = std::make_unique<Cloud>(dir / "store");
+        serve = std::make_unique<ServeProcess>(cloud->store, dir / "serve");
     }
 
     /// One scenario of tests/interop/sim_wire_client.js; its JSON line.
@@ -628,19 +667,8 @@ protected:
                                       cloud->store.string(),
                                       serve->ports()};
         argv.insert(argv.end(), words.begin(), words.end());
-        const fs::path log = dir / "node.log";
-        const auto run = qv::test::run_program(argv, log);
-        EXPECT_EQ(run.exit_code, 0) << run.output;
-        // Its answer is the last line that starts with "{" (the client may log before it).
-        const auto start = run.output.rfind("\n{");
-        const auto line = run.output.substr(start == std::string::npos ? 0 : start + 1);
-        const json parsed = json::parse(line, nullptr, false);
-        return run.exit_code == 0 && parsed.is_object() ? parsed : json::object();
+        return answer_of(qv::test::run_program(argv, dir / "node.log"));
     }
-
-    fs::path dir;
-    std::unique_ptr<Cloud> cloud;
-    std::unique_ptr<ServeProcess> serve;
 };
 
 TEST_F(SimWireReferenceClient, LogsInPostsUploadsAndDownloadsThroughServe)
@@ -692,6 +720,81 @@ TEST_F(SimWireReferenceClient, AWrongPasswordAndABotsHistoryAreRefused)
     EXPECT_EQ(read["id"], 2);
     EXPECT_EQ(read["text"], "first post");
     EXPECT_EQ(read["history"], "BOT_METHOD_INVALID");
+}
+
+/// Debian's python3-telethon as it ships (an older API layer, the key exchange before RSA_PAD) against
+/// `qv-tgsim serve` carrying that layer, read back from Telethon's own classes.
+class SimWireTelethon : public ServedStore
+{
+protected:
+    void SetUp() override
+    {
+        dir = scratch_dir("telethon");
+        const auto probe = qv::test::run_program({"/usr/bin/python3", "-c", "import telethon"}, dir / "probe");
+        if (probe.exit_code != 0)
+            GTEST_SKIP() << "python3-telethon is not installed (scripts/install-deps installs it)";
+        const fs::path schema_dir = qv::test::source_dir() / "src/mtproto/tl/schema";
+        fs::create_directories(dir / "layers");
+        const auto layer = qv::test::run_program({"/usr/bin/python3",
+                                                  (qv::test::source_dir() / "tests/interop/telethon_schema.py").string(),
+                                                  (schema_dir / "api.tl").string(),
+                                                  (schema_dir / "mtproto.tl").string(),
+                                                  (dir / "layers" / "telethon.tl").string()},
+                                                 dir / "schema.log");
+        ASSERT_EQ(layer.exit_code, 0) << layer.output;
+        cloud = std::make_unique<Cloud>(dir / "store");
+        serve = std::make_unique<ServeProcess>(
+            cloud->store, dir / "serve", std::vector<std::string>{"--layers", (dir / "layers").string()});
+    }
+
+    /// One scenario of tests/interop/telethon_client.py; its JSON line.
+    json scenario(const std::vector<std::string>& words)
+    {
+        std::vector<std::string> argv{"/usr/bin/python3",
+                                      (qv::test::source_dir() / "tests/interop/telethon_client.py").string(),
+                                      QV_TGSIM_EXE,
+                                      cloud->store.string(),
+                                      serve->ports()};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return answer_of(qv::test::run_program(argv, dir / "telethon.log"));
+    }
+};
+
+TEST_F(SimWireTelethon, StockTelethonLogsInPostsUploadsAndDownloadsInItsOwnLayer)
+{
+    const fs::path file = dir / "big.bin";
+    {
+        std::ofstream out(file, std::ios::binary);
+        std::string block(1 << 20, '\0');
+        for (int mib = 0; mib < 20; ++mib) {
+            for (std::size_t i = 0; i < block.size(); i += 32)
+                std::memcpy(block.data() + i,
+                            qv::crypto::sha256("t" + std::to_string(mib) + ":" + std::to_string(i)).data(),
+                            32);
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    const json got = scenario({"user", kPhone, kPassword, std::to_string(cloud->channel), file.string()});
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got["self"], std::to_string(cloud->owner));
+    EXPECT_EQ(got["dialogs"], json::array({"Film"}));
+    EXPECT_EQ(got["size"], 20 << 20);
+    EXPECT_EQ(got["file_name"], "big.bin");
+    EXPECT_EQ(got["whole"], got["sha256"]);
+    const auto history = cloud->server->admin().messages(std::to_string(cloud->channel), kPhone, {});
+    ASSERT_TRUE(history.ok());
+    ASSERT_GE(history->messages.size(), 3u);
+    EXPECT_EQ(history->messages.at(0).file_size(), 20 << 20);
+    EXPECT_EQ(history->messages.at(0).text.text, "from telethon");
+    EXPECT_EQ(history->messages.at(1).text.text, "hello from telethon");
+
+    sim::BotSpec spec;
+    spec.owner = kPhone;
+    spec.username = "telethon_bot";
+    const auto bot = cloud->server->admin().add_bot(spec).value();
+    const json logged = scenario({"bot", bot.token});
+    EXPECT_EQ(logged["bot"], true);
+    EXPECT_EQ(logged["username"], "telethon_bot");
 }
 
 } // namespace

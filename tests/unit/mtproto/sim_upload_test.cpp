@@ -338,3 +338,31 @@ TEST_F(SimUpload, PartsKeptOneFileEachByAnOlderStoreStillSend)
 }
 
 } // namespace
+
+TEST_F(SimUpload, GarbageCollectionTakesDayOldUnsentUploadsAndKeysNoAccountSignedInWith)
+{
+    store_part(7001, 0, "abandoned");
+    mtproto::AuthKey key{};
+    key.fill(0x42);
+    auto& server = sim->server();
+    server.adopt_auth_key(4242, 2, key, 99);
+    const auto dir = server.store().upload_dir(owner_id(), 7001);
+    ASSERT_TRUE(std::filesystem::exists(dir));
+    // Too young: nothing goes.
+    auto collected = server.collect_garbage(std::chrono::hours(24), std::chrono::hours(24));
+    EXPECT_EQ(collected.uploads, 0);
+    EXPECT_EQ(collected.keys, 0);
+    sim->clock.advance(std::chrono::hours(25));
+    // A day on, an upload still in use (begun now) stays beside the abandoned one that goes.
+    store_part(7002, 0, "fresh");
+    collected = server.collect_garbage(std::chrono::hours(24), std::chrono::hours(24));
+    EXPECT_EQ(collected.uploads, 1);
+    EXPECT_EQ(collected.keys, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    EXPECT_TRUE(std::filesystem::exists(server.store().upload_dir(owner_id(), 7002)));
+    EXPECT_FALSE(server.find_wire_key(4242).has_value());
+    // The key the owner's client signed in with stays, however old.
+    sim->clock.advance(std::chrono::hours(25));
+    EXPECT_EQ(server.collect_garbage(std::chrono::hours(24), std::chrono::hours(24)).keys, 0);
+    EXPECT_EQ(sim->run(owner->get_me()).id, owner_id());
+}

@@ -95,6 +95,7 @@ Task<void> apply_fault(qv::Clock& clock,
 [[nodiscard]] bool is_resent(const std::exception_ptr& failure);
 
 /// One remote call on a connection: the round trip, faults, the handler and the call log. Not retried.
+/// With `part` (a save of that file part), a lose_part fault for it answers without running the handler.
 template <class F>
 auto call_once(Server& server,
                Wire& wire,
@@ -103,12 +104,21 @@ auto call_once(Server& server,
                const char* method,
                std::optional<PeerId> peer,
                F handler,
-               std::chrono::milliseconds stall) -> Task<std::invoke_result_t<F&, const Caller&>>
+               std::chrono::milliseconds stall,
+               std::optional<int> part) -> Task<std::invoke_result_t<F&, const Caller&>>
 {
     using R = std::invoke_result_t<F&, const Caller&>;
     co_await wire.round_trip();
-    const auto ctx = server.context(who, method, peer);
+    auto ctx = server.context(who, method, peer);
+    ctx.part = part;
     const auto fault = server.faults().take(ctx);
+    if (fault && fault->kind == Action::Kind::lose_part) {
+        CallRecord lost{{}, ctx.account_id, who.client_id, method, peer, {}, "ok", who.dc_id, connection, {}};
+        lost.summary = "part=" + std::to_string(part.value_or(-1)) + " lost";
+        lost.time = server.clock().system_now();
+        server.calls().record(std::move(lost));
+        co_return R{};
+    }
     CallRecord record{{}, ctx.account_id, who.client_id, method, peer, {}, "ok", who.dc_id, connection, {}};
     std::exception_ptr failure;
     try {

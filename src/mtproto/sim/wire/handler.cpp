@@ -1028,52 +1028,97 @@ asio::awaitable<net::ServerAnswer> WireHandler::handle(const net::ServerRequest&
     }
 
     auto server = m_server;
-    const auto ctx = server->context(caller, method, std::nullopt);
+    auto ctx = server->context(caller, method, std::nullopt);
+    if ((method == "upload.saveFilePart" || method == "upload.saveBigFilePart") && request.query.has("file_part"))
+        ctx.part = request.query.get_int("file_part");
     if (!request.without_updates && !peer.feed && ctx.account_id)
         co_await start_feed(peer, caller, *ctx.account_id, session);
     const auto fault = server->faults().take(ctx);
     CallRecord record{
         {}, ctx.account_id, caller.client_id, method, std::nullopt, {}, "ok", m_dc_id, caller.client_id, {}};
-    try {
-        if (fault && fault->kind != Action::Kind::landed_then) {
-            const std::optional<std::chrono::milliseconds>
-                no_bound; // a stall lasts until the client gives up
-            co_await apply_fault(server->clock(), *fault, method.c_str(), no_bound);
-        }
-    } catch (const RpcError& e) {
-        record.outcome = e.raw_name();
+    if (fault && fault->kind == Action::Kind::lose_part) {
+        // Answered as saved, the bytes dropped: the send finds the part missing.
+        record.summary = "part=" + std::to_string(ctx.part.value_or(-1)) + " lost";
         record.time = server->clock().system_now();
         server->calls().record(std::move(record));
-        co_return net::ServerAnswer::error(e.code(), e.raw_name());
-    } catch (const ClientError&) {
-        logger()->info("MTProto wire: dropping the connection at {} as asked", method);
-        session->close(); // a fault that loses the connection: no answer
-        co_return net::ServerAnswer::error(500, "RPC_CALL_FAIL");
+        co_return net::ServerAnswer::value(true);
+    }
+    if (fault && fault->kind != Action::Kind::landed_then) {
+        auto acted = co_await act_out(*fault, method, *session);
+        if (acted) {
+            record.outcome = acted->error_message;
+            record.time = server->clock().system_now();
+            server->calls().record(std::move(record));
+            co_return std::move(*acted);
+        }
     }
 
     const Op& op = it->second;
     const tl::Object& query = request.query;
+    // A send runs once per random_id: its resend after a lost answer is refused, as Telegram does.
+    const std::optional<std::int64_t> random_id =
+        (method == "messages.sendMessage" || method == "messages.sendMedia") && query.has("random_id")
+            ? std::optional<std::int64_t>(query.get_long("random_id"))
+            : std::nullopt;
     std::function<net::ServerAnswer()> job = [&]() -> net::ServerAnswer {
-        try {
-            if (device)
-                server->describe_key(caller, *device);
-            Call call{*server, caller, query, m_table, std::nullopt};
-            tl::Value value = op(call);
-            return net::ServerAnswer::value(std::move(value));
-        } catch (const RpcError& e) {
-            return net::ServerAnswer::error(e.code(), e.raw_name());
-        } catch (const BadInput& e) {
-            return net::ServerAnswer::error(400, e.name);
-        } catch (const tl::AccessError& e) {
-            logger()->warn("MTProto wire: {} with an unusable input: {}", method, e.what());
-            return net::ServerAnswer::error(400, "INPUT_CONSTRUCTOR_INVALID");
-        }
+        bool claimed = false;
+        auto answer = [&]() -> net::ServerAnswer {
+            try {
+                if (device)
+                    server->describe_key(caller, *device);
+                if (random_id) {
+                    server->claim_random_id(caller, *random_id);
+                    claimed = true;
+                }
+                Call call{*server, caller, query, m_table, std::nullopt};
+                tl::Value value = op(call);
+                return net::ServerAnswer::value(std::move(value));
+            } catch (const RpcError& e) {
+                return net::ServerAnswer::error(e.code(), e.raw_name());
+            } catch (const BadInput& e) {
+                return net::ServerAnswer::error(400, e.name);
+            } catch (const tl::AccessError& e) {
+                logger()->warn("MTProto wire: {} with an unusable input: {}", method, e.what());
+                return net::ServerAnswer::error(400, "INPUT_CONSTRUCTOR_INVALID");
+            }
+        }();
+        if (claimed && !answer.result)
+            server->release_random_id(caller, *random_id); // a refused send may be tried again
+        return answer;
     };
-    const auto answer = co_await qv::run_blocking<net::ServerAnswer>(m_runner, std::move(job));
+    auto answer = co_await qv::run_blocking<net::ServerAnswer>(m_runner, std::move(job));
     record.outcome = answer.result ? "ok" : answer.error_message;
+    if (fault && fault->kind == Action::Kind::landed_then && fault->then) {
+        // The call has landed; what the client hears of it is the second action's.
+        if (auto acted = co_await act_out(*fault->then, method, *session)) {
+            answer = std::move(*acted);
+            record.outcome = answer.error_message;
+        }
+    }
     record.time = server->clock().system_now();
     server->calls().record(std::move(record));
     co_return answer;
+}
+
+asio::awaitable<std::optional<net::ServerAnswer>>
+WireHandler::act_out(const Action& action, const std::string& method, net::ServerSession& session)
+{
+    try {
+        const std::optional<std::chrono::milliseconds> no_bound; // a stall lasts until the client gives up
+        co_await apply_fault(m_server->clock(), action, method.c_str(), no_bound);
+        co_return std::nullopt;
+    } catch (const RpcError& e) {
+        co_return net::ServerAnswer::error(e.code(), e.raw_name());
+    } catch (const ClientError&) {
+    }
+    if (action.kind == Action::Kind::transport && action.code != -1) {
+        logger()->info("MTProto wire: transport error {} at {} as asked", action.code, method);
+        co_await session.close_with(action.code);
+    } else {
+        logger()->info("MTProto wire: dropping the connection at {} as asked", method);
+        session.close(); // a fault that loses the connection: no answer
+    }
+    co_return net::ServerAnswer::error(500, "RPC_CALL_FAIL");
 }
 
 } // namespace mtproto::sim::wire

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,10 @@ private:
                                             const std::shared_ptr<qv::mtproto::net::ServerSession>& session);
     boost::asio::awaitable<Caller> caller_for(const qv::mtproto::net::ServerRequest& request,
                                               qv::mtproto::net::ServerSession& session);
+    /// Acts out a fault on the wire: the answer it stands for (an RPC error, or one that no client will
+    /// read once the connection is gone), or nullopt when the call goes on (a delay).
+    boost::asio::awaitable<std::optional<qv::mtproto::net::ServerAnswer>>
+    act_out(const Action& action, const std::string& method, qv::mtproto::net::ServerSession& session);
 
     std::shared_ptr<Server> m_server;
     qv::BlockingRunner& m_runner;

@@ -72,6 +72,15 @@ public:
         co_await qv::run_blocking<void>(m_runner, std::move(job));
     }
 
+    asio::awaitable<void> forget(std::int64_t key_id) override
+    {
+        auto server = m_server;
+        std::function<void()> job = [server, key_id] {
+            (void)server->forget_wire_key(key_id);
+        };
+        co_await qv::run_blocking<void>(m_runner, std::move(job));
+    }
+
 private:
     std::shared_ptr<Server> m_server;
     qv::BlockingRunner& m_runner;
@@ -117,6 +126,13 @@ qv::Result<void> WireServer::start()
         engine.port =
             static_cast<std::uint16_t>(m_options.first_port == 0 ? 0 : m_options.first_port + dc - 1);
         engine.dc_id = dc;
+        if (!engine.parse_runner)
+            engine.parse_runner = &m_runner; // a hostile message is parsed beside the store's work
+        if (m_options.layers) {
+            engine.layer_schema = [layers = m_options.layers](std::int32_t layer) {
+                return layers->find(layer);
+            };
+        }
         m_dcs.push_back(std::make_unique<Dc>(*this, dc, engine));
         if (auto started = m_dcs.back()->engine.start(); !started.ok()) {
             m_dcs.clear();

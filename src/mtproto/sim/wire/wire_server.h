@@ -14,6 +14,7 @@
 #include "mtproto/net/server.h"
 #include "mtproto/sim/server.h"
 #include "mtproto/sim/wire/handler.h"
+#include "mtproto/sim/wire/layers.h"
 
 namespace qv {
 class BlockingRunner;
@@ -29,6 +30,8 @@ struct WireOptions
     int dc_count = 5;
     qv::mtproto::net::ServerOptions
         engine; // time-outs and caps of every listener (address, port, DC set here)
+    /// API layers spoken besides the front end's own (null: its own for every client).
+    std::shared_ptr<const Layers> layers;
 };
 
 /// The simulated Telegram on the wire: one MTProto listener per simulated DC, each answering with the

@@ -1,0 +1,40 @@
+#include "mtproto/landed_send.h"
+
+namespace mtproto {
+
+namespace {
+
+// A resend follows its first try within the request's retries: the message is among the newest.
+constexpr int kRecentMessages = 20;
+// Dates are whole seconds and the server's clock may differ a little from ours.
+constexpr auto kDateSlack = std::chrono::seconds(5);
+
+bool same_send(const Message& m, const LandedSend& sent)
+{
+    if (!m.out || m.is_service || m.date + kDateSlack < sent.since || m.text.text != sent.text.text)
+        return false;
+    if (!sent.file_name)
+        return m.document() == nullptr && m.photo() == nullptr;
+    return m.file_name() == *sent.file_name && (sent.file_size < 0 || m.file_size() == sent.file_size);
+}
+
+} // namespace
+
+bool is_random_id_duplicate(const RpcError& e)
+{
+    return e.name() == "RANDOM_ID_DUPLICATE";
+}
+
+Task<std::optional<Message>> find_landed_send(Client& client, PeerRef peer, LandedSend sent)
+{
+    HistoryQuery query;
+    query.limit = kRecentMessages;
+    const HistoryPage page = co_await client.get_history(std::move(peer), query);
+    for (const Message& m : page.messages) { // newest first
+        if (same_send(m, sent))
+            co_return m;
+    }
+    co_return std::nullopt;
+}
+
+} // namespace mtproto
