@@ -34,11 +34,7 @@ void check_payload(const std::string& payload, bool trailing)
         auto message = net::decrypt_message(fuzz_key(), sender, payload, trailing);
         if (!message.ok())
             continue;
-        const net::Envelope env{message->header.msg_id,
-                                message->header.seqno,
-                                message->plaintext,
-                                message->body_offset,
-                                message->body_size};
+        const net::Envelope env = net::envelope_of(*message);
         (void)net::unpack_container(env);
         (void)net::unpack_rpc_result(env);
     }
@@ -47,7 +43,7 @@ void check_payload(const std::string& payload, bool trailing)
 void frame_pieces(const std::string& body)
 {
     const auto buffer = std::make_shared<const std::string>(body);
-    const net::Envelope env{0, 0, buffer, 0, body.size()};
+    const net::Envelope env{0, 0, buffer, 0, body.size(), nullptr};
     if (auto inner = net::unpack_container(env); inner.ok()) {
         for (const net::Envelope& e : inner.value())
             (void)net::read_object(e);

@@ -63,7 +63,9 @@ private:
     /// The waiter's cancellation is not passed on: a job cannot be interrupted, and Asio's spawned coroutine
     /// cancelled after its body ended throws past its entry point (std::terminate). The waiter sees its
     /// cancellation at its next wait.
-    static auto unbound()
+    // Spelt out: clang cannot deduce it for the templates above, which use it before this point.
+    static boost::asio::cancellation_slot_binder<boost::asio::use_awaitable_t<>, boost::asio::cancellation_slot>
+    unbound()
     {
         return boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
                                                    boost::asio::use_awaitable);
