@@ -630,6 +630,22 @@ protected:
             fs::remove_all(dir);
     }
 
+    /// dir/big.bin: 20 MiB that differ at every 32 bytes (and from one `salt` to another).
+    [[nodiscard]] fs::path twenty_mebibytes(const std::string& salt) const
+    {
+        const fs::path file = dir / "big.bin";
+        std::ofstream out(file, std::ios::binary);
+        std::string block(1 << 20, '\0');
+        for (int mib = 0; mib < 20; ++mib) {
+            for (std::size_t i = 0; i < block.size(); i += 32)
+                std::memcpy(block.data() + i,
+                            qv::crypto::sha256(salt + std::to_string(mib) + ":" + std::to_string(i)).data(),
+                            32);
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+        return file;
+    }
+
     /// A client script's answer: the last line of its output that starts with "{" (it may log before).
     static json answer_of(const qv::test::ProgramRun& run)
     {
@@ -673,18 +689,7 @@ protected:
 
 TEST_F(SimWireReferenceClient, LogsInPostsUploadsAndDownloadsThroughServe)
 {
-    const fs::path file = dir / "big.bin";
-    {
-        std::ofstream out(file, std::ios::binary);
-        std::string block(1 << 20, '\0');
-        for (int mib = 0; mib < 20; ++mib) {
-            for (std::size_t i = 0; i < block.size(); i += 32)
-                std::memcpy(block.data() + i,
-                            qv::crypto::sha256(std::to_string(mib) + ":" + std::to_string(i)).data(),
-                            32);
-            out.write(block.data(), static_cast<std::streamsize>(block.size()));
-        }
-    }
+    const fs::path file = twenty_mebibytes("");
     const json got = scenario({"user", kPhone, kPassword, std::to_string(cloud->channel), file.string()});
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got["self"]["id"], std::to_string(cloud->owner));
@@ -762,18 +767,7 @@ protected:
 
 TEST_F(SimWireTelethon, StockTelethonLogsInPostsUploadsAndDownloadsInItsOwnLayer)
 {
-    const fs::path file = dir / "big.bin";
-    {
-        std::ofstream out(file, std::ios::binary);
-        std::string block(1 << 20, '\0');
-        for (int mib = 0; mib < 20; ++mib) {
-            for (std::size_t i = 0; i < block.size(); i += 32)
-                std::memcpy(block.data() + i,
-                            qv::crypto::sha256("t" + std::to_string(mib) + ":" + std::to_string(i)).data(),
-                            32);
-            out.write(block.data(), static_cast<std::streamsize>(block.size()));
-        }
-    }
+    const fs::path file = twenty_mebibytes("t");
     const json got = scenario({"user", kPhone, kPassword, std::to_string(cloud->channel), file.string()});
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got["self"], std::to_string(cloud->owner));
