@@ -35,6 +35,7 @@ struct CallRecord
         0; // a client's main connection carries the client's id; media connections their own
     std::optional<FilePartCall> file_part;
     std::int64_t file_bytes = 0; // the bytes an upload.getFile answered
+    std::optional<int> saved_part = std::nullopt; // the part index an upload.save*FilePart carried
 };
 
 /// Every remote call the server answered, so tests can assert what was (or was not) asked. Thread-safe.

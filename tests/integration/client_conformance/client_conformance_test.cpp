@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include <SQLiteCpp/Statement.h>
 #include <boost/asio/co_spawn.hpp>
@@ -715,6 +716,21 @@ int fail_parts(sim::Server& server, const std::string& method, int parts, int pa
     return rules + 1 + parallel;
 }
 
+/// How often the call log shows each part of `method` since `mark`: saves by part index, reads by offset.
+std::map<std::int64_t, int> part_calls(const sim::CallLog& log, std::string_view method, std::size_t mark)
+{
+    std::map<std::int64_t, int> seen;
+    for (const auto& r : log.since(mark)) {
+        if (r.method != method)
+            continue;
+        if (r.saved_part)
+            ++seen[*r.saved_part];
+        else if (r.file_part)
+            ++seen[r.file_part->offset];
+    }
+    return seen;
+}
+
 TEST_P(ClientConformance, AFortyMebibyteFileSurvivesFailedPartsAFloodWaitAndALostConnection)
 {
     auto owner = login(kOwner);
@@ -725,22 +741,38 @@ TEST_P(ClientConformance, AFortyMebibyteFileSurvivesFailedPartsAFloodWaitAndALos
     upload.file_name = "film.mkv";
     mtproto::SendFileOptions options;
     const int up_extra = fail_parts(*server, "upload.saveBigFilePart", kParts, options.upload.parallel_parts);
+    const auto up_mark = server->calls().mark();
     const auto sent = run(owner->send_file(channel, upload, options));
     const auto* doc = std::get_if<mtproto::Document>(&sent.media);
     ASSERT_NE(doc, nullptr);
     EXPECT_EQ(doc->size, static_cast<std::int64_t>(source->size()));
-    // Nothing started over: each part went once, and only the failed ones once more.
-    const int up_calls = server->calls().count("upload.saveBigFilePart");
-    EXPECT_GE(up_calls, kParts + 1);
+    // Nothing started over: every part went, none more than twice, and only the failed ones twice.
+    const auto saved = part_calls(server->calls(), "upload.saveBigFilePart", up_mark);
+    ASSERT_EQ(saved.size(), static_cast<std::size_t>(kParts + 1));
+    EXPECT_EQ(saved.begin()->first, 0);
+    EXPECT_EQ(saved.rbegin()->first, kParts);
+    int up_calls = 0;
+    for (const auto& [index, calls] : saved) {
+        EXPECT_LE(calls, 2) << "part " << index;
+        up_calls += calls;
+    }
+    EXPECT_GT(up_calls, kParts + 1); // the faults did hit
     EXPECT_LE(up_calls, kParts + 1 + up_extra);
 
     server->faults().clear();
     const int down_extra = fail_parts(*server, "upload.getFile", kParts / 2, 8);
-    const int before = server->calls().count("upload.getFile");
+    const auto down_mark = server->calls().mark();
     mtproto::Bytes whole;
     EXPECT_EQ(run(owner->download_media(sent.media, &whole, {})), static_cast<std::int64_t>(source->size()));
     EXPECT_TRUE(whole == *source);
-    const int down_calls = server->calls().count("upload.getFile") - before;
+    const auto read = part_calls(server->calls(), "upload.getFile", down_mark);
+    ASSERT_EQ(read.size(), static_cast<std::size_t>(kParts / 2 + 1));
+    int down_calls = 0;
+    for (const auto& [offset, calls] : read) {
+        EXPECT_LE(calls, 2) << "offset " << offset;
+        down_calls += calls;
+    }
+    EXPECT_GT(down_calls, kParts / 2 + 1);
     EXPECT_LE(down_calls, kParts / 2 + 1 + down_extra);
 }
 

@@ -115,11 +115,13 @@ auto call_once(Server& server,
     if (fault && fault->kind == Action::Kind::lose_part) {
         CallRecord lost{{}, ctx.account_id, who.client_id, method, peer, {}, "ok", who.dc_id, connection, {}};
         lost.summary = "part=" + std::to_string(part.value_or(-1)) + " lost";
+        lost.saved_part = part;
         lost.time = server.clock().system_now();
         server.calls().record(std::move(lost));
         co_return R{};
     }
     CallRecord record{{}, ctx.account_id, who.client_id, method, peer, {}, "ok", who.dc_id, connection, {}};
+    record.saved_part = part;
     std::exception_ptr failure;
     try {
         if (fault && fault->kind != Action::Kind::landed_then)

@@ -1036,6 +1036,7 @@ asio::awaitable<net::ServerAnswer> WireHandler::handle(const net::ServerRequest&
     const auto fault = server->faults().take(ctx);
     CallRecord record{
         {}, ctx.account_id, caller.client_id, method, std::nullopt, {}, "ok", m_dc_id, caller.client_id, {}};
+    record.saved_part = ctx.part;
     if (fault && fault->kind == Action::Kind::lose_part) {
         // Answered as saved, the bytes dropped: the send finds the part missing.
         record.summary = "part=" + std::to_string(ctx.part.value_or(-1)) + " lost";
