@@ -6,8 +6,6 @@
 #include <memory>
 #include <string>
 
-#include <zlib.h>
-
 #include "mtproto/tl/codec.h"
 #include "mtproto/tl/layer.h"
 
@@ -26,22 +24,6 @@ constexpr const char* kTypes[] = {
     "Object",
 };
 
-std::string gzip(const std::string& data)
-{
-    z_stream z{};
-    if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
-        return {};
-    std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    const int rc = deflate(&z, Z_FINISH);
-    out.resize(rc == Z_STREAM_END ? z.total_out : 0);
-    deflateEnd(&z);
-    return out;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -58,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int i = 0; i <= data[1] % 64; ++i)
         body += unit;
     Object gz = schema.make("gzip_packed");
-    gz.set("packed_data", Bytes(gzip(body)));
+    gz.set("packed_data", Bytes(gzip(body, 9).value()));
     auto packet = serialize(gz);
     if (!packet.ok())
         return 0;

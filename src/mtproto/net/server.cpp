@@ -13,7 +13,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <zlib.h>
 
 #include "base/async_primitives.h"
 #include "base/blocking_runner.h"
@@ -70,22 +69,11 @@ std::string maybe_gzip(std::string body, std::size_t from)
 {
     if (from == 0 || body.size() < from)
         return body;
-    z_stream z{};
-    // 15 + 16: a gzip header, as the protocol's gzip_packed carries.
-    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return body;
-    std::string packed(deflateBound(&z, static_cast<uLong>(body.size())), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(body.data());
-    z.avail_in = static_cast<uInt>(body.size());
-    z.next_out = reinterpret_cast<Bytef*>(packed.data());
-    z.avail_out = static_cast<uInt>(packed.size());
-    const int rc = deflate(&z, Z_FINISH);
-    packed.resize(z.total_out);
-    deflateEnd(&z);
-    if (rc != Z_STREAM_END || packed.size() + 16 >= body.size())
+    auto packed = tl::gzip(body);
+    if (!packed.ok() || packed->size() + 16 >= body.size())
         return body;
     tl::Object gz = tl::layer().make("gzip_packed");
-    gz.set("packed_data", tl::Bytes(std::move(packed)));
+    gz.set("packed_data", tl::Bytes(std::move(*packed)));
     return serialized(gz);
 }
 

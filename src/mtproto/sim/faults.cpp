@@ -141,6 +141,8 @@ bool Faults::matches(const Match& match, const CallContext& call)
     }
     if (match.peer && call.peer != match.peer)
         return false;
+    if (match.part && (call.part ? std::optional<std::int64_t>(*call.part) : call.offset) != match.part)
+        return false;
     const auto& who = match.account;
     if (who.empty())
         return true;

@@ -22,6 +22,7 @@ struct Match
     std::optional<PeerId> peer; // restrict to one chat
     int skip = 0, times = 1;    // let `skip` calls pass, then hit `times` calls (-1: unlimited)
     double probability = 1.0;   // reproducible with ServerOptions::seed
+    std::optional<std::int64_t> part = std::nullopt; // restrict to one file part: a save's index, a read's offset
 };
 
 /// What a matching call gets instead of (or after) its normal answer.
@@ -71,6 +72,7 @@ struct CallContext
     std::string phone, username;
     bool is_bot = false;
     std::optional<int> part; // the file part a save carries (lose_part hits only its own part)
+    std::optional<std::int64_t> offset = std::nullopt; // where an upload.getFile reads from
 };
 
 /// Injected faults, checked in the order they were added; the first rule that matches decides.

@@ -95,6 +95,9 @@ Result<void> write(std::string& out, const Object& object);
 /// The boxed wire form of an object.
 Result<std::string> serialize(const Object& object);
 
+/// `data` as a gzip stream, the form `gzip_packed` carries; `level` is zlib's (-1: its default, 9: smallest).
+Result<std::string> gzip(std::string_view data, int level = -1);
+
 /// The most a `bytes` or `string` can hold on the wire (a 3-byte length).
 inline constexpr std::size_t kMaxBytesLength = 0xffffff;
 

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "mtproto/tl/codec.h"
 
@@ -239,6 +240,25 @@ Result<std::string> serialize(const Object& object)
 {
     std::string out;
     QV_TRY_VOID(write(out, object));
+    return out;
+}
+
+Result<std::string> gzip(std::string_view data, int level)
+{
+    z_stream z{};
+    // 15 + 16: a gzip header and trailer, whose stated size lets the reader allocate once.
+    if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return value_error("gzip: cannot start deflating");
+    std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    if (rc != Z_STREAM_END)
+        return value_error("gzip: deflate did not finish");
     return out;
 }
 

@@ -698,22 +698,23 @@ TEST_P(ClientConformance, UploadOfTwentyMebibytesDownloadsWholeAndByRanges)
     }
 }
 
-/// Faults for every 7th call of `method` (each once: a rule starts counting when the one before has hit,
-/// and a part's resend follows its failure before six more calls can pass), then one flood wait and one
-/// dropped connection. Returns how many calls they add at most.
-int fail_parts(sim::Server& server, const std::string& method, int parts, int parallel)
+/// The faults a long transfer meets, each on a part of its own so that none meets two whatever the timing:
+/// the connection drops at the third part, the fifth waits out FLOOD_WAIT_3, and every 7th fails once
+/// with an internal error. Parts are counted in `unit`s (1: a save's index, else a read's offset).
+std::vector<sim::Faults::Id> fail_parts(sim::Server& server, const std::string& method, int parts, std::int64_t unit)
 {
     sim::Match match;
     match.method = method;
-    match.skip = 6;
-    int rules = 0;
-    for (; 7 * (rules + 1) < parts - 12; ++rules)
-        (void)server.faults().add(match, sim::Action::rpc(500, "INTERNAL"));
-    match.skip = 3;
-    (void)server.faults().add(match, sim::Action::flood(3));
-    (void)server.faults().add(match, sim::Action::disconnect());
-    // A failed part is sent once more; a lost connection sends again what was in flight on it.
-    return rules + 1 + parallel;
+    std::vector<sim::Faults::Id> rules;
+    match.part = 2 * unit;
+    rules.push_back(server.faults().add(match, sim::Action::disconnect()));
+    match.part = 4 * unit;
+    rules.push_back(server.faults().add(match, sim::Action::flood(3)));
+    for (int part = 6; part < parts; part += 7) {
+        match.part = part * unit;
+        rules.push_back(server.faults().add(match, sim::Action::rpc(500, "INTERNAL")));
+    }
+    return rules;
 }
 
 /// How often the call log shows each part of `method` since `mark`: saves by part index, reads by offset.
@@ -731,49 +732,55 @@ std::map<std::int64_t, int> part_calls(const sim::CallLog& log, std::string_view
     return seen;
 }
 
+/// Every part went, none more than twice (a failure or a lost connection, then once more), every fault hit
+/// once, and nothing started over: at most the faulted parts and those in flight on the dropped
+/// connection went again.
+void expect_each_part_at_most_twice(sim::Server& server,
+                                    const std::string& method,
+                                    std::size_t mark,
+                                    const std::vector<sim::Faults::Id>& rules,
+                                    int parts,
+                                    int in_flight)
+{
+    SCOPED_TRACE(method);
+    for (const auto rule : rules)
+        EXPECT_EQ(server.faults().hits(rule), 1);
+    const auto seen = part_calls(server.calls(), method, mark);
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(parts));
+    int calls = 0;
+    for (const auto& [part, times] : seen) {
+        EXPECT_LE(times, 2) << "part at " << part;
+        calls += times;
+    }
+    EXPECT_LE(calls, parts + static_cast<int>(rules.size()) + in_flight);
+}
+
 TEST_P(ClientConformance, AFortyMebibyteFileSurvivesFailedPartsAFloodWaitAndALostConnection)
 {
     auto owner = login(kOwner);
-    constexpr int kParts = 80; // of 512 KiB up; 40 requests of 1 MiB down
+    constexpr int kParts = 81; // of 512 KiB up (the last one short); 41 requests of 1 MiB down
+    constexpr int kReads = 41;
     const auto source = std::make_shared<const mtproto::Bytes>(pattern(40 * 1024 * 1024 + 777));
     mtproto::UploadSource upload;
     upload.memory = source;
     upload.file_name = "film.mkv";
     mtproto::SendFileOptions options;
-    const int up_extra = fail_parts(*server, "upload.saveBigFilePart", kParts, options.upload.parallel_parts);
+    const auto up_rules = fail_parts(*server, "upload.saveBigFilePart", kParts, 1);
     const auto up_mark = server->calls().mark();
     const auto sent = run(owner->send_file(channel, upload, options));
     const auto* doc = std::get_if<mtproto::Document>(&sent.media);
     ASSERT_NE(doc, nullptr);
     EXPECT_EQ(doc->size, static_cast<std::int64_t>(source->size()));
-    // Nothing started over: every part went, none more than twice, and only the failed ones twice.
-    const auto saved = part_calls(server->calls(), "upload.saveBigFilePart", up_mark);
-    ASSERT_EQ(saved.size(), static_cast<std::size_t>(kParts + 1));
-    EXPECT_EQ(saved.begin()->first, 0);
-    EXPECT_EQ(saved.rbegin()->first, kParts);
-    int up_calls = 0;
-    for (const auto& [index, calls] : saved) {
-        EXPECT_LE(calls, 2) << "part " << index;
-        up_calls += calls;
-    }
-    EXPECT_GT(up_calls, kParts + 1); // the faults did hit
-    EXPECT_LE(up_calls, kParts + 1 + up_extra);
+    expect_each_part_at_most_twice(
+        *server, "upload.saveBigFilePart", up_mark, up_rules, kParts, options.upload.parallel_parts);
 
     server->faults().clear();
-    const int down_extra = fail_parts(*server, "upload.getFile", kParts / 2, 8);
+    const auto down_rules = fail_parts(*server, "upload.getFile", kReads, 1024 * 1024);
     const auto down_mark = server->calls().mark();
     mtproto::Bytes whole;
     EXPECT_EQ(run(owner->download_media(sent.media, &whole, {})), static_cast<std::int64_t>(source->size()));
     EXPECT_TRUE(whole == *source);
-    const auto read = part_calls(server->calls(), "upload.getFile", down_mark);
-    ASSERT_EQ(read.size(), static_cast<std::size_t>(kParts / 2 + 1));
-    int down_calls = 0;
-    for (const auto& [offset, calls] : read) {
-        EXPECT_LE(calls, 2) << "offset " << offset;
-        down_calls += calls;
-    }
-    EXPECT_GT(down_calls, kParts / 2 + 1);
-    EXPECT_LE(down_calls, kParts / 2 + 1 + down_extra);
+    expect_each_part_at_most_twice(*server, "upload.getFile", down_mark, down_rules, kReads, 8);
 }
 
 TEST_P(ClientConformance, APartTheServerLostIsSentAgainAndTheFileGoesThrough)

@@ -21,7 +21,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "base/clock.h"
 #include "mtproto/errors.h"
@@ -146,26 +145,11 @@ void put_id(std::string& out, const char* name)
     put_le(out, id_of(name));
 }
 
-std::string gzip(const std::string& data)
-{
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
 /// gzip_packed{data}, as a body.
 std::string packed(const std::string& data)
 {
     tl::Object gz = tl::layer().make("gzip_packed");
-    gz.set("packed_data", tl::Bytes(gzip(data)));
+    gz.set("packed_data", tl::Bytes(tl::gzip(data, 9).value()));
     return tl::serialize(gz).value();
 }
 

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "mtproto/tl/codec.h"
 #include "mtproto/tl/layer.h"
@@ -83,19 +82,10 @@ std::string write_as(std::string_view type, const Value& v)
     return out;
 }
 
-std::string gzip(const std::string& data)
+/// `data` gzip'd as tightly as zlib can, so that small inputs claim much.
+std::string packed_tight(const std::string& data)
 {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, data.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
+    return gzip(data, 9).value();
 }
 
 TEST(TlCodec, SchemaIsLayer198WithEveryCombinatorById)
@@ -392,7 +382,7 @@ TEST(TlCodec, GzipPackedIsUnpackedWhereverABoxedValueIsExpected)
         Wire().id("upload.file").id("storage.fileJpeg").u32(5).str(std::string(3000, 'z')).b;
     const auto expected = parse_as("upload.File", plain);
     ASSERT_TRUE(expected.ok());
-    const std::string packed = Wire().u32(kGzipPacked).str(gzip(plain)).b;
+    const std::string packed = Wire().u32(kGzipPacked).str(packed_tight(plain)).b;
     ASSERT_LT(packed.size(), plain.size());
     const auto got = parse_as("upload.File", packed);
     ASSERT_TRUE(got.ok()) << got.error().message;
@@ -402,12 +392,12 @@ TEST(TlCodec, GzipPackedIsUnpackedWhereverABoxedValueIsExpected)
 
     // A boxed vector, and a packed field inside a plain object.
     const std::string longs = Wire().u32(kVector).u32(1).i64(5).b;
-    const auto vector = parse_as("Vector<long>", Wire().u32(kGzipPacked).str(gzip(longs)).b);
+    const auto vector = parse_as("Vector<long>", Wire().u32(kGzipPacked).str(packed_tight(longs)).b);
     ASSERT_TRUE(vector.ok()) << vector.error().message;
     EXPECT_EQ(vector.value().as_list().at(0).as_long(), 5);
     const std::string inner = Wire().id("peerUser").i64(3).b;
     const auto peer_in_gzip =
-        parse_as("Object", Wire().id("rpc_result").i64(8).u32(kGzipPacked).str(gzip(inner)).b);
+        parse_as("Object", Wire().id("rpc_result").i64(8).u32(kGzipPacked).str(packed_tight(inner)).b);
     ASSERT_TRUE(peer_in_gzip.ok()) << peer_in_gzip.error().message;
     EXPECT_EQ(peer_in_gzip.value().as_object().get_object("result").get_long("user_id"), 3);
 }
@@ -416,7 +406,7 @@ TEST(TlCodec, GzipBombsAndBrokenGzipAreRefused)
 {
     // 17 MiB of zeros packs into some kilobytes: the 16 MiB limit stops it while unpacking.
     const std::string zeros(17u << 20, '\0');
-    const std::string bomb = Wire().u32(kGzipPacked).str(gzip(zeros)).b;
+    const std::string bomb = Wire().u32(kGzipPacked).str(packed_tight(zeros)).b;
     ASSERT_LT(bomb.size(), 64u * 1024);
     const auto refused = parse_as("upload.File", bomb);
     ASSERT_FALSE(refused.ok());
@@ -425,15 +415,15 @@ TEST(TlCodec, GzipBombsAndBrokenGzipAreRefused)
     // The limit holds for all levels together: two packed levels of 9 MiB each exceed it.
     const std::string nine =
         Wire().id("upload.file").id("storage.fileJpeg").u32(1).str(std::string(9u << 20, 'a')).b;
-    const std::string level1 = Wire().u32(kGzipPacked).str(gzip(nine)).b;
-    const std::string level2 = Wire().u32(kGzipPacked).str(gzip(level1 + std::string(9u << 20, '\0'))).b;
+    const std::string level1 = Wire().u32(kGzipPacked).str(packed_tight(nine)).b;
+    const std::string level2 = Wire().u32(kGzipPacked).str(packed_tight(level1 + std::string(9u << 20, '\0'))).b;
     EXPECT_TRUE(parse_as("upload.File", level1).ok());
     EXPECT_FALSE(parse_as("upload.File", level2).ok());
 
     const auto garbage = parse_as("upload.File", Wire().u32(kGzipPacked).str("not gzip at all").b);
     ASSERT_FALSE(garbage.ok());
     EXPECT_NE(garbage.error().message.find("not valid gzip"), std::string::npos);
-    const std::string cut = gzip(std::string(100000, 'q'));
+    const std::string cut = packed_tight(std::string(100000, 'q'));
     EXPECT_FALSE(parse_as("upload.File", Wire().u32(kGzipPacked).str(cut.substr(0, cut.size() / 2)).b).ok());
 }
 

@@ -74,6 +74,7 @@ Task<SharedBytes> answer_file_part(
 {
     co_await wire.round_trip();
     auto ctx = server->file_context(who);
+    ctx.offset = request.offset;
     auto fault = server->faults().take(ctx);
     co_return co_await serve_file_part(
         std::move(server), wire, who, connection, std::move(request), std::move(ctx), std::move(fault));
@@ -201,6 +202,7 @@ Task<std::optional<SharedBytes>> fetch_file_part(std::shared_ptr<Server> server,
     std::optional<Task<SharedBytes>> work;
     if (wire.instant()) {
         auto ctx = server->file_context(who);
+        ctx.offset = request.offset;
         auto fault = server->faults().take(ctx);
         const bool waits = delays(fault);
         work.emplace(

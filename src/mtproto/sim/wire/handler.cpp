@@ -1031,12 +1031,16 @@ asio::awaitable<net::ServerAnswer> WireHandler::handle(const net::ServerRequest&
     auto ctx = server->context(caller, method, std::nullopt);
     if ((method == "upload.saveFilePart" || method == "upload.saveBigFilePart") && request.query.has("file_part"))
         ctx.part = request.query.get_int("file_part");
+    if (method == "upload.getFile" && request.query.has("offset"))
+        ctx.offset = request.query.get_long("offset");
     if (!request.without_updates && !peer.feed && ctx.account_id)
         co_await start_feed(peer, caller, *ctx.account_id, session);
     const auto fault = server->faults().take(ctx);
     CallRecord record{
         {}, ctx.account_id, caller.client_id, method, std::nullopt, {}, "ok", m_dc_id, caller.client_id, {}};
     record.saved_part = ctx.part;
+    if (ctx.offset && request.query.has("limit"))
+        record.file_part = FilePartCall{*ctx.offset, request.query.get_int("limit")};
     if (fault && fault->kind == Action::Kind::lose_part) {
         // Answered as saved, the bytes dropped: the send finds the part missing.
         record.summary = "part=" + std::to_string(ctx.part.value_or(-1)) + " lost";
