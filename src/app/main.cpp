@@ -51,8 +51,14 @@ qv::launcher::LauncherEntry gui_entry(std::vector<std::string> argv)
         else
             qv::log::get("main")->error("Telegram non disponibile: {}", made.error().message);
 
+        // The window and the login form say when they run on the simulator, so that nobody types a real
+        // account into it.
+        const auto backend = mtproto::configured_telegram_backend();
+        const bool simulated = backend && *backend == mtproto::TelegramBackend::sim;
+
         qv::shell::EntryOptions options;
         options.argv = argv;
+        options.simulated_telegram = simulated;
         options.check_password = [argv, telegram](const nlohmann::json& translations) {
             qv::shell::LockServices lock;
             if (telegram)
@@ -70,8 +76,12 @@ qv::launcher::LauncherEntry gui_entry(std::vector<std::string> argv)
             };
             return qv::shell::check_password_main(lock, translations);
         };
-        options.make_window = [telegram] {
+        options.make_window = [telegram, simulated, argv] {
             qv::shell::LoginFlowServices login;
+            login.platform.simulated_telegram = simulated;
+            login.return_to_lock = [argv] {
+                qv::shell::restart_app(argv);
+            };
             if (telegram)
                 login.make_worker =
                     [telegram](std::int64_t api_id, const QString& api_hash, const QString& phone) {

@@ -16,10 +16,12 @@
 #include <QApplication>
 #include <QGridLayout>
 #include <QIcon>
+#include <QLibraryInfo>
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QTranslator>
 #include <QVBoxLayout>
 
 #include "base/env.h"
@@ -201,9 +203,27 @@ QString read_version(const fs::path& file)
     }
 }
 
-QString window_title_for(const QString& version)
+QString window_title_for(const QString& version, bool simulated_telegram)
 {
-    return QStringLiteral("Quiverly v ") + version;
+    QString title = QStringLiteral("Quiverly v ") + version;
+    if (simulated_telegram)
+        title += QStringLiteral(" – Telegram simulato");
+    return title;
+}
+
+std::vector<QTranslator*> install_qt_translations(QCoreApplication& app, const QString& code)
+{
+    const QString folder = QLibraryInfo::location(QLibraryInfo::TranslationsPath);
+    std::vector<QTranslator*> installed;
+    for (const char* catalogue : {"qtbase_", "qt_"}) {
+        auto* translator = new QTranslator(&app);
+        if (translator->load(QLatin1String(catalogue) + code, folder) &&
+            QCoreApplication::installTranslator(translator))
+            installed.push_back(translator);
+        else
+            delete translator;
+    }
+    return installed;
 }
 
 QSize entry_window_size(const QSize& screen)
@@ -385,6 +405,10 @@ int application_main(const EntryOptions& options)
     if (!check_and_select_language(prompter, restart))
         return 0;
     const nlohmann::json translations = load_translations();
+    const QString language =
+        QString::fromStdString(storage::settings::settings_constants().text("lenguages", "it"));
+    if (install_qt_translations(*app, language).empty())
+        entry_logger()->info("[startup] traduzioni Qt non trovate per '{}'", language.toStdString());
     if (options.check_password && !options.check_password(translations))
         return 0;
     std::error_code ec;
@@ -394,7 +418,8 @@ int application_main(const EntryOptions& options)
             "e apre il login in modo sicuro.");
 
     std::unique_ptr<MainWindow> window = options.make_window();
-    window->setWindowTitle(window_title_for(read_version(ui::resource_dir() / "backend" / "v.json")));
+    window->setWindowTitle(window_title_for(read_version(ui::resource_dir() / "backend" / "v.json"),
+                                            options.simulated_telegram));
     if (const QString icon = app_icon_path(); !icon.isEmpty()) {
         app->setWindowIcon(QIcon(icon));
         window->setWindowIcon(QIcon(icon));

@@ -16,6 +16,8 @@
 #include <QString>
 
 class QApplication;
+class QCoreApplication;
+class QTranslator;
 class QGridLayout;
 class QPushButton;
 
@@ -53,8 +55,11 @@ prompt_phone(ui::Prompter& prompter,
 
 /// The `version` of backend/v.json (UTF-8, a byte-order mark allowed); empty on any failure.
 [[nodiscard]] QString read_version(const std::filesystem::path& file);
-/// "Quiverly v <version>".
-[[nodiscard]] QString window_title_for(const QString& version);
+/// "Quiverly v <version>", with " – Telegram simulato" on the simulated Telegram.
+[[nodiscard]] QString window_title_for(const QString& version, bool simulated_telegram = false);
+/// Qt's own texts (standard buttons, file dialogs) in the interface language: qtbase_<code> and qt_<code>
+/// of Qt's translations folder, those present, owned by `app`; returns the ones installed.
+std::vector<QTranslator*> install_qt_translations(QCoreApplication& app, const QString& code);
 /// The integer parts of 80 % of the screen's full size.
 [[nodiscard]] QSize entry_window_size(const QSize& screen);
 /// The top-left corner that centres a window of `size` on `available` (offsets rounded down), never above
@@ -115,6 +120,7 @@ struct EntryOptions
     std::function<bool(const nlohmann::json& translations)> check_password;
     ui::Prompter* prompter = nullptr; // null: Qt's boxes
     std::function<void()> restart;    // null: restart_app(argv)
+    bool simulated_telegram = false;  // the window title says so
 };
 
 /// The start sequence; 0 when the user leaves before the window opens, else the event loop's code.

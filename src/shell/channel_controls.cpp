@@ -31,7 +31,7 @@ namespace {
 
 constexpr auto kWorkerBound = std::chrono::milliseconds(2000);
 constexpr char kScanTitle[] = "Scansione canale";
-constexpr char kPauseIcon[] = "img/icons/status/32/preferences-system-power-management.svg";
+constexpr char kPauseIcon[] = "img/icons/actions/32/preferences-system-power-management.svg";
 constexpr char kResumeIcon[] = "img/icons/status/32/sync.svg";
 constexpr char kFinalising[] = "Finalizzo scansione...";
 constexpr int kSecondRefreshMs = 350;

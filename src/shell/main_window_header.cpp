@@ -5,6 +5,8 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QEvent>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -14,11 +16,13 @@
 #include <QPainterPath>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include "shell/primary_nav.h"
 #include "shell/sp.h"
 #include "shell/translations.h"
+#include "storage/settings/settings_store.h"
 #include "ui/icon_helpers.h"
 #include "ui/post_to_gui.h"
 #include "ui/theme/theme_tokens.h"
@@ -31,9 +35,9 @@ namespace fs = std::filesystem;
 
 constexpr int kUnlimited = 16000000;
 constexpr int kWideFrame = 900;
-// The project's public places; the links open in the system browser.
-constexpr char kChannelUrl[] = "https://quiverly.example/canale";
-constexpr char kWikiUrl[] = "https://quiverly.example/wiki";
+constexpr int kControlsPerRow = 4;
+constexpr char kFullTextProperty[] = "qv_full_text";
+constexpr char kOwnTooltipProperty[] = "qv_own_tooltip";
 constexpr char kLinkColour[] = "#0b63db";
 constexpr char kTvLauncherIcon[] = "apps/android-tv/app/src/main/res/mipmap-xxxhdpi/ic_launcher.png";
 
@@ -73,24 +77,95 @@ int preferred_width(const QWidget* widget)
     return width;
 }
 
-QString link_html(const char* url, const char* icon, const QString& text)
+QString link_html(const QString& url, const char* icon, const QString& text)
 {
     return QStringLiteral(
                "<a href=\"%1\" style=\"color:%2; text-decoration:none;\">"
                "<img src=\"%3\" width=\"20\" height=\"20\" style=\"vertical-align:middle;\"> %4</a>")
-        .arg(QLatin1String(url), QLatin1String(kLinkColour), resource_path(icon), text);
+        .arg(url.toHtmlEscaped(), QLatin1String(kLinkColour), resource_path(icon).toHtmlEscaped(), text);
 }
 
-QLabel* make_link(const char* url, const char* icon, const QString& text, const QFont& font, QWidget* parent)
+QLabel* make_link(const QString& url, const char* icon, const QString& text, const QFont& font, QWidget* parent)
 {
     auto* label = new QLabel(link_html(url, icon, text), parent);
     label->setTextFormat(Qt::RichText);
     label->setOpenExternalLinks(true);
     label->setFont(font);
+    label->setToolTip(url);
+    // A link without an address leads nowhere: it is not shown.
+    if (url.isEmpty())
+        label->hide();
     return label;
 }
 
+QString link_address(const nlohmann::json& config, const char* key)
+{
+    const auto it = config.find(key);
+    if (it == config.end() || !it->is_string())
+        return {};
+    const QString text = QString::fromStdString(it->get<std::string>()).trimmed();
+    // Only web addresses: the link is handed to the system's opener, which would also run other schemes.
+    const QUrl url(text, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || url.host().isEmpty() || (scheme != QLatin1String("https") && scheme != QLatin1String("http")))
+        return {};
+    return text;
+}
+
 } // namespace
+
+int channel_controls_per_row(const std::vector<int>& widths, int available, int spacing)
+{
+    const int count = static_cast<int>(widths.size());
+    for (int per_row = std::min(kControlsPerRow, count); per_row > 1; --per_row) {
+        bool fits = true;
+        for (int first = 0; first < count && fits; first += per_row) {
+            int row = 0;
+            int shown = 0;
+            for (int i = first; i < std::min(count, first + per_row); ++i) {
+                if (widths[static_cast<std::size_t>(i)] <= 0)
+                    continue; // a hidden control takes no space
+                row += widths[static_cast<std::size_t>(i)];
+                ++shown;
+            }
+            fits = row + spacing * std::max(0, shown - 1) <= available;
+        }
+        if (fits)
+            return per_row;
+    }
+    return 1;
+}
+
+void fit_button_text(QPushButton* button)
+{
+    QString full = button->property(kFullTextProperty).toString();
+    if (full.isEmpty()) {
+        full = button->text();
+        button->setProperty(kFullTextProperty, full);
+        button->setProperty(kOwnTooltipProperty, button->toolTip());
+    }
+    const QString own_tooltip = button->property(kOwnTooltipProperty).toString();
+    const QFontMetrics metrics = button->fontMetrics();
+    // What the icon, the padding and the frame take: the size hint less the text it was made for.
+    const int chrome = button->sizeHint().width() - metrics.horizontalAdvance(button->text());
+    const int room = button->width() - chrome;
+    QString shown = full;
+    QString tooltip = own_tooltip;
+    // A hidden button has no width of its own yet: it keeps its text until it shows.
+    if (button->isVisible() && metrics.horizontalAdvance(full) > room) {
+        shown = metrics.elidedText(full, Qt::ElideRight, std::max(0, room));
+        tooltip = own_tooltip.isEmpty() || own_tooltip == full ? full : full + QStringLiteral("\n") + own_tooltip;
+    }
+    if (button->text() != shown)
+        button->setText(shown);
+    if (button->toolTip() != tooltip)
+        button->setToolTip(tooltip);
+}
+
+HeaderLinks header_links(const nlohmann::json& config)
+{
+    return HeaderLinks{link_address(config, "HEADER_CHANNEL_URL"), link_address(config, "HEADER_WIKI_URL")};
+}
 
 bool channel_controls_fit_one_row(int required_width, int available_width, int frame_width)
 {
@@ -207,12 +282,15 @@ MainWindowHeader::MainWindowHeader(const nlohmann::json& translations, QWidget* 
     subtitle->setFont(small);
     text_layout->addWidget(subtitle);
     auto* links = new QHBoxLayout;
-    links->setSpacing(0);
-    links->addWidget(
-        make_link(kChannelUrl, "img/icons/telegram.png", QStringLiteral("Canale"), small, text_block));
-    links->addSpacing(sp(8));
-    links->addWidget(make_link(kWikiUrl, "img/icons/wiki.png", QStringLiteral("Wiki"), small, text_block));
-    links->addSpacing(sp(8));
+    links->setSpacing(sp(8));
+    const HeaderLinks addresses = header_links(storage::settings::get_config());
+    QLabel* channel_link =
+        make_link(addresses.channel, "img/icons/telegram.png", QStringLiteral("Canale"), small, text_block);
+    channel_link->setObjectName(QStringLiteral("qvChannelLink"));
+    links->addWidget(channel_link);
+    QLabel* wiki_link = make_link(addresses.wiki, "img/icons/wiki.png", QStringLiteral("Wiki"), small, text_block);
+    wiki_link->setObjectName(QStringLiteral("qvWikiLink"));
+    links->addWidget(wiki_link);
     links->addStretch();
     text_layout->addLayout(links);
     logo_layout->addWidget(text_block, 0, Qt::AlignTop);
@@ -304,7 +382,9 @@ MainWindowHeader::MainWindowHeader(const nlohmann::json& translations, QWidget* 
                                 "border: 1px solid #12813b; border-radius: %1px; }"
                                 "QPushButton#qvChannelAddressBook:hover { background: #15803d; "
                                 "border-color: #166534; }"
-                                "QPushButton#qvChannelAddressBook:pressed { background: #166534; }")
+                                "QPushButton#qvChannelAddressBook:pressed { background: #166534; }"
+                                "QPushButton#qvChannelAddressBook:disabled { color: #eef7f1; background: #9fcdb0; "
+                                "border-color: #8bbf9f; }")
                      .arg(sp(8, 7)));
     m_scan_pause->setStyleSheet(
         common + QStringLiteral("QPushButton#qvChannelScanPause { color: #7a4700; background: #fff7ed; "
@@ -342,6 +422,8 @@ MainWindowHeader::MainWindowHeader(const nlohmann::json& translations, QWidget* 
 
     layout->addWidget(logo_block, 0, Qt::AlignTop);
     layout->addWidget(m_controls_block, 1, Qt::AlignTop);
+    for (QPushButton* button : {m_address_book, m_admin, m_notes, m_smartphone, m_scan})
+        button->installEventFilter(this);
     set_authenticated_controls_enabled(false);
     apply_modern_style();
     queue_channel_controls_relayout();
@@ -495,6 +577,15 @@ void MainWindowHeader::relayout_channel_controls()
     const int available = std::max(m_channel_controls->width(), m_window->width() - sp(380, 310));
     Signature signature;
     signature.one_row = channel_controls_fit_one_row(required, available, m_channel_controls->width());
+    if (signature.one_row) {
+        signature.per_row = static_cast<int>(controls.size());
+    } else {
+        // Four to a row where their smallest widths fit the frame, fewer where even that would cut one off.
+        std::vector<int> widths;
+        for (QWidget* control : controls)
+            widths.push_back(!count_all && control->isHidden() ? 0 : control->minimumWidth());
+        signature.per_row = channel_controls_per_row(widths, available, spacing);
+    }
     for (QWidget* control : controls)
         signature.controls.emplace_back(control, !control->isHidden());
     signature.scan_visible = !m_scan_progress->isHidden();
@@ -513,10 +604,10 @@ void MainWindowHeader::relayout_channel_controls()
         m_channel_grid->removeWidget(control);
     m_channel_grid->removeWidget(m_scan_progress);
     m_channel_grid->removeWidget(m_finalize_progress);
-    const int per_row = signature.one_row ? count : 4;
+    const int per_row = std::max(1, signature.per_row);
     for (int i = 0; i < count; ++i)
         m_channel_grid->addWidget(controls[static_cast<std::size_t>(i)], i / per_row, i % per_row);
-    const int progress_row = signature.one_row ? 1 : 2;
+    const int progress_row = (count + per_row - 1) / per_row;
     const int span = std::max(1, per_row);
     m_channel_grid->addWidget(m_scan_progress, progress_row, 0, 1, span);
     m_channel_grid->addWidget(m_finalize_progress, progress_row, 0, 1, span);
@@ -544,6 +635,17 @@ void MainWindowHeader::refresh_header_geometry()
         root->invalidate();
         root->activate();
     }
+}
+
+bool MainWindowHeader::eventFilter(QObject* watched, QEvent* event)
+{
+    // A button narrower than its text shows it elided, the whole text in its tooltip.
+    if (event->type() == QEvent::Resize || event->type() == QEvent::Show || event->type() == QEvent::FontChange ||
+        event->type() == QEvent::StyleChange) {
+        if (auto* button = qobject_cast<QPushButton*>(watched))
+            fit_button_text(button);
+    }
+    return QFrame::eventFilter(watched, event);
 }
 
 void MainWindowHeader::toggle_channel_form()

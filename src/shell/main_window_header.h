@@ -23,8 +23,26 @@ namespace qv::shell {
 
 class PrimaryNav;
 
+/// The addresses of the header's "Canale" and "Wiki" links (settings HEADER_CHANNEL_URL, HEADER_WIKI_URL):
+/// empty unless set to an http or https address; a link with an empty address is hidden.
+struct HeaderLinks
+{
+    QString channel;
+    QString wiki;
+};
+
+[[nodiscard]] HeaderLinks header_links(const nlohmann::json& config);
+
 /// True when the controls go in one row: the available width holds them or the frame is 900 px or wider.
 [[nodiscard]] bool channel_controls_fit_one_row(int required_width, int available_width, int frame_width);
+
+/// How many controls go in each row when one row does not hold them: up to four, fewer when the `widths`
+/// (the controls' smallest widths, 0 for a hidden one) of a row would not fit `available` with `spacing`.
+[[nodiscard]] int channel_controls_per_row(const std::vector<int>& widths, int available, int spacing);
+
+/// Shows the button's whole text when it fits its width, else that text elided with the whole text (and
+/// the button's own tooltip) in the tooltip.
+void fit_button_text(QPushButton* button);
 
 /// A square picture of `size` with `source` scaled to cover it and cropped to a circle.
 [[nodiscard]] QPixmap circular_pixmap(const QPixmap& source, int size);
@@ -97,10 +115,14 @@ Q_SIGNALS:
     /// The user clicked the light/dark switch.
     void dark_mode_toggled(bool dark);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     struct Signature
     {
         bool one_row = true;
+        int per_row = 0;
         std::vector<std::pair<QWidget*, bool>> controls;
         bool scan_visible = false;
         bool finalize_visible = false;

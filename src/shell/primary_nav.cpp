@@ -564,8 +564,13 @@ void PrimaryNav::relayout()
         m_layout->setRowStretch(row, 0);
     for (int col = 0; col <= std::max(9, count); ++col)
         m_layout->setColumnStretch(col, 0);
-    for (int i = 0; i < count; ++i)
-        m_layout->addWidget(buttons[static_cast<std::size_t>(i)], i / columns, i % columns);
+    for (int i = 0; i < count; ++i) {
+        HoverMenuButton* b = buttons[static_cast<std::size_t>(i)];
+        m_layout->addWidget(b, i / columns, i % columns);
+        // A button added while the window shows is shown only on a later turn of the event loop, and
+        // until then the grid leaves its row out of the height the header takes.
+        b->show();
+    }
     for (int col = 0; col < columns; ++col)
         m_layout->setColumnStretch(col, 1);
     m_layout->activate();

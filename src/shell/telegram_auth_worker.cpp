@@ -4,8 +4,11 @@
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 
+#include "base/async_timeout.h"
 #include "base/clock.h"
 #include "base/logging.h"
 #include "base/loop.h"
@@ -99,6 +102,32 @@ mtproto::Task<void> run_sign_in_with_password(std::shared_ptr<identities::Accoun
                                               std::string password)
 {
     co_await login->sign_in_with_password(std::move(password));
+}
+
+Error no_loop_error()
+{
+    return Error(ErrorCode::unavailable, "client Telegram non disponibile");
+}
+
+/// One sign-in step under its bound; its outcome goes to the GUI thread unless the worker stops first.
+mtproto::Task<void> run_bounded(std::shared_ptr<Shared> shared,
+                                mtproto::Task<void> step,
+                                std::chrono::milliseconds bound,
+                                TelegramAuthWorker::StepDone done)
+{
+    Result<void> outcome = ok_result();
+    try {
+        // with_timeout cancels the step at the bound and waits for its end before it reports.
+        co_await qv::with_timeout(qv::system_clock(), bound, std::move(step));
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::timed_out)
+            outcome = Error(ErrorCode::timeout, "no result within " + std::to_string(bound.count()) + " ms");
+        else
+            outcome = qv::detail::error_from_exception(std::current_exception());
+    } catch (...) {
+        outcome = qv::detail::error_from_exception(std::current_exception());
+    }
+    shared->to_gui([done = std::move(done), outcome](TelegramAuthWorker&) { done(outcome); });
 }
 
 mtproto::Task<void> run_main(std::shared_ptr<Shared> shared)
@@ -282,6 +311,22 @@ mtproto::Task<void> TelegramAuthWorker::request_new_code(bool emit_signal)
 mtproto::Task<void> TelegramAuthWorker::sign_in_with_password(const QString& password)
 {
     return run_sign_in_with_password(m_shared->login, password.toStdString());
+}
+
+void TelegramAuthWorker::run_step(mtproto::Task<void> step, std::chrono::milliseconds bound, StepDone done)
+{
+    if (!loop()) {
+        m_shared->to_gui([done = std::move(done)](TelegramAuthWorker&) { done(no_loop_error()); });
+        return;
+    }
+    const std::weak_ptr<Shared> weak = m_shared;
+    boost::asio::post(m_shared->loop->executor(),
+                      [weak, step = std::move(step), bound, done = std::move(done)]() mutable {
+                          const auto shared = weak.lock();
+                          if (!shared || !shared->tasks || shared->login->stopping())
+                              return;
+                          shared->tasks->spawn(run_bounded(shared, std::move(step), bound, std::move(done)));
+                      });
 }
 
 QString TelegramAuthWorker::phone() const

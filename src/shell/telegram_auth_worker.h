@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <QObject>
 #include <QString>
 
+#include "base/result.h"
 #include "identities/account_login.h"
 #include "mtproto/client.h"
 #include "shell/account_worker.h"
@@ -55,10 +57,17 @@ public:
     /// Starts the thread: it builds the client, connects and asks for a code or signs in. Once only.
     void start();
 
-    /// Coroutines for loop()->submit(...). Wrong or expired codes and a wrong password fail the submission.
+    /// Coroutines for loop()->submit(...) or run_step. Wrong or expired codes and a wrong password fail.
     [[nodiscard]] mtproto::Task<void> sign_in_with_code(const QString& code);
     [[nodiscard]] mtproto::Task<void> request_new_code(bool emit_signal = true);
     [[nodiscard]] mtproto::Task<void> sign_in_with_password(const QString& password);
+
+    /// What a step ended with, given on the GUI thread; never once the worker stops or is gone.
+    using StepDone = std::function<void(Result<void>)>;
+    /// Runs `step` on loop() as a task of the worker (stop() cancels it) and returns at once. Past `bound`
+    /// the step is cancelled and, once it has ended, fails with ErrorCode::timeout, so a step reported as
+    /// failed never succeeds later. Before the loop runs it fails at once (unavailable).
+    void run_step(mtproto::Task<void> step, std::chrono::milliseconds bound, StepDone done);
 
     /// No signal is emitted any more; the loop disconnects the client and stops. Returns at once.
     void stop() override;

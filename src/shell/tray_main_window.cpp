@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -28,6 +29,13 @@ constexpr int kPulseClearMs = 450;
 constexpr int kAlertMs = 3000;
 constexpr int kTrayMessageMs = 2500;
 constexpr int kActivationShowDelaysMs[] = {0, 160, 520};
+
+/// Writes the remembered close choice owner-only: what a user chose is nobody else's to read.
+void save_owner_only(QSettings& settings)
+{
+    settings.sync();
+    QFile::setPermissions(settings.fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
 
 bool wayland_session()
 {
@@ -248,7 +256,7 @@ void TrayMainWindow::reset_close_choice()
 {
     m_settings->setValue(QLatin1String(KEY_CLOSE_ACTION), QString());
     m_settings->setValue(QLatin1String(KEY_CLOSE_REMEMBER), false);
-    m_settings->sync();
+    save_owner_only(*m_settings);
     if (m_tray != nullptr)
         m_tray->showMessage(QStringLiteral("Quiverly"),
                             QStringLiteral("Scelta chiusura ripristinata."),
@@ -324,7 +332,7 @@ void TrayMainWindow::closeEvent(QCloseEvent* event)
     if (dialog.remember()) {
         m_settings->setValue(QLatin1String(KEY_CLOSE_ACTION), dialog.choice());
         m_settings->setValue(QLatin1String(KEY_CLOSE_REMEMBER), true);
-        m_settings->sync();
+        save_owner_only(*m_settings);
     }
     if (dialog.choice() == QLatin1String(CloseBehaviorDialog::CHOICE_TRAY) && tray) {
         event->ignore();

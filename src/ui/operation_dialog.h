@@ -16,8 +16,8 @@ class OperationDialog final : public QDialog
     Q_DISABLE_COPY_MOVE(OperationDialog)
 
 public:
-    /// A relative `gif_path` resolves against the working directory; without a valid animation the
-    /// animation label reads "Loading...".
+    /// A relative `gif_path` resolves against the working directory, else against the resource
+    /// directory; without a valid animation the animation label reads "Loading...".
     explicit OperationDialog(const QString& message = QStringLiteral("Operazione in corso..."),
                              const QString& gif_path = QStringLiteral("img/loading.gif"),
                              QWidget* parent = nullptr);

@@ -85,6 +85,25 @@ std::optional<XDisplay> start_display(const std::filesystem::path& xvfb, const s
     return XDisplay{std::move(child), ":" + number.substr(0, number.find('\n'))};
 }
 
+std::unique_ptr<Child> start_window_manager(const std::filesystem::path& openbox,
+                                            const std::filesystem::path& scratch)
+{
+    // openbox runs its --startup command once it manages the screen: the marker says it is ready.
+    const std::filesystem::path ready = scratch / "window-manager.ready";
+    std::error_code ec;
+    std::filesystem::remove(ready, ec);
+    auto child = std::make_unique<Child>(
+        spawn({openbox.string(), "--sm-disable", "--startup", "/usr/bin/touch " + ready.string()}));
+    if (child->pid() <= 0)
+        return nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!std::filesystem::exists(ready, ec)) {
+        if (std::chrono::steady_clock::now() > deadline || child->wait_exit(100ms))
+            return nullptr;
+    }
+    return child;
+}
+
 std::vector<std::pair<std::string, std::string>> visible_windows(pid_t pid)
 {
     std::vector<std::pair<std::string, std::string>> windows;

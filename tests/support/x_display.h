@@ -50,6 +50,11 @@ struct XDisplay
 [[nodiscard]] std::optional<XDisplay> start_display(const std::filesystem::path& xvfb,
                                                     const std::string& screen = "1280x800x24");
 
+/// A window manager (openbox) on the display of DISPLAY, once it has taken the screen; null when it could
+/// not start. Windows then get frames, focus and placement as on a desktop.
+[[nodiscard]] std::unique_ptr<Child> start_window_manager(const std::filesystem::path& openbox,
+                                                          const std::filesystem::path& scratch);
+
 /// The visible top-level windows of a process: (window id, title).
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> visible_windows(pid_t pid);
 

@@ -39,9 +39,14 @@ qv::Result<TelegramBackend> parse_telegram_backend(std::string_view text)
                      std::string(kBackendKey) + ": \"" + std::string(text) + "\" is neither network nor sim"};
 }
 
+qv::Result<TelegramBackend> configured_telegram_backend()
+{
+    return parse_telegram_backend(configured_backend());
+}
+
 qv::Result<std::shared_ptr<ClientFactory>> make_telegram_factory(qv::Clock& clock)
 {
-    auto backend = parse_telegram_backend(configured_backend());
+    auto backend = configured_telegram_backend();
     if (!backend.ok())
         return backend.error();
     if (*backend == TelegramBackend::sim) {

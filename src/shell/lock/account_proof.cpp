@@ -1,6 +1,9 @@
 #include "shell/lock/account_proof.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <system_error>
 
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include "shell/login/login_worker.h"
 #include "shell/ports.h"
 #include "shell/startup_log.h"
+#include "identities/account_session.h"
 #include "storage/formats/identifier_crypto.h"
 #include "storage/sessions/telegram_sessions.h"
 #include "storage/settings/settings_constants.h"
@@ -115,6 +119,28 @@ CodeRequest start_and_wait_for_code(LoginWorker& worker, std::chrono::millisecon
     return *outcome;
 }
 
+/// One sign-in step, waited for with the event loop running but user input held back (the dialog behind
+/// keeps painting). The step ends itself at its bound; the extra second only guards a worker that stopped.
+Result<void> wait_for_step(std::chrono::milliseconds bound,
+                           const std::function<void(QObject*, LoginWorker::StepDone)>& start)
+{
+    QEventLoop waiting;
+    std::optional<Result<void>> outcome;
+    const auto finish = [&](Result<void> value) {
+        if (!outcome) {
+            outcome = std::move(value);
+            waiting.quit();
+        }
+    };
+    QTimer::singleShot(bound + std::chrono::seconds(1), &waiting, [&] {
+        finish(Error(ErrorCode::timeout, "no result within " + std::to_string(bound.count()) + " ms"));
+    });
+    start(&waiting, finish);
+    while (!outcome)
+        waiting.exec(QEventLoop::ExcludeUserInputEvents);
+    return *outcome;
+}
+
 bool is_password_needed(const std::string& text)
 {
     return text.find("SESSION_PASSWORD_NEEDED") != std::string::npos ||
@@ -128,7 +154,10 @@ bool sign_in_two_step(LockContext& context, QWidget* parent, LoginWorker& worker
         parent, QStringLiteral("2FA"), QStringLiteral("Inserisci password 2FA:")));
     if (!password)
         return false;
-    const Result<void> signed_in = worker.sign_in_with_password(*password, context.services().sign_in_bound);
+    const auto bound = context.services().sign_in_bound;
+    const Result<void> signed_in = wait_for_step(bound, [&](QObject* receiver, LoginWorker::StepDone done) {
+        worker.sign_in_with_password(*password, bound, receiver, std::move(done));
+    });
     if (!signed_in) {
         context.error_box(
             parent, QStringLiteral("Errore 2FA: %1").arg(QString::fromStdString(signed_in.error().message)));
@@ -249,12 +278,15 @@ bool prove_account(LockContext& context, QWidget* parent)
     case CodeRequest::connected:
         break;
     }
+    const auto bound = context.services().sign_in_bound;
     if (!worker.is_connected()) {
         const std::optional<QString> code =
             filled(prompter.ask_text(parent, QStringLiteral("Codice"), QStringLiteral("Inserisci codice:")));
         if (!code)
             return false;
-        const Result<void> signed_in = worker.sign_in_with_code(*code, context.services().sign_in_bound);
+        const Result<void> signed_in = wait_for_step(bound, [&](QObject* receiver, LoginWorker::StepDone done) {
+            worker.sign_in_with_code(*code, bound, receiver, std::move(done));
+        });
         if (!signed_in) {
             if (is_password_needed(signed_in.error().message)) {
                 if (!sign_in_two_step(context, parent, worker))
@@ -277,7 +309,11 @@ bool prove_account(LockContext& context, QWidget* parent)
         return false;
     }
     // The proof's authorisation is of no further use: it is ended at Telegram, not kept.
-    if (auto logged_out = worker.log_out(context.services().sign_in_bound); !logged_out)
+    if (auto logged_out = wait_for_step(bound,
+                                        [&](QObject* receiver, LoginWorker::StepDone done) {
+                                            worker.log_out(bound, receiver, std::move(done));
+                                        });
+        !logged_out)
         window_logger()->warn("sessione temporanea del reset non chiusa: {}", logged_out.error().message);
     return true;
 }
@@ -335,20 +371,31 @@ bool prove_owner(LockContext& context, QWidget* parent)
 
 // --- new account -----------------------------------------------------------------------------------------
 
-Result<void> delete_database_set(const fs::path& db)
+std::vector<fs::path> account_session_file_list()
 {
-    std::error_code ec;
-    fs::remove(db, ec);
-    if (ec)
-        return Error(ErrorCode::io, db.string() + ": " + ec.message());
-    for (const std::string_view suffix : storage::sqlite::companion_suffixes()) {
-        fs::path companion = db;
-        companion += std::string(suffix);
-        fs::remove(companion, ec);
-        if (ec)
-            return Error(ErrorCode::io, companion.string() + ": " + ec.message());
+    std::vector<fs::path> files;
+    std::vector<std::string> names;
+    for (const fs::path& folder : identities::account_session_folders()) {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::path& file = it->path();
+            const std::string name = file.filename().string();
+            if (file.extension() != storage::sessions::kSessionFileSuffix || !it->is_regular_file(ec))
+                continue;
+            // The same name in two folders: the first is the one the login reads.
+            if (std::find(names.begin(), names.end(), name) == names.end()) {
+                names.push_back(name);
+                files.push_back(file);
+            }
+        }
     }
-    return ok_result();
+    return files;
+}
+
+Result<fs::path> move_account_aside(const fs::path& db, const fs::path& data_root)
+{
+    return storage::sqlite::move_set_aside(
+        db, account_session_file_list(), data_root / "backups", "new-account", std::chrono::system_clock::now());
 }
 
 Result<void> export_database(const fs::path& db, const fs::path& target)
@@ -371,10 +418,14 @@ bool create_new_account(LockContext& context, QWidget* parent)
     const fs::path db = context.db_path();
     std::error_code ec;
     if (fs::exists(db, ec)) {
+        const fs::path backups = context.data_root() / "backups";
         if (!prompter.ask_ok_cancel(ui::BoxKind::warning,
                                     parent,
                                     QStringLiteral("Attenzione"),
-                                    QStringLiteral("Verrà creato un nuovo account."),
+                                    QStringLiteral("Verrà creato un nuovo account.\n\nL'indice attuale e le "
+                                                   "sessioni Telegram non vengono cancellati: saranno spostati "
+                                                   "in una cartella new-account-<data> dentro %1.")
+                                        .arg(QString::fromStdString(backups.string())),
                                     QStringLiteral("OK"),
                                     QStringLiteral("Cancel")))
             return false;
@@ -407,16 +458,25 @@ bool create_new_account(LockContext& context, QWidget* parent)
                               QStringLiteral("Successo"),
                               QStringLiteral("Backup salvato: %1").arg(*target));
         }
-        const Result<void> deleted =
-            run_off_gui_thread<Result<void>>([&] { return delete_database_set(db); });
-        if (!deleted) {
+        // Moved as one set, never deleted: the old account stays whole beside the new one.
+        const fs::path root = context.data_root();
+        const Result<fs::path> moved =
+            run_off_gui_thread<Result<fs::path>>([&] { return move_account_aside(db, root); });
+        if (!moved) {
             context.error_box(parent,
-                              QStringLiteral("Errore eliminazione DB: %1")
-                                  .arg(QString::fromStdString(deleted.error().message)));
+                              QStringLiteral("Errore spostamento DB: %1")
+                                  .arg(QString::fromStdString(moved.error().message)));
             return false;
         }
+        prompter.show_box(ui::BoxKind::information,
+                          parent,
+                          QStringLiteral("Nuovo account"),
+                          QStringLiteral("L'indice e le sessioni del vecchio account sono in:\n%1")
+                              .arg(QString::fromStdString(moved.value().string())));
     }
-    const nlohmann::json cleared = {{"ENCRYPTION_KEY_ENC", ""}, {"PASSWORD_HASH", ""}, {"ENABLE_PASS", true}};
+    // The lock comes back with the password the new account's first login sets: until then there is none,
+    // and a lock without one would only stand in the way.
+    const nlohmann::json cleared = {{"ENCRYPTION_KEY_ENC", ""}, {"PASSWORD_HASH", ""}, {"ENABLE_PASS", false}};
     if (!storage::settings::save_config(cleared)) {
         context.error_box(parent, QStringLiteral("Impossibile salvare config."));
         return false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 #include "base/result.h"
 
@@ -24,15 +25,21 @@ class LockContext;
 /// errata." when wrong) or, for an owner who forgot it, the Telegram proof; with none, nothing.
 [[nodiscard]] bool prove_owner(LockContext& context, QWidget* parent);
 
-/// The index and its -wal, -shm and -journal: a new database must not replay the old one's journal.
-[[nodiscard]] Result<void> delete_database_set(const std::filesystem::path& db);
+/// The account's "<phone>.session" files in the folders the login reads them from.
+[[nodiscard]] std::vector<std::filesystem::path> account_session_file_list();
+/// The index with its -wal, -shm and -journal and the account's session files, moved as one set into
+/// `<data root>/backups/new-account-<stamp>` (a new database must not replay the old one's journal, and
+/// nothing of the old account is lost). Returns that folder.
+[[nodiscard]] Result<std::filesystem::path> move_account_aside(const std::filesystem::path& db,
+                                                              const std::filesystem::path& data_root);
 /// A consistent copy through SQLite's online backup (the rows still in the WAL included), with the
 /// database file's modification time.
 [[nodiscard]] Result<void> export_database(const std::filesystem::path& db,
                                            const std::filesystem::path& target);
 
-/// The new account: with an existing index, a warning, an optional export and its deletion; then an
-/// empty application password (the login form sets a new one). True when the lock may let the start on.
+/// The new account: with an existing index, a warning, an optional export and the old account moved
+/// aside; then no application password and no lock (the new account's first login sets both). True when
+/// the lock may let the start on.
 [[nodiscard]] bool create_new_account(LockContext& context, QWidget* parent);
 
 } // namespace qv::shell

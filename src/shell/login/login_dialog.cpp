@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <QCheckBox>
+#include <QDir>
 #include <QDialogButtonBox>
 #include <QFileInfo>
 #include <QFormLayout>
@@ -238,10 +239,28 @@ QWidget* LoginDialog::build_picture()
 void LoginDialog::init_ui()
 {
     startup_logger()->info("LoginDialog: init_ui inizio");
-    setWindowTitle(text("login_title", QStringLiteral("Login")));
+    QString title = text("login_title", QStringLiteral("Login"));
+    if (m_platform.simulated_telegram)
+        title += QStringLiteral(" – ") + QLatin1String(kSimulatedTelegramNote);
+    setWindowTitle(title);
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(sp(10));
     layout->addWidget(build_picture(), 0, Qt::AlignCenter);
+    if (m_platform.simulated_telegram) {
+        auto* note = new QLabel(
+            QStringLiteral("<b>%1</b>: questo accesso non raggiunge Telegram. Usa il numero di "
+                           "<code>qv-tgsim user add</code> e l'api_id e l'api_hash stampati da "
+                           "<code>qv-tgsim init</code>; il codice lo mostra <code>qv-tgsim code show</code>.")
+                .arg(QLatin1String(kSimulatedTelegramNote)),
+            this);
+        note->setObjectName(QStringLiteral("simulatedTelegramLabel"));
+        note->setTextFormat(Qt::RichText);
+        note->setWordWrap(true);
+        note->setStyleSheet(QStringLiteral("QLabel#simulatedTelegramLabel { color: #7a4700; background: "
+                                           "#fff7ed; border: 1px solid #fdba74; border-radius: 6px; "
+                                           "padding: 6px; }"));
+        layout->addWidget(note);
+    }
 
     auto* form = new QFormLayout;
     form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -331,6 +350,14 @@ void LoginDialog::set_prefill(const QString& api_id, const QString& api_hash)
     m_api_hash->setText(api_hash);
 }
 
+void LoginDialog::set_pending_settings(const LoginSettings& settings)
+{
+    m_settings = settings;
+    const QSignalBlocker quiet(m_encrypt);
+    m_encrypt->setChecked(settings.encrypt);
+    m_encrypt->setEnabled(false);
+}
+
 LoginDetails LoginDialog::get_login_details() const
 {
     return LoginDetails{
@@ -378,10 +405,11 @@ void LoginDialog::on_encrypt_checkbox_state_changed(int state)
 
 void LoginDialog::offer_key_file(const std::string& key, const QString& cancelled_text)
 {
+    // Proposed in the home folder: a key kept beside the data it unlocks protects nothing.
     const std::optional<QString> path =
         m_prompter.ask_save_file(this,
                                  text("save_key_title", QStringLiteral("Salva chiave di decrypt")),
-                                 QStringLiteral("decrypt_key.txt"),
+                                 QDir::home().filePath(QStringLiteral("decrypt_key.txt")),
                                  QStringLiteral("Text Files (*.txt)"));
     if (!path) {
         m_prompter.show_box(
@@ -420,9 +448,11 @@ void LoginDialog::download_decrypt_key()
                    text("key_not_saved", QStringLiteral("Non hai salvato la chiave di decrypt.")));
 }
 
-bool LoginDialog::generate_and_save_password_data()
+bool LoginDialog::prepare_password_data()
 {
-    EncryptionSetupDialog setup(this, m_translations, m_prompter, !m_key_stored);
+    // A key is generated, and its warning shown, only when encryption is chosen and none is stored.
+    const bool new_key = !m_key_stored && m_encrypt->isChecked();
+    EncryptionSetupDialog setup(this, m_translations, m_prompter, new_key);
     if (setup.exec() != QDialog::Accepted || !setup.get_encryption_data()) {
         if (!m_key_stored) {
             const QSignalBlocker quiet(m_encrypt);
@@ -440,21 +470,14 @@ bool LoginDialog::generate_and_save_password_data()
             text("config_update_fail", QStringLiteral("Impossibile aggiornare la configurazione.")));
         return false;
     }
-    nlohmann::json changes = {{"PASSWORD_HASH", verifier.value()},
-                              {"ENABLE_PASS", m_require_pass->isChecked()}};
-    const bool new_key = !m_key_stored && m_encrypt->isChecked();
+    LoginSettings settings;
+    settings.encrypt = m_encrypt->isChecked();
+    settings.changes = {{"PASSWORD_HASH", verifier.value()}, {"ENABLE_PASS", m_require_pass->isChecked()}};
     if (!m_key_stored) {
-        changes["ENABLE_DB_ENCRYPTION"] = m_encrypt->isChecked();
-        changes["ENCRYPTION_KEY_ENC"] = new_key ? key : std::string();
+        settings.changes["ENABLE_DB_ENCRYPTION"] = settings.encrypt;
+        settings.changes["ENCRYPTION_KEY_ENC"] = new_key ? key : std::string();
     }
-    if (!storage::settings::save_config(changes)) {
-        m_prompter.show_box(
-            ui::BoxKind::warning,
-            this,
-            text("error_title", QStringLiteral("Errore")),
-            text("config_update_fail", QStringLiteral("Impossibile aggiornare la configurazione.")));
-        return false;
-    }
+    m_settings = std::move(settings);
     if (new_key)
         offer_key_file(key,
                        text("key_not_saved",
@@ -473,7 +496,7 @@ void LoginDialog::on_accept()
                             text("login_input_missing", QStringLiteral("Inserisci tutti i campi richiesti")));
         return;
     }
-    if (!generate_and_save_password_data())
+    if (!m_settings && !prepare_password_data())
         return;
     accept();
 }

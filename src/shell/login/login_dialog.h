@@ -31,10 +31,24 @@ inline constexpr const char* kApiCredentialsUrl = "https://my.telegram.org/apps"
 /// The phone field's pattern: an optional "+" and at most 20 digits.
 [[nodiscard]] bool phone_field_accepts(const QString& text);
 
-/// Where the form runs: a packaged Windows release build shows no picture and no phone pattern.
+/// Where the form runs: a packaged Windows release build shows no picture and no phone pattern; on the
+/// simulated Telegram the form says so, so that nobody types a real account into it.
 struct LoginFormPlatform
 {
     bool packaged_windows = false;
+    bool simulated_telegram = false;
+};
+
+/// "Telegram simulato": the note of the window title and the login form on the simulated backend.
+inline constexpr const char* kSimulatedTelegramNote = "Telegram simulato";
+
+/// What an accepted form sets up. It is stored only once the account has connected, so a failed or
+/// cancelled first login leaves no lock and no key behind.
+struct LoginSettings
+{
+    /// PASSWORD_HASH and ENABLE_PASS; without a stored key also ENABLE_DB_ENCRYPTION and ENCRYPTION_KEY_ENC.
+    nlohmann::json changes;
+    bool encrypt = false; // the encryption box as the user confirmed it
 };
 
 /// The login animation: allowed unless QUIVERLY_DISABLE_LOGIN_GIF is on or in a packaged Windows build.
@@ -80,8 +94,9 @@ private:
 };
 
 /// "Login": phone, API ID, API hash, the database encryption choice; accepting it sets the application
-/// password (EncryptionSetupDialog) and writes the settings of the login. A database key already stored
-/// is never replaced or cleared: the form then keeps the stored encryption state and key.
+/// password (EncryptionSetupDialog) up as login_settings(), which the login stores once connected. A form
+/// given settings already set up (a retry of the same login) asks for no password again. A database key
+/// already stored is never replaced or cleared: the form then keeps the stored encryption state and key.
 class LoginDialog final : public QDialog
 {
     Q_OBJECT
@@ -95,12 +110,17 @@ public:
 
     [[nodiscard]] LoginDetails get_login_details() const;
     void set_prefill(const QString& api_id, const QString& api_hash);
+    /// The settings an earlier form of this login set up: the password is not asked again.
+    void set_pending_settings(const LoginSettings& settings);
 
-    /// The login button: checks the fields, sets the password up, saves the settings, accepts.
+    /// The login button: checks the fields, sets the password up (unless already set up), accepts.
     void on_accept();
-    /// Steps 2 to 4 of accepting; true when the set-up is done.
-    bool generate_and_save_password_data();
+    /// The set-up of accepting: the password dialog, the settings, the key file; true when done.
+    bool prepare_password_data();
     void download_decrypt_key();
+
+    /// The set-up once the form was accepted (or given one); none before.
+    [[nodiscard]] const std::optional<LoginSettings>& login_settings() const { return m_settings; }
 
     [[nodiscard]] QLineEdit* phone_field() const { return m_phone; }
 
@@ -132,6 +152,7 @@ private:
     QCheckBox* m_require_pass = nullptr;
     QPushButton* m_download_key = nullptr;
     QPushButton* m_login = nullptr;
+    std::optional<LoginSettings> m_settings;
 };
 
 } // namespace qv::shell

@@ -6,13 +6,18 @@
 #include <QTabWidget>
 
 #include "shell/channel_controls.h"
+#include "shell/config_values.h"
 #include "shell/gui_job.h"
 #include "shell/login/login_errors.h"
 #include "shell/login/sign_in_dialogs.h"
 #include "shell/main_window.h"
 #include "shell/startup_log.h"
 #include "shell/translations.h"
+#include "storage/formats/identifier_crypto.h"
+#include "storage/index/index_db.h"
 #include "storage/sessions/phone_number.h"
+#include "storage/settings/settings_store.h"
+#include "ui/operation_dialog.h"
 #include "ui/prompter.h"
 
 namespace qv::shell {
@@ -52,13 +57,18 @@ LoginFlow::LoginFlow(LoginFlowServices services)
         m_services.save_session = [](const std::string& phone,
                                      std::int64_t api_id,
                                      const std::string& api_hash) {
-            return storage::sessions::TelegramSessionStore::current().save_session(phone, api_id, api_hash);
+            // Read now, not from the 2 s cache: the row is written again right after a new key is stored.
+            const storage::EncryptionSettings now = storage::encryption_settings_now();
+            return storage::sessions::TelegramSessionStore(storage::index::get_db_name(),
+                                                           storage::get_fernet(now.key, now.enabled))
+                .save_session(phone, api_id, api_hash);
         };
 }
 
 LoginFlow::~LoginFlow()
 {
     delete m_login_dialog.data();
+    delete m_busy.data();
 }
 
 void LoginFlow::attach(MainWindow* window)
@@ -100,6 +110,8 @@ Result<void> LoginFlow::show_login_dialog(const std::string& prefill_api_id,
     QWidget* parent = m_services.on_windows ? nullptr : m_window.data();
     auto* dialog = new LoginDialog(parent, m_window->translations(), m_prompter, m_services.platform);
     dialog->set_prefill(QString::fromStdString(prefill_api_id), QString::fromStdString(prefill_api_hash));
+    if (m_pending)
+        dialog->set_pending_settings(*m_pending);
     if (login_modal_exec_allowed(m_services.on_windows)) {
         startup_logger()->info("show_login_dialog: exec inizio");
         const int result = dialog->exec();
@@ -136,6 +148,7 @@ void LoginFlow::finish_login(LoginDialog* dialog, bool accepted)
     dialog->setProperty(kFinishedProperty, true);
     startup_logger()->info("show_login_dialog: result={}", accepted ? 1 : 0);
     if (!accepted) {
+        m_pending.reset();
         forget_form(dialog);
         exit_application(0);
         return;
@@ -168,8 +181,10 @@ void LoginFlow::finish_login(LoginDialog* dialog, bool accepted)
         run_off_gui_thread<Result<void>>([&] { return save(phone, *api_id, api_hash); });
     if (!saved)
         window_logger()->error("save_session fallito: {}", saved.error().message);
+    if (dialog->login_settings())
+        m_pending = dialog->login_settings();
     forget_form(dialog);
-    if (auto started = start_worker(*api_id, api_hash, phone); !started)
+    if (auto started = start_login_worker(*api_id, api_hash, phone, true); !started)
         window_logger()->error("avvio worker dopo il login fallito: {}", started.error().message);
     if (m_window) {
         const auto& tabs = m_window->tab_attr_to_index();
@@ -182,6 +197,14 @@ void LoginFlow::finish_login(LoginDialog* dialog, bool accepted)
 
 Result<void>
 LoginFlow::start_worker(std::int64_t api_id, const std::string& api_hash, const std::string& raw_phone)
+{
+    return start_login_worker(api_id, api_hash, raw_phone, false);
+}
+
+Result<void> LoginFlow::start_login_worker(std::int64_t api_id,
+                                           const std::string& api_hash,
+                                           const std::string& raw_phone,
+                                           bool from_form)
 {
     if (!m_window)
         return Error(ErrorCode::unavailable, "finestra principale non disponibile");
@@ -208,10 +231,18 @@ LoginFlow::start_worker(std::int64_t api_id, const std::string& api_hash, const 
             return Error(ErrorCode::busy, refused.toStdString());
         }
     }
+    end_busy();
     std::unique_ptr<LoginWorker> worker = m_services.make_worker(api_id, hash, phone);
     LoginWorker* raw = worker.get();
     const QPointer<LoginWorker> guarded(raw);
+    m_from_form = from_form;
     connect(raw, &LoginWorker::error, this, &LoginFlow::on_error, Qt::QueuedConnection);
+    connect(
+        raw,
+        &AccountWorker::connected,
+        this,
+        [this, guarded] { on_connected(guarded.data()); },
+        Qt::QueuedConnection);
     connect(
         raw,
         &LoginWorker::code_required,
@@ -253,6 +284,7 @@ Result<void> LoginFlow::load_channels()
 
 void LoginFlow::restart_with_prefill()
 {
+    end_busy();
     if (!m_window)
         return;
     const auto load = m_services.load_session;
@@ -267,113 +299,227 @@ void LoginFlow::restart_with_prefill()
     m_window->restart_login_flow(api_id, api_hash);
 }
 
+void LoginFlow::leave_prompt()
+{
+    // A saved login behind the lock goes back there: the lock offers the ways out (reset, new account)
+    // that the login form does not.
+    const nlohmann::json config = storage::settings::get_config();
+    const bool locked = config_flag(config, "ENABLE_PASS") && !config_text(config, "PASSWORD_HASH").empty();
+    if (!m_from_form && locked && m_services.return_to_lock) {
+        end_busy();
+        // The new start finds the port, the worker and the log closed in order.
+        if (m_window)
+            m_window->shut_down();
+        m_services.return_to_lock();
+        return;
+    }
+    restart_with_prefill();
+}
+
 void LoginFlow::give_up(const QString& reason)
 {
+    end_busy();
     m_prompter.show_box(
         ui::BoxKind::critical, m_window, text("error_title", QStringLiteral("Errore")), reason);
     exit_application(1);
+}
+
+void LoginFlow::show_busy(const QString& message)
+{
+    end_busy();
+    auto* busy = new ui::OperationDialog(message, QStringLiteral("img/loading.gif"), m_window);
+    busy->setObjectName(QStringLiteral("loginBusyDialog"));
+    busy->setWindowTitle(QStringLiteral("Attendere..."));
+    m_busy = busy;
+    busy->show();
+}
+
+void LoginFlow::end_busy()
+{
+    if (QDialog* busy = m_busy.data()) {
+        m_busy.clear();
+        busy->hide();
+        busy->deleteLater();
+    }
 }
 
 void LoginFlow::on_code_required(LoginWorker* worker)
 {
     if (!is_current(worker))
         return;
+    end_busy();
     const QString hint = worker->code_delivery_hint().trimmed();
     if (!hint.isEmpty())
         startup_logger()->info("codice Telegram richiesto: {}", hint.toStdString());
-    SignInAttempts& attempts = m_window->sign_in_attempts();
-    const QString error_title = text("error_title", QStringLiteral("Errore"));
-    const auto missing = [&] {
-        m_prompter.show_box(ui::BoxKind::warning,
-                            m_window,
-                            text("warning_title", QStringLiteral("Errore")),
-                            text("code_missing", QStringLiteral("Codice mancante")));
-    };
-    while (attempts.code < kMaxAttempts) {
-        CodeDialog dialog(m_window, m_window->translations(), true, hint);
-        if (dialog.exec() != QDialog::Accepted) {
-            if (dialog.change_phone_requested()) {
-                restart_with_prefill();
-                return;
-            }
-            missing();
-            break;
-        }
-        const QString code = dialog.get_code();
-        if (code.isEmpty()) {
-            missing();
-            continue;
-        }
-        const Result<void> signed_in = worker->sign_in_with_code(code, m_services.bounds.code);
-        if (signed_in)
-            return; // the worker reports connected, password_required or error
-        const QString error = QString::fromStdString(signed_in.error().message);
-        if (is_expired_code_error(signed_in.error().message)) {
-            m_prompter.show_box(
-                ui::BoxKind::information,
-                m_window,
-                text("info_title", QStringLiteral("Info")),
-                QStringLiteral("Il codice e' scaduto o e' stato sostituito da una richiesta piu' "
-                               "recente. Richiedo un nuovo codice a Telegram."));
-            const Result<void> renewed = worker->request_new_code(m_services.bounds.new_code);
-            if (renewed)
-                continue;
-            ++attempts.code;
-            m_prompter.show_box(ui::BoxKind::critical,
-                                m_window,
-                                error_title,
-                                attempt_line(QStringLiteral("Errore durante la nuova richiesta codice"),
-                                             QString::fromStdString(renewed.error().message),
-                                             attempts.code));
-            continue;
-        }
-        ++attempts.code;
-        m_prompter.show_box(
-            ui::BoxKind::critical,
-            m_window,
-            error_title,
-            attempt_line(QStringLiteral("Errore durante il sign-in con il codice"), error, attempts.code));
+    ask_code(worker);
+}
+
+void LoginFlow::ask_code(const QPointer<LoginWorker>& worker)
+{
+    if (!is_current(worker))
+        return;
+    if (m_window->sign_in_attempts().code >= kMaxAttempts) {
+        give_up(text("too_many_code_attempts",
+                     QStringLiteral("Troppi tentativi per il codice. L'applicazione verrà chiusa.")));
+        return;
     }
-    give_up(text("too_many_code_attempts",
-                 QStringLiteral("Troppi tentativi per il codice. L'applicazione verrà chiusa.")));
+    const QString hint = worker->code_delivery_hint().trimmed();
+    QString code;
+    while (code.isEmpty()) {
+        CodeDialog dialog(m_window, m_window->translations(), true, hint);
+        const bool confirmed = dialog.exec() == QDialog::Accepted;
+        if (!is_current(worker))
+            return; // the login moved on while the prompt was open
+        if (!confirmed) {
+            if (dialog.change_phone_requested())
+                restart_with_prefill();
+            else
+                leave_prompt();
+            return;
+        }
+        code = dialog.get_code();
+        if (code.isEmpty())
+            m_prompter.show_box(ui::BoxKind::warning,
+                                m_window,
+                                text("warning_title", QStringLiteral("Errore")),
+                                text("code_missing", QStringLiteral("Codice mancante")));
+    }
+    show_busy(QStringLiteral("Verifica del codice con Telegram..."));
+    worker->sign_in_with_code(code, m_services.bounds.code, this, [this, worker](Result<void> outcome) {
+        on_code_result(worker, outcome);
+    });
+}
+
+void LoginFlow::on_code_result(const QPointer<LoginWorker>& worker, const Result<void>& outcome)
+{
+    end_busy();
+    if (!is_current(worker) || outcome)
+        return; // a success is reported by the worker: connected, password_required or error
+    const std::string& message = outcome.error().message;
+    if (is_expired_code_error(message)) {
+        m_prompter.show_box(ui::BoxKind::information,
+                            m_window,
+                            text("info_title", QStringLiteral("Info")),
+                            QStringLiteral("Il codice e' scaduto o e' stato sostituito da una richiesta piu' "
+                                           "recente. Richiedo un nuovo codice a Telegram."));
+        if (!is_current(worker))
+            return;
+        show_busy(QStringLiteral("Richiesta di un nuovo codice a Telegram..."));
+        worker->request_new_code(m_services.bounds.new_code, this, [this, worker](Result<void> renewed) {
+            on_new_code_result(worker, renewed);
+        });
+        return;
+    }
+    SignInAttempts& attempts = m_window->sign_in_attempts();
+    ++attempts.code;
+    m_prompter.show_box(ui::BoxKind::critical,
+                        m_window,
+                        text("error_title", QStringLiteral("Errore")),
+                        attempt_line(QStringLiteral("Errore durante il sign-in con il codice"),
+                                     QString::fromStdString(message),
+                                     attempts.code));
+    ask_code(worker);
+}
+
+void LoginFlow::on_new_code_result(const QPointer<LoginWorker>& worker, const Result<void>& outcome)
+{
+    end_busy();
+    if (!is_current(worker))
+        return;
+    if (!outcome) {
+        SignInAttempts& attempts = m_window->sign_in_attempts();
+        ++attempts.code;
+        m_prompter.show_box(ui::BoxKind::critical,
+                            m_window,
+                            text("error_title", QStringLiteral("Errore")),
+                            attempt_line(QStringLiteral("Errore durante la nuova richiesta codice"),
+                                         QString::fromStdString(outcome.error().message),
+                                         attempts.code));
+    }
+    ask_code(worker);
 }
 
 void LoginFlow::on_password_required(LoginWorker* worker)
 {
     if (!is_current(worker))
         return;
-    SignInAttempts& attempts = m_window->sign_in_attempts();
-    const QString error_title = text("error_title", QStringLiteral("Errore"));
-    const auto missing = [&] {
-        m_prompter.show_box(ui::BoxKind::warning,
-                            m_window,
-                            text("warning_title", QStringLiteral("Errore")),
-                            text("password_missing", QStringLiteral("Password mancante")));
-    };
-    while (attempts.password < kMaxAttempts) {
-        PasswordDialog dialog(m_window, m_window->translations());
-        if (dialog.exec() != QDialog::Accepted) {
-            missing();
-            break;
-        }
-        const QString password = dialog.get_password();
-        if (password.isEmpty()) {
-            missing();
-            continue;
-        }
-        const Result<void> signed_in = worker->sign_in_with_password(password, m_services.bounds.password);
-        if (signed_in)
-            return;
-        ++attempts.password;
-        m_prompter.show_box(ui::BoxKind::critical,
-                            m_window,
-                            error_title,
-                            attempt_line(QStringLiteral("Errore durante il sign-in con la password 2FA"),
-                                         QString::fromStdString(signed_in.error().message),
-                                         attempts.password));
+    end_busy();
+    ask_password(worker);
+}
+
+void LoginFlow::ask_password(const QPointer<LoginWorker>& worker)
+{
+    if (!is_current(worker))
+        return;
+    if (m_window->sign_in_attempts().password >= kMaxAttempts) {
+        give_up(text("too_many_password_attempts",
+                     QStringLiteral("Troppi tentativi per la password 2FA. L'applicazione verrà chiusa.")));
+        return;
     }
-    give_up(text("too_many_password_attempts",
-                 QStringLiteral("Troppi tentativi per la password 2FA. L'applicazione verrà chiusa.")));
+    QString password;
+    while (password.isEmpty()) {
+        PasswordDialog dialog(m_window, m_window->translations());
+        const bool confirmed = dialog.exec() == QDialog::Accepted;
+        if (!is_current(worker))
+            return;
+        if (!confirmed) {
+            leave_prompt();
+            return;
+        }
+        password = dialog.get_password();
+        if (password.isEmpty())
+            m_prompter.show_box(ui::BoxKind::warning,
+                                m_window,
+                                text("warning_title", QStringLiteral("Errore")),
+                                text("password_missing", QStringLiteral("Password mancante")));
+    }
+    show_busy(QStringLiteral("Verifica della password con Telegram..."));
+    worker->sign_in_with_password(
+        password, m_services.bounds.password, this, [this, worker](Result<void> outcome) {
+            on_password_result(worker, outcome);
+        });
+}
+
+void LoginFlow::on_password_result(const QPointer<LoginWorker>& worker, const Result<void>& outcome)
+{
+    end_busy();
+    if (!is_current(worker) || outcome)
+        return;
+    SignInAttempts& attempts = m_window->sign_in_attempts();
+    ++attempts.password;
+    m_prompter.show_box(ui::BoxKind::critical,
+                        m_window,
+                        text("error_title", QStringLiteral("Errore")),
+                        attempt_line(QStringLiteral("Errore durante il sign-in con la password 2FA"),
+                                     QString::fromStdString(outcome.error().message),
+                                     attempts.password));
+    ask_password(worker);
+}
+
+void LoginFlow::on_connected(LoginWorker* worker)
+{
+    end_busy();
+    if (!is_current(worker) || !m_pending)
+        return;
+    const LoginSettings settings = std::move(*m_pending);
+    m_pending.reset();
+    const std::string phone = worker->phone().toStdString();
+    const std::int64_t api_id = worker->api_id();
+    const std::string api_hash = worker->api_hash().toStdString();
+    const auto save_session = m_services.save_session;
+    const Result<void> stored = run_off_gui_thread<Result<void>>([&]() -> Result<void> {
+        QV_TRY_VOID(storage::settings::save_config(settings.changes));
+        // The row the form saved predates a new key: written again, under it.
+        return save_session(phone, api_id, api_hash);
+    });
+    if (stored)
+        return;
+    window_logger()->error("impostazioni del login non salvate: {}", stored.error().message);
+    m_prompter.show_box(
+        ui::BoxKind::warning,
+        m_window,
+        text("error_title", QStringLiteral("Errore")),
+        text("config_update_fail", QStringLiteral("Impossibile aggiornare la configurazione.")));
 }
 
 void LoginFlow::on_error(const QString& message)
@@ -395,7 +541,7 @@ void LoginFlow::on_error(const QString& message)
         m_prompter.show_box(ui::BoxKind::critical,
                             m_window,
                             text("error_title", QStringLiteral("Errore")),
-                            login_error_text(kind));
+                            login_error_text(kind, m_services.platform.simulated_telegram));
     restart_with_prefill();
 }
 

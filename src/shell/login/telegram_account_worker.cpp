@@ -1,5 +1,9 @@
 #include "shell/login/telegram_account_worker.h"
 
+#include <stdexcept>
+
+#include <QPointer>
+
 #include "base/loop.h"
 #include "identities/account_session.h"
 #include "shell/telegram_auth_worker.h"
@@ -9,9 +13,11 @@ namespace qv::shell {
 
 namespace {
 
-Error no_loop()
+mtproto::Task<void> log_out_client(std::shared_ptr<mtproto::Client> client)
 {
-    return Error(ErrorCode::unavailable, "client Telegram non disponibile");
+    if (!client)
+        throw std::runtime_error("client Telegram non disponibile");
+    co_await client->log_out();
 }
 
 TelegramAuthWorker::Services services_for(const LoginWorkerSetup& setup)
@@ -98,38 +104,43 @@ QString TelegramAccountWorker::code_delivery_hint() const
     return m_worker->code_delivery_hint();
 }
 
-Result<void> TelegramAccountWorker::sign_in_with_code(const QString& code, std::chrono::milliseconds bound)
+void TelegramAccountWorker::sign_in_with_code(const QString& code,
+                                              std::chrono::milliseconds bound,
+                                              QObject* context,
+                                              StepDone done)
 {
-    return submit_step([&] { return m_worker->sign_in_with_code(code); }, bound);
+    run_step(m_worker->sign_in_with_code(code), bound, context, std::move(done));
 }
 
-Result<void> TelegramAccountWorker::request_new_code(std::chrono::milliseconds bound)
+void TelegramAccountWorker::request_new_code(std::chrono::milliseconds bound, QObject* context, StepDone done)
 {
-    return submit_step([&] { return m_worker->request_new_code(false); }, bound);
+    run_step(m_worker->request_new_code(false), bound, context, std::move(done));
 }
 
-Result<void> TelegramAccountWorker::sign_in_with_password(const QString& password,
-                                                          std::chrono::milliseconds bound)
+void TelegramAccountWorker::sign_in_with_password(const QString& password,
+                                                  std::chrono::milliseconds bound,
+                                                  QObject* context,
+                                                  StepDone done)
 {
-    return submit_step([&] { return m_worker->sign_in_with_password(password); }, bound);
+    run_step(m_worker->sign_in_with_password(password), bound, context, std::move(done));
 }
 
-Result<void> TelegramAccountWorker::log_out(std::chrono::milliseconds bound)
+void TelegramAccountWorker::log_out(std::chrono::milliseconds bound, QObject* context, StepDone done)
 {
-    const std::shared_ptr<mtproto::Client> client = m_worker->client();
-    if (!client)
-        return no_loop();
-    return submit_step([&] { return client->log_out(); }, bound);
+    run_step(log_out_client(m_worker->client()), bound, context, std::move(done));
 }
 
-Result<void> TelegramAccountWorker::submit_step(const std::function<mtproto::Task<void>()>& step,
-                                                std::chrono::milliseconds bound)
+void TelegramAccountWorker::run_step(mtproto::Task<void> step,
+                                     std::chrono::milliseconds bound,
+                                     QObject* context,
+                                     StepDone done)
 {
-    const std::shared_ptr<Loop> loop = m_worker->loop();
-    if (!loop)
-        return no_loop();
-    // Cancelled when the wait runs out: the caller reports a failed attempt, which must never connect.
-    return loop->submit(step(), bound, SubmitMode::cancel_on_timeout);
+    m_worker->run_step(std::move(step),
+                       bound,
+                       [guard = QPointer<QObject>(context), done = std::move(done)](Result<void> outcome) {
+                           if (guard)
+                               done(std::move(outcome));
+                       });
 }
 
 } // namespace qv::shell

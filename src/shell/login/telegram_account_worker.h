@@ -55,16 +55,22 @@ public:
     [[nodiscard]] bool is_connected() const override;
     [[nodiscard]] QString code_delivery_hint() const override;
 
-    [[nodiscard]] Result<void> sign_in_with_code(const QString& code,
-                                                 std::chrono::milliseconds bound) override;
-    [[nodiscard]] Result<void> request_new_code(std::chrono::milliseconds bound) override;
-    [[nodiscard]] Result<void> sign_in_with_password(const QString& password,
-                                                     std::chrono::milliseconds bound) override;
-    [[nodiscard]] Result<void> log_out(std::chrono::milliseconds bound) override;
+    void sign_in_with_code(const QString& code,
+                           std::chrono::milliseconds bound,
+                           QObject* context,
+                           StepDone done) override;
+    void request_new_code(std::chrono::milliseconds bound, QObject* context, StepDone done) override;
+    void sign_in_with_password(const QString& password,
+                               std::chrono::milliseconds bound,
+                               QObject* context,
+                               StepDone done) override;
+    void log_out(std::chrono::milliseconds bound, QObject* context, StepDone done) override;
 
 private:
-    [[nodiscard]] Result<void> submit_step(const std::function<mtproto::Task<void>()>& step,
-                                           std::chrono::milliseconds bound);
+    void run_step(mtproto::Task<void> step,
+                  std::chrono::milliseconds bound,
+                  QObject* context,
+                  StepDone done);
 
     const std::int64_t m_api_id;
     const QString m_api_hash;

@@ -34,6 +34,9 @@ constexpr std::array kSpecs = {
     plain("DB_NAME", K::database_file, R"("database.db")"),
     plain("UPLOAD_CHUNK", K::integer, "1048576"),
     plain("lenguages", K::text, R"("it")"),
+    // The header's "Canale" and "Wiki" links; a link without an address is not shown.
+    plain("HEADER_CHANNEL_URL", K::text, R"("")"),
+    plain("HEADER_WIKI_URL", K::text, R"("")"),
     // Bot identities
     plain("BOT_TOKEN", K::text, R"("")"),
     plain("BOT_TOKENS", K::list, "[]"),

@@ -63,6 +63,21 @@ Result<bool> try_move_set(const std::vector<SetFile>& moves)
     return true;
 }
 
+/// A new folder "<backups>/<base>" (0700), "-1", "-2" ... after the base when one exists.
+Result<fs::path> make_numbered_folder(const fs::path& backups, const std::string& base)
+{
+    QV_TRY_VOID(ensure_directory(backups, kPrivateDirMode));
+    for (int counter = 0; counter < kMaxSetCounter; ++counter) {
+        const fs::path candidate = backups / (counter == 0 ? base : base + "-" + std::to_string(counter));
+        if (::mkdir(candidate.c_str(), 0700) == 0)
+            return candidate;
+        if (errno != EEXIST)
+            return Error(ErrorCode::io,
+                         "cannot create " + candidate.string() + ": " + std::generic_category().message(errno));
+    }
+    return Error(ErrorCode::already_exists, "too many copies named " + base);
+}
+
 } // namespace
 
 Result<void> backup_to(Database& source, const fs::path& target)
@@ -178,20 +193,7 @@ Result<fs::path> copy_set_before_recovery(const fs::path& file,
                                           const fs::path& backups,
                                           std::chrono::system_clock::time_point now)
 {
-    QV_TRY_VOID(ensure_directory(backups, kPrivateDirMode));
-    const std::string base = "pre-recovery-" + file_stamp(now);
-    fs::path folder;
-    for (int counter = 0; folder.empty(); ++counter) {
-        if (counter == kMaxSetCounter)
-            return Error(ErrorCode::already_exists, "too many copies named " + base);
-        const fs::path candidate = backups / (counter == 0 ? base : base + "-" + std::to_string(counter));
-        if (::mkdir(candidate.c_str(), 0700) == 0)
-            folder = candidate;
-        else if (errno != EEXIST)
-            return Error(ErrorCode::io,
-                         "cannot create " + candidate.string() + ": " +
-                             std::generic_category().message(errno));
-    }
+    QV_TRY(const fs::path folder, make_numbered_folder(backups, "pre-recovery-" + file_stamp(now)));
     std::vector<fs::path> sources{file};
     for (const auto suffix : companion_suffixes())
         sources.push_back(with_suffix(file, suffix));
@@ -206,6 +208,37 @@ Result<fs::path> copy_set_before_recovery(const fs::path& file,
         if (ec)
             return Error(ErrorCode::io,
                          "cannot copy " + source.string() + " to " + target.string() + ": " + ec.message());
+    }
+    return folder;
+}
+
+Result<fs::path> move_set_aside(const fs::path& file,
+                                const std::vector<fs::path>& extra,
+                                const fs::path& backups,
+                                std::string_view prefix,
+                                std::chrono::system_clock::time_point now)
+{
+    QV_TRY(const fs::path folder, make_numbered_folder(backups, std::string(prefix) + "-" + file_stamp(now)));
+    std::vector<SetFile> moves;
+    std::vector<fs::path> sources{file};
+    for (const auto suffix : companion_suffixes())
+        sources.push_back(with_suffix(file, suffix));
+    sources.insert(sources.end(), extra.begin(), extra.end());
+    for (const auto& source : sources) {
+        if (present(source))
+            moves.push_back({source, folder / source.filename()});
+    }
+    auto moved = try_move_set(moves);
+    if (!moved || !*moved) {
+        std::error_code ec;
+        fs::remove(folder, ec); // empty again: every move went back
+        if (!moved)
+            return moved.error();
+        return Error(ErrorCode::already_exists, "two files of the set share a name in " + folder.string());
+    }
+    for (const auto& move : moves) {
+        std::error_code ec;
+        fs::permissions(move.to, kPrivateFileMode, fs::perm_options::replace, ec);
     }
     return folder;
 }

@@ -166,4 +166,14 @@ copy_set_before_recovery(const std::filesystem::path& file,
                          const std::filesystem::path& backups,
                          std::chrono::system_clock::time_point now);
 
+/// Moves `file`, its companions and the `extra` files (those present) into a new folder
+/// `<backups>/<prefix>-<YYYYmmdd-HHMMSS>` (0700; "-1", "-2" ... when it exists) under their own names,
+/// owner-only; never deletes, never replaces. When one move fails, the files already moved go back, the
+/// folder is removed and the error is returned. Returns the folder.
+[[nodiscard]] Result<std::filesystem::path> move_set_aside(const std::filesystem::path& file,
+                                                           const std::vector<std::filesystem::path>& extra,
+                                                           const std::filesystem::path& backups,
+                                                           std::string_view prefix,
+                                                           std::chrono::system_clock::time_point now);
+
 } // namespace qv::storage::sqlite

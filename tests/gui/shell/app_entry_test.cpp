@@ -2,11 +2,13 @@
 #include <string>
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QGridLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <QTranslator>
 
 #include "gui/shell/shell_fixture.h"
 #include "shell/application_entry.h"
@@ -139,8 +141,25 @@ TEST_F(AppEntry, TitleVersionAndWindowSize)
             qv::test::write_text_file(file, *c.content);
         EXPECT_EQ(window_title_for(read_version(file)), c.title);
     }
+    EXPECT_EQ(window_title_for(QStringLiteral("2.1"), true), "Quiverly v 2.1 – Telegram simulato");
     EXPECT_EQ(entry_window_size(QSize(1920, 1080)), QSize(1536, 864));
     EXPECT_EQ(entry_window_size(QSize(1366, 768)), QSize(1092, 614));
+}
+
+TEST_F(AppEntry, QtsOwnTextsFollowTheInterfaceLanguage)
+{
+    QDialogButtonBox buttons(QDialogButtonBox::Cancel | QDialogButtonBox::Save);
+    ASSERT_EQ(buttons.button(QDialogButtonBox::Cancel)->text(), "Cancel");
+    EXPECT_TRUE(install_qt_translations(*qApp, QStringLiteral("xx")).empty()) << "no catalogue, nothing installed";
+    const std::vector<QTranslator*> installed = install_qt_translations(*qApp, QStringLiteral("it"));
+    EXPECT_EQ(installed.size(), 2u) << "qtbase_it and qt_it (Debian's qttranslations5-l10n)";
+    QDialogButtonBox translated(QDialogButtonBox::Cancel | QDialogButtonBox::Save);
+    EXPECT_EQ(translated.button(QDialogButtonBox::Cancel)->text(), "Annulla");
+    EXPECT_EQ(translated.button(QDialogButtonBox::Save)->text(), "Salva");
+    for (QTranslator* translator : installed) {
+        QCoreApplication::removeTranslator(translator);
+        delete translator;
+    }
 }
 
 TEST_F(AppEntry, WindowIsCentredOnTheAvailableArea)

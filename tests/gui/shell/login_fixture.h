@@ -9,6 +9,7 @@
 #include "shell/login/login_flow.h"
 #include "shell/login/login_worker.h"
 #include "shell_fixture.h"
+#include "ui/post_to_gui.h"
 
 namespace qv::shell::test {
 
@@ -49,29 +50,41 @@ public:
 
     QString code_delivery_hint() const override { return hint; }
 
-    Result<void> sign_in_with_code(const QString& code, std::chrono::milliseconds bound) override
+    void sign_in_with_code(const QString& code,
+                           std::chrono::milliseconds bound,
+                           QObject* context,
+                           StepDone done) override
     {
-        return answer("code " + code.toStdString(), bound, code_answers);
+        answer("code " + code.toStdString(), bound, code_answers, context, std::move(done));
     }
 
-    Result<void> request_new_code(std::chrono::milliseconds bound) override
+    void request_new_code(std::chrono::milliseconds bound, QObject* context, StepDone done) override
     {
-        return answer("new_code", bound, new_code_answers);
+        answer("new_code", bound, new_code_answers, context, std::move(done));
     }
 
-    Result<void> sign_in_with_password(const QString& password, std::chrono::milliseconds bound) override
+    void sign_in_with_password(const QString& password,
+                               std::chrono::milliseconds bound,
+                               QObject* context,
+                               StepDone done) override
     {
-        return answer("password " + password.toStdString(), bound, password_answers);
+        answer("password " + password.toStdString(), bound, password_answers, context, std::move(done));
     }
 
-    Result<void> log_out(std::chrono::milliseconds bound) override
+    void log_out(std::chrono::milliseconds bound, QObject* context, StepDone done) override
     {
-        return answer("log_out", bound, log_out_answers);
+        answer("log_out", bound, log_out_answers, context, std::move(done));
     }
 
     void emit_code_required() { Q_EMIT code_required(); }
 
     void emit_password_required() { Q_EMIT password_required(); }
+
+    void emit_connected()
+    {
+        connected_now = true;
+        Q_EMIT connected();
+    }
 
     /// "<step> <argument> <bound in ms>" per call.
     std::vector<std::string> calls;
@@ -81,15 +94,20 @@ public:
     bool connected_now = false;
 
 private:
-    Result<void>
-    answer(const std::string& call, std::chrono::milliseconds bound, std::deque<Result<void>>& answers)
+    /// Answers as the real worker does: later, on the GUI thread, only while `context` lives.
+    void answer(const std::string& call,
+                std::chrono::milliseconds bound,
+                std::deque<Result<void>>& answers,
+                QObject* context,
+                StepDone done)
     {
         calls.push_back(call + " " + std::to_string(bound.count()));
-        if (answers.empty())
-            return ok_result();
-        Result<void> next = answers.front();
-        answers.pop_front();
-        return next;
+        Result<void> next = ok_result();
+        if (!answers.empty()) {
+            next = answers.front();
+            answers.pop_front();
+        }
+        ui::post_to_gui(context, [done = std::move(done), next] { done(next); });
     }
 
     std::int64_t m_api_id;
@@ -129,6 +147,9 @@ protected:
             };
         login.exit_application = [this](int code) {
             exits.push_back(code);
+        };
+        login.return_to_lock = [this] {
+            ++returns_to_lock;
         };
         flow = std::make_shared<LoginFlow>(std::move(login));
         MainWindowServices s = services();
@@ -175,6 +196,7 @@ protected:
     std::function<void(FakeLoginWorker&)> prepare_worker;
     std::optional<storage::sessions::SavedLogin> saved_login;
     std::vector<int> exits;
+    int returns_to_lock = 0;
 };
 
 } // namespace qv::shell::test

@@ -13,7 +13,7 @@
 #include <QWidget>
 
 /// Answers the application's modal dialogs in the order they open, so a flow that runs one exec() after
-/// another can be driven as a user would. Thread: the GUI thread.
+/// another can be driven as a user would; busy dialogs are left alone. Thread: the GUI thread.
 namespace qv::shell::test {
 
 class ModalScript final
@@ -43,6 +43,9 @@ private:
     {
         QWidget* dialog = QApplication::activeModalWidget();
         if (dialog == nullptr || !dialog->isVisible() || dialog->property("qv_scripted").toBool())
+            return;
+        // A busy dialog only shows a wait; it closes by itself.
+        if (dialog->inherits("qv::ui::OperationDialog"))
             return;
         dialog->setProperty("qv_scripted", true);
         const std::string name = dialog->objectName().toStdString();

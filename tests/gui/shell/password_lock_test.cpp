@@ -1,9 +1,11 @@
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -36,6 +38,15 @@ constexpr const char* kPhone = "+390000000001";
 std::string legacy_hash(const std::string& password)
 {
     return crypto::to_hex(crypto::sha256(password));
+}
+
+mode_t mode_of(const fs::path& file)
+{
+    struct stat st
+    {
+    };
+
+    return ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
 std::string current(const char* key)
@@ -265,8 +276,9 @@ TEST_F(PasswordLock, BothGatesAskForThePasswordOrTheProof)
             dialog.findChild<QPushButton*>(QLatin1String(button))->click();
             QTest::qWait(30);
             const bool restore_opened = script.seen() == std::vector<std::string>{"FirstRunRestoreDialog"};
-            const bool warned = !prompter.boxes.empty() &&
-                                prompter.boxes.back() == "Attenzione | Verrà creato un nuovo account.";
+            const bool warned =
+                !prompter.boxes.empty() &&
+                prompter.boxes.back().rfind("Attenzione | Verrà creato un nuovo account.", 0) == 0;
             EXPECT_EQ(std::string(button) == "restoreButton" ? restore_opened : warned, c.passes);
             if (!c.passes) {
                 EXPECT_EQ(prompter.boxes, c.boxes);
@@ -398,30 +410,99 @@ TEST_F(PasswordLock, AResetSetsANewPasswordAndTheStoredSessionStillConnects)
     EXPECT_TRUE(worker.wait_finished(6000ms));
 }
 
-TEST_F(PasswordLock, ANewAccountRemovesTheDatabaseSetAndExportsTheRowsOfTheWal)
+using NewAccountKeepsTheIndex = PasswordLock;
+
+/// The folders made under <data root>/backups.
+std::vector<fs::path> backup_folders(const fs::path& root)
 {
-    // A database whose newest rows are still in its WAL, as after a crash.
-    const fs::path origin = m_root / "origin";
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root / "backups", ec))
+        found.push_back(entry.path());
+    return found;
+}
+
+/// A database whose newest rows are still in its WAL, as after a crash.
+void make_database_with_wal_rows(const fs::path& root)
+{
+    const fs::path origin = root / "origin";
     fs::create_directories(origin);
-    {
-        storage::sqlite::OpenOptions wal;
-        wal.wal = true;
-        auto writer = storage::sqlite::open(origin / "database.db", wal).value();
-        writer->exec("PRAGMA wal_autocheckpoint=0");
-        writer->exec("CREATE TABLE t (n INTEGER)");
-        writer->exec("WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 250) "
-                     "INSERT INTO t SELECT n FROM k");
-        for (const char* part : {"database.db", "database.db-wal", "database.db-shm"})
-            fs::copy_file(origin / part, m_root / part);
-    }
+    storage::sqlite::OpenOptions wal;
+    wal.wal = true;
+    auto writer = storage::sqlite::open(origin / "database.db", wal).value();
+    writer->exec("PRAGMA wal_autocheckpoint=0");
+    writer->exec("CREATE TABLE t (n INTEGER)");
+    writer->exec("WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 250) "
+                 "INSERT INTO t SELECT n FROM k");
+    for (const char* part : {"database.db", "database.db-wal", "database.db-shm"})
+        fs::copy_file(origin / part, root / part);
+}
+
+int rows_in(const fs::path& db)
+{
+    storage::sqlite::OpenOptions existing;
+    existing.create = false;
+    return storage::sqlite::open(db, existing).value()->execAndGet("SELECT count(*) FROM t").getInt();
+}
+
+TEST_F(NewAccountKeepsTheIndex, TheSetAndTheSessionMoveUnderBackupsByteForByte)
+{
+    make_database_with_wal_rows(m_root.path());
     ASSERT_GT(fs::file_size(m_root / "database.db-wal"), 0u);
     ASSERT_TRUE(
         storage::settings::save_config({{"PASSWORD_HASH", storage::hash_password("right").value()},
                                         {"ENCRYPTION_KEY_ENC", storage::generate_fernet_key().value()},
                                         {"ENABLE_DB_ENCRYPTION", true},
                                         {"BOT_TOKEN", "123:kept"}}));
-    qv::test::write_text_file(session_file(), "kept");
+    qv::test::write_text_file(session_file(), "session of the old account");
+    qv::test::write_text_file(m_root / "notes.json", "{}"); // not the account's: stays
+    std::map<std::string, std::string> before;
+    for (const std::string& name : {std::string("database.db"),
+                                    std::string("database.db-wal"),
+                                    std::string("database.db-shm"),
+                                    kPhone + std::string(".session")})
+        before[name] = read_text_file(m_root / name);
 
+    prompter.secrets = {QStringLiteral("right")};
+    prompter.ok_cancel = {true};
+    prompter.yes_no = {false}; // no export
+    LockContext context(lock_services(), nlohmann::json::object());
+    PasswordInputDialog dialog(nullptr, context);
+    dialog.findChild<QPushButton*>(QStringLiteral("newAccountButton"))->click();
+
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_FALSE(dialog.password().has_value());
+    const std::vector<fs::path> folders = backup_folders(m_root.path());
+    ASSERT_EQ(folders.size(), 1u);
+    const fs::path kept = folders.front();
+    EXPECT_EQ(kept.filename().string().rfind("new-account-", 0), 0u) << kept;
+    EXPECT_EQ(mode_of(kept), 0700u);
+    for (const auto& [name, bytes] : before) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(fs::exists(m_root / name)) << "moved, not copied";
+        EXPECT_TRUE(read_text_file(kept / name) == bytes) << "byte-equal";
+        EXPECT_EQ(mode_of(kept / name), 0600u);
+    }
+    EXPECT_FALSE(fs::exists(m_root / "database.db-journal"));
+    EXPECT_TRUE(fs::exists(m_root / "notes.json"));
+    EXPECT_EQ(rows_in(kept / "database.db"), 250) << "the kept set is a database still, its WAL rows in it";
+    EXPECT_EQ(prompter.boxes.front().rfind("Attenzione | Verrà creato un nuovo account.", 0), 0u);
+    EXPECT_NE(prompter.boxes.front().find((m_root / "backups").string()), std::string::npos)
+        << "the warning says where the old account goes";
+    EXPECT_EQ(prompter.boxes.back(),
+              "Nuovo account | L'indice e le sessioni del vecchio account sono in:\n" + kept.string());
+    const nlohmann::json config = storage::settings::get_config();
+    EXPECT_EQ(config.at("PASSWORD_HASH"), "");
+    EXPECT_EQ(config.at("ENCRYPTION_KEY_ENC"), "");
+    EXPECT_EQ(config.at("ENABLE_PASS"), false) << "no lock until the new account's login sets a password";
+    EXPECT_EQ(config.at("ENABLE_DB_ENCRYPTION"), true);
+    EXPECT_EQ(config.at("BOT_TOKEN"), "123:kept");
+}
+
+TEST_F(NewAccountKeepsTheIndex, AnExportTakesTheRowsOfTheWalToo)
+{
+    make_database_with_wal_rows(m_root.path());
+    ASSERT_TRUE(storage::settings::save_config({{"PASSWORD_HASH", storage::hash_password("right").value()}}));
     const fs::path exported = m_root / "export" / "backup_database.db";
     fs::create_directories(exported.parent_path());
     EXPECT_FALSE(export_database(db, db)) << "an export never replaces the database itself";
@@ -434,27 +515,40 @@ TEST_F(PasswordLock, ANewAccountRemovesTheDatabaseSetAndExportsTheRowsOfTheWal)
     dialog.findChild<QPushButton*>(QStringLiteral("newAccountButton"))->click();
 
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
-    EXPECT_FALSE(dialog.password().has_value());
     EXPECT_EQ(prompter.asked.back(), "Salva backup <- " + (m_root / "backup_database.db").string());
     EXPECT_NE(std::find(prompter.boxes.begin(),
                         prompter.boxes.end(),
                         "Successo | Backup salvato: " + exported.string()),
               prompter.boxes.end());
-    for (const char* part : {"database.db", "database.db-wal", "database.db-shm", "database.db-journal"})
-        EXPECT_FALSE(fs::exists(m_root / part)) << part;
-    {
-        storage::sqlite::OpenOptions existing;
-        existing.create = false;
-        auto copy = storage::sqlite::open(exported, existing).value();
-        EXPECT_EQ(copy->execAndGet("SELECT count(*) FROM t").getInt(), 250);
-    }
-    const nlohmann::json config = storage::settings::get_config();
-    EXPECT_EQ(config.at("PASSWORD_HASH"), "");
-    EXPECT_EQ(config.at("ENCRYPTION_KEY_ENC"), "");
-    EXPECT_EQ(config.at("ENABLE_PASS"), true);
-    EXPECT_EQ(config.at("ENABLE_DB_ENCRYPTION"), true);
-    EXPECT_EQ(config.at("BOT_TOKEN"), "123:kept");
-    EXPECT_EQ(read_text_file(session_file()), "kept");
+    EXPECT_EQ(rows_in(exported), 250);
+    const std::vector<fs::path> folders = backup_folders(m_root.path());
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(rows_in(folders.front() / "database.db"), 250);
+    EXPECT_FALSE(fs::exists(db));
+}
+
+TEST_F(NewAccountKeepsTheIndex, AMoveThatCannotHappenChangesNothing)
+{
+    ASSERT_TRUE(storage::index::create_tables(db));
+    qv::test::write_text_file(session_file(), "session");
+    fs::remove_all(m_root / "backups");
+    qv::test::write_text_file(m_root / "backups", "a file where the folder would go");
+    const std::string stored = storage::hash_password("right").value();
+    set_password(stored);
+    const std::string config_before = read_text_file(m_root / "config.json");
+    const std::string db_before = read_text_file(db);
+    prompter.secrets = {QStringLiteral("right")};
+    prompter.ok_cancel = {true};
+    prompter.yes_no = {false};
+    LockContext context(lock_services(), nlohmann::json::object());
+    PasswordInputDialog dialog(nullptr, context);
+    dialog.findChild<QPushButton*>(QStringLiteral("newAccountButton"))->click();
+
+    EXPECT_NE(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(prompter.boxes.back().rfind("Errore | Errore spostamento DB: ", 0), 0u) << prompter.boxes.back();
+    EXPECT_TRUE(read_text_file(db) == db_before);
+    EXPECT_EQ(read_text_file(session_file()), "session");
+    EXPECT_TRUE(read_text_file(m_root / "config.json") == config_before);
 }
 
 } // namespace

@@ -115,7 +115,7 @@ TEST_F(SignInForm, WithoutThePatternSpacesLeaveThePhoneFieldAtOnce)
     EXPECT_EQ(dialog.phone_field()->text(), QStringLiteral("12"));
 }
 
-TEST_F(SignInForm, AnAcceptWritesTheFourSettingsAndOffersTheKeyFile)
+TEST_F(SignInForm, AnAcceptSetsTheFourSettingsUpAndOffersTheKeyFileInTheHomeFolder)
 {
     struct Case
     {
@@ -126,10 +126,12 @@ TEST_F(SignInForm, AnAcceptWritesTheFourSettingsAndOffersTheKeyFile)
 
     const Case cases[] = {
         {"key saved", true, true}, {"key file cancelled", true, false}, {"no encryption", false, false}};
+    const std::string proposed = (fs::path(qgetenv("HOME").toStdString()) / "decrypt_key.txt").string();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(
             storage::settings::save_config({{"ENABLE_DB_ENCRYPTION", false}, {"ENCRYPTION_KEY_ENC", ""}}));
+        const std::string before = qv::test::read_text_file(m_root / "config.json");
         prompter.boxes.clear();
         const fs::path key_file = m_root / (std::string(c.name) + ".txt");
         prompter.files = {c.save_key ? std::optional<QString>(QString::fromStdString(key_file.string()))
@@ -137,29 +139,36 @@ TEST_F(SignInForm, AnAcceptWritesTheFourSettingsAndOffersTheKeyFile)
         LoginDialog dialog(nullptr, window->translations(), prompter);
         dialog.encryption_box()->setChecked(c.encrypt); // the warning box answers OK
         ModalScript script;
-        submit_form(dialog, QStringLiteral("12345"), script, [](QWidget* setup) {
+        bool warned_of_a_new_key = false;
+        submit_form(dialog, QStringLiteral("12345"), script, [&](QWidget* setup) {
+            warned_of_a_new_key = setup->findChild<QLabel*>(QStringLiteral("encryptionWarningLabel")) != nullptr;
             // Different and empty entries keep the dialog open with their warning.
             fill_and_click({{"passwordLineEdit", "a"}, {"confirmPasswordLineEdit", "b"}}, "okButton")(setup);
             EXPECT_TRUE(setup->isVisible());
             set_password(" s3cret ")(setup);
         });
         EXPECT_EQ(dialog.result(), QDialog::Accepted);
+        EXPECT_EQ(warned_of_a_new_key, c.encrypt) << "the key warning only when a key is made";
         EXPECT_NE(std::find(prompter.boxes.begin(),
                             prompter.boxes.end(),
                             "Errore | Le password non corrispondono. Riprova."),
                   prompter.boxes.end());
+        EXPECT_EQ(qv::test::read_text_file(m_root / "config.json"), before) << "stored only once connected";
 
-        const nlohmann::json config = storage::settings::get_config();
-        EXPECT_EQ(config.at("ENABLE_DB_ENCRYPTION"), c.encrypt);
-        EXPECT_EQ(config.at("ENABLE_PASS"), true);
-        const std::string verifier = config.at("PASSWORD_HASH");
+        ASSERT_TRUE(dialog.login_settings().has_value());
+        const nlohmann::json& changes = dialog.login_settings()->changes;
+        EXPECT_EQ(dialog.login_settings()->encrypt, c.encrypt);
+        EXPECT_EQ(changes.at("ENABLE_DB_ENCRYPTION"), c.encrypt);
+        EXPECT_EQ(changes.at("ENABLE_PASS"), true);
+        const std::string verifier = changes.at("PASSWORD_HASH");
         EXPECT_FALSE(storage::is_legacy_password_hash(verifier));
         EXPECT_TRUE(storage::password_matches("s3cret", verifier));
         EXPECT_FALSE(storage::password_matches(" s3cret ", verifier));
-        const std::string key = config.at("ENCRYPTION_KEY_ENC");
+        const std::string key = changes.at("ENCRYPTION_KEY_ENC");
         if (c.encrypt) {
             EXPECT_EQ(key.size(), 44u);
             EXPECT_TRUE(storage::is_valid_key(key));
+            EXPECT_EQ(prompter.asked, std::vector<std::string>{"Salva chiave di decrypt <- " + proposed});
         } else {
             EXPECT_EQ(key, "");
         }
@@ -174,6 +183,20 @@ TEST_F(SignInForm, AnAcceptWritesTheFourSettingsAndOffersTheKeyFile)
             EXPECT_EQ(prompter.asked, std::vector<std::string>{}); // no key, no file dialog
         }
         prompter.asked.clear();
+    }
+}
+
+TEST_F(SignInForm, OnTheSimulatorTheFormSaysSo)
+{
+    for (const bool simulated : {false, true}) {
+        SCOPED_TRACE(simulated);
+        LoginDialog dialog(nullptr, window->translations(), prompter, LoginFormPlatform{false, simulated});
+        auto* note = dialog.findChild<QLabel*>(QStringLiteral("simulatedTelegramLabel"));
+        EXPECT_EQ(dialog.windowTitle().contains(QStringLiteral("Telegram simulato")), simulated);
+        EXPECT_EQ(note != nullptr, simulated);
+        if (note != nullptr) {
+            EXPECT_TRUE(note->text().contains(QStringLiteral("qv-tgsim init")));
+        }
     }
 }
 
@@ -224,10 +247,15 @@ TEST_F(SignInForm, AStoredKeyIsKeptAndWhatItEncryptedStillReads)
     EXPECT_FALSE(warned_of_a_new_key);
     EXPECT_TRUE(prompter.asked.empty()) << "no key file offered for a key that did not change";
 
+    ASSERT_TRUE(dialog.login_settings().has_value());
+    const nlohmann::json& changes = dialog.login_settings()->changes;
+    EXPECT_FALSE(changes.contains("ENCRYPTION_KEY_ENC")) << "the stored key is neither replaced nor cleared";
+    EXPECT_FALSE(changes.contains("ENABLE_DB_ENCRYPTION"));
+    EXPECT_TRUE(storage::password_matches("new-pass", changes.at("PASSWORD_HASH").get<std::string>()));
+    ASSERT_TRUE(storage::settings::save_config(changes));
     const nlohmann::json config = storage::settings::get_config();
     EXPECT_EQ(config.at("ENCRYPTION_KEY_ENC"), key);
     EXPECT_EQ(config.at("ENABLE_DB_ENCRYPTION"), true);
-    EXPECT_TRUE(storage::password_matches("new-pass", config.at("PASSWORD_HASH").get<std::string>()));
     auto now = storage::get_fernet(config.at("ENCRYPTION_KEY_ENC").get<std::string>(), true);
     const auto row = storage::sessions::TelegramSessionStore(db, now).load_session();
     ASSERT_TRUE(row.has_value());

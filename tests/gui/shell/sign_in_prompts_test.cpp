@@ -116,20 +116,21 @@ TEST_F(SignInPrompts, ExpiredCodeAsksANewOneForFreeAndAFailedRenewalCounts)
     EXPECT_TRUE(script.finished());
 }
 
-TEST_F(SignInPrompts, ATimedOutWaitCountsAndACancelledPromptEndsWithStatusOne)
+TEST_F(SignInPrompts, ATimedOutWaitCountsAsAnAttempt)
 {
     FakeLoginWorker& worker = started_worker();
     worker.code_answers = {Error(ErrorCode::timeout, "timed out after 220000 ms")};
-    ModalScript script({fill_and_click({{"codeLineEdit", "12345"}}, "sendCodeButton"), reject_dialog()});
+    ModalScript script({fill_and_click({{"codeLineEdit", "12345"}}, "sendCodeButton"),
+                        fill_and_click({{"codeLineEdit", "54321"}}, "sendCodeButton")});
     worker.emit_code_required();
-    ASSERT_TRUE(wait_until([&] { return !exits.empty(); }));
-    EXPECT_EQ(exits, std::vector<int>{1});
+    ASSERT_TRUE(wait_until([&] { return worker.calls.size() == 2; }));
+    QTest::qWait(50);
+    EXPECT_TRUE(exits.empty());
     EXPECT_EQ(
         prompter.boxes,
         (std::vector<std::string>{
-            "Errore | Errore durante il sign-in con il codice: timed out after 220000 ms\nTentativo 1 di 3",
-            "Errore | Codice mancante",
-            "Errore | Troppi tentativi per il codice. L'applicazione verrà chiusa."}));
+            "Errore | Errore durante il sign-in con il codice: timed out after 220000 ms\nTentativo 1 di 3"}));
+    EXPECT_EQ(window->sign_in_attempts().code, 1);
 }
 
 TEST_F(SignInPrompts, ChangeOfNumberReopensTheFormPrefilledWithCountersReset)
@@ -226,25 +227,30 @@ TEST_F(SignInPrompts, ATimedOutSignInNeverConnectsLater)
     real->attach(window.get());
 
     // The code is read when its prompt opens: Telegram has sent it by then.
+    bool connected_later = true;
     ModalScript script({[&](QWidget* dialog) {
                             const auto sent = sim->admin().last_code("+390000000001");
                             ASSERT_TRUE(sent);
                             fill_and_click({{"codeLineEdit", QString::fromStdString(sent.value().code)}},
                                            "sendCodeButton")(dialog);
                         },
-                        reject_dialog()});
+                        [&](QWidget* dialog) {
+                            // The attempt failed on screen; the server would answer the sign-in now.
+                            sim->clock.advance(61s);
+                            QTest::qWait(300);
+                            auto* worker = dynamic_cast<LoginWorker*>(window->client_worker());
+                            connected_later = worker == nullptr || worker->is_connected();
+                            reject_dialog()(dialog);
+                        }});
     ASSERT_TRUE(real->start_worker(kSimApiId, kSimApiHash, "+390000000001"));
-    ASSERT_TRUE(wait_until([&] { return !exits.empty(); }));
-    EXPECT_EQ(exits, std::vector<int>{1});
+    ASSERT_TRUE(wait_until([&] { return script.finished() && !exits.empty(); }));
     EXPECT_EQ(boxes_with("Tentativo 1 di 3"), 1);
-
-    sim->clock.advance(61s); // the server would answer the sign-in now
-    QTest::qWait(300);
-    auto* worker = dynamic_cast<LoginWorker*>(window->client_worker());
-    ASSERT_NE(worker, nullptr);
-    EXPECT_FALSE(worker->is_connected());
+    EXPECT_FALSE(connected_later) << "the attempt reported as failed never connected";
     EXPECT_EQ(calls->count("set_shared_client"), 0);
-    EXPECT_EQ(boxes_with("Errore |"), 3) << "no error box beyond the attempt, the cancel and the closing one";
+    EXPECT_EQ(boxes_with("Errore |"), 1) << "no error box beyond the attempt";
+    // The closed prompt led back to the form, which the script closed: the program ends with status 0.
+    EXPECT_EQ(script.seen(), (std::vector<std::string>{"CodeDialog", "CodeDialog", "unexpected:LoginDialog"}));
+    EXPECT_EQ(exits, std::vector<int>{0});
     window->stop_client_worker(6000);
 }
 

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <QAction>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -100,6 +102,12 @@ TEST_F(TrayWindow, DialogAsksAndOnlyAChoiceIsStored)
     EXPECT_EQ(window->settings().value(QLatin1String(TrayMainWindow::KEY_CLOSE_ACTION)).toString(), "tray");
     EXPECT_TRUE(window->settings().value(QLatin1String(TrayMainWindow::KEY_CLOSE_REMEMBER)).toBool());
     EXPECT_EQ(quits, 0);
+    struct stat st
+    {
+    };
+
+    ASSERT_EQ(::stat((m_root / "qt-settings.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the remembered choice is the user's alone";
 
     window->reset_close_choice();
     EXPECT_EQ(window->settings().value(QLatin1String(TrayMainWindow::KEY_CLOSE_ACTION)).toString(),

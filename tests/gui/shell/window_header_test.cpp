@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QGridLayout>
+#include <QImage>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -95,6 +96,100 @@ TEST_F(WindowHeader, ControlsAreDisabledUntilLoginAndNestedOverlaysRestoreThem)
     EXPECT_TRUE(window.primary_nav()->isEnabled());
     EXPECT_FALSE(scan->isEnabled()) << "each control gets its own earlier state back";
     EXPECT_FALSE(window.page_loading_overlay()->isVisible());
+}
+
+TEST_F(WindowHeader, DisabledControlsLookDisabled)
+{
+    MainWindow window(services());
+    window.resize(1280, 800);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    MainWindowHeader* header = window.header();
+    for (QWidget* control : {static_cast<QWidget*>(header->scan_button()),
+                             static_cast<QWidget*>(header->smartphone_button()),
+                             static_cast<QWidget*>(header->admin_button()),
+                             static_cast<QWidget*>(header->address_book_button()),
+                             static_cast<QWidget*>(header->combo_channels())}) {
+        SCOPED_TRACE(control->objectName().toStdString());
+        ASSERT_FALSE(control->isEnabled());
+        const QImage disabled = control->grab().toImage();
+        control->setEnabled(true);
+        const QImage enabled = control->grab().toImage();
+        EXPECT_NE(disabled, enabled) << "a disabled control is told apart at a glance";
+    }
+}
+
+TEST_F(WindowHeader, ControlsPerRowAndElidedTexts)
+{
+    struct Case
+    {
+        std::vector<int> widths;
+        int available;
+        int per_row;
+    };
+
+    const Case cases[] = {
+        {{190, 108, 118, 118, 176, 160, 0, 0}, 620, 4}, // four fit: the usual two rows
+        {{190, 108, 118, 118, 176, 160, 0, 0}, 480, 3}, // a narrow window: three to a row
+        {{190, 108, 118, 118, 176, 160, 98, 86}, 360, 2},
+        {{190, 108, 118, 118, 176, 160, 0, 0}, 100, 1}, // nothing fits two to a row
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.available);
+        EXPECT_EQ(channel_controls_per_row(c.widths, c.available, 10), c.per_row);
+    }
+
+    QWidget holder;
+    auto* shown = new QPushButton(QStringLiteral("Importa file smartphone"), &holder);
+    QPushButton& button = *shown;
+    button.setToolTip(QStringLiteral("Controlla e importa"));
+    holder.show();
+    button.resize(button.sizeHint());
+    fit_button_text(&button);
+    EXPECT_EQ(button.text(), QStringLiteral("Importa file smartphone"));
+    EXPECT_EQ(button.toolTip(), QStringLiteral("Controlla e importa"));
+    button.resize(button.sizeHint().width() / 2, button.height());
+    fit_button_text(&button);
+    EXPECT_TRUE(button.text().endsWith(QChar(0x2026))) << button.text().toStdString();
+    EXPECT_EQ(button.toolTip(), QStringLiteral("Importa file smartphone\nControlla e importa"));
+    button.resize(1000, button.height());
+    fit_button_text(&button);
+    EXPECT_EQ(button.text(), QStringLiteral("Importa file smartphone")) << "the whole text again once it fits";
+}
+
+TEST_F(WindowHeader, LinksComeFromTheSettingsAndHideWithoutAnAddress)
+{
+    struct Case
+    {
+        nlohmann::json value;
+        QString address;
+    };
+
+    const Case cases[] = {
+        {"", ""},
+        {"  https://t.me/quiverly  ", "https://t.me/quiverly"},
+        {"http://wiki.example/start", "http://wiki.example/start"},
+        {"javascript:alert(1)", ""}, // only web addresses reach the system's opener
+        {"file:///etc/passwd", ""},
+        {"https://", ""},
+        {42, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.dump());
+        EXPECT_EQ(header_links({{"HEADER_CHANNEL_URL", c.value}}).channel, c.address);
+    }
+    ASSERT_TRUE(storage::settings::save_config({{"HEADER_WIKI_URL", "https://wiki.example/?a=1&b=2"}}));
+    MainWindow window(services());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto* channel = window.findChild<QLabel*>(QStringLiteral("qvChannelLink"));
+    auto* wiki = window.findChild<QLabel*>(QStringLiteral("qvWikiLink"));
+    ASSERT_NE(channel, nullptr);
+    ASSERT_NE(wiki, nullptr);
+    EXPECT_FALSE(channel->isVisible()) << "the default is no address";
+    EXPECT_TRUE(wiki->isVisible());
+    EXPECT_TRUE(wiki->text().contains(QStringLiteral("href=\"https://wiki.example/?a=1&amp;b=2\"")))
+        << wiki->text().toStdString();
 }
 
 TEST_F(WindowHeader, LoadingOverlayTicksAndSplashReports)

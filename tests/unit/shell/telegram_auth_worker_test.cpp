@@ -1,5 +1,7 @@
 #include <chrono>
 #include <functional>
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include <SQLiteCpp/Database.h>
@@ -11,6 +13,7 @@
 
 #include "base/atomic_file.h"
 #include "base/loop.h"
+#include "base/worker_pool.h"
 #include "identities/shared_loop.h"
 #include "mtproto/sim/faults.h"
 #include "shell/telegram_auth_worker.h"
@@ -181,6 +184,38 @@ TEST_F(LoginWorker, StopBeforeStartAndDestructionWithoutStartAreQuiet)
     ASSERT_TRUE(wait_until([&] { return finished == 1; })) << "the end of the thread is told even after stop";
     EXPECT_TRUE(signals.empty());
     EXPECT_EQ(sim->calls().count("auth.sendCode"), 0u);
+}
+
+TEST_F(LoginWorker, AReadThatHangsHoldsNeitherTheStartNorTheDestruction)
+{
+    // The session read hangs, as on a disk that does not answer: its cipher is asked once the file's
+    // bytes are read, and it answers only when the test lets it.
+    ASSERT_TRUE(qv::write_file_atomic(session_file(), "stored-session").ok());
+    std::atomic<bool> reading{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto pool = std::make_shared<WorkerPool>(1);
+    TelegramAuthWorker::Services services;
+    services.factory = sim->factory();
+    services.files = storage::sessions::SessionFileStore(
+        {root.path()}, [&reading, released]() -> std::shared_ptr<const crypto::Fernet> {
+            reading = true;
+            released.wait();
+            return nullptr;
+        });
+    services.index_db = root / "database.db";
+    services.pool = pool;
+    auto worker = std::make_unique<TelegramAuthWorker>(
+        kSimApiId, QString::fromLatin1(kSimApiHash), QString::fromLatin1(kPhone), false, std::move(services));
+    worker->start(); // returns at once: the read runs on the pool
+    ASSERT_TRUE(wait_until([&] { return reading.load(); }));
+
+    worker.reset(); // the login still waits for its read: the wait gives up after its bound
+    EXPECT_GT(pool.use_count(), 1) << "the thread was left running, not joined";
+    EXPECT_EQ(sim->calls().count("auth.sendCode"), 0) << "nothing went to Telegram before the read";
+
+    release.set_value(); // the read ends, the stopped login ends, and its thread with it
+    EXPECT_TRUE(wait_until([&] { return pool.use_count() == 1; }, 20000)) << "the abandoned thread ended";
 }
 
 } // namespace

@@ -142,5 +142,33 @@ TEST(SqliteQuarantineTest, MissingFileIsAnError)
     EXPECT_FALSE(fs::exists(root / "q"));
 }
 
+TEST(SqliteMoveAsideTest, TheSetAndItsExtrasMoveTogetherOrNotAtAll)
+{
+    test::TempDataRoot root;
+    const fs::path db = root / "database.db";
+    test::write_text_file(db, "main bytes");
+    test::write_text_file(root / "database.db-wal", "wal bytes");
+    test::write_text_file(root / "+39001.session", "session bytes");
+    fs::create_directories(root / "elsewhere");
+    const auto now = std::chrono::system_clock::now();
+
+    auto moved = move_set_aside(db, {root / "+39001.session", root / "absent.session"}, root / "backups", "new-account", now);
+    ASSERT_TRUE(moved.ok()) << moved.error().message;
+    EXPECT_EQ(moved->parent_path(), root / "backups");
+    EXPECT_EQ(moved->filename().string().rfind("new-account-", 0), 0u);
+    EXPECT_EQ(names_in(*moved), (std::set<std::string>{"database.db", "database.db-wal", "+39001.session"}));
+    EXPECT_EQ(test::read_text_file(*moved / "database.db-wal"), "wal bytes");
+    EXPECT_EQ(names_in(root.path()), (std::set<std::string>{"backups", "elsewhere"}));
+
+    // Two files of one name cannot share the folder: everything goes back, and the folder with it.
+    test::write_text_file(db, "second main");
+    test::write_text_file(root / "elsewhere" / "database.db", "same name");
+    auto refused = move_set_aside(db, {root / "elsewhere" / "database.db"}, root / "backups", "new-account", now);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(test::read_text_file(db), "second main");
+    EXPECT_EQ(test::read_text_file(root / "elsewhere" / "database.db"), "same name");
+    EXPECT_EQ(names_in(root / "backups"), (std::set<std::string>{moved->filename().string()}));
+}
+
 } // namespace
 } // namespace qv::storage::sqlite
