@@ -383,10 +383,10 @@ void ChannelControls::set_scan_ui_running(bool running, bool paused)
     m_header.smartphone_button()->setEnabled(!running && !smartphone_busy());
     m_header.scan_progress_bar()->setVisible(running);
     m_header.finalize_progress_bar()->setVisible(false);
-    QPushButton* pause = m_header.scan_pause_button();
+    FitTextButton* pause = m_header.scan_pause_button();
     pause->setVisible(running);
     m_header.scan_stop_button()->setVisible(running);
-    pause->setText(paused ? QStringLiteral("Riprendi") : QStringLiteral("Pausa"));
+    pause->set_full_text(paused ? QStringLiteral("Riprendi") : QStringLiteral("Pausa"));
     pause->setIcon(resource_icon(paused ? kResumeIcon : kPauseIcon));
     m_header.queue_channel_controls_relayout();
 }

@@ -370,7 +370,7 @@ void HeaderTools::on_smartphone_import_busy_changed(bool busy)
 {
     m_header.scan_button()->setEnabled(!busy);
     m_header.smartphone_button()->setEnabled(true);
-    m_header.smartphone_button()->setToolTip(
+    m_header.smartphone_button()->set_own_tooltip(
         busy ? QStringLiteral("Controllo smartphone in corso: apri per avanzamento e annullamento")
              : QStringLiteral("Controlla e importa i backup Quiverly Media dai Messaggi salvati dell'account "
                               "principale"));

@@ -16,6 +16,8 @@
 #include <QPainterPath>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -34,10 +36,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kUnlimited = 16000000;
-constexpr int kWideFrame = 900;
 constexpr int kControlsPerRow = 4;
-constexpr char kFullTextProperty[] = "qv_full_text";
-constexpr char kOwnTooltipProperty[] = "qv_own_tooltip";
+constexpr char kMaxWidthProperty[] = "qv_max_width";
 constexpr char kLinkColour[] = "#0b63db";
 constexpr char kTvLauncherIcon[] = "apps/android-tv/app/src/main/res/mipmap-xxxhdpi/ic_launcher.png";
 
@@ -51,9 +51,9 @@ QIcon resource_icon(const char* relative)
     return QIcon(resource_path(relative));
 }
 
-QPushButton* make_button(const QString& text, const char* object_name, const char* icon, QWidget* parent)
+FitTextButton* make_button(const QString& text, const char* object_name, const char* icon, QWidget* parent)
 {
-    auto* button = new QPushButton(text, parent);
+    auto* button = new FitTextButton(text, parent);
     button->setObjectName(QLatin1String(object_name));
     button->setProperty("qv_no_text_fit", true);
     button->setIcon(resource_icon(icon));
@@ -67,6 +67,18 @@ void set_widths(QWidget* widget, int min, std::optional<int> max)
     widget->setMinimumWidth(min);
     if (max)
         widget->setMaximumWidth(*max);
+    widget->setProperty(kMaxWidthProperty, max.value_or(kUnlimited));
+}
+
+/// A button is never held narrower than its whole text needs by its own maximum: only a window without
+/// the room elides it.
+void let_text_fit(QWidget* widget)
+{
+    if (auto* button = qobject_cast<FitTextButton*>(widget)) {
+        const int max = widget->property(kMaxWidthProperty).isValid() ? widget->property(kMaxWidthProperty).toInt()
+                                                                        : kUnlimited;
+        widget->setMaximumWidth(std::max(max, button->sizeHint().width()));
+    }
 }
 
 int preferred_width(const QWidget* widget)
@@ -116,50 +128,104 @@ QString link_address(const nlohmann::json& config, const char* key)
 
 int channel_controls_per_row(const std::vector<int>& widths, int available, int spacing)
 {
+    // The grid aligns its columns: each is as wide as its widest control, whatever its row.
     const int count = static_cast<int>(widths.size());
     for (int per_row = std::min(kControlsPerRow, count); per_row > 1; --per_row) {
-        bool fits = true;
-        for (int first = 0; first < count && fits; first += per_row) {
-            int row = 0;
-            int shown = 0;
-            for (int i = first; i < std::min(count, first + per_row); ++i) {
-                if (widths[static_cast<std::size_t>(i)] <= 0)
-                    continue; // a hidden control takes no space
-                row += widths[static_cast<std::size_t>(i)];
-                ++shown;
-            }
-            fits = row + spacing * std::max(0, shown - 1) <= available;
+        std::vector<int> columns(static_cast<std::size_t>(per_row), 0);
+        for (int i = 0; i < count; ++i) {
+            int& column = columns[static_cast<std::size_t>(i % per_row)];
+            column = std::max(column, widths[static_cast<std::size_t>(i)]);
         }
-        if (fits)
+        int total = 0;
+        int used = 0;
+        for (const int column : columns) {
+            if (column <= 0)
+                continue; // only hidden controls: the column takes no space
+            total += column;
+            ++used;
+        }
+        if (total + spacing * std::max(0, used - 1) <= available)
             return per_row;
     }
     return 1;
 }
 
-void fit_button_text(QPushButton* button)
+FitTextButton::FitTextButton(const QString& text, QWidget* parent)
+    : QPushButton(text, parent)
+    , m_full_text(text)
+{}
+
+void FitTextButton::set_full_text(const QString& text)
 {
-    QString full = button->property(kFullTextProperty).toString();
-    if (full.isEmpty()) {
-        full = button->text();
-        button->setProperty(kFullTextProperty, full);
-        button->setProperty(kOwnTooltipProperty, button->toolTip());
+    m_full_text = text;
+    fit_text();
+    updateGeometry();
+}
+
+void FitTextButton::set_own_tooltip(const QString& tooltip)
+{
+    m_own_tooltip = tooltip;
+    fit_text();
+}
+
+QSize FitTextButton::sizeHint() const
+{
+    // QPushButton's own measure, taken for the whole text rather than the one shown.
+    ensurePolished();
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    option.text = m_full_text;
+    int width = 0;
+    int height = 0;
+    if (!icon().isNull()) {
+        width += option.iconSize.width() + 4;
+        height = option.iconSize.height();
     }
-    const QString own_tooltip = button->property(kOwnTooltipProperty).toString();
-    const QFontMetrics metrics = button->fontMetrics();
-    // What the icon, the padding and the frame take: the size hint less the text it was made for.
-    const int chrome = button->sizeHint().width() - metrics.horizontalAdvance(button->text());
-    const int room = button->width() - chrome;
-    QString shown = full;
-    QString tooltip = own_tooltip;
+    const QSize text = fontMetrics().size(Qt::TextShowMnemonic, m_full_text.isEmpty() ? QStringLiteral("XXXX") : m_full_text);
+    width += text.width();
+    height = std::max(height, text.height());
+    return style()->sizeFromContents(QStyle::CT_PushButton, &option, QSize(width, height), this);
+}
+
+QSize FitTextButton::minimumSizeHint() const
+{
+    return QSize(minimumWidth(), sizeHint().height());
+}
+
+bool FitTextButton::event(QEvent* event)
+{
+    const bool handled = QPushButton::event(event);
+    switch (event->type()) {
+    case QEvent::Resize:
+    case QEvent::Show:
+    case QEvent::FontChange:
+    case QEvent::StyleChange:
+        fit_text();
+        break;
+    default:
+        break;
+    }
+    return handled;
+}
+
+void FitTextButton::fit_text()
+{
+    const QFontMetrics metrics = fontMetrics();
+    // The room for text: the width less what the icon, the padding and the frame take.
+    const int room = width() - (sizeHint().width() - metrics.horizontalAdvance(m_full_text));
+    QString shown = m_full_text;
+    QString tooltip = m_own_tooltip;
     // A hidden button has no width of its own yet: it keeps its text until it shows.
-    if (button->isVisible() && metrics.horizontalAdvance(full) > room) {
-        shown = metrics.elidedText(full, Qt::ElideRight, std::max(0, room));
-        tooltip = own_tooltip.isEmpty() || own_tooltip == full ? full : full + QStringLiteral("\n") + own_tooltip;
+    if (isVisible() && metrics.horizontalAdvance(m_full_text) > room) {
+        shown = metrics.elidedText(m_full_text, Qt::ElideRight, std::max(0, room));
+        tooltip = m_own_tooltip.isEmpty() || m_own_tooltip == m_full_text
+                      ? m_full_text
+                      : m_full_text + QStringLiteral("\n") + m_own_tooltip;
     }
-    if (button->text() != shown)
-        button->setText(shown);
-    if (button->toolTip() != tooltip)
-        button->setToolTip(tooltip);
+    if (text() != shown)
+        setText(shown);
+    if (toolTip() != tooltip)
+        setToolTip(tooltip);
 }
 
 HeaderLinks header_links(const nlohmann::json& config)
@@ -167,9 +233,9 @@ HeaderLinks header_links(const nlohmann::json& config)
     return HeaderLinks{link_address(config, "HEADER_CHANNEL_URL"), link_address(config, "HEADER_WIKI_URL")};
 }
 
-bool channel_controls_fit_one_row(int required_width, int available_width, int frame_width)
+bool channel_controls_fit_one_row(int required_width, int available_width)
 {
-    return available_width >= required_width || frame_width >= kWideFrame;
+    return available_width >= required_width;
 }
 
 QPixmap circular_pixmap(const QPixmap& source, int size)
@@ -225,13 +291,15 @@ MainWindowHeader::MainWindowHeader(const nlohmann::json& translations, QWidget* 
 {
     setObjectName(QStringLiteral("qvHeader"));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    auto* layout = new QHBoxLayout(this);
-    layout->setContentsMargins(sp(8), sp(4), sp(8), sp(4));
-    layout->setSpacing(sp(12));
-    layout->setAlignment(Qt::AlignTop);
+    m_layout = new QGridLayout(this);
+    m_layout->setContentsMargins(sp(8), sp(4), sp(8), sp(4));
+    m_layout->setHorizontalSpacing(sp(12));
+    m_layout->setVerticalSpacing(sp(8));
+    m_layout->setAlignment(Qt::AlignTop);
 
     // Logo block.
     auto* logo_block = new QWidget(this);
+    m_logo_block = logo_block;
     logo_block->setObjectName(QStringLiteral("qvLogoBlock"));
     logo_block->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     logo_block->setFixedWidth(sp(270, 235));
@@ -327,7 +395,7 @@ MainWindowHeader::MainWindowHeader(const nlohmann::json& translations, QWidget* 
                                  "qvChannelAddressBook",
                                  "img/icons/apps/32/system-users.svg",
                                  m_channel_controls);
-    m_address_book->setToolTip(QStringLiteral("Rubriche Telegram: utenti e gruppi salvati"));
+    m_address_book->set_own_tooltip(QStringLiteral("Rubriche Telegram: utenti e gruppi salvati"));
     m_admin = make_button(QStringLiteral("Admin Canali"),
                           "qvChannelAdmin",
                           "img/icons/status/32/security-high.svg",
@@ -342,12 +410,12 @@ MainWindowHeader::MainWindowHeader(const nlohmann::json& translations, QWidget* 
                                "img/icons/apps/64/smartphone-media.svg",
                                m_channel_controls);
     m_smartphone->setAccessibleName(m_smartphone->text());
-    m_smartphone->setToolTip(QStringLiteral(
+    m_smartphone->set_own_tooltip(QStringLiteral(
         "Controlla e importa i backup Quiverly Media dai Messaggi salvati dell'account principale"));
     m_smartphone->setLayoutDirection(Qt::LeftToRight);
     m_notes = make_button(
         QStringLiteral("Note"), "qvChannelNotes", "img/icons/mimes/32/text-markdown.svg", m_channel_controls);
-    m_notes->setToolTip(QStringLiteral("Apri le note Quiverly con editor formattato, liste e tabelle."));
+    m_notes->set_own_tooltip(QStringLiteral("Apri le note Quiverly con editor formattato, liste e tabelle."));
     m_scan_pause = make_button(QStringLiteral("Pausa"),
                                "qvChannelScanPause",
                                "img/icons/actions/32/preferences-system-power-management.svg",
@@ -420,10 +488,9 @@ MainWindowHeader::MainWindowHeader(const nlohmann::json& translations, QWidget* 
     controls_layout->addWidget(m_channel_controls);
     controls_layout->addWidget(m_nav);
 
-    layout->addWidget(logo_block, 0, Qt::AlignTop);
-    layout->addWidget(m_controls_block, 1, Qt::AlignTop);
-    for (QPushButton* button : {m_address_book, m_admin, m_notes, m_smartphone, m_scan})
-        button->installEventFilter(this);
+    m_layout->addWidget(logo_block, 0, 0, Qt::AlignTop | Qt::AlignLeft);
+    m_layout->addWidget(m_controls_block, 0, 1, Qt::AlignTop);
+    m_layout->setColumnStretch(1, 1);
     set_authenticated_controls_enabled(false);
     apply_modern_style();
     queue_channel_controls_relayout();
@@ -563,6 +630,8 @@ void MainWindowHeader::relayout_channel_controls()
     if (m_channel_grid == nullptr || m_channel_controls == nullptr)
         return;
     const std::vector<QWidget*> controls = channel_control_widgets();
+    for (QWidget* control : controls)
+        let_text_fit(control);
     const int spacing = std::max(6, m_channel_grid->horizontalSpacing());
     const bool count_all = !m_window->isVisible();
     int required = 0;
@@ -574,17 +643,23 @@ void MainWindowHeader::relayout_channel_controls()
         ++counted;
     }
     required += spacing * std::max(0, counted - 1);
-    const int available = std::max(m_channel_controls->width(), m_window->width() - sp(380, 310));
+    std::vector<int> smallest;
+    for (QWidget* control : controls)
+        smallest.push_back(!count_all && control->isHidden() ? 0 : control->minimumWidth());
+    // Beside the logo the controls have the window less the logo block; below it, the whole width.
+    const int beside = m_stacked ? m_window->width() - sp(380, 310)
+                                 : std::max(m_channel_controls->width(), m_window->width() - sp(380, 310));
+    const int below = m_window->width() - sp(40, 34);
     Signature signature;
-    signature.one_row = channel_controls_fit_one_row(required, available, m_channel_controls->width());
-    if (signature.one_row) {
-        signature.per_row = static_cast<int>(controls.size());
-    } else {
-        // Four to a row where their smallest widths fit the frame, fewer where even that would cut one off.
-        std::vector<int> widths;
-        for (QWidget* control : controls)
-            widths.push_back(!count_all && control->isHidden() ? 0 : control->minimumWidth());
-        signature.per_row = channel_controls_per_row(widths, available, spacing);
+    signature.one_row = channel_controls_fit_one_row(required, beside);
+    signature.per_row = signature.one_row ? static_cast<int>(controls.size())
+                                          : channel_controls_per_row(smallest, beside, spacing);
+    if (!signature.one_row && signature.per_row < kControlsPerRow) {
+        // Too narrow for two rows beside the logo: the controls and the navigation go below it.
+        signature.stacked = true;
+        signature.one_row = channel_controls_fit_one_row(required, below);
+        signature.per_row = signature.one_row ? static_cast<int>(controls.size())
+                                              : channel_controls_per_row(smallest, below, spacing);
     }
     for (QWidget* control : controls)
         signature.controls.emplace_back(control, !control->isHidden());
@@ -595,6 +670,7 @@ void MainWindowHeader::relayout_channel_controls()
         return;
     }
     m_signature = signature;
+    set_stacked(signature.stacked);
     for (int row = 0; row <= 5; ++row)
         m_channel_grid->setRowStretch(row, 0);
     const int count = static_cast<int>(controls.size());
@@ -616,6 +692,18 @@ void MainWindowHeader::relayout_channel_controls()
     refresh_header_geometry();
 }
 
+void MainWindowHeader::set_stacked(bool stacked)
+{
+    if (m_stacked == stacked)
+        return;
+    m_stacked = stacked;
+    m_layout->removeWidget(m_controls_block);
+    if (stacked)
+        m_layout->addWidget(m_controls_block, 1, 0, 1, 2, Qt::AlignTop);
+    else
+        m_layout->addWidget(m_controls_block, 0, 1, Qt::AlignTop);
+}
+
 void MainWindowHeader::refresh_header_geometry()
 {
     for (QFrame* frame : {m_channel_controls, static_cast<QFrame*>(m_nav)}) {
@@ -635,17 +723,6 @@ void MainWindowHeader::refresh_header_geometry()
         root->invalidate();
         root->activate();
     }
-}
-
-bool MainWindowHeader::eventFilter(QObject* watched, QEvent* event)
-{
-    // A button narrower than its text shows it elided, the whole text in its tooltip.
-    if (event->type() == QEvent::Resize || event->type() == QEvent::Show || event->type() == QEvent::FontChange ||
-        event->type() == QEvent::StyleChange) {
-        if (auto* button = qobject_cast<QPushButton*>(watched))
-            fit_button_text(button);
-    }
-    return QFrame::eventFilter(watched, event);
 }
 
 void MainWindowHeader::toggle_channel_form()

@@ -8,16 +8,17 @@
 #include <QFrame>
 #include <QIcon>
 #include <QPixmap>
+#include <QPushButton>
 
 class QComboBox;
 class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
-class QPushButton;
 
 /// The main window's header: logo, title, the light/dark switch and the project links on the left; on
-/// the right the channel controls (one or two rows by the width) above the primary navigation.
+/// the right the channel controls (one row, or rows of up to four by the width) above the primary
+/// navigation; in a window too narrow for that, the controls and the navigation go below the logo.
 /// Thread: the GUI thread only.
 namespace qv::shell {
 
@@ -33,16 +34,40 @@ struct HeaderLinks
 
 [[nodiscard]] HeaderLinks header_links(const nlohmann::json& config);
 
-/// True when the controls go in one row: the available width holds them or the frame is 900 px or wider.
-[[nodiscard]] bool channel_controls_fit_one_row(int required_width, int available_width, int frame_width);
+/// True when the controls go in one row: the available width holds them at their preferred widths.
+[[nodiscard]] bool channel_controls_fit_one_row(int required_width, int available_width);
 
-/// How many controls go in each row when one row does not hold them: up to four, fewer when the `widths`
-/// (the controls' smallest widths, 0 for a hidden one) of a row would not fit `available` with `spacing`.
+/// How many controls go in each row when one row does not hold them: up to four, fewer when the grid's
+/// aligned columns (each as wide as the largest of its `widths`: the controls' smallest widths, 0 for a
+/// hidden one) would not fit `available` with `spacing`.
 [[nodiscard]] int channel_controls_per_row(const std::vector<int>& widths, int available, int spacing);
 
-/// Shows the button's whole text when it fits its width, else that text elided with the whole text (and
-/// the button's own tooltip) in the tooltip.
-void fit_button_text(QPushButton* button);
+/// A header button that asks the layout for the room of its whole text and, given less, shows it elided
+/// with the whole text (and its own tooltip) in the tooltip.
+class FitTextButton final : public QPushButton
+{
+    Q_OBJECT
+
+public:
+    explicit FitTextButton(const QString& text, QWidget* parent = nullptr);
+
+    void set_full_text(const QString& text);
+    void set_own_tooltip(const QString& tooltip);
+
+    [[nodiscard]] const QString& full_text() const { return m_full_text; }
+
+    [[nodiscard]] QSize sizeHint() const override;
+    [[nodiscard]] QSize minimumSizeHint() const override;
+
+protected:
+    bool event(QEvent* event) override;
+
+private:
+    void fit_text();
+
+    QString m_full_text;
+    QString m_own_tooltip;
+};
 
 /// A square picture of `size` with `source` scaled to cover it and cropped to a circle.
 [[nodiscard]] QPixmap circular_pixmap(const QPixmap& source, int size);
@@ -70,23 +95,23 @@ public:
 
     [[nodiscard]] QPushButton* dark_mode_button() const { return m_dark_button; }
 
-    [[nodiscard]] QPushButton* scan_pause_button() const { return m_scan_pause; }
+    [[nodiscard]] FitTextButton* scan_pause_button() const { return m_scan_pause; }
 
-    [[nodiscard]] QPushButton* scan_stop_button() const { return m_scan_stop; }
+    [[nodiscard]] FitTextButton* scan_stop_button() const { return m_scan_stop; }
 
     [[nodiscard]] QProgressBar* scan_progress_bar() const { return m_scan_progress; }
 
     [[nodiscard]] QProgressBar* finalize_progress_bar() const { return m_finalize_progress; }
 
-    [[nodiscard]] QPushButton* scan_button() const { return m_scan; }
+    [[nodiscard]] FitTextButton* scan_button() const { return m_scan; }
 
-    [[nodiscard]] QPushButton* smartphone_button() const { return m_smartphone; }
+    [[nodiscard]] FitTextButton* smartphone_button() const { return m_smartphone; }
 
-    [[nodiscard]] QPushButton* admin_button() const { return m_admin; }
+    [[nodiscard]] FitTextButton* admin_button() const { return m_admin; }
 
-    [[nodiscard]] QPushButton* address_book_button() const { return m_address_book; }
+    [[nodiscard]] FitTextButton* address_book_button() const { return m_address_book; }
 
-    [[nodiscard]] QPushButton* notes_button() const { return m_notes; }
+    [[nodiscard]] FitTextButton* notes_button() const { return m_notes; }
 
     /// The controls in relayout order: combo, address book, admin, notes, smartphone import, scan, pause,
     /// stop.
@@ -111,17 +136,18 @@ public:
 
     [[nodiscard]] bool two_rows() const { return m_signature && !m_signature->one_row; }
 
+    /// The controls and the navigation sit below the logo block (a window too narrow for them beside it).
+    [[nodiscard]] bool stacked() const { return m_stacked; }
+
 Q_SIGNALS:
     /// The user clicked the light/dark switch.
     void dark_mode_toggled(bool dark);
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     struct Signature
     {
         bool one_row = true;
+        bool stacked = false;
         int per_row = 0;
         std::vector<std::pair<QWidget*, bool>> controls;
         bool scan_visible = false;
@@ -130,10 +156,14 @@ private:
     };
 
     [[nodiscard]] int control_height() const;
+    void set_stacked(bool stacked);
     [[nodiscard]] QString common_button_rule() const;
     void apply_control_sizes();
 
     QWidget* m_window;
+    QGridLayout* m_layout = nullptr;
+    QWidget* m_logo_block = nullptr;
+    bool m_stacked = false;
     PrimaryNav* m_nav = nullptr;
     QFrame* m_channel_controls = nullptr;
     QGridLayout* m_channel_grid = nullptr;
@@ -141,13 +171,13 @@ private:
     QLabel* m_label_channel = nullptr;
     QLineEdit* m_edit_channel = nullptr;
     QComboBox* m_combo = nullptr;
-    QPushButton* m_address_book = nullptr;
-    QPushButton* m_admin = nullptr;
-    QPushButton* m_scan = nullptr;
-    QPushButton* m_smartphone = nullptr;
-    QPushButton* m_notes = nullptr;
-    QPushButton* m_scan_pause = nullptr;
-    QPushButton* m_scan_stop = nullptr;
+    FitTextButton* m_address_book = nullptr;
+    FitTextButton* m_admin = nullptr;
+    FitTextButton* m_scan = nullptr;
+    FitTextButton* m_smartphone = nullptr;
+    FitTextButton* m_notes = nullptr;
+    FitTextButton* m_scan_pause = nullptr;
+    FitTextButton* m_scan_stop = nullptr;
     QProgressBar* m_scan_progress = nullptr;
     QProgressBar* m_finalize_progress = nullptr;
     QPushButton* m_dark_button = nullptr;

@@ -106,6 +106,7 @@ int main(int argc, char** argv)
     MainWindow window(std::move(services));
     window.setWindowTitle(QStringLiteral("Quiverly probe"));
     window.resize(width, height);
+    window.move(0, 0);
     window.show();
     if (!QTest::qWaitForWindowExposed(&window, 60000))
         return 1;

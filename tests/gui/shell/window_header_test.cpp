@@ -68,8 +68,8 @@ TEST_F(WindowHeader, NarrowWindowPutsTheControlsOnTwoRows)
         auto* progress = header->findChild<QWidget*>(QStringLiteral("qvScanProgressInline"));
         EXPECT_EQ(cell(grid, progress), std::pair(c.two_rows ? 2 : 1, 0));
     }
-    EXPECT_TRUE(channel_controls_fit_one_row(2000, 100, 900)) << "a frame of 900 px always takes one row";
-    EXPECT_FALSE(channel_controls_fit_one_row(2000, 100, 899));
+    EXPECT_TRUE(channel_controls_fit_one_row(900, 900));
+    EXPECT_FALSE(channel_controls_fit_one_row(2000, 1999)) << "a wide frame that cannot hold them all: rows";
 }
 
 TEST_F(WindowHeader, ControlsAreDisabledUntilLoginAndNestedOverlaysRestoreThem)
@@ -130,7 +130,8 @@ TEST_F(WindowHeader, ControlsPerRowAndElidedTexts)
 
     const Case cases[] = {
         {{190, 108, 118, 118, 176, 160, 0, 0}, 620, 4}, // four fit: the usual two rows
-        {{190, 108, 118, 118, 176, 160, 0, 0}, 480, 3}, // a narrow window: three to a row
+        {{190, 108, 118, 118, 176, 160, 0, 0}, 546, 3}, // columns align: 190 + 176 + 160 and two spacings
+        {{190, 108, 118, 118, 176, 160, 0, 0}, 545, 2},
         {{190, 108, 118, 118, 176, 160, 98, 86}, 360, 2},
         {{190, 108, 118, 118, 176, 160, 0, 0}, 100, 1}, // nothing fits two to a row
     };
@@ -140,21 +141,19 @@ TEST_F(WindowHeader, ControlsPerRowAndElidedTexts)
     }
 
     QWidget holder;
-    auto* shown = new QPushButton(QStringLiteral("Importa file smartphone"), &holder);
-    QPushButton& button = *shown;
-    button.setToolTip(QStringLiteral("Controlla e importa"));
+    auto* button = new FitTextButton(QStringLiteral("Importa file smartphone"), &holder);
+    button->set_own_tooltip(QStringLiteral("Controlla e importa"));
     holder.show();
-    button.resize(button.sizeHint());
-    fit_button_text(&button);
-    EXPECT_EQ(button.text(), QStringLiteral("Importa file smartphone"));
-    EXPECT_EQ(button.toolTip(), QStringLiteral("Controlla e importa"));
-    button.resize(button.sizeHint().width() / 2, button.height());
-    fit_button_text(&button);
-    EXPECT_TRUE(button.text().endsWith(QChar(0x2026))) << button.text().toStdString();
-    EXPECT_EQ(button.toolTip(), QStringLiteral("Importa file smartphone\nControlla e importa"));
-    button.resize(1000, button.height());
-    fit_button_text(&button);
-    EXPECT_EQ(button.text(), QStringLiteral("Importa file smartphone")) << "the whole text again once it fits";
+    const int whole = button->sizeHint().width();
+    button->resize(whole, 30);
+    EXPECT_EQ(button->text(), QStringLiteral("Importa file smartphone"));
+    EXPECT_EQ(button->toolTip(), QStringLiteral("Controlla e importa"));
+    button->resize(whole / 2, 30);
+    EXPECT_TRUE(button->text().endsWith(QChar(0x2026))) << button->text().toStdString();
+    EXPECT_EQ(button->toolTip(), QStringLiteral("Importa file smartphone\nControlla e importa"));
+    EXPECT_EQ(button->sizeHint().width(), whole) << "it still asks for the room of its whole text";
+    button->resize(1000, 30);
+    EXPECT_EQ(button->text(), QStringLiteral("Importa file smartphone")) << "the whole text again once it fits";
 }
 
 TEST_F(WindowHeader, LinksComeFromTheSettingsAndHideWithoutAnAddress)
