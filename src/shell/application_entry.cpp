@@ -16,8 +16,8 @@
 #include <QApplication>
 #include <QGridLayout>
 #include <QIcon>
-#include <QLibraryInfo>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
@@ -27,6 +27,7 @@
 #include "base/env.h"
 #include "base/logging.h"
 #include "launcher/signal_quit.h"
+#include "shell/login/login_dialog.h"
 #include "shell/main_window.h"
 #include "shell/sp.h"
 #include "shell/startup_log.h"
@@ -207,7 +208,7 @@ QString window_title_for(const QString& version, bool simulated_telegram)
 {
     QString title = QStringLiteral("Quiverly v ") + version;
     if (simulated_telegram)
-        title += QStringLiteral(" – Telegram simulato");
+        title += QStringLiteral(" – ") + QLatin1String(kSimulatedTelegramNote);
     return title;
 }
 

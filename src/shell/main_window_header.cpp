@@ -75,8 +75,9 @@ void set_widths(QWidget* widget, int min, std::optional<int> max)
 void let_text_fit(QWidget* widget)
 {
     if (auto* button = qobject_cast<FitTextButton*>(widget)) {
-        const int max = widget->property(kMaxWidthProperty).isValid() ? widget->property(kMaxWidthProperty).toInt()
-                                                                        : kUnlimited;
+        const int max = widget->property(kMaxWidthProperty).isValid()
+                            ? widget->property(kMaxWidthProperty).toInt()
+                            : kUnlimited;
         widget->setMaximumWidth(std::max(max, button->sizeHint().width()));
     }
 }
@@ -97,7 +98,8 @@ QString link_html(const QString& url, const char* icon, const QString& text)
         .arg(url.toHtmlEscaped(), QLatin1String(kLinkColour), resource_path(icon).toHtmlEscaped(), text);
 }
 
-QLabel* make_link(const QString& url, const char* icon, const QString& text, const QFont& font, QWidget* parent)
+QLabel*
+make_link(const QString& url, const char* icon, const QString& text, const QFont& font, QWidget* parent)
 {
     auto* label = new QLabel(link_html(url, icon, text), parent);
     label->setTextFormat(Qt::RichText);
@@ -119,7 +121,8 @@ QString link_address(const nlohmann::json& config, const char* key)
     // Only web addresses: the link is handed to the system's opener, which would also run other schemes.
     const QUrl url(text, QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || url.host().isEmpty() || (scheme != QLatin1String("https") && scheme != QLatin1String("http")))
+    if (!url.isValid() || url.host().isEmpty() ||
+        (scheme != QLatin1String("https") && scheme != QLatin1String("http")))
         return {};
     return text;
 }
@@ -181,7 +184,8 @@ QSize FitTextButton::sizeHint() const
         width += option.iconSize.width() + 4;
         height = option.iconSize.height();
     }
-    const QSize text = fontMetrics().size(Qt::TextShowMnemonic, m_full_text.isEmpty() ? QStringLiteral("XXXX") : m_full_text);
+    const QSize text = fontMetrics().size(Qt::TextShowMnemonic,
+                                          m_full_text.isEmpty() ? QStringLiteral("XXXX") : m_full_text);
     width += text.width();
     height = std::max(height, text.height());
     return style()->sizeFromContents(QStyle::CT_PushButton, &option, QSize(width, height), this);
@@ -356,7 +360,8 @@ MainWindowHeader::MainWindowHeader(const nlohmann::json& translations, QWidget* 
         make_link(addresses.channel, "img/icons/telegram.png", QStringLiteral("Canale"), small, text_block);
     channel_link->setObjectName(QStringLiteral("qvChannelLink"));
     links->addWidget(channel_link);
-    QLabel* wiki_link = make_link(addresses.wiki, "img/icons/wiki.png", QStringLiteral("Wiki"), small, text_block);
+    QLabel* wiki_link =
+        make_link(addresses.wiki, "img/icons/wiki.png", QStringLiteral("Wiki"), small, text_block);
     wiki_link->setObjectName(QStringLiteral("qvWikiLink"));
     links->addWidget(wiki_link);
     links->addStretch();
@@ -446,14 +451,15 @@ MainWindowHeader::MainWindowHeader(const nlohmann::json& translations, QWidget* 
                        "padding-bottom: 0px; }")
             .arg(h));
     m_address_book->setStyleSheet(
-        common + QStringLiteral("QPushButton#qvChannelAddressBook { color: white; background: #16a34a; "
-                                "border: 1px solid #12813b; border-radius: %1px; }"
-                                "QPushButton#qvChannelAddressBook:hover { background: #15803d; "
-                                "border-color: #166534; }"
-                                "QPushButton#qvChannelAddressBook:pressed { background: #166534; }"
-                                "QPushButton#qvChannelAddressBook:disabled { color: #eef7f1; background: #9fcdb0; "
-                                "border-color: #8bbf9f; }")
-                     .arg(sp(8, 7)));
+        common +
+        QStringLiteral("QPushButton#qvChannelAddressBook { color: white; background: #16a34a; "
+                       "border: 1px solid #12813b; border-radius: %1px; }"
+                       "QPushButton#qvChannelAddressBook:hover { background: #15803d; "
+                       "border-color: #166534; }"
+                       "QPushButton#qvChannelAddressBook:pressed { background: #166534; }"
+                       "QPushButton#qvChannelAddressBook:disabled { color: #eef7f1; background: #9fcdb0; "
+                       "border-color: #8bbf9f; }")
+            .arg(sp(8, 7)));
     m_scan_pause->setStyleSheet(
         common + QStringLiteral("QPushButton#qvChannelScanPause { color: #7a4700; background: #fff7ed; "
                                 "border: 1px solid #fdba74; border-radius: 8px; }"

@@ -13,6 +13,7 @@
 
 #include "base/atomic_file.h"
 #include "base/crypto/fernet.h"
+#include "identities/account_session.h"
 #include "shell/application_entry.h"
 #include "shell/config_values.h"
 #include "shell/gui_job.h"
@@ -20,7 +21,6 @@
 #include "shell/login/login_worker.h"
 #include "shell/ports.h"
 #include "shell/startup_log.h"
-#include "identities/account_session.h"
 #include "storage/formats/identifier_crypto.h"
 #include "storage/sessions/telegram_sessions.h"
 #include "storage/settings/settings_constants.h"
@@ -284,9 +284,10 @@ bool prove_account(LockContext& context, QWidget* parent)
             filled(prompter.ask_text(parent, QStringLiteral("Codice"), QStringLiteral("Inserisci codice:")));
         if (!code)
             return false;
-        const Result<void> signed_in = wait_for_step(bound, [&](QObject* receiver, LoginWorker::StepDone done) {
-            worker.sign_in_with_code(*code, bound, receiver, std::move(done));
-        });
+        const Result<void> signed_in =
+            wait_for_step(bound, [&](QObject* receiver, LoginWorker::StepDone done) {
+                worker.sign_in_with_code(*code, bound, receiver, std::move(done));
+            });
         if (!signed_in) {
             if (is_password_needed(signed_in.error().message)) {
                 if (!sign_in_two_step(context, parent, worker))
@@ -394,8 +395,11 @@ std::vector<fs::path> account_session_file_list()
 
 Result<fs::path> move_account_aside(const fs::path& db, const fs::path& data_root)
 {
-    return storage::sqlite::move_set_aside(
-        db, account_session_file_list(), data_root / "backups", "new-account", std::chrono::system_clock::now());
+    return storage::sqlite::move_set_aside(db,
+                                           account_session_file_list(),
+                                           data_root / "backups",
+                                           "new-account",
+                                           std::chrono::system_clock::now());
 }
 
 Result<void> export_database(const fs::path& db, const fs::path& target)
@@ -419,15 +423,16 @@ bool create_new_account(LockContext& context, QWidget* parent)
     std::error_code ec;
     if (fs::exists(db, ec)) {
         const fs::path backups = context.data_root() / "backups";
-        if (!prompter.ask_ok_cancel(ui::BoxKind::warning,
-                                    parent,
-                                    QStringLiteral("Attenzione"),
-                                    QStringLiteral("Verrà creato un nuovo account.\n\nL'indice attuale e le "
-                                                   "sessioni Telegram non vengono cancellati: saranno spostati "
-                                                   "in una cartella new-account-<data> dentro %1.")
-                                        .arg(QString::fromStdString(backups.string())),
-                                    QStringLiteral("OK"),
-                                    QStringLiteral("Cancel")))
+        if (!prompter.ask_ok_cancel(
+                ui::BoxKind::warning,
+                parent,
+                QStringLiteral("Attenzione"),
+                QStringLiteral("Verrà creato un nuovo account.\n\nL'indice attuale e le "
+                               "sessioni Telegram non vengono cancellati: saranno spostati "
+                               "in una cartella new-account-<data> dentro %1.")
+                    .arg(QString::fromStdString(backups.string())),
+                QStringLiteral("OK"),
+                QStringLiteral("Cancel")))
             return false;
         if (prompter.ask_yes_no(
                 parent, QStringLiteral("Esporta DB"), QStringLiteral("Vuoi esportare il DB?"), false)) {
@@ -476,7 +481,8 @@ bool create_new_account(LockContext& context, QWidget* parent)
     }
     // The lock comes back with the password the new account's first login sets: until then there is none,
     // and a lock without one would only stand in the way.
-    const nlohmann::json cleared = {{"ENCRYPTION_KEY_ENC", ""}, {"PASSWORD_HASH", ""}, {"ENABLE_PASS", false}};
+    const nlohmann::json cleared = {
+        {"ENCRYPTION_KEY_ENC", ""}, {"PASSWORD_HASH", ""}, {"ENABLE_PASS", false}};
     if (!storage::settings::save_config(cleared)) {
         context.error_box(parent, QStringLiteral("Impossibile salvare config."));
         return false;

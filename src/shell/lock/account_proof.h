@@ -31,7 +31,7 @@ class LockContext;
 /// `<data root>/backups/new-account-<stamp>` (a new database must not replay the old one's journal, and
 /// nothing of the old account is lost). Returns that folder.
 [[nodiscard]] Result<std::filesystem::path> move_account_aside(const std::filesystem::path& db,
-                                                              const std::filesystem::path& data_root);
+                                                               const std::filesystem::path& data_root);
 /// A consistent copy through SQLite's online backup (the rows still in the WAL included), with the
 /// database file's modification time.
 [[nodiscard]] Result<void> export_database(const std::filesystem::path& db,

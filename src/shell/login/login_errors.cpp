@@ -51,10 +51,11 @@ QString login_error_text(LoginErrorKind kind, bool simulated_telegram)
     switch (kind) {
     case LoginErrorKind::api_credentials: {
         if (simulated_telegram)
-            return QStringLiteral("❌ <b>API ID / API HASH non validi</b>"
-                                  "<p>Telegram simulato: usa l'api_id e l'api_hash che <code>qv-tgsim init</code> "
-                                  "stampa per l'archivio che usa questa finestra.</p>"
-                                  "<p>Ora riapro la schermata di login per correggere.</p>");
+            return QStringLiteral(
+                "❌ <b>API ID / API HASH non validi</b>"
+                "<p>Telegram simulato: usa l'api_id e l'api_hash che <code>qv-tgsim init</code> "
+                "stampa per l'archivio che usa questa finestra.</p>"
+                "<p>Ora riapro la schermata di login per correggere.</p>");
         const QString url = QString::fromLatin1(kApiCredentialsUrl);
         const QString host = QUrl(url).host();
         return QStringLiteral("❌ <b>API ID / API HASH non validi</b>"

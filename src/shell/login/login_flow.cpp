@@ -54,15 +54,14 @@ LoginFlow::LoginFlow(LoginFlowServices services)
             return storage::sessions::TelegramSessionStore::current().load_session();
         };
     if (!m_services.save_session)
-        m_services.save_session = [](const std::string& phone,
-                                     std::int64_t api_id,
-                                     const std::string& api_hash) {
-            // Read now, not from the 2 s cache: the row is written again right after a new key is stored.
-            const storage::EncryptionSettings now = storage::encryption_settings_now();
-            return storage::sessions::TelegramSessionStore(storage::index::get_db_name(),
-                                                           storage::get_fernet(now.key, now.enabled))
-                .save_session(phone, api_id, api_hash);
-        };
+        m_services.save_session =
+            [](const std::string& phone, std::int64_t api_id, const std::string& api_hash) {
+                // Read now, not from the 2 s cache: the row is written again right after a new key is stored.
+                const storage::EncryptionSettings now = storage::encryption_settings_now();
+                return storage::sessions::TelegramSessionStore(storage::index::get_db_name(),
+                                                               storage::get_fernet(now.key, now.enabled))
+                    .save_session(phone, api_id, api_hash);
+            };
 }
 
 LoginFlow::~LoginFlow()
@@ -329,7 +328,6 @@ void LoginFlow::show_busy(const QString& message)
     end_busy();
     auto* busy = new ui::OperationDialog(message, QStringLiteral("img/loading.gif"), m_window);
     busy->setObjectName(QStringLiteral("loginBusyDialog"));
-    busy->setWindowTitle(QStringLiteral("Attendere..."));
     m_busy = busy;
     busy->show();
 }

@@ -67,10 +67,7 @@ public:
     void log_out(std::chrono::milliseconds bound, QObject* context, StepDone done) override;
 
 private:
-    void run_step(mtproto::Task<void> step,
-                  std::chrono::milliseconds bound,
-                  QObject* context,
-                  StepDone done);
+    void run_step(mtproto::Task<void> step, std::chrono::milliseconds bound, QObject* context, StepDone done);
 
     const std::int64_t m_api_id;
     const QString m_api_hash;

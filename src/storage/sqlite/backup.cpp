@@ -73,7 +73,8 @@ Result<fs::path> make_numbered_folder(const fs::path& backups, const std::string
             return candidate;
         if (errno != EEXIST)
             return Error(ErrorCode::io,
-                         "cannot create " + candidate.string() + ": " + std::generic_category().message(errno));
+                         "cannot create " + candidate.string() + ": " +
+                             std::generic_category().message(errno));
     }
     return Error(ErrorCode::already_exists, "too many copies named " + base);
 }

@@ -150,7 +150,8 @@ TEST_F(AppEntry, QtsOwnTextsFollowTheInterfaceLanguage)
 {
     QDialogButtonBox buttons(QDialogButtonBox::Cancel | QDialogButtonBox::Save);
     ASSERT_EQ(buttons.button(QDialogButtonBox::Cancel)->text(), "Cancel");
-    EXPECT_TRUE(install_qt_translations(*qApp, QStringLiteral("xx")).empty()) << "no catalogue, nothing installed";
+    EXPECT_TRUE(install_qt_translations(*qApp, QStringLiteral("xx")).empty())
+        << "no catalogue, nothing installed";
     const std::vector<QTranslator*> installed = install_qt_translations(*qApp, QStringLiteral("it"));
     EXPECT_EQ(installed.size(), 2u) << "qtbase_it and qt_it (Debian's qttranslations5-l10n)";
     QDialogButtonBox translated(QDialogButtonBox::Cancel | QDialogButtonBox::Save);

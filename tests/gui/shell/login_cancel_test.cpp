@@ -35,17 +35,25 @@ const Case kCases[] = {
 
 ModalScript::Action fill_form()
 {
-    return fill_and_click({{"phoneLineEdit", "+390000000001"}, {"apiIdLineEdit", "12345"}, {"apiHashLineEdit", "h"}},
-                          "loginButton");
+    return fill_and_click(
+        {{"phoneLineEdit", "+390000000001"}, {"apiIdLineEdit", "12345"}, {"apiHashLineEdit", "h"}},
+        "loginButton");
 }
 
 ModalScript::Action set_up_password(const char* password)
 {
-    return fill_and_click({{"passwordLineEdit", password}, {"confirmPasswordLineEdit", password}}, "okButton");
+    return fill_and_click({{"passwordLineEdit", password}, {"confirmPasswordLineEdit", password}},
+                          "okButton");
+}
+
+void PrintTo(const Case& c, std::ostream* out)
+{
+    *out << c.name;
 }
 
 class LoginCancel : public LoginFlowTest, public ::testing::WithParamInterface<Case>
-{};
+{
+};
 
 TEST_P(LoginCancel, ClosingAPromptIsNoAttemptAndNoExit)
 {
@@ -110,27 +118,29 @@ using LoginSettingsOnConnect = LoginFlowTest;
 
 TEST_F(LoginSettingsOnConnect, TheFormsSetUpIsAskedOnceAndStoredOnlyOnceConnected)
 {
-    ASSERT_TRUE(storage::settings::save_config({{"ENABLE_DB_ENCRYPTION", false}, {"ENCRYPTION_KEY_ENC", ""}}));
+    ASSERT_TRUE(
+        storage::settings::save_config({{"ENABLE_DB_ENCRYPTION", false}, {"ENCRYPTION_KEY_ENC", ""}}));
     prepare_worker = [](FakeLoginWorker& worker) {
         QTimer::singleShot(0, &worker, [&worker] { worker.emit_code_required(); });
     };
     const std::string before = qv::test::read_text_file(m_root / "config.json");
     prompter.files = {std::nullopt}; // the key file is not saved: its warning follows
-    ModalScript script({[](QWidget* form) {
-                            form->findChild<QCheckBox*>(QStringLiteral("encryptionCheckBox"))->setChecked(true);
-                            fill_form()(form);
-                        },
-                        set_up_password("s3cret"),
-                        click("changePhoneButton"),
-                        // The form again: the password is not asked a second time.
-                        [](QWidget* form) {
-                            EXPECT_FALSE(
-                                form->findChild<QCheckBox*>(QStringLiteral("encryptionCheckBox"))->isEnabled());
-                            fill_form()(form);
-                        },
-                        fill_and_click({{"codeLineEdit", "12345"}}, "sendCodeButton")});
+    ModalScript script(
+        {[](QWidget* form) {
+             form->findChild<QCheckBox*>(QStringLiteral("encryptionCheckBox"))->setChecked(true);
+             fill_form()(form);
+         },
+         set_up_password("s3cret"),
+         click("changePhoneButton"),
+         // The form again: the password is not asked a second time.
+         [](QWidget* form) {
+             EXPECT_FALSE(form->findChild<QCheckBox*>(QStringLiteral("encryptionCheckBox"))->isEnabled());
+             fill_form()(form);
+         },
+         fill_and_click({{"codeLineEdit", "12345"}}, "sendCodeButton")});
     ASSERT_TRUE(flow->show_login_dialog("", ""));
-    ASSERT_TRUE(wait_until([&] { return script.finished() && workers.size() == 2 && !workers.back()->calls.empty(); }));
+    ASSERT_TRUE(wait_until(
+        [&] { return script.finished() && workers.size() == 2 && !workers.back()->calls.empty(); }));
     EXPECT_EQ(script.seen(),
               (std::vector<std::string>{
                   "LoginDialog", "EncryptionSetupDialog", "CodeDialog", "LoginDialog", "CodeDialog"}));

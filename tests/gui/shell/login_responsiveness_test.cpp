@@ -115,21 +115,21 @@ TEST_F(LoginResponsiveness, TheEventLoopAnswersWhileTelegramChecksTheCodeAndTheP
         };
     };
     bool busy_seen = false;
-    ModalScript script({send_and_time([&](QWidget* dialog) {
-                            const auto code = server->admin().last_code(kPhone);
-                            ASSERT_TRUE(code);
-                            fill_and_click({{"codeLineEdit", QString::fromStdString(code.value().code)}},
-                                           "sendCodeButton")(dialog);
-                        }),
-                        [&](QWidget* dialog) {
-                            waits.push_back(
-                                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent));
-                            send_and_time(fill_and_click({{"passwordLineEdit", kTwoStep}}, "sendPasswordButton"))(
-                                dialog);
-                        }});
+    ModalScript script(
+        {send_and_time([&](QWidget* dialog) {
+             const auto code = server->admin().last_code(kPhone);
+             ASSERT_TRUE(code);
+             fill_and_click({{"codeLineEdit", QString::fromStdString(code.value().code)}},
+                            "sendCodeButton")(dialog);
+         }),
+         [&](QWidget* dialog) {
+             waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent));
+             send_and_time(fill_and_click({{"passwordLineEdit", kTwoStep}}, "sendPasswordButton"))(dialog);
+         }});
     LoopProbe probe(*real);
     QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, [&] { busy_seen = busy_seen || real->busy_dialog() != nullptr; });
+    QObject::connect(
+        &watch, &QTimer::timeout, [&] { busy_seen = busy_seen || real->busy_dialog() != nullptr; });
     watch.start(10);
     ASSERT_TRUE(real->start_worker(qv::test::kSimApiId, qv::test::kSimApiHash, kPhone));
     ASSERT_TRUE(wait_until([&] { return calls->count("set_shared_client") == 1; }, 90000));

@@ -545,7 +545,8 @@ TEST_F(NewAccountKeepsTheIndex, AMoveThatCannotHappenChangesNothing)
     dialog.findChild<QPushButton*>(QStringLiteral("newAccountButton"))->click();
 
     EXPECT_NE(dialog.result(), QDialog::Accepted);
-    EXPECT_EQ(prompter.boxes.back().rfind("Errore | Errore spostamento DB: ", 0), 0u) << prompter.boxes.back();
+    EXPECT_EQ(prompter.boxes.back().rfind("Errore | Errore spostamento DB: ", 0), 0u)
+        << prompter.boxes.back();
     EXPECT_TRUE(read_text_file(db) == db_before);
     EXPECT_EQ(read_text_file(session_file()), "session");
     EXPECT_TRUE(read_text_file(m_root / "config.json") == config_before);

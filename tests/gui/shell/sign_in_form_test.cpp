@@ -141,7 +141,8 @@ TEST_F(SignInForm, AnAcceptSetsTheFourSettingsUpAndOffersTheKeyFileInTheHomeFold
         ModalScript script;
         bool warned_of_a_new_key = false;
         submit_form(dialog, QStringLiteral("12345"), script, [&](QWidget* setup) {
-            warned_of_a_new_key = setup->findChild<QLabel*>(QStringLiteral("encryptionWarningLabel")) != nullptr;
+            warned_of_a_new_key =
+                setup->findChild<QLabel*>(QStringLiteral("encryptionWarningLabel")) != nullptr;
             // Different and empty entries keep the dialog open with their warning.
             fill_and_click({{"passwordLineEdit", "a"}, {"confirmPasswordLineEdit", "b"}}, "okButton")(setup);
             EXPECT_TRUE(setup->isVisible());

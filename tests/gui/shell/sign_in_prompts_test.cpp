@@ -126,10 +126,9 @@ TEST_F(SignInPrompts, ATimedOutWaitCountsAsAnAttempt)
     ASSERT_TRUE(wait_until([&] { return worker.calls.size() == 2; }));
     QTest::qWait(50);
     EXPECT_TRUE(exits.empty());
-    EXPECT_EQ(
-        prompter.boxes,
-        (std::vector<std::string>{
-            "Errore | Errore durante il sign-in con il codice: timed out after 220000 ms\nTentativo 1 di 3"}));
+    EXPECT_EQ(prompter.boxes,
+              (std::vector<std::string>{"Errore | Errore durante il sign-in con il codice: timed out after "
+                                        "220000 ms\nTentativo 1 di 3"}));
     EXPECT_EQ(window->sign_in_attempts().code, 1);
 }
 
@@ -249,7 +248,8 @@ TEST_F(SignInPrompts, ATimedOutSignInNeverConnectsLater)
     EXPECT_EQ(calls->count("set_shared_client"), 0);
     EXPECT_EQ(boxes_with("Errore |"), 1) << "no error box beyond the attempt";
     // The closed prompt led back to the form, which the script closed: the program ends with status 0.
-    EXPECT_EQ(script.seen(), (std::vector<std::string>{"CodeDialog", "CodeDialog", "unexpected:LoginDialog"}));
+    EXPECT_EQ(script.seen(),
+              (std::vector<std::string>{"CodeDialog", "CodeDialog", "unexpected:LoginDialog"}));
     EXPECT_EQ(exits, std::vector<int>{0});
     window->stop_client_worker(6000);
 }

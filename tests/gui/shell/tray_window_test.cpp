@@ -102,6 +102,7 @@ TEST_F(TrayWindow, DialogAsksAndOnlyAChoiceIsStored)
     EXPECT_EQ(window->settings().value(QLatin1String(TrayMainWindow::KEY_CLOSE_ACTION)).toString(), "tray");
     EXPECT_TRUE(window->settings().value(QLatin1String(TrayMainWindow::KEY_CLOSE_REMEMBER)).toBool());
     EXPECT_EQ(quits, 0);
+
     struct stat st
     {
     };

@@ -153,7 +153,8 @@ TEST_F(WindowHeader, ControlsPerRowAndElidedTexts)
     EXPECT_EQ(button->toolTip(), QStringLiteral("Importa file smartphone\nControlla e importa"));
     EXPECT_EQ(button->sizeHint().width(), whole) << "it still asks for the room of its whole text";
     button->resize(1000, 30);
-    EXPECT_EQ(button->text(), QStringLiteral("Importa file smartphone")) << "the whole text again once it fits";
+    EXPECT_EQ(button->text(), QStringLiteral("Importa file smartphone"))
+        << "the whole text again once it fits";
 }
 
 TEST_F(WindowHeader, LinksComeFromTheSettingsAndHideWithoutAnAddress)

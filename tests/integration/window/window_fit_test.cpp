@@ -41,7 +41,8 @@ Rect rect_of(const nlohmann::json& value)
 
 std::string text_of(const Rect& r)
 {
-    return std::to_string(r.w) + "x" + std::to_string(r.h) + "+" + std::to_string(r.x) + "+" + std::to_string(r.y);
+    return std::to_string(r.w) + "x" + std::to_string(r.h) + "+" + std::to_string(r.x) + "+" +
+           std::to_string(r.y);
 }
 
 struct Case
@@ -76,8 +77,14 @@ void expect_whole_or_elided(const nlohmann::json& button)
     }
 }
 
+void PrintTo(const Case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class WindowFit : public ::testing::TestWithParam<Case>
-{};
+{
+};
 
 TEST_P(WindowFit, EveryHeaderControlLiesWholeInsideTheWindowAfterTheLogin)
 {

@@ -1,6 +1,6 @@
+#include <atomic>
 #include <chrono>
 #include <functional>
-#include <atomic>
 #include <future>
 #include <thread>
 

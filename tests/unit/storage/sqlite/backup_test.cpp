@@ -152,7 +152,8 @@ TEST(SqliteMoveAsideTest, TheSetAndItsExtrasMoveTogetherOrNotAtAll)
     fs::create_directories(root / "elsewhere");
     const auto now = std::chrono::system_clock::now();
 
-    auto moved = move_set_aside(db, {root / "+39001.session", root / "absent.session"}, root / "backups", "new-account", now);
+    auto moved = move_set_aside(
+        db, {root / "+39001.session", root / "absent.session"}, root / "backups", "new-account", now);
     ASSERT_TRUE(moved.ok()) << moved.error().message;
     EXPECT_EQ(moved->parent_path(), root / "backups");
     EXPECT_EQ(moved->filename().string().rfind("new-account-", 0), 0u);
@@ -163,7 +164,8 @@ TEST(SqliteMoveAsideTest, TheSetAndItsExtrasMoveTogetherOrNotAtAll)
     // Two files of one name cannot share the folder: everything goes back, and the folder with it.
     test::write_text_file(db, "second main");
     test::write_text_file(root / "elsewhere" / "database.db", "same name");
-    auto refused = move_set_aside(db, {root / "elsewhere" / "database.db"}, root / "backups", "new-account", now);
+    auto refused =
+        move_set_aside(db, {root / "elsewhere" / "database.db"}, root / "backups", "new-account", now);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(test::read_text_file(db), "second main");
     EXPECT_EQ(test::read_text_file(root / "elsewhere" / "database.db"), "same name");
