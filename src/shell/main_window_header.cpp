@@ -446,10 +446,7 @@ MainWindowHeader::MainWindowHeader(const nlohmann::json& translations, QWidget* 
 
     const int h = control_height();
     const QString common = common_button_rule();
-    m_combo->setStyleSheet(
-        QStringLiteral("QComboBox#qvChannelCombo { min-height: %1px; max-height: %1px; padding-top: 0px; "
-                       "padding-bottom: 0px; }")
-            .arg(h));
+    m_combo->setStyleSheet(combo_rule());
     m_address_book->setStyleSheet(
         common +
         QStringLiteral("QPushButton#qvChannelAddressBook { color: white; background: #16a34a; "
@@ -512,6 +509,16 @@ MainWindowHeader::~MainWindowHeader()
 int MainWindowHeader::control_height() const
 {
     return sp(34, 32);
+}
+
+QString MainWindowHeader::combo_rule() const
+{
+    // The theme's field colours would hide that the list is off until the login.
+    return QStringLiteral("QComboBox#qvChannelCombo { min-height: %1px; max-height: %1px; padding-top: 0px; "
+                          "padding-bottom: 0px; }"
+                          "QComboBox#qvChannelCombo:disabled { color: %2; background: %3; }")
+        .arg(control_height())
+        .arg(ui::theme_color("disabled_text").name(), ui::theme_color("disabled_bg").name());
 }
 
 QString MainWindowHeader::common_button_rule() const
@@ -583,8 +590,11 @@ void MainWindowHeader::apply_modern_style()
     m_dark_button->setFixedSize(sp(98, 84), sp(30, 26));
     const int icon = sp(18, 16);
     m_dark_button->setIconSize(QSize(icon, icon));
+    m_combo->setStyleSheet(combo_rule());
     const QString common = common_button_rule();
-    m_admin->setStyleSheet(common);
+    // The primary colour would win over the kit's disabled look: the button says itself when it is off.
+    m_admin->setStyleSheet(common + QStringLiteral("QPushButton#qvChannelAdmin:disabled { color: #eef4fe; "
+                                                   "background: #a9c5f5; border-color: #97b8f0; }"));
     m_scan->setStyleSheet(common);
     m_notes->setStyleSheet(
         common + QStringLiteral("QPushButton#qvChannelNotes { color: white; background: #f97316; "

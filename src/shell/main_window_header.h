@@ -158,6 +158,7 @@ private:
     [[nodiscard]] int control_height() const;
     void set_stacked(bool stacked);
     [[nodiscard]] QString common_button_rule() const;
+    [[nodiscard]] QString combo_rule() const;
     void apply_control_sizes();
 
     QWidget* m_window;

@@ -2,6 +2,7 @@
 // it right after the login (the account's pages registered, no resize since), sized to WIDTH x HEIGHT
 // logical pixels. It writes the geometry of the header's widgets, read from the widgets themselves, to
 // OUT.json and a screenshot of the screen to SHOT.png, then exits 0 (1 when the window never showed).
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QImage>
 #include <QPushButton>
 #include <QTest>
 
@@ -54,6 +56,31 @@ nlohmann::json button_json(const QPushButton* button, const QWidget* window)
             {"visible", button->isVisible()},
             {"enabled", button->isEnabled()},
             {"rect", rect_json(in_window(button, window))}};
+}
+
+/// The mean colour of what the widget paints, as [r, g, b].
+nlohmann::json mean_colour(QWidget* widget)
+{
+    const QImage image = widget->grab().toImage();
+    double sum[3] = {0, 0, 0};
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            sum[0] += c.red();
+            sum[1] += c.green();
+            sum[2] += c.blue();
+        }
+    const double n = std::max(1, image.width() * image.height());
+    return {sum[0] / n, sum[1] / n, sum[2] / n};
+}
+
+std::vector<QWidget*> login_controls(MainWindowHeader* header)
+{
+    return {header->scan_button(),
+            header->smartphone_button(),
+            header->admin_button(),
+            header->address_book_button(),
+            header->combo_channels()};
 }
 
 ShellPorts fake_ports(const std::shared_ptr<CallLog>& calls)
@@ -112,6 +139,13 @@ int main(int argc, char** argv)
         return 1;
     QTest::qWait(300);
 
+    // The controls the login turns on, as they look before it.
+    nlohmann::json looks = nlohmann::json::array();
+    for (QWidget* control : login_controls(window.header()))
+        looks.push_back({{"name", control->objectName().toStdString()},
+                         {"enabled_before", control->isEnabled()},
+                         {"before", mean_colour(control)}});
+
     // The login: the account's pages and their navigation buttons arrive with no resize after them.
     auto destroyed = std::make_shared<std::atomic<bool>>(false);
     auto worker = std::make_unique<FakeAccountWorker>(calls, false, destroyed);
@@ -141,6 +175,13 @@ int main(int argc, char** argv)
                                           {"visible", control->isVisible()},
                                           {"rect", rect_json(in_window(control, &window))}});
     }
+
+    const std::vector<QWidget*> after_login = login_controls(header);
+    for (std::size_t i = 0; i < after_login.size(); ++i) {
+        looks[i]["enabled_after"] = after_login[i]->isEnabled();
+        looks[i]["after"] = mean_colour(after_login[i]);
+    }
+    report["login_controls"] = looks;
 
     const auto shot = qv::launcher::run_program({"import", "-window", "root", "png:" + shot_file},
                                                 std::chrono::seconds(30));

@@ -8,6 +8,7 @@
 #include "modal_script.h"
 #include "shell/login/login_flow.h"
 #include "shell/login/login_worker.h"
+#include "shell/login/telegram_account_worker.h"
 #include "shell_fixture.h"
 #include "ui/post_to_gui.h"
 
@@ -179,6 +180,30 @@ protected:
     {
         EXPECT_TRUE(flow->start_worker(12345, "0123abcd", "+39 000 0000001"));
         return *workers.back();
+    }
+
+    /// A second login flow on the window, with the real account worker on `factory` (its sessions in the
+    /// data root), no saved login and the fixture's recorded exits.
+    std::shared_ptr<LoginFlow> real_flow(std::shared_ptr<mtproto::ClientFactory> factory,
+                                         SignInBounds bounds = {})
+    {
+        LoginFlowServices login;
+        login.prompter = &prompter;
+        login.bounds = bounds;
+        login.make_worker = [this,
+                             factory](std::int64_t api_id, const QString& api_hash, const QString& phone) {
+            return std::unique_ptr<LoginWorker>(std::make_unique<TelegramAccountWorker>(
+                api_id, api_hash, phone, LoginWorkerSetup{factory, m_root.path()}));
+        };
+        login.load_session = [] {
+            return std::optional<storage::sessions::SavedLogin>();
+        };
+        login.exit_application = [this](int code) {
+            exits.push_back(code);
+        };
+        auto real = std::make_shared<LoginFlow>(std::move(login));
+        real->attach(window.get());
+        return real;
     }
 
     /// Every box whose "<title> | <text>" holds `part`.

@@ -91,20 +91,7 @@ TEST_F(LoginResponsiveness, TheEventLoopAnswersWhileTelegramChecksTheCodeAndTheP
     for (const char* method : {"auth.signIn", "auth.checkPassword"})
         ASSERT_TRUE(server->admin().add_fault("", method, mtproto::sim::Action::delay(8000ms), 1).ok());
 
-    LoginFlowServices login;
-    login.prompter = &prompter;
-    login.make_worker = [&](std::int64_t api_id, const QString& api_hash, const QString& phone) {
-        return std::unique_ptr<LoginWorker>(std::make_unique<TelegramAccountWorker>(
-            api_id, api_hash, phone, LoginWorkerSetup{server->factory(), m_root.path()}));
-    };
-    login.load_session = [] {
-        return std::optional<storage::sessions::SavedLogin>();
-    };
-    login.exit_application = [this](int code) {
-        exits.push_back(code);
-    };
-    const auto real = std::make_shared<LoginFlow>(std::move(login));
-    real->attach(window.get());
+    const auto real = real_flow(server->factory());
 
     std::vector<std::chrono::milliseconds> waits;
     Clock::time_point sent;

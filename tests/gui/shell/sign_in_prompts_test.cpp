@@ -209,21 +209,9 @@ TEST_F(SignInPrompts, ATimedOutSignInNeverConnectsLater)
     sign_in.method = "auth.signIn";
     sim->faults().add(sign_in, mtproto::sim::Action::delay(60s));
 
-    LoginFlowServices login;
-    login.prompter = &prompter;
-    login.bounds.code = 300ms;
-    login.make_worker = [&](std::int64_t api_id, const QString& api_hash, const QString& phone) {
-        return std::unique_ptr<LoginWorker>(std::make_unique<TelegramAccountWorker>(
-            api_id, api_hash, phone, LoginWorkerSetup{sim->factory(), m_root.path()}));
-    };
-    login.load_session = [] {
-        return std::optional<storage::sessions::SavedLogin>();
-    };
-    login.exit_application = [this](int code) {
-        exits.push_back(code);
-    };
-    auto real = std::make_shared<LoginFlow>(std::move(login));
-    real->attach(window.get());
+    SignInBounds bounds;
+    bounds.code = 300ms;
+    const auto real = real_flow(sim->factory(), bounds);
 
     // The code is read when its prompt opens: Telegram has sent it by then.
     bool connected_later = true;

@@ -98,27 +98,6 @@ TEST_F(WindowHeader, ControlsAreDisabledUntilLoginAndNestedOverlaysRestoreThem)
     EXPECT_FALSE(window.page_loading_overlay()->isVisible());
 }
 
-TEST_F(WindowHeader, DisabledControlsLookDisabled)
-{
-    MainWindow window(services());
-    window.resize(1280, 800);
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    MainWindowHeader* header = window.header();
-    for (QWidget* control : {static_cast<QWidget*>(header->scan_button()),
-                             static_cast<QWidget*>(header->smartphone_button()),
-                             static_cast<QWidget*>(header->admin_button()),
-                             static_cast<QWidget*>(header->address_book_button()),
-                             static_cast<QWidget*>(header->combo_channels())}) {
-        SCOPED_TRACE(control->objectName().toStdString());
-        ASSERT_FALSE(control->isEnabled());
-        const QImage disabled = control->grab().toImage();
-        control->setEnabled(true);
-        const QImage enabled = control->grab().toImage();
-        EXPECT_NE(disabled, enabled) << "a disabled control is told apart at a glance";
-    }
-}
-
 TEST_F(WindowHeader, ControlsPerRowAndElidedTexts)
 {
     struct Case

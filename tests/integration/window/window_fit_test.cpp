@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -159,6 +162,26 @@ TEST_P(WindowFit, EveryHeaderControlLiesWholeInsideTheWindowAfterTheLogin)
             expect_whole_or_elided(control);
     }
     EXPECT_GE(shown.size(), 6u) << "combo, address book, admin, notes, smartphone import, scan";
+
+    // Off until the login, and looking it. The plain ones turn grey on a softer ground (the kit's look); the
+    // coloured ones, whose own colours would hide that, fade as a whole.
+    const std::map<std::string, double> kApart = {{"qvChannelScan", 4.0},
+                                                  {"qvChannelCombo", 4.0},
+                                                  {"qvChannelAdmin", 12.0},
+                                                  {"qvChannelAddressBook", 12.0},
+                                                  {"qvSmartphoneImport", 12.0}};
+    for (const auto& control : report.at("login_controls")) {
+        const std::string name = control.at("name");
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(control.at("enabled_before").get<bool>());
+        EXPECT_TRUE(control.at("enabled_after").get<bool>());
+        double apart = 0;
+        for (std::size_t i = 0; i < 3; ++i)
+            apart = std::max(
+                apart,
+                std::abs(control.at("before")[i].get<double>() - control.at("after")[i].get<double>()));
+        EXPECT_GT(apart, kApart.at(name)) << "a disabled control is told apart at a glance";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, WindowFit, ::testing::ValuesIn(kCases), [](const auto& param_info) {
