@@ -20,11 +20,12 @@ struct Case
     const char* name;
     bool saved_login;   // the window started on a saved login, not on the form
     bool lock_on;       // ENABLE_PASS with a stored password from an earlier login
-    const char* prompt; // the prompt the user closes: "code" or "password"
-    const char* next;   // what follows: "LoginDialog" (the form again) or "lock"
+    const char* prompt; // what the user closes: "form" (the first one), "code" or "password"
+    const char* next;   // what follows: "LoginDialog" (the form again), "lock" or "exit" (status 0)
 };
 
 const Case kCases[] = {
+    {"the first form", false, false, "form", "exit"},
     {"code prompt after the form", false, false, "code", "LoginDialog"},
     {"password prompt after the form", false, false, "password", "LoginDialog"},
     {"code prompt after the form, a lock from before", false, true, "code", "LoginDialog"},
@@ -74,13 +75,14 @@ TEST_P(LoginCancel, ClosingAPromptIsNoAttemptAndNoExit)
 
     ModalScript script;
     std::vector<std::string> expected;
-    if (!c.saved_login) {
+    const bool form_closed = std::string(c.prompt) == "form";
+    if (!c.saved_login && !form_closed) {
         script.then(fill_form());
         script.then(set_up_password("new-pass"));
         expected = {"LoginDialog", "EncryptionSetupDialog"};
     }
-    script.then(reject_dialog()); // the prompt
-    expected.push_back(password_prompt ? "PasswordDialog" : "CodeDialog");
+    script.then(reject_dialog()); // what the user closes
+    expected.push_back(form_closed ? "LoginDialog" : password_prompt ? "PasswordDialog" : "CodeDialog");
     if (std::string(c.next) == "LoginDialog") {
         script.then(reject_dialog()); // the form again: closing it ends the program with status 0
         expected.push_back("LoginDialog");
@@ -95,6 +97,7 @@ TEST_P(LoginCancel, ClosingAPromptIsNoAttemptAndNoExit)
     QTest::qWait(50);
 
     EXPECT_EQ(script.seen(), expected);
+    EXPECT_EQ(workers.size(), form_closed ? 0u : 1u) << "a closed prompt starts no second login";
     const bool to_lock = std::string(c.next) == "lock";
     EXPECT_EQ(returns_to_lock, to_lock ? 1 : 0);
     EXPECT_EQ(exits, to_lock ? std::vector<int>{} : std::vector<int>{0}) << "never status 1";
