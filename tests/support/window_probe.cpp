@@ -39,10 +39,10 @@ QRect in_window(const QWidget* widget, const QWidget* window)
 
 nlohmann::json button_json(const QPushButton* button, const QWidget* window)
 {
-    // What the full text needs: the button's own size hint with that text and its icon.
-    QPushButton probe(button->property("qv_full_text").toString().isEmpty()
-                          ? button->text()
-                          : button->property("qv_full_text").toString());
+    // What the full text needs: the button's own size hint with that text and its icon. A header button
+    // may show its text elided; the text it stands for is its full one.
+    const auto* fitting = qobject_cast<const FitTextButton*>(button);
+    QPushButton probe(fitting != nullptr ? fitting->full_text() : button->text());
     probe.setIcon(button->icon());
     probe.setIconSize(button->iconSize());
     probe.setStyleSheet(button->styleSheet());
