@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
 
 #include "login_fixture.h"
+#include "shell/application_entry.h"
 #include "shell/login/login_dialog.h"
 #include "storage/formats/identifier_crypto.h"
 #include "storage/index/index_db.h"
@@ -199,6 +202,21 @@ TEST_F(SignInForm, OnTheSimulatorTheFormSaysSo)
             EXPECT_TRUE(note->text().contains(QStringLiteral("qv-tgsim init")));
         }
     }
+}
+
+TEST_F(SignInForm, ABoxHeldOnStillLooksCheckedInTheTheme)
+{
+    // The password is always required: its box is checked and disabled, and must not read as off.
+    apply_entry_theme(qobject_cast<QApplication*>(QCoreApplication::instance()));
+    LoginDialog dialog(nullptr, window->translations(), prompter);
+    dialog.show();
+    auto* box = dialog.findChild<QCheckBox*>(QStringLiteral("requirePassCheckBox"));
+    ASSERT_NE(box, nullptr);
+    ASSERT_TRUE(box->isChecked());
+    ASSERT_FALSE(box->isEnabled());
+    const QImage held = box->grab().toImage();
+    box->setChecked(false);
+    EXPECT_NE(box->grab().toImage(), held) << "a disabled box looks the same checked or not";
 }
 
 TEST_F(SignInForm, ACancelledSetUpChangesNoSettingAndUnchecksEncryption)
