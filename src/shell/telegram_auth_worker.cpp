@@ -23,6 +23,8 @@ namespace {
 
 constexpr auto kTaskGrace = std::chrono::seconds(2);
 constexpr std::size_t kOwnPoolThreads = 2;
+// How long a stopped loop may still take for the work other threads hold on it.
+constexpr auto kLoopDrain = std::chrono::seconds(1);
 
 auto logger()
 {
@@ -240,6 +242,11 @@ void TelegramAuthWorker::start()
     m_thread = std::thread([shared = m_shared] {
         try {
             shared->loop->run();
+            // A pool job the login waited for still holds the loop's executor for a moment after it hands
+            // its result over: the context must outlive that, or releasing it writes into freed memory.
+            auto& context = shared->loop->context();
+            context.restart();
+            context.run_for(kLoopDrain);
         } catch (const std::exception& e) {
             // Nothing may leave a thread entry.
             logger()->error("[AUTH] thread terminato per errore: {}", e.what());
