@@ -22,6 +22,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "base/blocking_check.h"
 #include "base/env.h"
 #include "base/logging.h"
 #include "launcher/signal_quit.h"
@@ -33,6 +34,7 @@
 #include "storage/settings/settings_constants.h"
 #include "storage/settings/settings_rules.h"
 #include "storage/settings/settings_store.h"
+#include "ui/gui_application.h"
 #include "ui/icon_helpers.h"
 #include "ui/prompter.h"
 #include "ui/theme/stylesheets.h"
@@ -393,7 +395,12 @@ int application_main(const EntryOptions& options)
             "[startup] DB assente: salto il dialog ripristino pre-UI; MainWindow crea il DB minimo "
             "e apre il login in modo sicuro.");
 
-    std::unique_ptr<MainWindow> window = options.make_window();
+    std::unique_ptr<MainWindow> window;
+    {
+        // Building and showing the window is GUI work like any handler's: nothing in it may block.
+        const NoBlockingScope gui(ui::kGuiThreadRole);
+        window = options.make_window();
+    }
     window->setWindowTitle(window_title_for(read_version(ui::resource_dir() / "backend" / "v.json")));
     if (const QString icon = app_icon_path(); !icon.isEmpty()) {
         app->setWindowIcon(QIcon(icon));

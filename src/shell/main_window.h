@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -185,6 +187,10 @@ private:
     void schedule_session_flow();
     void on_session_loaded(const QString& error, int ms);
     void on_dark_mode_toggled(bool dark);
+    /// Writes a missing index's schema on the pool; the session read and the maintenance wait for it.
+    void create_initial_index(std::chrono::steady_clock::time_point started);
+    void on_initial_index_created(const Result<void>& created, std::chrono::steady_clock::time_point started);
+    void save_dark_mode(bool dark);
     void start_bot_notification_badge_timer();
     void start_task(const QString& name, std::function<void(const QThread&)> body);
     void run_bot_autostart_decision();
@@ -218,9 +224,19 @@ private:
     std::vector<std::unique_ptr<ui::WorkerHolder>> m_tasks;
     QTimer* m_bot_notification_timer = nullptr;
     std::shared_ptr<std::atomic<bool>> m_badge_refresh_running;
+    /// DARK_MODE saves run on the pool one at a time, each writing the latest choice.
+    struct DarkModeSave
+    {
+        std::mutex mutex;
+        std::atomic<bool> wanted{false};
+    };
+    std::shared_ptr<DarkModeSave> m_dark_mode_save = std::make_shared<DarkModeSave>();
 
     std::optional<std::pair<std::string, QVariant>> m_pending_nested_navigation;
     bool m_session_flow_started = false;
+    bool m_index_ready = true;                 // false while a missing index is being created
+    bool m_session_flow_after_index = false;   // the session read waits for that
+    bool m_maintenance_after_index = false;    // and so does the maintenance
     bool m_authenticated_startup_done = false;
     bool m_idle_preload_enabled = true;
     SignInAttempts m_sign_in_attempts;

@@ -147,10 +147,9 @@ struct SavedCredentials
 /// Steps 2 and 3: the saved login row, decrypted with the key the user types when encryption is on.
 std::optional<SavedCredentials> read_saved_credentials(LockContext& context, QWidget* parent)
 {
-    storage::sessions::TelegramSessionStore store(context.db_path(), nullptr);
     const Result<std::optional<storage::sessions::StoredLoginTexts>> row =
         run_off_gui_thread<Result<std::optional<storage::sessions::StoredLoginTexts>>>(
-            [&store] { return store.load_stored_row(); });
+            [db = context.db_path()] { return storage::sessions::TelegramSessionStore(db, nullptr).load_stored_row(); });
     if (!row) {
         context.error_box(
             parent, QStringLiteral("Errore lettura DB: %1").arg(QString::fromStdString(row.error().message)));
@@ -395,7 +394,7 @@ bool create_new_account(LockContext& context, QWidget* parent)
             }
             const fs::path target_path = target->toStdString();
             const Result<void> exported =
-                run_off_gui_thread<Result<void>>([&] { return export_database(db, target_path); });
+                run_off_gui_thread<Result<void>>([db, target_path] { return export_database(db, target_path); });
             if (!exported) {
                 context.error_box(parent,
                                   QStringLiteral("Errore backup: %1")
@@ -408,7 +407,7 @@ bool create_new_account(LockContext& context, QWidget* parent)
                               QStringLiteral("Backup salvato: %1").arg(*target));
         }
         const Result<void> deleted =
-            run_off_gui_thread<Result<void>>([&] { return delete_database_set(db); });
+            run_off_gui_thread<Result<void>>([db] { return delete_database_set(db); });
         if (!deleted) {
             context.error_box(parent,
                               QStringLiteral("Errore eliminazione DB: %1")

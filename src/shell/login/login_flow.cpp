@@ -165,7 +165,7 @@ void LoginFlow::finish_login(LoginDialog* dialog, bool accepted)
     const std::string api_hash = details.api_hash.toStdString();
     const auto save = m_services.save_session;
     const Result<void> saved =
-        run_off_gui_thread<Result<void>>([&] { return save(phone, *api_id, api_hash); });
+        run_off_gui_thread<Result<void>>([save, phone, id = *api_id, api_hash] { return save(phone, id, api_hash); });
     if (!saved)
         window_logger()->error("save_session fallito: {}", saved.error().message);
     forget_form(dialog);
@@ -257,7 +257,7 @@ void LoginFlow::restart_with_prefill()
         return;
     const auto load = m_services.load_session;
     const std::optional<storage::sessions::SavedLogin> saved =
-        run_off_gui_thread<std::optional<storage::sessions::SavedLogin>>([&] { return load(); });
+        run_off_gui_thread<std::optional<storage::sessions::SavedLogin>>([load] { return load(); });
     QString api_id;
     QString api_hash;
     if (saved) {

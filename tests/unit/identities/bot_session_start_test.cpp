@@ -41,7 +41,7 @@ protected:
     std::shared_ptr<mtproto::Client> start()
     {
         return sim->run(start_bot_with_session_repair(
-            [this] { return sim->bot_client(session); }, session, token, logger, kLabel, sim->clock));
+            [this] { return sim->bot_client(session); }, session, token, logger, kLabel, sim->clock, reset_runner));
     }
 
     /// Seconds of virtual time spent by `f`.
@@ -88,6 +88,7 @@ protected:
     }
 
     std::ostringstream m_log;
+    InlineRunner reset_runner;
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> m_sink;
     std::shared_ptr<qv::log::Logger> logger;
     std::unique_ptr<test::SimTelegram> sim;
@@ -238,7 +239,7 @@ TEST_F(BotSessionTest, OtherFailuresAreRaisedAtOnceAfterDisconnecting)
         const double waited = timed([&] {
             try {
                 (void)sim->run(
-                    start_bot_with_session_repair(factory, session, token, logger, kLabel, sim->clock));
+                    start_bot_with_session_repair(factory, session, token, logger, kLabel, sim->clock, reset_runner));
             } catch (const mtproto::RpcError& e) {
                 raised = e.name();
             }
@@ -269,7 +270,7 @@ TEST_F(BotSessionTest, FailureTextsNeverCarryTheToken)
     std::string raised;
     try {
         (void)sim->run(
-            start_bot_with_session_repair(factory, session, token, logger, "bot " + token, sim->clock));
+            start_bot_with_session_repair(factory, session, token, logger, "bot " + token, sim->clock, reset_runner));
     } catch (const std::exception& e) {
         raised = e.what();
     }
