@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <SQLiteCpp/Database.h>
+#include <pthread.h>
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
@@ -274,6 +275,7 @@ qv::WorkerPool& session_file_pool()
 {
     static qv::WorkerPool* const pool = [] {
         auto* made = new qv::WorkerPool(1);
+        (void)made->post([] { ::pthread_setname_np(::pthread_self(), "qv-sessions"); });
         std::atexit([] { session_file_pool().stop(); });
         return made;
     }();

@@ -26,6 +26,7 @@
 #include "base/env.h"
 #include "base/logging.h"
 #include "launcher/signal_quit.h"
+#include "shell/gui_job.h"
 #include "shell/main_window.h"
 #include "shell/sp.h"
 #include "shell/startup_log.h"
@@ -340,7 +341,7 @@ int LanguageSelectionDialog::exec()
 void LanguageSelectionDialog::choose(const QString& code)
 {
     m_selected = code;
-    if (storage::settings::save_config({{"lenguages", code.toStdString()}})) {
+    if (save_config_off_gui({{"lenguages", code.toStdString()}})) {
         m_prompter.show_box(ui::BoxKind::information,
                             this,
                             QStringLiteral("Successo"),

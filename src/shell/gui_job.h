@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -13,6 +14,8 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "base/worker_pool.h"
@@ -104,5 +107,36 @@ template <class T> T run_off_gui_thread(std::function<T()> job, std::chrono::mil
         return detail::GuiJobFailure<T>::of(detail::gui_job_timeout(bound));
     return std::move(*result);
 }
+
+/// Jobs an owner hands gui_pool() without waiting for them, waited for (a bounded time) when the owner
+/// goes, so that none outlives the data it writes for, nor the process's statics at exit. A job may post
+/// its result back to the GUI thread (ui::post_to_gui with a guarded owner). Thread: the GUI thread.
+class OwnedPoolJobs final
+{
+public:
+    OwnedPoolJobs() = default;
+    ~OwnedPoolJobs();
+    OwnedPoolJobs(const OwnedPoolJobs&) = delete;
+    OwnedPoolJobs& operator=(const OwnedPoolJobs&) = delete;
+
+    /// False (the job never runs) once the pool is stopped. The job must not throw.
+    bool post(std::function<void()> job);
+    /// True once none of the jobs posted here is left; false when `bound` ran out first.
+    bool wait_idle(std::chrono::milliseconds bound = kGuiJobBound);
+
+private:
+    struct State
+    {
+        std::mutex mutex;
+        std::condition_variable idle;
+        int running = 0;
+    };
+
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+/// save_config on gui_pool(), waited for as run_off_gui_thread waits: the settings file is never written
+/// on the GUI thread.
+[[nodiscard]] Result<void> save_config_off_gui(nlohmann::json changes);
 
 } // namespace qv::shell

@@ -151,6 +151,8 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent)
 
 MainWindow::~MainWindow()
 {
+    // The window's jobs on the pool end first: none may outlive it (an index still being created).
+    (void)m_pool_jobs.wait_idle();
     // The smartphone page sits in the stack and its index in a member: both must still be here.
     m_header_tools->shutdown_smartphone_import();
     if (qApp != nullptr)
@@ -319,7 +321,7 @@ void MainWindow::create_initial_index(PerfTime started)
     m_index_ready = false;
     QPointer<MainWindow> self(this);
     const fs::path db = m_db_path;
-    const bool posted = gui_pool().post([self, db, started] {
+    const bool posted = m_pool_jobs.post([self, db, started] {
         Result<void> created = storage::index::create_tables(db);
         // Posted to the application, not the window: the window is only looked at on the GUI thread.
         ui::post_to_gui(qApp, [self, created = std::move(created), started] {
@@ -849,7 +851,7 @@ void MainWindow::save_dark_mode(bool dark)
 {
     // One save at a time, each writing the latest choice: quick switches end on the last one.
     m_dark_mode_save->wanted.store(dark);
-    const bool posted = gui_pool().post([save = m_dark_mode_save] {
+    const bool posted = m_pool_jobs.post([save = m_dark_mode_save] {
         std::lock_guard lock(save->mutex);
         if (const auto saved = storage::settings::save_config({{"DARK_MODE", save->wanted.load()}}); !saved)
             window_logger()->error("Errore salvataggio tema scuro: {}", saved.error().message);
@@ -909,7 +911,7 @@ void MainWindow::refresh_bot_notification_badge()
     std::shared_ptr<BotsPort> bots = m_services.ports.bots;
     std::shared_ptr<std::atomic<bool>> running = m_badge_refresh_running;
     QPointer<MainWindow> self(this);
-    const bool posted = gui_pool().post([bots, running, self] {
+    const bool posted = m_pool_jobs.post([bots, running, self] {
         int total = 0;
         int registration = 0;
         int ticket = 0;

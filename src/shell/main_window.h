@@ -16,6 +16,7 @@
 #include <QVariant>
 #include <QWidget>
 
+#include "shell/gui_job.h"
 #include "shell/lazy_pages.h"
 #include "shell/ports.h"
 #include "ui/theme/theme_runtime.h"
@@ -231,6 +232,7 @@ private:
         std::atomic<bool> wanted{false};
     };
     std::shared_ptr<DarkModeSave> m_dark_mode_save = std::make_shared<DarkModeSave>();
+    OwnedPoolJobs m_pool_jobs; // the index creation, the DARK_MODE saves and the badge counts
 
     std::optional<std::pair<std::string, QVariant>> m_pending_nested_navigation;
     bool m_session_flow_started = false;

@@ -299,7 +299,7 @@ bool reset_password(LockContext& context, QWidget* parent)
         return false;
     }
     auto verifier = storage::hash_password(password->toStdString());
-    if (!verifier || !storage::settings::save_config({{"PASSWORD_HASH", verifier.value()}})) {
+    if (!verifier || !save_config_off_gui({{"PASSWORD_HASH", verifier.value()}})) {
         context.error_box(parent, QStringLiteral("Impossibile aggiornare config."));
         return false;
     }
@@ -416,7 +416,7 @@ bool create_new_account(LockContext& context, QWidget* parent)
         }
     }
     const nlohmann::json cleared = {{"ENCRYPTION_KEY_ENC", ""}, {"PASSWORD_HASH", ""}, {"ENABLE_PASS", true}};
-    if (!storage::settings::save_config(cleared)) {
+    if (!save_config_off_gui(cleared)) {
         context.error_box(parent, QStringLiteral("Impossibile salvare config."));
         return false;
     }

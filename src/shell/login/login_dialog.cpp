@@ -19,6 +19,7 @@
 
 #include "base/atomic_file.h"
 #include "base/env.h"
+#include "shell/gui_job.h"
 #include "shell/config_values.h"
 #include "shell/sp.h"
 #include "shell/startup_log.h"
@@ -68,7 +69,8 @@ bool login_modal_exec_allowed(bool on_windows)
 
 Result<void> write_key_file(const QString& path, const std::string& key)
 {
-    return write_private_file_atomic(fs::path(path.toStdString()), key);
+    return run_off_gui_thread<Result<void>>(
+        [file = fs::path(path.toStdString()), key] { return write_private_file_atomic(file, key); });
 }
 
 // --- EncryptionSetupDialog -------------------------------------------------------------------------------
@@ -447,7 +449,7 @@ bool LoginDialog::generate_and_save_password_data()
         changes["ENABLE_DB_ENCRYPTION"] = m_encrypt->isChecked();
         changes["ENCRYPTION_KEY_ENC"] = new_key ? key : std::string();
     }
-    if (!storage::settings::save_config(changes)) {
+    if (!save_config_off_gui(changes)) {
         m_prompter.show_box(
             ui::BoxKind::warning,
             this,
