@@ -25,6 +25,7 @@
 #include <QVBoxLayout>
 
 #include "app/null_ports.h"
+#include "app/page_factories.h"
 #include "base/text/ascii.h"
 #include "bench/ratio_reporter.h"
 #include "shell/main_window.h"
@@ -115,65 +116,15 @@ void BM_RepolishBaseline(benchmark::State& state)
 
 // --- the full window -------------------------------------------------------------------------------------
 
-/// A page as the application's pages are made: cards of labels, role buttons and fields with a page sheet,
-/// and a themed table.
-QWidget* make_window_page(int cards, int rows)
-{
-    auto* page = new QWidget;
-    page->setStyleSheet(QStringLiteral("QLabel#pageTitle { color: #10223d; } QWidget { background: #ffffff; }"));
-    auto* layout = new QVBoxLayout(page);
-    auto* title = new QLabel(QStringLiteral("Pagina"));
-    title->setObjectName(QStringLiteral("pageTitle"));
-    layout->addWidget(title);
-    for (int i = 0; i < cards; ++i) {
-        auto* card = new QFrame;
-        card->setObjectName(QStringLiteral("sectionCard"));
-        auto* row = new QVBoxLayout(card);
-        row->addWidget(new QLabel(QStringLiteral("Voce %1").arg(i)));
-        auto* action = new QPushButton(QStringLiteral("Azione %1").arg(i));
-        if (i % 3 == 0)
-            action->setProperty("variant", QStringLiteral("primary"));
-        row->addWidget(action);
-        row->addWidget(new QLineEdit);
-        layout->addWidget(card);
-    }
-    auto* table = new QTableWidget(rows, 4);
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < 4; ++c) {
-            auto* item = new QTableWidgetItem(QStringLiteral("%1:%2").arg(r).arg(c));
-            table->setItem(r, c, item);
-            if (c == 2)
-                qv::ui::set_item_theme_colors(item, "success_text");
-        }
-    layout->addWidget(table);
-    return page;
-}
-
-qv::shell::PageFactories window_pages()
-{
-    qv::shell::PageFactories pages;
-    for (const char* attr : {"file_manager_tab",
-                             "server_tab",
-                             "telegram_backup_tab",
-                             "telegram_system_tab",
-                             "bot_tab",
-                             "download_tab",
-                             "upload_tab",
-                             "strm_manager_tab",
-                             "trash_tab",
-                             "settings_tab"})
-        pages[attr] = [](const qv::shell::PageContext&) { return make_window_page(40, 300); };
-    return pages;
-}
-
 std::filesystem::path g_db;
 
-/// The main window as the application builds it, shown, with every lazy page built.
+/// The main window as the application builds it (its ports and page factories), shown, with every lazy
+/// page built.
 std::unique_ptr<qv::shell::MainWindow> make_full_window()
 {
     qv::shell::MainWindowServices services;
     services.ports = qv::app::null_ports();
-    services.pages = window_pages();
+    services.pages = qv::app::page_factories();
     services.db_path = g_db;
     services.close_log_on_shutdown = false;
     auto window = std::make_unique<qv::shell::MainWindow>(std::move(services));

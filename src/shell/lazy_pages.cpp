@@ -421,6 +421,18 @@ void LazyPages::refresh_loaded_page_theme(QWidget* page)
     }
 }
 
+void LazyPages::refresh_loaded_page_after_theme_change(QWidget* page)
+{
+    try {
+        ui::refresh_hidden_widgets(
+            page, QApplication::font(), ui::property_is_true(qApp, ui::kDarkModeProperty));
+        if (auto* aware = dynamic_cast<ui::ThemeAware*>(page))
+            aware->apply_modern_style();
+    } catch (const std::exception& e) {
+        startup_logger()->debug("Refresh tema pagina lazy fallito: {}", e.what());
+    }
+}
+
 QWidget* LazyPages::scrollable_page(QWidget* page)
 {
     if (qobject_cast<QAbstractScrollArea*>(page) != nullptr ||

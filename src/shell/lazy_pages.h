@@ -160,6 +160,9 @@ public:
 
     /// Applies the theme to one new page's tree and its own restyle.
     static void refresh_loaded_page_theme(QWidget* page);
+    /// After a mode change (apply_quiverly_theme refreshed every widget that shows): the page's hidden
+    /// widgets, and its own look.
+    static void refresh_loaded_page_after_theme_change(QWidget* page);
     /// The page, or a frameless scroll area around it unless it scrolls itself.
     [[nodiscard]] static QWidget* scrollable_page(QWidget* page);
 

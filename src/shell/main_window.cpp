@@ -873,7 +873,7 @@ void MainWindow::apply_dark_mode_change(bool dark)
             QWidget* widget = m_tab_widget->widget(i);
             if (auto* area = qobject_cast<QScrollArea*>(widget); area != nullptr && area->widget() != nullptr)
                 widget = area->widget();
-            LazyPages::refresh_loaded_page_theme(widget);
+            LazyPages::refresh_loaded_page_after_theme_change(widget);
         }
     } catch (const std::exception& e) {
         window_logger()->error("Errore applicazione tema scuro: {}", e.what());
