@@ -13,14 +13,14 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QFrame>
-#include <QLayout>
-#include <QPointer>
-#include <QScrollArea>
-#include <QTabWidget>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStyle>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -219,7 +219,8 @@ template <class Switch> void run_switches(benchmark::State& state, Switch&& swit
 
 void BM_ThemeSwitchFullWindow(benchmark::State& state)
 {
-    run_switches(state, [](qv::shell::MainWindow& window, bool dark) { window.apply_dark_mode_change(dark); });
+    run_switches(state,
+                 [](qv::shell::MainWindow& window, bool dark) { window.apply_dark_mode_change(dark); });
 }
 
 void BM_ThemeSwitchWholeTreeBaseline(benchmark::State& state)

@@ -175,11 +175,10 @@ private:
         ::pthread_setname_np(::pthread_self(), "qv-log");
         std::optional<SteadyClock::time_point> dirty_since;
         for (;;) {
-            const auto wait =
-                dirty_since ? std::max(std::chrono::milliseconds(0),
-                                       std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           *dirty_since + kFlushEvery - SteadyClock::now()))
-                            : kIdleWait;
+            const auto wait = dirty_since ? std::max(std::chrono::milliseconds(0),
+                                                     std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         *dirty_since + kFlushEvery - SteadyClock::now()))
+                                          : kIdleWait;
             QueuedItem item;
             const bool got = m_queue.dequeue_for(item, wait);
             std::lock_guard lock(m_write_mutex);

@@ -154,8 +154,9 @@ Result<void> ActivationServer::write_activation_file() const
                  file = activation_file(),
                  text = activation_file_text(
                      static_cast<long>(::getpid()), port(), m_token, now, local_socket_names(m_root_dir)),
-                 options] { written->set_value(write_file_atomic(file, text, options)); })
-        .detach();
+                 options] {
+        written->set_value(write_file_atomic(file, text, options));
+    }).detach();
     if (outcome.wait_for(kFileWriteBound) != std::future_status::ready)
         return Error(ErrorCode::timeout, "activation file not written within 5 s");
     return outcome.get();

@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include <SQLiteCpp/Database.h>
-#include <pthread.h>
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
+#include <pthread.h>
 #include <sqlite3.h>
 
 #include "base/atomic_file.h"
@@ -168,9 +168,10 @@ void SessionFile::save(const SessionRecord& record, std::int64_t now_unix)
         SQLite::Statement gone(db, "DELETE FROM session WHERE home = 1 OR dc_id = ?");
         gone.bind(1, record.dc_id);
         gone.exec();
-        SQLite::Statement st(db,
-                             "INSERT INTO session(dc_id, ip, port, auth_key, user_id, is_bot, updated_at, home) "
-                             "VALUES(?, ?, ?, ?, ?, ?, ?, 1)");
+        SQLite::Statement st(
+            db,
+            "INSERT INTO session(dc_id, ip, port, auth_key, user_id, is_bot, updated_at, home) "
+            "VALUES(?, ?, ?, ?, ?, ?, ?, 1)");
         st.bind(1, record.dc_id);
         st.bind(2, record.ip);
         st.bind(3, record.port);
@@ -210,11 +211,12 @@ void SessionFile::save_dc_key(const DcKey& key, std::int64_t now_unix)
         gone.bind(1, key.dc_id);
         gone.exec();
         // The home row's account and kind; ip and port stay empty, as addresses come from the DC table.
-        SQLite::Statement st(db,
-                             "INSERT INTO session(dc_id, ip, port, auth_key, user_id, is_bot, updated_at, home) "
-                             "SELECT ?, '', 0, ?, (SELECT user_id FROM session WHERE home = 1), "
-                             "COALESCE((SELECT is_bot FROM session WHERE home = 1), 0), ?, 0 "
-                             "WHERE NOT EXISTS (SELECT 1 FROM session WHERE home = 1 AND dc_id = ?)");
+        SQLite::Statement st(
+            db,
+            "INSERT INTO session(dc_id, ip, port, auth_key, user_id, is_bot, updated_at, home) "
+            "SELECT ?, '', 0, ?, (SELECT user_id FROM session WHERE home = 1), "
+            "COALESCE((SELECT is_bot FROM session WHERE home = 1), 0), ?, 0 "
+            "WHERE NOT EXISTS (SELECT 1 FROM session WHERE home = 1 AND dc_id = ?)");
         st.bind(1, key.dc_id);
         st.bind(2, key.auth_key.data(), static_cast<int>(key.auth_key.size()));
         st.bind(3, now_unix);
@@ -316,7 +318,7 @@ AsyncSessionFile::AsyncSessionFile(std::shared_ptr<SessionFile> file,
 {}
 
 Task<std::unique_ptr<AsyncSessionFile>> AsyncSessionFile::open(std::filesystem::path name,
-                                                                std::shared_ptr<qv::BlockingRunner> runner)
+                                                               std::shared_ptr<qv::BlockingRunner> runner)
 {
     if (!runner)
         runner = session_file_runner();
@@ -337,7 +339,9 @@ Task<std::unique_ptr<AsyncSessionFile>> AsyncSessionFile::open(std::filesystem::
 Task<void> AsyncSessionFile::close()
 {
     // The last reference goes on the runner, behind the queued writes: that is where the file closes.
-    std::function<void()> job = [file = std::move(m_file)]() mutable { file.reset(); };
+    std::function<void()> job = [file = std::move(m_file)]() mutable {
+        file.reset();
+    };
     co_await m_runner->run(std::move(job));
 }
 
@@ -355,7 +359,8 @@ void AsyncSessionFile::queue(const char* what, std::function<void(SessionFile&)>
         try {
             write(*file);
         } catch (const std::exception& e) {
-            logger()->warn("Sessione MTProto non aggiornata ({}) in {}: {}", what, file->path().string(), e.what());
+            logger()->warn(
+                "Sessione MTProto non aggiornata ({}) in {}: {}", what, file->path().string(), e.what());
         }
     });
 }

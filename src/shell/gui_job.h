@@ -11,11 +11,11 @@
 #include <type_traits>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "base/worker_pool.h"
@@ -57,7 +57,8 @@ template <class U> struct GuiJobFailure<std::optional<U>>
 /// timeout (T is a Result: its Error; an optional: none) and the job finishes alone, its result dropped:
 /// the job owns what it uses (captures by value), never the caller's locals. An exception from the job
 /// reads as a failure too. Thread: the GUI thread; the job must not touch widgets.
-template <class T> T run_off_gui_thread(std::function<T()> job, std::chrono::milliseconds bound = kGuiJobBound)
+template <class T>
+T run_off_gui_thread(std::function<T()> job, std::chrono::milliseconds bound = kGuiJobBound)
 {
     struct State
     {
@@ -67,23 +68,23 @@ template <class T> T run_off_gui_thread(std::function<T()> job, std::chrono::mil
     };
 
     auto state = std::make_shared<State>();
-    const bool posted = QCoreApplication::instance() != nullptr &&
-                        gui_pool().post([state, job = std::move(job)] {
-                            std::optional<T> made;
-                            try {
-                                made.emplace(job());
-                            } catch (const std::exception& e) {
-                                made.emplace(detail::GuiJobFailure<T>::of(Error(ErrorCode::unknown, e.what())));
-                            }
-                            {
-                                std::lock_guard lock(state->mutex);
-                                state->result = std::move(made);
-                            }
-                            ui::post_to_gui(QCoreApplication::instance(), [state] {
-                                if (state->waiting != nullptr)
-                                    state->waiting->quit();
-                            });
-                        });
+    const bool posted =
+        QCoreApplication::instance() != nullptr && gui_pool().post([state, job = std::move(job)] {
+            std::optional<T> made;
+            try {
+                made.emplace(job());
+            } catch (const std::exception& e) {
+                made.emplace(detail::GuiJobFailure<T>::of(Error(ErrorCode::unknown, e.what())));
+            }
+            {
+                std::lock_guard lock(state->mutex);
+                state->result = std::move(made);
+            }
+            ui::post_to_gui(QCoreApplication::instance(), [state] {
+                if (state->waiting != nullptr)
+                    state->waiting->quit();
+            });
+        });
     if (!posted)
         return detail::GuiJobFailure<T>::of(detail::gui_job_refused());
     QEventLoop waiting;

@@ -225,20 +225,22 @@ private:
     std::vector<std::unique_ptr<ui::WorkerHolder>> m_tasks;
     QTimer* m_bot_notification_timer = nullptr;
     std::shared_ptr<std::atomic<bool>> m_badge_refresh_running;
+
     /// DARK_MODE saves run on the pool one at a time, each writing the latest choice.
     struct DarkModeSave
     {
         std::mutex mutex;
         std::atomic<bool> wanted{false};
     };
+
     std::shared_ptr<DarkModeSave> m_dark_mode_save = std::make_shared<DarkModeSave>();
     OwnedPoolJobs m_pool_jobs; // the index creation, the DARK_MODE saves and the badge counts
 
     std::optional<std::pair<std::string, QVariant>> m_pending_nested_navigation;
     bool m_session_flow_started = false;
-    bool m_index_ready = true;                 // false while a missing index is being created
-    bool m_session_flow_after_index = false;   // the session read waits for that
-    bool m_maintenance_after_index = false;    // and so does the maintenance
+    bool m_index_ready = true;               // false while a missing index is being created
+    bool m_session_flow_after_index = false; // the session read waits for that
+    bool m_maintenance_after_index = false;  // and so does the maintenance
     bool m_authenticated_startup_done = false;
     bool m_idle_preload_enabled = true;
     SignInAttempts m_sign_in_attempts;

@@ -17,8 +17,8 @@
 
 #include "shell/sp.h"
 #include "ui/icon_helpers.h"
-#include "ui/theme/theme_tokens.h"
 #include "ui/theme/theme_runtime.h"
+#include "ui/theme/theme_tokens.h"
 
 namespace qv::shell {
 

@@ -13,8 +13,8 @@
 #include "shell/sp.h"
 #include "shell/translations.h"
 #include "ui/icon_helpers.h"
-#include "ui/theme/theme_tokens.h"
 #include "ui/theme/theme_runtime.h"
+#include "ui/theme/theme_tokens.h"
 
 namespace qv::shell {
 
@@ -57,9 +57,10 @@ StartupSplashOverlay::StartupSplashOverlay(QWidget* parent,
     setObjectName(QStringLiteral("startupSplash"));
     make_overlay(this);
     m_card->setObjectName(QStringLiteral("splashFrame"));
-    ui::set_page_stylesheet(m_card, QStringLiteral("QFrame#splashFrame { background-color: rgba(30, 30, 30, 230); "
-                                         "border-radius: %1px; }")
-                              .arg(sp(10, 8)));
+    ui::set_page_stylesheet(m_card,
+                            QStringLiteral("QFrame#splashFrame { background-color: rgba(30, 30, 30, 230); "
+                                           "border-radius: %1px; }")
+                                .arg(sp(10, 8)));
     auto* shadow = new QGraphicsDropShadowEffect(m_card);
     shadow->setBlurRadius(sp(25, 18));
     shadow->setOffset(0, 0);
@@ -86,8 +87,8 @@ StartupSplashOverlay::StartupSplashOverlay(QWidget* parent,
 
     m_message->setObjectName(QStringLiteral("splashMessage"));
     m_message->setAlignment(Qt::AlignCenter);
-    ui::set_page_stylesheet(m_message, 
-        QStringLiteral("background: transparent; color: white; font-size: %1px;").arg(sp(15, 13)));
+    ui::set_page_stylesheet(
+        m_message, QStringLiteral("background: transparent; color: white; font-size: %1px;").arg(sp(15, 13)));
     m_message->setText(ui_text(translations, "splash_message", QStringLiteral("Avvio applicazione...")));
     layout->addWidget(m_message);
 
@@ -96,13 +97,13 @@ StartupSplashOverlay::StartupSplashOverlay(QWidget* parent,
     m_progress->setRange(0, 100);
     m_progress->setValue(0);
     m_progress->setTextVisible(false);
-    ui::set_page_stylesheet(m_progress, 
-        QStringLiteral("QProgressBar { background-color: rgba(255, 255, 255, 20%); "
-                       "border: none; height: %1px; border-radius: %2px; }"
-                       "QProgressBar::chunk { background-color: rgba(0, 150, 255, 200); "
-                       "border-radius: %2px; }")
-            .arg(sp(6, 5))
-            .arg(sp(3, 2)));
+    ui::set_page_stylesheet(m_progress,
+                            QStringLiteral("QProgressBar { background-color: rgba(255, 255, 255, 20%); "
+                                           "border: none; height: %1px; border-radius: %2px; }"
+                                           "QProgressBar::chunk { background-color: rgba(0, 150, 255, 200); "
+                                           "border-radius: %2px; }")
+                                .arg(sp(6, 5))
+                                .arg(sp(3, 2)));
     layout->addWidget(m_progress, 0, Qt::AlignCenter);
     center_card();
 }

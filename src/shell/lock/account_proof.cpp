@@ -149,7 +149,9 @@ std::optional<SavedCredentials> read_saved_credentials(LockContext& context, QWi
 {
     const Result<std::optional<storage::sessions::StoredLoginTexts>> row =
         run_off_gui_thread<Result<std::optional<storage::sessions::StoredLoginTexts>>>(
-            [db = context.db_path()] { return storage::sessions::TelegramSessionStore(db, nullptr).load_stored_row(); });
+            [db = context.db_path()] {
+                return storage::sessions::TelegramSessionStore(db, nullptr).load_stored_row();
+            });
     if (!row) {
         context.error_box(
             parent, QStringLiteral("Errore lettura DB: %1").arg(QString::fromStdString(row.error().message)));
@@ -393,8 +395,8 @@ bool create_new_account(LockContext& context, QWidget* parent)
                 return false;
             }
             const fs::path target_path = target->toStdString();
-            const Result<void> exported =
-                run_off_gui_thread<Result<void>>([db, target_path] { return export_database(db, target_path); });
+            const Result<void> exported = run_off_gui_thread<Result<void>>(
+                [db, target_path] { return export_database(db, target_path); });
             if (!exported) {
                 context.error_box(parent,
                                   QStringLiteral("Errore backup: %1")

@@ -7,9 +7,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "shell/gui_job.h"
 #include "shell/application_entry.h"
 #include "shell/config_values.h"
+#include "shell/gui_job.h"
 #include "shell/lock/account_proof.h"
 #include "shell/lock/first_run_restore.h"
 #include "shell/sp.h"

@@ -19,8 +19,8 @@
 
 #include "base/atomic_file.h"
 #include "base/env.h"
-#include "shell/gui_job.h"
 #include "shell/config_values.h"
+#include "shell/gui_job.h"
 #include "shell/sp.h"
 #include "shell/startup_log.h"
 #include "shell/translations.h"

@@ -164,8 +164,8 @@ void LoginFlow::finish_login(LoginDialog* dialog, bool accepted)
     const std::string phone = details.phone.toStdString();
     const std::string api_hash = details.api_hash.toStdString();
     const auto save = m_services.save_session;
-    const Result<void> saved =
-        run_off_gui_thread<Result<void>>([save, phone, id = *api_id, api_hash] { return save(phone, id, api_hash); });
+    const Result<void> saved = run_off_gui_thread<Result<void>>(
+        [save, phone, id = *api_id, api_hash] { return save(phone, id, api_hash); });
     if (!saved)
         window_logger()->error("save_session fallito: {}", saved.error().message);
     forget_form(dialog);

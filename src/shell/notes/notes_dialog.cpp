@@ -384,8 +384,8 @@ Result<void> NotesDialog::write_notes()
 
 void NotesDialog::open_notes()
 {
-    const Result<NotesLoad> read =
-        run_off_gui_thread<Result<NotesLoad>>([store = m_store]() -> Result<NotesLoad> { return store.load(); });
+    const Result<NotesLoad> read = run_off_gui_thread<Result<NotesLoad>>(
+        [store = m_store]() -> Result<NotesLoad> { return store.load(); });
     // Unread (the pool refused it, or it outlived the wait): nothing may replace the file, as for a file
     // that can be neither read nor moved aside.
     const NotesLoad loaded = read ? read.value() : NotesLoad{{}, std::nullopt, read.error().message};

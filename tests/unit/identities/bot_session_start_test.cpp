@@ -40,8 +40,13 @@ protected:
 
     std::shared_ptr<mtproto::Client> start()
     {
-        return sim->run(start_bot_with_session_repair(
-            [this] { return sim->bot_client(session); }, session, token, logger, kLabel, sim->clock, reset_runner));
+        return sim->run(start_bot_with_session_repair([this] { return sim->bot_client(session); },
+                                                      session,
+                                                      token,
+                                                      logger,
+                                                      kLabel,
+                                                      sim->clock,
+                                                      reset_runner));
     }
 
     /// Seconds of virtual time spent by `f`.
@@ -238,8 +243,8 @@ TEST_F(BotSessionTest, OtherFailuresAreRaisedAtOnceAfterDisconnecting)
         std::string raised;
         const double waited = timed([&] {
             try {
-                (void)sim->run(
-                    start_bot_with_session_repair(factory, session, token, logger, kLabel, sim->clock, reset_runner));
+                (void)sim->run(start_bot_with_session_repair(
+                    factory, session, token, logger, kLabel, sim->clock, reset_runner));
             } catch (const mtproto::RpcError& e) {
                 raised = e.name();
             }
@@ -269,8 +274,8 @@ TEST_F(BotSessionTest, FailureTextsNeverCarryTheToken)
     };
     std::string raised;
     try {
-        (void)sim->run(
-            start_bot_with_session_repair(factory, session, token, logger, "bot " + token, sim->clock, reset_runner));
+        (void)sim->run(start_bot_with_session_repair(
+            factory, session, token, logger, "bot " + token, sim->clock, reset_runner));
     } catch (const std::exception& e) {
         raised = e.what();
     }

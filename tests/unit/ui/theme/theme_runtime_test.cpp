@@ -6,9 +6,9 @@
 #include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
-#include <QProxyStyle>
 #include <QMenu>
 #include <QPixmap>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QToolButton>
@@ -231,8 +231,9 @@ public:
 
 TEST_F(ThemeRuntime, OnlyWidgetsWhoseLookRestsOnStateArePolishedAgain)
 {
-    EXPECT_EQ(component_state_properties(),
-              (std::vector<std::string>{"qv_breadcrumb", "variant", "qv_primary", "qv_role", "qv_text_size"}));
+    EXPECT_EQ(
+        component_state_properties(),
+        (std::vector<std::string>{"qv_breadcrumb", "variant", "qv_primary", "qv_role", "qv_text_size"}));
     auto* style = new CountingStyle; // the application takes it
     QApplication::setStyle(style);
     apply(false);
