@@ -12,6 +12,7 @@
 #include "file_manager/schema_probe.h"
 #include "file_manager/sql_values.h"
 #include "storage/formats/text_scan.h"
+#include "storage/index/index_names.h"
 #include "storage/index/row_lookup.h"
 #include "storage/sqlite/failure.h"
 
@@ -96,6 +97,12 @@ KeysetOrder folder_order(std::string_view sort_by, const FolderColumns& columns)
             out = {counter_sql("files_active_bytes"), false, {"id"}};
         else if (columns.subtree_files_active_bytes)
             out = {counter_sql("subtree_files_active_bytes"), false, {"id"}};
+    } else if (name == "subtree_files_active_count" || name == "subtree_count") {
+        if (columns.subtree_files_active_count)
+            out = {counter_sql("subtree_files_active_count"), false, {"id"}};
+    } else if (name == "subtree_files_active_bytes" || name == "subtree_bytes") {
+        if (columns.subtree_files_active_bytes)
+            out = {counter_sql("subtree_files_active_bytes"), false, {"id"}};
     }
     if (out.expr == "id")
         out.ties.clear(); // the id is its own tie-breaker
@@ -133,6 +140,19 @@ storage::SqlValue normalised_date(const storage::SqlValue& value)
             return static_cast<std::int64_t>(*real);
     }
     return value;
+}
+
+// 1 for a row whose content is kept in the database: flagged, with a blob or a local copy's path.
+std::string saved_copy_sql(Database& db)
+{
+    namespace col = storage::index::files_col;
+    const auto columns = table_columns(db, storage::index::table::kFiles);
+    if (!columns.contains(col::kSaveOnDb))
+        return "0";
+    const std::string blob = columns.contains(col::kSavedBlob) ? "COALESCE(LENGTH(saved_blob), 0) > 0" : "0";
+    const std::string path =
+        columns.contains(col::kSavedLocalPath) ? "COALESCE(saved_local_path, '') <> ''" : "0";
+    return "CASE WHEN COALESCE(save_on_db, 0) <> 0 AND (" + blob + " OR " + path + ") THEN 1 ELSE 0 END";
 }
 
 std::string parent_text(const FolderId& parent)
@@ -307,17 +327,24 @@ list_folders_page(Database& db, const FolderId& parent, const KeysetRequest& req
 {
     return guarded<KeysetPage<FolderPageRow>>(
         "list_folders_page", [&]() -> Result<KeysetPage<FolderPageRow>> {
-            const auto order = folder_order(request.sort_by, FolderColumns::probe(db));
+            const auto columns = FolderColumns::probe(db);
+            const auto order = folder_order(request.sort_by, columns);
             const auto limit = listing_limit(request.limit, kDefaultKeysetLimit);
+            const bool counted = columns.files_active_count && columns.files_active_bytes &&
+                                 columns.subtree_files_active_count && columns.subtree_files_active_bytes;
+            const std::string counters =
+                counted ? ", " + counter_sql("files_active_count") + ", " + counter_sql("files_active_bytes") +
+                              ", " + counter_sql("subtree_files_active_count") + ", " +
+                              counter_sql("subtree_files_active_bytes")
+                        : std::string(", 0, 0, 0, 0");
             std::optional<FolderCursor> cursor;
             if (request.cursor)
                 cursor = decode_folder_cursor(*request.cursor);
             // A null value can only continue an order whose expression can be null.
             if (cursor && std::holds_alternative<std::monostate>(cursor->v) && !order.nullable)
                 cursor.reset();
-            std::string sql = "SELECT " + order.expr +
-                              ", CAST(id AS TEXT), name, parent_folders FROM folders"
-                              " WHERE parent_folders = ? AND status = 'active'";
+            std::string sql = "SELECT " + order.expr + ", CAST(id AS TEXT), name, parent_folders" + counters +
+                              " FROM folders WHERE parent_folders = ? AND status = 'active'";
             const bool id_only = order.ties.empty();
             if (cursor) {
                 if (id_only)
@@ -352,7 +379,12 @@ list_folders_page(Database& db, const FolderId& parent, const KeysetRequest& req
                 last_v = read_value(query.getColumn(0));
                 page.rows.push_back(FolderPageRow{FolderId{query.getColumn(1).getString()},
                                                   optional_text(query.getColumn(2)),
-                                                  optional_text(query.getColumn(3))});
+                                                  optional_text(query.getColumn(3)),
+                                                  counted,
+                                                  query.getColumn(4).getInt64(),
+                                                  query.getColumn(5).getInt64(),
+                                                  query.getColumn(6).getInt64(),
+                                                  query.getColumn(7).getInt64()});
             }
             return page;
         });
@@ -418,8 +450,8 @@ list_files_page(const IndexRef& index, const FolderId& parent, const KeysetReque
         }
         const bool null_cursor = cursor && std::holds_alternative<std::monostate>(cursor->v);
         std::string sql = "SELECT " + order.expr + ", file_name IS NULL, " + (columns.date ? "date" : "0") +
-                          ", " + (columns.ext ? "ext" : "''") + ", " + grouping_select_list(columns) +
-                          " FROM files WHERE parent_id = ? AND status = 'active'";
+                          ", " + (columns.ext ? "ext" : "''") + ", " + saved_copy_sql(*db) + ", " +
+                          grouping_select_list(columns) + " FROM files WHERE parent_id = ? AND status = 'active'";
         if (cursor)
             sql += " AND " + keyset_condition(order, null_cursor, request.ascending, inclusive);
         sql += " ORDER BY " + order_by(order, request.ascending) + " LIMIT ?";
@@ -443,6 +475,7 @@ list_files_page(const IndexRef& index, const FolderId& parent, const KeysetReque
             bool name_null = false;
             storage::SqlValue date;
             std::optional<std::string> ext;
+            bool saved = false;
         };
         std::vector<Raw> raws;
         bool more = false;
@@ -456,7 +489,8 @@ list_files_page(const IndexRef& index, const FolderId& parent, const KeysetReque
             raw.name_null = query.getColumn(1).getInt() != 0;
             raw.date = read_value(query.getColumn(2));
             raw.ext = optional_text(query.getColumn(3));
-            raw.row = read_grouping_row(query, index.keys, 4);
+            raw.saved = query.getColumn(4).getInt() != 0;
+            raw.row = read_grouping_row(query, index.keys, 5);
             raws.push_back(std::move(raw));
         }
 
@@ -471,7 +505,8 @@ list_files_page(const IndexRef& index, const FolderId& parent, const KeysetReque
                                raw.row.parent_id.value_or(""),
                                std::get<std::int64_t>(raw.row.peso),
                                normalised_date(raw.date),
-                               raw.ext.value_or("")};
+                               raw.ext.value_or(""),
+                               raw.saved};
         };
         std::optional<SiblingGrouping> grouping;
         try {
@@ -503,7 +538,8 @@ list_files_page(const IndexRef& index, const FolderId& parent, const KeysetReque
                                             group.parent_id,
                                             group.total_size(),
                                             normalised_date(storage::SqlValue{group.date()}),
-                                            ext});
+                                            ext,
+                                            false});
         }
         return page;
     });
