@@ -15,6 +15,7 @@
 #include <QString>
 
 #include "base/result.h"
+#include "ui/page_hooks.h"
 
 class QTabWidget;
 class QTimer;
@@ -35,6 +36,8 @@ struct PageContext
     QWidget* window = nullptr;
     const nlohmann::json* translations = nullptr;
     bool download_autostart = true; // the download-queue switch as it reads when the page is built
+    /// The connected account's client and loop, or none; asked when the page needs them, not at its build.
+    ui::CurrentAccountSource current_account;
 };
 
 /// Builds one page; throws (std::exception) when its module is missing or its constructor fails, and the

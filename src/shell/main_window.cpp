@@ -265,7 +265,14 @@ void MainWindow::build_file_manager_page()
 
 PageContext MainWindow::page_context() const
 {
-    return PageContext{const_cast<MainWindow*>(this), &m_translations, download_queue_autostart_enabled()};
+    auto* window = const_cast<MainWindow*>(this);
+    PageContext context{window, &m_translations, download_queue_autostart_enabled(), {}};
+    context.current_account = [guard = QPointer<MainWindow>(window)]() -> std::optional<ui::CurrentAccount> {
+        if (!guard || !guard->m_client_worker || !guard->m_client_worker->is_connected())
+            return std::nullopt;
+        return ui::CurrentAccount{guard->m_client_worker->client(), guard->m_client_worker->loop()};
+    };
+    return context;
 }
 
 std::function<QWidget*()> MainWindow::factory_for(const std::string& attr)
