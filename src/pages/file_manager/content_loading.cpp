@@ -140,6 +140,7 @@ void ContentLoader::finish_initial_folder_load(const FolderContentResult& result
             m_all_files = false;
             FolderContentResult rows = result;
             append(rows);
+            m_shown_once = true;
             Q_EMIT status_changed(QString());
             Q_EMIT rows_changed();
         } catch (const std::exception& e) {

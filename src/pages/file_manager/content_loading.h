@@ -57,6 +57,9 @@ public:
 
     [[nodiscard]] bool all_files_loaded() const { return m_all_files; }
 
+    /// A folder's first page has been shown since the page was built.
+    [[nodiscard]] bool shown_once() const { return m_shown_once; }
+
     /// A first page or a further page is being read.
     [[nodiscard]] bool has_running_work() const;
 
@@ -106,6 +109,7 @@ private:
     bool m_all_folders = false;
     bool m_all_files = false;
     bool m_loading_page = false;
+    bool m_shown_once = false;
     int m_file_page_size = CHUNK_SIZE;
     std::set<std::string> m_shown_sets; // virtual message ids of the multi-part sets already shown
 };

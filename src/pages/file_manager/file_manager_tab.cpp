@@ -90,7 +90,8 @@ FileManagerTab::FileManagerTab(PageServices services, QWidget* parent)
                                   {[this] { return ui_alive(); },
                                    [this] { return m_widgets.chk_recursive_totals->isChecked(); }},
                                   this);
-    m_tree = new FolderTreeLoader(*m_widgets.folders_tree, m_services.index, m_services.pool, m_texts);
+    m_tree = new FolderTreeLoader(
+        *m_widgets.folders_tree, m_services.index, m_services.pool, m_texts, [this] { return ui_alive(); });
     wire_views();
     wire_toolbar();
     install_shortcuts();
@@ -124,6 +125,7 @@ void FileManagerTab::set_status(const QString& text)
 {
     m_status_clear->stop();
     m_widgets.search_status->setText(text);
+    Q_EMIT status_changed(text);
 }
 
 void FileManagerTab::clear_status_after(int ms)
@@ -430,7 +432,9 @@ void FileManagerTab::refresh_stats()
     m_widgets.lbl_stats_size->setText(bytes);
     m_widgets.lbl_stats_count->setText(group_thousands(m_model->total_objects()));
     m_widgets.lbl_stats_used->setText(QStringLiteral("Utilizzato: %1 (100%)").arg(bytes));
-    refresh_database_size_stat();
+    // Measured once a folder could be read: the count of saved content makes its tables on first use.
+    if (m_content->shown_once())
+        refresh_database_size_stat();
 }
 
 void FileManagerTab::refresh_database_size_stat()

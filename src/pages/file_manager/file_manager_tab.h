@@ -85,6 +85,10 @@ public:
     /// The connected account, or none.
     [[nodiscard]] std::optional<ui::CurrentAccount> account() const;
 
+Q_SIGNALS:
+    /// The status line now reads `text` (empty: cleared).
+    void status_changed(const QString& text);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;

@@ -26,12 +26,14 @@ QString kind_of(const QTreeWidgetItem* item)
 FolderTreeLoader::FolderTreeLoader(QTreeWidget& tree,
                                    IndexSource index,
                                    std::shared_ptr<WorkerPool> pool,
-                                   const PageTexts& texts)
+                                   const PageTexts& texts,
+                                   std::function<bool()> alive)
     : QObject(&tree)
     , m_tree(tree)
     , m_index(std::move(index))
     , m_pool(std::move(pool))
     , m_relay(ui::GuiRelay::make(this))
+    , m_alive(std::move(alive))
     , m_root_text(texts.text("root_folder", "Cartella Radice"))
     , m_load_more_text(texts.text("load_more", "Carica altri..."))
 {
@@ -73,8 +75,8 @@ void FolderTreeLoader::load_children(QTreeWidgetItem* parent, std::int64_t offse
         }
         relay->post([self, parent, generation, first_of_root, offset, page = std::move(page)] {
             --self->m_pending;
-            if (generation != self->m_generation)
-                return; // the tree was rebuilt: `parent` is gone
+            if (generation != self->m_generation || !self->m_alive())
+                return; // the tree was rebuilt (`parent` is gone), or the page is closing
             for (int i = parent->childCount() - 1; i >= 0; --i)
                 if (kind_of(parent->child(i)) != QLatin1String("node"))
                     delete parent->takeChild(i);

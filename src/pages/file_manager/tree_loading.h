@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <QObject>
@@ -30,7 +31,12 @@ public:
     static constexpr int kKindRole = Qt::UserRole + 1;   // "node", "load_more", "placeholder"
     static constexpr int kOffsetRole = Qt::UserRole + 2; // a load-more row: where the next chunk starts
 
-    FolderTreeLoader(QTreeWidget& tree, IndexSource index, std::shared_ptr<WorkerPool> pool, const PageTexts& texts);
+    /// `alive`: false once the page is closing; nothing read is applied from then on.
+    FolderTreeLoader(QTreeWidget& tree,
+                     IndexSource index,
+                     std::shared_ptr<WorkerPool> pool,
+                     const PageTexts& texts,
+                     std::function<bool()> alive);
     ~FolderTreeLoader() override;
 
     /// Clears the tree, adds the root and reads its first children; tree_ready follows.
@@ -52,6 +58,7 @@ private:
     const IndexSource m_index;
     const std::shared_ptr<WorkerPool> m_pool;
     const std::shared_ptr<ui::GuiRelay> m_relay;
+    const std::function<bool()> m_alive;
     const QString m_root_text;
     const QString m_load_more_text;
     std::uint64_t m_generation = 0;
