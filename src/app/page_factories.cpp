@@ -25,7 +25,9 @@ constexpr std::size_t kFileManagerReaders = 2;
 QWidget* make_file_manager_page(const shell::PageContext& context)
 {
     pages::file_manager::PageServices services;
-    services.index = [] { return file_manager::IndexRef::current(); };
+    services.index = [] {
+        return file_manager::IndexRef::current();
+    };
     services.pool = std::make_shared<WorkerPool>(kFileManagerReaders);
     services.current_account = context.current_account;
     if (context.translations != nullptr)

@@ -51,7 +51,8 @@ std::string subtree_pairs(std::size_t roots)
         " sub(root, id, depth) AS ("
         "SELECT root, root, 0 FROM roots"
         " UNION ALL SELECT r.root, CAST(c.id AS TEXT), 1 FROM roots r JOIN folders c"
-        " ON r.root = '{1}' AND COALESCE(c.parent_folders, '') = '' AND c.status = 'active' AND c.id <> r.root"
+        " ON r.root = '{1}' AND COALESCE(c.parent_folders, '') = '' AND c.status = 'active' AND c.id <> "
+        "r.root"
         " UNION ALL SELECT sub.root, CAST(c.id AS TEXT), sub.depth + 1 FROM sub JOIN folders c"
         " ON c.parent_folders = sub.id WHERE c.status = 'active' AND c.id <> sub.root AND sub.depth < {2})",
         values,
@@ -80,8 +81,7 @@ void totals_of_chunk(Database& db,
 {
     std::string sql;
     if (recursive) {
-        sql = subtree_pairs(ids.size()) +
-              " SELECT t.root, COUNT(f.message_id), COALESCE(SUM(" + size +
+        sql = subtree_pairs(ids.size()) + " SELECT t.root, COUNT(f.message_id), COALESCE(SUM(" + size +
               "), 0) FROM (SELECT DISTINCT root, id FROM sub) t"
               " LEFT JOIN files f ON f.parent_id = t.id AND f.status = 'active' GROUP BY t.root";
     } else {
@@ -109,7 +109,8 @@ std::string file_size_expr(Database& db, std::string_view alias)
     const bool peso = columns.contains(storage::index::files_col::kPeso);
     const bool size_bytes = columns.contains(storage::index::files_col::kSizeBytes);
     if (peso && size_bytes)
-        return fmt::format("CASE WHEN {0} <> 0 THEN {0} ELSE {1} END", whole(alias, "peso"), whole(alias, "size_bytes"));
+        return fmt::format(
+            "CASE WHEN {0} <> 0 THEN {0} ELSE {1} END", whole(alias, "peso"), whole(alias, "size_bytes"));
     if (peso)
         return whole(alias, "peso");
     if (size_bytes)
@@ -139,7 +140,8 @@ compute_folder_totals_live_many(const IndexRef& index, const std::vector<FolderI
         const std::string size = file_size_expr(*db, "f");
         for (std::size_t at = 0; at < ids.size(); at += kLiveTotalsChunk) {
             const auto end = std::min(ids.size(), at + kLiveTotalsChunk);
-            totals_of_chunk(*db, std::vector<std::string>(ids.begin() + at, ids.begin() + end), recursive, size, out);
+            totals_of_chunk(
+                *db, std::vector<std::string>(ids.begin() + at, ids.begin() + end), recursive, size, out);
         }
     } catch (const std::exception& e) {
         auto error = storage::sqlite::to_error(e);

@@ -41,8 +41,8 @@ compute_folder_totals_live(const IndexRef& index, const FolderId& folder, bool r
 
 /// The same for many folders (blank ids dropped, a repeated id given once), kLiveTotalsChunk roots per
 /// statement; every id asked has an entry.
-[[nodiscard]] Result<std::map<std::string, FolderTotals>>
-compute_folder_totals_live_many(const IndexRef& index, const std::vector<FolderId>& folders, bool recursive = true);
+[[nodiscard]] Result<std::map<std::string, FolderTotals>> compute_folder_totals_live_many(
+    const IndexRef& index, const std::vector<FolderId>& folders, bool recursive = true);
 
 /// QUIVERLY_FILEMANAGER_LIVE_HEAL_ZERO_TOTALS as a switch, read on every call.
 [[nodiscard]] bool live_heal_zero_totals_enabled();

@@ -25,7 +25,8 @@ std::string date_text(const storage::SqlValue& value)
     return {};
 }
 
-fm::KeysetRequest keyset(std::int64_t limit, std::string_view key, SortOrder order, const std::optional<std::string>& cursor)
+fm::KeysetRequest
+keyset(std::int64_t limit, std::string_view key, SortOrder order, const std::optional<std::string>& cursor)
 {
     fm::KeysetRequest request;
     request.limit = limit;
@@ -67,31 +68,33 @@ std::string_view backend_sort_key(FileSortKey key)
 
 FileManagerBackendAdapter::FileManagerBackendAdapter(IndexSource index)
     : m_index(std::move(index))
-{
-}
+{}
 
 fm::IndexRef FileManagerBackendAdapter::index() const
 {
     return m_index();
 }
 
-Result<std::vector<fm::TreeChild>>
-FileManagerBackendAdapter::list_tree_children(const std::string& parent, std::int64_t limit, std::int64_t offset) const
+Result<std::vector<fm::TreeChild>> FileManagerBackendAdapter::list_tree_children(const std::string& parent,
+                                                                                 std::int64_t limit,
+                                                                                 std::int64_t offset) const
 {
     return fm::list_tree_children(index(), fm::folder_or_root(FolderId{parent}), limit, offset);
 }
 
-Result<ListingPage<FolderRow>> FileManagerBackendAdapter::list_folders(const std::string& parent,
-                                                                       FolderSort sort,
-                                                                       std::int64_t limit,
-                                                                       const std::optional<std::string>& cursor,
-                                                                       bool recursive_totals) const
+Result<ListingPage<FolderRow>>
+FileManagerBackendAdapter::list_folders(const std::string& parent,
+                                        FolderSort sort,
+                                        std::int64_t limit,
+                                        const std::optional<std::string>& cursor,
+                                        bool recursive_totals) const
 {
     const fm::IndexRef ref = index();
     QV_TRY(auto page,
-           fm::list_folders_page(ref,
-                                 fm::folder_or_root(FolderId{parent}),
-                                 keyset(limit, backend_sort_key(sort.key, recursive_totals), sort.order, cursor)));
+           fm::list_folders_page(
+               ref,
+               fm::folder_or_root(FolderId{parent}),
+               keyset(limit, backend_sort_key(sort.key, recursive_totals), sort.order, cursor)));
     std::vector<fm::FolderTotalsRow> rows;
     std::vector<FolderId> uncounted;
     for (const auto& row : page.rows) {
@@ -119,10 +122,11 @@ Result<ListingPage<FolderRow>> FileManagerBackendAdapter::list_folders(const std
     return out;
 }
 
-Result<ListingPage<FileRow>> FileManagerBackendAdapter::list_files(const std::string& parent,
-                                                                   FileSort sort,
-                                                                   std::int64_t limit,
-                                                                   const std::optional<std::string>& cursor) const
+Result<ListingPage<FileRow>>
+FileManagerBackendAdapter::list_files(const std::string& parent,
+                                      FileSort sort,
+                                      std::int64_t limit,
+                                      const std::optional<std::string>& cursor) const
 {
     QV_TRY(auto page,
            fm::list_files_page(index(),
@@ -142,7 +146,8 @@ Result<ListingPage<FileRow>> FileManagerBackendAdapter::list_files(const std::st
 }
 
 Result<std::vector<std::pair<std::string, std::string>>>
-FileManagerBackendAdapter::get_breadcrumbs(const std::string& folder, const fm::Translations& translations) const
+FileManagerBackendAdapter::get_breadcrumbs(const std::string& folder,
+                                           const fm::Translations& translations) const
 {
     QV_TRY(auto crumbs, fm::get_breadcrumbs(index(), FolderId{folder}, translations));
     std::vector<std::pair<std::string, std::string>> out;
@@ -151,8 +156,9 @@ FileManagerBackendAdapter::get_breadcrumbs(const std::string& folder, const fm::
     return out;
 }
 
-Result<std::string> FileManagerBackendAdapter::get_folder_navigation_path(const std::string& folder,
-                                                                          const fm::Translations& translations) const
+Result<std::string>
+FileManagerBackendAdapter::get_folder_navigation_path(const std::string& folder,
+                                                      const fm::Translations& translations) const
 {
     return fm::get_folder_navigation_path(index(), FolderId{folder}, translations);
 }
@@ -168,23 +174,27 @@ ToolOutcome FileManagerBackendAdapter::restore_tree_from_paths(const std::string
     return restore_outcome(fm::restore_tree_from_paths(index(), FolderId{folder}));
 }
 
-Result<std::vector<fm::DuplicateEntry>> FileManagerBackendAdapter::find_duplicates(const std::string& folder) const
+Result<std::vector<fm::DuplicateEntry>>
+FileManagerBackendAdapter::find_duplicates(const std::string& folder) const
 {
     return fm::find_duplicates_under_folder(index(), FolderId{folder});
 }
 
-Result<fm::IntegrityReport> FileManagerBackendAdapter::scan_multipart_integrity(const std::string& folder) const
+Result<fm::IntegrityReport>
+FileManagerBackendAdapter::scan_multipart_integrity(const std::string& folder) const
 {
     return fm::scan_multipart_integrity(index(), FolderId{folder});
 }
 
-Result<std::vector<fm::EmptyFolder>> FileManagerBackendAdapter::list_empty_folders(const std::string& folder) const
+Result<std::vector<fm::EmptyFolder>>
+FileManagerBackendAdapter::list_empty_folders(const std::string& folder) const
 {
     return fm::list_empty_folders(index(), fm::folder_or_root(FolderId{folder}));
 }
 
-fm::EmptyFoldersDeletion FileManagerBackendAdapter::delete_empty_folders(const std::string& folder,
-                                                                         const std::vector<std::string>& folder_ids) const
+fm::EmptyFoldersDeletion
+FileManagerBackendAdapter::delete_empty_folders(const std::string& folder,
+                                                const std::vector<std::string>& folder_ids) const
 {
     // The backend reads an empty list as "every candidate": nothing chosen deletes nothing here.
     if (folder_ids.empty())

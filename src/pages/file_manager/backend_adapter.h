@@ -131,15 +131,19 @@ public:
     [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>>
     get_breadcrumbs(const std::string& folder, const qv::file_manager::Translations& translations) const;
     [[nodiscard]] Result<std::string>
-    get_folder_navigation_path(const std::string& folder, const qv::file_manager::Translations& translations) const;
-    [[nodiscard]] Result<std::string> get_folder_name(const std::string& folder,
-                                                      const qv::file_manager::Translations& translations) const;
+    get_folder_navigation_path(const std::string& folder,
+                               const qv::file_manager::Translations& translations) const;
+    [[nodiscard]] Result<std::string>
+    get_folder_name(const std::string& folder, const qv::file_manager::Translations& translations) const;
 
     /// The backend's restore: its `ok`, and a text made from its reason, moves and skips (or its error).
     [[nodiscard]] ToolOutcome restore_tree_from_paths(const std::string& folder) const;
-    [[nodiscard]] Result<std::vector<qv::file_manager::DuplicateEntry>> find_duplicates(const std::string& folder) const;
-    [[nodiscard]] Result<qv::file_manager::IntegrityReport> scan_multipart_integrity(const std::string& folder) const;
-    [[nodiscard]] Result<std::vector<qv::file_manager::EmptyFolder>> list_empty_folders(const std::string& folder) const;
+    [[nodiscard]] Result<std::vector<qv::file_manager::DuplicateEntry>>
+    find_duplicates(const std::string& folder) const;
+    [[nodiscard]] Result<qv::file_manager::IntegrityReport>
+    scan_multipart_integrity(const std::string& folder) const;
+    [[nodiscard]] Result<std::vector<qv::file_manager::EmptyFolder>>
+    list_empty_folders(const std::string& folder) const;
     [[nodiscard]] qv::file_manager::EmptyFoldersDeletion
     delete_empty_folders(const std::string& folder, const std::vector<std::string>& folder_ids) const;
 

@@ -43,8 +43,7 @@ ContentLoader::ContentLoader(FolderContentModel& model,
     , m_pool(std::move(pool))
     , m_hooks(std::move(hooks))
     , m_relay(ui::GuiRelay::make(this))
-{
-}
+{}
 
 ContentLoader::~ContentLoader()
 {
@@ -105,9 +104,12 @@ bool ContentLoader::start_folder_content_worker(const std::string& folder_id,
     m_loading_page = false;
     auto* worker = new InitialFolderContentWorker(std::move(request), m_index, m_pool, this);
     worker->set_label(label.isEmpty() ? QStringLiteral("cartella") : label);
-    connect(worker, &InitialFolderContentWorker::finished_result, this, [this, worker](const FolderContentResult& result) {
-        finish_initial_folder_load(result, worker->label());
-    });
+    connect(worker,
+            &InitialFolderContentWorker::finished_result,
+            this,
+            [this, worker](const FolderContentResult& result) {
+                finish_initial_folder_load(result, worker->label());
+            });
     connect(worker, &PoolWorker::finished, worker, &QObject::deleteLater);
     m_worker = worker;
     if (!worker->start()) {
@@ -124,14 +126,18 @@ void ContentLoader::finish_initial_folder_load(const FolderContentResult& result
     const std::string label = label_text.toStdString();
     const double elapsed = ms_since(result.started);
     if (result.generation != m_generation) {
-        startup_log()->info("FileManager contenuto {} ignorato: risultato obsoleto in {:.1f} ms", label, elapsed);
+        startup_log()->info(
+            "FileManager contenuto {} ignorato: risultato obsoleto in {:.1f} ms", label, elapsed);
     } else if (!result.ok) {
         startup_log()->warn("FileManager contenuto {} worker fallito: {}",
                             label,
                             result.error.empty() ? std::string("errore lettura contenuto") : result.error);
         Q_EMIT status_changed(QString::fromUtf8(kStatusContentError));
     } else if (folder_or_root(result.folder_id) != m_current) {
-        startup_log()->info("FileManager contenuto {} ignorato: cartella cambiata {} -> {}", label, result.folder_id, m_current);
+        startup_log()->info("FileManager contenuto {} ignorato: cartella cambiata {} -> {}",
+                            label,
+                            result.folder_id,
+                            m_current);
     } else {
         try {
             m_model.clear();
@@ -148,8 +154,10 @@ void ContentLoader::finish_initial_folder_load(const FolderContentResult& result
             Q_EMIT status_changed(QString::fromUtf8(kStatusContentError));
         }
     }
-    startup_log()->info(
-        "FileManager contenuto {} in {:.1f} ms (worker_db={} ms)", label, ms_since(result.started), result.elapsed_ms);
+    startup_log()->info("FileManager contenuto {} in {:.1f} ms (worker_db={} ms)",
+                        label,
+                        ms_since(result.started),
+                        result.elapsed_ms);
     Q_EMIT first_page_done(label_text);
 }
 
@@ -197,16 +205,18 @@ void ContentLoader::load_more()
         return;
     }
     m_loading_page = true;
-    const bool queued = m_pool->post([relay = m_relay, index = m_index, request = std::move(request), self = this] {
-        FolderContentResult result;
-        try {
-            result = read_folder_content(FileManagerBackendAdapter(index), request, std::atomic<bool>(false));
-        } catch (const std::exception& e) {
-            result.generation = request.generation;
-            result.error = e.what();
-        }
-        relay->post([self, result = std::move(result)] { self->finish_next_page(result); });
-    });
+    const bool queued =
+        m_pool->post([relay = m_relay, index = m_index, request = std::move(request), self = this] {
+            FolderContentResult result;
+            try {
+                result =
+                    read_folder_content(FileManagerBackendAdapter(index), request, std::atomic<bool>(false));
+            } catch (const std::exception& e) {
+                result.generation = request.generation;
+                result.error = e.what();
+            }
+            relay->post([self, result = std::move(result)] { self->finish_next_page(result); });
+        });
     if (!queued)
         m_loading_page = false;
 }
@@ -262,15 +272,18 @@ void ContentLoader::on_header_clicked(int column)
         if (m_folder_sort.key == *folder_key)
             m_folder_sort.order = flipped(m_folder_sort.order);
         else
-            m_folder_sort = {*folder_key, *folder_key == FolderSortKey::name ? SortOrder::ascending : SortOrder::descending};
+            m_folder_sort = {*folder_key,
+                             *folder_key == FolderSortKey::name ? SortOrder::ascending
+                                                                : SortOrder::descending};
     }
     if (file_key) {
         if (m_file_sort.key == *file_key)
             m_file_sort.order = flipped(m_file_sort.order);
         else
             m_file_sort = {*file_key,
-                           *file_key == FileSortKey::file_name || *file_key == FileSortKey::ext ? SortOrder::ascending
-                                                                                               : SortOrder::descending};
+                           *file_key == FileSortKey::file_name || *file_key == FileSortKey::ext
+                               ? SortOrder::ascending
+                               : SortOrder::descending};
     }
     Q_EMIT sort_changed();
     load_folder_content(m_current);

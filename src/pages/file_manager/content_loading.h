@@ -67,7 +67,9 @@ public:
     void load_folder_content(const std::string& folder_id);
     /// Starts the first-page read of `folder_id` as load `label` ("iniziale", "cartella"), asking a
     /// running one to stop. False when the pool refused it.
-    bool start_folder_content_worker(const std::string& folder_id, PerfClock::time_point started, const QString& label);
+    bool start_folder_content_worker(const std::string& folder_id,
+                                     PerfClock::time_point started,
+                                     const QString& label);
     /// The next page of the first list that is not complete (folders before files).
     void load_more();
     /// A click on a table header: the sort keys change by their rules and the folder is read again, sorted

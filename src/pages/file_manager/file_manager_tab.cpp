@@ -66,13 +66,13 @@ FileManagerTab::FileManagerTab(PageServices services, QWidget* parent)
     m_model = new FolderContentModel(this);
     FolderContentModel::Texts texts;
     texts.headers = QStringList{QString(),
-                     m_texts.text("column_name", "Nome"),
-                     m_texts.text("column_count", "Oggetti"),
-                     m_texts.text("column_peso_total", "Totale"),
-                     m_texts.text("column_ext", "Ext"),
-                     m_texts.text("column_type", "Tipo"),
-                     m_texts.text("column_date", "Data"),
-                     QStringLiteral("_pbytes")};
+                                m_texts.text("column_name", "Nome"),
+                                m_texts.text("column_count", "Oggetti"),
+                                m_texts.text("column_peso_total", "Totale"),
+                                m_texts.text("column_ext", "Ext"),
+                                m_texts.text("column_type", "Tipo"),
+                                m_texts.text("column_date", "Data"),
+                                QStringLiteral("_pbytes")};
     texts.type_folder = m_texts.text("type_folder", "Cartella");
     texts.type_file = m_texts.text("type_file", "File");
     m_model->set_texts(std::move(texts));
@@ -88,7 +88,9 @@ FileManagerTab::FileManagerTab(PageServices services, QWidget* parent)
                                   m_services.index,
                                   m_services.pool,
                                   {[this] { return ui_alive(); },
-                                   [this] { return m_widgets.chk_recursive_totals->isChecked(); }},
+                                   [this] {
+                                       return m_widgets.chk_recursive_totals->isChecked();
+                                   }},
                                   this);
     m_tree = new FolderTreeLoader(
         *m_widgets.folders_tree, m_services.index, m_services.pool, m_texts, [this] { return ui_alive(); });
@@ -183,7 +185,8 @@ void FileManagerTab::on_tree_ready(bool ok, const QString& error)
         set_status(QString::fromUtf8(kStatusTreeError));
     }
     startup_log()->info("FileManager setup_tree iniziale in {:.1f} ms", ms_since(m_tree_started));
-    QTimer::singleShot(0, this, &FileManagerTab::load_initial_folder); // the content loads after a failure too
+    QTimer::singleShot(
+        0, this, &FileManagerTab::load_initial_folder); // the content loads after a failure too
 }
 
 void FileManagerTab::load_initial_folder()
@@ -191,7 +194,8 @@ void FileManagerTab::load_initial_folder()
     if (!ui_alive())
         return;
     startup_log()->info("FileManager contenuto iniziale: inizio");
-    if (!m_content->start_folder_content_worker(m_content->current_folder_id(), Clock::now(), QStringLiteral("iniziale"))) {
+    if (!m_content->start_folder_content_worker(
+            m_content->current_folder_id(), Clock::now(), QStringLiteral("iniziale"))) {
         startup_log()->error("FileManager contenuto iniziale fallito: lettura non avviata");
         set_status(QString::fromUtf8(kStatusContentError));
     }
@@ -272,7 +276,8 @@ void FileManagerTab::toggle_view()
 
 bool FileManagerTab::has_running_work() const
 {
-    return m_content->has_running_work() || m_tree->is_loading() || (m_index_worker && m_index_worker->is_running()) ||
+    return m_content->has_running_work() || m_tree->is_loading() ||
+           (m_index_worker && m_index_worker->is_running()) ||
            (m_database_size_worker && m_database_size_worker->is_running());
 }
 
@@ -304,17 +309,22 @@ void FileManagerTab::wire_views()
     connect(m_widgets.grid_view->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
         on_scroll(value, m_widgets.grid_view->verticalScrollBar()->maximum());
     });
-    connect(table, &QTableView::doubleClicked, this, [this](const QModelIndex& index) { open_row(index.row()); });
+    connect(
+        table, &QTableView::doubleClicked, this, [this](const QModelIndex& index) { open_row(index.row()); });
     connect(m_widgets.grid_view, &QListView::doubleClicked, this, [this](const QModelIndex& index) {
         open_row(index.row());
     });
     connect(table->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {
         m_content->on_header_clicked(column);
     });
-    connect(table->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int column, int old_size, int new_size) {
-        if (column != PESO_BYTES_COL && !m_adjusting_columns && old_size > 0 && std::abs(new_size - old_size) > 2)
-            m_columns_user_resized = true;
-    });
+    connect(table->horizontalHeader(),
+            &QHeaderView::sectionResized,
+            this,
+            [this](int column, int old_size, int new_size) {
+                if (column != PESO_BYTES_COL && !m_adjusting_columns && old_size > 0 &&
+                    std::abs(new_size - old_size) > 2)
+                    m_columns_user_resized = true;
+            });
     connect(m_content, &ContentLoader::status_changed, this, [this](const QString& text) {
         if (ui_alive())
             set_status(text);
@@ -325,13 +335,15 @@ void FileManagerTab::wire_views()
     connect(m_tree, &FolderTreeLoader::tree_ready, this, &FileManagerTab::on_tree_ready);
     connect(m_tree, &FolderTreeLoader::folder_activated, this, &FileManagerTab::load_folder_content);
     connect(m_widgets.cmb_thumb_size, &QComboBox::currentTextChanged, this, [this](const QString& choice) {
-        const int size = thumb_size_for(choice, m_texts.text("thumb_size_small", "Piccolo"), m_texts.text("thumb_size_large", "Grande"));
+        const int size = thumb_size_for(
+            choice, m_texts.text("thumb_size_small", "Piccolo"), m_texts.text("thumb_size_large", "Grande"));
         m_grid->set_thumb_size(size);
         m_widgets.grid_view->setIconSize(QSize(size, size));
         m_widgets.grid_view->setGridSize(QSize(size + 22, size + 46));
     });
     m_widgets.grid_view->setGridSize(QSize(m_grid->thumb_size() + 22, m_grid->thumb_size() + 46));
-    connect(m_widgets.chk_recursive_totals, &QCheckBox::stateChanged, this, [this] { reload_current_folder(); });
+    connect(
+        m_widgets.chk_recursive_totals, &QCheckBox::stateChanged, this, [this] { reload_current_folder(); });
     update_sort_indicator();
     adjust_column_widths();
 }
@@ -360,7 +372,9 @@ void FileManagerTab::wire_toolbar()
     unavailable_action(w.act_delete_empty_folders, "empty_folders");
     unavailable_action(w.act_multipart_integrity, "multipart_integrity");
     connect(w.search_edit, &QLineEdit::returnPressed, this, [this] { show_module_unavailable("search"); });
-    connect(w.tree_filter_edit, &QLineEdit::textEdited, this, [this] { show_module_unavailable("folder_tree_filter"); });
+    connect(w.tree_filter_edit, &QLineEdit::textEdited, this, [this] {
+        show_module_unavailable("folder_tree_filter");
+    });
     connect(w.btn_toggle_folder, &QPushButton::clicked, this, [this] {
         m_widgets.left_panel->setVisible(!m_widgets.left_panel->isVisible());
     });
@@ -368,8 +382,10 @@ void FileManagerTab::wire_toolbar()
         setup_tree();
         reload_current_folder();
     });
-    connect(w.btn_tree_expand, &QToolButton::clicked, this, [this] { m_widgets.folders_tree->expandToDepth(1); });
-    connect(w.btn_tree_collapse, &QToolButton::clicked, this, [this] { m_widgets.folders_tree->collapseAll(); });
+    connect(
+        w.btn_tree_expand, &QToolButton::clicked, this, [this] { m_widgets.folders_tree->expandToDepth(1); });
+    connect(
+        w.btn_tree_collapse, &QToolButton::clicked, this, [this] { m_widgets.folders_tree->collapseAll(); });
     connect(w.btn_toggle_view, &QPushButton::clicked, this, &FileManagerTab::toggle_view);
 }
 
@@ -439,8 +455,8 @@ void FileManagerTab::refresh_stats()
 
 void FileManagerTab::refresh_database_size_stat()
 {
-    const bool stale =
-        !m_database_size || Clock::now() - m_database_size->at > std::chrono::seconds(database_size_cache_ttl_seconds());
+    const bool stale = !m_database_size || Clock::now() - m_database_size->at >
+                                               std::chrono::seconds(database_size_cache_ttl_seconds());
     if (stale)
         start_database_size_refresh();
     const bool calculating = !m_database_size && m_database_size_worker;
@@ -469,7 +485,10 @@ void FileManagerTab::start_database_size_refresh()
     if (m_database_size_worker && m_database_size_worker->is_running())
         return;
     auto* worker = new DatabaseSizeSummaryWorker(m_services.index, m_services.pool, this);
-    connect(worker, &DatabaseSizeSummaryWorker::finished_result, this, &FileManagerTab::finish_database_size_refresh);
+    connect(worker,
+            &DatabaseSizeSummaryWorker::finished_result,
+            this,
+            &FileManagerTab::finish_database_size_refresh);
     connect(worker, &PoolWorker::finished, worker, &QObject::deleteLater);
     m_database_size_worker = worker;
     if (!worker->start())

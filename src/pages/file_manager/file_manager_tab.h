@@ -145,6 +145,7 @@ private:
         std::int64_t saved_count = 0;
         QString error;
     };
+
     std::optional<DatabaseSizeCache> m_database_size;
 };
 

@@ -49,7 +49,8 @@ struct PageServices
     IndexSource index;
     std::shared_ptr<WorkerPool> pool; // every read of the page runs here
     ui::CurrentAccountSource current_account;
-    nlohmann::json translations = nlohmann::json::object(); // the window's table; the page reads "filemanager_gui"
+    nlohmann::json translations =
+        nlohmann::json::object(); // the window's table; the page reads "filemanager_gui"
 };
 
 /// QUIVERLY_FILEMANAGER_LOAD_DELAY_MS: 1200 by default and for a value that is not a whole number,
@@ -69,9 +70,9 @@ struct WarmupPlan
 {
     enum class Kind
     {
-        build,              // create the missing indexes
-        already_ready,      // a large database whose indexes are all there
-        unverified,         // a large database missing some, or whose schema could not be read
+        build,         // create the missing indexes
+        already_ready, // a large database whose indexes are all there
+        unverified,    // a large database missing some, or whose schema could not be read
     };
     Kind kind = Kind::build;
     double size_mb = 0; // the main file's size; 0 when it cannot be read

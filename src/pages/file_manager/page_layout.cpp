@@ -54,7 +54,8 @@ void toolbar_look(QAbstractButton& button, const QString& tooltip)
     button.setCursor(Qt::PointingHandCursor);
 }
 
-QPushButton* toolbar_button(QWidget* parent, const char* object, const char* icon, const QString& text, const QString& tooltip)
+QPushButton* toolbar_button(
+    QWidget* parent, const char* object, const char* icon, const QString& text, const QString& tooltip)
 {
     auto* button = new QPushButton(text, parent);
     button->setObjectName(QString::fromLatin1(object));
@@ -130,37 +131,70 @@ QFrame* toolbar(QWidget& page, const PageTexts& texts, PageWidgets& w)
     auto* row = new QHBoxLayout(frame);
     row->setContentsMargins(10, 5, 10, 5);
     row->setSpacing(6);
-    w.btn_create_folder = toolbar_button(frame, "createFolderButton", "actions/32/folder-new.svg",
-                                         texts.text("create_folder_short", "Crea"), texts.text("create_folder", "Crea Cartella"));
-    w.btn_back = toolbar_button(frame, "backButton", "actions/32/go-next.svg", texts.text("back_short", "Indietro"),
+    w.btn_create_folder = toolbar_button(frame,
+                                         "createFolderButton",
+                                         "actions/32/folder-new.svg",
+                                         texts.text("create_folder_short", "Crea"),
+                                         texts.text("create_folder", "Crea Cartella"));
+    w.btn_back = toolbar_button(frame,
+                                "backButton",
+                                "actions/32/go-next.svg",
+                                texts.text("back_short", "Indietro"),
                                 texts.text("back", "Indietro"));
-    w.btn_forward = toolbar_button(frame, "forwardButton", "actions/32/go-next-rtl.svg",
-                                   texts.text("forward_short", "Avanti"), texts.text("forward", "Avanti"));
-    w.btn_toggle_folder = toolbar_button(frame, "toggleTreeButton", "hide-gerarchia.svg", texts.text("tree_short", "Albero"),
+    w.btn_forward = toolbar_button(frame,
+                                   "forwardButton",
+                                   "actions/32/go-next-rtl.svg",
+                                   texts.text("forward_short", "Avanti"),
+                                   texts.text("forward", "Avanti"));
+    w.btn_toggle_folder = toolbar_button(frame,
+                                         "toggleTreeButton",
+                                         "hide-gerarchia.svg",
+                                         texts.text("tree_short", "Albero"),
                                          texts.text("toggle_folder_panel_tooltip", "Mostra/Nascondi Albero"));
-    w.btn_refresh = toolbar_button(frame, "refreshButton", "view-refresh.svg", texts.text("refresh_short", "Aggiorna"),
+    w.btn_refresh = toolbar_button(frame,
+                                   "refreshButton",
+                                   "view-refresh.svg",
+                                   texts.text("refresh_short", "Aggiorna"),
                                    texts.text("refresh", "Aggiorna"));
-    w.btn_sort_menu = menu_button(frame, "sortMenuButton", "ordina.svg", texts.text("sort_short", "Ordina"),
-                                  texts.text("sort_files_tooltip", "Strumenti di ordinamento"),
-                                  {{texts.text("sort_files", "Ordina file per estensione"), "ordina.svg", &w.act_sort_files},
-                                   {texts.text("sort_emby", "Ordina Emby/Jellyfin"), "apps/32/system-file-manager.svg",
-                                    &w.act_sort_emby}});
-    w.btn_media_rename = toolbar_button(frame, "renameButton", "catalog/01_file_manager/04_rinomina_colore.svg",
+    w.btn_sort_menu = menu_button(
+        frame,
+        "sortMenuButton",
+        "ordina.svg",
+        texts.text("sort_short", "Ordina"),
+        texts.text("sort_files_tooltip", "Strumenti di ordinamento"),
+        {{texts.text("sort_files", "Ordina file per estensione"), "ordina.svg", &w.act_sort_files},
+         {texts.text("sort_emby", "Ordina Emby/Jellyfin"),
+          "apps/32/system-file-manager.svg",
+          &w.act_sort_emby}});
+    w.btn_media_rename = toolbar_button(frame,
+                                        "renameButton",
+                                        "catalog/01_file_manager/04_rinomina_colore.svg",
                                         QStringLiteral("Rinomina"),
                                         QStringLiteral("Seleziona uno o più file per la rinomina in massa"));
     w.btn_media_rename->setEnabled(false);
-    w.btn_tools_menu = menu_button(frame, "toolsMenuButton", "actions/32/open-menu.svg", texts.text("tools_short", "Strumenti"),
-                                   QStringLiteral("Ripristino, duplicati e controlli avanzati"),
-                                   {{texts.text("restore_tree", "Ripristina alberatura"), "status/32/sync.svg", &w.act_restore_tree},
-                                    {texts.text("delete_duplicates", "Elimina duplicati"), "places/32/user-trash.svg",
-                                     &w.act_delete_duplicates},
-                                    {QStringLiteral("Cancella cartelle vuote"), "places/32/folder-open.svg",
-                                     &w.act_delete_empty_folders},
-                                    {QStringLiteral("Integrità multipart"), "status/32/security-high.svg",
-                                     &w.act_multipart_integrity}});
-    w.btn_strm_manager = toolbar_button(frame, "strmManagerButton", "status/32/sync.svg", QStringLiteral("Gestione STRM"),
+    w.btn_tools_menu = menu_button(
+        frame,
+        "toolsMenuButton",
+        "actions/32/open-menu.svg",
+        texts.text("tools_short", "Strumenti"),
+        QStringLiteral("Ripristino, duplicati e controlli avanzati"),
+        {{texts.text("restore_tree", "Ripristina alberatura"), "status/32/sync.svg", &w.act_restore_tree},
+         {texts.text("delete_duplicates", "Elimina duplicati"),
+          "places/32/user-trash.svg",
+          &w.act_delete_duplicates},
+         {QStringLiteral("Cancella cartelle vuote"),
+          "places/32/folder-open.svg",
+          &w.act_delete_empty_folders},
+         {QStringLiteral("Integrità multipart"), "status/32/security-high.svg", &w.act_multipart_integrity}});
+    w.btn_strm_manager = toolbar_button(frame,
+                                        "strmManagerButton",
+                                        "status/32/sync.svg",
+                                        QStringLiteral("Gestione STRM"),
                                         QStringLiteral("Apri la gestione centralizzata degli STRM"));
-    w.btn_trash_manager = toolbar_button(frame, "trashButton", "places/32/user-trash.svg", QStringLiteral("Cestino"),
+    w.btn_trash_manager = toolbar_button(frame,
+                                         "trashButton",
+                                         "places/32/user-trash.svg",
+                                         QStringLiteral("Cestino"),
                                          QStringLiteral("Apri il cestino"));
     w.chk_smartphone_cache = new QCheckBox(QStringLiteral("Cache immagini"), frame);
     w.chk_smartphone_cache->setObjectName(QStringLiteral("qvToolbarCheck"));
@@ -178,17 +212,27 @@ QFrame* toolbar(QWidget& page, const PageTexts& texts, PageWidgets& w)
     w.btn_toggle_view = toolbar_button(frame, "toggleViewButton", nullptr, grid_text, grid_text);
     w.cmb_thumb_size = new QComboBox(frame);
     w.cmb_thumb_size->setObjectName(QStringLiteral("thumbSizeComboBox"));
-    w.cmb_thumb_size->addItems({texts.text("thumb_size_small", "Piccolo"), texts.text("thumb_size_medium", "Medio"),
+    w.cmb_thumb_size->addItems({texts.text("thumb_size_small", "Piccolo"),
+                                texts.text("thumb_size_medium", "Medio"),
                                 texts.text("thumb_size_large", "Grande")});
     w.cmb_thumb_size->setCurrentIndex(1);
     w.chk_recursive_totals = new QCheckBox(QStringLiteral("Totali ricorsivi"), frame);
     w.chk_recursive_totals->setObjectName(QStringLiteral("qvToolbarCheck"));
-    w.chk_recursive_totals->setToolTip(QStringLiteral("Se attivo: conteggio/peso includono anche sottocartelle."));
+    w.chk_recursive_totals->setToolTip(
+        QStringLiteral("Se attivo: conteggio/peso includono anche sottocartelle."));
     w.chk_recursive_totals->setChecked(true);
-    for (QWidget* widget : std::initializer_list<QWidget*>{w.btn_create_folder, w.btn_back, w.btn_forward, w.btn_toggle_folder,
-                                                           w.btn_refresh, w.btn_sort_menu, w.btn_media_rename,
-                                                           w.btn_tools_menu, w.btn_strm_manager, w.btn_trash_manager,
-                                                           w.chk_smartphone_cache, w.search_status})
+    for (QWidget* widget : std::initializer_list<QWidget*>{w.btn_create_folder,
+                                                           w.btn_back,
+                                                           w.btn_forward,
+                                                           w.btn_toggle_folder,
+                                                           w.btn_refresh,
+                                                           w.btn_sort_menu,
+                                                           w.btn_media_rename,
+                                                           w.btn_tools_menu,
+                                                           w.btn_strm_manager,
+                                                           w.btn_trash_manager,
+                                                           w.chk_smartphone_cache,
+                                                           w.search_status})
         row->addWidget(widget);
     row->addStretch(1);
     row->addWidget(w.btn_toggle_view);
@@ -204,15 +248,17 @@ QFrame* thumbnail_strip(QWidget& page, PageWidgets& w)
     auto* column = new QVBoxLayout(w.thumbnail_progress_frame);
     column->setContentsMargins(10, 2, 10, 4);
     column->setSpacing(2);
-    w.thumbnail_progress_label = new QLabel(QStringLiteral("Caricamento anteprima immagini"), w.thumbnail_progress_frame);
+    w.thumbnail_progress_label =
+        new QLabel(QStringLiteral("Caricamento anteprima immagini"), w.thumbnail_progress_frame);
     w.thumbnail_progress_label->setObjectName(QStringLiteral("qvMeta"));
     w.thumbnail_progress_bar = new QProgressBar(w.thumbnail_progress_frame);
     w.thumbnail_progress_bar->setObjectName(QStringLiteral("qvThumbnailProgressBar"));
     w.thumbnail_progress_bar->setTextVisible(false);
     w.thumbnail_progress_bar->setFixedHeight(4);
-    w.thumbnail_progress_bar->setStyleSheet(QStringLiteral(
-        "QProgressBar{border:none;border-radius:2px;background:#e2e8f0;}"
-        "QProgressBar::chunk{border-radius:2px;background:qlineargradient(x1:0,y1:0,x2:1,y2:0,stop:0 #2563eb,stop:1 #6d28d9);}"));
+    w.thumbnail_progress_bar->setStyleSheet(
+        QStringLiteral("QProgressBar{border:none;border-radius:2px;background:#e2e8f0;}"
+                       "QProgressBar::chunk{border-radius:2px;background:qlineargradient(x1:0,y1:0,x2:1,y2:0,"
+                       "stop:0 #2563eb,stop:1 #6d28d9);}"));
     column->addWidget(w.thumbnail_progress_label);
     column->addWidget(w.thumbnail_progress_bar);
     w.thumbnail_progress_frame->hide();
@@ -255,13 +301,19 @@ QFrame* stats_card(QWidget* parent, PageWidgets& w)
     column->setSpacing(7);
     auto* metrics = new QHBoxLayout;
     metrics->setSpacing(14);
-    metrics->addWidget(metric_box(card, card->style()->standardIcon(QStyle::SP_DriveHDIcon), QStringLiteral("Spazio totale"),
+    metrics->addWidget(metric_box(card,
+                                  card->style()->standardIcon(QStyle::SP_DriveHDIcon),
+                                  QStringLiteral("Spazio totale"),
                                   &w.lbl_stats_size),
                        1);
-    metrics->addWidget(metric_box(card, resource_icon("actions/32/file-manager.svg"), QStringLiteral("Oggetti totali"),
+    metrics->addWidget(metric_box(card,
+                                  resource_icon("actions/32/file-manager.svg"),
+                                  QStringLiteral("Oggetti totali"),
                                   &w.lbl_stats_count),
                        1);
-    metrics->addWidget(metric_box(card, resource_icon("mimes/32/office-database.svg"), QStringLiteral("Peso Database"),
+    metrics->addWidget(metric_box(card,
+                                  resource_icon("mimes/32/office-database.svg"),
+                                  QStringLiteral("Peso Database"),
                                   &w.lbl_stats_db_size),
                        1);
     column->addLayout(metrics);
@@ -289,8 +341,10 @@ QWidget* left_panel(QWidget* parent, const PageTexts& texts, PageWidgets& w)
     w.search_edit = new QLineEdit(panel);
     w.search_edit->setObjectName(QStringLiteral("searchLineEdit"));
     w.search_edit->setPlaceholderText(texts.text("search_placeholder", "Cerca file..."));
-    w.search_btn = tool_button(panel, "searchButton", resource_icon("find.svg"), QStringLiteral("Cerca file o cartelle"));
-    w.clear_search_btn = tool_button(panel, "clearSearchButton", resource_icon("clear.svg"), QStringLiteral("Pulisci ricerca"));
+    w.search_btn = tool_button(
+        panel, "searchButton", resource_icon("find.svg"), QStringLiteral("Cerca file o cartelle"));
+    w.clear_search_btn = tool_button(
+        panel, "clearSearchButton", resource_icon("clear.svg"), QStringLiteral("Pulisci ricerca"));
     search->addWidget(w.search_edit, 1);
     search->addWidget(w.search_btn);
     search->addWidget(w.clear_search_btn);
@@ -306,9 +360,13 @@ QWidget* left_panel(QWidget* parent, const PageTexts& texts, PageWidgets& w)
     w.tree_filter_edit = new QLineEdit(panel);
     w.tree_filter_edit->setObjectName(QStringLiteral("treeFilterLineEdit"));
     w.tree_filter_edit->setPlaceholderText(QStringLiteral("Filtra gerarchia…"));
-    w.btn_tree_expand = tool_button(panel, "treeExpandButton", panel->style()->standardIcon(QStyle::SP_ArrowDown),
+    w.btn_tree_expand = tool_button(panel,
+                                    "treeExpandButton",
+                                    panel->style()->standardIcon(QStyle::SP_ArrowDown),
                                     QStringLiteral("Espandi (profondità 2)"));
-    w.btn_tree_collapse = tool_button(panel, "treeCollapseButton", panel->style()->standardIcon(QStyle::SP_ArrowUp),
+    w.btn_tree_collapse = tool_button(panel,
+                                      "treeCollapseButton",
+                                      panel->style()->standardIcon(QStyle::SP_ArrowUp),
                                       QStringLiteral("Comprimi tutto"));
     tree_row->addWidget(w.tree_filter_edit, 1);
     tree_row->addWidget(w.btn_tree_expand);
@@ -446,14 +504,15 @@ void polish_filemanager_menu(QMenu& menu)
     const bool dark = tokens.dark;
     menu.setObjectName(QStringLiteral("fileManagerContextMenu"));
     menu.setStyleSheet(
-        QStringLiteral("QMenu#fileManagerContextMenu{background:%1;color:%2;border:1px solid %3;border-radius:10px;"
-                       "padding:7px;}"
-                       "QMenu#fileManagerContextMenu::item{min-height:26px;padding:6px 18px 6px 8px;border-radius:7px;"
-                       "margin:1px 0;background:transparent;}"
-                       "QMenu#fileManagerContextMenu::item:disabled{color:%4;}"
-                       "QMenu#fileManagerContextMenu::item:selected{background:%5;color:%6;}"
-                       "QMenu#fileManagerContextMenu::item:pressed{background:%7;color:#ffffff;}"
-                       "QMenu#fileManagerContextMenu::separator{height:1px;background:%3;margin:6px 5px;}")
+        QStringLiteral(
+            "QMenu#fileManagerContextMenu{background:%1;color:%2;border:1px solid %3;border-radius:10px;"
+            "padding:7px;}"
+            "QMenu#fileManagerContextMenu::item{min-height:26px;padding:6px 18px 6px 8px;border-radius:7px;"
+            "margin:1px 0;background:transparent;}"
+            "QMenu#fileManagerContextMenu::item:disabled{color:%4;}"
+            "QMenu#fileManagerContextMenu::item:selected{background:%5;color:%6;}"
+            "QMenu#fileManagerContextMenu::item:pressed{background:%7;color:#ffffff;}"
+            "QMenu#fileManagerContextMenu::separator{height:1px;background:%3;margin:6px 5px;}")
             .arg(token(tokens, "surface"),
                  token(tokens, "text"),
                  token(tokens, "border"),
@@ -466,7 +525,8 @@ void polish_filemanager_menu(QMenu& menu)
 void show_version(QLabel& label, const QString& installed, const QString& latest, const QString& source)
 {
     label.setText(QStringLiteral("ⓘ Versione: %1 · Ultima: %2").arg(installed, latest));
-    QString tooltip = QStringLiteral("Versione installata: %1\nUltima versione nel JSON: %2").arg(installed, latest);
+    QString tooltip =
+        QStringLiteral("Versione installata: %1\nUltima versione nel JSON: %2").arg(installed, latest);
     if (!source.isEmpty())
         tooltip += QStringLiteral("\nSorgente: %1").arg(source);
     label.setToolTip(tooltip);

@@ -65,7 +65,13 @@ void FolderTreeLoader::load_children(QTreeWidgetItem* parent, std::int64_t offse
     const std::uint64_t generation = m_generation;
     ++m_pending;
     using Page = Result<std::vector<fm::TreeChild>>;
-    const bool queued = m_pool->post([relay = m_relay, index = m_index, parent_id, offset, self = this, parent, generation,
+    const bool queued = m_pool->post([relay = m_relay,
+                                      index = m_index,
+                                      parent_id,
+                                      offset,
+                                      self = this,
+                                      parent,
+                                      generation,
                                       first_of_root] {
         Page page = Error(ErrorCode::unknown, "lettura albero non riuscita");
         try {
@@ -100,7 +106,8 @@ void FolderTreeLoader::load_children(QTreeWidgetItem* parent, std::int64_t offse
                     parent->setExpanded(true);
             }
             if (first_of_root)
-                Q_EMIT self->tree_ready(page.ok(), page.ok() ? QString() : QString::fromStdString(page.error().message));
+                Q_EMIT self->tree_ready(page.ok(),
+                                        page.ok() ? QString() : QString::fromStdString(page.error().message));
         });
     });
     if (!queued) {

@@ -19,7 +19,10 @@ const std::string kA = "aaaaaaaaaa";
 class FmAdapter : public PageFixture
 {
 protected:
-    [[nodiscard]] FileManagerBackendAdapter adapter() const { return FileManagerBackendAdapter(CountingIndex::source_of(m_counting)); }
+    [[nodiscard]] FileManagerBackendAdapter adapter() const
+    {
+        return FileManagerBackendAdapter(CountingIndex::source_of(m_counting));
+    }
 
     /// Every row of a list, its pages followed by their cursors (two rows a page).
     template <class Read> static auto all_pages(Read read)
@@ -47,7 +50,13 @@ TEST_F(FmAdapter, TheRestoreReportsTheBackendsOwnOutcome)
     folder(kA, kRoot, std::string("With paths"));
     folder("bbbbbbbbbb", kRoot, std::string("Empty"));
     folder("cccccccccc", kRoot, std::string("No paths"));
-    file(qv::file_manager::test::FileSpec{"1", kA, std::string("film.mkv"), 10, std::string("2024"), {}, "active",
+    file(qv::file_manager::test::FileSpec{"1",
+                                          kA,
+                                          std::string("film.mkv"),
+                                          10,
+                                          std::string("2024"),
+                                          {},
+                                          "active",
                                           std::string("Path: Movies/2020")});
     file("2", "cccccccccc", "loose.bin", 3);
     const fs::path junk = m_root / "junk.db";
@@ -61,10 +70,11 @@ TEST_F(FmAdapter, TheRestoreReportsTheBackendsOwnOutcome)
         std::string message;
     };
 
-    for (const auto& c : {Case{kA, false, true, "Ripristino completato: 1 spostati, 0 saltati."},
-                          Case{"bbbbbbbbbb", false, true, "Nessun file da ripristinare (empty): 0 spostati, 0 saltati."},
-                          Case{"cccccccccc", false, true, "Nessun file da ripristinare (no_paths): 0 spostati, 0 saltati."},
-                          Case{kA, true, false, "Ripristino non riuscito: "}}) {
+    for (const auto& c :
+         {Case{kA, false, true, "Ripristino completato: 1 spostati, 0 saltati."},
+          Case{"bbbbbbbbbb", false, true, "Nessun file da ripristinare (empty): 0 spostati, 0 saltati."},
+          Case{"cccccccccc", false, true, "Nessun file da ripristinare (no_paths): 0 spostati, 0 saltati."},
+          Case{kA, true, false, "Ripristino non riuscito: "}}) {
         SCOPED_TRACE(c.message);
         m_counting->point_at(c.junk_index ? junk : index().db_path);
         const ToolOutcome outcome = adapter().restore_tree_from_paths(c.folder);
@@ -74,7 +84,8 @@ TEST_F(FmAdapter, TheRestoreReportsTheBackendsOwnOutcome)
             EXPECT_GT(outcome.message.size(), c.message.size()) << "the backend's error follows";
         }
     }
-    EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE name IN ('Movies', '2020') AND status = 'active'"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE name IN ('Movies', '2020') AND status = 'active'"),
+              2);
 }
 
 TEST_F(FmAdapter, EveryListingKeyAndDirectionGivesItsOrder)
@@ -93,7 +104,7 @@ TEST_F(FmAdapter, EveryListingKeyAndDirectionGivesItsOrder)
     folder("f000000002", kA, std::string("Two"));
     folder("f000000003", kA, std::string("Three"));
     folder("f000000004", "f000000001", std::string("Deep"));
-    file("201", "f000000001", "o.bin", 1);   // One: 1 file, 1 byte direct
+    file("201", "f000000001", "o.bin", 1);    // One: 1 file, 1 byte direct
     file("202", "f000000004", "d1.bin", 100); // ... 4 files, 601 bytes in its subtree
     file("203", "f000000004", "d2.bin", 200);
     file("204", "f000000004", "d3.bin", 300);
@@ -108,12 +119,15 @@ TEST_F(FmAdapter, EveryListingKeyAndDirectionGivesItsOrder)
         std::vector<std::string> ascending;
     };
 
-    for (const auto& c : {FileCase{FileSortKey::file_name, {"alpha.bin", "bravo.bin", "charlie.bin", "delta.bin", "echo.bin"}},
-                          FileCase{FileSortKey::date, {"charlie.bin", "bravo.bin", "delta.bin", "alpha.bin", "echo.bin"}},
-                          FileCase{FileSortKey::ext, {"bravo.bin", "echo.bin", "alpha.bin", "charlie.bin", "delta.bin"}},
-                          FileCase{FileSortKey::peso, {"alpha.bin", "bravo.bin", "charlie.bin", "delta.bin", "echo.bin"}}}) {
+    for (const auto& c :
+         {FileCase{FileSortKey::file_name,
+                   {"alpha.bin", "bravo.bin", "charlie.bin", "delta.bin", "echo.bin"}},
+          FileCase{FileSortKey::date, {"charlie.bin", "bravo.bin", "delta.bin", "alpha.bin", "echo.bin"}},
+          FileCase{FileSortKey::ext, {"bravo.bin", "echo.bin", "alpha.bin", "charlie.bin", "delta.bin"}},
+          FileCase{FileSortKey::peso, {"alpha.bin", "bravo.bin", "charlie.bin", "delta.bin", "echo.bin"}}}) {
         for (const auto order : {SortOrder::ascending, SortOrder::descending}) {
-            SCOPED_TRACE(std::string(backend_sort_key(c.key)) + (order == SortOrder::ascending ? " asc" : " desc"));
+            SCOPED_TRACE(std::string(backend_sort_key(c.key)) +
+                         (order == SortOrder::ascending ? " asc" : " desc"));
             const auto rows = all_pages([&](const std::optional<std::string>& cursor) {
                 return adapter().list_files(kA, FileSort{c.key, order}, 2, cursor);
             });
@@ -145,7 +159,8 @@ TEST_F(FmAdapter, EveryListingKeyAndDirectionGivesItsOrder)
                           FolderCase{FolderSortKey::count, false, {one_direct, three, two}},
                           FolderCase{FolderSortKey::peso, false, {one_direct, three, two}}}) {
         for (const auto order : {SortOrder::ascending, SortOrder::descending}) {
-            SCOPED_TRACE(std::string(backend_sort_key(c.key, c.recursive)) + (order == SortOrder::ascending ? " asc" : " desc"));
+            SCOPED_TRACE(std::string(backend_sort_key(c.key, c.recursive)) +
+                         (order == SortOrder::ascending ? " asc" : " desc"));
             const auto rows = all_pages([&](const std::optional<std::string>& cursor) {
                 return adapter().list_folders(kA, FolderSort{c.key, order}, 2, cursor, c.recursive);
             });
@@ -180,14 +195,15 @@ TEST_F(FmAdapter, FolderTotalsComeFromTheRowsWhereTheCountersCannotTellThem)
     const fs::path bare = m_root / "bare.db";
     {
         SQLite::Database writer(bare.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        writer.exec("CREATE TABLE folders (id TEXT, name TEXT, parent_folders TEXT, status TEXT);"
-                    "CREATE TABLE files (message_id TEXT, channel_id TEXT, file_name TEXT, parent_id TEXT,"
-                    " status TEXT, peso REAL, date TEXT, ext TEXT);"
-                    "INSERT INTO folders VALUES ('0000000000', 'root', NULL, 'active'),"
-                    " ('d000000001', 'Docs', '0000000000', 'active'), ('d000000002', 'Old', 'd000000001', 'active');"
-                    "INSERT INTO files VALUES ('1', '-1001', 'a.txt', 'd000000001', 'active', 5, '', ''),"
-                    " ('2', '-1001', 'b.txt', 'd000000002', 'active', 6, '', ''),"
-                    " ('3', '-1001', 'c.txt', 'd000000002', 'deleted', 7, '', '')");
+        writer.exec(
+            "CREATE TABLE folders (id TEXT, name TEXT, parent_folders TEXT, status TEXT);"
+            "CREATE TABLE files (message_id TEXT, channel_id TEXT, file_name TEXT, parent_id TEXT,"
+            " status TEXT, peso REAL, date TEXT, ext TEXT);"
+            "INSERT INTO folders VALUES ('0000000000', 'root', NULL, 'active'),"
+            " ('d000000001', 'Docs', '0000000000', 'active'), ('d000000002', 'Old', 'd000000001', 'active');"
+            "INSERT INTO files VALUES ('1', '-1001', 'a.txt', 'd000000001', 'active', 5, '', ''),"
+            " ('2', '-1001', 'b.txt', 'd000000002', 'active', 6, '', ''),"
+            " ('3', '-1001', 'c.txt', 'd000000002', 'deleted', 7, '', '')");
     }
     m_counting->point_at(bare);
     const auto subtree = adapter().list_folders(kRoot, {}, 10, std::nullopt, true);
@@ -206,10 +222,14 @@ TEST_F(FmAdapter, AnEmptyChoiceOfEmptyFoldersDeletesNothing)
     EXPECT_EQ(listed->size(), 2u);
     const auto none = adapter().delete_empty_folders(kRoot, {});
     EXPECT_EQ(none.deleted, 0);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE status = 'active' AND id IN ('aaaaaaaaaa', 'bbbbbbbbbb')"), 2);
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM folders WHERE status = 'active' AND id IN ('aaaaaaaaaa', 'bbbbbbbbbb')"),
+        2);
     const auto one = adapter().delete_empty_folders(kRoot, {kA});
     EXPECT_EQ(one.deleted, 1);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE status = 'active' AND id IN ('aaaaaaaaaa', 'bbbbbbbbbb')"), 1);
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM folders WHERE status = 'active' AND id IN ('aaaaaaaaaa', 'bbbbbbbbbb')"),
+        1);
 }
 
 } // namespace qv::pages::file_manager::test

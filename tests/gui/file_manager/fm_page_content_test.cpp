@@ -90,7 +90,8 @@ TEST_F(FmPageContent, EachFileAndTheSetOnceOverThreePagesInEveryOrderAndView)
     };
 
     for (const bool grid : {false, true}) {
-        for (const auto& c : {Case{"name", {1}}, Case{"date", {6}}, Case{"size", {3, 3}}, Case{"extension", {4}}}) {
+        for (const auto& c :
+             {Case{"name", {1}}, Case{"date", {6}}, Case{"size", {3, 3}}, Case{"extension", {4}}}) {
             SCOPED_TRACE(std::string(c.order) + (grid ? " in the grid" : " in the table"));
             auto page = make_page();
             page->show();
@@ -125,7 +126,9 @@ TEST_F(FmPageContent, EachFileAndTheSetOnceOverThreePagesInEveryOrderAndView)
             const FolderGridModel& cells = page->grid_model();
             ASSERT_EQ(cells.rowCount(), model.rowCount());
             for (int row = 0; row < model.rowCount(); ++row)
-                ASSERT_EQ(cells.data(cells.index(row, 0), kItemRole), model.data(model.index(row, 0), kItemRole)) << row;
+                ASSERT_EQ(cells.data(cells.index(row, 0), kItemRole),
+                          model.data(model.index(row, 0), kItemRole))
+                    << row;
         }
     }
 }
@@ -158,7 +161,9 @@ TEST_F(FmPageContent, RowsWhoseContentIsInTheDatabaseAreHighlighted)
                 EXPECT_EQ(background.value<QBrush>().color().name(), QStringLiteral("#e7fbf4"));
             }
         }
-        EXPECT_EQ(model.data(model.index(row, 3), Qt::ToolTipRole).toString().contains(QString::fromUtf8(kSavedOnDbTooltip)),
+        EXPECT_EQ(model.data(model.index(row, 3), Qt::ToolTipRole)
+                      .toString()
+                      .contains(QString::fromUtf8(kSavedOnDbTooltip)),
                   saved);
         EXPECT_EQ(model.data(model.index(row, 1), Qt::FontRole).value<QFont>().bold(), saved);
     }
@@ -181,7 +186,8 @@ TEST_F(FmPageContent, AHeaderClickSortsThroughTheBackend)
     page->load_folder_content(QString::fromStdString(kA));
     ASSERT_TRUE(settled(*page));
     EXPECT_FALSE(page->widgets().table_view->isSortingEnabled());
-    const FileManagerBackendAdapter adapter(CountingIndex::source_of(std::make_shared<CountingIndex>(index())));
+    const FileManagerBackendAdapter adapter(
+        CountingIndex::source_of(std::make_shared<CountingIndex>(index())));
 
     struct Step
     {
@@ -199,7 +205,8 @@ TEST_F(FmPageContent, AHeaderClickSortsThroughTheBackend)
         const auto files = adapter.list_files(kA, FileSort{FileSortKey::peso, step.order}, 500, std::nullopt);
         ASSERT_TRUE(files.ok());
         for (std::size_t i = 0; i < files->rows.size(); ++i)
-            EXPECT_EQ(page->content_model().file_at(static_cast<int>(i) + 2)->file_name, files->rows[i].file_name);
+            EXPECT_EQ(page->content_model().file_at(static_cast<int>(i) + 2)->file_name,
+                      files->rows[i].file_name);
         QHeaderView* header = page->widgets().table_view->horizontalHeader();
         EXPECT_EQ(header->sortIndicatorSection(), 3);
         EXPECT_EQ(header->sortIndicatorOrder(),

@@ -27,10 +27,11 @@ std::string bytes_of(const fs::path& file)
 /// The position of the first message holding `text`, or the number of messages.
 std::size_t position(const std::vector<std::string>& messages, const std::string& text)
 {
-    return static_cast<std::size_t>(std::find_if(messages.begin(),
-                                                 messages.end(),
-                                                 [&](const std::string& m) { return m.find(text) != std::string::npos; }) -
-                                    messages.begin());
+    return static_cast<std::size_t>(
+        std::find_if(messages.begin(),
+                     messages.end(),
+                     [&](const std::string& m) { return m.find(text) != std::string::npos; }) -
+        messages.begin());
 }
 
 class FmPage : public PageFixture
@@ -177,11 +178,12 @@ TEST_F(FmPage, TheWarmupChecksLargeDatabasesAndReportsItsFailures)
     };
 
     const char* const dropped = "idx_files_parent_status_ext_mid_chid";
-    for (const auto& c : {Case{"300 MiB with every index", true, false, nullptr, false, kStatusIndexesReady, true},
-                          Case{"300 MiB missing one", true, true, nullptr, false, kStatusIndexesUnverified, false},
-                          Case{"300 MiB missing one, forced", true, true, " TRUE ", false, "Indici pronti (", true},
-                          Case{"small, missing one", false, true, nullptr, false, "Indici pronti (", true},
-                          Case{"not a database", false, false, nullptr, true, kStatusIndexesFailed, std::nullopt}}) {
+    for (const auto& c :
+         {Case{"300 MiB with every index", true, false, nullptr, false, kStatusIndexesReady, true},
+          Case{"300 MiB missing one", true, true, nullptr, false, kStatusIndexesUnverified, false},
+          Case{"300 MiB missing one, forced", true, true, " TRUE ", false, "Indici pronti (", true},
+          Case{"small, missing one", false, true, nullptr, false, "Indici pronti (", true},
+          Case{"not a database", false, false, nullptr, true, kStatusIndexesFailed, std::nullopt}}) {
         SCOPED_TRACE(c.name);
         const fs::path db = m_root / (std::string(c.name) + ".db");
         if (c.junk) {
@@ -194,7 +196,8 @@ TEST_F(FmPage, TheWarmupChecksLargeDatabasesAndReportsItsFailures)
                 writer.exec(std::string("DROP INDEX ") + dropped);
             }
             if (c.large)
-                fs::resize_file(db, 300LL * 1024 * 1024); // sparse: SQLite reads the page count from its header
+                fs::resize_file(db,
+                                300LL * 1024 * 1024); // sparse: SQLite reads the page count from its header
         }
         m_counting->point_at(db);
         qv::test::ScopedEnv force(FORCE_INDEX_WARMUP_ENV, c.force);
@@ -205,12 +208,15 @@ TEST_F(FmPage, TheWarmupChecksLargeDatabasesAndReportsItsFailures)
         std::vector<QString> texts;
         for (const auto& args : shown)
             texts.push_back(args.at(0).toString());
-        EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const QString& t) { return t.startsWith(QString::fromUtf8(c.status)); }))
-            << texts.back().toStdString();
-        EXPECT_EQ(std::count(texts.begin(), texts.end(), QString::fromUtf8(kStatusIndexesBuilding)), c.large && !c.force ? 0 : 1);
+        EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const QString& t) {
+            return t.startsWith(QString::fromUtf8(c.status));
+        })) << texts.back().toStdString();
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), QString::fromUtf8(kStatusIndexesBuilding)),
+                  c.large && !c.force ? 0 : 1);
         if (c.index_after) {
             SQLite::Database reader(db.string(), SQLite::OPEN_READONLY);
-            SQLite::Statement query(reader, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?");
+            SQLite::Statement query(reader,
+                                    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?");
             query.bind(1, dropped);
             ASSERT_TRUE(query.executeStep());
             EXPECT_EQ(query.getColumn(0).getInt() == 1, *c.index_after);

@@ -32,7 +32,9 @@ public:
 
     [[nodiscard]] static IndexSource source_of(const std::shared_ptr<CountingIndex>& counting)
     {
-        return [counting] { return counting->get(); };
+        return [counting] {
+            return counting->get();
+        };
     }
 
     [[nodiscard]] int calls() const { return m_calls.load(); }
@@ -127,7 +129,10 @@ public:
         return names;
     }
 
-    [[nodiscard]] static QString status(const FileManagerTab& page) { return page.widgets().search_status->text(); }
+    [[nodiscard]] static QString status(const FileManagerTab& page)
+    {
+        return page.widgets().search_status->text();
+    }
 
 protected:
     qv::test::ScopedEnv m_no_timer{LOAD_DELAY_ENV, "10000"};

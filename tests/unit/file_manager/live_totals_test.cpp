@@ -1,6 +1,5 @@
-#include "file_manager/live_totals.h"
-
 #include "file_manager/deletes.h"
+#include "file_manager/live_totals.h"
 #include "file_manager/moves.h"
 #include "support/temp_data_root.h"
 #include "unit/file_manager/fm_fixture.h"
@@ -23,10 +22,11 @@ protected:
 
     FolderTotals stored(const std::string& folder, bool subtree)
     {
-        SQLite::Statement query(db(),
-                                subtree ? "SELECT subtree_files_active_count, subtree_files_active_bytes"
-                                          " FROM folders WHERE id = ?"
-                                        : "SELECT files_active_count, files_active_bytes FROM folders WHERE id = ?");
+        SQLite::Statement query(
+            db(),
+            subtree ? "SELECT subtree_files_active_count, subtree_files_active_bytes"
+                      " FROM folders WHERE id = ?"
+                    : "SELECT files_active_count, files_active_bytes FROM folders WHERE id = ?");
         query.bind(1, folder);
         EXPECT_TRUE(query.executeStep()) << folder;
         return FolderTotals{query.getColumn(0).getInt64(), query.getColumn(1).getInt64()};
@@ -58,7 +58,8 @@ TEST_F(FmLiveTotals, TotalsEqualAWholeRecountAfterMovesAndTrash)
     settle(); // a whole recount of every counter
     expect_counters_exact();
 
-    for (const std::string& id : {kRoot, std::string("bbbbbbbbbb"), std::string("cccccccccc"), std::string("dddddddddd")}) {
+    for (const std::string& id :
+         {kRoot, std::string("bbbbbbbbbb"), std::string("cccccccccc"), std::string("dddddddddd")}) {
         SCOPED_TRACE(id);
         EXPECT_EQ(live(id, true), stored(id, true));
         EXPECT_EQ(live(id, false), stored(id, false));
@@ -67,7 +68,9 @@ TEST_F(FmLiveTotals, TotalsEqualAWholeRecountAfterMovesAndTrash)
     EXPECT_EQ(live("", true), live(kRoot, true)) << "an empty id is the root";
 
     const auto many = compute_folder_totals_live_many(
-        index(), {FolderId{"dddddddddd"}, FolderId{"  "}, FolderId{"cccccccccc"}, FolderId{"dddddddddd"}}, true);
+        index(),
+        {FolderId{"dddddddddd"}, FolderId{"  "}, FolderId{"cccccccccc"}, FolderId{"dddddddddd"}},
+        true);
     ASSERT_TRUE(many.ok());
     EXPECT_EQ(*many,
               (std::map<std::string, FolderTotals>{{"cccccccccc", {2, 1010}}, {"dddddddddd", {4, 101110}}}));

@@ -57,13 +57,13 @@ FolderContentModel::FolderContentModel(QObject* parent)
     : QAbstractTableModel(parent)
 {
     m_texts.headers = QStringList{QString(),
-                       QStringLiteral("Nome"),
-                       QStringLiteral("Oggetti"),
-                       QStringLiteral("Totale"),
-                       QStringLiteral("Ext"),
-                       QStringLiteral("Tipo"),
-                       QStringLiteral("Data"),
-                       QStringLiteral("_pbytes")};
+                                  QStringLiteral("Nome"),
+                                  QStringLiteral("Oggetti"),
+                                  QStringLiteral("Totale"),
+                                  QStringLiteral("Ext"),
+                                  QStringLiteral("Tipo"),
+                                  QStringLiteral("Data"),
+                                  QStringLiteral("_pbytes")};
 }
 
 void FolderContentModel::set_texts(Texts texts)
@@ -186,8 +186,11 @@ QIcon FolderContentModel::row_icon(int row) const
     }
     auto found = m_icons.find(key);
     if (found == m_icons.end())
-        found = m_icons.emplace(key, key == QLatin1String("/") ? ui::get_icon_for_folder() : ui::get_icon_for_file(name))
-                    .first;
+        found =
+            m_icons
+                .emplace(key,
+                         key == QLatin1String("/") ? ui::get_icon_for_folder() : ui::get_icon_for_file(name))
+                .first;
     return found->second;
 }
 
@@ -217,8 +220,9 @@ QVariant FolderContentModel::folder_data(const FolderRow& row, int column, int r
     if (column == PESO_BYTES_COL && role == kItemRole)
         return QVariant::fromValue<qint64>(row.bytes);
     if (role != Qt::DisplayRole)
-        return column == 1 && role == Qt::ToolTipRole && qt(row.name).size() >= kNameTooltipFrom ? QVariant(qt(row.name))
-                                                                                                  : QVariant();
+        return column == 1 && role == Qt::ToolTipRole && qt(row.name).size() >= kNameTooltipFrom
+                   ? QVariant(qt(row.name))
+                   : QVariant();
     switch (column) {
     case 1:
         return qt(row.name);
@@ -284,17 +288,20 @@ QVariant FolderContentModel::saved_data(const FileRow& row, int column, int role
         if (column == 1) {
             auto found = m_icons.find(QStringLiteral("db"));
             if (found == m_icons.end())
-                found = m_icons
-                            .emplace(QStringLiteral("db"),
-                                     QIcon(QString::fromStdString(
-                                         (ui::resource_dir() / "img/icons/mimes/32/office-database.svg").string())))
-                            .first;
+                found =
+                    m_icons
+                        .emplace(
+                            QStringLiteral("db"),
+                            QIcon(QString::fromStdString(
+                                (ui::resource_dir() / "img/icons/mimes/32/office-database.svg").string())))
+                        .first;
             return found->second;
         }
         return {};
     case Qt::ToolTipRole: {
         QVariant own = file_data(row, column, Qt::ToolTipRole);
-        const QString base = own.isValid() ? own.toString() : file_data(row, column, Qt::DisplayRole).toString();
+        const QString base =
+            own.isValid() ? own.toString() : file_data(row, column, Qt::DisplayRole).toString();
         return QString(base + QLatin1Char('\n') + QString::fromUtf8(kSavedOnDbTooltip));
     }
     default:
@@ -304,7 +311,8 @@ QVariant FolderContentModel::saved_data(const FileRow& row, int column, int role
 
 QVariant FolderContentModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= m_texts.headers.size())
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 ||
+        section >= m_texts.headers.size())
         return QAbstractTableModel::headerData(section, orientation, role);
     return m_texts.headers.at(section);
 }

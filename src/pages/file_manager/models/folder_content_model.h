@@ -20,7 +20,8 @@ namespace qv::pages::file_manager {
 /// ("file", message id, channel id, file name), identifiers exactly as the listing gave them.
 inline constexpr int kItemRole = Qt::UserRole;
 [[nodiscard]] QStringList folder_item(const std::string& id, const std::string& name);
-[[nodiscard]] QStringList file_item(const std::string& message_id, const std::string& channel_id, const std::string& name);
+[[nodiscard]] QStringList
+file_item(const std::string& message_id, const std::string& channel_id, const std::string& name);
 [[nodiscard]] bool is_folder_item(const QVariant& item);
 [[nodiscard]] bool is_file_item(const QVariant& item);
 

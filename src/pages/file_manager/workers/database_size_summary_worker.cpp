@@ -13,8 +13,7 @@ DatabaseSizeSummaryWorker::DatabaseSizeSummaryWorker(IndexSource index,
                                                      QObject* parent)
     : PoolWorker(std::move(pool), parent)
     , m_index(std::move(index))
-{
-}
+{}
 
 bool DatabaseSizeSummaryWorker::start()
 {
@@ -22,7 +21,9 @@ bool DatabaseSizeSummaryWorker::start()
         DatabaseSizeSummary summary = database_size_summary(index().db_path);
         if (!summary.error.empty())
             page_log()->error("Calcolo persistente dimensione file DB fallito: {}", summary.error);
-        return [this, summary = std::move(summary)] { Q_EMIT finished_result(summary); };
+        return [this, summary = std::move(summary)] {
+            Q_EMIT finished_result(summary);
+        };
     });
 }
 

@@ -35,15 +35,19 @@ FolderContentResult read_folder_content(const FileManagerBackendAdapter& adapter
     }
     try {
         if (request.read_folders) {
-            auto folders = adapter.list_folders(
-                out.folder_id, request.folder_sort, out.folder_limit, request.folder_cursor, request.recursive_totals);
+            auto folders = adapter.list_folders(out.folder_id,
+                                                request.folder_sort,
+                                                out.folder_limit,
+                                                request.folder_cursor,
+                                                request.recursive_totals);
             if (!folders.ok())
                 throw std::runtime_error(folders.error().message);
             out.folders = std::move(folders->rows);
             out.folder_cursor = std::move(folders->next_cursor);
         }
         if (request.read_files) {
-            auto files = adapter.list_files(out.folder_id, request.file_sort, out.file_limit, request.file_cursor);
+            auto files =
+                adapter.list_files(out.folder_id, request.file_sort, out.file_limit, request.file_cursor);
             if (!files.ok())
                 throw std::runtime_error(files.error().message);
             out.files = std::move(files->rows);
@@ -69,15 +73,16 @@ InitialFolderContentWorker::InitialFolderContentWorker(FolderContentRequest requ
     : PoolWorker(std::move(pool), parent)
     , m_request(std::move(request))
     , m_index(std::move(index))
-{
-}
+{}
 
 bool InitialFolderContentWorker::start()
 {
     return start_job([this, request = m_request, index = m_index](const std::atomic<bool>& stop) -> GuiStep {
         const FileManagerBackendAdapter adapter(index);
         auto result = read_folder_content(adapter, request, stop);
-        return [this, result = std::move(result)] { Q_EMIT finished_result(result); };
+        return [this, result = std::move(result)] {
+            Q_EMIT finished_result(result);
+        };
     });
 }
 

@@ -15,8 +15,7 @@ PoolWorker::PoolWorker(std::shared_ptr<WorkerPool> pool, QObject* parent)
     : QObject(parent)
     , m_pool(std::move(pool))
     , m_relay(ui::GuiRelay::make(this))
-{
-}
+{}
 
 PoolWorker::~PoolWorker()
 {
