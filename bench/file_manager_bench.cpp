@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 namespace fm = qv::file_manager;
 namespace idx = qv::storage::index;
 using qv::bench::fm_index::bench_index;
+using qv::bench::fm_index::drain;
 using qv::bench::fm_index::index_ref;
 using qv::bench::fm_index::kSearchHits;
 
@@ -54,17 +55,6 @@ template <class Body> void timed(benchmark::State& state, Body&& body)
     };
     state.counters["p50_ms"] = at(0.50);
     state.counters["p99_ms"] = at(0.99);
-}
-
-std::size_t drain(SQLite::Statement& query)
-{
-    std::size_t rows = 0;
-    while (query.executeStep()) {
-        for (int c = 0; c < query.getColumnCount(); ++c)
-            benchmark::DoNotOptimize(query.getColumn(c).getText());
-        ++rows;
-    }
-    return rows;
 }
 
 std::unique_ptr<SQLite::Database> direct_connection()

@@ -29,6 +29,7 @@ namespace {
 
 namespace fm_page = qv::pages::file_manager;
 using qv::bench::fm_index::bench_index;
+using qv::bench::fm_index::drain;
 
 constexpr int kPage = 500;
 
@@ -88,17 +89,6 @@ const char* const kFilePageSql =
     " channel_id, COALESCE(ext, ''), COALESCE(parent_id, ''), COALESCE(caption, '') FROM files"
     " WHERE parent_id = ? AND status = 'active'%s ORDER BY COALESCE(date, 0) DESC, message_id DESC,"
     " channel_id DESC LIMIT 501";
-
-std::size_t drain(SQLite::Statement& query)
-{
-    std::size_t rows = 0;
-    while (query.executeStep()) {
-        for (int c = 0; c < query.getColumnCount(); ++c)
-            benchmark::DoNotOptimize(query.getColumn(c).getText());
-        ++rows;
-    }
-    return rows;
-}
 
 std::string file_page_sql(bool after_cursor)
 {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <benchmark/benchmark.h>
 
 #include "bench/bench_dir.h"
 #include "file_manager/index_access.h"
@@ -179,6 +180,18 @@ inline const BenchIndex& bench_index()
 {
     static const BenchIndex index;
     return index;
+}
+
+/// Steps a baseline statement to its end, reading every column as text; the rows it gave.
+inline std::size_t drain(SQLite::Statement& query)
+{
+    std::size_t rows = 0;
+    while (query.executeStep()) {
+        for (int c = 0; c < query.getColumnCount(); ++c)
+            benchmark::DoNotOptimize(query.getColumn(c).getText());
+        ++rows;
+    }
+    return rows;
 }
 
 inline qv::file_manager::IndexRef index_ref()

@@ -24,6 +24,11 @@ std::string bytes_of(const fs::path& file)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+void write_junk(const fs::path& file)
+{
+    std::ofstream(file) << "these bytes are not an SQLite database, whatever the name says\n";
+}
+
 /// The position of the first message holding `text`, or the number of messages.
 std::size_t position(const std::vector<std::string>& messages, const std::string& text)
 {
@@ -187,7 +192,7 @@ TEST_F(FmPage, TheWarmupChecksLargeDatabasesAndReportsItsFailures)
         SCOPED_TRACE(c.name);
         const fs::path db = m_root / (std::string(c.name) + ".db");
         if (c.junk) {
-            std::ofstream(db) << "these bytes are not an SQLite database, whatever the name says\n";
+            write_junk(db);
         } else {
             ASSERT_TRUE(storage::index::create_tables(db).ok());
             qv::file_manager::ensure_search_indexes(db);
@@ -236,7 +241,7 @@ TEST_F(FmPage, AnUnreadableIndexShowsTheErrorAndIsLeftAsItWas)
         SCOPED_TRACE(c.name);
         const fs::path db = m_root / (std::string(c.name) + ".db");
         if (c.junk) {
-            std::ofstream(db) << "these bytes are not an SQLite database, whatever the name says\n";
+            write_junk(db);
         } else {
             ASSERT_TRUE(storage::index::create_tables(db).ok());
             SQLite::Database writer(db.string(), SQLite::OPEN_READWRITE);

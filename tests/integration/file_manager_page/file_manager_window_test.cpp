@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -88,22 +87,17 @@ std::string wait_for_login_code()
     return {};
 }
 
-/// The share of the picture's most common colour and the number of colours it holds.
-std::pair<double, int> colour_spread(const QImage& image)
+/// How many colours the picture holds (every other pixel looked at).
+int colour_count(const QImage& image)
 {
-    std::map<QRgb, int> counts;
+    std::set<QRgb> colours;
     for (int y = 0; y < image.height(); y += 2)
         for (int x = 0; x < image.width(); x += 2)
-            ++counts[image.pixel(x, y)];
-    int top = 0;
-    int total = 0;
-    for (const auto& [colour, n] : counts) {
-        top = std::max(top, n);
-        total += n;
-    }
-    return {total == 0 ? 1.0 : static_cast<double>(top) / total, static_cast<int>(counts.size())};
+            colours.insert(image.pixel(x, y));
+    return static_cast<int>(colours.size());
 }
 
+/// The share of pure white pixels.
 double white_share(const QImage& image)
 {
     int white = 0;
@@ -226,12 +220,12 @@ TEST(FileManagerWindow, TheScannedIndexIsListedInTheRealWindow)
         std::this_thread::sleep_for(500ms);
         ASSERT_TRUE(launcher::run_program({"import", "-window", *window, "png:" + shot.string()}, 30s).ok());
         image = QImage(QString::fromStdString(shot.string()));
-        if (!image.isNull() && white_share(image) < 0.5 && colour_spread(image).second >= 16)
+        if (!image.isNull() && white_share(image) < 0.5 && colour_count(image) >= 16)
             break;
     }
     ASSERT_FALSE(image.isNull());
     EXPECT_LT(white_share(image), 0.5) << "the window is mostly white";
-    EXPECT_GE(colour_spread(image).second, 16);
+    EXPECT_GE(colour_count(image), 16);
 
     ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
     const auto status = app.wait_exit(std::chrono::duration_cast<std::chrono::milliseconds>(kGenerousWait));

@@ -94,13 +94,7 @@ void FolderContentModel::show_placeholder(const QString& text)
 
 void FolderContentModel::clear()
 {
-    beginResetModel();
-    m_folders.clear();
-    m_files.clear();
-    m_total_bytes = 0;
-    m_total_objects = 0;
-    m_placeholder.clear();
-    endResetModel();
+    show_placeholder({});
 }
 
 void FolderContentModel::append_folders(const std::vector<FolderRow>& rows)
