@@ -83,12 +83,12 @@ const char* const kFolderPageSql =
     " MAX(0, COALESCE(subtree_files_active_bytes, 0)) FROM folders WHERE parent_folders = ? AND"
     " status = 'active' ORDER BY name ASC, id ASC LIMIT 501";
 const char* const kFilePageSql =
-    "SELECT COALESCE(date, 0), file_name IS NULL, date, ext, CASE WHEN COALESCE(save_on_db, 0) <> 0 AND"
+    "SELECT date, file_name IS NULL, date, ext, CASE WHEN COALESCE(save_on_db, 0) <> 0 AND"
     " (COALESCE(LENGTH(saved_blob), 0) > 0 OR COALESCE(saved_local_path, '') <> '') THEN 1 ELSE 0 END,"
     " message_id, file_name, CAST(COALESCE(peso, 0) AS INTEGER), COALESCE(CAST(date AS TEXT), ''),"
     " channel_id, COALESCE(ext, ''), COALESCE(parent_id, ''), COALESCE(caption, '') FROM files"
-    " WHERE parent_id = ? AND status = 'active'%s ORDER BY COALESCE(date, 0) DESC, message_id DESC,"
-    " channel_id DESC LIMIT 501";
+    " WHERE parent_id = ? AND status = 'active'%s ORDER BY date DESC, message_id DESC, channel_id DESC"
+    " LIMIT 501";
 
 std::string file_page_sql(bool after_cursor)
 {
@@ -96,7 +96,7 @@ std::string file_page_sql(bool after_cursor)
     std::snprintf(sql,
                   sizeof sql,
                   kFilePageSql,
-                  after_cursor ? " AND (COALESCE(date, 0), message_id, channel_id) < (?, ?, ?)" : "");
+                  after_cursor ? " AND ((date, message_id, channel_id) < (?, ?, ?) OR date IS NULL)" : "");
     return sql;
 }
 
@@ -157,8 +157,8 @@ void BM_PageNextFilesPage_Sqlite(benchmark::State& state)
     const std::string sql = file_page_sql(true);
     // A page from the middle of the folder, after the row a scroll would continue from.
     SQLite::Statement middle(db,
-                             "SELECT COALESCE(date, 0), message_id, channel_id FROM files WHERE parent_id = ? AND"
-                             " status = 'active' ORDER BY COALESCE(date, 0) DESC, message_id DESC, channel_id DESC"
+                             "SELECT date, message_id, channel_id FROM files WHERE parent_id = ? AND"
+                             " status = 'active' ORDER BY date DESC, message_id DESC, channel_id DESC"
                              " LIMIT 1 OFFSET 50000");
     middle.bind(1, bench_index().big);
     middle.executeStep();

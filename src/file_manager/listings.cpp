@@ -113,13 +113,14 @@ KeysetOrder file_order(std::string_view sort_by, const FileColumns& columns)
 {
     const auto name = sort_name(sort_by);
     const std::vector<std::string> ties{"message_id", "channel_id"};
+    // The expressions are those of the listing indexes (idx_files_parent_status_date_mid_chid, ..._peso_mid_chid),
+    // so a page is a range of the index, not a sort of the whole folder.
     if (name == "date" || name == "data")
-        return columns.date ? KeysetOrder{"COALESCE(date, 0)", false, ties}
-                            : KeysetOrder{"message_id", false, ties};
+        return columns.date ? KeysetOrder{"date", true, ties} : KeysetOrder{"message_id", false, ties};
     if (name == "ext" || name == "estensione")
         return columns.ext ? KeysetOrder{"ext", true, ties} : KeysetOrder{"file_name", true, ties};
     if (name == "peso" || name == "size" || name == "bytes")
-        return columns.peso ? KeysetOrder{"COALESCE(peso, 0)", false, ties}
+        return columns.peso ? KeysetOrder{"CAST(peso AS INTEGER)", true, ties}
                             : KeysetOrder{"message_id", false, ties};
     return {"file_name", true, ties};
 }

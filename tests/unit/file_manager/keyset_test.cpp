@@ -171,9 +171,9 @@ TEST_F(Keyset, FilePagesEqualOneOrderedQuery)
     };
 
     for (const auto& c : {Case{"name", "file_name"},
-                          Case{"date", "COALESCE(date, 0)"},
+                          Case{"date", "date"},
                           Case{"ext", "ext"},
-                          Case{"size", "COALESCE(peso, 0)"}}) {
+                          Case{"size", "CAST(peso AS INTEGER)"}}) {
         for (const bool ascending : {true, false}) {
             for (const std::int64_t limit : {97, 2000}) {
                 SCOPED_TRACE(std::string(c.sort) + (ascending ? " asc " : " desc ") + std::to_string(limit));
