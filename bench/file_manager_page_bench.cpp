@@ -12,11 +12,11 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <benchmark/benchmark.h>
-#include <spdlog/logger.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
 
+#include "base/logging.h"
 #include "base/worker_pool.h"
 #include "bench/fm_bench_index.h"
 #include "bench/ratio_reporter.h"

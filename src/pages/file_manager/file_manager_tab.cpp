@@ -5,8 +5,6 @@
 #include <filesystem>
 #include <utility>
 
-#include <spdlog/logger.h>
-
 #include <QAction>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -26,6 +24,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include "base/logging.h"
 #include "base/worker_pool.h"
 #include "pages/file_manager/content_loading.h"
 #include "pages/file_manager/models/folder_content_model.h"

@@ -4,18 +4,16 @@
 #include <cstdio>
 #include <string>
 
-#include <spdlog/logger.h>
-
 #include "base/logging.h"
 
 namespace qv::pages::file_manager {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> quiet(const std::string& name)
+std::shared_ptr<log::Logger> quiet(const std::string& name)
 {
     auto logger = log::get(name);
-    // A line whose arguments do not fit its text is dropped, never thrown into a slot.
+    // A line that cannot be written is dropped: never thrown into a slot, never noise on the console.
     logger->set_error_handler([](const std::string&) {});
     return logger;
 }
@@ -77,13 +75,13 @@ QString PageTexts::text(const char* key, const char* fallback) const
     return QString::fromUtf8(fallback);
 }
 
-std::shared_ptr<spdlog::logger> startup_log()
+std::shared_ptr<log::Logger> startup_log()
 {
     static const auto logger = quiet("quiverly.startup");
     return logger;
 }
 
-std::shared_ptr<spdlog::logger> page_log()
+std::shared_ptr<log::Logger> page_log()
 {
     static const auto logger = quiet("frontend.filemanager_gui");
     return logger;

@@ -7,9 +7,9 @@
 
 #include <QString>
 
-namespace spdlog {
-class logger;
-} // namespace spdlog
+namespace qv::log {
+class Logger;
+} // namespace qv::log
 
 // The File Manager page's own texts: the status line's messages, the size and count forms, the look-up of
 // translated texts in the "filemanager_gui" section, and its loggers. Thread: the GUI thread (the loggers:
@@ -51,8 +51,8 @@ private:
 };
 
 /// "quiverly.startup": the page's construction and load timings (they reach logs/startup.log).
-[[nodiscard]] std::shared_ptr<spdlog::logger> startup_log();
+[[nodiscard]] std::shared_ptr<qv::log::Logger> startup_log();
 /// "frontend.filemanager_gui": the page's failures.
-[[nodiscard]] std::shared_ptr<spdlog::logger> page_log();
+[[nodiscard]] std::shared_ptr<qv::log::Logger> page_log();
 
 } // namespace qv::pages::file_manager

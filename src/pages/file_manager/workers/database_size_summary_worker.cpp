@@ -2,8 +2,7 @@
 
 #include <utility>
 
-#include <spdlog/logger.h>
-
+#include "base/logging.h"
 #include "pages/file_manager/status_texts.h"
 
 namespace qv::pages::file_manager {

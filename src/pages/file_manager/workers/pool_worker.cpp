@@ -3,8 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include <spdlog/logger.h>
-
+#include "base/logging.h"
 #include "base/worker_pool.h"
 #include "pages/file_manager/status_texts.h"
 #include "ui/gui_relay.h"
