@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 
 #include "base/logging.h"
 #include "base/worker_pool.h"
@@ -33,25 +34,37 @@ using qv::bench::fm_index::drain;
 
 constexpr int kPage = 500;
 
-/// Lets the page's results arrive until `done`; false after a minute.
+/// Lets the page's results arrive until `done`; false after a minute. The GUI thread sleeps between
+/// events rather than spinning, so it takes no CPU from the page's pool threads on a busy machine.
 template <class Done> bool spin_until(Done&& done)
 {
     QElapsedTimer timer;
     timer.start();
+    QTimer tick; // wakes the wait when no result comes
+    tick.start(5);
     while (!done()) {
         if (timer.elapsed() > 60000)
             return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
 
+/// A page past its staged first load, whose timer would otherwise fire in the middle of a measurement and
+/// take the page back to the root.
 std::unique_ptr<fm_page::FileManagerTab> make_page()
 {
     fm_page::PageServices services;
     services.index = [] { return qv::bench::fm_index::index_ref(); };
     services.pool = std::make_shared<qv::WorkerPool>(2);
-    return std::make_unique<fm_page::FileManagerTab>(std::move(services));
+    auto page = std::make_unique<fm_page::FileManagerTab>(std::move(services));
+    bool first_page = false;
+    const auto connection = QObject::connect(
+        &page->content(), &fm_page::ContentLoader::first_page_done, [&first_page] { first_page = true; });
+    page->start_initial_load();
+    const bool loaded = spin_until([&] { return first_page && !page->has_running_work(); });
+    QObject::disconnect(connection);
+    return loaded ? std::move(page) : nullptr;
 }
 
 /// Opens the big folder and waits for its first page; false when it did not come.
@@ -67,6 +80,10 @@ bool open_big_folder(fm_page::FileManagerTab& page)
 void BM_PageOpenFolder(benchmark::State& state)
 {
     const auto page = make_page();
+    if (!page) {
+        state.SkipWithError("the staged load did not end");
+        return;
+    }
     for (auto _ : state) {
         if (!open_big_folder(*page)) {
             state.SkipWithError("the first page did not come");
@@ -96,7 +113,7 @@ std::string file_page_sql(bool after_cursor)
     std::snprintf(sql,
                   sizeof sql,
                   kFilePageSql,
-                  after_cursor ? " AND ((date, message_id, channel_id) < (?, ?, ?) OR date IS NULL)" : "");
+                  after_cursor ? " AND (date, message_id, channel_id) < (?, ?, ?)" : "");
     return sql;
 }
 
@@ -119,6 +136,10 @@ void BM_PageOpenFolder_Sqlite(benchmark::State& state)
 void BM_PageNextFilesPage(benchmark::State& state)
 {
     const auto page = make_page();
+    if (!page) {
+        state.SkipWithError("the staged load did not end");
+        return;
+    }
     const fm_page::FolderContentModel& model = page->content_model();
     fm_page::ContentLoader& content = page->content();
     const auto reopen = [&] {
@@ -144,7 +165,12 @@ void BM_PageNextFilesPage(benchmark::State& state)
         }
         const int before = model.file_count();
         content.load_more(); // what the views' scroll slot asks at three quarters
-        if (!spin_until([&] { return !page->has_running_work() && model.file_count() >= before + kPage; })) {
+        // The folder's last page is short: its files do not fill a page.
+        if (!spin_until([&] {
+                return !page->has_running_work() &&
+                       (model.file_count() >= before + kPage ||
+                        (content.all_files_loaded() && model.file_count() > before));
+            })) {
             state.SkipWithError("the next page did not come");
             return;
         }
@@ -155,33 +181,51 @@ void BM_PageNextFilesPage_Sqlite(benchmark::State& state)
 {
     SQLite::Database db(bench_index().path.string(), SQLite::OPEN_READONLY);
     const std::string sql = file_page_sql(true);
-    // A page from the middle of the folder, after the row a scroll would continue from.
-    SQLite::Statement middle(db,
-                             "SELECT date, message_id, channel_id FROM files WHERE parent_id = ? AND"
-                             " status = 'active' ORDER BY date DESC, message_id DESC, channel_id DESC"
-                             " LIMIT 1 OFFSET 50000");
-    middle.bind(1, bench_index().big);
-    middle.executeStep();
-    const std::string v = middle.getColumn(0).getString();
-    const std::string mid = middle.getColumn(1).getString();
-    const std::string ch = middle.getColumn(2).getString();
+    // The page's walk: each page after the last row of the one before, from the end of the first page
+    // again once the folder's last page was read. Every row of the folder has a date, so no page reads a
+    // NULL-date tail.
+    struct Key
+    {
+        std::string v, mid, ch;
+    };
+    const auto first_page_end = [&] {
+        SQLite::Statement first(db,
+                                "SELECT date, message_id, channel_id FROM files WHERE parent_id = ? AND"
+                                " status = 'active' ORDER BY date DESC, message_id DESC, channel_id DESC"
+                                " LIMIT 1 OFFSET 499");
+        first.bind(1, bench_index().big);
+        first.executeStep();
+        return Key{first.getColumn(0).getString(), first.getColumn(1).getString(), first.getColumn(2).getString()};
+    };
+    Key after = first_page_end();
     for (auto _ : state) {
         SQLite::Statement files(db, sql);
         files.bind(1, bench_index().big);
-        files.bind(2, v);
-        files.bind(3, mid);
-        files.bind(4, ch);
-        if (drain(files) != kPage + 1) {
+        files.bind(2, after.v);
+        files.bind(3, after.mid);
+        files.bind(4, after.ch);
+        int rows = 0;
+        while (files.executeStep()) {
+            for (int c = 0; c < files.getColumnCount(); ++c)
+                benchmark::DoNotOptimize(files.getColumn(c).getText());
+            if (++rows == kPage)
+                after = Key{files.getColumn(0).getString(),
+                            files.getColumn(5).getString(),
+                            files.getColumn(9).getString()};
+        }
+        if (rows == 0) {
             state.SkipWithError("the statement did not give a page");
             return;
         }
+        if (rows <= kPage)
+            after = first_page_end();
     }
 }
 
-BENCHMARK(BM_PageOpenFolder)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_PageOpenFolder_Sqlite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_PageNextFilesPage)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_PageNextFilesPage_Sqlite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PageOpenFolder)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_PageOpenFolder_Sqlite)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_PageNextFilesPage)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_PageNextFilesPage_Sqlite)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 } // namespace
 
@@ -193,7 +237,7 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     fm_page::startup_log()->set_level(spdlog::level::warn);
     static_cast<void>(bench_index()); // built before any timing
-    const std::string timed = "/min_time:2.000";
+    const std::string timed = "/min_time:2.000/real_time";
     return qv::bench::run_with_ratios(argc,
                                       argv,
                                       {{"BM_PageOpenFolder" + timed, "BM_PageOpenFolder_Sqlite" + timed},

@@ -48,7 +48,11 @@ struct KeysetOrder
 // non-NULL row, and a non-NULL descending cursor also reaches the NULL rows after the others. `inclusive`
 // (the cursor's row is gone and its tie-breakers are unknown) starts at the cursor's value itself: rows
 // sharing it may come again, none is skipped. Placeholders: the value (unless null), then the ties.
-std::string keyset_condition(const KeysetOrder& order, bool null_value, bool ascending, bool inclusive)
+// `without_null_tail` leaves out the NULL rows that follow a non-NULL descending cursor, for a caller that
+// reads them apart: with the OR, SQLite cannot seek the index to the cursor and walks the folder from its
+// first row.
+std::string keyset_condition(
+    const KeysetOrder& order, bool null_value, bool ascending, bool inclusive, bool without_null_tail = false)
 {
     const std::string op = ascending ? ">" : "<";
     std::string lhs;
@@ -61,7 +65,7 @@ std::string keyset_condition(const KeysetOrder& order, bool null_value, bool asc
     if (!null_value) {
         cond = inclusive ? order.expr + " " + op + "= ?"
                          : "(" + order.expr + ", " + lhs + ") " + op + " (?, " + rhs + ")";
-        if (!ascending && order.nullable)
+        if (!ascending && order.nullable && !without_null_tail)
             cond = "(" + cond + " OR " + order.expr + " IS NULL)";
     } else {
         cond = inclusive ? order.expr + " IS NULL"
@@ -450,13 +454,18 @@ list_files_page(const IndexRef& index, const FolderId& parent, const KeysetReque
             }
         }
         const bool null_cursor = cursor && std::holds_alternative<std::monostate>(cursor->v);
-        std::string sql = "SELECT " + order.expr + ", file_name IS NULL, " + (columns.date ? "date" : "0") +
-                          ", " + (columns.ext ? "ext" : "''") + ", " + saved_copy_sql(*db) + ", " +
-                          grouping_select_list(columns) + " FROM files WHERE parent_id = ? AND status = 'active'";
+        // After a non-NULL cursor in a descending order the NULL rows, last in that order, are read by a
+        // second statement, so that the first one is a seek into the listing index.
+        const bool null_tail = cursor && !null_cursor && !request.ascending && order.nullable;
+        const std::string select = "SELECT " + order.expr + ", file_name IS NULL, " +
+                                   (columns.date ? "date" : "0") + ", " + (columns.ext ? "ext" : "''") + ", " +
+                                   saved_copy_sql(*db) + ", " + grouping_select_list(columns) +
+                                   " FROM files WHERE parent_id = ? AND status = 'active'";
+        const std::string ordered = " ORDER BY " + order_by(order, request.ascending) + " LIMIT ?";
+        std::string sql = select;
         if (cursor)
-            sql += " AND " + keyset_condition(order, null_cursor, request.ascending, inclusive);
-        sql += " ORDER BY " + order_by(order, request.ascending) + " LIMIT ?";
-        SQLite::Statement query(*db, sql);
+            sql += " AND " + keyset_condition(order, null_cursor, request.ascending, inclusive, null_tail);
+        SQLite::Statement query(*db, sql + ordered);
         int at = 1;
         query.bind(at++, parent_id);
         if (cursor) {
@@ -480,19 +489,28 @@ list_files_page(const IndexRef& index, const FolderId& parent, const KeysetReque
         };
         std::vector<Raw> raws;
         bool more = false;
-        while (query.executeStep()) {
-            if (static_cast<std::int64_t>(raws.size()) == limit) {
-                more = true;
-                break;
+        const auto read = [&](SQLite::Statement& statement) {
+            while (!more && statement.executeStep()) {
+                if (static_cast<std::int64_t>(raws.size()) == limit) {
+                    more = true;
+                    break;
+                }
+                Raw raw;
+                raw.v = read_value(statement.getColumn(0));
+                raw.name_null = statement.getColumn(1).getInt() != 0;
+                raw.date = read_value(statement.getColumn(2));
+                raw.ext = optional_text(statement.getColumn(3));
+                raw.saved = statement.getColumn(4).getInt() != 0;
+                raw.row = read_grouping_row(statement, index.keys, 5);
+                raws.push_back(std::move(raw));
             }
-            Raw raw;
-            raw.v = read_value(query.getColumn(0));
-            raw.name_null = query.getColumn(1).getInt() != 0;
-            raw.date = read_value(query.getColumn(2));
-            raw.ext = optional_text(query.getColumn(3));
-            raw.saved = query.getColumn(4).getInt() != 0;
-            raw.row = read_grouping_row(query, index.keys, 5);
-            raws.push_back(std::move(raw));
+        };
+        read(query);
+        if (null_tail && !more) {
+            SQLite::Statement tail(*db, select + " AND " + order.expr + " IS NULL" + ordered);
+            tail.bind(1, parent_id);
+            tail.bind(2, limit + 1 - static_cast<std::int64_t>(raws.size()));
+            read(tail);
         }
 
         KeysetPage<FilePageRow> page;
