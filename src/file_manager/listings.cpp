@@ -517,14 +517,16 @@ list_files_page(const IndexRef& index, const FolderId& parent, const KeysetReque
         if (more)
             page.next_cursor = encode_cursor(
                 FileCursor{raws.back().v, raws.back().row.message_id, raws.back().row.channel_id});
-        const auto own_entry = [&](const Raw& raw) {
-            return FilePageRow{raw.row.message_id,
-                               raw.row.channel_id,
-                               raw.name_null ? std::nullopt : std::optional<std::string>(raw.row.file_name),
-                               raw.row.parent_id.value_or(""),
+        // Takes the row's texts: a row is listed once, after its group was looked up.
+        const auto own_entry = [&](Raw& raw) {
+            return FilePageRow{std::move(raw.row.message_id),
+                               std::move(raw.row.channel_id),
+                               raw.name_null ? std::nullopt
+                                             : std::optional<std::string>(std::move(raw.row.file_name)),
+                               std::move(raw.row.parent_id).value_or(""),
                                std::get<std::int64_t>(raw.row.peso),
                                normalised_date(raw.date),
-                               raw.ext.value_or(""),
+                               std::move(raw.ext).value_or(""),
                                raw.saved};
         };
         std::optional<SiblingGrouping> grouping;
@@ -538,8 +540,9 @@ list_files_page(const IndexRef& index, const FolderId& parent, const KeysetReque
         } catch (const std::exception&) {
             grouping.reset(); // listed without grouping
         }
+        page.rows.reserve(raws.size());
         std::set<std::size_t> listed;
-        for (const auto& raw : raws) {
+        for (auto& raw : raws) {
             const std::size_t g = grouping ? grouping->group_index(raw.row) : std::string::npos;
             if (g == std::string::npos) {
                 page.rows.push_back(own_entry(raw));

@@ -165,7 +165,7 @@ void ContentLoader::append(FolderContentResult& result)
     if (result.read_folders) {
         m_folder_cursor = result.folder_cursor;
         m_all_folders = !m_folder_cursor;
-        m_model.append_folders(result.folders);
+        m_model.append_folders(std::move(result.folders));
     }
     if (result.read_files) {
         m_file_cursor = result.file_cursor;
@@ -177,7 +177,7 @@ void ContentLoader::append(FolderContentResult& result)
                 continue; // a set straddling pages: the page before listed it already
             fresh.push_back(std::move(row));
         }
-        m_model.append_files(fresh);
+        m_model.append_files(std::move(fresh));
     }
 }
 
@@ -214,13 +214,13 @@ void ContentLoader::load_more()
                 result.generation = request.generation;
                 result.error = e.what();
             }
-            relay->post([self, result = std::move(result)] { self->finish_next_page(result); });
+            relay->post([self, result = std::move(result)]() mutable { self->finish_next_page(std::move(result)); });
         });
     if (!queued)
         m_loading_page = false;
 }
 
-void ContentLoader::finish_next_page(const FolderContentResult& result)
+void ContentLoader::finish_next_page(FolderContentResult result)
 {
     if (result.generation != m_generation)
         return; // the folder was left or read again meanwhile; m_loading_page belongs to the newer load
@@ -232,8 +232,7 @@ void ContentLoader::finish_next_page(const FolderContentResult& result)
         Q_EMIT status_changed(QString::fromUtf8(kStatusNextPageError));
         return;
     }
-    FolderContentResult rows = result;
-    append(rows);
+    append(result);
     Q_EMIT rows_changed();
 }
 

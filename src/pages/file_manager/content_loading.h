@@ -91,7 +91,7 @@ Q_SIGNALS:
 
 private:
     void finish_initial_folder_load(const FolderContentResult& result, const QString& label);
-    void finish_next_page(const FolderContentResult& result);
+    void finish_next_page(FolderContentResult result);
     void append(FolderContentResult& result);
     [[nodiscard]] bool alive() const;
 

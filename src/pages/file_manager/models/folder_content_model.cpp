@@ -1,5 +1,7 @@
 #include "pages/file_manager/models/folder_content_model.h"
 
+#include <utility>
+
 #include <QBrush>
 #include <QColor>
 #include <QFont>
@@ -97,7 +99,7 @@ void FolderContentModel::clear()
     show_placeholder({});
 }
 
-void FolderContentModel::append_folders(const std::vector<FolderRow>& rows)
+void FolderContentModel::append_folders(std::vector<FolderRow> rows)
 {
     if (rows.empty())
         return;
@@ -106,15 +108,15 @@ void FolderContentModel::append_folders(const std::vector<FolderRow>& rows)
     // Later folder pages go below the folders already shown, above the files.
     const int first = folder_count();
     beginInsertRows({}, first, first + static_cast<int>(rows.size()) - 1);
-    for (const auto& row : rows) {
-        m_folders.push_back(row);
+    for (auto& row : rows) {
         m_total_bytes += row.bytes;
         m_total_objects += row.files;
+        m_folders.push_back(std::move(row));
     }
     endInsertRows();
 }
 
-void FolderContentModel::append_files(const std::vector<FileRow>& rows)
+void FolderContentModel::append_files(std::vector<FileRow> rows)
 {
     if (rows.empty())
         return;
@@ -122,10 +124,10 @@ void FolderContentModel::append_files(const std::vector<FileRow>& rows)
         clear();
     const int first = rowCount();
     beginInsertRows({}, first, first + static_cast<int>(rows.size()) - 1);
-    for (const auto& row : rows) {
-        m_files.push_back(row);
+    for (auto& row : rows) {
         m_total_bytes += row.size;
         ++m_total_objects;
+        m_files.push_back(std::move(row));
     }
     endInsertRows();
 }

@@ -52,8 +52,8 @@ public:
     /// One row that cannot be selected or activated, reading `text` in the name column.
     void show_placeholder(const QString& text);
     void clear();
-    void append_folders(const std::vector<FolderRow>& rows);
-    void append_files(const std::vector<FileRow>& rows);
+    void append_folders(std::vector<FolderRow> rows);
+    void append_files(std::vector<FileRow> rows);
 
     [[nodiscard]] int folder_count() const { return static_cast<int>(m_folders.size()); }
 
