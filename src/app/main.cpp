@@ -12,17 +12,20 @@
 #include "app/module_ports.h"
 #include "app/null_ports.h"
 #include "app/page_factories.h"
-#include "mtproto/sim/telegram_backend.h"
 #include "base/clock.h"
 #include "base/logging.h"
+#include "base/worker_pool.h"
 #include "launcher/launcher.h"
+#include "mtproto/sim/telegram_backend.h"
 #include "shell/application_entry.h"
+#include "shell/gui_job.h"
 #include "shell/lock/password_lock.h"
 #include "shell/login/login_flow.h"
 #include "shell/login/telegram_account_worker.h"
 #include "shell/main_window.h"
 #include "shell/stream_server_port.h"
 #include "shell/tray_main_window.h"
+#include "ui/gui_application.h"
 #include "ui/prompter.h"
 
 namespace {
@@ -39,11 +42,13 @@ qv::launcher::LauncherEntry gui_entry(std::vector<std::string> argv)
 {
     qv::launcher::LauncherEntry entry;
     entry.create_application = [](int& argc, char** args) -> std::unique_ptr<QCoreApplication> {
-        auto app = std::make_unique<QApplication>(argc, args);
+        auto app = std::make_unique<qv::ui::GuiApplication>(argc, args);
         app->setQuitOnLastWindowClosed(false);
         return app;
     };
     entry.entry.main = [argv = std::move(argv)] {
+        // The process's worker pool: the window's blocking jobs run there, never on the GUI thread.
+        qv::shell::set_gui_pool(std::make_shared<qv::WorkerPool>());
         // The user account's Telegram: the backend QUIVERLY_TELEGRAM_BACKEND names.
         std::shared_ptr<mtproto::ClientFactory> telegram;
         if (auto made = mtproto::make_telegram_factory(qv::system_clock()))

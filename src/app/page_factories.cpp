@@ -1,7 +1,11 @@
 #include "app/page_factories.h"
 
+#include <memory>
 #include <stdexcept>
 
+#include "base/worker_pool.h"
+#include "file_manager/index_access.h"
+#include "pages/file_manager/file_manager_tab.h"
 #include "shell/ports.h"
 
 namespace qv::app {
@@ -15,13 +19,29 @@ shell::PageMaker module_not_built(const char* module)
     };
 }
 
+// The page reads on a small pool of its own: its pages and totals, never on the GUI thread.
+constexpr std::size_t kFileManagerReaders = 2;
+
+QWidget* make_file_manager_page(const shell::PageContext& context)
+{
+    pages::file_manager::PageServices services;
+    services.index = [] {
+        return file_manager::IndexRef::current();
+    };
+    services.pool = std::make_shared<WorkerPool>(kFileManagerReaders);
+    services.current_account = context.current_account;
+    if (context.translations != nullptr)
+        services.translations = *context.translations;
+    return new pages::file_manager::FileManagerTab(std::move(services));
+}
+
 } // namespace
 
 shell::PageFactories page_factories()
 {
     // Page attribute -> the module that holds the page. Each line becomes a real factory when its page lands.
     return {
-        {"file_manager_tab", module_not_built("filemanager_gui")},
+        {"file_manager_tab", make_file_manager_page},
         {"server_tab", module_not_built("server_tab")},
         {"telegram_backup_tab", module_not_built("channels_backup_tab")},
         {"telegram_system_tab", module_not_built("telegram_system_tab")},

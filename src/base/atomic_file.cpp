@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/blocking_check.h"
+
 namespace qv {
 
 namespace fs = std::filesystem;
@@ -225,6 +227,7 @@ AtomicFile::~AtomicFile()
 
 Result<AtomicFile> AtomicFile::create(const fs::path& target, const AtomicWriteOptions& options)
 {
+    assert_may_block("an atomic file write");
     if (target.filename().empty())
         return Error(ErrorCode::invalid_argument, "no file name in " + target.string());
     if (options.temp_name && (options.temp_name->empty() || fs::path(*options.temp_name).has_parent_path() ||

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/blocking_check.h"
 #include "base/worker_pool.h"
 
 namespace qv {
@@ -107,12 +108,14 @@ std::size_t BoundedRunner::waiting() const
 
 boost::asio::awaitable<void> InlineRunner::run(std::function<void()> job)
 {
+    const BlockingAllowed handed_over; // it stands for the worker pool
     job();
     co_return;
 }
 
 void InlineRunner::post(std::function<void()> job)
 {
+    const BlockingAllowed handed_over;
     job();
 }
 

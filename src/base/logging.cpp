@@ -1,14 +1,24 @@
 #include "base/logging.h"
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
+#include <pthread.h>
+#include <spdlog/details/log_msg_buffer.h>
+#include <spdlog/details/mpmc_blocking_q.h>
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 
 #include "base/time_format.h"
@@ -17,8 +27,19 @@ namespace qv::log {
 
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
 constexpr std::size_t kVisiblePrefix = 4;
 constexpr std::size_t kMinMaskedLength = 16; // shorter secrets show nothing at all
+constexpr std::chrono::milliseconds kExitDrain{2000};
+constexpr auto kFailureReportSpacing = std::chrono::seconds(60);
+constexpr std::chrono::milliseconds kIdleWait{10000};
+
+/// Set in a child of fork(): it has no writer thread, so it writes its own lines.
+std::atomic<bool> g_forked_child{false};
+/// The open log file's stream, so that a forked child drops the bytes the parent has not flushed yet
+/// instead of writing them a second time.
+std::atomic<std::FILE*> g_file_stream{nullptr};
 
 std::string_view level_name(spdlog::level::level_enum level)
 {
@@ -87,13 +108,178 @@ private:
     bool m_with_name;
 };
 
+/// A line, or a request to flush and say so, on the writer's queue.
+struct QueuedItem
+{
+    spdlog::details::log_msg_buffer line;
+    std::shared_ptr<std::promise<void>> flushed; // set: a flush barrier, not a line
+};
+
+/// The process's one writer: a bounded queue of lines and the thread that formats and writes them to the
+/// console and the file, flushing at every warning and otherwise at most kFlushEvery after a line.
+class LineWriter
+{
+public:
+    explicit LineWriter(std::vector<std::shared_ptr<spdlog::sinks::sink>> targets)
+        : m_targets(std::move(targets))
+        , m_queue(kQueuedLines)
+        , m_thread([this] { run(); })
+    {
+        m_thread.detach(); // lives as long as the process: lines logged during exit are still written
+    }
+
+    void push(const spdlog::details::log_msg& msg)
+    {
+        if (g_forked_child.load(std::memory_order_relaxed)) {
+            write_now(msg);
+            return;
+        }
+        m_queue.enqueue(QueuedItem{spdlog::details::log_msg_buffer(msg), nullptr});
+    }
+
+    bool flush_pending(std::chrono::milliseconds bound)
+    {
+        if (g_forked_child.load() || std::this_thread::get_id() == m_thread_id.load()) {
+            std::lock_guard lock(m_write_mutex);
+            flush_targets();
+            return true;
+        }
+        auto flushed = std::make_shared<std::promise<void>>();
+        auto done = flushed->get_future();
+        m_queue.enqueue(QueuedItem{{}, std::move(flushed)});
+        return done.wait_for(bound) == std::future_status::ready;
+    }
+
+    void flush_async()
+    {
+        if (!g_forked_child.load())
+            m_queue.enqueue(QueuedItem{{}, std::make_shared<std::promise<void>>()});
+    }
+
+    // fork() waits until no line is being written, so the child finds every sink's lock free.
+    void before_fork() { m_write_mutex.lock(); }
+
+    void after_fork() { m_write_mutex.unlock(); }
+
+private:
+    void write_now(const spdlog::details::log_msg& msg)
+    {
+        std::lock_guard lock(m_write_mutex);
+        write_targets(msg);
+        flush_targets();
+    }
+
+    void run()
+    {
+        m_thread_id.store(std::this_thread::get_id());
+        ::pthread_setname_np(::pthread_self(), "qv-log");
+        std::optional<SteadyClock::time_point> dirty_since;
+        for (;;) {
+            const auto wait = dirty_since ? std::max(std::chrono::milliseconds(0),
+                                                     std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         *dirty_since + kFlushEvery - SteadyClock::now()))
+                                          : kIdleWait;
+            QueuedItem item;
+            const bool got = m_queue.dequeue_for(item, wait);
+            std::lock_guard lock(m_write_mutex);
+            if (got && !item.flushed) {
+                write_targets(item.line);
+                if (item.line.level >= spdlog::level::warn) {
+                    flush_targets();
+                    dirty_since.reset();
+                } else if (!dirty_since) {
+                    dirty_since = SteadyClock::now();
+                }
+            } else if (got) {
+                flush_targets();
+                dirty_since.reset();
+                item.flushed->set_value();
+            }
+            if (dirty_since && SteadyClock::now() >= *dirty_since + kFlushEvery) {
+                flush_targets();
+                dirty_since.reset();
+            }
+        }
+    }
+
+    void write_targets(const spdlog::details::log_msg& msg)
+    {
+        for (const auto& target : m_targets) {
+            if (!target->should_log(msg.level))
+                continue;
+            try {
+                target->log(msg);
+            } catch (const std::exception& e) {
+                report_failure(e.what());
+            }
+        }
+    }
+
+    void flush_targets()
+    {
+        for (const auto& target : m_targets) {
+            try {
+                target->flush();
+            } catch (const std::exception& e) {
+                report_failure(e.what());
+            }
+        }
+    }
+
+    /// A disk that refuses the log is said on stderr, once a minute at most; logging never stops the program.
+    void report_failure(const char* what)
+    {
+        const auto now = SteadyClock::now();
+        if (m_last_failure && now - *m_last_failure < kFailureReportSpacing)
+            return;
+        m_last_failure = now;
+        std::fprintf(stderr, "log write failed: %s\n", what);
+    }
+
+    const std::vector<std::shared_ptr<spdlog::sinks::sink>> m_targets;
+    spdlog::details::mpmc_blocking_queue<QueuedItem> m_queue;
+    std::mutex m_write_mutex; // held while the writer writes; sinks are touched only under it
+    std::optional<SteadyClock::time_point> m_last_failure;
+    std::atomic<std::thread::id> m_thread_id{};
+    std::thread m_thread;
+};
+
+/// Every logger's sink for the console and the file: it only queues the line for the writer.
+class QueuedSink final : public spdlog::sinks::sink
+{
+public:
+    explicit QueuedSink(LineWriter& writer)
+        : m_writer(writer)
+    {}
+
+    void log(const spdlog::details::log_msg& msg) override { m_writer.push(msg); }
+
+    void flush() override { m_writer.flush_async(); }
+
+    void set_pattern(const std::string&) override {}
+
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+private:
+    LineWriter& m_writer;
+};
+
+struct LoggerEntry
+{
+    std::shared_ptr<Logger> logger;
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> own_sinks; // add_sink's, written on the calling thread
+};
+
 /// Console and file sinks shared by every logger; the file slot is empty until open_log_file.
 struct Registry
 {
     std::mutex mutex;
     std::shared_ptr<spdlog::sinks::stderr_sink_mt> console;
     std::shared_ptr<spdlog::sinks::dist_sink_mt> file_slot;
-    std::map<std::string, std::shared_ptr<Logger>, std::less<>> loggers;
+    LineWriter* writer = nullptr;
+    std::shared_ptr<QueuedSink> queued;
+    std::map<std::string, LoggerEntry, std::less<>> loggers;
+    bool file_open = false;
 
     Registry()
         : console(std::make_shared<spdlog::sinks::stderr_sink_mt>())
@@ -101,22 +287,69 @@ struct Registry
     {
         console->set_formatter(std::make_unique<LineFormatter>(false));
         console->set_level(spdlog::level::info);
+        file_slot->set_level(spdlog::level::off);
+        writer = new LineWriter({console, file_slot}); // never destroyed, as the registry
+        queued = std::make_shared<QueuedSink>(*writer);
     }
 };
+
+Registry& registry();
+
+void before_fork()
+{
+    registry().writer->before_fork();
+}
+
+void after_fork_parent()
+{
+    registry().writer->after_fork();
+}
+
+void after_fork_child()
+{
+    g_forked_child.store(true);
+    if (std::FILE* stream = g_file_stream.load())
+        ::__fpurge(stream);
+    registry().writer->after_fork();
+}
 
 Registry& registry()
 {
     // Never destroyed: static destructors elsewhere may still log at exit.
-    static Registry* const instance = new Registry;
+    static Registry* const instance = [] {
+        auto* made = new Registry;
+        ::pthread_atfork(&before_fork, &after_fork_parent, &after_fork_child);
+        std::atexit([] { (void)flush_pending(kExitDrain); });
+        return made;
+    }();
     return *instance;
 }
 
-std::shared_ptr<Logger> make_logger(Registry& reg, const std::string& name)
+/// DEBUG lines are made only when a sink writes them: the file, or a sink of the logger's own.
+spdlog::level::level_enum level_for(const Registry& reg, const LoggerEntry& entry)
 {
-    auto logger = std::make_shared<spdlog::logger>(name, spdlog::sinks_init_list{reg.console, reg.file_slot});
-    logger->set_level(spdlog::level::debug);
-    logger->flush_on(spdlog::level::debug); // start-up logs must survive a crash right after the line
-    return std::make_shared<Logger>(std::move(logger));
+    return reg.file_open || !entry.own_sinks->sinks().empty() ? spdlog::level::debug : spdlog::level::info;
+}
+
+void apply_levels(Registry& reg)
+{
+    for (auto& [name, entry] : reg.loggers)
+        entry.logger->set_level(level_for(reg, entry));
+}
+
+LoggerEntry& entry_of(Registry& reg, const std::string& name)
+{
+    auto it = reg.loggers.find(name);
+    if (it == reg.loggers.end()) {
+        LoggerEntry entry;
+        entry.own_sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
+        entry.own_sinks->set_level(spdlog::level::off);
+        entry.logger = std::make_shared<Logger>(
+            std::make_shared<spdlog::logger>(name, spdlog::sinks_init_list{reg.queued, entry.own_sinks}));
+        it = reg.loggers.emplace(name, std::move(entry)).first;
+        it->second.logger->set_level(level_for(reg, it->second));
+    }
+    return it->second;
 }
 
 } // namespace
@@ -206,10 +439,7 @@ std::shared_ptr<Logger> get(const std::string& name)
 {
     Registry& reg = registry();
     std::lock_guard lock(reg.mutex);
-    auto it = reg.loggers.find(name);
-    if (it == reg.loggers.end())
-        it = reg.loggers.emplace(name, make_logger(reg, name)).first;
-    return it->second;
+    return entry_of(reg, name).logger;
 }
 
 void open_log_file(const std::filesystem::path& file)
@@ -220,6 +450,11 @@ void open_log_file(const std::filesystem::path& file)
         spdlog::file_event_handlers handlers;
         handlers.after_open = [](const spdlog::filename_t&, std::FILE* stream) {
             ::fchmod(::fileno(stream), 0600);
+            g_file_stream.store(stream);
+        };
+        handlers.before_close = [](const spdlog::filename_t&, std::FILE* stream) {
+            std::FILE* expected = stream;
+            g_file_stream.compare_exchange_strong(expected, nullptr);
         };
         sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
             file.string(), kRotateBytes, kRotateBackups, false, handlers);
@@ -233,14 +468,36 @@ void open_log_file(const std::filesystem::path& file)
     Registry& reg = registry();
     std::lock_guard lock(reg.mutex);
     reg.file_slot->set_sinks({sink});
+    reg.file_slot->set_level(spdlog::level::debug);
+    reg.file_open = true;
+    apply_levels(reg);
 }
 
 void close_log_file()
 {
     Registry& reg = registry();
+    (void)flush_pending(kExitDrain);
     std::lock_guard lock(reg.mutex);
+    reg.file_open = false;
+    apply_levels(reg);
+    reg.file_slot->set_level(spdlog::level::off);
     reg.file_slot->flush();
     reg.file_slot->set_sinks({});
+}
+
+bool flush_pending(std::chrono::milliseconds bound)
+{
+    return registry().writer->flush_pending(bound);
+}
+
+void add_sink(const std::string& name, std::shared_ptr<spdlog::sinks::sink> sink)
+{
+    Registry& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    LoggerEntry& entry = entry_of(reg, name);
+    entry.own_sinks->add_sink(std::move(sink));
+    entry.own_sinks->set_level(spdlog::level::trace);
+    entry.logger->set_level(level_for(reg, entry));
 }
 
 std::string mask_secret(std::string_view secret)

@@ -114,15 +114,30 @@ private:
 
 inline constexpr std::size_t kRotateBytes = 20971520;
 inline constexpr std::size_t kRotateBackups = 5;
+/// Lines waiting for the writer; a caller logging past it waits for room (no line is dropped).
+inline constexpr std::size_t kQueuedLines = 8192;
+/// The writer flushes at every warning or worse, and otherwise at most this long after a line.
+inline constexpr std::chrono::milliseconds kFlushEvery{1000};
 
-/// The logger of a module ("quiverly.settings", "bot.sendq", ...). Every logger writes to the console sink
-/// and to the rotating file sink once open_log_file has run. Thread-safe.
+/// The logger of a module ("quiverly.settings", "bot.sendq", ...). Every logger writes to the console
+/// (INFO and above) and, once open_log_file has run, to the rotating file (DEBUG and above). The lines
+/// are queued on the calling thread and formatted and written by one writer thread of the process, so a
+/// loop that logs never waits for the disk; a level no sink writes is not even formatted. Thread-safe.
+/// A child made by fork() without exec writes its own lines on the calling thread.
 [[nodiscard]] std::shared_ptr<Logger> get(const std::string& name);
 
 /// Opens (or switches to) the rotating file sink (20971520 bytes, 5 backups) for every logger.
 void open_log_file(const std::filesystem::path& file);
-/// Flushes and closes the file sink.
+/// Writes what is queued, then flushes and closes the file sink.
 void close_log_file();
+
+/// Waits until every line logged before the call has been written and flushed, at most `bound`; false
+/// when the writer did not get there in time. Also run at exit.
+bool flush_pending(std::chrono::milliseconds bound = std::chrono::milliseconds(2000));
+
+/// Adds a sink that receives the lines of logger `name` (DEBUG and above) on the calling thread, beside
+/// the queued console and file (tests' captures).
+void add_sink(const std::string& name, std::shared_ptr<spdlog::sinks::sink> sink);
 
 /// The one masking helper: a printable hint of a secret that never contains the secret
 /// ("" -> "", short -> "***", else the first 4 characters and "…" with the length).

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include "base/assert.h"
+#include "base/blocking_check.h"
 #include "base/logging.h"
 
 namespace qv {
@@ -119,6 +120,7 @@ void Loop::run_thread()
     m_thread_id.store(std::this_thread::get_id());
     // Linux thread names hold 15 characters.
     pthread_setname_np(pthread_self(), m_name.substr(0, 15).c_str());
+    const NoBlockingScope no_blocking(m_name.c_str()); // every stream and bot on it waits for each handler
     for (;;) {
         try {
             m_ioc.run();

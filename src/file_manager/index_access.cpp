@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -17,6 +18,7 @@
 #include "storage/index/index_db.h"
 #include "storage/index/index_names.h"
 #include "storage/index/table_columns.h"
+#include "storage/sqlite/failure.h"
 #include "storage/sqlite/reader_cache.h"
 
 namespace qv::file_manager {
@@ -262,6 +264,33 @@ void ensure_search_indexes(const std::filesystem::path& db_path)
     if (!file_columns.empty()) {
         if (const auto made = ensure_name_trigram_index(db); !made.ok())
             logger()->warn("Indice trigram dei nomi non creato: {}", made.error().message);
+    }
+}
+
+Result<bool> search_indexes_present(const std::filesystem::path& db_path)
+{
+    sq::OpenOptions options;
+    options.create = false;
+    options.read_only = true;
+    options.file_mode.reset();
+    QV_TRY(auto db, sq::open(db_path, options));
+    try {
+        std::set<std::string, std::less<>> present;
+        SQLite::Statement query(*db, "SELECT type, name FROM sqlite_master WHERE type IN ('index', 'table')");
+        while (query.executeStep())
+            present.insert(query.getColumn(1).getString());
+        const auto file_columns = table_columns(*db, storage::index::table::kFiles);
+        const auto folder_columns = table_columns(*db, storage::index::table::kFolders);
+        for (const auto& wanted : kSearchIndexes) {
+            const auto& columns = wanted.table == "files" ? file_columns : folder_columns;
+            if (columns.empty() || (!wanted.needs.empty() && !columns.contains(wanted.needs)))
+                continue;
+            if (!present.contains(wanted.name))
+                return false;
+        }
+        return file_columns.empty() || present.contains(kNameTrigramTable);
+    } catch (const std::exception& e) {
+        return sq::to_error(e);
     }
 }
 

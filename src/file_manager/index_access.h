@@ -92,4 +92,9 @@ void drop_temp_table_quietly(storage::sqlite::Database& db, std::string_view tab
 /// stops quietly at the first one that cannot be created. Then the name trigram index of the search.
 void ensure_search_indexes(const std::filesystem::path& db_path);
 
+/// Whether every index ensure_search_indexes makes (those whose column is absent do not count, nor the
+/// tables that are missing) is there, from a look at sqlite_master on a read-only connection that writes
+/// nothing. A file that cannot be read is an error.
+[[nodiscard]] Result<bool> search_indexes_present(const std::filesystem::path& db_path);
+
 } // namespace qv::file_manager

@@ -12,6 +12,7 @@
 #include "file_manager/schema_probe.h"
 #include "file_manager/sql_values.h"
 #include "storage/formats/text_scan.h"
+#include "storage/index/index_names.h"
 #include "storage/index/row_lookup.h"
 #include "storage/sqlite/failure.h"
 
@@ -47,7 +48,11 @@ struct KeysetOrder
 // non-NULL row, and a non-NULL descending cursor also reaches the NULL rows after the others. `inclusive`
 // (the cursor's row is gone and its tie-breakers are unknown) starts at the cursor's value itself: rows
 // sharing it may come again, none is skipped. Placeholders: the value (unless null), then the ties.
-std::string keyset_condition(const KeysetOrder& order, bool null_value, bool ascending, bool inclusive)
+// `without_null_tail` leaves out the NULL rows that follow a non-NULL descending cursor, for a caller that
+// reads them apart: with the OR, SQLite cannot seek the index to the cursor and walks the folder from its
+// first row.
+std::string keyset_condition(
+    const KeysetOrder& order, bool null_value, bool ascending, bool inclusive, bool without_null_tail = false)
 {
     const std::string op = ascending ? ">" : "<";
     std::string lhs;
@@ -60,7 +65,7 @@ std::string keyset_condition(const KeysetOrder& order, bool null_value, bool asc
     if (!null_value) {
         cond = inclusive ? order.expr + " " + op + "= ?"
                          : "(" + order.expr + ", " + lhs + ") " + op + " (?, " + rhs + ")";
-        if (!ascending && order.nullable)
+        if (!ascending && order.nullable && !without_null_tail)
             cond = "(" + cond + " OR " + order.expr + " IS NULL)";
     } else {
         cond = inclusive ? order.expr + " IS NULL"
@@ -96,6 +101,12 @@ KeysetOrder folder_order(std::string_view sort_by, const FolderColumns& columns)
             out = {counter_sql("files_active_bytes"), false, {"id"}};
         else if (columns.subtree_files_active_bytes)
             out = {counter_sql("subtree_files_active_bytes"), false, {"id"}};
+    } else if (name == "subtree_files_active_count" || name == "subtree_count") {
+        if (columns.subtree_files_active_count)
+            out = {counter_sql("subtree_files_active_count"), false, {"id"}};
+    } else if (name == "subtree_files_active_bytes" || name == "subtree_bytes") {
+        if (columns.subtree_files_active_bytes)
+            out = {counter_sql("subtree_files_active_bytes"), false, {"id"}};
     }
     if (out.expr == "id")
         out.ties.clear(); // the id is its own tie-breaker
@@ -106,13 +117,14 @@ KeysetOrder file_order(std::string_view sort_by, const FileColumns& columns)
 {
     const auto name = sort_name(sort_by);
     const std::vector<std::string> ties{"message_id", "channel_id"};
+    // The expressions are those of the listing indexes (idx_files_parent_status_date_mid_chid, ..._peso_mid_chid),
+    // so a page is a range of the index, not a sort of the whole folder.
     if (name == "date" || name == "data")
-        return columns.date ? KeysetOrder{"COALESCE(date, 0)", false, ties}
-                            : KeysetOrder{"message_id", false, ties};
+        return columns.date ? KeysetOrder{"date", true, ties} : KeysetOrder{"message_id", false, ties};
     if (name == "ext" || name == "estensione")
         return columns.ext ? KeysetOrder{"ext", true, ties} : KeysetOrder{"file_name", true, ties};
     if (name == "peso" || name == "size" || name == "bytes")
-        return columns.peso ? KeysetOrder{"COALESCE(peso, 0)", false, ties}
+        return columns.peso ? KeysetOrder{"CAST(peso AS INTEGER)", true, ties}
                             : KeysetOrder{"message_id", false, ties};
     return {"file_name", true, ties};
 }
@@ -133,6 +145,19 @@ storage::SqlValue normalised_date(const storage::SqlValue& value)
             return static_cast<std::int64_t>(*real);
     }
     return value;
+}
+
+// 1 for a row whose content is kept in the database: flagged, with a blob or a local copy's path.
+std::string saved_copy_sql(Database& db)
+{
+    namespace col = storage::index::files_col;
+    const auto columns = table_columns(db, storage::index::table::kFiles);
+    if (!columns.contains(col::kSaveOnDb))
+        return "0";
+    const std::string blob = columns.contains(col::kSavedBlob) ? "COALESCE(LENGTH(saved_blob), 0) > 0" : "0";
+    const std::string path =
+        columns.contains(col::kSavedLocalPath) ? "COALESCE(saved_local_path, '') <> ''" : "0";
+    return "CASE WHEN COALESCE(save_on_db, 0) <> 0 AND (" + blob + " OR " + path + ") THEN 1 ELSE 0 END";
 }
 
 std::string parent_text(const FolderId& parent)
@@ -307,17 +332,24 @@ list_folders_page(Database& db, const FolderId& parent, const KeysetRequest& req
 {
     return guarded<KeysetPage<FolderPageRow>>(
         "list_folders_page", [&]() -> Result<KeysetPage<FolderPageRow>> {
-            const auto order = folder_order(request.sort_by, FolderColumns::probe(db));
+            const auto columns = FolderColumns::probe(db);
+            const auto order = folder_order(request.sort_by, columns);
             const auto limit = listing_limit(request.limit, kDefaultKeysetLimit);
+            const bool counted = columns.files_active_count && columns.files_active_bytes &&
+                                 columns.subtree_files_active_count && columns.subtree_files_active_bytes;
+            const std::string counters =
+                counted ? ", " + counter_sql("files_active_count") + ", " + counter_sql("files_active_bytes") +
+                              ", " + counter_sql("subtree_files_active_count") + ", " +
+                              counter_sql("subtree_files_active_bytes")
+                        : std::string(", 0, 0, 0, 0");
             std::optional<FolderCursor> cursor;
             if (request.cursor)
                 cursor = decode_folder_cursor(*request.cursor);
             // A null value can only continue an order whose expression can be null.
             if (cursor && std::holds_alternative<std::monostate>(cursor->v) && !order.nullable)
                 cursor.reset();
-            std::string sql = "SELECT " + order.expr +
-                              ", CAST(id AS TEXT), name, parent_folders FROM folders"
-                              " WHERE parent_folders = ? AND status = 'active'";
+            std::string sql = "SELECT " + order.expr + ", CAST(id AS TEXT), name, parent_folders" + counters +
+                              " FROM folders WHERE parent_folders = ? AND status = 'active'";
             const bool id_only = order.ties.empty();
             if (cursor) {
                 if (id_only)
@@ -352,7 +384,12 @@ list_folders_page(Database& db, const FolderId& parent, const KeysetRequest& req
                 last_v = read_value(query.getColumn(0));
                 page.rows.push_back(FolderPageRow{FolderId{query.getColumn(1).getString()},
                                                   optional_text(query.getColumn(2)),
-                                                  optional_text(query.getColumn(3))});
+                                                  optional_text(query.getColumn(3)),
+                                                  counted,
+                                                  query.getColumn(4).getInt64(),
+                                                  query.getColumn(5).getInt64(),
+                                                  query.getColumn(6).getInt64(),
+                                                  query.getColumn(7).getInt64()});
             }
             return page;
         });
@@ -417,13 +454,18 @@ list_files_page(const IndexRef& index, const FolderId& parent, const KeysetReque
             }
         }
         const bool null_cursor = cursor && std::holds_alternative<std::monostate>(cursor->v);
-        std::string sql = "SELECT " + order.expr + ", file_name IS NULL, " + (columns.date ? "date" : "0") +
-                          ", " + (columns.ext ? "ext" : "''") + ", " + grouping_select_list(columns) +
-                          " FROM files WHERE parent_id = ? AND status = 'active'";
+        // After a non-NULL cursor in a descending order the NULL rows, last in that order, are read by a
+        // second statement, so that the first one is a seek into the listing index.
+        const bool null_tail = cursor && !null_cursor && !request.ascending && order.nullable;
+        const std::string select = "SELECT " + order.expr + ", file_name IS NULL, " +
+                                   (columns.date ? "date" : "0") + ", " + (columns.ext ? "ext" : "''") + ", " +
+                                   saved_copy_sql(*db) + ", " + grouping_select_list(columns) +
+                                   " FROM files WHERE parent_id = ? AND status = 'active'";
+        const std::string ordered = " ORDER BY " + order_by(order, request.ascending) + " LIMIT ?";
+        std::string sql = select;
         if (cursor)
-            sql += " AND " + keyset_condition(order, null_cursor, request.ascending, inclusive);
-        sql += " ORDER BY " + order_by(order, request.ascending) + " LIMIT ?";
-        SQLite::Statement query(*db, sql);
+            sql += " AND " + keyset_condition(order, null_cursor, request.ascending, inclusive, null_tail);
+        SQLite::Statement query(*db, sql + ordered);
         int at = 1;
         query.bind(at++, parent_id);
         if (cursor) {
@@ -443,35 +485,49 @@ list_files_page(const IndexRef& index, const FolderId& parent, const KeysetReque
             bool name_null = false;
             storage::SqlValue date;
             std::optional<std::string> ext;
+            bool saved = false;
         };
         std::vector<Raw> raws;
         bool more = false;
-        while (query.executeStep()) {
-            if (static_cast<std::int64_t>(raws.size()) == limit) {
-                more = true;
-                break;
+        const auto read = [&](SQLite::Statement& statement) {
+            while (!more && statement.executeStep()) {
+                if (static_cast<std::int64_t>(raws.size()) == limit) {
+                    more = true;
+                    break;
+                }
+                Raw raw;
+                raw.v = read_value(statement.getColumn(0));
+                raw.name_null = statement.getColumn(1).getInt() != 0;
+                raw.date = read_value(statement.getColumn(2));
+                raw.ext = optional_text(statement.getColumn(3));
+                raw.saved = statement.getColumn(4).getInt() != 0;
+                raw.row = read_grouping_row(statement, index.keys, 5);
+                raws.push_back(std::move(raw));
             }
-            Raw raw;
-            raw.v = read_value(query.getColumn(0));
-            raw.name_null = query.getColumn(1).getInt() != 0;
-            raw.date = read_value(query.getColumn(2));
-            raw.ext = optional_text(query.getColumn(3));
-            raw.row = read_grouping_row(query, index.keys, 4);
-            raws.push_back(std::move(raw));
+        };
+        read(query);
+        if (null_tail && !more) {
+            SQLite::Statement tail(*db, select + " AND " + order.expr + " IS NULL" + ordered);
+            tail.bind(1, parent_id);
+            tail.bind(2, limit + 1 - static_cast<std::int64_t>(raws.size()));
+            read(tail);
         }
 
         KeysetPage<FilePageRow> page;
         if (more)
             page.next_cursor = encode_cursor(
                 FileCursor{raws.back().v, raws.back().row.message_id, raws.back().row.channel_id});
-        const auto own_entry = [&](const Raw& raw) {
-            return FilePageRow{raw.row.message_id,
-                               raw.row.channel_id,
-                               raw.name_null ? std::nullopt : std::optional<std::string>(raw.row.file_name),
-                               raw.row.parent_id.value_or(""),
+        // Takes the row's texts: a row is listed once, after its group was looked up.
+        const auto own_entry = [&](Raw& raw) {
+            return FilePageRow{std::move(raw.row.message_id),
+                               std::move(raw.row.channel_id),
+                               raw.name_null ? std::nullopt
+                                             : std::optional<std::string>(std::move(raw.row.file_name)),
+                               std::move(raw.row.parent_id).value_or(""),
                                std::get<std::int64_t>(raw.row.peso),
                                normalised_date(raw.date),
-                               raw.ext.value_or("")};
+                               std::move(raw.ext).value_or(""),
+                               raw.saved};
         };
         std::optional<SiblingGrouping> grouping;
         try {
@@ -484,8 +540,9 @@ list_files_page(const IndexRef& index, const FolderId& parent, const KeysetReque
         } catch (const std::exception&) {
             grouping.reset(); // listed without grouping
         }
+        page.rows.reserve(raws.size());
         std::set<std::size_t> listed;
-        for (const auto& raw : raws) {
+        for (auto& raw : raws) {
             const std::size_t g = grouping ? grouping->group_index(raw.row) : std::string::npos;
             if (g == std::string::npos) {
                 page.rows.push_back(own_entry(raw));
@@ -503,7 +560,8 @@ list_files_page(const IndexRef& index, const FolderId& parent, const KeysetReque
                                             group.parent_id,
                                             group.total_size(),
                                             normalised_date(storage::SqlValue{group.date()}),
-                                            ext});
+                                            ext,
+                                            false});
         }
         return page;
     });

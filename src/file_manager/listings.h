@@ -48,6 +48,13 @@ struct FolderPageRow
     FolderId id;
     std::optional<std::string> name; // null as stored
     std::optional<std::string> parent_folders;
+    // The stored counters of the folder (all 0 and `counted` false on an index without them): active files
+    // directly inside it, and in its whole active subtree.
+    bool counted = false;
+    std::int64_t files = 0;
+    std::int64_t bytes = 0;
+    std::int64_t subtree_files = 0;
+    std::int64_t subtree_bytes = 0;
 
     bool operator==(const FolderPageRow&) const = default;
 };
@@ -61,6 +68,7 @@ struct FilePageRow
     std::int64_t peso = 0;
     storage::SqlValue date; // 0 for none or "", a whole number when it reads as one, else as stored
     std::string ext;
+    bool saved_on_db = false; // a plain row whose content is kept in the database (a blob or a local copy)
 
     bool operator==(const FilePageRow&) const = default;
 };
@@ -116,6 +124,8 @@ struct ChildrenCounts
 [[nodiscard]] Result<std::vector<storage::ListingRow>>
 list_files(const IndexRef& index, const FolderId& parent, const OffsetRequest& request);
 
+/// Sort keys "name", "id", "count"/"files" and "bytes"/"size" (the direct counters), "subtree_count" and
+/// "subtree_bytes" (the subtree counters); ties by id.
 [[nodiscard]] Result<KeysetPage<FolderPageRow>>
 list_folders_page(const IndexRef& index, const FolderId& parent, const KeysetRequest& request);
 /// The same on the caller's connection (a reader that keeps one of its own).

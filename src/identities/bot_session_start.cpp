@@ -169,7 +169,8 @@ start_bot_with_session_repair(BotClientFactory client_factory,
                               std::string bot_token,
                               std::shared_ptr<qv::log::Logger> logger,
                               std::string label,
-                              qv::Clock& clock)
+                              qv::Clock& clock,
+                              qv::BlockingRunner& runner)
 {
     const SessionLockTuning tuning = session_lock_tuning();
     label = redact_token(label, bot_token);
@@ -209,7 +210,11 @@ start_bot_with_session_repair(BotClientFactory client_factory,
         }
         if (what.conflict && !repaired) {
             logger->warn("{}: sessione MTProto non valida, rigenero e riprovo: {}", label, what.reason);
-            (void)reset_bot_session_files(session_name, logger, label);
+            // The failed client's session file is closed by now (its disconnect waits for the close).
+            std::function<void()> reset = [session_name, logger, label] {
+                (void)reset_bot_session_files(session_name, logger, label);
+            };
+            co_await runner.run(std::move(reset));
             repaired = true;
             continue;
         }

@@ -11,6 +11,7 @@
 
 #include "base/logging.h"
 
+#include "base/blocking_runner.h"
 #include "base/clock.h"
 #include "mtproto/client.h"
 
@@ -59,7 +60,7 @@ session_file_candidates(const std::filesystem::path& session_name);
 [[nodiscard]] bool is_bot_session_locked(const std::exception& error);
 
 /// Deletes the session's existing files; a file that cannot be deleted is logged and skipped.
-/// Returns the number deleted.
+/// Returns the number deleted. Blocking (files): never on a loop.
 int reset_bot_session_files(const std::filesystem::path& session_name,
                             const std::shared_ptr<qv::log::Logger>& logger = nullptr,
                             std::string_view label = "bot");
@@ -68,7 +69,8 @@ int reset_bot_session_files(const std::filesystem::path& session_name,
 [[nodiscard]] mtproto::Task<void> safe_disconnect(std::shared_ptr<mtproto::Client> client);
 
 /// Starts a bot: a fresh client per attempt, always disconnected before the next one; pauses are
-/// `clock` sleeps on the caller's executor. Returns the started client; throws the last failure.
+/// `clock` sleeps on the caller's executor, and the repair deletes the session's files on `runner`.
+/// Returns the started client; throws the last failure.
 /// Thread: the executor the factory's clients are bound to.
 [[nodiscard]] mtproto::Task<std::shared_ptr<mtproto::Client>>
 start_bot_with_session_repair(BotClientFactory client_factory,
@@ -76,6 +78,7 @@ start_bot_with_session_repair(BotClientFactory client_factory,
                               std::string bot_token,
                               std::shared_ptr<qv::log::Logger> logger,
                               std::string label,
-                              qv::Clock& clock);
+                              qv::Clock& clock,
+                              qv::BlockingRunner& runner);
 
 } // namespace qv::identities

@@ -1,7 +1,10 @@
 #include "launcher/activation_server.h"
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -28,6 +31,7 @@ constexpr int kMaxRequestBytes = 4096;
 constexpr int kRequestTimeoutMs = 1000;
 constexpr int kListenBacklog = 8;
 constexpr char kAnsweredProperty[] = "qv_answered";
+constexpr auto kFileWriteBound = std::chrono::seconds(5);
 
 /// UTF-8 with undecodable bytes dropped, trimmed.
 std::string request_text(const QByteArray& raw)
@@ -143,11 +147,19 @@ Result<void> ActivationServer::write_activation_file() const
     options.file_mode = kPrivateFileMode;
     options.dir_mode = kPrivateDirMode;
     options.temp_name = std::string(kActivationFileName) + ".tmp";
-    return write_file_atomic(
-        activation_file(),
-        activation_file_text(
-            static_cast<long>(::getpid()), port(), m_token, now, local_socket_names(m_root_dir)),
-        options);
+    // Written on a thread of its own and waited for a short time: the GUI thread writes no file.
+    auto written = std::make_shared<std::promise<Result<void>>>();
+    auto outcome = written->get_future();
+    std::thread([written,
+                 file = activation_file(),
+                 text = activation_file_text(
+                     static_cast<long>(::getpid()), port(), m_token, now, local_socket_names(m_root_dir)),
+                 options] {
+        written->set_value(write_file_atomic(file, text, options));
+    }).detach();
+    if (outcome.wait_for(kFileWriteBound) != std::future_status::ready)
+        return Error(ErrorCode::timeout, "activation file not written within 5 s");
+    return outcome.get();
 }
 
 void ActivationServer::accept_tcp()

@@ -4,13 +4,19 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <fcntl.h>
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+#include <pthread.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include "base/atomic_file.h"
+#include "base/blocking_runner.h"
+#include "base/logging.h"
+#include "base/worker_pool.h"
 #include "mtproto/errors.h"
 #include "mtproto/peer_id.h"
+#include "storage/sqlite/connection.h"
 
 namespace mtproto {
 
@@ -28,55 +34,14 @@ CREATE TABLE IF NOT EXISTS peers(
     name TEXT, updated_at INTEGER NOT NULL, PRIMARY KEY(kind, id));
 )sql";
 constexpr int kSchemaVersion = 2;
+// A held file fails at once: the shortest lock wait the factory gives (1 ms).
+constexpr double kNoLockWait = 0.0;
 
 bool is_lock_code(int rc)
 {
     const int primary = rc & 0xFF;
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
-
-/// Bound statement with automatic finalisation.
-class Statement
-{
-public:
-    Statement(sqlite3* db, const char* sql)
-    {
-        if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK)
-            throw std::runtime_error(std::string("session file: ") + sqlite3_errmsg(db));
-    }
-
-    ~Statement() { sqlite3_finalize(m_stmt); }
-
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    sqlite3_stmt* get() { return m_stmt; }
-
-    void bind(int i, std::int64_t v) { sqlite3_bind_int64(m_stmt, i, v); }
-
-    void bind(int i, const std::string& v)
-    {
-        sqlite3_bind_text(m_stmt, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    }
-
-    void bind_blob(int i, const void* data, int size)
-    {
-        sqlite3_bind_blob(m_stmt, i, data, size, SQLITE_TRANSIENT);
-    }
-
-    void bind_null(int i) { sqlite3_bind_null(m_stmt, i); }
-
-    int step() { return sqlite3_step(m_stmt); }
-
-    std::string text(int col)
-    {
-        const auto* p = sqlite3_column_text(m_stmt, col);
-        return p ? std::string(reinterpret_cast<const char*>(p)) : std::string();
-    }
-
-private:
-    sqlite3_stmt* m_stmt = nullptr;
-};
 
 PeerKind kind_from_text(const std::string& text)
 {
@@ -85,6 +50,20 @@ PeerKind kind_from_text(const std::string& text)
     if (text == "chat")
         return PeerKind::chat;
     return PeerKind::user;
+}
+
+std::optional<AuthKey> key_of(const SQLite::Column& column)
+{
+    if (column.getBytes() != static_cast<int>(kAuthKeySize))
+        return std::nullopt; // damaged
+    AuthKey key{};
+    std::memcpy(key.data(), column.getBlob(), kAuthKeySize);
+    return key;
+}
+
+auto logger()
+{
+    return qv::log::get("mtproto.session");
 }
 
 } // namespace
@@ -111,185 +90,162 @@ std::array<std::filesystem::path, 4> session_companions(const std::filesystem::p
 SessionFile::SessionFile(const std::filesystem::path& name)
     : m_path(session_file_path(name))
 {
-    std::error_code ec;
     if (m_path.has_parent_path())
         (void)qv::make_directories(m_path.parent_path(), qv::kPrivateDirMode);
-    // Created owner-only before SQLite opens it: the file holds an auth key, and its journal takes its mode.
-    if (const int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0)
-        ::close(fd);
+    // Owner-only (the factory's default): the file holds an auth key, and its journal takes its mode.
+    qv::storage::sqlite::OpenOptions options;
+    options.lock_wait_seconds = kNoLockWait;
     try {
-        const int rc =
-            sqlite3_open_v2(m_path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-        if (rc != SQLITE_OK)
-            fail(rc, "open");
-        sqlite3_busy_timeout(m_db, 0); // a held file must fail at once, never wait
-        exec("PRAGMA locking_mode=EXCLUSIVE");
-        exec("PRAGMA journal_mode=DELETE");
+        m_db = qv::storage::sqlite::open_or_throw(m_path, options);
+        m_db->exec("PRAGMA locking_mode=EXCLUSIVE");
+        (void)m_db->execAndGet("PRAGMA journal_mode=DELETE");
         // The first write takes the exclusive lock, which locking_mode=EXCLUSIVE keeps until close.
-        exec("BEGIN EXCLUSIVE");
-        exec(kSchema);
-        if (user_version() < kSchemaVersion) {
-            if (!has_home_column())
-                exec("ALTER TABLE session ADD COLUMN home INTEGER NOT NULL DEFAULT 1");
-            exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
-        }
-        exec("COMMIT");
-    } catch (...) {
-        sqlite3_close_v2(m_db);
-        m_db = nullptr;
-        throw;
+        in_transaction("open", [](SQLite::Database& db) {
+            db.exec(kSchema);
+            if (db.execAndGet("PRAGMA user_version").getInt() < kSchemaVersion) {
+                (void)qv::storage::sqlite::add_column_if_missing(
+                    db, "session", "home", "INTEGER NOT NULL DEFAULT 1");
+                db.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+            }
+        });
+    } catch (const SQLite::Exception& e) {
+        m_db.reset();
+        fail(e, "open");
     }
-    std::filesystem::permissions(m_path,
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::replace,
-                                 ec);
 }
 
-SessionFile::~SessionFile()
+SessionFile::~SessionFile() = default;
+
+template <class Body> void SessionFile::in_transaction(const char* what, Body&& body)
 {
-    if (m_db)
-        sqlite3_close_v2(m_db);
+    try {
+        // EXCLUSIVE, as the lock this connection keeps: a held file fails here at once.
+        m_db->exec("BEGIN EXCLUSIVE");
+        try {
+            body(*m_db);
+            m_db->exec("COMMIT");
+        } catch (...) {
+            if (sqlite3_get_autocommit(m_db->getHandle()) == 0)
+                sqlite3_exec(m_db->getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    } catch (const SQLite::Exception& e) {
+        fail(e, what);
+    }
 }
 
-void SessionFile::fail(int rc, const char* what)
+void SessionFile::fail(const std::exception& error, const char* what) const
 {
-    const std::string message = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc);
-    if (is_lock_code(rc))
+    if (const auto* sqlite = dynamic_cast<const SQLite::Exception*>(&error);
+        sqlite && is_lock_code(sqlite->getExtendedErrorCode()))
         throw ClientError::session_locked();
-    throw std::runtime_error("session file " + m_path.string() + ": " + what + ": " + message);
-}
-
-void SessionFile::exec(const char* sql)
-{
-    const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK)
-        fail(rc, "statement");
-}
-
-int SessionFile::user_version()
-{
-    Statement st(m_db, "PRAGMA user_version");
-    return st.step() == SQLITE_ROW ? sqlite3_column_int(st.get(), 0) : 0;
-}
-
-bool SessionFile::has_home_column()
-{
-    Statement st(m_db, "SELECT 1 FROM pragma_table_info('session') WHERE name = 'home'");
-    return st.step() == SQLITE_ROW;
+    throw std::runtime_error("session file " + m_path.string() + ": " + what + ": " + error.what());
 }
 
 std::optional<SessionRecord> SessionFile::load()
 {
-    Statement st(m_db,
-                 "SELECT dc_id, ip, port, auth_key, user_id, is_bot FROM session WHERE home = 1 LIMIT 1");
-    if (st.step() != SQLITE_ROW)
+    SQLite::Statement st(
+        *m_db, "SELECT dc_id, ip, port, auth_key, user_id, is_bot FROM session WHERE home = 1 LIMIT 1");
+    if (!st.executeStep())
         return std::nullopt;
-    SessionRecord record;
-    record.dc_id = sqlite3_column_int(st.get(), 0);
-    record.ip = st.text(1);
-    record.port = sqlite3_column_int(st.get(), 2);
-    const int size = sqlite3_column_bytes(st.get(), 3);
-    if (size != static_cast<int>(kAuthKeySize))
+    const auto key = key_of(st.getColumn(3));
+    if (!key)
         return std::nullopt; // a damaged row counts as no session: the bot logs in again
-    std::memcpy(record.auth_key.data(), sqlite3_column_blob(st.get(), 3), kAuthKeySize);
-    if (sqlite3_column_type(st.get(), 4) != SQLITE_NULL)
-        record.user_id = sqlite3_column_int64(st.get(), 4);
-    record.is_bot = sqlite3_column_int(st.get(), 5) != 0;
+    SessionRecord record;
+    record.dc_id = st.getColumn(0).getInt();
+    record.ip = qv::storage::sqlite::column_text(st.getColumn(1));
+    record.port = st.getColumn(2).getInt();
+    record.auth_key = *key;
+    if (!st.getColumn(4).isNull())
+        record.user_id = st.getColumn(4).getInt64();
+    record.is_bot = st.getColumn(5).getInt() != 0;
     return record;
 }
 
 void SessionFile::save(const SessionRecord& record, std::int64_t now_unix)
 {
-    exec("BEGIN");
-    {
-        Statement gone(m_db, "DELETE FROM session WHERE home = 1 OR dc_id = ?");
+    in_transaction("save", [&](SQLite::Database& db) {
+        SQLite::Statement gone(db, "DELETE FROM session WHERE home = 1 OR dc_id = ?");
         gone.bind(1, record.dc_id);
-        if (const int rc = gone.step(); rc != SQLITE_DONE) {
-            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
-            fail(rc, "save");
-        }
-    }
-    Statement st(m_db,
-                 "INSERT INTO session(dc_id, ip, port, auth_key, user_id, is_bot, updated_at, home) "
-                 "VALUES(?, ?, ?, ?, ?, ?, ?, 1)");
-    st.bind(1, record.dc_id);
-    st.bind(2, record.ip);
-    st.bind(3, record.port);
-    st.bind_blob(4, record.auth_key.data(), static_cast<int>(record.auth_key.size()));
-    if (record.user_id)
-        st.bind(5, *record.user_id);
-    else
-        st.bind_null(5);
-    st.bind(6, record.is_bot ? 1 : 0);
-    st.bind(7, now_unix);
-    if (const int rc = st.step(); rc != SQLITE_DONE) {
-        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
-        fail(rc, "save");
-    }
-    exec("COMMIT");
+        gone.exec();
+        SQLite::Statement st(
+            db,
+            "INSERT INTO session(dc_id, ip, port, auth_key, user_id, is_bot, updated_at, home) "
+            "VALUES(?, ?, ?, ?, ?, ?, ?, 1)");
+        st.bind(1, record.dc_id);
+        st.bind(2, record.ip);
+        st.bind(3, record.port);
+        st.bind(4, record.auth_key.data(), static_cast<int>(record.auth_key.size()));
+        if (record.user_id)
+            st.bind(5, static_cast<std::int64_t>(*record.user_id));
+        else
+            st.bind(5);
+        st.bind(6, record.is_bot ? 1 : 0);
+        st.bind(7, now_unix);
+        st.exec();
+    });
 }
 
 void SessionFile::clear_session()
 {
-    exec("DELETE FROM session");
+    in_transaction("clear", [](SQLite::Database& db) { db.exec("DELETE FROM session"); });
 }
 
 std::vector<DcKey> SessionFile::load_dc_keys()
 {
-    Statement st(m_db, "SELECT dc_id, auth_key FROM session WHERE home = 0 ORDER BY dc_id");
+    SQLite::Statement st(*m_db, "SELECT dc_id, auth_key FROM session WHERE home = 0 ORDER BY dc_id");
     std::vector<DcKey> keys;
-    while (st.step() == SQLITE_ROW) {
-        if (sqlite3_column_bytes(st.get(), 1) != static_cast<int>(kAuthKeySize))
+    while (st.executeStep()) {
+        const auto key = key_of(st.getColumn(1));
+        if (!key)
             continue; // damaged: that data centre makes a new key
-        DcKey key;
-        key.dc_id = sqlite3_column_int(st.get(), 0);
-        std::memcpy(key.auth_key.data(), sqlite3_column_blob(st.get(), 1), kAuthKeySize);
-        keys.push_back(key);
+        keys.push_back(DcKey{st.getColumn(0).getInt(), *key});
     }
     return keys;
 }
 
 void SessionFile::save_dc_key(const DcKey& key, std::int64_t now_unix)
 {
-    exec("BEGIN");
-    forget_dc_key(key.dc_id);
-    // The home row's account and kind; ip and port stay empty, as addresses come from the DC table.
-    Statement st(m_db,
-                 "INSERT INTO session(dc_id, ip, port, auth_key, user_id, is_bot, updated_at, home) "
-                 "SELECT ?, '', 0, ?, (SELECT user_id FROM session WHERE home = 1), "
-                 "COALESCE((SELECT is_bot FROM session WHERE home = 1), 0), ?, 0 "
-                 "WHERE NOT EXISTS (SELECT 1 FROM session WHERE home = 1 AND dc_id = ?)");
-    st.bind(1, key.dc_id);
-    st.bind_blob(2, key.auth_key.data(), static_cast<int>(key.auth_key.size()));
-    st.bind(3, now_unix);
-    st.bind(4, key.dc_id);
-    if (const int rc = st.step(); rc != SQLITE_DONE) {
-        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
-        fail(rc, "save key");
-    }
-    exec("COMMIT");
+    in_transaction("save key", [&](SQLite::Database& db) {
+        SQLite::Statement gone(db, "DELETE FROM session WHERE home = 0 AND dc_id = ?");
+        gone.bind(1, key.dc_id);
+        gone.exec();
+        // The home row's account and kind; ip and port stay empty, as addresses come from the DC table.
+        SQLite::Statement st(
+            db,
+            "INSERT INTO session(dc_id, ip, port, auth_key, user_id, is_bot, updated_at, home) "
+            "SELECT ?, '', 0, ?, (SELECT user_id FROM session WHERE home = 1), "
+            "COALESCE((SELECT is_bot FROM session WHERE home = 1), 0), ?, 0 "
+            "WHERE NOT EXISTS (SELECT 1 FROM session WHERE home = 1 AND dc_id = ?)");
+        st.bind(1, key.dc_id);
+        st.bind(2, key.auth_key.data(), static_cast<int>(key.auth_key.size()));
+        st.bind(3, now_unix);
+        st.bind(4, key.dc_id);
+        st.exec();
+    });
 }
 
 void SessionFile::forget_dc_key(int dc_id)
 {
-    Statement st(m_db, "DELETE FROM session WHERE home = 0 AND dc_id = ?");
-    st.bind(1, dc_id);
-    if (const int rc = st.step(); rc != SQLITE_DONE)
-        fail(rc, "forget key");
+    in_transaction("forget key", [&](SQLite::Database& db) {
+        SQLite::Statement st(db, "DELETE FROM session WHERE home = 0 AND dc_id = ?");
+        st.bind(1, dc_id);
+        st.exec();
+    });
 }
 
 std::vector<CachedPeer> SessionFile::load_peers()
 {
-    Statement st(m_db, "SELECT kind, id, access_hash, username, phone, name FROM peers");
+    SQLite::Statement st(*m_db, "SELECT kind, id, access_hash, username, phone, name FROM peers");
     std::vector<CachedPeer> peers;
-    while (st.step() == SQLITE_ROW) {
+    while (st.executeStep()) {
         CachedPeer peer;
-        peer.kind = kind_from_text(st.text(0));
-        peer.id = sqlite3_column_int64(st.get(), 1);
-        peer.access_hash = sqlite3_column_int64(st.get(), 2);
-        peer.username = st.text(3);
-        peer.phone = st.text(4);
-        peer.name = st.text(5);
+        peer.kind = kind_from_text(qv::storage::sqlite::column_text(st.getColumn(0)));
+        peer.id = st.getColumn(1).getInt64();
+        peer.access_hash = st.getColumn(2).getInt64();
+        peer.username = qv::storage::sqlite::column_text(st.getColumn(3));
+        peer.phone = qv::storage::sqlite::column_text(st.getColumn(4));
+        peer.name = qv::storage::sqlite::column_text(st.getColumn(5));
         peers.push_back(std::move(peer));
     }
     return peers;
@@ -297,18 +253,141 @@ std::vector<CachedPeer> SessionFile::load_peers()
 
 void SessionFile::save_peer(const CachedPeer& peer, std::int64_t now_unix)
 {
-    Statement st(m_db,
-                 "INSERT OR REPLACE INTO peers(kind, id, access_hash, username, phone, name, updated_at) "
-                 "VALUES(?, ?, ?, ?, ?, ?, ?)");
-    st.bind(1, std::string(kind_text(peer.kind)));
-    st.bind(2, peer.id);
-    st.bind(3, peer.access_hash);
-    st.bind(4, peer.username);
-    st.bind(5, peer.phone);
-    st.bind(6, peer.name);
-    st.bind(7, now_unix);
-    if (const int rc = st.step(); rc != SQLITE_DONE)
-        fail(rc, "save peer");
+    in_transaction("save peer", [&](SQLite::Database& db) {
+        SQLite::Statement st(db,
+                             "INSERT OR REPLACE INTO peers(kind, id, access_hash, username, phone, name, "
+                             "updated_at) VALUES(?, ?, ?, ?, ?, ?, ?)");
+        st.bind(1, std::string(kind_text(peer.kind)));
+        st.bind(2, peer.id);
+        st.bind(3, peer.access_hash);
+        st.bind(4, peer.username);
+        st.bind(5, peer.phone);
+        st.bind(6, peer.name);
+        st.bind(7, now_unix);
+        st.exec();
+    });
+}
+
+// --- AsyncSessionFile ------------------------------------------------------------------------------------
+
+namespace {
+
+/// One thread for every session file of the process; at exit it finishes what is queued.
+qv::WorkerPool& session_file_pool()
+{
+    static qv::WorkerPool* const pool = [] {
+        auto* made = new qv::WorkerPool(1);
+        (void)made->post([] { ::pthread_setname_np(::pthread_self(), "qv-sessions"); });
+        std::atexit([] { session_file_pool().stop(); });
+        return made;
+    }();
+    return *pool;
+}
+
+/// The pool's runner; a job that finds the pool stopped (exit) runs on the caller's thread.
+class SessionFileRunner final : public qv::BlockingRunner
+{
+public:
+    boost::asio::awaitable<void> run(std::function<void()> job) override
+    {
+        co_await session_file_pool().run_blocking<void>(std::move(job));
+    }
+
+    void post(std::function<void()> job) override
+    {
+        std::function<void()> kept = job;
+        if (!session_file_pool().post(std::move(job)))
+            kept();
+    }
+};
+
+} // namespace
+
+std::shared_ptr<qv::BlockingRunner> session_file_runner()
+{
+    static const auto runner = std::make_shared<SessionFileRunner>();
+    return runner;
+}
+
+AsyncSessionFile::AsyncSessionFile(std::shared_ptr<SessionFile> file,
+                                   std::shared_ptr<qv::BlockingRunner> runner,
+                                   SessionContents contents)
+    : m_file(std::move(file))
+    , m_runner(std::move(runner))
+    , m_contents(std::move(contents))
+{}
+
+Task<std::unique_ptr<AsyncSessionFile>> AsyncSessionFile::open(std::filesystem::path name,
+                                                               std::shared_ptr<qv::BlockingRunner> runner)
+{
+    if (!runner)
+        runner = session_file_runner();
+    std::shared_ptr<SessionFile> file;
+    SessionContents contents;
+    std::function<void()> job = [&file, &contents, name] {
+        auto opened = std::make_shared<SessionFile>(name); // throws session_locked when held
+        contents.home = opened->load();
+        contents.dc_keys = opened->load_dc_keys();
+        contents.peers = opened->load_peers();
+        file = std::move(opened);
+    };
+    co_await runner->run(std::move(job));
+    co_return std::unique_ptr<AsyncSessionFile>(
+        new AsyncSessionFile(std::move(file), std::move(runner), std::move(contents)));
+}
+
+Task<void> AsyncSessionFile::close()
+{
+    // The last reference goes on the runner, behind the queued writes: that is where the file closes.
+    std::function<void()> job = [file = std::move(m_file)]() mutable {
+        file.reset();
+    };
+    co_await m_runner->run(std::move(job));
+}
+
+AsyncSessionFile::~AsyncSessionFile()
+{
+    if (m_file)
+        m_runner->post([file = std::move(m_file)]() mutable { file.reset(); });
+}
+
+void AsyncSessionFile::queue(const char* what, std::function<void(SessionFile&)> write)
+{
+    if (!m_file)
+        return; // closed
+    m_runner->post([file = m_file, what, write = std::move(write)] {
+        try {
+            write(*file);
+        } catch (const std::exception& e) {
+            logger()->warn(
+                "Sessione MTProto non aggiornata ({}) in {}: {}", what, file->path().string(), e.what());
+        }
+    });
+}
+
+void AsyncSessionFile::save(const SessionRecord& record, std::int64_t now_unix)
+{
+    queue("save", [record, now_unix](SessionFile& file) { file.save(record, now_unix); });
+}
+
+void AsyncSessionFile::clear_session()
+{
+    queue("clear", [](SessionFile& file) { file.clear_session(); });
+}
+
+void AsyncSessionFile::save_dc_key(const DcKey& key, std::int64_t now_unix)
+{
+    queue("save key", [key, now_unix](SessionFile& file) { file.save_dc_key(key, now_unix); });
+}
+
+void AsyncSessionFile::forget_dc_key(int dc_id)
+{
+    queue("forget key", [dc_id](SessionFile& file) { file.forget_dc_key(dc_id); });
+}
+
+void AsyncSessionFile::save_peer(const CachedPeer& peer, std::int64_t now_unix)
+{
+    queue("save peer", [peer, now_unix](SessionFile& file) { file.save_peer(peer, now_unix); });
 }
 
 } // namespace mtproto

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,7 +11,13 @@
 #include "mtproto/string_session.h"
 #include "mtproto/types.h"
 
-struct sqlite3;
+namespace SQLite {
+class Database;
+} // namespace SQLite
+
+namespace qv {
+class BlockingRunner;
+} // namespace qv
 
 namespace mtproto {
 
@@ -45,7 +53,8 @@ struct CachedPeer
 };
 
 /// A bot's session file, open and held under SQLite's exclusive lock for the object's lifetime, so a
-/// second opener (this process or another) fails at once with ClientError{session_locked}.
+/// second opener (this process or another) fails at once with ClientError{session_locked}. Blocking
+/// (SQLite, through the connection factory): clients hold it through AsyncSessionFile.
 class SessionFile
 {
 public:
@@ -72,13 +81,60 @@ public:
     void save_peer(const CachedPeer& peer, std::int64_t now_unix);
 
 private:
-    void exec(const char* sql);
-    int user_version();
-    bool has_home_column();
-    [[noreturn]] void fail(int rc, const char* what);
+    /// Runs `body` in a transaction; a failure rolls it back and throws as the constructor does.
+    template <class Body> void in_transaction(const char* what, Body&& body);
+    [[noreturn]] void fail(const std::exception& error, const char* what) const;
 
     std::filesystem::path m_path;
-    sqlite3* m_db = nullptr;
+    std::unique_ptr<SQLite::Database> m_db;
 };
+
+/// What a session file held when it was opened.
+struct SessionContents
+{
+    std::optional<SessionRecord> home;
+    std::vector<DcKey> dc_keys;
+    std::vector<CachedPeer> peers;
+};
+
+/// A client's hold on its session file, which never touches the disk on the client's loop: the file is
+/// opened and read on `runner` (awaited), and each write is queued there in order, the close after them,
+/// so the next opener finds it closed. A write that fails is logged (the file is disposable: the bot logs
+/// in again). The default runner is one thread of the process's own for every session file; tests on a
+/// fake clock hand an InlineRunner.
+class AsyncSessionFile
+{
+public:
+    /// Throws as SessionFile does (ClientError{session_locked} when another client holds the file).
+    [[nodiscard]] static Task<std::unique_ptr<AsyncSessionFile>>
+    open(std::filesystem::path name, std::shared_ptr<qv::BlockingRunner> runner);
+    /// Closes the file once the queued writes are done (the destructor queues the same without waiting).
+    [[nodiscard]] Task<void> close();
+    ~AsyncSessionFile();
+    AsyncSessionFile(const AsyncSessionFile&) = delete;
+    AsyncSessionFile& operator=(const AsyncSessionFile&) = delete;
+
+    [[nodiscard]] const SessionContents& contents() const { return m_contents; }
+
+    void save(const SessionRecord& record, std::int64_t now_unix);
+    void clear_session();
+    void save_dc_key(const DcKey& key, std::int64_t now_unix);
+    void forget_dc_key(int dc_id);
+    void save_peer(const CachedPeer& peer, std::int64_t now_unix);
+
+private:
+    AsyncSessionFile(std::shared_ptr<SessionFile> file,
+                     std::shared_ptr<qv::BlockingRunner> runner,
+                     SessionContents contents);
+    void queue(const char* what, std::function<void(SessionFile&)> write);
+
+    std::shared_ptr<SessionFile> m_file; // used on the runner only; null once closed
+    std::shared_ptr<qv::BlockingRunner> m_runner;
+    SessionContents m_contents;
+};
+
+/// The process's session-file runner: one thread, so every file's writes and close run in the order they
+/// were queued.
+[[nodiscard]] std::shared_ptr<qv::BlockingRunner> session_file_runner();
 
 } // namespace mtproto

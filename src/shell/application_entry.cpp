@@ -24,9 +24,11 @@
 #include <QTranslator>
 #include <QVBoxLayout>
 
+#include "base/blocking_check.h"
 #include "base/env.h"
 #include "base/logging.h"
 #include "launcher/signal_quit.h"
+#include "shell/gui_job.h"
 #include "shell/login/login_dialog.h"
 #include "shell/main_window.h"
 #include "shell/sp.h"
@@ -36,6 +38,7 @@
 #include "storage/settings/settings_constants.h"
 #include "storage/settings/settings_rules.h"
 #include "storage/settings/settings_store.h"
+#include "ui/gui_application.h"
 #include "ui/icon_helpers.h"
 #include "ui/prompter.h"
 #include "ui/theme/stylesheets.h"
@@ -359,7 +362,7 @@ int LanguageSelectionDialog::exec()
 void LanguageSelectionDialog::choose(const QString& code)
 {
     m_selected = code;
-    if (storage::settings::save_config({{"lenguages", code.toStdString()}})) {
+    if (save_config_off_gui({{"lenguages", code.toStdString()}})) {
         m_prompter.show_box(ui::BoxKind::information,
                             this,
                             QStringLiteral("Successo"),
@@ -418,7 +421,12 @@ int application_main(const EntryOptions& options)
             "[startup] DB assente: salto il dialog ripristino pre-UI; MainWindow crea il DB minimo "
             "e apre il login in modo sicuro.");
 
-    std::unique_ptr<MainWindow> window = options.make_window();
+    std::unique_ptr<MainWindow> window;
+    {
+        // Building and showing the window is GUI work like any handler's: nothing in it may block.
+        const NoBlockingScope gui(ui::kGuiThreadRole);
+        window = options.make_window();
+    }
     window->setWindowTitle(window_title_for(read_version(ui::resource_dir() / "backend" / "v.json"),
                                             options.simulated_telegram));
     if (const QString icon = app_icon_path(); !icon.isEmpty()) {

@@ -23,6 +23,7 @@
 #include "ui/icon_helpers.h"
 #include "ui/page_hooks.h"
 #include "ui/prompter.h"
+#include "ui/theme/theme_runtime.h"
 #include "ui/worker_holder.h"
 
 namespace qv::shell {
@@ -57,10 +58,11 @@ QPushButton* mode_button(const QString& text,
     button->setObjectName(QLatin1String(name));
     button->setIconSize(QSize(sp(18, 16), sp(18, 16)));
     button->setAutoDefault(false);
-    button->setStyleSheet(QStringLiteral("QPushButton#%1 { color: white; font-weight: 700; background: %2; "
-                                         "border: 1px solid %3; border-radius: 6px; padding: 8px 12px; }"
-                                         "QPushButton#%1:hover { background: %3; }")
-                              .arg(QLatin1String(name), QLatin1String(background), QLatin1String(border)));
+    ui::set_page_stylesheet(button,
+                            QStringLiteral("QPushButton#%1 { color: white; font-weight: 700; background: %2; "
+                                           "border: 1px solid %3; border-radius: 6px; padding: 8px 12px; }"
+                                           "QPushButton#%1:hover { background: %3; }")
+                                .arg(QLatin1String(name), QLatin1String(background), QLatin1String(border)));
     return button;
 }
 

@@ -258,7 +258,7 @@ Result<void> HeaderTools::save_admin_selection(const std::vector<identities::Cha
     const ChannelCacheSource source = m_channel_cache;
     // The cache is SQLite: written on the pool while the window waits.
     const Result<void> stored =
-        run_off_gui_thread<Result<void>>([&source, &selection, own_user_id]() -> Result<void> {
+        run_off_gui_thread<Result<void>>([source, selection, own_user_id]() -> Result<void> {
             identities::ChannelCacheDb* db = source();
             if (db == nullptr)
                 return Error(ErrorCode::database,

@@ -1,6 +1,7 @@
 #include "shell/lazy_pages.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <QAbstractScrollArea>
 #include <QApplication>
@@ -409,16 +410,31 @@ void LazyPages::run_download_queue_autoload()
         load(*index, true);
 }
 
-void LazyPages::refresh_loaded_page_theme(QWidget* page)
+namespace {
+
+using TreeRefresh = void (*)(QWidget*, std::optional<QFont>, std::optional<bool>);
+
+void refresh_page_with(TreeRefresh refresh, QWidget* page)
 {
     try {
-        ui::refresh_widget_tree(
-            page, QApplication::font(), ui::property_is_true(qApp, ui::kDarkModeProperty));
+        refresh(page, QApplication::font(), ui::property_is_true(qApp, ui::kDarkModeProperty));
         if (auto* aware = dynamic_cast<ui::ThemeAware*>(page))
             aware->apply_modern_style();
     } catch (const std::exception& e) {
         startup_logger()->debug("Refresh tema pagina lazy fallito: {}", e.what());
     }
+}
+
+} // namespace
+
+void LazyPages::refresh_loaded_page_theme(QWidget* page)
+{
+    refresh_page_with(&ui::refresh_widget_tree, page);
+}
+
+void LazyPages::refresh_loaded_page_after_theme_change(QWidget* page)
+{
+    refresh_page_with(&ui::refresh_hidden_widgets, page);
 }
 
 QWidget* LazyPages::scrollable_page(QWidget* page)

@@ -15,6 +15,7 @@
 #include <QString>
 
 #include "base/result.h"
+#include "ui/page_hooks.h"
 
 class QTabWidget;
 class QTimer;
@@ -35,6 +36,8 @@ struct PageContext
     QWidget* window = nullptr;
     const nlohmann::json* translations = nullptr;
     bool download_autostart = true; // the download-queue switch as it reads when the page is built
+    /// The connected account's client and loop, or none; asked when the page needs them, not at its build.
+    ui::CurrentAccountSource current_account;
 };
 
 /// Builds one page; throws (std::exception) when its module is missing or its constructor fails, and the
@@ -160,6 +163,9 @@ public:
 
     /// Applies the theme to one new page's tree and its own restyle.
     static void refresh_loaded_page_theme(QWidget* page);
+    /// After a mode change (apply_quiverly_theme refreshed every widget that shows): the page's hidden
+    /// widgets, and its own look.
+    static void refresh_loaded_page_after_theme_change(QWidget* page);
     /// The page, or a frameless scroll area around it unless it scrolls itself.
     [[nodiscard]] static QWidget* scrollable_page(QWidget* page);
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include <QApplication>
 #include <QEvent>
@@ -13,13 +14,13 @@
 #include <QShortcut>
 #include <QTabBar>
 #include <QTabWidget>
-#include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include "base/clock.h"
 #include "shell/account_worker.h"
 #include "shell/channel_controls.h"
+#include "shell/gui_job.h"
 #include "shell/header_tools.h"
 #include "shell/main_window_header.h"
 #include "shell/owned_task.h"
@@ -130,9 +131,7 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent)
     std::error_code ec;
     if (!fs::exists(m_db_path, ec)) {
         startup_logger()->info("DB assente: inizializzazione minima prima della UI");
-        if (auto created = storage::index::create_tables(m_db_path); !created)
-            window_logger()->error("create_tables iniziale fallito: {}", created.error().message);
-        step = profile_step("database iniziale creato", step);
+        create_initial_index(step);
     } else {
         startup_logger()->info("DB presente ({:.1f} MB): controlli schema rinviati in background",
                                db_size_mb(m_db_path));
@@ -152,6 +151,8 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent)
 
 MainWindow::~MainWindow()
 {
+    // The window's jobs on the pool end first: none may outlive it (an index still being created).
+    (void)m_pool_jobs.wait_idle();
     // The smartphone page sits in the stack and its index in a member: both must still be here.
     m_header_tools->shutdown_smartphone_import();
     if (qApp != nullptr)
@@ -264,7 +265,14 @@ void MainWindow::build_file_manager_page()
 
 PageContext MainWindow::page_context() const
 {
-    return PageContext{const_cast<MainWindow*>(this), &m_translations, download_queue_autostart_enabled()};
+    auto* window = const_cast<MainWindow*>(this);
+    PageContext context{window, &m_translations, download_queue_autostart_enabled(), {}};
+    context.current_account = [guard = QPointer<MainWindow>(window)]() -> std::optional<ui::CurrentAccount> {
+        if (!guard || !guard->m_client_worker || !guard->m_client_worker->is_connected())
+            return std::nullopt;
+        return ui::CurrentAccount{guard->m_client_worker->client(), guard->m_client_worker->loop()};
+    };
+    return context;
 }
 
 std::function<QWidget*()> MainWindow::factory_for(const std::string& attr)
@@ -315,10 +323,43 @@ void MainWindow::schedule_session_flow()
     QTimer::singleShot(delay, this, &MainWindow::start_session_loader);
 }
 
+void MainWindow::create_initial_index(PerfTime started)
+{
+    m_index_ready = false;
+    QPointer<MainWindow> self(this);
+    const fs::path db = m_db_path;
+    const bool posted = m_pool_jobs.post([self, db, started] {
+        Result<void> created = storage::index::create_tables(db);
+        // Posted to the application, not the window: the window is only looked at on the GUI thread.
+        ui::post_to_gui(qApp, [self, created = std::move(created), started] {
+            if (self)
+                self->on_initial_index_created(created, started);
+        });
+    });
+    if (!posted)
+        on_initial_index_created(Error(ErrorCode::unavailable, "nessun thread per il database"), started);
+}
+
+void MainWindow::on_initial_index_created(const Result<void>& created, PerfTime started)
+{
+    if (!created)
+        window_logger()->error("create_tables iniziale fallito: {}", created.error().message);
+    profile_step("database iniziale creato", started);
+    m_index_ready = true;
+    if (std::exchange(m_session_flow_after_index, false))
+        start_session_loader();
+    if (std::exchange(m_maintenance_after_index, false))
+        start_startup_maintenance();
+}
+
 void MainWindow::start_session_loader()
 {
     if (m_session_flow_started)
         return;
+    if (!m_index_ready) {
+        m_session_flow_after_index = true; // the saved login is a row of the index being created
+        return;
+    }
     m_session_flow_started = true;
     auto* worker = new SessionLoadWorker;
     connect(worker, &SessionLoadWorker::finished_result, this, &MainWindow::on_session_loaded);
@@ -474,6 +515,10 @@ void MainWindow::start_startup_maintenance()
 {
     if (m_startup_maintenance_worker->get() != nullptr)
         return;
+    if (!m_index_ready) {
+        m_maintenance_after_index = true;
+        return;
+    }
     auto* worker = new StartupMaintenanceWorker(
         MaintenanceServices{m_db_path, m_services.ports.transfers, m_services.ports.listing_indexes});
     connect(worker, &StartupMaintenanceWorker::progress, this, [this](int percent, const QString& message) {
@@ -809,10 +854,22 @@ void MainWindow::on_dark_mode_toggled(bool dark)
     QTimer::singleShot(kDarkModeApplyDelayMs, this, [this, dark] { apply_dark_mode_change(dark); });
 }
 
+void MainWindow::save_dark_mode(bool dark)
+{
+    // One save at a time, each writing the latest choice: quick switches end on the last one.
+    m_dark_mode_save->wanted.store(dark);
+    const bool posted = m_pool_jobs.post([save = m_dark_mode_save] {
+        std::lock_guard lock(save->mutex);
+        if (const auto saved = storage::settings::save_config({{"DARK_MODE", save->wanted.load()}}); !saved)
+            window_logger()->error("Errore salvataggio tema scuro: {}", saved.error().message);
+    });
+    if (!posted)
+        window_logger()->error("Errore salvataggio tema scuro: {}", "l'applicazione si sta chiudendo");
+}
+
 void MainWindow::apply_dark_mode_change(bool dark)
 {
-    if (const auto saved = storage::settings::save_config({{"DARK_MODE", dark}}); !saved)
-        window_logger()->error("Errore salvataggio tema scuro: {}", saved.error().message);
+    save_dark_mode(dark);
     try {
         auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
         if (app == nullptr)
@@ -823,7 +880,7 @@ void MainWindow::apply_dark_mode_change(bool dark)
             QWidget* widget = m_tab_widget->widget(i);
             if (auto* area = qobject_cast<QScrollArea*>(widget); area != nullptr && area->widget() != nullptr)
                 widget = area->widget();
-            LazyPages::refresh_loaded_page_theme(widget);
+            LazyPages::refresh_loaded_page_after_theme_change(widget);
         }
     } catch (const std::exception& e) {
         window_logger()->error("Errore applicazione tema scuro: {}", e.what());
@@ -861,7 +918,7 @@ void MainWindow::refresh_bot_notification_badge()
     std::shared_ptr<BotsPort> bots = m_services.ports.bots;
     std::shared_ptr<std::atomic<bool>> running = m_badge_refresh_running;
     QPointer<MainWindow> self(this);
-    QThreadPool::globalInstance()->start([bots, running, self] {
+    const bool posted = m_pool_jobs.post([bots, running, self] {
         int total = 0;
         int registration = 0;
         int ticket = 0;
@@ -883,6 +940,8 @@ void MainWindow::refresh_bot_notification_badge()
                 self->primary_nav()->set_bot_badges(total, registration, ticket);
         });
     });
+    if (!posted)
+        running->store(false);
 }
 
 // --- events ----------------------------------------------------------------------------------------------

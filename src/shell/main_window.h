@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <QVariant>
 #include <QWidget>
 
+#include "shell/gui_job.h"
 #include "shell/lazy_pages.h"
 #include "shell/ports.h"
 #include "ui/theme/theme_runtime.h"
@@ -185,6 +188,10 @@ private:
     void schedule_session_flow();
     void on_session_loaded(const QString& error, int ms);
     void on_dark_mode_toggled(bool dark);
+    /// Writes a missing index's schema on the pool; the session read and the maintenance wait for it.
+    void create_initial_index(std::chrono::steady_clock::time_point started);
+    void on_initial_index_created(const Result<void>& created, std::chrono::steady_clock::time_point started);
+    void save_dark_mode(bool dark);
     void start_bot_notification_badge_timer();
     void start_task(const QString& name, std::function<void(const QThread&)> body);
     void run_bot_autostart_decision();
@@ -219,8 +226,21 @@ private:
     QTimer* m_bot_notification_timer = nullptr;
     std::shared_ptr<std::atomic<bool>> m_badge_refresh_running;
 
+    /// DARK_MODE saves run on the pool one at a time, each writing the latest choice.
+    struct DarkModeSave
+    {
+        std::mutex mutex;
+        std::atomic<bool> wanted{false};
+    };
+
+    std::shared_ptr<DarkModeSave> m_dark_mode_save = std::make_shared<DarkModeSave>();
+    OwnedPoolJobs m_pool_jobs; // the index creation, the DARK_MODE saves and the badge counts
+
     std::optional<std::pair<std::string, QVariant>> m_pending_nested_navigation;
     bool m_session_flow_started = false;
+    bool m_index_ready = true;               // false while a missing index is being created
+    bool m_session_flow_after_index = false; // the session read waits for that
+    bool m_maintenance_after_index = false;  // and so does the maintenance
     bool m_authenticated_startup_done = false;
     bool m_idle_preload_enabled = true;
     SignInAttempts m_sign_in_attempts;

@@ -27,6 +27,7 @@
 #include "storage/settings/settings_store.h"
 #include "ui/icon_helpers.h"
 #include "ui/post_to_gui.h"
+#include "ui/theme/theme_runtime.h"
 #include "ui/theme/theme_tokens.h"
 
 namespace qv::shell {
@@ -446,26 +447,30 @@ MainWindowHeader::MainWindowHeader(const nlohmann::json& translations, QWidget* 
 
     const int h = control_height();
     const QString common = common_button_rule();
-    m_combo->setStyleSheet(combo_rule());
-    m_address_book->setStyleSheet(
+    ui::set_page_stylesheet(m_combo, combo_rule());
+    ui::set_page_stylesheet(
+        m_address_book,
         common +
-        QStringLiteral("QPushButton#qvChannelAddressBook { color: white; background: #16a34a; "
-                       "border: 1px solid #12813b; border-radius: %1px; }"
-                       "QPushButton#qvChannelAddressBook:hover { background: #15803d; "
-                       "border-color: #166534; }"
-                       "QPushButton#qvChannelAddressBook:pressed { background: #166534; }"
-                       "QPushButton#qvChannelAddressBook:disabled { color: #eef7f1; background: #9fcdb0; "
-                       "border-color: #8bbf9f; }")
-            .arg(sp(8, 7)));
-    m_scan_pause->setStyleSheet(
+            QStringLiteral("QPushButton#qvChannelAddressBook { color: white; background: #16a34a; "
+                           "border: 1px solid #12813b; border-radius: %1px; }"
+                           "QPushButton#qvChannelAddressBook:hover { background: #15803d; "
+                           "border-color: #166534; }"
+                           "QPushButton#qvChannelAddressBook:pressed { background: #166534; }"
+                           "QPushButton#qvChannelAddressBook:disabled { color: #eef7f1; background: #9fcdb0; "
+                           "border-color: #8bbf9f; }")
+                .arg(sp(8, 7)));
+    ui::set_page_stylesheet(
+        m_scan_pause,
         common + QStringLiteral("QPushButton#qvChannelScanPause { color: #7a4700; background: #fff7ed; "
                                 "border: 1px solid #fdba74; border-radius: 8px; }"
                                 "QPushButton#qvChannelScanPause:hover { background: #ffedd5; }"));
-    m_scan_stop->setStyleSheet(
+    ui::set_page_stylesheet(
+        m_scan_stop,
         common + QStringLiteral("QPushButton#qvChannelScanStop { color: #b91c1c; background: #fef2f2; "
                                 "border: 1px solid #fca5a5; border-radius: 8px; }"
                                 "QPushButton#qvChannelScanStop:hover { background: #fee2e2; }"));
-    m_scan_progress->setStyleSheet(
+    ui::set_page_stylesheet(
+        m_scan_progress,
         QStringLiteral(
             "QProgressBar#qvScanProgressInline { min-height: %1px; max-height: %1px; "
             "border: 1px solid #b7d3f6; border-radius: %2px; background: #f7fbff; font-weight: bold; "
@@ -475,7 +480,8 @@ MainWindowHeader::MainWindowHeader(const nlohmann::json& translations, QWidget* 
             .arg(h)
             .arg(sp(7, 6))
             .arg(sp(6, 5)));
-    m_finalize_progress->setStyleSheet(
+    ui::set_page_stylesheet(
+        m_finalize_progress,
         QStringLiteral(
             "QProgressBar#qvScanFinalizeProgressInline { min-height: %1px; max-height: %1px; "
             "border: 1px solid #f3c56b; border-radius: %2px; background: #fffaf0; font-weight: bold; "
@@ -590,13 +596,15 @@ void MainWindowHeader::apply_modern_style()
     m_dark_button->setFixedSize(sp(98, 84), sp(30, 26));
     const int icon = sp(18, 16);
     m_dark_button->setIconSize(QSize(icon, icon));
-    m_combo->setStyleSheet(combo_rule());
+    ui::set_page_stylesheet(m_combo, combo_rule());
     const QString common = common_button_rule();
     // The primary colour would win over the kit's disabled look: the button says itself when it is off.
-    m_admin->setStyleSheet(common + QStringLiteral("QPushButton#qvChannelAdmin:disabled { color: #eef4fe; "
-                                                   "background: #a9c5f5; border-color: #97b8f0; }"));
-    m_scan->setStyleSheet(common);
-    m_notes->setStyleSheet(
+    ui::set_page_stylesheet(m_admin,
+                            common + QStringLiteral("QPushButton#qvChannelAdmin:disabled { color: #eef4fe; "
+                                                    "background: #a9c5f5; border-color: #97b8f0; }"));
+    ui::set_page_stylesheet(m_scan, common);
+    ui::set_page_stylesheet(
+        m_notes,
         common + QStringLiteral("QPushButton#qvChannelNotes { color: white; background: #f97316; "
                                 "border: 1px solid #c2410c; border-radius: %1px; font-weight: 700; }"
                                 "QPushButton#qvChannelNotes:hover { background: #ea580c; "
@@ -604,17 +612,18 @@ void MainWindowHeader::apply_modern_style()
                                 "QPushButton#qvChannelNotes:pressed { background: #c2410c; "
                                 "border-color: #7c2d12; }")
                      .arg(sp(8, 7)));
-    m_smartphone->setStyleSheet(
+    ui::set_page_stylesheet(
+        m_smartphone,
         common +
-        QStringLiteral("QPushButton#qvSmartphoneImport { color: white; background: #4c1d95; "
-                       "border: 1px solid #3b0764; border-radius: %1px; font-weight: 700; }"
-                       "QPushButton#qvSmartphoneImport:hover { color: white; background: #3b0764; "
-                       "border-color: #2e1065; }"
-                       "QPushButton#qvSmartphoneImport:pressed { color: white; background: #2e1065; "
-                       "border-color: #1e0a45; }"
-                       "QPushButton#qvSmartphoneImport:disabled { color: #f5f3ff; background: #8b5cf6; "
-                       "border-color: #7c3aed; }")
-            .arg(sp(8, 7)));
+            QStringLiteral("QPushButton#qvSmartphoneImport { color: white; background: #4c1d95; "
+                           "border: 1px solid #3b0764; border-radius: %1px; font-weight: 700; }"
+                           "QPushButton#qvSmartphoneImport:hover { color: white; background: #3b0764; "
+                           "border-color: #2e1065; }"
+                           "QPushButton#qvSmartphoneImport:pressed { color: white; background: #2e1065; "
+                           "border-color: #1e0a45; }"
+                           "QPushButton#qvSmartphoneImport:disabled { color: #f5f3ff; background: #8b5cf6; "
+                           "border-color: #7c3aed; }")
+                .arg(sp(8, 7)));
     sync_dark_mode_button();
     m_nav->apply_modern_style(ui::is_dark_mode());
     queue_channel_controls_relayout();

@@ -4,14 +4,6 @@
 
 namespace qv::shell {
 
-std::string module_unavailable(std::string_view module)
-{
-    std::string text = "modulo '";
-    text += module;
-    text += "' non disponibile in questa build";
-    return text;
-}
-
 Error module_unavailable_error(std::string_view module)
 {
     return Error(ErrorCode::unsupported, module_unavailable(module));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "ui/module_unavailable.h"
 
 class QObject;
 class QWidget;
@@ -34,8 +35,8 @@ class Logger;
 /// done. Start-up maintenance is the exception: a step whose owner is absent is skipped with an info line.
 namespace qv::shell {
 
-/// "modulo '<module>' non disponibile in questa build"
-[[nodiscard]] std::string module_unavailable(std::string_view module);
+/// "modulo '<module>' non disponibile in questa build" (shared with the pages).
+using ui::module_unavailable;
 /// The null port's answer: kind unsupported with module_unavailable(<module>) as its text.
 [[nodiscard]] Error module_unavailable_error(std::string_view module);
 /// True for an answer of a null port (kind unsupported), false for any failure of a built owner.

@@ -17,6 +17,7 @@
 
 #include "shell/sp.h"
 #include "ui/icon_helpers.h"
+#include "ui/theme/theme_runtime.h"
 #include "ui/theme/theme_tokens.h"
 
 namespace qv::shell {
@@ -373,7 +374,7 @@ void NavDropdown::show_for_button()
     if (NavDropdown* other = open_slot().data(); other != nullptr && other != this)
         other->hide();
     open_slot() = this;
-    setStyleSheet(stylesheet(ui::is_dark_mode()));
+    ui::set_page_stylesheet(this, stylesheet(ui::is_dark_mode()));
     refresh_badges();
     adjustSize();
     const int width = std::max({sizeHint().width(), m_owner->width(), sp(230, 190)});
@@ -465,7 +466,7 @@ QString PrimaryNav::stylesheet(bool dark)
 
 void PrimaryNav::apply_modern_style(bool dark)
 {
-    setStyleSheet(stylesheet(dark));
+    ui::set_page_stylesheet(this, stylesheet(dark));
     m_layout->setContentsMargins(sp(10), sp(6), sp(10), sp(6));
     m_layout->setHorizontalSpacing(sp(8));
     m_layout->setVerticalSpacing(sp(6));

@@ -51,6 +51,9 @@ void MainWindow::shut_down()
     } catch (const std::exception& e) {
         log->error("Error stopping client_worker: {}", e.what());
     }
+    // The last DARK_MODE save and the index creation finish before the log closes.
+    if (!m_pool_jobs.wait_idle())
+        log->warn("lavori in background ancora attivi alla chiusura");
     if (m_services.close_log_on_shutdown) {
         try {
             log::close_log_file();

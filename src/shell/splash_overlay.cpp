@@ -13,6 +13,7 @@
 #include "shell/sp.h"
 #include "shell/translations.h"
 #include "ui/icon_helpers.h"
+#include "ui/theme/theme_runtime.h"
 #include "ui/theme/theme_tokens.h"
 
 namespace qv::shell {
@@ -56,9 +57,10 @@ StartupSplashOverlay::StartupSplashOverlay(QWidget* parent,
     setObjectName(QStringLiteral("startupSplash"));
     make_overlay(this);
     m_card->setObjectName(QStringLiteral("splashFrame"));
-    m_card->setStyleSheet(QStringLiteral("QFrame#splashFrame { background-color: rgba(30, 30, 30, 230); "
-                                         "border-radius: %1px; }")
-                              .arg(sp(10, 8)));
+    ui::set_page_stylesheet(m_card,
+                            QStringLiteral("QFrame#splashFrame { background-color: rgba(30, 30, 30, 230); "
+                                           "border-radius: %1px; }")
+                                .arg(sp(10, 8)));
     auto* shadow = new QGraphicsDropShadowEffect(m_card);
     shadow->setBlurRadius(sp(25, 18));
     shadow->setOffset(0, 0);
@@ -74,7 +76,7 @@ StartupSplashOverlay::StartupSplashOverlay(QWidget* parent,
     const int picture_side = sp(100, 82);
     m_picture->setFixedSize(picture_side, picture_side);
     m_picture->setScaledContents(true);
-    m_picture->setStyleSheet(QStringLiteral("background: transparent;"));
+    ui::set_page_stylesheet(m_picture, QStringLiteral("background: transparent;"));
     const QString picture_path =
         gif_path.isEmpty() ? file_text(ui::resource_dir() / "img" / "start.gif") : gif_path;
     const QPixmap picture(picture_path);
@@ -85,8 +87,8 @@ StartupSplashOverlay::StartupSplashOverlay(QWidget* parent,
 
     m_message->setObjectName(QStringLiteral("splashMessage"));
     m_message->setAlignment(Qt::AlignCenter);
-    m_message->setStyleSheet(
-        QStringLiteral("background: transparent; color: white; font-size: %1px;").arg(sp(15, 13)));
+    ui::set_page_stylesheet(
+        m_message, QStringLiteral("background: transparent; color: white; font-size: %1px;").arg(sp(15, 13)));
     m_message->setText(ui_text(translations, "splash_message", QStringLiteral("Avvio applicazione...")));
     layout->addWidget(m_message);
 
@@ -95,13 +97,13 @@ StartupSplashOverlay::StartupSplashOverlay(QWidget* parent,
     m_progress->setRange(0, 100);
     m_progress->setValue(0);
     m_progress->setTextVisible(false);
-    m_progress->setStyleSheet(
-        QStringLiteral("QProgressBar { background-color: rgba(255, 255, 255, 20%); "
-                       "border: none; height: %1px; border-radius: %2px; }"
-                       "QProgressBar::chunk { background-color: rgba(0, 150, 255, 200); "
-                       "border-radius: %2px; }")
-            .arg(sp(6, 5))
-            .arg(sp(3, 2)));
+    ui::set_page_stylesheet(m_progress,
+                            QStringLiteral("QProgressBar { background-color: rgba(255, 255, 255, 20%); "
+                                           "border: none; height: %1px; border-radius: %2px; }"
+                                           "QProgressBar::chunk { background-color: rgba(0, 150, 255, 200); "
+                                           "border-radius: %2px; }")
+                                .arg(sp(6, 5))
+                                .arg(sp(3, 2)));
     layout->addWidget(m_progress, 0, Qt::AlignCenter);
     center_card();
 }
@@ -264,7 +266,7 @@ QString ElegantLoadingOverlay::stylesheet(bool dark)
 
 void ElegantLoadingOverlay::apply_style()
 {
-    setStyleSheet(stylesheet(ui::is_dark_mode()));
+    ui::set_page_stylesheet(this, stylesheet(ui::is_dark_mode()));
 }
 
 void ElegantLoadingOverlay::show_loading(const QString& title, const QString& detail)

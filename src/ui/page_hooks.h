@@ -1,10 +1,32 @@
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <optional>
+
 #include <QVariant>
+
+namespace qv {
+class Loop;
+} // namespace qv
+
+namespace mtproto {
+class Client;
+} // namespace mtproto
 
 /// The optional faces of a page that the main window looks for (by dynamic_cast) besides ThemeAware.
 /// A page implements only those it needs. Thread: the GUI thread only.
 namespace qv::ui {
+
+/// The connected account as the window hands it to its pages: the user's client and the loop it runs on.
+struct CurrentAccount
+{
+    std::shared_ptr<mtproto::Client> client;
+    std::shared_ptr<Loop> loop;
+};
+
+/// Asked each time a page needs the account: none while no account is connected. GUI thread only.
+using CurrentAccountSource = std::function<std::optional<CurrentAccount>()>;
 
 /// A page whose scrolling is its own: the window does not wrap it in a scroll area.
 inline constexpr char kNoOuterScrollProperty[] = "quiverly_no_outer_scroll";

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <optional>
 
-#include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include "base/logging.h"
@@ -58,7 +57,7 @@ std::shared_ptr<CaptureSink> sink_for(const std::string& name)
     auto& sink = sinks[name];
     if (!sink) {
         sink = std::make_shared<CaptureSink>();
-        qv::log::get(name)->sink()->sinks().push_back(sink);
+        qv::log::add_sink(name, sink);
     }
     return sink;
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/blocking_check.h"
 #include "mtproto/types.h"
 
 namespace qv::test {
@@ -21,6 +22,8 @@ T run_on_loop(boost::asio::io_context& ioc,
 {
     auto done = boost::asio::co_spawn(ioc, std::move(task), boost::asio::use_future);
     ioc.restart();
+    // The thread plays a loop: blocking work not handed to a runner stops the test.
+    const NoBlockingScope loop("test loop");
     const auto until = std::chrono::steady_clock::now() + bound;
     while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
            std::chrono::steady_clock::now() < until)

@@ -1,6 +1,8 @@
 #include "support/process_resources.h"
 
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace qv::test {
@@ -8,8 +10,14 @@ namespace qv::test {
 std::pair<std::size_t, std::size_t> threads_and_sockets()
 {
     std::size_t threads = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-        ++threads;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        // The process's resident threads (the log writer, the session files' thread) start on first use
+        // and stay: they are nobody's leak.
+        std::string name;
+        std::getline(std::ifstream(entry.path() / "comm"), name);
+        if (name != "qv-log" && name != "qv-sessions")
+            ++threads;
+    }
     std::size_t sockets = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         std::error_code ec;

@@ -6,7 +6,8 @@
 
 namespace qv::test {
 
-/// The process's threads and sockets: what a server that stopped or failed to come up could leave behind.
+/// The process's threads (but its resident log writer and session-file thread) and sockets: what a server
+/// that stopped or failed to come up could leave behind.
 /// (Other descriptors say little: SQLite keeps a closed connection's descriptor while another one of the
 /// process holds a lock on the same file.)
 [[nodiscard]] std::pair<std::size_t, std::size_t> threads_and_sockets();

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/blocking_runner.h"
 #include "mtproto/errors.h"
 #include "mtproto/peer_id.h"
 #include "support/test_data.h"
@@ -32,6 +33,8 @@ SimTelegram::SimTelegram(mtproto::sim::ServerOptions options)
     : m_dir(make_temp_dir())
 {
     options.clock = &clock;
+    if (!options.session_files)
+        options.session_files = std::make_shared<qv::InlineRunner>(); // no real thread between virtual steps
     auto store = checked(mtproto::sim::Store::open(m_dir / "store", true), "sim store");
     m_server = std::make_shared<mtproto::sim::Server>(std::move(store), options);
     m_factory = m_server->factory();

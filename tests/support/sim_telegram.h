@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/blocking_check.h"
 #include "mtproto/client.h"
 #include "mtproto/sim/admin.h"
 #include "mtproto/sim/server.h"
@@ -69,6 +70,8 @@ public:
     {
         auto future = boost::asio::co_spawn(ioc, std::move(task), boost::asio::use_future);
         const auto deadline = std::chrono::steady_clock::now() + kRealWait;
+        // The thread plays the account's loop: blocking work not handed to a runner stops the test.
+        const qv::NoBlockingScope loop("test loop");
         for (;;) {
             ioc.restart();
             qv::run_until_idle(ioc, clock);

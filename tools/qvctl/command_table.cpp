@@ -47,7 +47,7 @@ const tools::Grammar& grammar()
             command("scheduler", "cleanup", {}, {}),
             command("scheduler", "config", {}, {"set"}),
             command("fm", "init", {}, {"db"}),
-            command("fm", "ls", {"folders", "desc", "all"}, {"db", "folder", "sort", "limit", "cursor"}),
+            command("fm", "ls", {"folders", "direct", "desc", "all"}, {"db", "folder", "sort", "limit", "cursor"}),
             command("fm", "search", {}, {"db", "folder", "limit"}),
             command("fm", "path", {}, {"db", "folder"}),
             command("fm", "stats", {}, {"db", "folder"}),

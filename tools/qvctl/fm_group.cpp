@@ -18,6 +18,7 @@
 #include "file_manager/integrity.h"
 #include "file_manager/keyset_cursor.h"
 #include "file_manager/listings.h"
+#include "file_manager/live_totals.h"
 #include "file_manager/moves.h"
 #include "file_manager/navigation.h"
 #include "file_manager/organiser/layout_sort.h"
@@ -124,7 +125,7 @@ int init(const Context& ctx)
 
 int ls(const Context& ctx)
 {
-    ctx.cl.allow_only({"db", "folder", "folders", "sort", "desc", "limit", "cursor", "all"});
+    ctx.cl.allow_only({"db", "folder", "folders", "sort", "desc", "limit", "cursor", "all", "direct"});
     ctx.max_words(2);
     const auto index = index_of(ctx);
     const FolderId folder = folder_option(ctx, index);
@@ -143,12 +144,25 @@ int ls(const Context& ctx)
             const auto page = fm::list_folders_page(index, folder, request);
             if (!page.ok())
                 throw Failure("fm ls: " + page.error().message);
+            // Counted from the file rows, not the stored counters: the subtree's, or with --direct the
+            // folder's own files.
+            std::vector<FolderId> ids;
             for (const auto& row : page->rows)
+                ids.push_back(row.id);
+            const auto totals = fm::compute_folder_totals_live_many(index, ids, !ctx.cl.flag("direct"));
+            if (!totals.ok())
+                throw Failure("fm ls: " + totals.error().message);
+            for (const auto& row : page->rows) {
+                const fm::FolderTotals counted = totals->at(row.id.value);
                 line(ctx,
                      ordered_json{{"id", row.id.value},
                                   {"name", text_json(row.name)},
-                                  {"parent_folders", text_json(row.parent_folders)}},
-                     row.id.value + "\t" + shown(row.name.value_or("")));
+                                  {"parent_folders", text_json(row.parent_folders)},
+                                  {"files", counted.files},
+                                  {"bytes", counted.bytes}},
+                     row.id.value + "\t" + shown(row.name.value_or("")) + "\t" + std::to_string(counted.files) +
+                         "\t" + std::to_string(counted.bytes));
+            }
             next = page->next_cursor;
         } else {
             const auto page = fm::list_files_page(index, folder, request);

@@ -73,6 +73,7 @@ public:
         std::string failure;
         try {
             co_await resolve();
+            co_await load_part_patterns();
             if (m_request.accurate)
                 co_await accurate();
             else
@@ -338,7 +339,7 @@ private:
     void track_multipart(const std::string& name, const std::string& caption)
     {
         try {
-            const auto part = storage::parse_part_name(name, caption, "");
+            const auto part = storage::parse_part_name(name, caption, "", *m_part_patterns);
             if (part && part->total && *part->total > 1) {
                 ++m_stats.multipart_parts;
                 m_stats.multipart_groups.emplace(part->base_name, *part->total);
@@ -346,6 +347,16 @@ private:
         } catch (const std::exception&) {
             // A name the parser cannot read is simply no part.
         }
+    }
+
+    /// The custom part names come from the settings document: read once per scan, on the runner.
+    Task<void> load_part_patterns()
+    {
+        std::function<std::shared_ptr<const storage::PartPatterns>()> read = [] {
+            return storage::current_part_patterns();
+        };
+        m_part_patterns =
+            co_await run_blocking<std::shared_ptr<const storage::PartPatterns>>(*m_services.runner, std::move(read));
     }
 
     /// The destination, or the last folder of the caption's path below it (each found or made once).
@@ -623,6 +634,7 @@ private:
     std::string m_channel_id;
     std::vector<std::string> m_channel_ids;
     ScanStats m_stats;
+    std::shared_ptr<const storage::PartPatterns> m_part_patterns;
     std::map<std::pair<std::string, std::string>, std::string> m_folders; // (parent, name) -> id
     std::set<std::string> m_touched;
     bool m_ended = false;

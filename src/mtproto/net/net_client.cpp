@@ -559,17 +559,19 @@ public:
         if (m_connected)
             co_return;
         if (m_session_name) {
-            m_file = std::make_unique<api::SessionFile>(*m_session_name); // throws session_locked when held
-            if (auto record = m_file->load()) {
+            // Opened and read off the loop; throws session_locked when held.
+            m_file = co_await api::AsyncSessionFile::open(*m_session_name, nullptr);
+            const api::SessionContents& held = m_file->contents();
+            if (const auto& record = held.home) {
                 m_dc = record->dc_id;
                 m_ip = record->ip;
                 m_port = record->port;
                 m_key = record->auth_key;
                 m_self_id = record->user_id;
             }
-            for (const auto& peer : m_file->load_peers())
+            for (const auto& peer : held.peers)
                 (void)m_peers.remember(peer);
-            for (const auto& kept : m_file->load_dc_keys())
+            for (const auto& kept : held.dc_keys)
                 if (kept.dc_id != m_dc)
                     m_dc_keys.insert_or_assign(kept.dc_id, kept.auth_key);
         }
@@ -594,7 +596,9 @@ public:
         auto home = std::move(m_home);
         if (home)
             co_await home->close();
-        m_file.reset(); // releases the session file's lock
+        auto file = std::move(m_file);
+        if (file)
+            co_await file->close(); // releases the session file's lock
         if (m_disconnected)
             m_disconnected->cancel();
     }
@@ -1987,7 +1991,7 @@ private:
     api::ClientTags m_tags;
     api::ClientId m_id;
     std::optional<std::filesystem::path> m_session_name;
-    std::unique_ptr<api::SessionFile> m_file;
+    std::unique_ptr<api::AsyncSessionFile> m_file;
     int m_dc = 0;
     std::string m_ip;
     int m_port = 0;

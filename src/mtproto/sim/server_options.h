@@ -2,8 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 #include "base/clock.h"
+
+namespace qv {
+class BlockingRunner;
+} // namespace qv
 
 namespace mtproto::sim {
 
@@ -41,6 +46,9 @@ struct ServerOptions
     std::chrono::seconds file_reference_ttl{7200}, code_ttl{300};
     int admin_limit = 50;
     bool botapi_drafts = false, botapi_rich = false;
+    /// Where its file-backed clients open and write their session files; null: the process's session-file
+    /// thread. Worlds on a fake clock hand an InlineRunner, so no real thread runs between virtual steps.
+    std::shared_ptr<qv::BlockingRunner> session_files;
 };
 
 } // namespace mtproto::sim

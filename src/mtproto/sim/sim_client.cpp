@@ -193,14 +193,16 @@ Task<void> SimClient::connect()
         auto ctx = m_server->context(caller(), "session.open", std::nullopt);
         if (auto fault = m_server->faults().take(ctx); fault && fault->kind == Action::Kind::session_locked)
             throw ClientError::session_locked();
-        m_file = std::make_unique<SessionFile>(m_session_name); // throws session_locked when held
-        if (auto record = m_file->load()) {
+        // Opened and read off the loop; throws session_locked when held.
+        m_file = co_await AsyncSessionFile::open(m_session_name, m_server->options().session_files);
+        const SessionContents& held = m_file->contents();
+        if (const auto& record = held.home) {
             m_session = StringSession{record->dc_id, record->ip, record->port, record->auth_key};
             m_self_id = record->user_id;
         }
-        for (const auto& peer : m_file->load_peers())
+        for (const auto& peer : held.peers)
             (void)m_peers.remember(peer);
-        for (const auto& kept : m_file->load_dc_keys())
+        for (const auto& kept : held.dc_keys)
             if (!m_session || kept.dc_id != m_session->dc_id)
                 m_dc_keys.insert_or_assign(kept.dc_id, kept.auth_key);
     }
@@ -214,10 +216,11 @@ Task<void> SimClient::connect()
 Task<void> SimClient::disconnect()
 {
     m_connected = false;
-    m_file.reset(); // releases the session file's lock
+    auto file = std::move(m_file);
+    if (file)
+        co_await file->close(); // releases the session file's lock
     if (m_disconnected)
         m_disconnected->cancel();
-    co_return;
 }
 
 Task<void> SimClient::wait_disconnected()

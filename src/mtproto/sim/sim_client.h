@@ -162,7 +162,7 @@ private:
     bool m_connected = false;
     bool m_file_backed = false;
     std::filesystem::path m_session_name;
-    std::unique_ptr<SessionFile> m_file;
+    std::unique_ptr<AsyncSessionFile> m_file;
     std::optional<StringSession> m_session;
     std::map<int, AuthKey> m_dc_keys; // other DCs', made by media connections, kept for the lifetime
     std::optional<UserId> m_self_id;

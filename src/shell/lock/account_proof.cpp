@@ -176,10 +176,11 @@ struct SavedCredentials
 /// Steps 2 and 3: the saved login row, decrypted with the key the user types when encryption is on.
 std::optional<SavedCredentials> read_saved_credentials(LockContext& context, QWidget* parent)
 {
-    storage::sessions::TelegramSessionStore store(context.db_path(), nullptr);
     const Result<std::optional<storage::sessions::StoredLoginTexts>> row =
         run_off_gui_thread<Result<std::optional<storage::sessions::StoredLoginTexts>>>(
-            [&store] { return store.load_stored_row(); });
+            [db = context.db_path()] {
+                return storage::sessions::TelegramSessionStore(db, nullptr).load_stored_row();
+            });
     if (!row) {
         context.error_box(
             parent, QStringLiteral("Errore lettura DB: %1").arg(QString::fromStdString(row.error().message)));
@@ -337,7 +338,7 @@ bool reset_password(LockContext& context, QWidget* parent)
         return false;
     }
     auto verifier = storage::hash_password(password->toStdString());
-    if (!verifier || !storage::settings::save_config({{"PASSWORD_HASH", verifier.value()}})) {
+    if (!verifier || !save_config_off_gui({{"PASSWORD_HASH", verifier.value()}})) {
         context.error_box(parent, QStringLiteral("Impossibile aggiornare config."));
         return false;
     }
@@ -450,8 +451,8 @@ bool create_new_account(LockContext& context, QWidget* parent)
                 return false;
             }
             const fs::path target_path = target->toStdString();
-            const Result<void> exported =
-                run_off_gui_thread<Result<void>>([&] { return export_database(db, target_path); });
+            const Result<void> exported = run_off_gui_thread<Result<void>>(
+                [db, target_path] { return export_database(db, target_path); });
             if (!exported) {
                 context.error_box(parent,
                                   QStringLiteral("Errore backup: %1")
@@ -466,7 +467,7 @@ bool create_new_account(LockContext& context, QWidget* parent)
         // Moved as one set, never deleted: the old account stays whole beside the new one.
         const fs::path root = context.data_root();
         const Result<fs::path> moved =
-            run_off_gui_thread<Result<fs::path>>([&] { return move_account_aside(db, root); });
+            run_off_gui_thread<Result<fs::path>>([db, root] { return move_account_aside(db, root); });
         if (!moved) {
             context.error_box(parent,
                               QStringLiteral("Errore spostamento DB: %1")
@@ -483,7 +484,7 @@ bool create_new_account(LockContext& context, QWidget* parent)
     // and a lock without one would only stand in the way.
     const nlohmann::json cleared = {
         {"ENCRYPTION_KEY_ENC", ""}, {"PASSWORD_HASH", ""}, {"ENABLE_PASS", false}};
-    if (!storage::settings::save_config(cleared)) {
+    if (!save_config_off_gui(cleared)) {
         context.error_box(parent, QStringLiteral("Impossibile salvare config."));
         return false;
     }

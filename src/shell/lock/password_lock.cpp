@@ -9,6 +9,7 @@
 
 #include "shell/application_entry.h"
 #include "shell/config_values.h"
+#include "shell/gui_job.h"
 #include "shell/lock/account_proof.h"
 #include "shell/lock/first_run_restore.h"
 #include "shell/sp.h"
@@ -57,7 +58,7 @@ bool verify_and_upgrade(const QString& entered, const std::string& stored)
     if (check.legacy) {
         // The unsalted form is accepted to open old settings, never kept.
         auto verifier = storage::hash_password(entered.toStdString());
-        if (!verifier || !storage::settings::save_config({{"PASSWORD_HASH", verifier.value()}}))
+        if (!verifier || !save_config_off_gui({{"PASSWORD_HASH", verifier.value()}}))
             window_logger()->warn(
                 "PASSWORD_HASH legacy non aggiornato: salvataggio delle impostazioni non riuscito");
     }

@@ -21,6 +21,7 @@
 #include "base/atomic_file.h"
 #include "base/env.h"
 #include "shell/config_values.h"
+#include "shell/gui_job.h"
 #include "shell/sp.h"
 #include "shell/startup_log.h"
 #include "shell/translations.h"
@@ -84,7 +85,8 @@ bool login_modal_exec_allowed(bool on_windows)
 
 Result<void> write_key_file(const QString& path, const std::string& key)
 {
-    return write_private_file_atomic(fs::path(path.toStdString()), key);
+    return run_off_gui_thread<Result<void>>(
+        [file = fs::path(path.toStdString()), key] { return write_private_file_atomic(file, key); });
 }
 
 // --- EncryptionSetupDialog -------------------------------------------------------------------------------

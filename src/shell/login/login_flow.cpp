@@ -176,8 +176,8 @@ void LoginFlow::finish_login(LoginDialog* dialog, bool accepted)
     const std::string phone = details.phone.toStdString();
     const std::string api_hash = details.api_hash.toStdString();
     const auto save = m_services.save_session;
-    const Result<void> saved =
-        run_off_gui_thread<Result<void>>([&] { return save(phone, *api_id, api_hash); });
+    const Result<void> saved = run_off_gui_thread<Result<void>>(
+        [save, phone, id = *api_id, api_hash] { return save(phone, id, api_hash); });
     if (!saved)
         window_logger()->error("save_session fallito: {}", saved.error().message);
     if (dialog->login_settings())
@@ -288,7 +288,7 @@ void LoginFlow::restart_with_prefill()
         return;
     const auto load = m_services.load_session;
     const std::optional<storage::sessions::SavedLogin> saved =
-        run_off_gui_thread<std::optional<storage::sessions::SavedLogin>>([&] { return load(); });
+        run_off_gui_thread<std::optional<storage::sessions::SavedLogin>>([load] { return load(); });
     QString api_id;
     QString api_hash;
     if (saved) {
@@ -505,11 +505,13 @@ void LoginFlow::on_connected(LoginWorker* worker)
     const std::int64_t api_id = worker->api_id();
     const std::string api_hash = worker->api_hash().toStdString();
     const auto save_session = m_services.save_session;
-    const Result<void> stored = run_off_gui_thread<Result<void>>([&]() -> Result<void> {
-        QV_TRY_VOID(storage::settings::save_config(settings.changes));
-        // The row the form saved predates a new key: written again, under it.
-        return save_session(phone, api_id, api_hash);
-    });
+    // By value: past its bound the job finishes alone, after this frame is gone.
+    const Result<void> stored = run_off_gui_thread<Result<void>>(
+        [changes = settings.changes, phone, api_id, api_hash, save_session]() -> Result<void> {
+            QV_TRY_VOID(storage::settings::save_config(changes));
+            // The row the form saved predates a new key: written again, under it.
+            return save_session(phone, api_id, api_hash);
+        });
     if (stored)
         return;
     window_logger()->error("impostazioni del login non salvate: {}", stored.error().message);

@@ -371,15 +371,24 @@ Result<void> NotesDialog::write_notes()
 {
     if (!m_write_blocked.empty())
         return Error(ErrorCode::io, m_write_blocked);
-    const NotesStore& store = m_store;
-    const std::vector<Note> snapshot = m_notes;
-    return run_off_gui_thread<Result<void>>([&store, &snapshot] { return store.save(snapshot); });
+    const std::uint64_t order = ++m_save_order->issued;
+    return run_off_gui_thread<Result<void>>(
+        [store = m_store, snapshot = m_notes, save_order = m_save_order, order]() -> Result<void> {
+            std::lock_guard lock(save_order->mutex);
+            if (save_order->written > order)
+                return ok_result(); // a later save is on disk already
+            save_order->written = order;
+            return store.save(snapshot);
+        });
 }
 
 void NotesDialog::open_notes()
 {
-    const NotesStore& store = m_store;
-    const NotesLoad loaded = run_off_gui_thread<NotesLoad>([&store] { return store.load(); });
+    const Result<NotesLoad> read = run_off_gui_thread<Result<NotesLoad>>(
+        [store = m_store]() -> Result<NotesLoad> { return store.load(); });
+    // Unread (the pool refused it, or it outlived the wait): nothing may replace the file, as for a file
+    // that can be neither read nor moved aside.
+    const NotesLoad loaded = read ? read.value() : NotesLoad{{}, std::nullopt, read.error().message};
     m_notes = loaded.notes;
     if (loaded.set_aside) {
         window_logger()->warn(

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,8 +96,17 @@ private:
     [[nodiscard]] Result<void> write_notes();
     void fill_item(QListWidgetItem* item, const Note& note) const;
 
+    /// Saves run on the pool one at a time, and one that outlived its wait never overwrites a later one.
+    struct SaveOrder
+    {
+        std::mutex mutex;
+        std::uint64_t issued = 0;  // GUI thread only
+        std::uint64_t written = 0; // under mutex
+    };
+
     ui::Prompter& m_prompter;
     const NotesStore m_store;
+    std::shared_ptr<SaveOrder> m_save_order = std::make_shared<SaveOrder>();
     std::vector<Note> m_notes;
     std::optional<std::string> m_current_id;
     /// Set when the file could be neither read nor moved aside: no write may replace it.

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/blocking_check.h"
 #include "base/text/ascii.h"
 #include "storage/sqlite/busy_policy.h"
 #include "storage/sqlite/test_hooks.h"
@@ -149,6 +150,7 @@ std::string file_uri(const std::filesystem::path& file, std::string_view query)
 
 std::unique_ptr<Database> open_or_throw(const std::filesystem::path& file, const OpenOptions& options)
 {
+    assert_may_block("an SQLite connection");
     apply_sqlite_safety_patch();
     install_test_hooks_once();
     const int busy_ms = busy_timeout_for(options.lock_wait_seconds);

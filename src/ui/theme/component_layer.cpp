@@ -262,6 +262,27 @@ CssRules component_rules(const ThemeTokens& t)
     };
 }
 
+const std::vector<std::string>& component_state_properties()
+{
+    static const std::vector<std::string> properties = [] {
+        std::vector<std::string> out;
+        for (const CssRule& rule : component_rules(theme_tokens(false, 1.0))) {
+            // Each "[name=" of a selector list names one property.
+            for (std::size_t open = rule.selectors.find('['); open != std::string::npos;
+                 open = rule.selectors.find('[', open + 1)) {
+                const std::size_t end = rule.selectors.find('=', open);
+                if (end == std::string::npos)
+                    break;
+                std::string name = rule.selectors.substr(open + 1, end - open - 1);
+                if (std::find(out.begin(), out.end(), name) == out.end())
+                    out.push_back(std::move(name));
+            }
+        }
+        return out;
+    }();
+    return properties;
+}
+
 std::string component_override_stylesheet(std::optional<bool> dark, std::optional<double> scale)
 {
     return "/* Quiverly component layer */\n" + render_rules(component_rules(theme_tokens(dark, scale)));

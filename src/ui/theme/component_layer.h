@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ui/theme/css_rules.h"
 
@@ -13,6 +14,11 @@ struct ThemeTokens;
 
 /// The 64 rules of the layer for one token set.
 [[nodiscard]] CssRules component_rules(const ThemeTokens& tokens);
+
+/// The dynamic properties the layer's selectors read (variant, qv_primary, qv_role, qv_breadcrumb,
+/// qv_text_size), taken from its rules. Qt matches a property selector when it polishes the widget, not
+/// when the property changes, so a widget that carries one is polished again when the theme is refreshed.
+[[nodiscard]] const std::vector<std::string>& component_state_properties();
 
 /// The layer for theme_tokens(dark, scale), headed by a comment line; an absent argument follows the
 /// application's current mode or scale.

@@ -18,6 +18,7 @@
 #include <QWidget>
 
 #include "ui/table_utils.h"
+#include "ui/theme/component_layer.h"
 #include "ui/theme/dark_rewrite.h"
 #include "ui/theme/theme_tokens.h"
 
@@ -85,10 +86,24 @@ void on_style_change(QWidget* widget)
     widget->ensurePolished();
 }
 
+/// Whether the widget's look rests on something Qt re-reads only when it polishes the widget: a dynamic
+/// property that the layer's selectors (or a selector of its own page sheet) test. Qt restyles everything
+/// else itself when the application sheet, the palette or the widget's own sheet changes.
+bool rests_on_state(const QWidget* widget)
+{
+    const QList<QByteArray> names = widget->dynamicPropertyNames();
+    for (const std::string& state : component_state_properties())
+        for (const QByteArray& name : names)
+            if (name == state.c_str())
+                return true;
+    return widget->property(kOriginalSheetProperty).toString().contains(QLatin1Char('['));
+}
+
 void refresh_one(QWidget* widget, const QFont& font, bool dark)
 {
     try {
-        widget->setFont(font);
+        if (widget->font() != font)
+            widget->setFont(font);
     } catch (...) {
         return;
     }
@@ -97,13 +112,18 @@ void refresh_one(QWidget* widget, const QFont& font, bool dark)
     } catch (...) {
     }
     try {
-        if (auto* aware = dynamic_cast<ThemeAware*>(widget))
+        // A widget that builds its own look may have changed what its selectors read.
+        bool repolish_needed = false;
+        if (auto* aware = dynamic_cast<ThemeAware*>(widget)) {
             aware->apply_modern_style();
+            repolish_needed = true;
+        }
         if (auto* view = qobject_cast<QAbstractItemView*>(widget))
             retint_item_view(view);
         adapt_widget_local_stylesheet(widget, dark);
         fit_button_text(widget);
-        repolish(widget);
+        if (repolish_needed || rests_on_state(widget))
+            repolish(widget);
     } catch (...) {
     }
 }
@@ -169,6 +189,22 @@ bool stylesheet_hook_installed()
     return g_hook_installed.load();
 }
 
+void set_page_stylesheet(QWidget* widget, const QString& css)
+{
+    if (widget == nullptr)
+        return;
+    if (!g_hook_installed.load() || css.trimmed().isEmpty()) {
+        widget->setStyleSheet(css);
+        return;
+    }
+    const QString adapted = adapted_text(css, is_dark_mode());
+    if (widget->styleSheet() == adapted && widget->property(kOriginalSheetProperty).toString() == css)
+        return;
+    widget->setProperty(kOriginalSheetProperty, css);
+    widget->setProperty(kGeneratedSheetProperty, adapted);
+    set_stylesheet_raw(widget, adapted);
+}
+
 void set_stylesheet_raw(QWidget* widget, const QString& css)
 {
     const QVariant previous = widget->property(kSettingSheetProperty);
@@ -220,6 +256,23 @@ void refresh_widget_tree(QWidget* widget, std::optional<QFont> font, std::option
     for (QWidget* child : widget->findChildren<QWidget*>())
         widgets.emplace_back(child);
     // Refreshing may rebuild children (a page's own style), so each is held by a guarded pointer.
+    refresh_all(widgets, f, d);
+    reactivate_layout(widget);
+}
+
+void refresh_hidden_widgets(QWidget* widget, std::optional<QFont> font, std::optional<bool> dark)
+{
+    if (widget == nullptr)
+        return;
+    const QFont f =
+        font ? *font : (QCoreApplication::instance() != nullptr ? QApplication::font() : widget->font());
+    const bool d = dark ? *dark : is_dark_mode();
+    std::vector<QPointer<QWidget>> widgets;
+    if (!widget->isVisibleTo(widget->window()))
+        widgets.emplace_back(widget);
+    for (QWidget* child : widget->findChildren<QWidget*>())
+        if (!child->isVisibleTo(child->window()))
+            widgets.emplace_back(child);
     refresh_all(widgets, f, d);
     reactivate_layout(widget);
 }

@@ -53,6 +53,11 @@ void ensure_theme_bridge(QApplication* app);
 void install_stylesheet_hook();
 [[nodiscard]] bool stylesheet_hook_installed();
 
+/// The way for a widget's own code to set its sheet: adapted for the mode before Qt restyles the widget
+/// (through setStyleSheet Qt restyles it for the text as given, then the hook restyles it again), and
+/// nothing is done when the widget shows that text's adaptation already. A blank text is set as given.
+void set_page_stylesheet(QWidget* widget, const QString& css);
+
 /// Sets a widget's sheet past the hook.
 void set_stylesheet_raw(QWidget* widget, const QString& css);
 
@@ -63,13 +68,22 @@ void adapt_widget_local_stylesheet(QWidget* widget, bool dark);
 void safe_adapt_widget(QWidget* widget);
 
 /// Re-applies the theme to one page and its descendants only. `font` absent: the application font;
-/// `dark` absent: is_dark_mode().
+/// `dark` absent: is_dark_mode(). A widget is polished again only when its look rests on state Qt does
+/// not follow by itself (ThemeAware widgets, the layer's dynamic properties); Qt restyles the others when
+/// a sheet or the palette changes.
 void refresh_widget_tree(QWidget* widget,
                          std::optional<QFont> font = std::nullopt,
                          std::optional<bool> dark = std::nullopt);
 
 /// The same for every widget of the application that would be visible if its window were shown.
 void refresh_existing_widgets(QApplication* app, const QFont& font);
+
+/// The refresh of refresh_widget_tree for the widget and those of its descendants that would not be
+/// visible if their window were shown (hidden pages and tabs): after apply_quiverly_theme, which refreshed
+/// every other widget, that is what a loaded page still needs.
+void refresh_hidden_widgets(QWidget* widget,
+                            std::optional<QFont> font = std::nullopt,
+                            std::optional<bool> dark = std::nullopt);
 
 /// Sets a dynamic property only when its value differs; true when it changed.
 bool set_dynamic_property(QWidget* widget, const char* name, const QVariant& value);

@@ -355,7 +355,8 @@ void apply_quiverly_theme(QApplication* app, std::optional<double> scale, std::o
     install_stylesheet_hook();
     QFont font(QStringLiteral("Inter"));
     font.setPixelSize(text_px(s));
-    QApplication::setFont(font);
+    if (QApplication::font() != font) // a mode switch keeps the font: no font change for every widget
+        QApplication::setFont(font);
     QApplication::setPalette(quiverly_palette(d, s));
     app->setStyleSheet(QString::fromStdString(quiverly_stylesheet(s, d)));
     refresh_existing_widgets(app, font);

@@ -5,6 +5,7 @@
 #include <QTabWidget>
 #include <QTest>
 
+#include "base/blocking_check.h"
 #include "gui/shell/shell_fixture.h"
 #include "shell/lazy_pages.h"
 #include "shell/startup_staging.h"
@@ -12,6 +13,7 @@
 #include "storage/sessions/telegram_sessions.h"
 #include "storage/sqlite/connection.h"
 #include "support/test_data.h"
+#include "ui/gui_application.h"
 
 namespace qv::shell {
 namespace {
@@ -140,6 +142,7 @@ TEST_F(MainWindowStaging, ExistingDatabaseIsNotOpenedWhileTheWindowIsBuilt)
     qv::test::write_text_file(m_root / "database.db", bytes);
     test::LogCapture log;
     {
+        const NoBlockingScope gui(ui::kGuiThreadRole);
         MainWindow window(services());
         EXPECT_EQ(window.objectName(), QStringLiteral("MainWindow"));
     }
@@ -149,14 +152,23 @@ TEST_F(MainWindowStaging, ExistingDatabaseIsNotOpenedWhileTheWindowIsBuilt)
     EXPECT_TRUE(log.has("MainWindow costruita in"));
 }
 
-TEST_F(MainWindowStaging, MissingDatabaseIsCreatedBeforeTheWidgets)
+TEST_F(MainWindowStaging, MissingDatabaseIsCreatedOffTheGuiThreadBeforeTheSessionIsRead)
 {
+    const qv::test::ScopedEnv at_once{"QUIVERLY_SESSION_LOAD_DELAY_MS", "0"};
     test::LogCapture log;
-    MainWindow window(services());
+    std::unique_ptr<MainWindow> window;
+    {
+        // Built as the application builds it: a connection or a file written here stops the test.
+        const NoBlockingScope gui(ui::kGuiThreadRole);
+        window = std::make_unique<MainWindow>(services());
+    }
+    ASSERT_TRUE(qv::test::wait_until([&] { return log.has("session flow avviato in"); })) << log.text();
     auto db = storage::sqlite::open(m_root / "database.db");
     ASSERT_TRUE(db) << db.error().message;
     EXPECT_EQ(storage::index::get_user_version(*db.value()), 202);
-    EXPECT_LT(log.position("database iniziale creato"), log.position("init_ui completata"));
+    EXPECT_LT(log.position("init_ui completata"), log.position("database iniziale creato"));
+    EXPECT_LT(log.position("database iniziale creato"), log.position("sessione Telegram letta in"));
+    EXPECT_EQ(calls->count("show_login_dialog"), 1) << "an empty index holds no saved login";
 }
 
 TEST_F(MainWindowStaging, ShutDownStopsServicesInOrderAndNeverKillsTheWorker)

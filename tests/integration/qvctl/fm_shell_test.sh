@@ -90,6 +90,18 @@ python3 -c 'import json, sys; s = json.load(open(sys.argv[1])); assert (s["folde
 sqlite3 "$db" "INSERT INTO files (message_id, channel_id, peso, file_name, parent_id, status) VALUES
     ('5001', '-1001', 7, 'deep.bin', 'bbbbbbbb11', 'active'), ('5002', '-1001', 9, 'sib.bin', 'bbbbbbbb12', 'active')" ||
     fail "files in two subfolders"
+# Folder rows carry the totals counted from the files, whatever the stale counters say: the subtree's, or
+# with --direct the folder's own.
+fm live ls --folders --json || fail "ls --folders at the root"
+fm direct ls --folders --direct --json || fail "ls --folders --direct"
+python3 - "$work/out/live.out" "$work/out/direct.out" <<'PY' || fail "ls --folders gives live totals"
+import json, sys
+def totals(path):
+    return {r["id"]: (r["files"], r["bytes"]) for r in map(json.loads, open(path))}
+live, direct = totals(sys.argv[1]), totals(sys.argv[2])
+assert live["aaaaaaaaaa"] == (62, 1846) and direct["aaaaaaaaaa"] == (60, 1830), (live, direct)
+assert live["cccccccccc"] == direct["cccccccccc"] == (5, 213), (live, direct)
+PY
 set +e
 fm check_stale counters check --json
 rc_stale=$?

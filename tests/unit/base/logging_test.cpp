@@ -1,10 +1,30 @@
+#include <atomic>
 #include <ctime>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/atomic_file.h"
 #include "base/logging.h"
 #include "support/temp_data_root.h"
+
+/// An argument that counts how often a line holding it is formatted.
+struct Counted
+{
+    std::atomic<int>* formats;
+};
+
+template <> struct fmt::formatter<Counted> : fmt::formatter<std::string_view>
+{
+    template <class Context> auto format(const Counted& counted, Context& ctx) const
+    {
+        counted.formats->fetch_add(1);
+        return fmt::formatter<std::string_view>::format("counted", ctx);
+    }
+};
 
 namespace qv {
 namespace {
@@ -100,6 +120,99 @@ TEST(Logging, RotatingFileSinkGetsTheFileFormat)
     EXPECT_TRUE(is_file_line_between(lines[1], before, after, "bot.hk", spdlog::level::debug, "pulizia"))
         << lines[1];
     EXPECT_EQ(log::get("quiverly.settings"), early);
+}
+
+TEST(Logging, DebugLinesAreFormattedOnlyWhileASinkWritesThem)
+{
+    test::TempDataRoot root;
+    auto logger = log::get("quiverly.quiet");
+    std::atomic<int> formats{0};
+    logger->debug("riga {}", Counted{&formats});
+    logger->info("riga {}", Counted{&formats});
+    EXPECT_EQ(formats.load(), 1) << "only the console's INFO line";
+
+    log::open_log_file(root / "logs" / "startup.log");
+    logger->debug("riga {}", Counted{&formats});
+    log::close_log_file();
+    EXPECT_EQ(formats.load(), 2);
+    logger->debug("riga {}", Counted{&formats});
+    EXPECT_EQ(formats.load(), 2) << "closed again: no sink writes DEBUG";
+    EXPECT_NE(read_file(root / "logs" / "startup.log").value().find("quiverly.quiet - DEBUG - riga counted"),
+              std::string::npos);
+}
+
+/// Records on which thread each line is written.
+class ThreadSink final : public spdlog::sinks::base_sink<std::mutex>
+{
+public:
+    std::vector<std::thread::id> threads;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg&) override { threads.push_back(std::this_thread::get_id()); }
+
+    void flush_() override {}
+};
+
+TEST(Logging, TheFileIsWrittenByTheWriterFlushedAtWarningsAndOnItsTimer)
+{
+    test::TempDataRoot root;
+    const auto file = root / "logs" / "startup.log";
+    log::open_log_file(file);
+    auto logger = log::get("quiverly.writer");
+    const auto has = [&](const std::string& text) {
+        const auto content = read_file(file);
+        return content && content->find(text) != std::string::npos;
+    };
+    const auto within = [&](std::chrono::milliseconds bound, const std::string& text) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (!has(text) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        return has(text);
+    };
+    // Bounds for a loaded machine, not expectations: the writer flushes a warning at once and any other
+    // line at most kFlushEvery after it.
+    logger->warn("avviso subito");
+    EXPECT_TRUE(within(10s, "quiverly.writer - WARNING - avviso subito"));
+    logger->info("informazione col timer");
+    EXPECT_TRUE(within(10s, "quiverly.writer - INFO - informazione col timer"));
+    // A capture added to one logger gets its lines on the calling thread; the file gets them too.
+    auto own = std::make_shared<ThreadSink>();
+    log::add_sink("quiverly.writer", own);
+    logger->debug("dopo la cattura");
+    ASSERT_EQ(own->threads.size(), 1u);
+    EXPECT_EQ(own->threads[0], std::this_thread::get_id());
+    EXPECT_TRUE(log::flush_pending());
+    EXPECT_TRUE(has("quiverly.writer - DEBUG - dopo la cattura"));
+    log::close_log_file();
+}
+
+TEST(Logging, AForkedChildWritesItsOwnLinesAndNoneOfTheParents)
+{
+    test::TempDataRoot root;
+    const auto file = root / "logs" / "startup.log";
+    log::open_log_file(file);
+    auto logger = log::get("quiverly.fork");
+    logger->info("prima del fork"); // may still wait in the writer's buffer when the child starts
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // No writer thread here: the line is written at once, and the parent's unflushed bytes are not.
+        log::get("quiverly.fork")->info("dal figlio");
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    log::close_log_file();
+    const std::string content = read_file(file).value();
+    const auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (auto at = content.find(text); at != std::string::npos; at = content.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("prima del fork"), 1u) << content;
+    EXPECT_EQ(count("dal figlio"), 1u) << content;
 }
 
 TEST(Logging, UnopenableLogFileIsNotFatal)

@@ -171,9 +171,9 @@ TEST_F(Keyset, FilePagesEqualOneOrderedQuery)
     };
 
     for (const auto& c : {Case{"name", "file_name"},
-                          Case{"date", "COALESCE(date, 0)"},
+                          Case{"date", "date"},
                           Case{"ext", "ext"},
-                          Case{"size", "COALESCE(peso, 0)"}}) {
+                          Case{"size", "CAST(peso AS INTEGER)"}}) {
         for (const bool ascending : {true, false}) {
             for (const std::int64_t limit : {97, 2000}) {
                 SCOPED_TRACE(std::string(c.sort) + (ascending ? " asc " : " desc ") + std::to_string(limit));
@@ -218,6 +218,42 @@ TEST_F(Keyset, CursorEdges)
     ASSERT_TRUE(down.ok());
     ASSERT_EQ(down->rows.size(), 3u);
     EXPECT_EQ(down->rows.front().message_id, "3");
+}
+
+// Newest first, the undated rows come after every dated one; after a dated cursor they are read by a second
+// statement. A page that the dated rows fill exactly still has a cursor, one reaching into the undated rows
+// takes only as many as it has room for, and the next page goes on among them.
+TEST_F(Keyset, UndatedFilesFollowTheDatedOnesNewestFirst)
+{
+    folder(kA.value, kRootId);
+    for (int i = 1; i <= 5; ++i) {
+        FileSpec spec;
+        spec.message_id = std::to_string(i);
+        spec.parent = kA.value;
+        spec.file_name = "f" + std::to_string(i) + ".bin";
+        spec.date = i <= 3 ? Text("2024-01-0" + std::to_string(i)) : Text{};
+        file(spec);
+    }
+    const auto ids = [](const KeysetPage<FilePageRow>& page) {
+        std::vector<std::string> out;
+        for (const auto& row : page.rows)
+            out.push_back(row.message_id);
+        return out;
+    };
+    const auto newest = list_files_page(index(), kA, KeysetRequest{1, "date", false, std::nullopt});
+    ASSERT_TRUE(newest.ok() && newest->next_cursor);
+    const auto dated = list_files_page(index(), kA, KeysetRequest{2, "date", false, newest->next_cursor});
+    ASSERT_TRUE(dated.ok());
+    EXPECT_EQ(ids(*dated), (std::vector<std::string>{"2", "1"}));
+    ASSERT_TRUE(dated->next_cursor);
+    const auto straddling = list_files_page(index(), kA, KeysetRequest{3, "date", false, newest->next_cursor});
+    ASSERT_TRUE(straddling.ok());
+    EXPECT_EQ(ids(*straddling), (std::vector<std::string>{"2", "1", "5"}));
+    ASSERT_TRUE(straddling->next_cursor);
+    const auto rest = list_files_page(index(), kA, KeysetRequest{3, "date", false, straddling->next_cursor});
+    ASSERT_TRUE(rest.ok());
+    EXPECT_EQ(ids(*rest), (std::vector<std::string>{"4"}));
+    EXPECT_FALSE(rest->next_cursor);
 }
 
 TEST_F(Keyset, EncryptedIdentifiersArePlainInRowsAndCursors)

@@ -40,8 +40,13 @@ protected:
 
     std::shared_ptr<mtproto::Client> start()
     {
-        return sim->run(start_bot_with_session_repair(
-            [this] { return sim->bot_client(session); }, session, token, logger, kLabel, sim->clock));
+        return sim->run(start_bot_with_session_repair([this] { return sim->bot_client(session); },
+                                                      session,
+                                                      token,
+                                                      logger,
+                                                      kLabel,
+                                                      sim->clock,
+                                                      reset_runner));
     }
 
     /// Seconds of virtual time spent by `f`.
@@ -88,6 +93,7 @@ protected:
     }
 
     std::ostringstream m_log;
+    InlineRunner reset_runner;
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> m_sink;
     std::shared_ptr<qv::log::Logger> logger;
     std::unique_ptr<test::SimTelegram> sim;
@@ -237,8 +243,8 @@ TEST_F(BotSessionTest, OtherFailuresAreRaisedAtOnceAfterDisconnecting)
         std::string raised;
         const double waited = timed([&] {
             try {
-                (void)sim->run(
-                    start_bot_with_session_repair(factory, session, token, logger, kLabel, sim->clock));
+                (void)sim->run(start_bot_with_session_repair(
+                    factory, session, token, logger, kLabel, sim->clock, reset_runner));
             } catch (const mtproto::RpcError& e) {
                 raised = e.name();
             }
@@ -268,8 +274,8 @@ TEST_F(BotSessionTest, FailureTextsNeverCarryTheToken)
     };
     std::string raised;
     try {
-        (void)sim->run(
-            start_bot_with_session_repair(factory, session, token, logger, "bot " + token, sim->clock));
+        (void)sim->run(start_bot_with_session_repair(
+            factory, session, token, logger, "bot " + token, sim->clock, reset_runner));
     } catch (const std::exception& e) {
         raised = e.what();
     }

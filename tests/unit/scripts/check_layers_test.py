@@ -17,7 +17,8 @@ CASES = [
     ("ui/probe.cpp", "storage/settings/settings_store.h", True),   # the recorded edge
     ("ui/probe.cpp", "identities/bot_tokens.h", False),
     ("storage/probe.cpp", "mtproto/client.h", False),
-    ("mtproto/probe.cpp", "storage/data_root.h", False),          # qv_mtproto links qv_base only
+    ("mtproto/probe.cpp", "storage/sqlite/connection.h", True),   # bot session files: the factory
+    ("mtproto/tl/probe.cpp", "storage/data_root.h", False),       # the codec links qv_base only
     ("mtproto/probe.cpp", "mtproto/sim/server.h", False),
     ("mtproto/sim/probe.cpp", "storage/sqlite/connection.h", True),
     ("identities/probe.cpp", "mtproto/sim/sim_client.h", False),  # the simulator: composition root only

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async_primitives.h"
+#include "base/blocking_check.h"
 #include "base/clock.h"
 #include "mtproto/errors.h"
 #include "mtproto/sim/server.h"
@@ -126,7 +127,11 @@ auto call_once(Server& server,
     try {
         if (fault && fault->kind != Action::Kind::landed_then)
             co_await apply_fault(server.clock(), *fault, method, stall);
-        R result = handler(who);
+        R result = [&] {
+            // The simulated server's own store work stands for Telegram's, not for the caller's loop.
+            const qv::BlockingAllowed telegram_side;
+            return handler(who);
+        }();
         if (fault && fault->kind == Action::Kind::landed_then && fault->then)
             co_await apply_fault(server.clock(), *fault->then, method, stall);
         record.time = server.clock().system_now();

@@ -1,15 +1,20 @@
+#include <map>
 #include <string>
+#include <vector>
 
 #include <QApplication>
 #include <QFontMetrics>
 #include <QFrame>
+#include <QLabel>
 #include <QMenu>
 #include <QPixmap>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "ui/theme/component_layer.h"
 #include "ui/theme/dark_rewrite.h"
 #include "ui/theme/stylesheets.h"
 #include "ui/theme/theme_runtime.h"
@@ -207,6 +212,84 @@ TEST_F(ThemeRuntime, RefreshTouchesOnlyThePageGiven)
     refresh_widget_tree(&page, std::nullopt, true);
     EXPECT_EQ(inner->styleSheet(), adapted(kPageSheet, true));
     EXPECT_EQ(other.styleSheet(), kPageSheet);
+}
+
+/// The application's base style, counting the widgets it polishes.
+class CountingStyle final : public QProxyStyle
+{
+public:
+    void polish(QWidget* widget) override
+    {
+        ++polished[widget];
+        QProxyStyle::polish(widget);
+    }
+
+    using QProxyStyle::polish;
+
+    std::map<QWidget*, int> polished;
+};
+
+TEST_F(ThemeRuntime, OnlyWidgetsWhoseLookRestsOnStateArePolishedAgain)
+{
+    EXPECT_EQ(
+        component_state_properties(),
+        (std::vector<std::string>{"qv_breadcrumb", "variant", "qv_primary", "qv_role", "qv_text_size"}));
+    auto* style = new CountingStyle; // the application takes it
+    QApplication::setStyle(style);
+    apply(false);
+    QWidget page;
+    auto* layout = new QVBoxLayout(&page);
+    auto* label = new QLabel(QStringLiteral("Etichetta"));
+    auto* plain = new QPushButton(QStringLiteral("Annulla"));
+    auto* role = new QPushButton(QStringLiteral("Elimina"));
+    auto* aware = new CountingFrame;
+    for (QWidget* w : std::initializer_list<QWidget*>{label, plain, role, aware})
+        layout->addWidget(w);
+    page.show();
+    QApplication::processEvents();
+    // A page that sets a role after the button was polished: Qt does not match its selector again.
+    role->setProperty("variant", QStringLiteral("danger"));
+    EXPECT_NE(role->palette().color(QPalette::ButtonText).name(), "#a82929");
+
+    style->polished.clear();
+    refresh_widget_tree(&page);
+    EXPECT_EQ(style->polished[label], 0);
+    EXPECT_EQ(style->polished[plain], 0);
+    EXPECT_EQ(style->polished[role], 1);
+    EXPECT_EQ(style->polished[aware], 1) << "its own look may have changed what its selectors read";
+    EXPECT_EQ(role->palette().color(QPalette::ButtonText).name(), "#a82929") << "the danger role's text";
+
+    // A mode switch: Qt restyles every widget for the new application sheet, the kit adds nothing for the
+    // plain ones, and they show the dark look.
+    style->polished.clear();
+    qApp->setStyleSheet(qApp->styleSheet());
+    const std::map<QWidget*, int> by_qt = style->polished;
+    style->polished.clear();
+    apply(true);
+    EXPECT_EQ(style->polished[label], by_qt.at(label));
+    EXPECT_EQ(style->polished[plain], by_qt.at(plain));
+    EXPECT_EQ(label->palette().color(QPalette::WindowText).name(), "#e5eefc");
+    EXPECT_EQ(role->palette().color(QPalette::ButtonText).name(), "#fca5a5");
+    QApplication::setStyle(QStringLiteral("Fusion"));
+}
+
+TEST_F(ThemeRuntime, AfterAModeChangeOnlyTheHiddenWidgetsOfAPageAreRefreshed)
+{
+    apply(false);
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* shown = new QFrame;
+    auto* hidden = new QFrame;
+    layout->addWidget(shown);
+    layout->addWidget(hidden);
+    hidden->hide();
+    window.show();
+    QApplication::processEvents();
+    set_stylesheet_raw(shown, kPageSheet); // past the hook: only a refresh adapts it
+    set_stylesheet_raw(hidden, kPageSheet);
+    refresh_hidden_widgets(&window, std::nullopt, true);
+    EXPECT_EQ(hidden->styleSheet(), adapted(kPageSheet, true));
+    EXPECT_EQ(shown->styleSheet(), kPageSheet) << "apply_quiverly_theme's pass covers what shows";
 }
 
 } // namespace

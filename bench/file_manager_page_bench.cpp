@@ -1,0 +1,245 @@
+// The File Manager page on the large index of bench/fm_bench_index.h, offscreen: opening the 100 000-file
+// folder (from the call until the model holds its first 500 folders and 500 files) and reading the next
+// page of files as a scroll asks for it, each beside the same keyset statements stepped through SQLite on
+// the same file, in the same run (ratios at the end).
+//   qv_file_manager_page_bench
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include "base/logging.h"
+#include "base/worker_pool.h"
+#include "bench/fm_bench_index.h"
+#include "bench/ratio_reporter.h"
+#include "pages/file_manager/content_loading.h"
+#include "pages/file_manager/file_manager_tab.h"
+#include "pages/file_manager/models/folder_content_model.h"
+#include "pages/file_manager/status_texts.h"
+
+namespace {
+
+namespace fm_page = qv::pages::file_manager;
+using qv::bench::fm_index::bench_index;
+using qv::bench::fm_index::drain;
+
+constexpr int kPage = 500;
+
+/// Lets the page's results arrive until `done`; false after a minute. The GUI thread sleeps between
+/// events rather than spinning, so it takes no CPU from the page's pool threads on a busy machine.
+template <class Done> bool spin_until(Done&& done)
+{
+    QElapsedTimer timer;
+    timer.start();
+    QTimer tick; // wakes the wait when no result comes
+    tick.start(5);
+    while (!done()) {
+        if (timer.elapsed() > 60000)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+/// A page past its staged first load, whose timer would otherwise fire in the middle of a measurement and
+/// take the page back to the root.
+std::unique_ptr<fm_page::FileManagerTab> make_page()
+{
+    fm_page::PageServices services;
+    services.index = [] { return qv::bench::fm_index::index_ref(); };
+    services.pool = std::make_shared<qv::WorkerPool>(2);
+    auto page = std::make_unique<fm_page::FileManagerTab>(std::move(services));
+    bool first_page = false;
+    const auto connection = QObject::connect(
+        &page->content(), &fm_page::ContentLoader::first_page_done, [&first_page] { first_page = true; });
+    page->start_initial_load();
+    const bool loaded = spin_until([&] { return first_page && !page->has_running_work(); });
+    QObject::disconnect(connection);
+    return loaded ? std::move(page) : nullptr;
+}
+
+/// Opens the big folder and waits for its first page; false when it did not come.
+bool open_big_folder(fm_page::FileManagerTab& page)
+{
+    page.load_folder_content(QString::fromStdString(bench_index().big));
+    const fm_page::FolderContentModel& model = page.content_model();
+    return spin_until([&] {
+        return !page.has_running_work() && model.folder_count() >= kPage && model.file_count() >= kPage;
+    });
+}
+
+void BM_PageOpenFolder(benchmark::State& state)
+{
+    const auto page = make_page();
+    if (!page) {
+        state.SkipWithError("the staged load did not end");
+        return;
+    }
+    for (auto _ : state) {
+        if (!open_big_folder(*page)) {
+            state.SkipWithError("the first page did not come");
+            return;
+        }
+    }
+}
+
+// The page's two first-page statements as the backend composes them for the default orders (folders by
+// name, files newest first) with its counters and saved-copy flag, on one kept read connection.
+const char* const kFolderPageSql =
+    "SELECT name, CAST(id AS TEXT), name, parent_folders, MAX(0, COALESCE(files_active_count, 0)),"
+    " MAX(0, COALESCE(files_active_bytes, 0)), MAX(0, COALESCE(subtree_files_active_count, 0)),"
+    " MAX(0, COALESCE(subtree_files_active_bytes, 0)) FROM folders WHERE parent_folders = ? AND"
+    " status = 'active' ORDER BY name ASC, id ASC LIMIT 501";
+const char* const kFilePageSql =
+    "SELECT date, file_name IS NULL, date, ext, CASE WHEN COALESCE(save_on_db, 0) <> 0 AND"
+    " (COALESCE(LENGTH(saved_blob), 0) > 0 OR COALESCE(saved_local_path, '') <> '') THEN 1 ELSE 0 END,"
+    " message_id, file_name, CAST(COALESCE(peso, 0) AS INTEGER), COALESCE(CAST(date AS TEXT), ''),"
+    " channel_id, COALESCE(ext, ''), COALESCE(parent_id, ''), COALESCE(caption, '') FROM files"
+    " WHERE parent_id = ? AND status = 'active'%s ORDER BY date DESC, message_id DESC, channel_id DESC"
+    " LIMIT 501";
+
+std::string file_page_sql(bool after_cursor)
+{
+    char sql[1024];
+    std::snprintf(sql,
+                  sizeof sql,
+                  kFilePageSql,
+                  after_cursor ? " AND (date, message_id, channel_id) < (?, ?, ?)" : "");
+    return sql;
+}
+
+void BM_PageOpenFolder_Sqlite(benchmark::State& state)
+{
+    SQLite::Database db(bench_index().path.string(), SQLite::OPEN_READONLY);
+    const std::string files_sql = file_page_sql(false);
+    for (auto _ : state) {
+        SQLite::Statement folders(db, kFolderPageSql);
+        folders.bind(1, bench_index().big);
+        SQLite::Statement files(db, files_sql);
+        files.bind(1, bench_index().big);
+        if (drain(folders) != kPage + 1 || drain(files) != kPage + 1) {
+            state.SkipWithError("the statements did not give a page");
+            return;
+        }
+    }
+}
+
+void BM_PageNextFilesPage(benchmark::State& state)
+{
+    const auto page = make_page();
+    if (!page) {
+        state.SkipWithError("the staged load did not end");
+        return;
+    }
+    const fm_page::FolderContentModel& model = page->content_model();
+    fm_page::ContentLoader& content = page->content();
+    const auto reopen = [&] {
+        // The folder's first page, then its remaining folders: what is left to read are file pages.
+        if (!open_big_folder(*page))
+            return false;
+        content.load_more();
+        return spin_until([&] { return !page->has_running_work() && content.all_folders_loaded(); });
+    };
+    if (!reopen()) {
+        state.SkipWithError("the folder did not open");
+        return;
+    }
+    for (auto _ : state) {
+        if (content.all_files_loaded()) {
+            state.PauseTiming();
+            const bool opened = reopen();
+            state.ResumeTiming();
+            if (!opened) {
+                state.SkipWithError("the folder did not open again");
+                return;
+            }
+        }
+        const int before = model.file_count();
+        content.load_more(); // what the views' scroll slot asks at three quarters
+        // The folder's last page is short: its files do not fill a page.
+        if (!spin_until([&] {
+                return !page->has_running_work() &&
+                       (model.file_count() >= before + kPage ||
+                        (content.all_files_loaded() && model.file_count() > before));
+            })) {
+            state.SkipWithError("the next page did not come");
+            return;
+        }
+    }
+}
+
+void BM_PageNextFilesPage_Sqlite(benchmark::State& state)
+{
+    SQLite::Database db(bench_index().path.string(), SQLite::OPEN_READONLY);
+    const std::string sql = file_page_sql(true);
+    // The page's walk: each page after the last row of the one before, from the end of the first page
+    // again once the folder's last page was read. Every row of the folder has a date, so no page reads a
+    // NULL-date tail.
+    struct Key
+    {
+        std::string v, mid, ch;
+    };
+    const auto first_page_end = [&] {
+        SQLite::Statement first(db,
+                                "SELECT date, message_id, channel_id FROM files WHERE parent_id = ? AND"
+                                " status = 'active' ORDER BY date DESC, message_id DESC, channel_id DESC"
+                                " LIMIT 1 OFFSET 499");
+        first.bind(1, bench_index().big);
+        first.executeStep();
+        return Key{first.getColumn(0).getString(), first.getColumn(1).getString(), first.getColumn(2).getString()};
+    };
+    Key after = first_page_end();
+    for (auto _ : state) {
+        SQLite::Statement files(db, sql);
+        files.bind(1, bench_index().big);
+        files.bind(2, after.v);
+        files.bind(3, after.mid);
+        files.bind(4, after.ch);
+        int rows = 0;
+        while (files.executeStep()) {
+            for (int c = 0; c < files.getColumnCount(); ++c)
+                benchmark::DoNotOptimize(files.getColumn(c).getText());
+            if (++rows == kPage)
+                after = Key{files.getColumn(0).getString(),
+                            files.getColumn(5).getString(),
+                            files.getColumn(9).getString()};
+        }
+        if (rows == 0) {
+            state.SkipWithError("the statement did not give a page");
+            return;
+        }
+        if (rows <= kPage)
+            after = first_page_end();
+    }
+}
+
+BENCHMARK(BM_PageOpenFolder)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_PageOpenFolder_Sqlite)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_PageNextFilesPage)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_PageNextFilesPage_Sqlite)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The page's own first load stays out of the measurements; the logs stay off the console.
+    ::setenv(fm_page::LOAD_DELAY_ENV, "10000", 1);
+    QApplication app(argc, argv);
+    fm_page::startup_log()->set_level(spdlog::level::warn);
+    static_cast<void>(bench_index()); // built before any timing
+    const std::string timed = "/min_time:2.000/real_time";
+    return qv::bench::run_with_ratios(argc,
+                                      argv,
+                                      {{"BM_PageOpenFolder" + timed, "BM_PageOpenFolder_Sqlite" + timed},
+                                       {"BM_PageNextFilesPage" + timed, "BM_PageNextFilesPage_Sqlite" + timed}});
+}

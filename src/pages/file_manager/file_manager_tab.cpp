@@ -1,0 +1,555 @@
+#include "pages/file_manager/file_manager_tab.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <utility>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QStackedWidget>
+#include <QTableView>
+#include <QTimer>
+#include <QToolButton>
+#include <QTreeWidget>
+
+#include "base/logging.h"
+#include "base/worker_pool.h"
+#include "pages/file_manager/content_loading.h"
+#include "pages/file_manager/models/folder_content_model.h"
+#include "pages/file_manager/models/folder_grid_model.h"
+#include "pages/file_manager/tree_loading.h"
+#include "pages/file_manager/workers/database_size_summary_worker.h"
+#include "pages/file_manager/workers/index_warmup_worker.h"
+#include "ui/gui_relay.h"
+#include "ui/icon_helpers.h"
+#include "ui/module_unavailable.h"
+#include "ui/theme/theme_tokens.h"
+
+namespace qv::pages::file_manager {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+constexpr int kIndexesSkippedClearMs = 1800;
+constexpr int kIndexesReadyClearMs = 2500;
+
+} // namespace
+
+FileManagerTab::FileManagerTab(PageServices services, QWidget* parent)
+    : QWidget(parent)
+    , m_services(std::move(services))
+    , m_texts(m_services.translations)
+    , m_relay(ui::GuiRelay::make(this))
+{
+    const auto started = Clock::now();
+    setObjectName(QStringLiteral("fileManagerPage"));
+    setProperty("quiverly_no_outer_scroll", true);
+    m_model = new FolderContentModel(this);
+    FolderContentModel::Texts texts;
+    texts.headers = QStringList{QString(),
+                                m_texts.text("column_name", "Nome"),
+                                m_texts.text("column_count", "Oggetti"),
+                                m_texts.text("column_peso_total", "Totale"),
+                                m_texts.text("column_ext", "Ext"),
+                                m_texts.text("column_type", "Tipo"),
+                                m_texts.text("column_date", "Data"),
+                                QStringLiteral("_pbytes")};
+    texts.type_folder = m_texts.text("type_folder", "Cartella");
+    texts.type_file = m_texts.text("type_file", "File");
+    m_model->set_texts(std::move(texts));
+    m_grid = new FolderGridModel(*m_model, this);
+    m_widgets = build_page_layout(*this, m_texts);
+    m_status_clear = new QTimer(this);
+    m_status_clear->setSingleShot(true);
+    connect(m_status_clear, &QTimer::timeout, this, [this] {
+        if (ui_alive())
+            set_status({});
+    });
+    m_content = new ContentLoader(*m_model,
+                                  m_services.index,
+                                  m_services.pool,
+                                  {[this] { return ui_alive(); },
+                                   [this] {
+                                       return m_widgets.chk_recursive_totals->isChecked();
+                                   }},
+                                  this);
+    m_tree = new FolderTreeLoader(
+        *m_widgets.folders_tree, m_services.index, m_services.pool, m_texts, [this] { return ui_alive(); });
+    wire_views();
+    wire_toolbar();
+    install_shortcuts();
+    show_startup_placeholder();
+    schedule_initial_load();
+    read_version_label();
+    startup_log()->info("FileManagerTab UI costruita senza query DB in {:.1f} ms", ms_since(started));
+}
+
+FileManagerTab::~FileManagerTab()
+{
+    m_relay->detach();
+}
+
+bool FileManagerTab::ui_alive() const
+{
+    return !m_closing && !QCoreApplication::closingDown();
+}
+
+QString FileManagerTab::current_folder_id() const
+{
+    return QString::fromStdString(m_content->current_folder_id());
+}
+
+std::optional<ui::CurrentAccount> FileManagerTab::account() const
+{
+    return m_services.current_account ? m_services.current_account() : std::nullopt;
+}
+
+void FileManagerTab::set_status(const QString& text)
+{
+    m_status_clear->stop();
+    m_widgets.search_status->setText(text);
+    Q_EMIT status_changed(text);
+}
+
+void FileManagerTab::clear_status_after(int ms)
+{
+    m_status_clear->start(ms);
+}
+
+void FileManagerTab::show_module_unavailable(const char* module)
+{
+    if (ui_alive())
+        set_status(QString::fromStdString(ui::module_unavailable(module)));
+}
+
+// --- staged first load -----------------------------------------------------------------------------------
+
+void FileManagerTab::show_startup_placeholder()
+{
+    set_status(QString::fromUtf8(kStatusLoading));
+    m_model->show_placeholder(QString::fromUtf8(kPlaceholderRow));
+}
+
+void FileManagerTab::schedule_initial_load()
+{
+    const int delay = initial_load_delay_ms();
+    startup_log()->info("FileManager primo caricamento DB programmato tra {} ms", delay);
+    QTimer::singleShot(delay, this, [this] { start_initial_load(false); });
+}
+
+void FileManagerTab::start_initial_load(bool force)
+{
+    if (!ui_alive() || (m_initial_load_started && !force))
+        return;
+    m_initial_load_started = true;
+    set_status(QString::fromUtf8(kStatusReadingDatabase));
+    QTimer::singleShot(0, this, &FileManagerTab::load_initial_tree);
+}
+
+void FileManagerTab::load_initial_tree()
+{
+    if (!ui_alive())
+        return;
+    startup_log()->info("FileManager setup_tree iniziale: inizio");
+    m_tree_started = Clock::now();
+    m_initial_tree_pending = true;
+    setup_tree();
+}
+
+void FileManagerTab::on_tree_ready(bool ok, const QString& error)
+{
+    if (!ui_alive() || !m_initial_tree_pending)
+        return;
+    m_initial_tree_pending = false;
+    if (!ok) {
+        startup_log()->error("FileManager setup_tree iniziale fallito: {}", error.toStdString());
+        set_status(QString::fromUtf8(kStatusTreeError));
+    }
+    startup_log()->info("FileManager setup_tree iniziale in {:.1f} ms", ms_since(m_tree_started));
+    QTimer::singleShot(
+        0, this, &FileManagerTab::load_initial_folder); // the content loads after a failure too
+}
+
+void FileManagerTab::load_initial_folder()
+{
+    if (!ui_alive())
+        return;
+    startup_log()->info("FileManager contenuto iniziale: inizio");
+    if (!m_content->start_folder_content_worker(
+            m_content->current_folder_id(), Clock::now(), QStringLiteral("iniziale"))) {
+        startup_log()->error("FileManager contenuto iniziale fallito: lettura non avviata");
+        set_status(QString::fromUtf8(kStatusContentError));
+    }
+}
+
+void FileManagerTab::on_first_page_done(const QString& label)
+{
+    if (!ui_alive())
+        return;
+    if (m_grid_mode)
+        m_widgets.grid_view->doItemsLayout();
+    adjust_column_widths();
+    if (label == QLatin1String("iniziale"))
+        QTimer::singleShot(kIndexWarmupDelayMs, this, &FileManagerTab::start_index_warmup);
+}
+
+void FileManagerTab::start_index_warmup()
+{
+    if (!ui_alive() || (m_index_worker && m_index_worker->is_running()))
+        return;
+    auto* worker = new IndexWarmupWorker(m_services.index, m_services.pool, this);
+    connect(worker, &IndexWarmupWorker::skipped, this, [this](bool ready, double size_mb) {
+        if (!ui_alive())
+            return;
+        set_status(QString::fromUtf8(ready ? kStatusIndexesReady : kStatusIndexesUnverified));
+        clear_status_after(kIndexesSkippedClearMs);
+        startup_log()->info("FileManager index warmup saltato: DB {:.1f} MB", size_mb);
+    });
+    connect(worker, &IndexWarmupWorker::building, this, [this] {
+        if (ui_alive())
+            set_status(QString::fromUtf8(kStatusIndexesBuilding));
+    });
+    connect(worker, &IndexWarmupWorker::finished_result, this, [this](bool ok, const QString& error, int ms) {
+        if (!ui_alive())
+            return;
+        if (ok) {
+            set_status(indexes_ready_text(ms));
+            clear_status_after(kIndexesReadyClearMs);
+        } else {
+            set_status(QString::fromUtf8(kStatusIndexesFailed));
+            startup_log()->warn("FileManager index warmup fallito dopo {} ms: {}", ms, error.toStdString());
+        }
+    });
+    connect(worker, &PoolWorker::finished, worker, &QObject::deleteLater);
+    m_index_worker = worker;
+    if (!worker->start())
+        worker->deleteLater();
+}
+
+// --- folders and views -----------------------------------------------------------------------------------
+
+void FileManagerTab::setup_tree()
+{
+    if (ui_alive())
+        m_tree->setup_tree();
+}
+
+void FileManagerTab::load_folder_content(const QString& folder_id)
+{
+    m_content->load_folder_content(folder_id.toStdString());
+}
+
+void FileManagerTab::reload_current_folder()
+{
+    load_folder_content(current_folder_id());
+}
+
+void FileManagerTab::toggle_view()
+{
+    if (!ui_alive())
+        return;
+    m_grid_mode = !m_grid_mode;
+    m_widgets.btn_toggle_view->setText(m_grid_mode ? m_texts.text("toggle_view_list", "Vista Elenco")
+                                                   : m_texts.text("toggle_view_grid", "Vista Griglia"));
+    m_widgets.file_view_stack->setCurrentWidget(m_grid_mode ? static_cast<QWidget*>(m_widgets.grid_view)
+                                                            : m_widgets.table_list_panel);
+}
+
+bool FileManagerTab::has_running_work() const
+{
+    return m_content->has_running_work() || m_tree->is_loading() ||
+           (m_index_worker && m_index_worker->is_running()) ||
+           (m_database_size_worker && m_database_size_worker->is_running());
+}
+
+void FileManagerTab::open_row(int row)
+{
+    const QVariant item = m_model->item_at(row);
+    if (is_folder_item(item))
+        load_folder_content(item.toStringList().at(1));
+}
+
+void FileManagerTab::on_scroll(int value, int maximum)
+{
+    if (!ui_alive() || maximum <= 0 || value < static_cast<int>(maximum * 0.75))
+        return;
+    m_content->load_more();
+}
+
+void FileManagerTab::wire_views()
+{
+    QTableView* table = m_widgets.table_view;
+    table->setModel(m_model);
+    table->hideColumn(PESO_BYTES_COL);
+    m_widgets.grid_view->setModel(m_grid);
+    m_widgets.grid_view->setModelColumn(0);
+    m_widgets.grid_view->setIconSize(QSize(m_grid->thumb_size(), m_grid->thumb_size()));
+    connect(table->verticalScrollBar(), &QScrollBar::valueChanged, this, [this, table](int value) {
+        on_scroll(value, table->verticalScrollBar()->maximum());
+    });
+    connect(m_widgets.grid_view->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+        on_scroll(value, m_widgets.grid_view->verticalScrollBar()->maximum());
+    });
+    connect(
+        table, &QTableView::doubleClicked, this, [this](const QModelIndex& index) { open_row(index.row()); });
+    connect(m_widgets.grid_view, &QListView::doubleClicked, this, [this](const QModelIndex& index) {
+        open_row(index.row());
+    });
+    connect(table->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {
+        m_content->on_header_clicked(column);
+    });
+    connect(table->horizontalHeader(),
+            &QHeaderView::sectionResized,
+            this,
+            [this](int column, int old_size, int new_size) {
+                if (column != PESO_BYTES_COL && !m_adjusting_columns && old_size > 0 &&
+                    std::abs(new_size - old_size) > 2)
+                    m_columns_user_resized = true;
+            });
+    connect(m_content, &ContentLoader::status_changed, this, [this](const QString& text) {
+        if (ui_alive())
+            set_status(text);
+    });
+    connect(m_content, &ContentLoader::rows_changed, this, &FileManagerTab::refresh_stats);
+    connect(m_content, &ContentLoader::first_page_done, this, &FileManagerTab::on_first_page_done);
+    connect(m_content, &ContentLoader::sort_changed, this, &FileManagerTab::update_sort_indicator);
+    connect(m_tree, &FolderTreeLoader::tree_ready, this, &FileManagerTab::on_tree_ready);
+    connect(m_tree, &FolderTreeLoader::folder_activated, this, &FileManagerTab::load_folder_content);
+    connect(m_widgets.cmb_thumb_size, &QComboBox::currentTextChanged, this, [this](const QString& choice) {
+        const int size = thumb_size_for(
+            choice, m_texts.text("thumb_size_small", "Piccolo"), m_texts.text("thumb_size_large", "Grande"));
+        m_grid->set_thumb_size(size);
+        m_widgets.grid_view->setIconSize(QSize(size, size));
+        m_widgets.grid_view->setGridSize(QSize(size + 22, size + 46));
+    });
+    m_widgets.grid_view->setGridSize(QSize(m_grid->thumb_size() + 22, m_grid->thumb_size() + 46));
+    connect(
+        m_widgets.chk_recursive_totals, &QCheckBox::stateChanged, this, [this] { reload_current_folder(); });
+    update_sort_indicator();
+    adjust_column_widths();
+}
+
+void FileManagerTab::wire_toolbar()
+{
+    const PageWidgets& w = m_widgets;
+    const auto unavailable = [this](QAbstractButton* button, const char* module) {
+        connect(button, &QAbstractButton::clicked, this, [this, module] { show_module_unavailable(module); });
+    };
+    const auto unavailable_action = [this](QAction* action, const char* module) {
+        connect(action, &QAction::triggered, this, [this, module] { show_module_unavailable(module); });
+    };
+    unavailable(w.btn_create_folder, "create_folder");
+    unavailable(w.btn_back, "navigation");
+    unavailable(w.btn_forward, "navigation");
+    unavailable(w.btn_media_rename, "bulk_rename");
+    unavailable(w.btn_strm_manager, "strm_manager_gui");
+    unavailable(w.btn_trash_manager, "trash_gui");
+    unavailable(w.search_btn, "search");
+    unavailable(w.clear_search_btn, "search");
+    unavailable_action(w.act_sort_files, "sort_files");
+    unavailable_action(w.act_sort_emby, "sort_emby");
+    unavailable_action(w.act_restore_tree, "restore_tree");
+    unavailable_action(w.act_delete_duplicates, "duplicates");
+    unavailable_action(w.act_delete_empty_folders, "empty_folders");
+    unavailable_action(w.act_multipart_integrity, "multipart_integrity");
+    connect(w.search_edit, &QLineEdit::returnPressed, this, [this] { show_module_unavailable("search"); });
+    connect(w.tree_filter_edit, &QLineEdit::textEdited, this, [this] {
+        show_module_unavailable("folder_tree_filter");
+    });
+    connect(w.btn_toggle_folder, &QPushButton::clicked, this, [this] {
+        m_widgets.left_panel->setVisible(!m_widgets.left_panel->isVisible());
+    });
+    connect(w.btn_refresh, &QPushButton::clicked, this, [this] {
+        setup_tree();
+        reload_current_folder();
+    });
+    connect(
+        w.btn_tree_expand, &QToolButton::clicked, this, [this] { m_widgets.folders_tree->expandToDepth(1); });
+    connect(
+        w.btn_tree_collapse, &QToolButton::clicked, this, [this] { m_widgets.folders_tree->collapseAll(); });
+    connect(w.btn_toggle_view, &QPushButton::clicked, this, &FileManagerTab::toggle_view);
+}
+
+void FileManagerTab::install_shortcuts()
+{
+    const auto bind = [this](const char* keys, auto&& action) {
+        auto* shortcut = new QShortcut(QKeySequence(QString::fromLatin1(keys)), this);
+        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(shortcut, &QShortcut::activated, this, std::forward<decltype(action)>(action));
+    };
+    bind("F5", [this] { reload_current_folder(); });
+    bind("Ctrl+F", [this] { m_widgets.search_edit->setFocus(); });
+    bind("Alt+Left", [this] { show_module_unavailable("navigation"); });
+    bind("Backspace", [this] { show_module_unavailable("navigation"); });
+    bind("Alt+Right", [this] { show_module_unavailable("navigation"); });
+    bind("Ctrl+G", [this] { toggle_view(); });
+    bind("Ctrl+Return", [this] { show_module_unavailable("search"); });
+}
+
+// --- columns, statistics, version ------------------------------------------------------------------------
+
+void FileManagerTab::update_sort_indicator()
+{
+    const auto [column, order] = m_content->sort_indicator();
+    m_widgets.table_view->horizontalHeader()->setSortIndicator(
+        column, order == SortOrder::ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
+}
+
+void FileManagerTab::adjust_column_widths()
+{
+    QTableView* table = m_widgets.table_view;
+    table->hideColumn(PESO_BYTES_COL);
+    if (m_columns_user_resized)
+        return;
+    m_adjusting_columns = true;
+    QHeaderView* header = table->horizontalHeader();
+    header->setStretchLastSection(false);
+    header->setSectionsMovable(false);
+    header->setMinimumSectionSize(34);
+    header->setSectionResizeMode(QHeaderView::Interactive);
+    const int date_width = table->fontMetrics().horizontalAdvance(QStringLiteral("2025-12-31 23:59:59")) + 22;
+    const int reference = std::max(900, table->viewport()->width());
+    const int fixed[] = {36, 0, 96, 126, 74, 86, std::max(150, date_width)};
+    int sum = 0;
+    for (int column = 0; column < 7; ++column) {
+        if (column != 1) {
+            table->setColumnWidth(column, fixed[column]);
+            sum += fixed[column];
+        }
+    }
+    table->setColumnWidth(1, std::max(320, reference - sum - 36));
+    m_adjusting_columns = false;
+}
+
+void FileManagerTab::refresh_stats()
+{
+    if (!ui_alive())
+        return;
+    const QString bytes = format_size(m_model->total_bytes());
+    m_widgets.lbl_stats_size->setText(bytes);
+    m_widgets.lbl_stats_count->setText(group_thousands(m_model->total_objects()));
+    m_widgets.lbl_stats_used->setText(QStringLiteral("Utilizzato: %1 (100%)").arg(bytes));
+    // Measured once a folder could be read: the count of saved content makes its tables on first use.
+    if (m_content->shown_once())
+        refresh_database_size_stat();
+}
+
+void FileManagerTab::refresh_database_size_stat()
+{
+    const bool stale = !m_database_size || Clock::now() - m_database_size->at >
+                                               std::chrono::seconds(database_size_cache_ttl_seconds());
+    if (stale)
+        start_database_size_refresh();
+    const bool calculating = !m_database_size && m_database_size_worker;
+    const QString total = format_size(m_database_size ? m_database_size->total_bytes : 0);
+    QString saved;
+    QString count = QStringLiteral("-");
+    if (calculating)
+        saved = QStringLiteral("calcolo...");
+    else if (!m_database_size || !m_database_size->error.isEmpty())
+        saved = QStringLiteral("non disponibile");
+    else {
+        saved = format_size(m_database_size->saved_bytes);
+        count = group_thousands(m_database_size->saved_count);
+    }
+    m_widgets.lbl_stats_db_size->setText(QStringLiteral("%1 (file nel DB: %2)").arg(total, saved));
+    QString tooltip = QStringLiteral("Peso database SQLite: totale su disco / di cui file salvati nel DB.\n"
+                                     "Totale SQLite: %1\nFile nel DB: %2\nNumero file nel DB: %3")
+                          .arg(total, saved, count);
+    if (m_database_size && !m_database_size->error.isEmpty())
+        tooltip += QStringLiteral("\nErrore conteggio: %1").arg(m_database_size->error);
+    m_widgets.lbl_stats_db_size->setToolTip(tooltip);
+}
+
+void FileManagerTab::start_database_size_refresh()
+{
+    if (m_database_size_worker && m_database_size_worker->is_running())
+        return;
+    auto* worker = new DatabaseSizeSummaryWorker(m_services.index, m_services.pool, this);
+    connect(worker,
+            &DatabaseSizeSummaryWorker::finished_result,
+            this,
+            &FileManagerTab::finish_database_size_refresh);
+    connect(worker, &PoolWorker::finished, worker, &QObject::deleteLater);
+    m_database_size_worker = worker;
+    if (!worker->start())
+        worker->deleteLater();
+}
+
+void FileManagerTab::finish_database_size_refresh(const DatabaseSizeSummary& summary)
+{
+    if (!ui_alive())
+        return;
+    m_database_size = DatabaseSizeCache{Clock::now(),
+                                        std::max<std::int64_t>(0, summary.total_bytes),
+                                        std::max<std::int64_t>(0, summary.saved_bytes),
+                                        std::max<std::int64_t>(0, summary.saved_count),
+                                        QString::fromStdString(summary.error)};
+    refresh_database_size_stat();
+}
+
+void FileManagerTab::read_version_label()
+{
+    show_version(*m_widgets.lbl_version_status, QStringLiteral(QV_VERSION), QStringLiteral(QV_VERSION), {});
+    std::filesystem::path resources = ui::resource_dir();
+    m_services.pool->post([relay = m_relay, resources = std::move(resources), self = this] {
+        std::error_code error;
+        const auto here = std::filesystem::current_path(error);
+        const VersionInfo info = read_version_info(resources, here, QV_VERSION);
+        relay->post([self, info] {
+            show_version(*self->m_widgets.lbl_version_status,
+                         QString::fromStdString(info.installed),
+                         QString::fromStdString(info.latest),
+                         QString::fromStdString(info.source));
+        });
+    });
+}
+
+void FileManagerTab::apply_modern_style()
+{
+    m_model->set_dark(ui::is_dark_mode());
+    for (QToolButton* button : {m_widgets.btn_sort_menu, m_widgets.btn_tools_menu})
+        if (button->menu() != nullptr)
+            polish_filemanager_menu(*button->menu());
+}
+
+// --- Qt events -------------------------------------------------------------------------------------------
+
+void FileManagerTab::closeEvent(QCloseEvent* event)
+{
+    m_closing = true;
+    m_status_clear->stop();
+    m_content->stop();
+    if (m_index_worker)
+        m_index_worker->request_interruption();
+    if (m_database_size_worker)
+        m_database_size_worker->request_interruption();
+    QWidget::closeEvent(event);
+}
+
+void FileManagerTab::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    if (!m_columns_user_resized)
+        QTimer::singleShot(0, this, &FileManagerTab::adjust_column_widths);
+}
+
+} // namespace qv::pages::file_manager

@@ -1,0 +1,152 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include "pages/file_manager/page_data.h"
+#include "pages/file_manager/page_layout.h"
+#include "pages/file_manager/status_texts.h"
+#include "ui/page_hooks.h"
+#include "ui/theme/theme_runtime.h"
+
+class QTimer;
+
+namespace qv::ui {
+class GuiRelay;
+} // namespace qv::ui
+
+namespace qv::pages::file_manager {
+
+class ContentLoader;
+class DatabaseSizeSummaryWorker;
+class FolderContentModel;
+class FolderGridModel;
+class FolderTreeLoader;
+class IndexWarmupWorker;
+struct DatabaseSizeSummary;
+
+/// The File Manager page: the toolbar, the folder tree and statistics card, and the active subfolders then
+/// the files of the folder shown, as a table or an icon grid, read a page at a time as the views scroll.
+/// Built without any database work; its first reading (tree, then the first page) is staged after
+/// QUIVERLY_FILEMANAGER_LOAD_DELAY_MS or when the window calls start_initial_load, and every read runs on
+/// the page's pool, so a busy database never freezes the window. Toolbar entries whose tools are not in
+/// this build say so in the status line. Thread: the GUI thread.
+/// Owns: its models, loaders and workers (a worker's read that outlives the page ends unseen).
+class FileManagerTab final : public QWidget,
+                             public ui::InitialLoad,
+                             public ui::FolderReload,
+                             public ui::PageWork,
+                             public ui::ThemeAware
+{
+    Q_OBJECT
+
+public:
+    explicit FileManagerTab(PageServices services, QWidget* parent = nullptr);
+    ~FileManagerTab() override;
+
+    // the window's faces
+    void start_initial_load(bool force = false) override;
+
+    [[nodiscard]] bool has_current_folder() const override { return true; }
+
+    void rebuild_folder_tree() override { setup_tree(); }
+
+    void reload_current_folder() override;
+    [[nodiscard]] bool has_running_work() const override;
+    void apply_modern_style() override;
+
+    // the page's operations
+    [[nodiscard]] QString current_folder_id() const;
+    /// Rebuilds the folder tree from the root.
+    void setup_tree();
+    /// Shows a folder (empty: the root).
+    void load_folder_content(const QString& folder_id);
+    /// Between the table and the icon grid; the rows stay as they are.
+    void toggle_view();
+    /// The deferred index warm-up (30 s after the first content result).
+    void start_index_warmup();
+
+    [[nodiscard]] const PageWidgets& widgets() const { return m_widgets; }
+
+    [[nodiscard]] FolderContentModel& content_model() const { return *m_model; }
+
+    [[nodiscard]] FolderGridModel& grid_model() const { return *m_grid; }
+
+    [[nodiscard]] ContentLoader& content() const { return *m_content; }
+
+    [[nodiscard]] bool grid_mode() const { return m_grid_mode; }
+
+    /// The connected account, or none.
+    [[nodiscard]] std::optional<ui::CurrentAccount> account() const;
+
+Q_SIGNALS:
+    /// The status line now reads `text` (empty: cleared).
+    void status_changed(const QString& text);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    [[nodiscard]] bool ui_alive() const;
+    void show_startup_placeholder();
+    void schedule_initial_load();
+    void load_initial_tree();
+    void on_tree_ready(bool ok, const QString& error);
+    void load_initial_folder();
+    void on_first_page_done(const QString& label);
+    void wire_views();
+    void wire_toolbar();
+    void install_shortcuts();
+    void set_status(const QString& text);
+    void clear_status_after(int ms);
+    void show_module_unavailable(const char* module);
+    void refresh_stats();
+    void refresh_database_size_stat();
+    void start_database_size_refresh();
+    void finish_database_size_refresh(const DatabaseSizeSummary& summary);
+    void update_sort_indicator();
+    void adjust_column_widths();
+    void on_scroll(int value, int maximum);
+    void open_row(int row);
+    void read_version_label();
+
+    const PageServices m_services;
+    const PageTexts m_texts;
+    const std::shared_ptr<ui::GuiRelay> m_relay;
+    FolderContentModel* m_model = nullptr;
+    FolderGridModel* m_grid = nullptr;
+    PageWidgets m_widgets;
+    ContentLoader* m_content = nullptr;
+    FolderTreeLoader* m_tree = nullptr;
+    QPointer<IndexWarmupWorker> m_index_worker;
+    QPointer<DatabaseSizeSummaryWorker> m_database_size_worker;
+    QTimer* m_status_clear = nullptr;
+
+    bool m_closing = false;
+    bool m_initial_load_started = false;
+    bool m_initial_tree_pending = false;
+    bool m_grid_mode = false;
+    bool m_columns_user_resized = false;
+    bool m_adjusting_columns = false;
+    std::chrono::steady_clock::time_point m_tree_started{};
+
+    struct DatabaseSizeCache
+    {
+        std::chrono::steady_clock::time_point at;
+        std::int64_t total_bytes = 0;
+        std::int64_t saved_bytes = 0;
+        std::int64_t saved_count = 0;
+        QString error;
+    };
+
+    std::optional<DatabaseSizeCache> m_database_size;
+};
+
+} // namespace qv::pages::file_manager

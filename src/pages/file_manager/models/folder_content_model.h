@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <QAbstractTableModel>
+#include <QIcon>
+#include <QStringList>
+
+#include "pages/file_manager/backend_adapter.h"
+
+// The rows of the folder shown, as the table shows them (eight columns) and as the grid reads them
+// through FolderGridModel. Folders first, then files, each in the order the backend listed them: the
+// model never sorts. Thread: the GUI thread.
+namespace qv::pages::file_manager {
+
+/// The file-manager item under Qt::UserRole of column 0: ("folder", folder id, name) or
+/// ("file", message id, channel id, file name), identifiers exactly as the listing gave them.
+inline constexpr int kItemRole = Qt::UserRole;
+[[nodiscard]] QStringList folder_item(const std::string& id, const std::string& name);
+[[nodiscard]] QStringList
+file_item(const std::string& message_id, const std::string& channel_id, const std::string& name);
+[[nodiscard]] bool is_folder_item(const QVariant& item);
+[[nodiscard]] bool is_file_item(const QVariant& item);
+
+/// The extension column: the stored one, else the name's (".mkv", lower case).
+[[nodiscard]] QString shown_extension(const FileRow& row);
+
+class FolderContentModel final : public QAbstractTableModel
+{
+    Q_OBJECT
+
+public:
+    static constexpr int kColumns = 8;
+    static constexpr int kNameTooltipFrom = 81; // characters
+
+    struct Texts
+    {
+        QStringList headers;
+        QString type_folder = QStringLiteral("Cartella");
+        QString type_file = QStringLiteral("File");
+    };
+
+    explicit FolderContentModel(QObject* parent = nullptr);
+
+    void set_texts(Texts texts);
+    /// The SaveOnDb highlight follows the theme.
+    void set_dark(bool dark);
+
+    /// One row that cannot be selected or activated, reading `text` in the name column.
+    void show_placeholder(const QString& text);
+    void clear();
+    void append_folders(std::vector<FolderRow> rows);
+    void append_files(std::vector<FileRow> rows);
+
+    [[nodiscard]] int folder_count() const { return static_cast<int>(m_folders.size()); }
+
+    [[nodiscard]] int file_count() const { return static_cast<int>(m_files.size()); }
+
+    [[nodiscard]] bool has_placeholder() const { return !m_placeholder.isEmpty(); }
+
+    /// The statistics card's figures: the bytes of every row, and the objects (a folder row counts its
+    /// files, a file row one).
+    [[nodiscard]] std::int64_t total_bytes() const { return m_total_bytes; }
+
+    [[nodiscard]] std::int64_t total_objects() const { return m_total_objects; }
+
+    [[nodiscard]] const FolderRow* folder_at(int row) const;
+    [[nodiscard]] const FileRow* file_at(int row) const;
+    [[nodiscard]] QVariant item_at(int row) const;
+
+    [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
+    [[nodiscard]] int columnCount(const QModelIndex& parent = {}) const override;
+    [[nodiscard]] QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    [[nodiscard]] QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    [[nodiscard]] Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+    /// The icon of a row at any size (scalable icons), kept per extension.
+    [[nodiscard]] QIcon row_icon(int row) const;
+
+private:
+    [[nodiscard]] QVariant folder_data(const FolderRow& row, int column, int role) const;
+    [[nodiscard]] QVariant file_data(const FileRow& row, int column, int role) const;
+    [[nodiscard]] QVariant saved_data(const FileRow& row, int column, int role) const;
+
+    Texts m_texts;
+    bool m_dark = false;
+    QString m_placeholder;
+    std::vector<FolderRow> m_folders;
+    std::vector<FileRow> m_files;
+    std::int64_t m_total_bytes = 0;
+    std::int64_t m_total_objects = 0;
+    mutable std::map<QString, QIcon> m_icons; // by lower-case extension ("" for none), "/" for folders
+};
+
+} // namespace qv::pages::file_manager

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "file_manager/index_access.h"
+#include "ui/page_hooks.h"
+
+namespace qv {
+class WorkerPool;
+} // namespace qv
+
+// What the File Manager page knows about its data: where the index is, the pool its reads run on, the
+// account, its page sizes and switches, and the small reads of the database files it shows (their size on
+// disk, the warm-up decision). Every function that touches a file runs on a pool thread.
+namespace qv::pages::file_manager {
+
+inline constexpr char kRootId[] = "0000000000";
+
+inline constexpr int INITIAL_LOAD = 500;         // files on a folder's first page
+inline constexpr int CHUNK_SIZE = 500;           // files on each further page
+inline constexpr int CHUNK_SIZE_FOLDERS = 500;   // folders on every page
+inline constexpr int CHUNK_SIZE_TREE = 500;      // children per chunk of the folder tree
+inline constexpr int SMARTPHONE_PAGE_SIZE = 180; // files per page inside a smartphone backup folder
+inline constexpr int PESO_BYTES_COL = 7;         // the hidden column of each row's size in bytes
+
+inline constexpr char LOAD_DELAY_ENV[] = "QUIVERLY_FILEMANAGER_LOAD_DELAY_MS";
+inline constexpr char DB_SIZE_CACHE_TTL_ENV[] = "QUIVERLY_FILEMANAGER_DB_SIZE_CACHE_TTL";
+inline constexpr char FORCE_INDEX_WARMUP_ENV[] = "QUIVERLY_FORCE_INDEX_WARMUP";
+
+/// From this size on the warm-up only checks that the indexes are there: building them on a large index
+/// holds the write lock for minutes.
+inline constexpr std::int64_t kWarmupCheckOnlyBytes = 256LL * 1024 * 1024;
+inline constexpr int kIndexWarmupDelayMs = 30000;
+
+/// Where the index is and with which identifier keys, asked on a pool thread before every read (it may
+/// read the settings). The only way the page reaches the database.
+using IndexSource = std::function<qv::file_manager::IndexRef()>;
+
+/// What the composition root gives the page.
+struct PageServices
+{
+    IndexSource index;
+    std::shared_ptr<WorkerPool> pool; // every read of the page runs here
+    ui::CurrentAccountSource current_account;
+    nlohmann::json translations =
+        nlohmann::json::object(); // the window's table; the page reads "filemanager_gui"
+};
+
+/// QUIVERLY_FILEMANAGER_LOAD_DELAY_MS: 1200 by default and for a value that is not a whole number,
+/// clamped to 0 .. 10000.
+[[nodiscard]] int initial_load_delay_ms();
+/// QUIVERLY_FILEMANAGER_DB_SIZE_CACHE_TTL in seconds: 60 by default, empty or not a whole number, clamped
+/// to 5 .. 600.
+[[nodiscard]] int database_size_cache_ttl_seconds();
+/// QUIVERLY_FORCE_INDEX_WARMUP as a switch (trimmed, any case).
+[[nodiscard]] bool index_warmup_forced();
+
+/// The bytes on disk of the database file and its -wal and -shm companions that exist.
+[[nodiscard]] std::int64_t database_family_disk_bytes(const std::filesystem::path& db_path);
+
+/// What the warm-up does on this database.
+struct WarmupPlan
+{
+    enum class Kind
+    {
+        build,         // create the missing indexes
+        already_ready, // a large database whose indexes are all there
+        unverified,    // a large database missing some, or whose schema could not be read
+    };
+    Kind kind = Kind::build;
+    double size_mb = 0; // the main file's size; 0 when it cannot be read
+};
+
+/// Reads the main file's size and, from kWarmupCheckOnlyBytes on unless `forced`, the schema (read-only).
+[[nodiscard]] WarmupPlan plan_index_warmup(const std::filesystem::path& db_path, bool forced);
+
+/// The index warm-up: the missing listing and search indexes created, then checked; an error when some
+/// are still missing afterwards (the creation itself stops quietly at the first one it cannot make).
+[[nodiscard]] Result<void> warm_up_indexes(const std::filesystem::path& db_path);
+
+struct DatabaseSizeSummary
+{
+    std::int64_t total_bytes = 0;
+    std::int64_t saved_bytes = 0; // content of files kept inside the database
+    std::int64_t saved_count = 0;
+    std::string error; // empty on success; the total is measured either way
+};
+
+/// The size figure of the statistics card (the saved part needs a writable connection: its accounting
+/// tables are made on first use).
+[[nodiscard]] DatabaseSizeSummary database_size_summary(const std::filesystem::path& db_path);
+
+/// The version label's reading of backend/v.json or v.json (resource directory, then working folder).
+struct VersionInfo
+{
+    std::string installed;
+    std::string latest;
+    std::string source; // the file read, empty when none
+};
+
+[[nodiscard]] VersionInfo read_version_info(const std::filesystem::path& resource_dir,
+                                            const std::filesystem::path& working_dir,
+                                            const std::string& settings_version);
+
+} // namespace qv::pages::file_manager

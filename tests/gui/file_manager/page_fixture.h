@@ -1,0 +1,150 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <QLabel>
+#include <QSignalSpy>
+
+#include "base/worker_pool.h"
+#include "pages/file_manager/content_loading.h"
+#include "pages/file_manager/file_manager_tab.h"
+#include "pages/file_manager/models/folder_content_model.h"
+#include "support/log_capture.h"
+#include "support/qt_wait.h"
+#include "support/temp_data_root.h"
+#include "unit/file_manager/fm_fixture.h"
+
+namespace qv::pages::file_manager::test {
+
+/// The page's way to its index, counting every time the page asks for it (each read asks once, on a pool
+/// thread) and able to hold those reads until let go.
+class CountingIndex final
+{
+public:
+    explicit CountingIndex(qv::file_manager::IndexRef index)
+        : m_index(std::move(index))
+    {}
+
+    [[nodiscard]] static IndexSource source_of(const std::shared_ptr<CountingIndex>& counting)
+    {
+        return [counting] {
+            return counting->get();
+        };
+    }
+
+    [[nodiscard]] int calls() const { return m_calls.load(); }
+
+    [[nodiscard]] int waiting() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_waiting;
+    }
+
+    void hold()
+    {
+        const std::lock_guard lock(m_mutex);
+        m_held = true;
+    }
+
+    void release()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_held = false;
+        }
+        m_changed.notify_all();
+    }
+
+    void point_at(const std::filesystem::path& db)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_index.db_path = db;
+    }
+
+private:
+    qv::file_manager::IndexRef get()
+    {
+        ++m_calls;
+        std::unique_lock lock(m_mutex);
+        ++m_waiting;
+        m_changed.wait(lock, [this] { return !m_held; });
+        --m_waiting;
+        return m_index;
+    }
+
+    qv::file_manager::IndexRef m_index;
+    std::atomic<int> m_calls{0};
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_waiting = 0;
+    bool m_held = false;
+};
+
+/// An index fixture (FmDb) and File Manager pages over it, each with its own pool; the page's own timer is
+/// pushed out of the way, so a test starts the staged load itself.
+class PageFixture : public qv::file_manager::test::FmDb
+{
+public:
+    void TearDown() override
+    {
+        m_counting->release(); // no read may stay parked when the pool joins
+        FmDb::TearDown();
+    }
+
+    [[nodiscard]] std::unique_ptr<FileManagerTab> make_page()
+    {
+        PageServices services;
+        services.index = CountingIndex::source_of(m_counting);
+        services.pool = m_pool;
+        auto page = std::make_unique<FileManagerTab>(std::move(services));
+        page->resize(1280, 800);
+        return page;
+    }
+
+    /// Starts the staged load and waits for the first content result (applied or not).
+    [[nodiscard]] static bool staged_load(FileManagerTab& page)
+    {
+        QSignalSpy done(&page.content(), &ContentLoader::first_page_done);
+        page.start_initial_load();
+        return qv::test::wait_until([&] { return done.count() > 0 && !page.has_running_work(); });
+    }
+
+    /// Waits until the page has no read running.
+    [[nodiscard]] static bool settled(FileManagerTab& page)
+    {
+        return qv::test::wait_until([&] { return !page.has_running_work(); });
+    }
+
+    /// The file names the model shows, in its order (folder rows give their names too).
+    [[nodiscard]] static std::vector<std::string> shown_names(const FolderContentModel& model)
+    {
+        std::vector<std::string> names;
+        for (int row = 0; row < model.rowCount(); ++row)
+            names.push_back(model.data(model.index(row, 1)).toString().toStdString());
+        return names;
+    }
+
+    [[nodiscard]] static QString status(const FileManagerTab& page)
+    {
+        return page.widgets().search_status->text();
+    }
+
+protected:
+    qv::test::ScopedEnv m_no_timer{LOAD_DELAY_ENV, "10000"};
+    qv::test::LogCapture m_log{"quiverly.startup"};
+    std::shared_ptr<WorkerPool> m_pool = std::make_shared<WorkerPool>(2);
+    std::shared_ptr<CountingIndex> m_counting = std::make_shared<CountingIndex>(qv::file_manager::IndexRef{});
+
+    void SetUp() override
+    {
+        FmDb::SetUp();
+        m_counting->point_at(index().db_path);
+    }
+};
+
+} // namespace qv::pages::file_manager::test
