@@ -468,6 +468,28 @@ void StreamAdmissionController::wake_waiters()
     m_changed.clear();
 }
 
+void StreamAdmissionController::note_reader(const LeasePtr& lease,
+                                            const std::string& session_key,
+                                            const std::string& reader)
+{
+    if (!lease || lease->released)
+        return;
+    if (!session_key.empty())
+        lease->session_key = session_key;
+    if (!reader.empty() && std::find(lease->readers.begin(), lease->readers.end(), reader) == lease->readers.end())
+        lease->readers.push_back(reader);
+}
+
+std::map<std::string, int> StreamAdmissionController::streams_by_reader() const
+{
+    std::map<std::string, int> out;
+    for (const auto& [id, lease] : m_active) {
+        for (const auto& reader : lease->readers)
+            ++out[reader];
+    }
+    return out;
+}
+
 StreamAdmissionController::Snapshot StreamAdmissionController::snapshot() const
 {
     return {m_counters.active_total, m_counters.playback_total, m_counters.probe_total};

@@ -112,6 +112,10 @@ struct StreamAdmissionLease
     bool promoted = false;
     bool released = false;
     bool cancel_requested = false;
+    /// What serves the stream: the stream session it belongs to (empty: none, a probe) and the readers
+    /// (bot labels, "main-user") in the order they joined; several leases may name the same shared bot.
+    std::string session_key;
+    std::vector<std::string> readers;
 
     // The pending promotion and the attached stream task.
     std::shared_ptr<boost::asio::cancellation_signal> promotion;
@@ -155,6 +159,10 @@ public:
     void release(const LeasePtr& lease);
     /// Ties the stream's task to the lease so preemption can cancel it.
     void attach_task(const LeasePtr& lease, StreamTaskHandle task);
+    /// Records on the lease the session its stream serves and a reader that joined it.
+    void note_reader(const LeasePtr& lease, const std::string& session_key, const std::string& reader);
+    /// The active leases each reader serves now (a shared bot counts every stream it reads for).
+    [[nodiscard]] std::map<std::string, int> streams_by_reader() const;
 
     /// The kind the request would get now.
     [[nodiscard]] StreamKind classify(const AdmissionRequest& request, const StreamRequest& stream);

@@ -60,8 +60,6 @@ constexpr const char* kClientClosed = "Client Closed Request";
 constexpr auto kClientClosedStatus = static_cast<beast_http::status>(499);
 constexpr const char* kBadIdentifiers = "Identificativo del file non valido";
 constexpr const char* kFileNotFound = "File non trovato";
-constexpr const char* kNoClientText =
-    "Nessun client disponibile"; // the streamer's FileNotFound for no client
 constexpr const char* kNoClientAnswer = "Nessun client disponibile per lo stream";
 constexpr const char* kBanCheckFailed = "Controllo della blacklist non disponibile";
 constexpr const char* kBadGroupToken = "Token multipart non valido";
@@ -155,8 +153,7 @@ Response busy_answer(const Request& request, const char* text)
 /// Every client is busy or none is there: the same link works again later.
 bool is_no_client(const std::exception& error)
 {
-    return dynamic_cast<const FileNotFound*>(&error) != nullptr &&
-           std::string_view(error.what()).find(kNoClientText) != std::string_view::npos;
+    return is_refusal_for_load(error);
 }
 
 std::optional<std::int64_t> decimal(std::string_view text)
@@ -468,6 +465,20 @@ struct StreamRoutes::State
         auto response = make_error_response(beast_http::status::service_unavailable, *refusal, &request);
         response.set(beast_http::field::retry_after, std::to_string(seconds));
         co_return response;
+    }
+
+    /// The streamer's note of who serves a range, kept on its admission lease (the streamer runs on the
+    /// controller's loop).
+    ReaderNote reader_note(const asio::any_io_executor& executor, const admit::LeasePtr& lease)
+    {
+        std::weak_ptr<admit::StreamAdmissionController> controller = admission_for(executor);
+        std::weak_ptr<admit::StreamAdmissionLease> weak = lease;
+        return [controller, weak](const std::string& session_key, const std::string& reader) {
+            auto gate = controller.lock();
+            auto held = weak.lock();
+            if (gate && held)
+                gate->note_reader(held, session_key, reader);
+        };
     }
 
     void release(const admit::LeasePtr& lease)
@@ -1021,6 +1032,7 @@ asio::awaitable<Response> StreamRoutes::State::single_file(Request& request)
         task_request.initial_props = *record;
         task_request.stream_kind = admit::stream_kind_name(lease->original_kind);
         task_request.part_threshold = part_threshold;
+        task_request.on_reader = reader_note(executor, lease);
         auto started = streamer->start_stream_task(std::move(task_request));
         auto task = started.task;
         const admit::StreamTaskHandle handle{[task] { return task.running(); },
@@ -1183,6 +1195,7 @@ asio::awaitable<Response> StreamRoutes::State::multipart(Request& request)
         walk.file_name = base;
         walk.emit_events = emit_events;
         walk.stream_kind = admit::stream_kind_name(lease->original_kind);
+        walk.on_reader = reader_note(executor, lease);
         co_await streamer->stream_multipart_to_destination(std::move(walk));
         release(lease);
         lease.reset();

@@ -86,6 +86,17 @@ bool is_soft_timeout(const std::exception_ptr& failure)
            text.find("slow") != std::string::npos;
 }
 
+bool is_flood_wait(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const mtproto::RpcError& e) {
+        return e.name() == "FLOOD_WAIT" || e.name() == "FLOOD_PREMIUM_WAIT";
+    } catch (...) {
+        return false;
+    }
+}
+
 bool is_cancelled(const std::exception_ptr& failure)
 {
     try {
@@ -205,6 +216,7 @@ public:
         , m_preparations(m_executor, "raw-preparations")
         , m_message(format_message_id(m_request.message_id))
         , m_max(std::max(1, streamer.limits().max_stream_bots))
+        , m_turn_owner(streamer.turn_owner(m_session.get()))
     {}
 
     asio::awaitable<std::int64_t> run();
@@ -251,6 +263,10 @@ private:
     asio::awaitable<void> write_block(const std::vector<ByteChunk>& bytes, bool first);
     [[nodiscard]] std::vector<std::string> labels() const;
     [[nodiscard]] bool has_record_for(const mtproto::Client* client) const;
+    [[nodiscard]] std::size_t usable_records() const;
+    void note_reader(const Record& record) const;
+    /// Whether every request turn of the record's bot is taken (it serves other ranges too).
+    [[nodiscard]] static bool busy_sharing(const Record& record);
 
     [[nodiscard]] double since(std::chrono::steady_clock::time_point from) const
     {
@@ -266,6 +282,7 @@ private:
     qv::detail::WaitQueue m_prepared; // woken whenever a preparation ends
     std::string m_message;
     int m_max = MAX_STREAM_BOTS;
+    std::string m_turn_owner; // whose turn this range's requests take on each bot
 
     Phase m_phase = Phase::sources;
     int m_target = MAX_STREAM_BOTS;
@@ -330,6 +347,9 @@ asio::awaitable<void> MultiCandidateRange::enter_sources()
         m_session->raw_channel_id == m_request.channel_id) {
         for (const auto& record : m_session->raw_candidates) {
             if (!record.candidate.client || record.disabled || (record.lease && record.lease->returned))
+                continue;
+            // A bot that went into a flood wait under another session's range serves nobody meanwhile.
+            if (m_s.bot_pool() && !m_s.bot_pool()->client_cooling_reason(*record.candidate.client).empty())
                 continue;
             auto kept = std::make_shared<SourceRecord>();
             kept->record = record;
@@ -407,6 +427,7 @@ asio::awaitable<void> MultiCandidateRange::find_primary()
             failure = std::current_exception();
         }
         if (record) {
+            note_reader(*record);
             m_records.push_back(std::move(record));
             break;
         }
@@ -464,7 +485,11 @@ asio::awaitable<FetchResult> MultiCandidateRange::first_request()
     std::exception_ptr first_error;
 
     const bool in_time = co_await primary_fetch->done.wait_for(m_clock, span(HEDGE_FIRST_CHUNK_SECONDS));
-    if (!in_time) {
+    if (!in_time && busy_sharing(*primary)) {
+        // Every turn of the bot is taken by the sessions it serves: the request waits its turn (bounded by
+        // the reader), it is not slow, and a hedge would only ask Telegram for the same bytes twice.
+        co_await primary_fetch->done.wait();
+    } else if (!in_time) {
         co_await collect_until_target(kGraceSeconds);
         co_await collect_prepared(false);
         RecordPtr hedge_record;
@@ -748,20 +773,11 @@ asio::awaitable<RecordPtr> MultiCandidateRange::prepare_candidate(RawCandidateSo
         }
         if (record->props.dc_id.value_or(0) < 1)
             throw RawGetFileUnavailable("dc_id documento assente");
-        if (!record->lease && source.is_bot && m_s.bot_pool() && m_session) {
-            // The session's other ranges share this bot's lease rather than compete for it.
-            record->lease =
-                co_await m_s.sessions().share_lease(*m_session, record->candidate, m_request.channel_id);
-        } else if (!record->lease && source.is_bot && m_s.bot_pool()) {
-            const std::string operation = "stream_read";
-            auto handle =
-                co_await m_s.bot_pool()->acquire_client(source.client, m_request.channel_id, operation);
-            auto lease = std::make_shared<SharedLease>();
-            lease->candidate = record->candidate;
-            lease->handle = std::move(handle);
-            lease->channel_id = m_request.channel_id;
-            lease->holders = 1;
-            record->lease = std::move(lease);
+        if (!record->lease && source.is_bot && m_s.bot_pool()) {
+            // Every session and range of the process reading this channel shares the bot's one lease
+            // rather than competing for it.
+            record->lease = co_await m_s.sessions().share_lease(
+                m_session.get(), record->candidate, m_request.channel_id);
         }
         record->reader = m_s.raw_reader_for(source.client, record->candidate.label);
         record->reader->set_channel_id(m_request.channel_id);
@@ -812,10 +828,12 @@ void MultiCandidateRange::take_prepared(const PreparationPtr& preparation)
 {
     preparation->collected = true;
     if (preparation->record) {
-        if (!has_record_for(preparation->record->candidate.client.get()))
+        if (!has_record_for(preparation->record->candidate.client.get())) {
+            note_reader(*preparation->record);
             m_records.push_back(preparation->record);
-        else
+        } else {
             m_spare.push_back(preparation->record); // its hold goes with the range's
+        }
         return;
     }
     if (preparation->failure && !is_cancelled(preparation->failure))
@@ -890,11 +908,13 @@ MultiCandidateRange::fetch_bytes(RecordPtr record, RawChunkRequest request, bool
     const auto reader = record->reader;
     const auto location = mtproto::FileLocation(record->props.location());
     const int dc_id = record->props.dc_id.value_or(0);
-    ChunkFetch fetch = [reader, location, dc_id, lease](std::int64_t offset, std::int64_t limit) {
+    // With another bot at hand a flood wait moves the request there instead of stalling the range.
+    const RawTurn turn{m_turn_owner, usable_records() > 1};
+    ChunkFetch fetch = [reader, location, dc_id, lease, turn](std::int64_t offset, std::int64_t limit) {
         // A lease given back is a bot the scheduler may hand to someone else: nothing goes out on it.
         if (lease && (lease->returned || (lease->handle && lease->handle.released())))
             throw RawGetFileUnavailable("lease del bot già restituito");
-        return reader->get_file_chunk(location, dc_id, offset, limit);
+        return reader->get_file_chunk(location, dc_id, offset, limit, turn);
     };
     const std::int64_t document = record->props.id.value_or(0);
     auto& hub = m_s.chunk_hub();
@@ -939,6 +959,8 @@ asio::awaitable<void> MultiCandidateRange::fetch_body(FetchPtr fetch, bool retry
         if (is_soft_timeout(fetch->failure)) {
             record->disabled = true;
             m_s.sessions().note_chunk(m_session.get(), 0, since(began), true);
+        } else if (is_flood_wait(fetch->failure)) {
+            record->disabled = true; // cooling down: the range goes on with its other bots
         }
         const auto message = what_of(fetch->failure);
         if (message.find("short-read") == std::string::npos && !is_reference_expired(fetch->failure)) {
@@ -1118,6 +1140,8 @@ asio::awaitable<void> MultiCandidateRange::store_session_candidates(bool keep_ol
     session.raw_candidates = std::move(list);
     session.raw_channel_id = m_request.channel_id;
     session.raw_message_id = m_message;
+    if (StreamSessions::has_bots(session))
+        StreamSessions::published(session); // its ranges waiting for bots go on with these
     session.raw_target_bot_count = m_target;
     session.raw_stream_mode = "fisso";
     session.current_bot_limit =
@@ -1328,6 +1352,29 @@ std::vector<std::string> MultiCandidateRange::labels() const
     for (const auto& record : m_records)
         out.push_back(record->candidate.label);
     return out;
+}
+
+bool MultiCandidateRange::busy_sharing(const Record& record)
+{
+    return record.reader && record.reader->turns().in_use() >= record.reader->turns().slots();
+}
+
+void MultiCandidateRange::note_reader(const Record& record) const
+{
+    if (!m_request.on_reader)
+        return;
+    try {
+        m_request.on_reader(m_session ? m_session->key : std::string(), record.candidate.label);
+    } catch (const std::exception& e) {
+        logger()->debug("Nota del lettore fallita: {}", e.what());
+    }
+}
+
+std::size_t MultiCandidateRange::usable_records() const
+{
+    return static_cast<std::size_t>(std::count_if(m_records.begin(), m_records.end(), [](const RecordPtr& r) {
+        return !r->disabled && !(r->lease && r->lease->returned);
+    }));
 }
 
 bool MultiCandidateRange::has_record_for(const mtproto::Client* client) const

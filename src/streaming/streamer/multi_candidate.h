@@ -10,6 +10,7 @@
 #include "base/ids.h"
 #include "streaming/streamer/byte_destination.h"
 #include "streaming/streamer/stream_session.h"
+#include "streaming/streamer/stream_tasks.h"
 
 namespace qv::streaming {
 
@@ -29,6 +30,7 @@ struct MultiCandidateRequest
     std::optional<int> max_bots; // the target count, clamped to 1..max_stream_bots
     SessionPtr session;
     bool progress_events = true; // false: metadata events only
+    ReaderNote on_reader;        // each bot that joins the range
 };
 
 /// `_stream_raw_getfile_multi_candidate`: one range read by up to max_stream_bots bots at once, each with one

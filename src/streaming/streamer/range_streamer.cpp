@@ -60,7 +60,7 @@ TelegramRangeStreamer::TelegramRangeStreamer(std::shared_ptr<mtproto::Client> cl
                    STEADY_CHUNK_SIZE,
                    m_services.limits.max_stream_bots,
                    kRawTcpConnections,
-                   MAX_INFLIGHT_REQUESTS_PER_BOT,
+                   m_tunables.bot_inflight_requests,
                    "False");
 }
 
@@ -267,6 +267,13 @@ asio::awaitable<FileProperties> TelegramRangeStreamer::get_file_properties(std::
     co_return std::move(chosen.props);
 }
 
+std::string TelegramRangeStreamer::turn_owner(const StreamFileSession* session)
+{
+    if (session != nullptr)
+        return "session:" + session->key;
+    return "range:" + std::to_string(++m_ranges_without_session);
+}
+
 std::shared_ptr<TelegramRawGetFileReader>
 TelegramRangeStreamer::raw_reader_for(const std::shared_ptr<mtproto::Client>& client,
                                       const std::string& label)
@@ -278,6 +285,7 @@ TelegramRangeStreamer::raw_reader_for(const std::shared_ptr<mtproto::Client>& cl
     options.label = label;
     options.tcp_connections = kRawTcpConnections;
     options.slow_log_seconds = std::max(1.0, m_tunables.slow_first_chunk_seconds);
+    options.inflight_requests = m_tunables.bot_inflight_requests;
     std::weak_ptr<TelegramRangeStreamer> weak = weak_from_this();
     options.slow_callback = [weak, id, label](double elapsed, std::int64_t offset, std::int64_t limit) {
         if (auto self = weak.lock())
@@ -302,9 +310,6 @@ TelegramRangeStreamer::candidate_clients(std::string channel_id,
                                          std::optional<int> desired_bots,
                                          const StreamFileSession* session)
 {
-    // Taken before the first wait: the bots the session holds as the range asks.
-    auto held =
-        session ? StreamSessions::held_bots(*session, channel_id) : std::vector<const mtproto::Client*>{};
     const std::string message = message_id ? format_message_id(*message_id) : std::string();
     const auto forms = co_await identities::mtproto_entity_candidates_for_client(
         m_client.get(), channel_id, message, m_services.index_db, *m_services.runner);
@@ -320,7 +325,7 @@ TelegramRangeStreamer::candidate_clients(std::string channel_id,
     query.message_id = message_id;
     query.allow_main_fallback = allow_main_fallback;
     query.desired_bots = desired_bots;
-    query.held = std::move(held);
+    query.shared = [this, channel_id] { return m_sessions.shared_bots(channel_id); };
     query.outside_saved_messages_in = m_services.index_db.value_or(std::filesystem::path{}); // asked above
     query.free_idle_holds = [this, session] { return m_sessions.release_idle_holds(session); };
     co_return co_await m_pool->clients_for(std::move(query));
@@ -420,10 +425,20 @@ asio::awaitable<TelegramRangeStreamer::AttemptLease> TelegramRangeStreamer::acqu
     StreamCandidate candidate, std::string channel_id, SessionPtr session)
 {
     AttemptLease lease;
-    if (session && candidate.is_bot)
-        lease.shared = co_await m_sessions.hold_session_lease(*session, candidate.client.get(), channel_id);
-    if (!lease.shared)
-        lease.handle = co_await acquire_stream_client(std::move(candidate), std::move(channel_id));
+    if (!candidate.is_bot || !m_pool)
+        co_return lease;
+    // Every stream read of a bot goes through the process's shared lease of it: a second session, or a
+    // range without one, reads with the bot another already holds instead of being refused it.
+    try {
+        lease.shared = co_await m_sessions.share_lease(session.get(), candidate, std::move(channel_id));
+    } catch (const identities::scheduler::BotRuntimeUnavailable& e) {
+        logger()->debug("Bot stream non acquisito: {}", e.what());
+        throw;
+    } catch (const std::exception& e) {
+        if (!is_cancellation(e))
+            logger()->debug("Errore acquire bot stream: {}", e.what());
+        throw;
+    }
     co_return lease;
 }
 

@@ -76,6 +76,7 @@ struct PartRangeRequest
     std::string stream_kind = "playback";
     std::optional<std::int64_t> part_count;
     SessionPtr session; // the player's stream session, if any
+    ReaderNote on_reader;
 };
 
 /// One attempt of one client at a range.
@@ -92,6 +93,7 @@ struct ClientAttempt
     std::optional<FileProperties> props;
     std::string affinity_scope;
     StreamFileSession* session = nullptr; // notes of first bytes and progress; held by the caller
+    ReaderNote on_reader;
 };
 
 /// The properties a stream starts from, and the client that read them.
@@ -162,6 +164,8 @@ public:
     boost::asio::awaitable<PropertiesWithClient> get_file_properties_with_client(std::string channel_id,
                                                                                  MessageId message_id);
     boost::asio::awaitable<FileProperties> get_file_properties(std::string channel_id, MessageId message_id);
+    /// Who a range's requests are for in a bot's turns: its session's key, else a name of the range's own.
+    [[nodiscard]] std::string turn_owner(const StreamFileSession* session);
     /// The client's raw reader, made on first use (it keeps the label it was made with).
     [[nodiscard]] std::shared_ptr<TelegramRawGetFileReader>
     raw_reader_for(const std::shared_ptr<mtproto::Client>& client, const std::string& label);
@@ -189,8 +193,9 @@ public:
     boost::asio::awaitable<void> release_stream_client(StreamCandidate candidate,
                                                        identities::scheduler::LeaseHandle lease);
 
-    /// The lease of one attempt with a bot: a hold on its session's lease of that bot when the session has
-    /// one (the session's own bot, never a competitor), else a stream-read lease of the attempt's own.
+    /// The lease of one attempt with a bot: a hold on the process's shared lease of that bot on the
+    /// channel (taken now when nobody holds it); `handle` stays empty (kept for callers that take a
+    /// stream-read lease of their own).
     struct AttemptLease
     {
         identities::scheduler::LeaseHandle handle;
@@ -259,6 +264,12 @@ public:
                                                                   int threshold);
     /// A range across a group's parts, in order; always ends the destination; a closed client ends quietly.
     boost::asio::awaitable<void> stream_multipart_to_destination(MultipartStreamRequest request);
+    /// A part of a multi-part range. Once the body has begun (`body_started`), a refusal for load before
+    /// any byte of the part (no reader free now) is waited out for at most kPartReaderWaitSeconds instead
+    /// of ending the body short; any other failure passes at once.
+    boost::asio::awaitable<std::int64_t> stream_part_waiting_for_a_reader(PartRangeRequest request,
+                                                                          bool body_started);
+    static constexpr double kPartReaderWaitSeconds = 20.0;
     /// One range of one message without scope or session; bytes written; the destination stays open.
     boost::asio::awaitable<std::int64_t> stream_message_range(PartRangeRequest request);
 
@@ -278,6 +289,7 @@ private:
     /// Properties for an attempt: the given ones, else read through the client and cached for it.
     boost::asio::awaitable<FileProperties> attempt_properties(const ClientAttempt& attempt);
     void emit_progress(const ClientAttempt& attempt, const std::string& file_name, std::int64_t file_size);
+    static void note_reader(const ClientAttempt& attempt);
     /// The raw read; after a failure before any byte, the download iterator (logged as a part's or not).
     boost::asio::awaitable<std::int64_t> raw_else_iter_download(ClientAttempt attempt, bool part);
 
@@ -301,6 +313,7 @@ private:
     mutable std::mutex m_tasks_mutex; // the task registry is read by cancel_stream from the GUI thread
     std::map<double, StreamTask> m_stream_tasks;
     StreamTask m_last_task;
+    std::uint64_t m_ranges_without_session = 0;
     // Fixed: raw reads are always tried first, single-client reads never widen, one connection per reader.
     static constexpr bool kRawGetFileEnabled = true;
     static constexpr int kRawTcpConnections = MAX_INFLIGHT_REQUESTS_PER_BOT;

@@ -95,6 +95,17 @@ ByteChunk joined(const std::vector<ByteChunk>& pieces)
 
 } // namespace
 
+void TelegramRangeStreamer::note_reader(const ClientAttempt& attempt)
+{
+    if (!attempt.on_reader)
+        return;
+    try {
+        attempt.on_reader(attempt.session ? attempt.session->key : std::string(), attempt.candidate.label);
+    } catch (const std::exception& e) {
+        logger()->debug("Nota del lettore fallita: {}", e.what());
+    }
+}
+
 void TelegramRangeStreamer::emit_progress(const ClientAttempt& attempt,
                                           const std::string& file_name,
                                           std::int64_t file_size)
@@ -151,6 +162,7 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_message_range_with_r
     if (cached > 0 && start > request.end)
         co_return cached;
 
+    auto publication = co_await m_sessions.await_publication(request.session);
     std::string kind;
     if (request.session) {
         kind = request.session->file_kind;
@@ -180,6 +192,7 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_message_range_with_r
         multi.max_bots = target;
         multi.session = request.session;
         multi.progress_events = false;
+        multi.on_reader = request.on_reader;
         std::exception_ptr failure;
         std::int64_t written = 0;
         try {
@@ -221,6 +234,7 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_message_range_with_r
         attempt.props = get_cached_properties(request.channel_id, request.message_id, candidate.client.get());
         attempt.affinity_scope = request.affinity_scope;
         attempt.session = request.session.get();
+        attempt.on_reader = request.on_reader;
 
         AttemptLease lease;
         bool leased = false;
@@ -282,6 +296,7 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_message_range_once(C
                    attempt.message_id.value,
                    attempt.start,
                    attempt.end);
+    note_reader(attempt);
     attempt.props = std::move(props);
     attempt.stream_id.reset(); // parts report no progress of their own
     co_return co_await raw_else_iter_download(std::move(attempt), true);
@@ -297,6 +312,7 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_to_destination_once(
                    attempt.candidate.label,
                    attempt.channel_id,
                    attempt.message_id.value);
+    note_reader(attempt);
     attempt.props = std::move(props);
     co_return co_await raw_else_iter_download(std::move(attempt), false);
 }
@@ -359,8 +375,9 @@ TelegramRangeStreamer::stream_raw_getfile_to_destination_once(ClientAttempt atte
     try {
         const auto plan = RawStreamPlan::build_hybrid(props.file_size, attempt.start, attempt.end);
         const auto location = mtproto::FileLocation(props.location());
-        ChunkFetch fetch = [reader, location, dc_id](std::int64_t offset, std::int64_t limit) {
-            return reader->get_file_chunk(location, dc_id, offset, limit);
+        const RawTurn turn{turn_owner(attempt.session), false};
+        ChunkFetch fetch = [reader, location, dc_id, turn](std::int64_t offset, std::int64_t limit) {
+            return reader->get_file_chunk(location, dc_id, offset, limit, turn);
         };
         const std::int64_t document = props.id.value_or(0);
         // The next request is claimed before this one is written, so it is on the wire meanwhile.

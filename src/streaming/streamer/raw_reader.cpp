@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -17,6 +18,7 @@
 #include "base/clock.h"
 #include "base/logging.h"
 #include "identities/scheduler/async_bot_runtime.h"
+#include "streaming/streamer/stream_errors.h"
 
 namespace qv::streaming {
 
@@ -90,6 +92,9 @@ TelegramRawGetFileReader::TelegramRawGetFileReader(mtproto::Client& client,
     , m_slow_log_seconds(positive_or(options.slow_log_seconds, 2.0, 0.5))
     , m_slow_callback(std::move(options.slow_callback))
     , m_services(std::move(services))
+    , m_turns(static_cast<std::size_t>(std::clamp(
+          options.inflight_requests == 0 ? MAX_INFLIGHT_REQUESTS_PER_BOT : options.inflight_requests, 1, 8)))
+    , m_turn_wait(seconds(positive_or(options.turn_wait_seconds, 10.0, 0.1)))
 {}
 
 std::unique_ptr<RawRangeCursor> TelegramRawGetFileReader::iter_range(mtproto::FileLocation location,
@@ -122,6 +127,16 @@ mtproto::Task<mtproto::SharedBytes> TelegramRawGetFileReader::get_file_chunk(mtp
                                                                              std::int64_t offset,
                                                                              std::int64_t limit)
 {
+    RawTurn anyone; // a named local: GCC 12 mishandles a class prvalue made inside co_await
+    co_return co_await get_file_chunk(std::move(location), dc_id, offset, limit, std::move(anyone));
+}
+
+mtproto::Task<mtproto::SharedBytes> TelegramRawGetFileReader::get_file_chunk(mtproto::FileLocation location,
+                                                                             int dc_id,
+                                                                             std::int64_t offset,
+                                                                             std::int64_t limit,
+                                                                             RawTurn turn)
+{
     const int dc = dc_id >= 1 ? dc_id : m_client.connection_info().dc_id;
     if (dc < 1)
         throw RawGetFileUnavailable("dc_id Telegram non disponibile");
@@ -130,19 +145,25 @@ mtproto::Task<mtproto::SharedBytes> TelegramRawGetFileReader::get_file_chunk(mtp
     const auto wire_limit = static_cast<std::int32_t>(std::clamp<std::int64_t>(limit, INT32_MIN, INT32_MAX));
     std::exception_ptr remembered;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        if (m_flood_deadline > m_clock.steady_now())
+        if (m_flood_deadline > m_clock.steady_now()) {
+            if (turn.hand_off_floods)
+                throw flood_left();
             co_await m_clock.sleep_until(m_flood_deadline);
+        }
         // Building a connection is not retried: its failure reaches the caller at once.
         Sender sender = co_await lease_media_sender(dc);
 
-        const auto started = m_clock.steady_now();
         // A caller cancelled while it waits here only leaves the queue: nothing of it is on the wire.
-        co_await m_send_slot.acquire();
+        const bool granted = co_await m_turns.acquire(turn.owner, m_clock, m_turn_wait);
+        if (!granted)
+            throw StreamBusy("bot " + m_label + " occupato: nessun turno di lettura entro " +
+                             fixed(std::chrono::duration<double>(m_turn_wait).count(), 1) + "s");
         if ((co_await boost::asio::this_coro::cancellation_state).cancelled() !=
             boost::asio::cancellation_type::none) {
-            m_send_slot.release(); // cancelled as the slot came: still nothing sent
+            m_turns.release(); // cancelled as the slot came: still nothing sent
             throw boost::system::system_error(boost::asio::error::operation_aborted);
         }
+        const auto started = m_clock.steady_now();
         std::optional<mtproto::SharedBytes> answer;
         std::exception_ptr failure;
         bool cancelled = false, transient = false;
@@ -159,7 +180,7 @@ mtproto::Task<mtproto::SharedBytes> TelegramRawGetFileReader::get_file_chunk(mtp
             failure = std::current_exception();
         } catch (const mtproto::ClientError& e) {
             if (e.errc() == mtproto::ClientErrc::unexpected_answer) {
-                m_send_slot.release();
+                m_turns.release();
                 throw RawGetFileUnavailable("upload.getFile non ha restituito bytes (" + e.detail() + ")");
             }
             transient = is_transient(e);
@@ -170,7 +191,7 @@ mtproto::Task<mtproto::SharedBytes> TelegramRawGetFileReader::get_file_chunk(mtp
         } catch (...) {
             failure = std::current_exception();
         }
-        m_send_slot.release();
+        m_turns.release();
 
         if (answer) {
             const double elapsed = std::chrono::duration<double>(m_clock.steady_now() - started).count();
@@ -194,6 +215,8 @@ mtproto::Task<mtproto::SharedBytes> TelegramRawGetFileReader::get_file_chunk(mtp
                            offset,
                            fixed(wait, 1),
                            attempt);
+            if (turn.hand_off_floods)
+                std::rethrow_exception(failure); // another bot takes the request; this one keeps the wait
             co_await m_clock.sleep_for(seconds(wait));
             if (attempt == kAttempts)
                 std::rethrow_exception(failure);
@@ -207,6 +230,13 @@ mtproto::Task<mtproto::SharedBytes> TelegramRawGetFileReader::get_file_chunk(mtp
             co_await m_clock.sleep_for(kRetryPause * attempt);
     }
     std::rethrow_exception(remembered);
+}
+
+mtproto::RpcError TelegramRawGetFileReader::flood_left() const
+{
+    const auto left = std::chrono::duration<double>(m_flood_deadline - m_clock.steady_now()).count();
+    const int whole = std::max(1, static_cast<int>(std::ceil(left)));
+    return mtproto::RpcError(420, "FLOOD_WAIT_" + std::to_string(whole), "upload.getFile");
 }
 
 mtproto::Task<TelegramRawGetFileReader::Sender> TelegramRawGetFileReader::lease_media_sender(int dc_id)

@@ -14,6 +14,7 @@
 #include "base/async_primitives.h"
 #include "mtproto/client.h"
 #include "mtproto/errors.h"
+#include "streaming/streamer/fair_turns.h"
 #include "streaming/streamer/raw_plan.h"
 
 namespace qv {
@@ -36,6 +37,20 @@ struct RawReaderOptions
     double request_timeout = 18.0; // seconds on the wire; 0: 18.0; at least 3.0
     double slow_log_seconds = 2.0; // 0: 2.0; at least 0.5
     RawSlowCallback slow_callback;
+    /// Requests of the client on the wire at once (its turns), 1..8; 0: MAX_INFLIGHT_REQUESTS_PER_BOT.
+    int inflight_requests = 0;
+    /// The longest a request waits for its turn before it is answered StreamBusy; 0: 10 s.
+    double turn_wait_seconds = 0;
+};
+
+/// Who a request is for, so the client's turns go round its askers (a stream session's key, or a range of
+/// its own), and whether a flood wait goes back to the caller at once instead of being slept: a caller
+/// with other bots at hand moves the request to one of them (the wait is still kept for the client's
+/// later requests, and reported).
+struct RawTurn
+{
+    std::string owner;
+    bool hand_off_floods = false;
 };
 
 struct RawReaderServices
@@ -49,7 +64,8 @@ struct RawReaderServices
 class RawRangeCursor;
 
 /// Fast reads of a Telegram document for one client (a bot or the user account): aligned upload.getFile
-/// requests on a media connection of the document's DC, one request of the client on the wire at a time,
+/// requests on a media connection of the document's DC, a bounded number of the client's requests on the
+/// wire at a time, taken in fair turns by their owners (FairTurns),
 /// flood waits kept for every range of the client and reported, transient failures retried on a new
 /// connection. The client is not owned and never disconnected here; it must outlive the reader.
 /// Thread: the client's executor. Shared by every range of the client, so it is held by shared_ptr
@@ -68,6 +84,9 @@ public:
     [[nodiscard]] boost::asio::any_io_executor executor() const { return m_client.executor(); }
 
     [[nodiscard]] int tcp_connections() const { return MAX_INFLIGHT_REQUESTS_PER_BOT; }
+
+    /// The client's request turns (tests, metrics).
+    [[nodiscard]] const FairTurns& turns() const { return m_turns; }
 
     [[nodiscard]] double request_timeout() const { return m_request_timeout; }
 
@@ -94,9 +113,13 @@ public:
                                                              std::int64_t start,
                                                              std::int64_t end);
 
-    /// The raw answer of one request on `dc_id` (0: the session's home DC), with up to 4 attempts.
+    /// The raw answer of one request on `dc_id` (0: the session's home DC), with up to 4 attempts. Its turn
+    /// waits at most the turn wait (then StreamBusy); with `turn.hand_off_floods` a flood wait is thrown
+    /// at once (FLOOD_WAIT with the seconds left), else slept.
     mtproto::Task<mtproto::SharedBytes>
     get_file_chunk(mtproto::FileLocation location, int dc_id, std::int64_t offset, std::int64_t limit);
+    mtproto::Task<mtproto::SharedBytes> get_file_chunk(
+        mtproto::FileLocation location, int dc_id, std::int64_t offset, std::int64_t limit, RawTurn turn);
     /// The range's bytes of one planned request.
     mtproto::Task<mtproto::SharedBytes>
     fetch_trimmed(mtproto::FileLocation location, int dc_id, RawChunkRequest request);
@@ -110,6 +133,8 @@ private:
     mtproto::Task<Sender> build_media_sender(int dc_id);
     mtproto::Task<void> discard_sender(int dc_id, Sender sender);
     [[nodiscard]] nlohmann::json runtime_actor() const;
+    /// FLOOD_WAIT with the seconds left of the client's flood deadline.
+    [[nodiscard]] mtproto::RpcError flood_left() const;
     mtproto::Task<void> record_runtime_exception(
         mtproto::RpcError error, int dc_id, std::int64_t offset, std::int64_t limit, int attempt);
     void after_slow_request(double elapsed, int dc_id, std::int64_t offset, std::int64_t limit);
@@ -123,7 +148,8 @@ private:
     std::map<int, std::vector<Sender>> m_senders;
     std::map<int, std::size_t> m_round_robin;
     qv::AsyncMutex m_media_lock;
-    qv::AsyncSemaphore m_send_slot{MAX_INFLIGHT_REQUESTS_PER_BOT};
+    FairTurns m_turns;
+    std::chrono::steady_clock::duration m_turn_wait;
     std::chrono::steady_clock::time_point m_flood_deadline{};
     std::string m_channel_id;
 };

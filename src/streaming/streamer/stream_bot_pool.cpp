@@ -602,13 +602,26 @@ std::shared_ptr<StreamBotEntry> StreamBotPool::entry_of(const mtproto::Client* c
 // ---------------------------------------------------------------------------------------------------------
 // Busy test and order
 
-std::string StreamBotPool::busy_reason(const StreamBotEntry& entry) const
+std::string StreamBotPool::cooling_reason(const StreamBotEntry& entry) const
 {
     const auto at = now();
     if (entry.quarantined_until > at)
         return "quarantena " + std::to_string(whole_seconds_left(entry.quarantined_until, at)) + "s";
     if (entry.cooldown_until() > at)
         return "cooldown " + std::to_string(whole_seconds_left(entry.cooldown_until(), at)) + "s";
+    return {};
+}
+
+std::string StreamBotPool::client_cooling_reason(const mtproto::Client& client) const
+{
+    const auto entry = entry_of(&client);
+    return entry ? cooling_reason(*entry) : std::string();
+}
+
+std::string StreamBotPool::busy_reason(const StreamBotEntry& entry) const
+{
+    if (auto cooling = cooling_reason(entry); !cooling.empty())
+        return cooling;
     const int capacity = std::max(1, entry.capacity);
     if (entry.in_flight >= capacity)
         return "capacity piena " + std::to_string(entry.in_flight) + "/" + std::to_string(entry.capacity);
@@ -724,8 +737,10 @@ asio::awaitable<std::vector<std::shared_ptr<StreamBotEntry>>> StreamBotPool::sch
     query.operation = m_options.runtime_operation;
     query.permission = "read";
     query.max_bots = static_cast<std::int64_t>(requested);
+    // A stream's bot count is a wish: it starts with one reader and grows as bots free up, so the
+    // channel's budget is never withheld from it for want of its whole target.
     if (m_options.runtime_plugin == "streaming")
-        query.min_required = static_cast<std::int64_t>(requested);
+        query.min_required = 1;
     query.operation_id = m_options.runtime_plugin + ":" + channel_id;
     auto filtered = co_await m_services.scheduler->filter_candidates(std::move(query));
     if (!filtered.ok())

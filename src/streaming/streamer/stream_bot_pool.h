@@ -160,10 +160,11 @@ struct ClientsQuery
     bool allow_background_probe = true;
     bool allow_main_fallback = true;
     std::optional<int> desired_bots;
-    /// The bots the asking stream session already holds leases of. They are its own: they count neither
-    /// as busy nor as valid but unavailable, and while readable they lead the answer, so a session with
-    /// fewer bots than it wants goes on at once with its own instead of waiting for others to free.
-    std::vector<const mtproto::Client*> held;
+    /// The bots this process's stream sessions already hold leases of on the channel (asked again after
+    /// each wait of the search, since another range may have taken one meanwhile). They serve every
+    /// session: they count neither as busy nor as valid but unavailable, and while readable they lead
+    /// the answer, so a range goes on at once with them instead of waiting for others to free.
+    std::function<std::vector<const mtproto::Client*>()> shared;
     /// Set by a caller that already found the reference outside Saved Messages, to the index it asked
     /// (empty: the settings' index); the pool skips its own test of the same index (one per range less).
     std::optional<std::filesystem::path> outside_saved_messages_in;
@@ -272,6 +273,9 @@ public:
     /// Why a pool bot cannot take work now ("quarantena 12s", "cooldown 7s", "capacity piena 2/2"); empty
     /// when usable or not a pool bot.
     [[nodiscard]] std::string client_busy_reason(const mtproto::Client& client) const;
+    /// The quarantine or cooldown of a pool bot ("cooldown 7s"); empty when none or not a pool bot. A bot
+    /// cooling down serves no more requests, whoever holds its lease.
+    [[nodiscard]] std::string client_cooling_reason(const mtproto::Client& client) const;
     /// Probes every bot on every channel and stores the results.
     boost::asio::awaitable<RefreshSummary> refresh_channel_cache(std::vector<RefreshChannel> channels,
                                                                  RefreshProgress progress);
@@ -307,6 +311,7 @@ private:
     [[nodiscard]] TimePoint now() const;
     [[nodiscard]] StreamCandidate main_candidate() const;
     [[nodiscard]] std::string busy_reason(const StreamBotEntry& entry) const;
+    [[nodiscard]] std::string cooling_reason(const StreamBotEntry& entry) const;
     /// The settings from `source` (empty: read_config()), or why they could not be read; blocking, so for
     /// the worker side of a hop.
     [[nodiscard]] static Result<nlohmann::json> settings_now(const storage::settings::SettingsSource& source);

@@ -127,13 +127,17 @@ asio::awaitable<std::vector<StreamCandidate>> StreamBotPool::clients_for(Clients
             co_return main_only();
     }
 
+    const auto shared_now = [&query] {
+        return query.shared ? query.shared() : std::vector<const mtproto::Client*>{};
+    };
+    const auto held = shared_now();
     std::vector<std::shared_ptr<StreamBotEntry>> valid, unknown, own;
     std::size_t busy = 0, busy_valid = 0;
     for (const auto& entry : m_entries) {
         const auto readable = readability(*entry, query.channel_id);
-        if (std::find(query.held.begin(), query.held.end(), entry->client.get()) != query.held.end()) {
-            // The asker's lease is what makes it look busy: still its own while readable (a cooling or
-            // quarantined bot reads unreadable).
+        if (std::find(held.begin(), held.end(), entry->client.get()) != held.end()) {
+            // The process's own lease is what makes it look busy: it serves every session while readable
+            // (a cooling or quarantined bot reads unreadable).
             if (readable == Readability::readable)
                 own.push_back(entry);
             continue;
@@ -159,9 +163,22 @@ asio::awaitable<std::vector<StreamCandidate>> StreamBotPool::clients_for(Clients
         return std::clamp<std::size_t>(static_cast<std::size_t>(wanted), 1, std::max<std::size_t>(1, length));
     };
 
+    // Valid bots that a range of this process took meanwhile (the scheduler now leaves them out as
+    // leased): shared, they join the answer instead of counting as unavailable.
+    const auto taken_meanwhile = [&](const std::vector<std::shared_ptr<StreamBotEntry>>& answer) {
+        const auto now_shared = shared_now();
+        std::vector<std::shared_ptr<StreamBotEntry>> more;
+        for (const auto& entry : valid) {
+            if (std::find(now_shared.begin(), now_shared.end(), entry->client.get()) != now_shared.end() &&
+                std::find(answer.begin(), answer.end(), entry) == answer.end())
+                more.push_back(entry);
+        }
+        return more;
+    };
+
     if (!own.empty()) {
-        // Free valid bots join the asker's own up to the count it wants; none is waited for, since the
-        // asker already has bots to read with.
+        // Free valid bots join the shared ones up to the count the asker wants; none is waited for, since
+        // the asker already has bots to read with.
         m_no_valid_until.erase(key);
         auto answer = base_order(own);
         const std::size_t wanted = query.desired_bots
@@ -173,6 +190,10 @@ asio::awaitable<std::vector<StreamCandidate>> StreamBotPool::clients_for(Clients
             order = co_await filter_or_keep(std::move(order), query.channel_id, more);
             order.resize(std::min(order.size(), more));
             answer.insert(answer.end(), order.begin(), order.end());
+            for (const auto& entry : taken_meanwhile(answer)) {
+                if (answer.size() < wanted)
+                    answer.push_back(entry);
+            }
         }
         co_return as_candidates(answer);
     }
@@ -183,6 +204,8 @@ asio::awaitable<std::vector<StreamCandidate>> StreamBotPool::clients_for(Clients
         const auto count = requested(order.size());
         auto filtered = co_await filter_or_keep(std::move(order), query.channel_id, count);
         store_order(key, filtered, order_lifetime);
+        if (filtered.empty())
+            filtered = base_order(taken_meanwhile(filtered));
         if (filtered.empty()) {
             // Idle sessions give their bots back before the wait for one to free, and once more after it
             // (a player that paused just before has been quiet long enough by then).
@@ -204,6 +227,8 @@ asio::awaitable<std::vector<StreamCandidate>> StreamBotPool::clients_for(Clients
                 logger()->debug("Stream bot pool: nuovo filtro runtime fallito: {}", e.what());
                 filtered.clear();
             }
+            if (filtered.empty())
+                filtered = base_order(taken_meanwhile(filtered));
             if (filtered.empty() && retried) {
                 filtered = co_await filter_after_freeing(query, valid, requested(valid.size()));
                 store_order(key, filtered, order_lifetime);

@@ -41,6 +41,15 @@ bool is_client_disconnect(const std::exception& error)
     return is_client_disconnect_text(error.what());
 }
 
+bool is_refusal_for_load(const std::exception& error)
+{
+    if (dynamic_cast<const StreamBusy*>(&error) != nullptr ||
+        dynamic_cast<const identities::scheduler::BotRuntimeUnavailable*>(&error) != nullptr)
+        return true;
+    return dynamic_cast<const FileNotFound*>(&error) != nullptr &&
+           std::string_view(error.what()).find(kNoClientText) != std::string_view::npos;
+}
+
 bool is_cancellation(const std::exception& error)
 {
     const auto* sys = dynamic_cast<const boost::system::system_error*>(&error);
@@ -59,6 +68,8 @@ std::string error_kind_name(const std::exception& error)
         return "ClientStreamClosed";
     if (dynamic_cast<const RawGetFileUnavailable*>(&error) != nullptr)
         return "RawGetFileUnavailable";
+    if (dynamic_cast<const StreamBusy*>(&error) != nullptr)
+        return "StreamBusy";
     if (dynamic_cast<const identities::scheduler::BotRuntimeUnavailable*>(&error) != nullptr)
         return "BotRuntimeUnavailable";
     if (const auto* sys = dynamic_cast<const boost::system::system_error*>(&error)) {

@@ -259,51 +259,45 @@ asio::awaitable<void> StreamSessions::close_all()
         co_await m_tasks->join();
 }
 
-namespace {
-
-/// The session's lease of `client` on `channel_id` that is held or being taken; forgets the others.
-SharedLeasePtr
-live_lease(StreamFileSession& session, const mtproto::Client* client, std::string_view channel_id)
+asio::awaitable<SharedLeasePtr> StreamSessions::hold_shared(const mtproto::Client* client,
+                                                            std::string channel_id)
 {
-    std::erase_if(session.leases, [](const std::weak_ptr<SharedLease>& weak) {
-        const auto lease = weak.lock();
-        return !lease || lease->returned;
-    });
-    for (const auto& weak : session.leases) {
-        auto lease = weak.lock();
-        if (lease->candidate.client.get() == client && lease->channel_id == channel_id)
-            return lease;
-    }
-    return nullptr;
-}
-
-} // namespace
-
-asio::awaitable<SharedLeasePtr> StreamSessions::hold_session_lease(StreamFileSession& session,
-                                                                   const mtproto::Client* client,
-                                                                   std::string channel_id)
-{
-    while (auto lease = live_lease(session, client, channel_id)) {
+    const auto key = std::make_pair(client, channel_id);
+    for (;;) {
+        const auto it = m_shares.find(key);
+        if (it == m_shares.end())
+            co_return nullptr;
+        auto lease = it->second.lock();
+        if (!lease || lease->returned) {
+            m_shares.erase(it);
+            co_return nullptr;
+        }
         if (!lease->taking)
             co_return hold(lease);
         const auto taking = lease->taking;
-        co_await taking->wait(); // taken: held from now on; refused: gone from the list
+        co_await taking->wait(); // taken: held from now on; refused: gone from the map
     }
-    co_return nullptr;
 }
 
 asio::awaitable<SharedLeasePtr>
 StreamSessions::share_lease(StreamFileSession& session, StreamCandidate candidate, std::string channel_id)
 {
+    co_return co_await share_lease(&session, std::move(candidate), std::move(channel_id));
+}
+
+asio::awaitable<SharedLeasePtr>
+StreamSessions::share_lease(StreamFileSession* session, StreamCandidate candidate, std::string channel_id)
+{
     if (!candidate.is_bot || !candidate.client || !m_pool)
         co_return nullptr;
-    if (auto held = co_await hold_session_lease(session, candidate.client.get(), channel_id))
+    (void)session;
+    if (auto held = co_await hold_shared(candidate.client.get(), channel_id))
         co_return held;
     auto lease = std::make_shared<SharedLease>();
     lease->candidate = candidate;
     lease->channel_id = channel_id;
     lease->taking = std::make_shared<AsyncEvent>();
-    session.leases.push_back(lease);
+    m_shares[std::make_pair(candidate.client.get(), channel_id)] = lease;
     const auto taking = lease->taking;
     const std::string operation = "stream_session";
     std::exception_ptr failure;
@@ -315,23 +309,100 @@ StreamSessions::share_lease(StreamFileSession& session, StreamCandidate candidat
         lease->returned = true; // nothing to give back: the waiting ranges ask for themselves
     }
     lease->taking.reset();
+    if (failure) {
+        const auto it = m_shares.find(std::make_pair(candidate.client.get(), channel_id));
+        if (it != m_shares.end() && it->second.lock() == lease)
+            m_shares.erase(it);
+    }
     taking->set();
     if (failure)
         std::rethrow_exception(failure);
     co_return lease;
 }
 
-std::vector<const mtproto::Client*> StreamSessions::held_bots(const StreamFileSession& session,
-                                                              std::string_view channel_id)
+std::vector<const mtproto::Client*> StreamSessions::shared_bots(std::string_view channel_id) const
 {
     std::vector<const mtproto::Client*> out;
-    for (const auto& weak : session.leases) {
+    for (const auto& [key, weak] : m_shares) {
         const auto lease = weak.lock();
-        if (lease && !lease->returned && lease->channel_id == channel_id && lease->candidate.client &&
-            std::find(out.begin(), out.end(), lease->candidate.client.get()) == out.end())
-            out.push_back(lease->candidate.client.get());
+        if (lease && !lease->returned && key.second == channel_id &&
+            std::find(out.begin(), out.end(), key.first) == out.end())
+            out.push_back(key.first);
     }
     return out;
+}
+
+std::size_t StreamSessions::sharing_sessions(const mtproto::Client* client, std::string_view channel_id) const
+{
+    const auto it = m_shares.find(std::make_pair(client, std::string(channel_id)));
+    return it == m_shares.end() ? 0 : sessions_holding(it->second.lock());
+}
+
+std::size_t StreamSessions::sessions_holding(const SharedLeasePtr& lease) const
+{
+    if (!lease || lease->returned)
+        return 0;
+    return static_cast<std::size_t>(std::count_if(m_order.begin(), m_order.end(), [&lease](const SessionPtr& s) {
+        return s->held_lease == lease ||
+               std::any_of(s->raw_candidates.begin(), s->raw_candidates.end(), [&lease](const auto& record) {
+                   return record.lease == lease;
+               });
+    }));
+}
+
+StreamSessions::PublicationTurn::PublicationTurn(SessionPtr session, std::shared_ptr<AsyncEvent> event)
+    : m_session(std::move(session))
+    , m_event(std::move(event))
+{}
+
+StreamSessions::PublicationTurn& StreamSessions::PublicationTurn::operator=(PublicationTurn&& other) noexcept
+{
+    if (this != &other) {
+        end();
+        m_session = std::move(other.m_session);
+        m_event = std::move(other.m_event);
+    }
+    return *this;
+}
+
+void StreamSessions::PublicationTurn::end()
+{
+    if (m_session && m_event && m_session->choosing == m_event)
+        m_session->choosing.reset();
+    if (m_event)
+        m_event->set();
+    m_event.reset();
+    m_session.reset();
+}
+
+bool StreamSessions::has_bots(const StreamFileSession& session)
+{
+    if (session.held_lease && !session.held_lease->returned)
+        return true;
+    return std::any_of(session.raw_candidates.begin(), session.raw_candidates.end(), [](const auto& record) {
+        return !record.disabled && record.lease && !record.lease->returned;
+    });
+}
+
+void StreamSessions::published(StreamFileSession& session)
+{
+    if (auto choosing = std::exchange(session.choosing, nullptr))
+        choosing->set();
+}
+
+asio::awaitable<StreamSessions::PublicationTurn> StreamSessions::await_publication(SessionPtr session)
+{
+    if (!session || !m_pool || has_bots(*session))
+        co_return PublicationTurn{};
+    if (auto choosing = session->choosing) {
+        // Bounded: a chooser that hangs on a slow first answer must not hold every other range back.
+        const auto bound = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(kPublicationWaitSeconds));
+        (void)co_await choosing->wait_for(m_clock, bound);
+        co_return PublicationTurn{};
+    }
+    session->choosing = std::make_shared<AsyncEvent>();
+    co_return PublicationTurn{session, session->choosing};
 }
 
 SharedLeasePtr StreamSessions::hold(const SharedLeasePtr& lease)
@@ -531,6 +602,8 @@ asio::awaitable<void> StreamSessions::acquire_lease_locked(StreamFileSession& se
         co_await release_lease_locked(session, "done", "session_channel_switch");
     session.held_lease = co_await share_lease(session, candidate, channel_id);
     session.lease_channel_id = channel_id;
+    if (session.held_lease)
+        published(session);
     logger()->debug("Stream session lease acquire bot={} channel={} file={}",
                     candidate.label,
                     channel_id,
@@ -738,15 +811,28 @@ nlohmann::json StreamSessions::runtime_metrics(const StreamFileSession& session)
     const int limit_now = session.current_bot_limit == 0 ? 1 : session.current_bot_limit;
     const int active_limit = std::max(1, std::min(limit_now, session.raw_target_bot_count));
     std::vector<std::string> labels;
+    std::vector<std::size_t> sharing; // the sessions reading with each of those bots, this one included
+    const auto sharers = [this](const SharedLeasePtr& lease) {
+        return std::max<std::size_t>(1, sessions_holding(lease));
+    };
     for (const auto& record : session.raw_candidates) {
-        if (!record.disabled)
+        if (!record.disabled) {
             labels.push_back(record.candidate.label);
+            sharing.push_back(sharers(record.lease));
+        }
     }
-    if (labels.empty())
+    if (labels.empty()) {
         labels = session.assigned_labels;
-    if (static_cast<int>(labels.size()) > active_limit)
+        for (const auto& label : labels)
+            sharing.push_back(session.primary && session.primary->label == label ? sharers(session.held_lease)
+                                                                                 : 1);
+    }
+    if (static_cast<int>(labels.size()) > active_limit) {
         labels.resize(static_cast<std::size_t>(active_limit));
+        sharing.resize(static_cast<std::size_t>(active_limit));
+    }
     metrics["bot_labels"] = labels;
+    metrics["bot_sessions"] = sharing;
     metrics["active_bot_count"] = labels.size();
     metrics["target_bot_count"] = session.raw_target_bot_count;
     const auto at = now();

@@ -45,10 +45,12 @@ public:
                                                         std::string error) = 0;
 };
 
-/// One bot lease shared by its holders: the session (for its primary or a raw candidate record) and each
-/// range being served with it. It goes back to the pool once, when the last holder lets go, with the
-/// outcome that holder reports; so neither an eviction nor a channel switch takes a bot from a range
-/// that still reads with it.
+/// One bot lease of a channel shared by its holders: every stream session of the process reading that
+/// channel with the bot (for its primary or a raw candidate record) and each range being served with it.
+/// The scheduler sees one active lease per bot identity; the bot's own request turns (FairTurns in its
+/// reader) share it fairly between the sessions. It goes back to the pool once, when the last holder lets
+/// go, with the outcome that holder reports; so neither an eviction nor a channel switch takes a bot from
+/// a range that still reads with it.
 struct SharedLease
 {
     StreamCandidate candidate;
@@ -58,7 +60,7 @@ struct SharedLease
     bool returned = false;
     std::string status = "done"; // "error" once any holder reported one
     std::string reason;          // the latest reason a holder gave (an error's reason outweighs others)
-    /// Set while the pool is being asked for it: the session's other ranges wait for that answer instead
+    /// Set while the pool is being asked for it: other ranges and sessions wait for that answer instead
     /// of asking for the same bot themselves.
     std::shared_ptr<AsyncEvent> taking;
 };
@@ -121,9 +123,9 @@ struct StreamFileSession
     std::optional<StreamCandidate> primary;
     SharedLeasePtr held_lease; // the session's hold on the primary's lease, operation "stream_session"
     std::string lease_channel_id;
-    /// Every bot lease taken for the session that someone still holds or is still taking: its ranges,
-    /// however many run at once, share these (they are the session's own bots, not a competitor's).
-    std::vector<std::weak_ptr<SharedLease>> leases;
+    /// Set while a range of the session chooses its first bots: the session's other ranges wait for what
+    /// it publishes (bounded) instead of asking the pool for the same bots at the same moment.
+    std::shared_ptr<AsyncEvent> choosing;
 
     int active_ranges = 0;
     std::int64_t range_count = 0;
@@ -252,18 +254,56 @@ public:
                                          const StreamCandidate& candidate,
                                          const std::vector<StreamCandidate>& candidates) const;
 
-    /// A hold on the session's lease of `candidate` on `channel_id`: the one the session already has (once
-    /// another of its ranges has finished taking it), else a new one from the pool, operation
-    /// "stream_session". Null for the user account or without a pool; throws the pool's refusal.
+    /// A hold on the process's lease of `candidate` on `channel_id`: the one some session or range already
+    /// holds (once its taking has ended), else a new one from the pool, operation "stream_session"
+    /// (`session`, the asker's, may be null). Null for the user account or without a pool; throws the
+    /// pool's refusal.
+    boost::asio::awaitable<SharedLeasePtr>
+    share_lease(StreamFileSession* session, StreamCandidate candidate, std::string channel_id);
     boost::asio::awaitable<SharedLeasePtr>
     share_lease(StreamFileSession& session, StreamCandidate candidate, std::string channel_id);
-    /// A hold on the lease the session already has for `client` on `channel_id`, waiting while one of its
-    /// ranges is still taking it; null when it has none.
-    boost::asio::awaitable<SharedLeasePtr>
-    hold_session_lease(StreamFileSession& session, const mtproto::Client* client, std::string channel_id);
-    /// The bots the session holds (or is taking) leases of on `channel_id`.
-    [[nodiscard]] static std::vector<const mtproto::Client*> held_bots(const StreamFileSession& session,
-                                                                       std::string_view channel_id);
+    /// A hold on the process's lease of `client` on `channel_id`, waiting while it is being taken; null when
+    /// there is none.
+    boost::asio::awaitable<SharedLeasePtr> hold_shared(const mtproto::Client* client, std::string channel_id);
+    /// The bots the process holds (or is taking) leases of on `channel_id`: they serve every session.
+    [[nodiscard]] std::vector<const mtproto::Client*> shared_bots(std::string_view channel_id) const;
+    /// How many sessions hold the lease of `client` on `channel_id` (0: none held).
+    [[nodiscard]] std::size_t sharing_sessions(const mtproto::Client* client, std::string_view channel_id) const;
+    /// How many sessions of the map hold `lease` (for their primary or a raw record).
+    [[nodiscard]] std::size_t sessions_holding(const SharedLeasePtr& lease) const;
+
+    /// The publication of a session's first bots, seen from one range (a move-only guard).
+    class PublicationTurn
+    {
+    public:
+        PublicationTurn() = default;
+        PublicationTurn(SessionPtr session, std::shared_ptr<AsyncEvent> event);
+        PublicationTurn(PublicationTurn&& other) noexcept = default;
+        PublicationTurn& operator=(PublicationTurn&& other) noexcept;
+        PublicationTurn(const PublicationTurn&) = delete;
+        PublicationTurn& operator=(const PublicationTurn&) = delete;
+        ~PublicationTurn() { end(); }
+
+        /// Whether this range chooses the session's first bots (the others wait for it).
+        [[nodiscard]] bool choosing() const { return m_event != nullptr; }
+
+        /// The choice is over (published or given up): the waiting ranges go on.
+        void end();
+
+    private:
+        SessionPtr m_session;
+        std::shared_ptr<AsyncEvent> m_event;
+    };
+
+    /// Before a range of `session` asks for bots: when the session has none yet and another range is
+    /// choosing them, waits (at most kPublicationWaitSeconds on the clock) until it published; when nobody
+    /// is choosing, this range becomes the chooser (the returned turn ends the others' wait once dropped).
+    boost::asio::awaitable<PublicationTurn> await_publication(SessionPtr session);
+    /// The session published bots (its primary's lease or raw records): ranges waiting for them go on.
+    static void published(StreamFileSession& session);
+    /// Whether the session holds a bot to share with its ranges.
+    [[nodiscard]] static bool has_bots(const StreamFileSession& session);
+    static constexpr double kPublicationWaitSeconds = 5.0;
 
     /// Takes one more hold on a lease (a range using the primary, a raw record).
     static SharedLeasePtr hold(const SharedLeasePtr& lease);
@@ -329,6 +369,8 @@ private:
     std::map<std::string, std::list<SessionPtr>::iterator> m_by_key;
     std::unique_ptr<TaskGroup> m_tasks;       // background closes, made on first use on the loop
     std::unique_ptr<TaskGroup> m_idle_timers; // idle releases waiting out their time; close_all cancels them
+    /// The process's bot leases by (client, channel): held by sessions and ranges, taken once.
+    std::map<std::pair<const mtproto::Client*, std::string>, std::weak_ptr<SharedLease>> m_shares;
 };
 
 } // namespace qv::streaming

@@ -314,6 +314,9 @@ asio::awaitable<void> TelegramRangeStreamer::stream_to_destination_with_retry(St
     if (start > request.end)
         co_return;
 
+    // Ranges that arrive together (a player opening a file) take the bots the first of them chooses,
+    // rather than all asking the pool for the same bots at the same moment.
+    auto publication = co_await m_sessions.await_publication(session);
     const std::string kind = session ? session->file_kind : file_kind(initial.file_name, initial.mime_type);
     int target = probe ? 1 : target_bots_for_stream(limits(), &initial, kind, std::nullopt, threshold);
     const SeekBurstRange burst_range{
@@ -331,6 +334,7 @@ asio::awaitable<void> TelegramRangeStreamer::stream_to_destination_with_retry(St
         multi.stream_id = stream_id;
         multi.max_bots = target;
         multi.session = session;
+        multi.on_reader = request.on_reader;
         std::exception_ptr failure;
         try {
             (void)co_await stream_raw_getfile_multi_candidate(*this, std::move(multi));
@@ -395,6 +399,7 @@ asio::awaitable<void> TelegramRangeStreamer::stream_to_destination_with_retry(St
             attempt.stream_id = stream_id;
             attempt.affinity_scope = scope;
             attempt.session = session.get();
+            attempt.on_reader = request.on_reader;
             attempt.props =
                 get_cached_properties(request.channel_id, request.message_id, candidate.client.get());
             if (!attempt.props && props_are_raw_usable(initial) && candidate.client &&
@@ -553,6 +558,10 @@ asio::awaitable<void> TelegramRangeStreamer::walk_parts(std::shared_ptr<Telegram
         session->raw_file_size = std::max(session->raw_file_size, total);
         session->raw_downscale_floor = video_downscale_floor(self->limits(), file_name, total);
     }
+    // A later part must not end the body short because its reader is busy at that moment: it waits
+    // (bounded) for one, as a first part's refusal is answered 503 before any byte.
+    auto counted = std::make_shared<CountedDestination>(request.destination);
+    request.destination = counted;
     std::int64_t offset = 0;
     for (const auto& part : request.parts) {
         const std::int64_t size = part.size;
@@ -573,16 +582,54 @@ asio::awaitable<void> TelegramRangeStreamer::walk_parts(std::shared_ptr<Telegram
         range.stream_kind = request.stream_kind;
         range.part_count = part_count;
         range.session = session;
+        range.on_reader = request.on_reader;
         logger()->info("serve multipart part {}/{} range={}-{} file={}",
                        part.index ? std::to_string(*part.index) : std::string("?"),
                        part_count,
                        range.start,
                        range.end,
                        part.file_name);
-        co_await self->stream_message_range_with_retry(std::move(range));
+        co_await self->stream_part_waiting_for_a_reader(std::move(range), counted->written() > 0);
         if (stream_id && self->m_services.events)
             self->m_services.events->report_progress(
                 file_name, request.client_address, range_position_progress(request.start, total), *stream_id);
+    }
+}
+
+asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_part_waiting_for_a_reader(PartRangeRequest request,
+                                                                                   bool body_started)
+{
+    const auto deadline =
+        m_clock.steady_now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(kPartReaderWaitSeconds));
+    auto pause = std::chrono::milliseconds(100);
+    for (;;) {
+        std::exception_ptr failure;
+        try {
+            co_return co_await stream_message_range_with_retry(request);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        bool for_load = false;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            for_load = is_refusal_for_load(e);
+        } catch (...) {
+        }
+        // Only a refusal for load before any byte of the part is waited out; a read failure, or one after
+        // the part's first byte, ends the range as it stands.
+        if (!body_started || !for_load || classify(failure) != Outcome::failed ||
+            m_clock.steady_now() + pause > deadline)
+            std::rethrow_exception(failure);
+        logger()->info("Parte multipart in attesa di un lettore: channel={} message={} range={}-{}: {}",
+                       request.channel_id,
+                       request.message_id.value,
+                       request.start,
+                       request.end,
+                       what_of(failure));
+        co_await m_clock.sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(1000));
     }
 }
 

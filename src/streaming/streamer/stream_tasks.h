@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,10 @@
 
 namespace qv::streaming {
 
+/// Told, for a range, the key of the stream session it serves (empty without one) and each reader that
+/// starts serving it (a bot's label, or "main-user"): the caller's admission lease records them.
+using ReaderNote = std::function<void(const std::string& session_key, const std::string& reader)>;
+
 /// One range of one file for a stream task (the single-file route's request).
 struct StreamTaskRequest
 {
@@ -35,6 +40,7 @@ struct StreamTaskRequest
     std::optional<FileProperties> initial_props;
     std::string stream_kind = "playback";
     std::optional<int> part_threshold; // read with the caller's other settings; empty: the task reads it
+    ReaderNote on_reader;              // may be empty
 };
 
 /// One part of a multi-part group as the streamer reads it.
@@ -61,6 +67,7 @@ struct MultipartStreamRequest
     bool emit_events = true;
     bool allow_main_fallback = true;
     std::string stream_kind = "playback";
+    ReaderNote on_reader; // may be empty
 };
 
 /// A coroutine spawned on the streamer's loop that can be awaited, cancelled and asked whether it runs.

@@ -90,6 +90,7 @@ StreamTunables StreamTunables::from_settings(const nlohmann::json& settings)
     t.stream_session_lease_idle =
         tunable_value(settings, "STREAM_FILE_SESSION_LEASE_IDLE_SECONDS", 12, 1, 120);
     t.stream_session_max = tunable_int(settings, "STREAM_FILE_SESSION_MAX", 512, 32, 10000);
+    t.bot_inflight_requests = static_cast<int>(tunable_int(settings, "STREAM_BOT_INFLIGHT_REQUESTS", 2, 1, 8));
     return t;
 }
 

@@ -35,6 +35,10 @@ struct StreamTunables
     double stream_session_ttl = 45;        // 0: sessions off
     double stream_session_lease_idle = 12; // seconds
     std::int64_t stream_session_max = 512;
+    /// Requests one bot has on the wire at once, shared in turns by every session reading with it
+    /// (STREAM_BOT_INFLIGHT_REQUESTS, 1..8; 0 or unreadable: 2, which keeps a bot's connection busy
+    /// across the round trip of each answer without queueing deep on Telegram's side).
+    int bot_inflight_requests = 2;
 
     [[nodiscard]] static StreamTunables from_settings(const nlohmann::json& settings);
 };

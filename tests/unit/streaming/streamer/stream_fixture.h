@@ -64,6 +64,9 @@ public:
     std::vector<std::string> success_keys;
     /// A success report goes back to the loop once before it is written, as a worker-pool hop would.
     bool successes_take_a_turn = false;
+    /// Filters and lease requests do the same, so ranges asking at once interleave as they do when the
+    /// scheduler's SQLite work runs on worker threads.
+    bool calls_take_a_turn = false;
     int writing_successes = 0, most_writing_successes = 0; // reports on their way at once
 
     std::vector<std::string> exception_rotations;
@@ -71,6 +74,8 @@ public:
     boost::asio::awaitable<Result<identities::scheduler::LeaseHandle>>
     acquire_operation(identities::scheduler::LeaseRequest request) override
     {
+        if (calls_take_a_turn)
+            co_await take_a_turn();
         const auto key = request.candidate.field({"bot_key"});
         if (refused_keys.contains(key)) {
             ++refusals;
@@ -117,6 +122,8 @@ public:
     boost::asio::awaitable<Result<std::vector<identities::scheduler::Candidate>>>
     filter_candidates(identities::scheduler::CandidateQuery query) override
     {
+        if (calls_take_a_turn)
+            co_await take_a_turn();
         ++filters;
         last_max_bots = query.max_bots;
         if (real_filter)
@@ -171,6 +178,12 @@ public:
     }
 
 private:
+    static boost::asio::awaitable<void> take_a_turn()
+    {
+        const auto executor = co_await boost::asio::this_coro::executor;
+        co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    }
+
     std::shared_ptr<streaming::StreamScheduler> m_real;
 };
 

@@ -344,13 +344,12 @@ asio::awaitable<Served> serve_timed(std::shared_ptr<TelegramRangeStreamer> strea
     co_return served;
 }
 
-TEST_F(StreamTasks, ASessionBelowItsBotTargetGoesOnWithItsOwnBots)
+TEST_F(StreamTasks, ASessionBelowItsBotTargetAndAnotherPlayerShareTheBotsAtOnce)
 {
-    // A video wants three bots; there are two, and after its first range the player's session holds both.
-    // Its next range goes on at once with them: they are its own, not bots another session keeps. Another
-    // player, whose session holds none, comes right after its last range: the first player may be between
-    // two ranges, so the other waits for a bot to free, and after that wait takes the quiet session's
-    // bots. A paused player keeps no one else from starting.
+    // A video wants three bots; there are two, and after its first range the process holds both. The
+    // player's next range goes on at once with them, and so does another player's range right after: the
+    // bots the first player's session holds serve every session reading the channel, so nobody waits for
+    // a bot to free and the scheduler is never asked for a second lease of one.
     env.scheduler->real_filter = true; // a bot holding a lease is left out, as the scheduler does
     env.scheduler->wait_clock = &env.sim->clock;
     auto first = request(0, kMiB - 1, nullptr);
@@ -366,23 +365,26 @@ TEST_F(StreamTasks, ASessionBelowItsBotTargetGoesOnWithItsOwnBots)
         co_return out;
     }(env.streamer, {first, second, other}, env));
     ASSERT_EQ(served.size(), 3u);
-    EXPECT_TRUE(served[0].bytes == slice(0, kMiB - 1));
-    EXPECT_EQ(served[0].waits, 0);
-    EXPECT_TRUE(served[1].bytes == slice(kMiB, 2 * kMiB - 1));
-    EXPECT_EQ(served[1].failure, "");
-    EXPECT_EQ(served[1].waits, 0);
-    EXPECT_LT(served[1].seconds, 1.0);
-    EXPECT_EQ(served[2].failure, "");
-    EXPECT_TRUE(served[2].bytes == slice(2 * kMiB, 3 * kMiB - 1));
-    EXPECT_EQ(served[2].waits, 1);
-    EXPECT_GE(served[2].seconds, 1.5);
-    EXPECT_LT(served[2].seconds, 2.5);
-    // The first player's two leases went back first, as an idle release gives them back.
+    const std::vector<std::string> expected{
+        slice(0, kMiB - 1), slice(kMiB, 2 * kMiB - 1), slice(2 * kMiB, 3 * kMiB - 1)};
+    for (std::size_t i = 0; i < served.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(served[i].failure, "");
+        EXPECT_TRUE(served[i].bytes == expected[i]);
+        EXPECT_EQ(served[i].waits, 0);
+        EXPECT_LT(served[i].seconds, 1.0);
+    }
+    EXPECT_EQ(env.scheduler->refusals, 0);
+    // Each bot was leased once for both sessions, and both leases went back only once the sessions idled.
+    EXPECT_EQ(env.column(env.access_db(), "SELECT COUNT(*) FROM bot_operation_leases"),
+              std::vector<std::string>{"2"});
     const auto& releases = env.scheduler->releases;
-    ASSERT_GE(releases.size(), 2u);
-    EXPECT_EQ(std::get<2>(releases[0]), "session_idle");
-    EXPECT_EQ(std::get<2>(releases[1]), "session_idle");
-    EXPECT_NE(std::get<1>(releases[0]), std::get<1>(releases[1]));
+    ASSERT_EQ(releases.size(), 2u);
+    for (const auto& release : releases)
+        EXPECT_EQ(std::get<2>(release), "session_idle");
+    EXPECT_EQ(
+        env.column(env.access_db(), "SELECT COUNT(*) FROM bot_operation_leases WHERE status = 'active'"),
+        std::vector<std::string>{"0"});
 }
 
 class PlayerBursts : public StreamTasks

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async_primitives.h"
+
+namespace qv {
+class Clock;
+}
+
+namespace qv::streaming {
+
+/// The request slots of one bot, handed out in turns. Requests wait per owner (a stream session, or a
+/// range without one), and a freed slot goes to the owner after the one served last, so a player with many
+/// requests queued never starves one that has a single request waiting. A wait is bounded in time and in
+/// the number of waiters: a bot shared by many players answers "busy" instead of queueing without end.
+/// Thread: one executor only (not thread-safe).
+class FairTurns final
+{
+public:
+    /// Waiters beyond this are refused at once.
+    static constexpr std::size_t kMaxWaiting = 256;
+
+    explicit FairTurns(std::size_t slots);
+    FairTurns(const FairTurns&) = delete;
+    FairTurns& operator=(const FairTurns&) = delete;
+
+    /// A slot for `owner`: true once it is held; false when `bound` on `clock` ran out first or the queue
+    /// is full. A cancelled wait throws operation_aborted and holds nothing.
+    boost::asio::awaitable<bool>
+    acquire(std::string owner, Clock& clock, std::chrono::steady_clock::duration bound);
+    /// Gives a held slot back: to the next owner in turn, else to the free ones.
+    void release();
+
+    [[nodiscard]] std::size_t slots() const { return m_slots; }
+
+    [[nodiscard]] std::size_t in_use() const { return m_in_use; }
+
+    [[nodiscard]] std::size_t waiting() const { return m_waiting; }
+
+private:
+    std::size_t m_slots;
+    std::size_t m_in_use = 0;
+    std::size_t m_waiting = 0;
+    // An owner has a queue exactly while it is in the rotation (the next to serve first).
+    std::map<std::string, std::unique_ptr<qv::detail::WaitQueue>> m_queues;
+    std::deque<std::string> m_rotation;
+};
+
+} // namespace qv::streaming
