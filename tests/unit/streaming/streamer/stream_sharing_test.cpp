@@ -1,0 +1,347 @@
+// Several players at once on the simulated Telegram, in virtual time: the process's bot leases serve
+// every stream session reading the channel, a bot's requests are taken in fair turns, and every lease
+// goes back once the players are quiet.
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "base/async_primitives.h"
+#include "base/task_group.h"
+#include "stream_fixture.h"
+#include "streaming/streamer/fair_turns.h"
+#include "support/fake_clock.h"
+
+namespace qv::streaming {
+namespace {
+
+using mtproto::sim::Action;
+using mtproto::sim::Match;
+using qv::test::BufferDestination;
+using qv::test::StreamSim;
+namespace asio = boost::asio;
+
+constexpr std::int64_t kMiB = 1048576;
+constexpr std::int64_t kBlock = 512 * 1024;
+
+TEST(FairTurns, AFreedSlotGoesToTheNextOwnerInTurnAndWaitsAreBounded)
+{
+    asio::io_context ioc;
+    FakeClock clock;
+    FairTurns turns(1);
+    std::vector<std::string> granted;
+    std::vector<bool> timed_out;
+
+    const auto ask = [&](std::string owner, std::string name, std::chrono::seconds bound) {
+        asio::co_spawn(
+            ioc,
+            [&, owner, name, bound]() -> asio::awaitable<void> {
+                if (!co_await turns.acquire(owner, clock, bound)) {
+                    timed_out.push_back(true);
+                    co_return;
+                }
+                granted.push_back(name);
+                co_await clock.sleep_for(std::chrono::seconds(1)); // the request on the wire
+                turns.release();
+            },
+            asio::detached);
+    };
+    // "a" holds the only slot and queues three more before "b" asks once: "b" goes second, not last.
+    ask("a", "a0", std::chrono::seconds(60));
+    ask("a", "a1", std::chrono::seconds(60));
+    ask("a", "a2", std::chrono::seconds(60));
+    ask("a", "a3", std::chrono::seconds(60));
+    ask("b", "b0", std::chrono::seconds(60));
+    // Behind all of them for longer than it may wait: it gives up, and its place is not lost to a slot.
+    ask("c", "c0", std::chrono::seconds(2));
+    run_until_idle(ioc, clock);
+
+    EXPECT_EQ(granted, (std::vector<std::string>{"a0", "a1", "b0", "a2", "a3"}));
+    EXPECT_EQ(timed_out.size(), 1u);
+    EXPECT_EQ(turns.in_use(), 0u);
+    EXPECT_EQ(turns.waiting(), 0u);
+}
+
+/// One range of one player, as it ended.
+struct Served
+{
+    std::string bytes;
+    std::string failure;
+    double seconds = 0; // virtual
+};
+
+class StreamSharing : public ::testing::Test
+{
+protected:
+    StreamSharing()
+        : env(3)
+    {
+        env.scheduler->real_filter = true; // a bot holding a lease is left out, as the scheduler does
+        env.scheduler->wait_clock = &env.sim->clock;
+        for (int i = 0; i < 2; ++i) {
+            videos.push_back(qv::test::pattern_bytes(static_cast<std::size_t>(4 * kMiB), 11 + i));
+            video_ids.push_back(MessageId{env.post(videos.back(), "film" + std::to_string(i) + ".mkv")});
+        }
+        env.make_streamer(env.make_pool());
+        const auto summary =
+            env.run(env.pool->refresh_channel_cache({RefreshChannel{env.chat(), "Film", ""}}, {}));
+        EXPECT_EQ(summary.ok_count, summary.rows.size());
+    }
+
+    StreamTaskRequest request(MessageId message,
+                              std::int64_t start,
+                              std::int64_t end,
+                              std::string address,
+                              std::shared_ptr<ByteDestination> out = nullptr)
+    {
+        StreamTaskRequest r;
+        r.channel_id = env.chat();
+        r.message_id = message;
+        r.start = start;
+        r.end = end;
+        r.destination = out ? std::move(out) : std::make_shared<BufferDestination>();
+        r.client_address = std::move(address);
+        r.user_agent = "VLC/3.0";
+        r.initial_props = env.run(env.streamer->get_file_properties(env.chat(), message));
+        return r;
+    }
+
+    static asio::awaitable<Served>
+    serve(std::shared_ptr<TelegramRangeStreamer> streamer, StreamTaskRequest r, Clock& clock)
+    {
+        auto out = std::dynamic_pointer_cast<BufferDestination>(r.destination);
+        Served served;
+        const auto began = clock.steady_now();
+        auto started = streamer->start_stream_task(std::move(r));
+        try {
+            co_await started.task.wait();
+        } catch (const std::exception& e) {
+            served.failure = e.what();
+        }
+        if (out)
+            served.bytes = out->bytes;
+        served.seconds = std::chrono::duration<double>(clock.steady_now() - began).count();
+        co_return served;
+    }
+
+    /// Every player's ranges one after the other, all players at once; what each range got, in order.
+    std::vector<std::vector<Served>> play_all(std::vector<std::vector<StreamTaskRequest>> players)
+    {
+        return env.run([](std::shared_ptr<TelegramRangeStreamer> streamer,
+                          std::vector<std::vector<StreamTaskRequest>> all,
+                          Clock& clock) -> asio::awaitable<std::vector<std::vector<Served>>> {
+            auto results = std::make_shared<std::vector<std::vector<Served>>>(all.size());
+            TaskGroup group(co_await asio::this_coro::executor, "players");
+            for (std::size_t p = 0; p < all.size(); ++p) {
+                group.spawn([](std::shared_ptr<TelegramRangeStreamer> s,
+                               std::vector<StreamTaskRequest> ranges,
+                               Clock& c,
+                               std::vector<Served>& into) -> asio::awaitable<void> {
+                    for (auto& r : ranges)
+                        into.push_back(co_await serve(s, std::move(r), c));
+                }(streamer, std::move(all[p]), clock, (*results)[p]));
+            }
+            co_await group.join();
+            co_return std::move(*results);
+        }(env.streamer, std::move(players), env.sim->clock));
+    }
+
+    [[nodiscard]] std::string slice(int video, std::int64_t start, std::int64_t end) const
+    {
+        return videos[static_cast<std::size_t>(video)].substr(static_cast<std::size_t>(start),
+                                                              static_cast<std::size_t>(end - start + 1));
+    }
+
+    [[nodiscard]] std::string active_leases() const
+    {
+        return env
+            .column(env.access_db(), "SELECT COUNT(*) FROM bot_operation_leases WHERE status = 'active'")
+            .front();
+    }
+
+    [[nodiscard]] int leases_taken() const
+    {
+        return std::stoi(env.column(env.access_db(), "SELECT COUNT(*) FROM bot_operation_leases").front());
+    }
+
+    StreamSim env;
+    std::vector<std::string> videos;
+    std::vector<MessageId> video_ids;
+};
+
+TEST_F(StreamSharing, ManyVideoSessionsOnThreeBotsAllComplete)
+{
+    // More players than bots: each session starts with what it can get and reads with the bots the
+    // others hold; the scheduler leases each bot once for all of them and never refuses one.
+    for (const int players : {2, 4, 8}) {
+        SCOPED_TRACE(players);
+        const int taken = leases_taken();
+        std::vector<std::vector<StreamTaskRequest>> all;
+        for (int p = 0; p < players; ++p) {
+            const int video = p % 2;
+            const std::string address = "10.0." + std::to_string(players) + "." + std::to_string(p + 1);
+            const std::int64_t from = (p % 3) * kMiB;
+            all.push_back({request(video_ids[video], from, from + kMiB - 1, address),
+                           request(video_ids[video], from + kMiB, from + 2 * kMiB - 1, address)});
+        }
+        const int refusals = env.scheduler->refusals;
+        const auto served = play_all(std::move(all));
+        ASSERT_EQ(served.size(), static_cast<std::size_t>(players));
+        for (int p = 0; p < players; ++p) {
+            SCOPED_TRACE(p);
+            const auto& ranges = served[static_cast<std::size_t>(p)];
+            ASSERT_EQ(ranges.size(), 2u);
+            const std::int64_t from = (p % 3) * kMiB;
+            for (std::size_t r = 0; r < 2; ++r) {
+                EXPECT_EQ(ranges[r].failure, "");
+                const auto start = from + static_cast<std::int64_t>(r) * kMiB;
+                EXPECT_TRUE(ranges[r].bytes == slice(p % 2, start, start + kMiB - 1));
+            }
+        }
+        EXPECT_EQ(env.scheduler->refusals, refusals);
+        EXPECT_LE(leases_taken() - taken, 3);
+        EXPECT_EQ(active_leases(), "0"); // the idle releases ran once the players were quiet
+    }
+}
+
+TEST_F(StreamSharing, SimultaneousRangesOfOneSessionAreServedByItsBotsEachBlockOnce)
+{
+    // A player opens a file with sixteen ranges at once, every block asked twice: all are served, and
+    // each block goes on the wire once.
+    constexpr int kRanges = 16;
+    constexpr int kBlocks = 8;
+    std::vector<StreamTaskRequest> burst;
+    for (int i = 0; i < kRanges; ++i) {
+        const std::int64_t start = (i % kBlocks) * kBlock;
+        burst.push_back(request(video_ids[0], start, start + kBlock - 1, "10.0.1.1"));
+    }
+    const auto mark = env.sim->calls().mark();
+    std::vector<std::vector<StreamTaskRequest>> ranges_at_once;
+    for (auto& r : burst)
+        ranges_at_once.push_back({std::move(r)}); // one range per task, the same player
+    const auto served = play_all(std::move(ranges_at_once));
+    for (int i = 0; i < kRanges; ++i) {
+        SCOPED_TRACE(i);
+        const auto& got = served[static_cast<std::size_t>(i)].front();
+        EXPECT_EQ(got.failure, "");
+        const std::int64_t start = (i % kBlocks) * kBlock;
+        EXPECT_TRUE(got.bytes == slice(0, start, start + kBlock - 1));
+    }
+    std::map<std::int64_t, int> asked;
+    for (const auto& call : env.sim->calls().since(mark)) {
+        if (call.method == "upload.getFile" && call.outcome == "ok" && call.file_part)
+            ++asked[call.file_part->offset];
+    }
+    EXPECT_EQ(asked.size(), static_cast<std::size_t>(kBlocks));
+    for (const auto& [offset, times] : asked)
+        EXPECT_EQ(times, 1) << "block at " << offset;
+    EXPECT_EQ(env.scheduler->refusals, 0);
+    EXPECT_EQ(active_leases(), "0");
+}
+
+/// A destination whose writes wait until it is opened.
+class GatedDestination final : public ByteDestination
+{
+public:
+    AsyncEvent open;
+    std::string bytes;
+
+    asio::awaitable<void> write(ByteChunk chunk) override
+    {
+        co_await open.wait();
+        bytes.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    }
+
+    asio::awaitable<void> write_eof() override { co_return; }
+};
+
+TEST_F(StreamSharing, ASmallFileIsServedWhileEveryBotStreamsForOthers)
+{
+    const auto small = qv::test::pattern_bytes(200000, 5);
+    const MessageId small_id{env.post(small, "notes.bin")};
+    std::vector<std::shared_ptr<GatedDestination>> gates;
+    std::vector<StreamTaskRequest> videos_now;
+    for (int p = 0; p < 3; ++p) {
+        gates.push_back(std::make_shared<GatedDestination>());
+        videos_now.push_back(
+            request(video_ids[p % 2], 0, 2 * kMiB - 1, "10.0.2." + std::to_string(p + 1), gates.back()));
+    }
+    auto download = request(small_id, 0, static_cast<std::int64_t>(small.size()) - 1, "10.0.2.9");
+
+    struct Outcome
+    {
+        Served small;
+        bool videos_still_blocked = false;
+        std::vector<std::string> video_failures;
+    };
+
+    const auto outcome = env.run([](std::shared_ptr<TelegramRangeStreamer> streamer,
+                                    std::vector<StreamTaskRequest> players,
+                                    StreamTaskRequest file,
+                                    std::vector<std::shared_ptr<GatedDestination>> gated,
+                                    StreamSim& world) -> asio::awaitable<Outcome> {
+        Outcome out;
+        std::vector<StreamTask> tasks;
+        for (auto& r : players)
+            tasks.push_back(streamer->start_stream_task(std::move(r)).task);
+        // The players hold every bot and wait on their writes.
+        co_await world.sim->clock.sleep_for(std::chrono::seconds(2));
+        out.small = co_await serve(streamer, std::move(file), world.sim->clock);
+        out.videos_still_blocked =
+            std::all_of(tasks.begin(), tasks.end(), [](const StreamTask& t) { return t.running(); });
+        for (const auto& gate : gated)
+            gate->open.set();
+        for (auto& task : tasks) {
+            try {
+                co_await task.wait();
+                out.video_failures.emplace_back();
+            } catch (const std::exception& e) {
+                out.video_failures.emplace_back(e.what());
+            }
+        }
+        co_return out;
+    }(env.streamer, std::move(videos_now), std::move(download), gates, env));
+
+    EXPECT_EQ(outcome.small.failure, "");
+    EXPECT_TRUE(outcome.small.bytes == small);
+    EXPECT_TRUE(outcome.videos_still_blocked);
+    for (std::size_t p = 0; p < gates.size(); ++p) {
+        SCOPED_TRACE(p);
+        EXPECT_EQ(outcome.video_failures[p], "");
+        EXPECT_TRUE(gates[p]->bytes == slice(static_cast<int>(p % 2), 0, 2 * kMiB - 1));
+    }
+    EXPECT_EQ(env.scheduler->refusals, 0);
+    EXPECT_EQ(active_leases(), "0");
+}
+
+TEST_F(StreamSharing, ABotInAFloodWaitHandsItsSessionsToTheOthers)
+{
+    // One bot is told to wait 60 s in the middle of shared reading: the players' requests move to the
+    // other two bots, nobody sleeps the wait, and every range completes.
+    const auto flood = env.sim->faults().add(Match{"@film1_bot", "upload.getFile", std::nullopt, 2, 1, 1.0},
+                                             Action::flood(60));
+    std::vector<std::vector<StreamTaskRequest>> all;
+    for (int p = 0; p < 4; ++p) {
+        const std::string address = "10.0.3." + std::to_string(p + 1);
+        all.push_back({request(video_ids[p % 2], 0, 2 * kMiB - 1, address),
+                       request(video_ids[p % 2], 2 * kMiB, 4 * kMiB - 1, address)});
+    }
+    const auto served = play_all(std::move(all));
+    EXPECT_EQ(env.sim->faults().hits(flood), 1);
+    for (std::size_t p = 0; p < served.size(); ++p) {
+        SCOPED_TRACE(p);
+        for (std::size_t r = 0; r < served[p].size(); ++r) {
+            EXPECT_EQ(served[p][r].failure, "");
+            const auto start = static_cast<std::int64_t>(r) * 2 * kMiB;
+            EXPECT_TRUE(served[p][r].bytes == slice(static_cast<int>(p % 2), start, start + 2 * kMiB - 1));
+            EXPECT_LT(served[p][r].seconds, 30.0);
+        }
+    }
+    EXPECT_EQ(active_leases(), "0");
+}
+
+} // namespace
+} // namespace qv::streaming
