@@ -515,13 +515,14 @@ TelegramRangeStreamer::download_direct(std::string channel_id, MessageId message
     const auto candidates = co_await candidate_clients(channel_id, message_id, allow_main_fallback, 1);
     std::exception_ptr last;
     for (const auto& candidate : candidates) {
-        identities::scheduler::LeaseHandle lease;
+        // The bot's shared lease: a small file is read with a bot the players already hold.
+        AttemptLease lease;
         bool leased = false;
         mtproto::Bytes bytes;
         std::exception_ptr failure;
         try {
             if (candidate.is_bot) {
-                lease = co_await acquire_stream_client(candidate, channel_id);
+                lease = co_await acquire_attempt_lease(candidate, channel_id, nullptr);
                 leased = true;
             }
             auto message = co_await get_message_from_client(candidate.client, channel_id, message_id);
@@ -557,7 +558,7 @@ TelegramRangeStreamer::download_direct(std::string channel_id, MessageId message
         if (failure && outcome == Outcome::cancelled)
             co_await asio::this_coro::reset_cancellation_state();
         if (leased)
-            co_await release_stream_client(candidate, std::move(lease));
+            co_await release_attempt_lease(candidate, std::move(lease));
         if (!failure)
             co_return bytes;
         if (outcome == Outcome::cancelled || !candidate.is_bot)

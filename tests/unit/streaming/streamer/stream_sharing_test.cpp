@@ -274,6 +274,8 @@ TEST_F(StreamSharing, ASmallFileIsServedWhileEveryBotStreamsForOthers)
     struct Outcome
     {
         Served small;
+        std::string direct; // the whole-file download of the handlers' small-file path
+        std::string direct_failure;
         bool videos_still_blocked = false;
         std::vector<std::string> video_failures;
     };
@@ -289,7 +291,15 @@ TEST_F(StreamSharing, ASmallFileIsServedWhileEveryBotStreamsForOthers)
             tasks.push_back(streamer->start_stream_task(std::move(r)).task);
         // The players hold every bot and wait on their writes.
         co_await world.sim->clock.sleep_for(std::chrono::seconds(2));
+        const auto channel = file.channel_id;
+        const auto message = file.message_id;
         out.small = co_await serve(streamer, std::move(file), world.sim->clock);
+        try {
+            const auto whole = co_await streamer->download_direct(channel, message, true);
+            out.direct.assign(whole.begin(), whole.end());
+        } catch (const std::exception& e) {
+            out.direct_failure = e.what();
+        }
         out.videos_still_blocked =
             std::all_of(tasks.begin(), tasks.end(), [](const StreamTask& t) { return t.running(); });
         for (const auto& gate : gated)
@@ -307,6 +317,8 @@ TEST_F(StreamSharing, ASmallFileIsServedWhileEveryBotStreamsForOthers)
 
     EXPECT_EQ(outcome.small.failure, "");
     EXPECT_TRUE(outcome.small.bytes == small);
+    EXPECT_EQ(outcome.direct_failure, "");
+    EXPECT_TRUE(outcome.direct == small);
     EXPECT_TRUE(outcome.videos_still_blocked);
     for (std::size_t p = 0; p < gates.size(); ++p) {
         SCOPED_TRACE(p);
