@@ -20,6 +20,7 @@ FairTurns::acquire(std::string owner, Clock& clock, std::chrono::steady_clock::d
     // release() hands a slot straight to a waiter, so a free slot means that nobody waits.
     if (m_in_use < m_slots && m_waiting == 0) {
         ++m_in_use;
+        ++m_held[owner];
         co_return true;
     }
     if (m_waiting >= kMaxWaiting)
@@ -27,7 +28,10 @@ FairTurns::acquire(std::string owner, Clock& clock, std::chrono::steady_clock::d
     auto& queue = m_queues[owner];
     if (!queue) {
         queue = std::make_unique<qv::detail::WaitQueue>();
-        m_rotation.push_back(owner);
+        if (m_held.contains(owner))
+            m_rotation.push_back(owner);
+        else
+            m_rotation.push_front(owner); // nothing on the wire yet: its first bytes come first
     }
     qv::detail::WaitQueue* waiting_in = queue.get();
     ++m_waiting;
@@ -41,23 +45,26 @@ FairTurns::acquire(std::string owner, Clock& clock, std::chrono::steady_clock::d
     --m_waiting;
     if (failure)
         std::rethrow_exception(failure);
-    co_return granted;
+    co_return granted; // a grant was counted as the owner's by release()
 }
 
-void FairTurns::release()
+void FairTurns::release(const std::string& owner)
 {
+    if (const auto held = m_held.find(owner); held != m_held.end() && --held->second == 0)
+        m_held.erase(held);
     while (!m_rotation.empty()) {
-        const std::string owner = std::move(m_rotation.front());
+        const std::string next = std::move(m_rotation.front());
         m_rotation.pop_front();
-        const auto it = m_queues.find(owner);
+        const auto it = m_queues.find(next);
         if (it == m_queues.end())
             continue;
         if (!it->second->notify_one()) {
             m_queues.erase(it); // its waiters all left (timed out or cancelled)
             continue;
         }
+        ++m_held[next];
         if (it->second->size() > 0)
-            m_rotation.push_back(owner); // its next request waits for everybody else's turn
+            m_rotation.push_back(next); // its next request waits for everybody else's turn
         else
             m_queues.erase(it);
         return; // the slot went over with the grant

@@ -19,8 +19,10 @@ namespace qv::streaming {
 
 /// The request slots of one bot, handed out in turns. Requests wait per owner (a stream session, or a
 /// range without one), and a freed slot goes to the owner after the one served last, so a player with many
-/// requests queued never starves one that has a single request waiting. A wait is bounded in time and in
-/// the number of waiters: a bot shared by many players answers "busy" instead of queueing without end.
+/// requests queued never starves one that has a single request waiting. An owner with nothing on the wire
+/// joins the turns at their head: a player that seeks or starts gets its first bytes before the players
+/// already reading take their next turn. A wait is bounded in time and in the number of waiters: a bot
+/// shared by many players answers "busy" instead of queueing without end.
 /// Thread: one executor only (not thread-safe).
 class FairTurns final
 {
@@ -36,8 +38,8 @@ public:
     /// is full. A cancelled wait throws operation_aborted and holds nothing.
     boost::asio::awaitable<bool>
     acquire(std::string owner, Clock& clock, std::chrono::steady_clock::duration bound);
-    /// Gives a held slot back: to the next owner in turn, else to the free ones.
-    void release();
+    /// Gives a slot `owner` held back: to the next owner in turn, else to the free ones.
+    void release(const std::string& owner);
 
     [[nodiscard]] std::size_t slots() const { return m_slots; }
 
@@ -52,6 +54,7 @@ private:
     // An owner has a queue exactly while it is in the rotation (the next to serve first).
     std::map<std::string, std::unique_ptr<qv::detail::WaitQueue>> m_queues;
     std::deque<std::string> m_rotation;
+    std::map<std::string, std::size_t> m_held; // slots each owner holds now
 };
 
 } // namespace qv::streaming

@@ -160,7 +160,7 @@ mtproto::Task<mtproto::SharedBytes> TelegramRawGetFileReader::get_file_chunk(mtp
                              fixed(std::chrono::duration<double>(m_turn_wait).count(), 1) + "s");
         if ((co_await boost::asio::this_coro::cancellation_state).cancelled() !=
             boost::asio::cancellation_type::none) {
-            m_turns.release(); // cancelled as the slot came: still nothing sent
+            m_turns.release(turn.owner); // cancelled as the slot came: still nothing sent
             throw boost::system::system_error(boost::asio::error::operation_aborted);
         }
         const auto started = m_clock.steady_now();
@@ -180,7 +180,7 @@ mtproto::Task<mtproto::SharedBytes> TelegramRawGetFileReader::get_file_chunk(mtp
             failure = std::current_exception();
         } catch (const mtproto::ClientError& e) {
             if (e.errc() == mtproto::ClientErrc::unexpected_answer) {
-                m_turns.release();
+                m_turns.release(turn.owner);
                 throw RawGetFileUnavailable("upload.getFile non ha restituito bytes (" + e.detail() + ")");
             }
             transient = is_transient(e);
@@ -191,7 +191,7 @@ mtproto::Task<mtproto::SharedBytes> TelegramRawGetFileReader::get_file_chunk(mtp
         } catch (...) {
             failure = std::current_exception();
         }
-        m_turns.release();
+        m_turns.release(turn.owner);
 
         if (answer) {
             const double elapsed = std::chrono::duration<double>(m_clock.steady_now() - started).count();

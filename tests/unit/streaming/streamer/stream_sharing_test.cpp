@@ -33,34 +33,36 @@ TEST(FairTurns, AFreedSlotGoesToTheNextOwnerInTurnAndWaitsAreBounded)
     FakeClock clock;
     FairTurns turns(1);
     std::vector<std::string> granted;
-    std::vector<bool> timed_out;
+    int timed_out = 0;
 
-    const auto ask = [&](std::string owner, std::string name, std::chrono::seconds bound) {
+    const auto ask = [&](std::string owner, std::string name, std::chrono::milliseconds bound) {
         asio::co_spawn(
             ioc,
             [&, owner, name, bound]() -> asio::awaitable<void> {
                 if (!co_await turns.acquire(owner, clock, bound)) {
-                    timed_out.push_back(true);
+                    ++timed_out;
                     co_return;
                 }
                 granted.push_back(name);
                 co_await clock.sleep_for(std::chrono::seconds(1)); // the request on the wire
-                turns.release();
+                turns.release(owner);
             },
             asio::detached);
     };
-    // "a" holds the only slot and queues three more before "b" asks once: "b" goes second, not last.
-    ask("a", "a0", std::chrono::seconds(60));
-    ask("a", "a1", std::chrono::seconds(60));
-    ask("a", "a2", std::chrono::seconds(60));
-    ask("a", "a3", std::chrono::seconds(60));
-    ask("b", "b0", std::chrono::seconds(60));
-    // Behind all of them for longer than it may wait: it gives up, and its place is not lost to a slot.
-    ask("c", "c0", std::chrono::seconds(2));
+    constexpr std::chrono::milliseconds kLong{60000};
+    // "a" holds the only slot and queues three more; then "b", with nothing on the wire, queues two: its
+    // first goes next, and from then on the two take turns instead of "a" going first with all of its.
+    for (const char* name : {"a0", "a1", "a2", "a3"})
+        ask("a", name, kLong);
+    ask("b", "b0", kLong);
+    ask("b", "b1", kLong);
+    // Ahead of them all, but for less time than the first slot takes to free: it gives up, and the slot
+    // goes on to the next in turn.
+    ask("c", "c0", std::chrono::milliseconds(500));
     run_until_idle(ioc, clock);
 
-    EXPECT_EQ(granted, (std::vector<std::string>{"a0", "a1", "b0", "a2", "a3"}));
-    EXPECT_EQ(timed_out.size(), 1u);
+    EXPECT_EQ(granted, (std::vector<std::string>{"a0", "b0", "a1", "b1", "a2", "a3"}));
+    EXPECT_EQ(timed_out, 1);
     EXPECT_EQ(turns.in_use(), 0u);
     EXPECT_EQ(turns.waiting(), 0u);
 }
