@@ -389,7 +389,9 @@ constexpr std::size_t kGatherPieces = 16; // body pieces sent by one gathered wr
 
 /// sendfile to a socket without the SIGPIPE a closed peer raises (send has MSG_NOSIGNAL, sendfile has no
 /// flags): the signal is blocked on this thread for the call, and one it raised is taken before the mask
-/// is restored. The process's own handling of SIGPIPE stays as it was.
+/// is restored. The process's own handling of SIGPIPE stays as it was. The signal is looked for whatever
+/// the call answered: a peer that reset the connection raises it too (the call then reports ECONNRESET),
+/// and so may a write cut short after some bytes.
 ssize_t send_file_quietly(int socket, int fd, off_t* offset, std::size_t count)
 {
     sigset_t pipe, before;
@@ -398,7 +400,8 @@ ssize_t send_file_quietly(int socket, int fd, off_t* offset, std::size_t count)
     pthread_sigmask(SIG_BLOCK, &pipe, &before);
     const auto n = ::sendfile(socket, fd, offset, count);
     const int error = errno;
-    if (n < 0 && error == EPIPE && !sigismember(&before, SIGPIPE)) {
+    sigset_t pending;
+    if (!sigismember(&before, SIGPIPE) && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
         const timespec now{};
         while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
         }
