@@ -480,16 +480,6 @@ void StreamAdmissionController::note_reader(const LeasePtr& lease,
         lease->readers.push_back(reader);
 }
 
-std::map<std::string, int> StreamAdmissionController::streams_by_reader() const
-{
-    std::map<std::string, int> out;
-    for (const auto& [id, lease] : m_active) {
-        for (const auto& reader : lease->readers)
-            ++out[reader];
-    }
-    return out;
-}
-
 StreamAdmissionController::Snapshot StreamAdmissionController::snapshot() const
 {
     return {m_counters.active_total, m_counters.playback_total, m_counters.probe_total};

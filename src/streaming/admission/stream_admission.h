@@ -161,8 +161,6 @@ public:
     void attach_task(const LeasePtr& lease, StreamTaskHandle task);
     /// Records on the lease the session its stream serves and a reader that joined it.
     void note_reader(const LeasePtr& lease, const std::string& session_key, const std::string& reader);
-    /// The active leases each reader serves now (a shared bot counts every stream it reads for).
-    [[nodiscard]] std::map<std::string, int> streams_by_reader() const;
 
     /// The kind the request would get now.
     [[nodiscard]] StreamKind classify(const AdmissionRequest& request, const StreamRequest& stream);

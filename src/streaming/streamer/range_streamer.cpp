@@ -387,40 +387,6 @@ ClientChoice::BusyReason TelegramRangeStreamer::busy_probe() const
     };
 }
 
-asio::awaitable<identities::scheduler::LeaseHandle>
-TelegramRangeStreamer::acquire_stream_client(StreamCandidate candidate, std::string channel_id)
-{
-    if (!candidate.is_bot || !m_pool)
-        co_return identities::scheduler::LeaseHandle{};
-    try {
-        std::string operation = "stream_read";
-        co_return co_await m_pool->acquire_client(
-            candidate.client, std::move(channel_id), std::move(operation));
-    } catch (const identities::scheduler::BotRuntimeUnavailable& e) {
-        logger()->debug("Bot stream non acquisito: {}", e.what());
-        throw;
-    } catch (const std::exception& e) {
-        if (!is_cancellation(e))
-            logger()->debug("Errore acquire bot stream: {}", e.what());
-        throw;
-    }
-}
-
-asio::awaitable<void> TelegramRangeStreamer::release_stream_client(StreamCandidate candidate,
-                                                                   identities::scheduler::LeaseHandle lease)
-{
-    if (!candidate.is_bot || !m_pool)
-        co_return;
-    try {
-        std::string status = "done";
-        std::string none;
-        co_await m_pool->release_client(
-            candidate.client, std::move(lease), std::move(status), std::move(none));
-    } catch (const std::exception& e) {
-        logger()->debug("Errore release bot stream: {}", e.what());
-    }
-}
-
 asio::awaitable<TelegramRangeStreamer::AttemptLease> TelegramRangeStreamer::acquire_attempt_lease(
     StreamCandidate candidate, std::string channel_id, SessionPtr session)
 {
@@ -442,13 +408,10 @@ asio::awaitable<TelegramRangeStreamer::AttemptLease> TelegramRangeStreamer::acqu
     co_return lease;
 }
 
-asio::awaitable<void> TelegramRangeStreamer::release_attempt_lease(StreamCandidate candidate,
-                                                                   AttemptLease lease)
+asio::awaitable<void> TelegramRangeStreamer::release_attempt_lease(AttemptLease lease)
 {
     if (lease.shared)
         co_await m_sessions.let_go(std::move(lease.shared), "done", "");
-    else
-        co_await release_stream_client(std::move(candidate), std::move(lease.handle));
 }
 
 asio::awaitable<int> TelegramRangeStreamer::part_threshold()

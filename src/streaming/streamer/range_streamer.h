@@ -186,25 +186,16 @@ public:
                                                      ClientFailure failure);
     boost::asio::awaitable<void> mark_client_success(StreamCandidate candidate, std::string channel_id);
     [[nodiscard]] std::string client_busy_reason(const mtproto::Client& client) const;
-    /// A stream-read lease for a bot (an empty handle for the user account); the pool's refusal is rethrown.
-    boost::asio::awaitable<identities::scheduler::LeaseHandle>
-    acquire_stream_client(StreamCandidate candidate, std::string channel_id);
-    /// Gives back exactly the lease acquire_stream_client handed out.
-    boost::asio::awaitable<void> release_stream_client(StreamCandidate candidate,
-                                                       identities::scheduler::LeaseHandle lease);
-
     /// The lease of one attempt with a bot: a hold on the process's shared lease of that bot on the
-    /// channel (taken now when nobody holds it); `handle` stays empty (kept for callers that take a
-    /// stream-read lease of their own).
+    /// channel (taken now when nobody holds it); empty for the user account.
     struct AttemptLease
     {
-        identities::scheduler::LeaseHandle handle;
         SharedLeasePtr shared;
     };
 
     boost::asio::awaitable<AttemptLease>
     acquire_attempt_lease(StreamCandidate candidate, std::string channel_id, SessionPtr session);
-    boost::asio::awaitable<void> release_attempt_lease(StreamCandidate candidate, AttemptLease lease);
+    boost::asio::awaitable<void> release_attempt_lease(AttemptLease lease);
 
     // Ranges.
     /// What a range needs to know of the session's earlier ranges for its seek burst.

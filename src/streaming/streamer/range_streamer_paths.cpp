@@ -253,7 +253,7 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_message_range_with_r
             co_await mark_client_success(candidate, request.channel_id);
             m_choice.remember(request.affinity_scope, request.channel_id, message, candidate);
             if (leased)
-                co_await release_attempt_lease(candidate, std::move(lease));
+                co_await release_attempt_lease(std::move(lease));
             co_return cached + written;
         }
         const auto outcome = classify(failure);
@@ -261,7 +261,7 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_message_range_with_r
             co_await asio::this_coro::reset_cancellation_state(); // the lease still goes back
         if (outcome != Outcome::failed) {
             if (leased)
-                co_await release_attempt_lease(candidate, std::move(lease));
+                co_await release_attempt_lease(std::move(lease));
             std::rethrow_exception(failure);
         }
         last = failure;
@@ -275,7 +275,7 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_message_range_with_r
                        message,
                        reason.message);
         if (leased)
-            co_await release_attempt_lease(candidate, std::move(lease));
+            co_await release_attempt_lease(std::move(lease));
     }
     if (last)
         std::rethrow_exception(last);
@@ -558,7 +558,7 @@ TelegramRangeStreamer::download_direct(std::string channel_id, MessageId message
         if (failure && outcome == Outcome::cancelled)
             co_await asio::this_coro::reset_cancellation_state();
         if (leased)
-            co_await release_attempt_lease(candidate, std::move(lease));
+            co_await release_attempt_lease(std::move(lease));
         if (!failure)
             co_return bytes;
         if (outcome == Outcome::cancelled || !candidate.is_bot)

@@ -454,7 +454,7 @@ asio::awaitable<void> TelegramRangeStreamer::stream_to_destination_with_retry(St
             co_await m_sessions.finish_client(session, *selection, failure ? 0 : written, elapsed);
         }
         if (leased)
-            co_await release_attempt_lease(candidate, std::move(lease));
+            co_await release_attempt_lease(std::move(lease));
         if (ending == Outcome::none)
             co_return;
         if (ending != Outcome::failed)

@@ -43,3 +43,17 @@ stop_harness() {
     [ "$status" = 0 ] || fail "the harness ended with $status"
     if grep -Eq "AddressSanitizer|LeakSanitizer|runtime error:" "$work/harness.err"; then fail "sanitizer report"; fi
 }
+
+# Waits until bot_access.db under $work/data has no active streaming lease, at most 10 s; fails naming
+# `after` (what the leases should have been given back after).
+wait_no_active_streaming_lease() {
+    local after=$1 active=
+    for _ in $(seq 50); do
+        sleep 0.2
+        active=$(sqlite3 -cmd '.timeout 5000' "$work/data/bot_access.db" \
+            "SELECT COUNT(*) FROM bot_operation_leases WHERE plugin = 'streaming' AND status = 'active'") ||
+            fail "reading bot_operation_leases"
+        [ "$active" = 0 ] && return 0
+    done
+    fail "$active streaming leases still active 10 s after $after"
+}

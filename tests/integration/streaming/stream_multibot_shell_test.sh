@@ -33,15 +33,7 @@ IFS=, read -r -a named <<<"$labels"
 [ "$(printf '%s\n' "${named[@]}" | sort -u | wc -l)" -eq 3 ] || fail "a bot named twice: $start"
 
 # The idle release follows the last range after 2 s.
-active=
-for _ in $(seq 50); do
-    sleep 0.2
-    active=$(sqlite3 -cmd '.timeout 5000' "$work/data/bot_access.db" \
-        "SELECT COUNT(*) FROM bot_operation_leases WHERE plugin = 'streaming' AND status = 'active'") ||
-        fail "reading bot_operation_leases"
-    [ "$active" = 0 ] && break
-done
-[ "$active" = 0 ] || fail "$active streaming leases still active 10 s after the read"
+wait_no_active_streaming_lease "the read"
 rows=$(sqlite3 -cmd '.timeout 5000' "$work/data/bot_access.db" \
     "SELECT COUNT(*) FROM bot_operation_leases WHERE plugin = 'streaming'")
 [ "$rows" -ge 3 ] || fail "only $rows streaming leases were taken"

@@ -50,7 +50,5 @@ awk -v d="$different" -v s="$same" 'BEGIN { exit !(d <= 1.5 * s) }' ||
 
 grep -E 'Errore in /stream|rinviato' "$work/harness.out" "$work/harness.err" && fail "a request failed or was refused"
 
-kill -TERM "$pid"
-wait "$pid" || fail "the harness did not stop cleanly"
-pid=
+stop_harness
 echo "PASS: 20 seeks to 59 s gave the file's frame; five files ${different}s, one file five times ${same}s"

@@ -69,17 +69,7 @@ if grep -E 'Errore in /(stream|multi)|rinviato' "$work/harness.out" "$work/harne
 fi
 
 # The idle release follows the last range after 2 s.
-active=
-for _ in $(seq 50); do
-    sleep 0.2
-    active=$(sqlite3 -cmd '.timeout 5000' "$work/data/bot_access.db" \
-        "SELECT COUNT(*) FROM bot_operation_leases WHERE plugin = 'streaming' AND status = 'active'") ||
-        fail "reading bot_operation_leases"
-    [ "$active" = 0 ] && break
-done
-[ "$active" = 0 ] || fail "$active streaming leases still active 10 s after the reads"
+wait_no_active_streaming_lease "the reads"
 
-kill -TERM "$pid"
-wait "$pid" || fail "the harness did not stop cleanly"
-pid=
+stop_harness
 echo "PASS: four downloads and sixteen group ranges on three bots, no lease left active"

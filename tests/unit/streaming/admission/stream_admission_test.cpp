@@ -420,6 +420,26 @@ TEST_F(Admission, ProbeStoppedBeforeItsTaskHasTheTaskCancelledOnAttach)
     EXPECT_EQ(cancelled, 1);
 }
 
+TEST_F(Admission, LeasesNameTheSessionAndTheSharedBotsThatServeThem)
+{
+    // Two players read with the same shared bot: each lease names its own session and that bot, every
+    // reader once in the order it joined; a note arriving after the release changes nothing.
+    auto first = admitted(client("10.0.0.1", kPlayerAgent), stream("1", 8 * kMiB, 0, 1000));
+    auto second = admitted(client("10.0.0.2", kPlayerAgent), stream("2", 8 * kMiB, 0, 1000, "other.mkv"));
+    controller.note_reader(first, "10.0.0.1:movie.mkv", "@film1_bot");
+    controller.note_reader(first, "10.0.0.1:movie.mkv", "@film2_bot");
+    controller.note_reader(first, "10.0.0.1:movie.mkv", "@film1_bot");
+    controller.note_reader(second, "10.0.0.2:other.mkv", "@film1_bot");
+    EXPECT_EQ(first->session_key, "10.0.0.1:movie.mkv");
+    EXPECT_EQ(first->readers, (std::vector<std::string>{"@film1_bot", "@film2_bot"}));
+    EXPECT_EQ(second->session_key, "10.0.0.2:other.mkv");
+    EXPECT_EQ(second->readers, (std::vector<std::string>{"@film1_bot"}));
+    controller.release(second);
+    controller.note_reader(second, "10.0.0.2:other.mkv", "main-user");
+    EXPECT_EQ(second->readers, (std::vector<std::string>{"@film1_bot"}));
+    controller.release(first);
+}
+
 TEST_F(Admission, ReleasingTwiceCountsOnce)
 {
     const auto playback = admitted(client("10.0.0.1", kPlayerAgent), stream("p", kGiB, 10, 20));

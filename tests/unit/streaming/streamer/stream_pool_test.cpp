@@ -643,29 +643,33 @@ TEST_F(PoolLeases, DroppedBotGivesItsLeaseBackAndTheOtherKeepsItsClient)
     EXPECT_EQ(bot(0)->in_flight, 0);
 }
 
-TEST_F(PoolLeases, StreamerGivesBackExactlyItsOwnLease)
+TEST_F(PoolLeases, StreamerAttemptsShareOneLeaseOfABotAndGiveItBackOnce)
 {
     env.make_pool();
     env.make_streamer(env.pool);
     env.run(env.pool->warm_up());
     const StreamCandidate first{bot(0)->client, bot(0)->label, true};
-    auto lease = env.run(env.streamer->acquire_stream_client(first, env.chat()));
-    ASSERT_TRUE(lease);
+    // Two attempts with the same bot, as two players' ranges: one scheduler lease serves both.
+    auto one = env.run(env.streamer->acquire_attempt_lease(first, env.chat(), nullptr));
+    auto two = env.run(env.streamer->acquire_attempt_lease(first, env.chat(), nullptr));
+    ASSERT_TRUE(one.shared && two.shared);
+    EXPECT_EQ(one.shared, two.shared);
     EXPECT_EQ(bot(0)->leases.size(), 1u);
-    env.run(env.streamer->release_stream_client(first, lease));
-    EXPECT_TRUE(lease.released());
+    const auto lease_id = one.shared->handle.lease_id();
+    env.run(env.streamer->release_attempt_lease(std::move(one)));
+    EXPECT_EQ(bot(0)->leases.size(), 1u); // the other attempt still reads with it
+    env.run(env.streamer->release_attempt_lease(std::move(two)));
     EXPECT_TRUE(bot(0)->leases.empty());
-    EXPECT_EQ(
-        env.column(env.access_db(),
-                   "SELECT status FROM bot_operation_leases WHERE lease_id = '" + lease.lease_id() + "'"),
-        std::vector<std::string>{"done"});
+    EXPECT_EQ(env.column(env.access_db(),
+                         "SELECT status FROM bot_operation_leases WHERE lease_id = '" + lease_id + "'"),
+              std::vector<std::string>{"done"});
     // Without a handle the pool closes the bot's most recent lease.
     auto other = env.run(env.pool->acquire_client(bot(0)->client, env.chat(), "stream_session"));
     env.run(env.pool->release_client(bot(0)->client, {}, "done", ""));
     EXPECT_TRUE(other.released());
     // A refused lease is no failure of the bot.
     env.scheduler->refused_keys = {bot(0)->bot_key};
-    EXPECT_THROW(env.run(env.streamer->acquire_stream_client(first, env.chat())),
+    EXPECT_THROW(env.run(env.streamer->acquire_attempt_lease(first, env.chat(), nullptr)),
                  identities::scheduler::BotRuntimeUnavailable);
     env.run(
         env.streamer->mark_client_failure(first.client,
