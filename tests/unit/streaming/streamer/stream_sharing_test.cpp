@@ -13,6 +13,7 @@
 #include "base/task_group.h"
 #include "stream_fixture.h"
 #include "streaming/streamer/fair_turns.h"
+#include "streaming/streamer/stream_errors.h"
 #include "support/fake_clock.h"
 
 namespace qv::streaming {
@@ -354,6 +355,93 @@ TEST_F(StreamSharing, ABotInAFloodWaitHandsItsSessionsToTheOthers)
             EXPECT_LT(served[p][r].seconds, 30.0);
         }
     }
+    EXPECT_EQ(active_leases(), "0");
+}
+
+TEST_F(StreamSharing, ALaterPartWaitsForAReaderOnlyOnceTheBodyBegan)
+{
+    // Every bot is refused for a while and the main account may not read: before the body the refusal
+    // passes at once (the route answers 503); once the body began the part waits for a reader, within
+    // its bound, instead of ending the body short.
+    const auto part = qv::test::pattern_bytes(300000, 9);
+    // Two parts: a part read once comes from the small-range cache the next time.
+    const MessageId message{env.post(part, "film.mkv.002")};
+    const MessageId other{env.post(part, "film.mkv.003")};
+    const auto refuse_all = [this] {
+        for (const auto& entry : env.pool->entries())
+            env.scheduler->refused_keys.insert(entry->bot_key);
+    };
+
+    struct Read
+    {
+        std::string bytes;
+        bool refused_for_load = false;
+        std::string failure;
+        double seconds = 0;
+    };
+
+    const auto read = [&](MessageId id, bool body_started, std::optional<double> free_after) {
+        return env.run([](std::shared_ptr<TelegramRangeStreamer> streamer,
+                          PartRangeRequest request,
+                          bool started,
+                          std::optional<double> free_in,
+                          StreamSim& world) -> asio::awaitable<Read> {
+            auto& clock = world.sim->clock;
+            if (free_in) {
+                asio::co_spawn(
+                    co_await asio::this_coro::executor,
+                    [](StreamSim& w, double after) -> asio::awaitable<void> {
+                        co_await w.sim->clock.sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::duration<double>(after)));
+                        w.scheduler->refused_keys.clear();
+                    }(world, *free_in),
+                    asio::detached);
+            }
+            auto out = std::dynamic_pointer_cast<BufferDestination>(request.destination);
+            Read got;
+            const auto began = clock.steady_now();
+            try {
+                (void)co_await streamer->stream_part_waiting_for_a_reader(std::move(request), started);
+            } catch (const std::exception& e) {
+                got.failure = e.what();
+                got.refused_for_load = is_refusal_for_load(e);
+            }
+            got.seconds = std::chrono::duration<double>(clock.steady_now() - began).count();
+            got.bytes = out->bytes;
+            co_return got;
+        }(
+                                                env.streamer,
+                                                [&] {
+                                                    PartRangeRequest r;
+                                                    r.channel_id = env.chat();
+                                                    r.message_id = id;
+                                                    r.start = 0;
+                                                    r.end = static_cast<std::int64_t>(part.size()) - 1;
+                                                    r.destination = std::make_shared<BufferDestination>();
+                                                    r.allow_main_fallback = false;
+                                                    return r;
+                                                }(),
+                                                body_started,
+                                                free_after,
+                                                env));
+    };
+
+    refuse_all();
+    const auto before_body = read(message, false, std::nullopt);
+    EXPECT_TRUE(before_body.refused_for_load) << before_body.failure;
+    EXPECT_TRUE(before_body.bytes.empty());
+
+    const auto waited = read(message, true, 3.0);
+    EXPECT_EQ(waited.failure, "");
+    EXPECT_TRUE(waited.bytes == part);
+    EXPECT_GE(waited.seconds, 3.0);
+    EXPECT_LT(waited.seconds, TelegramRangeStreamer::kPartReaderWaitSeconds);
+
+    refuse_all();
+    const auto never = read(other, true, std::nullopt);
+    EXPECT_TRUE(never.refused_for_load) << never.failure;
+    EXPECT_GE(never.seconds, TelegramRangeStreamer::kPartReaderWaitSeconds - 1.0);
+    env.scheduler->refused_keys.clear();
     EXPECT_EQ(active_leases(), "0");
 }
 
