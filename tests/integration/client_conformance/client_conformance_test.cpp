@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 
 #include <SQLiteCpp/Statement.h>
@@ -17,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -158,7 +160,14 @@ protected:
             }());
         m_wire.reset();
         m_pool.stop();
-        fs::remove_all(m_dir);
+        // A client destroyed while connected closes its session file on the process's session-file
+        // thread, behind its queued writes: the folder goes once that thread has got past them.
+        auto drained = std::make_shared<std::promise<void>>();
+        auto reached = drained->get_future();
+        mtproto::session_file_runner()->post([drained] { drained->set_value(); });
+        EXPECT_EQ(reached.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        std::error_code ignored;
+        fs::remove_all(m_dir, ignored);
     }
 
     void add_user(const char* phone, const char* name, const char* password, int dc)
