@@ -64,10 +64,10 @@ struct AccessDecision
 
 /// The share's guard: the access table, then Basic credentials checked against the stored PBKDF2
 /// verifier. Derivations run on the runner, at most two at once; the user name and the derived key are
-/// compared as SHA-256 digests with CRYPTO_memcmp. A header that passed is remembered (as an HMAC under
-/// a key drawn at start) for 10 minutes or until the stored verifier changes, so a client's next
-/// requests cost one HMAC. Ten failures of one client address within 60 s refuse its new attempts with
-/// 401 unverified until the oldest of them is a minute old; a remembered header still passes.
+/// compared as SHA-256 digests with crypto::constant_time_equal. A header that passed is remembered (as
+/// an HMAC under a key drawn at start) for 10 minutes or until the stored verifier changes, so a
+/// client's next requests cost one HMAC. Ten failures of one client address within 60 s refuse its new
+/// attempts with 401 unverified until the oldest of them is a minute old; a remembered header still passes.
 /// Thread-safe; `check` may be awaited from any loop.
 class DavAccess final
 {

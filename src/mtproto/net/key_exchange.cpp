@@ -432,7 +432,7 @@ Result<tl::Value> open_inner_data(const RsaPrivateKey& key, std::string_view enc
     tl::Reader reader(layer, buffer);
     QV_TRY(tl::Value value, reader.read(*t));
     const std::string hash = sha1({std::string_view(*buffer).substr(0, reader.position())});
-    if (CRYPTO_memcmp(hash.data(), plain.data() + 1, kHash) != 0)
+    if (!crypto::constant_time_equal(hash, plain.substr(1, kHash)))
         return kx_error("the inner data fails its SHA-1");
     return value;
 }

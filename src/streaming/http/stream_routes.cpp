@@ -81,15 +81,15 @@ std::optional<std::string> caption_line_file_name(std::string_view line)
 namespace {
 
 /// One range of a Range header's list against a file of `size` (> 0) bytes; nullopt when unsatisfiable.
-std::optional<ByteRange> one_range(std::string_view spec, std::int64_t size)
+std::optional<ByteRange> one_range(std::string_view item, std::int64_t size)
 {
-    spec = text::trim_ascii(spec);
-    const auto dash = spec.find('-');
+    item = text::trim_ascii(item);
+    const auto dash = item.find('-');
     if (dash == std::string_view::npos) {
         return std::nullopt;
     }
-    const std::string_view start_part = spec.substr(0, dash);
-    const std::string_view end_part = spec.substr(dash + 1);
+    const std::string_view start_part = item.substr(0, dash);
+    const std::string_view end_part = item.substr(dash + 1);
     std::int64_t start = 0;
     std::int64_t end = size - 1;
     if (text::trim_ascii(start_part).empty()) {

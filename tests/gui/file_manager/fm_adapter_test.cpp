@@ -98,8 +98,8 @@ TEST_F(FmAdapter, EveryListingKeyAndDirectionGivesItsOrder)
         {"103", kA, std::string("charlie.bin"), 30, std::string("2024-01"), std::string("mkv")},
         {"104", kA, std::string("bravo.bin"), 20, std::string("2024-02"), std::string("avi")},
         {"105", kA, std::string("echo.bin"), 50, std::string("2024-05"), std::string("bin")}};
-    for (const auto& spec : files)
-        file(spec);
+    for (const auto& entry : files)
+        file(entry);
     folder("f000000001", kA, std::string("One"));
     folder("f000000002", kA, std::string("Two"));
     folder("f000000003", kA, std::string("Three"));

@@ -38,14 +38,14 @@ protected:
         SQLite::Transaction tx(db());
         for (int rank = 0; rank <= 1000; ++rank) {
             const bool part = rank >= 499 && rank <= 501;
-            qv::file_manager::test::FileSpec spec;
-            spec.message_id = std::to_string(100000 + (rank * 7919) % 1001);
-            spec.parent = kA;
-            spec.file_name = part ? numbered("n0499.mkv.%03d", rank - 498) : numbered("n%04d.bin", rank);
-            spec.peso = 1000 + rank;
-            spec.date = numbered("2024-%04d", rank);
-            spec.ext = numbered("e%04d", rank);
-            file(spec);
+            qv::file_manager::test::FileSpec entry;
+            entry.message_id = std::to_string(100000 + (rank * 7919) % 1001);
+            entry.parent = kA;
+            entry.file_name = part ? numbered("n0499.mkv.%03d", rank - 498) : numbered("n%04d.bin", rank);
+            entry.peso = 1000 + rank;
+            entry.date = numbered("2024-%04d", rank);
+            entry.ext = numbered("e%04d", rank);
+            file(entry);
         }
         tx.commit();
     }

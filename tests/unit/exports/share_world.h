@@ -85,20 +85,20 @@ public:
         insert.exec();
     }
 
-    void file(const FileSpec& spec)
+    void file(const FileSpec& entry)
     {
         SQLite::Statement insert(db(),
                                  "INSERT INTO files (message_id, channel_id, peso, file_name, date, caption,"
                                  " parent_id, type, ext, status, size_bytes) VALUES (?, ?, ?, ?, ?, ?, ?, 'file', '', ?, ?)");
-        insert.bind(1, spec.message_id);
-        insert.bind(2, spec.channel_id);
-        insert.bind(3, spec.peso);
-        insert.bind(4, spec.name);
-        insert.bind(5, spec.date);
-        insert.bind(6, spec.caption);
-        insert.bind(7, spec.parent);
-        insert.bind(8, spec.status);
-        insert.bind(9, spec.size_bytes);
+        insert.bind(1, entry.message_id);
+        insert.bind(2, entry.channel_id);
+        insert.bind(3, entry.peso);
+        insert.bind(4, entry.name);
+        insert.bind(5, entry.date);
+        insert.bind(6, entry.caption);
+        insert.bind(7, entry.parent);
+        insert.bind(8, entry.status);
+        insert.bind(9, entry.size_bytes);
         insert.exec();
     }
 
@@ -109,14 +109,14 @@ public:
               double size = 1,
               const std::function<void(FileSpec&)>& tweak = {})
     {
-        FileSpec spec;
-        spec.message_id = message_id;
-        spec.parent = parent;
-        spec.name = name;
-        spec.peso = size;
+        FileSpec entry;
+        entry.message_id = message_id;
+        entry.parent = parent;
+        entry.name = name;
+        entry.peso = size;
         if (tweak)
-            tweak(spec);
-        file(spec);
+            tweak(entry);
+        file(entry);
     }
 
     /// Export "Film" of folder F000000001 (made by the caller).

@@ -150,17 +150,17 @@ TEST_F(Keyset, FilePagesEqualOneOrderedQuery)
     SQLite::Transaction tx(db());
     const char* exts[] = {".bin", ".mkv", ".MKV", ""};
     for (int i = 0; i < 3000; ++i) {
-        FileSpec spec;
-        spec.message_id = std::to_string(100 + (i * 613) % 1500); // repeated across the two channels
-        spec.channel_id = i < 1500 ? "-1001" : "-1002";
-        spec.parent = i % 53 == 0 ? "bbbbbbbbbb" : kA.value;
-        spec.file_name =
+        FileSpec entry;
+        entry.message_id = std::to_string(100 + (i * 613) % 1500); // repeated across the two channels
+        entry.channel_id = i < 1500 ? "-1001" : "-1002";
+        entry.parent = i % 53 == 0 ? "bbbbbbbbbb" : kA.value;
+        entry.file_name =
             i % 37 == 0 ? Text{} : Text((i % 3 ? "name" : "Name") + std::to_string(i % 120) + ".bin");
-        spec.ext = i % 11 == 0 ? Text{} : Text(exts[i % 4]);
-        spec.date = i % 13 == 0 ? Text{} : Text("2024-0" + std::to_string(1 + i % 5));
-        spec.peso = i % 17 == 0 ? std::optional<double>{} : std::optional<double>(i % 9 * 1000.0);
-        spec.status = i % 43 == 0 ? "deleted" : "active";
-        file(spec);
+        entry.ext = i % 11 == 0 ? Text{} : Text(exts[i % 4]);
+        entry.date = i % 13 == 0 ? Text{} : Text("2024-0" + std::to_string(1 + i % 5));
+        entry.peso = i % 17 == 0 ? std::optional<double>{} : std::optional<double>(i % 9 * 1000.0);
+        entry.status = i % 43 == 0 ? "deleted" : "active";
+        file(entry);
     }
     tx.commit();
 
@@ -227,12 +227,12 @@ TEST_F(Keyset, UndatedFilesFollowTheDatedOnesNewestFirst)
 {
     folder(kA.value, kRootId);
     for (int i = 1; i <= 5; ++i) {
-        FileSpec spec;
-        spec.message_id = std::to_string(i);
-        spec.parent = kA.value;
-        spec.file_name = "f" + std::to_string(i) + ".bin";
-        spec.date = i <= 3 ? Text("2024-01-0" + std::to_string(i)) : Text{};
-        file(spec);
+        FileSpec entry;
+        entry.message_id = std::to_string(i);
+        entry.parent = kA.value;
+        entry.file_name = "f" + std::to_string(i) + ".bin";
+        entry.date = i <= 3 ? Text("2024-01-0" + std::to_string(i)) : Text{};
+        file(entry);
     }
     const auto ids = [](const KeysetPage<FilePageRow>& page) {
         std::vector<std::string> out;
