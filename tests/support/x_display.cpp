@@ -85,6 +85,11 @@ std::optional<XDisplay> start_display(const std::filesystem::path& xvfb, const s
     return XDisplay{std::move(child), ":" + number.substr(0, number.find('\n'))};
 }
 
+OnDisplay::OnDisplay(const XDisplay& display)
+    : m_display("DISPLAY", display.name.c_str())
+    , m_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/no-session-bus")
+{}
+
 std::unique_ptr<Child> start_window_manager(const std::filesystem::path& openbox,
                                             const std::filesystem::path& scratch)
 {

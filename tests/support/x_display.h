@@ -11,6 +11,8 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include "support/temp_data_root.h"
+
 namespace qv::test {
 
 /// A child process ended by its id: SIGTERM, a bounded wait, then SIGKILL. Never by name.
@@ -45,6 +47,20 @@ struct XDisplay
 {
     std::unique_ptr<Child> server;
     std::string name; // ":<n>"
+};
+
+/// Points the processes started from here at the display. The session bus is set to one that cannot
+/// exist: with a display and no bus, libdbus autolaunches one by forking, and under the sanitizers that
+/// child can spin forever on an allocator lock another thread held at the fork, leaving the application
+/// waiting on it and the child orphaned.
+class OnDisplay final
+{
+public:
+    explicit OnDisplay(const XDisplay& display);
+
+private:
+    ScopedEnv m_display;
+    ScopedEnv m_bus;
 };
 
 [[nodiscard]] std::optional<XDisplay> start_display(const std::filesystem::path& xvfb,

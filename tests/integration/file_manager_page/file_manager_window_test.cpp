@@ -185,7 +185,7 @@ TEST(FileManagerWindow, TheScannedIndexIsListedInTheRealWindow)
 
     auto display = start_display(*xvfb, "1600x1000x24");
     ASSERT_TRUE(display.has_value()) << "Xvfb did not start";
-    ScopedEnv on_display("DISPLAY", display->name.c_str());
+    test::OnDisplay on_display(*display);
     ScopedEnv xcb("QT_QPA_PLATFORM", "xcb");
     // X and font caches live until exit; xkbcommon strndup()s counted, unterminated names.
     ScopedEnv no_leak_report("LSAN_OPTIONS", "detect_leaks=0");

@@ -102,7 +102,7 @@ protected:
             GTEST_SKIP() << "Xvfb or xdotool is missing (scripts/install-deps installs them)";
         display = start_display(*xvfb, "1600x1000x24");
         ASSERT_TRUE(display.has_value()) << "Xvfb did not start";
-        on_display = std::make_unique<ScopedEnv>("DISPLAY", display->name.c_str());
+        on_display = std::make_unique<test::OnDisplay>(*display);
     }
 
     void TearDown() override
@@ -128,7 +128,7 @@ protected:
     }
 
     std::optional<XDisplay> display;
-    std::unique_ptr<ScopedEnv> on_display;
+    std::unique_ptr<test::OnDisplay> on_display;
     ScopedEnv xcb{"QT_QPA_PLATFORM", "xcb"};
     // X and font caches live until exit; xkbcommon strndup()s counted, unterminated names.
     ScopedEnv no_leak_report{"LSAN_OPTIONS", "detect_leaks=0"};

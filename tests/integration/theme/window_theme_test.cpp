@@ -54,7 +54,7 @@ TEST(WindowTheme, DarkModeSettingPaintsTheWindow)
             << "Xvfb, xdotool or ImageMagick's import is missing (scripts/install-deps installs them)";
     auto display = test::start_display(*xvfb);
     ASSERT_TRUE(display.has_value()) << "Xvfb did not start";
-    qv::test::ScopedEnv on_display("DISPLAY", display->name.c_str());
+    test::OnDisplay on_display(*display);
     qv::test::ScopedEnv xcb("QT_QPA_PLATFORM", "xcb");
     // X and font caches live until exit; xkbcommon strndup()s counted, unterminated names, which the
     // strict string check would take for an overflow.

@@ -99,7 +99,7 @@ TEST_P(WindowFit, EveryHeaderControlLiesWholeInsideTheWindowAfterTheLogin)
     TempDataRoot scratch;
     auto display = start_display(*xvfb, c.screen);
     ASSERT_TRUE(display.has_value()) << "Xvfb did not start";
-    ScopedEnv on_display("DISPLAY", display->name.c_str());
+    test::OnDisplay on_display(*display);
     ScopedEnv xcb("QT_QPA_PLATFORM", "xcb");
     ScopedEnv scale("QT_SCALE_FACTOR", c.scale);
     // X and font caches live until exit; xkbcommon strndup()s counted, unterminated names, which the
