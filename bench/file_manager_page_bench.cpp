@@ -235,7 +235,7 @@ int main(int argc, char** argv)
     // The page's own first load stays out of the measurements; the logs stay off the console.
     ::setenv(fm_page::LOAD_DELAY_ENV, "10000", 1);
     QApplication app(argc, argv);
-    fm_page::startup_log()->set_level(spdlog::level::warn);
+    fm_page::startup_log()->set_level(qv::log::level::warn);
     static_cast<void>(bench_index()); // built before any timing
     const std::string timed = "/min_time:2.000/real_time";
     return qv::bench::run_with_ratios(argc,

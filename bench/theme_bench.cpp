@@ -267,8 +267,8 @@ int main(int argc, char** argv)
     if (!qv::storage::index::create_tables(g_db))
         return 1;
     // The window logs every step; the benchmark measures the work, not the console.
-    qv::shell::startup_logger()->set_level(spdlog::level::warn);
-    qv::shell::window_logger()->set_level(spdlog::level::off);
+    qv::shell::startup_logger()->set_level(qv::log::level::warn);
+    qv::shell::window_logger()->set_level(qv::log::level::off);
     QApplication app(argc, argv);
     qv::ui::apply_quiverly_theme(&app, 1.0, false);
     benchmark::Initialize(&argc, argv);

@@ -25,6 +25,11 @@
 
 namespace qv::log {
 
+static_assert(level::trace == spdlog::level::trace && level::debug == spdlog::level::debug &&
+              level::info == spdlog::level::info && level::warn == spdlog::level::warn &&
+              level::err == spdlog::level::err && level::critical == spdlog::level::critical &&
+              level::off == spdlog::level::off);
+
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;

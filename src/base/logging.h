@@ -12,13 +12,32 @@
 #include <type_traits>
 #include <utility>
 
-#include <spdlog/common.h>
+#include <fmt/core.h>
 
+// spdlog's own header costs most files that log more to compile than their code; the level is an int
+// enum that can be declared opaque, and its values are spdlog's (trace 0 ... off 6).
 namespace spdlog {
 class logger;
+namespace level {
+enum level_enum : int;
 }
+namespace sinks {
+class sink;
+}
+} // namespace spdlog
 
 namespace qv::log {
+
+/// spdlog's levels by value, for code that does not include spdlog/common.h.
+namespace level {
+inline constexpr auto trace = static_cast<spdlog::level::level_enum>(0);
+inline constexpr auto debug = static_cast<spdlog::level::level_enum>(1);
+inline constexpr auto info = static_cast<spdlog::level::level_enum>(2);
+inline constexpr auto warn = static_cast<spdlog::level::level_enum>(3);
+inline constexpr auto err = static_cast<spdlog::level::level_enum>(4);
+inline constexpr auto critical = static_cast<spdlog::level::level_enum>(5);
+inline constexpr auto off = static_cast<spdlog::level::level_enum>(6);
+} // namespace level
 
 /// A module's logger. Its calls format through fmt's compiled formatter and hand the finished line to
 /// spdlog, so a file that logs instantiates only the argument list, not spdlog's whole templated path
@@ -32,34 +51,34 @@ public:
 
     template <class... Args> void trace(fmt::format_string<Args...> format, Args&&... args)
     {
-        log(spdlog::level::trace, format, std::forward<Args>(args)...);
+        log(level::trace, format, std::forward<Args>(args)...);
     }
-    template <class T> void trace(const T& message) { log(spdlog::level::trace, message); }
+    template <class T> void trace(const T& message) { log(level::trace, message); }
     template <class... Args> void debug(fmt::format_string<Args...> format, Args&&... args)
     {
-        log(spdlog::level::debug, format, std::forward<Args>(args)...);
+        log(level::debug, format, std::forward<Args>(args)...);
     }
-    template <class T> void debug(const T& message) { log(spdlog::level::debug, message); }
+    template <class T> void debug(const T& message) { log(level::debug, message); }
     template <class... Args> void info(fmt::format_string<Args...> format, Args&&... args)
     {
-        log(spdlog::level::info, format, std::forward<Args>(args)...);
+        log(level::info, format, std::forward<Args>(args)...);
     }
-    template <class T> void info(const T& message) { log(spdlog::level::info, message); }
+    template <class T> void info(const T& message) { log(level::info, message); }
     template <class... Args> void warn(fmt::format_string<Args...> format, Args&&... args)
     {
-        log(spdlog::level::warn, format, std::forward<Args>(args)...);
+        log(level::warn, format, std::forward<Args>(args)...);
     }
-    template <class T> void warn(const T& message) { log(spdlog::level::warn, message); }
+    template <class T> void warn(const T& message) { log(level::warn, message); }
     template <class... Args> void error(fmt::format_string<Args...> format, Args&&... args)
     {
-        log(spdlog::level::err, format, std::forward<Args>(args)...);
+        log(level::err, format, std::forward<Args>(args)...);
     }
-    template <class T> void error(const T& message) { log(spdlog::level::err, message); }
+    template <class T> void error(const T& message) { log(level::err, message); }
     template <class... Args> void critical(fmt::format_string<Args...> format, Args&&... args)
     {
-        log(spdlog::level::critical, format, std::forward<Args>(args)...);
+        log(level::critical, format, std::forward<Args>(args)...);
     }
-    template <class T> void critical(const T& message) { log(spdlog::level::critical, message); }
+    template <class T> void critical(const T& message) { log(level::critical, message); }
 
     template <class... Args>
     void log(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args)

@@ -504,7 +504,7 @@ void MainWindow::start_virtual_filesystem_autostart()
                                                              : mounts->start_configured_rclone_mount());
             const char* line = fuse ? "Auto-start FUSE: {}" : "Auto-start WebDAV/rclone: {}";
             window_logger()->log(
-                outcome.ok ? spdlog::level::info : spdlog::level::warn, fmt::runtime(line), outcome.message);
+                outcome.ok ? log::level::info : log::level::warn, fmt::runtime(line), outcome.message);
         } catch (const std::exception& e) {
             window_logger()->error("Auto-start filesystem virtuale fallito: {}", e.what());
         }

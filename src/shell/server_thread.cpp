@@ -18,9 +18,9 @@ namespace qv::shell {
 
 namespace {
 
-using spdlog::level::err;
-using spdlog::level::info;
-using spdlog::level::warn;
+using log::level::err;
+using log::level::info;
+using log::level::warn;
 
 constexpr auto kAccountLoopPoll = std::chrono::milliseconds(50);
 constexpr auto kPublicHostsRefresh = std::chrono::seconds(5);

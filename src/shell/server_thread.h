@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/common.h>
 
 #include <QObject>
 #include <QString>
 #include <QThread>
 
+#include "base/logging.h"
 #include "streaming/http/app_hooks.h"
 #include "streaming/http/route_group.h"
 

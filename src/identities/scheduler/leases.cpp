@@ -195,7 +195,7 @@ Result<LeaseHandle> BotRuntimeManager::acquire_with(const LeaseRequest& request,
     if (!decided.ok())
         return decided.error();
 
-    const auto level = routine_caption_edit(plugin, operation) ? spdlog::level::debug : spdlog::level::info;
+    const auto level = routine_caption_edit(plugin, operation) ? log::level::debug : log::level::info;
     detail::logger()->log(level,
                           "bot_operation_start plugin={} operation={} bot={} channel={} lease={}",
                           plugin,
@@ -272,7 +272,7 @@ Result<void> BotRuntimeManager::release_operation(std::string_view lease_id,
         return ok_result();
     const bool quiet = routine_caption_edit(finished->plugin, finished->operation) &&
                        lower_trimmed(final_status) == "done" && error_text.empty();
-    detail::logger()->log(quiet ? spdlog::level::debug : spdlog::level::info,
+    detail::logger()->log(quiet ? log::level::debug : log::level::info,
                           "bot_operation_finish lease={} status={} error={}",
                           id,
                           final_status,
