@@ -3,6 +3,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include "base/crypto/fernet.h"
 #include "storage/formats/caption_format.h"

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include <boost/asio/awaitable.hpp>
+#include "base/awaitable_fwd.h"
 
 namespace qv {
 
@@ -15,11 +15,11 @@ public:
     [[nodiscard]] virtual std::chrono::system_clock::time_point system_now() const = 0;
     [[nodiscard]] virtual std::chrono::steady_clock::time_point steady_now() const = 0;
     /// Cancellable through the awaiting coroutine's cancellation slot.
-    virtual boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point when) = 0;
-    boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
+    virtual Awaitable<void> sleep_until(std::chrono::steady_clock::time_point when) = 0;
+    Awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
     /// The same sleep, ended early by a cancellation without an exception: false when cancelled. For
     /// bounds that are cancelled far more often than they run out (one per streamed range).
-    virtual boost::asio::awaitable<bool> sleep_until_quietly(std::chrono::steady_clock::time_point when);
+    virtual Awaitable<bool> sleep_until_quietly(std::chrono::steady_clock::time_point when);
 };
 
 /// The real clock; sleeps on a steady_timer of the awaiting coroutine's executor.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <SQLiteCpp/Statement.h>
+#include <nlohmann/json.hpp>
 
 #include "base/env.h"
 #include "base/logging.h"

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include <SQLiteCpp/Statement.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json_text.h"
 #include "base/logging.h"

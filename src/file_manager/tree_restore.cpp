@@ -5,6 +5,7 @@
 #include <set>
 
 #include <SQLiteCpp/Statement.h>
+#include <nlohmann/json.hpp>
 
 #include "base/logging.h"
 #include "base/stop_token.h"

@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <nlohmann/json.hpp>
+
 #include "base/blocking_runner.h"
 #include "base/json_text.h"
 #include "base/logging.h"

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <unordered_set>
 
+#include <nlohmann/json.hpp>
+
 #include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/crypto/digest.h"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "base/blocking_runner.h"
 #include "storage/index/channel_file_counts.h"
 #include "storage/index/index_db.h"

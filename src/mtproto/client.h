@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include "mtproto/types.h"
 
 namespace mtproto {

@@ -4,6 +4,8 @@
 #include <deque>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "mtproto/errors.h"
 
 namespace mtproto {

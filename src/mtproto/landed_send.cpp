@@ -1,5 +1,7 @@
 #include "mtproto/landed_send.h"
 
+#include <boost/asio/awaitable.hpp>
+
 namespace mtproto {
 
 namespace {

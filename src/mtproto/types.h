@@ -13,15 +13,15 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "base/awaitable_fwd.h"
 #include "base/shared_bytes.h"
 
 namespace mtproto {
 
 namespace asio = boost::asio;
-template <class T> using Task = asio::awaitable<T>;
+template <class T> using Task = qv::Awaitable<T>;
 using Bytes = std::vector<std::uint8_t>;
 using SharedBytes = qv::SharedBytes;
 using SysTime = std::chrono::system_clock::time_point;
@@ -465,7 +465,7 @@ struct ClientOptions
 
 struct ClientTags
 {
-    nlohmann::json runtime_identity;
+    std::shared_ptr<const nlohmann::json> runtime_identity; // the pool's record of the bot, if any
     std::string runtime_plugin, runtime_channel_id;
     std::shared_ptr<void> pool_entry;
 };

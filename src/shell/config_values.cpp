@@ -1,5 +1,7 @@
 #include "shell/config_values.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/text/ascii.h"
 #include "storage/settings/settings_rules.h"
 

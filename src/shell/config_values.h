@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 /// The shell's reads of single settings from a get_config() dictionary. Thread: any.
 namespace qv::shell {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include <nlohmann/json.hpp>
+
 #include <QCoreApplication>
 
 #include "storage/settings/settings_store.h"

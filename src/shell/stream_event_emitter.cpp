@@ -1,5 +1,7 @@
 #include "shell/stream_event_emitter.h"
 
+#include <nlohmann/json.hpp>
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QJsonDocument>

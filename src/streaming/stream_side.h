@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
 #include "storage/settings/settings_store.h"
@@ -73,8 +73,10 @@ public:
     [[nodiscard]] std::shared_ptr<RangeStreamerPort> streamer() const;
     [[nodiscard]] std::shared_ptr<BotPoolPort> stream_bot_pool() const;
     [[nodiscard]] bool warm_up_pending() const;
+
     /// The viewing statistics the stream routes schedule into; null when this build records none.
     [[nodiscard]] std::shared_ptr<StreamStatistics> statistics() const { return m_options.statistics; }
+
     /// Whether stream statistics may be scheduled (on at start, after each hand-over; off once closed).
     [[nodiscard]] bool statistics_accepting() const;
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
@@ -57,7 +58,8 @@ constexpr const char* kUsage =
     "  --traffic-report prints \"getfile calls=N bytes=B distinct=D\" (the simulator's answers) on exit.\n"
     "  --register-bots stores the bots' channel rights in bot_access.db as the settings' bot check does,\n"
     "  so the stream bots serve from the first range. --webdav offers the index folder /DIR as ALIAS on\n"
-    "  the WebDAV share (which it switches on) and prints \"webdav <share address>\" once the server listens.\n";
+    "  the WebDAV share (which it switches on) and prints \"webdav <share address>\" once the server "
+    "listens.\n";
 constexpr long kPollNanos = 200'000'000;
 
 struct Arguments
@@ -186,10 +188,10 @@ std::optional<Arguments> parse_arguments(int argc, char** argv)
     if (out.data_root.empty())
         return std::nullopt;
     // Bots, posts, probes and the simulator's figures belong to the fixture's world.
-    if (!out.fixture && (out.bots > 0 || !out.posts.empty() || out.refresh_cache || sim_options ||
-                         out.stream_token_user || !out.catalog_links.empty() || !out.strm_syncs.empty() ||
-                         out.max_stream_bots > 0 || out.traffic_report || out.register_bots ||
-                         !out.webdav_exports.empty()))
+    if (!out.fixture &&
+        (out.bots > 0 || !out.posts.empty() || out.refresh_cache || sim_options || out.stream_token_user ||
+         !out.catalog_links.empty() || !out.strm_syncs.empty() || out.max_stream_bots > 0 ||
+         out.traffic_report || out.register_bots || !out.webdav_exports.empty()))
         return std::nullopt;
     return out;
 }
@@ -227,10 +229,13 @@ int offer_webdav(const Arguments& arguments, const qv::harness::Fixture& fixture
             std::cerr << "qv-stream-harness: --webdav: cartella sconosciuta: " << dir << "\n";
             return 1;
         }
-        exports.push_back({{"alias", alias}, {"folder_id", *folder}, {"enabled", true}, {"channels", nlohmann::json::array()}});
+        exports.push_back({{"alias", alias},
+                           {"folder_id", *folder},
+                           {"enabled", true},
+                           {"channels", nlohmann::json::array()}});
     }
-    const auto saved =
-        qv::storage::settings::save_config(nlohmann::json{{"WEBDAV_ENABLED", true}, {"WEBDAV_EXPORTS", exports}});
+    const auto saved = qv::storage::settings::save_config(
+        nlohmann::json{{"WEBDAV_ENABLED", true}, {"WEBDAV_EXPORTS", exports}});
     if (!saved.ok()) {
         std::cerr << "qv-stream-harness: --webdav: " << saved.error().message << "\n";
         return 1;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include <SQLiteCpp/Statement.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json_text.h"
 #include "storage/index/index_db.h"

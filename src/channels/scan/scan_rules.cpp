@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "base/text/unicode.h"
 #include "file_manager/sort_units.h"
 #include "mtproto/errors.h"
@@ -188,7 +190,9 @@ std::string rpc_failure_text(const mtproto::RpcError& failure, const nlohmann::j
 std::string scan_error_text(std::string_view detail, const nlohmann::json& translations)
 {
     return with_placeholder(
-        translated(translations, "scan_error", "Errore nella scansione del canale: {error}"), "error", detail);
+        translated(translations, "scan_error", "Errore nella scansione del canale: {error}"),
+        "error",
+        detail);
 }
 
 } // namespace qv::channels

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "mtproto/types.h"
 
@@ -70,7 +70,8 @@ struct ScanStats
 [[nodiscard]] std::string scan_summary(std::string_view channel_text, const ScanStats& stats);
 
 /// The user's text for a Telegram refusal: its key of `translations` (top level) or the Italian text.
-[[nodiscard]] std::string rpc_failure_text(const mtproto::RpcError& failure, const nlohmann::json& translations);
+[[nodiscard]] std::string rpc_failure_text(const mtproto::RpcError& failure,
+                                           const nlohmann::json& translations);
 /// "Errore nella scansione del canale: <detail>" (key scan_error).
 [[nodiscard]] std::string scan_error_text(std::string_view detail, const nlohmann::json& translations);
 

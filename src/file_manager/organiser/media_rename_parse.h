@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 // What a media file is, read from its name alone (the catalogue's parser first, then rules of our own):
 // episode or movie, titles, year, season and episode. Files the user must complete are grouped under stable

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include <SQLiteCpp/Statement.h>
+#include <nlohmann/json.hpp>
 
 #include "base/ids.h"
 #include "base/json_text.h"

@@ -3,6 +3,7 @@
 #include <array>
 
 #include <SQLiteCpp/Statement.h>
+#include <nlohmann/json.hpp>
 
 #include "storage/bot_access/detail/sql_rows.h"
 

@@ -1,5 +1,7 @@
 #include "storage/bot_access/scheduler_defaults.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/json_text.h"
 
 namespace qv::storage::bot_access {

@@ -1,6 +1,7 @@
 // Housekeeping and the read-only views of the scheduler's tables (scheduler_rows.h).
 
 #include <SQLiteCpp/Statement.h>
+#include <nlohmann/json.hpp>
 
 #include "storage/bot_access/detail/sql_rows.h"
 #include "storage/bot_access/scheduler_rows.h"

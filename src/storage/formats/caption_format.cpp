@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <nlohmann/json.hpp>
+
 #include "base/assert.h"
 #include "base/ids.h"
 #include "base/json_text.h"

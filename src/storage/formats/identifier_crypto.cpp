@@ -4,6 +4,8 @@
 #include <mutex>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "base/crypto/base64.h"
 #include "base/crypto/digest.h"
 #include "base/ids.h"

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/crypto/base64.h"
 #include "base/env.h"
 #include "base/ids.h"
@@ -747,7 +749,7 @@ const std::vector<std::pair<std::string_view, std::string_view>>& mime_table()
 std::string mime_type_for_name(std::string_view name)
 {
     static const std::unordered_map<std::string_view, std::string_view> by_ext(mime_table().begin(),
-                                                                                mime_table().end());
+                                                                               mime_table().end());
     const std::string ext = text::to_lower(split_extension(name));
     const auto it = by_ext.find(ext);
     return it == by_ext.end() ? std::string("application/octet-stream") : std::string(it->second);

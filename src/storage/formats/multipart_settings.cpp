@@ -2,6 +2,8 @@
 #include <mutex>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "storage/formats/multipart_group.h"
 #include "storage/settings/settings_store.h"
 

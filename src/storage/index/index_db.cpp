@@ -9,6 +9,7 @@
 
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/env.h"
 #include "base/logging.h"

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <nlohmann/json.hpp>
+
 #include "storage/settings/backup_categories.h"
 
 namespace qv::storage::settings {

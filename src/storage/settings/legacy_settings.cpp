@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "base/atomic_file.h"
 #include "base/logging.h"
 #include "base/text/bool_text.h"

@@ -8,6 +8,8 @@
 #include <set>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/env.h"
 #include "base/text/bool_text.h"
 #include "storage/settings/legacy_settings.h"

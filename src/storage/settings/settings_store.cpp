@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <stdio.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -125,7 +126,7 @@ SettingsPaths settings_paths_from_environment(const fs::path& project_root)
 
 SettingsStore::SettingsStore(SettingsPaths paths)
     : m_paths(std::move(paths))
-    , m_defaults(default_settings(m_paths.project_root))
+    , m_defaults(std::make_shared<const json>(default_settings(m_paths.project_root)))
 {
     m_context.project_root = m_paths.project_root;
     m_context.res_dir = m_paths.res_dir;
@@ -165,11 +166,12 @@ std::shared_ptr<const json> SettingsStore::get_config_view()
     root_log()->error("Error reading config: {}", config.error().message);
     // A document unreadable now gives the normalised defaults; an unexpected failure the raw table.
     if (config.error().code == ErrorCode::unknown)
-        return std::make_shared<const json>(m_defaults);
+        return m_defaults;
     try {
-        return std::make_shared<const json>(coalesce(m_defaults, m_defaults, m_context, CoalesceMode::read));
+        return std::make_shared<const json>(
+            coalesce(*m_defaults, *m_defaults, m_context, CoalesceMode::read));
     } catch (const std::exception&) {
-        return std::make_shared<const json>(m_defaults);
+        return m_defaults;
     }
 }
 
@@ -186,7 +188,8 @@ Result<std::shared_ptr<const json>> SettingsStore::read_config_view()
             // Nothing is written: a document that cannot be read now may be readable again later.
             return source.error();
         }
-        auto config = std::make_shared<const json>(coalesce(*source, m_defaults, m_context, CoalesceMode::read));
+        auto config =
+            std::make_shared<const json>(coalesce(*source, *m_defaults, m_context, CoalesceMode::read));
         log_first_load(*config);
         if (!raw.empty()) {
             std::lock_guard lock(m_cache_mutex);
@@ -216,11 +219,11 @@ Result<void> SettingsStore::save_config(const json& new_config)
             // Merging into defaults would overwrite tokens and keys that are only unreadable for now.
             return failed(source.error());
         }
-        json merged = coalesce(*source, m_defaults, m_context, CoalesceMode::read);
+        json merged = coalesce(*source, *m_defaults, m_context, CoalesceMode::read);
         for (const auto& [key, value] : new_config.items())
             if (find_setting(key) != nullptr)
                 merged[key] = value;
-        auto written = write_document(coalesce(merged, m_defaults, m_context, CoalesceMode::save));
+        auto written = write_document(coalesce(merged, *m_defaults, m_context, CoalesceMode::save));
         if (!written.ok())
             return failed(written.error());
         return ok_result();
@@ -266,7 +269,7 @@ Result<json> SettingsStore::rebuild_locked(bool broken, std::string_view reason)
             return Error(ErrorCode::io, std::string(reason) + "; keeping it: " + moved.error().message);
     }
     QV_TRY(json seed, seed_document());
-    json document = coalesce(seed, m_defaults, m_context, CoalesceMode::read);
+    json document = coalesce(seed, *m_defaults, m_context, CoalesceMode::read);
     QV_TRY_VOID(write_document(document));
     return document;
 }
@@ -274,7 +277,7 @@ Result<json> SettingsStore::rebuild_locked(bool broken, std::string_view reason)
 Result<json> SettingsStore::seed_document()
 {
     json legacy = load_legacy_config_dict(m_paths.legacy_file);
-    return legacy.empty() ? m_defaults : legacy;
+    return legacy.empty() ? *m_defaults : legacy;
 }
 
 Result<void> SettingsStore::write_document(const json& document)

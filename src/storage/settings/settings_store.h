@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
 #include "storage/settings/settings_coalesce.h"
@@ -55,7 +55,7 @@ public:
     [[nodiscard]] Result<void> save_config(const nlohmann::json& new_config);
 
     /// The raw default table (DEFAULTS).
-    [[nodiscard]] const nlohmann::json& defaults() const { return m_defaults; }
+    [[nodiscard]] const nlohmann::json& defaults() const { return *m_defaults; }
 
     [[nodiscard]] const SettingsPaths& paths() const { return m_paths; }
 
@@ -72,7 +72,7 @@ private:
 
     SettingsPaths m_paths;
     CoalesceContext m_context;
-    nlohmann::json m_defaults;
+    std::shared_ptr<const nlohmann::json> m_defaults; // held so this header needs only json_fwd.hpp
     std::atomic<bool> m_loaded_once{false};
 
     // The last normalised result with the exact bytes it came from: a read whose bytes match skips the

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include <nlohmann/json.hpp>
+
 #include "base/env.h"
 #include "base/logging.h"
 #include "base/text/ascii.h"

@@ -22,6 +22,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/field.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 #include "base/file_change_watch.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/ids.h"
 #include "identities/scheduler/lease_handle.h"
@@ -186,6 +186,7 @@ public:
                                                      ClientFailure failure);
     boost::asio::awaitable<void> mark_client_success(StreamCandidate candidate, std::string channel_id);
     [[nodiscard]] std::string client_busy_reason(const mtproto::Client& client) const;
+
     /// The lease of one attempt with a bot: a hold on the process's shared lease of that bot on the
     /// channel (taken now when nobody holds it); empty for the user account.
     struct AttemptLease

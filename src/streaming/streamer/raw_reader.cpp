@@ -131,11 +131,8 @@ mtproto::Task<mtproto::SharedBytes> TelegramRawGetFileReader::get_file_chunk(mtp
     co_return co_await get_file_chunk(std::move(location), dc_id, offset, limit, std::move(anyone));
 }
 
-mtproto::Task<mtproto::SharedBytes> TelegramRawGetFileReader::get_file_chunk(mtproto::FileLocation location,
-                                                                             int dc_id,
-                                                                             std::int64_t offset,
-                                                                             std::int64_t limit,
-                                                                             RawTurn turn)
+mtproto::Task<mtproto::SharedBytes> TelegramRawGetFileReader::get_file_chunk(
+    mtproto::FileLocation location, int dc_id, std::int64_t offset, std::int64_t limit, RawTurn turn)
 {
     const int dc = dc_id >= 1 ? dc_id : m_client.connection_info().dc_id;
     if (dc < 1)
@@ -308,8 +305,8 @@ mtproto::Task<void> TelegramRawGetFileReader::close()
 nlohmann::json TelegramRawGetFileReader::runtime_actor() const
 {
     const auto& identity = m_client.tags().runtime_identity;
-    if (identity.is_object() && !identity.empty())
-        return identity;
+    if (identity && identity->is_object() && !identity->empty())
+        return *identity;
     const std::string label = m_label.empty() ? "raw_getfile" : m_label;
     return nlohmann::json{{"bot_label", label}, {"label", label}, {"can_read", true}};
 }

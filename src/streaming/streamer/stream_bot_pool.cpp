@@ -542,14 +542,14 @@ asio::awaitable<std::shared_ptr<StreamBotEntry>> StreamBotPool::start_entry(
         co_return nullptr;
     }
     auto& tags = entry->client->tags();
-    tags.runtime_identity = json{{"bot_key", entry->bot_key},
-                                 {"bot_sig", entry->sig},
-                                 {"token_sig", entry->sig},
-                                 {"token_id", entry->token_id},
-                                 {"bot_username", entry->username},
-                                 {"bot_label", entry->label},
-                                 {"label", entry->label},
-                                 {"can_read", true}};
+    tags.runtime_identity = std::make_shared<const json>(json{{"bot_key", entry->bot_key},
+                                                              {"bot_sig", entry->sig},
+                                                              {"token_sig", entry->sig},
+                                                              {"token_id", entry->token_id},
+                                                              {"bot_username", entry->username},
+                                                              {"bot_label", entry->label},
+                                                              {"label", entry->label},
+                                                              {"can_read", true}});
     tags.runtime_plugin = m_options.runtime_plugin;
     // A session file left by an earlier build may be readable by others: it holds the bot's auth key.
     std::function<void()> tighten = [session] {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/async_primitives.h"
 #include "base/ids.h"
@@ -318,7 +318,9 @@ private:
     boost::asio::awaitable<Result<nlohmann::json>> read_settings();
     /// Notes a failed read of the settings: one warning until a read succeeds again.
     void settings_unreadable(const std::string& reason);
+
     void settings_readable() { m_settings_unreadable = false; }
+
     [[nodiscard]] bool lazy_sync_enabled() const;
 
     // Tokens and clients.

@@ -10,6 +10,7 @@
 #include <numeric>
 
 #include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 #include "base/logging.h"
@@ -342,12 +343,13 @@ std::size_t StreamSessions::sessions_holding(const SharedLeasePtr& lease) const
 {
     if (!lease || lease->returned)
         return 0;
-    return static_cast<std::size_t>(std::count_if(m_order.begin(), m_order.end(), [&lease](const SessionPtr& s) {
-        return s->held_lease == lease ||
-               std::any_of(s->raw_candidates.begin(), s->raw_candidates.end(), [&lease](const auto& record) {
-                   return record.lease == lease;
-               });
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(m_order.begin(), m_order.end(), [&lease](const SessionPtr& s) {
+            return s->held_lease == lease ||
+                   std::any_of(s->raw_candidates.begin(),
+                               s->raw_candidates.end(),
+                               [&lease](const auto& record) { return record.lease == lease; });
+        }));
 }
 
 StreamSessions::PublicationTurn::PublicationTurn(SessionPtr session, std::shared_ptr<AsyncEvent> event)

@@ -15,7 +15,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/async_primitives.h"
 #include "identities/scheduler/lease_handle.h"
@@ -268,7 +268,8 @@ public:
     /// The bots the process holds (or is taking) leases of on `channel_id`: they serve every session.
     [[nodiscard]] std::vector<const mtproto::Client*> shared_bots(std::string_view channel_id) const;
     /// How many sessions hold the lease of `client` on `channel_id` (0: none held).
-    [[nodiscard]] std::size_t sharing_sessions(const mtproto::Client* client, std::string_view channel_id) const;
+    [[nodiscard]] std::size_t sharing_sessions(const mtproto::Client* client,
+                                               std::string_view channel_id) const;
     /// How many sessions of the map hold `lease` (for their primary or a raw record).
     [[nodiscard]] std::size_t sessions_holding(const SharedLeasePtr& lease) const;
 
@@ -282,6 +283,7 @@ public:
         PublicationTurn& operator=(PublicationTurn&& other) noexcept;
         PublicationTurn(const PublicationTurn&) = delete;
         PublicationTurn& operator=(const PublicationTurn&) = delete;
+
         ~PublicationTurn() { end(); }
 
         /// Whether this range chooses the session's first bots (the others wait for it).

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <SQLiteCpp/Statement.h>
+#include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
 #include "base/crypto/digest.h"

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "base/crypto/base64.h"
 #include "base/crypto/digest.h"
 #include "base/json_text.h"

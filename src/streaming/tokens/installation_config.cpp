@@ -1,5 +1,7 @@
 #include "streaming/tokens/installation_config.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/atomic_file.h"
 #include "base/json_text.h"
 #include "base/text/unicode.h"

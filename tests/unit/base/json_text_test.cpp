@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json_text.h"
 
@@ -183,11 +184,13 @@ TEST(JsonText, ParseNeverThrows)
 TEST(JsonText, WholeNumberOnlyForExactInt64Values)
 {
     using nlohmann::json;
+
     struct Case
     {
         json value;
         std::optional<std::int64_t> want;
     };
+
     const Case cases[] = {
         {json(42), 42},
         {json(-7), -7},

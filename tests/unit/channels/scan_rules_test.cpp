@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "channels/scan/scan_rules.h"
 #include "mtproto/errors.h"
@@ -15,6 +16,7 @@ TEST(ScanFailureText, TelegramRefusalsReadInTheUsersWordsOrTheirTranslation)
         const char* key;
         const char* italian;
     };
+
     const Case cases[] = {
         {"USERNAME_NOT_OCCUPIED", "username_not_occupied", "Il nome utente del canale non esiste."},
         {"CHANNEL_INVALID", "channel_invalid", "ID o nome del canale non valido."},

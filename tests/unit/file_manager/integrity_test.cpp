@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "file_manager/integrity.h"
 #include "fm_fixture.h"

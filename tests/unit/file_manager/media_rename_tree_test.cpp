@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "file_manager/organiser/media_rename_tree.h"
 #include "file_manager/sort_units.h"

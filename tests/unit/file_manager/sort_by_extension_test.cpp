@@ -1,3 +1,4 @@
+#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "file_manager/sort_by_extension.h"

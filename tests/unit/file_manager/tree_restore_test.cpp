@@ -2,6 +2,7 @@
 #include <map>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "file_manager/tree_restore.h"
 #include "fm_fixture.h"

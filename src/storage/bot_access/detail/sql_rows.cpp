@@ -1,6 +1,7 @@
 #include "storage/bot_access/detail/sql_rows.h"
 
 #include <SQLiteCpp/Column.h>
+#include <nlohmann/json.hpp>
 
 namespace qv::storage::bot_access::detail {
 

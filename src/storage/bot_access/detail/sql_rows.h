@@ -5,7 +5,7 @@
 #include <vector>
 
 #include <SQLiteCpp/Statement.h>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace qv::storage::bot_access::detail {
 

@@ -1,6 +1,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/crypto/base64.h"
 #include "storage/formats/multipart_group.h"

@@ -243,7 +243,8 @@ TEST_F(RawReader, AFloodWaitHoldsEveryRangeOfTheClientUntilItsDeadline)
 
 TEST_F(RawReader, AFourthFloodWaitIsRaisedAfterItsWaitAndTheActorIsTheClientsIdentity)
 {
-    raw->bot_client().tags().runtime_identity = {{"bot_key", "abc"}, {"bot_label", "stream-1"}};
+    raw->bot_client().tags().runtime_identity =
+        std::make_shared<const nlohmann::json>(nlohmann::json{{"bot_key", "abc"}, {"bot_label", "stream-1"}});
     raw->bot_client().tags().runtime_channel_id = "2000000001";
     (void)raw->sim->faults().add(get_file(4), Action::flood(0));
     start = raw->sim->clock.system_now();

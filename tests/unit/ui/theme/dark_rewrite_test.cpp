@@ -1,6 +1,8 @@
 #include <array>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "ui/theme/component_layer.h"
 #include "ui/theme/dark_rewrite.h"
 #include "unit/ui/theme_fixture.h"

@@ -1,5 +1,7 @@
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidget>

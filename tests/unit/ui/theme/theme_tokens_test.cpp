@@ -1,5 +1,7 @@
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include <QListWidget>
 #include <QStandardItemModel>
 #include <QTableView>
