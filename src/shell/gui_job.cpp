@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
+#include "base/worker_pool.h"
 #include "shell/startup_log.h"
 #include "storage/settings/settings_store.h"
 
@@ -90,6 +93,11 @@ Error gui_job_timeout(std::chrono::milliseconds bound)
 Error gui_job_refused()
 {
     return Error(ErrorCode::unavailable, "operazione rifiutata: l'applicazione si sta chiudendo");
+}
+
+bool post_to_gui_pool(std::function<void()> job)
+{
+    return gui_pool().post(std::move(job));
 }
 
 } // namespace detail

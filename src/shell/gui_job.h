@@ -11,15 +11,18 @@
 #include <type_traits>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
 
 #include "base/result.h"
-#include "base/worker_pool.h"
 #include "ui/post_to_gui.h"
+
+namespace qv {
+class WorkerPool;
+}
 
 namespace qv::shell {
 
@@ -48,6 +51,8 @@ template <class U> struct GuiJobFailure<std::optional<U>>
 
 [[nodiscard]] Error gui_job_timeout(std::chrono::milliseconds bound);
 [[nodiscard]] Error gui_job_refused();
+/// gui_pool().post(job), kept out of line so that this header needs no worker pool (nor Asio).
+[[nodiscard]] bool post_to_gui_pool(std::function<void()> job);
 
 } // namespace detail
 
@@ -69,7 +74,7 @@ T run_off_gui_thread(std::function<T()> job, std::chrono::milliseconds bound = k
 
     auto state = std::make_shared<State>();
     const bool posted =
-        QCoreApplication::instance() != nullptr && gui_pool().post([state, job = std::move(job)] {
+        QCoreApplication::instance() != nullptr && detail::post_to_gui_pool([state, job = std::move(job)] {
             std::optional<T> made;
             try {
                 made.emplace(job());

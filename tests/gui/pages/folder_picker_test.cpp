@@ -124,6 +124,8 @@ TEST_F(FolderPicker, AThousandAndOneChildrenFillAsFiveHundredFiveHundredAndOne)
         auto dialog = make(kind);
         QTreeWidget* tree = dialog->folder_tree();
         tree_root(*dialog)->setExpanded(true);
+        // Expanding may start a read of its own: the first chunk is counted once it has landed.
+        ASSERT_TRUE(qv::test::wait_until([&] { return dialog->idle() && listed(*dialog).first > 0; }));
         std::vector<std::pair<int, bool>> seen{listed(*dialog)};
         while (seen.back().second && seen.size() < 5) {
             const int before = seen.back().first;
