@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/blocking_runner.h"
+#include "base/clock.h"
 #include "base/logging.h"
 #include "base/worker_pool.h"
 #include "exports/webdav/webdav_handler.h"
@@ -11,6 +12,7 @@
 #include "identities/scheduler/async_bot_runtime.h"
 #include "identities/scheduler/bot_runtime_manager.h"
 #include "storage/bot_access/bot_access_db.h"
+#include "streaming/admission/stream_admission.h"
 #include "streaming/catalogue/catalog_routes.h"
 #include "streaming/http/server_config.h"
 #include "streaming/http/stream_routes.h"
@@ -42,6 +44,7 @@ struct StreamServer::Services
     std::shared_ptr<identities::AsyncBotAccess> access;
     std::shared_ptr<streaming::http::Config> config;
     std::shared_ptr<streaming::StreamSide> side;
+    std::shared_ptr<streaming::admission::AdmissionDesk> admission; // every byte route's, one per loop
     std::shared_ptr<exports::webdav::WebDavShare> webdav; // its caches outlive each server run
 };
 
@@ -83,8 +86,11 @@ StreamServer::StreamServer(Options options)
             streaming::StreamStatistics::Options{s.options.statistics, &s.runner, nullptr});
     s.side = std::make_shared<streaming::StreamSide>(std::move(side));
 
+    s.admission = std::make_shared<streaming::admission::AdmissionDesk>(qv::system_clock());
     exports::webdav::WebDavServices webdav;
     webdav.runner = &s.runner;
+    webdav.side = s.side;
+    webdav.admission = s.admission;
     webdav.data_root = s.options.data_root;
     s.webdav = std::make_shared<exports::webdav::WebDavShare>(std::move(webdav));
 }
@@ -114,6 +120,7 @@ std::unique_ptr<ServerThread> StreamServer::make_thread(QObject* parent) const
     routes.side = s.side;
     routes.pool = &s.pool;
     routes.ban_video_dir = s.options.data_root;
+    routes.admission = s.admission;
 
     ServerThread::Services services;
     services.stream_side = s.side;

@@ -20,6 +20,25 @@ std::optional<std::string> read_secret_file(const fs::path& file, std::size_t mi
     return std::move(bytes).value();
 }
 
+namespace {
+
+/// Writes `secret` unless the file exists; whatever the file then holds (at least `min_size` bytes).
+std::optional<std::string> keep_or_create(const fs::path& file, std::string secret, std::size_t min_size)
+{
+    AtomicWriteOptions options;
+    options.file_mode = kPrivateFileMode;
+    options.dir_mode = kPrivateDirMode;
+    options.replace_existing = false; // a process that lost the race reads the winner's file
+    const auto written = write_file_atomic(file, secret, options);
+    if (written.ok())
+        return secret;
+    if (written.error().code == ErrorCode::already_exists)
+        return read_secret_file(file, min_size);
+    return std::nullopt;
+}
+
+} // namespace
+
 std::optional<std::string> load_or_create_secret_file(const fs::path& file, std::size_t size)
 {
     std::error_code ec;
@@ -28,16 +47,18 @@ std::optional<std::string> load_or_create_secret_file(const fs::path& file, std:
     auto secret = crypto::random_bytes(size);
     if (!secret.ok())
         return std::nullopt;
-    AtomicWriteOptions options;
-    options.file_mode = kPrivateFileMode;
-    options.dir_mode = kPrivateDirMode;
-    options.replace_existing = false; // a process that lost the race reads the winner's file
-    const auto written = write_file_atomic(file, *secret, options);
-    if (written.ok())
-        return std::move(secret).value();
-    if (written.error().code == ErrorCode::already_exists)
-        return read_secret_file(file, size);
-    return std::nullopt;
+    return keep_or_create(file, std::move(secret).value(), size);
+}
+
+std::optional<std::string> load_or_create_secret_text(const fs::path& file, std::size_t random_bytes)
+{
+    std::error_code ec;
+    if (fs::exists(file, ec) || ec)
+        return read_secret_file(file, 2 * random_bytes);
+    auto secret = crypto::random_bytes(random_bytes);
+    if (!secret.ok())
+        return std::nullopt;
+    return keep_or_create(file, crypto::to_hex(*secret), 2 * random_bytes);
 }
 
 } // namespace qv::storage

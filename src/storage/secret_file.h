@@ -20,4 +20,9 @@ namespace qv::storage {
 [[nodiscard]] std::optional<std::string> load_or_create_secret_file(const std::filesystem::path& file,
                                                                     std::size_t size);
 
+/// The same for a secret that travels as text (an HTTP header): `random_bytes` random bytes kept as their
+/// lower-case hexadecimal form, so the file holds 2 x `random_bytes` characters.
+[[nodiscard]] std::optional<std::string> load_or_create_secret_text(const std::filesystem::path& file,
+                                                                    std::size_t random_bytes);
+
 } // namespace qv::storage

@@ -18,6 +18,7 @@
 #include "base/logging.h"
 #include "base/process_table.h"
 #include "base/shared_bytes.h"
+#include "exports/webdav/dav_node_response.h"
 #include "exports/webdav/propfind.h"
 #include "storage/data_root.h"
 #include "storage/index/index_db.h"
@@ -25,6 +26,7 @@
 #include "storage/settings/settings_store.h"
 #include "streaming/http/error_response.h"
 #include "streaming/http/response_stream.h"
+#include "streaming/http/stream_failure.h"
 
 namespace qv::exports::webdav {
 
@@ -86,6 +88,12 @@ WebDavShare::WebDavShare(WebDavServices services)
           std::make_unique<BoundedRunner>(*m_services.runner, std::max<std::size_t>(m_services.listing_jobs, 1)))
     , m_tree(m_cache, m_revisions)
     , m_access(std::make_unique<DavAccess>(DavAccess::Options{m_services.runner, m_services.clock, 2}))
+    , m_reader(std::make_unique<DavReader>(DavReadServices{m_services.side,
+                                                           m_services.admission,
+                                                           m_services.runner,
+                                                           m_services.clock,
+                                                           m_services.events,
+                                                           [this] { return db_path(); }}))
 {}
 
 WebDavShare::~WebDavShare() = default;
@@ -100,11 +108,25 @@ std::filesystem::path WebDavShare::db_path() const
     return m_services.db_path ? m_services.db_path() : storage::index::get_db_name();
 }
 
+std::filesystem::path WebDavShare::data_root() const
+{
+    return m_services.data_root.empty() ? storage::runtime_data_root(storage::DataRootInputs{})
+                                        : m_services.data_root;
+}
+
 std::filesystem::path WebDavShare::cache_file() const
 {
-    const auto root = m_services.data_root.empty() ? storage::runtime_data_root(storage::DataRootInputs{})
-                                                   : m_services.data_root;
-    return root / "plugin" / "server" / "webdav" / "dir_cache.bin";
+    return data_root() / "plugin" / "server" / "webdav" / "dir_cache.bin";
+}
+
+std::filesystem::path WebDavShare::bridge_token_file() const
+{
+    return data_root() / "plugin" / "server" / "fuse" / "bridge.token";
+}
+
+boost::asio::awaitable<WebDavConfig> WebDavShare::current_config()
+{
+    co_return (co_await snapshot()).config;
 }
 
 WebDavShare::Snapshot WebDavShare::read_snapshot() const
@@ -206,11 +228,15 @@ WebDavShare::get_or_head(Request& request, const Snapshot& snapshot, const vfs::
         co_return answer(beast_http::status::not_found, {}, request);
     if ((*found)->node.is_collection())
         co_return method_not_allowed(kCollectionAllow, request);
-    auto response = answer(beast_http::status::service_unavailable, std::string(kReadNotReadyText), request);
-    response.set(beast_http::field::retry_after, "5");
-    co_return response;
+    std::optional<std::string> busy;
+    try {
+        co_return co_await m_reader->stream_dav_node_response(
+            request, snapshot.config, (*found)->node, kWebDavMarker, "WebDAV");
+    } catch (const WebDavBusy& e) {
+        busy = e.what();
+    }
+    co_return streaming::http::retry_later_response(*busy, request);
 }
-
 boost::asio::awaitable<Response>
 WebDavShare::propfind(Request& request, const Snapshot& snapshot, const vfs::SharePath& path)
 {
@@ -285,6 +311,7 @@ void WebDavShare::start()
 
 void WebDavShare::clean_up()
 {
+    m_reader->clear();
     const auto settings = config();
     if (!settings.dir_cache_persistent)
         return;
@@ -301,9 +328,7 @@ bool WebDavShare::fuse_mount_alive() const
     const auto settings = m_services.settings ? m_services.settings() : storage::settings::get_config();
     auto pid_file = std::filesystem::path(storage::settings::trimmed_text(settings.value("FUSE_PID_PATH", nlohmann::json())));
     if (pid_file.empty()) {
-        const auto root = m_services.data_root.empty() ? storage::runtime_data_root(storage::DataRootInputs{})
-                                                       : m_services.data_root;
-        pid_file = root / "plugin" / "server" / "fuse" / "fuse.pid";
+        pid_file = data_root() / "plugin" / "server" / "fuse" / "fuse.pid";
     }
     const auto text = read_file(pid_file);
     if (!text.ok())

@@ -28,11 +28,20 @@ class BoundedRunner;
 class Clock;
 } // namespace qv
 
+namespace qv::streaming {
+class StreamEventPort;
+class StreamSide;
+namespace admission {
+class AdmissionDesk;
+}
+} // namespace qv::streaming
+
 namespace qv::exports::webdav {
+
+class DavReader;
 
 inline constexpr std::string_view kShareAllow = "OPTIONS, PROPFIND, GET, HEAD";
 inline constexpr std::string_view kCollectionAllow = "OPTIONS, PROPFIND";
-inline constexpr std::string_view kReadNotReadyText = "Lettura file WebDAV non ancora disponibile";
 
 /// What the share runs on.
 struct WebDavServices
@@ -46,6 +55,11 @@ struct WebDavServices
     std::size_t listing_jobs = 2;                    // listings read at once
     /// How long the settings and the index path read for one request serve the next ones.
     std::chrono::milliseconds settings_kept{2000};
+    /// File bytes: the stream side (empty: reads answer "Streamer Telegram non pronto"), the admission
+    /// shared with the stream routes (empty: one of its own) and where stream cards go (empty: nowhere).
+    std::shared_ptr<streaming::StreamSide> side;
+    std::shared_ptr<streaming::admission::AdmissionDesk> admission;
+    std::function<std::shared_ptr<streaming::StreamEventPort>()> events;
 };
 
 /// The read-only WebDAV share under /webdav: its order of checks (switch, access, method), OPTIONS,
@@ -64,6 +78,12 @@ public:
     [[nodiscard]] boost::asio::awaitable<streaming::http::Response> handle(streaming::http::Request& request);
 
     [[nodiscard]] WebDavConfig config() const;
+    /// The byte path of file reads (the share's GET and the FUSE bridge).
+    [[nodiscard]] DavReader& reader() { return *m_reader; }
+    /// The settings as a request reads them (kept for a short while; read off the loop).
+    [[nodiscard]] boost::asio::awaitable<WebDavConfig> current_config();
+    /// plugin/server/fuse/bridge.token of the data root.
+    [[nodiscard]] std::filesystem::path bridge_token_file() const;
     [[nodiscard]] std::filesystem::path db_path() const;
     /// plugin/server/webdav/dir_cache.bin of the data root.
     [[nodiscard]] std::filesystem::path cache_file() const;
@@ -98,6 +118,7 @@ private:
     [[nodiscard]] boost::asio::awaitable<streaming::http::Response>
     get_or_head(streaming::http::Request& request, const Snapshot& snapshot, const vfs::SharePath& path);
     [[nodiscard]] bool fuse_mount_alive() const;
+    [[nodiscard]] std::filesystem::path data_root() const;
 
     WebDavServices m_services;
     std::unique_ptr<BoundedRunner> m_listing_jobs;
@@ -105,6 +126,7 @@ private:
     vfs::RevisionWatch m_revisions;
     vfs::ShareTree m_tree;
     std::unique_ptr<DavAccess> m_access;
+    std::unique_ptr<DavReader> m_reader;
 
     std::mutex m_mutex;
     std::optional<Snapshot> m_snapshot;

@@ -228,6 +228,29 @@ Result<FsFolderContent> read_fs_folder(const std::filesystem::path& db_path, std
     });
 }
 
+Result<std::string> read_saved_blob_range(const std::filesystem::path& db_path,
+                                          std::int64_t rowid,
+                                          std::int64_t start,
+                                          std::int64_t length)
+{
+    return with_reader<std::string>(db_path, [&](sqlite::KeptStatements& kept) -> Result<std::string> {
+        if (!kept.columns("files").contains(fc::kSavedBlob))
+            return Error(ErrorCode::not_found, "Copia nel database non presente");
+        // substr of a blob counts bytes: only the range leaves SQLite.
+        auto row = kept.statement("SELECT substr(saved_blob, ?, ?) FROM files WHERE rowid = ?"
+                                  " AND (status IS NULL OR status = '' OR status = 'active')");
+        row->bind(1, start + 1);
+        row->bind(2, std::max<std::int64_t>(length, 0));
+        row->bind(3, rowid);
+        if (!row->executeStep())
+            return Error(ErrorCode::not_found, "File non trovato nell'indice");
+        const auto column = row->getColumn(0);
+        if (column.isNull())
+            return std::string();
+        return std::string(static_cast<const char*>(column.getBlob()), static_cast<std::size_t>(column.getBytes()));
+    });
+}
+
 Result<bool> fs_folder_is_active(const std::filesystem::path& db_path, std::string_view folder_id)
 {
     if (!database_exists(db_path))

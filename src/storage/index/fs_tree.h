@@ -53,6 +53,13 @@ struct FsFolderContent
 [[nodiscard]] Result<FsFolderContent> read_fs_folder(const std::filesystem::path& db_path,
                                                      std::string_view folder_id);
 
+/// `length` bytes from byte `start` of the copy kept in the database for the active file of `rowid`; fewer
+/// (even none) when the copy is shorter, not_found for no such row.
+[[nodiscard]] Result<std::string> read_saved_blob_range(const std::filesystem::path& db_path,
+                                                        std::int64_t rowid,
+                                                        std::int64_t start,
+                                                        std::int64_t length);
+
 /// Whether a folder can be offered: it exists, it and every folder above it are active (not in the
 /// trash). A missing database reads as a missing folder.
 [[nodiscard]] Result<bool> fs_folder_is_active(const std::filesystem::path& db_path, std::string_view folder_id);

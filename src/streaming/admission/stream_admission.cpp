@@ -495,4 +495,27 @@ std::vector<LeasePtr> StreamAdmissionController::active_for_client(const std::st
     return leases;
 }
 
+std::shared_ptr<StreamAdmissionController> AdmissionDesk::for_executor(const asio::any_io_executor& executor)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_controller || m_executor != executor) {
+        m_controller = std::make_shared<StreamAdmissionController>(executor, m_clock);
+        m_executor = executor;
+    }
+    return m_controller;
+}
+
+void AdmissionDesk::release(const LeasePtr& lease)
+{
+    if (!lease)
+        return;
+    try {
+        std::lock_guard lock(m_mutex);
+        if (m_controller)
+            m_controller->release(lease);
+    } catch (const std::exception& e) {
+        qv::log::get("server")->debug("Release stream admission fallita: {}", e.what());
+    }
+}
+
 } // namespace qv::streaming::admission

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -205,6 +206,28 @@ private:
     AsyncEvent m_changed;
     std::int64_t m_next_lease_id = 1;
     std::shared_ptr<bool> m_alive; // promotion tasks test it before touching the controller
+};
+
+/// One admission controller per serving loop, shared by every byte route of a server (the stream routes,
+/// WebDAV reads and the FUSE bridge), so that preemption and the probe limits see all of their streams.
+/// The listener follows the user client's loop: a new loop gets a fresh controller.
+/// Thread: any; a controller it hands out follows its own rule (its executor only).
+class AdmissionDesk final
+{
+public:
+    explicit AdmissionDesk(Clock& clock)
+        : m_clock(clock)
+    {}
+
+    [[nodiscard]] std::shared_ptr<StreamAdmissionController> for_executor(const boost::asio::any_io_executor& executor);
+    /// Gives the lease back to the current controller; failures are logged, never thrown.
+    void release(const LeasePtr& lease);
+
+private:
+    Clock& m_clock;
+    std::mutex m_mutex;
+    boost::asio::any_io_executor m_executor;
+    std::shared_ptr<StreamAdmissionController> m_controller;
 };
 
 } // namespace qv::streaming::admission

@@ -43,6 +43,7 @@
 #include "streaming/http/error_response.h"
 #include "streaming/http/request_origin.h"
 #include "streaming/http/response_stream.h"
+#include "streaming/http/stream_failure.h"
 #include "streaming/http/router.h"
 #include "streaming/stats/stream_stats.h"
 #include "streaming/stream_side.h"
@@ -103,27 +104,6 @@ std::string loggable(std::string_view text)
     if (out.size() >= kShown)
         out += "...";
     return out;
-}
-
-/// Telegram, or the index, has no such file for these identifiers: the link is wrong, not the server.
-bool is_missing_file(const std::exception& error)
-{
-    if (dynamic_cast<const FileNotFound*>(&error) != nullptr)
-        return std::string_view(error.what()).find(kNoClientText) == std::string_view::npos;
-    if (const auto* client = dynamic_cast<const mtproto::ClientError*>(&error))
-        return client->errc() == mtproto::ClientErrc::entity_not_found;
-    if (const auto* rpc = dynamic_cast<const mtproto::RpcError*>(&error)) {
-        static const std::set<std::string, std::less<>> kNoSuchPeerOrMessage = {"CHANNEL_INVALID",
-                                                                                "CHANNEL_PRIVATE",
-                                                                                "CHAT_ID_INVALID",
-                                                                                "MSG_ID_INVALID",
-                                                                                "MESSAGE_ID_INVALID",
-                                                                                "PEER_ID_INVALID",
-                                                                                "USERNAME_INVALID",
-                                                                                "USERNAME_NOT_OCCUPIED"};
-        return rpc->code() == 400 && kNoSuchPeerOrMessage.contains(rpc->name());
-    }
-    return false;
 }
 
 /// The answer to a multi-part token whose group could not be read: the client's mistake (400, 404) or
@@ -398,10 +378,8 @@ struct StreamRoutes::State
 {
     StreamRouteServices services;
     Clock* clock = nullptr;
-    // One admission controller per serving loop (the listener follows the user client's loop).
-    std::mutex admission_mutex;
-    asio::any_io_executor admission_executor;
-    std::shared_ptr<admit::StreamAdmissionController> admission;
+    // One admission controller per serving loop, shared with the other byte routes of the server.
+    std::shared_ptr<admit::AdmissionDesk> admission;
 
     [[nodiscard]] std::shared_ptr<const nlohmann::json> settings() const
     {
@@ -428,12 +406,7 @@ struct StreamRoutes::State
 
     std::shared_ptr<admit::StreamAdmissionController> admission_for(const asio::any_io_executor& executor)
     {
-        std::lock_guard lock(admission_mutex);
-        if (!admission || admission_executor != executor) {
-            admission = std::make_shared<admit::StreamAdmissionController>(executor, *clock);
-            admission_executor = executor;
-        }
-        return admission;
+        return admission->for_executor(executor);
     }
 
     /// `_acquire_stream_admission_or_503`: the lease, or the 503 answer with Retry-After.
@@ -482,18 +455,7 @@ struct StreamRoutes::State
         };
     }
 
-    void release(const admit::LeasePtr& lease)
-    {
-        if (!lease)
-            return;
-        try {
-            std::lock_guard lock(admission_mutex);
-            if (admission)
-                admission->release(lease);
-        } catch (const std::exception& e) {
-            logger()->debug("Release stream admission fallita: {}", e.what());
-        }
-    }
+    void release(const admit::LeasePtr& lease) { admission->release(lease); }
 
     /// The ban video of a banned remote client, ranges honoured; nullopt when not banned.
     asio::awaitable<std::optional<Response>> ban_answer(const Request& request, std::filesystem::path db)
@@ -1228,6 +1190,8 @@ StreamRoutes::StreamRoutes(StreamRouteServices services)
 {
     m_state->services = std::move(services);
     m_state->clock = m_state->services.clock != nullptr ? m_state->services.clock : &qv::system_clock();
+    m_state->admission = m_state->services.admission ? m_state->services.admission
+                                                     : std::make_shared<admit::AdmissionDesk>(*m_state->clock);
     if (m_state->services.pool && !m_state->services.settings && !m_state->services.identifier_keys) {
         auto watch = std::make_unique<FileChangeWatch>();
         if (watch->usable())

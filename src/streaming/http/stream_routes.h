@@ -25,7 +25,7 @@ class StreamSide;
 struct FileProperties;
 
 namespace admission {
-class StreamAdmissionController;
+class AdmissionDesk;
 }
 } // namespace qv::streaming
 
@@ -111,6 +111,8 @@ struct StreamRouteServices
     std::function<std::filesystem::path()> index_db;                 // empty: get_db_name()
     std::function<storage::index::IdentifierKeys()> identifier_keys; // empty: IdentifierKeys::current()
     std::filesystem::path ban_video_dir;                             // empty: the working directory
+    /// Admission, shared with the server's other byte routes; empty: the routes' own.
+    std::shared_ptr<admission::AdmissionDesk> admission;
 };
 
 /// The byte routes: `/multi/{token}` (a multi-part group) and the catch-all `/{message_id}?chid=` (one
