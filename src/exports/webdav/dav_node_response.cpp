@@ -227,48 +227,62 @@ struct TelegramRead
     streaming::ReaderNote on_reader;
 };
 
-asio::awaitable<void> telegram_read(TelegramRead read)
+/// A small file is read whole once; its later ranges come from the cache.
+asio::awaitable<void> whole_small_file(std::shared_ptr<TelegramRead> read)
 {
-    auto& streamer = *read.streamer;
-    if (read.target.group) {
-        streaming::MultipartStreamRequest walk;
-        walk.parts = std::move(read.target.parts);
-        walk.start = read.start;
-        walk.end = read.end;
-        walk.destination = read.destination;
-        walk.client_address = read.client_address;
-        walk.user_agent = read.user_agent;
-        walk.file_name = read.file_name;
-        walk.emit_events = false; // the stream monitor reports these reads
-        walk.allow_main_fallback = false;
-        walk.stream_kind = read.stream_kind;
-        walk.on_reader = read.on_reader;
-        co_await streamer.stream_multipart_to_destination(std::move(walk));
-    } else if (read.size <= http::kWholeDownloadThreshold) {
-        // A small file is read whole once; its later ranges come from the cache.
-        auto whole = co_await streamer.download_direct(read.target.channel_id, read.target.message_id, false);
-        ByteChunk all(std::move(whole));
-        read.cache->put(read.file_key, 0, all);
-        if (read.start < static_cast<std::int64_t>(all.size()))
-            co_await read.destination->write(
-                all.slice(static_cast<std::size_t>(read.start), static_cast<std::size_t>(read.end - read.start + 1)));
-        co_return;
-    } else {
-        streaming::PartRangeRequest part;
-        part.channel_id = read.target.channel_id;
-        part.message_id = read.target.message_id;
-        part.start = read.start;
-        part.end = read.end;
-        part.destination = read.destination;
-        part.chunk_size = streaming::TELEGRAM_REQUEST_SIZE;
-        part.allow_main_fallback = false;
-        part.affinity_scope = read.scope;
-        part.stream_kind = read.stream_kind;
-        part.on_reader = read.on_reader;
-        (void)co_await streamer.stream_message_range_with_retry(std::move(part));
-    }
-    if (auto sent = read.destination->sent(); sent && sent->size() == static_cast<std::size_t>(read.end - read.start + 1))
-        read.cache->put(read.file_key, read.start, std::move(*sent));
+    auto whole = co_await read->streamer->download_direct(read->target.channel_id, read->target.message_id, false);
+    const auto all = std::make_shared<ByteChunk>(std::move(whole));
+    read->cache->put(read->file_key, 0, *all);
+    if (read->start < static_cast<std::int64_t>(all->size()))
+        co_await read->destination->write(
+            all->slice(static_cast<std::size_t>(read->start), static_cast<std::size_t>(read->end - read->start + 1)));
+}
+
+asio::awaitable<void> group_range(std::shared_ptr<TelegramRead> read)
+{
+    streaming::MultipartStreamRequest walk;
+    walk.parts = read->target.parts;
+    walk.start = read->start;
+    walk.end = read->end;
+    walk.destination = read->destination;
+    walk.client_address = read->client_address;
+    walk.user_agent = read->user_agent;
+    walk.file_name = read->file_name;
+    walk.emit_events = false; // the stream monitor reports these reads
+    walk.allow_main_fallback = false;
+    walk.stream_kind = read->stream_kind;
+    walk.on_reader = read->on_reader;
+    co_await read->streamer->stream_multipart_to_destination(std::move(walk));
+}
+
+asio::awaitable<void> file_range(std::shared_ptr<TelegramRead> read)
+{
+    streaming::PartRangeRequest part;
+    part.channel_id = read->target.channel_id;
+    part.message_id = read->target.message_id;
+    part.start = read->start;
+    part.end = read->end;
+    part.destination = read->destination;
+    part.chunk_size = streaming::TELEGRAM_REQUEST_SIZE;
+    part.allow_main_fallback = false;
+    part.affinity_scope = read->scope;
+    part.stream_kind = read->stream_kind;
+    part.on_reader = read->on_reader;
+    (void)co_await read->streamer->stream_message_range_with_retry(std::move(part));
+}
+
+asio::awaitable<void> telegram_read(std::shared_ptr<TelegramRead> read)
+{
+    const bool small = !read->target.group && read->size <= http::kWholeDownloadThreshold;
+    if (small)
+        co_await whole_small_file(read);
+    else if (read->target.group)
+        co_await group_range(read);
+    else
+        co_await file_range(read);
+    const auto sent = read->destination->sent();
+    if (!small && sent && sent->size() == static_cast<std::size_t>(read->end - read->start + 1))
+        read->cache->put(read->file_key, read->start, *sent);
 }
 
 } // namespace
@@ -419,26 +433,29 @@ asio::awaitable<Response> DavReader::stream_dav_node_response(Request& request,
     try {
         const auto db = m_services.db_path ? m_services.db_path() : std::filesystem::path();
         std::function<ReadTarget()> resolve = [node, db] { return read_target(node, db); };
-        ReadTarget target = m_services.runner ? co_await run_blocking<ReadTarget>(*m_services.runner, std::move(resolve))
-                                              : resolve();
+        ReadTarget target;
+        if (m_services.runner)
+            target = co_await run_blocking<ReadTarget>(*m_services.runner, std::move(resolve));
+        else
+            target = resolve();
         destination = std::make_shared<DavDestination>(*request.stream, std::move(headers), m_cache->max_item());
-        TelegramRead read;
-        read.streamer = streamer;
-        read.target = std::move(target);
-        read.start = range->start;
-        read.end = range->end;
-        read.size = size;
-        read.destination = destination;
-        read.cache = m_cache;
-        read.file_key = seen.file_key;
-        read.scope = dav_read_scope(client_key, node.name);
-        read.client_address = request.remote;
-        read.user_agent = std::string(request.header("User-Agent"));
-        read.file_name = node.name;
-        read.stream_kind = admit::stream_kind_name(lease->original_kind);
+        auto read = std::make_shared<TelegramRead>();
+        read->streamer = streamer;
+        read->target = std::move(target);
+        read->start = range->start;
+        read->end = range->end;
+        read->size = size;
+        read->destination = destination;
+        read->cache = m_cache;
+        read->file_key = seen.file_key;
+        read->scope = dav_read_scope(client_key, node.name);
+        read->client_address = request.remote;
+        read->user_agent = std::string(request.header("User-Agent"));
+        read->file_name = node.name;
+        read->stream_kind = admit::stream_kind_name(lease->original_kind);
         std::weak_ptr<admit::StreamAdmissionController> weak_controller = controller;
         std::weak_ptr<admit::StreamAdmissionLease> weak_lease = lease;
-        read.on_reader = [weak_controller, weak_lease](const std::string& session_key, const std::string& reader) {
+        read->on_reader = [weak_controller, weak_lease](const std::string& session_key, const std::string& reader) {
             auto gate = weak_controller.lock();
             auto kept = weak_lease.lock();
             if (gate && kept)

@@ -5,6 +5,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -111,8 +114,11 @@ std::shared_ptr<StreamMonitor::Read> StreamMonitor::begin(const boost::asio::any
             slot->file_name = read.file_name;
             slot->client_address = read.client_address;
             slot->handle = std::make_shared<Handle>(weak_from_this(), slot);
-            const double now = std::chrono::duration<double>(m_clock.system_now().time_since_epoch()).count();
+            // A stream stopped and started again within the clock's resolution still gets a new id.
+            const double now = std::max(std::chrono::duration<double>(m_clock.system_now().time_since_epoch()).count(),
+                                        std::nextafter(m_last_id, std::numeric_limits<double>::infinity()));
             slot->stream_id = m_registry.add(now, slot->handle);
+            m_last_id = slot->stream_id;
             fresh = true;
         }
         entry = slot;

@@ -84,6 +84,7 @@ private:
     mutable std::mutex m_mutex;
     std::map<std::pair<std::string, std::string>, std::shared_ptr<Entry>> m_entries;
     std::uint64_t m_next_read = 1;
+    double m_last_id = 0; // ids only grow
 };
 
 /// What the caller keeps while its read runs.
