@@ -6,7 +6,8 @@
 // rclone is asked once before its timed requests, so its own listing cache is warm. Each figure is the
 // median of its rounds; the ratios to rclone's median are printed at the end (targets: cold <= 0.5,
 // warm <= 0.2). Without rclone only our figures are printed.
-//   qv_exports_bench [--rounds N]
+// webdav_get_vs_stream (webdav_get_bench.cpp) runs after it, or alone with --only webdav_get_vs_stream.
+//   qv_exports_bench [--rounds N] [--only propfind_100k|webdav_get_vs_stream]
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "base/blocking_runner.h"
 #include "base/worker_pool.h"
 #include "bench/bench_dir.h"
+#include "bench/exports/webdav_get_bench.h"
 #include "bench/harness_client.h"
 #include "exports/webdav/webdav_handler.h"
 #include "exports/webdav/webdav_routes.h"
@@ -167,13 +169,8 @@ bool have_rclone()
 
 } // namespace
 
-int main(int argc, char** argv)
+int propfind_100k(int rounds)
 {
-    int rounds = 7;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::string(argv[i]) == "--rounds")
-            rounds = std::max(1, std::atoi(argv[i + 1]));
-    }
     try {
         const auto& dir = qv::bench::bench_dir("qv_exports_bench");
         const auto db_path = dir / "database.db";
@@ -242,4 +239,28 @@ int main(int argc, char** argv)
         return 1;
     }
     return 0;
+}
+
+int main(int argc, char** argv)
+{
+    int rounds = 7;
+    std::string only;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == "--rounds")
+            rounds = std::max(1, std::atoi(argv[i + 1]));
+        if (std::string(argv[i]) == "--only")
+            only = argv[i + 1];
+    }
+    int status = 0;
+    if (only.empty() || only == "propfind_100k")
+        status = propfind_100k(rounds);
+    if (status == 0 && (only.empty() || only == "webdav_get_vs_stream")) {
+        try {
+            status = qv::bench::webdav_get_vs_stream(qv::bench::bench_dir("qv_exports_bench"), std::min(rounds, 5));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "qv_exports_bench: webdav_get_vs_stream: %s\n", e.what());
+            status = 1;
+        }
+    }
+    return status;
 }
