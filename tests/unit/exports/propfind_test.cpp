@@ -294,8 +294,8 @@ TEST_F(Propfind, OtherMethodsOptionsRefusalsAndTheSwitch)
     const auto file_get = request("GET", "/webdav/Film/My%20Film.mkv");
     EXPECT_EQ(file_get.status, 503);
     EXPECT_EQ(file_get.header("retry-after"), "5");
-    EXPECT_EQ(file_get.body, "Lettura file WebDAV non ancora disponibile");
-    EXPECT_EQ(request("HEAD", "/webdav/Film/My%20Film.mkv").status, 503);
+    EXPECT_EQ(file_get.body, "Streamer Telegram non pronto"); // this share has no stream side
+    EXPECT_EQ(request("HEAD", "/webdav/Film/My%20Film.mkv").status, 200);
     EXPECT_EQ(request("GET", "/webdav/Film/none.mkv").status, 404);
     EXPECT_EQ(request("REPORT", "/webdav/Film/").status, 501);
 
