@@ -465,24 +465,8 @@ asio::awaitable<Response> DavReader::stream_dav_node_response(Request& request,
         controller->attach_task(lease,
                                 admit::StreamTaskHandle{[task] { return task.running(); }, [task] { task.cancel(); }});
         auto shown = m_monitor->begin(executor, seen, [task] { task.cancel(); });
-        bool cancelled = false;
-        try {
-            co_await task.wait();
-        } catch (const std::exception& e) {
-            if (!streaming::is_cancellation(e))
-                throw;
-            cancelled = true;
-        }
-        if (cancelled) {
-            // The task writes to this connection: it must end before the handler does.
-            co_await asio::this_coro::reset_cancellation_state();
-            task.cancel();
-            try {
-                co_await task.wait();
-            } catch (const std::exception&) {
-            }
+        if (co_await task.wait_to_end())
             logger()->info("Lettura {} interrotta: {}", log_label, node.name);
-        }
     } catch (...) {
         failure = std::current_exception();
     }

@@ -1003,23 +1003,7 @@ asio::awaitable<Response> StreamRoutes::State::single_file(Request& request)
                                                  task.cancel();
                                              }};
         admission_for(executor)->attach_task(lease, handle);
-        bool cancelled = false;
-        try {
-            co_await task.wait();
-        } catch (const std::exception& e) {
-            if (!is_cancellation(e))
-                throw;
-            cancelled = true;
-        }
-        if (cancelled) {
-            // The task writes to this connection: it must end before the handler does.
-            co_await asio::this_coro::reset_cancellation_state();
-            task.cancel();
-            try {
-                co_await task.wait();
-            } catch (const std::exception&) {
-            }
-        }
+        const bool cancelled = co_await task.wait_to_end();
         if (cancelled)
             logger()->info("Stream task cancellato per il file con stream_id: {}",
                            started.stream_id ? std::to_string(*started.stream_id) : std::string("None"));

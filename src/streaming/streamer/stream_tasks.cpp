@@ -135,6 +135,27 @@ asio::awaitable<void> StreamTask::wait() const
         std::rethrow_exception(state->failure);
 }
 
+asio::awaitable<bool> StreamTask::wait_to_end() const
+{
+    bool cancelled = false;
+    try {
+        co_await wait();
+    } catch (const std::exception& e) {
+        if (!is_cancellation(e))
+            throw;
+        cancelled = true;
+    }
+    if (!cancelled)
+        co_return false;
+    co_await asio::this_coro::reset_cancellation_state();
+    cancel();
+    try {
+        co_await wait();
+    } catch (const std::exception&) {
+    }
+    co_return true;
+}
+
 void StreamTask::cancel() const
 {
     if (!m_state)

@@ -83,6 +83,10 @@ public:
 
     /// Waits for the end; rethrows the task's failure (operation_aborted after a cancellation).
     boost::asio::awaitable<void> wait() const;
+    /// wait(), except that a cancellation of the awaiting coroutine cancels the task and still waits for its
+    /// end (a task that writes to the caller's connection must end before the caller does): true then.
+    /// Rethrows any other failure of the task.
+    boost::asio::awaitable<bool> wait_to_end() const;
     void cancel() const;
     [[nodiscard]] bool running() const;
 

@@ -32,6 +32,16 @@ wait_for_links() {
     fail "the harness printed fewer than $count links"
 }
 
+# Waits for the harness's "webdav <address>" line; the share's address in $url.
+wait_for_webdav_url() {
+    for _ in $(seq 100); do
+        grep -q '^webdav ' "$work/harness.out" && break
+        sleep 0.1
+    done
+    url=$(sed -n 's/^webdav //p' "$work/harness.out")
+    [ -n "$url" ] || fail "no webdav line"
+}
+
 unset QUIVERLY_DATA_DIR QUIVERLY_ROOT QUIVERLY_USER_CONFIG_FILE QUIVERLY_CONFIG_FILE QUIVERLY_TELEGRAM_SIM_DIR
 
 # Ends the harness with SIGTERM by its process id: it must exit 0 with nothing from the sanitizers.

@@ -23,12 +23,7 @@ head -c 3145728 /dev/urandom >"$work/in/serie.mkv"
     --webdav Film=/Film >"$work/harness.out" 2>"$work/harness.err" &
 pid=$!
 wait_for_links 2
-for _ in $(seq 100); do
-    grep -q '^webdav ' "$work/harness.out" && break
-    sleep 0.1
-done
-url=$(sed -n 's/^webdav //p' "$work/harness.out")
-[ -n "$url" ] || fail "no webdav line"
+wait_for_webdav_url
 base=${url%/webdav/}
 
 export QUIVERLY_DATA_DIR="$data"

@@ -26,12 +26,7 @@ head -c 900001 /dev/urandom >"$work/in/big.mkv"
     --webdav Film=/Film >"$work/harness.out" 2>"$work/harness.err" &
 pid=$!
 wait_for_links 3
-for _ in $(seq 100); do
-    grep -q '^webdav ' "$work/harness.out" && break
-    sleep 0.1
-done
-url=$(sed -n 's/^webdav //p' "$work/harness.out")
-[ -n "$url" ] || fail "no webdav line"
+wait_for_webdav_url
 
 export QUIVERLY_DATA_DIR="$data"
 printf '%s\n' "$password" | "$qvctl" webdav password >/dev/null || fail "qvctl webdav password"

@@ -34,14 +34,15 @@
 #include "streaming/streamer/stream_bot_pool.h"
 #include "streaming/streamer/telegram_stream_side_factory.h"
 #include "support/http_test_client.h"
+#include "unit/streaming/http/route_world.h"
 #include "unit/streaming/streamer/stream_fixture.h"
 
 namespace qv::exports::test {
 
 using namespace std::chrono_literals;
 
-inline constexpr auto kBound = 20s;
-inline constexpr std::int64_t kMiB = 1048576;
+using streaming::http::route_test::kBound;
+using streaming::http::route_test::kMiB;
 inline constexpr const char* kFilmFolder = "F000000001";
 
 /// Every stream event, in order.
@@ -131,12 +132,7 @@ public:
         config.exports.push_back(vfs::ExportEntry{"Film", kFilmFolder, {}});
 
         if (options.streamer) {
-            auto& sim = *env.sim;
-            user = sim.factory()->user_client(m_loop->executor(), "", sim.options());
-            must(m_loop->submit(user->connect(), kBound));
-            const auto sent = must(m_loop->submit(user->send_code(qv::test::kOwner), kBound));
-            const auto code = must(sim.admin().last_code(qv::test::kOwner));
-            must(m_loop->submit(user->sign_in(qv::test::kOwner, code.code, sent.phone_code_hash), kBound));
+            user = streaming::http::route_test::signed_in_owner(env, *m_loop);
             streaming::StreamSide::Options side_options;
             side_options.factory = std::make_shared<streaming::TelegramStreamSideFactory>(env.pool_services(),
                                                                                           env.streamer_services());
@@ -179,17 +175,8 @@ public:
     ~DavWorld()
     {
         (void)m_server->stop(0ms);
-        std::atomic<bool> closing{true};
-        std::thread pump([this, &closing] {
-            while (closing) {
-                env.sim->clock.advance(500ms);
-                std::this_thread::sleep_for(2ms);
-            }
-        });
         if (side)
-            (void)side->close_on_client_loop();
-        closing = false;
-        pump.join();
+            streaming::http::route_test::close_in_virtual_time(env, *side);
         share.reset();
         side.reset();
         user.reset();

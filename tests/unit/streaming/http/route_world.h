@@ -35,6 +35,42 @@ using qv::test::HttpTestConnection;
 constexpr auto kBound = 20s;
 constexpr std::int64_t kMiB = 1048576;
 
+/// The owner's client on `loop`, connected and signed in.
+inline std::shared_ptr<mtproto::Client> signed_in_owner(qv::test::StreamSim& env, Loop& loop)
+{
+    const auto must_ok = [](auto result) {
+        if (!result.ok())
+            throw std::runtime_error(result.error().message);
+        return std::move(result).value();
+    };
+    auto& sim = *env.sim;
+    auto user = sim.factory()->user_client(loop.executor(), "", sim.options());
+    if (auto connected = loop.submit(user->connect(), kBound); !connected.ok())
+        throw std::runtime_error(connected.error().message);
+    const auto sent = must_ok(loop.submit(user->send_code(qv::test::kOwner), kBound));
+    const auto code = must_ok(sim.admin().last_code(qv::test::kOwner));
+    if (auto signed_in = loop.submit(user->sign_in(qv::test::kOwner, code.code, sent.phone_code_hash), kBound);
+        !signed_in.ok())
+        throw std::runtime_error(signed_in.error().message);
+    return user;
+}
+
+/// Closes the stream side while virtual time moves, so the close's bounded waits on the simulator's clock
+/// run out.
+inline void close_in_virtual_time(qv::test::StreamSim& env, StreamSide& side)
+{
+    std::atomic<bool> closing{true};
+    std::thread pump([&env, &closing] {
+        while (closing) {
+            env.sim->clock.advance(500ms);
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    (void)side.close_on_client_loop();
+    closing = false;
+    pump.join();
+}
+
 /// Where the routes read the settings document and the identifier keys: given by the test, or from the
 /// data root's files as the application reads them.
 enum class SettingsSource
@@ -53,12 +89,7 @@ public:
         : m_keys(std::move(keys))
     {
         m_loop->start();
-        auto& sim = *env.sim;
-        user = sim.factory()->user_client(m_loop->executor(), "", sim.options());
-        must(m_loop->submit(user->connect(), kBound));
-        const auto sent = must(m_loop->submit(user->send_code(qv::test::kOwner), kBound));
-        const auto code = must(sim.admin().last_code(qv::test::kOwner));
-        must(m_loop->submit(user->sign_in(qv::test::kOwner, code.code, sent.phone_code_hash), kBound));
+        user = signed_in_owner(env, *m_loop);
         must(storage::index::create_tables(db()));
 
         StreamSide::Options options;
@@ -104,17 +135,7 @@ public:
     ~RouteWorld()
     {
         (void)m_server->stop(0ms);
-        // Virtual time moves meanwhile, so the close's bounded waits on the simulator's clock run out.
-        std::atomic<bool> closing{true};
-        std::thread pump([this, &closing] {
-            while (closing) {
-                env.sim->clock.advance(500ms);
-                std::this_thread::sleep_for(2ms);
-            }
-        });
-        (void)side->close_on_client_loop();
-        closing = false;
-        pump.join();
+        close_in_virtual_time(env, *side);
         // What lives on the loop goes before the loop's context does.
         side.reset();
         user.reset();
