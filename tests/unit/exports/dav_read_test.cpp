@@ -149,6 +149,11 @@ boost::asio::awaitable<int> leases_on_loop(DavWorld* world)
     co_return world->leases_held();
 }
 
+boost::asio::awaitable<int> admission_leases_on_loop(DavWorld* world)
+{
+    co_return world->admission_leases();
+}
+
 TEST(DavNodeResponse, AFullQueueAndNoReadableBotAnswerRetryLater)
 {
     DavWorld world;
@@ -164,8 +169,9 @@ TEST(DavNodeResponse, AFullQueueAndNoReadableBotAnswerRetryLater)
         mtproto::sim::Match{"", "upload.getFile", std::nullopt, 0, -1, 1.0}, mtproto::sim::Action::delay(3600s));
     HttpTestConnection first(world.port);
     ASSERT_TRUE(first.send("GET /webdav/Film/film.mkv HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-99\r\n\r\n"));
+    // Its admission lease comes after its global slot.
     const auto held = [&world] {
-        return DavWorld::must(world.loop()->submit(leases_on_loop(&world), kBound)) > 0;
+        return DavWorld::must(world.loop()->submit(admission_leases_on_loop(&world), kBound)) > 0;
     };
     ASSERT_TRUE(world.wait_for(held, 0ms));
     auto asked = std::async(std::launch::async,

@@ -274,11 +274,13 @@ public:
         return count;
     }
 
-    /// The leases still held: admission's on the server loop, and every bot's stack of the pool.
+    /// Admission's leases; on the server loop.
+    [[nodiscard]] int admission_leases() { return admission->for_executor(m_loop->executor())->snapshot().active_total; }
+
+    /// The leases still held: admission's, and every bot's stack of the pool; on the server loop.
     [[nodiscard]] int leases_held()
     {
-        auto controller = admission->for_executor(m_loop->executor());
-        int held = controller->snapshot().active_total;
+        int held = admission_leases();
         if (side) {
             if (auto pool = std::dynamic_pointer_cast<streaming::StreamBotPool>(side->stream_bot_pool()))
                 for (const auto& entry : pool->entries())
