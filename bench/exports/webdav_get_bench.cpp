@@ -1,7 +1,9 @@
 // webdav_get_vs_stream: the same 64 MiB file read whole through the WebDAV share (/webdav/Film/<name>) and
 // through the stream route (/<id>?chid=) of one qv-stream-harness, in turn, in the same run, on the
-// simulated Telegram with its latency model (--rtt-ms, --cap-kib). Each figure is the median of its rounds;
-// the printed ratio is the share's throughput over the stream route's (target: at least 0.9).
+// simulated Telegram with its latency model (--rtt-ms, --cap-kib). Before each timed read a second file of
+// the same size is read, so the streamer's block cache (64 MiB) no longer holds the first one: every timed
+// read comes from Telegram. Each figure is the median of its rounds; the printed ratio is the share's
+// throughput over the stream route's (target: at least 0.9).
 
 #include "bench/exports/webdav_get_bench.h"
 
@@ -58,19 +60,24 @@ int webdav_get_vs_stream(const fs::path& dir, int rounds)
     fs::remove_all(work);
     fs::create_directories(work / "in");
     const auto file = work / "in" / "film.mkv";
+    const auto other = work / "in" / "other.mkv";
     write_random_file(file, kFileSize);
+    write_random_file(other, kFileSize);
     Harness harness(work, fs::path(file.string() + "=/Film"),
-                    {"--webdav", "Film=/Film", "--rtt-ms", "20", "--cap-kib", "65536"});
+                    {"--post", other.string() + "=/Film", "--webdav", "Film=/Film", "--rtt-ms", "20", "--cap-kib", "65536"});
     open_share_to_loopback(work / "data");
     std::this_thread::sleep_for(std::chrono::milliseconds(2500)); // the share reads its settings every 2 s
     Connection connection(harness.server.port);
     const std::string dav = "/webdav/Film/film.mkv";
+    const std::string evict = "/webdav/Film/other.mkv";
     // Both once first: the file's properties and the bots' connections are warm for either route.
     (void)seconds_to_read(connection, harness.server.target);
     (void)seconds_to_read(connection, dav);
     std::vector<double> stream, share;
     for (int round = 0; round < rounds; ++round) {
+        (void)seconds_to_read(connection, evict);
         stream.push_back(seconds_to_read(connection, harness.server.target));
+        (void)seconds_to_read(connection, evict);
         share.push_back(seconds_to_read(connection, dav));
     }
     const double mib = static_cast<double>(kFileSize) / (1u << 20);
