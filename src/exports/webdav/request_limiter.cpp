@@ -37,9 +37,8 @@ RequestLimiter::RequestLimiter(Clock& clock, LimiterBounds bounds)
 boost::asio::awaitable<std::optional<LimiterPermit>> RequestLimiter::enter(std::string client_key)
 {
     auto self = shared_from_this();
-    if (!co_await m_global.acquire_for(m_clock, m_bounds.queue_timeout))
-        co_return std::nullopt;
-    LimiterPermit global([self] { self->m_global.release(); });
+    // The client's own slot first: a client that asks too much waits in its own queue, never holding a
+    // global slot that another client could use.
     auto& slots = m_clients[client_key];
     if (!slots)
         slots = std::make_unique<ClientSlots>(std::max<std::size_t>(m_bounds.per_client, 1));
@@ -58,10 +57,15 @@ boost::asio::awaitable<std::optional<LimiterPermit>> RequestLimiter::enter(std::
             std::rethrow_exception(failure);
         co_return std::nullopt;
     }
-    LimiterPermit both([self, client, client_key, global = std::make_shared<LimiterPermit>(std::move(global))] {
+    LimiterPermit own([self, client, client_key] {
         client->semaphore.release();
         self->leave_client(client_key);
-        global->reset();
+    });
+    if (!co_await m_global.acquire_for(m_clock, m_bounds.queue_timeout))
+        co_return std::nullopt; // `own` gives the client's slot back
+    LimiterPermit both([self, own = std::make_shared<LimiterPermit>(std::move(own))] {
+        self->m_global.release();
+        own->reset();
     });
     co_return std::optional<LimiterPermit>(std::move(both));
 }

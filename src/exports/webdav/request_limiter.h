@@ -67,7 +67,7 @@ public:
 
     [[nodiscard]] const LimiterBounds& bounds() const { return m_bounds; }
 
-    /// A global and a per-client slot; none when either wait ran out.
+    /// A slot of the client, then a global slot; none when either wait ran out.
     boost::asio::awaitable<std::optional<LimiterPermit>> enter(std::string client_key);
     /// A Telegram stream slot; none when the wait ran out.
     boost::asio::awaitable<std::optional<LimiterPermit>> telegram();
