@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/field.hpp>
 
@@ -287,6 +290,13 @@ asio::awaitable<void> telegram_read(std::shared_ptr<TelegramRead> read)
 
 } // namespace
 
+struct DavReader::LimiterSlot
+{
+    std::mutex mutex;
+    asio::any_io_executor executor;
+    std::shared_ptr<RequestLimiter> limiter;
+};
+
 std::string dav_read_scope(std::string_view client_key, std::string_view node_name)
 {
     std::string name(node_name);
@@ -307,6 +317,7 @@ DavReader::DavReader(DavReadServices services)
                                        : std::make_shared<admit::AdmissionDesk>(m_clock))
     , m_cache(std::make_shared<RangeCache>(32 * kMiB, 8 * kMiB))
     , m_monitor(std::make_shared<StreamMonitor>(StreamMonitor::Options{&m_clock, m_services.events, nullptr, {}}))
+    , m_limiter(std::make_unique<LimiterSlot>())
 {}
 
 DavReader::~DavReader() = default;
@@ -325,13 +336,14 @@ std::shared_ptr<RequestLimiter> DavReader::limiter_for(const asio::any_io_execut
     bounds.per_client = static_cast<std::size_t>(std::max<std::int64_t>(settings.max_client_requests, 1));
     bounds.telegram = static_cast<std::size_t>(std::max<std::int64_t>(settings.max_telegram_streams, 1));
     bounds.queue_timeout = std::chrono::seconds(std::max<std::int64_t>(settings.queue_timeout_seconds, 0));
-    std::lock_guard lock(m_mutex);
+    auto& slot = *m_limiter;
+    std::lock_guard lock(slot.mutex);
     // Its queues belong to one loop; new bounds start a new limiter (permits held return to the old one).
-    if (!m_limiter || m_limiter_executor != executor || !(m_limiter->bounds() == bounds)) {
-        m_limiter = std::make_shared<RequestLimiter>(m_clock, bounds);
-        m_limiter_executor = executor;
+    if (!slot.limiter || slot.executor != executor || !(slot.limiter->bounds() == bounds)) {
+        slot.limiter = std::make_shared<RequestLimiter>(m_clock, bounds);
+        slot.executor = executor;
     }
-    return m_limiter;
+    return slot.limiter;
 }
 
 asio::awaitable<Response> DavReader::stream_dav_node_response(Request& request,

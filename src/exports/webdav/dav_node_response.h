@@ -3,14 +3,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
+#include "base/awaitable_fwd.h"
 #include "exports/vfs/dav_node.h"
 #include "exports/webdav/webdav_config.h"
 #include "streaming/http/request.h"
@@ -89,7 +86,7 @@ public:
     /// of source "fuse" for a path holding "__quiverly_fuse__", else "webdav". 404 when Telegram lost the
     /// file; 503 with `Retry-After: 5` when no bot can read it; a quiet end when the client leaves; a failure
     /// after the first byte closes the connection. Throws WebDavBusy. Bodies go through request.stream.
-    [[nodiscard]] boost::asio::awaitable<streaming::http::Response>
+    [[nodiscard]] qv::Awaitable<streaming::http::Response>
     stream_dav_node_response(streaming::http::Request& request,
                              const WebDavConfig& settings,
                              const vfs::DavNode& node,
@@ -112,9 +109,8 @@ private:
     std::shared_ptr<streaming::admission::AdmissionDesk> m_admission;
     std::shared_ptr<RangeCache> m_cache;
     std::shared_ptr<StreamMonitor> m_monitor;
-    std::mutex m_mutex;
-    boost::asio::any_io_executor m_limiter_executor;
-    std::shared_ptr<RequestLimiter> m_limiter;
+    struct LimiterSlot; // the limiter of the loop reads run on now
+    std::unique_ptr<LimiterSlot> m_limiter;
 };
 
 } // namespace qv::exports::webdav

@@ -10,6 +10,7 @@
 #include <exception>
 #include <optional>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include "base/crypto/digest.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
+#include "base/awaitable_fwd.h"
 
 #include "streaming/http/app_hooks.h"
 #include "streaming/http/request.h"
@@ -23,7 +23,7 @@ inline constexpr std::string_view kBridgeTokenHeader = "X-Quiverly-Fuse-Token";
 /// X-Quiverly-Fuse-Token (compared in constant time); 400 for a `size` that is not a number or an empty
 /// identity; then the bytes through stream_dav_node_response ("[Quiverly-FUSE]", "FUSE"), WebDavBusy as
 /// 503 with `Retry-After: 5` and any other failure as 500 with the first 500 characters of its text.
-[[nodiscard]] boost::asio::awaitable<streaming::http::Response>
+[[nodiscard]] qv::Awaitable<streaming::http::Response>
 fuse_internal_file_handler(streaming::http::Request& request, WebDavShare& share, const std::optional<std::string>& token);
 
 /// Every method on `/webdav` and `/webdav/{tail:.*}` (route 5 of the table), PROPFIND taking bodies of up to
