@@ -28,40 +28,6 @@ constexpr std::int32_t kDownloadRequestSize = 1048576;
 // decrypts the last, so neither waits for the other's round trip.
 constexpr std::size_t kDownloadParallel = 8;
 
-/// Where the parts of one file come from: the client's home DC, or a media connection of its own on the
-/// file's DC.
-class PartRoute
-{
-public:
-    PartRoute(Client& client, FileLocation location, int dc_id)
-        : m_client(client)
-        , m_location(std::move(location))
-        , m_dc_id(dc_id)
-    {}
-
-    /// Opens the media connection when the file lives on another DC; once, before the first part.
-    Task<void> open()
-    {
-        if (m_dc_id > 0 && m_dc_id != m_client.connection_info().dc_id)
-            m_connection = co_await m_client.open_media_connection(m_dc_id);
-    }
-
-    Task<Bytes> part(std::int64_t offset, std::int32_t limit)
-    {
-        if (m_connection)
-            co_return (co_await m_connection->get_file_part(
-                           m_location, offset, limit, m_client.options().request_timeout, GetFileOptions{}))
-                .into_vector();
-        co_return co_await m_client.get_file_part(m_location, offset, limit, GetFileOptions{});
-    }
-
-private:
-    Client& m_client;
-    FileLocation m_location;
-    int m_dc_id;
-    std::unique_ptr<MediaConnection> m_connection;
-};
-
 /// One request of a windowed download: its answer or its failure, once it has ended.
 struct PartSlot
 {
@@ -193,6 +159,36 @@ private:
 };
 
 } // namespace
+
+PartRoute::PartRoute(Client& client, FileLocation location, int dc_id)
+    : m_client(client)
+    , m_location(std::move(location))
+    , m_dc_id(dc_id)
+{}
+
+PartRoute::~PartRoute() = default;
+
+Task<void> PartRoute::open()
+{
+    if (m_dc_id > 0 && m_dc_id != m_client.connection_info().dc_id)
+        m_connection = co_await m_client.open_media_connection(m_dc_id);
+}
+
+Task<void> PartRoute::reroute(int dc_id)
+{
+    m_dc_id = dc_id;
+    m_connection.reset();
+    co_await open();
+}
+
+Task<Bytes> PartRoute::part(std::int64_t offset, std::int32_t limit)
+{
+    if (m_connection)
+        co_return (co_await m_connection->get_file_part(
+                       m_location, offset, limit, m_client.options().request_timeout, GetFileOptions{}))
+            .into_vector();
+    co_return co_await m_client.get_file_part(m_location, offset, limit, GetFileOptions{});
+}
 
 std::unique_ptr<ByteCursor>
 routed_download(Client& client, FileLocation location, int dc_id, IterDownloadOptions options)

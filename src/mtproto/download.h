@@ -6,6 +6,32 @@
 
 namespace mtproto {
 
+/// Where the parts of one file come from: the client's home DC, or a media connection of its own on the
+/// file's DC. Parts are asked as given (no retries: the caller owns the policy).
+/// Thread: the client's executor. Requests may overlap; a media connection serves them in turn.
+class PartRoute final
+{
+public:
+    PartRoute(Client& client, FileLocation location, int dc_id);
+    ~PartRoute();
+    PartRoute(const PartRoute&) = delete;
+    PartRoute& operator=(const PartRoute&) = delete;
+
+    /// Opens the media connection when the file lives on another DC; once, before the first part.
+    Task<void> open();
+    /// The file turned out to live on `dc_id` (FILE_MIGRATE): later parts go there.
+    Task<void> reroute(int dc_id);
+    Task<Bytes> part(std::int64_t offset, std::int32_t limit);
+
+    [[nodiscard]] bool through_media_connection() const { return m_connection != nullptr; }
+
+private:
+    Client& m_client;
+    FileLocation m_location;
+    int m_dc_id;
+    std::unique_ptr<MediaConnection> m_connection;
+};
+
 /// Blocks of a file in order, from requests aligned to `request_size`, through `client` on its home DC or
 /// through a media connection of the cursor's own when `dc_id` is another DC: iter_download of every
 /// backend. std::invalid_argument for a request size upload.getFile refuses or a bad chunk or offset.
