@@ -174,66 +174,61 @@ struct BlockPlan
     }
 };
 
-/// Takes blocks until the queue is empty. In requeue mode (striping) a failed block goes back for another
-/// client; in one-client mode an empty answer ends the worker quietly and the check reports the block.
-Task<void> block_worker(BlockPlan& plan, BlockRoute& route, bool requeue)
+/// Fetches one block unless a whole one is on disk already; false ends the worker (one-client mode: an
+/// empty answer drops the queue, so the check names the block).
+Task<bool> fetch_block(BlockPlan& plan, BlockRoute& route, Block block, bool requeue)
 {
-    while (!plan.queue.empty()) {
-        const Block block = plan.queue.front();
-        plan.queue.pop_front();
-        const auto expected = std::min(block.limit, std::max<std::int64_t>(0, plan.size - block.offset));
-        if (expected <= 0)
-            continue;
-        const auto file = block_file(plan.folder, block.index);
-        const auto present = co_await blocking<std::int64_t>(plan.env, [file] { return present_size(file); });
-        if (present > 0) {
-            if (present == expected) {
-                plan.add(expected);
-                continue;
-            }
-            co_await blocking<void>(plan.env, [file] { remove_quietly(file); });
-        }
-        std::exception_ptr failure;
-        mtproto::Bytes data;
-        try {
-            // Always the whole block size: aligned, so no request crosses a 1 MiB boundary.
-            data = co_await route.part(block.offset, static_cast<std::int32_t>(plan.block_size));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            if (requeue)
-                plan.queue.push_front(block);
-            std::rethrow_exception(failure);
-        }
-        if (data.empty()) {
-            if (requeue) {
-                plan.queue.push_front(block);
-                throw_integrity("chunk vuoto: offset=" + std::to_string(block.offset) +
-                                " attesi=" + std::to_string(expected));
-            }
-            plan.queue.clear();
-            co_return;
-        }
+    const auto expected = std::min(block.limit, std::max<std::int64_t>(0, plan.size - block.offset));
+    if (expected <= 0)
+        co_return true;
+    const auto file = block_file(plan.folder, block.index);
+    const auto present = co_await blocking<std::int64_t>(plan.env, [&file] { return present_size(file); });
+    if (present == expected) {
+        plan.add(expected);
+        co_return true;
+    }
+    if (present > 0)
+        co_await blocking<void>(plan.env, [&file] { remove_quietly(file); });
+    std::exception_ptr failure;
+    mtproto::Bytes data;
+    try {
+        // Always the whole block size: aligned, so no request crosses a 1 MiB boundary.
+        data = co_await route.part(block.offset, static_cast<std::int32_t>(plan.block_size));
+        if (data.empty() && requeue)
+            throw_integrity("chunk vuoto: offset=" + std::to_string(block.offset) +
+                            " attesi=" + std::to_string(expected));
         if (static_cast<std::int64_t>(data.size()) > expected)
             data.resize(static_cast<std::size_t>(expected));
-        if (static_cast<std::int64_t>(data.size()) < expected) {
-            if (requeue)
-                plan.queue.push_front(block);
+        if (!data.empty() && static_cast<std::int64_t>(data.size()) < expected)
             throw_integrity("chunk incompleto: offset=" + std::to_string(block.offset) + " attesi=" +
                             std::to_string(expected) + " ricevuti=" + std::to_string(data.size()));
-        }
-        try {
+        if (!data.empty())
             co_await blocking<void>(plan.env, [&file, &data] { write_block(file, data.data(), data.size()); });
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            if (requeue)
-                plan.queue.push_front(block);
-            std::rethrow_exception(failure);
-        }
-        plan.add(static_cast<std::int64_t>(data.size()));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (requeue)
+            plan.queue.push_front(block);
+        std::rethrow_exception(failure);
+    }
+    if (data.empty()) {
+        plan.queue.clear();
+        co_return false;
+    }
+    plan.add(static_cast<std::int64_t>(data.size()));
+    co_return true;
+}
+
+/// Takes blocks until the queue is empty. In requeue mode (striping) a failed block goes back for another
+/// client.
+Task<void> block_worker(BlockPlan& plan, BlockRoute& route, bool requeue)
+{
+    bool more = true;
+    while (more && !plan.queue.empty()) {
+        const Block block = plan.queue.front();
+        plan.queue.pop_front();
+        more = co_await fetch_block(plan, route, block, requeue);
     }
 }
 
@@ -243,38 +238,45 @@ Task<void> block_worker(BlockPlan& plan, BlockRoute& route, bool requeue)
 Task<std::vector<std::exception_ptr>> run_workers(std::vector<std::function<Task<void>()>> workers,
                                                   bool stop_on_error)
 {
+    struct Progress
+    {
+        std::size_t running = 0;
+        bool failed = false;
+        AsyncEvent settled; // every worker ended, or (stop_on_error) one failed
+    };
     TaskGroup group(co_await asio::this_coro::executor, "download blocks");
     std::vector<std::exception_ptr> errors(workers.size());
-    bool failed = false;
+    Progress state;
+    state.running = workers.size();
+    if (workers.empty())
+        state.settled.set();
     for (std::size_t i = 0; i < workers.size(); ++i) {
-        group.spawn([](std::function<Task<void>()> work,
-                       std::exception_ptr& slot,
-                       bool& failed_flag,
-                       TaskGroup& owner,
-                       bool stop) -> Task<void> {
+        group.spawn([](std::function<Task<void>()> work, std::exception_ptr& slot, Progress& p, bool stop) -> Task<void> {
             try {
                 co_await work();
             } catch (...) {
                 slot = std::current_exception();
-                if (stop && !failed_flag) {
-                    failed_flag = true;
-                    owner.cancel_all();
-                }
             }
-        }(std::move(workers[i]), errors[i], failed, group, stop_on_error));
+            --p.running;
+            p.failed = p.failed || (slot && stop);
+            if (p.failed || p.running == 0)
+                p.settled.set();
+        }(std::move(workers[i]), errors[i], state, stop_on_error));
     }
     std::exception_ptr outer;
     try {
-        co_await group.join();
+        co_await state.settled.wait();
     } catch (...) {
         outer = std::current_exception();
     }
-    if (outer) {
+    // The others are cancelled from here, never from inside a worker's own frame.
+    if (outer || state.failed)
         group.cancel_all();
+    if (outer)
         co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
-        co_await group.join();
+    co_await group.join();
+    if (outer)
         std::rethrow_exception(outer);
-    }
     co_return errors;
 }
 
@@ -457,13 +459,15 @@ Task<std::string> download_concurrent(const DownloadEnv& env,
     const auto start = env.time().steady_now();
     const auto channel = maybe_decrypt(env, channel_id);
     const auto message = maybe_decrypt(env, message_id);
-    auto [found, doc] =
-        co_await resolve_download_document(env, *client, std::to_string(channel), std::to_string(message));
+    auto found = co_await resolve_download_document(env, *client, std::to_string(channel), std::to_string(message));
     co_await make_parent(env, destination);
-    if (!doc || doc->size <= SMALL_THRESHOLD)
-        co_return co_await download_whole(env, *client, found, destination, progress, start);
-    co_return co_await download_chunked(
-        env, *client, channel, message, Resolved{found, *doc}, destination, progress, start);
+    if (!found.second || found.second->size <= SMALL_THRESHOLD) {
+        auto whole = co_await download_whole(env, *client, found.first, destination, progress, start);
+        co_return whole;
+    }
+    const Resolved resolved{std::move(found.first), *found.second};
+    auto done = co_await download_chunked(env, *client, channel, message, resolved, destination, progress, start);
+    co_return done;
 }
 
 struct StripeClient
@@ -494,6 +498,26 @@ void tell_failure(const ClientFailureCallback& callback, const LabelledClient& c
     }
 }
 
+/// The clients that ended a pass without error; the others are excluded and reported.
+std::vector<StripeClient*> settle_pass(const std::vector<StripeClient*>& healthy,
+                                       const std::vector<std::exception_ptr>& errors,
+                                       std::vector<std::string>& excluded,
+                                       const ClientFailureCallback& client_failure)
+{
+    std::vector<StripeClient*> next;
+    for (std::size_t i = 0; i < healthy.size(); ++i) {
+        if (!errors[i]) {
+            next.push_back(healthy[i]);
+            continue;
+        }
+        const auto text = error_message(errors[i]);
+        excluded.push_back(healthy[i]->client.label + ": " + text);
+        logger()->warn("Client mult download {} escluso: {}", healthy[i]->client.label, text);
+        tell_failure(client_failure, healthy[i]->client, errors[i]);
+    }
+    return next;
+}
+
 Task<std::string> download_striped(const DownloadEnv& env,
                                    std::vector<LabelledClient> usable,
                                    std::int64_t channel,
@@ -507,10 +531,12 @@ Task<std::string> download_striped(const DownloadEnv& env,
     for (auto& entry : usable) {
         std::exception_ptr failure;
         try {
-            auto [message, doc] = co_await resolve_download_document(
+            auto found = co_await resolve_download_document(
                 env, *entry.client, std::to_string(channel), std::to_string(message_id));
-            if (doc)
-                resolved.push_back(StripeClient{entry, Resolved{std::move(message), *doc}, nullptr});
+            if (found.second) {
+                StripeClient stripe{entry, Resolved{std::move(found.first), *found.second}, nullptr};
+                resolved.push_back(std::move(stripe));
+            }
         } catch (...) {
             failure = std::current_exception();
         }
@@ -563,17 +589,7 @@ Task<std::string> download_striped(const DownloadEnv& env,
             if (errors[i] && is_user_stop(errors[i]))
                 std::rethrow_exception(errors[i]);
         }
-        for (std::size_t i = 0; i < healthy.size(); ++i) {
-            if (!errors[i]) {
-                next.push_back(healthy[i]);
-                continue;
-            }
-            const auto text = error_message(errors[i]);
-            excluded.push_back(healthy[i]->client.label + ": " + text);
-            logger()->warn("Client mult download {} escluso: {}", healthy[i]->client.label, text);
-            tell_failure(client_failure, healthy[i]->client, errors[i]);
-        }
-        healthy = std::move(next);
+        healthy = settle_pass(healthy, errors, excluded, client_failure);
     }
     if (!plan.queue.empty()) {
         std::string text = "tutti i client del download multiplo sono falliti: ";
@@ -634,11 +650,13 @@ resolve_download_document(const DownloadEnv& env,
     const auto candidates = co_await identities::mtproto_entity_candidates_for_client(
         &client, channel_id, message_id, env.index_path(), *env.runner);
     std::exception_ptr last;
+    bool answered = false; // some peer form was read: the message is missing, whatever the others said
     std::optional<mtproto::Message> found;
     for (const auto& candidate : candidates) {
         try {
             std::vector<mtproto::MessageId> ids{id};
             auto got = co_await client.get_messages(identities::to_client_peer(candidate), std::move(ids));
+            answered = true;
             if (!got.empty() && got.front()) {
                 found = std::move(*got.front());
                 break;
@@ -654,7 +672,7 @@ resolve_download_document(const DownloadEnv& env,
                 e.what());
         }
     }
-    if (!found && last)
+    if (!found && last && !answered)
         std::rethrow_exception(last);
     if (!found || std::holds_alternative<std::monostate>(found->media))
         throw DownloadError(ErrorCode::not_found, "Messaggio o media non trovato (ID=" + message_id + ")");

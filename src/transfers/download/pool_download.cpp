@@ -128,20 +128,20 @@ Task<std::vector<PoolCandidate>> reserve_bots(const DownloadEnv& env,
     try {
         while (static_cast<int>(reserved.size()) < wanted) {
             auto answer = co_await pool.acquire_candidate_for(primary.first, primary.second, labels);
-            if (!answer) {
+            if (answer) {
+                if (!answer->is_bot || labels.contains(answer->label))
+                    break;
+                if (answer->label.empty())
+                    answer->label = "bot";
+                labels.insert(answer->label);
+                reserved.push_back(std::move(*answer));
+            } else {
                 const auto now = clock.steady_now();
                 if (now >= deadline)
                     break;
                 co_await clock.sleep_for(
                     std::min(seconds(env.tunables.bot_reservation_retry_seconds), deadline - now));
-                continue;
             }
-            if (!answer->is_bot || labels.contains(answer->label))
-                break;
-            if (answer->label.empty())
-                answer->label = "bot";
-            labels.insert(answer->label);
-            reserved.push_back(std::move(*answer));
         }
     } catch (const std::exception& e) {
         logger()->warn("Download bot pool non prenotabile, provo selezione standard: {}", e.what());
@@ -212,9 +212,8 @@ resolve_download_source_refs(const DownloadEnv& env, std::string channel_id, std
     std::vector<std::pair<std::string, std::string>> refs;
     for (const auto& part : group.parts) {
         std::pair<std::string, std::string> ref{trimmed(part.channel_id), trimmed(part.message_id)};
-        if (ref.first.empty() || ref.second.empty() || std::find(refs.begin(), refs.end(), ref) != refs.end())
-            continue;
-        refs.push_back(std::move(ref));
+        if (!ref.first.empty() && !ref.second.empty() && std::find(refs.begin(), refs.end(), ref) == refs.end())
+            refs.push_back(std::move(ref));
     }
     if (refs.empty())
         throw DownloadError(ErrorCode::not_found, "File multipart senza parti Telegram attive.");
@@ -405,12 +404,12 @@ Task<DownloadClientResult> download_with_pool(const DownloadEnv& env, PoolDownlo
     bool has_main = false;
     for (auto& c : candidates) {
         if (c.is_bot) {
-            if (!use_bots || (bot_limit > 0 && bots >= bot_limit))
-                continue;
-            if (c.label.empty())
-                c.label = "bot";
-            ++bots;
-            attempts.push_back({std::move(c)});
+            if (use_bots && (bot_limit == 0 || bots < bot_limit)) {
+                if (c.label.empty())
+                    c.label = "bot";
+                ++bots;
+                attempts.push_back({std::move(c)});
+            }
         } else if (!has_main && allow_main && main_ready) {
             has_main = true;
             c.label = "main-user";
@@ -459,7 +458,7 @@ Task<DownloadClientResult> download_with_pool(const DownloadEnv& env, PoolDownlo
             int good = 0;
             for (auto& a : attempts) {
                 if (!a.candidate.is_bot)
-                    continue;
+                    break; // the user account comes last
                 const auto bad = std::find_if(failed.begin(), failed.end(), [&](const auto& f) {
                     return f.first == a.candidate.client;
                 });
