@@ -216,6 +216,8 @@ TEST_F(DownloadEngine, AFailedWriteLeavesTheOldDestinationOrTheCompleteNewOne)
     };
     const Case cases[] = {{"whole", 1000}, {"in blocks", 17 * 65536 + 5}};
     env.tunables.block_size = 65536;
+    // A first download lets the settings write their file, so every injected step below is the engine's.
+    download(owner, post("warm-up"), root.path() / "warm-up.bin");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto bytes = pattern_bytes(static_cast<std::size_t>(c.size), 7);
