@@ -90,7 +90,7 @@ Task<storage::MultipartGroup> fetch_download_group(const DownloadEnv& env, std::
     const auto db = env.index_path();
     const auto cipher = env.keys.cipher;
     auto group = co_await run_blocking<Result<storage::MultipartGroup>>(
-        *env.runner, [db, cipher, token]() -> Result<storage::MultipartGroup> {
+        *env.runner, [&db, &cipher, &token]() -> Result<storage::MultipartGroup> {
             storage::sqlite::OpenOptions options;
             options.create = false;
             options.read_only = true;
