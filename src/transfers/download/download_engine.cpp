@@ -269,9 +269,10 @@ Task<std::vector<std::exception_ptr>> run_workers(std::vector<std::function<Task
     } catch (...) {
         outer = std::current_exception();
     }
-    // The others are cancelled from here, never from inside a worker's own frame.
+    // The others are cancelled from here, never from inside a worker's own frame; terminally, since the
+    // client layer's request races pass only terminal cancellation on to the requests themselves.
     if (outer || state.failed)
-        group.cancel_all();
+        group.cancel_all(asio::cancellation_type::terminal);
     if (outer)
         co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
     co_await group.join();

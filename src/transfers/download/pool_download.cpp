@@ -306,7 +306,7 @@ Task<std::string> run_with_progress_watchdog(const DownloadEnv& env,
         outcome = std::current_exception();
     }
     if (outcome) {
-        task.cancel_all();
+        task.cancel_all(asio::cancellation_type::terminal); // reaches the requests in flight
         co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
         co_await task.join();
         std::rethrow_exception(outcome);

@@ -1,3 +1,5 @@
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/atomic_file.h"
@@ -267,6 +269,13 @@ TEST_F(DownloadEngine, TheBlockingEntryWaitsFromAnotherThreadAndRefusesTheLoopsO
     loop.start();
     DownloadEnv real = env;
     real.clock = nullptr; // the loop runs in real time
+    // The simulator's latency runs on its virtual clock: time moves while this thread waits.
+    std::jthread ticker([this](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            sim->clock.advance(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
     // A client of the loop's own executor.
     auto user = sim->factory()->user_client(loop.executor(), owner->session_string(), sim->options());
     const auto connected = loop.submit(user->connect(), std::chrono::seconds(20));

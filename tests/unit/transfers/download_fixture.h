@@ -61,7 +61,9 @@ protected:
     void SetUp() override
     {
         qv::test::SimTelegramBuilder builder;
-        builder.flood(false);
+        mtproto::sim::ServerOptions options;
+        options.latency.per_call = std::chrono::milliseconds(10); // virtual: lets concurrent readers interleave
+        builder.options(options).flood(false);
         builder.user(kOwner, "Owner").channel(kOwner, "Film");
         builder.bot(kOwner, "near_bot", 2).bot(kOwner, "far_bot", 4);
         sim = builder.build();
