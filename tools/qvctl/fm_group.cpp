@@ -698,11 +698,12 @@ int integrity(const Context& ctx)
 
 int restore_tree(const Context& ctx)
 {
-    ctx.cl.allow_only({"db", "folder"});
+    ctx.cl.allow_only({"db", "folder", "phone"});
     ctx.max_words(2);
     const auto index = index_of(ctx);
     const FolderId folder = required_folder(ctx, index);
-    const auto done = fm::restore_tree_from_paths(index, folder);
+    const auto phone = ctx.cl.option("phone");
+    const auto done = phone ? restore_tree_with_account(*phone, index, folder) : fm::restore_tree_from_paths(index, folder);
     if (!done.ok())
         throw Failure("fm restore-tree: " + done.error().message);
     std::string text =

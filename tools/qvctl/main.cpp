@@ -84,7 +84,12 @@ constexpr const char* kUsage =
     "                               share one message (--json: the whole report)\n"
     "  fm integrity cleanup [--rowids N...] [--orphans CH:MID...]   delete the index-only copies (a message\n"
     "                               keeps one active row) and trash the orphan parts\n"
-    "  fm restore-tree --folder ID  move the folder's files into the subfolders their caption paths name\n"
+    "  fm restore-tree --folder ID [--phone P]  move the folder's files into the subfolders their caption\n"
+    "                               paths name (with --phone also the path sidecars, read by the account)\n"
+    "  download get --phone P --channel C --message M --out PATH [--bots N] [--no-main] [--pause-at PCT]\n"
+    "                               download a stored file (a multi-part group too) with the account and\n"
+    "                               up to N bots (0: none), resuming from the blocks on disk; --pause-at\n"
+    "                               stops at that percentage and exits 4 with the resume state kept\n"
     "  fm trash mark CH:MID [CH:MID...]   move the files to the trash; fm trash empty: delete the trash\n"
     "  fm media-rename preview|apply [--folder ID] [--settings JSON] [--keys K[,K...]]   plan, or write,\n"
     "                               names and folders of the films and episodes below the folder\n"
@@ -133,7 +138,7 @@ int run(const CommandLine& cl)
 {
     const Context ctx{cl, std::cout, cl.flag("json")};
     const auto& group =
-        cl.word(0, "command group (account, bot, channel, access, lease, scheduler, fm, webdav, media)");
+        cl.word(0, "command group (account, bot, channel, access, lease, scheduler, fm, download, webdav, media)");
     if (group == "account")
         return qv::qvctl::run_account(ctx);
     if (group == "bot")
@@ -148,12 +153,14 @@ int run(const CommandLine& cl)
         return qv::qvctl::run_scheduler(ctx);
     if (group == "fm")
         return qv::qvctl::run_fm(ctx);
+    if (group == "download")
+        return qv::qvctl::run_download(ctx);
     if (group == "webdav")
         return qv::qvctl::run_webdav(ctx);
     if (group == "media")
         return qv::qvctl::run_media(ctx);
     throw UsageError(
-        "unknown command group (account, bot, channel, access, lease, scheduler, fm, webdav, media)");
+        "unknown command group (account, bot, channel, access, lease, scheduler, fm, download, webdav, media)");
 }
 
 } // namespace

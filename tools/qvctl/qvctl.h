@@ -13,6 +13,7 @@
 #include "command_line/command_line.h"
 #include "base/loop.h"
 #include "base/result.h"
+#include "file_manager/tree_restore.h"
 #include "mtproto/client.h"
 
 namespace qv::qvctl {
@@ -67,6 +68,11 @@ std::optional<int> run_bot_channel_command(const Context& ctx, const std::string
 std::shared_ptr<mtproto::Client>
 open_account_client(qv::Loop& loop, mtproto::ClientFactory& factory, const std::string& phone);
 int run_access(const Context& ctx);
+/// download get.
+int run_download(const Context& ctx);
+/// The tree restore with sidecars read by the saved login's account.
+[[nodiscard]] Result<file_manager::TreeRestoreResult>
+restore_tree_with_account(const std::string& phone, const file_manager::IndexRef& index, const FolderId& folder);
 /// channel scan.
 int run_channel(const Context& ctx);
 int run_fm(const Context& ctx);

@@ -732,6 +732,33 @@ Result<std::string> download_file(const DownloadEnv& env,
     return std::move(result).value();
 }
 
+std::optional<fs::path> download_file_to_temp(const DownloadEnv& env,
+                                              std::shared_ptr<mtproto::Client> client,
+                                              Loop& loop,
+                                              const std::string& channel_id,
+                                              const std::string& message_id,
+                                              const std::string& file_name,
+                                              const fs::path& tmp_dir)
+{
+    if (const auto made = make_directories(tmp_dir, kPrivateDirMode); made) {
+        logger()->warn("Cartella temporanea non creata {}: {}", tmp_dir.string(), made.message());
+        return std::nullopt;
+    }
+    // Only the last name of what the index stores, so a stored name cannot lead out of the folder.
+    auto name = fs::path(file_name).filename().string();
+    if (name.empty() || name == "." || name == "..")
+        name = "file";
+    std::string unique = message_id;
+    std::replace_if(unique.begin(), unique.end(), [](char c) { return c == '/' || c == '\\' || c == '.'; }, '_');
+    const auto destination = tmp_dir / (unique + "-" + name);
+    const auto done = download_file(env, std::move(client), channel_id, message_id, destination, loop);
+    if (!done.ok()) {
+        logger()->warn("Download temporaneo fallito {}/{}: {}", channel_id, message_id, done.error().message);
+        return std::nullopt;
+    }
+    return fs::path(*done);
+}
+
 Task<std::string> download_file_multi_client_async(const DownloadEnv& env,
                                                    std::vector<LabelledClient> clients,
                                                    std::string channel_id,

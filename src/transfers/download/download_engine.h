@@ -82,6 +82,17 @@ mtproto::Task<std::string> download_file_async(const DownloadEnv& env,
                                                 Loop& loop,
                                                 DownloadProgress progress = {});
 
+/// The message's document downloaded into `tmp_dir` (made 0700 when missing) under a name of its own, for a
+/// caller that reads it and leaves the folder's clean-up to the application's exit; nothing on failure
+/// (logged). Blocks like download_file.
+[[nodiscard]] std::optional<std::filesystem::path> download_file_to_temp(const DownloadEnv& env,
+                                                                         std::shared_ptr<mtproto::Client> client,
+                                                                         Loop& loop,
+                                                                         const std::string& channel_id,
+                                                                         const std::string& message_id,
+                                                                         const std::string& file_name,
+                                                                         const std::filesystem::path& tmp_dir);
+
 /// The blocks of one file striped over several clients, one block at a time each; a client that fails is
 /// left out and its block goes back to the queue. Thread: the clients' loop.
 mtproto::Task<std::string> download_file_multi_client_async(const DownloadEnv& env,
