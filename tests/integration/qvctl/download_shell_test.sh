@@ -28,6 +28,11 @@ for i in 1 2 3; do
     head -c $((2 * mib + i * 1000)) /dev/urandom >"$work/files/serie.mkv.00$i"
     "$tgsim" post file "$channel" "$work/files/serie.mkv.00$i" --as "$phone" --document >/dev/null
 done
+# A file and the path sidecar that places it in A/B.
+printf 'clip bytes' >"$work/files/clip.mkv"
+printf 'A/B\n' >"$work/files/clip.mkv.qvpath"
+"$tgsim" post file "$channel" "$work/files/clip.mkv" --as "$phone" --document >/dev/null
+"$tgsim" post file "$channel" "$work/files/clip.mkv.qvpath" --as "$phone" --document >/dev/null
 
 mkfifo "$work/answers"
 "$qvctl" account login --phone "$phone" "${api[@]}" <"$work/answers" >"$work/out/login.out" 2>"$work/out/login.err" &
@@ -49,6 +54,23 @@ film=$(sqlite3 "$index" "SELECT message_id FROM files WHERE file_name = 'film.mk
 stored=$(sqlite3 "$index" "SELECT channel_id FROM files WHERE file_name = 'film.mkv'")
 [ -n "$film" ] && [ -n "$stored" ] || fail "the document is not indexed"
 get=(download get --phone "$phone" --channel "$stored")
+
+# The tree restore reads the sidecar through the account and moves the file into A/B.
+"$qvctl" --json fm restore-tree --folder "$dest" --phone "$phone" >"$work/out/restore.out" 2>"$work/out/restore.err" ||
+    fail "fm restore-tree --phone"
+python3 - "$index" "$dest" <<'PY' || fail "the clip is not in A/B"
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+def child(parent, name):
+    row = db.execute("SELECT id FROM folders WHERE parent_folders = ? AND name = ? AND status = 'active'",
+                     (parent, name)).fetchone()
+    assert row, (parent, name)
+    return row[0]
+b = child(child(sys.argv[2], "A"), "B")
+(parent,) = db.execute("SELECT parent_id FROM files WHERE file_name = 'clip.mkv'").fetchone()
+assert parent == b, (parent, b)
+PY
+[ "$(stat -c %a "$QUIVERLY_DATA_DIR/tmp")" = 700 ] || fail "the sidecar's folder is not private"
 
 # Two bots and the account stripe the file.
 "$qvctl" "${get[@]}" --message "$film" --out "$work/got/striped.mkv" --bots 2 \
