@@ -86,6 +86,8 @@ public:
         const auto& doc = *got.at(0)->document();
         location = mtproto::DocumentLocation{doc.id, doc.access_hash, doc.file_reference, {}};
         dc_id = doc.dc_id;
+        channel_id = mtproto::marked_channel(channel);
+        message_id = message.id;
     }
 
     ~SimDocumentBed()
@@ -114,6 +116,22 @@ public:
     std::shared_ptr<mtproto::Client> client;
     mtproto::DocumentLocation location;
     int dc_id = 0;
+    mtproto::PeerId channel_id = 0;
+    mtproto::MessageId message_id = 0;
+
+    /// Another signed-in client of the same account: a session, and a connection, of its own.
+    std::shared_ptr<mtproto::Client> another_client()
+    {
+        mtproto::ClientOptions client_options;
+        client_options.api_id = kApiId;
+        client_options.api_hash = kApiHash;
+        auto other = server->factory()->user_client(ioc.get_executor(), {}, client_options);
+        run(other->connect());
+        const auto sent = run(other->send_code(kPhone));
+        (void)run(other->sign_in(kPhone, check(server->admin().last_code(kPhone)).code, sent.phone_code_hash));
+        (void)run(other->get_dialogs());
+        return other;
+    }
 
 private:
     static constexpr int kApiId = 12345;
