@@ -34,16 +34,7 @@ printf 'A/B\n' >"$work/files/clip.mkv.qvpath"
 "$tgsim" post file "$channel" "$work/files/clip.mkv" --as "$phone" --document >/dev/null
 "$tgsim" post file "$channel" "$work/files/clip.mkv.qvpath" --as "$phone" --document >/dev/null
 
-mkfifo "$work/answers"
-"$qvctl" account login --phone "$phone" "${api[@]}" <"$work/answers" >"$work/out/login.out" 2>"$work/out/login.err" &
-pids=("$!")
-exec 3>"$work/answers"
-code=$(login_code "$phone")
-[ -n "$code" ] || fail "no login code was requested"
-printf '%s\n' "$code" >&3
-exec 3>&-
-wait "${pids[0]}" || { pids=(); fail "account login"; }
-pids=()
+login_account "$phone"
 "$qvctl" bot detect --phone "$phone" --channel "$channel" --delay-ms 0 >"$work/out/detect.out" 2>"$work/out/detect.err" ||
     fail "bot detect"
 dest=$("$qvctl" fm mkdir D)

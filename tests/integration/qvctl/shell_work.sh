@@ -40,3 +40,20 @@ login_code() {
     done
     printf '%s' "$code"
 }
+
+# Logs phone $1 in with qvctl at $qvctl and the api pair in ${api[@]}, the code read from the simulator.
+login_account() {
+    rm -f "$work/answers"
+    mkfifo "$work/answers"
+    "$qvctl" account login --phone "$1" "${api[@]}" <"$work/answers" >"$work/out/login.out" 2>"$work/out/login.err" &
+    local pid=$!
+    pids+=("$pid")
+    exec 3>"$work/answers"
+    local code
+    code=$(login_code "$1")
+    [ -n "$code" ] || fail "no login code was requested"
+    printf '%s\n' "$code" >&3
+    exec 3>&-
+    wait "$pid" || { pids=(); fail "account login"; }
+    pids=()
+}

@@ -209,6 +209,29 @@ TEST_F(DownloadEngine, APauseKeepsTheBlocksAndABotOnAnotherDcResumesThroughAMedi
     EXPECT_EQ(reads, 17);
 }
 
+TEST_F(DownloadEngine, AFileMigrateFollowsTheFileAndKeepsTheBlocks)
+{
+    env.tunables.block_size = 65536;
+    env.tunables.max_concurrency = 1;
+    const auto bytes = pattern_bytes(20 * 65536, 9);
+    const auto message = post(bytes);
+    const auto destination = out / "film.mkv";
+    write_all(block_file(chunk_folder_for(destination), 0), "stale"); // no manifest: wiped, never merged
+    sim->faults().add({kOwner, "upload.getFile", {}, 3, 1}, mtproto::sim::Action::file_migrate(2));
+    LogCapture log("download");
+    const auto mark = sim->calls().mark();
+    download(owner, message, destination);
+    EXPECT_EQ(read_all(destination), bytes);
+    EXPECT_FALSE(log.contains("faccio fallback a download_media")) << "no whole-file download";
+    int migrated = 0, whole = 0;
+    for (const auto& call : sim->calls().since(mark)) {
+        migrated += call.outcome == "FILE_MIGRATE_2" ? 1 : 0;
+        whole += call.method == "upload.getFile" && call.file_part->limit != 65536 ? 1 : 0;
+    }
+    EXPECT_EQ(migrated, 1);
+    EXPECT_EQ(whole, 0);
+}
+
 TEST_F(DownloadEngine, AFailedWriteLeavesTheOldDestinationOrTheCompleteNewOne)
 {
     struct Case

@@ -209,6 +209,7 @@ TEST_F(PoolDownload, NoFirstByteTimesOutAndTheAccountRetriesTwice)
     sim->run(r.main_client->connect());
     // Every read of the account stalls.
     sim->faults().add({kOwner, "upload.getFile", {}, 0, -1}, mtproto::sim::Action::stall());
+    write_all(destination, "the file that was there"); // kept: nothing complete replaces it
     LogCapture log("download");
     try {
         sim->run(download_with_pool(env, r));
@@ -227,6 +228,7 @@ TEST_F(PoolDownload, NoFirstByteTimesOutAndTheAccountRetriesTwice)
               (std::vector<std::string>{"Download Telegram interrotto; retry automatico 1/2 tra 0.75s",
                                         "Download Telegram interrotto; retry automatico 2/2 tra 1.50s"}));
     EXPECT_EQ(started, std::vector<std::string>{"main-user"});
+    EXPECT_EQ(read_all(destination), "the file that was there");
 }
 
 TEST_F(PoolDownload, APauseDuringABotAttemptReleasesItsLeaseOnceAsPaused)
