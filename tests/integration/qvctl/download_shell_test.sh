@@ -95,6 +95,19 @@ resumed=$(sed -n 's/.* resumed=\([0-9]*\)$/\1/p' "$work/out/resumed.out")
 cmp -s "$work/got/resumed.mkv" "$work/files/film.mkv" || fail "the resumed file differs from the source"
 [ -z "$(find "$work/got" -name '.*')" ] || fail "a hidden folder is left: $(find "$work/got" -name '.*')"
 
+# --pause-at stops the download there: exit 4, the resume state kept for the next run.
+set +e
+"$qvctl" "${get[@]}" --message "$film" --out "$work/got/paused.mkv" --bots 0 --pause-at 50 \
+    >"$work/out/paused.out" 2>"$work/out/paused.err"
+rc=$?
+set -e
+[ "$rc" = 4 ] || fail "a paused download exits $rc"
+[ -f "$work/got/.paused.mkv.qvparts/.quiverly-resume.json" ] || fail "the pause left no resume state"
+[ ! -e "$work/got/paused.mkv" ] || fail "a paused download reached the destination"
+"$qvctl" "${get[@]}" --message "$film" --out "$work/got/paused.mkv" --bots 0 >"$work/out/unpaused.out" 2>&1 ||
+    fail "the download after the pause"
+cmp -s "$work/got/paused.mkv" "$work/files/film.mkv" || fail "the file after the pause differs from the source"
+
 # The three-part group, by its virtual id.
 group=$("$qvctl" --json fm ls --folder "$dest" --all | python3 -c '
 import json, sys
