@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <cstdlib>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -38,6 +39,9 @@ struct Setup
     explicit Setup(sim::LatencyModel latency, int clients)
         : bed(fs::temp_directory_path() / ("qv_download_bench_" + std::to_string(::getpid())), latency, kFileSize)
     {
+        // The settings and the index the engine reads live beside the store, not in the working folder.
+        ::setenv("QUIVERLY_DATA_DIR", bed.dir().c_str(), 1);
+        ::setenv("QUIVERLY_ROOT", bed.dir().c_str(), 1);
         (void)bed.run(bed.client->get_dialogs());
         striped.push_back({bed.client, "c0"});
         for (int i = 1; i < clients; ++i)

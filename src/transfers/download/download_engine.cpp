@@ -93,8 +93,12 @@ public:
         , m_dc(dc_id)
     {}
 
+    /// Once, whoever of the client's workers asks first.
     Task<void> open()
     {
+        auto turn = co_await m_turn.lock();
+        if (m_opened)
+            co_return;
         std::exception_ptr failure;
         try {
             co_await m_route.open();
@@ -103,6 +107,7 @@ public:
         }
         if (failure)
             throw NoMediaRoute(m_dc, error_message(failure));
+        m_opened = true;
     }
 
     Task<mtproto::Bytes> part(std::int64_t offset, std::int32_t limit)
@@ -140,9 +145,14 @@ private:
 
     mtproto::PartRoute m_route;
     int m_dc;
+    bool m_opened = false;
     bool m_rerouted = false;
     AsyncMutex m_turn;
 };
+
+/// Blocks each client of a striped download has on the wire: two, so one block's round trip overlaps the
+/// other's transfer and a client is bound by its bandwidth rather than by its latency.
+constexpr std::size_t kStripeDepth = 2;
 
 /// The blocks of one chunked download, shared by its workers (all on the one loop, so no lock).
 struct BlockPlan
@@ -476,15 +486,11 @@ struct StripeClient
     LabelledClient client;
     Resolved resolved;
     std::unique_ptr<BlockRoute> route;
-    bool opened = false;
 };
 
 Task<void> stripe_worker(BlockPlan& plan, StripeClient& stripe)
 {
-    if (!stripe.opened) {
-        co_await stripe.route->open();
-        stripe.opened = true;
-    }
+    co_await stripe.route->open();
     co_await block_worker(plan, *stripe.route, true);
 }
 
@@ -583,12 +589,15 @@ Task<std::string> download_striped(const DownloadEnv& env,
     while (!plan.queue.empty() && !healthy.empty()) {
         std::vector<std::function<Task<void>()>> workers;
         for (auto* c : healthy)
-            workers.emplace_back([&plan, c] { return stripe_worker(plan, *c); });
-        const auto errors = co_await run_workers(std::move(workers), false);
-        std::vector<StripeClient*> next;
+            for (std::size_t d = 0; d < kStripeDepth; ++d)
+                workers.emplace_back([&plan, c] { return stripe_worker(plan, *c); });
+        const auto worker_errors = co_await run_workers(std::move(workers), false);
+        std::vector<std::exception_ptr> errors;
         for (std::size_t i = 0; i < healthy.size(); ++i) {
-            if (errors[i] && is_user_stop(errors[i]))
-                std::rethrow_exception(errors[i]);
+            const auto begin = worker_errors.begin() + static_cast<std::ptrdiff_t>(i * kStripeDepth);
+            errors.push_back(first_failure({begin, begin + static_cast<std::ptrdiff_t>(kStripeDepth)}));
+            if (errors.back() && is_user_stop(errors.back()))
+                std::rethrow_exception(errors.back());
         }
         healthy = settle_pass(healthy, errors, excluded, client_failure);
     }
