@@ -5,9 +5,9 @@
 //   qv_download_bench                                 all (a few minutes: the capped runs are slow)
 //   qv_download_bench --benchmark_filter=Uncapped     the comparison with AES-256-IGE only
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <cstdlib>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -37,7 +37,9 @@ double seconds_since(std::chrono::steady_clock::time_point start)
 struct Setup
 {
     explicit Setup(sim::LatencyModel latency, int clients)
-        : bed(fs::temp_directory_path() / ("qv_download_bench_" + std::to_string(::getpid())), latency, kFileSize)
+        : bed(fs::temp_directory_path() / ("qv_download_bench_" + std::to_string(::getpid())),
+              latency,
+              kFileSize)
     {
         // The settings and the index the engine reads live beside the store, not in the working folder.
         ::setenv("QUIVERLY_DATA_DIR", bed.dir().c_str(), 1);
@@ -59,9 +61,10 @@ struct Setup
         const auto destination = bed.dir() / "out" / "film.bin";
         fs::remove_all(destination.parent_path());
         const auto channel = std::to_string(bed.channel_id), message = std::to_string(bed.message_id);
-        const auto path = striped.size() == 1
-                              ? bed.run(tr::download_file_async(env, bed.client, channel, message, destination))
-                              : bed.run(tr::download_file_multi_client_async(env, striped, channel, message, destination));
+        const auto path =
+            striped.size() == 1
+                ? bed.run(tr::download_file_async(env, bed.client, channel, message, destination))
+                : bed.run(tr::download_file_multi_client_async(env, striped, channel, message, destination));
         const auto bytes = static_cast<std::int64_t>(fs::file_size(path));
         fs::remove(path);
         return bytes;
@@ -91,6 +94,7 @@ void BM_DownloadCapped(benchmark::State& state)
     state.counters["MiB/s"] = achieved / kMiB;
     state.counters["ratio_to_NxC"] = achieved / (clients * cap);
 }
+
 BENCHMARK(BM_DownloadCapped)
     ->Args({1, 8})
     ->Args({2, 8})
@@ -118,10 +122,13 @@ void BM_DownloadUncapped(benchmark::State& state)
         benchmark::DoNotOptimize(data.data());
         aes_seconds += seconds_since(start);
     }
-    state.counters["download_MiB/s"] = static_cast<double>(kFileSize) * state.iterations() / download_seconds / kMiB;
-    state.counters["aes_ige_MiB/s"] = static_cast<double>(kFileSize) * state.iterations() / aes_seconds / kMiB;
+    state.counters["download_MiB/s"] =
+        static_cast<double>(kFileSize) * state.iterations() / download_seconds / kMiB;
+    state.counters["aes_ige_MiB/s"] =
+        static_cast<double>(kFileSize) * state.iterations() / aes_seconds / kMiB;
     state.counters["ratio_to_aes_ige"] = aes_seconds / download_seconds;
 }
+
 BENCHMARK(BM_DownloadUncapped)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

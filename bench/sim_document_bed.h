@@ -128,7 +128,8 @@ public:
         auto other = server->factory()->user_client(ioc.get_executor(), {}, client_options);
         run(other->connect());
         const auto sent = run(other->send_code(kPhone));
-        (void)run(other->sign_in(kPhone, check(server->admin().last_code(kPhone)).code, sent.phone_code_hash));
+        const auto code = check(server->admin().last_code(kPhone)).code;
+        (void)run(other->sign_in(kPhone, code, sent.phone_code_hash));
         (void)run(other->get_dialogs());
         return other;
     }

@@ -13,10 +13,10 @@
 #include "base/env.h"
 #include "base/loop.h"
 #include "base/worker_pool.h"
+#include "file_manager/tree_restore.h"
 #include "identities/bot_access.h"
 #include "identities/scheduler/async_bot_runtime.h"
 #include "identities/scheduler/bot_runtime_manager.h"
-#include "file_manager/tree_restore.h"
 #include "mtproto/sim/telegram_backend.h"
 #include "qvctl.h"
 #include "storage/bot_access/bot_access_db.h"
@@ -90,8 +90,9 @@ BotSide make_bot_side(std::shared_ptr<mtproto::Client> main,
     return side;
 }
 
-mtproto::Task<tr::DownloadClientResult>
-run_download(const tr::DownloadEnv& env, tr::PoolDownloadRequest request, std::shared_ptr<streaming::StreamBotPool> pool)
+mtproto::Task<tr::DownloadClientResult> run_download(const tr::DownloadEnv& env,
+                                                     tr::PoolDownloadRequest request,
+                                                     std::shared_ptr<streaming::StreamBotPool> pool)
 {
     std::exception_ptr failure;
     tr::DownloadClientResult result;
@@ -193,8 +194,13 @@ public:
 
     std::optional<std::filesystem::path> download_file_to_temp(const file_manager::SidecarItem& item) override
     {
-        return tr::download_file_to_temp(
-            m_env, m_client, m_loop, item.channel_id, item.message_id, item.file_name, storage::data_root() / "tmp");
+        return tr::download_file_to_temp(m_env,
+                                         m_client,
+                                         m_loop,
+                                         item.channel_id,
+                                         item.message_id,
+                                         item.file_name,
+                                         storage::data_root() / "tmp");
     }
 
 private:
@@ -206,8 +212,8 @@ private:
 } // namespace
 
 Result<file_manager::TreeRestoreResult> restore_tree_with_account(const std::string& phone,
-                                                                 const file_manager::IndexRef& index,
-                                                                 const FolderId& folder)
+                                                                  const file_manager::IndexRef& index,
+                                                                  const FolderId& folder)
 {
     auto factory = telegram_factory();
     qv::Loop loop("qvctl-restore");

@@ -703,7 +703,8 @@ int restore_tree(const Context& ctx)
     const auto index = index_of(ctx);
     const FolderId folder = required_folder(ctx, index);
     const auto phone = ctx.cl.option("phone");
-    const auto done = phone ? restore_tree_with_account(*phone, index, folder) : fm::restore_tree_from_paths(index, folder);
+    const auto done =
+        phone ? restore_tree_with_account(*phone, index, folder) : fm::restore_tree_from_paths(index, folder);
     if (!done.ok())
         throw Failure("fm restore-tree: " + done.error().message);
     std::string text =

@@ -138,7 +138,9 @@ int run(const CommandLine& cl)
 {
     const Context ctx{cl, std::cout, cl.flag("json")};
     const auto& group =
-        cl.word(0, "command group (account, bot, channel, access, lease, scheduler, fm, download, webdav, media)");
+        cl.word(0,
+                "command group (account, bot, channel, access, download, lease, scheduler, fm, webdav, "
+                "media)");
     if (group == "account")
         return qv::qvctl::run_account(ctx);
     if (group == "bot")
@@ -160,7 +162,8 @@ int run(const CommandLine& cl)
     if (group == "media")
         return qv::qvctl::run_media(ctx);
     throw UsageError(
-        "unknown command group (account, bot, channel, access, lease, scheduler, fm, download, webdav, media)");
+        "unknown command group (account, bot, channel, access, download, lease, scheduler, fm, webdav, "
+        "media)");
 }
 
 } // namespace

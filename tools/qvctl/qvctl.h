@@ -71,8 +71,9 @@ int run_access(const Context& ctx);
 /// download get.
 int run_download(const Context& ctx);
 /// The tree restore with sidecars read by the saved login's account.
-[[nodiscard]] Result<file_manager::TreeRestoreResult>
-restore_tree_with_account(const std::string& phone, const file_manager::IndexRef& index, const FolderId& folder);
+[[nodiscard]] Result<file_manager::TreeRestoreResult> restore_tree_with_account(const std::string& phone,
+                                                                              const file_manager::IndexRef& index,
+                                                                              const FolderId& folder);
 /// channel scan.
 int run_channel(const Context& ctx);
 int run_fm(const Context& ctx);

@@ -1,14 +1,13 @@
 #include "transfers/download/chunk_folder.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <memory>
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include "base/atomic_file.h"
 #include "base/crypto/digest.h"
@@ -127,7 +126,8 @@ void prepare_resume_folder(const fs::path& folder, const nlohmann::json& expecte
         }
     }
     if (const auto made = make_directories(folder); made)
-        throw DownloadError(ErrorCode::io, "cartella chunk non creata " + folder.string() + ": " + made.message());
+        throw DownloadError(ErrorCode::io,
+                            "cartella chunk non creata " + folder.string() + ": " + made.message());
     if (!fs::exists(manifest, ec))
         write_manifest(folder, RESUME_MANIFEST_NAME, expected);
 }

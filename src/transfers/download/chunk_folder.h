@@ -38,7 +38,9 @@ void hide_windows(const std::filesystem::path& path);
 /// The manifest's bytes: compact, sorted keys, ASCII escapes.
 [[nodiscard]] std::string manifest_text(const nlohmann::json& manifest);
 /// Writes the manifest `name` into `folder` through `<name>.tmp-<pid>` and one rename.
-void write_manifest(const std::filesystem::path& folder, const std::string& name, const nlohmann::json& manifest);
+void write_manifest(const std::filesystem::path& folder,
+                    const std::string& name,
+                    const nlohmann::json& manifest);
 
 /// What the resume manifest of a chunk folder must hold for this document and block size.
 [[nodiscard]] nlohmann::json resume_manifest(std::string_view channel_id,

@@ -213,7 +213,8 @@ Task<bool> fetch_block(BlockPlan& plan, BlockRoute& route, Block block, bool req
             throw_integrity("chunk incompleto: offset=" + std::to_string(block.offset) + " attesi=" +
                             std::to_string(expected) + " ricevuti=" + std::to_string(data.size()));
         if (!data.empty())
-            co_await blocking<void>(plan.env, [&file, &data] { write_block(file, data.data(), data.size()); });
+            co_await blocking<void>(plan.env,
+                                    [&file, &data] { write_block(file, data.data(), data.size()); });
     } catch (...) {
         failure = std::current_exception();
     }
@@ -254,6 +255,7 @@ Task<std::vector<std::exception_ptr>> run_workers(std::vector<std::function<Task
         bool failed = false;
         AsyncEvent settled; // every worker ended, or (stop_on_error) one failed
     };
+
     TaskGroup group(co_await asio::this_coro::executor, "download blocks");
     std::vector<std::exception_ptr> errors(workers.size());
     Progress state;
@@ -261,7 +263,8 @@ Task<std::vector<std::exception_ptr>> run_workers(std::vector<std::function<Task
     if (workers.empty())
         state.settled.set();
     for (std::size_t i = 0; i < workers.size(); ++i) {
-        group.spawn([](std::function<Task<void>()> work, std::exception_ptr& slot, Progress& p, bool stop) -> Task<void> {
+        group.spawn([](std::function<Task<void>()> work, std::exception_ptr& slot, Progress& p, bool stop)
+                        -> Task<void> {
             try {
                 co_await work();
             } catch (...) {
@@ -311,8 +314,8 @@ void check_blocks(const fs::path& folder, const std::vector<Block>& blocks, cons
     for (const auto& block : blocks) {
         const auto present = present_size(block_file(folder, block.index));
         if (present != block.limit)
-            throw_integrity(what + ": blocco=" + std::to_string(block.index) +
-                            " attesi=" + std::to_string(block.limit) + " presenti=" + std::to_string(present));
+            throw_integrity(what + ": blocco=" + std::to_string(block.index) + " attesi=" +
+                            std::to_string(block.limit) + " presenti=" + std::to_string(present));
     }
 }
 
@@ -355,10 +358,8 @@ struct Resolved
     mtproto::Document document;
 };
 
-nlohmann::json manifest_for(const DownloadEnv& env,
-                            std::int64_t channel,
-                            std::int64_t message,
-                            const mtproto::Document& doc)
+nlohmann::json
+manifest_for(const DownloadEnv& env, std::int64_t channel, std::int64_t message, const mtproto::Document& doc)
 {
     return resume_manifest(std::to_string(channel),
                            std::to_string(message),
@@ -373,7 +374,8 @@ Task<void> make_parent(const DownloadEnv& env, const fs::path& destination)
     co_await blocking<void>(env, [&destination] {
         if (const auto parent = destination.parent_path(); !parent.empty())
             if (const auto made = make_directories(parent); made)
-                throw DownloadError(ErrorCode::io, "cartella non creata " + parent.string() + ": " + made.message());
+                throw DownloadError(ErrorCode::io,
+                                    "cartella non creata " + parent.string() + ": " + made.message());
     });
 }
 
@@ -399,7 +401,8 @@ Task<std::string> download_chunked(const DownloadEnv& env,
                    doc.size,
                    folder.string());
     const auto blocks = build_blocks(doc.size, env.tunables.block_size);
-    BlockPlan plan{env, folder, doc.size, env.tunables.block_size, {blocks.begin(), blocks.end()}, 0, progress, start};
+    BlockPlan plan{
+        env, folder, doc.size, env.tunables.block_size, {blocks.begin(), blocks.end()}, 0, progress, start};
     plan.report(0);
     BlockRoute route(client, resolved.message.media, doc.dc_id);
     std::exception_ptr failure;
@@ -470,14 +473,16 @@ Task<std::string> download_concurrent(const DownloadEnv& env,
     const auto start = env.time().steady_now();
     const auto channel = maybe_decrypt(env, channel_id);
     const auto message = maybe_decrypt(env, message_id);
-    auto found = co_await resolve_download_document(env, *client, std::to_string(channel), std::to_string(message));
+    auto found =
+        co_await resolve_download_document(env, *client, std::to_string(channel), std::to_string(message));
     co_await make_parent(env, destination);
     if (!found.second || found.second->size <= SMALL_THRESHOLD) {
         auto whole = co_await download_whole(env, *client, found.first, destination, progress, start);
         co_return whole;
     }
     const Resolved resolved{std::move(found.first), *found.second};
-    auto done = co_await download_chunked(env, *client, channel, message, resolved, destination, progress, start);
+    auto done =
+        co_await download_chunked(env, *client, channel, message, resolved, destination, progress, start);
     co_return done;
 }
 
@@ -494,7 +499,9 @@ Task<void> stripe_worker(BlockPlan& plan, StripeClient& stripe)
     co_await block_worker(plan, *stripe.route, true);
 }
 
-void tell_failure(const ClientFailureCallback& callback, const LabelledClient& client, std::exception_ptr error)
+void tell_failure(const ClientFailureCallback& callback,
+                  const LabelledClient& client,
+                  std::exception_ptr error)
 {
     if (!callback)
         return;
@@ -548,8 +555,9 @@ Task<std::string> download_striped(const DownloadEnv& env,
             failure = std::current_exception();
         }
         if (failure) {
-            logger()->info(
-                "Client {} non utilizzabile per download multiclient: {}", entry.label, error_message(failure));
+            logger()->info("Client {} non utilizzabile per download multiclient: {}",
+                           entry.label,
+                           error_message(failure));
             tell_failure(client_failure, entry, failure);
         }
     }
@@ -563,11 +571,16 @@ Task<std::string> download_striped(const DownloadEnv& env,
                                                std::move(progress));
     }
     const auto reference = resolved.front().resolved.document;
-    std::erase_if(resolved, [&](const StripeClient& c) { return c.resolved.document.size != reference.size; });
+    std::erase_if(resolved,
+                  [&](const StripeClient& c) { return c.resolved.document.size != reference.size; });
     co_await make_parent(env, destination);
     if (reference.size <= SMALL_THRESHOLD)
-        co_return co_await download_whole(
-            env, *resolved.front().client.client, resolved.front().resolved.message, destination, progress, start);
+        co_return co_await download_whole(env,
+                                          *resolved.front().client.client,
+                                          resolved.front().resolved.message,
+                                          destination,
+                                          progress,
+                                          start);
 
     const auto folder = chunk_folder_for(destination);
     const auto manifest = manifest_for(env, channel, message_id, reference);
@@ -576,11 +589,18 @@ Task<std::string> download_striped(const DownloadEnv& env,
         hide_windows(folder);
     });
     const auto blocks = build_blocks(reference.size, env.tunables.block_size);
-    BlockPlan plan{
-        env, folder, reference.size, env.tunables.block_size, {blocks.begin(), blocks.end()}, 0, progress, start};
+    BlockPlan plan{env,
+                   folder,
+                   reference.size,
+                   env.tunables.block_size,
+                   {blocks.begin(), blocks.end()},
+                   0,
+                   progress,
+                   start};
     plan.report(0);
     for (auto& c : resolved)
-        c.route = std::make_unique<BlockRoute>(*c.client.client, c.resolved.message.media, c.resolved.document.dc_id);
+        c.route = std::make_unique<BlockRoute>(
+            *c.client.client, c.resolved.message.media, c.resolved.document.dc_id);
 
     std::vector<StripeClient*> healthy;
     for (auto& c : resolved)
@@ -650,11 +670,8 @@ std::int64_t maybe_decrypt(const DownloadEnv& env, const std::string& value)
     return *number;
 }
 
-Task<std::pair<mtproto::Message, std::optional<mtproto::Document>>>
-resolve_download_document(const DownloadEnv& env,
-                          mtproto::Client& client,
-                          std::string channel_id,
-                          std::string message_id)
+Task<std::pair<mtproto::Message, std::optional<mtproto::Document>>> resolve_download_document(
+    const DownloadEnv& env, mtproto::Client& client, std::string channel_id, std::string message_id)
 {
     const auto id = static_cast<mtproto::MessageId>(maybe_decrypt(env, message_id));
     const auto candidates = co_await identities::mtproto_entity_candidates_for_client(
@@ -699,8 +716,12 @@ Task<std::string> download_file_async(const DownloadEnv& env,
                                       fs::path destination,
                                       DownloadProgress progress)
 {
-    co_return co_await download_concurrent(
-        env, std::move(client), std::move(channel_id), std::move(message_id), std::move(destination), progress);
+    co_return co_await download_concurrent(env,
+                                           std::move(client),
+                                           std::move(channel_id),
+                                           std::move(message_id),
+                                           std::move(destination),
+                                           progress);
 }
 
 Result<std::string> download_file(const DownloadEnv& env,
@@ -758,7 +779,8 @@ std::optional<fs::path> download_file_to_temp(const DownloadEnv& env,
     if (name.empty() || name == "." || name == "..")
         name = "file";
     std::string unique = message_id;
-    std::replace_if(unique.begin(), unique.end(), [](char c) { return c == '/' || c == '\\' || c == '.'; }, '_');
+    std::replace_if(
+        unique.begin(), unique.end(), [](char c) { return c == '/' || c == '\\' || c == '.'; }, '_');
     const auto destination = tmp_dir / (unique + "-" + name);
     const auto done = download_file(env, std::move(client), channel_id, message_id, destination, loop);
     if (!done.ok()) {
@@ -801,8 +823,13 @@ Task<std::string> download_file_multi_client_async(const DownloadEnv& env,
     }
     const auto channel = maybe_decrypt(env, channel_id);
     const auto message = maybe_decrypt(env, message_id);
-    co_return co_await download_striped(
-        env, std::move(usable), channel, message, std::move(destination), std::move(progress), client_failure);
+    co_return co_await download_striped(env,
+                                        std::move(usable),
+                                        channel,
+                                        message,
+                                        std::move(destination),
+                                        std::move(progress),
+                                        client_failure);
 }
 
 } // namespace qv::transfers

@@ -51,19 +51,16 @@ struct LabelledClient
 };
 
 /// Told of each client a striped download gives up on, with its error.
-using ClientFailureCallback =
-    std::function<void(const std::shared_ptr<mtproto::Client>& client, const std::string& label, std::exception_ptr)>;
+using ClientFailureCallback = std::function<void(
+    const std::shared_ptr<mtproto::Client>& client, const std::string& label, std::exception_ptr)>;
 
 /// An integer id as stored, or the Fernet token of one decrypted with the index's keys.
 [[nodiscard]] std::int64_t maybe_decrypt(const DownloadEnv& env, const std::string& value);
 
 /// The message as `client` sees it (its own access hash and file reference), and its document when it
 /// carries one. "Messaggio o media non trovato (ID=<id>)" when no peer candidate gives a message with media.
-mtproto::Task<std::pair<mtproto::Message, std::optional<mtproto::Document>>>
-resolve_download_document(const DownloadEnv& env,
-                          mtproto::Client& client,
-                          std::string channel_id,
-                          std::string message_id);
+mtproto::Task<std::pair<mtproto::Message, std::optional<mtproto::Document>>> resolve_download_document(
+    const DownloadEnv& env, mtproto::Client& client, std::string channel_id, std::string message_id);
 
 /// The one-client download: blocks by `max_concurrency` workers. Returns the destination.
 /// Thread: the client's loop.
@@ -85,13 +82,14 @@ mtproto::Task<std::string> download_file_async(const DownloadEnv& env,
 /// The message's document downloaded into `tmp_dir` (made 0700 when missing) under a name of its own, for a
 /// caller that reads it and leaves the folder's clean-up to the application's exit; nothing on failure
 /// (logged). Blocks like download_file.
-[[nodiscard]] std::optional<std::filesystem::path> download_file_to_temp(const DownloadEnv& env,
-                                                                         std::shared_ptr<mtproto::Client> client,
-                                                                         Loop& loop,
-                                                                         const std::string& channel_id,
-                                                                         const std::string& message_id,
-                                                                         const std::string& file_name,
-                                                                         const std::filesystem::path& tmp_dir);
+[[nodiscard]] std::optional<std::filesystem::path>
+download_file_to_temp(const DownloadEnv& env,
+                      std::shared_ptr<mtproto::Client> client,
+                      Loop& loop,
+                      const std::string& channel_id,
+                      const std::string& message_id,
+                      const std::string& file_name,
+                      const std::filesystem::path& tmp_dir);
 
 /// The blocks of one file striped over several clients, one block at a time each; a client that fails is
 /// left out and its block goes back to the queue. Thread: the clients' loop.

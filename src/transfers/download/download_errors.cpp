@@ -86,7 +86,8 @@ std::string error_kind_text(const std::exception_ptr& error)
     } catch (const DownloadCancelled& e) {
         return std::string("DownloadCancelled: ") + e.what();
     } catch (const DownloadError& e) {
-        return std::string(e.code() == ErrorCode::io ? "OSError" : error_code_name(e.code())) + ": " + e.what();
+        return std::string(e.code() == ErrorCode::io ? "OSError" : error_code_name(e.code())) + ": " +
+               e.what();
     } catch (const std::exception& e) {
         return mtproto::error_text(e);
     } catch (...) {

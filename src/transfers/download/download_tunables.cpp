@@ -43,7 +43,9 @@ std::int64_t legal_getfile_limit(std::int64_t requested)
 DownloadTunables DownloadTunables::from_env(const std::map<std::string, std::string>& env)
 {
     DownloadTunables t;
-    const auto text = [&](const char* name) { return lookup(env, name).value_or(""); };
+    const auto text = [&](const char* name) {
+        return lookup(env, name).value_or("");
+    };
     t.block_size = legal_getfile_limit(parse_int_clamped(text(kNames[0]), 1048576, 65536, 1048576));
     // The older name counts only while the new one is not set at all (an empty value is set).
     const auto workers = lookup(env, kNames[1]);

@@ -78,7 +78,8 @@ void put_in_place(const fs::path& merged, const fs::path& destination, const fs:
     std::error_code ec;
     fs::rename(merged, destination, ec);
     if (ec)
-        throw DownloadError(ErrorCode::io, "file non spostato su " + destination.string() + ": " + ec.message());
+        throw DownloadError(ErrorCode::io,
+                            "file non spostato su " + destination.string() + ": " + ec.message());
     sync_directory(destination.parent_path());
     remove_quietly(staging);
 }
@@ -123,7 +124,8 @@ std::string multipart_whole_sha256(const storage::MultipartGroup& group)
     return hashes.empty() ? std::string() : *hashes.begin();
 }
 
-Task<bool> matches_multipart_integrity(const DownloadEnv& env, fs::path path, std::int64_t size, std::string hash)
+Task<bool>
+matches_multipart_integrity(const DownloadEnv& env, fs::path path, std::int64_t size, std::string hash)
 {
     co_return co_await run_blocking<bool>(*env.runner, [&] { return integrity_now(path, size, hash); });
 }
@@ -148,7 +150,8 @@ void prepare_multipart_resume_root(const fs::path& folder,
         remove_quietly(folder);
     }
     if (const auto made = make_directories(folder); made)
-        throw DownloadError(ErrorCode::io, "cartella multipart non creata " + folder.string() + ": " + made.message());
+        throw DownloadError(ErrorCode::io,
+                            "cartella multipart non creata " + folder.string() + ": " + made.message());
     if (!fs::exists(manifest, ec))
         write_manifest(folder, MULTIPART_RESUME_MANIFEST_NAME, expected);
 }
@@ -161,7 +164,9 @@ Task<std::string> download_multipart_group(const DownloadEnv& env,
                                            PartDownloader part_downloader)
 {
     const auto start = env.time().steady_now();
-    const auto elapsed = [&] { return std::chrono::duration<double>(env.time().steady_now() - start).count(); };
+    const auto elapsed = [&] {
+        return std::chrono::duration<double>(env.time().steady_now() - start).count();
+    };
     const auto total = std::max<std::int64_t>(1, group.total_size());
     const auto report = [&](std::int64_t current, double seconds) {
         if (progress)
@@ -172,7 +177,8 @@ Task<std::string> download_multipart_group(const DownloadEnv& env,
     co_await run_blocking<void>(*env.runner, [&] {
         if (const auto parent = destination.parent_path(); !parent.empty())
             if (const auto made = make_directories(parent); made)
-                throw DownloadError(ErrorCode::io, "cartella non creata " + parent.string() + ": " + made.message());
+                throw DownloadError(ErrorCode::io,
+                                    "cartella non creata " + parent.string() + ": " + made.message());
     });
     if (co_await matches_multipart_integrity(env, destination, total, whole_hash)) {
         report(total, 0.0);
@@ -201,11 +207,10 @@ Task<std::string> download_multipart_group(const DownloadEnv& env,
         const auto part_hash = multipart_part_sha256(part);
         if (!co_await matches_multipart_integrity(env, file, part.size, part_hash)) {
             co_await run_blocking<void>(*env.runner, [&] { remove_quietly(file); });
-            DownloadProgress part_progress = [&report, &completed, &elapsed](std::int64_t current,
-                                                                              std::int64_t,
-                                                                              double) {
-                report(completed + current, elapsed());
-            };
+            DownloadProgress part_progress =
+                [&report, &completed, &elapsed](std::int64_t current, std::int64_t, double) {
+                    report(completed + current, elapsed());
+                };
             co_await part_downloader(part, file, part_progress);
             if (!co_await matches_multipart_integrity(env, file, part.size, part_hash)) {
                 const auto present = co_await run_blocking<std::int64_t>(*env.runner, [&] {

@@ -29,8 +29,10 @@ mtproto::Task<storage::MultipartGroup> fetch_download_group(const DownloadEnv& e
 
 /// A regular file of exactly `size` bytes whose SHA-256 (when `hash` is given) is `hash`; hashed on the
 /// env's runner.
-mtproto::Task<bool>
-matches_multipart_integrity(const DownloadEnv& env, std::filesystem::path path, std::int64_t size, std::string hash);
+mtproto::Task<bool> matches_multipart_integrity(const DownloadEnv& env,
+                                                std::filesystem::path path,
+                                                std::int64_t size,
+                                                std::string hash);
 
 /// Binds the staging folder to the group; a folder without a matching manifest is deleted first.
 void prepare_multipart_resume_root(const std::filesystem::path& folder,

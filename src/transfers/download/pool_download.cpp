@@ -28,8 +28,8 @@ namespace qv::transfers {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-using mtproto::Task;
 using identities::scheduler::LeaseHandle;
+using mtproto::Task;
 
 namespace {
 
@@ -72,7 +72,8 @@ Task<void> release(DownloadBotPool* pool, Attempt& attempt, std::string status, 
         co_return;
     attempt.released = true;
     try {
-        co_await pool->release_client(attempt.candidate.client, attempt.candidate.lease, std::move(status), cut(error));
+        co_await pool->release_client(
+            attempt.candidate.client, attempt.candidate.lease, std::move(status), cut(error));
     } catch (const std::exception& e) {
         logger()->debug("Download: release_client fallita: {}", e.what());
     }
@@ -122,8 +123,9 @@ Task<std::vector<PoolCandidate>> reserve_bots(const DownloadEnv& env,
     std::vector<PoolCandidate> reserved;
     const int wanted = std::max(1, bot_limit);
     auto& clock = env.time();
-    const auto deadline = clock.steady_now() + (wanted > 1 ? seconds(env.tunables.bot_reservation_grace_seconds)
-                                                           : std::chrono::steady_clock::duration::zero());
+    const auto deadline =
+        clock.steady_now() + (wanted > 1 ? seconds(env.tunables.bot_reservation_grace_seconds)
+                                         : std::chrono::steady_clock::duration::zero());
     std::set<std::string> labels;
     try {
         while (static_cast<int>(reserved.size()) < wanted) {
@@ -149,11 +151,12 @@ Task<std::vector<PoolCandidate>> reserve_bots(const DownloadEnv& env,
     co_return reserved;
 }
 
-Task<std::string> run_striped(const DownloadEnv& env,
-                              const PoolDownloadRequest& request,
-                              std::vector<Attempt>& attempts,
-                              bool with_main,
-                              std::vector<std::pair<std::shared_ptr<mtproto::Client>, std::exception_ptr>>& failed)
+Task<std::string>
+run_striped(const DownloadEnv& env,
+            const PoolDownloadRequest& request,
+            std::vector<Attempt>& attempts,
+            bool with_main,
+            std::vector<std::pair<std::shared_ptr<mtproto::Client>, std::exception_ptr>>& failed)
 {
     std::vector<LabelledClient> clients;
     for (const auto& a : attempts)
@@ -163,10 +166,17 @@ Task<std::string> run_striped(const DownloadEnv& env,
         clients.push_back({request.main_client, "main-user"});
     ClientFailureCallback on_failure = [&failed](const std::shared_ptr<mtproto::Client>& client,
                                                  const std::string&,
-                                                 std::exception_ptr error) { failed.emplace_back(client, error); };
+                                                 std::exception_ptr error) {
+        failed.emplace_back(client, error);
+    };
     auto starter = [&env, &request, clients, on_failure](DownloadProgress progress) -> Task<std::string> {
-        return download_file_multi_client_async(
-            env, clients, request.channel_id, request.message_id, request.destination_path, progress, on_failure);
+        return download_file_multi_client_async(env,
+                                                clients,
+                                                request.channel_id,
+                                                request.message_id,
+                                                request.destination_path,
+                                                progress,
+                                                on_failure);
     };
     co_return co_await run_with_progress_watchdog(env, starter, request.progress_callback);
 }
@@ -176,7 +186,8 @@ Task<std::string> run_striped(const DownloadEnv& env,
 bool has_resume_state(const fs::path& destination_path)
 {
     std::error_code ec;
-    return fs::exists(chunk_folder_for(destination_path), ec) || fs::exists(staging_folder_for(destination_path), ec);
+    return fs::exists(chunk_folder_for(destination_path), ec) ||
+           fs::exists(staging_folder_for(destination_path), ec);
 }
 
 void cleanup_destination_attempt(const fs::path& destination_path)
@@ -192,7 +203,8 @@ std::int64_t resume_bytes_on_disk(const fs::path& destination_path)
         std::error_code ec;
         if (!fs::is_directory(folder, ec))
             continue;
-        for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+        for (auto it = fs::recursive_directory_iterator(folder, ec);
+             !ec && it != fs::recursive_directory_iterator();
              it.increment(ec)) {
             if (it->is_regular_file(ec) && it->path().filename().string().starts_with("part_"))
                 total += present_size(it->path());
@@ -212,7 +224,8 @@ resolve_download_source_refs(const DownloadEnv& env, std::string channel_id, std
     std::vector<std::pair<std::string, std::string>> refs;
     for (const auto& part : group.parts) {
         std::pair<std::string, std::string> ref{trimmed(part.channel_id), trimmed(part.message_id)};
-        if (!ref.first.empty() && !ref.second.empty() && std::find(refs.begin(), refs.end(), ref) == refs.end())
+        if (!ref.first.empty() && !ref.second.empty() &&
+            std::find(refs.begin(), refs.end(), ref) == refs.end())
             refs.push_back(std::move(ref));
     }
     if (refs.empty())
@@ -223,7 +236,8 @@ resolve_download_source_refs(const DownloadEnv& env, std::string channel_id, std
 Task<std::pair<std::string, std::string>>
 primary_download_source_ref(const DownloadEnv& env, std::string channel_id, std::string message_id)
 {
-    co_return (co_await resolve_download_source_refs(env, std::move(channel_id), std::move(message_id))).front();
+    co_return (co_await resolve_download_source_refs(env, std::move(channel_id), std::move(message_id)))
+        .front();
 }
 
 Task<std::pair<bool, std::string>> ensure_main_client_ready(const DownloadEnv& env, mtproto::Client* client)
@@ -427,7 +441,8 @@ Task<DownloadClientResult> download_with_pool(const DownloadEnv& env, PoolDownlo
         has_main = true;
     }
     if (attempts.empty())
-        throw DownloadError(ErrorCode::unavailable, "Nessun bot disponibile e client principale non pronto: " + main_error);
+        throw DownloadError(ErrorCode::unavailable,
+                            "Nessun bot disponibile e client principale non pronto: " + main_error);
 
     const auto& channel = primary.first;
     const bool all_leased = std::all_of(attempts.begin(), attempts.end(), [](const Attempt& a) {
@@ -481,7 +496,8 @@ Task<DownloadClientResult> download_with_pool(const DownloadEnv& env, PoolDownlo
             std::rethrow_exception(failure);
         logger()->warn("Download multiclient fallito, continuo col main-user: {}", text);
         if (!has_main)
-            throw DownloadError(ErrorCode::unknown, "Download Telegram fallito con tutti i client disponibili.");
+            throw DownloadError(ErrorCode::unknown,
+                                "Download Telegram fallito con tutti i client disponibili.");
         std::erase_if(attempts, [](const Attempt& a) { return a.candidate.is_bot; });
     }
 
@@ -502,13 +518,14 @@ Task<DownloadClientResult> download_with_pool(const DownloadEnv& env, PoolDownlo
                            c.label,
                            request.channel_id,
                            request.message_id);
-            auto path = co_await download_with_progress_watchdog(env,
-                                                                 c.client,
-                                                                 request.channel_id,
-                                                                 request.message_id,
-                                                                 request.destination_path,
-                                                                 request.progress_callback,
-                                                                 c.is_bot ? 0 : env.tunables.transient_retries);
+            auto path =
+                co_await download_with_progress_watchdog(env,
+                                                         c.client,
+                                                         request.channel_id,
+                                                         request.message_id,
+                                                         request.destination_path,
+                                                         request.progress_callback,
+                                                         c.is_bot ? 0 : env.tunables.transient_retries);
             co_await report_success(pool, c, channel);
             co_await release(pool, attempt, "done", "");
             co_return DownloadClientResult{std::move(path), c.label, c.is_bot};

@@ -37,8 +37,8 @@ class DownloadBotPool
 public:
     virtual ~DownloadBotPool() = default;
     /// One bot reserved with its lease, none when no bot is free now.
-    virtual mtproto::Task<std::optional<PoolCandidate>>
-    acquire_candidate_for(std::string channel_id, std::string message_id, std::set<std::string> exclude_labels) = 0;
+    virtual mtproto::Task<std::optional<PoolCandidate>> acquire_candidate_for(
+        std::string channel_id, std::string message_id, std::set<std::string> exclude_labels) = 0;
     /// Bots that may read the channel, without leases.
     virtual mtproto::Task<std::vector<PoolCandidate>>
     clients_for(std::string channel_id, std::string message_id, int desired_bots) = 0;
@@ -49,9 +49,11 @@ public:
                                                identities::scheduler::LeaseHandle lease,
                                                std::string status,
                                                std::string error) = 0;
-    virtual mtproto::Task<void> mark_success(std::shared_ptr<mtproto::Client> client, std::string channel_id) = 0;
-    virtual mtproto::Task<void>
-    mark_failure(std::shared_ptr<mtproto::Client> client, std::string channel_id, std::exception_ptr error) = 0;
+    virtual mtproto::Task<void> mark_success(std::shared_ptr<mtproto::Client> client,
+                                             std::string channel_id) = 0;
+    virtual mtproto::Task<void> mark_failure(std::shared_ptr<mtproto::Client> client,
+                                             std::string channel_id,
+                                             std::exception_ptr error) = 0;
 };
 
 struct DownloadClientResult
@@ -92,18 +94,20 @@ mtproto::Task<std::pair<bool, std::string>> ensure_main_client_ready(const Downl
 
 /// Runs `starter` with a progress callback that watches for the first byte and for stalls; the starter's
 /// result, or the timeout "nessun byte ricevuto entro <s>s" / "download fermo da <s>s".
-mtproto::Task<std::string> run_with_progress_watchdog(const DownloadEnv& env,
-                                                      std::function<mtproto::Task<std::string>(DownloadProgress)> starter,
-                                                      DownloadProgress progress);
+mtproto::Task<std::string>
+run_with_progress_watchdog(const DownloadEnv& env,
+                           std::function<mtproto::Task<std::string>(DownloadProgress)> starter,
+                           DownloadProgress progress);
 /// One client under the watchdog, retrying transient failures `transient_retries` times (default: the
 /// tunable) after 0.75 s, 1.5 s, ... from the blocks kept on disk.
-mtproto::Task<std::string> download_with_progress_watchdog(const DownloadEnv& env,
-                                                           std::shared_ptr<mtproto::Client> client,
-                                                           std::string channel_id,
-                                                           std::string message_id,
-                                                           std::filesystem::path destination_path,
-                                                           DownloadProgress progress,
-                                                           std::optional<int> transient_retries = std::nullopt);
+mtproto::Task<std::string>
+download_with_progress_watchdog(const DownloadEnv& env,
+                                std::shared_ptr<mtproto::Client> client,
+                                std::string channel_id,
+                                std::string message_id,
+                                std::filesystem::path destination_path,
+                                DownloadProgress progress,
+                                std::optional<int> transient_retries = std::nullopt);
 
 /// A chunk folder or a staging folder is beside the destination.
 [[nodiscard]] bool has_resume_state(const std::filesystem::path& destination_path);

@@ -33,9 +33,8 @@ StreamPoolSource::StreamPoolSource(std::shared_ptr<streaming::StreamBotPool> poo
     : m_pool(std::move(pool))
 {}
 
-Task<std::optional<PoolCandidate>> StreamPoolSource::acquire_candidate_for(std::string channel_id,
-                                                                           std::string message_id,
-                                                                           std::set<std::string> exclude_labels)
+Task<std::optional<PoolCandidate>> StreamPoolSource::acquire_candidate_for(
+    std::string channel_id, std::string message_id, std::set<std::string> exclude_labels)
 {
     streaming::AcquireQuery query;
     query.channel_id = std::move(channel_id);
@@ -65,8 +64,8 @@ StreamPoolSource::clients_for(std::string channel_id, std::string message_id, in
     co_return out;
 }
 
-Task<identities::scheduler::LeaseHandle> StreamPoolSource::acquire_client(std::shared_ptr<mtproto::Client> client,
-                                                                          std::string channel_id)
+Task<identities::scheduler::LeaseHandle>
+StreamPoolSource::acquire_client(std::shared_ptr<mtproto::Client> client, std::string channel_id)
 {
     co_return co_await m_pool->acquire_client(std::move(client), std::move(channel_id), kDownloadOperation);
 }
@@ -84,8 +83,9 @@ Task<void> StreamPoolSource::mark_success(std::shared_ptr<mtproto::Client> clien
     co_await m_pool->mark_success(std::move(client), std::move(channel_id), kDownloadOperation);
 }
 
-Task<void>
-StreamPoolSource::mark_failure(std::shared_ptr<mtproto::Client> client, std::string channel_id, std::exception_ptr error)
+Task<void> StreamPoolSource::mark_failure(std::shared_ptr<mtproto::Client> client,
+                                          std::string channel_id,
+                                          std::exception_ptr error)
 {
     streaming::ClientFailure failure;
     try {

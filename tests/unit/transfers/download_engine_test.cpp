@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 TEST(DownloadEngineTunables, EnvironmentValuesAreClampedAndMadeLegal)
 {
     using Env = std::map<std::string, std::string>;
+
     struct Case
     {
         const char* name;
@@ -30,6 +31,7 @@ TEST(DownloadEngineTunables, EnvironmentValuesAreClampedAndMadeLegal)
         double first_byte;
         int retries;
     };
+
     const Case cases[] = {
         {"defaults", {}, 1048576, 6, 30, 2},
         {"a block between two legal sizes", {{"QUIVERLY_DOWNLOAD_BLOCK_SIZE", "300000"}}, 262144, 6, 30, 2},
@@ -44,7 +46,12 @@ TEST(DownloadEngineTunables, EnvironmentValuesAreClampedAndMadeLegal)
          6,
          30,
          2},
-        {"a first-byte wait below its floor", {{"QUIVERLY_DOWNLOAD_FIRST_BYTE_TIMEOUT", "5"}}, 1048576, 6, 10, 2},
+        {"a first-byte wait below its floor",
+         {{"QUIVERLY_DOWNLOAD_FIRST_BYTE_TIMEOUT", "5"}},
+         1048576,
+         6,
+         10,
+         2},
         {"too many retries", {{"QUIVERLY_DOWNLOAD_TRANSIENT_RETRIES", "9"}}, 1048576, 6, 30, 5},
     };
     for (const auto& c : cases) {
@@ -82,6 +89,7 @@ TEST_F(DownloadEngine, EveryRequestIsOneWholeAlignedBlockAndTheFileArrivesWhole)
         std::int64_t block_size;
         std::vector<mtproto::sim::FilePartCall> calls; // in offset order
     };
+
     const Case cases[] = {
         // Whole, without blocks: a full first answer makes the reader ask once more for the end.
         {kMiB, kMiB, {{0, static_cast<std::int32_t>(kMiB)}, {kMiB, static_cast<std::int32_t>(kMiB)}}},
@@ -101,7 +109,8 @@ TEST_F(DownloadEngine, EveryRequestIsOneWholeAlignedBlockAndTheFileArrivesWhole)
         EXPECT_EQ(download(owner, message, destination), destination.string());
         EXPECT_EQ(read_all(destination), bytes);
         auto calls = file_calls(mark);
-        std::sort(calls.begin(), calls.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
+        std::sort(
+            calls.begin(), calls.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
         EXPECT_EQ(calls, c.calls);
         EXPECT_EQ(names_in(out).size(), static_cast<std::size_t>(n)) << "nothing hidden is left";
     }
@@ -119,7 +128,9 @@ TEST_F(DownloadEngine, ResumeTrustsOnlyBlocksOfTheSameDocumentAndSize)
     const auto folder = chunk_folder_for(destination);
     const auto manifest =
         resume_manifest(channel_text(), message, doc->dc_id, doc->size, std::to_string(doc->id), 65536);
-    const auto block = [&](int i) { return bytes.substr(static_cast<std::size_t>(i) * 65536, 65536); };
+    const auto block = [&](int i) {
+        return bytes.substr(static_cast<std::size_t>(i) * 65536, 65536);
+    };
 
     struct Case
     {
@@ -129,6 +140,7 @@ TEST_F(DownloadEngine, ResumeTrustsOnlyBlocksOfTheSameDocumentAndSize)
         std::vector<int> trusted; // blocks not asked again
         bool wiped;
     };
+
     auto other_block_size = manifest;
     other_block_size["block_size"] = 131072;
     const Case cases[] = {
@@ -190,7 +202,8 @@ TEST_F(DownloadEngine, APauseKeepsTheBlocksAndABotOnAnotherDcResumesThroughAMedi
                  DownloadPaused);
     const auto folder = chunk_folder_for(destination);
     EXPECT_FALSE(fs::exists(destination));
-    EXPECT_EQ((std::vector<std::string>{".quiverly-resume.json", "part_0", "part_1", "part_2"}), names_in(folder));
+    EXPECT_EQ((std::vector<std::string>{".quiverly-resume.json", "part_0", "part_1", "part_2"}),
+              names_in(folder));
 
     const auto mark = sim->calls().mark();
     download(far, message, destination);
@@ -239,6 +252,7 @@ TEST_F(DownloadEngine, AFailedWriteLeavesTheOldDestinationOrTheCompleteNewOne)
         const char* name;
         std::int64_t size;
     };
+
     const Case cases[] = {{"whole", 1000}, {"in blocks", 17 * 65536 + 5}};
     env.tunables.block_size = 65536;
     // A first download lets the settings write their file, so every injected step below is the engine's.

@@ -62,7 +62,8 @@ protected:
     {
         qv::test::SimTelegramBuilder builder;
         mtproto::sim::ServerOptions options;
-        options.latency.per_call = std::chrono::milliseconds(10); // virtual: lets concurrent readers interleave
+        options.latency.per_call =
+            std::chrono::milliseconds(10); // virtual: lets concurrent readers interleave
         builder.options(options).flood(false);
         builder.user(kOwner, "Owner").channel(kOwner, "Film");
         builder.bot(kOwner, "near_bot", 2).bot(kOwner, "far_bot", 4);
@@ -109,7 +110,8 @@ protected:
                          const std::filesystem::path& destination,
                          DownloadProgress progress = {})
     {
-        return sim->run(download_file_async(env, client, channel_text(), message, destination, std::move(progress)));
+        return sim->run(
+            download_file_async(env, client, channel_text(), message, destination, std::move(progress)));
     }
 
     /// The upload.getFile windows asked since `mark`.

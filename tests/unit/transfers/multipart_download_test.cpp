@@ -32,7 +32,8 @@ protected:
         whole = parts[0] + parts[1] + parts[2];
         SQLite::Database db(index_db.string(), SQLite::OPEN_READWRITE);
         db.exec("INSERT INTO folders (id, name, path, parent_folders, type, status)"
-                " VALUES ('" + std::string(kFolder) + "', 'Film', '', '0000000000', 'folder', 'active')");
+                " VALUES ('" +
+                std::string(kFolder) + "', 'Film', '', '0000000000', 'folder', 'active')");
     }
 
     /// Posts and indexes the parts; `part_hashes` and `whole_hashes` go into each part's caption.
@@ -47,10 +48,11 @@ protected:
                 caption += "Part-SHA256: " + part_hashes[i] + "\n";
             if (!whole_hashes[i].empty())
                 caption += "SHA256: " + whole_hashes[i] + "\n";
-            SQLite::Statement insert(db,
-                                     "INSERT INTO files (message_id, channel_id, peso, file_name, date, caption,"
-                                     " parent_id, type, ext, status) VALUES (?, ?, ?, ?, '2026', ?, ?, 'file',"
-                                     " '.mkv', 'active')");
+            SQLite::Statement insert(
+                db,
+                "INSERT INTO files (message_id, channel_id, peso, file_name, date, caption,"
+                " parent_id, type, ext, status) VALUES (?, ?, ?, ?, '2026', ?, ?, 'file',"
+                " '.mkv', 'active')");
             insert.bind(1, message);
             insert.bind(2, channel_text());
             insert.bind(3, static_cast<std::int64_t>(parts[i].size()));
@@ -81,9 +83,10 @@ TEST_F(MultipartDownload, TheGroupIsRebuiltPartByPartAndChecked)
     index_checked_parts();
     const auto destination = out / "film.mkv";
     std::vector<std::int64_t> reported;
-    sim->run(download_file_async(env, owner, "qvmulti", virtual_id(), destination, [&](auto current, auto, auto) {
-        reported.push_back(current);
-    }));
+    sim->run(
+        download_file_async(env, owner, "qvmulti", virtual_id(), destination, [&](auto current, auto, auto) {
+            reported.push_back(current);
+        }));
     EXPECT_EQ(read_all(destination), whole);
     EXPECT_EQ(names_in(out), std::vector<std::string>{"film.mkv"}) << "the staging folder is gone";
     ASSERT_FALSE(reported.empty());
@@ -102,11 +105,24 @@ TEST_F(MultipartDownload, CaptionsThatDisagreeOrPartsThatDoNotMatchFail)
         std::string error;
         bool staging_left;
     };
+
     const std::string a(64, 'a'), b(64, 'b');
     const Case cases[] = {
-        {"two whole-file hashes", {"", "", ""}, {a, b, ""}, "metadata multipart non coerenti: SHA256 completi discordanti", false},
-        {"a part whose hash is not its caption's", {"", a, ""}, {"", "", ""}, "hash parte multipart non valido: indice=2", true},
-        {"a joined file whose hash is not the captions'", {"", "", ""}, {a, a, a}, "hash SHA256 del file multipart ricostruito non valido", true},
+        {"two whole-file hashes",
+         {"", "", ""},
+         {a, b, ""},
+         "metadata multipart non coerenti: SHA256 completi discordanti",
+         false},
+        {"a part whose hash is not its caption's",
+         {"", a, ""},
+         {"", "", ""},
+         "hash parte multipart non valido: indice=2",
+         true},
+        {"a joined file whose hash is not the captions'",
+         {"", "", ""},
+         {a, a, a},
+         "hash SHA256 del file multipart ricostruito non valido",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,19 +148,26 @@ TEST_F(MultipartDownload, PartsOnDiskAreReusedOnlyUnderTheirOwnManifest)
     const auto destination = out / "film.mkv";
     const auto staging = staging_folder_for(destination);
     // A first run stopped in the third part leaves two checked parts.
-    EXPECT_THROW(sim->run(download_file_async(env, owner, "qvmulti", virtual_id(), destination, [&](auto current, auto, auto) {
-                     if (current > static_cast<std::int64_t>(parts[0].size() + parts[1].size()))
-                         throw DownloadPaused();
-                 })),
+    EXPECT_THROW(sim->run(download_file_async(env,
+                                              owner,
+                                              "qvmulti",
+                                              virtual_id(),
+                                              destination,
+                                              [&](auto current, auto, auto) {
+                                                  if (current > static_cast<std::int64_t>(parts[0].size() +
+                                                                                          parts[1].size()))
+                                                      throw DownloadPaused();
+                                              })),
                  DownloadPaused);
     ASSERT_TRUE(fs::exists(staging / ".quiverly-multipart-resume.json"));
     ASSERT_TRUE(fs::exists(staging / "part_000002"));
 
     std::vector<std::int64_t> reported;
     const auto mark = sim->calls().mark();
-    sim->run(download_file_async(env, owner, "qvmulti", virtual_id(), destination, [&](auto current, auto, auto) {
-        reported.push_back(current);
-    }));
+    sim->run(
+        download_file_async(env, owner, "qvmulti", virtual_id(), destination, [&](auto current, auto, auto) {
+            reported.push_back(current);
+        }));
     EXPECT_EQ(read_all(destination), whole);
     const auto first_two = static_cast<std::int64_t>(parts[0].size() + parts[1].size());
     ASSERT_GE(reported.size(), 3u);
@@ -156,11 +179,12 @@ TEST_F(MultipartDownload, PartsOnDiskAreReusedOnlyUnderTheirOwnManifest)
     // The complete destination is accepted at once, with one report.
     reported.clear();
     const auto again = sim->calls().mark();
-    sim->run(download_file_async(env, owner, "qvmulti", virtual_id(), destination, [&](auto current, auto total, double elapsed) {
-        reported.push_back(current);
-        EXPECT_EQ(total, static_cast<std::int64_t>(whole.size()));
-        EXPECT_EQ(elapsed, 0.0);
-    }));
+    sim->run(download_file_async(
+        env, owner, "qvmulti", virtual_id(), destination, [&](auto current, auto total, double elapsed) {
+            reported.push_back(current);
+            EXPECT_EQ(total, static_cast<std::int64_t>(whole.size()));
+            EXPECT_EQ(elapsed, 0.0);
+        }));
     EXPECT_EQ(reported, std::vector<std::int64_t>{static_cast<std::int64_t>(whole.size())});
     EXPECT_TRUE(file_calls(again).empty());
 
