@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 // The files a download keeps beside its destination. Every function here blocks on the file system: event
 // loops call them through their BlockingRunner.

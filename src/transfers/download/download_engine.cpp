@@ -10,6 +10,7 @@
 #include <exception>
 
 #include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "base/async_primitives.h"
