@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <unistd.h>
 

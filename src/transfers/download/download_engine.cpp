@@ -10,8 +10,8 @@
 #include <exception>
 
 #include <boost/asio/this_coro.hpp>
-#include <nlohmann/json.hpp>
 #include <boost/system/system_error.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/async_primitives.h"
 #include "base/blocking_runner.h"

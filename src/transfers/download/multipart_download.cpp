@@ -9,6 +9,8 @@
 #include <cctype>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "base/atomic_file.h"
 #include "base/blocking_runner.h"
 #include "base/clock.h"

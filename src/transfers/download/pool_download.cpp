@@ -10,6 +10,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/async_primitives.h"
 #include "base/blocking_runner.h"
