@@ -32,15 +32,15 @@ constexpr std::size_t kDownloadParallel = 8;
 struct PartSlot
 {
     qv::AsyncEvent done;
-    Bytes bytes;
+    SharedBytes bytes;
     std::exception_ptr error;
 };
 
 /// One part, tried again on its own when it fails (PartRetry), so a bad part does not restart the file.
-Task<void> fetch_into(std::shared_ptr<PartSlot> slot, std::function<Task<Bytes>()> request)
+Task<void> fetch_into(std::shared_ptr<PartSlot> slot, std::function<Task<SharedBytes>()> request)
 {
     try {
-        slot->bytes = co_await with_part_retries<Bytes>(std::move(request));
+        slot->bytes = co_await with_part_retries<SharedBytes>(std::move(request));
     } catch (...) {
         slot->error = std::current_exception();
     }
@@ -62,7 +62,7 @@ Task<void> download_windowed(PartRoute& route, std::int64_t expected, Bytes& out
             while (window.size() < kDownloadParallel && (next_offset < expected || window.empty())) {
                 auto slot = std::make_shared<PartSlot>();
                 window.push_back(slot);
-                std::function<Task<Bytes>()> request = [&route, offset = next_offset] {
+                std::function<Task<SharedBytes>()> request = [&route, offset = next_offset] {
                     return route.part(offset, kDownloadRequestSize);
                 };
                 requests.spawn(fetch_into(slot, std::move(request)));
@@ -96,8 +96,9 @@ Task<void> download_windowed(PartRoute& route, std::int64_t expected, Bytes& out
 class RoutedByteCursor final : public ByteCursor
 {
 public:
-    RoutedByteCursor(Client& client, FileLocation location, int dc_id, IterDownloadOptions options)
-        : m_route(client, std::move(location), dc_id)
+    RoutedByteCursor(
+        Client& client, FileLocation location, int dc_id, IterDownloadOptions options, HomePartSource home)
+        : m_route(client, std::move(location), dc_id, std::move(home))
         , m_options(options)
         , m_left(options.limit)
     {}
@@ -118,16 +119,16 @@ public:
             return m_left < 0 || static_cast<std::int64_t>(m_buffer.size()) < m_left;
         };
         while (!m_end && m_buffer.size() < chunk && wanted()) {
-            std::function<Task<Bytes>()> request = [this, offset = m_next_offset] {
+            std::function<Task<SharedBytes>()> request = [this, offset = m_next_offset] {
                 return m_route.part(offset, m_options.request_size);
             };
-            Bytes part = co_await with_part_retries<Bytes>(std::move(request));
+            SharedBytes part = co_await with_part_retries<SharedBytes>(std::move(request));
             m_next_offset += request_size;
             m_end = static_cast<std::int64_t>(part.size()) < request_size; // a short answer is the file's end
             const auto skip = static_cast<std::size_t>(std::min<std::int64_t>(m_skip, part.size()));
             m_skip = 0;
             if (m_buffer.empty() && skip == 0)
-                m_buffer = std::move(part);
+                m_buffer = std::move(part).into_vector();
             else
                 m_buffer.insert(m_buffer.end(), part.begin() + static_cast<std::ptrdiff_t>(skip), part.end());
         }
@@ -160,10 +161,11 @@ private:
 
 } // namespace
 
-PartRoute::PartRoute(Client& client, FileLocation location, int dc_id)
+PartRoute::PartRoute(Client& client, FileLocation location, int dc_id, HomePartSource home)
     : m_client(client)
     , m_location(std::move(location))
     , m_dc_id(dc_id)
+    , m_home(std::move(home))
 {}
 
 PartRoute::~PartRoute() = default;
@@ -181,28 +183,29 @@ Task<void> PartRoute::reroute(int dc_id)
     co_await open();
 }
 
-Task<Bytes> PartRoute::part(std::int64_t offset, std::int32_t limit)
+Task<SharedBytes> PartRoute::part(std::int64_t offset, std::int32_t limit)
 {
     if (m_connection)
-        co_return (co_await m_connection->get_file_part(
-                       m_location, offset, limit, m_client.options().request_timeout, GetFileOptions{}))
-            .into_vector();
-    co_return co_await m_client.get_file_part(m_location, offset, limit, GetFileOptions{});
+        co_return co_await m_connection->get_file_part(
+            m_location, offset, limit, m_client.options().request_timeout, GetFileOptions{});
+    if (m_home)
+        co_return co_await m_home(m_location, offset, limit);
+    co_return SharedBytes(co_await m_client.get_file_part(m_location, offset, limit, GetFileOptions{}));
 }
 
-std::unique_ptr<ByteCursor>
-routed_download(Client& client, FileLocation location, int dc_id, IterDownloadOptions options)
+std::unique_ptr<ByteCursor> routed_download(
+    Client& client, FileLocation location, int dc_id, IterDownloadOptions options, HomePartSource home)
 {
     if (file_part_violation(0, options.request_size, false))
         throw std::invalid_argument("iter_download: request_size " + std::to_string(options.request_size) +
                                     " is not a power of two from 4096 to 1048576");
     if (options.chunk_size <= 0 || options.offset < 0)
         throw std::invalid_argument("iter_download: chunk_size must be positive and offset not negative");
-    return std::make_unique<RoutedByteCursor>(client, std::move(location), dc_id, options);
+    return std::make_unique<RoutedByteCursor>(client, std::move(location), dc_id, options, std::move(home));
 }
 
-Task<std::int64_t>
-download_media_into(Client& client, const Media& media, DownloadTarget target, Progress progress)
+Task<std::int64_t> download_media_into(
+    Client& client, const Media& media, DownloadTarget target, Progress progress, HomePartSource home)
 {
     auto* const* memory = std::get_if<Bytes*>(&target);
     if (!memory || !*memory)
@@ -234,7 +237,7 @@ download_media_into(Client& client, const Media& media, DownloadTarget target, P
     out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, total)));
     if (progress)
         co_await progress(0, total);
-    PartRoute route(client, std::move(location), dc_id);
+    PartRoute route(client, std::move(location), dc_id, std::move(home));
     co_await download_windowed(route, total, out, progress);
     if (progress)
         co_await progress(static_cast<std::int64_t>(out.size()), total);

@@ -1,10 +1,16 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "mtproto/client.h"
 
 namespace mtproto {
+
+/// A part of a file from the client's home DC, where a backend can hand it on without a copy (the bytes of
+/// the message that carried it); without one the routed downloads ask Client::get_file_part.
+using HomePartSource =
+    std::function<Task<SharedBytes>(FileLocation location, std::int64_t offset, std::int32_t limit)>;
 
 /// Where the parts of one file come from: the client's home DC, or a media connection of its own on the
 /// file's DC. Parts are asked as given (no retries: the caller owns the policy).
@@ -12,7 +18,8 @@ namespace mtproto {
 class PartRoute final
 {
 public:
-    PartRoute(Client& client, FileLocation location, int dc_id);
+    /// `home`, when given, serves the parts asked on the home DC (see HomePartSource).
+    PartRoute(Client& client, FileLocation location, int dc_id, HomePartSource home = {});
     ~PartRoute();
     PartRoute(const PartRoute&) = delete;
     PartRoute& operator=(const PartRoute&) = delete;
@@ -21,7 +28,7 @@ public:
     Task<void> open();
     /// The file turned out to live on `dc_id` (FILE_MIGRATE): later parts go there.
     Task<void> reroute(int dc_id);
-    Task<Bytes> part(std::int64_t offset, std::int32_t limit);
+    Task<SharedBytes> part(std::int64_t offset, std::int32_t limit);
 
     [[nodiscard]] bool through_media_connection() const { return m_connection != nullptr; }
 
@@ -29,17 +36,18 @@ private:
     Client& m_client;
     FileLocation m_location;
     int m_dc_id;
+    HomePartSource m_home;
     std::unique_ptr<MediaConnection> m_connection;
 };
 
 /// Blocks of a file in order, from requests aligned to `request_size`, through `client` on its home DC or
 /// through a media connection of the cursor's own when `dc_id` is another DC: iter_download of every
 /// backend. std::invalid_argument for a request size upload.getFile refuses or a bad chunk or offset.
-[[nodiscard]] std::unique_ptr<ByteCursor>
-routed_download(Client& client, FileLocation location, int dc_id, IterDownloadOptions options);
+[[nodiscard]] std::unique_ptr<ByteCursor> routed_download(
+    Client& client, FileLocation location, int dc_id, IterDownloadOptions options, HomePartSource home = {});
 
 /// download_media of every backend, into memory: the document, or the largest size of a photo.
-Task<std::int64_t>
-download_media_into(Client& client, const Media& media, DownloadTarget target, Progress progress);
+Task<std::int64_t> download_media_into(
+    Client& client, const Media& media, DownloadTarget target, Progress progress, HomePartSource home = {});
 
 } // namespace mtproto

@@ -9,6 +9,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/async_primitives.h"
+#include "base/blocking_runner.h"
 #include "base/clock.h"
 #include "base/logging.h"
 #include "base/task_group.h"
@@ -38,6 +39,10 @@ constexpr int kMaxServiceResends = 10;
 // How far a sequence count the server called too low (32) or too high (33) is moved, in content messages.
 constexpr std::int32_t kSeqnoStepUp = 64;
 constexpr std::int32_t kSeqnoStepDown = 16;
+// Messages at least this long (file parts) are decrypted on the crypto runner, up to kDecryptingAtOnce of
+// them at once, while the session reads the next ones: a download then is not held to one core.
+constexpr std::size_t kDecryptAsideFrom = 64 * 1024;
+constexpr std::size_t kDecryptingAtOnce = 4;
 
 std::shared_ptr<qv::log::Logger> logger()
 {
@@ -73,6 +78,23 @@ struct Request
 };
 
 using RequestPtr = std::shared_ptr<Request>;
+
+/// A received message on its way to being handled: decrypted at once, or on the crypto runner.
+struct Opening
+{
+    AsyncEvent done;
+    std::optional<Result<DecryptedMessage>> message;
+};
+
+/// The messages of one connection between the coroutine that reads them and the one that handles them,
+/// in the order they came.
+struct Inbox
+{
+    std::deque<std::shared_ptr<Opening>> queue;
+    AsyncEvent arrived;
+    AsyncSemaphore aside{kDecryptingAtOnce};
+    std::exception_ptr ended; // why reading stopped, once it has
+};
 
 /// Messages whose time is not checked: they exist to tell the client its clock or salt is wrong.
 bool time_exempt(std::string_view body)
@@ -154,6 +176,16 @@ struct ClientSession::State : std::enable_shared_from_this<State>
     asio::awaitable<void> exchange_keys(Connection& c);
     asio::awaitable<void> supervise();
     asio::awaitable<void> reader();
+    /// Throws ConnectionClosed for a transport error (after its back-off); returns for anything else.
+    asio::awaitable<void> check_transport_error(const std::string& payload);
+    void on_message(Result<DecryptedMessage> message);
+    asio::awaitable<void> receive_into(std::shared_ptr<Inbox> inbox);
+    asio::awaitable<void> open_aside(std::shared_ptr<Inbox> inbox,
+                                     std::shared_ptr<Opening> opening,
+                                     AuthKey auth_key,
+                                     std::string payload,
+                                     bool padded);
+    asio::awaitable<void> handle_from(std::shared_ptr<Inbox> inbox);
     asio::awaitable<void> writer();
     /// The next message to send, sealed: waiting acks, service messages and queued calls (nullopt when
     /// there is nothing to send).
@@ -363,58 +395,148 @@ asio::awaitable<void> ClientSession::State::supervise()
 
 asio::awaitable<void> ClientSession::State::reader()
 {
+    if (options.crypto_runner) {
+        // Reading and handling side by side: large messages are decrypted aside while the next ones are
+        // read, and every message is still checked and handled in the order it came.
+        auto inbox = std::make_shared<Inbox>();
+        co_await detail::both(receive_into(inbox), handle_from(inbox));
+        co_return;
+    }
     for (;;) {
         std::string payload = co_await conn->receive();
         last_received = clock.steady_now();
         ping_outstanding = false;
-        if (const auto code = transport_error_code(payload)) {
-            if (*code == -404) {
-                logger()->warn("MTProto: {} no longer knows this auth key (-404): making a new one", where());
-                key.reset();
-                if (events.on_auth_key_lost)
-                    events.on_auth_key_lost();
-            } else if (*code == -444) {
-                fatal_code = *code;
+        co_await check_transport_error(payload);
+        on_message(decrypt_message_in_place(
+            *key, Sender::server, std::move(payload), conn->transport().trailing_padding()));
+    }
+}
+
+asio::awaitable<void> ClientSession::State::check_transport_error(const std::string& payload)
+{
+    const auto code = transport_error_code(payload);
+    if (!code)
+        co_return;
+    if (*code == -404) {
+        logger()->warn("MTProto: {} no longer knows this auth key (-404): making a new one", where());
+        key.reset();
+        if (events.on_auth_key_lost)
+            events.on_auth_key_lost();
+    } else if (*code == -444) {
+        fatal_code = *code;
+    } else {
+        // -429 and the rest: back off, twice as long as last time until an answer comes, whatever
+        // connection it comes on.
+        flood_backoff = flood_backoff.count() == 0
+                            ? options.retry_delay
+                            : std::min(flood_backoff * 2, std::max(options.max_retry_delay, options.retry_delay));
+        logger()->warn("MTProto: {} answered transport error {}: waiting {} ms",
+                       where(),
+                       *code,
+                       flood_backoff.count());
+        co_await clock.sleep_for(flood_backoff);
+    }
+    throw ConnectionClosed("transport error " + std::to_string(*code));
+}
+
+void ClientSession::State::on_message(Result<DecryptedMessage> message)
+{
+    if (!message.ok()) {
+        logger()->warn("MTProto: dropped a packet from {}: {}", where(), message.error().message);
+        return;
+    }
+    const MessageHeader& h = message->header;
+    const Envelope env = envelope_of(*message);
+    if (h.session_id != session_id) {
+        logger()->warn("MTProto: dropped a packet from {}: another session", where());
+        return;
+    }
+    if (h.msg_id % 2 == 0) {
+        logger()->warn("MTProto: dropped a packet from {}: an even server msg_id", where());
+        return;
+    }
+    if (check_msg_id_time(h.msg_id, ids.now()) != MsgIdTime::ok && !time_exempt(env.body())) {
+        logger()->warn("MTProto: dropped a packet from {}: its msg_id is out of the time window", where());
+        return;
+    }
+    if (!seen.insert(h.msg_id)) {
+        logger()->warn("MTProto: dropped a packet from {}: a repeated msg_id", where());
+        return;
+    }
+    handle(env, true);
+}
+
+asio::awaitable<void> ClientSession::State::receive_into(std::shared_ptr<Inbox> inbox)
+{
+    try {
+        for (;;) {
+            std::string payload = co_await conn->receive();
+            last_received = clock.steady_now();
+            ping_outstanding = false;
+            co_await check_transport_error(payload);
+            const bool padded = conn->transport().trailing_padding();
+            auto opening = std::make_shared<Opening>();
+            inbox->queue.push_back(opening);
+            inbox->arrived.set();
+            if (payload.size() >= kDecryptAsideFrom) {
+                co_await inbox->aside.acquire();
+                tasks.spawn(open_aside(inbox, opening, *key, std::move(payload), padded));
             } else {
-                // -429 and the rest: back off, twice as long as last time until an answer comes, whatever
-                // connection it comes on.
-                flood_backoff = flood_backoff.count() == 0
-                                    ? options.retry_delay
-                                    : std::min(flood_backoff * 2, std::max(options.max_retry_delay, options.retry_delay));
-                logger()->warn("MTProto: {} answered transport error {}: waiting {} ms",
-                               where(),
-                               *code,
-                               flood_backoff.count());
-                co_await clock.sleep_for(flood_backoff);
+                opening->message = decrypt_message_in_place(*key, Sender::server, std::move(payload), padded);
+                opening->done.set();
             }
-            throw ConnectionClosed("transport error " + std::to_string(*code));
         }
-        auto message = decrypt_message_in_place(
-            *key, Sender::server, std::move(payload), conn->transport().trailing_padding());
-        if (!message.ok()) {
-            logger()->warn("MTProto: dropped a packet from {}: {}", where(), message.error().message);
-            continue;
+    } catch (...) {
+        // What came before the end is still handled; then the handler ends the same way.
+        inbox->ended = std::current_exception();
+        inbox->arrived.set();
+    }
+}
+
+asio::awaitable<void> ClientSession::State::open_aside(std::shared_ptr<Inbox> inbox,
+                                                       std::shared_ptr<Opening> opening,
+                                                       AuthKey auth_key,
+                                                       std::string payload,
+                                                       bool padded)
+{
+    struct Release
+    {
+        Inbox& inbox;
+
+        ~Release() { inbox.aside.release(); }
+    } release{*inbox};
+    std::function<Result<DecryptedMessage>()> job = [&auth_key, &payload, padded] {
+        return decrypt_message_in_place(auth_key, Sender::server, std::move(payload), padded);
+    };
+    try {
+        opening->message = co_await run_blocking<Result<DecryptedMessage>>(*options.crypto_runner, std::move(job));
+    } catch (const std::exception& e) {
+        opening->message = Result<DecryptedMessage>(Error(ErrorCode::unavailable, e.what()));
+    }
+    opening->done.set();
+}
+
+asio::awaitable<void> ClientSession::State::handle_from(std::shared_ptr<Inbox> inbox)
+{
+    try {
+        for (;;) {
+            if (inbox->queue.empty()) {
+                if (inbox->ended)
+                    std::rethrow_exception(inbox->ended);
+                inbox->arrived.clear();
+                co_await inbox->arrived.wait();
+                continue;
+            }
+            const std::shared_ptr<Opening> opening = inbox->queue.front();
+            co_await opening->done.wait();
+            inbox->queue.pop_front();
+            on_message(std::move(*opening->message));
         }
-        const MessageHeader& h = message->header;
-        const Envelope env = envelope_of(*message);
-        if (h.session_id != session_id) {
-            logger()->warn("MTProto: dropped a packet from {}: another session", where());
-            continue;
-        }
-        if (h.msg_id % 2 == 0) {
-            logger()->warn("MTProto: dropped a packet from {}: an even server msg_id", where());
-            continue;
-        }
-        if (check_msg_id_time(h.msg_id, ids.now()) != MsgIdTime::ok && !time_exempt(env.body())) {
-            logger()->warn("MTProto: dropped a packet from {}: its msg_id is out of the time window",
-                           where());
-            continue;
-        }
-        if (!seen.insert(h.msg_id)) {
-            logger()->warn("MTProto: dropped a packet from {}: a repeated msg_id", where());
-            continue;
-        }
-        handle(env, true);
+    } catch (...) {
+        // The reading coroutine ends with the connection.
+        if (!inbox->ended && conn)
+            conn->close();
+        throw;
     }
 }
 

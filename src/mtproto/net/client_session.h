@@ -17,6 +17,7 @@
 #include "mtproto/tl/value.h"
 
 namespace qv {
+class BlockingRunner;
 class Clock;
 }
 
@@ -61,6 +62,9 @@ struct ClientSessionOptions
     std::int32_t ping_disconnect_delay = 75;
     std::chrono::milliseconds ack_delay{1000};
     std::string label; // logs only
+    /// Where large messages are decrypted, several at once, while the session reads on (null: on the
+    /// session's executor, one after another). Must outlive the session.
+    BlockingRunner* crypto_runner = nullptr;
 };
 
 /// What the session tells its owner.

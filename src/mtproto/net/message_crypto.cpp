@@ -6,6 +6,7 @@
 
 #include "base/assert.h"
 #include "base/crypto/digest.h"
+#include "mtproto/net/buffer_pool.h"
 #include "mtproto/net/crypto.h"
 
 namespace qv::mtproto::net {
@@ -175,7 +176,9 @@ decrypt_message(const AuthKey& auth_key, Sender sender, std::string_view packet,
 Result<DecryptedMessage>
 decrypt_message_in_place(const AuthKey& auth_key, Sender sender, std::string packet, bool trailing_padding)
 {
-    auto buffer = std::make_shared<std::string>(std::move(packet));
+    // The plaintext of a file part is shared by the values read from it; it goes back to the pool after.
+    auto buffer = packet.size() >= BufferPool::kMinSize ? BufferPool::shared().share(std::move(packet))
+                                                        : std::make_shared<std::string>(std::move(packet));
     // IGE reads each block before it writes it, so the plaintext may take the ciphertext's place.
     return open_message(auth_key, sender, *buffer, trailing_padding, [&buffer](std::size_t) {
         return std::pair{buffer, kHeader};

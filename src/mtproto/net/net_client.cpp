@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <sstream>
+#include <thread>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,9 +18,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/blocking_runner.h"
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/logging.h"
+#include "base/worker_pool.h"
 #include "mtproto/dc_options.h"
 #include "mtproto/download.h"
 #include "mtproto/errors.h"
@@ -62,6 +65,17 @@ template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 std::shared_ptr<qv::log::Logger> logger()
 {
     return qv::log::get("mtproto.network");
+}
+
+/// The threads every session of the process decrypts its file parts on, beside its own loop. Never
+/// destroyed: a session on any thread may use them until the process ends.
+BlockingRunner& crypto_runner()
+{
+    static WorkerPoolRunner* const runner = [] {
+        const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
+        return new WorkerPoolRunner(*new WorkerPool(threads));
+    }();
+    return *runner;
 }
 
 api::ClientId next_client_id()
@@ -465,16 +479,19 @@ tl::Object get_file_call(const api::FileLocation& location,
         .set("limit", limit);
 }
 
-api::Bytes file_bytes(const tl::Value& answer)
+/// The bytes of an upload.file answer: a view of the received message where the reader left them there, so
+/// a part is copied once, into its destination.
+api::SharedBytes file_bytes(const tl::Value& answer)
 {
     const auto& o = answer.as_object();
     if (!o.is("upload.file"))
         throw ClientError::unexpected_answer(o.name()); // upload.fileCdnRedirect: CDNs are not asked for
-    const auto bytes = o.get_str("bytes");
-    api::Bytes out(bytes.size());
-    if (!bytes.empty())
-        std::memcpy(out.data(), bytes.data(), bytes.size()); // one block copy, not a loop over chars
-    return out;
+    const tl::Bytes& bytes = o.get_bytes("bytes");
+    const std::string_view data = bytes.str();
+    const auto* const first = reinterpret_cast<const std::uint8_t*>(data.data());
+    if (bytes.is_view())
+        return api::SharedBytes(bytes.owner(), {first, data.size()});
+    return api::SharedBytes(api::Bytes(first, first + data.size()));
 }
 
 /// A connection to one DC for file parts, authorised for the account.
@@ -503,8 +520,7 @@ public:
                                          std::chrono::milliseconds,
                                          api::GetFileOptions options) override
     {
-        co_return api::SharedBytes(
-            file_bytes(co_await m_session->invoke(get_file_call(location, offset, limit, options))));
+        co_return file_bytes(co_await m_session->invoke(get_file_call(location, offset, limit, options)));
     }
 
     Task<void> close() override { co_await m_session->close(); }
@@ -1220,7 +1236,7 @@ public:
                                    api::GetFileOptions options) override
     {
         // FILE_MIGRATE_X reaches the caller: the routed downloads open a media connection for it.
-        co_return file_bytes(co_await rpc(get_file_call(location, offset, limit, options)));
+        co_return file_bytes(co_await rpc(get_file_call(location, offset, limit, options))).into_vector();
     }
 
     Task<std::unique_ptr<api::MediaConnection>> open_media_connection(int dc_id) override
@@ -1261,13 +1277,13 @@ public:
     std::unique_ptr<api::ByteCursor>
     iter_download(api::FileLocation location, int dc_id, api::IterDownloadOptions options) override
     {
-        return api::routed_download(*this, std::move(location), dc_id, options);
+        return api::routed_download(*this, std::move(location), dc_id, options, home_parts());
     }
 
     Task<std::int64_t>
     download_media(const api::Media& media, api::DownloadTarget target, api::Progress progress) override
     {
-        co_return co_await api::download_media_into(*this, media, target, std::move(progress));
+        co_return co_await api::download_media_into(*this, media, target, std::move(progress), home_parts());
     }
 
     Task<std::optional<api::Bytes>> download_thumbnail(api::ThumbSource) override
@@ -1277,6 +1293,19 @@ public:
     }
 
 private:
+    /// Parts from the home DC for the routed downloads, as views of the received messages.
+    api::HomePartSource home_parts()
+    {
+        return [this](api::FileLocation location, std::int64_t offset, std::int32_t limit) {
+            return home_part(std::move(location), offset, limit);
+        };
+    }
+
+    Task<api::SharedBytes> home_part(api::FileLocation location, std::int64_t offset, std::int32_t limit)
+    {
+        co_return file_bytes(co_await rpc(get_file_call(location, offset, limit, {})));
+    }
+
     /// A session on another DC, authorised by an exported authorisation of the home DC. The key made there
     /// is kept for the client's lifetime (and in a bot's session file), so later connections to that DC
     /// need no key exchange; a kept key the DC refuses is dropped and a new one made, once.
@@ -1419,6 +1448,7 @@ private:
         o.retry_delay = m_config->backoff_first;
         o.max_retry_delay = m_config->backoff_max;
         o.label = m_options.label;
+        o.crypto_runner = &crypto_runner();
         return o;
     }
 

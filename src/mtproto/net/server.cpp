@@ -5,8 +5,10 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <functional>
 #include <list>
 #include <set>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +21,7 @@
 #include "base/clock.h"
 #include "base/logging.h"
 #include "base/task_group.h"
+#include "mtproto/net/buffer_pool.h"
 #include "mtproto/net/connection.h"
 #include "mtproto/net/crypto.h"
 #include "mtproto/net/detail/race.h"
@@ -39,6 +42,20 @@ namespace {
 // Bodies at least this long, or gzip_packed, are parsed on the parse runner: one peer's hostile message
 // never holds the loop that serves everyone else.
 constexpr std::size_t kParseAsideFrom = 16 * 1024;
+// What an answer's message adds around a file part's bytes: the answer's own fields, the bytes' length and
+// alignment, and the 12 to 27 bytes of padding sealing appends.
+constexpr std::size_t kMessageSlack = 128;
+// Messages at least this long are sealed on the parse runner, several at once, rather than one after
+// another on the loop that serves every connection.
+constexpr std::size_t kSealAsideFrom = 64 * 1024;
+
+/// Sets an event when it goes out of scope, however the scope is left.
+struct SetOnExit
+{
+    std::shared_ptr<AsyncEvent> event;
+
+    ~SetOnExit() { event->set(); }
+};
 
 std::shared_ptr<qv::log::Logger> logger()
 {
@@ -282,6 +299,9 @@ private:
     TaskGroup m_tasks;
     std::chrono::steady_clock::time_point m_deadline{};
     std::chrono::steady_clock::time_point m_exchange_deadline{};
+    // Set once the last message given an id has gone out: each message waits for the one before, so
+    // messages sealed side by side still leave in the order of their ids.
+    std::shared_ptr<AsyncEvent> m_last_sent;
     bool m_closed = false;
     bool m_counted = false; // counted in per_address
     int m_exchanges = 0;    // key exchanges started on this connection
@@ -740,13 +760,16 @@ ServerConnection::run_request(ServerRequest request, std::int64_t outer_id, std:
             // Serialized straight into the message after its rpc_result header, so a file part is copied
             // once on its way out.
             constexpr std::size_t kResultAt = kMessageHeadroom + 12;
-            std::string message = pack_rpc_result(request.msg_id, {});
-            message.insert(0, kMessageHeadroom, '\0');
+            const bool file_part = answer.result->is_object() && answer.result->as_object().is("upload.file");
+            // A file part's message is written into a pooled buffer with room for the part, its framing and
+            // its padding, so it neither grows while written nor takes fresh pages.
+            std::string message = BufferPool::shared().take_empty(
+                file_part ? kResultAt + answer.result->as_object().get_bytes("bytes").size() + kMessageSlack : 0);
+            message.assign(kMessageHeadroom, '\0');
+            message += pack_rpc_result(request.msg_id, {});
             if (type.ok() && tl::write(message, *answer.result, *type.value()).ok()) {
                 // File bytes go as they are, as Telegram sends them: media rarely shrinks, and deflating a
                 // megabyte costs more than carrying it.
-                const bool file_part =
-                    answer.result->is_object() && answer.result->as_object().is("upload.file");
                 const std::size_t gzip_from = m_server->options.gzip_from;
                 if (!file_part && gzip_from != 0 && message.size() - kResultAt >= gzip_from) {
                     std::string packed = maybe_gzip(message.substr(kResultAt), gzip_from);
@@ -779,8 +802,22 @@ asio::awaitable<void> ServerConnection::send_sealed(std::string message, bool co
     const std::int32_t seqno = content ? 2 * m_content_sent++ + 1 : 2 * m_content_sent;
     const MessageHeader header{
         m_server->salt_of(m_key->id()), m_session_id, m_ids.next_server(answer), seqno};
-    seal_message(*m_key, Sender::server, header, message);
+    const std::shared_ptr<AsyncEvent> before = std::exchange(m_last_sent, std::make_shared<AsyncEvent>());
+    const SetOnExit sent{m_last_sent};
+    BlockingRunner* const runner = m_server->options.parse_runner;
+    if (runner && message.size() >= kSealAsideFrom) {
+        std::function<std::string()> job = [key = *m_key, header, m = std::move(message)]() mutable {
+            seal_message(key, Sender::server, header, m);
+            return std::move(m);
+        };
+        message = co_await run_blocking<std::string>(*runner, std::move(job));
+    } else {
+        seal_message(*m_key, Sender::server, header, message);
+    }
+    if (before)
+        co_await before->wait();
     co_await m_conn->send_in_place(message);
+    BufferPool::shared().give_back(std::move(message));
 }
 
 asio::awaitable<void>

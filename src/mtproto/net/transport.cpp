@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include "base/assert.h"
+#include "mtproto/net/buffer_pool.h"
 #include "mtproto/net/crypto.h"
 #include "mtproto/net/message_crypto.h"
 
@@ -134,7 +135,8 @@ struct Transport::State
             return std::optional<std::string>();
         }
         missing = 0;
-        std::string payload(unread().substr(header, length));
+        std::string payload = BufferPool::shared().take(length);
+        std::memcpy(payload.data(), in.data() + pos + header, length);
         pos += header + length + trailer;
         // Compact once the consumed part dominates, so the buffer stays near one packet.
         if (pos > filled / 2) {

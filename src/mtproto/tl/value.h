@@ -50,6 +50,9 @@ public:
 
     [[nodiscard]] bool is_view() const { return m_owner != nullptr; }
 
+    /// What keeps a view's bytes alive (null for owned bytes).
+    [[nodiscard]] const std::shared_ptr<const void>& owner() const { return m_owner; }
+
     friend bool operator==(const Bytes& a, const Bytes& b) { return a.str() == b.str(); }
 
 private:

@@ -116,7 +116,8 @@ public:
         for (int attempt = 0;; ++attempt) {
             int dc = 0;
             try {
-                co_return co_await m_route.part(offset, limit);
+                mtproto::SharedBytes got = co_await m_route.part(offset, limit);
+                co_return std::move(got).into_vector();
             } catch (const mtproto::RpcError& e) {
                 if (e.name() != "FILE_MIGRATE" || !e.dc() || attempt > 0)
                     throw;

@@ -19,12 +19,15 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "base/blocking_runner.h"
 #include "base/clock.h"
+#include "base/worker_pool.h"
 #include "mtproto/errors.h"
 #include "mtproto/net/crypto.h"
 #include "mtproto/net/envelope.h"
 #include "mtproto/net/message_crypto.h"
 #include "mtproto/net/msg_ids.h"
+#include "mtproto/tl/blank.h"
 #include "mtproto/tl/codec.h"
 #include "mtproto/tl/layer.h"
 #include "support/mt_loopback.h"
@@ -765,6 +768,7 @@ struct Tap
 {
     tcp::acceptor acceptor;
     std::vector<std::vector<std::string>> packets;
+    std::vector<std::int64_t> server_ids; // the msg_id of each message the server sent, as they came
 
     explicit Tap(asio::io_context& ioc)
         : acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0})
@@ -825,6 +829,8 @@ struct Tap
             }
         };
         auto down = [&]() -> asio::awaitable<void> {
+            // The client's own end of the framing reads what the server sends (plain framings only).
+            Transport transport = Transport::client(Framing::intermediate, false, 2).value();
             std::array<char, 65536> buf;
             for (;;) {
                 auto [ec, n] =
@@ -832,6 +838,13 @@ struct Tap
                 if (ec)
                     co_return;
                 co_await asio::async_write(in, asio::buffer(buf.data(), n), asio::use_awaitable);
+                transport.feed(std::string_view(buf.data(), n));
+                while (auto packet = transport.next().value()) {
+                    if (!client.auth_key())
+                        continue;
+                    if (auto m = decrypt_message(*client.auth_key(), Sender::server, *packet); m.ok())
+                        server_ids.push_back(m->header.msg_id);
+                }
             }
         };
         co_await (up() || down());
@@ -908,6 +921,63 @@ TEST(MtSession, PendingAcksRideWithTheNextCallEvenAFilePart)
         });
         EXPECT_EQ(tap.packets, c.packets);
     }
+}
+
+TEST(MtSession, FileAnswersSealedAndOpenedSideBySideReachTheirCallsInOrder)
+{
+    // Parts of different sizes, sealed on the server's runner and decrypted on the client's, several at
+    // once: the smaller ones are ready first, yet messages leave in the order of their ids and each call
+    // gets its own bytes.
+    WorkerPool server_pool(4), client_pool(4);
+    WorkerPoolRunner server_runner(server_pool), client_runner(client_pool);
+    ServerOptions server_options;
+    server_options.parse_runner = &server_runner;
+    MtLoopback loop(server_options);
+    const auto part_of = [](std::int64_t n) {
+        std::string bytes((128 + (n * 7) % 8 * 96) * 1024, static_cast<char>('a' + n));
+        bytes.replace(0, 8, std::to_string(10000000 + n));
+        return bytes;
+    };
+    loop.set_handler(
+        [&](const ServerRequest& r, std::shared_ptr<ServerSession>) -> asio::awaitable<ServerAnswer> {
+            if (r.query.is("help.getNearestDc"))
+                co_return ServerAnswer::value(
+                    tl::layer().make("nearestDc").set("country", "IT").set("this_dc", 2).set("nearest_dc", 2));
+            co_return ServerAnswer::value(tl::blank("upload.file")
+                                              .set("type", tl::blank("storage.filePartial"))
+                                              .set("bytes", tl::Bytes(part_of(r.query.get_long("offset")))));
+        });
+    Tap tap(loop.context());
+    ClientSessionOptions options = loop.client_options(Framing::intermediate, false);
+    options.port = tap.port();
+    options.crypto_runner = &client_runner;
+    Client client(loop, options);
+    constexpr std::int64_t kParts = 16;
+    std::vector<std::string> got(kParts);
+    loop.run([&]() -> asio::awaitable<void> {
+        auto calls = [&]() -> asio::awaitable<void> {
+            co_await client.session.connect();
+            EXPECT_EQ(this_dc(co_await client.session.invoke(nearest_dc_call())), 2);
+            auto fetch = [&](std::int64_t n) -> asio::awaitable<void> {
+                tl::Object call = tl::blank("upload.getFile")
+                                      .set("location", tl::blank("inputDocumentFileLocation").set("id", n))
+                                      .set("offset", n)
+                                      .set("limit", 1048576);
+                const tl::Value v = co_await client.session.invoke(std::move(call));
+                got[static_cast<std::size_t>(n)] = std::string(v.as_object().get_str("bytes"));
+            };
+            for (std::int64_t n = 0; n < kParts; n += 8)
+                co_await (fetch(n) && fetch(n + 1) && fetch(n + 2) && fetch(n + 3) && fetch(n + 4) &&
+                          fetch(n + 5) && fetch(n + 6) && fetch(n + 7));
+            co_await client.session.close();
+        };
+        co_await (calls() && tap.run(loop.port(), client.session));
+    });
+    for (std::int64_t n = 0; n < kParts; ++n)
+        EXPECT_TRUE(got[static_cast<std::size_t>(n)] == part_of(n)) << n;
+    EXPECT_GE(tap.server_ids.size(), static_cast<std::size_t>(kParts));
+    EXPECT_TRUE(std::is_sorted(tap.server_ids.begin(), tap.server_ids.end()));
+    EXPECT_EQ(std::adjacent_find(tap.server_ids.begin(), tap.server_ids.end()), tap.server_ids.end());
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include "base/crypto/digest.h"
 #include "base/logging.h"
 #include "mtproto/errors.h"
+#include "mtproto/net/buffer_pool.h"
 #include "mtproto/net/message_crypto.h"
 #include "mtproto/net/reply_markup_tl.h"
 #include "mtproto/peer_id.h"
@@ -412,10 +413,13 @@ tl::Value get_file(Call& c)
     request.options.precise = c.q.get_bool("precise");
     request.options.cdn_supported = c.q.get_bool("cdn_supported");
     const auto bytes = c.server.get_file(c.caller, request); // a window of the blob
-    std::string data(bytes.size(), '\0');
+    // Copied here, on a worker, so that a page not yet in memory is read off the loop that serves every
+    // connection; into a pooled buffer, which takes no page faults of its own.
+    auto& pool = net::BufferPool::shared();
+    const auto data = pool.share(pool.take(bytes.size()));
     if (!bytes.empty())
-        std::memcpy(data.data(), bytes.data(), bytes.size()); // one block copy, not a loop over chars
-    return blank("upload.file").set("type", blank("storage.filePartial")).set("bytes", std::move(data));
+        std::memcpy(data->data(), bytes.data(), bytes.size()); // one block copy, not a loop over chars
+    return blank("upload.file").set("type", blank("storage.filePartial")).set("bytes", tl::Bytes::view(data, *data));
 }
 
 const std::map<std::string, Op, std::less<>>& ops()
