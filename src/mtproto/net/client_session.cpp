@@ -499,6 +499,7 @@ asio::awaitable<void> ClientSession::State::open_aside(std::shared_ptr<Inbox> in
                                                        std::string payload,
                                                        bool padded)
 {
+    const auto self = shared_from_this(); // the job may outlive the session's owner
     struct Release
     {
         Inbox& inbox;
