@@ -106,6 +106,7 @@ qv::launcher::LauncherEntry gui_entry(std::vector<std::string> argv)
                     qv::shell::make_stream_server_port(std::move(server), qv::ui::qt_prompter());
             }
             services.ports.listing_indexes = qv::app::listing_indexes_port();
+            services.ports.transfers = qv::app::transfers_port();
             services.ports.channel_scan = qv::app::channel_scan_port();
             services.ports.folder_picker = qv::app::folder_picker_port();
             services.pages = qv::app::page_factories();

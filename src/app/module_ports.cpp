@@ -11,6 +11,7 @@
 #include "shell/channel_scanner.h"
 #include "storage/index/identifier_keys.h"
 #include "storage/index/index_db.h"
+#include "storage/index/upload_schema.h"
 
 namespace qv::app {
 
@@ -59,6 +60,18 @@ private:
     std::shared_ptr<ScanWorkers> m_workers; // made with the first scan; a running scan keeps it alive
 };
 
+/// The upload tables for the start-up maintenance; the download queue is not in this build.
+class Transfers final : public shell::TransfersPort
+{
+public:
+    Result<bool> has_unfinished_download() override { return shell::module_unavailable_error("transfers"); }
+
+    Result<void> ensure_upload_schema(const std::filesystem::path& db_path) override
+    {
+        return storage::index::ensure_upload_schema(db_path);
+    }
+};
+
 class FolderPicker final : public shell::FolderPickerPort
 {
 public:
@@ -82,6 +95,11 @@ std::shared_ptr<shell::ChannelScanPort> channel_scan_port()
 std::shared_ptr<shell::FolderPickerPort> folder_picker_port()
 {
     return std::make_shared<FolderPicker>();
+}
+
+std::shared_ptr<shell::TransfersPort> transfers_port()
+{
+    return std::make_shared<Transfers>();
 }
 
 std::shared_ptr<shell::ListingIndexesPort> listing_indexes_port()

@@ -125,8 +125,7 @@ TEST(FirstStart, LanguageChoiceRestartsIntoTheMainWindow)
          {"MainWindow costruita in ",
           "[startup] GUI mostrata in ",
           "create_tables/background saltato: DB gia' aggiornato (user_version=202, target=202)",
-          // The upload tables belong to a module this build does not have yet: skipped, not failed.
-          "Upload schema/background saltato: modulo 'transfers' non disponibile in questa build"}) {
+          "Upload schema/background pronto in "}) {
         SCOPED_TRACE(line);
         EXPECT_NE(text.find(line), std::string::npos) << text;
     }
@@ -138,6 +137,8 @@ TEST(FirstStart, LanguageChoiceRestartsIntoTheMainWindow)
         auto db = storage::sqlite::open(root / "database.db", existing);
         ASSERT_TRUE(db) << db.error().message;
         EXPECT_EQ(storage::index::get_user_version(*db.value()), 202);
+        EXPECT_TRUE(storage::sqlite::has_table(*db.value(), "upload_path"));
+        EXPECT_TRUE(storage::sqlite::has_table(*db.value(), "upload"));
     }
 
     // A loaded machine may not have painted the window yet: look again for a while before judging it.
