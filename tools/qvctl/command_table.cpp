@@ -76,6 +76,14 @@ const tools::Grammar& grammar()
             command("media", "init", {}, {"media-db"}),
             command("media", "settings", {}, {"media-db"}),
             command("media", "profiles", {}, {"media-db"}),
+            command("upload", "tunables", {}, {}),
+            command("upload",
+                    "folder",
+                    {"no-streamable", "no-path", "tmdb-radar", "tmdb-sanitize", "delete-after", "no-bots"},
+                    {"db", "folder", "channel", "channel-name", "include", "skip", "forward", "bot-parallel",
+                     "save-on-db"}),
+            command("upload", "probe", {}, {"folder"}),
+            command("upload", "walk", {"reconcile"}, {"folder"}),
         }};
     return kGrammar;
 }

@@ -140,7 +140,7 @@ int run(const CommandLine& cl)
     const auto& group =
         cl.word(0,
                 "command group (account, bot, channel, access, download, lease, scheduler, fm, webdav, "
-                "media)");
+                "media, upload)");
     if (group == "account")
         return qv::qvctl::run_account(ctx);
     if (group == "bot")
@@ -161,9 +161,11 @@ int run(const CommandLine& cl)
         return qv::qvctl::run_webdav(ctx);
     if (group == "media")
         return qv::qvctl::run_media(ctx);
+    if (group == "upload")
+        return qv::qvctl::run_upload(ctx);
     throw UsageError(
         "unknown command group (account, bot, channel, access, download, lease, scheduler, fm, webdav, "
-        "media)");
+        "media, upload)");
 }
 
 } // namespace

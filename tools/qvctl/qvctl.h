@@ -85,6 +85,8 @@ int run_lease(const Context& ctx);
 /// media init, media settings list|get|set, media profiles.
 int run_media(const Context& ctx);
 int run_scheduler(const Context& ctx);
+/// upload tunables, upload folder add|list|rm, upload probe, upload walk.
+int run_upload(const Context& ctx);
 /// webdav password, webdav tree.
 int run_webdav(const Context& ctx);
 
