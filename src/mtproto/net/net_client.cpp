@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <variant>
@@ -1183,10 +1184,53 @@ public:
     }
 
     Task<std::vector<std::optional<api::Message>>>
-    forward_messages(api::PeerRef, api::PeerRef, std::vector<api::MessageId>, api::ForwardOptions) override
+    forward_messages(api::PeerRef to, api::PeerRef from, std::vector<api::MessageId> ids, api::ForwardOptions options) override
     {
-        throw ClientError::not_implemented("messages.forwardMessages");
-        co_return std::vector<std::optional<api::Message>>{};
+        const auto target = co_await get_input_peer(std::move(to));
+        const auto source = co_await get_input_peer(std::move(from));
+        constexpr std::size_t kPerCall = 100; // Telegram's most ids in one call
+        std::vector<std::optional<api::Message>> out;
+        for (std::size_t start = 0; start < ids.size(); start += kPerCall) {
+            const auto end = std::min(ids.size(), start + kPerCall);
+            tl::List id_list, random_ids;
+            std::vector<std::int64_t> drawn;
+            for (auto i = start; i < end; ++i) {
+                id_list.emplace_back(static_cast<std::int32_t>(ids[i]));
+                drawn.push_back(random_id());
+                random_ids.emplace_back(drawn.back());
+            }
+            tl::Object call = tl::blank("messages.forwardMessages")
+                                  .set("from_peer", input_peer_tl(source))
+                                  .set("to_peer", input_peer_tl(target))
+                                  .set("id", std::move(id_list))
+                                  .set("random_id", std::move(random_ids))
+                                  .set("silent", options.silent)
+                                  .set("drop_author", options.drop_author)
+                                  .set("drop_media_captions", options.drop_captions);
+            const tl::Value answer = co_await rpc(std::move(call));
+            const auto& o = answer.as_object();
+            take_own_pts(o);
+            learn_lists(o);
+            // Each copy is named by the random id of its source message; a source without a copy has none.
+            std::map<std::int64_t, api::MessageId> copy_of;
+            std::map<api::MessageId, api::Message> copies;
+            if (present(o, "updates"))
+                for (const auto& u : o.get_list("updates")) {
+                    const auto& update = u.as_object();
+                    if (update.is("updateMessageID"))
+                        copy_of[update.get_long("random_id")] = update.get_int("id");
+                    else if ((update.is("updateNewChannelMessage") || update.is("updateNewMessage")) &&
+                             present(update, "message"))
+                        if (auto m = message_of(update.get_object("message")))
+                            copies[m->id] = std::move(*m);
+                }
+            for (const auto r : drawn) {
+                const auto id = copy_of.find(r);
+                const auto copy = id == copy_of.end() ? copies.end() : copies.find(id->second);
+                out.push_back(copy == copies.end() ? std::nullopt : std::optional<api::Message>(copy->second));
+            }
+        }
+        co_return out;
     }
 
     Task<void> send_chat_action(api::PeerRef, api::ChatAction) override

@@ -613,6 +613,7 @@ Message Server::Impl::message_for(Db& db, const AccountRow& viewer, SQLite::Stat
     if (!row.getColumn(8).isNull())
         if (const auto media = media_row(db, row.getColumn(8).getInt64(), false))
             m.media = media_for(viewer, *media);
+    m.forwarded = !row.getColumn(12).isNull();
     if (!row.getColumn(11).isNull()) {
         const auto service = qv::json::parse(row.getColumn(11).getString());
         m.is_service = true;
@@ -1678,6 +1679,75 @@ Message Server::send_document(const Caller& caller,
         return message;
     });
     return sent;
+}
+
+std::vector<std::optional<Message>> Server::forward_messages(const Caller& caller,
+                                                             const InputPeer& from,
+                                                             const std::vector<MessageId>& ids,
+                                                             const InputPeer& to,
+                                                             const ForwardOptions& options)
+{
+    return m_impl->run_value<std::vector<std::optional<Message>>>("messages.forwardMessages", [&](Tx& tx) {
+        const auto self = m_impl->acting(tx, caller);
+        if (ids.empty() || ids.size() > static_cast<std::size_t>(kPageLimit))
+            tx.fail(400, "MESSAGE_IDS_EMPTY");
+        std::string box;
+        PeerId origin = 0;
+        std::optional<PeerId> peer_filter;
+        if (from.kind == PeerKind::channel) {
+            const auto chat = m_impl->input_channel(tx, self, from);
+            m_impl->member_of(tx, chat.id, self.id); // a channel it cannot see: CHANNEL_PRIVATE
+            box = channel_box(chat.id);
+            origin = marked_channel(chat.id);
+        } else if (from.kind == PeerKind::user) {
+            const auto user = m_impl->input_user(tx, self, from, "PEER_ID_INVALID");
+            peer_filter = user.id;
+            box = user_box(self.id);
+            origin = user.id;
+        } else {
+            tx.fail(400, "PEER_ID_INVALID");
+        }
+        SQLite::Statement source(tx.db,
+                                 "SELECT peer, text, media_id, service, date FROM messages "
+                                 "WHERE box = ? AND id = ? AND deleted = 0");
+        std::vector<std::optional<Message>> out;
+        bool any = false;
+        for (const auto id : ids) {
+            source.reset();
+            source.bind(1, box);
+            source.bind(2, id);
+            if (!source.executeStep() || (peer_filter && source.getColumn(0).getInt64() != *peer_filter) ||
+                !source.getColumn(3).isNull()) {
+                out.emplace_back(std::nullopt); // no copy of a missing or service message
+                continue;
+            }
+            const std::optional<std::int64_t> media = source.getColumn(2).isNull()
+                                                          ? std::nullopt
+                                                          : std::optional<std::int64_t>(source.getColumn(2).getInt64());
+            const FormattedText text{media && options.drop_captions ? std::string() : source.getColumn(1).getString(), {}};
+            const std::int64_t date = source.getColumn(4).getInt64();
+            // The target's rules as for any post: membership (CHANNEL_PRIVATE) and the right to post.
+            Message copy = m_impl->post(tx, caller, self, to, text, media);
+            if (!options.drop_author) {
+                const auto copy_box = to.kind == PeerKind::channel ? channel_box(to.id) : user_box(self.id);
+                const nlohmann::json header{{"from", origin}, {"msg_id", id}, {"date", date}};
+                SQLite::Statement mark(tx.db, "UPDATE messages SET fwd = ? WHERE box = ? AND id = ?");
+                for (const auto& [b, i] : m_impl->copies(tx.db, copy_box, copy.id)) {
+                    mark.reset();
+                    mark.bind(1, qv::json::write(header, qv::json::compact()));
+                    mark.bind(2, b);
+                    mark.bind(3, i);
+                    mark.exec();
+                }
+                copy.forwarded = true;
+            }
+            out.emplace_back(std::move(copy));
+            any = true;
+        }
+        if (!any)
+            tx.fail(400, "MESSAGE_ID_INVALID");
+        return out;
+    });
 }
 
 std::int64_t Server::upload_size_limit(bool premium) const

@@ -296,6 +296,15 @@ public:
                                      const PhotoSpec& photo,
                                      const FormattedText& caption);
 
+    /// messages.forwardMessages: a copy in `to` of each message of `from` (nullopt for a missing or service
+    /// one; MESSAGE_ID_INVALID when none is left), under the target's posting rules. CHANNEL_PRIVATE for a
+    /// channel the caller does not belong to, on either side.
+    [[nodiscard]] std::vector<std::optional<Message>> forward_messages(const Caller& caller,
+                                                                       const InputPeer& from,
+                                                                       const std::vector<MessageId>& ids,
+                                                                       const InputPeer& to,
+                                                                       const ForwardOptions& options);
+
     // E. files
     /// The largest file an account may send (Premium users that are not bots get the larger limit).
     [[nodiscard]] std::int64_t upload_size_limit(bool premium) const;

@@ -740,9 +740,24 @@ Task<Affected> SimClient::delete_messages(PeerRef, std::vector<MessageId>, bool)
 }
 
 Task<std::vector<std::optional<Message>>>
-SimClient::forward_messages(PeerRef, PeerRef, std::vector<MessageId>, ForwardOptions)
+SimClient::forward_messages(PeerRef to, PeerRef from, std::vector<MessageId> ids, ForwardOptions options)
 {
-    throw ClientError::not_implemented("forward_messages");
+    const auto target = co_await get_input_peer(std::move(to));
+    const auto source = co_await get_input_peer(std::move(from));
+    auto server = m_server;
+    std::vector<std::optional<Message>> out;
+    // Telegram takes at most 100 ids a call.
+    for (std::size_t start = 0; start < ids.size(); start += kPageLimit) {
+        const auto end = std::min(ids.size(), start + kPageLimit);
+        std::vector<MessageId> chunk(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                     ids.begin() + static_cast<std::ptrdiff_t>(end));
+        auto handler = [server, source, target, chunk, options](const Caller& c) {
+            return server->forward_messages(c, source, chunk, target, options);
+        };
+        for (auto& m : co_await call("messages.forwardMessages", marked_id(target), std::move(handler)))
+            out.push_back(std::move(m));
+    }
+    co_return out;
 }
 
 Task<void> SimClient::send_chat_action(PeerRef, ChatAction)
@@ -903,6 +918,8 @@ SavePart SimClient::part_saver()
             return true;
         };
         const std::optional<int> index = part.index;
+        // The part's bytes cross this connection's share of the bandwidth, as getFile answers do.
+        co_await m_wire.transfer(part.bytes.size());
         (void)co_await call(method, std::nullopt, std::move(handler), index);
     };
 }

@@ -517,6 +517,56 @@ TEST_P(ClientConformance, HistoryAndMessagesById)
     EXPECT_TRUE(got[2]->is_service);
 }
 
+TEST_P(ClientConformance, ForwardsCopyMessagesUnderTheTargetsRulesAndRefuseChannelsOutOfReach)
+{
+    auto owner = login(kOwner);
+    sim::ChannelSpec archive_spec;
+    archive_spec.owner = kOwner;
+    archive_spec.title = "Archive";
+    archive_spec.username = "archivevault";
+    const auto archive = mtproto::marked_channel(server->admin().add_channel(archive_spec).value());
+    const auto page = run(owner->get_history(channel, mtproto::HistoryQuery{3, 0, 0, 0}));
+    ASSERT_EQ(page.messages.size(), 3u);
+    const auto third = page.messages[0].id, second = page.messages[1].id;
+
+    (void)run(owner->get_entity("@archivevault"));
+    const auto copies = run(owner->forward_messages(archive, channel, {second, 9999, third}));
+    ASSERT_EQ(copies.size(), 3u);
+    ASSERT_TRUE(copies[0].has_value());
+    EXPECT_FALSE(copies[1].has_value()); // no such message: no copy
+    ASSERT_TRUE(copies[2].has_value());
+    EXPECT_EQ(copies[0]->chat, archive);
+    EXPECT_EQ(copies[0]->text.text, "second post");
+    EXPECT_EQ(copies[2]->text.text, "third post");
+    EXPECT_TRUE(copies[0]->forwarded);
+    const auto stored = run(owner->get_messages(archive, {copies[2]->id}));
+    ASSERT_TRUE(stored[0].has_value());
+    EXPECT_EQ(stored[0]->text.text, "third post");
+    EXPECT_TRUE(stored[0]->forwarded);
+    mtproto::ForwardOptions anonymous;
+    anonymous.drop_author = true;
+    const auto plain = run(owner->forward_messages(archive, channel, {second}, anonymous));
+    ASSERT_TRUE(plain[0].has_value());
+    EXPECT_FALSE(plain[0]->forwarded);
+    EXPECT_EQ(outcome(owner->forward_messages(archive, channel, {9999})), "MESSAGE_ID_INVALID");
+
+    auto member = login(kMember);
+    (void)run(member->get_entity("@filmvault"));
+    (void)run(member->get_entity("@archivevault"));
+    // From a channel it does not belong to, and into one.
+    EXPECT_EQ(outcome(member->forward_messages(mtproto::Self{}, channel, {second})), "CHANNEL_PRIVATE");
+    ASSERT_TRUE(server->admin().member_add(std::to_string(channel), kMember).ok());
+    EXPECT_EQ(outcome(member->forward_messages(archive, channel, {second})), "CHANNEL_PRIVATE");
+    // Into a channel where it may not post.
+    const auto refused = outcome(member->forward_messages(channel, channel, {second}));
+    EXPECT_TRUE(refused == "CHAT_WRITE_FORBIDDEN" || refused == "CHAT_ADMIN_REQUIRED") << refused;
+    // Into its own Saved Messages it may.
+    const auto saved = run(member->forward_messages(mtproto::Self{}, channel, {second}));
+    ASSERT_TRUE(saved[0].has_value());
+    EXPECT_EQ(saved[0]->text.text, "second post");
+    EXPECT_EQ(run(owner->get_history(archive, mtproto::HistoryQuery{10, 0, 0, 0})).messages.size(), 4u);
+}
+
 TEST_P(ClientConformance, ANewChannelIsInItsOwnersDialogsBeforeAnyPost)
 {
     sim::ChannelSpec spec;

@@ -37,7 +37,7 @@ inline constexpr int kMaxCaptionPremium = 4096;
 inline constexpr int kPageLimit = 100; // messages in one answer
 /// The columns message_for() reads, in its order.
 inline constexpr const char* kMessageColumns =
-    "box, id, peer, from_id, out, date, edit_date, text, media_id, reply_to, reply_markup, service";
+    "box, id, peer, from_id, out, date, edit_date, text, media_id, reply_to, reply_markup, service, fwd";
 /// The service message a new channel opens with (id 1), as Telegram's action names it.
 inline constexpr const char* kChannelCreateAction = "messageActionChannelCreate";
 

@@ -382,6 +382,45 @@ tl::Value send_media(Call& c)
     return sent_updates(c, c.server.send_uploaded_document(c.caller, peer, doc, caption, markup_of(c.q)));
 }
 
+/// One updateMessageID per copy made (under the random id the client gave its source message) and the
+/// copies themselves.
+tl::Value forward_messages(Call& c)
+{
+    std::vector<MessageId> ids;
+    for (const auto& v : c.q.get_list("id"))
+        ids.push_back(v.as_int());
+    const auto& random_ids = c.q.get_list("random_id");
+    if (random_ids.size() != ids.size())
+        throw BadInput{"RANDOM_ID_INVALID"};
+    ForwardOptions options;
+    options.drop_author = c.q.get_bool("drop_author");
+    options.drop_captions = c.q.get_bool("drop_media_captions");
+    options.silent = c.q.get_bool("silent");
+    const auto copies = c.server.forward_messages(c.caller, c.peer("from_peer"), ids, c.peer("to_peer"), options);
+    tl::List updates;
+    std::vector<PeerId> peers;
+    for (std::size_t i = 0; i < copies.size(); ++i)
+        if (copies[i])
+            updates.emplace_back(
+                blank("updateMessageID").set("id", copies[i]->id).set("random_id", random_ids[i].as_long()));
+    for (const auto& copy : copies) {
+        if (!copy)
+            continue;
+        const bool channel = kind_of(copy->chat) == PeerKind::channel;
+        updates.emplace_back(blank(channel ? "updateNewChannelMessage" : "updateNewMessage")
+                                 .set("message", message_tl(*copy))
+                                 .set("pts", copy->id)
+                                 .set("pts_count", 1));
+        collect_peers(*copy, peers);
+    }
+    auto lists = c.lists(peers);
+    return blank("updates")
+        .set("updates", std::move(updates))
+        .set("users", std::move(lists.users))
+        .set("chats", std::move(lists.chats))
+        .set("date", now_unix(c.server));
+}
+
 tl::Value edit_message(Call& c)
 {
     const InputPeer peer = c.peer("peer");
@@ -664,6 +703,7 @@ const std::map<std::string, Op, std::less<>>& ops()
              return true;
          }},
         {"messages.sendMedia", send_media},
+        {"messages.forwardMessages", forward_messages},
         // files
         {"upload.saveFilePart",
          [](Call& c) -> tl::Value {

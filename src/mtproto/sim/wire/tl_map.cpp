@@ -310,6 +310,8 @@ tl::Object message_tl(const Message& m)
         o.set("action", std::move(action));
         return o;
     }
+    if (m.forwarded)
+        o.set("fwd_from", blank("messageFwdHeader").set("date", unix_time(m.date)));
     if (m.edit_date)
         o.set("edit_date", unix_time(*m.edit_date));
     o.set("message", m.text.text);
