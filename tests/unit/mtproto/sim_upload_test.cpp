@@ -166,6 +166,29 @@ TEST(SimUploadLatency, PartsInFlightShareTheRoundTrips)
     }
 }
 
+TEST(SimUploadLatency, SavedPartsShareTheConnectionsBandwidth)
+{
+    mtproto::sim::ServerOptions options;
+    options.latency.bytes_per_second = 4.0 * kPart; // two megabytes a second
+    SimTelegramBuilder builder;
+    builder.options(options).user(kOwner, "Owner");
+    auto sim = builder.build();
+    auto owner = sim->login(kOwner);
+    const std::string bytes = qv::test::pattern_bytes(8 * kPart, 3);
+    mtproto::UploadSource source;
+    source.memory = std::make_shared<const Bytes>(bytes.begin(), bytes.end());
+    source.file_name = "capped.bin";
+    for (const int parallel : {1, 4}) {
+        SCOPED_TRACE(parallel);
+        mtproto::UploadOptions upload;
+        upload.parallel_parts = parallel;
+        const auto start = sim->clock.steady_now();
+        (void)sim->run(owner->upload_file(source, upload));
+        // Four megabytes at two a second, however many parts are in flight.
+        EXPECT_EQ(sim->clock.steady_now() - start, std::chrono::seconds(2));
+    }
+}
+
 TEST_F(SimUpload, ASendOfAnIncompleteOrMislabelledUploadIsRefused)
 {
     const std::string bytes = qv::test::pattern_bytes(2 * kPart + 5, 9);

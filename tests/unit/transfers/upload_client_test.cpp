@@ -13,8 +13,10 @@
 #include "transfers/upload/upload_client.h"
 #include "transfers/upload/upload_errors.h"
 
-namespace qv::transfers::upload {
+namespace qv::transfers::upload_test {
 namespace {
+
+using namespace qv::transfers::upload;
 
 namespace fs = std::filesystem;
 using qv::test::SimTelegramBuilder;
@@ -35,7 +37,7 @@ std::string pattern(std::int64_t size, int seed)
     return out;
 }
 
-class UploadClientTest : public ::testing::Test
+class UploadClient : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -47,7 +49,7 @@ protected:
         sim = builder.build();
         film = builder.channels().at(0);
         archive = builder.channels().at(1);
-        client = std::make_unique<UploadClient>(sim->login(kOwner), 3);
+        client = std::make_unique<upload::UploadClient>(sim->login(kOwner), 3);
     }
 
     std::string download(const mtproto::Message& m)
@@ -61,11 +63,11 @@ protected:
 
     std::unique_ptr<qv::test::SimTelegram> sim;
     mtproto::PeerId film = 0, archive = 0;
-    std::unique_ptr<UploadClient> client;
+    std::unique_ptr<upload::UploadClient> client;
     test::TempDataRoot root;
 };
 
-TEST_F(UploadClientTest, AFileGoesInPartBlocksAndArrivesWhole)
+TEST_F(UploadClient, AFileGoesInPartBlocksAndArrivesWhole)
 {
     const std::string bytes = pattern(5 * 1048576, 1);
     std::ofstream(root / "five.mkv", std::ios::binary) << bytes;
@@ -95,7 +97,7 @@ TEST_F(UploadClientTest, AFileGoesInPartBlocksAndArrivesWhole)
     EXPECT_EQ(download(sent), bytes);
 }
 
-TEST_F(UploadClientTest, ACancelMidTransferSendsNoMessage)
+TEST_F(UploadClient, ACancelMidTransferSendsNoMessage)
 {
     const std::string bytes = pattern(8 * kPart, 2);
     SendFileRequest request;
@@ -123,7 +125,7 @@ TEST_F(UploadClientTest, ACancelMidTransferSendsNoMessage)
     EXPECT_EQ(sim->run(client->send_file(film, again)).file_name(), "small.bin");
 }
 
-TEST_F(UploadClientTest, SplitPartsAreWindowsOfTheSource)
+TEST_F(UploadClient, SplitPartsAreWindowsOfTheSource)
 {
     const std::string bytes = pattern(7 * 1048576 / 2, 3);
     std::ofstream(root / "x", std::ios::binary) << bytes;
@@ -150,7 +152,7 @@ TEST_F(UploadClientTest, SplitPartsAreWindowsOfTheSource)
     EXPECT_FALSE(split_file(root / "missing", 10).ok());
 }
 
-TEST_F(UploadClientTest, NamedBytesArriveAsADocumentAndTheirForwardReachesASecondChannel)
+TEST_F(UploadClient, NamedBytesArriveAsADocumentAndTheirForwardReachesASecondChannel)
 {
     const std::string bytes = "subtitle text\n";
     SendFileRequest request;
@@ -169,7 +171,7 @@ TEST_F(UploadClientTest, NamedBytesArriveAsADocumentAndTheirForwardReachesASecon
     EXPECT_EQ(download(*copies[0]), bytes);
 }
 
-TEST_F(UploadClientTest, TheFileLimitFollowsTheAccountUnlessLowered)
+TEST_F(UploadClient, TheFileLimitFollowsTheAccountUnlessLowered)
 {
     EXPECT_EQ(sim->run(client->max_file_size()), mtproto::kUploadLimitFree);
     client->set_max_file_size_override(3 * 1048576);
@@ -179,4 +181,4 @@ TEST_F(UploadClientTest, TheFileLimitFollowsTheAccountUnlessLowered)
 }
 
 } // namespace
-} // namespace qv::transfers::upload
+} // namespace qv::transfers::upload_test

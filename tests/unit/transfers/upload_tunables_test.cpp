@@ -1,8 +1,12 @@
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "mtproto/errors.h"
 #include "support/fake_clock.h"
+#include "support/temp_data_root.h"
 #include "transfers/upload/progress_watchdog.h"
+#include "transfers/upload/upload_file_reads.h"
 #include "transfers/upload/upload_errors.h"
 #include "transfers/upload/upload_text.h"
 #include "transfers/upload/upload_tunables.h"
@@ -168,6 +172,21 @@ TEST(UploadTunables, RecoverableErrorsKeepTheirOrder)
     EXPECT_EQ(safe_reason(&two_lines), "first second");
     EXPECT_EQ(safe_reason(&two_lines, 3), "fir");
     EXPECT_EQ(safe_reason(nullptr), "");
+}
+
+TEST(UploadTunables, WholeFileReadsHashAndTimeTheBytes)
+{
+    test::TempDataRoot root;
+    const std::string bytes(READ_CHUNK + 3, 'q'); // more than one read
+    std::ofstream(root / "f.bin", std::ios::binary) << bytes;
+    const auto read = prefetch(root / "f.bin");
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read->bytes, static_cast<std::int64_t>(bytes.size()));
+    EXPECT_GT(read->seconds, 0.0);
+    std::ofstream(root / "abc.txt", std::ios::binary) << "abc";
+    EXPECT_EQ(calc_sha256(root / "abc.txt").value(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_FALSE(calc_sha256(root / "missing").ok());
+    EXPECT_FALSE(prefetch(root / "missing").ok());
 }
 
 } // namespace
