@@ -96,7 +96,11 @@ int folder_add(const Context& ctx)
     ctx.max_words(3);
     const auto path = db_path(ctx);
     idx::UploadPathRecord r;
-    r.folder_path = std::filesystem::absolute(typed_path(ctx.cl.required("folder"))).lexically_normal().string();
+    // One spelling per folder, so the same folder given twice names one row.
+    auto folder = std::filesystem::absolute(typed_path(ctx.cl.required("folder"))).lexically_normal();
+    if (folder.filename().empty() && folder.has_parent_path() && folder != folder.root_path())
+        folder = folder.parent_path();
+    r.folder_path = folder.string();
     const std::string channel = ctx.cl.required("channel");
     r.channel_id = channel_id_of(channel);
     r.channel_name = ctx.cl.option("channel-name").value_or(channel);

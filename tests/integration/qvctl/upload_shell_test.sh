@@ -46,7 +46,7 @@ mkdir -p "$work/index"
 up add1 folder add --db "$db" --folder "$watch" --channel -1001234 --channel-name "Films" --skip nfo,srt ||
     fail "upload folder add"
 id1=$(cat "$work/out/add1.out")
-up add2 folder add --db "$db" --folder "$watch" --channel -1001234 --channel-name "Altro" --no-streamable \
+up add2 folder add --db "$db" --folder "$watch/" --channel -1001234 --channel-name "Altro" --no-streamable \
     --forward -1005,-1006 --bot-parallel 7 || fail "second upload folder add"
 [ "$(cat "$work/out/add2.out")" = "$id1" ] || fail "the second add names the same row"
 [ "$(sqlite3 "$db" 'SELECT COUNT(*) FROM upload_path')" = 1 ] || fail "one row"

@@ -149,17 +149,23 @@ tl::Object empty_updates(Call& c)
     return blank("updates").set("date", now_unix(c.server));
 }
 
-/// An Updates answer carrying `updates` about `m`, with the users and chats it names.
-tl::Object updates_about(Call& c, const Message& m, tl::List updates)
+/// An Updates answer carrying `updates`, with the users and chats of `ids`.
+tl::Object updates_naming(Call& c, const std::vector<PeerId>& ids, tl::List updates)
 {
-    std::vector<PeerId> ids;
-    collect_peers(m, ids);
     auto lists = c.lists(ids);
     return blank("updates")
         .set("updates", std::move(updates))
         .set("users", std::move(lists.users))
         .set("chats", std::move(lists.chats))
         .set("date", now_unix(c.server));
+}
+
+/// An Updates answer carrying `updates` about `m`, with the users and chats it names.
+tl::Object updates_about(Call& c, const Message& m, tl::List updates)
+{
+    std::vector<PeerId> ids;
+    collect_peers(m, ids);
+    return updates_naming(c, ids, std::move(updates));
 }
 
 std::int32_t unix_of(SysTime t)
@@ -413,12 +419,7 @@ tl::Value forward_messages(Call& c)
                                  .set("pts_count", 1));
         collect_peers(*copy, peers);
     }
-    auto lists = c.lists(peers);
-    return blank("updates")
-        .set("updates", std::move(updates))
-        .set("users", std::move(lists.users))
-        .set("chats", std::move(lists.chats))
-        .set("date", now_unix(c.server));
+    return updates_naming(c, peers, std::move(updates));
 }
 
 tl::Value edit_message(Call& c)
