@@ -28,6 +28,21 @@ constexpr std::int32_t kDownloadRequestSize = 1048576;
 // decrypts the last, so neither waits for the other's round trip.
 constexpr std::size_t kDownloadParallel = 8;
 
+/// The largest size: by area, then by bytes. Sizes without pixels (stripped previews) are not files.
+std::vector<PhotoSize>::const_iterator largest_size(const std::vector<PhotoSize>& sizes)
+{
+    auto best = sizes.end();
+    for (auto it = sizes.begin(); it != sizes.end(); ++it) {
+        if (it->w <= 0 || it->h <= 0 || it->type.empty())
+            continue;
+        const auto area = std::int64_t{it->w} * it->h;
+        if (best == sizes.end() || area > std::int64_t{best->w} * best->h ||
+            (area == std::int64_t{best->w} * best->h && it->size > best->size))
+            best = it;
+    }
+    return best;
+}
+
 /// One request of a windowed download: its answer or its failure, once it has ended.
 struct PartSlot
 {
@@ -219,12 +234,7 @@ Task<std::int64_t> download_media_into(
         dc_id = doc->dc_id;
         total = doc->size;
     } else if (const auto* photo = std::get_if<Photo>(&media)) {
-        // The largest size: by area, then by bytes.
-        const auto largest = std::max_element(
-            photo->sizes.begin(), photo->sizes.end(), [](const PhotoSize& a, const PhotoSize& b) {
-                const auto area_a = std::int64_t{a.w} * a.h, area_b = std::int64_t{b.w} * b.h;
-                return area_a != area_b ? area_a < area_b : a.size < b.size;
-            });
+        const auto largest = largest_size(photo->sizes);
         if (largest == photo->sizes.end())
             throw std::invalid_argument("download_media: the photo has no sizes");
         location = location_of(media, largest->type);
@@ -242,6 +252,28 @@ Task<std::int64_t> download_media_into(
     if (progress)
         co_await progress(static_cast<std::int64_t>(out.size()), total);
     co_return static_cast<std::int64_t>(out.size());
+}
+
+Task<std::optional<Bytes>> download_largest_thumbnail(Client& client, const Media& media)
+{
+    const std::vector<PhotoSize>* sizes = nullptr;
+    int dc_id = 0;
+    if (const auto* doc = std::get_if<Document>(&media)) {
+        sizes = &doc->thumbs;
+        dc_id = doc->dc_id;
+    } else if (const auto* photo = std::get_if<Photo>(&media)) {
+        sizes = &photo->sizes;
+        dc_id = photo->dc_id;
+    } else {
+        co_return std::nullopt;
+    }
+    const auto largest = largest_size(*sizes);
+    if (largest == sizes->end())
+        co_return std::nullopt;
+    PartRoute route(client, location_of(media, largest->type), dc_id);
+    Bytes out;
+    co_await download_windowed(route, largest->size, out, Progress{});
+    co_return out;
 }
 
 } // namespace mtproto

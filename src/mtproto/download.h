@@ -50,4 +50,9 @@ private:
 Task<std::int64_t> download_media_into(
     Client& client, const Media& media, DownloadTarget target, Progress progress, HomePartSource home = {});
 
+/// download_thumbnail of every backend for a message's media: the largest thumbnail of a document, else
+/// the largest size of a photo (by area, then bytes), through upload.getFile with its thumb_size on the
+/// file's DC; nullopt when the media offers none.
+Task<std::optional<Bytes>> download_largest_thumbnail(Client& client, const Media& media);
+
 } // namespace mtproto

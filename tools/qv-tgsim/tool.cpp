@@ -70,8 +70,9 @@ const tools::Grammar& grammar()
          {"CHAT", "PATH"},
          0,
          {"document", "streaming"},
-         {"as", "caption", "caption-file", "name"},
+         {"as", "caption", "caption-file", "name", "thumb"},
          {"as"}},
+        {"post", "photo", {"CHAT", "PATH"}, 0, {}, {"as", "caption"}, {"as"}},
         {"post", "text", {"CHAT", "TEXT"}, 0, {}, {"as"}, {"as"}},
         {"messages", "", {"CHAT"}, 0, {"reverse"}, {"as", "limit", "min-id", "offset-id", "search"}, {"as"}},
         {"read", "", {"CHAT", "ID"}, 0, {}, {"as", "offset", "limit", "out"}, {"as"}},
@@ -101,7 +102,8 @@ constexpr const char* kUsage =
     "  admin set CHAT REF [--rights post,edit,delete,...|all] [--rank R] | admin remove CHAT REF | "
     "admin list CHAT\n"
     "  post file CHAT PATH --as REF [--caption TEXT|--caption-file F] [--document] [--streaming] [--name "
-    "NAME]\n"
+    "NAME] [--thumb JPG]\n"
+    "  post photo CHAT PATH --as REF [--caption TEXT]   a picture as a photo, with its sizes\n"
     "  post text CHAT TEXT --as REF\n"
     "  messages CHAT --as REF [--limit N] [--offset-id N] [--reverse] [--min-id N] [--search TEXT]\n"
     "  read CHAT ID --as REF [--offset N] [--limit N] [--out FILE]   one upload.getFile (default limit "
@@ -191,12 +193,21 @@ json message_json(const mtproto::Message& m)
              {"sender", m.sender},
              {"out", m.out},
              {"text", first_line(m.text.text)}};
+    const auto sizes_json = [](const std::vector<mtproto::PhotoSize>& sizes) {
+        json list = json::array();
+        for (const auto& size : sizes)
+            list.push_back({{"type", size.type}, {"w", size.w}, {"h", size.h}, {"size", size.size}});
+        return list;
+    };
     if (const auto* doc = m.document())
         out["media"] = {{"type", "document"},
                         {"name", doc->attributes.file_name},
                         {"size", doc->size},
                         {"mime_type", doc->mime_type},
-                        {"dc", doc->dc_id}};
+                        {"dc", doc->dc_id},
+                        {"thumbs", sizes_json(doc->thumbs)}};
+    else if (const auto* photo = m.photo())
+        out["media"] = {{"type", "photo"}, {"dc", photo->dc_id}, {"sizes", sizes_json(photo->sizes)}};
     else
         out["media"] = nullptr;
     if (m.is_service)
@@ -563,7 +574,17 @@ private:
             wanted.document = m_cl.flag("document");
             wanted.streaming = m_cl.flag("streaming");
             wanted.name = m_cl.option("name").value_or("");
+            wanted.thumb = m_cl.option("thumb").value_or("");
             const auto m = take(admin().post_file(wanted));
+            return Answer{message_json(m), std::to_string(m.id), true};
+        }
+        if (m_cl.sub() == "photo") {
+            sim::PostPhotoSpec wanted;
+            wanted.chat = *m_cl.operand(0);
+            wanted.path = *m_cl.operand(1);
+            wanted.as = m_cl.required("as");
+            wanted.caption = m_cl.option("caption").value_or("");
+            const auto m = take(admin().post_photo(wanted));
             return Answer{message_json(m), std::to_string(m.id), true};
         }
         const auto m = take(admin().post_text(*m_cl.operand(0), *m_cl.operand(1), m_cl.required("as")));
@@ -595,6 +616,8 @@ private:
                 std::to_string(m.id) + "  " + iso_time(m.date) + "  " + std::to_string(m.sender);
             if (const auto* doc = m.document())
                 line += "  document " + doc->attributes.file_name + " " + std::to_string(doc->size);
+            else if (m.photo())
+                line += "  photo";
             if (m.is_service)
                 line += "  service " + m.service_action + " " + first_line(m.service_title);
             text.push_back(line + "  " + first_line(m.text.text));

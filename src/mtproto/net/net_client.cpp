@@ -221,6 +221,38 @@ const std::pair<const char*, api::EntityType> kEntityNames[] = {
     {"messageEntitySpoiler", api::EntityType::spoiler},
 };
 
+/// The downloadable sizes of a photo or the thumbnails of a document. A progressive size is as large as
+/// its last step; cached and stripped previews carry their bytes inline and have no location of their own.
+std::vector<api::PhotoSize> sizes_of(const tl::List& sizes)
+{
+    std::vector<api::PhotoSize> out;
+    for (const auto& entry : sizes) {
+        const auto& size = entry.as_object();
+        if (size.is("photoSize")) {
+            out.push_back({std::string(size.get_str("type")), size.get_int("w"), size.get_int("h"),
+                           size.get_int("size")});
+        } else if (size.is("photoSizeProgressive")) {
+            const auto& steps = size.get_list("sizes");
+            const std::int64_t bytes = steps.empty() ? 0 : steps.back().as_int();
+            out.push_back({std::string(size.get_str("type")), size.get_int("w"), size.get_int("h"), bytes});
+        }
+    }
+    return out;
+}
+
+api::Photo photo_of(const tl::Object& p)
+{
+    api::Photo photo;
+    photo.id = p.get_long("id");
+    photo.access_hash = p.get_long("access_hash");
+    const auto ref = p.get_str("file_reference");
+    photo.file_reference.assign(ref.begin(), ref.end());
+    photo.dc_id = p.get_int("dc_id");
+    photo.date = time_of(p.get_int("date"));
+    photo.sizes = sizes_of(p.get_list("sizes"));
+    return photo;
+}
+
 api::Document document_of(const tl::Object& d)
 {
     api::Document doc;
@@ -232,6 +264,8 @@ api::Document document_of(const tl::Object& d)
     doc.size = d.get_long("size");
     doc.mime_type = text_field(d, "mime_type");
     doc.date = time_of(d.get_int("date"));
+    if (present(d, "thumbs"))
+        doc.thumbs = sizes_of(d.get_list("thumbs"));
     for (const auto& a : d.get_list("attributes")) {
         const auto& attr = a.as_object();
         if (attr.is("documentAttributeFilename"))
@@ -258,6 +292,8 @@ api::Media media_of(const tl::Object& m)
 {
     if (m.is("messageMediaDocument") && present(m, "document") && m.get_object("document").is("document"))
         return document_of(m.get_object("document"));
+    if (m.is("messageMediaPhoto") && present(m, "photo") && m.get_object("photo").is("photo"))
+        return photo_of(m.get_object("photo"));
     if (m.is("messageMediaEmpty"))
         return std::monostate{};
     return api::OtherMedia{std::string(m.name())};
@@ -1330,10 +1366,14 @@ public:
         co_return co_await api::download_media_into(*this, media, target, std::move(progress), home_parts());
     }
 
-    Task<std::optional<api::Bytes>> download_thumbnail(api::ThumbSource) override
+    Task<std::optional<api::Bytes>> download_thumbnail(api::ThumbSource source) override
     {
-        throw ClientError::not_implemented("download_thumbnail");
-        co_return std::nullopt;
+        // Profile photos go through upload.getFile of a peer photo location, which this client does not
+        // build yet.
+        const auto* media = std::get_if<api::Media>(&source);
+        if (!media)
+            throw ClientError::not_implemented("download_thumbnail of a profile photo");
+        co_return co_await api::download_largest_thumbnail(*this, *media);
     }
 
 private:

@@ -11,6 +11,7 @@
 #include "mtproto/sim/detail/reply_markup_json.h"
 #include "mtproto/sim/detail/server_impl.h"
 #include "mtproto/sim/fault_rules.h"
+#include "mtproto/sim/photo_sizes.h"
 
 namespace mtproto::sim {
 
@@ -743,13 +744,49 @@ qv::Result<Message> Admin::post_file(const PostFileSpec& wanted)
     if (!blob.ok())
         return blob.error();
     DocumentSpec doc{*blob, name, {}, wanted.streaming, {}};
+    if (!wanted.thumb.empty()) {
+        auto thumb = make_document_thumb(wanted.thumb);
+        if (!thumb.ok())
+            return thumb.error();
+        auto thumb_blob = impl.store.put_blob_bytes(thumb->jpeg);
+        if (!thumb_blob.ok())
+            return thumb_blob.error();
+        doc.thumbs.push_back(PhotoSizeSpec{thumb->type, thumb->w, thumb->h, *thumb_blob});
+    }
     auto posted = as_result([&] {
         return m_server.send_document(
             Caller::as(target->account), target->peer, doc, FormattedText{wanted.caption, {}});
     });
+    // Size blobs are named only inside other media's size lists, which drop_unused_blob does not read:
+    // a refused post leaves them, as wasted space at worst.
     if (!posted.ok())
         drop_unused_blob(impl, blob->sha256);
     return posted;
+}
+
+qv::Result<Message> Admin::post_photo(const PostPhotoSpec& wanted)
+{
+    auto& impl = *m_server.m_impl;
+    if (!qv::text::is_valid_utf8(wanted.caption))
+        return qv::Error{qv::ErrorCode::invalid_argument, "the caption is not valid UTF-8"};
+    auto sizes = make_photo_sizes(wanted.path);
+    if (!sizes.ok())
+        return sizes.error();
+    auto target = resolve_sender_target(
+        impl, wanted.chat, wanted.as, static_cast<std::int64_t>(sizes->back().jpeg.size()));
+    if (!target.ok())
+        return target.error();
+    PhotoSpec photo;
+    for (const auto& size : *sizes) {
+        auto blob = impl.store.put_blob_bytes(size.jpeg);
+        if (!blob.ok())
+            return blob.error();
+        photo.sizes.push_back(PhotoSizeSpec{size.type, size.w, size.h, *blob});
+    }
+    return as_result([&] {
+        return m_server.send_photo(
+            Caller::as(target->account), target->peer, photo, FormattedText{wanted.caption, {}});
+    });
 }
 
 qv::Result<Message>

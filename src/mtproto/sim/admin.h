@@ -95,6 +95,16 @@ struct PostFileSpec
     std::string caption;
     bool document = false, streaming = false;
     std::string name; // empty: the file's own name
+    std::filesystem::path thumb; // empty: no thumbnail; else a picture, kept as the document's "m" thumb
+};
+
+/// A picture to post as a photo: its sizes are made from it as the user's apps make them.
+struct PostPhotoSpec
+{
+    std::string chat; // CHAT
+    std::filesystem::path path;
+    std::string as; // REF
+    std::string caption;
 };
 
 /// A page of `messages`: newest first, older than `offset_id` when it is set; oldest first (after
@@ -192,6 +202,7 @@ public:
 
     /// Posts as the account `as`, under the same rules as its own client (a bot needs post rights).
     [[nodiscard]] qv::Result<Message> post_file(const PostFileSpec& wanted);
+    [[nodiscard]] qv::Result<Message> post_photo(const PostPhotoSpec& wanted);
     [[nodiscard]] qv::Result<Message>
     post_text(const std::string& chat, const std::string& text, const std::string& as);
     /// History as the account `as` sees it (bots are refused, as Telegram refuses them).

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/logging.h"
+#include "mtproto/download.h"
 #include "mtproto/errors.h"
 #include "mtproto/landed_send.h"
 #include "mtproto/peer_id.h"
@@ -693,7 +694,7 @@ Task<std::optional<Bytes>> SimClient::download_thumbnail(ThumbSource source)
 {
     const auto* peer = std::get_if<InputPeer>(&source);
     if (!peer)
-        throw ClientError::not_implemented("download_thumbnail of a document or photo");
+        co_return co_await download_largest_thumbnail(*this, std::get<Media>(source));
     const auto entity = co_await fetch(*peer);
     const auto* user = std::get_if<User>(&entity);
     if (!user || !user->has_photo)

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <fstream>
 #include <future>
 #include <map>
 
@@ -938,6 +939,48 @@ TEST_P(ClientConformance, FileMigrateThenAMediaConnection)
     EXPECT_TRUE(run(read_there()) == *source);
     EXPECT_TRUE(run(read_there()) == *source);
     EXPECT_LE(server->calls().count("help.getConfig") - asked, 1);
+}
+
+TEST_P(ClientConformance, ThumbnailsComeAsTheLargestSizeOrNotAtAll)
+{
+    auto owner = login(kOwner);
+    auto& store = server->store();
+    const auto owner_id = *server->admin().account_id(kOwner);
+    const auto peer = run(owner->get_input_peer(channel));
+    const auto blob = [&](std::size_t size, int seed) {
+        const auto bytes = pattern(size + static_cast<std::size_t>(seed));
+        return store.put_blob_bytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
+            .value();
+    };
+    const auto bytes_of = [&](const sim::BlobInfo& info) {
+        const auto path = store.blob_path(info.sha256);
+        std::ifstream in(path, std::ios::binary);
+        return mtproto::Bytes(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto media_of = [&](const mtproto::Message& posted) {
+        const auto seen = run(owner->get_messages(channel, {posted.id}));
+        EXPECT_TRUE(seen.at(0).has_value());
+        return seen.at(0) ? seen[0]->media : mtproto::Media{};
+    };
+
+    const auto thumb = blob(4000, 1);
+    const sim::DocumentSpec with_thumb{blob(70000, 2), "clip.mp4", {}, true, {{"m", 320, 180, thumb}}};
+    const auto video = server->send_document(sim::Caller::as(owner_id), peer, with_thumb, {});
+    EXPECT_EQ(run(owner->download_thumbnail(media_of(video))), bytes_of(thumb));
+
+    const auto small = blob(2000, 3), middle = blob(9000, 4), large = blob(600000, 5);
+    const sim::PhotoSpec photo{{{"s", 100, 67, small}, {"x", 800, 533, large}, {"m", 320, 213, middle}}};
+    const auto sent = server->send_photo(sim::Caller::as(owner_id), peer, photo, {});
+    const auto photo_media = media_of(sent);
+    ASSERT_NE(std::get_if<mtproto::Photo>(&photo_media), nullptr);
+    EXPECT_EQ(std::get<mtproto::Photo>(photo_media).sizes.size(), 3u);
+    EXPECT_EQ(run(owner->download_thumbnail(photo_media)), bytes_of(large));
+
+    const sim::DocumentSpec bare{blob(5000, 6), "notes.txt", {}, false, {}};
+    const auto text = server->send_document(sim::Caller::as(owner_id), peer, bare, {});
+    const int reads = server->calls().count("upload.getFile");
+    EXPECT_EQ(run(owner->download_thumbnail(media_of(text))), std::nullopt);
+    EXPECT_EQ(server->calls().count("upload.getFile"), reads);
 }
 
 TEST_P(ClientConformance, AnotherDcsKeyIsKeptAndOneItRefusesIsReplaced)

@@ -1,0 +1,90 @@
+#include "storage/cache_dirs.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "storage/data_root.h"
+#include "storage/settings/settings_rules.h"
+#include "storage/settings/settings_store.h"
+
+namespace qv::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower_ascii(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+} // namespace
+
+fs::path cache_dir_for(const nlohmann::json& config, const fs::path& root)
+{
+    const auto on = config.is_object() && config.contains("IMAGE_CACHE_ENABLED") &&
+                    settings::switch_value(config["IMAGE_CACHE_ENABLED"], false);
+    if (on && config.contains("IMAGE_CACHE_PATH")) {
+        const std::string path = settings::trimmed_text(config["IMAGE_CACHE_PATH"]);
+        if (!path.empty())
+            return fs::path(path);
+    }
+    return root / "tmp";
+}
+
+Result<fs::path> ensure_writable_dir(const fs::path& dir)
+{
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec || !fs::is_directory(dir, ec))
+        return Error{ErrorCode::io, "cartella non creabile: " + dir.string()};
+    // access(W_OK) says yes to root everywhere; a probe file says what a write would meet.
+    const fs::path probe = dir / (".qv-write-probe-" + std::to_string(::getpid()));
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return Error{ErrorCode::io, "cartella non scrivibile: " + dir.string()};
+    ::close(fd);
+    fs::remove(probe, ec);
+    return dir;
+}
+
+Result<fs::path> get_cache_dir()
+{
+    return ensure_writable_dir(cache_dir_for(settings::get_config(), data_root()));
+}
+
+Result<fs::path> get_smartphone_thumbnail_cache_dir()
+{
+    return ensure_writable_dir(data_root() / "cache" / "smartphone");
+}
+
+std::string thumbnail_stem(std::int64_t message_id, std::int64_t channel_id)
+{
+    return "thumb_" + std::to_string(message_id) + "chid" + std::to_string(channel_id);
+}
+
+Result<fs::path>
+smartphone_thumbnail_path(std::int64_t message_id, std::int64_t channel_id, std::string_view extension)
+{
+    static constexpr std::array<std::string_view, 5> kKept{"gif", "jpg", "png", "jpeg", "webp"};
+    std::string ext = lower_ascii(extension);
+    if (!ext.empty() && ext.front() == '.')
+        ext.erase(0, 1);
+    if (std::find(kKept.begin(), kKept.end(), ext) == kKept.end())
+        ext = "jpg";
+    auto dir = get_smartphone_thumbnail_cache_dir();
+    if (!dir.ok())
+        return dir.error();
+    return *dir / (thumbnail_stem(message_id, channel_id) + "." + ext);
+}
+
+} // namespace qv::storage
