@@ -72,6 +72,25 @@ std::string thumbnail_stem(std::int64_t message_id, std::int64_t channel_id)
     return "thumb_" + std::to_string(message_id) + "chid" + std::to_string(channel_id);
 }
 
+fs::path thumb_base(const fs::path& cache, std::int64_t message_id, std::int64_t channel_id)
+{
+    return cache / thumbnail_stem(message_id, channel_id);
+}
+
+fs::path find_existing_thumb(const fs::path& cache, std::int64_t message_id, std::int64_t channel_id)
+{
+    static constexpr std::array<std::string_view, 5> kTried{".jpg", ".jpeg", ".png", ".webp", ".gif"};
+    const fs::path base = thumb_base(cache, message_id, channel_id);
+    for (const auto ext : kTried) {
+        fs::path candidate = base;
+        candidate += ext;
+        std::error_code ec;
+        if (fs::is_regular_file(candidate, ec))
+            return candidate;
+    }
+    return {};
+}
+
 Result<fs::path>
 smartphone_thumbnail_path(std::int64_t message_id, std::int64_t channel_id, std::string_view extension)
 {

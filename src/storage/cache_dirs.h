@@ -26,6 +26,14 @@ namespace qv::storage {
 
 /// "thumb_<message>chid<channel>" without extension: the name every thumbnail reader and writer shares.
 [[nodiscard]] std::string thumbnail_stem(std::int64_t message_id, std::int64_t channel_id);
+/// `cache`/thumbnail_stem: the thumbnail path without extension.
+[[nodiscard]] std::filesystem::path
+thumb_base(const std::filesystem::path& cache, std::int64_t message_id, std::int64_t channel_id);
+/// The first existing thumbnail of the pair, trying .jpg, .jpeg, .png, .webp and .gif in that order;
+/// empty when none exists.
+[[nodiscard]] std::filesystem::path
+find_existing_thumb(const std::filesystem::path& cache, std::int64_t message_id, std::int64_t channel_id);
+
 /// The smartphone folder's "thumb_<message>chid<channel>.<ext>", the extension one of gif, jpg, png, jpeg,
 /// webp (else jpg).
 [[nodiscard]] Result<std::filesystem::path>

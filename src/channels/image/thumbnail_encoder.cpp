@@ -12,6 +12,8 @@
 #include <QImageWriter>
 #include <QString>
 
+#include "base/blocking_check.h"
+
 namespace qv::channels {
 
 namespace fs = std::filesystem;
@@ -53,6 +55,7 @@ Result<ThumbSize> ThumbnailEncoder::save_thumb(const fs::path& source,
                                                int max_size,
                                                int jpeg_quality) const
 {
+    assert_may_block("thumbnail encoding");
     const int edge = clamp_thumb_edge(max_size);
     QImageReader reader(qt_path(source));
     reader.setAutoTransform(false);
@@ -60,10 +63,13 @@ Result<ThumbSize> ThumbnailEncoder::save_thumb(const fs::path& source,
     if (image.isNull())
         return Error{ErrorCode::unsupported, "immagine non decodificabile: " + reader.errorString().toStdString()};
     image = in_kept_mode(std::move(image));
+    const bool grey = image.format() == QImage::Format_Grayscale8;
     if (image.width() > edge || image.height() > edge)
         image = image.scaled(edge, edge, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    if (image.format() != QImage::Format_Grayscale8 && image.format() != QImage::Format_RGB888)
-        image = image.convertToFormat(QImage::Format_RGB888);
+    // Smooth scaling works in 32-bit colour: bring the result back to the mode kept.
+    const QImage::Format kept = grey ? QImage::Format_Grayscale8 : QImage::Format_RGB888;
+    if (image.format() != kept)
+        image = image.convertToFormat(kept);
 
     // A name of its own beside the target, so that two writers never share a half-written file.
     std::string pattern = target.string() + ".tmp-XXXXXX";
