@@ -108,6 +108,7 @@ qv::launcher::LauncherEntry gui_entry(std::vector<std::string> argv)
             services.ports.listing_indexes = qv::app::listing_indexes_port();
             services.ports.transfers = qv::app::transfers_port();
             services.ports.channel_scan = qv::app::channel_scan_port();
+            services.ports.thumbnails = qv::app::thumbnails_port();
             services.ports.folder_picker = qv::app::folder_picker_port();
             services.pages = qv::app::page_factories();
             auto window = std::make_unique<qv::shell::TrayMainWindow>(std::move(services));

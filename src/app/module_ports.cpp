@@ -2,10 +2,15 @@
 
 #include <QDialog>
 
+#include <boost/asio/co_spawn.hpp>
+
 #include "base/blocking_runner.h"
 #include "base/clock.h"
+#include "base/logging.h"
+#include "base/loop.h"
 #include "base/worker_pool.h"
 #include "channels/scan/scan_store.h"
+#include "channels/thumbnails/thumbnail_downloader.h"
 #include "file_manager/index_access.h"
 #include "pages/file_manager/dialogs/folder_pickers.h"
 #include "shell/channel_scanner.h"
@@ -85,7 +90,47 @@ public:
     }
 };
 
+/// The window's one batch after login: the whole index, the settings' cache, the result only logged. Its
+/// index reads and conversions run on a small pool that the batch keeps alive until it ends.
+class Thumbnails final : public shell::ThumbnailsPort
+{
+public:
+    Result<void> schedule_missing_thumbnails(std::shared_ptr<mtproto::Client> client,
+                                             std::shared_ptr<Loop> loop) override
+    {
+        if (!client || !loop)
+            return Error{ErrorCode::unavailable, "client Telegram non disponibile"};
+        if (!m_workers)
+            m_workers = std::make_shared<ScanWorkers>();
+        auto workers = m_workers;
+        auto batch = [](std::shared_ptr<mtproto::Client> account,
+                        std::shared_ptr<ScanWorkers> held) -> boost::asio::awaitable<void> {
+            channels::ThumbnailServices services;
+            services.runner = &held->runner;
+            (void)co_await channels::download_missing_thumbnails(std::move(account), {}, {}, services);
+        };
+        boost::asio::co_spawn(loop->executor(), batch(std::move(client), std::move(workers)), [](std::exception_ptr failed) {
+            if (!failed)
+                return;
+            try {
+                std::rethrow_exception(failed);
+            } catch (const std::exception& e) {
+                log::get("thumbnail_downloader")->debug("Caricamento thumbnail non completato: {}", e.what());
+            }
+        });
+        return ok_result();
+    }
+
+private:
+    std::shared_ptr<ScanWorkers> m_workers;
+};
+
 } // namespace
+
+std::shared_ptr<shell::ThumbnailsPort> thumbnails_port()
+{
+    return std::make_shared<Thumbnails>();
+}
 
 std::shared_ptr<shell::ChannelScanPort> channel_scan_port()
 {

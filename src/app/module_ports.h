@@ -16,6 +16,9 @@ namespace qv::app {
 /// The channel scanner over the index of the settings, with a worker pool of its own for the index work.
 [[nodiscard]] std::shared_ptr<shell::ChannelScanPort> channel_scan_port();
 
+/// The thumbnail cache filler's batch after login, on the account's loop.
+[[nodiscard]] std::shared_ptr<shell::ThumbnailsPort> thumbnails_port();
+
 /// The scan's destination picker over the index of the settings.
 [[nodiscard]] std::shared_ptr<shell::FolderPickerPort> folder_picker_port();
 

@@ -1,5 +1,6 @@
 // qvctl channel scan: a Telegram channel (or Saved Messages) into the index, through the user account of a
-// saved login, as the window's scan does it.
+// saved login, as the window's scan does it. qvctl channel thumbs: one batch of the thumbnail cache filler
+// on the same account.
 
 // GCC 12 misreads Asio's pooled coroutine-frame allocation as a new/delete mismatch once frames are inlined.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -7,6 +8,7 @@
 #endif
 
 #include <csignal>
+#include <limits>
 #include <iostream>
 
 #include <SQLiteCpp/Statement.h>
@@ -17,6 +19,7 @@
 #include "base/clock.h"
 #include "base/worker_pool.h"
 #include "channels/scan/channel_scan.h"
+#include "channels/thumbnails/thumbnail_downloader.h"
 #include "file_manager/index_access.h"
 #include "mtproto/sim/telegram_backend.h"
 #include "qvctl.h"
@@ -132,14 +135,80 @@ int scan(const Context& ctx)
     return outcome.end == ch::ScanEnd::completed ? 0 : 1;
 }
 
+/// A whole-number option within int's range, or none when not given.
+std::optional<int> small_integer(const Context& ctx, const std::string& name)
+{
+    const auto value = ctx.cl.integer(name);
+    if (!value)
+        return std::nullopt;
+    if (*value < std::numeric_limits<int>::min() || *value > std::numeric_limits<int>::max())
+        throw UsageError("--" + name + " is out of range");
+    return static_cast<int>(*value);
+}
+
+int thumbs(const Context& ctx)
+{
+    ctx.cl.allow_only({"phone", "force", "root", "limit", "cursor", "size", "quality", "json"});
+    ctx.max_words(2);
+    // Every argument is checked before the account is opened: a bad one downloads nothing.
+    const std::string phone = ctx.cl.required("phone");
+    ch::ThumbnailRequest request;
+    request.force = ctx.cl.flag("force");
+    request.root_folder_ids = ctx.cl.option_values("root");
+    if (const auto limit = ctx.cl.integer("limit"))
+        request.limit_override = *limit;
+    if (const auto cursor = ctx.cl.integer("cursor")) {
+        if (*cursor < 0)
+            throw UsageError("--cursor is a rowid, 0 or more");
+        request.start_before_rowid = *cursor;
+    }
+    request.thumbnail_size = small_integer(ctx, "size").value_or(256);
+    request.jpeg_quality = small_integer(ctx, "quality").value_or(88);
+
+    auto factory = mtproto::make_telegram_factory(qv::system_clock());
+    if (!factory.ok())
+        throw Failure(factory.error().message);
+    qv::Loop loop("qvctl-account");
+    qv::WorkerPool pool;
+    qv::WorkerPoolRunner runner(pool);
+    loop.start();
+    const auto client = open_account_client(loop, **factory, phone);
+    ch::ThumbnailServices services;
+    services.runner = &runner;
+    const ch::ThumbnailProgress progress = [](std::int64_t current, std::int64_t total, const std::string& text) {
+        std::cerr << current << '/' << total << ' ' << text << std::endl;
+    };
+    auto done = loop.submit(ch::download_missing_thumbnails(client, request, progress, services), kScanBound);
+    auto disconnect = [](std::shared_ptr<mtproto::Client> c) -> mtproto::Task<void> {
+        co_await c->disconnect();
+    };
+    (void)loop.submit(disconnect(client), std::chrono::seconds(10));
+    loop.stop();
+    pool.stop();
+    if (!done.ok())
+        throw Failure("channel thumbs: " + done.error().message);
+    const ch::ThumbnailResult& result = *done;
+    std::string text = "status " + result.status + ": scaricati " + std::to_string(result.downloaded) +
+                       ", saltati " + std::to_string(result.skipped);
+    if (result.status == "done")
+        text += ", tentati " + std::to_string(result.attempted) + ", letti " + std::to_string(result.scanned) +
+                (result.exhausted ? ", indice finito"
+                                  : ", continua con --cursor " + std::to_string(result.next_cursor.value_or(0))) +
+                "\ncartella " + result.cache_path;
+    (void)ctx.print(result.to_json(), text);
+    return result.status == "done" ? 0 : 1;
+}
+
 } // namespace
 
 int run_channel(const Context& ctx)
 {
-    const auto& command = ctx.cl.word(1, "channel command (scan)");
+    const auto& command = ctx.cl.word(1, "channel command (scan, thumbs)");
     if (command == "scan")
         return scan(ctx);
-    throw UsageError("unknown channel command (scan)");
+    if (command == "thumbs")
+        return thumbs(ctx);
+    throw UsageError("unknown channel command (scan, thumbs)");
 }
 
 } // namespace qv::qvctl

@@ -37,6 +37,7 @@ const tools::Grammar& grammar()
                     "scan",
                     {"accurate", "no-caption-paths", "save-on-db"},
                     {"phone", "channel", "folder"}),
+            command("channel", "thumbs", {"force"}, {"phone", "root", "limit", "cursor", "size", "quality"}),
             command("access", "list", {}, {"channel"}),
             command("download",
                     "get",

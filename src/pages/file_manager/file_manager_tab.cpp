@@ -29,6 +29,7 @@
 #include "pages/file_manager/content_loading.h"
 #include "pages/file_manager/models/folder_content_model.h"
 #include "pages/file_manager/models/folder_grid_model.h"
+#include "pages/file_manager/thumbnails.h"
 #include "pages/file_manager/tree_loading.h"
 #include "pages/file_manager/workers/database_size_summary_worker.h"
 #include "pages/file_manager/workers/index_warmup_worker.h"
@@ -76,6 +77,15 @@ FileManagerTab::FileManagerTab(PageServices services, QWidget* parent)
     texts.type_file = m_texts.text("type_file", "File");
     m_model->set_texts(std::move(texts));
     m_grid = new FolderGridModel(*m_model, this);
+    m_thumbnails = new PageThumbnails(this);
+    m_grid->set_icon_provider([this](int row, int pixels) -> QVariant {
+        const FileRow* file = m_model->file_at(row);
+        if (file == nullptr)
+            return {};
+        return m_thumbnails->thumbnail_icon(
+            QString::fromStdString(file->file_name), pixels, file->message_id, file->channel_id);
+    });
+    connect(m_thumbnails, &PageThumbnails::thumbnail_progress_changed, this, &FileManagerTab::on_thumbnail_progress);
     m_widgets = build_page_layout(*this, m_texts);
     m_status_clear = new QTimer(this);
     m_status_clear->setSingleShot(true);
@@ -271,6 +281,53 @@ void FileManagerTab::toggle_view()
                                                    : m_texts.text("toggle_view_grid", "Vista Griglia"));
     m_widgets.file_view_stack->setCurrentWidget(m_grid_mode ? static_cast<QWidget*>(m_widgets.grid_view)
                                                             : m_widgets.table_list_panel);
+    if (m_grid_mode)
+        schedule_thumbnail_download();
+}
+
+void FileManagerTab::schedule_thumbnail_download()
+{
+    if (!ui_alive())
+        return;
+    auto read = m_services.thumbnail_settings ? m_services.thumbnail_settings : read_thumbnail_settings;
+    m_services.pool->post([relay = m_relay, read = std::move(read), self = this] {
+        ThumbnailSettings settings;
+        try {
+            settings = read();
+        } catch (const std::exception& e) {
+            startup_log()->debug("Impostazioni cache immagini non leggibili: {}", e.what());
+        }
+        relay->post([self, settings = std::move(settings)]() mutable {
+            if (!self->ui_alive())
+                return;
+            self->m_thumbnails->set_settings(std::move(settings));
+            if (self->m_grid_mode)
+                self->m_widgets.grid_view->viewport()->update();
+            if (!self->m_thumbnails->effective_image_cache_enabled())
+                return;
+            const auto account = self->account();
+            if (!account || !account->client || !account->loop)
+                return;
+            const ThumbnailFetchStarter starter = self->m_services.thumbnail_fetcher
+                                                      ? self->m_services.thumbnail_fetcher(*account)
+                                                      : account_fetch_starter(*account, self->m_services.pool);
+            (void)self->m_thumbnails->start_thumbnail_future(starter, QString::fromLatin1(PageThumbnails::kGlobalScope));
+        });
+    });
+}
+
+void FileManagerTab::on_thumbnail_progress(qint64 current, qint64 total, const QString& message)
+{
+    if (!ui_alive())
+        return;
+    const QString text = (message.isEmpty() ? QStringLiteral("Caricamento anteprima immagini") : message).toCaseFolded();
+    const bool continuing = text.contains(QLatin1String("continuo"));
+    const bool complete = total > 0 && current >= total && !continuing;
+    const bool terminal = complete || text.contains(QLatin1String("pronte")) || text.contains(QLatin1String("interrotte"));
+    // The strip shows only inside a phone backup folder; the global fetch never shows it.
+    m_widgets.thumbnail_progress_frame->hide();
+    if (terminal && m_grid_mode)
+        m_widgets.grid_view->viewport()->update(); // the new thumbnails, read at the next paint
 }
 
 bool FileManagerTab::has_running_work() const
@@ -542,6 +599,7 @@ void FileManagerTab::closeEvent(QCloseEvent* event)
         m_index_worker->request_interruption();
     if (m_database_size_worker)
         m_database_size_worker->request_interruption();
+    m_thumbnails->cancel_fetch();
     QWidget::closeEvent(event);
 }
 

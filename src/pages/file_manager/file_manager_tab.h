@@ -29,6 +29,7 @@ class FolderContentModel;
 class FolderGridModel;
 class FolderTreeLoader;
 class IndexWarmupWorker;
+class PageThumbnails;
 struct DatabaseSizeSummary;
 
 /// The File Manager page: the toolbar, the folder tree and statistics card, and the active subfolders then
@@ -71,6 +72,9 @@ public:
     void toggle_view();
     /// The deferred index warm-up (30 s after the first content result).
     void start_index_warmup();
+    /// Reads the image cache settings off the GUI thread, then starts the background fetch of missing
+    /// thumbnails when the cache is on and an account is connected (one at a time).
+    void schedule_thumbnail_download();
 
     [[nodiscard]] const PageWidgets& widgets() const { return m_widgets; }
 
@@ -81,6 +85,8 @@ public:
     [[nodiscard]] ContentLoader& content() const { return *m_content; }
 
     [[nodiscard]] bool grid_mode() const { return m_grid_mode; }
+
+    [[nodiscard]] PageThumbnails& thumbnails() const { return *m_thumbnails; }
 
     /// The connected account, or none.
     [[nodiscard]] std::optional<ui::CurrentAccount> account() const;
@@ -116,12 +122,14 @@ private:
     void on_scroll(int value, int maximum);
     void open_row(int row);
     void read_version_label();
+    void on_thumbnail_progress(qint64 current, qint64 total, const QString& message);
 
     const PageServices m_services;
     const PageTexts m_texts;
     const std::shared_ptr<ui::GuiRelay> m_relay;
     FolderContentModel* m_model = nullptr;
     FolderGridModel* m_grid = nullptr;
+    PageThumbnails* m_thumbnails = nullptr;
     PageWidgets m_widgets;
     ContentLoader* m_content = nullptr;
     FolderTreeLoader* m_tree = nullptr;

@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "file_manager/index_access.h"
+#include "pages/file_manager/thumbnails.h"
 #include "ui/page_hooks.h"
 
 namespace qv {
@@ -51,6 +52,10 @@ struct PageServices
     ui::CurrentAccountSource current_account;
     nlohmann::json translations =
         nlohmann::json::object(); // the window's table; the page reads "filemanager_gui"
+    /// The image cache settings, read on the pool; none: read_thumbnail_settings.
+    std::function<ThumbnailSettings()> thumbnail_settings;
+    /// The fetch of missing thumbnails for an account; none: account_fetch_starter over `pool`.
+    std::function<ThumbnailFetchStarter(const ui::CurrentAccount&)> thumbnail_fetcher;
 };
 
 /// QUIVERLY_FILEMANAGER_LOAD_DELAY_MS: 1200 by default and for a value that is not a whole number,

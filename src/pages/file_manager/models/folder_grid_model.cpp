@@ -36,6 +36,13 @@ QVariant FolderGridModel::data(const QModelIndex& index, int role) const
         return static_cast<int>(Qt::AlignHCenter | Qt::AlignTop);
     case Qt::SizeHintRole:
         return QSize(m_thumb_size + 22, m_thumb_size + 46);
+    case Qt::DecorationRole:
+        if (m_icon_provider) {
+            QVariant icon = m_icon_provider(index.row(), m_thumb_size);
+            if (icon.isValid())
+                return icon;
+        }
+        return QIdentityProxyModel::data(index, role);
     default:
         return QIdentityProxyModel::data(index, role);
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QIdentityProxyModel>
 
 namespace qv::pages::file_manager {
@@ -22,11 +24,16 @@ public:
 
     [[nodiscard]] int thumb_size() const { return m_thumb_size; }
 
+    /// The icon of a row at the grid's size (a thumbnail); an invalid answer keeps the row's own icon.
+    using IconProvider = std::function<QVariant(int row, int pixels)>;
+    void set_icon_provider(IconProvider provider) { m_icon_provider = std::move(provider); }
+
     [[nodiscard]] QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
 
 private:
     FolderContentModel& m_rows;
     int m_thumb_size = 128;
+    IconProvider m_icon_provider;
 };
 
 /// The grid's thumbnail size for the combo box's text: 64, 128 or 256 pixels (128 for any other text).
