@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Thumbnails filled from a shell: a picture posted as a photo, a video posted with a thumbnail and a text
+# file are scanned into the index; one forced batch stores both thumbnails, a second attempts nothing, a
+# negative limit stops at once and a bad number is a usage error that downloads nothing.
+# Usage: channel_thumbs_shell_test.sh QVCTL QV_TGSIM
+set -euo pipefail
+
+qvctl=$1
+tgsim=$2
+source "$(dirname "$0")/shell_work.sh"
+phone=+390000000001
+api=(--api-id 12345 --api-hash 0123456789abcdef0123456789abcdef)
+
+"$tgsim" init "${api[@]}" >/dev/null
+"$tgsim" user add --phone "$phone" --first Demo >/dev/null
+channel=$("$tgsim" channel add --owner "$phone" --title Vault)
+mkdir -p "$work/files"
+convert -size 1200x800 gradient:skyblue-navy "$work/files/wide.jpg"
+convert -size 320x180 xc:orange "$work/files/frame.jpg"
+head -c 200000 /dev/urandom >"$work/files/clip.mp4"
+printf 'a small note' >"$work/files/note.txt"
+photo=$("$tgsim" post photo "$channel" "$work/files/wide.jpg" --as "$phone" --caption "FileName: wide.jpg")
+video=$("$tgsim" post file "$channel" "$work/files/clip.mp4" --as "$phone" --document --thumb "$work/files/frame.jpg")
+"$tgsim" post file "$channel" "$work/files/note.txt" --as "$phone" --document >/dev/null
+
+rm -f "$work/answers"
+mkfifo "$work/answers"
+"$qvctl" account login --phone "$phone" "${api[@]}" <"$work/answers" >"$work/out/login.out" 2>"$work/out/login.err" &
+pid=$!
+pids+=("$pid")
+exec 3>"$work/answers"
+code=$(login_code "$phone")
+[ -n "$code" ] || fail "no login code was requested"
+printf '%s\n' "$code" >&3
+exec 3>&-
+wait "$pid" || { pids=(); fail "account login"; }
+pids=()
+
+"$qvctl" channel scan --phone "$phone" --channel "$channel" --accurate >"$work/out/scan.out" 2>"$work/out/scan.err" ||
+    fail "the accurate scan"
+
+thumbs=(channel thumbs --phone "$phone")
+"$qvctl" --json "${thumbs[@]}" --force >"$work/out/first.json" 2>"$work/out/first.err" || fail "the first batch"
+cache=$(python3 - "$work/out/first.json" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))
+assert r["status"] == "done" and r["attempted"] == 2 and r["downloaded"] == 2 and r["exhausted"] is True, r
+assert r["next_cursor"] is None, r
+print(r["cache_path"])
+PY
+) || fail "the first batch's record"
+bare=${channel#-100} # the scan stores the bare channel id, and the file is named after the stored form
+for id in "$photo" "$video"; do
+    file="$cache/thumb_${id}chid${bare}.jpg"
+    [ -f "$file" ] || fail "no thumbnail $file"
+    size=$(identify -format '%w %h' "$file")
+    read -r w h <<<"$size"
+    [ "$w" -le 256 ] && [ "$h" -le 256 ] || fail "thumbnail $file is $size"
+done
+[ "$(identify -format '%w' "$cache/thumb_${photo}chid${bare}.jpg")" = 256 ] || fail "the photo's thumbnail"
+ls "$cache" | grep -q '^temp_' && fail "a temporary file was left in $cache"
+
+"$qvctl" --json "${thumbs[@]}" --force >"$work/out/second.json" 2>"$work/out/second.err" || fail "the second batch"
+python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); assert r["attempted"] == 0 and r["downloaded"] == 0, r' \
+    "$work/out/second.json" || fail "the second batch attempted something"
+
+status=0
+"$qvctl" --json "${thumbs[@]}" --force --limit -1 >"$work/out/limit.json" 2>"$work/out/limit.err" || status=$?
+[ "$status" = 1 ] || fail "--limit -1 exited $status"
+python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); assert r == {"downloaded": 0, "skipped": 0, "status": "limit_zero"}, r' \
+    "$work/out/limit.json" || fail "--limit -1 record"
+
+rm -f "$cache"/thumb_*
+status=0
+"$qvctl" "${thumbs[@]}" --force --size abc >"$work/out/bad.out" 2>"$work/out/bad.err" || status=$?
+[ "$status" = 2 ] || fail "--size abc exited $status"
+grep -q '^usage: qvctl' "$work/out/bad.err" || fail "--size abc printed no usage"
+[ -z "$(ls "$cache")" ] || fail "--size abc downloaded something"
+echo "channel thumbs: ok"
