@@ -306,11 +306,13 @@ void FileManagerTab::schedule_thumbnail_download()
             if (!self->m_thumbnails->effective_image_cache_enabled())
                 return;
             const auto account = self->account();
-            if (!account || !account->client || !account->loop)
+            if (!account)
                 return;
-            const ThumbnailFetchStarter starter = self->m_services.thumbnail_fetcher
-                                                      ? self->m_services.thumbnail_fetcher(*account)
-                                                      : account_fetch_starter(*account, self->m_services.pool);
+            ThumbnailFetchStarter starter;
+            if (self->m_services.thumbnail_fetcher)
+                starter = self->m_services.thumbnail_fetcher(*account);
+            else if (account->client && account->loop)
+                starter = account_fetch_starter(*account, self->m_services.pool);
             (void)self->m_thumbnails->start_thumbnail_future(starter, QString::fromLatin1(PageThumbnails::kGlobalScope));
         });
     });

@@ -213,6 +213,7 @@ void PageThumbnails::set_settings(ThumbnailSettings settings)
 {
     m_settings = std::move(settings);
     m_thumbnail_icons.clear();
+    ++m_settings_applied;
 }
 
 bool PageThumbnails::start_thumbnail_future(const ThumbnailFetchStarter& starter, const QString& scope)

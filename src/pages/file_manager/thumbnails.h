@@ -98,6 +98,9 @@ public:
 
     [[nodiscard]] const ThumbnailSettings& settings() const { return m_settings; }
 
+    /// How many times settings were applied (each redraw of the grid follows one).
+    [[nodiscard]] int settings_applied() const { return m_settings_applied; }
+
     [[nodiscard]] bool effective_image_cache_enabled() const { return m_settings.global_cache; }
 
     /// Starts the fetch of `scope` unless one of the same scope runs (dropped: false); a running fetch of
@@ -126,6 +129,7 @@ private:
     std::function<void()> m_cancel; // the running fetch, if any
     QString m_scope;
     std::uint64_t m_generation = 0;
+    int m_settings_applied = 0;
 };
 
 } // namespace qv::pages::file_manager
