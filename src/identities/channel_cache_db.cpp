@@ -100,6 +100,33 @@ Result<void> ChannelCacheDb::replace(UserId user_id, const std::vector<ChannelEn
     });
 }
 
+std::string channel_title_from_cache(const std::filesystem::path& index_db_path, const std::string& bare_channel_id)
+{
+    if (bare_channel_id.empty())
+        return {};
+    for (const auto& file : {index_db_path.parent_path() / kFileName, std::filesystem::path(kFileName)}) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(file, ec))
+            continue;
+        storage::sqlite::OpenOptions options;
+        options.create = false;
+        options.read_only = true;
+        options.lock_wait_seconds = 5.0;
+        auto db = storage::sqlite::open(file, options);
+        if (!db.ok())
+            continue;
+        try {
+            SQLite::Statement q(**db, "SELECT title FROM channels_cache WHERE CAST(channel_id AS TEXT) = ? LIMIT 1");
+            q.bind(1, bare_channel_id);
+            if (q.executeStep() && !q.getColumn(0).isNull() && !q.getColumn(0).getString().empty())
+                return q.getColumn(0).getString();
+        } catch (const std::exception&) {
+            // the next file may know it
+        }
+    }
+    return {};
+}
+
 std::filesystem::path channel_cache_path()
 {
     return storage::settings::configured_root_dir().value_or(storage::executable_dir()) / kFileName;

@@ -46,6 +46,12 @@ private:
     std::unique_ptr<storage::sqlite::Database> m_db;
 };
 
+/// The title of the first cached row whose channel id reads as `bare_channel_id`, looked up read-only in
+/// `cache_channels.db` beside the index database and then in the working folder; empty when none has it
+/// (an unreadable file counts as none). Pool thread.
+[[nodiscard]] std::string
+channel_title_from_cache(const std::filesystem::path& index_db_path, const std::string& bare_channel_id);
+
 /// The cache file in settings::configured_root_dir(), else in the application folder.
 [[nodiscard]] std::filesystem::path channel_cache_path();
 /// The process's cache, opened on first use and kept for the life of the process; null without a database.

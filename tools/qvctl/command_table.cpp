@@ -52,6 +52,7 @@ const tools::Grammar& grammar()
             command("scheduler", "cleanup", {}, {}),
             command("scheduler", "config", {}, {"set"}),
             command("fm", "init", {}, {"db"}),
+            command("fm", "info", {}, {"db", "message", "channel", "folder"}),
             command("fm", "ls", {"folders", "direct", "desc", "all"}, {"db", "folder", "sort", "limit", "cursor"}),
             command("fm", "search", {}, {"db", "folder", "limit"}),
             command("fm", "path", {}, {"db", "folder"}),

@@ -16,6 +16,7 @@
 #include "file_manager/folder_ops.h"
 #include "file_manager/folder_stats.h"
 #include "file_manager/integrity.h"
+#include "file_manager/item_info.h"
 #include "file_manager/keyset_cursor.h"
 #include "file_manager/listings.h"
 #include "file_manager/live_totals.h"
@@ -25,6 +26,7 @@
 #include "file_manager/search.h"
 #include "file_manager/sort_by_extension.h"
 #include "file_manager/tree_restore.h"
+#include "identities/channel_cache_db.h"
 #include "qvctl.h"
 #include "storage/data_root.h"
 #include "storage/formats/multipart_group.h"
@@ -750,17 +752,61 @@ int trash(const Context& ctx)
     throw UsageError("unknown fm trash command (mark, empty)");
 }
 
+/// The information dialog's fields of a file (--message, --channel) or of a folder (--folder).
+int info(const Context& ctx)
+{
+    ctx.cl.allow_only({"db", "message", "channel", "folder"});
+    ctx.max_words(2);
+    const bool file_asked = ctx.cl.option("message").has_value() || ctx.cl.option("channel").has_value();
+    if (file_asked == ctx.cl.option("folder").has_value())
+        throw UsageError("give --message M --channel C, or --folder ID");
+    const auto index = index_of(ctx);
+    Result<fm::InfoDialogContent> read = Error{ErrorCode::unknown, ""};
+    if (file_asked) {
+        const fm::FileItemRef item{ctx.cl.required("message"), ctx.cl.required("channel"), ""};
+        read = fm::read_file_info(index, item, std::string(fm::ROOT_FOLDER_ID), [&index](const std::string& bare) {
+            return identities::channel_title_from_cache(index.db_path, bare);
+        });
+    } else {
+        const FolderId folder = fm::folder_or_root(FolderId{*ctx.cl.option("folder")});
+        require_folder(index, folder);
+        read = fm::read_folder_info(index, folder, "");
+    }
+    if (!read.ok())
+        throw Failure("fm info: " + read.error().message);
+    ordered_json fields = ordered_json::array();
+    std::string text = read->title + "\n" + read->subtitle;
+    for (const auto& field : read->fields) {
+        fields.push_back(ordered_json{{"label", field.label}, {"value", field.value}});
+        text += "\n" + field.label + ": " + shown(field.value.empty() ? "-" : field.value);
+    }
+    ordered_json sections = ordered_json::array();
+    for (const auto& section : read->sections)
+        sections.push_back(ordered_json{{"title", section.title}, {"text", section.text}});
+    line(ctx,
+         ordered_json{{"window_title", read->window_title},
+                      {"title", read->title},
+                      {"subtitle", read->subtitle},
+                      {"fields", fields},
+                      {"sections", sections},
+                      {"copy_text", read->copy_text}},
+         text);
+    return 0;
+}
+
 } // namespace
 
 int run_fm(const Context& ctx)
 {
     const auto& command = ctx.cl.word(1,
-                                      "fm command (init, ls, search, path, stats, counters, mkdir, "
+                                      "fm command (init, info, ls, search, path, stats, counters, mkdir, "
                                       "rename-folder, rename-file, rm, mv, merge, layout, empty-folders, "
                                       "dupes, sort-ext, integrity, restore-tree, trash, media-rename, "
                                       "bulk-rename)");
     if (command == "init")
         return init(ctx);
+    if (command == "info")
+        return info(ctx);
     if (command == "ls")
         return ls(ctx);
     if (command == "search")
@@ -801,7 +847,7 @@ int run_fm(const Context& ctx)
         return run_fm_media_rename(ctx);
     if (command == "bulk-rename")
         return run_fm_bulk_rename(ctx);
-    throw UsageError("unknown fm command (init, ls, search, path, stats, counters, mkdir, rename-folder, "
+    throw UsageError("unknown fm command (init, info, ls, search, path, stats, counters, mkdir, rename-folder, "
                      "rename-file, rm, mv, merge, layout, empty-folders, dupes, sort-ext, integrity, "
                      "restore-tree, trash, media-rename, bulk-rename)");
 }

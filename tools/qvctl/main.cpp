@@ -54,6 +54,8 @@ constexpr const char* kUsage =
     "  scheduler cleanup            expire, prune, and free the leases of processes that are gone\n"
     "  scheduler config [--set JSON]  the effective configuration; --set merges a partial one\n"
     "  fm init                      create or complete database.db with its listing and search indexes\n"
+    "  fm info (--message M --channel C | --folder ID)   the information dialog's fields of a file, a\n"
+    "                               multi-part set (--channel qvmulti) or a folder\n"
     "  fm ls [--folder ID] [--folders [--direct]] [--sort K] [--desc] [--limit N] [--cursor T] [--all]\n"
     "                               a keyset page of a folder's files (or folders, with the files and "
     "bytes\n"

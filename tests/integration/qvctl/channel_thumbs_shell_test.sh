@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Thumbnails filled from a shell: a picture posted as a photo, a video posted with a thumbnail and a text
 # file are scanned into the index; one forced batch stores both thumbnails, a second attempts nothing, a
-# negative limit stops at once and a bad number is a usage error that downloads nothing.
+# negative limit stops at once and a bad number is a usage error that downloads nothing. The information
+# dialog's fields of a scanned file and of the root come out of qvctl fm info.
 # Usage: channel_thumbs_shell_test.sh QVCTL QV_TGSIM
 set -euo pipefail
 
@@ -76,4 +77,20 @@ status=0
 [ "$status" = 2 ] || fail "--size abc exited $status"
 grep -q '^usage: qvctl' "$work/out/bad.err" || fail "--size abc printed no usage"
 [ -z "$(ls "$cache")" ] || fail "--size abc downloaded something"
+"$qvctl" --json fm info --message "$video" --channel "$bare" >"$work/out/info.json" 2>"$work/out/info.err" ||
+    fail "fm info of the video"
+python3 - "$work/out/info.json" "$video" "$channel" <<'PY' || fail "fm info fields"
+import json, sys
+r = json.load(open(sys.argv[1]))
+fields = {f["label"]: f["value"] for f in r["fields"]}
+assert r["window_title"] == "Info file", r
+assert fields["Message ID"] == sys.argv[2] and fields["Channel ID Telegram"] == sys.argv[3], fields
+assert fields["Nome file"] == "clip.mp4" and fields["Canale"] == "(non trovato nella cache locale)", fields
+PY
+"$qvctl" --json fm info --folder 0000000000 >"$work/out/root.json" 2>"$work/out/root.err" || fail "fm info of the root"
+python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); f = {x["label"]: x["value"] for x in r["fields"]}; assert f["File ricorsivi"] == "3", f' \
+    "$work/out/root.json" || fail "fm info of the root counts"
+status=0
+"$qvctl" fm info --folder 0000000000 --message 1 >"$work/out/info-bad.out" 2>"$work/out/info-bad.err" || status=$?
+[ "$status" = 2 ] || fail "fm info with both a file and a folder exited $status"
 echo "channel thumbs: ok"
