@@ -30,6 +30,9 @@
 #include "pages/file_manager/models/folder_content_model.h"
 #include "pages/file_manager/models/folder_grid_model.h"
 #include "pages/file_manager/thumbnails.h"
+#include "pages/file_manager/dialogs/info_dialog.h"
+#include "identities/channel_cache_db.h"
+#include "file_manager/item_info.h"
 #include "pages/file_manager/tree_loading.h"
 #include "pages/file_manager/workers/database_size_summary_worker.h"
 #include "pages/file_manager/workers/index_warmup_worker.h"
@@ -346,6 +349,58 @@ void FileManagerTab::open_row(int row)
         load_folder_content(item.toStringList().at(1));
 }
 
+void FileManagerTab::show_item_menu(int row, const QPoint& global)
+{
+    const QVariant item = m_model->item_at(row);
+    if (!is_folder_item(item) && !is_file_item(item))
+        return;
+    QMenu menu(this);
+    menu.setObjectName(QStringLiteral("itemContextMenu"));
+    const bool folder = is_folder_item(item);
+    QAction* info = menu.addAction(folder ? m_texts.text("menu_properties", "Proprietà")
+                                          : m_texts.text("menu_info", "Info"));
+    connect(info, &QAction::triggered, this, [this, item] { show_item_info(item); });
+    menu.exec(global);
+}
+
+void FileManagerTab::show_item_info(const QVariant& item)
+{
+    if (!ui_alive())
+        return;
+    const QStringList fields = item.toStringList();
+    const bool folder = is_folder_item(item);
+    if (!folder && !is_file_item(item))
+        return;
+    const std::string current = current_folder_id().toStdString();
+    // The records are read on the pool; the dialog opens once they are there.
+    m_services.pool->post([relay = m_relay, index = m_services.index, fields, folder, current, self = this] {
+        Result<qv::file_manager::InfoDialogContent> read = Error{ErrorCode::unknown, ""};
+        try {
+            const auto ref = index();
+            if (folder)
+                read = qv::file_manager::read_folder_info(ref, FolderId{fields.at(1).toStdString()}, fields.at(2).toStdString());
+            else
+                read = qv::file_manager::read_file_info(
+                    ref,
+                    {fields.at(1).toStdString(), fields.at(2).toStdString(), fields.at(3).toStdString()},
+                    current.empty() ? std::string(kRootId) : current,
+                    [&ref](const std::string& bare) { return identities::channel_title_from_cache(ref.db_path, bare); });
+        } catch (const std::exception& e) {
+            read = Error{ErrorCode::unknown, e.what()};
+        }
+        relay->post([self, read = std::move(read)] {
+            if (!self->ui_alive())
+                return;
+            if (!read.ok()) {
+                page_log()->warn("Info non disponibile: {}", read.error().message);
+                self->set_status(QStringLiteral("Info non disponibile: ") + QString::fromStdString(read.error().message));
+                return;
+            }
+            (void)show_info_dialog(*read, self);
+        });
+    });
+}
+
 void FileManagerTab::on_scroll(int value, int maximum)
 {
     if (!ui_alive() || maximum <= 0 || value < static_cast<int>(maximum * 0.75))
@@ -372,6 +427,15 @@ void FileManagerTab::wire_views()
     connect(m_widgets.grid_view, &QListView::doubleClicked, this, [this](const QModelIndex& index) {
         open_row(index.row());
     });
+    for (QAbstractItemView* view : {static_cast<QAbstractItemView*>(table),
+                                     static_cast<QAbstractItemView*>(m_widgets.grid_view)}) {
+        view->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(view, &QWidget::customContextMenuRequested, this, [this, view](const QPoint& at) {
+            const QModelIndex index = view->indexAt(at);
+            if (index.isValid())
+                show_item_menu(index.row(), view->viewport()->mapToGlobal(at));
+        });
+    }
     connect(table->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {
         m_content->on_header_clicked(column);
     });

@@ -70,6 +70,9 @@ public:
     void load_folder_content(const QString& folder_id);
     /// Between the table and the icon grid; the rows stay as they are.
     void toggle_view();
+    /// The information dialog of a row's item ("Info" for a file, "Proprietà" for a folder): its records
+    /// are read on the pool, then the dialog opens.
+    void show_item_info(const QVariant& item);
     /// The deferred index warm-up (30 s after the first content result).
     void start_index_warmup();
     /// Reads the image cache settings off the GUI thread, then starts the background fetch of missing
@@ -121,6 +124,7 @@ private:
     void adjust_column_widths();
     void on_scroll(int value, int maximum);
     void open_row(int row);
+    void show_item_menu(int row, const QPoint& global);
     void read_version_label();
     void on_thumbnail_progress(qint64 current, qint64 total, const QString& message);
 
