@@ -185,7 +185,8 @@ std::vector<InfoField> media_info_projection(std::string_view caption, std::stri
         fields = json::object();
     const json stored = json::parse(additional_info.begin(), additional_info.end(), nullptr, false);
     if (stored.is_object()) {
-        const char* key = stored.contains("quiverly_media") && stored["quiverly_media"].is_object() ? "quiverly_media"
+        const char* key = stored.contains("quiverly_media") && stored["quiverly_media"].is_object()
+                              ? "quiverly_media"
                           : stored.contains("quiverly_gallery") && stored["quiverly_gallery"].is_object()
                               ? "quiverly_gallery"
                               : nullptr;
@@ -221,8 +222,9 @@ std::vector<InfoField> media_info_projection(std::string_view caption, std::stri
     add("Original-Path", field("original_path"));
     const std::string album_id = field("album_id"), album_name = field("album_name");
     if (!album_id.empty() || !album_name.empty())
-        add("Album", !album_id.empty() && !album_name.empty() ? album_name + " (" + album_id + ")"
-                                                              : (album_name.empty() ? album_id : album_name));
+        add("Album",
+            !album_id.empty() && !album_name.empty() ? album_name + " (" + album_id + ")"
+                                                     : (album_name.empty() ? album_id : album_name));
     const std::string collection_id = field("collection_id"), collection_name = field("collection_name");
     if (!collection_id.empty() || !collection_name.empty()) {
         std::string text = collection_name.empty() ? collection_id : collection_name;
@@ -284,7 +286,8 @@ file_record_for_info(const IndexRef& index, std::string_view message_id, std::st
         }
         // A listing that handed the stored texts themselves (tokens) still finds its row.
         if (!rowid && (message != message_id || channel != channel_id)) {
-            const auto found = storage::index::find_file_rowids(**db, storage::index::IdentifierKeys::off(), channel_id, message_id);
+            const auto found = storage::index::find_file_rowids(
+                **db, storage::index::IdentifierKeys::off(), channel_id, message_id);
             if (!found.empty())
                 rowid = found.front();
         }
@@ -306,8 +309,9 @@ file_record_for_info(const IndexRef& index, std::string_view message_id, std::st
         InfoRow row;
         for (int i = 0; i < query.getColumnCount(); ++i) {
             const auto column = query.getColumn(i);
-            const std::string name = i < static_cast<int>(columns.size()) ? columns[static_cast<std::size_t>(i)]
-                                                                          : std::string("saved_blob_size");
+            const std::string name = i < static_cast<int>(columns.size())
+                                         ? columns[static_cast<std::size_t>(i)]
+                                         : std::string("saved_blob_size");
             row[name] = column.isNull() ? std::nullopt : std::optional<std::string>(column.getString());
         }
         return std::optional<InfoRow>(std::move(row));
@@ -327,10 +331,11 @@ Result<FolderRecord> folder_properties_record(const IndexRef& index, const Folde
     FolderRecord out;
     out.id = folder.value;
     try {
-        SQLite::Statement q(**db,
-                            "SELECT name, path, parent_folders, files_active_count, files_active_bytes, "
-                            "child_folders_active_count, subtree_files_active_count, subtree_files_active_bytes, "
-                            "subtree_folders_active_count FROM folders WHERE id = ? AND status = 'active'");
+        SQLite::Statement q(
+            **db,
+            "SELECT name, path, parent_folders, files_active_count, files_active_bytes, "
+            "child_folders_active_count, subtree_files_active_count, subtree_files_active_bytes, "
+            "subtree_folders_active_count FROM folders WHERE id = ? AND status = 'active'");
         q.bind(1, folder.value);
         if (!q.executeStep())
             return out;
@@ -355,8 +360,9 @@ Result<FolderRecord> folder_properties_record(const IndexRef& index, const Folde
     return out;
 }
 
-InfoDialogContent
-file_info_content(const FileItemRef& item, const std::optional<InfoRow>& record, const FileInfoContext& context)
+InfoDialogContent file_info_content(const FileItemRef& item,
+                                    const std::optional<InfoRow>& record,
+                                    const FileInfoContext& context)
 {
     const auto keys = context.keys ? *context.keys : storage::index::IdentifierKeys::off();
     const std::string stored_channel = value_or(record, "channel_id", item.channel_id);
@@ -378,7 +384,9 @@ file_info_content(const FileItemRef& item, const std::optional<InfoRow>& record,
     const std::string additional = value_or(record, "additional_info", "");
     const std::optional<std::string> blob_size =
         record && record->count("saved_blob_size") ? record->at("saved_blob_size") : std::nullopt;
-    const bool flag = record && safe_int(record->count("save_on_db") ? record->at("save_on_db") : std::nullopt).value_or(0) != 0;
+    const bool flag =
+        record &&
+        safe_int(record->count("save_on_db") ? record->at("save_on_db") : std::nullopt).value_or(0) != 0;
     const bool saved = flag && safe_int(blob_size).value_or(0) > 0;
 
     InfoDialogContent out;
@@ -425,7 +433,7 @@ InfoDialogContent multipart_info_content(const FileItemRef& item,
                                          const storage::MultipartGroup& group,
                                          const FileInfoContext& context)
 {
-    const std::string name = !group.base_name.empty() ? group.base_name
+    const std::string name = !group.base_name.empty()  ? group.base_name
                              : !item.file_name.empty() ? item.file_name
                                                        : "multipart";
     std::string parent = !group.parent_id.empty() ? group.parent_id : context.current_folder;
@@ -448,7 +456,8 @@ InfoDialogContent multipart_info_content(const FileItemRef& item,
         parts += "Parte " + std::to_string(i) + "/" + std::to_string(n) + "\n";
         parts += "  Nome parte: " + blank_dash(part.file_name) + "\n";
         parts += "  Channel ID salvato: " + blank_dash(part.channel_id) + "\n";
-        parts += "  Channel ID Telegram: " + blank_dash(part.channel_id.empty() ? "" : client_channel_form(part.channel_id)) + "\n";
+        parts += "  Channel ID Telegram: " +
+                 blank_dash(part.channel_id.empty() ? "" : client_channel_form(part.channel_id)) + "\n";
         parts += "  Message ID: " + blank_dash(part.message_id) + "\n";
         parts += "  Peso: " + blank_dash(format_size_with_bytes(std::to_string(part.size))) + "\n\n";
     }
@@ -458,7 +467,8 @@ InfoDialogContent multipart_info_content(const FileItemRef& item,
     InfoDialogContent out;
     out.window_title = "Info file";
     out.title = name;
-    out.subtitle = "Multipart virtuale - " + std::to_string(n) + " parti - Message ID " + group.virtual_message_id();
+    out.subtitle =
+        "Multipart virtuale - " + std::to_string(n) + " parti - Message ID " + group.virtual_message_id();
     auto& f = out.fields;
     f.push_back({"Nome file", name});
     f.push_back({"Nome originale", name});
@@ -467,7 +477,8 @@ InfoDialogContent multipart_info_content(const FileItemRef& item,
     f.push_back({"Channel ID Telegram", "vedi parti multipart"});
     f.push_back({"Message ID", group.virtual_message_id()});
     f.push_back({"Cartella", path});
-    f.push_back({"Estensione", !ext.empty() ? (ext.front() == '.' ? ext.substr(1) : ext) : extension_without_dot(name)});
+    f.push_back({"Estensione",
+                 !ext.empty() ? (ext.front() == '.' ? ext.substr(1) : ext) : extension_without_dot(name)});
     f.push_back({"Tipo", "multipart virtuale"});
     f.push_back({"Peso", format_size_with_bytes(std::to_string(group.total_size()))});
     f.push_back({"Parti", std::to_string(n)});
@@ -523,7 +534,8 @@ folder_properties_content(const std::string& item_name,
     return out;
 }
 
-Result<std::optional<storage::MultipartGroup>> multipart_group_for_info(const IndexRef& index, const FileItemRef& item)
+Result<std::optional<storage::MultipartGroup>> multipart_group_for_info(const IndexRef& index,
+                                                                        const FileItemRef& item)
 {
     const bool virtual_id = item.message_id.rfind("qvmulti:", 0) == 0;
     if (item.channel_id != kMultipartChannel && !virtual_id)
@@ -562,13 +574,15 @@ read_file_info(const IndexRef& index,
     if (!record.ok())
         return record.error();
     const std::string stored_channel = value_or(*record, "channel_id", item.channel_id);
-    const std::string bare = storage::bare_channel_id(storage::index::plain_identifier(index.keys, stored_channel));
+    const std::string bare =
+        storage::bare_channel_id(storage::index::plain_identifier(index.keys, stored_channel));
     if (channel_title && !bare.empty())
         context.channel_title = channel_title(bare);
     return file_info_content(item, *record, context);
 }
 
-Result<InfoDialogContent> read_folder_info(const IndexRef& index, const FolderId& folder, const std::string& item_name)
+Result<InfoDialogContent>
+read_folder_info(const IndexRef& index, const FolderId& folder, const std::string& item_name)
 {
     const FolderId id = folder.value.empty() ? FolderId::root() : folder;
     auto record = folder_properties_record(index, id);

@@ -54,7 +54,8 @@ using InfoRow = std::map<std::string, std::optional<std::string>>;
 
 /// The media caption protocol's rows of a file, from its caption and the `quiverly_media` (else
 /// `quiverly_gallery`) object of its additional information.
-[[nodiscard]] std::vector<InfoField> media_info_projection(std::string_view caption, std::string_view additional_info);
+[[nodiscard]] std::vector<InfoField> media_info_projection(std::string_view caption,
+                                                           std::string_view additional_info);
 
 /// The `files` row of the pair (every column but the blob, plus `saved_blob_size`), the channel id tried
 /// in each of its forms; identifiers given as listed (tokens decoded with the index's keys). None when
@@ -66,7 +67,8 @@ struct FolderRecord
 {
     std::string id, name, path, parent_folders;
     std::int64_t files_active_count = 0, files_active_bytes = 0, child_folders_active_count = 0;
-    std::int64_t subtree_files_active_count = 0, subtree_files_active_bytes = 0, subtree_folders_active_count = 0;
+    std::int64_t subtree_files_active_count = 0, subtree_files_active_bytes = 0,
+                 subtree_folders_active_count = 0;
 };
 
 /// The active folder's record; a folder that is not active (or missing) gives empty name, path and parent.
@@ -81,14 +83,15 @@ struct FileItemRef
 /// What the file dialog needs besides the record.
 struct FileInfoContext
 {
-    std::string current_folder;                  // the folder shown
-    std::string channel_title;                   // empty: not in the local channel cache
+    std::string current_folder;                                 // the folder shown
+    std::string channel_title;                                  // empty: not in the local channel cache
     std::function<std::string(const std::string&)> folder_path; // folder id -> navigation path ("": none)
-    const storage::index::IdentifierKeys* keys = nullptr;        // for the decoded form under encryption
+    const storage::index::IdentifierKeys* keys = nullptr;       // for the decoded form under encryption
 };
 
-[[nodiscard]] InfoDialogContent
-file_info_content(const FileItemRef& item, const std::optional<InfoRow>& record, const FileInfoContext& context);
+[[nodiscard]] InfoDialogContent file_info_content(const FileItemRef& item,
+                                                  const std::optional<InfoRow>& record,
+                                                  const FileInfoContext& context);
 [[nodiscard]] InfoDialogContent multipart_info_content(const FileItemRef& item,
                                                        const storage::MultipartGroup& group,
                                                        const FileInfoContext& context);
@@ -101,8 +104,8 @@ folder_properties_content(const std::string& item_name,
                           const std::string& root_name = "Cartella Radice");
 
 /// The multi-part set a listed item stands for (channel "qvmulti" or a "qvmulti:" message id), else none.
-[[nodiscard]] Result<std::optional<storage::MultipartGroup>> multipart_group_for_info(const IndexRef& index,
-                                                                                      const FileItemRef& item);
+[[nodiscard]] Result<std::optional<storage::MultipartGroup>>
+multipart_group_for_info(const IndexRef& index, const FileItemRef& item);
 
 /// The whole file dialog read: record or set, folder path; `channel_title` looked up by bare id.
 [[nodiscard]] Result<InfoDialogContent>

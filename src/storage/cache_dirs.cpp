@@ -4,9 +4,8 @@
 #include <array>
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "storage/data_root.h"
 #include "storage/settings/settings_rules.h"

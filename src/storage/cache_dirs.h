@@ -15,7 +15,8 @@
 namespace qv::storage {
 
 /// IMAGE_CACHE_PATH when IMAGE_CACHE_ENABLED is on and the path is set, else `tmp` under `root`.
-[[nodiscard]] std::filesystem::path cache_dir_for(const nlohmann::json& config, const std::filesystem::path& root);
+[[nodiscard]] std::filesystem::path cache_dir_for(const nlohmann::json& config,
+                                                  const std::filesystem::path& root);
 
 /// cache_dir_for the settings and the data root, created and checked writable.
 [[nodiscard]] Result<std::filesystem::path> get_cache_dir();

@@ -61,7 +61,8 @@ Result<ThumbSize> ThumbnailEncoder::save_thumb(const fs::path& source,
     reader.setAutoTransform(false);
     QImage image = reader.read(); // the first frame of an animation
     if (image.isNull())
-        return Error{ErrorCode::unsupported, "immagine non decodificabile: " + reader.errorString().toStdString()};
+        return Error{ErrorCode::unsupported,
+                     "immagine non decodificabile: " + reader.errorString().toStdString()};
     image = in_kept_mode(std::move(image));
     const bool grey = image.format() == QImage::Format_Grayscale8;
     if (image.width() > edge || image.height() > edge)

@@ -10,12 +10,11 @@
 #include <charconv>
 #include <fstream>
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <SQLiteCpp/Statement.h>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include "base/blocking_runner.h"
 #include "base/logging.h"
@@ -98,7 +97,8 @@ struct DecodedRef
 
 /// The stored pair as integers: the Fernet tokens decrypted when the cipher is on, the texts as they are
 /// otherwise. A plain pair under the cipher, a token without it, or anything not numeric gives none.
-std::optional<DecodedRef> decode_ref(std::string_view message, std::string_view channel, const IdentifierKeys& keys)
+std::optional<DecodedRef>
+decode_ref(std::string_view message, std::string_view channel, const IdentifierKeys& keys)
 {
     std::string m(message), c(channel);
     if (keys.on()) {
@@ -245,7 +245,10 @@ bool is_cancellation(const std::exception& error)
     return system != nullptr && system->code() == boost::asio::error::operation_aborted;
 }
 
-void report(const ThumbnailProgress& progress, std::int64_t current, std::int64_t total, const std::string& text)
+void report(const ThumbnailProgress& progress,
+            std::int64_t current,
+            std::int64_t total,
+            const std::string& text)
 {
     if (!progress)
         return;
@@ -280,9 +283,8 @@ mtproto::Task<std::optional<mtproto::Message>> read_message(mtproto::Client& cli
 
 /// The picture bytes of a message: the largest thumbnail Telegram offers, else the whole media when it is
 /// a picture of at most 12 MiB. A video without thumbnail is not fetched whole: it could not be decoded.
-mtproto::Task<std::optional<mtproto::Bytes>> picture_of(mtproto::Client& client,
-                                                        const mtproto::Message& message,
-                                                        const Candidate& candidate)
+mtproto::Task<std::optional<mtproto::Bytes>>
+picture_of(mtproto::Client& client, const mtproto::Message& message, const Candidate& candidate)
 {
     const auto* doc = message.document();
     const auto* photo = message.photo();
@@ -306,16 +308,12 @@ mtproto::Task<std::optional<mtproto::Bytes>> picture_of(mtproto::Client& client,
 
 /// Writes `bytes` into a temporary file of its own in `cache`, created exclusively, and converts it into
 /// the thumbnail; the temporary file is removed whatever happens.
-Result<ThumbSize> store_thumbnail(const fs::path& cache,
-                                  const DecodedRef& ref,
-                                  const mtproto::Bytes& bytes,
-                                  int edge,
-                                  int quality)
+Result<ThumbSize> store_thumbnail(
+    const fs::path& cache, const DecodedRef& ref, const mtproto::Bytes& bytes, int edge, int quality)
 {
-    std::string pattern =
-        (cache / ("temp_" + std::to_string(ref.message_id) + "chid" + std::to_string(ref.channel_id) +
-                  "-XXXXXX.jpg"))
-            .string();
+    std::string pattern = (cache / ("temp_" + std::to_string(ref.message_id) + "chid" +
+                                    std::to_string(ref.channel_id) + "-XXXXXX.jpg"))
+                              .string();
     const int fd = ::mkstemps(pattern.data(), 4);
     if (fd < 0)
         return Error{ErrorCode::io, "file temporaneo non creabile"};
@@ -413,7 +411,8 @@ mtproto::Task<ThumbnailResult> download_missing_thumbnails(std::shared_ptr<mtpro
     // Settings, cache folder and keys: files on the runner.
     const Setup setup = co_await run_blocking<Setup>(runner, [&]() -> Setup {
         Setup out;
-        const nlohmann::json config = services.read_config ? services.read_config() : storage::settings::get_config();
+        const nlohmann::json config =
+            services.read_config ? services.read_config() : storage::settings::get_config();
         const bool cache_on = config.is_object() && config.contains("IMAGE_CACHE_ENABLED") &&
                               storage::settings::switch_value(config["IMAGE_CACHE_ENABLED"], false);
         if (!cache_on && !request.force) {
@@ -426,7 +425,7 @@ mtproto::Task<ThumbnailResult> download_missing_thumbnails(std::shared_ptr<mtpro
         }
         const fs::path root = services.data_root.empty() ? storage::data_root() : services.data_root;
         const fs::path folder = !cache_on && !roots.empty() ? root / "cache" / "smartphone"
-                                                              : storage::cache_dir_for(config, root);
+                                                            : storage::cache_dir_for(config, root);
         auto made = storage::ensure_writable_dir(folder);
         if (!made.ok()) {
             logger()->warn("Cartella cache thumbnail non disponibile: {}", made.error().message);
@@ -482,9 +481,8 @@ mtproto::Task<ThumbnailResult> download_missing_thumbnails(std::shared_ptr<mtpro
                 const auto bytes = co_await picture_of(*client, *message, candidate);
                 if (bytes && !bytes->empty()) {
                     const auto cache = setup.cache;
-                    auto saved = co_await run_blocking<Result<ThumbSize>>(runner, [&] {
-                        return store_thumbnail(cache, candidate.ref, *bytes, edge, quality);
-                    });
+                    auto saved = co_await run_blocking<Result<ThumbSize>>(
+                        runner, [&] { return store_thumbnail(cache, candidate.ref, *bytes, edge, quality); });
                     stored = saved.ok();
                 }
             }

@@ -39,9 +39,9 @@ inline constexpr std::int64_t kWholeMediaLimit = 12582912; // 12 MiB
 struct ThumbnailRequest
 {
     bool force = false;
-    std::vector<std::string> root_folder_ids;   // none: the whole index
+    std::vector<std::string> root_folder_ids;     // none: the whole index
     std::optional<std::filesystem::path> db_path; // none: the index database of the settings
-    std::optional<std::int64_t> limit_override; // none or 0: 200; negative: "limit_zero"
+    std::optional<std::int64_t> limit_override;   // none or 0: 200; negative: "limit_zero"
     int thumbnail_size = 256;
     int jpeg_quality = 88;
     std::optional<std::int64_t> start_before_rowid;
@@ -65,7 +65,8 @@ struct ThumbnailResult
 
 /// (current, total, message); called on the loop thread. A GUI caller passes something safe to call from
 /// another thread (the emitter of a queued signal).
-using ThumbnailProgress = std::function<void(std::int64_t current, std::int64_t total, const std::string& message)>;
+using ThumbnailProgress =
+    std::function<void(std::int64_t current, std::int64_t total, const std::string& message)>;
 
 /// What a batch runs with.
 struct ThumbnailServices

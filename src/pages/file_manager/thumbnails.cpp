@@ -41,9 +41,22 @@ auto logger()
     return log::get("file_manager_tab");
 }
 
-constexpr std::array<const char*, 16> kThumbExtensions{".bmp", ".gif", ".jpg", ".png", ".jpeg", ".webp",
-                                                       ".avi", ".flv", ".m4v", ".mkv", ".mov", ".mp4",
-                                                       ".mpg", ".wmv", ".mpeg", ".webm"};
+constexpr std::array<const char*, 16> kThumbExtensions{".bmp",
+                                                       ".gif",
+                                                       ".jpg",
+                                                       ".png",
+                                                       ".jpeg",
+                                                       ".webp",
+                                                       ".avi",
+                                                       ".flv",
+                                                       ".m4v",
+                                                       ".mkv",
+                                                       ".mov",
+                                                       ".mp4",
+                                                       ".mpg",
+                                                       ".wmv",
+                                                       ".mpeg",
+                                                       ".webm"};
 
 QString extension_key(const QString& name)
 {
@@ -115,40 +128,42 @@ ThumbnailFetchStarter account_fetch_starter(ui::CurrentAccount account, std::sha
     return [account, pool](FetchProgress progress, std::function<void(FetchOutcome)> finished) {
         auto signal = std::make_shared<boost::asio::cancellation_signal>();
         auto runner = std::make_shared<WorkerPoolRunner>(*pool);
-        auto batch = [](std::shared_ptr<mtproto::Client> client,
-                        FetchProgress report,
-                        std::shared_ptr<WorkerPoolRunner> held,
-                        std::shared_ptr<WorkerPool> keep) -> boost::asio::awaitable<channels::ThumbnailResult> {
+        auto batch =
+            [](std::shared_ptr<mtproto::Client> client,
+               FetchProgress report,
+               std::shared_ptr<WorkerPoolRunner> held,
+               std::shared_ptr<WorkerPool> keep) -> boost::asio::awaitable<channels::ThumbnailResult> {
             channels::ThumbnailServices services;
             services.runner = held.get();
             (void)keep;
-            co_return co_await channels::download_missing_thumbnails(std::move(client), {}, std::move(report), services);
+            co_return co_await channels::download_missing_thumbnails(
+                std::move(client), {}, std::move(report), services);
         };
         const auto executor = account.loop->executor();
-        boost::asio::co_spawn(
-            executor,
-            batch(account.client, std::move(progress), runner, pool),
-            boost::asio::bind_cancellation_slot(
-                signal->slot(),
-                [finished = std::move(finished), signal](std::exception_ptr failed, channels::ThumbnailResult result) {
-                    FetchOutcome outcome;
-                    if (!failed) {
-                        outcome.kind = FetchOutcome::Kind::done;
-                        outcome.attempted = std::max<std::int64_t>(0, result.attempted);
-                    } else {
-                        try {
-                            std::rethrow_exception(failed);
-                        } catch (const boost::system::system_error& e) {
-                            outcome.kind = e.code() == boost::asio::error::operation_aborted
-                                               ? FetchOutcome::Kind::cancelled
-                                               : FetchOutcome::Kind::failed;
-                            outcome.error = e.what();
-                        } catch (const std::exception& e) {
-                            outcome.error = e.what();
-                        }
-                    }
-                    finished(outcome);
-                }));
+        boost::asio::co_spawn(executor,
+                              batch(account.client, std::move(progress), runner, pool),
+                              boost::asio::bind_cancellation_slot(
+                                  signal->slot(),
+                                  [finished = std::move(finished), signal](std::exception_ptr failed,
+                                                                           channels::ThumbnailResult result) {
+                                      FetchOutcome outcome;
+                                      if (!failed) {
+                                          outcome.kind = FetchOutcome::Kind::done;
+                                          outcome.attempted = std::max<std::int64_t>(0, result.attempted);
+                                      } else {
+                                          try {
+                                              std::rethrow_exception(failed);
+                                          } catch (const boost::system::system_error& e) {
+                                              outcome.kind = e.code() == boost::asio::error::operation_aborted
+                                                                 ? FetchOutcome::Kind::cancelled
+                                                                 : FetchOutcome::Kind::failed;
+                                              outcome.error = e.what();
+                                          } catch (const std::exception& e) {
+                                              outcome.error = e.what();
+                                          }
+                                      }
+                                      finished(outcome);
+                                  }));
         // The signal belongs to the loop: it is emitted there.
         return std::function<void()>([executor, signal] {
             boost::asio::post(executor, [signal] { signal->emit(boost::asio::cancellation_type::terminal); });
@@ -193,7 +208,8 @@ QIcon PageThumbnails::thumbnail_icon(const QString& file_name,
     // Plain rows (16 px) and small icons never touch the disk.
     if (size <= 32 || !has_thumbnail_extension(file_name) || !effective_image_cache_enabled())
         return file_icon(file_name, size);
-    const fs::path path = find_cached_thumbnail(m_settings.cache_dir, message_id, channel_id, m_settings.keys);
+    const fs::path path =
+        find_cached_thumbnail(m_settings.cache_dir, message_id, channel_id, m_settings.keys);
     if (path.empty())
         return file_icon(file_name, size);
     const auto key = std::tuple(path.string(), size, modified_ns(path));
@@ -202,7 +218,8 @@ QIcon PageThumbnails::thumbnail_icon(const QString& file_name,
     const QImage image(QFile::decodeName(QByteArray::fromStdString(path.string())));
     if (image.isNull())
         return file_icon(file_name, size);
-    const QIcon icon(QPixmap::fromImage(image.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    const QIcon icon(
+        QPixmap::fromImage(image.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
     if (m_thumbnail_icons.size() >= kIconCacheLimit)
         m_thumbnail_icons.clear();
     m_thumbnail_icons.emplace(key, icon);
@@ -228,7 +245,8 @@ bool PageThumbnails::start_thumbnail_future(const ThumbnailFetchStarter& starter
     const std::uint64_t generation = ++m_generation;
     Q_EMIT thumbnail_progress_changed(0, 0, QStringLiteral("Caricamento anteprima immagini"));
     auto relay = m_relay;
-    FetchProgress progress = [relay, this](std::int64_t current, std::int64_t total, const std::string& message) {
+    FetchProgress progress = [relay,
+                              this](std::int64_t current, std::int64_t total, const std::string& message) {
         relay->post([this, current, total, text = QString::fromStdString(message)] {
             Q_EMIT thumbnail_progress_changed(current, total, text);
         });
@@ -244,7 +262,8 @@ bool PageThumbnails::start_thumbnail_future(const ThumbnailFetchStarter& starter
         return false;
     }
     if (!m_cancel)
-        m_cancel = [] {};
+        m_cancel = [] {
+        };
     m_scope = scope;
     return true;
 }
@@ -268,7 +287,8 @@ void PageThumbnails::finish(std::uint64_t generation, const FetchOutcome& outcom
     m_scope.clear();
     switch (outcome.kind) {
     case FetchOutcome::Kind::done:
-        Q_EMIT thumbnail_progress_changed(outcome.attempted, outcome.attempted, QStringLiteral("Anteprime immagini pronte"));
+        Q_EMIT thumbnail_progress_changed(
+            outcome.attempted, outcome.attempted, QStringLiteral("Anteprime immagini pronte"));
         break;
     case FetchOutcome::Kind::cancelled:
         Q_EMIT thumbnail_progress_changed(0, 0, QStringLiteral("Anteprime immagini interrotte"));

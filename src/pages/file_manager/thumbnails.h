@@ -64,7 +64,8 @@ struct FetchOutcome
     std::string error;
 };
 
-using FetchProgress = std::function<void(std::int64_t current, std::int64_t total, const std::string& message)>;
+using FetchProgress =
+    std::function<void(std::int64_t current, std::int64_t total, const std::string& message)>;
 /// Starts one fetch: `progress` and then once `finished` may be called from any thread. Returns the
 /// request to cancel it (callable from any thread).
 using ThumbnailFetchStarter =

@@ -33,8 +33,12 @@ protected:
         PageServices services;
         services.index = CountingIndex::source_of(m_counting);
         services.pool = m_pool;
-        services.current_account = [] { return std::optional<ui::CurrentAccount>(ui::CurrentAccount{}); };
-        services.thumbnail_settings = [this] { return settings; };
+        services.current_account = [] {
+            return std::optional<ui::CurrentAccount>(ui::CurrentAccount{});
+        };
+        services.thumbnail_settings = [this] {
+            return settings;
+        };
         services.thumbnail_fetcher = [this](const ui::CurrentAccount&) -> ThumbnailFetchStarter {
             return [this](FetchProgress, std::function<void(FetchOutcome)> finished) {
                 ++fetches.started;

@@ -10,11 +10,12 @@
 
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #include <QColor>
 #include <QImage>
 #include <QImageReader>
 #include <QString>
-#include <gtest/gtest.h>
 
 #include "base/blocking_runner.h"
 #include "base/crypto/fernet.h"
@@ -132,7 +133,9 @@ protected:
             request.db_path = db_path;
         ch::ThumbnailServices services;
         services.runner = &runner;
-        services.read_config = [this] { return config; };
+        services.read_config = [this] {
+            return config;
+        };
         services.data_root = root.path();
         return sim->run(ch::download_missing_thumbnails(owner, request, std::move(progress), services));
     }
@@ -157,6 +160,7 @@ protected:
 TEST(ThumbnailEncoder, KeepsRgbOrGreyShrinksToTheEdgeAndNeverEnlarges)
 {
     qv::test::TempDataRoot dir;
+
     struct Case
     {
         const char* name;
@@ -167,6 +171,7 @@ TEST(ThumbnailEncoder, KeepsRgbOrGreyShrinksToTheEdgeAndNeverEnlarges)
         std::vector<int> out_h; // the rounding of the shorter side is the library's
         bool grey;
     };
+
     const Case cases[] = {
         {"wide.jpg", 1200, 800, QImage::Format_RGB32, 256, 256, {170, 171}, false},
         {"alpha.png", 600, 300, QImage::Format_ARGB32, 256, 256, {128}, false},
@@ -191,7 +196,8 @@ TEST(ThumbnailEncoder, KeepsRgbOrGreyShrinksToTheEdgeAndNeverEnlarges)
         ASSERT_TRUE(made.ok()) << made.error().message;
         const Seen out = seen(target);
         EXPECT_EQ(out.size.width(), c.out_w);
-        EXPECT_NE(std::find(c.out_h.begin(), c.out_h.end(), out.size.height()), c.out_h.end()) << out.size.height();
+        EXPECT_NE(std::find(c.out_h.begin(), c.out_h.end(), out.size.height()), c.out_h.end())
+            << out.size.height();
         EXPECT_EQ(out.format == QImage::Format_Grayscale8, c.grey);
         EXPECT_EQ(made->grey, c.grey);
     }
@@ -215,9 +221,10 @@ TEST(ThumbnailLimits, CandidateLimitTable)
 TEST_F(ThumbnailFiller, APhotoAndAVideoWithAThumbAreStoredAndASecondRunAttemptsNothing)
 {
     const auto photo = post_photo(write_picture(root / "wide.jpg", 1200, 800));
-    const auto thumb_blob = sim->server().store().put_blob_bytes(
-        read_bytes(write_picture(root / "frame.jpg", 320, 180)));
-    const auto video = post_document("clip.MP4", qv::test::pattern_bytes(40000, 3), {{"m", 320, 180, *thumb_blob}});
+    const auto thumb_blob =
+        sim->server().store().put_blob_bytes(read_bytes(write_picture(root / "frame.jpg", 320, 180)));
+    const auto video =
+        post_document("clip.MP4", qv::test::pattern_bytes(40000, 3), {{"m", 320, 180, *thumb_blob}});
     index_row(photo.id, "wide.jpg");
     index_row(video.id, "clip.MP4", 40000, ".mp4");
     index_row(90, "notes.txt", 100);
@@ -273,7 +280,8 @@ TEST_F(ThumbnailFiller, AVideoWithoutThumbIsSkippedWithoutDownloadingItWhole)
 {
     const std::string whole(12582912, 'v');
     const auto video = post_document("movie.mp4", whole);
-    const auto picture = post_document("alpha.png", read_bytes(write_picture(root / "a.png", 300, 200, QImage::Format_ARGB32)));
+    const auto picture = post_document(
+        "alpha.png", read_bytes(write_picture(root / "a.png", 300, 200, QImage::Format_ARGB32)));
     index_row(video.id, "movie.mp4", static_cast<double>(whole.size()));
     index_row(picture.id, "alpha.png", static_cast<double>(fs::file_size(root / "a.png")));
 
@@ -284,7 +292,7 @@ TEST_F(ThumbnailFiller, AVideoWithoutThumbIsSkippedWithoutDownloadingItWhole)
     EXPECT_EQ(result.skipped, 1);
     EXPECT_FALSE(fs::exists(thumb_of(video.id, cache)));
     EXPECT_EQ(seen(thumb_of(picture.id, cache)).format, QImage::Format_RGB32); // RGBA became RGB
-    EXPECT_EQ(sim->calls().count("upload.getFile") - reads, 1);              // one part of the small picture
+    EXPECT_EQ(sim->calls().count("upload.getFile") - reads, 1); // one part of the small picture
 }
 
 TEST_F(ThumbnailFiller, EarlyStatusesCarryOnlyZeroCounters)
@@ -298,6 +306,7 @@ TEST_F(ThumbnailFiller, EarlyStatusesCarryOnlyZeroCounters)
         const char* status;
         bool cache_made;
     };
+
     const Case cases[] = {
         {"off without force", false, std::nullopt, root / "missing.db", "disabled", false},
         {"negative limit", true, -1, std::nullopt, "limit_zero", true},
@@ -325,9 +334,16 @@ TEST_F(ThumbnailFiller, EarlyStatusesCarryOnlyZeroCounters)
 TEST_F(ThumbnailFiller, ForcedWithRootsFillsTheSmartphoneFolderFromRowsBelowThemOnly)
 {
     using qv::storage::index::FolderRow;
-    ASSERT_TRUE(qv::storage::index::insert_folder(db_path, FolderRow{"phone00001", "Phone", "/Phone", "0000000000", std::nullopt}).ok());
-    ASSERT_TRUE(qv::storage::index::insert_folder(db_path, FolderRow{"album00001", "Album", "/Phone/Album", "phone00001", std::nullopt}).ok());
-    ASSERT_TRUE(qv::storage::index::insert_folder(db_path, FolderRow{"gone000001", "Gone", "/Phone/Gone", "phone00001", std::string("deleted")}).ok());
+    ASSERT_TRUE(qv::storage::index::insert_folder(
+                    db_path, FolderRow{"phone00001", "Phone", "/Phone", "0000000000", std::nullopt})
+                    .ok());
+    ASSERT_TRUE(qv::storage::index::insert_folder(
+                    db_path, FolderRow{"album00001", "Album", "/Phone/Album", "phone00001", std::nullopt})
+                    .ok());
+    ASSERT_TRUE(
+        qv::storage::index::insert_folder(
+            db_path, FolderRow{"gone000001", "Gone", "/Phone/Gone", "phone00001", std::string("deleted")})
+            .ok());
     const auto a = post_photo(write_picture(root / "a.jpg", 400, 300));
     index_row(a.id, "a.jpg", 1000, std::nullopt, "album00001");
     index_row(500, "outside.jpg", 1000, std::nullopt, "0000000000");
@@ -352,11 +368,11 @@ TEST_F(ThumbnailFiller, ForcedWithRootsFillsTheSmartphoneFolderFromRowsBelowThem
 TEST_F(ThumbnailFiller, RowsThatAreNoCandidatesCountAsSkipped)
 {
     fs::create_directories(cache);
-    index_row(10, "notes.txt", 100, ".jpg");     // the name says text
-    index_row(11, "clip.MP4", 100, "mp4");       // a candidate (no message: skipped after the fetch)
-    index_row(12, "shown.mkv", 100);             // cached as PNG already
+    index_row(10, "notes.txt", 100, ".jpg"); // the name says text
+    index_row(11, "clip.MP4", 100, "mp4");   // a candidate (no message: skipped after the fetch)
+    index_row(12, "shown.mkv", 100);         // cached as PNG already
     std::ofstream(cache / ("thumb_12chid" + channel_text() + ".png")) << "png";
-    index_row(13, "noext", 100, ".gif");         // no extension in the name: the stored one counts
+    index_row(13, "noext", 100, ".gif"); // no extension in the name: the stored one counts
 
     const int reads = sim->calls().count("upload.getFile");
     const auto result = batch();
@@ -418,7 +434,8 @@ TEST_F(ThumbnailFiller, WithNoEligibleRowsTheProgressStillStartsAndEnds)
     EXPECT_EQ(result.status, "done");
     EXPECT_EQ(result.attempted, 0);
     EXPECT_TRUE(result.exhausted);
-    const decltype(told) expected{{0, 0, "Caricamento anteprima immagini"}, {0, 0, "Anteprime immagini pronte"}};
+    const decltype(told) expected{{0, 0, "Caricamento anteprima immagini"},
+                                  {0, 0, "Anteprime immagini pronte"}};
     EXPECT_EQ(told, expected);
 }
 

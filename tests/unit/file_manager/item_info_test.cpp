@@ -1,7 +1,5 @@
 #include "file_manager/item_info.h"
-
 #include "file_manager/navigation.h"
-
 #include "unit/file_manager/fm_fixture.h"
 
 namespace qv::file_manager::test {
@@ -35,8 +33,13 @@ protected:
 TEST_F(FmInfoDialog, SizesReadAsThePageWritesThem)
 {
     const std::pair<std::optional<std::string>, std::string> sizes[] = {
-        {"1023", "1023 B"}, {"1024", "1.00 KB"}, {"1048576", "1.00 MB"}, {"1073741824", "1.00 GB"},
-        {"abc", "abc"},     {std::nullopt, ""},  {"12.9", "12 B"},
+        {"1023", "1023 B"},
+        {"1024", "1.00 KB"},
+        {"1048576", "1.00 MB"},
+        {"1073741824", "1.00 GB"},
+        {"abc", "abc"},
+        {std::nullopt, ""},
+        {"12.9", "12 B"},
     };
     for (const auto& [value, text] : sizes)
         EXPECT_EQ(format_size_text(value), text) << value.value_or("<none>");
@@ -48,8 +51,10 @@ TEST_F(FmInfoDialog, MediaRowsComeFromTheCaptionOrTheStoredMediaObject)
 {
     EXPECT_TRUE(media_info_projection("just a caption\nline two", "").empty());
     const auto rows = media_info_projection(
-        "plain words", R"({"quiverly_media": {"size": 1536, "device_name": "Pixel", "album_id": "a1", "album_name": "Mare"}})");
-    const std::vector<InfoField> expected{{"Device-Name", "Pixel"}, {"Album", "Mare (a1)"}, {"Dimensione file", "1.5 KB (1536 byte)"}};
+        "plain words",
+        R"({"quiverly_media": {"size": 1536, "device_name": "Pixel", "album_id": "a1", "album_name": "Mare"}})");
+    const std::vector<InfoField> expected{
+        {"Device-Name", "Pixel"}, {"Album", "Mare (a1)"}, {"Dimensione file", "1.5 KB (1536 byte)"}};
     EXPECT_EQ(rows, expected);
     EXPECT_TRUE(media_info_projection("", "not json").empty());
 }

@@ -76,7 +76,10 @@ InfoDialog::InfoDialog(const qv::file_manager::InfoDialogContent& content, QWidg
         auto* label = new QLabel(qt(field.label), card);
         label->setObjectName(QStringLiteral("qvInfoLabel"));
         grid->addWidget(label, row, 0, Qt::AlignLeft | Qt::AlignTop);
-        grid->addWidget(selectable(field.value.empty() ? QStringLiteral("-") : qt(field.value), "qvInfoValue", card), row, 1);
+        grid->addWidget(
+            selectable(field.value.empty() ? QStringLiteral("-") : qt(field.value), "qvInfoValue", card),
+            row,
+            1);
         ++row;
     }
     grid->setColumnStretch(1, 1);
@@ -88,7 +91,8 @@ InfoDialog::InfoDialog(const qv::file_manager::InfoDialogContent& content, QWidg
         auto* title = new QLabel(qt(section.title), section_card);
         title->setObjectName(QStringLiteral("qvInfoSectionTitle"));
         section_column->addWidget(title);
-        auto* text = new QPlainTextEdit(section.text.empty() ? QStringLiteral("-") : qt(section.text), section_card);
+        auto* text =
+            new QPlainTextEdit(section.text.empty() ? QStringLiteral("-") : qt(section.text), section_card);
         text->setObjectName(QStringLiteral("qvInfoText"));
         text->setReadOnly(true);
         text->setMinimumHeight(section.min_height);
