@@ -1,8 +1,8 @@
 #include "app/module_ports.h"
 
-#include <QDialog>
-
 #include <boost/asio/co_spawn.hpp>
+
+#include <QDialog>
 
 #include "base/blocking_runner.h"
 #include "base/clock.h"
@@ -109,15 +109,17 @@ public:
             services.runner = &held->runner;
             (void)co_await channels::download_missing_thumbnails(std::move(account), {}, {}, services);
         };
-        boost::asio::co_spawn(loop->executor(), batch(std::move(client), std::move(workers)), [](std::exception_ptr failed) {
-            if (!failed)
-                return;
-            try {
-                std::rethrow_exception(failed);
-            } catch (const std::exception& e) {
-                log::get("thumbnail_downloader")->debug("Caricamento thumbnail non completato: {}", e.what());
-            }
-        });
+        boost::asio::co_spawn(
+            loop->executor(), batch(std::move(client), std::move(workers)), [](std::exception_ptr failed) {
+                if (!failed)
+                    return;
+                try {
+                    std::rethrow_exception(failed);
+                } catch (const std::exception& e) {
+                    log::get("thumbnail_downloader")
+                        ->debug("Caricamento thumbnail non completato: {}", e.what());
+                }
+            });
         return ok_result();
     }
 

@@ -100,7 +100,8 @@ Result<void> ChannelCacheDb::replace(UserId user_id, const std::vector<ChannelEn
     });
 }
 
-std::string channel_title_from_cache(const std::filesystem::path& index_db_path, const std::string& bare_channel_id)
+std::string channel_title_from_cache(const std::filesystem::path& index_db_path,
+                                     const std::string& bare_channel_id)
 {
     if (bare_channel_id.empty())
         return {};
@@ -116,7 +117,8 @@ std::string channel_title_from_cache(const std::filesystem::path& index_db_path,
         if (!db.ok())
             continue;
         try {
-            SQLite::Statement q(**db, "SELECT title FROM channels_cache WHERE CAST(channel_id AS TEXT) = ? LIMIT 1");
+            SQLite::Statement q(
+                **db, "SELECT title FROM channels_cache WHERE CAST(channel_id AS TEXT) = ? LIMIT 1");
             q.bind(1, bare_channel_id);
             if (q.executeStep() && !q.getColumn(0).isNull() && !q.getColumn(0).getString().empty())
                 return q.getColumn(0).getString();

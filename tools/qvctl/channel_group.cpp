@@ -8,8 +8,8 @@
 #endif
 
 #include <csignal>
-#include <limits>
 #include <iostream>
+#include <limits>
 
 #include <SQLiteCpp/Statement.h>
 #include <boost/asio/signal_set.hpp>
@@ -175,9 +175,10 @@ int thumbs(const Context& ctx)
     const auto client = open_account_client(loop, **factory, phone);
     ch::ThumbnailServices services;
     services.runner = &runner;
-    const ch::ThumbnailProgress progress = [](std::int64_t current, std::int64_t total, const std::string& text) {
-        std::cerr << current << '/' << total << ' ' << text << std::endl;
-    };
+    const ch::ThumbnailProgress progress =
+        [](std::int64_t current, std::int64_t total, const std::string& text) {
+            std::cerr << current << '/' << total << ' ' << text << std::endl;
+        };
     auto done = loop.submit(ch::download_missing_thumbnails(client, request, progress, services), kScanBound);
     auto disconnect = [](std::shared_ptr<mtproto::Client> c) -> mtproto::Task<void> {
         co_await c->disconnect();
@@ -191,10 +192,11 @@ int thumbs(const Context& ctx)
     std::string text = "status " + result.status + ": scaricati " + std::to_string(result.downloaded) +
                        ", saltati " + std::to_string(result.skipped);
     if (result.status == "done")
-        text += ", tentati " + std::to_string(result.attempted) + ", letti " + std::to_string(result.scanned) +
-                (result.exhausted ? ", indice finito"
-                                  : ", continua con --cursor " + std::to_string(result.next_cursor.value_or(0))) +
-                "\ncartella " + result.cache_path;
+        text +=
+            ", tentati " + std::to_string(result.attempted) + ", letti " + std::to_string(result.scanned) +
+            (result.exhausted ? ", indice finito"
+                              : ", continua con --cursor " + std::to_string(result.next_cursor.value_or(0))) +
+            "\ncartella " + result.cache_path;
     (void)ctx.print(result.to_json(), text);
     return result.status == "done" ? 0 : 1;
 }

@@ -764,9 +764,10 @@ int info(const Context& ctx)
     Result<fm::InfoDialogContent> read = Error{ErrorCode::unknown, ""};
     if (file_asked) {
         const fm::FileItemRef item{ctx.cl.required("message"), ctx.cl.required("channel"), ""};
-        read = fm::read_file_info(index, item, std::string(fm::ROOT_FOLDER_ID), [&index](const std::string& bare) {
-            return identities::channel_title_from_cache(index.db_path, bare);
-        });
+        read = fm::read_file_info(
+            index, item, std::string(fm::ROOT_FOLDER_ID), [&index](const std::string& bare) {
+                return identities::channel_title_from_cache(index.db_path, bare);
+            });
     } else {
         const FolderId folder = fm::folder_or_root(FolderId{*ctx.cl.option("folder")});
         require_folder(index, folder);
@@ -847,9 +848,10 @@ int run_fm(const Context& ctx)
         return run_fm_media_rename(ctx);
     if (command == "bulk-rename")
         return run_fm_bulk_rename(ctx);
-    throw UsageError("unknown fm command (init, info, ls, search, path, stats, counters, mkdir, rename-folder, "
-                     "rename-file, rm, mv, merge, layout, empty-folders, dupes, sort-ext, integrity, "
-                     "restore-tree, trash, media-rename, bulk-rename)");
+    throw UsageError(
+        "unknown fm command (init, info, ls, search, path, stats, counters, mkdir, rename-folder, "
+        "rename-file, rm, mv, merge, layout, empty-folders, dupes, sort-ext, integrity, "
+        "restore-tree, trash, media-rename, bulk-rename)");
 }
 
 } // namespace qv::qvctl

@@ -229,7 +229,9 @@ std::vector<api::PhotoSize> sizes_of(const tl::List& sizes)
     for (const auto& entry : sizes) {
         const auto& size = entry.as_object();
         if (size.is("photoSize")) {
-            out.push_back({std::string(size.get_str("type")), size.get_int("w"), size.get_int("h"),
+            out.push_back({std::string(size.get_str("type")),
+                           size.get_int("w"),
+                           size.get_int("h"),
                            size.get_int("size")});
         } else if (size.is("photoSizeProgressive")) {
             const auto& steps = size.get_list("sizes");

@@ -26,13 +26,13 @@
 
 #include "base/logging.h"
 #include "base/worker_pool.h"
+#include "file_manager/item_info.h"
+#include "identities/channel_cache_db.h"
 #include "pages/file_manager/content_loading.h"
+#include "pages/file_manager/dialogs/info_dialog.h"
 #include "pages/file_manager/models/folder_content_model.h"
 #include "pages/file_manager/models/folder_grid_model.h"
 #include "pages/file_manager/thumbnails.h"
-#include "pages/file_manager/dialogs/info_dialog.h"
-#include "identities/channel_cache_db.h"
-#include "file_manager/item_info.h"
 #include "pages/file_manager/tree_loading.h"
 #include "pages/file_manager/workers/database_size_summary_worker.h"
 #include "pages/file_manager/workers/index_warmup_worker.h"
@@ -88,7 +88,10 @@ FileManagerTab::FileManagerTab(PageServices services, QWidget* parent)
         return m_thumbnails->thumbnail_icon(
             QString::fromStdString(file->file_name), pixels, file->message_id, file->channel_id);
     });
-    connect(m_thumbnails, &PageThumbnails::thumbnail_progress_changed, this, &FileManagerTab::on_thumbnail_progress);
+    connect(m_thumbnails,
+            &PageThumbnails::thumbnail_progress_changed,
+            this,
+            &FileManagerTab::on_thumbnail_progress);
     m_widgets = build_page_layout(*this, m_texts);
     m_status_clear = new QTimer(this);
     m_status_clear->setSingleShot(true);
@@ -316,7 +319,8 @@ void FileManagerTab::schedule_thumbnail_download()
                 starter = self->m_services.thumbnail_fetcher(*account);
             else if (account->client && account->loop)
                 starter = account_fetch_starter(*account, self->m_services.pool);
-            (void)self->m_thumbnails->start_thumbnail_future(starter, QString::fromLatin1(PageThumbnails::kGlobalScope));
+            (void)self->m_thumbnails->start_thumbnail_future(
+                starter, QString::fromLatin1(PageThumbnails::kGlobalScope));
         });
     });
 }
@@ -325,10 +329,12 @@ void FileManagerTab::on_thumbnail_progress(qint64 current, qint64 total, const Q
 {
     if (!ui_alive())
         return;
-    const QString text = (message.isEmpty() ? QStringLiteral("Caricamento anteprima immagini") : message).toCaseFolded();
+    const QString text =
+        (message.isEmpty() ? QStringLiteral("Caricamento anteprima immagini") : message).toCaseFolded();
     const bool continuing = text.contains(QLatin1String("continuo"));
     const bool complete = total > 0 && current >= total && !continuing;
-    const bool terminal = complete || text.contains(QLatin1String("pronte")) || text.contains(QLatin1String("interrotte"));
+    const bool terminal =
+        complete || text.contains(QLatin1String("pronte")) || text.contains(QLatin1String("interrotte"));
     // The strip shows only inside a phone backup folder; the global fetch never shows it.
     m_widgets.thumbnail_progress_frame->hide();
     if (terminal && m_grid_mode)
@@ -378,13 +384,16 @@ void FileManagerTab::show_item_info(const QVariant& item)
         try {
             const auto ref = index();
             if (folder)
-                read = qv::file_manager::read_folder_info(ref, FolderId{fields.at(1).toStdString()}, fields.at(2).toStdString());
+                read = qv::file_manager::read_folder_info(
+                    ref, FolderId{fields.at(1).toStdString()}, fields.at(2).toStdString());
             else
                 read = qv::file_manager::read_file_info(
                     ref,
                     {fields.at(1).toStdString(), fields.at(2).toStdString(), fields.at(3).toStdString()},
                     current.empty() ? std::string(kRootId) : current,
-                    [&ref](const std::string& bare) { return identities::channel_title_from_cache(ref.db_path, bare); });
+                    [&ref](const std::string& bare) {
+                        return identities::channel_title_from_cache(ref.db_path, bare);
+                    });
         } catch (const std::exception& e) {
             read = Error{ErrorCode::unknown, e.what()};
         }
@@ -393,7 +402,8 @@ void FileManagerTab::show_item_info(const QVariant& item)
                 return;
             if (!read.ok()) {
                 page_log()->warn("Info non disponibile: {}", read.error().message);
-                self->set_status(QStringLiteral("Info non disponibile: ") + QString::fromStdString(read.error().message));
+                self->set_status(QStringLiteral("Info non disponibile: ") +
+                                 QString::fromStdString(read.error().message));
                 return;
             }
             (void)show_info_dialog(*read, self);
@@ -427,8 +437,8 @@ void FileManagerTab::wire_views()
     connect(m_widgets.grid_view, &QListView::doubleClicked, this, [this](const QModelIndex& index) {
         open_row(index.row());
     });
-    for (QAbstractItemView* view : {static_cast<QAbstractItemView*>(table),
-                                     static_cast<QAbstractItemView*>(m_widgets.grid_view)}) {
+    for (QAbstractItemView* view :
+         {static_cast<QAbstractItemView*>(table), static_cast<QAbstractItemView*>(m_widgets.grid_view)}) {
         view->setContextMenuPolicy(Qt::CustomContextMenu);
         connect(view, &QWidget::customContextMenuRequested, this, [this, view](const QPoint& at) {
             const QModelIndex index = view->indexAt(at);

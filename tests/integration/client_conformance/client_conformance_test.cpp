@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 
@@ -19,7 +19,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -949,7 +948,8 @@ TEST_P(ClientConformance, ThumbnailsComeAsTheLargestSizeOrNotAtAll)
     const auto peer = run(owner->get_input_peer(channel));
     const auto blob = [&](std::size_t size, int seed) {
         const auto bytes = pattern(size + static_cast<std::size_t>(seed));
-        return store.put_blob_bytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
+        return store
+            .put_blob_bytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
             .value();
     };
     const auto bytes_of = [&](const sim::BlobInfo& info) {

@@ -26,6 +26,7 @@ public:
 
     /// The icon of a row at the grid's size (a thumbnail); an invalid answer keeps the row's own icon.
     using IconProvider = std::function<QVariant(int row, int pixels)>;
+
     void set_icon_provider(IconProvider provider) { m_icon_provider = std::move(provider); }
 
     [[nodiscard]] QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
