@@ -136,6 +136,15 @@ std::string trimmed(std::string_view text)
     return std::string(text::trim_ascii(text));
 }
 
+/// A read-only connection to the index: the dialogs never write.
+Result<std::unique_ptr<storage::sqlite::Database>> open_reader(const IndexRef& index)
+{
+    storage::sqlite::OpenOptions options;
+    options.create = false;
+    options.read_only = true;
+    return storage::sqlite::open(index.db_path, options);
+}
+
 } // namespace
 
 std::string format_size_text(const std::optional<std::string>& value)
@@ -257,10 +266,7 @@ std::vector<InfoField> media_info_projection(std::string_view caption, std::stri
 Result<std::optional<InfoRow>>
 file_record_for_info(const IndexRef& index, std::string_view message_id, std::string_view channel_id)
 {
-    storage::sqlite::OpenOptions options;
-    options.create = false;
-    options.read_only = true;
-    auto db = storage::sqlite::open(index.db_path, options);
+    auto db = open_reader(index);
     if (!db.ok())
         return db.error();
     try {
@@ -322,10 +328,7 @@ file_record_for_info(const IndexRef& index, std::string_view message_id, std::st
 
 Result<FolderRecord> folder_properties_record(const IndexRef& index, const FolderId& folder)
 {
-    storage::sqlite::OpenOptions options;
-    options.create = false;
-    options.read_only = true;
-    auto db = storage::sqlite::open(index.db_path, options);
+    auto db = open_reader(index);
     if (!db.ok())
         return db.error();
     FolderRecord out;
@@ -540,10 +543,7 @@ Result<std::optional<storage::MultipartGroup>> multipart_group_for_info(const In
     const bool virtual_id = item.message_id.rfind("qvmulti:", 0) == 0;
     if (item.channel_id != kMultipartChannel && !virtual_id)
         return std::optional<storage::MultipartGroup>();
-    storage::sqlite::OpenOptions options;
-    options.create = false;
-    options.read_only = true;
-    auto db = storage::sqlite::open(index.db_path, options);
+    auto db = open_reader(index);
     if (!db.ok())
         return db.error();
     auto group = storage::index::fetch_group_from_db(**db, item.message_id, index.keys.cipher.get());

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "base/text/ascii.h"
 #include "storage/data_root.h"
 #include "storage/settings/settings_rules.h"
 #include "storage/settings/settings_store.h"
@@ -15,18 +16,6 @@ namespace qv::storage {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string lower_ascii(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-} // namespace
 
 fs::path cache_dir_for(const nlohmann::json& config, const fs::path& root)
 {
@@ -94,7 +83,7 @@ Result<fs::path>
 smartphone_thumbnail_path(std::int64_t message_id, std::int64_t channel_id, std::string_view extension)
 {
     static constexpr std::array<std::string_view, 5> kKept{"gif", "jpg", "png", "jpeg", "webp"};
-    std::string ext = lower_ascii(extension);
+    std::string ext = text::to_lower_ascii(extension);
     if (!ext.empty() && ext.front() == '.')
         ext.erase(0, 1);
     if (std::find(kKept.begin(), kKept.end(), ext) == kKept.end())

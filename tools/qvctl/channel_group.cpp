@@ -8,6 +8,7 @@
 #endif
 
 #include <csignal>
+#include <functional>
 #include <iostream>
 #include <limits>
 
@@ -48,6 +49,30 @@ std::string destination_of(const Context& ctx, const std::filesystem::path& db_p
     if (!query.executeStep())
         throw UsageError("--folder is not an active folder");
     return folder;
+}
+
+/// `work` on the user account of the saved login of `phone`, on a loop of its own, its blocking steps on
+/// a worker pool; the account is disconnected afterwards.
+template <class T>
+Result<T> on_account(const std::string& phone,
+                     const std::function<mtproto::Task<T>(std::shared_ptr<mtproto::Client>, qv::BlockingRunner&)>& work)
+{
+    auto factory = mtproto::make_telegram_factory(qv::system_clock());
+    if (!factory.ok())
+        throw Failure(factory.error().message);
+    qv::Loop loop("qvctl-account");
+    qv::WorkerPool pool;
+    qv::WorkerPoolRunner runner(pool);
+    loop.start();
+    const auto client = open_account_client(loop, **factory, phone);
+    auto done = loop.submit(work(client, runner), kScanBound);
+    auto disconnect = [](std::shared_ptr<mtproto::Client> c) -> mtproto::Task<void> {
+        co_await c->disconnect();
+    };
+    (void)loop.submit(disconnect(client), std::chrono::seconds(10));
+    loop.stop();
+    pool.stop();
+    return done;
 }
 
 /// The scan, stopped by SIGINT or SIGTERM as the window's Stop button stops it.
@@ -93,33 +118,20 @@ int scan(const Context& ctx)
     const auto db_path = storage::index::get_db_name();
     request.destination_folder = destination_of(ctx, db_path);
 
-    auto factory = mtproto::make_telegram_factory(qv::system_clock());
-    if (!factory.ok())
-        throw Failure(factory.error().message);
-    qv::Loop loop("qvctl-account");
-    qv::WorkerPool pool;
-    qv::WorkerPoolRunner runner(pool);
-    loop.start();
-    const auto client = open_account_client(loop, **factory, phone);
-
     ch::ScanEvents events;
     events.post_scan_update = [](int percent, const std::string& message) {
         std::cerr << percent << ' ' << message << std::endl;
     };
-    ch::ScanServices services;
-    services.client = client;
-    services.store = std::make_shared<ch::IndexScanStore>(
-        db_path, storage::index::IdentifierKeys::current(), qv::system_clock());
-    services.runner = &runner;
-    services.clock = &qv::system_clock();
-    auto done = loop.submit(
-        interruptible_scan(services, request, events, std::make_shared<ch::ScanControl>()), kScanBound);
-    auto disconnect = [](std::shared_ptr<mtproto::Client> c) -> mtproto::Task<void> {
-        co_await c->disconnect();
-    };
-    (void)loop.submit(disconnect(client), std::chrono::seconds(10));
-    loop.stop();
-    pool.stop();
+    auto done = on_account<ch::ScanOutcome>(
+        phone, [&](std::shared_ptr<mtproto::Client> client, qv::BlockingRunner& runner) {
+            ch::ScanServices services;
+            services.client = std::move(client);
+            services.store = std::make_shared<ch::IndexScanStore>(
+                db_path, storage::index::IdentifierKeys::current(), qv::system_clock());
+            services.runner = &runner;
+            services.clock = &qv::system_clock();
+            return interruptible_scan(services, request, events, std::make_shared<ch::ScanControl>());
+        });
     if (!done.ok())
         throw Failure("channel scan: " + done.error().message);
 
@@ -165,27 +177,16 @@ int thumbs(const Context& ctx)
     request.thumbnail_size = small_integer(ctx, "size").value_or(256);
     request.jpeg_quality = small_integer(ctx, "quality").value_or(88);
 
-    auto factory = mtproto::make_telegram_factory(qv::system_clock());
-    if (!factory.ok())
-        throw Failure(factory.error().message);
-    qv::Loop loop("qvctl-account");
-    qv::WorkerPool pool;
-    qv::WorkerPoolRunner runner(pool);
-    loop.start();
-    const auto client = open_account_client(loop, **factory, phone);
-    ch::ThumbnailServices services;
-    services.runner = &runner;
     const ch::ThumbnailProgress progress =
         [](std::int64_t current, std::int64_t total, const std::string& text) {
             std::cerr << current << '/' << total << ' ' << text << std::endl;
         };
-    auto done = loop.submit(ch::download_missing_thumbnails(client, request, progress, services), kScanBound);
-    auto disconnect = [](std::shared_ptr<mtproto::Client> c) -> mtproto::Task<void> {
-        co_await c->disconnect();
-    };
-    (void)loop.submit(disconnect(client), std::chrono::seconds(10));
-    loop.stop();
-    pool.stop();
+    auto done = on_account<ch::ThumbnailResult>(
+        phone, [&](std::shared_ptr<mtproto::Client> client, qv::BlockingRunner& runner) {
+            ch::ThumbnailServices services;
+            services.runner = &runner;
+            return ch::download_missing_thumbnails(std::move(client), request, progress, services);
+        });
     if (!done.ok())
         throw Failure("channel thumbs: " + done.error().message);
     const ch::ThumbnailResult& result = *done;

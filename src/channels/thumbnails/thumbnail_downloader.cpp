@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <fstream>
 
 #include <SQLiteCpp/Statement.h>
@@ -17,6 +16,7 @@
 #include <unistd.h>
 
 #include "base/blocking_runner.h"
+#include "base/ids.h"
 #include "base/logging.h"
 #include "base/text/ascii.h"
 #include "channels/image/thumbnail_encoder.h"
@@ -54,40 +54,19 @@ template <std::size_t N> bool member(const std::array<std::string_view, N>& set,
     return std::find(set.begin(), set.end(), ext) != set.end();
 }
 
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 /// The file name's extension in lower case without the dot; empty when it has none.
 std::string name_extension(std::string_view name)
 {
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size())
         return {};
-    return lower(name.substr(dot + 1));
+    return text::to_lower_ascii(name.substr(dot + 1));
 }
 
 std::string stored_extension(std::string_view ext)
 {
     const auto first = ext.find_first_not_of('.');
-    return first == std::string_view::npos ? std::string() : lower(ext.substr(first));
-}
-
-std::optional<std::int64_t> parse_integer(std::string_view text)
-{
-    text = text::trim_ascii(text);
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
+    return first == std::string_view::npos ? std::string() : text::to_lower_ascii(ext.substr(first));
 }
 
 struct DecodedRef
@@ -109,7 +88,8 @@ decode_ref(std::string_view message, std::string_view channel, const IdentifierK
         m = std::move(plain_m).value();
         c = std::move(plain_c).value();
     }
-    const auto mid = parse_integer(m), cid = parse_integer(c);
+    // Stored texts may carry blanks around the number, as older writers left them.
+    const auto mid = parse_int64(text::trim_ascii(m)), cid = parse_int64(text::trim_ascii(c));
     if (!mid || !cid)
         return std::nullopt;
     return DecodedRef{*mid, *cid};

@@ -6,7 +6,6 @@
 #endif
 
 #include <array>
-#include <charconv>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -19,6 +18,7 @@
 #include <QPixmap>
 
 #include "base/blocking_runner.h"
+#include "base/ids.h"
 #include "base/logging.h"
 #include "base/loop.h"
 #include "base/text/ascii.h"
@@ -64,16 +64,6 @@ QString extension_key(const QString& name)
     return dot <= 0 ? QString() : name.mid(dot).toLower();
 }
 
-std::optional<std::int64_t> integer_of(std::string_view text)
-{
-    text = text::trim_ascii(text);
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 std::int64_t modified_ns(const fs::path& path)
 {
     std::error_code ec;
@@ -107,8 +97,8 @@ fs::path find_cached_thumbnail(const fs::path& cache_dir,
 {
     if (cache_dir.empty())
         return {};
-    const auto m = integer_of(storage::index::plain_identifier(keys, message_id));
-    const auto c = integer_of(storage::index::plain_identifier(keys, channel_id));
+    const auto m = parse_int64(text::trim_ascii(storage::index::plain_identifier(keys, message_id)));
+    const auto c = parse_int64(text::trim_ascii(storage::index::plain_identifier(keys, channel_id)));
     if (!m || !c)
         return {};
     return storage::find_existing_thumb(cache_dir, *m, *c);

@@ -33,22 +33,6 @@ printf 'a small note' >"$work/files/note.txt"
 "$tgsim" post text "$channel" "only words" --as "$phone" >/dev/null
 "$tgsim" post file "$channel" "$work/files/note.txt" --as "$phone" --document --caption "SaveOnDb: true" >/dev/null
 
-# Logs the account in on the backend QUIVERLY_TELEGRAM_BACKEND names, the code read from the simulator.
-login() {
-    rm -f "$work/answers"
-    mkfifo "$work/answers"
-    "$qvctl" account login --phone "$phone" "${api[@]}" <"$work/answers" >"$work/out/login.out" 2>"$work/out/login.err" &
-    local pid=$!
-    pids+=("$pid")
-    exec 3>"$work/answers"
-    local code
-    code=$(login_code "$phone")
-    [ -n "$code" ] || fail "no login code was requested"
-    printf '%s\n' "$code" >&3
-    exec 3>&-
-    wait "$pid" || { pids=(); fail "account login"; }
-    pids=()
-}
 
 # The three rows below folder $2 of the index $1: names, extensions, places, the bare channel id and the copy.
 check_rows() {
@@ -72,7 +56,7 @@ assert rows == {
 EOF
 }
 
-login
+login_account "$phone"
 dest=$("$qvctl" fm mkdir D)
 scan=(channel scan --phone "$phone" --channel "$channel")
 "$qvctl" "${scan[@]}" --accurate --save-on-db --folder "$dest" >"$work/out/accurate.out" 2>"$work/out/accurate.err" ||
@@ -136,7 +120,7 @@ for name in ("QUIVERLY_MTPROTO_DC_ADDRESSES", "QUIVERLY_MTPROTO_SERVER_KEYS"):
 EOF
 )"
 export QUIVERLY_DATA_DIR="$work/data2" QUIVERLY_TELEGRAM_BACKEND=network
-login
+login_account "$phone"
 dest2=$("$qvctl" fm mkdir D)
 "$qvctl" "${scan[@]}" --accurate --save-on-db --folder "$dest2" >"$work/out/net.out" 2>"$work/out/net.err" ||
     fail "the scan through the network backend"

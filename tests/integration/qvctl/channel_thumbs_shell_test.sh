@@ -24,18 +24,7 @@ photo=$("$tgsim" post photo "$channel" "$work/files/wide.jpg" --as "$phone" --ca
 video=$("$tgsim" post file "$channel" "$work/files/clip.mp4" --as "$phone" --document --thumb "$work/files/frame.jpg")
 "$tgsim" post file "$channel" "$work/files/note.txt" --as "$phone" --document >/dev/null
 
-rm -f "$work/answers"
-mkfifo "$work/answers"
-"$qvctl" account login --phone "$phone" "${api[@]}" <"$work/answers" >"$work/out/login.out" 2>"$work/out/login.err" &
-pid=$!
-pids+=("$pid")
-exec 3>"$work/answers"
-code=$(login_code "$phone")
-[ -n "$code" ] || fail "no login code was requested"
-printf '%s\n' "$code" >&3
-exec 3>&-
-wait "$pid" || { pids=(); fail "account login"; }
-pids=()
+login_account "$phone"
 
 "$qvctl" channel scan --phone "$phone" --channel "$channel" --accurate >"$work/out/scan.out" 2>"$work/out/scan.err" ||
     fail "the accurate scan"
