@@ -68,6 +68,8 @@ TEST(FuseBridge, ServesRangesThroughTheStreamerAsFuseReads)
                                      world.token_header() + "User-Agent: Quiverly-FUSE/1.0\r\nRange: bytes=1048570-2097160\r\n");
     EXPECT_EQ(reply.status, 206);
     EXPECT_TRUE(reply.body == film.substr(1048570, 2097160 - 1048570 + 1));
+    // The card is posted from the read's loop: it may land just after the reply.
+    ASSERT_TRUE(world.wait_for([&] { return !world.events->of("started").empty(); }));
     const auto started = world.events->of("started");
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].detail, "Quiverly-FUSE/1.0 [Quiverly-FUSE]");
