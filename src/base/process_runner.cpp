@@ -83,9 +83,18 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, int stdout_fd, int std
         posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
     else
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // A server of this process ignores SIGPIPE; a child must not inherit that and write on into a closed pipe.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
     auto args = c_argv(argv);
-    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const int rc = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         return Error(ErrorCode::unavailable, argv[0] + ": " + std::strerror(rc));

@@ -387,28 +387,16 @@ asio::awaitable<T> run_there(asio::any_io_executor there, asio::awaitable<T> wor
 constexpr std::size_t kWriteBehindBytes = std::size_t{4} << 20;
 constexpr std::size_t kGatherPieces = 16; // body pieces sent by one gathered write
 
-/// sendfile to a socket without the SIGPIPE a closed peer raises (send has MSG_NOSIGNAL, sendfile has no
-/// flags): the signal is blocked on this thread for the call, and one it raised is taken before the mask
-/// is restored. The process's own handling of SIGPIPE stays as it was. The signal is looked for whatever
-/// the call answered: a peer that reset the connection raises it too (the call then reports ECONNRESET),
-/// and so may a write cut short after some bytes.
-ssize_t send_file_quietly(int socket, int fd, off_t* offset, std::size_t count)
+/// A player that goes away mid-body must cost its connection, never the process: asio's sends carry
+/// MSG_NOSIGNAL, but sendfile has no flags, and a reset or cut-short write raises SIGPIPE whatever the call
+/// answers. With the signal ignored, every write of the process to a closed peer or pipe answers EPIPE.
+/// Children get the default back as they start (base/process_runner).
+void ignore_broken_pipes()
 {
-    sigset_t pipe, before;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, &before);
-    const auto n = ::sendfile(socket, fd, offset, count);
-    const int error = errno;
-    sigset_t pending;
-    if (!sigismember(&before, SIGPIPE) && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
-        const timespec now{};
-        while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    errno = error;
-    return n;
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 } // namespace
@@ -745,7 +733,7 @@ private:
         std::size_t done = 0;
         while (done < count) {
             auto at = static_cast<off_t>(offset + static_cast<std::int64_t>(done));
-            const auto n = send_file_quietly(socket.native_handle(), fd, &at, count - done);
+            const auto n = ::sendfile(socket.native_handle(), fd, &at, count - done);
             if (n > 0) {
                 done += static_cast<std::size_t>(n);
                 continue;
@@ -1508,6 +1496,7 @@ HttpServer::HttpServer(std::shared_ptr<const Router> router, ServerOptions optio
     m_shared->router = std::move(router);
     m_shared->options = options;
     m_shared->clock = &clock;
+    ignore_broken_pipes();
     // Connections take descriptors: past the process's limit every accept fails, new players included.
     const std::size_t descriptors = raise_descriptor_limit();
     const std::size_t usable = descriptors > 2 * kReservedDescriptors

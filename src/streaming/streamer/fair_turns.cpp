@@ -10,9 +10,21 @@
 
 namespace qv::streaming {
 
-FairTurns::FairTurns(std::size_t slots)
+FairTurns::FairTurns(std::size_t slots, std::shared_ptr<TurnLedger> ledger)
     : m_slots(std::max<std::size_t>(1, slots))
+    , m_ledger(ledger ? std::move(ledger) : std::make_shared<TurnLedger>())
 {}
+
+void FairTurns::hold(const std::string& owner)
+{
+    ++(*m_ledger)[owner];
+}
+
+void FairTurns::join_head(const std::string& owner)
+{
+    m_rotation.insert(m_rotation.begin() + static_cast<std::ptrdiff_t>(m_new_at_head), owner);
+    ++m_new_at_head;
+}
 
 boost::asio::awaitable<bool>
 FairTurns::acquire(std::string owner, Clock& clock, std::chrono::steady_clock::duration bound)
@@ -20,18 +32,26 @@ FairTurns::acquire(std::string owner, Clock& clock, std::chrono::steady_clock::d
     // release() hands a slot straight to a waiter, so a free slot means that nobody waits.
     if (m_in_use < m_slots && m_waiting == 0) {
         ++m_in_use;
-        ++m_held[owner];
+        hold(owner);
         co_return true;
     }
     if (m_waiting >= kMaxWaiting)
         co_return false;
+    const bool on_wire = m_ledger->contains(owner);
     auto& queue = m_queues[owner];
     if (!queue) {
         queue = std::make_unique<qv::detail::WaitQueue>();
-        if (m_held.contains(owner))
+        if (on_wire)
             m_rotation.push_back(owner);
         else
-            m_rotation.push_front(owner); // nothing on the wire yet: its first bytes come first
+            join_head(owner); // nothing on the wire yet: its first bytes come first
+    } else if (!on_wire && queue->size() == 0) {
+        // Its earlier waiters all left (a seek dropped them): it starts anew, not from their old place.
+        const auto at = std::find(m_rotation.begin(), m_rotation.end(), owner);
+        if (at != m_rotation.end() && at - m_rotation.begin() >= static_cast<std::ptrdiff_t>(m_new_at_head)) {
+            m_rotation.erase(at);
+            join_head(owner);
+        }
     }
     qv::detail::WaitQueue* waiting_in = queue.get();
     ++m_waiting;
@@ -50,11 +70,13 @@ FairTurns::acquire(std::string owner, Clock& clock, std::chrono::steady_clock::d
 
 void FairTurns::release(const std::string& owner)
 {
-    if (const auto held = m_held.find(owner); held != m_held.end() && --held->second == 0)
-        m_held.erase(held);
+    if (const auto held = m_ledger->find(owner); held != m_ledger->end() && --held->second == 0)
+        m_ledger->erase(held);
     while (!m_rotation.empty()) {
         const std::string next = std::move(m_rotation.front());
         m_rotation.pop_front();
+        if (m_new_at_head > 0)
+            --m_new_at_head;
         const auto it = m_queues.find(next);
         if (it == m_queues.end())
             continue;
@@ -62,7 +84,7 @@ void FairTurns::release(const std::string& owner)
             m_queues.erase(it); // its waiters all left (timed out or cancelled)
             continue;
         }
-        ++m_held[next];
+        hold(next);
         if (it->second->size() > 0)
             m_rotation.push_back(next); // its next request waits for everybody else's turn
         else

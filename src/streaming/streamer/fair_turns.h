@@ -17,20 +17,26 @@ class Clock;
 
 namespace qv::streaming {
 
+/// The requests each owner has on the wire, across every bot whose turns share it.
+using TurnLedger = std::map<std::string, std::size_t>;
+
 /// The request slots of one bot, handed out in turns. Requests wait per owner (a stream session, or a
 /// range without one), and a freed slot goes to the owner after the one served last, so a player with many
 /// requests queued never starves one that has a single request waiting. An owner with nothing on the wire
-/// joins the turns at their head: a player that seeks or starts gets its first bytes before the players
-/// already reading take their next turn. A wait is bounded in time and in the number of waiters: a bot
-/// shared by many players answers "busy" instead of queueing without end.
-/// Thread: one executor only (not thread-safe).
+/// of any bot sharing the ledger joins the turns at their head, behind only the owners that came there
+/// the same way and are still waiting: a player that seeks or starts gets its first bytes before the
+/// players already reading take their next turn, and a player reading through several bots never counts
+/// as new on each of them. A wait is bounded in time and in the number of waiters: a bot shared by many
+/// players answers "busy" instead of queueing without end.
+/// Thread: one executor only (not thread-safe), the ledger's too.
 class FairTurns final
 {
 public:
     /// Waiters beyond this are refused at once.
     static constexpr std::size_t kMaxWaiting = 256;
 
-    explicit FairTurns(std::size_t slots);
+    /// `ledger`: shared with the other bots' turns of the same players; empty: this bot's own.
+    explicit FairTurns(std::size_t slots, std::shared_ptr<TurnLedger> ledger = nullptr);
     FairTurns(const FairTurns&) = delete;
     FairTurns& operator=(const FairTurns&) = delete;
 
@@ -48,13 +54,19 @@ public:
     [[nodiscard]] std::size_t waiting() const { return m_waiting; }
 
 private:
+    void hold(const std::string& owner);
+    /// Where an owner with nothing on the wire goes: ahead of the owners already served, behind those
+    /// that came the same way before it.
+    void join_head(const std::string& owner);
+
     std::size_t m_slots;
     std::size_t m_in_use = 0;
     std::size_t m_waiting = 0;
     // An owner has a queue exactly while it is in the rotation (the next to serve first).
     std::map<std::string, std::unique_ptr<qv::detail::WaitQueue>> m_queues;
     std::deque<std::string> m_rotation;
-    std::map<std::string, std::size_t> m_held; // slots each owner holds now
+    std::size_t m_new_at_head = 0; // the rotation's first entries that joined at its head
+    std::shared_ptr<TurnLedger> m_ledger;
 };
 
 } // namespace qv::streaming

@@ -294,6 +294,7 @@ TelegramRangeStreamer::raw_reader_for(const std::shared_ptr<mtproto::Client>& cl
     RawReaderServices services;
     services.clock = &m_clock;
     services.scheduler = m_services.scheduler;
+    services.turn_ledger = m_turn_ledger;
     auto reader =
         std::make_shared<TelegramRawGetFileReader>(*client, std::move(options), std::move(services));
     m_readers.emplace(id, ReaderSlot{client, reader});

@@ -22,6 +22,7 @@
 #include "streaming/streamer/byte_destination.h"
 #include "streaming/streamer/chunk_hub.h"
 #include "streaming/streamer/client_choice.h"
+#include "streaming/streamer/fair_turns.h"
 #include "streaming/streamer/file_properties.h"
 #include "streaming/streamer/small_range_cache.h"
 #include "streaming/streamer/stream_candidate.h"
@@ -298,6 +299,8 @@ private:
     qv::Clock& m_clock;
     PropertiesCache m_props;
     std::map<mtproto::ClientId, ReaderSlot> m_readers;
+    // Every reader's turns see what each session has on the wire of any bot.
+    std::shared_ptr<TurnLedger> m_turn_ledger = std::make_shared<TurnLedger>();
     ClientChoice m_choice;
     SmallRangeCache m_small_ranges;
     std::unique_ptr<ChunkHub> m_hub;

@@ -93,7 +93,10 @@ TelegramRawGetFileReader::TelegramRawGetFileReader(mtproto::Client& client,
     , m_slow_callback(std::move(options.slow_callback))
     , m_services(std::move(services))
     , m_turns(static_cast<std::size_t>(std::clamp(
-          options.inflight_requests == 0 ? MAX_INFLIGHT_REQUESTS_PER_BOT : options.inflight_requests, 1, 8)))
+                  options.inflight_requests == 0 ? MAX_INFLIGHT_REQUESTS_PER_BOT : options.inflight_requests,
+                  1,
+                  8)),
+              m_services.turn_ledger)
     , m_turn_wait(seconds(positive_or(options.turn_wait_seconds, 10.0, 0.1)))
 {}
 

@@ -59,6 +59,8 @@ struct RawReaderServices
     /// Where flood waits are reported (record_exception, on its runner): the scheduler turns each into a
     /// flood event and a cooldown of the identity. Empty: nothing is reported.
     std::shared_ptr<identities::scheduler::AsyncBotRuntime> scheduler;
+    /// Shared with the other clients' readers of the same players (FairTurns); empty: this reader's own.
+    std::shared_ptr<TurnLedger> turn_ledger;
 };
 
 class RawRangeCursor;

@@ -52,6 +52,22 @@ TEST(ProcessRunner, AChildPastItsTimeIsEndedByItsPid)
     EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0) << "the child is gone and reaped";
 }
 
+TEST(ProcessRunner, AChildStartsWithSigpipeAtItsDefaultWhileThisProcessIgnoresIt)
+{
+    // The stream server makes its process ignore SIGPIPE; a child's pipeline still ends as a shell's does:
+    // the writer whose reader left is ended by the signal (128 + 13), not left writing into EPIPE.
+    struct sigaction ignore{};
+    struct sigaction before{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+    const auto run = run_program_capture(
+        {"/bin/sh", "-c", "(yes; echo \"writer $?\" >&2) | head -c 1 >/dev/null"}, 10s);
+    ::sigaction(SIGPIPE, &before, nullptr);
+    ASSERT_TRUE(run.ok()) << run.error().message;
+    EXPECT_EQ(run->err, "writer 141\n");
+}
+
 TEST(ProcessRunner, FindsOnlyExecutableFilesOnThePath)
 {
     TempDataRoot root;

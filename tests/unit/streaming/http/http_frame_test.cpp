@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <csignal>
 #include <future>
 #include <memory>
 #include <span>
@@ -17,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -765,6 +767,82 @@ TEST(HttpFrame, FilePiecesAreSentFromTheirFileUpToTheContentLength)
             }
         },
         "gone"); // past the bound a write waits for the client, and so finds it gone
+}
+
+TEST(HttpFrame, APlayerResettingMidBodyCostsItsConnectionNotTheProcess)
+{
+    // File windows go out with sendfile, which has no MSG_NOSIGNAL: a peer that resets the connection
+    // would raise SIGPIPE, and with the signal's default this test's process would die. The server makes
+    // the process ignore it, however it was set before.
+    struct sigaction restore{};
+    struct sigaction defaults{};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    ASSERT_EQ(::sigaction(SIGPIPE, &defaults, &restore), 0);
+
+    constexpr std::size_t kWindow = std::size_t{512} << 10;
+    qv::test::TempDataRoot root;
+    const auto path = root / "blob";
+    {
+        std::ofstream out(path, std::ios::binary);
+        const auto bytes = pattern(13, kWindow);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    auto file = std::make_shared<qv::Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(*file);
+    const auto memory = std::make_shared<const std::string>(kWindow, 'x');
+    std::promise<std::string> ended;
+    auto router = std::make_shared<Router>();
+    router->add("GET", "/film", [&](Request& request) -> boost::asio::awaitable<Response> {
+        Response header{beast_http::status::ok, request.message.version()};
+        header.set(beast_http::field::content_length, std::to_string(std::size_t{1} << 34));
+        co_await request.stream->send_header(std::move(header));
+        try {
+            for (;;) {
+                std::shared_ptr<const void> owner =
+                    std::make_shared<std::pair<decltype(file), decltype(memory)>>(file, memory);
+                co_await request.stream->write_kept(
+                    qv::SharedBytes(owner, bytes_of(*memory), qv::SharedBytes::FilePosition{file->get(), 0}));
+            }
+        } catch (const ClientGone&) {
+            ended.set_value("gone");
+            throw;
+        }
+    });
+    router->add("GET", "/healthz", healthz_handler());
+    ServerFixture fixture(router, ServerOptions{});
+    struct sigaction now{};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+
+    for (int player = 0; player < 3; ++player) {
+        SCOPED_TRACE(player);
+        std::promise<std::string> fresh;
+        std::swap(ended, fresh);
+        auto gone = ended.get_future();
+        qv::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(fixture.port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        const std::string get = "GET /film HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        ASSERT_EQ(::send(socket.get(), get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+        std::size_t got = 0;
+        char buffer[65536];
+        while (got < 4 * kWindow) {
+            const auto n = ::recv(socket.get(), buffer, sizeof buffer, 0);
+            ASSERT_GT(n, 0);
+            got += static_cast<std::size_t>(n);
+        }
+        const linger reset{1, 0}; // close with RST while the server is sending
+        ASSERT_EQ(::setsockopt(socket.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+        socket.reset();
+        ASSERT_EQ(gone.wait_for(kBound), std::future_status::ready);
+        EXPECT_EQ(gone.get(), "gone");
+    }
+    EXPECT_EQ(http_get(fixture.port, "/healthz").status, 200); // the process and its server live on
+    ::sigaction(SIGPIPE, &restore, nullptr);
 }
 
 TEST(HttpFrame, AStalledWriteEndsWhenItsWriterIsCancelled)

@@ -242,7 +242,7 @@ TEST(RawPlan, RandomRangesAreValidRequestsWhoseKeptBytesAreTheRange)
     qv::test::RawSim raw;
     auto& bot = raw.bot_client();
     auto reader = std::make_shared<qv::streaming::TelegramRawGetFileReader>(
-        bot, qv::streaming::RawReaderOptions{}, qv::streaming::RawReaderServices{&raw.sim->clock, {}});
+        bot, qv::streaming::RawReaderOptions{}, qv::streaming::RawReaderServices{&raw.sim->clock, {}, {}});
     for (int file = 0; file < 5; ++file) {
         const auto size = file == 0 ? pick(1, 5000) : pick(kMiB / 2, 6 * kMiB);
         const auto blob =

@@ -79,7 +79,7 @@ protected:
             slow.push_back({elapsed, offset, limit});
         };
         return std::make_shared<TelegramRawGetFileReader>(
-            raw->bot_client(), options, qv::streaming::RawReaderServices{&raw->sim->clock, scheduler});
+            raw->bot_client(), options, qv::streaming::RawReaderServices{&raw->sim->clock, scheduler, {}});
     }
 
     /// How a request ended: "ok", Telegram's raw name, or the reader's own refusal text.
@@ -431,7 +431,7 @@ TEST_F(RawReader, SlowRequestsAreReportedAndAFailingCallbackIsIgnored)
         throw std::runtime_error("broken");
     };
     auto other = std::make_shared<TelegramRawGetFileReader>(
-        raw->bot_client(), throwing, qv::streaming::RawReaderServices{&raw->sim->clock, {}});
+        raw->bot_client(), throwing, qv::streaming::RawReaderServices{&raw->sim->clock, {}, {}});
     EXPECT_EQ(raw->sim->run(other->get_file_chunk(location(), 2, 0, 4096)), slice(0, 4096));
 }
 

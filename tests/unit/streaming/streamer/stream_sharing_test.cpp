@@ -68,6 +68,90 @@ TEST(FairTurns, AFreedSlotGoesToTheNextOwnerInTurnAndWaitsAreBounded)
     EXPECT_EQ(turns.waiting(), 0u);
 }
 
+TEST(FairTurns, AnOwnerWithNothingOnTheWireTakesTheNextFreedSlot)
+{
+    // Three players read through two bots of two slots each, every player keeping a request on each bot;
+    // the fourth comes with nothing on the wire, as a seek or a new file does. With one ledger for both
+    // bots it gets the next slot its bot frees: a player asking again beside its request on the other bot
+    // is no newcomer. Without it each player looks new on each bot, and the newcomer waits at most for the
+    // one that came the same way before it: newcomers never jump ahead of one another.
+    struct Case
+    {
+        bool shared;
+        long grants_before; // to players, between the newcomer's asking and its grant
+    };
+    for (const auto [shared, grants_before] : {Case{true, 0}, Case{false, 1}}) {
+        SCOPED_TRACE(shared);
+        asio::io_context ioc;
+        FakeClock clock;
+        auto ledger = shared ? std::make_shared<TurnLedger>() : nullptr;
+        FairTurns first(2, ledger), second(2, ledger);
+        std::vector<std::pair<std::string, double>> on_first; // grants of the first bot: owner, time
+        const auto now = [&] {
+            return std::chrono::duration<double>(clock.steady_now().time_since_epoch()).count();
+        };
+        const auto start = now();
+        bool reading = true;
+        // A player keeps two requests out, each moving to the other bot for its next one: its next ask on
+        // a bot comes as a request ends on the other, between that bot's own releases.
+        FairTurns* bots[] = {&first, &second};
+        const auto reader = [&](std::string owner, int lane, std::chrono::milliseconds took) {
+            asio::co_spawn(
+                ioc,
+                [&, owner, lane, took]() -> asio::awaitable<void> {
+                    for (int round = 0; reading; ++round) {
+                        FairTurns& turns = *bots[(lane + round) % 2];
+                        if (!co_await turns.acquire(owner, clock, std::chrono::seconds(60)))
+                            co_return;
+                        if (&turns == &first)
+                            on_first.emplace_back(owner, now() - start);
+                        co_await clock.sleep_for(took);
+                        turns.release(owner);
+                    }
+                },
+                asio::detached);
+        };
+        for (int p = 0; p < 3; ++p) {
+            const std::string owner = "p" + std::to_string(p);
+            reader(owner, 0, std::chrono::milliseconds(300 + 70 * p));
+            reader(owner, 1, std::chrono::milliseconds(330 + 50 * p));
+        }
+        // It seeks a few times, at moments that fall differently between the players' requests.
+        std::vector<std::pair<double, double>> seeks; // asked, granted
+        asio::co_spawn(
+            ioc,
+            [&]() -> asio::awaitable<void> {
+                co_await clock.sleep_for(std::chrono::seconds(2));
+                for (int seek = 0; seek < 8; ++seek) {
+                    co_await clock.sleep_for(std::chrono::milliseconds(370));
+                    const double asked = now() - start;
+                    if (!co_await first.acquire("seek", clock, std::chrono::seconds(60)))
+                        break;
+                    seeks.emplace_back(asked, now() - start);
+                    co_await clock.sleep_for(std::chrono::milliseconds(100));
+                    first.release("seek");
+                }
+                reading = false;
+            },
+            asio::detached);
+        run_until_idle(ioc, clock);
+
+        ASSERT_EQ(seeks.size(), 8u);
+        for (const auto& [asked, granted] : seeks) {
+            SCOPED_TRACE(asked);
+            const auto overtaken = std::count_if(on_first.begin(), on_first.end(), [&](const auto& grant) {
+                return grant.second >= asked && grant.second < granted;
+            });
+            EXPECT_LE(overtaken, grants_before);
+        }
+        EXPECT_EQ(first.in_use(), 0u);
+        EXPECT_EQ(second.waiting(), 0u);
+        if (ledger) {
+            EXPECT_TRUE(ledger->empty());
+        }
+    }
+}
+
 /// One range of one player, as it ended.
 struct Served
 {
