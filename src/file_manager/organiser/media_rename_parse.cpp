@@ -72,11 +72,11 @@ MediaParsedName from_catalog(const storage::media::ParsedMediaName& parsed)
     MediaParsedName out;
     out.type = parsed.type;
     out.title = parsed.title;
-    out.original_title = parsed.original_title;
+    out.original_title = parsed.original_title.value_or(std::string());
     out.sort_title = parsed.sort_title;
     out.season_number = parsed.season_number.value_or(0);
     out.episode_number = parsed.episode_number.value_or(0);
-    out.series_title = parsed.series_title;
+    out.series_title = parsed.series_title.value_or(std::string());
     out.year = parsed.year ? std::to_string(*parsed.year) : std::string();
     return out;
 }
