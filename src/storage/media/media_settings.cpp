@@ -264,37 +264,6 @@ void ensure_default_profile(sqlite::Database& conn, bool repairs)
     }
 }
 
-Result<std::vector<ScraperProfile>> list_scraper_profiles(const MediaDb& media)
-{
-    QV_TRY_VOID(media.init_media_db());
-    QV_TRY(auto db, media.connect_media_db());
-    try {
-        SQLite::Statement query(*db,
-                                "SELECT id, name, language, country, movie_provider, series_provider, "
-                                "music_provider, image_provider, prefer_local_nfo, created_at "
-                                "FROM scraper_profiles ORDER BY id");
-        std::vector<ScraperProfile> profiles;
-        while (query.executeStep()) {
-            ScraperProfile profile;
-            int i = 0;
-            profile.id = query.getColumn(i++).getInt64();
-            profile.name = sqlite::column_text(query.getColumn(i++));
-            profile.language = sqlite::column_text(query.getColumn(i++));
-            profile.country = sqlite::column_text(query.getColumn(i++));
-            profile.movie_provider = sqlite::column_text(query.getColumn(i++));
-            profile.series_provider = sqlite::column_text(query.getColumn(i++));
-            profile.music_provider = sqlite::column_text(query.getColumn(i++));
-            profile.image_provider = sqlite::column_text(query.getColumn(i++));
-            profile.prefer_local_nfo = query.getColumn(i++).getInt() != 0;
-            profile.created_at = sqlite::column_text(query.getColumn(i++));
-            profiles.push_back(std::move(profile));
-        }
-        return profiles;
-    } catch (const std::exception& e) {
-        return sqlite::to_error(e);
-    }
-}
-
 std::string safe_image_cache_dir(const MediaDb& media, std::string_view value)
 {
     const std::string fallback = default_image_cache_dir(media);

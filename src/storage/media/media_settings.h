@@ -48,24 +48,6 @@ void ensure_default_settings(sqlite::Database& conn, const MediaDb& media, bool 
 /// "Predefinito" become "tidal+tags" when empty, NULL or "nfo+musicbrainz". SQL failures throw.
 void ensure_default_profile(sqlite::Database& conn, bool repairs);
 
-/// A row of scraper_profiles.
-struct ScraperProfile
-{
-    std::int64_t id = 0;
-    std::string name;
-    std::string language;
-    std::string country;
-    std::string movie_provider;
-    std::string series_provider;
-    std::string music_provider;
-    std::string image_provider;
-    bool prefer_local_nfo = true;
-    std::string created_at;
-};
-
-/// Every profile, by id.
-[[nodiscard]] Result<std::vector<ScraperProfile>> list_scraper_profiles(const MediaDb& media);
-
 /// The folder check of `image_cache_dir`: the value trimmed and `~` expanded when it is a writable
 /// folder (made when missing), else the default folder after a warning ("image_cache_dir non accessibile
 /// (...)" for a default folder of another data root, "image_cache_dir configurato ma non scrivibile

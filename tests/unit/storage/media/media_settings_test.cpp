@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "storage/media/libraries.h"
 #include "storage/media/media_settings.h"
 #include "support/log_capture.h"
 #include "support/temp_data_root.h"
@@ -74,12 +75,12 @@ TEST_F(MediaSettings, ANewFileHoldsTheDefaultsAndTheSixProfiles)
         EXPECT_TRUE(p.prefer_local_nfo);
     }
     EXPECT_EQ(names,
-              (std::vector<std::string>{"Predefinito=tidal+tags",
-                                        "Film - NFO + TMDb=tidal+tags",
-                                        "Serie TV - NFO + TMDb=tidal+tags",
+              (std::vector<std::string>{"Film - NFO + TMDb=tidal+tags",
+                                        "Musica - NFO + MusicBrainz=nfo+musicbrainz",
                                         "Musica - TIDAL + tag locali=tidal+tags",
                                         "Musica - solo tag locali=tags",
-                                        "Musica - NFO + MusicBrainz=nfo+musicbrainz"}));
+                                        "Predefinito=tidal+tags",
+                                        "Serie TV - NFO + TMDb=tidal+tags"}));
 }
 
 TEST_F(MediaSettings, ReadsAndWritesKeepWhatWasStored)
