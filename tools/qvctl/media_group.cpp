@@ -7,6 +7,7 @@
 #include "base/text/unicode.h"
 #include "qvctl.h"
 #include "rename_options.h"
+#include "storage/media/libraries.h"
 #include "storage/media/media_settings.h"
 
 namespace qv::qvctl {
@@ -132,14 +133,17 @@ int profiles(const Context& ctx)
 
 int run_media(const Context& ctx)
 {
-    const auto& command = ctx.cl.word(1, "media command (init, settings, profiles)");
+    const auto& command =
+        ctx.cl.word(1, "media command (init, settings, profiles, parse, library, folder-path)");
     if (command == "init")
         return init(ctx);
     if (command == "settings")
         return settings(ctx);
     if (command == "profiles")
         return profiles(ctx);
-    throw UsageError("unknown media command (init, settings, profiles)");
+    if (const auto done = run_media_catalog(ctx, command))
+        return *done;
+    throw UsageError("unknown media command (init, settings, profiles, parse, library, folder-path)");
 }
 
 } // namespace qv::qvctl

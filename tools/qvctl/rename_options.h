@@ -16,12 +16,17 @@
 // The options the rename commands of `qvctl fm` share.
 namespace qv::qvctl {
 
-/// --db PATH, else <data root>/database.db, with the identifier keys of the settings.
+/// --db PATH, else <data root>/database.db.
+inline std::filesystem::path index_db_option(const Context& ctx)
+{
+    return ctx.cl.option("db") ? typed_path(storage::expand_user(*ctx.cl.option("db")))
+                               : storage::data_root() / "database.db";
+}
+
+/// index_db_option, with the identifier keys of the settings.
 inline file_manager::IndexRef rename_index(const Context& ctx)
 {
-    const auto db = ctx.cl.option("db") ? typed_path(storage::expand_user(*ctx.cl.option("db")))
-                                        : storage::data_root() / "database.db";
-    return file_manager::IndexRef{db, storage::index::IdentifierKeys::current()};
+    return file_manager::IndexRef{index_db_option(ctx), storage::index::IdentifierKeys::current()};
 }
 
 /// --media-db PATH, else <data root>/quiverly_media.db.

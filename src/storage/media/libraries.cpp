@@ -125,12 +125,13 @@ void bind_spec(SQLite::Statement& query, const LibrarySpec& spec, const std::str
     query.bind(11, now);
 }
 
-/// Runs `sql` with the library id as ?1 (and `now` as ?2 when it has one); the rows it changed, never
+/// Runs `sql` with the library id as ?1 and `now` as ?2, where it has them; the rows it changed, never
 /// negative.
 std::int64_t run(sqlite::Database& db, const std::string& sql, std::int64_t library_id, const std::string& now = {})
 {
     SQLite::Statement statement(db, sql);
-    statement.bind(1, library_id);
+    if (statement.getBindParameterCount() > 0)
+        statement.bind(1, library_id);
     if (statement.getBindParameterCount() > 1)
         statement.bind(2, now);
     return std::max(0, statement.exec());
@@ -247,6 +248,10 @@ ordered_json remove_in(sqlite::Database& db, std::int64_t library_id, const std:
             library_id,
             now);
         delete_item_rows(tx, out, library_id);
+        // Children deleted by the parent's cascade would escape the statement's count.
+        run(tx,
+            "UPDATE media_items SET parent_id = NULL WHERE library_id = ?1 AND parent_id IS NOT NULL",
+            library_id);
         add(out, "deleted_media_items", run(tx, "DELETE FROM media_items WHERE library_id = ?1", library_id));
         add(out, "deleted_music_artists", run(tx, "DELETE FROM music_artists WHERE library_id = ?1", library_id));
         add(out, "deleted_media_libraries", run(tx, "DELETE FROM media_libraries WHERE id = ?1", library_id));
