@@ -186,7 +186,7 @@ std::vector<FolderRow> list_folders(sqlite::Database& db, std::string_view paren
 {
     // Top-level folders with no parent link hang on the root too.
     SQLite::Statement query(db,
-                            "SELECT id, name, parent_folders, path FROM folders WHERE status = 'active' AND "
+                            "SELECT id, name, parent_folders, path FROM folders WHERE status = 'active' AND id <> ?2 AND "
                             "(parent_folders = ?1 OR (?1 = ?2 AND COALESCE(parent_folders, '') = '')) "
                             "ORDER BY name");
     const std::string parent = root_or(parent_id);
