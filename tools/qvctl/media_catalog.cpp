@@ -84,8 +84,9 @@ int parse(const Context& ctx)
         throw UsageError("give one of --clean, --album and --track");
     if (const auto value = ctx.cl.option("clean")) {
         ctx.max_words(2);
-        return print_record(
-            ctx, {{"clean_title", media::clean_title(*value)}, {"normalize_catalog_key", media::normalize_catalog_key(*value)}});
+        return print_record(ctx,
+                            {{"clean_title", media::clean_title(*value)},
+                             {"normalize_catalog_key", media::normalize_catalog_key(*value)}});
     }
     if (const auto value = ctx.cl.option("album")) {
         ctx.max_words(2);
@@ -109,7 +110,8 @@ int parse(const Context& ctx)
     ctx.max_words(3);
     const auto& name = ctx.cl.word(2, "file name");
     const std::string type = ctx.cl.required("type");
-    const auto folders = ctx.cl.option("folders") ? split_folders(*ctx.cl.option("folders")) : std::vector<std::string>();
+    const auto folders =
+        ctx.cl.option("folders") ? split_folders(*ctx.cl.option("folders")) : std::vector<std::string>();
     if (ctx.cl.flag("classic")) {
         const auto parsed = folders.empty() ? media::parse_media_name(name, type)
                                             : media::parse_media_name(name, type, folders.back());
@@ -165,8 +167,9 @@ int library_add(const Context& ctx, const media::MediaDb& db)
     if (const auto path = ctx.cl.option("root-path"))
         spec.root_path = *path;
     else
-        spec.root_path = checked(idx::folder_path(existing_index(ctx, "media library add"), spec.root_folder_id),
-                                 "media library add");
+        spec.root_path =
+            checked(idx::folder_path(existing_index(ctx, "media library add"), spec.root_folder_id),
+                    "media library add");
     if (const auto profile = ctx.cl.integer("profile"))
         spec.scraper_profile_id = *profile;
     spec.download_posters = !ctx.cl.flag("no-posters");
@@ -183,8 +186,18 @@ int library(const Context& ctx)
     const auto db = media_db_option(ctx);
     const auto& command = ctx.cl.word(2, "library command (add, list, show, hide, unhide, remove, clear)");
     if (command == "add") {
-        ctx.cl.allow_only({"db", "media-db", "name", "type", "folder", "root-path", "profile", "no-posters",
-                           "no-backdrops", "no-season-images", "no-episode-images", "download-images"});
+        ctx.cl.allow_only({"db",
+                           "media-db",
+                           "name",
+                           "type",
+                           "folder",
+                           "root-path",
+                           "profile",
+                           "no-posters",
+                           "no-backdrops",
+                           "no-season-images",
+                           "no-episode-images",
+                           "download-images"});
         return library_add(ctx, db);
     }
     ctx.cl.allow_only({"db", "media-db"});
@@ -229,7 +242,8 @@ int folder_path(const Context& ctx)
     ctx.cl.allow_only({"db"});
     ctx.max_words(3);
     const auto& folder = ctx.cl.word(2, "folder id");
-    const auto path = checked(idx::folder_path(existing_index(ctx, "media folder-path"), folder), "media folder-path");
+    const auto path =
+        checked(idx::folder_path(existing_index(ctx, "media folder-path"), folder), "media folder-path");
     return ctx.print(json{{"folder_id", folder}, {"path", path}}, path);
 }
 

@@ -62,7 +62,8 @@ std::string path_of(const std::vector<Link>& chain, std::size_t count)
     return out;
 }
 
-template <class Fn> auto on_index(const fs::path& index, Fn&& fn) -> Result<decltype(fn(std::declval<sqlite::Database&>()))>
+template <class Fn>
+auto on_index(const fs::path& index, Fn&& fn) -> Result<decltype(fn(std::declval<sqlite::Database&>()))>
 {
     QV_TRY(auto db, media::connect_main_db(index));
     try {
@@ -103,7 +104,10 @@ LibraryFile file_of(SQLite::Statement& query)
     return row;
 }
 
-void bind_batch(SQLite::Statement& query, const std::vector<std::string>& ids, std::size_t from, std::size_t count)
+void bind_batch(SQLite::Statement& query,
+                const std::vector<std::string>& ids,
+                std::size_t from,
+                std::size_t count)
 {
     for (std::size_t i = 0; i < count; ++i)
         query.bind(static_cast<int>(i + 1), ids[from + i]);
@@ -160,7 +164,10 @@ SeriesAnchors series_hierarchy_folders(sqlite::Database& db, std::string_view fo
             break;
         }
     }
-    return {chain[series_at].id, path_of(chain, series_at + 1), chain[season_at].id, path_of(chain, season_at + 1)};
+    return {chain[series_at].id,
+            path_of(chain, series_at + 1),
+            chain[season_at].id,
+            path_of(chain, season_at + 1)};
 }
 
 SeasonFolder series_season_folder(sqlite::Database& db,
@@ -171,7 +178,8 @@ SeasonFolder series_season_folder(sqlite::Database& db,
 {
     const auto fallback = [&]() {
         const std::string folder(!fallback_folder_id.empty() ? fallback_folder_id : series_folder_id);
-        return SeasonFolder{folder, !fallback_path.empty() ? std::string(fallback_path) : folder_path(db, folder)};
+        return SeasonFolder{folder,
+                            !fallback_path.empty() ? std::string(fallback_path) : folder_path(db, folder)};
     };
     if (series_folder_id.empty() || season_number == 0)
         return fallback();
@@ -185,10 +193,11 @@ SeasonFolder series_season_folder(sqlite::Database& db,
 std::vector<FolderRow> list_folders(sqlite::Database& db, std::string_view parent_id)
 {
     // Top-level folders with no parent link hang on the root too.
-    SQLite::Statement query(db,
-                            "SELECT id, name, parent_folders, path FROM folders WHERE status = 'active' AND id <> ?2 AND "
-                            "(parent_folders = ?1 OR (?1 = ?2 AND COALESCE(parent_folders, '') = '')) "
-                            "ORDER BY name");
+    SQLite::Statement query(
+        db,
+        "SELECT id, name, parent_folders, path FROM folders WHERE status = 'active' AND id <> ?2 AND "
+        "(parent_folders = ?1 OR (?1 = ?2 AND COALESCE(parent_folders, '') = '')) "
+        "ORDER BY name");
     const std::string parent = root_or(parent_id);
     query.bind(1, parent);
     query.bind(2, std::string(kRootFolderId));
@@ -312,8 +321,9 @@ Result<std::optional<LibraryFile>> LibraryFileCursor::next()
             const std::size_t count = std::min(kLibraryFileBatch, s.ids.size() - s.next_batch);
             s.query = std::make_unique<SQLite::Statement>(
                 *s.db,
-                std::string("SELECT ") + kFileColumns + " FROM files WHERE status = 'active' AND parent_id IN (" +
-                    sqlite::placeholders(count) + ") ORDER BY parent_id, file_name");
+                std::string("SELECT ") + kFileColumns +
+                    " FROM files WHERE status = 'active' AND parent_id IN (" + sqlite::placeholders(count) +
+                    ") ORDER BY parent_id, file_name");
             bind_batch(*s.query, s.ids, s.next_batch, count);
             s.next_batch += count;
             s.batch_sizes.push_back(count);

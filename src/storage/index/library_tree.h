@@ -69,11 +69,14 @@ struct SeasonFolder
 /// The root folder (whatever its status; an empty id is the index root) and every active folder below it,
 /// each once: one recursive query, bounded by kMaxFolderDepth levels; should it fail, the same walk in
 /// memory.
-[[nodiscard]] std::vector<std::string> subtree_folder_ids(sqlite::Database& db, std::string_view root_folder_id);
+[[nodiscard]] std::vector<std::string> subtree_folder_ids(sqlite::Database& db,
+                                                          std::string_view root_folder_id);
 
 /// The recursive query alone, and the walk in memory alone (the fallback).
-[[nodiscard]] std::vector<std::string> subtree_folder_ids_by_query(sqlite::Database& db, std::string_view root_id);
-[[nodiscard]] std::vector<std::string> subtree_folder_ids_in_memory(sqlite::Database& db, std::string_view root_id);
+[[nodiscard]] std::vector<std::string> subtree_folder_ids_by_query(sqlite::Database& db,
+                                                                   std::string_view root_id);
+[[nodiscard]] std::vector<std::string> subtree_folder_ids_in_memory(sqlite::Database& db,
+                                                                    std::string_view root_id);
 
 /// An active `files` row of a library's subtree, every column as text (NULL as empty) but the size.
 struct LibraryFile

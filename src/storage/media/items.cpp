@@ -106,7 +106,8 @@ std::string mtproto_text(const json& value)
 /// MTProto integer: null, blank or not a whole number give none.
 std::optional<std::int64_t> mtproto_int(const json& value)
 {
-    if (value.is_null() || (value.is_string() && text::trim_unicode(value.get_ref<const std::string&>()).empty()))
+    if (value.is_null() ||
+        (value.is_string() && text::trim_unicode(value.get_ref<const std::string&>()).empty()))
         return std::nullopt;
     return qv::json::whole_number(value);
 }
@@ -159,24 +160,61 @@ void bind_optional(SQLite::Statement& query, int index, const std::optional<std:
         query.bind(index);
 }
 
-constexpr std::array<std::string_view, 32> kItemColumns = {
-    "library_id",          "type",        "title",
-    "original_title",      "sort_title",  "year",
-    "parent_id",           "folder_id",   "file_channel_id",
-    "file_message_id",     "file_id",     "mtproto_document_id",
-    "mtproto_access_hash", "mtproto_file_reference", "mtproto_dc_id",
-    "mtproto_channel_access_hash", "responsible_bot_key", "responsible_bot_username",
-    "file_name",           "original_filename", "path",
-    "source_path",         "ext",         "mime_type",
-    "size",                "duration",    "hash",
-    "season_number",       "episode_number", "series_key",
-    "created_at",          "updated_at"};
+constexpr std::array<std::string_view, 32> kItemColumns = {"library_id",
+                                                           "type",
+                                                           "title",
+                                                           "original_title",
+                                                           "sort_title",
+                                                           "year",
+                                                           "parent_id",
+                                                           "folder_id",
+                                                           "file_channel_id",
+                                                           "file_message_id",
+                                                           "file_id",
+                                                           "mtproto_document_id",
+                                                           "mtproto_access_hash",
+                                                           "mtproto_file_reference",
+                                                           "mtproto_dc_id",
+                                                           "mtproto_channel_access_hash",
+                                                           "responsible_bot_key",
+                                                           "responsible_bot_username",
+                                                           "file_name",
+                                                           "original_filename",
+                                                           "path",
+                                                           "source_path",
+                                                           "ext",
+                                                           "mime_type",
+                                                           "size",
+                                                           "duration",
+                                                           "hash",
+                                                           "season_number",
+                                                           "episode_number",
+                                                           "series_key",
+                                                           "created_at",
+                                                           "updated_at"};
 
 // Replaced on a conflict by the new value, whatever it is.
-constexpr std::array<std::string_view, 21> kReplacedColumns = {
-    "type",      "title", "original_title", "sort_title", "year", "parent_id", "folder_id",
-    "file_id",   "file_name", "original_filename", "path", "source_path", "ext", "mime_type",
-    "size",      "duration", "hash", "season_number", "episode_number", "series_key", "updated_at"};
+constexpr std::array<std::string_view, 21> kReplacedColumns = {"type",
+                                                               "title",
+                                                               "original_title",
+                                                               "sort_title",
+                                                               "year",
+                                                               "parent_id",
+                                                               "folder_id",
+                                                               "file_id",
+                                                               "file_name",
+                                                               "original_filename",
+                                                               "path",
+                                                               "source_path",
+                                                               "ext",
+                                                               "mime_type",
+                                                               "size",
+                                                               "duration",
+                                                               "hash",
+                                                               "season_number",
+                                                               "episode_number",
+                                                               "series_key",
+                                                               "updated_at"};
 
 // Kept when the new value is empty text.
 constexpr std::array<std::string_view, 5> kKeptWhenEmpty = {"mtproto_document_id",
@@ -187,9 +225,8 @@ constexpr std::array<std::string_view, 5> kKeptWhenEmpty = {"mtproto_document_id
 
 std::string keep_when_empty(std::string_view table, std::string_view column)
 {
-    return fmt::format("{1} = CASE WHEN COALESCE(excluded.{1}, '') = '' THEN {0}.{1} ELSE excluded.{1} END",
-                       table,
-                       column);
+    return fmt::format(
+        "{1} = CASE WHEN COALESCE(excluded.{1}, '') = '' THEN {0}.{1} ELSE excluded.{1} END", table, column);
 }
 
 const std::string& item_upsert_sql()
@@ -207,7 +244,8 @@ const std::string& item_upsert_sql()
         for (const auto column : kKeptWhenEmpty)
             sets += ", " + keep_when_empty("media_items", column);
         sets += ", mtproto_dc_id = COALESCE(excluded.mtproto_dc_id, media_items.mtproto_dc_id)";
-        sets += ", responsible_bot_key = COALESCE(excluded.responsible_bot_key, media_items.responsible_bot_key)";
+        sets +=
+            ", responsible_bot_key = COALESCE(excluded.responsible_bot_key, media_items.responsible_bot_key)";
         return "INSERT INTO media_items (" + columns + ") VALUES (" + values +
                ") ON CONFLICT (library_id, file_channel_id, file_message_id) DO UPDATE SET " + sets;
     }();
@@ -237,7 +275,8 @@ std::int64_t upsert_item_in_conn(sqlite::Database& conn, std::int64_t library_id
     const auto inserted_id = conn.getLastInsertRowid();
 
     SQLite::Statement read(
-        conn, "SELECT id FROM media_items WHERE library_id = ? AND file_channel_id = ? AND file_message_id = ?");
+        conn,
+        "SELECT id FROM media_items WHERE library_id = ? AND file_channel_id = ? AND file_message_id = ?");
     read.bind(1, library_id);
     bind_json(read, 2, field(item, "file_channel_id"));
     bind_json(read, 3, field(item, "file_message_id"));
@@ -272,7 +311,8 @@ json part_row(std::int64_t item_id, const json& part, const std::string& now)
         const auto& given = !empty_value(field(part, full)) ? field(part, full) : field(part, name);
         row[full] = mtproto_text(given);
     }
-    const auto& dc_given = !empty_value(field(part, "mtproto_dc_id")) ? field(part, "mtproto_dc_id") : field(part, "dc_id");
+    const auto& dc_given =
+        !empty_value(field(part, "mtproto_dc_id")) ? field(part, "mtproto_dc_id") : field(part, "dc_id");
     const auto dc = mtproto_int(dc_given);
     row["mtproto_dc_id"] = dc ? json(*dc) : json();
     row["responsible_bot_key"] = text_of(field(part, "responsible_bot_key"));
@@ -311,9 +351,10 @@ const std::string& part_insert_sql()
             columns += (i ? ", " : "") + std::string(kPartColumns[i]);
             values += (i ? ", ?" : "?") + std::to_string(i + 1);
         }
-        std::string sets = "channel_id = excluded.channel_id, message_id = excluded.message_id, file_id = "
-                           "excluded.file_id, file_name = excluded.file_name, mime_type = excluded.mime_type, "
-                           "size = excluded.size, updated_at = excluded.updated_at";
+        std::string sets =
+            "channel_id = excluded.channel_id, message_id = excluded.message_id, file_id = "
+            "excluded.file_id, file_name = excluded.file_name, mime_type = excluded.mime_type, "
+            "size = excluded.size, updated_at = excluded.updated_at";
         for (const char* column : {"mtproto_document_id",
                                    "mtproto_access_hash",
                                    "mtproto_file_reference",
@@ -323,14 +364,15 @@ const std::string& part_insert_sql()
             sets += ", " + keep_when_empty("media_item_parts", column);
         sets += ", mtproto_dc_id = COALESCE(excluded.mtproto_dc_id, media_item_parts.mtproto_dc_id)";
         return "INSERT INTO media_item_parts (" + columns + ", updated_at) VALUES (" + values + ", ?" +
-               std::to_string(kPartColumns.size() + 1) + ") ON CONFLICT (item_id, part_index) DO UPDATE SET " +
-               sets;
+               std::to_string(kPartColumns.size() + 1) +
+               ") ON CONFLICT (item_id, part_index) DO UPDATE SET " + sets;
     }();
     return sql;
 }
 
 /// (provider, id) pairs of a metadata dictionary: its provider id, then imdb, tvdb and tmdb of its extras.
-std::vector<std::pair<std::string, std::string>> external_ids_of(std::string_view provider, const json& metadata)
+std::vector<std::pair<std::string, std::string>> external_ids_of(std::string_view provider,
+                                                                 const json& metadata)
 {
     std::vector<std::pair<std::string, std::string>> out;
     if (const std::string id = text_of(field(metadata, "provider_id")); !id.empty())
@@ -349,10 +391,11 @@ void upsert_external_id(sqlite::Database& conn,
                         const std::string& provider_id,
                         const std::string& now)
 {
-    SQLite::Statement upsert(conn,
-                             "INSERT INTO media_external_ids (item_id, provider, provider_id, url, created_at) "
-                             "VALUES (?, ?, ?, '', ?) ON CONFLICT (item_id, provider) DO UPDATE SET "
-                             "provider_id = excluded.provider_id, url = excluded.url");
+    SQLite::Statement upsert(
+        conn,
+        "INSERT INTO media_external_ids (item_id, provider, provider_id, url, created_at) "
+        "VALUES (?, ?, ?, '', ?) ON CONFLICT (item_id, provider) DO UPDATE SET "
+        "provider_id = excluded.provider_id, url = excluded.url");
     upsert.bind(1, item_id);
     upsert.bind(2, provider);
     upsert.bind(3, provider_id);
@@ -368,17 +411,20 @@ void upsert_people(sqlite::Database& conn,
 {
     if (!people.is_array())
         return;
-    SQLite::Statement person(conn,
-                             "INSERT INTO media_people (provider, provider_id, name, profile_path, extra_json, "
-                             "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6) ON CONFLICT (provider, "
-                             "provider_id, name) DO UPDATE SET profile_path = CASE WHEN COALESCE("
-                             "excluded.profile_path, '') = '' THEN media_people.profile_path ELSE "
-                             "excluded.profile_path END, extra_json = excluded.extra_json, updated_at = "
-                             "excluded.updated_at");
-    SQLite::Statement read(conn, "SELECT id FROM media_people WHERE provider = ? AND provider_id = ? AND name = ?");
-    SQLite::Statement link(conn,
-                           "INSERT OR REPLACE INTO media_item_people (item_id, person_id, role_type, role_name, "
-                           "sort_order, created_at) VALUES (?, ?, ?, ?, ?, ?)");
+    SQLite::Statement person(
+        conn,
+        "INSERT INTO media_people (provider, provider_id, name, profile_path, extra_json, "
+        "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6) ON CONFLICT (provider, "
+        "provider_id, name) DO UPDATE SET profile_path = CASE WHEN COALESCE("
+        "excluded.profile_path, '') = '' THEN media_people.profile_path ELSE "
+        "excluded.profile_path END, extra_json = excluded.extra_json, updated_at = "
+        "excluded.updated_at");
+    SQLite::Statement read(conn,
+                           "SELECT id FROM media_people WHERE provider = ? AND provider_id = ? AND name = ?");
+    SQLite::Statement link(
+        conn,
+        "INSERT OR REPLACE INTO media_item_people (item_id, person_id, role_type, role_name, "
+        "sort_order, created_at) VALUES (?, ?, ?, ?, ?, ?)");
     for (std::size_t position = 0; position < people.size(); ++position) {
         const auto& p = people[position];
         const std::string name(text::trim_unicode(text_of(field(p, "name"))));
@@ -459,10 +505,12 @@ std::int64_t upsert_media_item(sqlite::Database& conn, std::int64_t library_id, 
 
 Result<std::int64_t> upsert_media_item(const MediaDb& media, std::int64_t library_id, const json& item)
 {
-    return in_own_transaction(media, [&](sqlite::Database& conn) { return upsert_item_in_conn(conn, library_id, item); });
+    return in_own_transaction(
+        media, [&](sqlite::Database& conn) { return upsert_item_in_conn(conn, library_id, item); });
 }
 
-std::size_t upsert_media_items_batch(sqlite::Database& conn, std::int64_t library_id, const std::vector<json>& items)
+std::size_t
+upsert_media_items_batch(sqlite::Database& conn, std::int64_t library_id, const std::vector<json>& items)
 {
     if (items.empty())
         return 0;
@@ -478,10 +526,13 @@ upsert_media_items_batch(const MediaDb& media, std::int64_t library_id, const st
 {
     if (items.empty())
         return std::size_t{0};
-    return in_own_transaction(media, [&](sqlite::Database& conn) { return upsert_media_items_batch(conn, library_id, items); });
+    return in_own_transaction(
+        media, [&](sqlite::Database& conn) { return upsert_media_items_batch(conn, library_id, items); });
 }
 
-void set_media_item_parent(sqlite::Database& conn, std::int64_t item_id, std::optional<std::int64_t> parent_id)
+void set_media_item_parent(sqlite::Database& conn,
+                           std::int64_t item_id,
+                           std::optional<std::int64_t> parent_id)
 {
     SQLite::Statement update(conn, "UPDATE media_items SET parent_id = ?, updated_at = ? WHERE id = ?");
     bind_optional(update, 1, parent_id && *parent_id != 0 ? parent_id : std::nullopt);
@@ -490,13 +541,16 @@ void set_media_item_parent(sqlite::Database& conn, std::int64_t item_id, std::op
     update.exec();
 }
 
-Result<void> set_media_item_parent(const MediaDb& media, std::int64_t item_id, std::optional<std::int64_t> parent_id)
+Result<void>
+set_media_item_parent(const MediaDb& media, std::int64_t item_id, std::optional<std::int64_t> parent_id)
 {
-    return in_own_transaction(media, [&](sqlite::Database& conn) { set_media_item_parent(conn, item_id, parent_id); });
+    return in_own_transaction(
+        media, [&](sqlite::Database& conn) { set_media_item_parent(conn, item_id, parent_id); });
 }
 
-std::int64_t
-delete_media_items_by_file_refs(sqlite::Database& conn, std::int64_t library_id, const std::vector<FileRef>& refs)
+std::int64_t delete_media_items_by_file_refs(sqlite::Database& conn,
+                                             std::int64_t library_id,
+                                             const std::vector<FileRef>& refs)
 {
     std::vector<const FileRef*> kept;
     for (const auto& ref : refs)
@@ -509,9 +563,11 @@ delete_media_items_by_file_refs(sqlite::Database& conn, std::int64_t library_id,
         std::string pairs;
         for (std::size_t i = 0; i < n; ++i)
             pairs += i ? ", (?, ?)" : "(?, ?)";
-        SQLite::Statement del(conn,
-                              "DELETE FROM media_items WHERE library_id = ? AND (file_channel_id, file_message_id) "
-                              "IN (VALUES " + pairs + ")");
+        SQLite::Statement del(
+            conn,
+            "DELETE FROM media_items WHERE library_id = ? AND (file_channel_id, file_message_id) "
+            "IN (VALUES " +
+                pairs + ")");
         del.bind(1, library_id);
         for (std::size_t i = 0; i < n; ++i) {
             del.bind(static_cast<int>(2 + 2 * i), kept[from + i]->second);
@@ -523,11 +579,13 @@ delete_media_items_by_file_refs(sqlite::Database& conn, std::int64_t library_id,
     return deleted;
 }
 
-Result<std::int64_t>
-delete_media_items_by_file_refs(const MediaDb& media, std::int64_t library_id, const std::vector<FileRef>& refs)
+Result<std::int64_t> delete_media_items_by_file_refs(const MediaDb& media,
+                                                     std::int64_t library_id,
+                                                     const std::vector<FileRef>& refs)
 {
-    return in_own_transaction(media,
-                 [&](sqlite::Database& conn) { return delete_media_items_by_file_refs(conn, library_id, refs); });
+    return in_own_transaction(media, [&](sqlite::Database& conn) {
+        return delete_media_items_by_file_refs(conn, library_id, refs);
+    });
 }
 
 void upsert_media_item_parts(sqlite::Database& conn, std::int64_t item_id, const std::vector<json>& parts)
@@ -549,9 +607,11 @@ void upsert_media_item_parts(sqlite::Database& conn, std::int64_t item_id, const
     savepoint.commit();
 }
 
-Result<void> upsert_media_item_parts(const MediaDb& media, std::int64_t item_id, const std::vector<json>& parts)
+Result<void>
+upsert_media_item_parts(const MediaDb& media, std::int64_t item_id, const std::vector<json>& parts)
 {
-    return in_own_transaction(media, [&](sqlite::Database& conn) { upsert_media_item_parts(conn, item_id, parts); });
+    return in_own_transaction(media,
+                              [&](sqlite::Database& conn) { upsert_media_item_parts(conn, item_id, parts); });
 }
 
 bool update_media_mtproto_ref(sqlite::Database& conn,
@@ -563,7 +623,8 @@ bool update_media_mtproto_ref(sqlite::Database& conn,
         return false;
     const std::string document = mtproto_text(first_of(ref, {"mtproto_document_id", "document_id", "id"}));
     const std::string access_hash = mtproto_text(first_of(ref, {"mtproto_access_hash", "access_hash"}));
-    const std::string file_reference = mtproto_text(first_of(ref, {"mtproto_file_reference", "file_reference"}));
+    const std::string file_reference =
+        mtproto_text(first_of(ref, {"mtproto_file_reference", "file_reference"}));
     if (document.empty() || access_hash.empty() || file_reference.empty())
         return false;
     const auto dc = mtproto_int(first_of(ref, {"mtproto_dc_id", "dc_id"}));
@@ -616,10 +677,15 @@ Result<bool> update_media_mtproto_ref(const MediaDb& media,
                                       std::optional<std::int64_t> part_index,
                                       const json& ref)
 {
-    return in_own_transaction(media, [&](sqlite::Database& conn) { return update_media_mtproto_ref(conn, item_id, part_index, ref); });
+    return in_own_transaction(media, [&](sqlite::Database& conn) {
+        return update_media_mtproto_ref(conn, item_id, part_index, ref);
+    });
 }
 
-void upsert_metadata(sqlite::Database& conn, std::int64_t item_id, std::string_view provider, const json& metadata)
+void upsert_metadata(sqlite::Database& conn,
+                     std::int64_t item_id,
+                     std::string_view provider,
+                     const json& metadata)
 {
     if (!metadata.is_object() || metadata.empty())
         return;
@@ -631,16 +697,17 @@ void upsert_metadata(sqlite::Database& conn, std::int64_t item_id, std::string_v
     const auto& extra = field(metadata, "extra");
     // The row, its external ids and its people are one write: a reader never sees a half-identified title.
     Savepoint savepoint(conn);
-    SQLite::Statement upsert(conn,
-                             "INSERT INTO media_metadata (item_id, provider, provider_id, overview, tagline, "
-                             "genres_json, people_json, studios_json, rating, release_date, runtime, extra_json, "
-                             "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
-                             "?13, ?13) ON CONFLICT (item_id, provider) DO UPDATE SET provider_id = "
-                             "excluded.provider_id, overview = excluded.overview, tagline = excluded.tagline, "
-                             "genres_json = excluded.genres_json, people_json = excluded.people_json, "
-                             "studios_json = excluded.studios_json, rating = excluded.rating, release_date = "
-                             "excluded.release_date, runtime = excluded.runtime, extra_json = excluded.extra_json, "
-                             "updated_at = excluded.updated_at");
+    SQLite::Statement upsert(
+        conn,
+        "INSERT INTO media_metadata (item_id, provider, provider_id, overview, tagline, "
+        "genres_json, people_json, studios_json, rating, release_date, runtime, extra_json, "
+        "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+        "?13, ?13) ON CONFLICT (item_id, provider) DO UPDATE SET provider_id = "
+        "excluded.provider_id, overview = excluded.overview, tagline = excluded.tagline, "
+        "genres_json = excluded.genres_json, people_json = excluded.people_json, "
+        "studios_json = excluded.studios_json, rating = excluded.rating, release_date = "
+        "excluded.release_date, runtime = excluded.runtime, extra_json = excluded.extra_json, "
+        "updated_at = excluded.updated_at");
     upsert.bind(1, item_id);
     upsert.bind(2, std::string(provider));
     bind_json(upsert, 3, field(metadata, "provider_id"));
@@ -666,7 +733,8 @@ upsert_metadata(const MediaDb& media, std::int64_t item_id, std::string_view pro
 {
     if (!metadata.is_object() || metadata.empty())
         return ok_result();
-    return in_own_transaction(media, [&](sqlite::Database& conn) { upsert_metadata(conn, item_id, provider, metadata); });
+    return in_own_transaction(
+        media, [&](sqlite::Database& conn) { upsert_metadata(conn, item_id, provider, metadata); });
 }
 
 bool merge_metadata_extra(sqlite::Database& conn,
@@ -716,8 +784,9 @@ Result<bool> merge_metadata_extra(const MediaDb& media,
                                   const json& updates,
                                   bool overwrite)
 {
-    return in_own_transaction(media,
-                 [&](sqlite::Database& conn) { return merge_metadata_extra(conn, item_id, provider, updates, overwrite); });
+    return in_own_transaction(media, [&](sqlite::Database& conn) {
+        return merge_metadata_extra(conn, item_id, provider, updates, overwrite);
+    });
 }
 
 void update_item_from_metadata(sqlite::Database& conn, std::int64_t item_id, const json& metadata)
@@ -735,13 +804,15 @@ void update_item_from_metadata(sqlite::Database& conn, std::int64_t item_id, con
         original = title;
     std::optional<std::int64_t> year;
     const std::string release = text_field(metadata, "release_date");
-    if (release.size() >= 4 && std::all_of(release.begin(), release.begin() + 4, [](char c) { return c >= '0' && c <= '9'; }))
+    if (release.size() >= 4 &&
+        std::all_of(release.begin(), release.begin() + 4, [](char c) { return c >= '0' && c <= '9'; }))
         year = std::stoll(release.substr(0, 4));
-    SQLite::Statement update(conn,
-                             "UPDATE media_items SET title = CASE WHEN ?1 <> '' THEN ?1 ELSE title END, "
-                             "sort_title = CASE WHEN ?1 <> '' THEN ?1 ELSE sort_title END, original_title = CASE "
-                             "WHEN ?2 <> '' THEN ?2 ELSE original_title END, year = COALESCE(?3, year), "
-                             "updated_at = ?4 WHERE id = ?5");
+    SQLite::Statement update(
+        conn,
+        "UPDATE media_items SET title = CASE WHEN ?1 <> '' THEN ?1 ELSE title END, "
+        "sort_title = CASE WHEN ?1 <> '' THEN ?1 ELSE sort_title END, original_title = CASE "
+        "WHEN ?2 <> '' THEN ?2 ELSE original_title END, year = COALESCE(?3, year), "
+        "updated_at = ?4 WHERE id = ?5");
     update.bind(1, title);
     update.bind(2, original);
     bind_optional(update, 3, year);
@@ -754,10 +825,13 @@ Result<void> update_item_from_metadata(const MediaDb& media, std::int64_t item_i
 {
     if (!metadata.is_object() || metadata.empty())
         return ok_result();
-    return in_own_transaction(media, [&](sqlite::Database& conn) { update_item_from_metadata(conn, item_id, metadata); });
+    return in_own_transaction(
+        media, [&](sqlite::Database& conn) { update_item_from_metadata(conn, item_id, metadata); });
 }
 
-void update_media_item_manual(sqlite::Database& conn, std::int64_t item_id, const ManualCorrection& correction)
+void update_media_item_manual(sqlite::Database& conn,
+                              std::int64_t item_id,
+                              const ManualCorrection& correction)
 {
     const std::string title(text::trim_unicode(correction.title));
     json extra = correction.extra.is_object() ? correction.extra : json::object();
@@ -770,11 +844,12 @@ void update_media_item_manual(sqlite::Database& conn, std::int64_t item_id, cons
                      {"extra", extra}};
     const std::string now = now_iso();
     Savepoint savepoint(conn);
-    SQLite::Statement update(conn,
-                             "UPDATE media_items SET title = CASE WHEN ?1 <> '' THEN ?1 ELSE title END, "
-                             "original_title = CASE WHEN ?1 <> '' THEN ?1 ELSE original_title END, sort_title = "
-                             "CASE WHEN ?1 <> '' THEN ?1 ELSE sort_title END, year = COALESCE(?2, year), "
-                             "updated_at = ?3 WHERE id = ?4");
+    SQLite::Statement update(
+        conn,
+        "UPDATE media_items SET title = CASE WHEN ?1 <> '' THEN ?1 ELSE title END, "
+        "original_title = CASE WHEN ?1 <> '' THEN ?1 ELSE original_title END, sort_title = "
+        "CASE WHEN ?1 <> '' THEN ?1 ELSE sort_title END, year = COALESCE(?2, year), "
+        "updated_at = ?3 WHERE id = ?4");
     update.bind(1, title);
     bind_optional(update, 2, correction.year);
     update.bind(3, now);
@@ -786,9 +861,11 @@ void update_media_item_manual(sqlite::Database& conn, std::int64_t item_id, cons
     savepoint.commit();
 }
 
-Result<void> update_media_item_manual(const MediaDb& media, std::int64_t item_id, const ManualCorrection& correction)
+Result<void>
+update_media_item_manual(const MediaDb& media, std::int64_t item_id, const ManualCorrection& correction)
 {
-    return in_own_transaction(media, [&](sqlite::Database& conn) { update_media_item_manual(conn, item_id, correction); });
+    return in_own_transaction(
+        media, [&](sqlite::Database& conn) { update_media_item_manual(conn, item_id, correction); });
 }
 
 MediaItemStatus media_item_status(sqlite::Database& conn, std::int64_t item_id)

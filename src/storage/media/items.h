@@ -31,10 +31,10 @@ inline constexpr std::size_t kFileRefBatch = 250;
 /// Writes one item dictionary under (library, file_channel_id, file_message_id); its id. An existing row
 /// keeps its MTProto references and bot username when the new ones are empty, its dc id and bot key when
 /// the new ones are null, and its creation time.
-[[nodiscard]] Result<std::int64_t> upsert_media_item(const MediaDb& media,
-                                                     std::int64_t library_id,
-                                                     const nlohmann::json& item);
-[[nodiscard]] std::int64_t upsert_media_item(sqlite::Database& conn, std::int64_t library_id, const nlohmann::json& item);
+[[nodiscard]] Result<std::int64_t>
+upsert_media_item(const MediaDb& media, std::int64_t library_id, const nlohmann::json& item);
+[[nodiscard]] std::int64_t
+upsert_media_item(sqlite::Database& conn, std::int64_t library_id, const nlohmann::json& item);
 
 /// Many items of one library in one transaction; the number given.
 [[nodiscard]] Result<std::size_t> upsert_media_items_batch(const MediaDb& media,
@@ -47,22 +47,28 @@ std::size_t upsert_media_items_batch(sqlite::Database& conn,
 /// Sets `parent_id` (none or 0: no parent).
 [[nodiscard]] Result<void>
 set_media_item_parent(const MediaDb& media, std::int64_t item_id, std::optional<std::int64_t> parent_id);
-void set_media_item_parent(sqlite::Database& conn, std::int64_t item_id, std::optional<std::int64_t> parent_id);
+void set_media_item_parent(sqlite::Database& conn,
+                           std::int64_t item_id,
+                           std::optional<std::int64_t> parent_id);
 
 /// A file reference as the index gives it: message id first.
 using FileRef = std::pair<std::string, std::string>;
 
 /// Deletes the library's items of these (message id, channel id) pairs, kFileRefBatch pairs a statement;
 /// pairs with an empty id are dropped. The items deleted (their dependent rows go by cascade).
-[[nodiscard]] Result<std::int64_t>
-delete_media_items_by_file_refs(const MediaDb& media, std::int64_t library_id, const std::vector<FileRef>& refs);
-std::int64_t
-delete_media_items_by_file_refs(sqlite::Database& conn, std::int64_t library_id, const std::vector<FileRef>& refs);
+[[nodiscard]] Result<std::int64_t> delete_media_items_by_file_refs(const MediaDb& media,
+                                                                   std::int64_t library_id,
+                                                                   const std::vector<FileRef>& refs);
+std::int64_t delete_media_items_by_file_refs(sqlite::Database& conn,
+                                             std::int64_t library_id,
+                                             const std::vector<FileRef>& refs);
 
 /// Replaces the item's parts with `parts`, in the given order.
 [[nodiscard]] Result<void>
 upsert_media_item_parts(const MediaDb& media, std::int64_t item_id, const std::vector<nlohmann::json>& parts);
-void upsert_media_item_parts(sqlite::Database& conn, std::int64_t item_id, const std::vector<nlohmann::json>& parts);
+void upsert_media_item_parts(sqlite::Database& conn,
+                             std::int64_t item_id,
+                             const std::vector<nlohmann::json>& parts);
 
 /// Stores fresh MTProto references on the item (no part index) or on its part; false when the item id is
 /// not positive, the reference lacks a document id, an access hash or a file reference, or no row matched.
@@ -113,14 +119,16 @@ struct ManualCorrection
     std::vector<std::string> genres;
     std::optional<double> rating;
     std::string provider_id; // a TMDB id
-    nlohmann::json extra; // an object of extras, or null
+    nlohmann::json extra;    // an object of extras, or null
 };
 
 /// Titles, year and TMDB id on the item, and the correction stored as `manual` metadata, in one
 /// transaction. File references and parts stay.
 [[nodiscard]] Result<void>
 update_media_item_manual(const MediaDb& media, std::int64_t item_id, const ManualCorrection& correction);
-void update_media_item_manual(sqlite::Database& conn, std::int64_t item_id, const ManualCorrection& correction);
+void update_media_item_manual(sqlite::Database& conn,
+                              std::int64_t item_id,
+                              const ManualCorrection& correction);
 
 struct MediaItemStatus
 {

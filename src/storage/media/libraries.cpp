@@ -50,9 +50,10 @@ ScraperProfile profile_of(SQLite::Statement& query)
     return profile;
 }
 
-constexpr const char* kProfileColumns = "SELECT id, name, language, country, movie_provider, series_provider, "
-                                        "music_provider, image_provider, prefer_local_nfo, created_at "
-                                        "FROM scraper_profiles ";
+constexpr const char* kProfileColumns =
+    "SELECT id, name, language, country, movie_provider, series_provider, "
+    "music_provider, image_provider, prefer_local_nfo, created_at "
+    "FROM scraper_profiles ";
 
 bool flag(const SQLite::Column& column)
 {
@@ -92,7 +93,8 @@ std::int64_t count(sqlite::Database& db, const std::string& sql, std::int64_t li
 std::int64_t item_count(sqlite::Database& db, const MediaLibrary& library)
 {
     if (library.type == "series")
-        return count(db, "SELECT COUNT(*) FROM media_items WHERE library_id = ? AND type = 'series'", library.id);
+        return count(
+            db, "SELECT COUNT(*) FROM media_items WHERE library_id = ? AND type = 'series'", library.id);
     if (library.type == "movie")
         // One title per series key, else per lower-cased title and year: two files of one film count once.
         return count(db,
@@ -127,7 +129,8 @@ void bind_spec(SQLite::Statement& query, const LibrarySpec& spec, const std::str
 
 /// Runs `sql` with the library id as ?1 and `now` as ?2, where it has them; the rows it changed, never
 /// negative.
-std::int64_t run(sqlite::Database& db, const std::string& sql, std::int64_t library_id, const std::string& now = {})
+std::int64_t
+run(sqlite::Database& db, const std::string& sql, std::int64_t library_id, const std::string& now = {})
 {
     SQLite::Statement statement(db, sql);
     if (statement.getBindParameterCount() > 0)
@@ -168,11 +171,13 @@ void delete_item_rows(sqlite::Database& db, ordered_json& out, std::int64_t libr
     for (const char* table : kItemTables)
         add(out,
             std::string("deleted_") + table,
-            run(db, std::string("DELETE FROM ") + table + " WHERE item_id IN (SELECT id FROM temp.rm_items)",
+            run(db,
+                std::string("DELETE FROM ") + table + " WHERE item_id IN (SELECT id FROM temp.rm_items)",
                 library_id));
 }
 
-ordered_json remove_in(sqlite::Database& db, std::int64_t library_id, const std::string& name, const std::string& type)
+ordered_json
+remove_in(sqlite::Database& db, std::int64_t library_id, const std::string& name, const std::string& type)
 {
     ordered_json out;
     out["library_id"] = library_id;
@@ -189,11 +194,12 @@ ordered_json remove_in(sqlite::Database& db, std::int64_t library_id, const std:
         tx.exec("PRAGMA defer_foreign_keys = ON");
         fill_temp(tx, "rm_items", "SELECT id FROM media_items WHERE library_id = ?1", library_id);
         fill_temp(tx, "rm_artists", "SELECT id FROM music_artists WHERE library_id = ?1", library_id);
-        fill_temp(tx,
-                  "rm_albums",
-                  "SELECT id FROM music_albums WHERE library_id = ?1 OR item_id IN (SELECT id FROM temp.rm_items) "
-                  "OR artist_id IN (SELECT id FROM temp.rm_artists)",
-                  library_id);
+        fill_temp(
+            tx,
+            "rm_albums",
+            "SELECT id FROM music_albums WHERE library_id = ?1 OR item_id IN (SELECT id FROM temp.rm_items) "
+            "OR artist_id IN (SELECT id FROM temp.rm_artists)",
+            library_id);
         fill_temp(tx,
                   "rm_tracks",
                   "SELECT id FROM music_tracks WHERE library_id = ?1 OR album_id IN (SELECT id FROM "
@@ -209,41 +215,57 @@ ordered_json remove_in(sqlite::Database& db, std::int64_t library_id, const std:
         out["music_albums"] = temp_size(tx, "rm_albums");
         out["music_tracks"] = temp_size(tx, "rm_tracks");
         out["music_track_versions"] = temp_size(tx, "rm_versions");
-        out["music_album_artists"] = tx.execAndGet("SELECT COUNT(*) FROM music_album_artists WHERE album_id IN "
-                                                   "(SELECT id FROM temp.rm_albums)")
-                                         .getInt64();
-        out["music_track_artists"] = tx.execAndGet("SELECT COUNT(*) FROM music_track_artists WHERE track_id IN "
-                                                   "(SELECT id FROM temp.rm_tracks)")
-                                         .getInt64();
+        out["music_album_artists"] =
+            tx.execAndGet("SELECT COUNT(*) FROM music_album_artists WHERE album_id IN "
+                          "(SELECT id FROM temp.rm_albums)")
+                .getInt64();
+        out["music_track_artists"] =
+            tx.execAndGet("SELECT COUNT(*) FROM music_track_artists WHERE track_id IN "
+                          "(SELECT id FROM temp.rm_tracks)")
+                .getInt64();
         const std::string now = now_iso();
-        add(out, "deleted_media_pending_tasks", run(tx, "DELETE FROM media_pending_tasks WHERE library_id = ?1", library_id));
         add(out,
             "deleted_media_pending_tasks",
-            run(tx, "DELETE FROM media_pending_tasks WHERE item_id IN (SELECT id FROM temp.rm_items)", library_id));
-        add(out, "deleted_media_scan_jobs", run(tx, "DELETE FROM media_scan_jobs WHERE library_id = ?1", library_id));
+            run(tx, "DELETE FROM media_pending_tasks WHERE library_id = ?1", library_id));
+        add(out,
+            "deleted_media_pending_tasks",
+            run(tx,
+                "DELETE FROM media_pending_tasks WHERE item_id IN (SELECT id FROM temp.rm_items)",
+                library_id));
+        add(out,
+            "deleted_media_scan_jobs",
+            run(tx, "DELETE FROM media_scan_jobs WHERE library_id = ?1", library_id));
         add(out,
             "deleted_media_collections",
             run(tx, "DELETE FROM media_collections WHERE library_id = ?1", library_id));
         add(out,
             "deleted_music_track_artists",
-            run(tx, "DELETE FROM music_track_artists WHERE track_id IN (SELECT id FROM temp.rm_tracks)", library_id));
+            run(tx,
+                "DELETE FROM music_track_artists WHERE track_id IN (SELECT id FROM temp.rm_tracks)",
+                library_id));
         add(out,
             "deleted_music_album_artists",
-            run(tx, "DELETE FROM music_album_artists WHERE album_id IN (SELECT id FROM temp.rm_albums)", library_id));
+            run(tx,
+                "DELETE FROM music_album_artists WHERE album_id IN (SELECT id FROM temp.rm_albums)",
+                library_id));
         add(out,
             "deleted_music_track_versions",
-            run(tx, "DELETE FROM music_track_versions WHERE id IN (SELECT id FROM temp.rm_versions)", library_id));
+            run(tx,
+                "DELETE FROM music_track_versions WHERE id IN (SELECT id FROM temp.rm_versions)",
+                library_id));
         add(out,
             "deleted_music_tracks",
             run(tx, "DELETE FROM music_tracks WHERE id IN (SELECT id FROM temp.rm_tracks)", library_id));
         add(out,
             "deleted_music_albums",
             run(tx,
-                "DELETE FROM music_albums WHERE id IN (SELECT id FROM temp.rm_albums) OR item_id IN (SELECT id "
+                "DELETE FROM music_albums WHERE id IN (SELECT id FROM temp.rm_albums) OR item_id IN (SELECT "
+                "id "
                 "FROM temp.rm_items) OR artist_id IN (SELECT id FROM temp.rm_artists)",
                 library_id));
         run(tx,
-            "UPDATE media_items SET parent_id = NULL, updated_at = ?2 WHERE library_id <> ?1 AND parent_id IN "
+            "UPDATE media_items SET parent_id = NULL, updated_at = ?2 WHERE library_id <> ?1 AND parent_id "
+            "IN "
             "(SELECT id FROM temp.rm_items)",
             library_id,
             now);
@@ -253,7 +275,9 @@ ordered_json remove_in(sqlite::Database& db, std::int64_t library_id, const std:
             "UPDATE media_items SET parent_id = NULL WHERE library_id = ?1 AND parent_id IS NOT NULL",
             library_id);
         add(out, "deleted_media_items", run(tx, "DELETE FROM media_items WHERE library_id = ?1", library_id));
-        add(out, "deleted_music_artists", run(tx, "DELETE FROM music_artists WHERE library_id = ?1", library_id));
+        add(out,
+            "deleted_music_artists",
+            run(tx, "DELETE FROM music_artists WHERE library_id = ?1", library_id));
         add(out, "deleted_media_libraries", run(tx, "DELETE FROM media_libraries WHERE id = ?1", library_id));
         sum_deleted(out);
     });
@@ -281,16 +305,24 @@ ordered_json clear_in(sqlite::Database& db, std::int64_t library_id)
         out["media_items"] = temp_size(tx, "rm_items");
         out["deleted_rows"] = 0;
         const std::string now = now_iso();
-        add(out, "deleted_media_pending_tasks", run(tx, "DELETE FROM media_pending_tasks WHERE library_id = ?1", library_id));
+        add(out,
+            "deleted_media_pending_tasks",
+            run(tx, "DELETE FROM media_pending_tasks WHERE library_id = ?1", library_id));
         add(out,
             "deleted_media_pending_tasks_by_item",
-            run(tx, "DELETE FROM media_pending_tasks WHERE item_id IN (SELECT id FROM temp.rm_items)", library_id));
+            run(tx,
+                "DELETE FROM media_pending_tasks WHERE item_id IN (SELECT id FROM temp.rm_items)",
+                library_id));
         add(out,
             "deleted_music_track_artists",
-            run(tx, "DELETE FROM music_track_artists WHERE track_id IN (SELECT id FROM temp.rm_tracks)", library_id));
+            run(tx,
+                "DELETE FROM music_track_artists WHERE track_id IN (SELECT id FROM temp.rm_tracks)",
+                library_id));
         add(out,
             "deleted_music_album_artists",
-            run(tx, "DELETE FROM music_album_artists WHERE album_id IN (SELECT id FROM temp.rm_albums)", library_id));
+            run(tx,
+                "DELETE FROM music_album_artists WHERE album_id IN (SELECT id FROM temp.rm_albums)",
+                library_id));
         add(out,
             "deleted_music_track_versions",
             run(tx, "DELETE FROM music_track_versions WHERE library_id = ?1", library_id));
@@ -304,7 +336,9 @@ ordered_json clear_in(sqlite::Database& db, std::int64_t library_id)
             run(tx,
                 "DELETE FROM music_albums WHERE id IN (SELECT id FROM temp.rm_albums) OR library_id = ?1",
                 library_id));
-        add(out, "deleted_music_artists", run(tx, "DELETE FROM music_artists WHERE library_id = ?1", library_id));
+        add(out,
+            "deleted_music_artists",
+            run(tx, "DELETE FROM music_artists WHERE library_id = ?1", library_id));
         delete_item_rows(tx, out, library_id);
         run(tx,
             "UPDATE media_items SET parent_id = NULL, updated_at = ?2 WHERE parent_id IN (SELECT id FROM "
@@ -347,10 +381,12 @@ Result<std::vector<MediaLibrary>> list_libraries(const MediaDb& media)
         SQLite::Statement query(
             db,
             "SELECT l.*, COALESCE(NULLIF(l.responsible_bot_username, ''), b.username, b.label, "
-            "l.responsible_bot_key, '') AS bot_label, COALESCE(k.channel_status, 'unknown') AS bot_channel_status, "
+            "l.responsible_bot_key, '') AS bot_label, COALESCE(k.channel_status, 'unknown') AS "
+            "bot_channel_status, "
             "COALESCE(k.channel_error, '') AS bot_channel_error FROM media_libraries l "
             "LEFT JOIN media_library_bots b ON b.bot_key = l.responsible_bot_key "
-            "LEFT JOIN media_library_bot_links k ON k.library_id = l.id AND k.bot_key = l.responsible_bot_key "
+            "LEFT JOIN media_library_bot_links k ON k.library_id = l.id AND k.bot_key = "
+            "l.responsible_bot_key "
             "WHERE COALESCE(l.enabled, 1) = 1 ORDER BY l.updated_at DESC, l.name");
         std::vector<MediaLibrary> out;
         while (query.executeStep()) {
@@ -378,12 +414,13 @@ Result<std::optional<MediaLibrary>> get_library(const MediaDb& media, std::int64
 Result<std::int64_t> add_library(const MediaDb& media, const LibrarySpec& spec)
 {
     return on_media_db(media, [&](sqlite::Database& db) {
-        SQLite::Statement insert(db,
-                                 "INSERT INTO media_libraries (name, type, root_folder_id, root_path, "
-                                 "scraper_profile_id, download_posters, download_backdrops, "
-                                 "download_season_images, download_episode_images, live_scraper_images, enabled, "
-                                 "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 1, "
-                                 "?11, ?11)");
+        SQLite::Statement insert(
+            db,
+            "INSERT INTO media_libraries (name, type, root_folder_id, root_path, "
+            "scraper_profile_id, download_posters, download_backdrops, "
+            "download_season_images, download_episode_images, live_scraper_images, enabled, "
+            "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 1, "
+            "?11, ?11)");
         bind_spec(insert, spec, now_iso());
         insert.exec();
         return static_cast<std::int64_t>(db.getLastInsertRowid());
@@ -405,18 +442,21 @@ Result<void> update_library(const MediaDb& media, std::int64_t library_id, const
     });
 }
 
-Result<int> set_library_image_source_mode(const MediaDb& media, std::int64_t library_id, bool live_scraper_images)
+Result<int>
+set_library_image_source_mode(const MediaDb& media, std::int64_t library_id, bool live_scraper_images)
 {
     return on_media_db(media, [&](sqlite::Database& db) {
-        SQLite::Statement update(
-            db,
-            live_scraper_images
-                ? "UPDATE media_images SET source_type = 'remote_url', upload_status = 'uploaded', updated_at = ?2 "
-                  "WHERE provider = 'tmdb' AND COALESCE(url_original, '') <> '' AND item_id IN (SELECT id FROM "
-                  "media_items WHERE library_id = ?1)"
-                : "UPDATE media_images SET source_type = 'local', updated_at = ?2 WHERE provider = 'tmdb' AND "
-                  "COALESCE(local_path, '') <> '' AND item_id IN (SELECT id FROM media_items WHERE library_id = "
-                  "?1)");
+        SQLite::Statement update(db,
+                                 live_scraper_images ? "UPDATE media_images SET source_type = 'remote_url', "
+                                                       "upload_status = 'uploaded', updated_at = ?2 "
+                                                       "WHERE provider = 'tmdb' AND COALESCE(url_original, "
+                                                       "'') <> '' AND item_id IN (SELECT id FROM "
+                                                       "media_items WHERE library_id = ?1)"
+                                                     : "UPDATE media_images SET source_type = 'local', "
+                                                       "updated_at = ?2 WHERE provider = 'tmdb' AND "
+                                                       "COALESCE(local_path, '') <> '' AND item_id IN "
+                                                       "(SELECT id FROM media_items WHERE library_id = "
+                                                       "?1)");
         update.bind(1, library_id);
         update.bind(2, now_iso());
         return update.exec();
@@ -438,7 +478,8 @@ Result<void> set_library_download_episode_images(const MediaDb& media, std::int6
 Result<bool> set_library_visible(const MediaDb& media, std::int64_t library_id, bool visible)
 {
     return on_media_db(media, [&](sqlite::Database& db) {
-        SQLite::Statement update(db, "UPDATE media_libraries SET enabled = ?1, updated_at = ?2 WHERE id = ?3");
+        SQLite::Statement update(db,
+                                 "UPDATE media_libraries SET enabled = ?1, updated_at = ?2 WHERE id = ?3");
         update.bind(1, visible ? 1 : 0);
         update.bind(2, now_iso());
         update.bind(3, library_id);
@@ -472,8 +513,8 @@ Result<void> clear_music_catalog(const MediaDb& media, std::int64_t library_id)
         SQLite::Transaction transaction(db);
         std::vector<std::int64_t> albums;
         {
-            SQLite::Statement query(db,
-                                    "SELECT item_id FROM music_albums WHERE library_id = ? AND item_id IS NOT NULL");
+            SQLite::Statement query(
+                db, "SELECT item_id FROM music_albums WHERE library_id = ? AND item_id IS NOT NULL");
             query.bind(1, library_id);
             while (query.executeStep())
                 albums.push_back(query.getColumn(0).getInt64());
@@ -490,7 +531,9 @@ Result<void> clear_music_catalog(const MediaDb& media, std::int64_t library_id)
                 del.exec();
             }
         }
-        run(db, "UPDATE media_items SET parent_id = NULL WHERE library_id = ?1 AND type = 'track'", library_id);
+        run(db,
+            "UPDATE media_items SET parent_id = NULL WHERE library_id = ?1 AND type = 'track'",
+            library_id);
         run(db, "DELETE FROM media_items WHERE library_id = ?1 AND type = 'album'", library_id);
         for (const char* table :
              {"music_track_artists", "music_album_artists", "music_tracks", "music_albums", "music_artists"})
@@ -502,9 +545,10 @@ Result<void> clear_music_catalog(const MediaDb& media, std::int64_t library_id)
 Result<std::int64_t> create_scan_job(const MediaDb& media, std::int64_t library_id)
 {
     return on_media_db(media, [&](sqlite::Database& db) {
-        SQLite::Statement insert(db,
-                                 "INSERT INTO media_scan_jobs (library_id, status, progress, message, started_at) "
-                                 "VALUES (?, 'running', 0, 'Avvio scansione', ?)");
+        SQLite::Statement insert(
+            db,
+            "INSERT INTO media_scan_jobs (library_id, status, progress, message, started_at) "
+            "VALUES (?, 'running', 0, 'Avvio scansione', ?)");
         insert.bind(1, library_id);
         insert.bind(2, now_iso());
         insert.exec();

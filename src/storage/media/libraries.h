@@ -89,13 +89,13 @@ struct MediaLibrary
 /// Inserts a visible library (name trimmed); its new id.
 [[nodiscard]] Result<std::int64_t> add_library(const MediaDb& media, const LibrarySpec& spec);
 /// Rewrites every column of `spec` and `updated_at`; an unknown id changes nothing.
-[[nodiscard]] Result<void> update_library(const MediaDb& media, std::int64_t library_id, const LibrarySpec& spec);
+[[nodiscard]] Result<void>
+update_library(const MediaDb& media, std::int64_t library_id, const LibrarySpec& spec);
 /// Brings the library's `tmdb` image rows in line with where its images come from: live, every row with an
 /// original address is a remote, uploaded image; else every row with a local file is local. The rows
 /// changed.
-[[nodiscard]] Result<int> set_library_image_source_mode(const MediaDb& media,
-                                                        std::int64_t library_id,
-                                                        bool live_scraper_images);
+[[nodiscard]] Result<int>
+set_library_image_source_mode(const MediaDb& media, std::int64_t library_id, bool live_scraper_images);
 [[nodiscard]] Result<void>
 set_library_download_episode_images(const MediaDb& media, std::int64_t library_id, bool enabled);
 /// Shows or hides the library (its catalogue stays); true when a row changed.

@@ -25,9 +25,9 @@ using text::kRegexDotall;
 constexpr unsigned kNoCase = kRegexCaseless | kRegexDotall;
 
 constexpr std::array<std::string_view, 30> QUALITY_TAGS = {
-    "2160p", "1080p", "720p", "480p",  "uhd",  "hdr",    "hdr10", "dv",    "web-dl", "webrip",
-    "bluray", "bdrip", "x264", "x265", "h264", "h265",   "hevc",  "avc",   "aac",    "ac3",
-    "eac3",  "dts",   "truehd", "atmos", "multi", "ita", "eng",   "proper", "repack", "remux"};
+    "2160p",  "1080p", "720p",   "480p",  "uhd",   "hdr",  "hdr10", "dv",     "web-dl", "webrip",
+    "bluray", "bdrip", "x264",   "x265",  "h264",  "h265", "hevc",  "avc",    "aac",    "ac3",
+    "eac3",   "dts",   "truehd", "atmos", "multi", "ita",  "eng",   "proper", "repack", "remux"};
 
 constexpr std::string_view kTrimmed = " -_";
 
@@ -44,8 +44,7 @@ constexpr std::array<std::string_view, 3> EP_PATTERNS = {
 };
 // The episode code without the lazy series part before it: a stem without it (a long run of dots, say)
 // is given up at once instead of being retried from every position.
-constexpr std::string_view kEpisodeCode =
-    R"([\s._-](?:S[0-9]{1,2}[\s._-]*E[0-9]|[0-9]{1,2}x[0-9]))";
+constexpr std::string_view kEpisodeCode = R"([\s._-](?:S[0-9]{1,2}[\s._-]*E[0-9]|[0-9]{1,2}x[0-9]))";
 
 constexpr std::array<std::string_view, 2> SEASON_FOLDER_PATTERNS = {
     R"((?:season|stagione)\s*(?P<n>[0-9]{1,3}))",
@@ -120,9 +119,9 @@ std::optional<ParsedMediaName> parse_episode(std::string_view stem)
         out.season_number = number(found->group("season"));
         out.episode_number = number(found->group("episode"));
         const std::string_view title_part = found->group("title");
-        const std::string title =
-            title_part.empty() ? clean_title(fmt::format("Episodio {:02d}", *out.episode_number))
-                               : clean_title(title_part);
+        const std::string title = title_part.empty()
+                                      ? clean_title(fmt::format("Episodio {:02d}", *out.episode_number))
+                                      : clean_title(title_part);
         out.title = title;
         out.original_title = title;
         auto [series, year] = split_strict_title_year(found->group("series"));
@@ -354,10 +353,8 @@ AlbumFolder parse_music_album_folder(std::string_view value)
             title = title.substr(0, found->start()) + title.substr(found->end());
         }
     }
-    title = replaced(title,
-                     R"(\b(?:MP3|FLAC|M4A|AAC|ALAC|WAV|OGG)\b(?:\s*[-_ ]?\s*[0-9]{2,4}\s*kbps)?)",
-                     " ",
-                     kNoCase);
+    title = replaced(
+        title, R"(\b(?:MP3|FLAC|M4A|AAC|ALAC|WAV|OGG)\b(?:\s*[-_ ]?\s*[0-9]{2,4}\s*kbps)?)", " ", kNoCase);
     title = replaced(title, R"(\b[0-9]{2,4}\s*kbps\b)", " ", kNoCase);
     title = replaced(title, R"(\b[0-9]{1,3}\s*bit\s*[-_ ]?\s*[0-9]{2,4}\s*khz\b)", " ", kNoCase);
     title = replaced(title, R"(\s+)", " ", 0);
@@ -374,9 +371,10 @@ TrackFile parse_music_track_file(std::string_view file_name)
     const std::string_view stem = text::trim_unicode(stem_of(name));
     std::string title(stem);
     std::string artist;
-    const auto found = cached_regex(
-        R"(^(?:(?P<disc>[0-9]{1,2})[-_.])?(?P<track>[0-9]{1,3})\s*[-._ ]+\s*(?P<body>.+)$)", kRegexDotall)
-                           .match(stem);
+    const auto found =
+        cached_regex(R"(^(?:(?P<disc>[0-9]{1,2})[-_.])?(?P<track>[0-9]{1,3})\s*[-._ ]+\s*(?P<body>.+)$)",
+                     kRegexDotall)
+            .match(stem);
     if (found) {
         out.track_number = number(found->group("track"));
         if (found->matched("disc"))
@@ -390,9 +388,8 @@ TrackFile parse_music_track_file(std::string_view file_name)
     return out;
 }
 
-std::string media_sidecar_file_name(std::string_view file_name,
-                                    std::string_view image_type,
-                                    std::string_view suffix)
+std::string
+media_sidecar_file_name(std::string_view file_name, std::string_view image_type, std::string_view suffix)
 {
     static constexpr std::array<std::string_view, 6> kTypes = {
         "poster", "backdrop", "logo", "thumb", "banner", "cover"};

@@ -38,11 +38,13 @@ protected:
         folder("under_gone", "Under", "gone");
     }
 
-    void folder(const std::string& id, const std::string& name, const std::string& parent,
+    void folder(const std::string& id,
+                const std::string& name,
+                const std::string& parent,
                 const std::string& status = "active")
     {
-        SQLite::Statement insert(*m_db,
-                                 "INSERT INTO folders (id, name, path, parent_folders, status) VALUES (?, ?, '', ?, ?)");
+        SQLite::Statement insert(
+            *m_db, "INSERT INTO folders (id, name, path, parent_folders, status) VALUES (?, ?, '', ?, ?)");
         insert.bind(1, id);
         insert.bind(2, name);
         if (parent.empty())
@@ -53,12 +55,15 @@ protected:
         insert.exec();
     }
 
-    void file(const std::string& message, const std::string& parent, const std::string& name,
+    void file(const std::string& message,
+              const std::string& parent,
+              const std::string& name,
               const std::string& status = "active")
     {
-        SQLite::Statement insert(*m_db,
-                                 "INSERT INTO files (message_id, channel_id, peso, file_name, parent_id, type, status) "
-                                 "VALUES (?, '-1001', 10, ?, ?, 'file', ?)");
+        SQLite::Statement insert(
+            *m_db,
+            "INSERT INTO files (message_id, channel_id, peso, file_name, parent_id, type, status) "
+            "VALUES (?, '-1001', 10, ?, ?, 'file', ?)");
         insert.bind(1, message);
         insert.bind(2, name);
         insert.bind(3, parent);
@@ -82,12 +87,13 @@ TEST_F(LibraryTree, PathsFollowTheParentsAndStopAtLoops)
         {"s1", "Cartella Radice / Serie / Lost / Stagione 1", {"Serie", "Lost", "Stagione 1"}},
         {"", "Cartella Radice", {}},
         {"0000000000", "Cartella Radice", {}},
-        {"top2", "Cartella Radice / Stagione 2", {"Stagione 2"}},     // no parent link: under the root
-        {"self", "Cartella Radice / Self", {"Self"}},                 // its own parent
-        {"loop_a", "Cartella Radice / B / A", {"B", "A"}},            // B's parent is A again
+        {"top2", "Cartella Radice / Stagione 2", {"Stagione 2"}},            // no parent link: under the root
+        {"self", "Cartella Radice / Self", {"Self"}},                        // its own parent
+        {"loop_a", "Cartella Radice / B / A", {"B", "A"}},                   // B's parent is A again
         {"noname", "Cartella Radice / Serie / noname", {"Serie", "noname"}}, // no name: its id
         {"missing", "Cartella Radice", {}},
     };
+
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         EXPECT_EQ(folder_path(*m_db, c.id), c.path);
@@ -106,13 +112,18 @@ TEST_F(LibraryTree, SeriesAndSeasonAnchors)
         const char* season;
         const char* season_path;
     } cases[] = {
-        {"extra", "lost", "Cartella Radice / Serie / Lost", "s1", "Cartella Radice / Serie / Lost / Stagione 1"},
+        {"extra",
+         "lost",
+         "Cartella Radice / Serie / Lost",
+         "s1",
+         "Cartella Radice / Serie / Lost / Stagione 1"},
         {"s1", "lost", "Cartella Radice / Serie / Lost", "s1", "Cartella Radice / Serie / Lost / Stagione 1"},
         {"top2", "top2", "Cartella Radice / Stagione 2", "top2", "Cartella Radice / Stagione 2"},
         {"lost", "lost", "Cartella Radice / Serie / Lost", "lost", "Cartella Radice / Serie / Lost"},
         {"", "", "Cartella Radice", "", "Cartella Radice"},
         {"missing", "missing", "Cartella Radice", "missing", "Cartella Radice"},
     };
+
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         const auto anchors = series_hierarchy_folders(*m_db, c.id);
@@ -150,6 +161,7 @@ TEST_F(LibraryTree, ChildFoldersAndSubtrees)
         EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << "each folder once";
         return std::set<std::string>(ids.begin(), ids.end());
     };
+
     const struct
     {
         const char* root;
@@ -161,6 +173,7 @@ TEST_F(LibraryTree, ChildFoldersAndSubtrees)
         {"gone", {"gone", "under_gone"}}, // the root counts whatever its status
         {"", {"0000000000", "serie", "lost", "s1", "s10", "extra", "noname", "top2"}},
     };
+
     for (const auto& c : cases) {
         SCOPED_TRACE(c.root);
         EXPECT_EQ(as_set(subtree_folder_ids(*m_db, c.root)), c.ids);

@@ -71,7 +71,8 @@ TEST_F(MediaItems, UpsertKeepsTheKeyAndTheStoredReferences)
                         {"responsible_bot_username", "@one"}};
     const auto id = upsert(first);
     const auto created = one("SELECT created_at FROM media_items WHERE id = " + std::to_string(id));
-    EXPECT_EQ(one("SELECT mtproto_document_id || '|' || mtproto_file_reference || '|' || mtproto_dc_id FROM media_items"),
+    EXPECT_EQ(one("SELECT mtproto_document_id || '|' || mtproto_file_reference || '|' || mtproto_dc_id FROM "
+                  "media_items"),
               "555|AQL/|4");
 
     const json second = {{"type", "episode"},
@@ -90,7 +91,10 @@ TEST_F(MediaItems, UpsertKeepsTheKeyAndTheStoredReferences)
                   "responsible_bot_username || '|' || created_at FROM media_items"),
               "Pilot (2)|null|555|h|4|bot1|@one|" + created);
 
-    EXPECT_EQ(upsert({{"type", "episode"}, {"file_channel_id", "-1001"}, {"file_message_id", "7"}, {"responsible_bot_key", ""}}),
+    EXPECT_EQ(upsert({{"type", "episode"},
+                      {"file_channel_id", "-1001"},
+                      {"file_message_id", "7"},
+                      {"responsible_bot_key", ""}}),
               id);
     EXPECT_EQ(one("SELECT responsible_bot_key FROM media_items"), ""); // an empty key does replace
 
@@ -103,7 +107,8 @@ TEST_F(MediaItems, UpsertKeepsTheKeyAndTheStoredReferences)
     EXPECT_EQ(one("SELECT COUNT(*) FROM media_items"), "4");
     // A dc id of letters is stored as null.
     upsert({{"type", "video"}, {"file_channel_id", "c"}, {"file_message_id", "m"}, {"mtproto_dc_id", "ab"}});
-    EXPECT_EQ(one("SELECT COALESCE(mtproto_dc_id, 'null') FROM media_items WHERE file_channel_id = 'c'"), "null");
+    EXPECT_EQ(one("SELECT COALESCE(mtproto_dc_id, 'null') FROM media_items WHERE file_channel_id = 'c'"),
+              "null");
 }
 
 TEST_F(MediaItems, ABatchIsOneTransaction)
@@ -111,7 +116,8 @@ TEST_F(MediaItems, ABatchIsOneTransaction)
     EXPECT_EQ(*upsert_media_items_batch(m_media, m_library, {}), 0u);
     std::vector<json> items;
     for (int i = 0; i < 5; ++i)
-        items.push_back({{"type", "track"}, {"file_channel_id", "-1"}, {"file_message_id", std::to_string(i)}});
+        items.push_back(
+            {{"type", "track"}, {"file_channel_id", "-1"}, {"file_message_id", std::to_string(i)}});
     EXPECT_EQ(*upsert_media_items_batch(m_media, m_library, items), 5u);
     items.push_back({{"title", "no type"}, {"file_channel_id", "-1"}, {"file_message_id", "x"}});
     items[0]["title"] = "changed";
@@ -126,7 +132,8 @@ TEST_F(MediaItems, DeletesByFileRefsInStatementsOf250)
     std::vector<json> items;
     std::vector<FileRef> refs;
     for (int i = 0; i < 600; ++i) {
-        items.push_back({{"type", "movie"}, {"file_channel_id", "-1"}, {"file_message_id", std::to_string(i)}});
+        items.push_back(
+            {{"type", "movie"}, {"file_channel_id", "-1"}, {"file_message_id", std::to_string(i)}});
         refs.emplace_back(std::to_string(i), "-1");
     }
     items.push_back({{"type", "movie"}, {"file_channel_id", "-1"}, {"file_message_id", "keep"}});
@@ -141,39 +148,46 @@ TEST_F(MediaItems, DeletesByFileRefsInStatementsOf250)
         (*conn)->getHandle(),
         SQLITE_TRACE_PROFILE, // once per finished statement; the cascades it sets off are not statements
         [](unsigned, void* counter, void* statement, void*) {
-            if (std::string_view(sqlite3_sql(static_cast<sqlite3_stmt*>(statement))).starts_with("DELETE FROM media_items"))
+            if (std::string_view(sqlite3_sql(static_cast<sqlite3_stmt*>(statement)))
+                    .starts_with("DELETE FROM media_items"))
                 ++*static_cast<int*>(counter);
             return 0;
         },
         &deletes);
     EXPECT_EQ(delete_media_items_by_file_refs(**conn, m_library, refs), 600);
     EXPECT_EQ(deletes, 3);
-    EXPECT_EQ(one("SELECT group_concat(file_message_id) FROM media_items WHERE library_id = " + std::to_string(m_library)),
+    EXPECT_EQ(one("SELECT group_concat(file_message_id) FROM media_items WHERE library_id = " +
+                  std::to_string(m_library)),
               "keep");
     EXPECT_EQ(one("SELECT COUNT(*) FROM media_items WHERE library_id = " + std::to_string(m_other)), "1");
 }
 
 TEST_F(MediaItems, PartsAreReplacedAndReferencesRefreshed)
 {
-    const auto id = upsert({{"type", "movie"}, {"file_channel_id", "qvmulti"}, {"file_message_id", "qvmulti:t"}});
-    ASSERT_TRUE(upsert_media_item_parts(m_media,
-                                        id,
-                                        {{{"index", 0}, {"channel_id", "-1"}, {"message_id", 1}, {"size", 10}},
-                                         {{"part_index", 1}, {"channel_id", "-1"}, {"message_id", 2}}})
-                    .ok());
+    const auto id =
+        upsert({{"type", "movie"}, {"file_channel_id", "qvmulti"}, {"file_message_id", "qvmulti:t"}});
+    ASSERT_TRUE(
+        upsert_media_item_parts(m_media,
+                                id,
+                                {{{"index", 0}, {"channel_id", "-1"}, {"message_id", 1}, {"size", 10}},
+                                 {{"part_index", 1}, {"channel_id", "-1"}, {"message_id", 2}}})
+            .ok());
     // The same index twice: the later row updates the earlier and keeps its reference.
-    ASSERT_TRUE(upsert_media_item_parts(m_media,
-                                        id,
-                                        {{{"part_index", 0}, {"channel_id", "-1"}, {"message_id", 5}, {"document_id", "d5"}},
-                                         {{"part_index", 0}, {"channel_id", "-1"}, {"message_id", 6}, {"dc_id", 2}},
-                                         {{"part_index", 2}, {"channel_id", "-2"}, {"message_id", 7}}})
+    ASSERT_TRUE(upsert_media_item_parts(
+                    m_media,
+                    id,
+                    {{{"part_index", 0}, {"channel_id", "-1"}, {"message_id", 5}, {"document_id", "d5"}},
+                     {{"part_index", 0}, {"channel_id", "-1"}, {"message_id", 6}, {"dc_id", 2}},
+                     {{"part_index", 2}, {"channel_id", "-2"}, {"message_id", 7}}})
                     .ok());
-    EXPECT_EQ(one("SELECT group_concat(part_index || ':' || message_id || ':' || mtproto_document_id || ':' || "
-                  "COALESCE(mtproto_dc_id, '-') || ':' || size, ' ') FROM (SELECT * FROM media_item_parts ORDER BY "
-                  "part_index)"),
-              "0:6:d5:2:0 2:7::-:0");
+    EXPECT_EQ(
+        one("SELECT group_concat(part_index || ':' || message_id || ':' || mtproto_document_id || ':' || "
+            "COALESCE(mtproto_dc_id, '-') || ':' || size, ' ') FROM (SELECT * FROM media_item_parts ORDER BY "
+            "part_index)"),
+        "0:6:d5:2:0 2:7::-:0");
 
-    const json ref = {{"id", 99}, {"access_hash", "ah"}, {"file_reference", json::binary({0x00, 0x10})}, {"dc_id", 3}};
+    const json ref = {
+        {"id", 99}, {"access_hash", "ah"}, {"file_reference", json::binary({0x00, 0x10})}, {"dc_id", 3}};
     json missing = ref;
     missing.erase("file_reference");
     EXPECT_FALSE(*update_media_mtproto_ref(m_media, id, std::nullopt, missing));
@@ -185,57 +199,70 @@ TEST_F(MediaItems, PartsAreReplacedAndReferencesRefreshed)
     sized["size"] = 1234;
     sized["mime_type"] = "video/mp4";
     EXPECT_TRUE(*update_media_mtproto_ref(m_media, id, std::nullopt, sized));
-    EXPECT_EQ(one("SELECT mtproto_document_id || '|' || mtproto_file_reference || '|' || mtproto_dc_id || '|' || "
-                  "mtproto_size_bytes || '|' || mtproto_mime_type FROM media_items WHERE id = " + std::to_string(id)),
-              "99|ABA=|3|1234|video/mp4");
+    EXPECT_EQ(
+        one("SELECT mtproto_document_id || '|' || mtproto_file_reference || '|' || mtproto_dc_id || '|' || "
+            "mtproto_size_bytes || '|' || mtproto_mime_type FROM media_items WHERE id = " +
+            std::to_string(id)),
+        "99|ABA=|3|1234|video/mp4");
     // A later refresh without size or mime keeps them.
     EXPECT_TRUE(*update_media_mtproto_ref(m_media, id, std::nullopt, ref));
-    EXPECT_EQ(one("SELECT mtproto_size_bytes || '|' || mtproto_mime_type FROM media_items WHERE id = " + std::to_string(id)),
+    EXPECT_EQ(one("SELECT mtproto_size_bytes || '|' || mtproto_mime_type FROM media_items WHERE id = " +
+                  std::to_string(id)),
               "1234|video/mp4");
     EXPECT_EQ(one("SELECT mtproto_document_id FROM media_item_parts WHERE part_index = 2"), "99");
 }
 
 TEST_F(MediaItems, MetadataWithItsIdsAndPeople)
 {
-    const auto id = upsert({{"type", "movie"}, {"title", "Old"}, {"file_channel_id", "-1"}, {"file_message_id", "1"}});
+    const auto id =
+        upsert({{"type", "movie"}, {"title", "Old"}, {"file_channel_id", "-1"}, {"file_message_id", "1"}});
     const std::string i = std::to_string(id);
-    const json metadata = {{"provider_id", 603},
-                           {"overview", "Città"},
-                           {"genres", {"Drama"}},
-                           {"release_date", "1999-03-31"},
-                           {"extra", {{"imdb_id", "tt1"}, {"tvdb_id", ""}, {"title", "Nuovo"}}},
-                           {"people",
-                            {{{"name", " Ann "}, {"type", "cast"}, {"role", "Neo"}, {"profile_path", "/a.jpg"}},
-                             {{"name", "  "}},
-                             {{"name", "Bob"}, {"provider", "imdb"}, {"provider_id", "nm2"}, {"order", 9}}}}};
+    const json metadata = {
+        {"provider_id", 603},
+        {"overview", "Città"},
+        {"genres", {"Drama"}},
+        {"release_date", "1999-03-31"},
+        {"extra", {{"imdb_id", "tt1"}, {"tvdb_id", ""}, {"title", "Nuovo"}}},
+        {"people",
+         {{{"name", " Ann "}, {"type", "cast"}, {"role", "Neo"}, {"profile_path", "/a.jpg"}},
+          {{"name", "  "}},
+          {{"name", "Bob"}, {"provider", "imdb"}, {"provider_id", "nm2"}, {"order", 9}}}}};
     ASSERT_TRUE(upsert_metadata(m_media, id, "tmdb", metadata).ok());
-    EXPECT_EQ(one("SELECT provider_id || '|' || overview || '|' || genres_json || '|' || extra_json FROM media_metadata"),
+    EXPECT_EQ(one("SELECT provider_id || '|' || overview || '|' || genres_json || '|' || extra_json FROM "
+                  "media_metadata"),
               "603|Città|[\"Drama\"]|{\"imdb_id\": \"tt1\", \"title\": \"Nuovo\", \"tvdb_id\": \"\"}");
-    EXPECT_EQ(one("SELECT group_concat(provider || '=' || provider_id, ' ') FROM (SELECT * FROM media_external_ids "
-                  "ORDER BY provider)"),
-              "imdb=tt1 tmdb=603");
-    EXPECT_EQ(one("SELECT group_concat(p.name || ':' || p.provider || ':' || l.role_type || ':' || l.role_name || ':' "
+    EXPECT_EQ(
+        one("SELECT group_concat(provider || '=' || provider_id, ' ') FROM (SELECT * FROM media_external_ids "
+            "ORDER BY provider)"),
+        "imdb=tt1 tmdb=603");
+    EXPECT_EQ(one("SELECT group_concat(p.name || ':' || p.provider || ':' || l.role_type || ':' || "
+                  "l.role_name || ':' "
                   "|| l.sort_order, ' ') FROM media_item_people l JOIN media_people p ON p.id = l.person_id"),
               "Ann:tmdb:cast:Neo:0 Bob:imdb:::9");
     // Again with an empty profile path: the stored one stays; no second row or link.
     json again = metadata;
     again["people"][0]["profile_path"] = "";
     ASSERT_TRUE(upsert_metadata(m_media, id, "tmdb", again).ok());
-    EXPECT_EQ(one("SELECT COUNT(*) || '|' || group_concat(COALESCE(profile_path, '')) FROM media_people WHERE name = 'Ann'"),
+    EXPECT_EQ(one("SELECT COUNT(*) || '|' || group_concat(COALESCE(profile_path, '')) FROM media_people "
+                  "WHERE name = 'Ann'"),
               "1|/a.jpg");
     EXPECT_EQ(one("SELECT COUNT(*) FROM media_item_people"), "2");
     ASSERT_TRUE(upsert_metadata(m_media, id, "tmdb", json::object()).ok()); // nothing for an empty dictionary
 
     EXPECT_FALSE(*merge_metadata_extra(m_media, id, "tmdb", {{"title", "Other"}}));
-    EXPECT_TRUE(*merge_metadata_extra(m_media, id, "tmdb", {{"tvdb_id", "5"}, {"theme_audio_url", "http://t"}, {"x", nullptr}}));
+    EXPECT_TRUE(*merge_metadata_extra(
+        m_media, id, "tmdb", {{"tvdb_id", "5"}, {"theme_audio_url", "http://t"}, {"x", nullptr}}));
     EXPECT_TRUE(*merge_metadata_extra(m_media, id, "tmdb", {{"title", "Other"}}, true));
     EXPECT_FALSE(*merge_metadata_extra(m_media, id, "nfo", {{"a", "b"}}));
     EXPECT_FALSE(*merge_metadata_extra(m_media, id, " ", {{"a", "b"}}));
     EXPECT_EQ(one("SELECT extra_json FROM media_metadata"),
-              "{\"imdb_id\": \"tt1\", \"theme_audio_url\": \"http://t\", \"title\": \"Other\", \"tvdb_id\": \"5\"}");
+              "{\"imdb_id\": \"tt1\", \"theme_audio_url\": \"http://t\", \"title\": \"Other\", \"tvdb_id\": "
+              "\"5\"}");
 
     ASSERT_TRUE(update_item_from_metadata(m_media, id, metadata).ok());
-    EXPECT_EQ(one("SELECT title || '|' || sort_title || '|' || original_title || '|' || year FROM media_items WHERE id = " + i),
+    EXPECT_EQ(one("SELECT title || '|' || sort_title || '|' || original_title || '|' || year FROM "
+                  "media_items WHERE id = " +
+                  i),
               "Nuovo|Nuovo|Nuovo|1999");
     ASSERT_TRUE(update_item_from_metadata(m_media, id, {{"release_date", "n/a"}, {"overview", "x"}}).ok());
     EXPECT_EQ(one("SELECT title || '|' || year FROM media_items WHERE id = " + i), "Nuovo|1999");
@@ -247,11 +274,14 @@ TEST_F(MediaItems, MetadataWithItsIdsAndPeople)
     manual.genres = {"Azione"};
     manual.extra = {{"note", "mano"}};
     ASSERT_TRUE(update_media_item_manual(m_media, id, manual).ok());
-    EXPECT_EQ(one("SELECT title || '|' || original_title || '|' || sort_title || '|' || year FROM media_items WHERE id = " + i),
+    EXPECT_EQ(one("SELECT title || '|' || original_title || '|' || sort_title || '|' || year FROM "
+                  "media_items WHERE id = " +
+                  i),
               "Giusto|Giusto|Giusto|2001");
-    EXPECT_EQ(one("SELECT group_concat(provider || '=' || provider_id, ' ') FROM (SELECT * FROM media_external_ids "
-                  "ORDER BY provider)"),
-              "imdb=tt1 manual= 77  tmdb=77");
+    EXPECT_EQ(
+        one("SELECT group_concat(provider || '=' || provider_id, ' ') FROM (SELECT * FROM media_external_ids "
+            "ORDER BY provider)"),
+        "imdb=tt1 manual= 77  tmdb=77");
     EXPECT_EQ(one("SELECT extra_json FROM media_metadata WHERE provider = 'manual'"),
               "{\"note\": \"mano\", \"title\": \"Giusto\"}");
 
@@ -268,11 +298,13 @@ TEST_F(MediaItems, MetadataIsAllOrNothing)
     const json metadata = {{"provider_id", "603"}, {"people", {{{"name", "Ann"}}}}};
     // A failure between the row and its people.
     test::exec(m_media.file(),
-               "CREATE TRIGGER fail_people BEFORE INSERT ON media_people BEGIN SELECT RAISE(ABORT, 'injected'); END");
+               "CREATE TRIGGER fail_people BEFORE INSERT ON media_people BEGIN SELECT RAISE(ABORT, "
+               "'injected'); END");
     const auto failed = upsert_metadata(m_media, id, "tmdb", metadata);
     ASSERT_FALSE(failed.ok());
     EXPECT_NE(failed.error().message.find("injected"), std::string::npos) << failed.error().message;
-    EXPECT_EQ(one("SELECT (SELECT COUNT(*) FROM media_metadata) || '|' || (SELECT COUNT(*) FROM media_external_ids)"),
+    EXPECT_EQ(one("SELECT (SELECT COUNT(*) FROM media_metadata) || '|' || (SELECT COUNT(*) FROM "
+                  "media_external_ids)"),
               "0|0");
 
     // On the caller's connection the rows join the caller's transaction, and a failure takes back only its
@@ -296,7 +328,8 @@ TEST_F(MediaItems, MetadataIsAllOrNothing)
     db.exec("BEGIN IMMEDIATE");
     upsert_metadata(db, id, "tmdb", metadata);
     db.exec("COMMIT");
-    EXPECT_EQ(one("SELECT (SELECT COUNT(*) FROM media_metadata) || '|' || (SELECT COUNT(*) FROM media_item_people)"),
+    EXPECT_EQ(one("SELECT (SELECT COUNT(*) FROM media_metadata) || '|' || (SELECT COUNT(*) FROM "
+                  "media_item_people)"),
               "1|1");
 }
 
@@ -305,8 +338,10 @@ TEST_F(MediaItems, ImageStatusOfSelectedRows)
     const auto id = upsert({{"type", "movie"}, {"file_channel_id", "-1"}, {"file_message_id", "1"}});
     const std::string i = std::to_string(id);
     test::exec(m_media.file(),
-               "INSERT INTO media_images (item_id, type, local_path, url_original, upload_status, selected, created_at) "
-               "VALUES (" + i + ", 'POSTER', '/p.jpg', '', 'Uploaded', 1, 'x'), (" + i +
+               "INSERT INTO media_images (item_id, type, local_path, url_original, upload_status, selected, "
+               "created_at) "
+               "VALUES (" +
+                   i + ", 'POSTER', '/p.jpg', '', 'Uploaded', 1, 'x'), (" + i +
                    ", 'backdrop', '', 'http://b', 'pending', 1, 'x'), (" + i +
                    ", 'backdrop', '/old.jpg', '', 'uploaded', 0, 'x')");
     const auto status = media_item_status(m_media, id);
@@ -331,6 +366,7 @@ TEST_F(MediaItems, SeriesKeysAndVirtualItems)
         {"L'Été", 2019, "lete|2019"},
         {"Война  и мир", 2004, "война и мир|2004"},
     };
+
     for (const auto& c : cases)
         EXPECT_EQ(media_series_key(c.title, c.year), c.key) << c.title;
     EXPECT_EQ(media_season_key("lost|2004", 1), "lost|2004|s01");
@@ -348,11 +384,13 @@ TEST_F(MediaItems, SeriesKeysAndVirtualItems)
     const auto series = upsert(virtual_series_item("lost|2004", "Lost", 2004, anchor));
     EXPECT_EQ(upsert(virtual_series_item("lost|2004", "Lost", 2004, anchor)), series); // a rescan updates it
     const auto season = upsert(virtual_season_item("lost|2004", "Lost", 1, 2004, series, {"s1", "P / S1"}));
-    EXPECT_EQ(one("SELECT type || '|' || title || '|' || sort_title || '|' || file_channel_id || '|' || hash || '|' "
+    EXPECT_EQ(one("SELECT type || '|' || title || '|' || sort_title || '|' || file_channel_id || '|' || hash "
+                  "|| '|' "
                   "|| parent_id || '|' || season_number || '|' || folder_id FROM media_items WHERE id = " +
                   std::to_string(season)),
               "season|Stagione 1|Lost S01|qvmulti|season:lost|2004|s01|" + std::to_string(series) + "|1|s1");
-    EXPECT_EQ(one("SELECT type || '|' || sort_title || '|' || hash || '|' || size || '|' || path FROM media_items WHERE id = " +
+    EXPECT_EQ(one("SELECT type || '|' || sort_title || '|' || hash || '|' || size || '|' || path FROM "
+                  "media_items WHERE id = " +
                   std::to_string(series)),
               "series|Lost|series:lost|2004|0|Cartella Radice / Serie / Lost");
 }

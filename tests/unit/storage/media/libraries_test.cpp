@@ -41,12 +41,16 @@ protected:
     std::string one(const std::string& query) { return scalar(m_media.file(), query); }
 
     /// An item of the library; its id.
-    std::int64_t item(std::int64_t library_id, const std::string& type, const std::string& message,
-                      const std::string& extra_columns = "", const std::string& extra_values = "")
+    std::int64_t item(std::int64_t library_id,
+                      const std::string& type,
+                      const std::string& message,
+                      const std::string& extra_columns = "",
+                      const std::string& extra_values = "")
     {
-        sql("INSERT INTO media_items (library_id, type, file_channel_id, file_message_id, created_at, updated_at" +
-            extra_columns + ") VALUES (" + std::to_string(library_id) + ", '" + type + "', '-100', '" + message +
-            "', 'x', 'x'" + extra_values + ")");
+        sql("INSERT INTO media_items (library_id, type, file_channel_id, file_message_id, created_at, "
+            "updated_at" +
+            extra_columns + ") VALUES (" + std::to_string(library_id) + ", '" + type + "', '-100', '" +
+            message + "', 'x', 'x'" + extra_values + ")");
         return std::stoll(one("SELECT MAX(id) FROM media_items"));
     }
 
@@ -111,7 +115,8 @@ TEST_F(MediaLibraries, ATypeOutsideTheFourIsRefusedByTheDatabase)
     spec.root_folder_id = "r";
     const auto refused = add_library(m_media, spec);
     ASSERT_FALSE(refused.ok());
-    EXPECT_NE(refused.error().message.find("CHECK constraint failed"), std::string::npos) << refused.error().message;
+    EXPECT_NE(refused.error().message.find("CHECK constraint failed"), std::string::npos)
+        << refused.error().message;
     EXPECT_EQ(one("SELECT COUNT(*) FROM media_libraries"), "0");
 }
 
@@ -137,10 +142,13 @@ TEST_F(MediaLibraries, ComputedColumnsOfTheList)
         "UPDATE media_libraries SET responsible_bot_key = 'k1', responsible_bot_username = '' WHERE id = " +
         std::to_string(shows) +
         ";"
-        "INSERT INTO media_library_bot_links (library_id, bot_key, channel_status, channel_error, created_at, "
+        "INSERT INTO media_library_bot_links (library_id, bot_key, channel_status, channel_error, "
+        "created_at, "
         "updated_at) VALUES (" +
-        std::to_string(shows) + ", 'k1', 'admin', 'none yet', 'x', 'x');"
-        "UPDATE media_libraries SET responsible_bot_key = 'k9' WHERE id = " + std::to_string(photos));
+        std::to_string(shows) +
+        ", 'k1', 'admin', 'none yet', 'x', 'x');"
+        "UPDATE media_libraries SET responsible_bot_key = 'k9' WHERE id = " +
+        std::to_string(photos));
 
     const auto listed = list_libraries(m_media);
     ASSERT_TRUE(listed.ok()) << listed.error().message;
@@ -170,35 +178,60 @@ TEST_F(MediaLibraries, RemovalCountsEveryRowAndLeavesOtherLibrariesTheirItems)
     const auto foreign = item(other, "episode", "f", ", parent_id", ", " + std::to_string(series));
     const auto kept_item = item(keep, "track", "k");
     const std::string e = std::to_string(episode);
-    sql("INSERT INTO media_metadata (item_id, provider, created_at, updated_at) VALUES (" + e + ", 'tmdb', 'x', 'x'), (" +
-        std::to_string(series) + ", 'tmdb', 'x', 'x');"
-        "INSERT INTO media_images (item_id, type, created_at) VALUES (" + e + ", 'poster', 'x');"
-        "INSERT INTO media_external_ids (item_id, provider, provider_id, created_at) VALUES (" + e + ", 'tmdb', '1', 'x');"
-        "INSERT INTO media_item_parts (item_id, part_index, channel_id, message_id, created_at, updated_at) VALUES (" +
-        e + ", 0, 'c', 'm', 'x', 'x');"
-        "INSERT INTO media_watch_state (item_id, updated_at) VALUES (" + e + ", 'x');"
-        "INSERT INTO media_pending_tasks (library_id, item_id, task_type, created_at, updated_at) VALUES (" + l +
-        ", NULL, 'scan', 'x', 'x'), (NULL, " + e + ", 'scrape', 'x', 'x');"
-        "INSERT INTO media_scan_jobs (library_id, status) VALUES (" + l + ", 'completed'), (" + l + ", 'failed');"
-        "INSERT INTO media_collections (library_id, name, created_at, updated_at) VALUES (" + l + ", 'C', 'x', 'x');"
+    sql("INSERT INTO media_metadata (item_id, provider, created_at, updated_at) VALUES (" + e +
+        ", 'tmdb', 'x', 'x'), (" + std::to_string(series) +
+        ", 'tmdb', 'x', 'x');"
+        "INSERT INTO media_images (item_id, type, created_at) VALUES (" +
+        e +
+        ", 'poster', 'x');"
+        "INSERT INTO media_external_ids (item_id, provider, provider_id, created_at) VALUES (" +
+        e +
+        ", 'tmdb', '1', 'x');"
+        "INSERT INTO media_item_parts (item_id, part_index, channel_id, message_id, created_at, updated_at) "
+        "VALUES (" +
+        e +
+        ", 0, 'c', 'm', 'x', 'x');"
+        "INSERT INTO media_watch_state (item_id, updated_at) VALUES (" +
+        e +
+        ", 'x');"
+        "INSERT INTO media_pending_tasks (library_id, item_id, task_type, created_at, updated_at) VALUES (" +
+        l + ", NULL, 'scan', 'x', 'x'), (NULL, " + e +
+        ", 'scrape', 'x', 'x');"
+        "INSERT INTO media_scan_jobs (library_id, status) VALUES (" +
+        l + ", 'completed'), (" + l +
+        ", 'failed');"
+        "INSERT INTO media_collections (library_id, name, created_at, updated_at) VALUES (" +
+        l +
+        ", 'C', 'x', 'x');"
         // The music catalogue: one artist and album of the library, an album of another library whose
         // item is collected, a track on each, a version of each track, and the artist links.
         "INSERT INTO music_artists (id, library_id, name, normalized_name, created_at, updated_at) VALUES "
-        "(1, " + l + ", 'Ar', 'ar', 'x', 'x'), (2, " + std::to_string(keep) + ", 'Keep', 'keep', 'x', 'x');"
+        "(1, " +
+        l + ", 'Ar', 'ar', 'x', 'x'), (2, " + std::to_string(keep) +
+        ", 'Keep', 'keep', 'x', 'x');"
         "INSERT INTO music_albums (id, library_id, artist_id, item_id, title, normalized_title, created_at, "
-        "updated_at) VALUES (1, " + l + ", 1, NULL, 'Al', 'al', 'x', 'x'), (2, " + std::to_string(keep) + ", 2, " +
-        e + ", 'Linked', 'linked', 'x', 'x'), (3, " + std::to_string(keep) + ", 2, " + std::to_string(kept_item) +
+        "updated_at) VALUES (1, " +
+        l + ", 1, NULL, 'Al', 'al', 'x', 'x'), (2, " + std::to_string(keep) + ", 2, " + e +
+        ", 'Linked', 'linked', 'x', 'x'), (3, " + std::to_string(keep) + ", 2, " + std::to_string(kept_item) +
         ", 'Kept', 'kept', 'x', 'x');"
-        "INSERT INTO music_tracks (id, library_id, album_id, title, normalized_title, created_at, updated_at) VALUES "
-        "(1, " + l + ", 1, 'T1', 't1', 'x', 'x'), (2, " + std::to_string(keep) + ", 2, 'T2', 't2', 'x', 'x'), (3, " +
-        std::to_string(keep) + ", 3, 'T3', 't3', 'x', 'x');"
-        "INSERT INTO music_track_versions (library_id, track_id, created_at, updated_at) VALUES (" + l +
-        ", 1, 'x', 'x'), (" + std::to_string(keep) + ", 2, 'x', 'x'), (" + std::to_string(keep) + ", 3, 'x', 'x');"
-        "INSERT INTO music_album_artists (library_id, album_id, artist_id, artist_name, normalized_name, created_at, "
-        "updated_at) VALUES (" + l + ", 1, 1, 'Ar', 'ar', 'x', 'x'), (" + std::to_string(keep) +
+        "INSERT INTO music_tracks (id, library_id, album_id, title, normalized_title, created_at, "
+        "updated_at) VALUES "
+        "(1, " +
+        l + ", 1, 'T1', 't1', 'x', 'x'), (2, " + std::to_string(keep) + ", 2, 'T2', 't2', 'x', 'x'), (3, " +
+        std::to_string(keep) +
+        ", 3, 'T3', 't3', 'x', 'x');"
+        "INSERT INTO music_track_versions (library_id, track_id, created_at, updated_at) VALUES (" +
+        l + ", 1, 'x', 'x'), (" + std::to_string(keep) + ", 2, 'x', 'x'), (" + std::to_string(keep) +
+        ", 3, 'x', 'x');"
+        "INSERT INTO music_album_artists (library_id, album_id, artist_id, artist_name, normalized_name, "
+        "created_at, "
+        "updated_at) VALUES (" +
+        l + ", 1, 1, 'Ar', 'ar', 'x', 'x'), (" + std::to_string(keep) +
         ", 2, 2, 'Keep', 'keep', 'x', 'x');"
-        "INSERT INTO music_track_artists (library_id, track_id, album_id, artist_id, artist_name, normalized_name, "
-        "created_at, updated_at) VALUES (" + l + ", 1, 1, 1, 'Ar', 'ar', 'x', 'x');");
+        "INSERT INTO music_track_artists (library_id, track_id, album_id, artist_id, artist_name, "
+        "normalized_name, "
+        "created_at, updated_at) VALUES (" +
+        l + ", 1, 1, 1, 'Ar', 'ar', 'x', 'x');");
 
     const auto removed = remove_library(m_media, lib);
     ASSERT_TRUE(removed.ok()) << removed.error().message;
@@ -234,7 +267,9 @@ TEST_F(MediaLibraries, RemovalCountsEveryRowAndLeavesOtherLibrariesTheirItems)
     };
     EXPECT_EQ(removed->dump(), expected.dump());
     // The other library's episode stays, without its parent; the kept library keeps its own album.
-    EXPECT_EQ(one("SELECT COALESCE(parent_id, 'null') FROM media_items WHERE id = " + std::to_string(foreign)), "null");
+    EXPECT_EQ(
+        one("SELECT COALESCE(parent_id, 'null') FROM media_items WHERE id = " + std::to_string(foreign)),
+        "null");
     EXPECT_EQ(one("SELECT group_concat(title) FROM music_albums"), "Kept");
     EXPECT_EQ(one("SELECT group_concat(title) FROM music_tracks"), "T3");
     EXPECT_EQ(one("SELECT COUNT(*) FROM media_items WHERE library_id = " + l), "0");
@@ -253,19 +288,34 @@ TEST_F(MediaLibraries, ClearingKeepsTheLibraryItsJobsAndCollections)
     const auto album_item = item(lib, "album", "a");
     const auto track_item = item(lib, "track", "t", ", parent_id", ", " + std::to_string(album_item));
     const auto child_elsewhere = item(other, "track", "o", ", parent_id", ", " + std::to_string(album_item));
-    sql("INSERT INTO media_metadata (item_id, provider, created_at, updated_at) VALUES (" + std::to_string(track_item) +
+    sql("INSERT INTO media_metadata (item_id, provider, created_at, updated_at) VALUES (" +
+        std::to_string(track_item) +
         ", 'music-local', 'x', 'x');"
-        "INSERT INTO media_scan_jobs (library_id, status) VALUES (" + l + ", 'completed');"
-        "INSERT INTO media_collections (library_id, name, created_at, updated_at) VALUES (" + l + ", 'C', 'x', 'x');"
-        "INSERT INTO media_pending_tasks (library_id, task_type, created_at, updated_at) VALUES (" + l +
+        "INSERT INTO media_scan_jobs (library_id, status) VALUES (" +
+        l +
+        ", 'completed');"
+        "INSERT INTO media_collections (library_id, name, created_at, updated_at) VALUES (" +
+        l +
+        ", 'C', 'x', 'x');"
+        "INSERT INTO media_pending_tasks (library_id, task_type, created_at, updated_at) VALUES (" +
+        l +
         ", 'scan', 'x', 'x');"
-        "INSERT INTO music_artists (id, library_id, name, normalized_name, created_at, updated_at) VALUES (1, " + l +
+        "INSERT INTO music_artists (id, library_id, name, normalized_name, created_at, updated_at) VALUES "
+        "(1, " +
+        l +
         ", 'Ar', 'ar', 'x', 'x');"
-        "INSERT INTO music_albums (id, library_id, artist_id, item_id, title, normalized_title, created_at, updated_at) "
-        "VALUES (1, " + l + ", 1, " + std::to_string(album_item) + ", 'Al', 'al', 'x', 'x');"
-        "INSERT INTO music_tracks (id, library_id, album_id, item_id, title, normalized_title, created_at, updated_at) "
-        "VALUES (1, " + l + ", 1, " + std::to_string(track_item) + ", 'T', 't', 'x', 'x');"
-        "INSERT INTO music_track_versions (library_id, track_id, created_at, updated_at) VALUES (" + l + ", 1, 'x', 'x');");
+        "INSERT INTO music_albums (id, library_id, artist_id, item_id, title, normalized_title, created_at, "
+        "updated_at) "
+        "VALUES (1, " +
+        l + ", 1, " + std::to_string(album_item) +
+        ", 'Al', 'al', 'x', 'x');"
+        "INSERT INTO music_tracks (id, library_id, album_id, item_id, title, normalized_title, created_at, "
+        "updated_at) "
+        "VALUES (1, " +
+        l + ", 1, " + std::to_string(track_item) +
+        ", 'T', 't', 'x', 'x');"
+        "INSERT INTO music_track_versions (library_id, track_id, created_at, updated_at) VALUES (" +
+        l + ", 1, 'x', 'x');");
 
     const auto cleared = clear_library_catalog(m_media, lib);
     ASSERT_TRUE(cleared.ok()) << cleared.error().message;
@@ -282,7 +332,8 @@ TEST_F(MediaLibraries, ClearingKeepsTheLibraryItsJobsAndCollections)
     EXPECT_EQ(one("SELECT COUNT(*) FROM media_libraries WHERE id = " + l), "1");
     EXPECT_EQ(one("SELECT COUNT(*) FROM media_scan_jobs WHERE library_id = " + l), "1");
     EXPECT_EQ(one("SELECT COUNT(*) FROM media_collections WHERE library_id = " + l), "1");
-    EXPECT_EQ(one("SELECT COALESCE(parent_id, 'null') FROM media_items WHERE id = " + std::to_string(child_elsewhere)),
+    EXPECT_EQ(one("SELECT COALESCE(parent_id, 'null') FROM media_items WHERE id = " +
+                  std::to_string(child_elsewhere)),
               "null");
 }
 
@@ -292,12 +343,19 @@ TEST_F(MediaLibraries, MusicClearingKeepsTrackItemsDetached)
     const std::string l = std::to_string(lib);
     const auto album_item = item(lib, "album", "a");
     const auto track_item = item(lib, "track", "t", ", parent_id", ", " + std::to_string(album_item));
-    sql("INSERT INTO media_images (item_id, type, created_at) VALUES (" + std::to_string(album_item) + ", 'cover', 'x');"
-        "INSERT INTO music_albums (id, library_id, item_id, title, normalized_title, created_at, updated_at) VALUES (1, " +
-        l + ", " + std::to_string(album_item) + ", 'Al', 'al', 'x', 'x');"
-        "INSERT INTO music_tracks (id, library_id, album_id, item_id, title, normalized_title, created_at, updated_at) "
-        "VALUES (1, " + l + ", 1, " + std::to_string(track_item) + ", 'T', 't', 'x', 'x');"
-        "INSERT INTO music_track_versions (library_id, track_id, created_at, updated_at) VALUES (" + l + ", 1, 'x', 'x');");
+    sql("INSERT INTO media_images (item_id, type, created_at) VALUES (" + std::to_string(album_item) +
+        ", 'cover', 'x');"
+        "INSERT INTO music_albums (id, library_id, item_id, title, normalized_title, created_at, updated_at) "
+        "VALUES (1, " +
+        l + ", " + std::to_string(album_item) +
+        ", 'Al', 'al', 'x', 'x');"
+        "INSERT INTO music_tracks (id, library_id, album_id, item_id, title, normalized_title, created_at, "
+        "updated_at) "
+        "VALUES (1, " +
+        l + ", 1, " + std::to_string(track_item) +
+        ", 'T', 't', 'x', 'x');"
+        "INSERT INTO music_track_versions (library_id, track_id, created_at, updated_at) VALUES (" +
+        l + ", 1, 'x', 'x');");
 
     ASSERT_TRUE(clear_music_catalog(m_media, lib).ok());
     EXPECT_EQ(one("SELECT type || ':' || COALESCE(parent_id, 'null') FROM media_items"), "track:null");
@@ -312,19 +370,29 @@ TEST_F(MediaLibraries, ImageSourceModeTouchesOnlyTheLibrarysTmdbRows)
     const auto other = library("Altro", "movie");
     const auto a = std::to_string(item(lib, "movie", "1"));
     const auto b = std::to_string(item(other, "movie", "2"));
-    sql("INSERT INTO media_images (id, item_id, type, provider, url_original, local_path, source_type, upload_status, "
+    sql("INSERT INTO media_images (id, item_id, type, provider, url_original, local_path, source_type, "
+        "upload_status, "
         "created_at) VALUES "
-        "(1, " + a + ", 'poster', 'tmdb', 'http://x/p.jpg', '/l/p.jpg', 'local', 'pending', 'x'),"
-        "(2, " + a + ", 'backdrop', 'tmdb', '', '/l/b.jpg', 'local', 'pending', 'x'),"
-        "(3, " + a + ", 'poster', 'tmdb-season', 'http://x/s.jpg', '', 'local', 'pending', 'x'),"
-        "(4, " + b + ", 'poster', 'tmdb', 'http://x/o.jpg', '', 'local', 'pending', 'x')");
+        "(1, " +
+        a +
+        ", 'poster', 'tmdb', 'http://x/p.jpg', '/l/p.jpg', 'local', 'pending', 'x'),"
+        "(2, " +
+        a +
+        ", 'backdrop', 'tmdb', '', '/l/b.jpg', 'local', 'pending', 'x'),"
+        "(3, " +
+        a +
+        ", 'poster', 'tmdb-season', 'http://x/s.jpg', '', 'local', 'pending', 'x'),"
+        "(4, " +
+        b + ", 'poster', 'tmdb', 'http://x/o.jpg', '', 'local', 'pending', 'x')");
 
     EXPECT_EQ(*set_library_image_source_mode(m_media, lib, true), 1);
-    EXPECT_EQ(one("SELECT group_concat(id || '=' || source_type || '/' || upload_status, ' ') FROM media_images"),
-              "1=remote_url/uploaded 2=local/pending 3=local/pending 4=local/pending");
+    EXPECT_EQ(
+        one("SELECT group_concat(id || '=' || source_type || '/' || upload_status, ' ') FROM media_images"),
+        "1=remote_url/uploaded 2=local/pending 3=local/pending 4=local/pending");
     EXPECT_EQ(*set_library_image_source_mode(m_media, lib, false), 2);
-    EXPECT_EQ(one("SELECT group_concat(id || '=' || source_type || '/' || upload_status, ' ') FROM media_images"),
-              "1=local/uploaded 2=local/pending 3=local/pending 4=local/pending");
+    EXPECT_EQ(
+        one("SELECT group_concat(id || '=' || source_type || '/' || upload_status, ' ') FROM media_images"),
+        "1=local/uploaded 2=local/pending 3=local/pending 4=local/pending");
 }
 
 TEST_F(MediaLibraries, ScanJobsAndProfiles)
@@ -333,17 +401,21 @@ TEST_F(MediaLibraries, ScanJobsAndProfiles)
     const auto job = create_scan_job(m_media, lib);
     ASSERT_TRUE(job.ok()) << job.error().message;
     const std::string j = std::to_string(*job);
-    EXPECT_EQ(one("SELECT status || '|' || progress || '|' || message || '|' || COALESCE(finished_at, 'none') FROM "
-                  "media_scan_jobs WHERE id = " + j),
-              "running|0|Avvio scansione|none");
+    EXPECT_EQ(
+        one("SELECT status || '|' || progress || '|' || message || '|' || COALESCE(finished_at, 'none') FROM "
+            "media_scan_jobs WHERE id = " +
+            j),
+        "running|0|Avvio scansione|none");
     ASSERT_TRUE(update_scan_job(m_media, *job, "completed", 100, "Fatto", json{{"città", "Roma"}}).ok());
     const auto finished = one("SELECT finished_at FROM media_scan_jobs WHERE id = " + j);
     EXPECT_NE(finished, "<null>");
     EXPECT_EQ(one("SELECT extra_json FROM media_scan_jobs WHERE id = " + j), "{\"città\": \"Roma\"}");
     sql("UPDATE media_scan_jobs SET finished_at = 'then' WHERE id = " + j);
     ASSERT_TRUE(update_scan_job(m_media, *job, "running", 50, "Di nuovo", json()).ok());
-    EXPECT_EQ(one("SELECT progress || '|' || finished_at || '|' || extra_json FROM media_scan_jobs WHERE id = " + j),
-              "50|then|{\"città\": \"Roma\"}");
+    EXPECT_EQ(
+        one("SELECT progress || '|' || finished_at || '|' || extra_json FROM media_scan_jobs WHERE id = " +
+            j),
+        "50|then|{\"città\": \"Roma\"}");
 
     const auto profiles = list_scraper_profiles(m_media);
     ASSERT_TRUE(profiles.ok());

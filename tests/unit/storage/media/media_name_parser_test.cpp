@@ -26,8 +26,8 @@ TEST(MediaNameParser, CleanTitleTable)
         {"Mr. Fox", "Mr Fox"},
         {"Show - Pilot", "Show Pilot"},
         {"Show_Name [GROUP] (WEBRip) - S01E01.mp4", "Show Name S01E01"},
-        {"Notes.txt", "Notes txt"},                // not a media extension: the suffix stays
-        {"Web Developer.mkv", "Web Developer"},    // "web" is release information only inside brackets
+        {"Notes.txt", "Notes txt"},             // not a media extension: the suffix stays
+        {"Web Developer.mkv", "Web Developer"}, // "web" is release information only inside brackets
         {"Film [] (Director's Cut)", "Film [] (Director's Cut)"}, // empty brackets and plain groups stay
         {"  -_Title_-  ", "Title"},
         {"", ""},
@@ -73,6 +73,7 @@ TEST(MediaNameParser, StrictTitleYearAndSeasonFolderTables)
         {"Night Train (2010)", "Night Train", 2010},
         {"", "", std::nullopt},
     };
+
     for (const auto& c : splits) {
         const auto [title, year] = split_strict_title_year(c.in);
         EXPECT_EQ(title, c.title) << c.in;
@@ -95,6 +96,7 @@ TEST(MediaNameParser, StrictTitleYearAndSeasonFolderTables)
         {"Season 1 (2019)", std::nullopt},
         {"", std::nullopt},
     };
+
     for (const auto& c : seasons)
         EXPECT_EQ(season_number_from_folder(c.in), c.season) << c.in;
 }
@@ -113,12 +115,52 @@ TEST(MediaNameParser, FileNameTable)
         std::optional<std::string> series;
         std::optional<int> year;
     } cases[] = {
-        {"Show.Name.S01E02.Title.mkv", "series", "episode", "Title", "Show Name S01E002", 1, 2, "Show Name", {}},
-        {"Show Name - S01 E02.mkv", "series", "episode", "Episodio 02", "Show Name S01E002", 1, 2, "Show Name", {}},
-        {"Show Name 1x02 Title.mkv", "series", "episode", "Title", "Show Name S01E002", 1, 2, "Show Name", {}},
+        {"Show.Name.S01E02.Title.mkv",
+         "series",
+         "episode",
+         "Title",
+         "Show Name S01E002",
+         1,
+         2,
+         "Show Name",
+         {}},
+        {"Show Name - S01 E02.mkv",
+         "series",
+         "episode",
+         "Episodio 02",
+         "Show Name S01E002",
+         1,
+         2,
+         "Show Name",
+         {}},
+        {"Show Name 1x02 Title.mkv",
+         "series",
+         "episode",
+         "Title",
+         "Show Name S01E002",
+         1,
+         2,
+         "Show Name",
+         {}},
         {"Show S01E02E03.mkv", "series", "episode", "Episodio 02", "Show S01E002", 1, 2, "Show", {}},
-        {"Show (2010) - S01E02 - Pilot.mkv", "series", "episode", "Pilot", "Show S01E002", 1, 2, "Show", 2010},
-        {"Dr_Who 10x101 The End.mp4", "series", "episode", "The End", "Dr Who S10E101", 10, 101, "Dr Who", {}},
+        {"Show (2010) - S01E02 - Pilot.mkv",
+         "series",
+         "episode",
+         "Pilot",
+         "Show S01E002",
+         1,
+         2,
+         "Show",
+         2010},
+        {"Dr_Who 10x101 The End.mp4",
+         "series",
+         "episode",
+         "The End",
+         "Dr Who S10E101",
+         10,
+         101,
+         "Dr Who",
+         {}},
         {"S01E02.mkv", "series", "video", "S01E02", "S01E02", {}, {}, {}, {}},
         {"03 - Blue Moon.flac", "series", "video", "03 Blue Moon", "03 Blue Moon", {}, {}, {}, {}},
         {"03 - Blue Moon.flac", "music", "track", "Blue Moon", "Blue Moon", {}, {}, {}, {}},
@@ -126,7 +168,15 @@ TEST(MediaNameParser, FileNameTable)
         {"1234 Song.mp3", "music", "track", "1234 Song", "1234 Song", {}, {}, {}, {}},
         {"IMG_0001.JPG", "photos", "photo", "IMG 0001", "IMG 0001", {}, {}, {}, {}},
         {"Clip.mp4", "photos", "video", "Clip", "Clip", {}, {}, {}, {}},
-        {"Night Train (2010) - Extended.mkv", "movie", "movie", "Night Train", "Night Train", {}, {}, {}, 2010},
+        {"Night Train (2010) - Extended.mkv",
+         "movie",
+         "movie",
+         "Night Train",
+         "Night Train",
+         {},
+         {},
+         {},
+         2010},
         {"Night.Train.2010.mkv", "movie", "movie", "Night Train 2010", "Night Train 2010", {}, {}, {}, {}},
         {"Night.Train.(2010).mkv", "other", "movie", "Night Train", "Night Train", {}, {}, {}, 2010},
     };
@@ -171,22 +221,87 @@ TEST(MediaNameParser, FolderTreeTable)
         std::optional<std::string> series;
         std::optional<int> year;
     } cases[] = {
-        {"Show.S02E05.mkv", "series", {"Other Name", "Stagione 3"}, "episode", "Episodio 05",
-         "Other Name S03E005", 3, 5, "Other Name", {}},
-        {"S01E02.mkv", "series", {"Show", "Season 1"}, "episode", "S01E02", "Show S01E000", 1, {}, "Show", {}},
+        {"Show.S02E05.mkv",
+         "series",
+         {"Other Name", "Stagione 3"},
+         "episode",
+         "Episodio 05",
+         "Other Name S03E005",
+         3,
+         5,
+         "Other Name",
+         {}},
+        {"S01E02.mkv",
+         "series",
+         {"Show", "Season 1"},
+         "episode",
+         "S01E02",
+         "Show S01E000",
+         1,
+         {},
+         "Show",
+         {}},
         {"S01E02.mkv", "series", {}, "video", "S01E02", "S01E02", {}, {}, {}, {}},
-        {"Show S01E02.mkv", "series", {"Season 2"}, "episode", "Episodio 02", "Season 2 S02E002", 2, 2,
-         "Season 2", {}},
-        {"Show S01E02.mkv", "series", {"Lost (2004)"}, "episode", "Episodio 02", "Lost S01E002", 1, 2, "Lost",
+        {"Show S01E02.mkv",
+         "series",
+         {"Season 2"},
+         "episode",
+         "Episodio 02",
+         "Season 2 S02E002",
+         2,
+         2,
+         "Season 2",
+         {}},
+        {"Show S01E02.mkv",
+         "series",
+         {"Lost (2004)"},
+         "episode",
+         "Episodio 02",
+         "Lost S01E002",
+         1,
+         2,
+         "Lost",
          2004},
-        {"Show S01E02.mkv", "series", {"Lost (2004)", "Extra"}, "episode", "Episodio 02", "Extra S01E002", 1, 2,
-         "Extra", {}},
-        {"Show S01E02.mkv", "series", {" ", "Lost (2004)", "Stagione 1", "Extra"}, "episode", "Episodio 02",
-         "Lost S01E002", 1, 2, "Lost", 2004},
-        {"Night Train (2010) - Extended.mkv", "movie", {}, "movie", "Night Train", "Night Train", {}, {}, {},
+        {"Show S01E02.mkv",
+         "series",
+         {"Lost (2004)", "Extra"},
+         "episode",
+         "Episodio 02",
+         "Extra S01E002",
+         1,
+         2,
+         "Extra",
+         {}},
+        {"Show S01E02.mkv",
+         "series",
+         {" ", "Lost (2004)", "Stagione 1", "Extra"},
+         "episode",
+         "Episodio 02",
+         "Lost S01E002",
+         1,
+         2,
+         "Lost",
+         2004},
+        {"Night Train (2010) - Extended.mkv",
+         "movie",
+         {},
+         "movie",
+         "Night Train",
+         "Night Train",
+         {},
+         {},
+         {},
          2010},
-        {"Night.Train.2010.mkv", "movie", {"Night Train (2010)"}, "movie", "Night Train", "Night Train", {}, {},
-         {}, 2010},
+        {"Night.Train.2010.mkv",
+         "movie",
+         {"Night Train (2010)"},
+         "movie",
+         "Night Train",
+         "Night Train",
+         {},
+         {},
+         {},
+         2010},
         {"Night Train (2010).mkv", "movie", {"Film"}, "movie", "Film", "Film", {}, {}, {}, 2010},
         {"Song.flac", "music", {"Album"}, "track", "Song", "Song", {}, {}, {}, {}},
     };
@@ -203,7 +318,8 @@ TEST(MediaNameParser, FolderTreeTable)
         EXPECT_EQ(parsed.year, c.year);
     }
 
-    const auto in_season = parse_media_from_folder_tree("Show.S02E05.mkv", "series", {"Other Name", "Stagione 3"});
+    const auto in_season =
+        parse_media_from_folder_tree("Show.S02E05.mkv", "series", {"Other Name", "Stagione 3"});
     EXPECT_EQ(in_season.folder_series_title, "Other Name");
     EXPECT_EQ(in_season.folder_season_title, "Stagione 3");
     EXPECT_FALSE(in_season.folder_movie_title);
@@ -284,6 +400,7 @@ TEST(MediaNameParser, SidecarFileNameTable)
         {"Title.mkv", "Backdrop", ".gif", "Title-backdrop.jpg"},
         {"Title.mkv", "cover", ".webp", "Title-cover.webp"},
     };
+
     for (const auto& c : cases)
         EXPECT_EQ(media_sidecar_file_name(c.name, c.type, c.suffix), c.out) << c.name;
     EXPECT_EQ(media_sidecar_file_name("Title.mkv", "thumb"), "Title-thumb.jpg");
