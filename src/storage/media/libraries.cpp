@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
@@ -166,45 +167,119 @@ void sum_deleted(ordered_json& out)
     out["deleted_rows"] = total;
 }
 
-void delete_item_rows(sqlite::Database& db, ordered_json& out, std::int64_t library_id)
+/// One statement of a removal: its rows are added to `key` (none: not counted). ?1 is the library, ?2 now.
+/// A step without SQL deletes the rows of every table that hangs on the collected items.
+struct Step
 {
-    for (const char* table : kItemTables)
-        add(out,
-            std::string("deleted_") + table,
-            run(db,
-                std::string("DELETE FROM ") + table + " WHERE item_id IN (SELECT id FROM temp.rm_items)",
-                library_id));
+    const char* key;
+    const char* sql;
+};
+
+constexpr const char* kItemRows = nullptr;
+
+constexpr Step kRemovalSteps[] = {
+    {"deleted_media_pending_tasks", "DELETE FROM media_pending_tasks WHERE library_id = ?1"},
+    {"deleted_media_pending_tasks",
+     "DELETE FROM media_pending_tasks WHERE item_id IN (SELECT id FROM temp.rm_items)"},
+    {"deleted_media_scan_jobs", "DELETE FROM media_scan_jobs WHERE library_id = ?1"},
+    {"deleted_media_collections", "DELETE FROM media_collections WHERE library_id = ?1"},
+    {"deleted_music_track_artists",
+     "DELETE FROM music_track_artists WHERE track_id IN (SELECT id FROM temp.rm_tracks)"},
+    {"deleted_music_album_artists",
+     "DELETE FROM music_album_artists WHERE album_id IN (SELECT id FROM temp.rm_albums)"},
+    {"deleted_music_track_versions",
+     "DELETE FROM music_track_versions WHERE id IN (SELECT id FROM temp.rm_versions)"},
+    {"deleted_music_tracks", "DELETE FROM music_tracks WHERE id IN (SELECT id FROM temp.rm_tracks)"},
+    {"deleted_music_albums",
+     "DELETE FROM music_albums WHERE id IN (SELECT id FROM temp.rm_albums) OR item_id IN (SELECT id FROM "
+     "temp.rm_items) OR artist_id IN (SELECT id FROM temp.rm_artists)"},
+    // Items of other libraries under a collected item stay, without that parent.
+    {nullptr,
+     "UPDATE media_items SET parent_id = NULL, updated_at = ?2 WHERE library_id <> ?1 AND parent_id IN "
+     "(SELECT "
+     "id FROM temp.rm_items)"},
+    {"", kItemRows},
+    // Children a parent's cascade deleted would escape the statement's count.
+    {nullptr, "UPDATE media_items SET parent_id = NULL WHERE library_id = ?1 AND parent_id IS NOT NULL"},
+    {"deleted_media_items", "DELETE FROM media_items WHERE library_id = ?1"},
+    {"deleted_music_artists", "DELETE FROM music_artists WHERE library_id = ?1"},
+    {"deleted_media_libraries", "DELETE FROM media_libraries WHERE id = ?1"},
+};
+
+constexpr Step kClearingSteps[] = {
+    {"deleted_media_pending_tasks", "DELETE FROM media_pending_tasks WHERE library_id = ?1"},
+    {"deleted_media_pending_tasks_by_item",
+     "DELETE FROM media_pending_tasks WHERE item_id IN (SELECT id FROM temp.rm_items)"},
+    {"deleted_music_track_artists",
+     "DELETE FROM music_track_artists WHERE track_id IN (SELECT id FROM temp.rm_tracks)"},
+    {"deleted_music_album_artists",
+     "DELETE FROM music_album_artists WHERE album_id IN (SELECT id FROM temp.rm_albums)"},
+    {"deleted_music_track_versions", "DELETE FROM music_track_versions WHERE library_id = ?1"},
+    {"deleted_music_tracks",
+     "DELETE FROM music_tracks WHERE id IN (SELECT id FROM temp.rm_tracks) OR library_id = ?1"},
+    {"deleted_music_albums",
+     "DELETE FROM music_albums WHERE id IN (SELECT id FROM temp.rm_albums) OR library_id = ?1"},
+    {"deleted_music_artists", "DELETE FROM music_artists WHERE library_id = ?1"},
+    {"", kItemRows},
+    // Every item under a collected one, in any library, stays without that parent.
+    {nullptr,
+     "UPDATE media_items SET parent_id = NULL, updated_at = ?2 WHERE parent_id IN (SELECT id FROM "
+     "temp.rm_items)"},
+    {"deleted_media_items", "DELETE FROM media_items WHERE library_id = ?1"},
+};
+
+void run_steps(sqlite::Database& tx, ordered_json& out, std::span<const Step> steps, std::int64_t library_id)
+{
+    const std::string now = now_iso();
+    for (const auto& step : steps) {
+        if (step.sql == kItemRows) {
+            for (const char* table : kItemTables)
+                add(out,
+                    std::string("deleted_") + table,
+                    run(tx,
+                        std::string("DELETE FROM ") + table +
+                            " WHERE item_id IN (SELECT id FROM temp.rm_items)",
+                        library_id));
+            continue;
+        }
+        const auto rows = run(tx, step.sql, library_id, now);
+        if (step.key)
+            add(out, step.key, rows);
+    }
+    sum_deleted(out);
+}
+
+void collect_items_albums_tracks(sqlite::Database& tx, std::int64_t library_id, const char* albums_select)
+{
+    fill_temp(tx, "rm_items", "SELECT id FROM media_items WHERE library_id = ?1", library_id);
+    fill_temp(tx, "rm_albums", albums_select, library_id);
+    fill_temp(
+        tx,
+        "rm_tracks",
+        "SELECT id FROM music_tracks WHERE library_id = ?1 OR album_id IN (SELECT id FROM temp.rm_albums) OR "
+        "item_id IN (SELECT id FROM temp.rm_items)",
+        library_id);
+}
+
+std::int64_t count_of(sqlite::Database& tx, const char* sql)
+{
+    return tx.execAndGet(sql).getInt64();
 }
 
 ordered_json
 remove_in(sqlite::Database& db, std::int64_t library_id, const std::string& name, const std::string& type)
 {
     ordered_json out;
-    out["library_id"] = library_id;
-    for (const char* key : {"media_items",
-                            "music_artists",
-                            "music_albums",
-                            "music_tracks",
-                            "music_album_artists",
-                            "music_track_artists",
-                            "music_track_versions",
-                            "deleted_rows"})
-        out[key] = 0;
     immediate_transaction(db, [&](sqlite::Database& tx) {
+        out = ordered_json::object();
+        out["library_id"] = library_id;
         tx.exec("PRAGMA defer_foreign_keys = ON");
-        fill_temp(tx, "rm_items", "SELECT id FROM media_items WHERE library_id = ?1", library_id);
         fill_temp(tx, "rm_artists", "SELECT id FROM music_artists WHERE library_id = ?1", library_id);
-        fill_temp(
+        collect_items_albums_tracks(
             tx,
-            "rm_albums",
-            "SELECT id FROM music_albums WHERE library_id = ?1 OR item_id IN (SELECT id FROM temp.rm_items) "
-            "OR artist_id IN (SELECT id FROM temp.rm_artists)",
-            library_id);
-        fill_temp(tx,
-                  "rm_tracks",
-                  "SELECT id FROM music_tracks WHERE library_id = ?1 OR album_id IN (SELECT id FROM "
-                  "temp.rm_albums) OR item_id IN (SELECT id FROM temp.rm_items)",
-                  library_id);
+            library_id,
+            "SELECT id FROM music_albums WHERE library_id = ?1 OR item_id IN (SELECT id "
+            "FROM temp.rm_items) OR artist_id IN (SELECT id FROM temp.rm_artists)");
         fill_temp(tx,
                   "rm_versions",
                   "SELECT id FROM music_track_versions WHERE library_id = ?1 OR track_id IN (SELECT id FROM "
@@ -214,72 +289,13 @@ remove_in(sqlite::Database& db, std::int64_t library_id, const std::string& name
         out["music_artists"] = temp_size(tx, "rm_artists");
         out["music_albums"] = temp_size(tx, "rm_albums");
         out["music_tracks"] = temp_size(tx, "rm_tracks");
+        out["music_album_artists"] = count_of(
+            tx, "SELECT COUNT(*) FROM music_album_artists WHERE album_id IN (SELECT id FROM temp.rm_albums)");
+        out["music_track_artists"] = count_of(
+            tx, "SELECT COUNT(*) FROM music_track_artists WHERE track_id IN (SELECT id FROM temp.rm_tracks)");
         out["music_track_versions"] = temp_size(tx, "rm_versions");
-        out["music_album_artists"] =
-            tx.execAndGet("SELECT COUNT(*) FROM music_album_artists WHERE album_id IN "
-                          "(SELECT id FROM temp.rm_albums)")
-                .getInt64();
-        out["music_track_artists"] =
-            tx.execAndGet("SELECT COUNT(*) FROM music_track_artists WHERE track_id IN "
-                          "(SELECT id FROM temp.rm_tracks)")
-                .getInt64();
-        const std::string now = now_iso();
-        add(out,
-            "deleted_media_pending_tasks",
-            run(tx, "DELETE FROM media_pending_tasks WHERE library_id = ?1", library_id));
-        add(out,
-            "deleted_media_pending_tasks",
-            run(tx,
-                "DELETE FROM media_pending_tasks WHERE item_id IN (SELECT id FROM temp.rm_items)",
-                library_id));
-        add(out,
-            "deleted_media_scan_jobs",
-            run(tx, "DELETE FROM media_scan_jobs WHERE library_id = ?1", library_id));
-        add(out,
-            "deleted_media_collections",
-            run(tx, "DELETE FROM media_collections WHERE library_id = ?1", library_id));
-        add(out,
-            "deleted_music_track_artists",
-            run(tx,
-                "DELETE FROM music_track_artists WHERE track_id IN (SELECT id FROM temp.rm_tracks)",
-                library_id));
-        add(out,
-            "deleted_music_album_artists",
-            run(tx,
-                "DELETE FROM music_album_artists WHERE album_id IN (SELECT id FROM temp.rm_albums)",
-                library_id));
-        add(out,
-            "deleted_music_track_versions",
-            run(tx,
-                "DELETE FROM music_track_versions WHERE id IN (SELECT id FROM temp.rm_versions)",
-                library_id));
-        add(out,
-            "deleted_music_tracks",
-            run(tx, "DELETE FROM music_tracks WHERE id IN (SELECT id FROM temp.rm_tracks)", library_id));
-        add(out,
-            "deleted_music_albums",
-            run(tx,
-                "DELETE FROM music_albums WHERE id IN (SELECT id FROM temp.rm_albums) OR item_id IN (SELECT "
-                "id "
-                "FROM temp.rm_items) OR artist_id IN (SELECT id FROM temp.rm_artists)",
-                library_id));
-        run(tx,
-            "UPDATE media_items SET parent_id = NULL, updated_at = ?2 WHERE library_id <> ?1 AND parent_id "
-            "IN "
-            "(SELECT id FROM temp.rm_items)",
-            library_id,
-            now);
-        delete_item_rows(tx, out, library_id);
-        // Children deleted by the parent's cascade would escape the statement's count.
-        run(tx,
-            "UPDATE media_items SET parent_id = NULL WHERE library_id = ?1 AND parent_id IS NOT NULL",
-            library_id);
-        add(out, "deleted_media_items", run(tx, "DELETE FROM media_items WHERE library_id = ?1", library_id));
-        add(out,
-            "deleted_music_artists",
-            run(tx, "DELETE FROM music_artists WHERE library_id = ?1", library_id));
-        add(out, "deleted_media_libraries", run(tx, "DELETE FROM media_libraries WHERE id = ?1", library_id));
-        sum_deleted(out);
+        out["deleted_rows"] = 0;
+        run_steps(tx, out, kRemovalSteps, library_id);
     });
     logger()->info("Libreria media rimossa: id={} name={} type={} stats={}",
                    library_id,
@@ -295,58 +311,10 @@ ordered_json clear_in(sqlite::Database& db, std::int64_t library_id)
     immediate_transaction(db, [&](sqlite::Database& tx) {
         out = ordered_json::object();
         tx.exec("PRAGMA defer_foreign_keys = ON");
-        fill_temp(tx, "rm_items", "SELECT id FROM media_items WHERE library_id = ?1", library_id);
-        fill_temp(tx, "rm_albums", "SELECT id FROM music_albums WHERE library_id = ?1", library_id);
-        fill_temp(tx,
-                  "rm_tracks",
-                  "SELECT id FROM music_tracks WHERE library_id = ?1 OR album_id IN (SELECT id FROM "
-                  "temp.rm_albums) OR item_id IN (SELECT id FROM temp.rm_items)",
-                  library_id);
+        collect_items_albums_tracks(tx, library_id, "SELECT id FROM music_albums WHERE library_id = ?1");
         out["media_items"] = temp_size(tx, "rm_items");
         out["deleted_rows"] = 0;
-        const std::string now = now_iso();
-        add(out,
-            "deleted_media_pending_tasks",
-            run(tx, "DELETE FROM media_pending_tasks WHERE library_id = ?1", library_id));
-        add(out,
-            "deleted_media_pending_tasks_by_item",
-            run(tx,
-                "DELETE FROM media_pending_tasks WHERE item_id IN (SELECT id FROM temp.rm_items)",
-                library_id));
-        add(out,
-            "deleted_music_track_artists",
-            run(tx,
-                "DELETE FROM music_track_artists WHERE track_id IN (SELECT id FROM temp.rm_tracks)",
-                library_id));
-        add(out,
-            "deleted_music_album_artists",
-            run(tx,
-                "DELETE FROM music_album_artists WHERE album_id IN (SELECT id FROM temp.rm_albums)",
-                library_id));
-        add(out,
-            "deleted_music_track_versions",
-            run(tx, "DELETE FROM music_track_versions WHERE library_id = ?1", library_id));
-        add(out,
-            "deleted_music_tracks",
-            run(tx,
-                "DELETE FROM music_tracks WHERE id IN (SELECT id FROM temp.rm_tracks) OR library_id = ?1",
-                library_id));
-        add(out,
-            "deleted_music_albums",
-            run(tx,
-                "DELETE FROM music_albums WHERE id IN (SELECT id FROM temp.rm_albums) OR library_id = ?1",
-                library_id));
-        add(out,
-            "deleted_music_artists",
-            run(tx, "DELETE FROM music_artists WHERE library_id = ?1", library_id));
-        delete_item_rows(tx, out, library_id);
-        run(tx,
-            "UPDATE media_items SET parent_id = NULL, updated_at = ?2 WHERE parent_id IN (SELECT id FROM "
-            "temp.rm_items)",
-            library_id,
-            now);
-        add(out, "deleted_media_items", run(tx, "DELETE FROM media_items WHERE library_id = ?1", library_id));
-        sum_deleted(out);
+        run_steps(tx, out, kClearingSteps, library_id);
     });
     return out;
 }
