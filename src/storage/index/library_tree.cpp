@@ -62,10 +62,19 @@ std::string path_of(const std::vector<Link>& chain, std::size_t count)
     return out;
 }
 
+/// The index as it is: a missing file is an error, never an empty index made by the read.
+Result<std::unique_ptr<sqlite::Database>> open_index(const fs::path& index)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(index, ec))
+        return Error(ErrorCode::not_found, "Indice non trovato: " + index.string());
+    return media::connect_main_db(index);
+}
+
 template <class Fn>
 auto on_index(const fs::path& index, Fn&& fn) -> Result<decltype(fn(std::declval<sqlite::Database&>()))>
 {
-    QV_TRY(auto db, media::connect_main_db(index));
+    QV_TRY(auto db, open_index(index));
     try {
         return fn(*db);
     } catch (const std::exception& e) {
@@ -338,7 +347,7 @@ Result<std::optional<LibraryFile>> LibraryFileCursor::next()
 Result<LibraryFileCursor> iter_files_for_library(const fs::path& index, std::string_view root_folder_id)
 {
     auto state = std::make_unique<LibraryFileCursor::State>();
-    QV_TRY(state->db, media::connect_main_db(index));
+    QV_TRY(state->db, open_index(index));
     try {
         state->ids = subtree_folder_ids(*state->db, root_folder_id);
     } catch (const std::exception& e) {

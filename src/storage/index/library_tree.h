@@ -15,9 +15,10 @@
 
 // The reads of the index's folder tree that the media catalogue needs: readable folder paths, the series
 // and season folders above an episode, a library's folder subtree and the active files in it. Read-only.
-// The forms on a path open their own connection (connect_main_db) and give failures as values; the forms
-// on a connection throw SQLite::Exception. A missing parent link counts as the root, and every upward walk
-// ends at the root, at a folder seen before (a loop) or at a missing row.
+// The forms on a path open their own connection (connect_main_db; a missing file is an error, never made)
+// and give failures as values; the forms on a connection throw SQLite::Exception. A missing parent link
+// counts as the root, and every upward walk ends at the root, at a folder seen before (a loop) or at a
+// missing row.
 namespace qv::storage::index {
 
 inline constexpr std::string_view kRootFolderLabel = "Cartella Radice";

@@ -100,6 +100,11 @@ TEST_F(LibraryTree, PathsFollowTheParentsAndStopAtLoops)
         EXPECT_EQ(folder_parts(*m_db, c.id), c.parts);
     }
     EXPECT_EQ(*folder_path(m_file, "extra"), "Cartella Radice / Serie / Lost / Stagione 1 / Extra");
+    // A missing index is an error, and the read makes no empty one.
+    const auto missing = m_root / "none.db";
+    EXPECT_FALSE(folder_path(missing, "extra").ok());
+    EXPECT_FALSE(iter_files_for_library(missing, "extra").ok());
+    EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
 TEST_F(LibraryTree, SeriesAndSeasonAnchors)
