@@ -2,7 +2,6 @@
 // libraries over the index's folders, and the readable path of a folder.
 
 #include <charconv>
-#include <filesystem>
 
 #include "base/json_text.h"
 #include "qvctl.h"
@@ -147,16 +146,6 @@ ordered_json library_json(const media::MediaLibrary& l, bool listed)
     return out;
 }
 
-/// The index the command names; a missing file is a failure, never an empty index made on the spot.
-std::filesystem::path existing_index(const Context& ctx, const std::string& what)
-{
-    const auto index = index_db_option(ctx);
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(index, ec))
-        throw Failure(what + ": no index at " + index.string());
-    return index;
-}
-
 int library_add(const Context& ctx, const media::MediaDb& db)
 {
     ctx.max_words(3);
@@ -168,8 +157,7 @@ int library_add(const Context& ctx, const media::MediaDb& db)
         spec.root_path = *path;
     else
         spec.root_path =
-            checked(idx::folder_path(existing_index(ctx, "media library add"), spec.root_folder_id),
-                    "media library add");
+            checked(idx::folder_path(index_db_option(ctx), spec.root_folder_id), "media library add");
     if (const auto profile = ctx.cl.integer("profile"))
         spec.scraper_profile_id = *profile;
     spec.download_posters = !ctx.cl.flag("no-posters");
@@ -242,8 +230,7 @@ int folder_path(const Context& ctx)
     ctx.cl.allow_only({"db"});
     ctx.max_words(3);
     const auto& folder = ctx.cl.word(2, "folder id");
-    const auto path =
-        checked(idx::folder_path(existing_index(ctx, "media folder-path"), folder), "media folder-path");
+    const auto path = checked(idx::folder_path(index_db_option(ctx), folder), "media folder-path");
     return ctx.print(json{{"folder_id", folder}, {"path", path}}, path);
 }
 
