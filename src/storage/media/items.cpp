@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <map>
+#include <span>
 
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
@@ -193,35 +194,24 @@ constexpr std::array<std::string_view, 32> kItemColumns = {"library_id",
                                                            "created_at",
                                                            "updated_at"};
 
-// Replaced on a conflict by the new value, whatever it is.
-constexpr std::array<std::string_view, 21> kReplacedColumns = {"type",
-                                                               "title",
-                                                               "original_title",
-                                                               "sort_title",
-                                                               "year",
-                                                               "parent_id",
-                                                               "folder_id",
-                                                               "file_id",
-                                                               "file_name",
-                                                               "original_filename",
-                                                               "path",
-                                                               "source_path",
-                                                               "ext",
-                                                               "mime_type",
-                                                               "size",
-                                                               "duration",
-                                                               "hash",
-                                                               "season_number",
-                                                               "episode_number",
-                                                               "series_key",
-                                                               "updated_at"};
-
 // Kept when the new value is empty text.
 constexpr std::array<std::string_view, 5> kKeptWhenEmpty = {"mtproto_document_id",
                                                             "mtproto_access_hash",
                                                             "mtproto_file_reference",
                                                             "mtproto_channel_access_hash",
                                                             "responsible_bot_username"};
+
+/// "a, b, c" and "?1, ?2, ?3" for an INSERT of `names`.
+std::pair<std::string, std::string> column_lists(std::span<const std::string_view> names)
+{
+    std::string columns;
+    std::string values;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        columns += (i ? ", " : "") + std::string(names[i]);
+        values += (i ? ", ?" : "?") + std::to_string(i + 1);
+    }
+    return {columns, values};
+}
 
 std::string keep_when_empty(std::string_view table, std::string_view column)
 {
@@ -232,20 +222,24 @@ std::string keep_when_empty(std::string_view table, std::string_view column)
 const std::string& item_upsert_sql()
 {
     static const std::string sql = [] {
-        std::string columns;
-        std::string values;
-        for (std::size_t i = 0; i < kItemColumns.size(); ++i) {
-            columns += (i ? ", " : "") + std::string(kItemColumns[i]);
-            values += (i ? ", ?" : "?") + std::to_string(i + 1);
-        }
+        const auto [columns, values] = column_lists(kItemColumns);
+        // On a conflict every column takes the new value, whatever it is, except the key, the creation
+        // time, the references kept when the new one is empty and the two kept when it is null.
         std::string sets;
-        for (const auto column : kReplacedColumns)
-            sets += fmt::format("{}{} = excluded.{}", sets.empty() ? "" : ", ", column, column);
-        for (const auto column : kKeptWhenEmpty)
-            sets += ", " + keep_when_empty("media_items", column);
-        sets += ", mtproto_dc_id = COALESCE(excluded.mtproto_dc_id, media_items.mtproto_dc_id)";
-        sets +=
-            ", responsible_bot_key = COALESCE(excluded.responsible_bot_key, media_items.responsible_bot_key)";
+        for (const auto column : kItemColumns) {
+            if (column == "library_id" || column == "file_channel_id" || column == "file_message_id" ||
+                column == "created_at")
+                continue;
+            const auto kept = std::find(kKeptWhenEmpty.begin(), kKeptWhenEmpty.end(), column);
+            std::string set;
+            if (kept != kKeptWhenEmpty.end())
+                set = keep_when_empty("media_items", column);
+            else if (column == "mtproto_dc_id" || column == "responsible_bot_key")
+                set = fmt::format("{0} = COALESCE(excluded.{0}, media_items.{0})", column);
+            else
+                set = fmt::format("{0} = excluded.{0}", column);
+            sets += (sets.empty() ? "" : ", ") + set;
+        }
         return "INSERT INTO media_items (" + columns + ") VALUES (" + values +
                ") ON CONFLICT (library_id, file_channel_id, file_message_id) DO UPDATE SET " + sets;
     }();
@@ -345,12 +339,7 @@ constexpr std::array<std::string_view, 16> kPartColumns = {"item_id",
 const std::string& part_insert_sql()
 {
     static const std::string sql = [] {
-        std::string columns;
-        std::string values;
-        for (std::size_t i = 0; i < kPartColumns.size(); ++i) {
-            columns += (i ? ", " : "") + std::string(kPartColumns[i]);
-            values += (i ? ", ?" : "?") + std::to_string(i + 1);
-        }
+        const auto [columns, values] = column_lists(kPartColumns);
         std::string sets =
             "channel_id = excluded.channel_id, message_id = excluded.message_id, file_id = "
             "excluded.file_id, file_name = excluded.file_name, mime_type = excluded.mime_type, "
