@@ -160,7 +160,8 @@ void BM_SearchName_SqliteTrigram(benchmark::State& state)
             *db,
             "SELECT message_id, file_name, peso, date, channel_id, ext, parent_id, caption"
             " FROM files WHERE status = 'active' AND file_name LIKE '%zebrafish%' AND rowid IN"
-            " (SELECT rowid FROM files_name_trigram WHERE file_name LIKE '%zebrafish%')"
+            " (SELECT file_rowid FROM qv_files_search_fts WHERE qv_files_search_fts MATCH '\"zebrafish\"'"
+            " AND status = 'active')"
             " ORDER BY file_name LIMIT 800");
         return drain(folders) == 0 && drain(files) == kSearchHits;
     });

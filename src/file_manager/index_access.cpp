@@ -13,10 +13,10 @@
 
 #include "base/env.h"
 #include "base/logging.h"
-#include "file_manager/name_trigram.h"
 #include "storage/index/caption_sync_schema.h"
 #include "storage/index/index_db.h"
 #include "storage/index/index_names.h"
+#include "storage/index/search_fts.h"
 #include "storage/index/table_columns.h"
 #include "storage/sqlite/failure.h"
 #include "storage/sqlite/reader_cache.h"
@@ -261,10 +261,8 @@ void ensure_search_indexes(const std::filesystem::path& db_path)
             return;
         }
     }
-    if (!file_columns.empty()) {
-        if (const auto made = ensure_name_trigram_index(db); !made.ok())
-            logger()->warn("Indice trigram dei nomi non creato: {}", made.error().message);
-    }
+    if (!file_columns.empty() && !folder_columns.empty())
+        (void)storage::index::ensure_search_fts_index(db); // logs its own failure
 }
 
 Result<bool> search_indexes_present(const std::filesystem::path& db_path)
@@ -288,7 +286,7 @@ Result<bool> search_indexes_present(const std::filesystem::path& db_path)
             if (!present.contains(wanted.name))
                 return false;
         }
-        return file_columns.empty() || present.contains(kNameTrigramTable);
+        return file_columns.empty() || folder_columns.empty() || storage::index::search_fts_ready(*db);
     } catch (const std::exception& e) {
         return sq::to_error(e);
     }

@@ -89,7 +89,7 @@ void drop_temp_table_quietly(storage::sqlite::Database& db, std::string_view tab
 [[nodiscard]] bool db_has_child_folder_counter(storage::sqlite::Database& db);
 
 /// Creates the listing and search indexes that are missing (those whose column is absent are skipped);
-/// stops quietly at the first one that cannot be created. Then the name trigram index of the search.
+/// stops quietly at the first one that cannot be created. Then the full-text name index of the search.
 void ensure_search_indexes(const std::filesystem::path& db_path);
 
 /// Whether every index ensure_search_indexes makes (those whose column is absent do not count, nor the

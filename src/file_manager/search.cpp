@@ -1,23 +1,28 @@
 #include "file_manager/search.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <deque>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 
+#include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.h"
 #include "base/logging.h"
 #include "base/text/unicode.h"
-#include "file_manager/name_trigram.h"
+#include "base/text/utf8.h"
 #include "file_manager/part_grouping.h"
 #include "file_manager/schema_probe.h"
 #include "file_manager/search_scope.h"
 #include "storage/formats/text_scan.h"
+#include "storage/index/search_fts.h"
 #include "storage/sqlite/like_pattern.h"
 
 namespace qv::file_manager {
@@ -41,6 +46,115 @@ struct FolderHit
     std::string name;
     std::string parent;
 };
+
+auto logger()
+{
+    return log::get("file_manager");
+}
+
+// Aborts the running statement of a connection once a stop is requested: SQLite calls the handler every
+// kInterruptPeriod virtual-machine instructions, so a superseded search ends inside a long scan.
+class InterruptOnStop
+{
+public:
+    static constexpr int kInterruptPeriod = 5000;
+
+    InterruptOnStop(Database& db, const StopToken& stop)
+        : m_db(db)
+        , m_stop(stop)
+    {
+        sqlite3_progress_handler(m_db.getHandle(), kInterruptPeriod, &InterruptOnStop::check, this);
+    }
+
+    ~InterruptOnStop() { sqlite3_progress_handler(m_db.getHandle(), 0, nullptr, nullptr); }
+
+    InterruptOnStop(const InterruptOnStop&) = delete;
+    InterruptOnStop& operator=(const InterruptOnStop&) = delete;
+
+private:
+    static int check(void* self)
+    {
+        return static_cast<InterruptOnStop*>(self)->m_stop.stop_requested() ? 1 : 0;
+    }
+
+    Database& m_db;
+    const StopToken& m_stop;
+};
+
+// Walks `ids` in batches of kSearchBatchIds while `body` asks for more; a stop request ends the walk.
+void for_each_batch(const std::vector<std::string>& ids,
+                    const StopToken& stop,
+                    const std::function<bool(const std::vector<std::string>&)>& body)
+{
+    std::vector<std::string> batch;
+    for (auto it = ids.begin(); it != ids.end();) {
+        if (stop.stop_requested())
+            return;
+        batch.clear();
+        for (; it != ids.end() && batch.size() < kSearchBatchIds; ++it)
+            batch.push_back(*it);
+        if (!body(batch))
+            return;
+    }
+}
+
+// The file hits as listed: a complete multi-part set once, at the place of its first hit, parts of no
+// complete set not at all, every other row as it is.
+std::vector<PageSearchRow> collapse_parts(Database& db,
+                                          const FileColumns& columns,
+                                          const IndexRef& index,
+                                          const std::vector<MultipartRow>& files,
+                                          ActiveFolders& folders)
+{
+    std::optional<SiblingGrouping> grouping;
+    try {
+        grouping = group_with_siblings(db, columns, index.keys, files, ROOT_FOLDER_ID, "file_name");
+    } catch (const SQLite::Exception& e) {
+        if (e.getErrorCode() == SQLITE_INTERRUPT)
+            throw;
+        grouping.reset();
+    } catch (const std::exception&) {
+        grouping.reset();
+    }
+    const auto patterns = storage::current_part_patterns();
+    std::set<std::size_t> listed;
+    std::vector<PageSearchRow> out;
+    for (const auto& row : files) {
+        const std::string parent = row.parent_id.value_or("");
+        if (grouping) {
+            const auto g = grouping->group_index(row);
+            if (g != std::string::npos) {
+                if (listed.insert(g).second) {
+                    const auto& group = grouping->groups[g];
+                    out.push_back(PageSearchRow{SearchEntry{SearchEntry::Kind::file,
+                                                            group.virtual_message_id(),
+                                                            std::string(storage::VIRTUAL_CHANNEL_ID),
+                                                            group.base_name,
+                                                            group.parent_id,
+                                                            folders.display_path(group.parent_id)},
+                                                group.total_size(),
+                                                group.date(),
+                                                group.ext()});
+                }
+                continue;
+            }
+            if (grouping->parts.contains(RowKey{row.message_id, row.channel_id}))
+                continue; // a part of no complete set
+        } else if (storage::parse_part_name(row.file_name, row.caption, row.ext, *patterns)) {
+            continue;
+        }
+        out.push_back(PageSearchRow{SearchEntry{SearchEntry::Kind::file,
+                                                row.message_id,
+                                                row.channel_id,
+                                                row.file_name,
+                                                parent,
+                                                folders.display_path(parent)},
+                                    storage::sql_value_to_size(row.peso),
+                                    row.date,
+                                    row.ext});
+    }
+    return out;
+}
 
 class Search
 {
@@ -111,7 +225,7 @@ private:
         const auto read = [&](SQLite::Statement& query) {
             return read_grouping_row(query, m_index.keys);
         };
-        if (text_uses_trigrams(m_text) && name_trigram_ready(m_db)) {
+        if (text_uses_trigrams(m_text) && storage::index::search_fts_ready(m_db)) {
             if (const auto candidates = trigram_candidates(m_db, m_text, kTrigramCandidateCap)) {
                 SQLite::Statement query(m_db,
                                         head + " AND rowid IN (SELECT value FROM json_each(?))"
@@ -176,19 +290,9 @@ private:
         });
     }
 
-    // Walks the scope in batches while `body` asks for more; a stop request ends the walk.
     void for_each_scope_batch(const std::function<bool(const std::vector<std::string>&)>& body)
     {
-        std::vector<std::string> batch;
-        for (auto it = m_scope_order.begin(); it != m_scope_order.end();) {
-            if (m_stop.stop_requested())
-                return;
-            batch.clear();
-            for (; it != m_scope_order.end() && batch.size() < kSearchBatchIds; ++it)
-                batch.push_back(*it);
-            if (!body(batch))
-                return;
-        }
+        for_each_batch(m_scope_order, m_stop, body);
     }
 
     void bind_batch(SQLite::Statement& query, const std::vector<std::string>& batch, std::int64_t remaining)
@@ -202,42 +306,8 @@ private:
 
     void append_files(const std::vector<MultipartRow>& files, std::vector<SearchEntry>& out)
     {
-        std::optional<SiblingGrouping> grouping;
-        try {
-            grouping = group_with_siblings(m_db, m_columns, m_index.keys, files, ROOT_FOLDER_ID, "file_name");
-        } catch (const std::exception&) {
-            grouping.reset();
-        }
-        const auto patterns = storage::current_part_patterns();
-        std::set<std::size_t> listed;
-        for (const auto& row : files) {
-            const std::string parent = row.parent_id.value_or("");
-            if (grouping) {
-                const auto g = grouping->group_index(row);
-                if (g != std::string::npos) {
-                    if (listed.insert(g).second) {
-                        const auto& group = grouping->groups[g];
-                        out.push_back(SearchEntry{SearchEntry::Kind::file,
-                                                  group.virtual_message_id(),
-                                                  std::string(storage::VIRTUAL_CHANNEL_ID),
-                                                  group.base_name,
-                                                  group.parent_id,
-                                                  m_folders.display_path(group.parent_id)});
-                    }
-                    continue;
-                }
-                if (grouping->parts.contains(RowKey{row.message_id, row.channel_id}))
-                    continue; // a part of no complete set
-            } else if (storage::parse_part_name(row.file_name, row.caption, row.ext, *patterns)) {
-                continue;
-            }
-            out.push_back(SearchEntry{SearchEntry::Kind::file,
-                                      row.message_id,
-                                      row.channel_id,
-                                      row.file_name,
-                                      parent,
-                                      m_folders.display_path(parent)});
-        }
+        for (auto& row : collapse_parts(m_db, m_columns, m_index, files, m_folders))
+            out.push_back(std::move(row.entry));
     }
 
     Database& m_db;
@@ -258,6 +328,318 @@ std::int64_t elapsed_ms(const Clock& clock, std::chrono::steady_clock::time_poin
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - start).count();
 }
 
+// The page's search, one run: the budget covers folders and files; '%' and '_' of the text keep their LIKE
+// meaning; the full-text index answers at the whole-drive level where it is ready, and scoped searches use
+// it as a bounded candidate window before they scan the subtree.
+class PageSearch
+{
+public:
+    static constexpr std::int64_t kMinCandidates = 2000;
+    static constexpr std::int64_t kMaxCandidates = 20000;
+
+    PageSearch(Database& db,
+               const IndexRef& index,
+               const StopToken& stop,
+               const PageSearchSink& sink,
+               std::string query,
+               std::string fts,
+               bool scoped,
+               std::string folder)
+        : m_db(db)
+        , m_index(index)
+        , m_stop(stop)
+        , m_sink(sink)
+        , m_query(std::move(query))
+        , m_fts(std::move(fts))
+        , m_pattern("%" + m_query + "%")
+        , m_scoped(scoped)
+        , m_folder(std::move(folder))
+        , m_columns(FileColumns::probe(db))
+        , m_folders(db)
+    {}
+
+    /// The rows, and whether they reached `limit`.
+    std::pair<std::vector<PageSearchRow>, bool> run(bool use_fts, bool include_folders, std::int64_t limit)
+    {
+        m_use_fts = use_fts;
+        std::int64_t budget = limit;
+        bool truncated = false;
+        progress(20, "Cerco cartelle…");
+        std::vector<FolderHit> folders;
+        if (include_folders && budget > 0) {
+            folders = find_folders(budget);
+            budget -= static_cast<std::int64_t>(folders.size());
+            truncated = budget <= 0;
+        }
+        check_stop();
+        progress(55, "Cerco file…");
+        std::vector<MultipartRow> files;
+        if (budget > 0) {
+            files = find_files(budget);
+            std::vector<std::pair<std::string, std::size_t>> keys;
+            keys.reserve(files.size());
+            for (std::size_t i = 0; i < files.size(); ++i)
+                keys.emplace_back(text::to_lower(files[i].file_name), i);
+            std::stable_sort(
+                keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            std::vector<MultipartRow> sorted;
+            sorted.reserve(files.size());
+            for (const auto& key : keys)
+                sorted.push_back(std::move(files[key.second]));
+            files = std::move(sorted);
+            budget -= static_cast<std::int64_t>(files.size());
+            truncated = truncated || budget <= 0;
+        }
+        progress(82, "Preparo percorsi…");
+        std::vector<PageSearchRow> rows;
+        rows.reserve(folders.size() + files.size());
+        for (const auto& folder : folders)
+            rows.push_back(
+                PageSearchRow{SearchEntry{SearchEntry::Kind::folder,
+                                          folder.id,
+                                          {},
+                                          folder.name,
+                                          folder.parent.empty() ? std::string(ROOT_FOLDER_ID) : folder.parent,
+                                          m_folders.display_path(folder.id)},
+                              0,
+                              {},
+                              {}});
+        progress(90, "Preparo risultati…");
+        for (auto& row : collapse_parts(m_db, m_columns, m_index, files, m_folders))
+            rows.push_back(std::move(row));
+        progress(100, "Ricerca completata.");
+        return {std::move(rows), truncated};
+    }
+
+    void progress(int percent, const char* text) const
+    {
+        if (m_sink.progress)
+            m_sink.progress(percent, text);
+    }
+
+    void check_stop() const
+    {
+        if (m_stop.stop_requested())
+            throw Canceled{};
+    }
+
+private:
+    static constexpr std::string_view kFolderSelect =
+        "SELECT CAST(id AS TEXT), COALESCE(name, ''), COALESCE(CAST(parent_folders AS TEXT), '') FROM "
+        "folders";
+
+    [[nodiscard]] std::int64_t candidate_limit(std::int64_t budget) const
+    {
+        return std::clamp(budget, kMinCandidates, kMaxCandidates);
+    }
+
+    [[nodiscard]] bool contains_folded(const std::string& name) const
+    {
+        return text::casefold(name).find(m_folded) != std::string::npos;
+    }
+
+    const std::vector<std::string>& scope()
+    {
+        if (!m_scope) {
+            m_scope = m_folders.subtree(m_folder);
+            m_scope_set.insert(m_scope->begin(), m_scope->end());
+            m_folded = text::casefold(m_query);
+        }
+        return *m_scope;
+    }
+
+    static FolderHit read_folder(SQLite::Statement& query)
+    {
+        return FolderHit{
+            query.getColumn(0).getString(), query.getColumn(1).getString(), query.getColumn(2).getString()};
+    }
+
+    static void sort_by_lower_name(std::vector<FolderHit>& rows)
+    {
+        std::vector<std::pair<std::string, FolderHit>> keyed;
+        keyed.reserve(rows.size());
+        for (auto& row : rows)
+            keyed.emplace_back(text::to_lower(row.name), std::move(row));
+        std::stable_sort(
+            keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        rows.clear();
+        for (auto& [key, row] : keyed)
+            rows.push_back(std::move(row));
+    }
+
+    std::string fts_rows(std::string_view fts_table, std::string_view rowid_column) const
+    {
+        return fmt::format("rowid IN (SELECT {1} FROM {0} WHERE {0} MATCH ? AND status = 'active')",
+                           fts_table,
+                           rowid_column);
+    }
+
+    std::vector<FolderHit> find_folders(std::int64_t budget)
+    {
+        std::vector<FolderHit> out;
+        if (!m_scoped) {
+            if (m_use_fts) {
+                SQLite::Statement query(m_db,
+                                        std::string(kFolderSelect) + " WHERE " +
+                                            fts_rows(storage::index::kFoldersSearchFts, "folder_rowid") +
+                                            " AND status = 'active' LIMIT ?");
+                query.bind(1, m_fts);
+                query.bind(2, budget);
+                while (query.executeStep())
+                    out.push_back(read_folder(query));
+            } else {
+                SQLite::Statement query(m_db,
+                                        std::string(kFolderSelect) +
+                                            " WHERE status = 'active' AND name LIKE ?"
+                                            " ORDER BY name COLLATE NOCASE LIMIT ?");
+                query.bind(1, m_pattern);
+                query.bind(2, budget);
+                while (query.executeStep())
+                    out.push_back(read_folder(query));
+            }
+            return out;
+        }
+        const auto& ids = scope();
+        if (m_use_fts) {
+            const std::int64_t window = candidate_limit(budget);
+            SQLite::Statement query(m_db,
+                                    std::string(kFolderSelect) + " WHERE " +
+                                        fts_rows(storage::index::kFoldersSearchFts, "folder_rowid") +
+                                        " AND status = 'active' LIMIT ?");
+            query.bind(1, m_fts);
+            query.bind(2, window);
+            std::int64_t candidates = 0;
+            while (query.executeStep()) {
+                ++candidates;
+                auto hit = read_folder(query);
+                if (m_scope_set.contains(hit.id) && contains_folded(hit.name))
+                    out.push_back(std::move(hit));
+            }
+            if (candidates < window || static_cast<std::int64_t>(out.size()) >= budget) {
+                sort_by_lower_name(out);
+                if (static_cast<std::int64_t>(out.size()) > budget)
+                    out.resize(static_cast<std::size_t>(budget));
+                return out;
+            }
+            out.clear();
+        }
+        for_each_batch(ids, m_stop, [&](const std::vector<std::string>& batch) {
+            SQLite::Statement query(m_db,
+                                    std::string(kFolderSelect) + " WHERE status = 'active' AND id IN (" +
+                                        storage::sqlite::placeholders(batch.size()) +
+                                        ") AND name LIKE ? LIMIT ?");
+            int at = 1;
+            for (const auto& id : batch)
+                query.bind(at++, id);
+            query.bind(at++, m_pattern);
+            query.bind(at, std::max<std::int64_t>(1, budget - static_cast<std::int64_t>(out.size())));
+            while (query.executeStep())
+                out.push_back(read_folder(query));
+            return static_cast<std::int64_t>(out.size()) < budget;
+        });
+        check_stop();
+        sort_by_lower_name(out);
+        if (static_cast<std::int64_t>(out.size()) > budget)
+            out.resize(static_cast<std::size_t>(budget));
+        return out;
+    }
+
+    std::vector<MultipartRow> find_files(std::int64_t budget)
+    {
+        const std::string select = "SELECT " + grouping_select_list(m_columns) + " FROM files";
+        std::vector<MultipartRow> out;
+        const auto collect = [&](SQLite::Statement& query) {
+            while (query.executeStep())
+                out.push_back(read_grouping_row(query, m_index.keys));
+        };
+        if (!m_scoped) {
+            if (m_use_fts) {
+                SQLite::Statement query(m_db,
+                                        select + " WHERE " +
+                                            fts_rows(storage::index::kFilesSearchFts, "file_rowid") +
+                                            " AND status = 'active' LIMIT ?");
+                query.bind(1, m_fts);
+                query.bind(2, budget);
+                collect(query);
+            } else {
+                SQLite::Statement query(m_db,
+                                        select + " WHERE status = 'active' AND file_name LIKE ? LIMIT ?");
+                query.bind(1, m_pattern);
+                query.bind(2, budget);
+                collect(query);
+            }
+            return out;
+        }
+        const auto& ids = scope();
+        if (m_use_fts) {
+            const std::int64_t window = candidate_limit(budget);
+            SQLite::Statement query(m_db,
+                                    select + " WHERE " +
+                                        fts_rows(storage::index::kFilesSearchFts, "file_rowid") +
+                                        " AND status = 'active' LIMIT ?");
+            query.bind(1, m_fts);
+            query.bind(2, window);
+            std::int64_t candidates = 0;
+            while (query.executeStep()) {
+                ++candidates;
+                auto row = read_grouping_row(query, m_index.keys);
+                if (m_scope_set.contains(row.parent_id.value_or("")) && contains_folded(row.file_name))
+                    out.push_back(std::move(row));
+            }
+            if (candidates < window || static_cast<std::int64_t>(out.size()) >= budget) {
+                if (static_cast<std::int64_t>(out.size()) > budget)
+                    out.resize(static_cast<std::size_t>(budget));
+                return out;
+            }
+            out.clear();
+        }
+        for_each_batch(ids, m_stop, [&](const std::vector<std::string>& batch) {
+            SQLite::Statement query(m_db,
+                                    select + " WHERE status = 'active' AND parent_id IN (" +
+                                        storage::sqlite::placeholders(batch.size()) +
+                                        ") AND file_name LIKE ? LIMIT ?");
+            int at = 1;
+            for (const auto& id : batch)
+                query.bind(at++, id);
+            query.bind(at++, m_pattern);
+            query.bind(at, std::max<std::int64_t>(1, budget - static_cast<std::int64_t>(out.size())));
+            collect(query);
+            return static_cast<std::int64_t>(out.size()) < budget;
+        });
+        check_stop();
+        if (static_cast<std::int64_t>(out.size()) > budget)
+            out.resize(static_cast<std::size_t>(budget));
+        return out;
+    }
+
+    Database& m_db;
+    const IndexRef& m_index;
+    const StopToken& m_stop;
+    const PageSearchSink& m_sink;
+    const std::string m_query;
+    const std::string m_fts;
+    const std::string m_pattern;
+    const bool m_scoped;
+    const std::string m_folder;
+    const FileColumns m_columns;
+    ActiveFolders m_folders;
+    bool m_use_fts = false;
+    std::optional<std::vector<std::string>> m_scope;
+    std::unordered_set<std::string> m_scope_set;
+    std::string m_folded;
+};
+
+bool is_cancellation(const SQLite::Exception& e, const StopToken& stop)
+{
+    if (stop.stop_requested() || e.getErrorCode() == SQLITE_INTERRUPT)
+        return true;
+    std::string message = e.what();
+    std::transform(message.begin(), message.end(), message.begin(), [](unsigned char c) {
+        return static_cast<char>(std::tolower(c));
+    });
+    return message.find("interrupted") != std::string::npos;
+}
+
 } // namespace
 
 SearchResults run_search(const IndexRef& index,
@@ -274,11 +656,20 @@ SearchResults run_search(const IndexRef& index,
             auto db = get_db_connection(index.db_path);
             if (!db.ok())
                 throw std::runtime_error(db.error().message);
+            const InterruptOnStop interrupt(**db, stop);
             Search search(**db, index, request, stop);
             results.entries = search.run(query);
         } catch (const Canceled&) {
             results.entries.clear();
             results.meta.canceled = true;
+        } catch (const SQLite::Exception& e) {
+            results.entries.clear();
+            if (is_cancellation(e, stop)) {
+                results.meta.canceled = true;
+            } else {
+                log::get("file_manager")->error("Ricerca fallita: {}", e.what());
+                results.meta.error = true;
+            }
         } catch (const std::exception& e) {
             log::get("file_manager")->error("Ricerca fallita: {}", e.what());
             results.entries.clear();
@@ -295,6 +686,116 @@ SearchResults
 run_search(const IndexRef& index, const SearchRequest& request, const StopToken& stop, const SearchSink& sink)
 {
     return run_search(index, request, stop, sink, system_clock());
+}
+
+} // namespace qv::file_manager
+
+namespace qv::file_manager {
+
+PageSearchResults run_page_search(const IndexRef& index,
+                                  const PageSearchRequest& request,
+                                  const StopToken& stop,
+                                  const PageSearchSink& sink,
+                                  const Clock& clock)
+{
+    PageSearchResults results;
+    auto& meta = results.meta;
+    meta.query = std::string(qv::text::trim_unicode(request.query));
+    meta.folder_id = request.folder_id;
+    const auto start = clock.steady_now();
+    const auto finish = [&]() -> PageSearchResults {
+        if (sink.results_ready)
+            sink.results_ready(results);
+        return results;
+    };
+    if (meta.query.empty())
+        return finish();
+    const bool scoped = !request.folder_id.empty() && request.folder_id != ROOT_FOLDER_ID;
+    const std::string fts = storage::index::fts_escape_query(meta.query);
+    const std::int64_t limit = std::max(request.limit, kMinSearchLimit);
+    const auto say = [&](int percent, const char* text) {
+        if (sink.progress)
+            sink.progress(percent, text);
+    };
+    try {
+        bool use_fts = false;
+        if (scoped) {
+            say(-1, "Preparo ricerca…");
+        } else {
+            say(-1, "Preparo indice ricerca…");
+            if (!fts.empty()) {
+                // The build writes: a connection of its own, closed before the search reads.
+                auto writer = get_db_connection(index.db_path);
+                use_fts = writer.ok() && storage::index::ensure_search_fts_index(**writer);
+            }
+        }
+        if (stop.stop_requested())
+            throw Canceled{};
+        say(-1, "Ricerca nella cartella corrente…");
+        auto db = get_db_connection(index.db_path);
+        if (!db.ok())
+            throw std::runtime_error(db.error().message);
+        if (scoped)
+            use_fts = !fts.empty() && storage::index::search_fts_ready(**db);
+        const InterruptOnStop interrupt(**db, stop);
+        PageSearch search(**db, index, stop, sink, meta.query, fts, scoped, request.folder_id);
+        auto [rows, truncated] = search.run(use_fts, request.include_folders, limit);
+        results.rows = std::move(rows);
+        meta.truncated = truncated;
+        meta.limit = limit;
+        meta.completed = true;
+    } catch (const Canceled&) {
+        meta.canceled = true;
+    } catch (const SQLite::Exception& e) {
+        if (is_cancellation(e, stop)) {
+            meta.canceled = true;
+        } else {
+            logger()->warn("Ricerca non riuscita: {}", e.what());
+            meta.error = true;
+        }
+    } catch (const std::exception& e) {
+        logger()->warn("Ricerca non riuscita: {}", e.what());
+        meta.error = true;
+    }
+    if (!meta.completed) {
+        results.rows.clear();
+        meta.truncated = false;
+        meta.limit = 0;
+    }
+    meta.ms = elapsed_ms(clock, start);
+    return finish();
+}
+
+PageSearchResults run_page_search(const IndexRef& index,
+                                  const PageSearchRequest& request,
+                                  const StopToken& stop,
+                                  const PageSearchSink& sink)
+{
+    return run_page_search(index, request, stop, sink, system_clock());
+}
+
+bool text_uses_trigrams(std::string_view text)
+{
+    return qv::text::code_point_count(text) >= 3;
+}
+
+std::optional<std::vector<std::int64_t>>
+trigram_candidates(storage::sqlite::Database& db, std::string_view text, std::size_t cap)
+{
+    // One FTS string of the text as typed (blanks included): every character inside it is literal.
+    SQLite::Statement query(
+        db,
+        fmt::format("SELECT file_rowid FROM {0} WHERE {0} MATCH ? AND status = 'active' LIMIT ?",
+                    storage::index::kFilesSearchFts));
+    query.bind(1, storage::index::fts_phrase(text));
+    query.bind(2, static_cast<std::int64_t>(cap) + 1);
+    std::vector<std::int64_t> out;
+    while (query.executeStep()) {
+        out.push_back(query.getColumn(0).getInt64());
+        if (out.size() > cap)
+            return std::nullopt;
+    }
+    return out;
 }
 
 } // namespace qv::file_manager

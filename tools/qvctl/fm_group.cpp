@@ -32,6 +32,7 @@
 #include "storage/formats/multipart_group.h"
 #include "storage/index/folder_counters.h"
 #include "storage/index/index_db.h"
+#include "storage/index/search_fts.h"
 #include "storage/index/trash.h"
 
 namespace qv::qvctl {
@@ -162,8 +163,8 @@ int ls(const Context& ctx)
                                   {"parent_folders", text_json(row.parent_folders)},
                                   {"files", counted.files},
                                   {"bytes", counted.bytes}},
-                     row.id.value + "\t" + shown(row.name.value_or("")) + "\t" + std::to_string(counted.files) +
-                         "\t" + std::to_string(counted.bytes));
+                     row.id.value + "\t" + shown(row.name.value_or("")) + "\t" +
+                         std::to_string(counted.files) + "\t" + std::to_string(counted.bytes));
             }
             next = page->next_cursor;
         } else {
@@ -199,11 +200,58 @@ int ls(const Context& ctx)
     return 0;
 }
 
+void search_entry_line(const Context& ctx, const fm::SearchEntry& e)
+{
+    if (e.kind == fm::SearchEntry::Kind::folder)
+        line(ctx,
+             ordered_json{{"kind", "folder"},
+                          {"id", e.id},
+                          {"name", e.name},
+                          {"parent_id", e.parent_id},
+                          {"path", e.path}},
+             "folder\t" + e.id + "\t" + shown(e.path));
+    else
+        line(ctx,
+             ordered_json{{"kind", "file"},
+                          {"message_id", e.id},
+                          {"channel_id", e.channel_id},
+                          {"file_name", e.name},
+                          {"parent_id", e.parent_id},
+                          {"path", e.path}},
+             "file\t" + e.id + "\t" + e.channel_id + "\t" + shown(e.path + " / " + e.name));
+}
+
+// The page's search: rows in the page's order, then the run's meta; a failed run exits 1.
+int page_search(const Context& ctx, const fm::IndexRef& index)
+{
+    fm::PageSearchRequest request;
+    request.query = ctx.cl.word(2, "search text");
+    request.limit = limit_option(ctx, fm::kPageSearchLimit);
+    if (ctx.cl.option("folder"))
+        request.folder_id = folder_option(ctx, index).value;
+    const auto results = fm::run_page_search(index, request, StopToken{}, fm::PageSearchSink{});
+    for (const auto& row : results.rows)
+        search_entry_line(ctx, row.entry);
+    const auto& m = results.meta;
+    ordered_json meta{{"ms", m.ms}, {"canceled", m.canceled}, {"query", m.query}, {"folder_id", m.folder_id}};
+    if (m.completed) {
+        meta["truncated"] = m.truncated;
+        meta["limit"] = m.limit;
+    }
+    if (m.error)
+        meta["error"] = true;
+    ctx.out << json::write(ordered_json{{"meta", meta}}, json::compact()) << '\n';
+    ctx.out.flush();
+    return m.error ? 1 : 0;
+}
+
 int search(const Context& ctx)
 {
-    ctx.cl.allow_only({"db", "folder", "limit"});
+    ctx.cl.allow_only({"db", "folder", "limit", "page"});
     ctx.max_words(3);
     const auto index = index_of(ctx);
+    if (ctx.cl.flag("page"))
+        return page_search(ctx, index);
     fm::SearchRequest request;
     request.query = ctx.cl.word(2, "search text");
     request.limit = limit_option(ctx, fm::kDefaultSearchLimit);
@@ -214,26 +262,38 @@ int search(const Context& ctx)
     const auto results = fm::run_search(index, request, StopToken{}, fm::SearchSink{});
     if (results.meta.error)
         throw Failure("fm search: the search failed (see the log)");
-    for (const auto& e : results.entries) {
-        if (e.kind == fm::SearchEntry::Kind::folder)
-            line(ctx,
-                 ordered_json{{"kind", "folder"},
-                              {"id", e.id},
-                              {"name", e.name},
-                              {"parent_id", e.parent_id},
-                              {"path", e.path}},
-                 "folder\t" + e.id + "\t" + shown(e.path));
-        else
-            line(ctx,
-                 ordered_json{{"kind", "file"},
-                              {"message_id", e.id},
-                              {"channel_id", e.channel_id},
-                              {"file_name", e.name},
-                              {"parent_id", e.parent_id},
-                              {"path", e.path}},
-                 "file\t" + e.id + "\t" + e.channel_id + "\t" + shown(e.path + " / " + e.name));
-    }
+    for (const auto& e : results.entries)
+        search_entry_line(ctx, e);
     ctx.out.flush();
+    return 0;
+}
+
+// fm fts status | ensure: the full-text name index of the search.
+int fts(const Context& ctx)
+{
+    ctx.cl.allow_only({"db"});
+    ctx.max_words(3);
+    const auto& action = ctx.cl.word(2, "fts command (status, ensure)");
+    const auto index = index_of(ctx);
+    auto db = fm::get_db_connection(index.db_path);
+    if (!db.ok())
+        throw Failure("fm fts: " + db.error().message);
+    if (action == "ensure") {
+        if (!storage::index::ensure_search_fts_index(**db))
+            throw Failure("fm fts ensure: the index could not be built (see the log)");
+    } else if (action != "status") {
+        throw UsageError("unknown fm fts command (status, ensure)");
+    }
+    const bool ready = storage::index::search_fts_ready(**db);
+    const auto version = storage::index::search_fts_version(**db);
+    const auto triggers = storage::index::search_fts_triggers(**db);
+    std::string names;
+    for (const auto& trigger : triggers)
+        names += (names.empty() ? "" : ", ") + trigger;
+    line(ctx,
+         ordered_json{{"ready", ready}, {"fts_version", version}, {"triggers", triggers}},
+         std::string("ready: ") + (ready ? "yes" : "no") + "\nfts_version: " + version +
+             "\ntriggers: " + names);
     return 0;
 }
 
@@ -800,7 +860,7 @@ int info(const Context& ctx)
 int run_fm(const Context& ctx)
 {
     const auto& command = ctx.cl.word(1,
-                                      "fm command (init, info, ls, search, path, stats, counters, mkdir, "
+                                      "fm command (init, info, ls, search, fts, path, stats, counters, mkdir, "
                                       "rename-folder, rename-file, rm, mv, merge, layout, empty-folders, "
                                       "dupes, sort-ext, integrity, restore-tree, trash, media-rename, "
                                       "bulk-rename)");
@@ -812,6 +872,8 @@ int run_fm(const Context& ctx)
         return ls(ctx);
     if (command == "search")
         return search(ctx);
+    if (command == "fts")
+        return fts(ctx);
     if (command == "path")
         return path(ctx);
     if (command == "stats")
@@ -849,7 +911,7 @@ int run_fm(const Context& ctx)
     if (command == "bulk-rename")
         return run_fm_bulk_rename(ctx);
     throw UsageError(
-        "unknown fm command (init, info, ls, search, path, stats, counters, mkdir, rename-folder, "
+        "unknown fm command (init, info, ls, search, fts, path, stats, counters, mkdir, rename-folder, "
         "rename-file, rm, mv, merge, layout, empty-folders, dupes, sort-ext, integrity, "
         "restore-tree, trash, media-rename, bulk-rename)");
 }

@@ -14,6 +14,7 @@
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
 #include "storage/index/index_names.h"
+#include "storage/index/search_fts.h"
 #include "storage/index/table_columns.h"
 #include "storage/sqlite/connection.h"
 #include "streaming/tokens/catalog_token.h"
@@ -29,8 +30,6 @@ using ordered_json = nlohmann::ordered_json;
 using storage::sqlite::column_text;
 
 constexpr std::string_view kTelegramLinkHost = "https://t.me/";
-constexpr std::string_view kFilesFts = "qv_files_search_fts";
-constexpr std::string_view kFoldersFts = "qv_folders_search_fts";
 
 auto logger()
 {
@@ -111,7 +110,9 @@ public:
 
     [[nodiscard]] bool has_search_index()
     {
-        return storage::index::existing_objects(*m_db, "table", {kFilesFts, kFoldersFts}).size() == 2;
+        return storage::index::existing_objects(
+                   *m_db, "table", {storage::index::kFilesSearchFts, storage::index::kFoldersSearchFts})
+                   .size() == 2;
     }
 
     /// The folder's active row, or none.
@@ -475,12 +476,14 @@ CatalogReply search_catalog_folder(const CatalogRequest& request,
         std::string folders_sql;
         std::string files_sql;
         if (db->has_search_index()) {
-            folders_sql = folder_row_select(*db, "COALESCE(f.path, '')") +
-                          " FROM qv_folders_search_fts x JOIN folders f ON f.rowid = x.folder_rowid"
+            folders_sql = folder_row_select(*db, "COALESCE(f.path, '')") + " FROM " +
+                          std::string(storage::index::kFoldersSearchFts) +
+                          " x JOIN folders f ON f.rowid = x.folder_rowid"
                           " WHERE x.name LIKE ?2 AND x.status = 'active' AND f.status = 'active'"
                           " AND f.id IN (SELECT id FROM scope)";
-            files_sql = file_row_select(*db, "COALESCE(p.path, '')") +
-                        " FROM qv_files_search_fts x JOIN files fi ON fi.rowid = x.file_rowid"
+            files_sql = file_row_select(*db, "COALESCE(p.path, '')") + " FROM " +
+                        std::string(storage::index::kFilesSearchFts) +
+                        " x JOIN files fi ON fi.rowid = x.file_rowid"
                         " JOIN folders p ON p.id = fi.parent_id AND p.status = 'active'"
                         " WHERE x.name LIKE ?2 AND x.status = 'active' AND fi.status = 'active'"
                         " AND fi.parent_id IN (SELECT id FROM scope)";

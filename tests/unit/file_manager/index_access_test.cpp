@@ -1,7 +1,8 @@
 #include <set>
 
 #include "file_manager/index_access.h"
-#include "file_manager/name_trigram.h"
+#include "file_manager/search.h"
+#include "storage/index/search_fts.h"
 #include "support/temp_data_root.h"
 #include "unit/file_manager/fm_fixture.h"
 
@@ -186,7 +187,7 @@ TEST(FmAccess, SearchIndexesSkipMissingColumnsAndAreIdempotent)
                                      "idx_files_parent_status_name_mid",
                                      "idx_files_parent_status_name_mid_chid",
                                      "idx_folders_parent_status_name_id"}));
-    EXPECT_TRUE(name_trigram_ready(db));
+    EXPECT_TRUE(storage::index::search_fts_ready(db));
     const auto schema = db.execAndGet("SELECT group_concat(name) FROM sqlite_master").getString();
     ensure_search_indexes(path);
     EXPECT_EQ(db.execAndGet("SELECT group_concat(name) FROM sqlite_master").getString(), schema);

@@ -2,9 +2,9 @@
 
 #include "file_manager/counter_rebuild.h"
 #include "file_manager/folder_stats.h"
-#include "file_manager/name_trigram.h"
 #include "file_manager/search.h"
 #include "storage/index/folder_counters.h"
+#include "storage/index/search_fts.h"
 #include "unit/file_manager/fm_fixture.h"
 
 namespace qv::file_manager::test {
@@ -162,7 +162,7 @@ TEST_F(FmJobs, TrigramSearchGivesExactlyLikesResults)
     for (const auto& q : queries)
         plain.push_back(names(search(SearchRequest{q, std::nullopt, false, false})));
     ensure_search_indexes(index().db_path);
-    ASSERT_TRUE(name_trigram_ready(db()));
+    ASSERT_TRUE(storage::index::search_fts_ready(db()));
     for (std::size_t i = 0; i < queries.size(); ++i) {
         SCOPED_TRACE(queries[i]);
         EXPECT_EQ(names(search(SearchRequest{queries[i], std::nullopt, false, false})), plain[i]);
@@ -195,7 +195,7 @@ TEST_F(FmJobs, ScopedTrigramSearchKeepsTheRowsOfTheBatches)
     const auto plain = names(search(scoped));
     ASSERT_EQ(plain.size(), 50u);
     ensure_search_indexes(index().db_path);
-    ASSERT_TRUE(name_trigram_ready(db()));
+    ASSERT_TRUE(storage::index::search_fts_ready(db()));
     EXPECT_EQ(names(search(scoped)), plain);
 }
 

@@ -1,0 +1,209 @@
+#include "storage/index/search_fts.h"
+
+#include <chrono>
+#include <exception>
+
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+
+#include "base/logging.h"
+#include "base/text/unicode.h"
+#include "base/text/utf8.h"
+#include "storage/index/table_columns.h"
+
+namespace qv::storage::index {
+
+namespace {
+
+auto logger()
+{
+    return log::get("file_manager");
+}
+
+constexpr std::string_view kNoParent = "0000000000";
+
+// The FTS row of a files/folders row, from NEW in a trigger or from the table in the first fill. OR
+// REPLACE: a writer without recursive triggers (a REPLACE from another tool) deletes a row without its
+// delete trigger; the new row with the same rowid then replaces the copy left behind.
+std::string file_values(std::string_view row)
+{
+    return fmt::format("{0}.rowid, COALESCE({0}.file_name, ''), {0}.rowid, CAST({0}.message_id AS TEXT),"
+                       " CAST({0}.channel_id AS TEXT), COALESCE({0}.parent_id, '{1}'),"
+                       " COALESCE({0}.status, 'active')",
+                       row,
+                       kNoParent);
+}
+
+std::string folder_values(std::string_view row)
+{
+    return fmt::format("{0}.rowid, COALESCE({0}.name, ''), {0}.rowid, CAST({0}.id AS TEXT),"
+                       " COALESCE({0}.parent_folders, '{1}'), COALESCE({0}.status, 'active')",
+                       row,
+                       kNoParent);
+}
+
+constexpr std::string_view kFileColumns =
+    "(rowid, name, file_rowid, message_id, channel_id, parent_id, status)";
+constexpr std::string_view kFolderColumns = "(rowid, name, folder_rowid, folder_id, parent_id, status)";
+
+// The update triggers follow the mirrored columns only: the counter updates every insert and move makes
+// on `folders` leave the FTS rows alone.
+std::string trigger_script()
+{
+    const std::string files_insert = fmt::format(
+        "INSERT OR REPLACE INTO {}{} VALUES ({});", kFilesSearchFts, kFileColumns, file_values("NEW"));
+    const std::string folders_insert = fmt::format(
+        "INSERT OR REPLACE INTO {}{} VALUES ({});", kFoldersSearchFts, kFolderColumns, folder_values("NEW"));
+    return fmt::format(
+        "CREATE TRIGGER {t0} AFTER INSERT ON files BEGIN {fi} END;"
+        "CREATE TRIGGER {t1} AFTER DELETE ON files BEGIN DELETE FROM {files} WHERE rowid = OLD.rowid; END;"
+        "CREATE TRIGGER {t2} AFTER UPDATE OF file_name, message_id, channel_id, parent_id, status ON files"
+        " BEGIN DELETE FROM {files} WHERE rowid = OLD.rowid; {fi} END;"
+        "CREATE TRIGGER {t3} AFTER INSERT ON folders BEGIN {di} END;"
+        "CREATE TRIGGER {t4} AFTER DELETE ON folders BEGIN DELETE FROM {folders} WHERE rowid = OLD.rowid; "
+        "END;"
+        "CREATE TRIGGER {t5} AFTER UPDATE OF name, id, parent_folders, status ON folders"
+        " BEGIN DELETE FROM {folders} WHERE rowid = OLD.rowid; {di} END;",
+        fmt::arg("t0", kSearchFtsTriggers[0]),
+        fmt::arg("t1", kSearchFtsTriggers[1]),
+        fmt::arg("t2", kSearchFtsTriggers[2]),
+        fmt::arg("t3", kSearchFtsTriggers[3]),
+        fmt::arg("t4", kSearchFtsTriggers[4]),
+        fmt::arg("t5", kSearchFtsTriggers[5]),
+        fmt::arg("files", kFilesSearchFts),
+        fmt::arg("folders", kFoldersSearchFts),
+        fmt::arg("fi", files_insert),
+        fmt::arg("di", folders_insert));
+}
+
+void rebuild(sqlite::Database& db)
+{
+    db.exec(fmt::format("CREATE VIRTUAL TABLE IF NOT EXISTS {} USING fts5(name, file_rowid UNINDEXED,"
+                        " message_id UNINDEXED, channel_id UNINDEXED, parent_id UNINDEXED, status UNINDEXED,"
+                        " tokenize='trigram')",
+                        kFilesSearchFts));
+    db.exec(fmt::format("CREATE VIRTUAL TABLE IF NOT EXISTS {} USING fts5(name, folder_rowid UNINDEXED,"
+                        " folder_id UNINDEXED, parent_id UNINDEXED, status UNINDEXED, tokenize='trigram')",
+                        kFoldersSearchFts));
+    for (const auto trigger : kSearchFtsTriggers)
+        db.exec(fmt::format("DROP TRIGGER IF EXISTS {}", trigger));
+    // One index of names is enough: the older file-name index goes with its triggers.
+    for (const auto trigger :
+         {"trg_files_name_trigram_ai", "trg_files_name_trigram_ad", "trg_files_name_trigram_au"})
+        db.exec(fmt::format("DROP TRIGGER IF EXISTS {}", trigger));
+    db.exec(fmt::format("DROP TABLE IF EXISTS {}", kRetiredNameTrigramTable));
+    db.exec(fmt::format("DELETE FROM {}", kFilesSearchFts));
+    db.exec(fmt::format("DELETE FROM {}", kFoldersSearchFts));
+    db.exec(fmt::format(
+        "INSERT INTO {}{} SELECT {} FROM files f WHERE f.file_name IS NOT NULL AND f.file_name <> ''",
+        kFilesSearchFts,
+        kFileColumns,
+        file_values("f")));
+    db.exec(fmt::format("INSERT INTO {}{} SELECT {} FROM folders f WHERE f.name IS NOT NULL AND f.name <> ''",
+                        kFoldersSearchFts,
+                        kFolderColumns,
+                        folder_values("f")));
+    db.exec(trigger_script());
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    SQLite::Statement meta(
+        db, fmt::format("INSERT OR REPLACE INTO {}(key, value) VALUES (?, ?), (?, ?)", kSearchMetaTable));
+    meta.bind(1, "fts_version");
+    meta.bind(2, std::string(SEARCH_FTS_VERSION));
+    meta.bind(3, "fts_rebuilt_at");
+    meta.bind(4, std::to_string(now));
+    meta.exec();
+}
+
+} // namespace
+
+std::string search_fts_version(sqlite::Database& db)
+{
+    try {
+        SQLite::Statement query(
+            db, fmt::format("SELECT value FROM {} WHERE key = 'fts_version'", kSearchMetaTable));
+        if (query.executeStep() && query.getColumn(0).isText())
+            return query.getColumn(0).getString();
+    } catch (const std::exception&) {
+    }
+    return {};
+}
+
+bool search_fts_ready(sqlite::Database& db)
+{
+    try {
+        return search_fts_version(db) == SEARCH_FTS_VERSION &&
+               existing_objects(db, "table", {kFilesSearchFts, kFoldersSearchFts}).size() == 2;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::vector<std::string> search_fts_triggers(sqlite::Database& db)
+{
+    const auto present = existing_objects(db,
+                                          "trigger",
+                                          {kSearchFtsTriggers[0],
+                                           kSearchFtsTriggers[1],
+                                           kSearchFtsTriggers[2],
+                                           kSearchFtsTriggers[3],
+                                           kSearchFtsTriggers[4],
+                                           kSearchFtsTriggers[5]});
+    std::vector<std::string> out;
+    for (const auto trigger : kSearchFtsTriggers)
+        if (present.contains(trigger))
+            out.emplace_back(trigger);
+    return out;
+}
+
+bool ensure_search_fts_index(sqlite::Database& db)
+{
+    try {
+        db.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} (key TEXT PRIMARY KEY, value TEXT)",
+                            kSearchMetaTable));
+        if (search_fts_ready(db) && !sqlite::has_table(db, kRetiredNameTrigramTable))
+            return true;
+        if (const auto built = sqlite::write_transaction(db, rebuild); !built.ok())
+            throw std::runtime_error(built.error().message);
+        return true;
+    } catch (const std::exception& e) {
+        logger()->error("Indice FTS ricerca non disponibile: {}", e.what());
+        return false;
+    }
+}
+
+std::string fts_phrase(std::string_view text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        out += c;
+        if (c == '"')
+            out += '"';
+    }
+    out += '"';
+    return out;
+}
+
+std::string fts_escape_query(std::string_view query)
+{
+    std::string joined;
+    bool blank = false;
+    for (std::size_t at = 0; at < query.size();) {
+        const std::size_t start = at;
+        const char32_t cp = text::decode_utf8(query, at);
+        if (text::is_python_space(cp)) {
+            blank = !joined.empty();
+            continue;
+        }
+        if (blank)
+            joined += ' ';
+        blank = false;
+        joined.append(query.substr(start, at - start));
+    }
+    if (text::code_point_count(joined) < 3)
+        return {};
+    return fts_phrase(joined);
+}
+
+} // namespace qv::storage::index

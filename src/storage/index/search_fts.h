@@ -1,0 +1,51 @@
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/sqlite/connection.h"
+
+// The full-text index of file and folder names: two FTS5 tables with the trigram tokenizer, so a substring
+// of three or more characters is found without reading every name, kept in step with `files` and `folders`
+// by six triggers, and a small meta table holding the version of the last complete build. The table and
+// column names are a shared format: the catalogue search of the streaming server reads them too.
+namespace qv::storage::index {
+
+inline constexpr std::string_view SEARCH_FTS_VERSION = "trigram-v1";
+inline constexpr std::string_view kSearchMetaTable = "qv_search_meta";
+inline constexpr std::string_view kFilesSearchFts = "qv_files_search_fts";
+inline constexpr std::string_view kFoldersSearchFts = "qv_folders_search_fts";
+inline constexpr std::array<std::string_view, 6> kSearchFtsTriggers = {"qv_files_search_ai",
+                                                                       "qv_files_search_ad",
+                                                                       "qv_files_search_au",
+                                                                       "qv_folders_search_ai",
+                                                                       "qv_folders_search_ad",
+                                                                       "qv_folders_search_au"};
+/// The file-name index older builds kept beside this one; the first build drops it with its triggers.
+inline constexpr std::string_view kRetiredNameTrigramTable = "files_name_trigram";
+
+/// Makes the index exist and be current on `db` (a writable connection): nothing is touched when it is
+/// ready, else it is rebuilt in one write transaction. False (logged) when the build failed, which leaves
+/// the index as it was.
+[[nodiscard]] bool ensure_search_fts_index(sqlite::Database& db);
+
+/// True when the index may be queried: the meta version is SEARCH_FTS_VERSION and both tables exist. Never
+/// throws.
+[[nodiscard]] bool search_fts_ready(sqlite::Database& db);
+
+/// The index's triggers present in the schema, in the order of kSearchFtsTriggers.
+[[nodiscard]] std::vector<std::string> search_fts_triggers(sqlite::Database& db);
+
+/// The stored version tag, or empty text. Never throws.
+[[nodiscard]] std::string search_fts_version(sqlite::Database& db);
+
+/// One FTS5 string matching `text` as a contiguous substring: wrapped in double quotes, each quote doubled.
+[[nodiscard]] std::string fts_phrase(std::string_view text);
+
+/// The search text as an FTS5 query: blanks collapsed and trimmed, then one string; empty text when fewer
+/// than three characters remain (the trigram index cannot answer those: callers use LIKE).
+[[nodiscard]] std::string fts_escape_query(std::string_view query);
+
+} // namespace qv::storage::index
