@@ -4,9 +4,14 @@
 #include <utility>
 #include <variant>
 
+#include <SQLiteCpp/Statement.h>
+
 #include "file_manager/keyset_cursor.h"
 #include "file_manager/live_totals.h"
+#include "file_manager/schema_probe.h"
 #include "file_manager/tree_restore.h"
+#include "storage/index/index_names.h"
+#include "storage/index/row_lookup.h"
 
 namespace qv::pages::file_manager {
 
@@ -143,6 +148,65 @@ FileManagerBackendAdapter::list_files(const std::string& parent,
                                    std::move(row.ext),
                                    row.saved_on_db});
     return out;
+}
+
+Result<SaveOnDbMeta> FileManagerBackendAdapter::save_on_db_meta(const std::string& message_id,
+                                                                const std::string& channel_id) const
+{
+    const auto ref = index();
+    QV_TRY(auto db, fm::get_db_connection(ref.db_path));
+    try {
+        const auto columns = fm::table_columns(*db, storage::index::table::kFiles);
+        if (!columns.contains(storage::index::files_col::kSaveOnDb))
+            return SaveOnDbMeta{};
+        const auto has = [&](std::string_view column) {
+            return columns.contains(column);
+        };
+        const std::string sql =
+            std::string("SELECT COALESCE(save_on_db, 0), ") +
+            (has(storage::index::files_col::kSavedBlob) ? "COALESCE(LENGTH(saved_blob), 0)" : "0") + ", " +
+            (has(storage::index::files_col::kSavedLocalPath) ? "COALESCE(saved_local_path, '')" : "''") +
+            ", " + (has(storage::index::files_col::kSavedSize) ? "COALESCE(saved_size, 0)" : "0") +
+            " FROM files WHERE rowid = ?";
+        for (const auto rowid : storage::index::find_file_rowids(*db, ref.keys, channel_id, message_id)) {
+            SQLite::Statement query(*db, sql);
+            query.bind(1, rowid);
+            if (!query.executeStep())
+                continue;
+            const std::int64_t blob = query.getColumn(1).getInt64();
+            const bool saved =
+                query.getColumn(0).getInt64() != 0 && (blob > 0 || !query.getColumn(2).getString().empty());
+            const std::int64_t size = query.getColumn(3).getInt64();
+            return SaveOnDbMeta{saved, size > 0 ? size : blob};
+        }
+        return SaveOnDbMeta{};
+    } catch (const std::exception& e) {
+        return storage::sqlite::to_error(e);
+    }
+}
+
+Result<std::optional<FolderCounterTotals>>
+FileManagerBackendAdapter::folder_counter_totals(const std::string& folder, bool recursive) const
+{
+    QV_TRY(auto db, fm::get_db_connection(index().db_path));
+    try {
+        const auto columns = fm::FolderColumns::probe(*db);
+        if (recursive ? !(columns.subtree_files_active_count && columns.subtree_files_active_bytes)
+                      : !(columns.files_active_count && columns.files_active_bytes))
+            return std::optional<FolderCounterTotals>{};
+        const std::string sql = recursive ? "SELECT " + fm::counter_sql("subtree_files_active_count") + ", " +
+                                                fm::counter_sql("subtree_files_active_bytes")
+                                          : "SELECT " + fm::counter_sql("files_active_count") + ", " +
+                                                fm::counter_sql("files_active_bytes");
+        SQLite::Statement query(*db, sql + " FROM folders WHERE id = ? AND status = 'active'");
+        query.bind(1, std::string(fm::folder_or_root(FolderId{folder}).value));
+        if (!query.executeStep())
+            return std::optional<FolderCounterTotals>{};
+        return std::optional<FolderCounterTotals>{
+            FolderCounterTotals{query.getColumn(0).getInt64(), query.getColumn(1).getInt64()}};
+    } catch (const std::exception& e) {
+        return storage::sqlite::to_error(e);
+    }
 }
 
 Result<std::vector<std::pair<std::string, std::string>>>

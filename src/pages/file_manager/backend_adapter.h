@@ -99,6 +99,22 @@ struct ToolOutcome
     std::string message;
 };
 
+/// Whether a file's content is kept in the database ("SaveOnDb"), and the bytes kept.
+struct SaveOnDbMeta
+{
+    bool saved = false;
+    std::int64_t size = 0;
+
+    bool operator==(const SaveOnDbMeta&) const = default;
+};
+
+/// The statistics card's figures from a folder's stored counters.
+struct FolderCounterTotals
+{
+    std::int64_t files = 0;
+    std::int64_t bytes = 0;
+};
+
 /// The backend's key for a folder order: the subtree counters when `recursive_totals`, else the direct ones.
 [[nodiscard]] std::string_view backend_sort_key(FolderSortKey key, bool recursive_totals);
 [[nodiscard]] std::string_view backend_sort_key(FileSortKey key);
@@ -127,6 +143,16 @@ public:
                                                           FileSort sort,
                                                           std::int64_t limit,
                                                           const std::optional<std::string>& cursor) const;
+
+    /// The SaveOnDb record of the file (plain identifiers; found under the identifier cipher too): saved
+    /// when flagged with a blob or a local copy; its size is the saved size, else the blob's length.
+    [[nodiscard]] Result<SaveOnDbMeta> save_on_db_meta(const std::string& message_id,
+                                                       const std::string& channel_id) const;
+
+    /// The active folder's stored counters (subtree or direct); none when the folder has no active row or
+    /// the index keeps no counters.
+    [[nodiscard]] Result<std::optional<FolderCounterTotals>> folder_counter_totals(const std::string& folder,
+                                                                                   bool recursive) const;
 
     [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>>
     get_breadcrumbs(const std::string& folder, const qv::file_manager::Translations& translations) const;

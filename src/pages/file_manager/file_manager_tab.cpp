@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QShortcut>
@@ -36,6 +37,7 @@
 #include "pages/file_manager/tree_loading.h"
 #include "pages/file_manager/workers/database_size_summary_worker.h"
 #include "pages/file_manager/workers/index_warmup_worker.h"
+#include "pages/file_manager/workers/search_worker.h"
 #include "ui/gui_relay.h"
 #include "ui/icon_helpers.h"
 #include "ui/module_unavailable.h"
@@ -99,6 +101,12 @@ FileManagerTab::FileManagerTab(PageServices services, QWidget* parent)
         if (ui_alive())
             set_status({});
     });
+    m_search_timer = new QTimer(this);
+    m_search_timer->setSingleShot(true);
+    connect(m_search_timer, &QTimer::timeout, this, &FileManagerTab::apply_live_filter);
+    m_hover_timer = new QTimer(this);
+    m_hover_timer->setSingleShot(true);
+    connect(m_hover_timer, &QTimer::timeout, this, &FileManagerTab::show_hover_file_info);
     m_content = new ContentLoader(*m_model,
                                   m_services.index,
                                   m_services.pool,
@@ -270,6 +278,18 @@ void FileManagerTab::setup_tree()
 
 void FileManagerTab::load_folder_content(const QString& folder_id)
 {
+    if (!ui_alive())
+        return;
+    // Opening a folder (F5 included) ends a search.
+    stop_search_worker();
+    if (m_search_results_active) {
+        m_search_timer->stop();
+        leave_search_mode();
+        m_widgets.search_edit->clear();
+        m_widgets.progress_bar->hide();
+    }
+    hide_hover_file_info();
+    m_save_on_db_cache.clear();
     m_content->load_folder_content(folder_id.toStdString());
 }
 
@@ -344,6 +364,7 @@ void FileManagerTab::on_thumbnail_progress(qint64 current, qint64 total, const Q
 bool FileManagerTab::has_running_work() const
 {
     return m_content->has_running_work() || m_tree->is_loading() ||
+           (m_search_worker && m_search_worker->is_running()) ||
            (m_index_worker && m_index_worker->is_running()) ||
            (m_database_size_worker && m_database_size_worker->is_running());
 }
@@ -447,7 +468,10 @@ void FileManagerTab::wire_views()
         });
     }
     connect(table->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {
-        m_content->on_header_clicked(column);
+        if (m_search_results_active)
+            update_sort_indicator(); // results are not re-sorted: the header's own flip is undone
+        else
+            m_content->on_header_clicked(column);
     });
     connect(table->horizontalHeader(),
             &QHeaderView::sectionResized,
@@ -476,6 +500,12 @@ void FileManagerTab::wire_views()
     m_widgets.grid_view->setGridSize(QSize(m_grid->thumb_size() + 22, m_grid->thumb_size() + 46));
     connect(
         m_widgets.chk_recursive_totals, &QCheckBox::stateChanged, this, [this] { reload_current_folder(); });
+    table->viewport()->setMouseTracking(true);
+    for (QObject* watched : {static_cast<QObject*>(table->viewport()),
+                             static_cast<QObject*>(m_widgets.grid_view->viewport()),
+                             static_cast<QObject*>(m_widgets.folders_tree->viewport()),
+                             static_cast<QObject*>(this)})
+        watched->installEventFilter(this);
     update_sort_indicator();
     adjust_column_widths();
 }
@@ -495,15 +525,16 @@ void FileManagerTab::wire_toolbar()
     unavailable(w.btn_media_rename, "bulk_rename");
     unavailable(w.btn_strm_manager, "strm_manager_gui");
     unavailable(w.btn_trash_manager, "trash_gui");
-    unavailable(w.search_btn, "search");
-    unavailable(w.clear_search_btn, "search");
+    connect(w.search_btn, &QToolButton::clicked, this, [this] { perform_search(false); });
+    connect(w.clear_search_btn, &QToolButton::clicked, this, &FileManagerTab::clear_search);
     unavailable_action(w.act_sort_files, "sort_files");
     unavailable_action(w.act_sort_emby, "sort_emby");
     unavailable_action(w.act_restore_tree, "restore_tree");
     unavailable_action(w.act_delete_duplicates, "duplicates");
     unavailable_action(w.act_delete_empty_folders, "empty_folders");
     unavailable_action(w.act_multipart_integrity, "multipart_integrity");
-    connect(w.search_edit, &QLineEdit::returnPressed, this, [this] { show_module_unavailable("search"); });
+    connect(w.search_edit, &QLineEdit::returnPressed, this, [this] { perform_search(false); });
+    connect(w.search_edit, &QLineEdit::textEdited, this, &FileManagerTab::on_search_text_edited);
     connect(w.tree_filter_edit, &QLineEdit::textEdited, this, [this] {
         show_module_unavailable("folder_tree_filter");
     });
@@ -534,7 +565,7 @@ void FileManagerTab::install_shortcuts()
     bind("Backspace", [this] { show_module_unavailable("navigation"); });
     bind("Alt+Right", [this] { show_module_unavailable("navigation"); });
     bind("Ctrl+G", [this] { toggle_view(); });
-    bind("Ctrl+Return", [this] { show_module_unavailable("search"); });
+    bind("Ctrl+Return", [this] { perform_search(false); });
 }
 
 // --- columns, statistics, version ------------------------------------------------------------------------
@@ -583,6 +614,7 @@ void FileManagerTab::refresh_stats()
     // Measured once a folder could be read: the count of saved content makes its tables on first use.
     if (m_content->shown_once())
         refresh_database_size_stat();
+    refresh_stats_from_counters(); // a folder's stored counters, when they can be trusted, replace the sum
 }
 
 void FileManagerTab::refresh_database_size_stat()
@@ -670,6 +702,9 @@ void FileManagerTab::closeEvent(QCloseEvent* event)
 {
     m_closing = true;
     m_status_clear->stop();
+    m_search_timer->stop();
+    hide_hover_file_info();
+    stop_search_worker();
     m_content->stop();
     if (m_index_worker)
         m_index_worker->request_interruption();

@@ -1,14 +1,18 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include <QPoint>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
 
+#include "pages/file_manager/backend_adapter.h"
 #include "pages/file_manager/page_data.h"
 #include "pages/file_manager/page_layout.h"
 #include "pages/file_manager/status_texts.h"
@@ -21,6 +25,10 @@ namespace qv::ui {
 class GuiRelay;
 } // namespace qv::ui
 
+namespace qv::file_manager {
+struct PageSearchResults;
+} // namespace qv::file_manager
+
 namespace qv::pages::file_manager {
 
 class ContentLoader;
@@ -30,6 +38,7 @@ class FolderGridModel;
 class FolderTreeLoader;
 class IndexWarmupWorker;
 class PageThumbnails;
+class SearchWorker;
 struct DatabaseSizeSummary;
 
 /// The File Manager page: the toolbar, the folder tree and statistics card, and the active subfolders then
@@ -79,6 +88,22 @@ public:
     /// thumbnails when the cache is on and an account is connected (one at a time).
     void schedule_thumbnail_download();
 
+    /// Searches the shown folder and its subfolders (the whole drive at the root) for the search field's
+    /// text; the results replace the rows. `automatic`: started by typing rather than asked for.
+    void perform_search(bool automatic = false);
+    /// Ends the search and shows the folder again.
+    void clear_search();
+    /// Search results (or a running search) are shown in place of the folder's rows.
+    [[nodiscard]] bool search_results_active() const;
+
+    /// The rich text of the hover card shown last (empty before the first).
+    [[nodiscard]] const QString& hover_card_text() const { return m_hover_card_text; }
+
+    /// Typing pauses this long before the live filter searches.
+    static constexpr int kLiveFilterDelayMs = 160;
+    /// The mouse rests this long on a file row before its card shows.
+    static constexpr int kHoverCardDelayMs = 1000;
+
     [[nodiscard]] const PageWidgets& widgets() const { return m_widgets; }
 
     [[nodiscard]] FolderContentModel& content_model() const { return *m_model; }
@@ -99,6 +124,7 @@ Q_SIGNALS:
     void status_changed(const QString& text);
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
@@ -128,6 +154,23 @@ private:
     void read_version_label();
     void on_thumbnail_progress(qint64 current, qint64 total, const QString& message);
 
+    // search (page_search.cpp)
+    void on_search_text_edited();
+    void apply_live_filter();
+    void stop_search_worker();
+    void enter_search_mode();
+    void leave_search_mode();
+    void on_search_progress(int percent, const QString& message);
+    void display_search_results(const qv::file_manager::PageSearchResults& results);
+
+    // columns and the hover card (table_columns.cpp)
+    void set_table_headers(bool search_mode);
+    void schedule_hover_file_info(const QPoint& pos, const QPoint& global_pos);
+    void hide_hover_file_info();
+    void show_hover_file_info();
+    void show_hover_card(int row, const SaveOnDbMeta& saved);
+    void refresh_stats_from_counters();
+
     const PageServices m_services;
     const PageTexts m_texts;
     const std::shared_ptr<ui::GuiRelay> m_relay;
@@ -140,6 +183,17 @@ private:
     QPointer<IndexWarmupWorker> m_index_worker;
     QPointer<DatabaseSizeSummaryWorker> m_database_size_worker;
     QTimer* m_status_clear = nullptr;
+    QTimer* m_search_timer = nullptr;
+    QTimer* m_hover_timer = nullptr;
+    QPointer<SearchWorker> m_search_worker;
+    bool m_search_results_active = false;
+    int m_hover_row = -1;
+    QPoint m_hover_pos;
+    QPoint m_hover_global;
+    std::uint64_t m_hover_serial = 0;   // a card read on the pool shows only if no later move came
+    std::uint64_t m_counter_serial = 0; // only the latest counter read fills the card
+    std::map<std::pair<std::string, std::string>, SaveOnDbMeta> m_save_on_db_cache; // (channel, message)
+    QString m_hover_card_text;
 
     bool m_closing = false;
     bool m_initial_load_started = false;

@@ -66,6 +66,12 @@ public:
         m_index.db_path = db;
     }
 
+    void use_keys(storage::index::IdentifierKeys keys)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_index.keys = std::move(keys);
+    }
+
 private:
     qv::file_manager::IndexRef get()
     {

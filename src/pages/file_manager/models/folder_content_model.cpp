@@ -88,6 +88,8 @@ void FolderContentModel::show_placeholder(const QString& text)
     beginResetModel();
     m_folders.clear();
     m_files.clear();
+    m_folder_paths.clear();
+    m_file_paths.clear();
     m_total_bytes = 0;
     m_total_objects = 0;
     m_placeholder = text;
@@ -130,6 +132,33 @@ void FolderContentModel::append_files(std::vector<FileRow> rows)
         m_files.push_back(std::move(row));
     }
     endInsertRows();
+}
+
+void FolderContentModel::set_search_mode(bool on)
+{
+    if (on == m_search)
+        return;
+    m_search = on;
+    Q_EMIT headerDataChanged(Qt::Horizontal, 2, 2);
+    if (rowCount() > 0)
+        Q_EMIT dataChanged(index(0, 0), index(rowCount() - 1, kColumns - 1));
+}
+
+void FolderContentModel::show_search_results(SearchRows rows)
+{
+    beginResetModel();
+    m_placeholder.clear();
+    m_folders = std::move(rows.folders);
+    m_files = std::move(rows.files);
+    m_folder_paths = std::move(rows.folder_paths);
+    m_file_paths = std::move(rows.file_paths);
+    m_folder_paths.resize(m_folders.size());
+    m_file_paths.resize(m_files.size());
+    m_total_bytes = 0;
+    for (const auto& file : m_files)
+        m_total_bytes += file.size;
+    m_total_objects = static_cast<std::int64_t>(m_folders.size() + m_files.size());
+    endResetModel();
 }
 
 const FolderRow* FolderContentModel::folder_at(int row) const
@@ -209,23 +238,44 @@ QVariant FolderContentModel::data(const QModelIndex& index, int role) const
     return {};
 }
 
+const QString* FolderContentModel::search_path(const FolderRow* row) const
+{
+    if (!m_search || m_folders.empty() || row < m_folders.data() ||
+        row >= m_folders.data() + m_folders.size())
+        return nullptr;
+    const auto at = static_cast<std::size_t>(row - m_folders.data());
+    return at < m_folder_paths.size() ? &m_folder_paths[at] : nullptr;
+}
+
+const QString* FolderContentModel::search_path(const FileRow* row) const
+{
+    if (!m_search || m_files.empty() || row < m_files.data() || row >= m_files.data() + m_files.size())
+        return nullptr;
+    const auto at = static_cast<std::size_t>(row - m_files.data());
+    return at < m_file_paths.size() ? &m_file_paths[at] : nullptr;
+}
+
 QVariant FolderContentModel::folder_data(const FolderRow& row, int column, int role) const
 {
     if (column == 0 && role == kItemRole)
         return folder_item(row.id, row.name);
     if (column == PESO_BYTES_COL && role == kItemRole)
         return QVariant::fromValue<qint64>(row.bytes);
-    if (role != Qt::DisplayRole)
-        return column == 1 && role == Qt::ToolTipRole && qt(row.name).size() >= kNameTooltipFrom
-                   ? QVariant(qt(row.name))
-                   : QVariant();
+    const QString* path = search_path(&row);
+    if (role != Qt::DisplayRole) {
+        if (column != 1 || role != Qt::ToolTipRole)
+            return {};
+        if (path != nullptr)
+            return *path;
+        return qt(row.name).size() >= kNameTooltipFrom ? QVariant(qt(row.name)) : QVariant();
+    }
     switch (column) {
     case 1:
         return qt(row.name);
     case 2:
-        return QString::number(row.files);
+        return path != nullptr ? *path : QString::number(row.files);
     case 3:
-        return format_size(row.bytes);
+        return path != nullptr ? QString() : format_size(row.bytes);
     case 5:
         return m_texts.type_folder;
     case 6:
@@ -250,6 +300,10 @@ QVariant FolderContentModel::file_data(const FileRow& row, int column, int role)
     switch (column) {
     case 1:
         return qt(row.file_name);
+    case 2:
+        if (const QString* path = search_path(&row))
+            return *path;
+        return QString();
     case 3:
         return format_size(row.size);
     case 4:
@@ -310,6 +364,8 @@ QVariant FolderContentModel::headerData(int section, Qt::Orientation orientation
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 ||
         section >= m_texts.headers.size())
         return QAbstractTableModel::headerData(section, orientation, role);
+    if (section == 2 && m_search)
+        return m_texts.column_path;
     return m_texts.headers.at(section);
 }
 

@@ -41,6 +41,16 @@ public:
         QStringList headers;
         QString type_folder = QStringLiteral("Cartella");
         QString type_file = QStringLiteral("File");
+        QString column_path = QStringLiteral("Percorso"); // column 2 while search results are shown
+    };
+
+    /// Search results: folders then files, each with the path column 2 shows.
+    struct SearchRows
+    {
+        std::vector<FolderRow> folders;
+        std::vector<QString> folder_paths;
+        std::vector<FileRow> files;
+        std::vector<QString> file_paths;
     };
 
     explicit FolderContentModel(QObject* parent = nullptr);
@@ -54,6 +64,13 @@ public:
     void clear();
     void append_folders(std::vector<FolderRow> rows);
     void append_files(std::vector<FileRow> rows);
+    /// Column 2 heads "Percorso" and shows each row's path while on; the rows are left as they are.
+    void set_search_mode(bool on);
+
+    [[nodiscard]] bool search_mode() const { return m_search; }
+
+    /// Replaces every row with search results in one reset (a search may bring 20 000 rows).
+    void show_search_results(SearchRows rows);
 
     [[nodiscard]] int folder_count() const { return static_cast<int>(m_folders.size()); }
 
@@ -62,7 +79,7 @@ public:
     [[nodiscard]] bool has_placeholder() const { return !m_placeholder.isEmpty(); }
 
     /// The statistics card's figures: the bytes of every row, and the objects (a folder row counts its
-    /// files, a file row one).
+    /// files, a file row one; among search results every row counts one).
     [[nodiscard]] std::int64_t total_bytes() const { return m_total_bytes; }
 
     [[nodiscard]] std::int64_t total_objects() const { return m_total_objects; }
@@ -84,12 +101,18 @@ private:
     [[nodiscard]] QVariant folder_data(const FolderRow& row, int column, int role) const;
     [[nodiscard]] QVariant file_data(const FileRow& row, int column, int role) const;
     [[nodiscard]] QVariant saved_data(const FileRow& row, int column, int role) const;
+    /// The row's path while search results are shown, else null.
+    [[nodiscard]] const QString* search_path(const FolderRow* row) const;
+    [[nodiscard]] const QString* search_path(const FileRow* row) const;
 
     Texts m_texts;
     bool m_dark = false;
     QString m_placeholder;
+    bool m_search = false;
     std::vector<FolderRow> m_folders;
     std::vector<FileRow> m_files;
+    std::vector<QString> m_folder_paths; // search results only
+    std::vector<QString> m_file_paths;
     std::int64_t m_total_bytes = 0;
     std::int64_t m_total_objects = 0;
     mutable std::map<QString, QIcon> m_icons; // by lower-case extension ("" for none), "/" for folders

@@ -1,0 +1,143 @@
+#include <string>
+#include <vector>
+
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QTableView>
+
+#include "gui/file_manager/page_fixture.h"
+#include "storage/index/file_rows.h"
+#include "storage/index/save_on_db_files.h"
+#include "ui/module_unavailable.h"
+
+namespace qv::pages::file_manager::test {
+
+namespace {
+
+const std::string kRoot = "0000000000";
+const std::string kA = "aaaaaaaaaa";
+
+class FmColumns : public PageFixture
+{
+protected:
+    static bool click_header(FileManagerTab& page, int column)
+    {
+        QSignalSpy done(&page.content(), &ContentLoader::first_page_done);
+        QHeaderView* header = page.widgets().table_view->horizontalHeader();
+        QTest::mouseClick(header->viewport(),
+                          Qt::LeftButton,
+                          {},
+                          QPoint(header->sectionViewportPosition(column) + header->sectionSize(column) / 2,
+                                 header->height() / 2));
+        return qv::test::wait_until([&] { return done.count() > 0 && !page.has_running_work(); });
+    }
+
+    static void
+    mouse(QWidget* target, QEvent::Type type, const QPoint& at, Qt::MouseButton button = Qt::NoButton)
+    {
+        QMouseEvent event(type, at, target->mapToGlobal(at), button, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &event);
+    }
+};
+
+} // namespace
+
+TEST_F(FmColumns, HeadersInBothModesAndTheSortIndicatorFollowsTheKeys)
+{
+    folder(kA, kRoot, std::string("Folder"));
+    file("1", kRoot, "file.bin");
+    auto page = make_page();
+    ASSERT_TRUE(staged_load(*page));
+    const FolderContentModel& model = page->content_model();
+    std::vector<QString> headers;
+    for (int column = 0; column < FolderContentModel::kColumns; ++column)
+        headers.push_back(model.headerData(column, Qt::Horizontal, Qt::DisplayRole).toString());
+    EXPECT_EQ(headers,
+              (std::vector<QString>{QString(),
+                                    QStringLiteral("Nome"),
+                                    QStringLiteral("Oggetti"),
+                                    QStringLiteral("Totale"),
+                                    QStringLiteral("Ext"),
+                                    QStringLiteral("Tipo"),
+                                    QStringLiteral("Data"),
+                                    QStringLiteral("_pbytes")}));
+    page->widgets().search_edit->setText(QStringLiteral("fil"));
+    page->perform_search();
+    EXPECT_EQ(model.headerData(2, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("Percorso"));
+    ASSERT_TRUE(settled(*page));
+    page->clear_search();
+    ASSERT_TRUE(settled(*page));
+    EXPECT_EQ(model.headerData(2, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("Oggetti"));
+
+    // The first keys put it on "Nome" ascending; each click moves the keys, the indicator follows its rules.
+    QHeaderView* header = page->widgets().table_view->horizontalHeader();
+    EXPECT_EQ(header->sortIndicatorSection(), 1);
+    EXPECT_EQ(header->sortIndicatorOrder(), Qt::AscendingOrder);
+
+    struct Case
+    {
+        int click;
+        int section;
+        Qt::SortOrder order;
+    };
+
+    for (const auto& c : {Case{4, 1, Qt::AscendingOrder},  // files by ext, folders still by name: "Nome" wins
+                          Case{3, 3, Qt::DescendingOrder}, // both by size
+                          Case{3, 3, Qt::AscendingOrder},  // again: flipped
+                          Case{6, 3, Qt::AscendingOrder},  // files by date, folders still by size
+                          Case{1, 1, Qt::AscendingOrder}}) { // both by name
+        SCOPED_TRACE(c.click);
+        ASSERT_TRUE(click_header(*page, c.click));
+        EXPECT_EQ(header->sortIndicatorSection(), c.section);
+        EXPECT_EQ(header->sortIndicatorOrder(), c.order);
+    }
+}
+
+TEST_F(FmColumns, TheHoverCardShowsSavedContentUnderTheIdentifierCipher)
+{
+    const auto keys = qv::file_manager::test::fresh_keys();
+    m_counting->use_keys(keys);
+    folder(kA, kRoot, std::string("Posters"));
+    storage::index::FileRowStore store(index().db_path, keys);
+    for (const auto& [id, name] : {std::pair{"7", "poster.jpg"}, std::pair{"8", "plain.jpg"}}) {
+        storage::index::FileRow row;
+        row.message_id = id;
+        row.channel_id = "-1002";
+        row.file_name = name;
+        row.parent_id = kA;
+        ASSERT_TRUE(store.insert_file(row).ok());
+    }
+    ASSERT_NE(text("SELECT message_id FROM files LIMIT 1").rfind("gAAAA", 0), std::string::npos);
+    const auto saved = storage::index::register_saved_bytes(
+        db(), keys, ChannelRef{"-1002"}, MessageRef{"7"}, "poster.jpg", std::string(2048, 'p'));
+    ASSERT_TRUE(saved.ok() && saved->has_value());
+
+    auto page = make_page();
+    page->show();
+    ASSERT_TRUE(staged_load(*page));
+    page->load_folder_content(QString::fromStdString(kA));
+    ASSERT_TRUE(settled(*page));
+    const FolderContentModel& model = page->content_model();
+    ASSERT_EQ(shown_names(model), (std::vector<std::string>{"plain.jpg", "poster.jpg"}));
+    QTableView* table = page->widgets().table_view;
+    const auto rest_on = [&](int row) {
+        const QRect cell = table->visualRect(model.index(row, 1));
+        mouse(table->viewport(), QEvent::MouseMove, cell.center());
+        return qv::test::wait_until([&] {
+            return page->hover_card_text().contains(QString::fromStdString(model.file_at(row)->file_name));
+        });
+    };
+    ASSERT_TRUE(rest_on(1));
+    EXPECT_TRUE(page->hover_card_text().contains(QStringLiteral("DB salvato - 2.00 KB")))
+        << page->hover_card_text().toStdString();
+    EXPECT_TRUE(page->hover_card_text().contains(QStringLiteral("Tipo: .jpg")));
+    ASSERT_TRUE(rest_on(0));
+    EXPECT_FALSE(page->hover_card_text().contains(QStringLiteral("DB salvato")));
+
+    // The mouse's back button, released over the table, is the page's navigation.
+    mouse(table->viewport(), QEvent::MouseButtonRelease, QPoint(5, 5), Qt::BackButton);
+    EXPECT_EQ(status(*page).toStdString(), ui::module_unavailable("navigation"));
+}
+
+} // namespace qv::pages::file_manager::test

@@ -1,0 +1,212 @@
+#include <string>
+#include <vector>
+
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QTableView>
+#include <QToolButton>
+
+#include "gui/file_manager/page_fixture.h"
+#include "pages/file_manager/workers/search_worker.h"
+
+namespace qv::pages::file_manager::test {
+
+namespace {
+
+namespace fm = qv::file_manager;
+
+const std::string kRoot = "0000000000";
+const std::string kA = "aaaaaaaaaa";
+
+class FmSearchPage : public PageFixture
+{
+protected:
+    void SetUp() override
+    {
+        PageFixture::SetUp();
+        folder(kA, kRoot, std::string("Trailers"));
+        file("1", kA, "hit one.mkv", 1024);
+        file("2", kA, "hits two.MKV", 2048);
+        file("3", kRoot, "other.bin", 1);
+    }
+
+    /// A page showing the root, settled.
+    std::unique_ptr<FileManagerTab> loaded_page()
+    {
+        auto page = make_page();
+        EXPECT_TRUE(staged_load(*page));
+        return page;
+    }
+
+    static bool results_shown(FileManagerTab& page)
+    {
+        return qv::test::wait_until([&] {
+            return !page.has_running_work() &&
+                   (status(page).startsWith(QStringLiteral("Risultati:")) ||
+                    status(page).startsWith(QStringLiteral("Nessun risultato")) ||
+                    status(page).startsWith(QStringLiteral("Ricerca non riuscita")));
+        });
+    }
+
+    static int searches_started(const QSignalSpy& statuses)
+    {
+        int started = 0;
+        for (const auto& args : statuses)
+            started += args.at(0).toString() == QStringLiteral("Ricerca…") ? 1 : 0;
+        return started;
+    }
+};
+
+} // namespace
+
+TEST_F(FmSearchPage, TypingSearchesOnceAfterThePauseAndShowsPathsInThePathColumn)
+{
+    auto page = loaded_page();
+    QSignalSpy statuses(page.get(), &FileManagerTab::status_changed);
+    QTest::keyClicks(page->widgets().search_edit, QStringLiteral("hit"));
+    ASSERT_TRUE(results_shown(*page));
+    EXPECT_EQ(searches_started(statuses), 1);
+    EXPECT_TRUE(page->search_results_active());
+    const FolderContentModel& model = page->content_model();
+    EXPECT_EQ(shown_names(model), (std::vector<std::string>{"hit one.mkv", "hits two.MKV"}));
+    EXPECT_EQ(model.headerData(2, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("Percorso"));
+    EXPECT_EQ(model.data(model.index(0, 2)).toString(), QStringLiteral("Cartella Radice / Trailers"));
+    EXPECT_EQ(model.data(model.index(1, 4)).toString(), QStringLiteral(".mkv")); // from the name
+    EXPECT_TRUE(status(*page).startsWith(QStringLiteral("Risultati: 2 (")));
+    EXPECT_FALSE(page->widgets().progress_bar->isVisible());
+    EXPECT_EQ(page->widgets().lbl_stats_count->text(), QStringLiteral("2")); // every result counts one
+
+    // A blank text starts nothing; an explicit search of the same text runs again.
+    page->widgets().search_edit->setText(QStringLiteral("   "));
+    page->perform_search();
+    EXPECT_EQ(searches_started(statuses), 1);
+    page->widgets().search_edit->setText(QStringLiteral("trailers"));
+    QTest::keyClick(page->widgets().search_edit, Qt::Key_Return);
+    ASSERT_TRUE(results_shown(*page));
+    EXPECT_EQ(searches_started(statuses), 2);
+    EXPECT_EQ(shown_names(model), std::vector<std::string>{"Trailers"});
+    EXPECT_EQ(model.data(model.index(0, 2)).toString(), QStringLiteral("Cartella Radice / Trailers"));
+}
+
+TEST_F(FmSearchPage, AResultForATextChangedMeanwhileIsNeverShown)
+{
+    auto page = loaded_page();
+    m_counting->hold(); // the search waits for its index
+    page->widgets().search_edit->setText(QStringLiteral("hit"));
+    page->perform_search();
+    ASSERT_TRUE(qv::test::wait_until([&] { return m_counting->waiting() == 1; }));
+    page->widgets().search_edit->setText(QStringLiteral("hits")); // no edit: no new search
+    m_counting->release();
+    ASSERT_TRUE(settled(*page));
+    EXPECT_EQ(page->content_model().rowCount(), 0);
+    EXPECT_EQ(status(*page), QStringLiteral("Ricerca completata."));
+
+    // A superseded search is stopped; only the newer one's rows are shown.
+    m_counting->hold();
+    page->perform_search(); // "hits"
+    ASSERT_TRUE(qv::test::wait_until([&] { return m_counting->waiting() == 1; }));
+    page->widgets().search_edit->setText(QStringLiteral("one"));
+    page->perform_search();
+    ASSERT_TRUE(qv::test::wait_until([&] { return m_counting->waiting() == 2; }));
+    m_counting->release();
+    ASSERT_TRUE(results_shown(*page));
+    EXPECT_EQ(shown_names(page->content_model()), std::vector<std::string>{"hit one.mkv"});
+}
+
+TEST_F(FmSearchPage, HeaderClicksDoNothingWhileResultsShowAndF5EndsTheSearch)
+{
+    auto page = loaded_page();
+    page->widgets().search_edit->setText(QStringLiteral("hit"));
+    page->perform_search();
+    ASSERT_TRUE(results_shown(*page));
+    QHeaderView* header = page->widgets().table_view->horizontalHeader();
+    const int section = header->sortIndicatorSection();
+    const auto order = header->sortIndicatorOrder();
+    QTest::mouseClick(
+        header->viewport(),
+        Qt::LeftButton,
+        {},
+        QPoint(header->sectionViewportPosition(3) + header->sectionSize(3) / 2, header->height() / 2));
+    ASSERT_TRUE(settled(*page));
+    EXPECT_TRUE(page->search_results_active());
+    EXPECT_EQ(shown_names(page->content_model()), (std::vector<std::string>{"hit one.mkv", "hits two.MKV"}));
+    EXPECT_EQ(header->sortIndicatorSection(), section);
+    EXPECT_EQ(header->sortIndicatorOrder(), order);
+
+    page->show();
+    page->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(page.get()));
+    QTest::keyClick(page->widgets().table_view, Qt::Key_F5);
+    ASSERT_TRUE(settled(*page));
+    EXPECT_FALSE(page->search_results_active());
+    EXPECT_TRUE(page->widgets().search_edit->text().isEmpty());
+    const FolderContentModel& model = page->content_model();
+    EXPECT_EQ(model.headerData(2, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("Oggetti"));
+    EXPECT_EQ(shown_names(model), (std::vector<std::string>{"Trailers", "other.bin"}));
+
+    // The clear button ends it too, at once.
+    page->widgets().search_edit->setText(QStringLiteral("hit"));
+    page->perform_search();
+    ASSERT_TRUE(results_shown(*page));
+    QTest::mouseClick(page->widgets().clear_search_btn, Qt::LeftButton);
+    ASSERT_TRUE(settled(*page));
+    EXPECT_FALSE(page->search_results_active());
+    EXPECT_EQ(shown_names(model), (std::vector<std::string>{"Trailers", "other.bin"}));
+}
+
+TEST_F(FmSearchPage, AFailedSearchSaysSoAndIsLogged)
+{
+    qv::test::LogCapture log{"file_manager"};
+    auto page = loaded_page();
+    db().exec("ALTER TABLE files RENAME TO files_elsewhere");
+    page->widgets().search_edit->setText(QStringLiteral("hit"));
+    page->perform_search();
+    ASSERT_TRUE(results_shown(*page));
+    EXPECT_TRUE(status(*page).startsWith(QStringLiteral("Ricerca non riuscita (")))
+        << status(*page).toStdString();
+    EXPECT_EQ(page->content_model().rowCount(), 0);
+    EXPECT_TRUE(log.contains("Ricerca non riuscita"));
+}
+
+TEST_F(FmSearchPage, TwentyThousandHitsGoInWithOneResetAndSayTheyAreTheFirst)
+{
+    SQLite::Statement insert(
+        db(),
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 20000)"
+        " INSERT INTO files (message_id, channel_id, peso, file_name, date, parent_id, type, status)"
+        " SELECT CAST(i + 100 AS TEXT), '-1001', 1, 'many ' || i || '.bin', '2024-01-01', ?,"
+        " 'file', 'active' FROM n");
+    insert.bind(1, kA);
+    insert.exec();
+    auto page = loaded_page();
+
+    // The worker on its own: progress, then exactly one result.
+    SearchWorker worker(
+        CountingIndex::source_of(m_counting), m_pool, fm::PageSearchRequest{"many", kA}, nullptr);
+    QSignalSpy progress(&worker, &SearchWorker::progress);
+    std::vector<fm::PageSearchResults> delivered;
+    QObject::connect(&worker, &SearchWorker::results_ready, [&](const fm::PageSearchResults& r) {
+        delivered.push_back(r);
+    });
+    ASSERT_TRUE(worker.start());
+    ASSERT_TRUE(qv::test::wait_until([&] { return !worker.is_running(); }));
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].rows.size(), 20000u);
+    EXPECT_TRUE(delivered[0].meta.truncated);
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_EQ(progress.back().at(0).toInt(), 100);
+
+    QSignalSpy resets(&page->content_model(), &QAbstractItemModel::modelReset);
+    QSignalSpy inserts(&page->content_model(), &QAbstractItemModel::rowsInserted);
+    page->widgets().search_edit->setText(QStringLiteral("many"));
+    page->perform_search();
+    ASSERT_TRUE(results_shown(*page));
+    EXPECT_EQ(page->content_model().rowCount(), 20000);
+    EXPECT_EQ(inserts.count(), 0);
+    EXPECT_EQ(resets.count(), 2); // emptied when the search began, filled once
+    EXPECT_TRUE(status(*page).startsWith(QStringLiteral("Risultati: 20000 · primi 20000 (")))
+        << status(*page).toStdString();
+}
+
+} // namespace qv::pages::file_manager::test
