@@ -1,7 +1,8 @@
 // The File Manager page on the large index of bench/fm_bench_index.h, offscreen: opening the 100 000-file
-// folder (from the call until the model holds its first 500 folders and 500 files) and reading the next
-// page of files as a scroll asks for it, each beside the same keyset statements stepped through SQLite on
-// the same file, in the same run (ratios at the end).
+// folder (from the call until the model holds its first 500 folders and 500 files), reading the next page
+// of files as a scroll asks for it, and searching "zebrafish" over the whole drive and in one 5000-folder
+// block (from the call until the model holds the hits), each beside the same statements stepped through
+// SQLite on the same file, in the same run (ratios at the end).
 //   qv_file_manager_page_bench
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
 #include <QTimer>
 
 #include "base/logging.h"
@@ -55,7 +58,9 @@ template <class Done> bool spin_until(Done&& done)
 std::unique_ptr<fm_page::FileManagerTab> make_page()
 {
     fm_page::PageServices services;
-    services.index = [] { return qv::bench::fm_index::index_ref(); };
+    services.index = [] {
+        return qv::bench::fm_index::index_ref();
+    };
     services.pool = std::make_shared<qv::WorkerPool>(2);
     auto page = std::make_unique<fm_page::FileManagerTab>(std::move(services));
     bool first_page = false;
@@ -110,10 +115,8 @@ const char* const kFilePageSql =
 std::string file_page_sql(bool after_cursor)
 {
     char sql[1024];
-    std::snprintf(sql,
-                  sizeof sql,
-                  kFilePageSql,
-                  after_cursor ? " AND (date, message_id, channel_id) < (?, ?, ?)" : "");
+    std::snprintf(
+        sql, sizeof sql, kFilePageSql, after_cursor ? " AND (date, message_id, channel_id) < (?, ?, ?)" : "");
     return sql;
 }
 
@@ -181,6 +184,7 @@ void BM_PageNextFilesPage_Sqlite(benchmark::State& state)
 {
     SQLite::Database db(bench_index().path.string(), SQLite::OPEN_READONLY);
     const std::string sql = file_page_sql(true);
+
     // The page's walk: each page after the last row of the one before, from the end of the first page
     // again once the folder's last page was read. Every row of the folder has a date, so no page reads a
     // NULL-date tail.
@@ -188,6 +192,7 @@ void BM_PageNextFilesPage_Sqlite(benchmark::State& state)
     {
         std::string v, mid, ch;
     };
+
     const auto first_page_end = [&] {
         SQLite::Statement first(db,
                                 "SELECT date, message_id, channel_id FROM files WHERE parent_id = ? AND"
@@ -195,7 +200,8 @@ void BM_PageNextFilesPage_Sqlite(benchmark::State& state)
                                 " LIMIT 1 OFFSET 499");
         first.bind(1, bench_index().big);
         first.executeStep();
-        return Key{first.getColumn(0).getString(), first.getColumn(1).getString(), first.getColumn(2).getString()};
+        return Key{
+            first.getColumn(0).getString(), first.getColumn(1).getString(), first.getColumn(2).getString()};
     };
     Key after = first_page_end();
     for (auto _ : state) {
@@ -222,10 +228,116 @@ void BM_PageNextFilesPage_Sqlite(benchmark::State& state)
     }
 }
 
+/// Searches `text` from the folder the page shows and waits until the model holds the results.
+bool page_search(fm_page::FileManagerTab& page, const QString& text)
+{
+    page.widgets().search_edit->setText(text);
+    page.perform_search();
+    return spin_until([&] {
+        return !page.has_running_work() &&
+               page.widgets().search_status->text().startsWith(QStringLiteral("Risultati:"));
+    });
+}
+
+void page_search_loop(benchmark::State& state, const std::string& folder)
+{
+    const auto page = make_page();
+    if (!page) {
+        state.SkipWithError("the staged load did not end");
+        return;
+    }
+    if (!folder.empty()) {
+        page->load_folder_content(QString::fromStdString(folder));
+        if (!spin_until([&] { return !page->has_running_work(); })) {
+            state.SkipWithError("the block did not open");
+            return;
+        }
+    }
+    if (!page_search(*page, QStringLiteral("zebrafish"))) { // the index is built before the timing
+        state.SkipWithError("the search gave no results");
+        return;
+    }
+    const int hits = page->content_model().rowCount();
+    for (auto _ : state) {
+        if (!page_search(*page, QStringLiteral("zebrafish")) || page->content_model().rowCount() != hits) {
+            state.SkipWithError("the search did not give its hits");
+            return;
+        }
+    }
+    state.counters["hits"] = hits;
+}
+
+void BM_PageSearchRoot(benchmark::State& state)
+{
+    page_search_loop(state, {});
+}
+
+void BM_PageSearchScoped(benchmark::State& state)
+{
+    page_search_loop(state, bench_index().subtree_head);
+}
+
+// The folder and file statements of the whole-drive search, on one read connection.
+const char* const kFtsFoldersSql =
+    "SELECT CAST(id AS TEXT), COALESCE(name, ''), COALESCE(CAST(parent_folders AS TEXT), '') FROM folders"
+    " WHERE rowid IN (SELECT folder_rowid FROM qv_folders_search_fts WHERE qv_folders_search_fts MATCH"
+    " '\"zebrafish\"' AND status = 'active') AND status = 'active' LIMIT 20000";
+const char* const kFtsFilesSql =
+    "SELECT message_id, file_name, CAST(COALESCE(peso, 0) AS INTEGER), COALESCE(CAST(date AS TEXT), ''),"
+    " channel_id, COALESCE(ext, ''), COALESCE(parent_id, ''), COALESCE(caption, '') FROM files WHERE rowid IN"
+    " (SELECT file_rowid FROM qv_files_search_fts WHERE qv_files_search_fts MATCH '\"zebrafish\"' AND"
+    " status = 'active') AND status = 'active' LIMIT 20000";
+
+void BM_PageSearchRoot_SqliteFts(benchmark::State& state)
+{
+    SQLite::Database db(bench_index().path.string(), SQLite::OPEN_READONLY);
+    for (auto _ : state) {
+        SQLite::Statement folders(db, kFtsFoldersSql);
+        SQLite::Statement files(db, kFtsFilesSql);
+        if (drain(folders) + drain(files) == 0) {
+            state.SkipWithError("the statements found nothing");
+            return;
+        }
+    }
+}
+
+// The block's subtree by one recursive statement, joined to the same match.
+void BM_PageSearchScoped_Sqlite(benchmark::State& state)
+{
+    SQLite::Database db(bench_index().path.string(), SQLite::OPEN_READONLY);
+    const std::string scope =
+        "WITH RECURSIVE scope(id) AS (SELECT ?1 UNION SELECT c.id FROM folders c JOIN scope s"
+        " ON c.parent_folders = s.id WHERE c.status = 'active') ";
+    const std::string folders_sql =
+        scope +
+        "SELECT CAST(f.id AS TEXT), COALESCE(f.name, ''), COALESCE(CAST(f.parent_folders AS TEXT), '')"
+        " FROM qv_folders_search_fts x JOIN folders f ON f.rowid = x.folder_rowid WHERE"
+        " qv_folders_search_fts MATCH '\"zebrafish\"' AND x.status = 'active' AND f.status = 'active'"
+        " AND f.id IN scope LIMIT 20000";
+    const std::string files_sql =
+        scope +
+        "SELECT fi.message_id, fi.file_name, CAST(COALESCE(fi.peso, 0) AS INTEGER),"
+        " COALESCE(CAST(fi.date AS TEXT), ''), fi.channel_id, COALESCE(fi.ext, ''),"
+        " COALESCE(fi.parent_id, ''), COALESCE(fi.caption, '') FROM qv_files_search_fts x JOIN files fi"
+        " ON fi.rowid = x.file_rowid WHERE qv_files_search_fts MATCH '\"zebrafish\"' AND"
+        " x.status = 'active' AND fi.status = 'active' AND fi.parent_id IN scope LIMIT 20000";
+    for (auto _ : state) {
+        SQLite::Statement folders(db, folders_sql);
+        folders.bind(1, bench_index().subtree_head);
+        SQLite::Statement files(db, files_sql);
+        files.bind(1, bench_index().subtree_head);
+        benchmark::DoNotOptimize(drain(folders) + drain(files));
+    }
+}
+
 BENCHMARK(BM_PageOpenFolder)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_PageOpenFolder_Sqlite)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_PageNextFilesPage)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_PageNextFilesPage_Sqlite)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_PageSearchRoot)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_PageSearchRoot_SqliteFts)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_PageSearchScoped)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_PageSearchScoped_Sqlite)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 } // namespace
 
@@ -238,8 +350,11 @@ int main(int argc, char** argv)
     fm_page::startup_log()->set_level(qv::log::level::warn);
     static_cast<void>(bench_index()); // built before any timing
     const std::string timed = "/min_time:2.000/real_time";
-    return qv::bench::run_with_ratios(argc,
-                                      argv,
-                                      {{"BM_PageOpenFolder" + timed, "BM_PageOpenFolder_Sqlite" + timed},
-                                       {"BM_PageNextFilesPage" + timed, "BM_PageNextFilesPage_Sqlite" + timed}});
+    return qv::bench::run_with_ratios(
+        argc,
+        argv,
+        {{"BM_PageOpenFolder" + timed, "BM_PageOpenFolder_Sqlite" + timed},
+         {"BM_PageNextFilesPage" + timed, "BM_PageNextFilesPage_Sqlite" + timed},
+         {"BM_PageSearchRoot" + timed, "BM_PageSearchRoot_SqliteFts" + timed},
+         {"BM_PageSearchScoped" + timed, "BM_PageSearchScoped_Sqlite" + timed}});
 }

@@ -52,6 +52,47 @@ auto logger()
     return log::get("file_manager");
 }
 
+// A read transaction held while it lives (ended on every way out, so the connection goes back clean).
+class ReadTransaction
+{
+public:
+    explicit ReadTransaction(Database& db)
+        : m_db(db)
+    {
+        begin();
+    }
+
+    ~ReadTransaction() { end(); }
+
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+    void begin()
+    {
+        m_db.exec("BEGIN");
+        m_open = true;
+    }
+
+    void end() noexcept
+    {
+        if (!m_open)
+            return;
+        m_open = false;
+        try {
+            m_db.exec("COMMIT");
+        } catch (const std::exception&) {
+            try {
+                m_db.exec("ROLLBACK");
+            } catch (const std::exception&) {
+            }
+        }
+    }
+
+private:
+    Database& m_db;
+    bool m_open = false;
+};
+
 // Aborts the running statement of a connection once a stop is requested: SQLite calls the handler every
 // kInterruptPeriod virtual-machine instructions, so a superseded search ends inside a long scan.
 class InterruptOnStop
@@ -718,25 +759,23 @@ PageSearchResults run_page_search(const IndexRef& index,
             sink.progress(percent, text);
     };
     try {
-        bool use_fts = false;
-        if (scoped) {
-            say(-1, "Preparo ricerca…");
-        } else {
-            say(-1, "Preparo indice ricerca…");
-            if (!fts.empty()) {
-                // The build writes: a connection of its own, closed before the search reads.
-                auto writer = get_db_connection(index.db_path);
-                use_fts = writer.ok() && storage::index::ensure_search_fts_index(**writer);
-            }
+        say(-1, scoped ? "Preparo ricerca…" : "Preparo indice ricerca…");
+        auto db = get_db_connection(index.db_path);
+        if (!db.ok())
+            throw std::runtime_error(db.error().message);
+        // One read transaction for the whole run: one lock, and every statement sees the same rows.
+        ReadTransaction read(**db);
+        const auto state = storage::index::search_fts_state(**db);
+        bool use_fts = !fts.empty() && state.ready;
+        if (!scoped && !fts.empty() && !state.current) {
+            // The first whole-drive search builds the index (a write, outside the read).
+            read.end();
+            use_fts = storage::index::ensure_search_fts_index(**db);
+            read.begin();
         }
         if (stop.stop_requested())
             throw Canceled{};
         say(-1, "Ricerca nella cartella corrente…");
-        auto db = get_db_connection(index.db_path);
-        if (!db.ok())
-            throw std::runtime_error(db.error().message);
-        if (scoped)
-            use_fts = !fts.empty() && storage::index::search_fts_ready(**db);
         const InterruptOnStop interrupt(**db, stop);
         PageSearch search(**db, index, stop, sink, meta.query, fts, scoped, request.folder_id);
         auto [rows, truncated] = search.run(use_fts, request.include_folders, limit);

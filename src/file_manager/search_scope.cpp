@@ -1,5 +1,6 @@
 #include "file_manager/search_scope.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "file_manager/index_access.h"
@@ -13,27 +14,10 @@ ActiveFolders::ActiveFolders(storage::sqlite::Database& db)
     : m_db(db)
 {}
 
-void ActiveFolders::load_all()
-{
-    if (m_all)
-        return;
-    SQLite::Statement query(
-        m_db,
-        "SELECT CAST(id AS TEXT), COALESCE(name, ''), COALESCE(CAST(parent_folders AS TEXT), '')"
-        " FROM folders WHERE status = 'active'");
-    m_known.clear();
-    while (query.executeStep())
-        m_known.emplace(query.getColumn(0).getString(),
-                        FolderInfo{query.getColumn(1).getString(), query.getColumn(2).getString()});
-    m_all = true;
-}
-
 const FolderInfo* ActiveFolders::find(const std::string& id)
 {
     if (const auto it = m_known.find(id); it != m_known.end())
         return it->second ? &*it->second : nullptr;
-    if (m_all)
-        return nullptr;
     if (!m_lookup)
         m_lookup.emplace(m_db,
                          "SELECT COALESCE(name, ''), COALESCE(CAST(parent_folders AS TEXT), '') FROM folders"
@@ -49,22 +33,29 @@ const FolderInfo* ActiveFolders::find(const std::string& id)
 
 std::vector<std::string> ActiveFolders::subtree(const std::string& start)
 {
-    load_all();
-    std::unordered_map<std::string, std::vector<std::string>> children;
-    for (const auto& [id, info] : m_known) {
-        if (!info || info->parent.empty())
-            continue; // a folder with an empty parent is top-level, below no one
-        children[info->parent].push_back(id);
-    }
+    // Level by level, kSearchBatchIds parents per statement: only the subtree is read, and every folder met
+    // is kept for the paths of the hits below it.
     std::vector<std::string> out{start};
     std::unordered_set<std::string> seen{start};
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const auto it = children.find(out[i]);
-        if (it == children.end())
-            continue;
-        for (const auto& child : it->second)
-            if (seen.insert(child).second)
-                out.push_back(child);
+    for (std::size_t next = 0; next < out.size();) {
+        const std::size_t end = std::min(out.size(), next + kSearchBatchIds);
+        SQLite::Statement query(
+            m_db,
+            "SELECT CAST(id AS TEXT), COALESCE(name, ''), COALESCE(CAST(parent_folders AS TEXT), '')"
+            " FROM folders WHERE status = 'active' AND parent_folders IN (" +
+                storage::sqlite::placeholders(end - next) + ")");
+        int at = 1;
+        for (std::size_t i = next; i < end; ++i)
+            query.bind(at++, out[i]);
+        next = end;
+        while (query.executeStep()) {
+            std::string id = query.getColumn(0).getString();
+            if (!seen.insert(id).second)
+                continue;
+            m_known.try_emplace(id,
+                                FolderInfo{query.getColumn(1).getString(), query.getColumn(2).getString()});
+            out.push_back(std::move(id));
+        }
     }
     return out;
 }

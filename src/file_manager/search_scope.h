@@ -10,7 +10,7 @@
 #include "storage/sqlite/connection.h"
 
 // The active folders as one search or statistics run sees them: display paths and subtree scopes. Folders
-// are read on demand, one indexed lookup each, or all at once when a scope needs the whole tree.
+// are read on demand, one indexed lookup each, or with their subtree when a scope walks it.
 namespace qv::file_manager {
 
 struct FolderInfo
@@ -24,14 +24,11 @@ class ActiveFolders
 public:
     explicit ActiveFolders(storage::sqlite::Database& db);
 
-    /// Reads every active folder at once. Throws SQLite::Exception.
-    void load_all();
-
     /// The active folder `id`, or null (no row, or not active). Throws SQLite::Exception.
     [[nodiscard]] const FolderInfo* find(const std::string& id);
 
     /// `start` and every active folder reached from it through active folders, breadth-first, each once (a
-    /// folder whose parent is empty is top-level). Loads every folder first.
+    /// folder whose parent is empty is top-level), read in batches of parents. Throws SQLite::Exception.
     [[nodiscard]] std::vector<std::string> subtree(const std::string& start);
 
     /// "Cartella Radice / A / B" for folder B inside A; "Cartella Radice" for the root. The walk up stops
@@ -43,7 +40,6 @@ private:
     storage::sqlite::Database& m_db;
     std::optional<SQLite::Statement> m_lookup;
     std::unordered_map<std::string, std::optional<FolderInfo>> m_known;
-    bool m_all = false;
 };
 
 } // namespace qv::file_manager

@@ -290,6 +290,7 @@ void FileManagerTab::load_folder_content(const QString& folder_id)
     }
     hide_hover_file_info();
     m_save_on_db_cache.clear();
+    m_counter_key.reset(); // a reload reads the counters again
     m_content->load_folder_content(folder_id.toStdString());
 }
 
@@ -364,7 +365,7 @@ void FileManagerTab::on_thumbnail_progress(qint64 current, qint64 total, const Q
 bool FileManagerTab::has_running_work() const
 {
     return m_content->has_running_work() || m_tree->is_loading() ||
-           (m_search_worker && m_search_worker->is_running()) ||
+           (m_search_worker && m_search_worker->is_running()) || m_counter_reads > 0 ||
            (m_index_worker && m_index_worker->is_running()) ||
            (m_database_size_worker && m_database_size_worker->is_running());
 }

@@ -170,6 +170,7 @@ private:
     void show_hover_file_info();
     void show_hover_card(int row, const SaveOnDbMeta& saved);
     void refresh_stats_from_counters();
+    void show_counter_totals(const FolderCounterTotals& totals);
 
     const PageServices m_services;
     const PageTexts m_texts;
@@ -190,8 +191,11 @@ private:
     int m_hover_row = -1;
     QPoint m_hover_pos;
     QPoint m_hover_global;
-    std::uint64_t m_hover_serial = 0;   // a card read on the pool shows only if no later move came
-    std::uint64_t m_counter_serial = 0; // only the latest counter read fills the card
+    std::uint64_t m_hover_serial = 0; // a card read on the pool shows only if no later move came
+    // The card's stored counters: read once per folder shown and box state, then kept for its later pages.
+    std::optional<std::pair<std::string, bool>> m_counter_key;
+    std::optional<FolderCounterTotals> m_counter_totals; // trusted counters of m_counter_key
+    int m_counter_reads = 0;                             // on the pool now
     std::map<std::pair<std::string, std::string>, SaveOnDbMeta> m_save_on_db_cache; // (channel, message)
     QString m_hover_card_text;
 

@@ -174,24 +174,39 @@ void FileManagerTab::refresh_stats_from_counters()
 {
     if (m_search_results_active || !m_content->shown_once())
         return;
-    const std::string folder = m_content->current_folder_id();
-    const bool recursive = m_widgets.chk_recursive_totals->isChecked();
-    const std::uint64_t serial = ++m_counter_serial;
-    m_services.pool->post(
-        [relay = m_relay, index = m_services.index, folder, recursive, serial, self = this] {
-            auto totals = FileManagerBackendAdapter(index).folder_counter_totals(folder, recursive);
-            relay->post([self, folder, serial, totals = std::move(totals)] {
-                // A count above 0 with no bytes is not trusted: the table's figures stay.
-                if (!self->ui_alive() || serial != self->m_counter_serial || self->m_search_results_active ||
-                    folder != self->m_content->current_folder_id() || !totals.ok() || !totals.value() ||
-                    (totals.value()->files > 0 && totals.value()->bytes <= 0))
-                    return;
-                const QString bytes = format_size(totals.value()->bytes);
-                self->m_widgets.lbl_stats_size->setText(bytes);
-                self->m_widgets.lbl_stats_count->setText(group_thousands(totals.value()->files));
-                self->m_widgets.lbl_stats_used->setText(QStringLiteral("Utilizzato: %1 (100%)").arg(bytes));
-            });
+    const std::pair<std::string, bool> key{m_content->current_folder_id(),
+                                           m_widgets.chk_recursive_totals->isChecked()};
+    if (m_counter_key == key) {
+        if (m_counter_totals)
+            show_counter_totals(*m_counter_totals);
+        return; // read already, or on its way
+    }
+    m_counter_key = key;
+    m_counter_totals.reset();
+    ++m_counter_reads;
+    const bool queued = m_services.pool->post([relay = m_relay, index = m_services.index, key, self = this] {
+        auto totals = FileManagerBackendAdapter(index).folder_counter_totals(key.first, key.second);
+        relay->post([self, key, totals = std::move(totals)] {
+            --self->m_counter_reads;
+            // A count above 0 with no bytes is not trusted: the table's figures stay.
+            if (!self->ui_alive() || self->m_counter_key != key || !totals.ok() || !totals.value() ||
+                (totals.value()->files > 0 && totals.value()->bytes <= 0))
+                return;
+            self->m_counter_totals = *totals.value();
+            if (!self->m_search_results_active && key.first == self->m_content->current_folder_id())
+                self->show_counter_totals(*totals.value());
         });
+    });
+    if (!queued)
+        --m_counter_reads;
+}
+
+void FileManagerTab::show_counter_totals(const FolderCounterTotals& totals)
+{
+    const QString bytes = format_size(totals.bytes);
+    m_widgets.lbl_stats_size->setText(bytes);
+    m_widgets.lbl_stats_count->setText(group_thousands(totals.files));
+    m_widgets.lbl_stats_used->setText(QStringLiteral("Utilizzato: %1 (100%)").arg(bytes));
 }
 
 } // namespace qv::pages::file_manager

@@ -130,14 +130,34 @@ std::string search_fts_version(sqlite::Database& db)
     return {};
 }
 
-bool search_fts_ready(sqlite::Database& db)
+SearchFtsState search_fts_state(sqlite::Database& db)
 {
     try {
-        return search_fts_version(db) == SEARCH_FTS_VERSION &&
-               existing_objects(db, "table", {kFilesSearchFts, kFoldersSearchFts}).size() == 2;
+        // One statement: the version tag and which of the three tables exist.
+        SQLite::Statement query(db,
+                                fmt::format("SELECT (SELECT value FROM {0} WHERE key = 'fts_version'),"
+                                            " (SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"
+                                            " AND name IN ('{1}', '{2}')),"
+                                            " (SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"
+                                            " AND name = '{3}')",
+                                            kSearchMetaTable,
+                                            kFilesSearchFts,
+                                            kFoldersSearchFts,
+                                            kRetiredNameTrigramTable));
+        if (!query.executeStep())
+            return {};
+        const bool ready = query.getColumn(0).isText() &&
+                           query.getColumn(0).getString() == SEARCH_FTS_VERSION &&
+                           query.getColumn(1).getInt() == 2;
+        return {ready, ready && query.getColumn(2).getInt() == 0};
     } catch (const std::exception&) {
-        return false;
+        return {}; // no meta table yet, or an unreadable schema
     }
+}
+
+bool search_fts_ready(sqlite::Database& db)
+{
+    return search_fts_state(db).ready;
 }
 
 std::vector<std::string> search_fts_triggers(sqlite::Database& db)
@@ -160,10 +180,10 @@ std::vector<std::string> search_fts_triggers(sqlite::Database& db)
 bool ensure_search_fts_index(sqlite::Database& db)
 {
     try {
+        if (search_fts_state(db).current)
+            return true;
         db.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} (key TEXT PRIMARY KEY, value TEXT)",
                             kSearchMetaTable));
-        if (search_fts_ready(db) && !sqlite::has_table(db, kRetiredNameTrigramTable))
-            return true;
         if (const auto built = sqlite::write_transaction(db, rebuild); !built.ok())
             throw std::runtime_error(built.error().message);
         return true;

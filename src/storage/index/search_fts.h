@@ -35,6 +35,15 @@ inline constexpr std::string_view kRetiredNameTrigramTable = "files_name_trigram
 /// throws.
 [[nodiscard]] bool search_fts_ready(sqlite::Database& db);
 
+struct SearchFtsState
+{
+    bool ready = false;   // as search_fts_ready
+    bool current = false; // ready, and the older file-name index is gone: nothing for ensure to do
+};
+
+/// Both answers from one look at the schema. Never throws.
+[[nodiscard]] SearchFtsState search_fts_state(sqlite::Database& db);
+
 /// The index's triggers present in the schema, in the order of kSearchFtsTriggers.
 [[nodiscard]] std::vector<std::string> search_fts_triggers(sqlite::Database& db);
 

@@ -1,3 +1,4 @@
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,33 @@ TEST_F(FmColumns, HeadersInBothModesAndTheSortIndicatorFollowsTheKeys)
     }
 }
 
+TEST_F(FmColumns, TheCardsTotalsComeFromTrustedCountersElseFromTheRows)
+{
+    folder(kA, kRoot, std::string("Films"));
+    file("1", kA, "one.bin", 100);
+    file("2", kA, "two.bin", 200);
+    settle();
+    auto page = make_page();
+    ASSERT_TRUE(staged_load(*page));
+    const auto shows = [&](const char* size, const char* count) {
+        return qv::test::wait_until([&] {
+            return page->widgets().lbl_stats_size->text() == QLatin1String(size) &&
+                   page->widgets().lbl_stats_count->text() == QLatin1String(count);
+        });
+    };
+    // Counters the rows cannot give: the card shows them.
+    db().exec("UPDATE folders SET subtree_files_active_count = 1234567, subtree_files_active_bytes = 2048"
+              " WHERE id = 'aaaaaaaaaa'");
+    page->load_folder_content(QString::fromStdString(kA));
+    ASSERT_TRUE(shows("2.00 KB", "1.234.567"));
+    // A count with no bytes is not trusted: the rows' sum stays.
+    db().exec("UPDATE folders SET subtree_files_active_count = 12, subtree_files_active_bytes = 0"
+              " WHERE id = 'aaaaaaaaaa'");
+    page->load_folder_content(QString::fromStdString(kA));
+    ASSERT_TRUE(settled(*page));
+    EXPECT_TRUE(shows("300 B", "2"));
+}
+
 TEST_F(FmColumns, TheHoverCardShowsSavedContentUnderTheIdentifierCipher)
 {
     const auto keys = qv::file_manager::test::fresh_keys();
@@ -119,7 +147,10 @@ TEST_F(FmColumns, TheHoverCardShowsSavedContentUnderTheIdentifierCipher)
     page->load_folder_content(QString::fromStdString(kA));
     ASSERT_TRUE(settled(*page));
     const FolderContentModel& model = page->content_model();
-    ASSERT_EQ(shown_names(model), (std::vector<std::string>{"plain.jpg", "poster.jpg"}));
+    const auto names = shown_names(model);
+    ASSERT_EQ(std::set<std::string>(names.begin(), names.end()),
+              (std::set<std::string>{"plain.jpg", "poster.jpg"}));
+    const int poster = names[0] == "poster.jpg" ? 0 : 1;
     QTableView* table = page->widgets().table_view;
     const auto rest_on = [&](int row) {
         const QRect cell = table->visualRect(model.index(row, 1));
@@ -128,11 +159,11 @@ TEST_F(FmColumns, TheHoverCardShowsSavedContentUnderTheIdentifierCipher)
             return page->hover_card_text().contains(QString::fromStdString(model.file_at(row)->file_name));
         });
     };
-    ASSERT_TRUE(rest_on(1));
+    ASSERT_TRUE(rest_on(poster));
     EXPECT_TRUE(page->hover_card_text().contains(QStringLiteral("DB salvato - 2.00 KB")))
         << page->hover_card_text().toStdString();
     EXPECT_TRUE(page->hover_card_text().contains(QStringLiteral("Tipo: .jpg")));
-    ASSERT_TRUE(rest_on(0));
+    ASSERT_TRUE(rest_on(1 - poster));
     EXPECT_FALSE(page->hover_card_text().contains(QStringLiteral("DB salvato")));
 
     // The mouse's back button, released over the table, is the page's navigation.
