@@ -417,17 +417,8 @@ public:
         std::vector<MultipartRow> files;
         if (budget > 0) {
             files = find_files(budget);
-            std::vector<std::pair<std::string, std::size_t>> keys;
-            keys.reserve(files.size());
-            for (std::size_t i = 0; i < files.size(); ++i)
-                keys.emplace_back(text::to_lower(files[i].file_name), i);
-            std::stable_sort(
-                keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-            std::vector<MultipartRow> sorted;
-            sorted.reserve(files.size());
-            for (const auto& key : keys)
-                sorted.push_back(std::move(files[key.second]));
-            files = std::move(sorted);
+            sort_by_lower_name(files,
+                               [](const MultipartRow& row) -> const std::string& { return row.file_name; });
             budget -= static_cast<std::int64_t>(files.size());
             truncated = truncated || budget <= 0;
         }
@@ -465,20 +456,6 @@ public:
     }
 
 private:
-    static constexpr std::string_view kFolderSelect =
-        "SELECT CAST(id AS TEXT), COALESCE(name, ''), COALESCE(CAST(parent_folders AS TEXT), '') FROM "
-        "folders";
-
-    [[nodiscard]] std::int64_t candidate_limit(std::int64_t budget) const
-    {
-        return std::clamp(budget, kMinCandidates, kMaxCandidates);
-    }
-
-    [[nodiscard]] bool contains_folded(const std::string& name) const
-    {
-        return text::casefold(name).find(m_folded) != std::string::npos;
-    }
-
     const std::vector<std::string>& scope()
     {
         if (!m_scope) {
@@ -489,168 +466,134 @@ private:
         return *m_scope;
     }
 
-    static FolderHit read_folder(SQLite::Statement& query)
+    // What the two searches differ in: the table's select list and columns, and how a row is read.
+    template <class Row> struct Kind
     {
-        return FolderHit{
-            query.getColumn(0).getString(), query.getColumn(1).getString(), query.getColumn(2).getString()};
-    }
+        std::string select; // "SELECT ... FROM <table>"
+        std::string_view fts_table;
+        std::string_view fts_rowid;
+        std::string_view name_column;
+        std::string_view scope_column;
+        std::string_view like_order; // the whole-drive LIKE order ("" for none)
+        std::function<Row(SQLite::Statement&)> read;
+        std::function<const std::string&(const Row&)> name;
+        std::function<std::string(const Row&)> scope_key;
+    };
 
-    static void sort_by_lower_name(std::vector<FolderHit>& rows)
+    template <class Row, class Name> static void sort_by_lower_name(std::vector<Row>& rows, const Name& name)
     {
-        std::vector<std::pair<std::string, FolderHit>> keyed;
-        keyed.reserve(rows.size());
-        for (auto& row : rows)
-            keyed.emplace_back(text::to_lower(row.name), std::move(row));
+        std::vector<std::pair<std::string, std::size_t>> keys;
+        keys.reserve(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            keys.emplace_back(text::to_lower(name(rows[i])), i);
         std::stable_sort(
-            keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        rows.clear();
-        for (auto& [key, row] : keyed)
-            rows.push_back(std::move(row));
+            keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<Row> sorted;
+        sorted.reserve(rows.size());
+        for (const auto& key : keys)
+            sorted.push_back(std::move(rows[key.second]));
+        rows = std::move(sorted);
     }
 
-    std::string fts_rows(std::string_view fts_table, std::string_view rowid_column) const
+    // The matching active rows, at most `budget`: through the index or LIKE over the whole drive; in the
+    // scope, a bounded window of index matches filtered here, else LIKE over the subtree in batches.
+    template <class Row> std::vector<Row> find(const Kind<Row>& kind, std::int64_t budget)
     {
-        return fmt::format("rowid IN (SELECT {1} FROM {0} WHERE {0} MATCH ? AND status = 'active')",
-                           fts_table,
-                           rowid_column);
+        std::vector<Row> out;
+        const std::string fts_where = " WHERE rowid IN (SELECT " + std::string(kind.fts_rowid) + " FROM " +
+                                      std::string(kind.fts_table) + " WHERE " + std::string(kind.fts_table) +
+                                      " MATCH ? AND status = 'active') AND status = 'active' LIMIT ?";
+        if (!m_scoped) {
+            SQLite::Statement query(m_db,
+                                    m_use_fts ? kind.select + fts_where
+                                              : kind.select + " WHERE status = 'active' AND " +
+                                                    std::string(kind.name_column) + " LIKE ?" +
+                                                    std::string(kind.like_order) + " LIMIT ?");
+            query.bind(1, m_use_fts ? m_fts : m_pattern);
+            query.bind(2, budget);
+            while (query.executeStep())
+                out.push_back(kind.read(query));
+            return out;
+        }
+        const auto& ids = scope();
+        const auto first_budget = [&] {
+            sort_by_lower_name(out, kind.name);
+            if (static_cast<std::int64_t>(out.size()) > budget)
+                out.resize(static_cast<std::size_t>(budget));
+            return std::move(out);
+        };
+        if (m_use_fts) {
+            const std::int64_t window = std::clamp(budget, kMinCandidates, kMaxCandidates);
+            SQLite::Statement query(m_db, kind.select + fts_where);
+            query.bind(1, m_fts);
+            query.bind(2, window);
+            std::int64_t candidates = 0;
+            while (query.executeStep()) {
+                ++candidates;
+                Row row = kind.read(query);
+                if (m_scope_set.contains(kind.scope_key(row)) &&
+                    text::casefold(kind.name(row)).find(m_folded) != std::string::npos)
+                    out.push_back(std::move(row));
+            }
+            if (candidates < window || static_cast<std::int64_t>(out.size()) >= budget)
+                return first_budget();
+            out.clear(); // a full window with too few in the scope: the scan finds them
+        }
+        for_each_batch(ids, m_stop, [&](const std::vector<std::string>& batch) {
+            SQLite::Statement query(m_db,
+                                    kind.select + " WHERE status = 'active' AND " +
+                                        std::string(kind.scope_column) + " IN (" +
+                                        storage::sqlite::placeholders(batch.size()) + ") AND " +
+                                        std::string(kind.name_column) + " LIKE ? LIMIT ?");
+            int at = 1;
+            for (const auto& id : batch)
+                query.bind(at++, id);
+            query.bind(at++, m_pattern);
+            query.bind(at, std::max<std::int64_t>(1, budget - static_cast<std::int64_t>(out.size())));
+            while (query.executeStep())
+                out.push_back(kind.read(query));
+            return static_cast<std::int64_t>(out.size()) < budget;
+        });
+        check_stop();
+        return first_budget();
     }
 
     std::vector<FolderHit> find_folders(std::int64_t budget)
     {
-        std::vector<FolderHit> out;
-        if (!m_scoped) {
-            if (m_use_fts) {
-                SQLite::Statement query(m_db,
-                                        std::string(kFolderSelect) + " WHERE " +
-                                            fts_rows(storage::index::kFoldersSearchFts, "folder_rowid") +
-                                            " AND status = 'active' LIMIT ?");
-                query.bind(1, m_fts);
-                query.bind(2, budget);
-                while (query.executeStep())
-                    out.push_back(read_folder(query));
-            } else {
-                SQLite::Statement query(m_db,
-                                        std::string(kFolderSelect) +
-                                            " WHERE status = 'active' AND name LIKE ?"
-                                            " ORDER BY name COLLATE NOCASE LIMIT ?");
-                query.bind(1, m_pattern);
-                query.bind(2, budget);
-                while (query.executeStep())
-                    out.push_back(read_folder(query));
-            }
-            return out;
-        }
-        const auto& ids = scope();
-        if (m_use_fts) {
-            const std::int64_t window = candidate_limit(budget);
-            SQLite::Statement query(m_db,
-                                    std::string(kFolderSelect) + " WHERE " +
-                                        fts_rows(storage::index::kFoldersSearchFts, "folder_rowid") +
-                                        " AND status = 'active' LIMIT ?");
-            query.bind(1, m_fts);
-            query.bind(2, window);
-            std::int64_t candidates = 0;
-            while (query.executeStep()) {
-                ++candidates;
-                auto hit = read_folder(query);
-                if (m_scope_set.contains(hit.id) && contains_folded(hit.name))
-                    out.push_back(std::move(hit));
-            }
-            if (candidates < window || static_cast<std::int64_t>(out.size()) >= budget) {
-                sort_by_lower_name(out);
-                if (static_cast<std::int64_t>(out.size()) > budget)
-                    out.resize(static_cast<std::size_t>(budget));
-                return out;
-            }
-            out.clear();
-        }
-        for_each_batch(ids, m_stop, [&](const std::vector<std::string>& batch) {
-            SQLite::Statement query(m_db,
-                                    std::string(kFolderSelect) + " WHERE status = 'active' AND id IN (" +
-                                        storage::sqlite::placeholders(batch.size()) +
-                                        ") AND name LIKE ? LIMIT ?");
-            int at = 1;
-            for (const auto& id : batch)
-                query.bind(at++, id);
-            query.bind(at++, m_pattern);
-            query.bind(at, std::max<std::int64_t>(1, budget - static_cast<std::int64_t>(out.size())));
-            while (query.executeStep())
-                out.push_back(read_folder(query));
-            return static_cast<std::int64_t>(out.size()) < budget;
-        });
-        check_stop();
-        sort_by_lower_name(out);
-        if (static_cast<std::int64_t>(out.size()) > budget)
-            out.resize(static_cast<std::size_t>(budget));
-        return out;
+        return find(Kind<FolderHit>{"SELECT CAST(id AS TEXT), COALESCE(name, ''),"
+                                    " COALESCE(CAST(parent_folders AS TEXT), '') FROM folders",
+                                    storage::index::kFoldersSearchFts,
+                                    "folder_rowid",
+                                    "name",
+                                    "id",
+                                    " ORDER BY name COLLATE NOCASE",
+                                    [](SQLite::Statement& query) {
+                                        return FolderHit{query.getColumn(0).getString(),
+                                                         query.getColumn(1).getString(),
+                                                         query.getColumn(2).getString()};
+                                    },
+                                    [](const FolderHit& hit) -> const std::string& { return hit.name; },
+                                    [](const FolderHit& hit) {
+                                        return hit.id;
+                                    }},
+                    budget);
     }
 
     std::vector<MultipartRow> find_files(std::int64_t budget)
     {
-        const std::string select = "SELECT " + grouping_select_list(m_columns) + " FROM files";
-        std::vector<MultipartRow> out;
-        const auto collect = [&](SQLite::Statement& query) {
-            while (query.executeStep())
-                out.push_back(read_grouping_row(query, m_index.keys));
-        };
-        if (!m_scoped) {
-            if (m_use_fts) {
-                SQLite::Statement query(m_db,
-                                        select + " WHERE " +
-                                            fts_rows(storage::index::kFilesSearchFts, "file_rowid") +
-                                            " AND status = 'active' LIMIT ?");
-                query.bind(1, m_fts);
-                query.bind(2, budget);
-                collect(query);
-            } else {
-                SQLite::Statement query(m_db,
-                                        select + " WHERE status = 'active' AND file_name LIKE ? LIMIT ?");
-                query.bind(1, m_pattern);
-                query.bind(2, budget);
-                collect(query);
-            }
-            return out;
-        }
-        const auto& ids = scope();
-        if (m_use_fts) {
-            const std::int64_t window = candidate_limit(budget);
-            SQLite::Statement query(m_db,
-                                    select + " WHERE " +
-                                        fts_rows(storage::index::kFilesSearchFts, "file_rowid") +
-                                        " AND status = 'active' LIMIT ?");
-            query.bind(1, m_fts);
-            query.bind(2, window);
-            std::int64_t candidates = 0;
-            while (query.executeStep()) {
-                ++candidates;
-                auto row = read_grouping_row(query, m_index.keys);
-                if (m_scope_set.contains(row.parent_id.value_or("")) && contains_folded(row.file_name))
-                    out.push_back(std::move(row));
-            }
-            if (candidates < window || static_cast<std::int64_t>(out.size()) >= budget) {
-                if (static_cast<std::int64_t>(out.size()) > budget)
-                    out.resize(static_cast<std::size_t>(budget));
-                return out;
-            }
-            out.clear();
-        }
-        for_each_batch(ids, m_stop, [&](const std::vector<std::string>& batch) {
-            SQLite::Statement query(m_db,
-                                    select + " WHERE status = 'active' AND parent_id IN (" +
-                                        storage::sqlite::placeholders(batch.size()) +
-                                        ") AND file_name LIKE ? LIMIT ?");
-            int at = 1;
-            for (const auto& id : batch)
-                query.bind(at++, id);
-            query.bind(at++, m_pattern);
-            query.bind(at, std::max<std::int64_t>(1, budget - static_cast<std::int64_t>(out.size())));
-            collect(query);
-            return static_cast<std::int64_t>(out.size()) < budget;
-        });
-        check_stop();
-        if (static_cast<std::int64_t>(out.size()) > budget)
-            out.resize(static_cast<std::size_t>(budget));
-        return out;
+        return find(Kind<MultipartRow>{
+                        "SELECT " + grouping_select_list(m_columns) + " FROM files",
+                        storage::index::kFilesSearchFts,
+                        "file_rowid",
+                        "file_name",
+                        "parent_id",
+                        "",
+                        [this](SQLite::Statement& query) { return read_grouping_row(query, m_index.keys); },
+                        [](const MultipartRow& row) -> const std::string& { return row.file_name; },
+                        [](const MultipartRow& row) {
+                            return row.parent_id.value_or("");
+                        }},
+                    budget);
     }
 
     Database& m_db;

@@ -22,18 +22,6 @@ const std::string kA = "aaaaaaaaaa";
 class FmColumns : public PageFixture
 {
 protected:
-    static bool click_header(FileManagerTab& page, int column)
-    {
-        QSignalSpy done(&page.content(), &ContentLoader::first_page_done);
-        QHeaderView* header = page.widgets().table_view->horizontalHeader();
-        QTest::mouseClick(header->viewport(),
-                          Qt::LeftButton,
-                          {},
-                          QPoint(header->sectionViewportPosition(column) + header->sectionSize(column) / 2,
-                                 header->height() / 2));
-        return qv::test::wait_until([&] { return done.count() > 0 && !page.has_running_work(); });
-    }
-
     static void
     mouse(QWidget* target, QEvent::Type type, const QPoint& at, Qt::MouseButton button = Qt::NoButton)
     {

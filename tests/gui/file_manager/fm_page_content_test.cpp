@@ -61,19 +61,6 @@ protected:
         }
         return names;
     }
-
-    /// A click on the header section, as the user makes it; returns once the folder was read again.
-    static bool click_header(FileManagerTab& page, int column)
-    {
-        QSignalSpy done(&page.content(), &ContentLoader::first_page_done);
-        QHeaderView* header = page.widgets().table_view->horizontalHeader();
-        QTest::mouseClick(header->viewport(),
-                          Qt::LeftButton,
-                          {},
-                          QPoint(header->sectionViewportPosition(column) + header->sectionSize(column) / 2,
-                                 header->height() / 2));
-        return qv::test::wait_until([&] { return done.count() > 0 && !page.has_running_work(); });
-    }
 };
 
 } // namespace

@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <QHeaderView>
 #include <QLabel>
 #include <QSignalSpy>
+#include <QTableView>
+#include <QTest>
 
 #include "base/worker_pool.h"
 #include "pages/file_manager/content_loading.h"
@@ -117,6 +120,19 @@ public:
     {
         QSignalSpy done(&page.content(), &ContentLoader::first_page_done);
         page.start_initial_load();
+        return qv::test::wait_until([&] { return done.count() > 0 && !page.has_running_work(); });
+    }
+
+    /// A click on the header section, as the user makes it; returns once the folder was read again.
+    [[nodiscard]] static bool click_header(FileManagerTab& page, int column)
+    {
+        QSignalSpy done(&page.content(), &ContentLoader::first_page_done);
+        QHeaderView* header = page.widgets().table_view->horizontalHeader();
+        QTest::mouseClick(header->viewport(),
+                          Qt::LeftButton,
+                          {},
+                          QPoint(header->sectionViewportPosition(column) + header->sectionSize(column) / 2,
+                                 header->height() / 2));
         return qv::test::wait_until([&] { return done.count() > 0 && !page.has_running_work(); });
     }
 
