@@ -608,14 +608,17 @@ void FileManagerTab::refresh_stats()
 {
     if (!ui_alive())
         return;
-    const QString bytes = format_size(m_model->total_bytes());
-    m_widgets.lbl_stats_size->setText(bytes);
-    m_widgets.lbl_stats_count->setText(group_thousands(m_model->total_objects()));
-    m_widgets.lbl_stats_used->setText(QStringLiteral("Utilizzato: %1 (100%)").arg(bytes));
+    // A folder's stored counters, once read and trusted, stand for the sum of its rows on every page.
+    if (!show_cached_counters()) {
+        const QString bytes = format_size(m_model->total_bytes());
+        m_widgets.lbl_stats_size->setText(bytes);
+        m_widgets.lbl_stats_count->setText(group_thousands(m_model->total_objects()));
+        m_widgets.lbl_stats_used->setText(QStringLiteral("Utilizzato: %1 (100%)").arg(bytes));
+        refresh_stats_from_counters();
+    }
     // Measured once a folder could be read: the count of saved content makes its tables on first use.
     if (m_content->shown_once())
         refresh_database_size_stat();
-    refresh_stats_from_counters(); // a folder's stored counters, when they can be trusted, replace the sum
 }
 
 void FileManagerTab::refresh_database_size_stat()

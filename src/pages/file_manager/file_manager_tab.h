@@ -170,6 +170,7 @@ private:
     void show_hover_file_info();
     void show_hover_card(int row, const SaveOnDbMeta& saved);
     void refresh_stats_from_counters();
+    bool show_cached_counters();
     void show_counter_totals(const FolderCounterTotals& totals);
 
     const PageServices m_services;

@@ -176,11 +176,8 @@ void FileManagerTab::refresh_stats_from_counters()
         return;
     const std::pair<std::string, bool> key{m_content->current_folder_id(),
                                            m_widgets.chk_recursive_totals->isChecked()};
-    if (m_counter_key == key) {
-        if (m_counter_totals)
-            show_counter_totals(*m_counter_totals);
+    if (m_counter_key == key)
         return; // read already, or on its way
-    }
     m_counter_key = key;
     m_counter_totals.reset();
     ++m_counter_reads;
@@ -199,6 +196,16 @@ void FileManagerTab::refresh_stats_from_counters()
     });
     if (!queued)
         --m_counter_reads;
+}
+
+bool FileManagerTab::show_cached_counters()
+{
+    if (m_search_results_active || !m_counter_totals || !m_counter_key ||
+        *m_counter_key !=
+            std::pair{m_content->current_folder_id(), m_widgets.chk_recursive_totals->isChecked()})
+        return false;
+    show_counter_totals(*m_counter_totals);
+    return true;
 }
 
 void FileManagerTab::show_counter_totals(const FolderCounterTotals& totals)

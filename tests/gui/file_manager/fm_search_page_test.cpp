@@ -100,7 +100,7 @@ TEST_F(FmSearchPage, AResultForATextChangedMeanwhileIsNeverShown)
     m_counting->release();
     ASSERT_TRUE(settled(*page));
     EXPECT_EQ(page->content_model().rowCount(), 0);
-    EXPECT_EQ(status(*page), QStringLiteral("Ricerca completata."));
+    EXPECT_FALSE(status(*page).startsWith(QStringLiteral("Risultati"))) << status(*page).toStdString();
 
     // A superseded search is stopped; only the newer one's rows are shown.
     m_counting->hold();
@@ -181,10 +181,9 @@ TEST_F(FmSearchPage, TwentyThousandHitsGoInWithOneResetAndSayTheyAreTheFirst)
     insert.exec();
     auto page = loaded_page();
 
-    // The worker on its own: progress, then exactly one result.
+    // The worker on its own: exactly one result.
     SearchWorker worker(
         CountingIndex::source_of(m_counting), m_pool, fm::PageSearchRequest{"many", kA}, nullptr);
-    QSignalSpy progress(&worker, &SearchWorker::progress);
     std::vector<fm::PageSearchResults> delivered;
     QObject::connect(&worker, &SearchWorker::results_ready, [&](const fm::PageSearchResults& r) {
         delivered.push_back(r);
@@ -194,8 +193,6 @@ TEST_F(FmSearchPage, TwentyThousandHitsGoInWithOneResetAndSayTheyAreTheFirst)
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(delivered[0].rows.size(), 20000u);
     EXPECT_TRUE(delivered[0].meta.truncated);
-    ASSERT_FALSE(progress.isEmpty());
-    EXPECT_EQ(progress.back().at(0).toInt(), 100);
 
     QSignalSpy resets(&page->content_model(), &QAbstractItemModel::modelReset);
     QSignalSpy inserts(&page->content_model(), &QAbstractItemModel::rowsInserted);

@@ -1,5 +1,6 @@
 #include "pages/file_manager/workers/search_worker.h"
 
+#include <chrono>
 #include <utility>
 
 #include "ui/gui_relay.h"
@@ -28,7 +29,14 @@ bool SearchWorker::start()
     return start_job([this, index = m_index, request = m_request, stop = m_stop.token(), relay = relay()](
                          const std::atomic<bool>&) -> GuiStep {
         fm::PageSearchSink sink;
-        sink.progress = [this, &relay](int percent, const std::string& text) {
+        // A step is shown once the run (or the step shown last) is kProgressEveryMs old: the page already
+        // says "Ricerca…", and a search of a few milliseconds should cost the window no relayout at all.
+        auto shown = std::chrono::steady_clock::now();
+        sink.progress = [this, &relay, &shown](int percent, const std::string& text) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - shown < std::chrono::milliseconds(kProgressEveryMs))
+                return;
+            shown = now;
             relay->post([this, percent, message = QString::fromStdString(text)] {
                 Q_EMIT progress(percent, message);
             });

@@ -10,7 +10,8 @@
 namespace qv::pages::file_manager {
 
 /// One page search on the page's pool (run_page_search): progress(percent, text) while it runs (-1: no
-/// measure), then results_ready exactly once, both on the GUI thread. request_stop() ends it at its next
+/// measure; a step at most every kProgressEveryMs, none for a quicker run), then results_ready exactly
+/// once, both on the GUI thread. request_stop() ends it at its next
 /// check or inside the running statement; a stopped run reports canceled with no rows.
 class SearchWorker final : public PoolWorker
 {
@@ -21,6 +22,8 @@ public:
                  std::shared_ptr<WorkerPool> pool,
                  qv::file_manager::PageSearchRequest request,
                  QObject* parent);
+
+    static constexpr int kProgressEveryMs = 100;
 
     bool start();
     void request_stop();
