@@ -22,6 +22,7 @@
 #include "support/forked_listener.h"
 #include "support/http_test_client.h"
 #include "support/log_capture.h"
+#include "support/must.h"
 #include "support/process_resources.h"
 #include "support/sim_telegram.h"
 
@@ -37,18 +38,7 @@ constexpr auto kBound = 20s;
 constexpr const char* kOwner = "+390000000001";
 constexpr std::int64_t kPublicPort = 8090;
 
-template <class T> T must(Result<T> result)
-{
-    if (!result.ok())
-        throw std::runtime_error(result.error().message);
-    return std::move(result).value();
-}
-
-void must(Result<void> result)
-{
-    if (!result.ok())
-        throw std::runtime_error(result.error().message);
-}
+using qv::test::must;
 
 /// A loopback port nothing listens on right now.
 std::uint16_t free_port()

@@ -24,8 +24,8 @@
 #include "exports/webdav/webdav_handler.h"
 #include "exports/webdav/webdav_routes.h"
 #include "storage/index/fs_tree.h"
-#include "storage/secret_file.h"
 #include "storage/index/index_db.h"
+#include "storage/secret_file.h"
 #include "streaming/admission/stream_admission.h"
 #include "streaming/http/http_server.h"
 #include "streaming/http/route_table.h"
@@ -34,6 +34,7 @@
 #include "streaming/streamer/stream_bot_pool.h"
 #include "streaming/streamer/telegram_stream_side_factory.h"
 #include "support/http_test_client.h"
+#include "support/must.h"
 #include "unit/streaming/http/route_world.h"
 #include "unit/streaming/streamer/stream_fixture.h"
 
@@ -58,15 +59,24 @@ public:
         double stream_id = 0;
     };
 
-    void report_started(const std::string& name, const std::string& address, const std::string& agent, double id) override
+    void report_started(const std::string& name,
+                        const std::string& address,
+                        const std::string& agent,
+                        double id) override
     {
         add({"started", name, address, agent, id});
     }
-    void report_progress(const std::string& name, const std::string& address, const nlohmann::json& progress, double id) override
+
+    void report_progress(const std::string& name,
+                         const std::string& address,
+                         const nlohmann::json& progress,
+                         double id) override
     {
         add({"progress", name, address, progress.dump(), id});
     }
+
     void report_metadata(double, const nlohmann::json&) override {}
+
     void report_stopped(const std::string& name, const std::string& address, double id) override
     {
         add({"stopped", name, address, "", id});
@@ -77,6 +87,7 @@ public:
         std::lock_guard lock(m_mutex);
         return m_events;
     }
+
     [[nodiscard]] std::vector<Event> of(const std::string& kind) const
     {
         std::vector<Event> out;
@@ -134,15 +145,18 @@ public:
         if (options.streamer) {
             user = streaming::http::route_test::signed_in_owner(env, *m_loop);
             streaming::StreamSide::Options side_options;
-            side_options.factory = std::make_shared<streaming::TelegramStreamSideFactory>(env.pool_services(),
-                                                                                          env.streamer_services());
-            side_options.settings = [this] { return env.settings; };
+            side_options.factory = std::make_shared<streaming::TelegramStreamSideFactory>(
+                env.pool_services(), env.streamer_services());
+            side_options.settings = [this] {
+                return env.settings;
+            };
             side_options.clock = &env.sim->clock;
             side = std::make_shared<streaming::StreamSide>(side_options);
             side->set_shared_client(user, m_loop);
             if (options.bots > 0) {
                 auto pool = std::dynamic_pointer_cast<streaming::StreamBotPool>(side->stream_bot_pool());
-                const std::vector<streaming::RefreshChannel> channels{streaming::RefreshChannel{env.chat(), "Film", ""}};
+                const std::vector<streaming::RefreshChannel> channels{
+                    streaming::RefreshChannel{env.chat(), "Film", ""}};
                 (void)must(m_loop->submit(pool->refresh_channel_cache(channels, {}), kBound));
             }
         }
@@ -154,19 +168,26 @@ public:
             std::lock_guard lock(m_mutex);
             return config;
         };
-        services.db_path = [this] { return db(); };
+        services.db_path = [this] {
+            return db();
+        };
         services.data_root = env.root.path();
-        services.settings = [] { return nlohmann::json::object(); };
+        services.settings = [] {
+            return nlohmann::json::object();
+        };
         services.settings_kept = 0ms;
         services.clock = &env.sim->clock;
         services.side = side;
         services.admission = admission;
-        services.events = [this]() -> std::shared_ptr<streaming::StreamEventPort> { return events; };
+        services.events = [this]() -> std::shared_ptr<streaming::StreamEventPort> {
+            return events;
+        };
         share = std::make_shared<webdav::WebDavShare>(std::move(services));
         streaming::http::RouteGroups groups;
         groups.webdav = std::make_shared<webdav::WebDavRoutes>(share);
         m_server = std::make_unique<streaming::http::HttpServer>(
-            streaming::http::build_route_table(groups, qv::system_clock()), streaming::http::ServerOptions{},
+            streaming::http::build_route_table(groups, qv::system_clock()),
+            streaming::http::ServerOptions{},
             qv::system_clock());
         port = must(m_server->listen(m_loop, "127.0.0.1", 0, kBound)).port();
         token = must_text(storage::read_secret_file(share->bridge_token_file(), 64));
@@ -183,18 +204,9 @@ public:
         m_loop->stop();
     }
 
-    template <class T> static T must(Result<T> result)
-    {
-        if (!result.ok())
-            throw std::runtime_error(result.error().message);
-        return std::move(result).value();
-    }
+    template <class T> static T must(Result<T> result) { return qv::test::must(std::move(result)); }
 
-    static void must(Result<void> result)
-    {
-        if (!result.ok())
-            throw std::runtime_error(result.error().message);
-    }
+    static void must(Result<void> result) { qv::test::must(std::move(result)); }
 
     static std::string must_text(std::optional<std::string> text)
     {
@@ -220,10 +232,11 @@ public:
     {
         SQLite::Database index(db().string(), SQLite::OPEN_READWRITE);
         index.exec("PRAGMA recursive_triggers = ON");
-        SQLite::Statement insert(index,
-                                 "INSERT INTO files (message_id, channel_id, peso, size_bytes, file_name, date,"
-                                 " parent_id, type, ext, status, saved_size, saved_blob)"
-                                 " VALUES (?, ?, ?, ?, ?, '2024-05-01 10:20:30', ?, 'file', '', 'active', ?, ?)");
+        SQLite::Statement insert(
+            index,
+            "INSERT INTO files (message_id, channel_id, peso, size_bytes, file_name, date,"
+            " parent_id, type, ext, status, saved_size, saved_blob)"
+            " VALUES (?, ?, ?, ?, ?, '2024-05-01 10:20:30', ?, 'file', '', 'active', ?, ?)");
         insert.bind(1, message_id);
         insert.bind(2, channel.empty() ? env.chat() : channel);
         insert.bind(3, static_cast<double>(size));
@@ -259,9 +272,11 @@ public:
     }
 
     /// A bridge read of a row: `/__quiverly_fuse__/file/<channel>/<message>?name=..&size=..`.
-    [[nodiscard]] std::string bridge_target(const std::string& message, const std::string& name, std::int64_t size) const
+    [[nodiscard]] std::string
+    bridge_target(const std::string& message, const std::string& name, std::int64_t size) const
     {
-        return "/__quiverly_fuse__/file/" + env.chat() + "/" + message + "?name=" + name + "&size=" + std::to_string(size);
+        return "/__quiverly_fuse__/file/" + env.chat() + "/" + message + "?name=" + name +
+               "&size=" + std::to_string(size);
     }
 
     [[nodiscard]] std::string token_header() const { return "X-Quiverly-Fuse-Token: " + token + "\r\n"; }
@@ -275,7 +290,10 @@ public:
     }
 
     /// Admission's leases; on the server loop.
-    [[nodiscard]] int admission_leases() { return admission->for_executor(m_loop->executor())->snapshot().active_total; }
+    [[nodiscard]] int admission_leases()
+    {
+        return admission->for_executor(m_loop->executor())->snapshot().active_total;
+    }
 
     /// The leases still held: admission's, and every bot's stack of the pool; on the server loop.
     [[nodiscard]] int leases_held()

@@ -24,6 +24,7 @@
 #include "streaming/stream_side.h"
 #include "streaming/streamer/telegram_stream_side_factory.h"
 #include "support/http_test_client.h"
+#include "support/must.h"
 #include "unit/streaming/streamer/stream_fixture.h"
 
 namespace qv::streaming::http::route_test {
@@ -49,7 +50,8 @@ inline std::shared_ptr<mtproto::Client> signed_in_owner(qv::test::StreamSim& env
         throw std::runtime_error(connected.error().message);
     const auto sent = must_ok(loop.submit(user->send_code(qv::test::kOwner), kBound));
     const auto code = must_ok(sim.admin().last_code(qv::test::kOwner));
-    if (auto signed_in = loop.submit(user->sign_in(qv::test::kOwner, code.code, sent.phone_code_hash), kBound);
+    if (auto signed_in =
+            loop.submit(user->sign_in(qv::test::kOwner, code.code, sent.phone_code_hash), kBound);
         !signed_in.ok())
         throw std::runtime_error(signed_in.error().message);
     return user;
@@ -142,18 +144,9 @@ public:
         m_loop->stop();
     }
 
-    template <class T> static T must(Result<T> result)
-    {
-        if (!result.ok())
-            throw std::runtime_error(result.error().message);
-        return std::move(result).value();
-    }
+    template <class T> static T must(Result<T> result) { return qv::test::must(std::move(result)); }
 
-    static void must(Result<void> result)
-    {
-        if (!result.ok())
-            throw std::runtime_error(result.error().message);
-    }
+    static void must(Result<void> result) { qv::test::must(std::move(result)); }
 
     [[nodiscard]] std::filesystem::path db() const { return env.root / "database.db"; }
 
