@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "base/assert.h"
 #include "storage/formats/caption_format.h"
 #include "storage/formats/multipart_group.h"
