@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Players that seek and probe on three bots: `ffmpeg -ss 59` on a 60 s 720p MKV decodes the file's own
 # frame every time (its earlier ranges' bots serve the next seek at once), and ffprobe over five different
-# files takes at most 1.5 times ffprobe over one of them five times (a new file starts on the bots the
-# last one held, with no wait for its idle time).
+# files takes at most a second per file more than ffprobe over one of them five times (a new file starts on
+# the bots the last one held, with no wait for their idle time: that wait cost 1.5 s per file). The bound is
+# the fault's size, not a speed figure, so a loaded machine does not trip it.
 # Usage: stream_seek_shell_test.sh QV_STREAM_HARNESS
 set -euo pipefail
 
@@ -45,7 +46,7 @@ different=$(awk -v a="$began" -v b="$(now)" 'BEGIN { print b - a }')
 began=$(now)
 for i in 1 2 3 4 5; do probe "${links[1]}" || fail "ffprobe of clip 1, time $i"; done
 same=$(awk -v a="$began" -v b="$(now)" 'BEGIN { print b - a }')
-awk -v d="$different" -v s="$same" 'BEGIN { exit !(d <= 1.5 * s) }' ||
+awk -v d="$different" -v s="$same" 'BEGIN { exit !(d <= s + 5) }' ||
     fail "five files took ${different}s against ${same}s for one file five times"
 
 grep -E 'Errore in /stream|rinviato' "$work/harness.out" "$work/harness.err" && fail "a request failed or was refused"
