@@ -149,23 +149,23 @@ ordered_json library_json(const media::MediaLibrary& l, bool listed)
 int library_add(const Context& ctx, const media::MediaDb& db)
 {
     ctx.max_words(3);
-    media::LibrarySpec spec;
-    spec.name = ctx.cl.required("name");
-    spec.type = ctx.cl.required("type");
-    spec.root_folder_id = ctx.cl.required("folder");
+    media::LibraryFields fields;
+    fields.name = ctx.cl.required("name");
+    fields.type = ctx.cl.required("type");
+    fields.root_folder_id = ctx.cl.required("folder");
     if (const auto path = ctx.cl.option("root-path"))
-        spec.root_path = *path;
+        fields.root_path = *path;
     else
-        spec.root_path =
-            checked(idx::folder_path(index_db_option(ctx), spec.root_folder_id), "media library add");
+        fields.root_path =
+            checked(idx::folder_path(index_db_option(ctx), fields.root_folder_id), "media library add");
     if (const auto profile = ctx.cl.integer("profile"))
-        spec.scraper_profile_id = *profile;
-    spec.download_posters = !ctx.cl.flag("no-posters");
-    spec.download_backdrops = !ctx.cl.flag("no-backdrops");
-    spec.download_season_images = !ctx.cl.flag("no-season-images");
-    spec.download_episode_images = !ctx.cl.flag("no-episode-images");
-    spec.live_scraper_images = !ctx.cl.flag("download-images");
-    const auto id = checked(media::add_library(db, spec), "media library add");
+        fields.scraper_profile_id = *profile;
+    fields.download_posters = !ctx.cl.flag("no-posters");
+    fields.download_backdrops = !ctx.cl.flag("no-backdrops");
+    fields.download_season_images = !ctx.cl.flag("no-season-images");
+    fields.download_episode_images = !ctx.cl.flag("no-episode-images");
+    fields.live_scraper_images = !ctx.cl.flag("download-images");
+    const auto id = checked(media::add_library(db, fields), "media library add");
     return ctx.print(json{{"id", id}}, std::to_string(id));
 }
 

@@ -110,21 +110,21 @@ std::int64_t item_count(sqlite::Database& db, const MediaLibrary& library)
                  library.id);
 }
 
-void bind_spec(SQLite::Statement& query, const LibrarySpec& spec, const std::string& now)
+void bind_library_fields(SQLite::Statement& query, const LibraryFields& fields, const std::string& now)
 {
-    query.bind(1, std::string(text::trim_unicode(spec.name)));
-    query.bind(2, spec.type);
-    query.bind(3, spec.root_folder_id);
-    query.bind(4, spec.root_path);
-    if (spec.scraper_profile_id)
-        query.bind(5, *spec.scraper_profile_id);
+    query.bind(1, std::string(text::trim_unicode(fields.name)));
+    query.bind(2, fields.type);
+    query.bind(3, fields.root_folder_id);
+    query.bind(4, fields.root_path);
+    if (fields.scraper_profile_id)
+        query.bind(5, *fields.scraper_profile_id);
     else
         query.bind(5);
-    query.bind(6, spec.download_posters ? 1 : 0);
-    query.bind(7, spec.download_backdrops ? 1 : 0);
-    query.bind(8, spec.download_season_images ? 1 : 0);
-    query.bind(9, spec.download_episode_images ? 1 : 0);
-    query.bind(10, spec.live_scraper_images ? 1 : 0);
+    query.bind(6, fields.download_posters ? 1 : 0);
+    query.bind(7, fields.download_backdrops ? 1 : 0);
+    query.bind(8, fields.download_season_images ? 1 : 0);
+    query.bind(9, fields.download_episode_images ? 1 : 0);
+    query.bind(10, fields.live_scraper_images ? 1 : 0);
     query.bind(11, now);
 }
 
@@ -379,7 +379,7 @@ Result<std::optional<MediaLibrary>> get_library(const MediaDb& media, std::int64
     });
 }
 
-Result<std::int64_t> add_library(const MediaDb& media, const LibrarySpec& spec)
+Result<std::int64_t> add_library(const MediaDb& media, const LibraryFields& fields)
 {
     return on_media_db(media, [&](sqlite::Database& db) {
         SQLite::Statement insert(
@@ -389,13 +389,13 @@ Result<std::int64_t> add_library(const MediaDb& media, const LibrarySpec& spec)
             "download_season_images, download_episode_images, live_scraper_images, enabled, "
             "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 1, "
             "?11, ?11)");
-        bind_spec(insert, spec, now_iso());
+        bind_library_fields(insert, fields, now_iso());
         insert.exec();
         return static_cast<std::int64_t>(db.getLastInsertRowid());
     });
 }
 
-Result<void> update_library(const MediaDb& media, std::int64_t library_id, const LibrarySpec& spec)
+Result<void> update_library(const MediaDb& media, std::int64_t library_id, const LibraryFields& fields)
 {
     return on_media_db(media, [&](sqlite::Database& db) {
         SQLite::Statement update(db,
@@ -404,7 +404,7 @@ Result<void> update_library(const MediaDb& media, std::int64_t library_id, const
                                  "download_backdrops = ?7, download_season_images = ?8, "
                                  "download_episode_images = ?9, live_scraper_images = ?10, updated_at = ?11 "
                                  "WHERE id = ?12");
-        bind_spec(update, spec, now_iso());
+        bind_library_fields(update, fields, now_iso());
         update.bind(12, library_id);
         update.exec();
     });

@@ -40,7 +40,7 @@ struct ScraperProfile
                                                                         std::int64_t profile_id);
 
 /// What a library is made of: the columns add_library and update_library write.
-struct LibrarySpec
+struct LibraryFields
 {
     std::string name;
     std::string type; // movie, series, music or photos; the schema refuses anything else
@@ -87,10 +87,10 @@ struct MediaLibrary
 [[nodiscard]] Result<std::optional<MediaLibrary>> get_library(const MediaDb& media, std::int64_t library_id);
 
 /// Inserts a visible library (name trimmed); its new id.
-[[nodiscard]] Result<std::int64_t> add_library(const MediaDb& media, const LibrarySpec& spec);
-/// Rewrites every column of `spec` and `updated_at`; an unknown id changes nothing.
+[[nodiscard]] Result<std::int64_t> add_library(const MediaDb& media, const LibraryFields& fields);
+/// Rewrites every column of `fields` and `updated_at`; an unknown id changes nothing.
 [[nodiscard]] Result<void>
-update_library(const MediaDb& media, std::int64_t library_id, const LibrarySpec& spec);
+update_library(const MediaDb& media, std::int64_t library_id, const LibraryFields& fields);
 /// Brings the library's `tmdb` image rows in line with where its images come from: live, every row with an
 /// original address is a remote, uploaded image; else every row with a local file is local. The rows
 /// changed.

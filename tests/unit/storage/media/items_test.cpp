@@ -34,11 +34,11 @@ protected:
 
     static std::int64_t add(const MediaDb& media, const std::string& name)
     {
-        LibrarySpec spec;
-        spec.name = name;
-        spec.type = "series";
-        spec.root_folder_id = "r";
-        return *add_library(media, spec);
+        LibraryFields fields;
+        fields.name = name;
+        fields.type = "series";
+        fields.root_folder_id = "r";
+        return *add_library(media, fields);
     }
 
     std::string one(const std::string& query) { return scalar(m_media.file(), query); }

@@ -26,12 +26,12 @@ protected:
 
     std::int64_t library(const std::string& name, const std::string& type, const std::string& root = "r")
     {
-        LibrarySpec spec;
-        spec.name = name;
-        spec.type = type;
-        spec.root_folder_id = root;
-        spec.root_path = "Cartella Radice / " + name;
-        auto id = add_library(m_media, spec);
+        LibraryFields fields;
+        fields.name = name;
+        fields.type = type;
+        fields.root_folder_id = root;
+        fields.root_path = "Cartella Radice / " + name;
+        auto id = add_library(m_media, fields);
         EXPECT_TRUE(id.ok()) << id.error().message;
         return id.ok() ? *id : 0;
     }
@@ -74,16 +74,16 @@ TEST_F(MediaLibraries, AddListUpdateAndHide)
     EXPECT_EQ((*listed)[1].bot_channel_status, "unknown");
     EXPECT_TRUE((*listed)[1].live_scraper_images);
 
-    LibrarySpec spec;
-    spec.name = " Cinema ";
-    spec.type = "movie";
-    spec.root_folder_id = "r2";
-    spec.root_path = "P";
-    spec.scraper_profile_id = 2;
-    spec.download_backdrops = false;
-    spec.live_scraper_images = false;
-    ASSERT_TRUE(update_library(m_media, movies, spec).ok());
-    ASSERT_TRUE(update_library(m_media, 999, spec).ok()); // an unknown id changes nothing
+    LibraryFields fields;
+    fields.name = " Cinema ";
+    fields.type = "movie";
+    fields.root_folder_id = "r2";
+    fields.root_path = "P";
+    fields.scraper_profile_id = 2;
+    fields.download_backdrops = false;
+    fields.live_scraper_images = false;
+    ASSERT_TRUE(update_library(m_media, movies, fields).ok());
+    ASSERT_TRUE(update_library(m_media, 999, fields).ok()); // an unknown id changes nothing
     auto updated = get_library(m_media, movies);
     ASSERT_TRUE(updated.ok() && *updated);
     EXPECT_EQ((*updated)->name, "Cinema");
@@ -109,11 +109,11 @@ TEST_F(MediaLibraries, AddListUpdateAndHide)
 
 TEST_F(MediaLibraries, ATypeOutsideTheFourIsRefusedByTheDatabase)
 {
-    LibrarySpec spec;
-    spec.name = "Video";
-    spec.type = "video";
-    spec.root_folder_id = "r";
-    const auto refused = add_library(m_media, spec);
+    LibraryFields fields;
+    fields.name = "Video";
+    fields.type = "video";
+    fields.root_folder_id = "r";
+    const auto refused = add_library(m_media, fields);
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().message.find("CHECK constraint failed"), std::string::npos)
         << refused.error().message;
