@@ -338,7 +338,11 @@ TEST_F(LoopTest, BoundedRunnerRunsAtMostItsShareAtOnceInArrivalOrder)
         const auto end = ends[static_cast<std::size_t>(i)].get();
         EXPECT_EQ(end.ok(), i != 1) << i; // a job's failure reaches its caller and its turn passes on
     }
-    EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    // The first two take their turns at once and race on two workers; the rest start in arrival order.
+    ASSERT_EQ(started.size(), 6u);
+    EXPECT_EQ(std::min(started[0], started[1]), 0);
+    EXPECT_EQ(std::max(started[0], started[1]), 1);
+    EXPECT_EQ(std::vector<int>(started.begin() + 2, started.end()), (std::vector<int>{2, 3, 4, 5}));
     EXPECT_EQ(most, 2);
     EXPECT_EQ(share.running(), 0u);
 }
