@@ -93,7 +93,14 @@ grep -q -x "Il nome utente del canale non esiste." "$work/out/nobody.err" || fai
 "$qvctl" --json "${scan[@]}" --accurate >"$work/out/stop.out" 2>"$work/out/stop.err" &
 scan_pid=$!
 pids+=("$scan_pid")
-sleep 1
+# The scan listens for SIGINT before its first read: once a read has met the delay, the signal is its stop.
+hits() { "$tgsim" --json faults list | python3 -c 'import json, sys; print(sum(f["hits"] for f in json.load(sys.stdin)))'; }
+for _ in $(seq 1 600); do
+    [ "$(hits)" -ge 1 ] && break
+    kill -0 "$scan_pid" 2>/dev/null || fail "the slow scan ended before its first read"
+    sleep 0.05
+done
+[ "$(hits)" -ge 1 ] || fail "the slow scan never read the channel"
 kill -INT "$scan_pid"
 rc_stop=0
 wait "$scan_pid" || rc_stop=$?
