@@ -144,7 +144,11 @@ TrashedTrees trash_folder_trees_in_conn(sq::Database& db,
     for (const auto& [root, parent] : out.roots)
         parents.insert(parent);
     if (idx::verify_counters_after_delete()) {
-        idx::repair_counters_around_in_conn(db, {parents.begin(), parents.end()});
+        std::vector<FolderId> around;
+        around.reserve(parents.size());
+        for (const auto& parent : parents)
+            around.push_back(FolderId{parent});
+        idx::repair_counters_around_in_conn(db, around);
     } else if (auto done = idx::recount_touched_folders(
                    db, {parents.begin(), parents.end()}, idx::RecountScope::touched, StopToken{});
                !done.ok()) {

@@ -348,7 +348,10 @@ Result<std::string> BotRuntimeManager::candidate_blocked_reason(const BlockedQue
     const std::string plugin = plugin_key(query.plugin, query.operation);
     const std::string operation = operation_name(query.operation, plugin);
     QV_TRY(const json config, read_config());
-    const auto [limits, settings] = operation_rules(config, plugin, operation);
+    // Named members, not a structured binding: lambdas below capture them.
+    const OperationRules rules = operation_rules(config, plugin, operation);
+    const PluginLimits& limits = rules.limits;
+    const SchedulerSettings& settings = rules.settings;
     const std::string permission =
         normalize_permission(trimmed(query.permission).empty() ? limits.permission : query.permission);
     const Admission admission{query.candidate,

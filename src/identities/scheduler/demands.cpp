@@ -16,7 +16,10 @@ Result<ResourceShare> BotRuntimeManager::request_resources(const ResourceRequest
     const std::string plugin = plugin_key(request.service, request.operation);
     const std::string operation = operation_name(request.operation, plugin);
     QV_TRY(const nlohmann::json config, read_config());
-    const auto [limits, settings] = operation_rules(config, plugin, operation);
+    // Named members, not a structured binding: lambdas below capture them.
+    const OperationRules rules = operation_rules(config, plugin, operation);
+    const PluginLimits& limits = rules.limits;
+    const SchedulerSettings& settings = rules.settings;
     const std::string permission =
         normalize_permission(trimmed(request.permission).empty() ? limits.permission : request.permission);
     const std::int64_t desired = std::max<std::int64_t>(0, request.desired);

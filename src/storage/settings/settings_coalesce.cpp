@@ -179,8 +179,9 @@ void normalise_rclone_texts(json& out, const json& defaults)
         {SettingKind::duration, &normalise_duration},
         {SettingKind::rc_address, &normalise_rc_address},
     };
-    for (const auto& [kind, rule] : rules) {
-        apply_kind_rules(out, defaults, kind, [rule](const SettingSpec&, json& value, const json& fallback) {
+    for (const auto& entry : rules) {
+        const Rule rule = entry.second;
+        apply_kind_rules(out, defaults, entry.first, [rule](const SettingSpec&, json& value, const json& fallback) {
             value = rule(value, fallback.get<std::string>());
         });
     }
