@@ -1,0 +1,152 @@
+#include "media/scrapers/title_match.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text/ascii.h"
+#include "base/text/regex.h"
+
+namespace qv::media::scrapers {
+
+namespace {
+
+/// Characters matched inside [alo, ahi) x [blo, bhi).
+std::size_t matched(std::string_view a, std::string_view b, std::size_t alo, std::size_t ahi, std::size_t blo,
+                    std::size_t bhi)
+{
+    if (alo >= ahi || blo >= bhi)
+        return 0;
+    // run[j + 1]: length of the common run ending at a[i], b[j]; strictly longer runs only replace the best,
+    // so ties keep the earliest start in a, then in b.
+    std::vector<std::size_t> run(bhi - blo + 1, 0), next(bhi - blo + 1, 0);
+    std::size_t best_i = alo, best_j = blo, best_k = 0;
+    for (std::size_t i = alo; i < ahi; ++i) {
+        for (std::size_t j = blo; j < bhi; ++j) {
+            const std::size_t col = j - blo + 1;
+            next[col] = a[i] == b[j] ? run[col - 1] + 1 : 0;
+            if (next[col] > best_k) {
+                best_k = next[col];
+                best_i = i + 1 - best_k;
+                best_j = j + 1 - best_k;
+            }
+        }
+        std::swap(run, next);
+        std::fill(next.begin(), next.end(), 0);
+    }
+    if (best_k == 0)
+        return 0;
+    return best_k + matched(a, b, alo, best_i, blo, best_j) +
+           matched(a, b, best_i + best_k, ahi, best_j + best_k, bhi);
+}
+
+std::string text_field(const nlohmann::json& hit, const char* key)
+{
+    const auto it = hit.find(key);
+    if (it == hit.end() || !it->is_string())
+        return {};
+    return it->get<std::string>();
+}
+
+std::string first_text(const nlohmann::json& hit, const char* first, const char* second)
+{
+    auto value = text_field(hit, first);
+    return value.empty() ? text_field(hit, second) : value;
+}
+
+std::string collapse_blanks(std::string_view text)
+{
+    std::string out;
+    bool blank = false;
+    for (const char c : text) {
+        if (text::is_ascii_blank(c)) {
+            blank = true;
+            continue;
+        }
+        if (blank && !out.empty())
+            out += ' ';
+        blank = false;
+        out += c;
+    }
+    return out;
+}
+
+} // namespace
+
+std::string normalize_title(std::string_view title)
+{
+    std::string out;
+    bool gap = false;
+    for (const char raw : title) {
+        char c = raw;
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            if (gap && !out.empty())
+                out += ' ';
+            gap = false;
+            out += c;
+        } else {
+            gap = true;
+        }
+    }
+    return out;
+}
+
+double similarity_ratio(std::string_view a, std::string_view b)
+{
+    const std::size_t total = a.size() + b.size();
+    if (total == 0)
+        return 0.0;
+    return 2.0 * static_cast<double>(matched(a, b, 0, a.size(), 0, b.size())) / static_cast<double>(total);
+}
+
+TitleYear extract_bracketed_year(std::string_view title, std::optional<int> year)
+{
+    const std::string trimmed(text::trim_ascii(title));
+    if (year)
+        return {trimmed, year};
+    const auto& pattern = text::cached_regex(R"([(\[]((?:19|20)[0-9]{2})[)\]])");
+    const auto found = pattern.search(trimmed);
+    if (!found)
+        return {trimmed, std::nullopt};
+    const auto& around = text::cached_regex(R"(\s*[(\[](?:19|20)[0-9]{2}[)\]]\s*)");
+    const std::string cleaned = collapse_blanks(text::replace_all_literal(around, trimmed, " "));
+    return {std::string(text::trim_ascii(cleaned)), std::atoi(std::string(found->group(1)).c_str())};
+}
+
+int match_score(const nlohmann::json& hit,
+                std::string_view query_title,
+                std::optional<int> query_year,
+                std::string_view tmdb_type)
+{
+    const auto query = normalize_title(query_title);
+    double ratio = 0.0;
+    for (const auto& candidate :
+         {first_text(hit, "title", "name"), first_text(hit, "original_title", "original_name")}) {
+        const auto normal = normalize_title(candidate);
+        if (!normal.empty())
+            ratio = std::max(ratio, similarity_ratio(query, normal));
+    }
+    int score = static_cast<int>(ratio * 100.0);
+    const auto date = text_field(hit, tmdb_type == "tv" ? "first_air_date" : "release_date");
+    if (query_year && date.size() >= 4 &&
+        std::all_of(date.begin(), date.begin() + 4, [](char c) { return c >= '0' && c <= '9'; })) {
+        const int difference = std::abs(std::atoi(date.substr(0, 4).c_str()) - *query_year);
+        if (difference == 0)
+            score += 12;
+        else if (difference == 1)
+            score += 5;
+        else
+            score -= std::min(25, 4 * difference);
+    }
+    if (!text_field(hit, "poster_path").empty())
+        score += 3;
+    if (const auto votes = hit.find("vote_count"); votes != hit.end() && votes->is_number())
+        score += static_cast<int>(std::min<double>(6.0, std::max(0.0, votes->get<double>()) / 500.0));
+    return std::clamp(score, 0, 100);
+}
+
+} // namespace qv::media::scrapers
