@@ -198,9 +198,11 @@ ScrapeResult NfoScraper::parse_nfo(const std::filesystem::path& path) const
         return unreadable(path, "read error");
     const std::string data = without_bad_utf8(bytes);
 
-    // pugixml reads no DTD and expands no entity but the five predefined ones and character references.
+    // pugixml reads no DTD and expands no entity but the five predefined ones and character references. As a
+    // fragment it keeps the text outside the root, which a well-formed document cannot have.
     pugi::xml_document document;
-    const auto parsed = document.load_buffer(data.data(), data.size(), pugi::parse_default, pugi::encoding_utf8);
+    const auto parsed = document.load_buffer(data.data(), data.size(), pugi::parse_default | pugi::parse_fragment,
+                                             pugi::encoding_utf8);
     if (!parsed)
         return unreadable(path, std::string(parsed.description()) + " at offset " + std::to_string(parsed.offset));
     pugi::xml_node root;
