@@ -33,12 +33,15 @@ int main(int argc, char** argv)
             qv::test::FixtureRoute route;
             route.method = item.value("method", "GET");
             route.path = item.at("path").get<std::string>();
-            for (const auto& [name, value] : item.value("query", nlohmann::json::object()).items())
+            const auto query = item.value("query", nlohmann::json::object());
+            const auto absent = item.value("absent", nlohmann::json::array());
+            const auto headers = item.value("headers", nlohmann::json::object());
+            for (const auto& [name, value] : query.items())
                 route.query.emplace_back(name, value.get<std::string>());
-            for (const auto& name : item.value("absent", nlohmann::json::array()))
+            for (const auto& name : absent)
                 route.absent.push_back(name.get<std::string>());
             route.answer.status = item.value("status", 200);
-            for (const auto& [name, value] : item.value("headers", nlohmann::json::object()).items())
+            for (const auto& [name, value] : headers.items())
                 route.answer.headers.emplace_back(name, value.get<std::string>());
             if (item.contains("body_file"))
                 route.answer.body = qv::test::read_text_file(routes_file.parent_path() /

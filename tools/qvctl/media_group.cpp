@@ -134,7 +134,7 @@ int profiles(const Context& ctx)
 int run_media(const Context& ctx)
 {
     const auto& command =
-        ctx.cl.word(1, "media command (init, settings, profiles, parse, library, folder-path)");
+        ctx.cl.word(1, "media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, local-images)");
     if (command == "init")
         return init(ctx);
     if (command == "settings")
@@ -143,7 +143,9 @@ int run_media(const Context& ctx)
         return profiles(ctx);
     if (const auto done = run_media_catalog(ctx, command))
         return *done;
-    throw UsageError("unknown media command (init, settings, profiles, parse, library, folder-path)");
+    if (const auto done = run_media_scrapers(ctx, command))
+        return *done;
+    throw UsageError("unknown media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, local-images)");
 }
 
 } // namespace qv::qvctl
