@@ -5,9 +5,16 @@
 #include <initializer_list>
 #include <system_error>
 
+#include "base/logging.h"
+
 namespace qv::media::scrapers {
 
 namespace {
+
+auto logger()
+{
+    return log::get("media_scrapers");
+}
 
 struct Sidecar
 {
@@ -42,7 +49,12 @@ nlohmann::json LocalImageScraper::images_for_path(const std::string& folder_path
     for (const auto& sidecar : kSidecars)
         for (const char* name : sidecar.names) {
             const auto candidate = folder / name;
-            if (std::filesystem::is_regular_file(candidate, ec) && !ec) {
+            const bool regular = std::filesystem::is_regular_file(candidate, ec);
+            if (ec) {
+                logger()->debug("Immagine locale non verificabile {}: {}", candidate.string(), ec.message());
+                continue;
+            }
+            if (regular) {
                 out.push_back({{"type", sidecar.type}, {"local_path", candidate.string()}, {"provider", "local"}});
                 break;
             }

@@ -139,7 +139,7 @@ TEST(TmdbScraper, BracketedYearsComeOutOfTheTitle)
 TEST(TmdbScraper, SearchSendsTheDocumentedQueryAndSortsByScoreThenRating)
 {
     FixtureHttpServer server({route("/3/search/movie", {{"query", "Dune"}}, "search_movie_dune.json"),
-                              route("/3/search/tv", {{"query", "Dark"}}, "search_empty.json")});
+                              route("/3/search/tv", {{"query", "Dark"}}, "search_tv_dark.json")});
     auto scraper = scraper_for(server);
     const auto found = scraper.search("Dune", 2021, "movie", 2);
     ASSERT_EQ(found.outcome, ScrapeOutcome::found);
@@ -157,7 +157,12 @@ TEST(TmdbScraper, SearchSendsTheDocumentedQueryAndSortsByScoreThenRating)
     ASSERT_EQ(all.record.size(), 3u);
     EXPECT_EQ(all.record[0]["provider_id"], "438631"); // equal scores: the better rating first
     EXPECT_EQ(scraper.search("Dune", std::nullopt, "movie", -4).record.size(), 1u);
-    EXPECT_EQ(scraper.search("Dark", 2017, "series").outcome, ScrapeOutcome::none);
+    const auto series = scraper.search("Dark", 2017, "series");
+    ASSERT_EQ(series.record.size(), 2u);
+    EXPECT_EQ(series.record[0]["title"], "Dark");
+    EXPECT_EQ(series.record[0]["year"], "2017");
+    EXPECT_EQ(series.record[0]["media_type"], "tv");
+    EXPECT_EQ(series.record[0]["score"], 100);
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 4u);
@@ -320,6 +325,17 @@ TEST(TmdbScraper, TheVideoFallbackWalksTheLanguagesUntilAUsefulList)
     auto early_scraper = scraper_for(early);
     ASSERT_EQ(early_scraper.details("438631").outcome, ScrapeOutcome::found);
     EXPECT_EQ(paths_of(early), (std::vector<std::string>{"/3/movie/438631", "/3/movie/438631/videos"}));
+
+    // Series walk their own path; opening credits count as useful.
+    FixtureRoute bare_series;
+    bare_series.path = "/3/tv/70523";
+    bare_series.answer.body = R"({"id":70523,"name":"Dark","videos":{"results":[]}})";
+    FixtureHttpServer series({bare_series, route("/3/tv/70523/videos", {{"language", "it-IT"}}, "tv_70523_videos.json")});
+    auto series_scraper = scraper_for(series);
+    const auto dark = series_scraper.details("70523", "tv");
+    ASSERT_EQ(dark.outcome, ScrapeOutcome::found);
+    EXPECT_EQ(dark.record["extra"]["videos"][0]["key"], "Qm3Pn0yXbK4");
+    EXPECT_EQ(paths_of(series), (std::vector<std::string>{"/3/tv/70523", "/3/tv/70523/videos"}));
 }
 
 TEST(TmdbScraper, SeriesDetailsAndSeasonsKeepOnlyNumberedSeasonsAndEpisodes)
