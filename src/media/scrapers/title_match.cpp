@@ -8,6 +8,7 @@
 
 #include "base/text/ascii.h"
 #include "base/text/regex.h"
+#include "media/scrapers/json_fields.h"
 
 namespace qv::media::scrapers {
 
@@ -40,20 +41,6 @@ std::size_t matched(std::string_view a, std::string_view b, std::size_t alo, std
         return 0;
     return best_k + matched(a, b, alo, best_i, blo, best_j) +
            matched(a, b, best_i + best_k, ahi, best_j + best_k, bhi);
-}
-
-std::string text_field(const nlohmann::json& hit, const char* key)
-{
-    const auto it = hit.find(key);
-    if (it == hit.end() || !it->is_string())
-        return {};
-    return it->get<std::string>();
-}
-
-std::string first_text(const nlohmann::json& hit, const char* first, const char* second)
-{
-    auto value = text_field(hit, first);
-    return value.empty() ? text_field(hit, second) : value;
 }
 
 std::string collapse_blanks(std::string_view text)
@@ -125,13 +112,13 @@ int match_score(const nlohmann::json& hit,
     const auto query = normalize_title(query_title);
     double ratio = 0.0;
     for (const auto& candidate :
-         {first_text(hit, "title", "name"), first_text(hit, "original_title", "original_name")}) {
+         {text_or(hit, "title", "name"), text_or(hit, "original_title", "original_name")}) {
         const auto normal = normalize_title(candidate);
         if (!normal.empty())
             ratio = std::max(ratio, similarity_ratio(query, normal));
     }
     int score = static_cast<int>(ratio * 100.0);
-    const auto date = text_field(hit, tmdb_type == "tv" ? "first_air_date" : "release_date");
+    const auto date = text_of(hit, tmdb_type == "tv" ? "first_air_date" : "release_date");
     if (query_year && date.size() >= 4 &&
         std::all_of(date.begin(), date.begin() + 4, [](char c) { return c >= '0' && c <= '9'; })) {
         const int difference = std::abs(std::atoi(date.substr(0, 4).c_str()) - *query_year);
@@ -142,7 +129,7 @@ int match_score(const nlohmann::json& hit,
         else
             score -= std::min(25, 4 * difference);
     }
-    if (!text_field(hit, "poster_path").empty())
+    if (!text_of(hit, "poster_path").empty())
         score += 3;
     if (const auto votes = hit.find("vote_count"); votes != hit.end() && votes->is_number())
         score += static_cast<int>(std::min<double>(6.0, std::max(0.0, votes->get<double>()) / 500.0));

@@ -7,6 +7,7 @@
 #include "base/http/http_client.h"
 #include "base/logging.h"
 #include "base/text/ascii.h"
+#include "media/scrapers/json_fields.h"
 #include "media/scrapers/title_match.h"
 
 namespace qv::media::scrapers {
@@ -33,24 +34,6 @@ std::string endpoint(const char* variable, const char* fallback, const char* bas
     while (!value.empty() && value.back() == '/')
         value.pop_back();
     return value + base_path;
-}
-
-/// A text field; absent, null or not a text gives "".
-std::string text_of(const json& object, const char* key)
-{
-    if (!object.is_object())
-        return {};
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return {};
-    return it->get<std::string>();
-}
-
-/// The first non-empty of two text fields.
-std::string text_or(const json& object, const char* first, const char* second)
-{
-    auto value = text_of(object, first);
-    return value.empty() ? text_of(object, second) : value;
 }
 
 /// The field as it came, or null.
