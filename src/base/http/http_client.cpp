@@ -33,28 +33,13 @@ void global_init()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string escape(CURL* handle, std::string_view text)
-{
-    char* escaped = curl_easy_escape(handle, text.data(), static_cast<int>(text.size()));
-    if (escaped == nullptr)
-        return {};
-    std::string out(escaped);
-    curl_free(escaped);
-    return out;
-}
-
 std::string encode_params(const Params& params)
 {
-    // curl_easy_escape needs no handle state; a private handle keeps the call independent of the client's.
-    static thread_local CURL* const encoder = [] {
-        global_init();
-        return curl_easy_init();
-    }();
     std::string out;
     for (const auto& [name, value] : params) {
         if (!out.empty())
             out += '&';
-        out += escape(encoder, name) + '=' + escape(encoder, value);
+        out += percent_encode(name) + '=' + percent_encode(value);
     }
     return out;
 }
@@ -238,6 +223,25 @@ std::string Response::header(std::string_view name) const
         if (key == lower)
             return value;
     return {};
+}
+
+std::string percent_encode(std::string_view text, std::string_view keep)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char raw : text) {
+        const auto c = static_cast<unsigned char>(raw);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~' || keep.find(raw) != std::string_view::npos) {
+            out += raw;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
 }
 
 std::string url_with_query(std::string_view url, const Params& query)

@@ -160,6 +160,9 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
+/// Percent-encoding (RFC 3986) of every byte but letters, digits, "-._~" and the characters of `keep`.
+[[nodiscard]] std::string percent_encode(std::string_view text, std::string_view keep = {});
+
 /// `url` with its query appended (percent-encoded, after "?" or "&").
 [[nodiscard]] std::string url_with_query(std::string_view url, const Params& query);
 

@@ -8,6 +8,7 @@
 #include <pugixml.hpp>
 
 #include "base/env.h"
+#include "base/http/http_client.h"
 #include "base/logging.h"
 #include "base/text/ascii.h"
 #include "base/text/regex.h"
@@ -73,24 +74,6 @@ json texts_of(const pugi::xml_node& root, const char* name)
     return out;
 }
 
-/// Python's urllib quoting of a path: everything but letters, digits, "_.-~/" percent-encoded.
-std::string file_uri(const std::filesystem::path& path)
-{
-    static const char* const kHex = "0123456789ABCDEF";
-    std::string out = "file://";
-    for (const unsigned char c : path.string()) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-            c == '-' || c == '~' || c == '/') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
-    return out;
-}
-
 std::string theme_audio_url(const pugi::xml_node& root, const std::filesystem::path& nfo)
 {
     std::string value;
@@ -119,7 +102,7 @@ std::string theme_audio_url(const pugi::xml_node& root, const std::filesystem::p
     const auto size = std::filesystem::file_size(file, ec);
     if (ec || size < 1)
         return {};
-    return file_uri(file);
+    return "file://" + http::percent_encode(file.string(), "/");
 }
 
 json optional_number(const std::string& text, bool whole)

@@ -176,6 +176,8 @@ TEST(HttpClient, RedactionMasksTheSecretParametersAndAuthorization)
     EXPECT_EQ(redact_url("https://h/3/x?query=a"), "https://h/3/x?query=a");
     EXPECT_EQ(redact_header("Authorization", "Basic xyz"), "Authorization: ***");
     EXPECT_EQ(redact_header("Accept", "text/html"), "Accept: text/html");
+    EXPECT_EQ(percent_encode("a b&c=d/é~-._"), "a%20b%26c%3Dd%2F%C3%A9~-._");
+    EXPECT_EQ(percent_encode("/srv/a b.mp3", "/"), "/srv/a%20b.mp3");
 }
 
 TEST(HttpClient, ADownloadLandsWholeOrNotAtAll)

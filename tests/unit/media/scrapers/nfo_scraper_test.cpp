@@ -123,11 +123,12 @@ TEST(NfoScraper, ThemeAudioIsADirectAudioFileThatExistsAndIsNotEmpty)
     {
         const char* name;
         std::string theme;
-        std::string expected; // "@" stands for the file URI of theme.mp3
+        std::string expected; // "@" and "%" stand for the file URIs of theme.mp3 and "tema 1.mp3"
     };
     const std::vector<Case> cases{
         {"empty file", "empty.mp3", ""},
         {"one byte", "theme.mp3", "@"},
+        {"a blank in the name", "tema 1.mp3", "%"},
         {"relative with a folder", "./sub/../theme.mp3", "@"},
         {"missing", "missing.mp3", ""},
         {"not audio", "theme.txt", ""},
@@ -141,11 +142,16 @@ TEST(NfoScraper, ThemeAudioIsADirectAudioFileThatExistsAndIsNotEmpty)
         test::write_text_file(root / "empty.mp3", "");
         test::write_text_file(root / "theme.mp3", "1");
         test::write_text_file(root / "theme.txt", "1");
+        test::write_text_file(root / "tema 1.mp3", "1");
         fs::create_directories(root / "sub");
         test::write_text_file(root / "Film.nfo", "<movie><theme_audio_url>" + c.theme + "</theme_audio_url></movie>");
         const auto result = NfoScraper().parse_nfo(root / "Film.nfo");
         ASSERT_EQ(result.outcome, ScrapeOutcome::found);
-        const auto expected = c.expected == "@" ? "file://" + (root / "theme.mp3").string() : c.expected;
+        auto expected = c.expected;
+        if (c.expected == "@")
+            expected = "file://" + (root / "theme.mp3").string();
+        else if (c.expected == "%")
+            expected = "file://" + root.path().string() + "/tema%201.mp3";
         EXPECT_EQ(result.record["extra"]["theme_audio_url"], expected);
     }
 }
