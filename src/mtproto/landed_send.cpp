@@ -15,6 +15,11 @@ bool same_send(const Message& m, const LandedSend& sent)
 {
     if (!m.out || m.is_service || m.date + kDateSlack < sent.since || m.text.text != sent.text.text)
         return false;
+    if (sent.media_id) {
+        const auto* document = m.document();
+        const auto* photo = m.photo();
+        return (document && document->id == *sent.media_id) || (photo && photo->id == *sent.media_id);
+    }
     if (!sent.file_name)
         return m.document() == nullptr && m.photo() == nullptr;
     return m.file_name() == *sent.file_name && (sent.file_size < 0 || m.file_size() == sent.file_size);

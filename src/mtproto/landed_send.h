@@ -16,6 +16,7 @@ struct LandedSend
     std::optional<std::string> file_name; // a file's name, for a file send
     std::int64_t file_size = -1;          // its size, when known
     SysTime since;                        // when the send began
+    std::optional<std::int64_t> media_id; // a stored document or photo sent again by reference
 };
 
 /// Whether a send failed because an earlier try with its random_id landed: the answer was lost on the

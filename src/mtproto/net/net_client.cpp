@@ -1120,10 +1120,29 @@ public:
     Task<api::Message>
     send_file(api::PeerRef peer, api::MediaSource source, api::SendFileOptions options) override
     {
-        if (std::holds_alternative<api::MediaRef>(source))
-            throw ClientError::not_implemented("send_file of a document already sent");
         const api::PeerRef where = peer;
         const auto target = co_await get_input_peer(std::move(peer));
+        if (const auto* stored = std::get_if<api::MediaRef>(&source)) {
+            // The stored media again by reference: nothing is uploaded.
+            const std::string reference(stored->file_reference.begin(), stored->file_reference.end());
+            tl::Object input = tl::blank(stored->is_photo ? "inputPhoto" : "inputDocument")
+                                   .set("id", stored->id)
+                                   .set("access_hash", stored->access_hash)
+                                   .set("file_reference", reference);
+            tl::Object media =
+                tl::blank(stored->is_photo ? "inputMediaPhoto" : "inputMediaDocument").set("id", std::move(input));
+            tl::Object call = formatted(tl::blank("messages.sendMedia")
+                                            .set("peer", input_peer_tl(target))
+                                            .set("media", std::move(media))
+                                            .set("random_id", random_id())
+                                            .set("silent", options.silent),
+                                        options.caption);
+            api::LandedSend sent{options.caption, std::nullopt, -1, m_clock.system_now(), stored->id};
+            auto answer = co_await send_once(std::move(call), where, std::move(sent));
+            if (auto* landed = std::get_if<api::Message>(&answer))
+                co_return std::move(*landed);
+            co_return sent_message(std::get<tl::Value>(answer).as_object(), target, sent_draft(options.caption, {}));
+        }
         api::UploadedFile uploaded;
         std::optional<api::UploadSource> kept; // to send a part again that Telegram finds missing
         if (auto* local = std::get_if<api::UploadSource>(&source)) {

@@ -1681,6 +1681,26 @@ Message Server::send_document(const Caller& caller,
     return sent;
 }
 
+Message Server::send_media_ref(const Caller& caller,
+                               const InputPeer& peer,
+                               const MediaRef& media,
+                               const FormattedText& caption)
+{
+    return m_impl->run_value<Message>("messages.sendMedia", [&](Tx& tx) {
+        const auto self = m_impl->acting(tx, caller);
+        const std::string_view kind = media.is_photo ? "photo" : "document";
+        const auto row = m_impl->media_row(tx.db, media.id, false);
+        // Access hashes are per account: a reference read by another account names nothing here.
+        if (!row || row->kind != kind || media.access_hash != m_impl->access_hash(self.id, kind, media.id))
+            tx.fail(400, "MEDIA_INVALID");
+        if (media.file_reference.empty())
+            tx.fail(400, "FILE_REFERENCE_EMPTY");
+        if (!m_impl->reference_live(self.id, media.id, media.file_reference))
+            tx.fail(400, "FILE_REFERENCE_EXPIRED");
+        return m_impl->post(tx, caller, self, peer, caption, media.id);
+    });
+}
+
 std::vector<std::optional<Message>> Server::forward_messages(const Caller& caller,
                                                              const InputPeer& from,
                                                              const std::vector<MessageId>& ids,

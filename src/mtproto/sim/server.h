@@ -291,6 +291,13 @@ public:
                                         const DocumentSpec& document,
                                         const FormattedText& caption,
                                         const ReplyMarkup& markup = {});
+    /// messages.sendMedia with inputMediaDocument / inputMediaPhoto: the stored media again, by the
+    /// reference this caller read it with. MEDIA_INVALID for an id or access hash not this caller's,
+    /// FILE_REFERENCE_EXPIRED for a reference past its time; then the target's posting rules.
+    [[nodiscard]] Message send_media_ref(const Caller& caller,
+                                         const InputPeer& peer,
+                                         const MediaRef& media,
+                                         const FormattedText& caption);
     [[nodiscard]] Message send_photo(const Caller& caller,
                                      const InputPeer& peer,
                                      const PhotoSpec& photo,

@@ -927,10 +927,21 @@ SavePart SimClient::part_saver()
 
 Task<Message> SimClient::send_file(PeerRef peer, MediaSource source, SendFileOptions options)
 {
-    if (std::holds_alternative<MediaRef>(source))
-        throw ClientError::not_implemented("send_file of a document already sent");
     const PeerRef where = peer;
     const auto target = co_await get_input_peer(std::move(peer));
+    if (const auto* stored = std::get_if<MediaRef>(&source)) {
+        // Nothing is uploaded: the server posts the media it holds, by this account's reference.
+        auto server = m_server;
+        const std::int64_t random_id = draw_random_id();
+        auto handler = [server, target, media = *stored, random_id, caption = options.caption](const Caller& c) {
+            return once_per_random_id(*server, c, random_id, [&] {
+                return server->send_media_ref(c, target, media, caption);
+            });
+        };
+        LandedSend sent{options.caption, std::nullopt, -1, m_server->clock().system_now(), stored->id};
+        co_return co_await send_once(
+            "messages.sendMedia", marked_id(target), std::move(handler), where, std::move(sent));
+    }
     UploadedFile uploaded;
     std::optional<UploadSource> kept; // to send a part again that the server finds missing
     if (auto* local = std::get_if<UploadSource>(&source)) {

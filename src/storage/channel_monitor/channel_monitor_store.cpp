@@ -31,6 +31,15 @@ CREATE TABLE IF NOT EXISTS backup_cursors (
     PRIMARY KEY (src_channel, dst_channel)
 ))sql";
 
+constexpr std::string_view kCreatePending = R"sql(
+CREATE TABLE IF NOT EXISTS backup_pending_registrations (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    src_channel TEXT NOT NULL,
+    dst_channel TEXT NOT NULL,
+    record TEXT NOT NULL,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+))sql";
+
 fs::path resolve_db_path()
 {
     if (const auto root = settings::configured_root_dir()) {
@@ -71,6 +80,7 @@ Result<void> ChannelMonitorStore::init_db()
     QV_TRY(auto db, sqlite::open(m_db_path));
     try {
         db->exec(std::string(kCreateCursors));
+        db->exec(std::string(kCreatePending));
     } catch (const std::exception& e) {
         return sqlite::to_error(e);
     }
@@ -99,8 +109,19 @@ Result<void> ChannelMonitorStore::save_cursor(std::string_view src_channel,
                                               std::string_view dst_channel,
                                               std::int64_t last_msg_id)
 {
+    QV_TRY_VOID(save_cursor_owing(src_channel, dst_channel, last_msg_id, std::nullopt));
+    return ok_result();
+}
+
+Result<std::int64_t> ChannelMonitorStore::save_cursor_owing(std::string_view src_channel,
+                                                            std::string_view dst_channel,
+                                                            std::int64_t last_msg_id,
+                                                            const std::optional<std::string>& pending)
+{
     QV_TRY(auto db, sqlite::open(m_db_path));
-    return sqlite::write_transaction(*db, [&](sqlite::Database& conn) {
+    std::int64_t owed = 0;
+    QV_TRY_VOID(sqlite::write_transaction(*db, [&](sqlite::Database& conn) {
+        owed = 0;
         SQLite::Statement upsert(conn,
                                  "INSERT INTO backup_cursors (src_channel, dst_channel, last_msg_id)"
                                  " VALUES (?, ?, ?) ON CONFLICT (src_channel, dst_channel) DO UPDATE SET"
@@ -109,6 +130,57 @@ Result<void> ChannelMonitorStore::save_cursor(std::string_view src_channel,
         upsert.bind(2, std::string(dst_channel));
         upsert.bind(3, last_msg_id);
         upsert.exec();
+        if (!pending) {
+            return;
+        }
+        conn.exec(std::string(kCreatePending));
+        SQLite::Statement owe(
+            conn, "INSERT INTO backup_pending_registrations (src_channel, dst_channel, record) VALUES (?, ?, ?)");
+        owe.bind(1, std::string(src_channel));
+        owe.bind(2, std::string(dst_channel));
+        owe.bind(3, *pending);
+        owe.exec();
+        owed = conn.getLastInsertRowid();
+    }));
+    return owed;
+}
+
+Result<std::vector<PendingRegistration>> ChannelMonitorStore::pending_registrations(std::string_view src_channel,
+                                                                                  std::string_view dst_channel)
+{
+    QV_TRY(auto db, sqlite::open(m_db_path));
+    try {
+        std::vector<PendingRegistration> out;
+        if (!sqlite::has_table(*db, "backup_pending_registrations")) {
+            return out;
+        }
+        SQLite::Statement query(*db,
+                                "SELECT id, record FROM backup_pending_registrations"
+                                " WHERE src_channel = ? AND dst_channel = ? ORDER BY id");
+        query.bind(1, std::string(src_channel));
+        query.bind(2, std::string(dst_channel));
+        while (query.executeStep()) {
+            out.push_back({query.getColumn(0).getInt64(), query.getColumn(1).getString()});
+        }
+        return out;
+    } catch (const std::exception& e) {
+        return sqlite::to_error(e);
+    }
+}
+
+Result<void> ChannelMonitorStore::drop_pending(const std::vector<std::int64_t>& ids)
+{
+    if (ids.empty()) {
+        return ok_result();
+    }
+    QV_TRY(auto db, sqlite::open(m_db_path));
+    return sqlite::write_transaction(*db, [&](sqlite::Database& conn) {
+        SQLite::Statement drop(conn, "DELETE FROM backup_pending_registrations WHERE id = ?");
+        for (const auto id : ids) {
+            drop.reset();
+            drop.bind(1, id);
+            drop.exec();
+        }
     });
 }
 

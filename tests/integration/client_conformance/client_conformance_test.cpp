@@ -1620,3 +1620,80 @@ TEST(NetClientSettings, DcAddressTable)
 }
 
 } // namespace
+
+TEST_P(ClientConformance, AStoredDocumentGoesAgainByReferenceWithNothingUploaded)
+{
+    auto owner = login(kOwner);
+    sim::ChannelSpec archive_spec;
+    archive_spec.owner = kOwner;
+    archive_spec.title = "Archive";
+    archive_spec.username = "archivevault";
+    const auto archive = mtproto::marked_channel(server->admin().add_channel(archive_spec).value());
+    (void)run(owner->get_entity("@archivevault"));
+    const auto bytes = pattern(300 * 1024);
+    const auto blob = server->store()
+                          .put_blob_bytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
+                          .value();
+    const sim::DocumentSpec spec{blob, "film.mkv", {}, true, {}};
+    const auto owner_id = *server->admin().account_id(kOwner);
+    const auto posted = server->send_document(
+        sim::Caller::as(owner_id), run(owner->get_input_peer(channel)), spec, {"Film caption", {}});
+    const auto read = [&](const std::shared_ptr<mtproto::Client>& client) {
+        const auto seen = run(client->get_messages(channel, {posted.id}));
+        EXPECT_TRUE(seen.at(0).has_value());
+        return mtproto::ref_of(seen.at(0)->media);
+    };
+
+    const auto mark = server->calls().mark();
+    mtproto::SendFileOptions options;
+    options.caption = {"Film caption", {}};
+    const auto copy = run(owner->send_file(archive, read(owner), options));
+    EXPECT_EQ(copy.chat, archive);
+    EXPECT_EQ(copy.file_name(), "film.mkv");
+    EXPECT_EQ(copy.file_size(), static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(copy.text.text, "Film caption");
+    const auto stored = run(owner->get_messages(archive, {copy.id}));
+    ASSERT_TRUE(stored.at(0).has_value());
+    EXPECT_EQ(stored[0]->file_name(), "film.mkv");
+    EXPECT_EQ(stored[0]->file_size(), static_cast<std::int64_t>(bytes.size()));
+    for (const auto& call : server->calls().since(mark)) {
+        EXPECT_NE(call.method, "upload.saveFilePart");
+        EXPECT_NE(call.method, "upload.saveBigFilePart");
+    }
+
+    // Access hashes are per account: another account's reference names nothing for this one.
+    ASSERT_TRUE(server->admin().member_add(std::to_string(channel), kMember).ok());
+    auto member = login(kMember);
+    (void)run(member->get_entity("@filmvault"));
+    EXPECT_EQ(outcome(owner->send_file(archive, read(member), options)), "MEDIA_INVALID");
+
+    // A bot that may read the source but not post in the destination.
+    ASSERT_TRUE(server->admin().member_add(std::to_string(archive), "@vault_bot").ok());
+    auto bot = bot_client("vault");
+    (void)run(bot->start_bot(token));
+    EXPECT_EQ(outcome(bot->send_file(archive, read(bot), options)), "CHAT_WRITE_FORBIDDEN");
+}
+
+TEST_P(ClientConformance, AnExpiredFileReferenceIsRefusedAndAFreshReadGivesAWorkingOne)
+{
+    auto owner = login(kOwner);
+    const auto bytes = pattern(40 * 1024);
+    const auto blob = server->store()
+                          .put_blob_bytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
+                          .value();
+    const sim::DocumentSpec spec{blob, "notes.txt", {}, false, {}};
+    const auto owner_id = *server->admin().account_id(kOwner);
+    const auto peer = run(owner->get_input_peer(channel));
+    const auto posted = server->send_document(sim::Caller::as(owner_id), peer, spec, {});
+    const auto read = [&] {
+        const auto seen = run(owner->get_messages(channel, {posted.id}));
+        EXPECT_TRUE(seen.at(0).has_value());
+        return mtproto::ref_of(seen.at(0)->media);
+    };
+    const auto old = read();
+    ASSERT_TRUE(server->admin().expire_file_references().ok());
+    EXPECT_EQ(outcome(owner->send_file(channel, old, {})), "FILE_REFERENCE_EXPIRED");
+    const auto copy = run(owner->send_file(channel, read(), {}));
+    EXPECT_EQ(copy.file_name(), "notes.txt");
+    EXPECT_NE(copy.id, posted.id);
+}

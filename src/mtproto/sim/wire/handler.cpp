@@ -366,6 +366,20 @@ tl::Value send_media(Call& c)
 {
     const InputPeer peer = c.peer("peer");
     const auto& media = c.q.get_object("media");
+    if (media.is("inputMediaDocument") || media.is("inputMediaPhoto")) {
+        const bool photo = media.is("inputMediaPhoto");
+        const auto& id = media.get_object("id");
+        if (!id.is(photo ? "inputPhoto" : "inputDocument"))
+            throw BadInput{"MEDIA_INVALID"};
+        MediaRef stored;
+        stored.is_photo = photo;
+        stored.id = id.get_long("id");
+        stored.access_hash = id.get_long("access_hash");
+        const auto reference = id.get_str("file_reference");
+        stored.file_reference.assign(reference.begin(), reference.end());
+        const FormattedText caption = text_of(c.q.get_str("message"), c.q);
+        return sent_updates(c, c.server.send_media_ref(c.caller, peer, stored, caption));
+    }
     if (!media.is("inputMediaUploadedDocument"))
         throw BadInput{"MEDIA_INVALID"};
     const auto& file = media.get_object("file");
