@@ -1108,7 +1108,7 @@ public:
             call.set("reply_markup", std::move(*markup));
         if (options.reply_to)
             call.set("reply_to", tl::blank("inputReplyToMessage").set("reply_to_msg_id", *options.reply_to));
-        api::LandedSend sent{text, std::nullopt, -1, since};
+        api::LandedSend sent{text, std::nullopt, -1, since, std::nullopt};
         auto answer = co_await send_once(std::move(call), where, std::move(sent));
         if (auto* landed = std::get_if<api::Message>(&answer))
             co_return std::move(*landed);
@@ -1176,7 +1176,7 @@ public:
                                     options.caption);
         if (auto markup = reply_markup_tl(options.buttons))
             call.set("reply_markup", std::move(*markup));
-        api::LandedSend sent{options.caption, name, uploaded.size > 0 ? uploaded.size : -1, m_clock.system_now()};
+        api::LandedSend sent{options.caption, name, uploaded.size > 0 ? uploaded.size : -1, m_clock.system_now(), std::nullopt};
         std::variant<tl::Value, api::Message> answer;
         for (int repairs = 0;; ++repairs) {
             std::optional<int> missing;

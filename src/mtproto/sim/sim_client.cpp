@@ -660,7 +660,7 @@ Task<Message> SimClient::send_message(PeerRef peer, FormattedText text, SendOpti
             return server->send_message(c, target, text, markup);
         });
     };
-    LandedSend sent{text, std::nullopt, -1, since};
+    LandedSend sent{text, std::nullopt, -1, since, std::nullopt};
     co_return co_await send_once("messages.sendMessage", marked_id(target), std::move(handler), where, std::move(sent));
 }
 
@@ -968,7 +968,7 @@ Task<Message> SimClient::send_file(PeerRef peer, MediaSource source, SendFileOpt
         });
     };
     const LandedSend sent{options.caption, document.file_name, uploaded.size > 0 ? uploaded.size : -1,
-                          m_server->clock().system_now()};
+                          m_server->clock().system_now(), std::nullopt};
     for (int repairs = 0;; ++repairs) {
         std::optional<int> missing;
         try {
