@@ -1,6 +1,7 @@
 // qvctl channel scan: a Telegram channel (or Saved Messages) into the index, through the user account of a
 // saved login, as the window's scan does it. qvctl channel thumbs: one batch of the thumbnail cache filler
-// on the same account.
+// on the same account. qvctl channel backup / copy: the server-side copies of a whole channel and of
+// picked messages, on the same account (backup also with the backup bots).
 
 // GCC 12 misreads Asio's pooled coroutine-frame allocation as a new/delete mismatch once frames are inlined.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -8,9 +9,11 @@
 #endif
 
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <sstream>
 
 #include <SQLiteCpp/Statement.h>
 #include <boost/asio/signal_set.hpp>
@@ -18,10 +21,18 @@
 
 #include "base/blocking_runner.h"
 #include "base/clock.h"
+#include "base/text/unicode.h"
 #include "base/worker_pool.h"
+#include "channels/copy/channel_backup.h"
+#include "channels/copy/selected_copy.h"
 #include "channels/scan/channel_scan.h"
 #include "channels/thumbnails/thumbnail_downloader.h"
 #include "file_manager/index_access.h"
+#include "identities/scheduler/async_bot_runtime.h"
+#include "storage/channel_monitor/channel_monitor_store.h"
+#include "storage/formats/channel_id_forms.h"
+#include "storage/settings/settings_constants.h"
+#include "storage/settings/settings_store.h"
 #include "mtproto/sim/telegram_backend.h"
 #include "qvctl.h"
 #include "storage/index/index_db.h"
@@ -54,8 +65,10 @@ std::string destination_of(const Context& ctx, const std::filesystem::path& db_p
 /// `work` on the user account of the saved login of `phone`, on a loop of its own, its blocking steps on
 /// a worker pool; the account is disconnected afterwards.
 template <class T>
-Result<T> on_account(const std::string& phone,
-                     const std::function<mtproto::Task<T>(std::shared_ptr<mtproto::Client>, qv::BlockingRunner&)>& work)
+using AccountWork =
+    std::function<mtproto::Task<T>(std::shared_ptr<mtproto::Client>, qv::BlockingRunner&, std::shared_ptr<mtproto::ClientFactory>)>;
+
+template <class T> Result<T> on_account(const std::string& phone, const AccountWork<T>& work)
 {
     auto factory = mtproto::make_telegram_factory(qv::system_clock());
     if (!factory.ok())
@@ -65,7 +78,7 @@ Result<T> on_account(const std::string& phone,
     qv::WorkerPoolRunner runner(pool);
     loop.start();
     const auto client = open_account_client(loop, **factory, phone);
-    auto done = loop.submit(work(client, runner), kScanBound);
+    auto done = loop.submit(work(client, runner, *factory), kScanBound);
     auto disconnect = [](std::shared_ptr<mtproto::Client> c) -> mtproto::Task<void> {
         co_await c->disconnect();
     };
@@ -123,7 +136,7 @@ int scan(const Context& ctx)
         std::cerr << percent << ' ' << message << std::endl;
     };
     auto done = on_account<ch::ScanOutcome>(
-        phone, [&](std::shared_ptr<mtproto::Client> client, qv::BlockingRunner& runner) {
+        phone, [&](std::shared_ptr<mtproto::Client> client, qv::BlockingRunner& runner, std::shared_ptr<mtproto::ClientFactory>) {
             ch::ScanServices services;
             services.client = std::move(client);
             services.store = std::make_shared<ch::IndexScanStore>(
@@ -182,7 +195,7 @@ int thumbs(const Context& ctx)
             std::cerr << current << '/' << total << ' ' << text << std::endl;
         };
     auto done = on_account<ch::ThumbnailResult>(
-        phone, [&](std::shared_ptr<mtproto::Client> client, qv::BlockingRunner& runner) {
+        phone, [&](std::shared_ptr<mtproto::Client> client, qv::BlockingRunner& runner, std::shared_ptr<mtproto::ClientFactory>) {
             ch::ThumbnailServices services;
             services.runner = &runner;
             return ch::download_missing_thumbnails(std::move(client), request, progress, services);
@@ -202,16 +215,218 @@ int thumbs(const Context& ctx)
     return result.status == "done" ? 0 : 1;
 }
 
+namespace cp = qv::channels::copy;
+
+/// A channel typed as digits or "-100<digits>", else a username or link, else the exact title of one of
+/// the account's dialogs: its bare id.
+mtproto::Task<std::int64_t> channel_id_of(mtproto::Client& client, std::string typed)
+{
+    const std::string bare = storage::bare_channel_id(typed);
+    if (!bare.empty() && std::all_of(bare.begin(), bare.end(), [](unsigned char c) { return std::isdigit(c); }))
+        co_return std::stoll(bare);
+    std::optional<mtproto::Entity> entity;
+    try {
+        entity = co_await client.get_entity(mtproto::PeerRef(typed));
+    } catch (const std::exception&) {
+    }
+    if (!entity) {
+        const std::vector<mtproto::Dialog> dialogs = co_await client.get_dialogs(0);
+        for (const auto& dialog : dialogs)
+            if (std::holds_alternative<mtproto::Channel>(dialog.entity) &&
+                std::get<mtproto::Channel>(dialog.entity).title == typed)
+                entity = dialog.entity;
+    }
+    if (!entity || !std::holds_alternative<mtproto::Channel>(*entity))
+        throw std::runtime_error("canale non trovato: " + typed);
+    co_return std::get<mtproto::Channel>(*entity).id;
+}
+
+/// The copy, stopped by SIGINT or SIGTERM as the page's Stop button stops it.
+template <class T> mtproto::Task<T> stoppable(std::shared_ptr<cp::BackupControl> control, mtproto::Task<T> work)
+{
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto signals = std::make_shared<boost::asio::signal_set>(executor, SIGINT, SIGTERM);
+    signals->async_wait([control](const boost::system::error_code& failed, int) {
+        if (!failed)
+            control->request_stop();
+    });
+    T out = co_await std::move(work);
+    signals->cancel();
+    co_return out;
+}
+
+std::filesystem::path data_root()
+{
+    return storage::settings::configured_root_dir().value_or(std::filesystem::current_path());
+}
+
+int backup(const Context& ctx)
+{
+    ctx.cl.allow_only({"phone", "src", "dst", "start-from", "rate", "folder", "json"});
+    ctx.max_words(2);
+    const std::string phone = ctx.cl.required("phone");
+    const std::string src = ctx.cl.required("src");
+    const std::string dst = ctx.cl.required("dst");
+    cp::BackupRequest request;
+    if (const auto from = ctx.cl.integer("start-from"))
+        request.start_from = std::max<long long>(1, *from);
+    request.msg_per_minute = cp::clamp_rate(ctx.cl.integer("rate"));
+    if (ctx.cl.option("folder")) {
+        const auto db_path = storage::index::get_db_name();
+        request.filemanager_folder_id = destination_of(ctx, db_path);
+    }
+    auto control = std::make_shared<cp::BackupControl>(request.msg_per_minute);
+    cp::BackupEvents events;
+    events.log = [](const std::string& line) { std::cerr << line << std::endl; };
+    events.rate_changed = [](int rate) { std::cerr << "rate " << rate << std::endl; };
+    qv::identities::scheduler::BotRuntimeManager manager{storage::bot_access::BotAccessDb()};
+    auto done = on_account<cp::BackupResult>(
+        phone,
+        [&](std::shared_ptr<mtproto::Client> client,
+            qv::BlockingRunner& runner,
+            std::shared_ptr<mtproto::ClientFactory> factory) -> mtproto::Task<cp::BackupResult> {
+            auto scheduler = std::make_shared<qv::identities::scheduler::AsyncBotRuntime>(manager, runner);
+            cp::BackupRequest asked = request;
+            asked.src_channel_id = co_await channel_id_of(*client, src);
+            asked.dst_channel_id = co_await channel_id_of(*client, dst);
+            cp::BackupServices services;
+            services.main_client = client;
+            services.factory = std::move(factory);
+            services.tokens = cp::backup_tokens(storage::settings::get_config());
+            services.sessions_dir = cp::backup_sessions_dir(data_root());
+            services.cursor_db = storage::channel_monitor::DB_PATH();
+            if (!asked.filemanager_folder_id.empty())
+                services.index = std::make_shared<cp::IndexCopyIndex>(
+                    storage::index::get_db_name(), storage::index::IdentifierKeys::current(), qv::system_clock());
+            services.scheduler = scheduler.get();
+            services.runner = &runner;
+            services.clock = &qv::system_clock();
+            auto work = cp::run_channel_backup(std::move(services), std::move(asked), events, control);
+            cp::BackupResult result = co_await stoppable<cp::BackupResult>(control, std::move(work));
+            co_return result;
+        });
+    if (!done.ok())
+        throw Failure("channel backup: " + done.error().message);
+    const cp::BackupResult& result = *done;
+    const std::string line = "copied " + std::to_string(result.copied) + " registered " +
+                             std::to_string(result.registered) + " errors " + std::to_string(result.errors);
+    (void)ctx.print(json{{"copied", result.copied},
+                         {"gone", result.gone},
+                         {"registered", result.registered},
+                         {"errors", result.errors},
+                         {"failed", result.failed},
+                         {"error", result.error}},
+                    line);
+    if (result.failed) {
+        std::cerr << "channel backup: " << result.error << std::endl;
+        return 1;
+    }
+    return 0;
+}
+
+/// The jobs of a file: one JSON object per line, or one JSON list.
+std::vector<cp::CopyJob> read_jobs(const std::filesystem::path& path)
+{
+    std::ifstream in(path);
+    if (!in)
+        throw UsageError("--jobs: cannot read " + path.string());
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::vector<cp::CopyJob> jobs;
+    const auto whole = json::parse(text, nullptr, false);
+    if (!whole.is_discarded() && whole.is_array()) {
+        for (const auto& item : whole)
+            jobs.push_back(cp::CopyJob::from_json(item));
+        return jobs;
+    }
+    std::istringstream lines(text);
+    std::string line;
+    int number = 0;
+    while (std::getline(lines, line)) {
+        ++number;
+        if (qv::text::trim_unicode(line).empty())
+            continue;
+        const auto item = json::parse(line, nullptr, false);
+        if (item.is_discarded() || !item.is_object())
+            throw UsageError("--jobs: line " + std::to_string(number) + " is not a JSON object");
+        jobs.push_back(cp::CopyJob::from_json(item));
+    }
+    return jobs;
+}
+
+int copy(const Context& ctx)
+{
+    ctx.cl.allow_only({"phone", "jobs", "to-channel", "to", "register", "json"});
+    ctx.max_words(2);
+    const std::string phone = ctx.cl.required("phone");
+    cp::SelectedCopyRequest request;
+    request.jobs = read_jobs(typed_path(ctx.cl.required("jobs")));
+    const auto to_channel = ctx.cl.option("to-channel");
+    const auto to = ctx.cl.option("to");
+    if (to_channel.has_value() == to.has_value())
+        throw UsageError("give one of --to-channel and --to");
+    if (to) {
+        const auto parsed = json::parse(*to, nullptr, false);
+        if (parsed.is_discarded())
+            throw UsageError("--to is not JSON");
+        request.destinations = cp::destinations_from_json(parsed, "channel", "");
+        if (request.destinations.empty())
+            throw UsageError("--to names no destination");
+    }
+    request.register_base_path = ctx.cl.option("register");
+    auto control = std::make_shared<cp::BackupControl>();
+    cp::SelectedCopyEvents events;
+    events.log = [](const std::string& line) { std::cerr << line << std::endl; };
+    qv::identities::scheduler::BotRuntimeManager manager{storage::bot_access::BotAccessDb()};
+    auto done = on_account<cp::SelectedCopyResult>(
+        phone,
+        [&](std::shared_ptr<mtproto::Client> client,
+            qv::BlockingRunner& runner,
+            std::shared_ptr<mtproto::ClientFactory>) -> mtproto::Task<cp::SelectedCopyResult> {
+            auto scheduler = std::make_shared<qv::identities::scheduler::AsyncBotRuntime>(manager, runner);
+            cp::SelectedCopyRequest asked = request;
+            if (to_channel) {
+                const std::int64_t id = co_await channel_id_of(*client, *to_channel);
+                asked.destinations = cp::destinations_from_json(json(std::to_string(id)), "channel", "");
+            }
+            cp::SelectedCopyServices services;
+            services.client = client;
+            if (asked.register_base_path)
+                services.index = std::make_shared<cp::IndexCopyIndex>(
+                    storage::index::get_db_name(), storage::index::IdentifierKeys::current(), qv::system_clock());
+            services.scheduler = scheduler.get();
+            services.runner = &runner;
+            services.clock = &qv::system_clock();
+            auto work = cp::run_selected_copy(std::move(services), std::move(asked), events, control);
+            cp::SelectedCopyResult result = co_await stoppable<cp::SelectedCopyResult>(control, std::move(work));
+            co_return result;
+        });
+    if (!done.ok())
+        throw Failure("channel copy: " + done.error().message);
+    const cp::SelectedCopyResult& result = *done;
+    ctx.out << json{{"success", result.success},
+                    {"message", result.message},
+                    {"copied", result.copied},
+                    {"errors", result.errors},
+                    {"registered", result.registered}}
+                   .dump()
+            << std::endl;
+    return result.success ? 0 : 1;
+}
+
 } // namespace
 
 int run_channel(const Context& ctx)
 {
-    const auto& command = ctx.cl.word(1, "channel command (scan, thumbs)");
+    const auto& command = ctx.cl.word(1, "channel command (scan, thumbs, backup, copy)");
     if (command == "scan")
         return scan(ctx);
     if (command == "thumbs")
         return thumbs(ctx);
-    throw UsageError("unknown channel command (scan, thumbs)");
+    if (command == "backup")
+        return backup(ctx);
+    if (command == "copy")
+        return copy(ctx);
+    throw UsageError("unknown channel command (scan, thumbs, backup, copy)");
 }
 
 } // namespace qv::qvctl

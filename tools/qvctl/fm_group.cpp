@@ -863,7 +863,9 @@ int run_fm(const Context& ctx)
                                       "fm command (init, info, ls, search, fts, path, stats, counters, mkdir, "
                                       "rename-folder, rename-file, rm, mv, merge, layout, empty-folders, "
                                       "dupes, sort-ext, integrity, restore-tree, trash, media-rename, "
-                                      "bulk-rename)");
+                                      "bulk-rename, collect-send)");
+    if (command == "collect-send")
+        return run_fm_collect_send(ctx);
     if (command == "init")
         return init(ctx);
     if (command == "info")
@@ -913,7 +915,7 @@ int run_fm(const Context& ctx)
     throw UsageError(
         "unknown fm command (init, info, ls, search, fts, path, stats, counters, mkdir, rename-folder, "
         "rename-file, rm, mv, merge, layout, empty-folders, dupes, sort-ext, integrity, "
-        "restore-tree, trash, media-rename, bulk-rename)");
+        "restore-tree, trash, media-rename, bulk-rename, collect-send)");
 }
 
 } // namespace qv::qvctl

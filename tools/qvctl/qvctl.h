@@ -77,6 +77,8 @@ int run_download(const Context& ctx);
 /// channel scan.
 int run_channel(const Context& ctx);
 int run_fm(const Context& ctx);
+/// fm collect-send.
+int run_fm_collect_send(const Context& ctx);
 /// fm media-rename preview|apply|presets.
 int run_fm_media_rename(const Context& ctx);
 /// fm bulk-rename preview|apply|presets.
