@@ -56,7 +56,7 @@ struct Action
     static Action disconnect();              // the connection drops, no answer
     static Action landed_then(Action after); // apply the effect, then fail the answer with `after`
     static Action transport(int code);       // invalid_buffer, or connection_reset for -1
-    static Action no_message();
+    static Action no_message(); // a getMessages answered with none of its messages
     static Action short_read(int bytes);
     static Action cdn_redirect();
     static Action lose_part(int part); // the save of that part is answered but its bytes are dropped

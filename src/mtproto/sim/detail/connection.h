@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
@@ -119,6 +120,13 @@ auto call_once(Server& server,
         lost.saved_part = part;
         lost.time = server.clock().system_now();
         server.calls().record(std::move(lost));
+        co_return R{};
+    }
+    if (fault && fault->kind == Action::Kind::no_message && std::string_view(method).ends_with(".getMessages")) {
+        // The message went between a listing and this read: the answer holds nothing.
+        CallRecord empty{{}, ctx.account_id, who.client_id, method, peer, "no message", "ok", who.dc_id, connection, {}};
+        empty.time = server.clock().system_now();
+        server.calls().record(std::move(empty));
         co_return R{};
     }
     CallRecord record{{}, ctx.account_id, who.client_id, method, peer, {}, "ok", who.dc_id, connection, {}};
