@@ -6,13 +6,12 @@
 #endif
 
 #include <atomic>
-#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 
 #include "base/logging.h"
 #include "base/loop.h"
-#include "ui/post_to_gui.h"
+#include "ui/gui_relay.h"
 
 namespace qv::pages {
 
@@ -25,21 +24,26 @@ auto logger()
 
 } // namespace
 
-/// What the run on the loop and the object on the GUI thread share; `owner` is cleared before the object
-/// goes, so nothing is posted to it afterwards.
+/// What the run on the loop and the object on the GUI thread share.
 struct ChannelBackupWorker::Shared
 {
-    std::mutex mutex;
-    ChannelBackupWorker* owner = nullptr;
-    std::shared_ptr<channels::copy::BackupControl> control;
-    std::atomic<bool> running{false};
+    explicit Shared(ChannelBackupWorker* worker)
+        : relay(ui::GuiRelay::make(worker))
+        , owner(worker)
+    {}
 
+    /// The signal on the GUI thread, dropped once the worker is gone.
     void deliver(std::function<void(ChannelBackupWorker&)> signal)
     {
-        const std::lock_guard lock(mutex);
-        if (owner)
-            ui::post_to_gui(owner, [target = owner, signal = std::move(signal)] { signal(*target); });
+        relay->post([target = owner, signal = std::move(signal)] { signal(*target); });
     }
+
+    void detach() { relay->detach(); }
+
+    std::shared_ptr<ui::GuiRelay> relay;
+    ChannelBackupWorker* owner;
+    std::shared_ptr<channels::copy::BackupControl> control;
+    std::atomic<bool> running{false};
 };
 
 ChannelBackupWorker::ChannelBackupWorker(std::shared_ptr<Loop> loop,
@@ -52,18 +56,14 @@ ChannelBackupWorker::ChannelBackupWorker(std::shared_ptr<Loop> loop,
     , m_services(std::move(services))
     , m_runner(std::move(runner))
     , m_request(std::move(request))
-    , m_shared(std::make_shared<Shared>())
+    , m_shared(std::make_shared<Shared>(this))
 {
-    m_shared->owner = this;
     m_shared->control = std::make_shared<channels::copy::BackupControl>(m_request.msg_per_minute);
 }
 
 ChannelBackupWorker::~ChannelBackupWorker()
 {
-    {
-        const std::lock_guard lock(m_shared->mutex);
-        m_shared->owner = nullptr;
-    }
+    m_shared->detach();
     if (m_shared->running.load())
         m_shared->control->request_stop();
 }

@@ -6,13 +6,12 @@
 #endif
 
 #include <atomic>
-#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 
 #include "base/logging.h"
 #include "base/loop.h"
-#include "ui/post_to_gui.h"
+#include "ui/gui_relay.h"
 
 namespace qv::pages {
 
@@ -27,17 +26,23 @@ auto logger()
 
 struct SelectedMessagesCopyWorker::Shared
 {
-    std::mutex mutex;
-    SelectedMessagesCopyWorker* owner = nullptr;
-    std::shared_ptr<channels::copy::BackupControl> control = std::make_shared<channels::copy::BackupControl>();
-    std::atomic<bool> running{false};
+    explicit Shared(SelectedMessagesCopyWorker* worker)
+        : relay(ui::GuiRelay::make(worker))
+        , owner(worker)
+    {}
 
+    /// The signal on the GUI thread, dropped once the worker is gone.
     void deliver(std::function<void(SelectedMessagesCopyWorker&)> signal)
     {
-        const std::lock_guard lock(mutex);
-        if (owner)
-            ui::post_to_gui(owner, [target = owner, signal = std::move(signal)] { signal(*target); });
+        relay->post([target = owner, signal = std::move(signal)] { signal(*target); });
     }
+
+    void detach() { relay->detach(); }
+
+    std::shared_ptr<ui::GuiRelay> relay;
+    SelectedMessagesCopyWorker* owner;
+    std::shared_ptr<channels::copy::BackupControl> control = std::make_shared<channels::copy::BackupControl>();
+    std::atomic<bool> running{false};
 };
 
 SelectedMessagesCopyWorker::SelectedMessagesCopyWorker(std::shared_ptr<Loop> loop,
@@ -50,17 +55,13 @@ SelectedMessagesCopyWorker::SelectedMessagesCopyWorker(std::shared_ptr<Loop> loo
     , m_services(std::move(services))
     , m_runner(std::move(runner))
     , m_request(std::move(request))
-    , m_shared(std::make_shared<Shared>())
+    , m_shared(std::make_shared<Shared>(this))
 {
-    m_shared->owner = this;
 }
 
 SelectedMessagesCopyWorker::~SelectedMessagesCopyWorker()
 {
-    {
-        const std::lock_guard lock(m_shared->mutex);
-        m_shared->owner = nullptr;
-    }
+    m_shared->detach();
     if (m_shared->running.load())
         m_shared->control->request_stop();
 }
