@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -44,6 +45,28 @@ public:
 private:
     std::mutex m_mutex;
     QObject* m_target;
+};
+
+/// A relay to an object of type `Owner` whose signals work on another thread emits: deliver(fn) runs
+/// fn(owner) on the GUI thread unless the owner has detached (its destructor) by then.
+template <class Owner> class GuiSignals final
+{
+public:
+    explicit GuiSignals(Owner* owner)
+        : m_relay(GuiRelay::make(owner))
+        , m_owner(owner)
+    {}
+
+    void deliver(std::function<void(Owner&)> signal)
+    {
+        m_relay->post([target = m_owner, signal = std::move(signal)] { signal(*target); });
+    }
+
+    void detach() { m_relay->detach(); }
+
+private:
+    std::shared_ptr<GuiRelay> m_relay;
+    Owner* m_owner;
 };
 
 } // namespace qv::ui

@@ -28,20 +28,10 @@ auto logger()
 struct ChannelBackupWorker::Shared
 {
     explicit Shared(ChannelBackupWorker* worker)
-        : relay(ui::GuiRelay::make(worker))
-        , owner(worker)
+        : relay(worker)
     {}
 
-    /// The signal on the GUI thread, dropped once the worker is gone.
-    void deliver(std::function<void(ChannelBackupWorker&)> signal)
-    {
-        relay->post([target = owner, signal = std::move(signal)] { signal(*target); });
-    }
-
-    void detach() { relay->detach(); }
-
-    std::shared_ptr<ui::GuiRelay> relay;
-    ChannelBackupWorker* owner;
+    ui::GuiSignals<ChannelBackupWorker> relay; // dropped once the worker is gone
     std::shared_ptr<channels::copy::BackupControl> control;
     std::atomic<bool> running{false};
 };
@@ -63,7 +53,7 @@ ChannelBackupWorker::ChannelBackupWorker(std::shared_ptr<Loop> loop,
 
 ChannelBackupWorker::~ChannelBackupWorker()
 {
-    m_shared->detach();
+    m_shared->relay.detach();
     if (m_shared->running.load())
         m_shared->control->request_stop();
 }
@@ -87,16 +77,16 @@ void ChannelBackupWorker::start()
     const auto shared = m_shared;
     channels::copy::BackupEvents events;
     events.log = [shared](const std::string& line) {
-        shared->deliver([text = QString::fromStdString(line)](ChannelBackupWorker& w) { Q_EMIT w.log(text); });
+        shared->relay.deliver([text = QString::fromStdString(line)](ChannelBackupWorker& w) { Q_EMIT w.log(text); });
     };
     events.progress = [shared](std::int64_t id, std::int64_t scanned, std::int64_t total, std::int64_t copied) {
-        shared->deliver([=](ChannelBackupWorker& w) { Q_EMIT w.progress(id, scanned, total, copied); });
+        shared->relay.deliver([=](ChannelBackupWorker& w) { Q_EMIT w.progress(id, scanned, total, copied); });
     };
     events.progress_init = [shared](std::int64_t first, std::int64_t last, std::int64_t total) {
-        shared->deliver([=](ChannelBackupWorker& w) { Q_EMIT w.progress_init(first, last, total); });
+        shared->relay.deliver([=](ChannelBackupWorker& w) { Q_EMIT w.progress_init(first, last, total); });
     };
     events.rate_changed = [shared](int rate) {
-        shared->deliver([rate](ChannelBackupWorker& w) { Q_EMIT w.rate_changed(rate); });
+        shared->relay.deliver([rate](ChannelBackupWorker& w) { Q_EMIT w.rate_changed(rate); });
     };
     channels::copy::BackupServices services = m_services;
     services.runner = m_runner.get();
@@ -109,7 +99,7 @@ void ChannelBackupWorker::start()
             if (failure)
                 logger()->info("ChannelBackupWorker cancellato durante chiusura/riavvio");
             shared->running.store(false);
-            shared->deliver([](ChannelBackupWorker& w) { Q_EMIT w.finished(); });
+            shared->relay.deliver([](ChannelBackupWorker& w) { Q_EMIT w.finished(); });
         });
 }
 

@@ -27,20 +27,10 @@ auto logger()
 struct SelectedMessagesCopyWorker::Shared
 {
     explicit Shared(SelectedMessagesCopyWorker* worker)
-        : relay(ui::GuiRelay::make(worker))
-        , owner(worker)
+        : relay(worker)
     {}
 
-    /// The signal on the GUI thread, dropped once the worker is gone.
-    void deliver(std::function<void(SelectedMessagesCopyWorker&)> signal)
-    {
-        relay->post([target = owner, signal = std::move(signal)] { signal(*target); });
-    }
-
-    void detach() { relay->detach(); }
-
-    std::shared_ptr<ui::GuiRelay> relay;
-    SelectedMessagesCopyWorker* owner;
+    ui::GuiSignals<SelectedMessagesCopyWorker> relay; // dropped once the worker is gone
     std::shared_ptr<channels::copy::BackupControl> control = std::make_shared<channels::copy::BackupControl>();
     std::atomic<bool> running{false};
 };
@@ -61,7 +51,7 @@ SelectedMessagesCopyWorker::SelectedMessagesCopyWorker(std::shared_ptr<Loop> loo
 
 SelectedMessagesCopyWorker::~SelectedMessagesCopyWorker()
 {
-    m_shared->detach();
+    m_shared->relay.detach();
     if (m_shared->running.load())
         m_shared->control->request_stop();
 }
@@ -91,10 +81,10 @@ void SelectedMessagesCopyWorker::start()
     const auto shared = m_shared;
     channels::copy::SelectedCopyEvents events;
     events.log = [shared](const std::string& line) {
-        shared->deliver([text = QString::fromStdString(line)](SelectedMessagesCopyWorker& w) { Q_EMIT w.log(text); });
+        shared->relay.deliver([text = QString::fromStdString(line)](SelectedMessagesCopyWorker& w) { Q_EMIT w.log(text); });
     };
     events.progress = [shared](int processed, int total, const std::string& label) {
-        shared->deliver([processed, total, text = QString::fromStdString(label)](SelectedMessagesCopyWorker& w) {
+        shared->relay.deliver([processed, total, text = QString::fromStdString(label)](SelectedMessagesCopyWorker& w) {
             Q_EMIT w.progress(processed, total, text);
         });
     };
@@ -109,12 +99,12 @@ void SelectedMessagesCopyWorker::start()
             shared->running.store(false);
             if (failure) {
                 logger()->info("SelectedMessagesCopyWorker cancellato durante chiusura/riavvio");
-                shared->deliver([jobs](SelectedMessagesCopyWorker& w) {
+                shared->relay.deliver([jobs](SelectedMessagesCopyWorker& w) {
                     Q_EMIT w.finished_result(false, QStringLiteral("Operazione cancellata durante chiusura/riavvio."), 0, jobs);
                 });
                 return;
             }
-            shared->deliver([result](SelectedMessagesCopyWorker& w) {
+            shared->relay.deliver([result](SelectedMessagesCopyWorker& w) {
                 Q_EMIT w.finished_result(result.success, QString::fromStdString(result.message), result.copied, result.errors);
             });
         });
