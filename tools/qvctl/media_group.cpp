@@ -134,7 +134,9 @@ int profiles(const Context& ctx)
 int run_media(const Context& ctx)
 {
     const auto& command =
-        ctx.cl.word(1, "media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, local-images)");
+        ctx.cl.word(1,
+                    "media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, local-images, "
+                    "align, preview, sync-log, tasks, repair-multipart)");
     if (command == "init")
         return init(ctx);
     if (command == "settings")
@@ -145,7 +147,10 @@ int run_media(const Context& ctx)
         return *done;
     if (const auto done = run_media_scrapers(ctx, command))
         return *done;
-    throw UsageError("unknown media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, local-images)");
+    if (const auto done = run_media_sync(ctx, command))
+        return *done;
+    throw UsageError("unknown media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, "
+                     "local-images, align, preview, sync-log, tasks, repair-multipart)");
 }
 
 } // namespace qv::qvctl

@@ -90,6 +90,8 @@ int run_media(const Context& ctx);
 std::optional<int> run_media_catalog(const Context& ctx, const std::string& command);
 /// media tmdb search|identify|details|season, media nfo, media local-images; none for another command.
 std::optional<int> run_media_scrapers(const Context& ctx, const std::string& command);
+/// media align, preview, sync-log, tasks, repair-multipart; none for another command.
+std::optional<int> run_media_sync(const Context& ctx, const std::string& command);
 int run_scheduler(const Context& ctx);
 /// upload tunables, upload folder add|list|rm, upload probe, upload walk.
 int run_upload(const Context& ctx);

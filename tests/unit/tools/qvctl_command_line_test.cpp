@@ -103,7 +103,9 @@ TEST(QvctlCommandLine, MistakesNameTheOptionAndNeverRepeatAWord)
          "unknown command group (account, bot, channel, access, download, lease, scheduler, fm, webdav, media, "
          "upload)"},
         {{"bot", token}, "unknown bot command (identity, add, list, start, detect, promote, ensure-admin)"},
-        {{"media", token}, "unknown media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, local-images)"},
+        {{"media", token},
+         "unknown media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, local-images, "
+         "align, preview, sync-log, tasks, repair-multipart)"},
         {{"bot"}, "missing bot command (identity, add, list, start, detect, promote, ensure-admin)"},
         {{"--json"}, "missing command group (see qvctl --help)"},
     };
