@@ -114,13 +114,6 @@ std::string value_text(const json& value)
     return qv::json::plain_text(value);
 }
 
-const json& field(const json& object, const char* key)
-{
-    static const json kNull;
-    const auto found = object.find(key);
-    return found == object.end() ? kNull : *found;
-}
-
 std::string stem_of(std::string_view name)
 {
     const auto dot = name.rfind('.');
@@ -138,10 +131,10 @@ std::int64_t size_of(const idx::LibraryFile& file)
 }
 
 /// The sorted, joined names of the changed columns.
-std::string joined_keys(const json& changes)
+std::string joined_keys(const std::vector<std::pair<std::string, json>>& changes)
 {
     std::vector<std::string> keys;
-    for (const auto& [key, value] : changes.items())
+    for (const auto& [key, value] : changes)
         keys.push_back(key);
     std::sort(keys.begin(), keys.end());
     std::string out;
@@ -194,35 +187,114 @@ struct RowReading
     std::string stem;
 };
 
-/// The item dictionary of a new file; the type, titles and series key as the Part's rules give them.
-json new_item_of(const LogicalRow& row, const RowReading& r, std::string_view library_type)
+enum Compared : std::size_t
+{
+    kType,
+    kFolder,
+    kChannel,
+    kMessage,
+    kFileId,
+    kFileName,
+    kOriginalName,
+    kPath,
+    kExt,
+    kMime,
+    kSize,
+    kHash,
+    kSeason,
+    kEpisode,
+    kSeriesKey,
+};
+
+std::string int_text(const std::optional<int>& value)
+{
+    return value ? std::to_string(*value) : std::string();
+}
+
+/// A new file's item: the compared columns as text, in kComparedColumns order, and the titles. Kept apart
+/// from JSON, which only a new item or a change needs.
+struct NewItem
+{
+    std::array<std::string, kComparedColumns.size()> compared;
+    std::string title;
+    std::string original_title;
+    std::string sort_title;
+    std::optional<int> year;
+    std::optional<int> season;
+    std::optional<int> episode;
+    std::int64_t size = 0;
+
+    /// A column's value as it is written: numbers as numbers, an empty number as null.
+    [[nodiscard]] json value(std::size_t column) const
+    {
+        switch (column) {
+        case kSize:
+            return size;
+        case kSeason:
+            return optional_int(season);
+        case kEpisode:
+            return optional_int(episode);
+        default:
+            return compared[column];
+        }
+    }
+
+    [[nodiscard]] json to_json() const
+    {
+        json out{{"title", title},
+                 {"original_title", original_title},
+                 {"sort_title", sort_title},
+                 {"year", optional_int(year)}};
+        for (std::size_t i = 0; i < kComparedColumns.size(); ++i)
+            out[kComparedColumns[i]] = value(i);
+        return out;
+    }
+};
+
+/// The item of a new file; the type, titles and series key as the catalogue reads them.
+NewItem new_item_of(const LogicalRow& row, const RowReading& r, std::string_view library_type)
 {
     const auto& p = r.parsed;
-    const std::string type = !p.type.empty() ? p.type : (library_type == "movie" ? "movie" : "video");
-    const std::string title = !p.title.empty() ? p.title : r.stem;
-    const std::string original = p.original_title && !p.original_title->empty() ? *p.original_title : title;
-    const std::string sort = !p.sort_title.empty() ? p.sort_title : title;
-    const std::int64_t size = size_of(row.file);
-    return json{{"type", type},
-                {"title", title},
-                {"original_title", original},
-                {"sort_title", sort},
-                {"year", optional_int(p.year)},
-                {"season_number", optional_int(p.season_number)},
-                {"episode_number", optional_int(p.episode_number)},
-                {"folder_id", r.folder},
-                {"file_channel_id", row.file.channel_id},
-                {"file_message_id", row.file.message_id},
-                {"file_id", row.file.file_id},
-                {"file_name", row.file_name},
-                {"original_filename",
-                 !row.file.original_filename.empty() ? row.file.original_filename : row.file_name},
-                {"path", r.path},
-                {"ext", row.ext},
-                {"mime_type", storage::mime_type_for_name(row.file_name)},
-                {"size", size},
-                {"hash", fmt::format("{}:{}:{}", row.file.channel_id, row.file.message_id, size)},
-                {"series_key", r.series_key}};
+    NewItem item;
+    item.title = !p.title.empty() ? p.title : r.stem;
+    item.original_title = p.original_title && !p.original_title->empty() ? *p.original_title : item.title;
+    item.sort_title = !p.sort_title.empty() ? p.sort_title : item.title;
+    item.year = p.year;
+    item.season = p.season_number;
+    item.episode = p.episode_number;
+    item.size = size_of(row.file);
+    auto& c = item.compared;
+    c[kType] = !p.type.empty() ? p.type : (library_type == "movie" ? "movie" : "video");
+    c[kFolder] = r.folder;
+    c[kChannel] = row.file.channel_id;
+    c[kMessage] = row.file.message_id;
+    c[kFileId] = row.file.file_id;
+    c[kFileName] = row.file_name;
+    c[kOriginalName] = !row.file.original_filename.empty() ? row.file.original_filename : row.file_name;
+    c[kPath] = r.path;
+    c[kExt] = row.ext;
+    c[kMime] = storage::mime_type_for_name(row.file_name);
+    c[kSize] = std::to_string(item.size);
+    c[kHash] = fmt::format("{}:{}:{}", row.file.channel_id, row.file.message_id, item.size);
+    c[kSeason] = int_text(item.season);
+    c[kEpisode] = int_text(item.episode);
+    c[kSeriesKey] = r.series_key;
+    return item;
+}
+
+/// The stored columns an update compares, as text (NULL empty).
+struct StoredItem
+{
+    std::array<std::string, kComparedColumns.size()> compared;
+    std::array<std::string, 3> titles;
+    std::string year;
+};
+
+using Changes = std::vector<std::pair<std::string, json>>;
+
+bool changes_has(const Changes& changes, std::string_view column)
+{
+    return std::any_of(changes.begin(), changes.end(), [&](const auto& c) { return c.first == column; });
 }
 
 /// The adding and summary phases on the alignment's connection, inside its one transaction.
@@ -234,26 +306,27 @@ public:
         , m_folders(folders)
         , m_library(library)
         , m_c(counters)
-        , m_read_item(db, "SELECT * FROM media_items WHERE id = ?")
-        , m_has_metadata(db, "SELECT 1 FROM media_metadata WHERE item_id = ? LIMIT 1")
+        , m_read_item(db, stored_item_sql())
         , m_virtual(db,
                     "SELECT id FROM media_items WHERE library_id = ? AND file_channel_id = ? AND "
                     "file_message_id = ?")
         , m_parent(db, "SELECT parent_id FROM media_items WHERE id = ?")
+        , m_enqueue(db, false)
     {
     }
 
     void add_rows(const std::vector<LogicalRow>& rows, const CatalogRefs& refs)
     {
+        preload();
         for (const auto& row : rows) {
             const RowReading reading = read_row(row);
-            const json item = new_item_of(row, reading, m_library.type);
+            const NewItem item = new_item_of(row, reading, m_library.type);
             if (const auto existing = refs.existing_item(row)) {
                 update_existing(existing, item, row, reading);
                 ensure_hierarchy(existing, reading);
                 continue;
             }
-            const auto id = sm::upsert_media_item(m_db, m_library.id, item);
+            const auto id = sm::upsert_media_item(m_db, m_library.id, item.to_json());
             if (row.is_group())
                 sm::upsert_media_item_parts(m_db, id, parts_json(row));
             ++m_c.added_items;
@@ -319,25 +392,69 @@ private:
         return r;
     }
 
-    std::optional<json> stored_item(std::int64_t id)
+    static std::string stored_columns()
     {
+        std::string columns;
+        for (const char* column : kComparedColumns)
+            columns += std::string(column) + ", ";
+        return columns + "title, original_title, sort_title, year";
+    }
+
+    static std::string stored_item_sql() { return "SELECT " + stored_columns() + " FROM media_items WHERE id = ?"; }
+
+    /// The stored columns from `first` on. Whole numbers are read as such: SQLite's own text conversion
+    /// allocates on every call.
+    static StoredItem stored_of(SQLite::Statement& q, int first)
+    {
+        const auto text_of = [&](int column) {
+            const auto value = q.getColumn(column);
+            return value.isInteger() ? std::to_string(value.getInt64()) : sqlite::column_text(value);
+        };
+        StoredItem out;
+        int i = first;
+        for (auto& text : out.compared)
+            text = text_of(i++);
+        for (auto& text : out.titles)
+            text = sqlite::column_text(q.getColumn(i++));
+        out.year = text_of(i);
+        return out;
+    }
+
+    /// The library's items and which of them have metadata, each read in one pass rather than one query per
+    /// file.
+    void preload()
+    {
+        SQLite::Statement items(m_db, "SELECT id, " + stored_columns() + " FROM media_items WHERE library_id = ?");
+        items.bind(1, m_library.id);
+        while (items.executeStep())
+            m_stored.emplace(items.getColumn(0).getInt64(), stored_of(items, 1));
+        SQLite::Statement described(m_db,
+                                    "SELECT DISTINCT m.item_id FROM media_metadata m JOIN media_items i ON i.id = "
+                                    "m.item_id WHERE i.library_id = ?");
+        described.bind(1, m_library.id);
+        while (described.executeStep())
+            m_with_metadata.insert(described.getColumn(0).getInt64());
+    }
+
+    /// The stored item; the preloaded copy serves once, since an update makes it stale.
+    std::optional<StoredItem> stored_item(std::int64_t id)
+    {
+        if (const auto found = m_stored.find(id); found != m_stored.end()) {
+            StoredItem out = std::move(found->second);
+            m_stored.erase(found);
+            return out;
+        }
         m_read_item.reset();
         m_read_item.bind(1, id);
         if (!m_read_item.executeStep())
             return std::nullopt;
-        auto row = sm::sqlite_row_json(m_read_item);
+        auto out = stored_of(m_read_item, 0);
         m_read_item.reset();
-        return row;
+        return out;
     }
 
-    bool has_metadata(std::int64_t id)
-    {
-        m_has_metadata.reset();
-        m_has_metadata.bind(1, id);
-        const bool found = m_has_metadata.executeStep();
-        m_has_metadata.reset();
-        return found;
-    }
+    /// The alignment writes no metadata, so the preloaded set stays true for its whole run.
+    bool has_metadata(std::int64_t id) const { return m_with_metadata.contains(id); }
 
     std::optional<std::int64_t> virtual_item(const std::string& message_id)
     {
@@ -367,40 +484,37 @@ private:
         return std::nullopt;
     }
 
-    json changes_of(const json& stored, const json& item)
+    static Changes changes_of(const StoredItem& stored, const NewItem& item)
     {
-        json changes = json::object();
-        for (const char* column : kComparedColumns)
-            if (value_text(field(stored, column)) != value_text(field(item, column)))
-                changes[column] = field(item, column);
-        for (const char* column : {"title", "original_title", "sort_title"}) {
-            const bool stored_blank = text::trim_unicode(value_text(field(stored, column))).empty();
-            if (stored_blank && !value_text(field(item, column)).empty())
-                changes[column] = field(item, column);
-        }
-        const auto& stored_year = field(stored, "year");
-        const bool year_missing = stored_year.is_null() || value_text(stored_year) == "0";
-        if (year_missing && value_text(stored_year) != value_text(field(item, "year")))
-            changes["year"] = field(item, "year");
+        Changes changes;
+        for (std::size_t i = 0; i < kComparedColumns.size(); ++i)
+            if (stored.compared[i] != item.compared[i])
+                changes.emplace_back(kComparedColumns[i], item.value(i));
+        const std::array<const std::string*, 3> titles = {&item.title, &item.original_title, &item.sort_title};
+        const std::array<const char*, 3> names = {"title", "original_title", "sort_title"};
+        for (std::size_t i = 0; i < titles.size(); ++i)
+            if (text::trim_unicode(stored.titles[i]).empty() && !titles[i]->empty())
+                changes.emplace_back(names[i], *titles[i]);
+        const bool year_missing = stored.year.empty() || stored.year == "0";
+        if (year_missing && stored.year != int_text(item.year))
+            changes.emplace_back("year", optional_int(item.year));
         return changes;
     }
 
-    void drop_conflicting_ref(std::int64_t id, const json& stored, json& changes)
+    void drop_conflicting_ref(std::int64_t id, const StoredItem& stored, const NewItem& item, Changes& changes)
     {
-        if (!changes.contains("file_channel_id") && !changes.contains("file_message_id"))
+        const bool channel_changed = changes_has(changes, "file_channel_id");
+        const bool message_changed = changes_has(changes, "file_message_id");
+        if (!channel_changed && !message_changed)
             return;
-        const auto pick = [&](const char* column) {
-            return value_text(changes.contains(column) ? changes[column] : field(stored, column));
-        };
-        const std::string channel = pick("file_channel_id");
-        const std::string message = pick("file_message_id");
+        const std::string& channel = channel_changed ? item.compared[kChannel] : stored.compared[kChannel];
+        const std::string& message = message_changed ? item.compared[kMessage] : stored.compared[kMessage];
         if (channel.empty() || message.empty())
             return;
         const auto other = ref_holder(id, channel, message);
         if (!other)
             return;
-        changes.erase("file_channel_id");
-        changes.erase("file_message_id");
+        std::erase_if(changes, [](const auto& c) { return c.first == "file_channel_id" || c.first == "file_message_id"; });
         ++m_c.unique_ref_conflicts;
         logger()->warn("Allineamento filesystem: conflitto ref su item {} -> {}:{} gia' usata da item {}; ref "
                        "non aggiornata.",
@@ -410,14 +524,14 @@ private:
                        *other);
     }
 
-    void write_changes(std::int64_t id, const json& changes)
+    void write_changes(std::int64_t id, const Changes& changes)
     {
         std::string sets;
-        for (const auto& [column, value] : changes.items())
+        for (const auto& [column, value] : changes)
             sets += column + " = ?, ";
         SQLite::Statement update(m_db, "UPDATE media_items SET " + sets + "updated_at = ? WHERE id = ?");
         int i = 1;
-        for (const auto& [column, value] : changes.items()) {
+        for (const auto& [column, value] : changes) {
             if (value.is_null())
                 update.bind(i++);
             else if (value.is_number_integer() || value.is_number_unsigned())
@@ -430,15 +544,15 @@ private:
         update.exec();
     }
 
-    void update_existing(std::int64_t id, const json& item, const LogicalRow& row, const RowReading& reading)
+    void update_existing(std::int64_t id, const NewItem& item, const LogicalRow& row, const RowReading& reading)
     {
         const auto stored = stored_item(id);
         if (!stored)
             return;
-        json changes = changes_of(*stored, item);
-        const bool moved = changes.contains("folder_id") || changes.contains("path");
-        const bool renamed = changes.contains("file_name") || changes.contains("original_filename");
-        drop_conflicting_ref(id, *stored, changes);
+        Changes changes = changes_of(*stored, item);
+        const bool moved = changes_has(changes, "folder_id") || changes_has(changes, "path");
+        const bool renamed = changes_has(changes, "file_name") || changes_has(changes, "original_filename");
+        drop_conflicting_ref(id, *stored, item, changes);
         if (!changes.empty()) {
             write_changes(id, changes);
             ++m_c.updated_items;
@@ -470,7 +584,7 @@ private:
             query = r.stem;
         const json payload{
             {"query", query}, {"year", optional_int(r.parsed.year)}, {"file_name", file_name}, {"reason", reason}};
-        (void)sm::enqueue_media_task(m_db, kScrapeTask, m_library.id, id, payload, priority);
+        (void)m_enqueue(kScrapeTask, m_library.id, id, payload, priority);
         ++m_c.queued_scrape;
     }
 
@@ -521,9 +635,11 @@ private:
     const sm::MediaLibrary& m_library;
     Counters& m_c;
     SQLite::Statement m_read_item;
-    SQLite::Statement m_has_metadata;
+    std::unordered_map<std::int64_t, StoredItem> m_stored;
+    std::unordered_set<std::int64_t> m_with_metadata;
     SQLite::Statement m_virtual;
     SQLite::Statement m_parent;
+    sm::TaskEnqueuer m_enqueue;
 };
 
 /// What both the alignment and the quick check read first.

@@ -1,6 +1,7 @@
 #include "storage/media/tasks.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <SQLiteCpp/Statement.h>
 
@@ -97,6 +98,105 @@ std::string task_payload_text(const json& payload)
     return qv::json::write(payload.is_null() ? json::object() : payload, style);
 }
 
+struct TaskEnqueuer::Prepared
+{
+    // RETURNING gives the row's id whether the statement inserted it or revived the stored one.
+    Prepared(sqlite::Database& conn, bool with_ids)
+        : upsert(conn,
+                 std::string("INSERT INTO media_pending_tasks (library_id, item_id, task_type, status, priority, "
+                             "payload_json, created_at, updated_at) VALUES (?1, ?2, ?3, 'queued', ?4, ?5, ?6, ?6) "
+                             "ON CONFLICT (task_type, item_id, payload_json) DO UPDATE SET status = CASE WHEN "
+                             "media_pending_tasks.status IN ('completed', 'running') THEN "
+                             "media_pending_tasks.status ELSE 'queued' END, priority = "
+                             "MIN(media_pending_tasks.priority, excluded.priority), updated_at = "
+                             "excluded.updated_at") +
+                     (with_ids ? " RETURNING id" : ""))
+        , touch(conn,
+                std::string("UPDATE media_pending_tasks SET updated_at = ?1 WHERE task_type = ?2 AND item_id = ?3 "
+                            "AND payload_json = ?4 AND status IN ('completed', 'running', 'queued') AND "
+                            "priority <= ?5") +
+                    (with_ids ? " RETURNING id" : ""))
+        , db(conn)
+        , return_ids(with_ids)
+    {
+    }
+
+    /// now_iso(), formatted once per second: the text has no finer resolution.
+    const std::string& now()
+    {
+        const auto second = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+        if (second != stamped) {
+            stamped = second;
+            stamp = now_iso(second);
+        }
+        return stamp;
+    }
+
+    SQLite::Statement upsert;
+    // The upsert's effect when the stored task keeps its status and priority: only the time moves, and the
+    // queue's indexes on status and priority are left alone. Most calls of a realignment are such.
+    SQLite::Statement touch;
+    sqlite::Database& db;
+    bool return_ids;
+    std::chrono::sys_seconds stamped{};
+    std::string stamp;
+};
+
+TaskEnqueuer::TaskEnqueuer(sqlite::Database& conn, bool return_ids)
+    : m_prepared(std::make_unique<Prepared>(conn, return_ids))
+{
+}
+
+TaskEnqueuer::~TaskEnqueuer() = default;
+
+std::int64_t TaskEnqueuer::operator()(std::string_view task_type,
+                                      std::optional<std::int64_t> library_id,
+                                      std::optional<std::int64_t> item_id,
+                                      const json& payload,
+                                      std::int64_t priority)
+{
+    const std::string payload_text = task_payload_text(payload);
+    if (item_id) {
+        auto& touch = m_prepared->touch;
+        touch.reset();
+        touch.bind(1, m_prepared->now());
+        touch.bind(2, std::string(task_type));
+        touch.bind(3, *item_id);
+        touch.bind(4, payload_text);
+        touch.bind(5, priority);
+        std::int64_t id = 0;
+        bool touched = false;
+        if (touch.executeStep()) {
+            id = touch.getColumn(0).getInt64();
+            touched = true;
+            while (touch.executeStep()) {
+            }
+        } else {
+            touched = !m_prepared->return_ids && m_prepared->db.getChanges() > 0;
+        }
+        touch.reset();
+        if (touched)
+            return id;
+    }
+    auto& upsert = m_prepared->upsert;
+    upsert.reset();
+    upsert.clearBindings();
+    bind_optional(upsert, 1, library_id);
+    bind_optional(upsert, 2, item_id);
+    upsert.bind(3, std::string(task_type));
+    upsert.bind(4, priority);
+    upsert.bind(5, payload_text);
+    upsert.bind(6, m_prepared->now());
+    std::int64_t id = 0;
+    if (upsert.executeStep()) {
+        id = upsert.getColumn(0).getInt64();
+        while (upsert.executeStep()) {
+        }
+    }
+    upsert.reset();
+    return id;
+}
+
 std::int64_t enqueue_media_task(sqlite::Database& conn,
                                 std::string_view task_type,
                                 std::optional<std::int64_t> library_id,
@@ -104,28 +204,7 @@ std::int64_t enqueue_media_task(sqlite::Database& conn,
                                 const json& payload,
                                 std::int64_t priority)
 {
-    const std::string now = now_iso();
-    // RETURNING gives the row's id whether the statement inserted it or revived the stored one.
-    SQLite::Statement upsert(
-        conn,
-        "INSERT INTO media_pending_tasks (library_id, item_id, task_type, status, priority, payload_json, "
-        "created_at, updated_at) VALUES (?1, ?2, ?3, 'queued', ?4, ?5, ?6, ?6) "
-        "ON CONFLICT (task_type, item_id, payload_json) DO UPDATE SET status = CASE WHEN "
-        "media_pending_tasks.status IN ('completed', 'running') THEN media_pending_tasks.status ELSE 'queued' "
-        "END, priority = MIN(media_pending_tasks.priority, excluded.priority), updated_at = excluded.updated_at "
-        "RETURNING id");
-    bind_optional(upsert, 1, library_id);
-    bind_optional(upsert, 2, item_id);
-    upsert.bind(3, std::string(task_type));
-    upsert.bind(4, priority);
-    upsert.bind(5, task_payload_text(payload));
-    upsert.bind(6, now);
-    std::int64_t id = 0;
-    if (upsert.executeStep())
-        id = upsert.getColumn(0).getInt64();
-    while (upsert.executeStep()) {
-    }
-    return id;
+    return TaskEnqueuer(conn)(task_type, library_id, item_id, payload, priority);
 }
 
 Result<std::int64_t> enqueue_media_task(const MediaDb& media,

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,28 @@ std::int64_t enqueue_media_task(sqlite::Database& conn,
                                 std::optional<std::int64_t> item_id,
                                 const nlohmann::json& payload,
                                 std::int64_t priority);
+
+/// The same enqueue, prepared once for many calls on one connection (an alignment queues a look-up per
+/// file). Without `return_ids` every call answers 0 and saves SQLite the buffer RETURNING needs. SQL
+/// failures throw.
+class TaskEnqueuer final
+{
+public:
+    explicit TaskEnqueuer(sqlite::Database& conn, bool return_ids = true);
+    ~TaskEnqueuer();
+    TaskEnqueuer(const TaskEnqueuer&) = delete;
+    TaskEnqueuer& operator=(const TaskEnqueuer&) = delete;
+
+    std::int64_t operator()(std::string_view task_type,
+                            std::optional<std::int64_t> library_id,
+                            std::optional<std::int64_t> item_id,
+                            const nlohmann::json& payload,
+                            std::int64_t priority);
+
+private:
+    struct Prepared;
+    std::unique_ptr<Prepared> m_prepared;
+};
 
 /// Every open task (queued, failed, running, paused) of that type and item becomes canceled.
 [[nodiscard]] Result<void>

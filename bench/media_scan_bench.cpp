@@ -1,0 +1,154 @@
+// Media catalogue over a large index: one library root holding 100 000 active files in 1 000 folders,
+// films named "Title NNNNN (YYYY).mkv", one film in a hundred split in three parts. The baseline walks the
+// library's files and reads every column; the alignment of an already aligned library and the quick check
+// are reported against it.
+#include <filesystem>
+#include <string>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "bench_dir.h"
+#include "media/catalog/alignment.h"
+#include "ratio_reporter.h"
+#include "storage/index/index_db.h"
+#include "storage/index/library_tree.h"
+#include "storage/media/libraries.h"
+#include "storage/media/media_db.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace idx = qv::storage::index;
+namespace sm = qv::storage::media;
+
+constexpr int kFiles = 100'000;
+constexpr int kFolders = 1'000;
+constexpr const char* kRoot = "films";
+
+struct Fixture
+{
+    fs::path index;
+    sm::MediaDb media;
+    std::int64_t library = 0;
+};
+
+void build_index(const fs::path& path)
+{
+    if (!idx::create_tables(path).ok())
+        throw std::runtime_error("index");
+    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
+    db.exec("PRAGMA synchronous = OFF");
+    SQLite::Transaction tx(db);
+    db.exec(fmt::format("INSERT INTO folders (id, name, path, parent_folders, status) VALUES ('{}', 'Film', '', "
+                        "'0000000000', 'active')",
+                        kRoot));
+    SQLite::Statement folder(db,
+                             "INSERT INTO folders (id, name, path, parent_folders, status) VALUES (?, ?, '', ?, "
+                             "'active')");
+    for (int f = 0; f < kFolders; ++f) {
+        folder.reset();
+        folder.bind(1, fmt::format("f{:04d}", f));
+        folder.bind(2, fmt::format("Cartella {:04d}", f));
+        folder.bind(3, kRoot);
+        folder.exec();
+    }
+    SQLite::Statement file(db,
+                           "INSERT INTO files (message_id, channel_id, peso, file_id, file_name, date, caption, "
+                           "parent_id, type, ext, status) VALUES (?, '-1001', ?, '', ?, '2024-01-01', '', ?, "
+                           "'file', ?, 'active')");
+    int message = 0;
+    for (int film = 0; message < kFiles; ++film) {
+        const std::string base = fmt::format("Title {:05d} ({}).mkv", film, 1950 + film % 70);
+        const std::string parent = fmt::format("f{:04d}", film % kFolders);
+        const bool split = film % 100 == 0 && message + 3 <= kFiles;
+        for (int part = 1; part <= (split ? 3 : 1); ++part) {
+            file.reset();
+            file.bind(1, std::to_string(++message));
+            file.bind(2, 1'000'000 + film);
+            file.bind(3, split ? fmt::format("{}.{:03d}", base, part) : base);
+            file.bind(4, parent);
+            file.bind(5, split ? fmt::format(".{:03d}", part) : std::string(".mkv"));
+            file.exec();
+        }
+    }
+    tx.commit();
+}
+
+const Fixture& fixture()
+{
+    static const Fixture built = [] {
+        const fs::path& dir = qv::bench::bench_dir("qv_media_scan_bench");
+        Fixture f{dir / "database.db", sm::MediaDb(dir / sm::kMediaDbFileName), 0};
+        build_index(f.index);
+        sm::LibraryFields fields;
+        fields.name = "Film";
+        fields.type = "movie";
+        fields.root_folder_id = kRoot;
+        f.library = sm::add_library(f.media, fields).value();
+        // The library is aligned once before anything is timed: the runs measure an unchanged library.
+        if (!qv::media::catalog::align_library_with_filesystem(f.media, f.index, f.library).ok())
+            throw std::runtime_error("first alignment");
+        return f;
+    }();
+    return built;
+}
+
+void BM_IndexWalk100k(benchmark::State& state)
+{
+    const auto& f = fixture();
+    for (auto _ : state) {
+        auto cursor = idx::iter_files_for_library(f.index, kRoot).value();
+        std::size_t bytes = 0;
+        std::int64_t rows = 0;
+        while (auto next = cursor.next().value()) {
+            const auto& r = *next;
+            bytes += r.message_id.size() + r.channel_id.size() + r.file_id.size() + r.file_name.size() +
+                     r.original_filename.size() + r.date.size() + r.caption.size() + r.parent_id.size() +
+                     r.type.size() + r.ext.size() + r.additional_info.size() + r.status.size() +
+                     (r.peso ? 1 : 0);
+            ++rows;
+        }
+        benchmark::DoNotOptimize(bytes);
+        state.counters["rows"] = static_cast<double>(rows);
+    }
+}
+
+void BM_AlignUnchanged100k(benchmark::State& state)
+{
+    const auto& f = fixture();
+    for (auto _ : state) {
+        auto out = qv::media::catalog::align_library_with_filesystem(f.media, f.index, f.library).value();
+        if (out["added_items"] != 0 || out["removed_items"] != 0)
+            state.SkipWithError("the library changed between runs");
+        state.counters["items"] = out["checked_items"].get<double>();
+    }
+}
+
+void BM_QuickCheck100k(benchmark::State& state)
+{
+    const auto& f = fixture();
+    for (auto _ : state) {
+        auto out = qv::media::catalog::preview_library_filesystem_changes(f.media, f.index, f.library).value();
+        if (out["has_changes"].get<bool>())
+            state.SkipWithError("the quick check sees changes");
+    }
+}
+
+// The baseline runs more often: a short run on a shared machine would make every ratio noisy.
+BENCHMARK(BM_IndexWalk100k)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_AlignUnchanged100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_QuickCheck100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string runs = "/iterations:3";
+    return qv::bench::run_with_ratios(
+        argc,
+        argv,
+        {{"BM_AlignUnchanged100k" + runs, "BM_IndexWalk100k/iterations:10"},
+         {"BM_QuickCheck100k" + runs, "BM_IndexWalk100k/iterations:10"}});
+}
