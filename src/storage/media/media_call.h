@@ -4,17 +4,11 @@
 #include <functional>
 #include <type_traits>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "base/result.h"
 #include "storage/media/media_db.h"
 
 // How one operation of the media database runs: the file initialised, a connection of its own, and any
 // SQL failure turned into the caller's Error. For the stores of this folder.
-namespace SQLite {
-class Statement;
-}
-
 namespace qv::storage::media {
 
 template <class Fn>
@@ -39,8 +33,5 @@ template <class Fn>
 /// `body` inside BEGIN IMMEDIATE ... COMMIT, once: the busy timeout is the only wait, and any failure
 /// rolls back and is thrown again as a TransactionAbort carrying its Error.
 void immediate_transaction(sqlite::Database& db, const std::function<void(sqlite::Database&)>& body);
-
-/// The current row as an object keyed by column name (NULL as null).
-[[nodiscard]] nlohmann::json sqlite_row_json(SQLite::Statement& q);
 
 } // namespace qv::storage::media

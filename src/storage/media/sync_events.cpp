@@ -10,6 +10,7 @@
 #include "base/json_text.h"
 #include "base/text/unicode.h"
 #include "storage/media/media_call.h"
+#include "storage/sqlite/row_json.h"
 
 namespace qv::storage::media {
 
@@ -207,7 +208,7 @@ Result<std::vector<json>> list_sync_events(const MediaDb& media,
         q.bind(bind_filters(q, f), n);
         std::vector<json> out;
         while (q.executeStep())
-            out.push_back(sqlite_row_json(q));
+            out.push_back(sqlite::row_json(q));
         return out;
     });
 }

@@ -8,6 +8,7 @@
 #include "base/json_text.h"
 #include "base/text/unicode.h"
 #include "storage/media/media_call.h"
+#include "storage/sqlite/row_json.h"
 
 namespace qv::storage::media {
 
@@ -387,7 +388,7 @@ list_manual_identify_items(const MediaDb& media, std::optional<std::int64_t> lib
         q.bind(i, std::max<std::int64_t>(0, limit));
         std::vector<json> out;
         while (q.executeStep())
-            out.push_back(sqlite_row_json(q));
+            out.push_back(sqlite::row_json(q));
         return out;
     });
 }
@@ -412,7 +413,7 @@ Result<std::optional<json>> series_for_episode_item(const MediaDb& media, std::i
         series.bind(2, key);
         if (!series.executeStep())
             return std::nullopt;
-        return sqlite_row_json(series);
+        return sqlite::row_json(series);
     });
 }
 
@@ -430,7 +431,7 @@ list_episodes_for_series_key(const MediaDb& media, std::int64_t library_id, std:
         q.bind(2, std::string(series_key));
         std::vector<json> out;
         while (q.executeStep())
-            out.push_back(sqlite_row_json(q));
+            out.push_back(sqlite::row_json(q));
         return out;
     });
 }

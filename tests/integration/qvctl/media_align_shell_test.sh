@@ -6,22 +6,8 @@
 set -euo pipefail
 
 qvctl=$1
-# shellcheck source=fm_shell_lib.sh
-source "$(dirname "$0")/fm_shell_lib.sh"
-mdb="$QUIVERLY_DATA_DIR/quiverly_media.db"
-
-media() {
-    local name=$1
-    shift
-    timeout 60 "$qvctl" --json media "$@" >"$work/out/$name.out" 2>"$work/out/$name.err"
-}
-
-# check NAME PYTHON: the JSON of out/NAME.out as `d` satisfies every assert of PYTHON.
-check() {
-    python3 -c "import json, sys
-d = json.load(open(sys.argv[1]))
-$2" "$work/out/$1.out" || fail "$1 gives what it should"
-}
+# shellcheck source=media_shell_lib.sh
+source "$(dirname "$0")/media_shell_lib.sh"
 
 fm init init || fail "fm init"
 fm serie mkdir Serie || fail "mkdir Serie"

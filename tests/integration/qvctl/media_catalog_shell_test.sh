@@ -5,22 +5,8 @@
 set -euo pipefail
 
 qvctl=$1
-# shellcheck source=fm_shell_lib.sh
-source "$(dirname "$0")/fm_shell_lib.sh"
-mdb="$QUIVERLY_DATA_DIR/quiverly_media.db"
-
-media() {
-    local name=$1
-    shift
-    timeout 60 "$qvctl" --json media "$@" >"$work/out/$name.out" 2>"$work/out/$name.err"
-}
-
-# check NAME PYTHON: the JSON of out/NAME.out as `d` satisfies every assert of PYTHON.
-check() {
-    python3 -c "import json, sys
-d = json.load(open(sys.argv[1]))
-$2" "$work/out/$1.out" || fail "$1 gives what it should"
-}
+# shellcheck source=media_shell_lib.sh
+source "$(dirname "$0")/media_shell_lib.sh"
 
 media ep parse Show.S02E05.mkv --type series --folders "Other Name/Stagione 3" || fail "parse an episode"
 check ep 'assert (d["type"], d["series_title"], d["season_number"], d["episode_number"], d["sort_title"]) == ("episode", "Other Name", 3, 5, "Other Name S03E005"), d'

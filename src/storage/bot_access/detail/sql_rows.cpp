@@ -3,6 +3,8 @@
 #include <SQLiteCpp/Column.h>
 #include <nlohmann/json.hpp>
 
+#include "storage/sqlite/row_json.h"
+
 namespace qv::storage::bot_access::detail {
 
 std::string placeholders(std::size_t n)
@@ -27,19 +29,7 @@ int bind_texts(SQLite::Statement& q, int first, const std::vector<std::string>& 
 
 nlohmann::json row_json(SQLite::Statement& q)
 {
-    nlohmann::json row = nlohmann::json::object();
-    for (int i = 0; i < q.getColumnCount(); ++i) {
-        const SQLite::Column column = q.getColumn(i);
-        if (column.isNull())
-            row[column.getName()] = nullptr;
-        else if (column.isInteger())
-            row[column.getName()] = column.getInt64();
-        else if (column.isFloat())
-            row[column.getName()] = column.getDouble();
-        else
-            row[column.getName()] = column.getString();
-    }
-    return row;
+    return sqlite::row_json(q);
 }
 
 } // namespace qv::storage::bot_access::detail
