@@ -29,12 +29,18 @@ void append_u_escape(std::string& out, unsigned unit)
 
 /// Python's json string escaping: the short escapes, \u00XX for other controls, and with
 /// ensure_ascii every character outside space..~ (0x7F included) as \uXXXX.
-void write_string(std::string& out, std::string_view s, bool ensure_ascii)
+void write_string(std::string& out, std::string_view s, bool ensure_ascii, bool keep_invalid = false)
 {
     out += '"';
     std::size_t pos = 0;
     while (pos < s.size()) {
+        const std::size_t start = pos;
         const char32_t cp = text::decode_utf8(s, pos);
+        // A well-formed U+FFFD takes three bytes: one byte consumed means an ill-formed sequence.
+        if (keep_invalid && !ensure_ascii && cp == 0xFFFD && pos - start == 1) {
+            out += s[start];
+            continue;
+        }
         switch (cp) {
         case '"':
             out += "\\\"";
@@ -150,8 +156,10 @@ public:
             write_array(value, depth);
             break;
         case nlohmann::json::value_t::string:
-            write_string(
-                m_out, value.template get_ref<const typename Json::string_t&>(), m_style.ensure_ascii);
+            write_string(m_out,
+                         value.template get_ref<const typename Json::string_t&>(),
+                         m_style.ensure_ascii,
+                         m_style.keep_invalid_bytes);
             break;
         case nlohmann::json::value_t::boolean:
             m_out += value.template get<bool>() ? "true" : "false";
@@ -204,7 +212,7 @@ private:
                 m_out += m_item_sep;
             first = false;
             newline(depth + 1);
-            write_string(m_out, *key, m_style.ensure_ascii);
+            write_string(m_out, *key, m_style.ensure_ascii, m_style.keep_invalid_bytes);
             m_out += m_key_sep;
             write(*item, depth + 1);
         }

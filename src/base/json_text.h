@@ -19,6 +19,9 @@ struct Style
     Separators separators = Separators::spaced;
     bool sort_keys = false;    // by Unicode code point (UTF-8 byte order); otherwise the given order
     bool ensure_ascii = true;  // non-ASCII as \uXXXX (lower-case hex, surrogate pairs); else raw UTF-8
+    /// Without ensure_ascii: bytes that are not UTF-8 go out as they are instead of as U+FFFD (names read
+    /// from a file system, hashed to find a file again; the text is then no longer valid JSON).
+    bool keep_invalid_bytes = false;
     std::optional<int> indent; // pretty form with N spaces a level
     bool final_newline = false;
 };

@@ -80,4 +80,29 @@ std::optional<std::string> upload_console_line(std::string_view line)
     return std::string(line);
 }
 
+std::string html_escape(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#x27;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::size_t utf16_length(std::string_view text)
+{
+    std::size_t units = 0;
+    for (std::size_t pos = 0; pos < text.size();)
+        units += text::decode_utf8(text, pos) > 0xFFFF ? 2 : 1;
+    return units;
+}
+
 } // namespace qv::transfers::upload

@@ -33,6 +33,12 @@ struct UploadTunables;
 [[nodiscard]] std::int64_t
 estimate_channel_messages(std::int64_t total_size, bool use_bot_backend, const UploadTunables& tunables);
 
+/// `text` with & < > " ' as HTML entities: names shown inside the console's markup.
+[[nodiscard]] std::string html_escape(std::string_view text);
+
+/// Telegram's measure of a caption: UTF-16 code units.
+[[nodiscard]] std::size_t utf16_length(std::string_view text);
+
 /// What the upload console shows of a log line: nothing for the client's update-handling noise, else the
 /// line cut to 797 characters and "..." when longer than 800.
 [[nodiscard]] std::optional<std::string> upload_console_line(std::string_view line);
