@@ -133,8 +133,7 @@ int login(const Context& ctx)
 
 } // namespace
 
-std::shared_ptr<mtproto::Client>
-open_account_client(qv::Loop& loop, mtproto::ClientFactory& factory, const std::string& phone_text)
+SavedAccount saved_account(const std::string& phone_text)
 {
     const std::string phone = identities::normalize_phone(phone_text);
     if (phone.empty())
@@ -146,10 +145,14 @@ open_account_client(qv::Loop& loop, mtproto::ClientFactory& factory, const std::
     const auto session = files.load_session_from_file(phone);
     if (!session || session->empty())
         throw Failure("no session file for this phone number: run qvctl account login first");
-    auto client = factory.user_client(
-        loop.executor(),
-        *session,
-        identities::account_client_options(static_cast<int>(saved->api_id), saved->api_hash));
+    return {*session, identities::account_client_options(static_cast<int>(saved->api_id), saved->api_hash)};
+}
+
+std::shared_ptr<mtproto::Client>
+open_account_client(qv::Loop& loop, mtproto::ClientFactory& factory, const std::string& phone_text)
+{
+    const SavedAccount account = saved_account(phone_text);
+    auto client = factory.user_client(loop.executor(), account.session, account.options);
     auto connect = [](std::shared_ptr<mtproto::Client> c) -> mtproto::Task<bool> {
         co_await c->connect();
         co_return co_await c->is_authorized();

@@ -104,6 +104,7 @@ const tools::Grammar& grammar()
                      "save-on-db"}),
             command("upload", "probe", {}, {"folder"}),
             command("upload", "walk", {"reconcile"}, {"folder"}),
+            command("upload", "send", {}, {"lane", "phone", "channel", "part-blocks", "forward"}),
         }};
     return kGrammar;
 }

@@ -63,6 +63,14 @@ int run_bot(const Context& ctx);
 /// bot detect, bot promote, bot ensure-admin; none for another command.
 std::optional<int> run_bot_channel_command(const Context& ctx, const std::string& command);
 
+/// The saved login of `phone`: its string session and client options; a Failure naming what is missing.
+struct SavedAccount
+{
+    std::string session;
+    mtproto::ClientOptions options;
+};
+[[nodiscard]] SavedAccount saved_account(const std::string& phone);
+
 /// The user account of the saved login of `phone` (credentials row and session file), connected and
 /// authorised, on `loop`'s executor; a Failure naming what is missing otherwise.
 std::shared_ptr<mtproto::Client>
@@ -93,8 +101,10 @@ std::optional<int> run_media_scrapers(const Context& ctx, const std::string& com
 /// media align, preview, sync-log, tasks, repair-multipart; none for another command.
 std::optional<int> run_media_sync(const Context& ctx, const std::string& command);
 int run_scheduler(const Context& ctx);
-/// upload tunables, upload folder add|list|rm, upload probe, upload walk.
+/// upload tunables, upload folder add|list|rm, upload probe, upload walk, upload send.
 int run_upload(const Context& ctx);
+/// upload send: files through one main-account lane.
+int run_upload_send(const Context& ctx);
 /// webdav password, webdav tree.
 int run_webdav(const Context& ctx);
 

@@ -241,7 +241,7 @@ int walk(const Context& ctx)
 
 int run_upload(const Context& ctx)
 {
-    const auto& command = ctx.cl.word(1, "upload command (tunables, folder, probe, walk)");
+    const auto& command = ctx.cl.word(1, "upload command (tunables, folder, probe, walk, send)");
     if (command == "tunables")
         return tunables(ctx);
     if (command == "folder")
@@ -250,7 +250,9 @@ int run_upload(const Context& ctx)
         return probe(ctx);
     if (command == "walk")
         return walk(ctx);
-    throw UsageError("unknown upload command (tunables, folder, probe, walk)");
+    if (command == "send")
+        return run_upload_send(ctx);
+    throw UsageError("unknown upload command (tunables, folder, probe, walk, send)");
 }
 
 } // namespace qv::qvctl

@@ -288,7 +288,8 @@ LaneRetry::run_with_stall_watchdog(UploadProgressWatchdog& watchdog,
     };
     asio::co_spawn(executor,
                    monitor(this, &watchdog, context, done),
-                   asio::bind_cancellation_slot(stop->slot(), [](std::exception_ptr) {}));
+                   // The signal must outlive the monitor's last wait: the completion handler keeps it.
+                   asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr) {}));
 
     std::exception_ptr failure;
     std::optional<mtproto::Message> result;

@@ -23,6 +23,7 @@
 #include "base/async_primitives.h"
 #include "base/blocking_runner.h"
 #include "base/clock.h"
+#include "base/env.h"
 #include "base/task_group.h"
 #include "mtproto/errors.h"
 #include "transfers/upload/landed_message.h"
@@ -71,6 +72,14 @@ bool is_rights_refusal(const std::exception& e)
     const auto* rpc = dynamic_cast<const mtproto::RpcError*>(&e);
     return rpc && (rpc->name() == "CHAT_ADMIN_REQUIRED" || rpc->name() == "CHAT_WRITE_FORBIDDEN" ||
                    rpc->name() == "CHANNEL_PRIVATE");
+}
+
+/// A channel as typed: a marked id ("-100…") by its number, anything else (a username) as text.
+mtproto::PeerRef peer_ref_for(const std::string& text)
+{
+    if (const auto id = parse_int_text(text))
+        return mtproto::PeerRef(static_cast<mtproto::PeerId>(*id));
+    return mtproto::PeerRef(text);
 }
 
 std::string part_caption(const std::string& base, int index, int count)
@@ -385,7 +394,7 @@ mtproto::Task<void> SyncUploader::start_client()
         const std::function<void(const std::string&)> debug_line = [this](const std::string& l) { debug(l); };
         (void)co_await race_dc_endpoints_and_reconnect(*client, probe, debug_line);
     }
-    mtproto::PeerRef destination(m_options.channel_id);
+    mtproto::PeerRef destination = peer_ref_for(m_options.channel_id);
     m_entity = co_await client->get_input_peer(std::move(destination));
     log("✅ Backend Telegram pronto");
 }
@@ -612,7 +621,7 @@ void SyncUploader::forward_later(const std::vector<std::string>& channels, std::
             if (self->m_env->cancel->load())
                 co_return;
             try {
-                mtproto::PeerRef to(channel);
+                mtproto::PeerRef to = peer_ref_for(channel);
                 mtproto::PeerRef from(*self->m_entity);
                 std::vector<mtproto::MessageId> ids{static_cast<mtproto::MessageId>(id)};
                 (void)co_await self->m_env->client->forward_messages(std::move(to), std::move(from), std::move(ids));
