@@ -103,6 +103,17 @@ TEST(JsonText, StringEscapes)
     }
 }
 
+TEST(JsonText, InvalidBytesKeptAsTheyAreWhenAsked)
+{
+    json::Style keep = json::compact();
+    keep.keep_invalid_bytes = true;
+    // A stray continuation and a truncated sequence go out as their bytes; a real U+FFFD and escapes stay.
+    EXPECT_EQ(json::write(nlohmann::json("a\x80z\xe2\x82"), keep), "\"a\x80z\xe2\x82\"");
+    EXPECT_EQ(json::write(nlohmann::json("\xef\xbf\xbd\"\xff"), keep), "\"\xef\xbf\xbd\\\"\xff\"");
+    keep.ensure_ascii = true; // escapes win: the bytes become \ufffd as before
+    EXPECT_EQ(json::write(nlohmann::json("a\x80"), keep), R"("a\ufffd")");
+}
+
 TEST(JsonText, NumbersLikePythonRepr)
 {
     struct Case
