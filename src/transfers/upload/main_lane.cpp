@@ -843,10 +843,17 @@ mtproto::Task<UploadRecord> SyncUploader::send_part(const UploadJob& job,
             request.workers = m_upload_workers;
             request.progress = make_progress_cb(progress_name, part_name, watchdog);
             mtproto::PeerRef to(*m_entity);
-            mtproto::Message sent = co_await m_env->client->send_file(std::move(to), std::move(request));
-            if (sent.id == 0)
+            std::optional<mtproto::Message> sent;
+            try {
+                sent = co_await m_env->client->send_file(std::move(to), std::move(request));
+            } catch (const mtproto::ClientError& e) {
+                if (e.errc() != mtproto::ClientErrc::unexpected_answer)
+                    throw;
+            }
+            // An answer without the message is a part that did not arrive: retried as a data loss.
+            if (!sent || sent->id == 0)
                 throw TelegramUploadDataLoss("Telegram non ha restituito il messaggio per " + part_name);
-            co_return sent;
+            co_return std::move(*sent);
         };
         co_return co_await retry.run_with_stall_watchdog(*watchdog, context, std::move(call));
     };

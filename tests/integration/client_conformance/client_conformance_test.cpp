@@ -16,6 +16,10 @@
 
 #include <SQLiteCpp/Statement.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
@@ -895,6 +899,57 @@ TEST_P(ClientConformance, ASendWhoseAnswerIsLostAfterItLandedPostsOnceAndSucceed
                   return m.file_name() == "once.bin";
               }),
               1);
+}
+
+TEST_P(ClientConformance, ASendAnsweredWithoutItsMessageFailsAndPostsNothing)
+{
+    auto owner = login(kOwner);
+    sim::Match media;
+    media.method = "messages.sendMedia";
+    const auto empty = server->faults().add(media, sim::Action::no_message());
+    mtproto::UploadSource upload;
+    upload.memory = std::make_shared<const mtproto::Bytes>(pattern(1000));
+    upload.file_name = "void.bin";
+    try {
+        (void)run(owner->send_file(channel, upload, {}));
+        ADD_FAILURE() << "a send without its message succeeded";
+    } catch (const mtproto::ClientError& e) {
+        EXPECT_EQ(e.errc(), mtproto::ClientErrc::unexpected_answer);
+    }
+    EXPECT_EQ(server->faults().hits(empty), 1);
+    const auto page = run(owner->get_history(channel, {}));
+    EXPECT_EQ(std::count_if(page.messages.begin(), page.messages.end(), [](const mtproto::Message& m) {
+                  return m.file_name() == "void.bin";
+              }),
+              0);
+    EXPECT_EQ(run(owner->send_file(channel, upload, {})).file_name(), "void.bin"); // the next send lands
+}
+
+TEST_P(ClientConformance, ADisconnectEndsACallOnItsWay)
+{
+    auto owner = login(kOwner);
+    sim::Match history;
+    history.method = "messages.getHistory";
+    (void)server->faults().add(history, sim::Action::delay(std::chrono::minutes(10)));
+    auto call = [](std::shared_ptr<mtproto::Client> c, mtproto::PeerId chat) -> Task<std::string> {
+        try {
+            (void)co_await c->get_history(chat, {});
+        } catch (const mtproto::ClientError& e) {
+            co_return std::string(e.kind_name()) + (e.errc() == mtproto::ClientErrc::disconnected ? ":disconnected" : "");
+        }
+        co_return "answered";
+    };
+    auto close_soon = [](std::shared_ptr<mtproto::Client> c) -> Task<void> {
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+        co_await pause.async_wait(asio::use_awaitable);
+        co_await c->disconnect();
+    };
+    asio::co_spawn(ioc, close_soon(owner), asio::detached);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string outcome = run(call(owner, channel));
+    EXPECT_NE(outcome, "answered");
+    EXPECT_NE(outcome.find(":disconnected"), std::string::npos) << outcome;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(1));
 }
 
 TEST_P(ClientConformance, FileMigrateThenAMediaConnection)

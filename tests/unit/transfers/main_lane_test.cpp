@@ -231,6 +231,20 @@ TEST_F(MainUploadLane, AResumedSplitSendsOnlyThePartsWithoutARecord)
     EXPECT_TRUE(logged("🧩 Multipart pronto per il DB: 5/5 parti (saltate 2, caricate 3)."));
 }
 
+TEST_F(MainUploadLane, APartAnsweredWithoutItsMessageIsSentAgain)
+{
+    mtproto::sim::Match send;
+    send.method = "messages.sendMedia";
+    send.skip = 1; // the second part's first answer has no message
+    sim->faults().add(send, mtproto::sim::Action::no_message());
+    start_lane();
+    auto fut = enqueue(file("y", 7 * kMiB / 2));
+    ASSERT_TRUE(pump(*fut));
+    EXPECT_EQ(fut->get().size(), 2u);
+    EXPECT_TRUE(logged("↻ Retry parte multipart 2/2 dopo errore dati: Telegram non ha restituito il messaggio per y.002"));
+    EXPECT_EQ(documents(), (std::vector<std::string>{"y.001|Path: Film\npart: 1/2", "y.002|Path: Film\npart: 2/2"}));
+}
+
 TEST_F(MainUploadLane, ACancelFailsTheCurrentAndEveryQueuedJob)
 {
     struct Case

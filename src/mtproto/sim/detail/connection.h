@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <random>
 #include <string_view>
 #include <type_traits>
@@ -81,6 +82,12 @@ template <class T> Task<T> within(qv::Clock& clock, std::chrono::milliseconds ti
     co_return std::move(*result);
 }
 
+/// The sends a no_message fault answers without their message.
+[[nodiscard]] inline bool is_message_send(std::string_view method)
+{
+    return method == "messages.sendMedia" || method == "messages.sendMessage";
+}
+
 /// Acts out a fault that replaces or delays the answer. `stall` bounds a stalled call (nullopt: it waits
 /// until its caller gives up).
 Task<void> apply_fault(qv::Clock& clock,
@@ -133,6 +140,8 @@ auto call_once(Server& server,
     record.saved_part = part;
     std::exception_ptr failure;
     try {
+        if (fault && fault->kind == Action::Kind::no_message && is_message_send(method))
+            throw ClientError::unexpected_answer("updates"); // answered without the message; nothing lands
         if (fault && fault->kind != Action::Kind::landed_then)
             co_await apply_fault(server.clock(), *fault, method, stall);
         R result = [&] {

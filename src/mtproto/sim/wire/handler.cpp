@@ -1107,6 +1107,13 @@ asio::awaitable<net::ServerAnswer> WireHandler::handle(const net::ServerRequest&
         server->calls().record(std::move(record));
         co_return net::ServerAnswer::value(true);
     }
+    if (fault && fault->kind == Action::Kind::no_message && is_message_send(method)) {
+        // Answered without the message the send would have made; nothing lands.
+        record.summary = "no message";
+        record.time = server->clock().system_now();
+        server->calls().record(std::move(record));
+        co_return net::ServerAnswer::value(blank("updates").set("date", now_unix(*server)));
+    }
     if (fault && fault->kind != Action::Kind::landed_then) {
         auto acted = co_await act_out(*fault, method, *session);
         if (acted) {
