@@ -12,8 +12,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -124,33 +122,6 @@ Task<Message> SimClient::send_once(const char* method, std::optional<PeerId> pee
     co_return std::move(*landed);
 }
 
-template <class T> Task<T> SimClient::until_disconnected(Task<T> work)
-{
-    // A disconnect ends what is still on its way, as a real connection's close does.
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    m_in_flight.insert(signal);
-    std::exception_ptr failure;
-    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await asio::co_spawn(m_executor, std::move(work), asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
-            result = true;
-        } else {
-            result = co_await asio::co_spawn(
-                m_executor, std::move(work), asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    const bool closed = m_in_flight.erase(signal) == 0; // disconnect() took it out
-    if (closed)
-        throw ClientError::disconnected();
-    if (failure)
-        std::rethrow_exception(failure);
-    if constexpr (!std::is_void_v<T>)
-        co_return std::move(*result);
-}
-
 template <class F>
 auto SimClient::call(const char* method, std::optional<PeerId> peer, F handler)
     -> Task<std::invoke_result_t<F&, const Caller&>>
@@ -168,8 +139,16 @@ auto SimClient::call(const char* method, std::optional<PeerId> peer, F handler, 
             throw ClientError::disconnected();
         std::exception_ptr failure;
         try {
-            co_return co_await until_disconnected(
-                call_once(*m_server, m_wire, caller(), m_id, method, peer, handler, m_options.request_timeout, part));
+            co_return co_await call_once(*m_server,
+                                         m_wire,
+                                         caller(),
+                                         m_id,
+                                         method,
+                                         peer,
+                                         handler,
+                                         m_options.request_timeout,
+                                         part,
+                                         m_disconnected);
         } catch (const Error&) {
             failure = std::current_exception();
         }
@@ -246,8 +225,6 @@ Task<void> SimClient::connect()
 Task<void> SimClient::disconnect()
 {
     m_connected = false;
-    for (auto signal : std::exchange(m_in_flight, {}))
-        signal->emit(asio::cancellation_type::terminal);
     auto file = std::move(m_file);
     if (file)
         co_await file->close(); // releases the session file's lock

@@ -6,10 +6,8 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <set>
 #include <string>
 
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "mtproto/client.h"
@@ -116,8 +114,6 @@ private:
     template <class F>
     auto call(const char* method, std::optional<PeerId> peer, F handler)
         -> Task<std::invoke_result_t<F&, const Caller&>>;
-    /// `work`, or ClientError::disconnected once disconnect() closes the connection it went out on.
-    template <class T> Task<T> until_disconnected(Task<T> work);
     /// The same for a save of file part `part` (which a lose_part fault may drop).
     template <class F>
     auto call(const char* method, std::optional<PeerId> peer, F handler, std::optional<int> part)
@@ -176,7 +172,6 @@ private:
     std::vector<DcOption> m_dc_options; // help.getConfig's, for media connections
     std::optional<std::chrono::steady_clock::time_point> m_dc_options_at;
     std::shared_ptr<asio::steady_timer> m_disconnected;
-    std::set<std::shared_ptr<asio::cancellation_signal>> m_in_flight; // calls on their way: disconnect() ends them
     UpdateHandler m_update_handler;
     std::shared_ptr<void> m_update_watch, m_callback_watch;
     AnsweredQueries m_answered;

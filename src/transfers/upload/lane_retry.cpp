@@ -96,21 +96,7 @@ Row classify(const std::exception& e)
         return Row::rights;
     if (dynamic_cast<const std::invalid_argument*>(&e) || dynamic_cast<const TelegramUploadDataLoss*>(&e))
         return Row::value_or_data_loss;
-    if (const auto* client = dynamic_cast<const mtproto::ClientError*>(&e)) {
-        switch (client->errc()) {
-        case mtproto::ClientErrc::disconnected:
-        case mtproto::ClientErrc::connection_lost:
-        case mtproto::ClientErrc::connect_failed:
-        case mtproto::ClientErrc::connection_reset:
-        case mtproto::ClientErrc::timeout:
-        case mtproto::ClientErrc::invalid_buffer:
-        case mtproto::ClientErrc::upload_data_loss:
-            return Row::network;
-        default:
-            break;
-        }
-    }
-    if (dynamic_cast<const std::system_error*>(&e) || dynamic_cast<const boost::system::system_error*>(&e))
+    if (is_network_kind(e))
         return Row::network;
     return recoverable ? Row::other_recoverable : Row::fatal;
 }

@@ -41,8 +41,8 @@ bool is_cancel(const std::exception& error)
     return sys && sys->code() == boost::asio::error::operation_aborted;
 }
 
-/// RETRY_NET_ERRORS by kind: the client layer's connection, time-out, transport and data-loss failures,
-/// operating-system errors (file systems included) and our own data loss.
+} // namespace
+
 bool is_network_kind(const std::exception& error)
 {
     if (dynamic_cast<const TelegramUploadDataLoss*>(&error))
@@ -65,8 +65,6 @@ bool is_network_kind(const std::exception& error)
         return sys->code() != boost::asio::error::operation_aborted;
     return dynamic_cast<const std::system_error*>(&error) != nullptr;
 }
-
-} // namespace
 
 std::string error_class_name(const std::exception& error)
 {

@@ -52,6 +52,10 @@ public:
 /// known network texts yes; anything else no.
 [[nodiscard]] bool is_recoverable_telegram_error(const std::exception& error);
 
+/// RETRY_NET_ERRORS by kind: the client layer's connection, time-out, transport and data-loss failures,
+/// operating-system errors (file systems included) and our own data loss.
+[[nodiscard]] bool is_network_kind(const std::exception& error);
+
 /// A flood wait, an HTTP 429 or a text that says so.
 [[nodiscard]] bool is_flood_like_error(const std::exception& error);
 

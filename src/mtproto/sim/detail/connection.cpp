@@ -9,6 +9,9 @@
 #include <atomic>
 #include <cmath>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace mtproto::sim {
 
 namespace {
@@ -188,6 +191,29 @@ Task<void> apply_fault(qv::Clock& clock,
     case Action::Kind::lose_part:
         co_return; // these act on the answer, not before the call
     }
+}
+
+Task<void> apply_fault_until_closed(qv::Clock& clock,
+                                    const Action& action,
+                                    const char* method,
+                                    std::optional<std::chrono::milliseconds> stall,
+                                    std::shared_ptr<asio::steady_timer> closed)
+{
+    if (!closed || (action.kind != Action::Kind::delay && action.kind != Action::Kind::stall)) {
+        co_await apply_fault(clock, action, method, stall);
+        co_return;
+    }
+    auto acted = [](qv::Clock* c, const Action* a, const char* m, std::optional<std::chrono::milliseconds> s) -> Task<bool> {
+        co_await apply_fault(*c, *a, m, s);
+        co_return true;
+    };
+    auto on_close = [](std::shared_ptr<asio::steady_timer> timer) -> Task<void> {
+        boost::system::error_code ec;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    };
+    const std::optional<bool> done = co_await unless(acted(&clock, &action, method, stall), on_close(std::move(closed)));
+    if (!done)
+        throw ClientError::disconnected();
 }
 
 Task<std::optional<SharedBytes>> fetch_file_part(std::shared_ptr<Server> server,

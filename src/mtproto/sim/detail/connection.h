@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <random>
@@ -14,6 +15,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -95,6 +97,14 @@ Task<void> apply_fault(qv::Clock& clock,
                        const char* method,
                        std::optional<std::chrono::milliseconds> stall);
 
+/// apply_fault, where a delay or a stall is ended by the close of the connection the call went out on
+/// (`closed` is cancelled by the client's disconnect): ClientError::disconnected, as a real close does.
+Task<void> apply_fault_until_closed(qv::Clock& clock,
+                                    const Action& action,
+                                    const char* method,
+                                    std::optional<std::chrono::milliseconds> stall,
+                                    std::shared_ptr<asio::steady_timer> closed);
+
 /// Logs a failed call with its outcome (the raw name of a Telegram refusal, else the local failure's kind)
 /// and rethrows it.
 [[noreturn]] void record_failure(Server& server, CallRecord record, std::exception_ptr failure);
@@ -114,7 +124,8 @@ auto call_once(Server& server,
                std::optional<PeerId> peer,
                F handler,
                std::chrono::milliseconds stall,
-               std::optional<int> part) -> Task<std::invoke_result_t<F&, const Caller&>>
+               std::optional<int> part,
+               std::shared_ptr<asio::steady_timer> closed = nullptr) -> Task<std::invoke_result_t<F&, const Caller&>>
 {
     using R = std::invoke_result_t<F&, const Caller&>;
     co_await wire.round_trip();
@@ -143,14 +154,14 @@ auto call_once(Server& server,
         if (fault && fault->kind == Action::Kind::no_message && is_message_send(method))
             throw ClientError::unexpected_answer("updates"); // answered without the message; nothing lands
         if (fault && fault->kind != Action::Kind::landed_then)
-            co_await apply_fault(server.clock(), *fault, method, stall);
+            co_await apply_fault_until_closed(server.clock(), *fault, method, stall, closed);
         R result = [&] {
             // The simulated server's own store work stands for Telegram's, not for the caller's loop.
             const qv::BlockingAllowed telegram_side;
             return handler(who);
         }();
         if (fault && fault->kind == Action::Kind::landed_then && fault->then)
-            co_await apply_fault(server.clock(), *fault->then, method, stall);
+            co_await apply_fault_until_closed(server.clock(), *fault->then, method, stall, closed);
         record.time = server.clock().system_now();
         server.calls().record(std::move(record));
         co_return result;

@@ -1,0 +1,135 @@
+// The main-account upload lane over the simulated Telegram, in real time, on a 256 MiB file: with a
+// connection cap C and a 50 ms round trip, three part blocks against C and one part block beside it; and,
+// uncapped, beside AES-256-IGE both ways over the same bytes measured in the same run.
+//   qv_upload_bench                                 all (a minute or two: the capped runs are slow)
+//   qv_upload_bench --benchmark_filter=Uncapped     the comparison with AES-256-IGE only
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include "base/blocking_runner.h"
+#include "base/worker_pool.h"
+#include "bench/sim_document_bed.h"
+#include "transfers/upload/main_lane.h"
+#include "transfers/upload/upload_tunables.h"
+// Last: it opens qv::mtproto, which would hide ::mtproto from the headers above inside namespace qv.
+#include "bench/aes_ige_baseline.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sim = mtproto::sim;
+namespace up = qv::transfers::upload;
+
+constexpr std::int64_t kMiB = 1048576;
+constexpr std::int64_t kFileSize = 256 * kMiB;
+constexpr auto kRoundTrip = std::chrono::milliseconds(50);
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Setup
+{
+    explicit Setup(sim::LatencyModel latency)
+        : bed(fs::temp_directory_path() / ("qv_upload_bench_" + std::to_string(::getpid())), latency, 1)
+        , runner(workers)
+    {
+        ::setenv("QUIVERLY_DATA_DIR", bed.dir().c_str(), 1);
+        source = bed.dir() / "film.bin";
+        qv::bench::write_noise_file(source, kFileSize, 7);
+    }
+
+    ~Setup() { workers.stop(); }
+
+    /// One upload of the file through a fresh lane with `blocks` parts in flight; its bytes.
+    std::int64_t upload(int blocks)
+    {
+        up::MainLaneOptions options;
+        options.channel_id = std::to_string(bed.channel_id);
+        options.part_blocks = blocks;
+        options.upload_workers = blocks;
+        options.factory = bed.server->factory();
+        options.session_string = bed.client->session_string();
+        options.client_options.api_id = 12345;
+        options.client_options.api_hash = "0123456789abcdef0123456789abcdef";
+        options.runner = &runner;
+        options.tunables = &tunables;
+        options.clock_check_urls = std::vector<std::string>{};
+        up::SyncUploader lane(std::move(options));
+        lane.start();
+        auto fut = std::make_shared<up::UploadCompletion>();
+        up::UploadJob job;
+        job.path = source;
+        job.fut = fut;
+        lane.enqueue(std::move(job));
+        lane.close();
+        (void)fut->wait_for(std::chrono::hours(1));
+        std::int64_t bytes = 0;
+        for (const auto& r : fut->get())
+            bytes += r.size;
+        (void)lane.join(std::chrono::seconds(15));
+        return bytes;
+    }
+
+    qv::bench::SimDocumentBed bed;
+    qv::WorkerPool workers{2};
+    qv::WorkerPoolRunner runner;
+    up::UploadTunables tunables = up::UploadTunables::from_env({});
+    fs::path source;
+};
+
+// Args: part blocks, connection cap C in MiB/s.
+void BM_UploadCapped(benchmark::State& state)
+{
+    const auto blocks = static_cast<int>(state.range(0));
+    const double cap = static_cast<double>(state.range(1) * kMiB);
+    Setup setup(sim::LatencyModel{kRoundTrip, std::chrono::milliseconds(0), cap});
+    double bytes = 0, elapsed = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        bytes += static_cast<double>(setup.upload(blocks));
+        const double took = seconds_since(start);
+        elapsed += took;
+        state.SetIterationTime(took);
+    }
+    const double achieved = bytes / elapsed;
+    state.counters["MiB/s"] = achieved / kMiB;
+    state.counters["ratio_to_C"] = achieved / cap;
+}
+
+BENCHMARK(BM_UploadCapped)->Args({3, 16})->Args({1, 16})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// No round trip and no cap: the lane's own cost, beside AES-256-IGE both ways over the same bytes.
+void BM_UploadUncapped(benchmark::State& state)
+{
+    Setup setup(sim::LatencyModel{});
+    double upload_seconds = 0, aes_seconds = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(setup.upload(3));
+        const double took = seconds_since(start);
+        upload_seconds += took;
+        state.SetIterationTime(took);
+        const std::string key = qv::mtproto::net::random_bytes(32), iv = qv::mtproto::net::random_bytes(32);
+        std::string data(static_cast<std::size_t>(kFileSize), 'x');
+        start = std::chrono::steady_clock::now();
+        qv::mtproto::net::aes_ige_encrypt(key, iv, data.data(), data.data(), data.size());
+        qv::mtproto::net::aes_ige_decrypt(key, iv, data.data(), data.data(), data.size());
+        benchmark::DoNotOptimize(data.data());
+        aes_seconds += seconds_since(start);
+    }
+    state.counters["upload_MiB/s"] = static_cast<double>(kFileSize) * state.iterations() / upload_seconds / kMiB;
+    state.counters["aes_ige_MiB/s"] = static_cast<double>(kFileSize) * state.iterations() / aes_seconds / kMiB;
+    state.counters["ratio_to_aes_ige"] = aes_seconds / upload_seconds;
+}
+
+BENCHMARK(BM_UploadUncapped)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
