@@ -6,7 +6,11 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "base/blocking_runner.h"
@@ -336,6 +340,26 @@ TEST_F(MainUploadLane, EnqueueOnACancelledLaneFailsAtOnce)
     auto fut = enqueue(file("late.bin", 10));
     EXPECT_TRUE(fut->done());
     EXPECT_EQ(error_of(*fut), "Upload canceled by user");
+}
+
+TEST(MainUploadLaneRules, ACompletionIsAwaitedOnAnotherLoopAndKeepsItsFirstOutcome)
+{
+    boost::asio::io_context account_loop;
+    auto fut = std::make_shared<UploadCompletion>();
+    std::optional<std::size_t> got;
+    auto waiter = [](std::shared_ptr<UploadCompletion> f, std::optional<std::size_t>* out) -> mtproto::Task<void> {
+        const auto records = co_await f->wait();
+        *out = records.size();
+    };
+    boost::asio::co_spawn(account_loop, waiter(fut, &got), boost::asio::detached);
+    account_loop.run_for(20ms);
+    EXPECT_FALSE(got);
+    std::thread lane([fut] { EXPECT_TRUE(fut->set_result({UploadRecord{}, UploadRecord{}})); });
+    lane.join();
+    EXPECT_FALSE(fut->set_error(std::make_exception_ptr(UploadCanceled()))); // the first outcome stays
+    account_loop.restart();
+    account_loop.run_for(200ms);
+    EXPECT_EQ(got, 2u);
 }
 
 TEST(MainUploadLaneRules, MediaFlagsFollowTheKindAndThePath)
