@@ -473,9 +473,9 @@ std::vector<std::string> clock_check_urls()
     std::size_t start = 0;
     while (start <= text.size()) {
         const auto comma = text.find(',', start);
-        const std::string piece(text::trim_ascii(text.substr(start, comma - start)));
-        if (!piece.empty())
-            out.push_back(piece);
+        const std::string url(text::trim_ascii(text.substr(start, comma - start)));
+        if (!url.empty())
+            out.push_back(url);
         if (comma == std::string::npos)
             break;
         start = comma + 1;

@@ -225,7 +225,7 @@ TEST_F(MainUploadLane, AResumedSplitSendsOnlyThePartsWithoutARecord)
         EXPECT_EQ(records[static_cast<std::size_t>(i)].part_index, i + 1);
     EXPECT_EQ(records[0].id, 901);
     EXPECT_EQ(records[1].cap, "Path: Film\npart: 2/5"); // filled in from the part
-    // Part 3 is confirmed without a record: sent again with 4 and 5.
+    // The third part is confirmed without a record: sent again with the fourth and fifth.
     EXPECT_EQ(state->recorded, (std::vector<int>{3, 4, 5}));
     EXPECT_EQ(documents(),
               (std::vector<std::string>{"big.bin.003|Path: Film\npart: 3/5",
