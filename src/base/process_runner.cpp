@@ -4,7 +4,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <thread>
+#include <utility>
+
+#include <pthread.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -67,14 +71,39 @@ struct Pipe
     }
 };
 
-/// Spawns with stdin on /dev/null and stdout / stderr on the given descriptors (/dev/null for -1).
-Result<pid_t> spawn(const std::vector<std::string>& argv, int stdout_fd, int stderr_fd)
+/// `environ` with `additions` in place of the variables of the same names.
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& additions)
+{
+    std::vector<std::string> out;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const auto name = text.substr(0, text.find('='));
+        const bool replaced = std::any_of(
+            additions.begin(), additions.end(), [&](const auto& added) { return added.first == name; });
+        if (!replaced)
+            out.emplace_back(text);
+    }
+    for (const auto& [name, value] : additions)
+        out.push_back(name + "=" + value);
+    return out;
+}
+
+/// Spawns with stdin on `stdin_fd` (/dev/null for -1) and stdout / stderr on the given descriptors
+/// (/dev/null for -1); the environment is ours with `additions`.
+Result<pid_t> spawn(const std::vector<std::string>& argv,
+                    int stdout_fd,
+                    int stderr_fd,
+                    int stdin_fd = -1,
+                    const std::vector<std::pair<std::string, std::string>>& additions = {})
 {
     if (argv.empty())
         return Error(ErrorCode::invalid_argument, "empty command");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (stdin_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (stdout_fd >= 0)
         posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
     else
@@ -93,7 +122,14 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, int stdout_fd, int std
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
     auto args = c_argv(argv);
-    const int rc = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+    std::vector<std::string> env_texts;
+    std::vector<char*> env;
+    if (!additions.empty()) {
+        env_texts = environment_with(additions);
+        env = c_argv(env_texts);
+    }
+    const int rc = ::posix_spawnp(
+        &pid, args[0], &actions, &attributes, args.data(), additions.empty() ? environ : env.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
@@ -195,24 +231,92 @@ Result<ProgramRun> run_program_capture(const std::vector<std::string>& argv,
                                        std::chrono::milliseconds timeout,
                                        std::size_t limit)
 {
+    return run_program_capture(argv, ChildSetup{}, timeout, limit);
+}
+
+Result<ProgramRun> run_program_capture(const std::vector<std::string>& argv,
+                                       const ChildSetup& setup,
+                                       std::chrono::milliseconds timeout,
+                                       std::size_t limit)
+{
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     Pipe out_pipe;
     Pipe err_pipe;
-    if (!out_pipe.open() || !err_pipe.open())
+    Pipe in_pipe;
+    if (!out_pipe.open() || !err_pipe.open() || (setup.input && !in_pipe.open()))
         return Error(ErrorCode::io, std::string("pipe: ") + std::strerror(errno));
-    auto spawned = spawn(argv, out_pipe.fd[1], err_pipe.fd[1]);
+    auto spawned = spawn(argv, out_pipe.fd[1], err_pipe.fd[1], in_pipe.fd[0], setup.environment);
     out_pipe.close_write();
     err_pipe.close_write();
+    in_pipe.close_read();
     if (!spawned)
         return spawned.error();
     const pid_t pid = spawned.value();
-    ProgramRun run;
-    if (!drain({out_pipe.fd[0], err_pipe.fd[0]}, {&run.out, &run.err}, limit, deadline)) {
-        kill_child(pid);
-        return Error(ErrorCode::timeout, "time limit exceeded");
+    // The input goes from a thread of its own, so a child that reads only after writing never blocks us.
+    std::thread feeder;
+    if (setup.input) {
+        feeder = std::thread([fd = std::exchange(in_pipe.fd[1], -1), &text = *setup.input] {
+            // A child that closes its input early must give EPIPE here, not end this process.
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+            std::size_t written = 0;
+            while (written < text.size()) {
+                const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    break;
+                written += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+            const timespec none{0, 0};
+            sigtimedwait(&pipe_signal, nullptr, &none); // a SIGPIPE left pending on this thread
+        });
     }
+    ProgramRun run;
+    const bool drained = drain({out_pipe.fd[0], err_pipe.fd[0]}, {&run.out, &run.err}, limit, deadline);
+    if (!drained)
+        kill_child(pid);
+    if (feeder.joinable())
+        feeder.join();
+    if (!drained)
+        return Error(ErrorCode::timeout, "time limit exceeded");
     QV_TRY(run.exit_code, wait_child(pid, deadline));
     return run;
+}
+
+Result<long> start_program(const std::vector<std::string>& argv,
+                           const fs::path& output,
+                           const ChildSetup& setup)
+{
+    int out_fd = -1;
+    if (!output.empty()) {
+        out_fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (out_fd < 0)
+            return Error(ErrorCode::io, output.string() + ": " + std::strerror(errno));
+    }
+    auto spawned = spawn(argv, out_fd, out_fd, -1, setup.environment);
+    if (out_fd >= 0)
+        ::close(out_fd);
+    if (!spawned)
+        return spawned.error();
+    return static_cast<long>(spawned.value());
+}
+
+std::optional<int> reap_child(long pid)
+{
+    if (pid <= 0)
+        return std::nullopt;
+    int status = 0;
+    pid_t done = 0;
+    do {
+        done = ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+    } while (done < 0 && errno == EINTR);
+    if (done != pid)
+        return std::nullopt;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
 Result<int> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout)

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -31,6 +32,33 @@ struct ProgramRun
 [[nodiscard]] Result<ProgramRun> run_program_capture(const std::vector<std::string>& argv,
                                                      std::chrono::milliseconds timeout,
                                                      std::size_t limit = 1 << 20);
+
+/// What a child gets beyond its argument vector.
+struct ChildSetup
+{
+    /// Written to the child's standard input, which then closes; none: /dev/null. A secret belongs here
+    /// or in `environment`, never in the argument vector (every local user reads that in /proc).
+    std::optional<std::string> input;
+    /// Added to (or replacing in) the environment the child inherits.
+    std::vector<std::pair<std::string, std::string>> environment;
+};
+
+/// run_program_capture with a standard input text and environment additions.
+[[nodiscard]] Result<ProgramRun> run_program_capture(const std::vector<std::string>& argv,
+                                                     const ChildSetup& setup,
+                                                     std::chrono::milliseconds timeout,
+                                                     std::size_t limit = 1 << 20);
+
+/// Starts the vector without waiting for it: standard input on /dev/null, standard output and error output
+/// appended to `output` (created 0600; empty: /dev/null), `setup.environment` added. The child's pid; the
+/// caller reaps it (reap_child) or leaves it to outlive this process.
+[[nodiscard]] Result<long> start_program(const std::vector<std::string>& argv,
+                                         const std::filesystem::path& output,
+                                         const ChildSetup& setup = {});
+
+/// Collects our own child `pid` when it has exited, without waiting; its exit code (128 + the signal),
+/// or nullopt while it runs or when it is not our child.
+std::optional<int> reap_child(long pid);
 
 /// Runs the vector with its output discarded; the exit code.
 [[nodiscard]] Result<int> run_program(const std::vector<std::string>& argv,

@@ -32,21 +32,6 @@ std::optional<std::string> read_whole(const fs::path& file)
     return out.str();
 }
 
-std::vector<long> all_pids()
-{
-    std::vector<long> pids;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.empty() ||
-            !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            continue;
-        pids.push_back(std::strtol(name.c_str(), nullptr, 10));
-    }
-    std::sort(pids.begin(), pids.end());
-    return pids;
-}
-
 /// Socket inodes listening on `port`, in the order of /proc/net/tcp then /proc/net/tcp6.
 std::vector<std::uint64_t> listening_inodes(int port)
 {
@@ -96,6 +81,34 @@ std::map<std::uint64_t, long> socket_owners(const std::vector<std::uint64_t>& in
 }
 
 } // namespace
+
+std::vector<long> all_pids()
+{
+    std::vector<long> pids;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() ||
+            !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        pids.push_back(std::strtol(name.c_str(), nullptr, 10));
+    }
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+std::optional<unsigned> owner_uid(long pid)
+{
+    if (pid <= 0)
+        return std::nullopt;
+    std::ifstream in(proc_dir(pid) / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Uid:", 0) == 0)
+            return static_cast<unsigned>(std::strtoul(line.c_str() + 4, nullptr, 10));
+    }
+    return std::nullopt;
+}
 
 std::optional<ProcessStat> read_stat(long pid)
 {

@@ -30,6 +30,12 @@ struct ProcessStat
 /// The process's arguments (/proc/<pid>/cmdline), argv[0] first; nullopt when it is gone or unreadable.
 [[nodiscard]] std::optional<std::vector<std::string>> command_line(long pid);
 
+/// Every process id the table lists now, ascending.
+[[nodiscard]] std::vector<long> all_pids();
+
+/// The real user id owning the process, or nullopt when it is gone or unreadable.
+[[nodiscard]] std::optional<unsigned> owner_uid(long pid);
+
 /// Every process below `pid` (children, their children, ...), parents before their children.
 [[nodiscard]] std::vector<long> descendants(long pid);
 

@@ -51,6 +51,15 @@ std::optional<std::string> derive(const std::string& password, const std::string
 
 } // namespace
 
+bool password_matches(const std::string& password, const WebDavConfig& config)
+{
+    if (!config.has_password())
+        return false;
+    const auto derived = derive(password, config.auth_password_salt);
+    return derived &&
+           crypto::constant_time_equal(crypto::sha256(*derived), crypto::sha256(config.auth_password_hash));
+}
+
 AccessRule access_rule(bool local, const WebDavConfig& config)
 {
     if (local) {

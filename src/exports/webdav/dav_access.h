@@ -55,6 +55,10 @@ struct BasicCredentials
 /// split at the first ":"); none for any other value.
 [[nodiscard]] std::optional<BasicCredentials> parse_basic_credentials(std::string_view header);
 
+/// `password` derives the stored verifier (a set password only); constant time in the comparison. Blocking:
+/// one PBKDF2 derivation.
+[[nodiscard]] bool password_matches(const std::string& password, const WebDavConfig& config);
+
 /// The outcome of the access check for one request.
 struct AccessDecision
 {
