@@ -105,6 +105,7 @@ qv::launcher::LauncherEntry gui_entry(std::vector<std::string> argv)
                 services.ports.streaming =
                     qv::shell::make_stream_server_port(std::move(server), qv::ui::qt_prompter());
             }
+            services.ports.mounts = qv::app::mounts_port();
             services.ports.listing_indexes = qv::app::listing_indexes_port();
             services.ports.transfers = qv::app::transfers_port();
             services.ports.channel_scan = qv::app::channel_scan_port();

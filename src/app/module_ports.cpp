@@ -11,6 +11,7 @@
 #include "base/worker_pool.h"
 #include "channels/scan/scan_store.h"
 #include "channels/thumbnails/thumbnail_downloader.h"
+#include "exports/rclone/rclone_mount.h"
 #include "file_manager/index_access.h"
 #include "pages/file_manager/dialogs/folder_pickers.h"
 #include "shell/channel_scanner.h"
@@ -127,7 +128,28 @@ private:
     std::shared_ptr<ScanWorkers> m_workers;
 };
 
+/// The rclone mount of the WebDAV share; the FUSE mount is not in this build.
+class Mounts final : public shell::MountsPort
+{
+public:
+    Result<shell::StartOutcome> start_configured_fuse_process() override
+    {
+        return shell::module_unavailable_error("exports");
+    }
+
+    Result<shell::StartOutcome> start_configured_rclone_mount() override
+    {
+        const auto started = exports::rclone::start_configured_rclone_mount();
+        return shell::StartOutcome{started.ok, started.message};
+    }
+};
+
 } // namespace
+
+std::shared_ptr<shell::MountsPort> mounts_port()
+{
+    return std::make_shared<Mounts>();
+}
 
 std::shared_ptr<shell::ThumbnailsPort> thumbnails_port()
 {

@@ -19,6 +19,9 @@ namespace qv::app {
 /// The thumbnail cache filler's batch after login, on the account's loop.
 [[nodiscard]] std::shared_ptr<shell::ThumbnailsPort> thumbnails_port();
 
+/// The rclone mount of the WebDAV share for the mount autostart (FUSE stays unavailable).
+[[nodiscard]] std::shared_ptr<shell::MountsPort> mounts_port();
+
 /// The scan's destination picker over the index of the settings.
 [[nodiscard]] std::shared_ptr<shell::FolderPickerPort> folder_picker_port();
 

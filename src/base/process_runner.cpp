@@ -94,7 +94,8 @@ Result<pid_t> spawn(const std::vector<std::string>& argv,
                     int stdout_fd,
                     int stderr_fd,
                     int stdin_fd = -1,
-                    const std::vector<std::pair<std::string, std::string>>& additions = {})
+                    const std::vector<std::pair<std::string, std::string>>& additions = {},
+                    bool new_session = false)
 {
     if (argv.empty())
         return Error(ErrorCode::invalid_argument, "empty command");
@@ -119,7 +120,8 @@ Result<pid_t> spawn(const std::vector<std::string>& argv,
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attributes,
+                             static_cast<short>(POSIX_SPAWN_SETSIGDEF | (new_session ? POSIX_SPAWN_SETSID : 0)));
     pid_t pid = 0;
     auto args = c_argv(argv);
     std::vector<std::string> env_texts;
@@ -297,7 +299,7 @@ Result<long> start_program(const std::vector<std::string>& argv,
         if (out_fd < 0)
             return Error(ErrorCode::io, output.string() + ": " + std::strerror(errno));
     }
-    auto spawned = spawn(argv, out_fd, out_fd, -1, setup.environment);
+    auto spawned = spawn(argv, out_fd, out_fd, -1, setup.environment, setup.new_session);
     if (out_fd >= 0)
         ::close(out_fd);
     if (!spawned)

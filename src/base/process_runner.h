@@ -41,6 +41,8 @@ struct ChildSetup
     std::optional<std::string> input;
     /// Added to (or replacing in) the environment the child inherits.
     std::vector<std::pair<std::string, std::string>> environment;
+    /// The child leads a new session (setsid): no terminal and no signal of ours reaches it.
+    bool new_session = false;
 };
 
 /// run_program_capture with a standard input text and environment additions.

@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/logging.h"
 #include "base/worker_pool.h"
+#include "exports/rclone/rclone_mount.h"
 #include "exports/webdav/webdav_handler.h"
 #include "exports/webdav/webdav_routes.h"
 #include "identities/bot_access.h"
@@ -131,6 +132,11 @@ std::unique_ptr<ServerThread> StreamServer::make_thread(QObject* parent) const
     services.route_groups.streams = std::make_shared<streaming::http::StreamRoutes>(std::move(routes));
     services.setup_app = [share = s.webdav](streaming::http::AppHooks& hooks) {
         exports::webdav::setup_webdav_app(hooks, share);
+    };
+    // The mount reads the drive through this server, so the server's stop takes it down first.
+    services.stop_rclone_mount = [] {
+        const auto stopped = exports::rclone::stop_configured_rclone_mount();
+        return MountStopResult{stopped.ok, stopped.message};
     };
     services.account_loop = s.options.account_loop;
     services.bounds = s.options.bounds;

@@ -79,6 +79,7 @@ const tools::Grammar& grammar()
             command("fm", "bulk-rename", {}, kRename),
             command("webdav", "password", {"clear"}, {}),
             command("webdav", "tree", {}, {}),
+            command("exports", "rclone", {}, {}),
             command("media", "init", {}, {"media-db"}),
             command("media", "settings", {}, {"media-db"}),
             command("media", "profiles", {}, {"media-db"}),

@@ -115,6 +115,11 @@ constexpr const char* kUsage =
     "  webdav tree [PATH]           the share's listing of PATH (the top level by default; written as in the\n"
     "                               share's addresses, percent-encoded) as clients see it: kind, size, date,\n"
     "                               ETag and name\n"
+    "  exports rclone setup         write our rclone remote for the share (the share's password on standard\n"
+    "                               input, checked against the stored verifier; a wrong one writes nothing)\n"
+    "  exports rclone start|stop    mount the share with rclone at WEBDAV_RCLONE_MOUNTPOINT, or unmount it;\n"
+    "                               exit 1 when that did not succeed\n"
+    "  exports rclone status        \"mounted <point>\" or \"not mounted\"\n"
     "  fm commands take --db PATH (default <data root>/database.db); an unknown folder id exits 2.\n"
     "  media init                   create or bring up to date quiverly_media.db; prints its version, tables,\n"
     "                               settings, profiles and journal mode\n"
@@ -166,7 +171,7 @@ int run(const CommandLine& cl)
     const auto& group =
         cl.word(0,
                 "command group (account, bot, channel, access, download, lease, scheduler, fm, webdav, "
-                "media, upload)");
+                "exports, media, upload)");
     if (group == "account")
         return qv::qvctl::run_account(ctx);
     if (group == "bot")
@@ -185,13 +190,15 @@ int run(const CommandLine& cl)
         return qv::qvctl::run_download(ctx);
     if (group == "webdav")
         return qv::qvctl::run_webdav(ctx);
+    if (group == "exports")
+        return qv::qvctl::run_exports(ctx);
     if (group == "media")
         return qv::qvctl::run_media(ctx);
     if (group == "upload")
         return qv::qvctl::run_upload(ctx);
     throw UsageError(
         "unknown command group (account, bot, channel, access, download, lease, scheduler, fm, webdav, "
-        "media, upload)");
+        "exports, media, upload)");
 }
 
 } // namespace

@@ -58,6 +58,10 @@ struct Context
 /// The token on standard input, trimmed; a UsageError when there is none.
 [[nodiscard]] std::string read_token_from_stdin();
 
+/// The password on standard input without its final line break (never trimmed otherwise: blanks may be
+/// part of it); a UsageError when there is none.
+[[nodiscard]] std::string read_password_from_stdin();
+
 int run_account(const Context& ctx);
 int run_bot(const Context& ctx);
 /// bot detect, bot promote, bot ensure-admin; none for another command.
@@ -105,6 +109,8 @@ int run_scheduler(const Context& ctx);
 int run_upload(const Context& ctx);
 /// upload send: files through one main-account lane.
 int run_upload_send(const Context& ctx);
+/// exports rclone setup|start|stop|status.
+int run_exports(const Context& ctx);
 /// webdav password, webdav tree.
 int run_webdav(const Context& ctx);
 

@@ -20,20 +20,6 @@ using nlohmann::json;
 
 constexpr std::size_t kSaltBytes = 16;
 
-/// The password on standard input, without its final line break (and never trimmed otherwise: blanks
-/// may be part of it).
-std::string read_password_from_stdin()
-{
-    std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-    if (text.ends_with('\n'))
-        text.pop_back();
-    if (text.ends_with('\r'))
-        text.pop_back();
-    if (text.empty())
-        throw UsageError("no password on standard input");
-    return text;
-}
-
 int password(const Context& ctx)
 {
     ctx.max_words(2);
@@ -99,6 +85,18 @@ int tree(const Context& ctx)
 }
 
 } // namespace
+
+std::string read_password_from_stdin()
+{
+    std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+    if (text.ends_with('\n'))
+        text.pop_back();
+    if (text.ends_with('\r'))
+        text.pop_back();
+    if (text.empty())
+        throw UsageError("no password on standard input");
+    return text;
+}
 
 int run_webdav(const Context& ctx)
 {

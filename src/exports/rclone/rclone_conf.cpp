@@ -132,8 +132,9 @@ bool has_remote_section(const fs::path& conf, std::string_view name)
         return false;
     std::ostringstream text;
     text << in.rdbuf();
+    const std::string conf_text = text.str();
     bool inside = false;
-    for (const auto line : lines_of(text.str())) {
+    for (const auto line : lines_of(conf_text)) {
         if (const auto header = header_name(line)) {
             inside = *header == name;
             continue;

@@ -183,9 +183,6 @@ std::vector<std::string> mount_arguments(const webdav::WebDavConfig& config,
                                   files.cache.string(),
                                   "--log-file",
                                   files.log.string()};
-    if (config.rclone_daemon) {
-        argv.insert(argv.end(), {"--daemon", "--daemon-wait", "20s"});
-    }
     if (config.rclone_rc_enabled) {
         argv.insert(argv.end(), {"--rc", "--rc-addr", config.rclone_rc_addr});
     }
@@ -288,6 +285,9 @@ OkMessage start_configured_rclone_mount(const RcloneContext& context)
         record.rc_pass = crypto::base64url_encode(*secret, false);
         setup.environment = {{"RCLONE_RC_USER", record.rc_user}, {"RCLONE_RC_PASS", record.rc_pass}};
     }
+    // rclone's own --daemon starts the rc server in the parent and again in the child, which then fails
+    // on the taken port; a child of a new session outlives us just as well.
+    setup.new_session = config.rclone_daemon;
     const auto argv = mount_arguments(config, files, point);
     auto started = start_program(argv, files.log, setup);
     if (!started.ok())
@@ -305,9 +305,8 @@ OkMessage start_configured_rclone_mount(const RcloneContext& context)
         }
         if (!exit_code)
             exit_code = reap_child(child);
-        // Without --daemon the child is the mount; with it, the child leaves with 0 once the mount is up.
-        if (exit_code && *exit_code != 0)
-            break;
+        if (exit_code)
+            break; // the child is the mount: gone before mounting, it failed
         std::this_thread::sleep_for(kPoll);
     }
     if (!mounted) {
@@ -320,8 +319,7 @@ OkMessage start_configured_rclone_mount(const RcloneContext& context)
         return failed("Mount rclone non riuscito su " + point.string() +
                       (reason.empty() ? std::string() : ": " + reason));
     }
-    const auto serving = serving_processes(config.rclone_remote_name, point);
-    record.pid = serving.empty() ? child : serving.front();
+    record.pid = child;
     if (auto written = write_record(files.mount_json, record); !written.ok())
         logger()->warn("mount.json non scritto: {}", written.error().message);
     if (config.rclone_rc_enabled && config.rclone_preload_cache) {

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# The rclone mount of the harness's WebDAV share through qvctl: setup with the share's password on standard
+# input (a wrong one exits 1 and writes nothing), start puts a fuse.rclone mount at WEBDAV_RCLONE_MOUNTPOINT,
+# cat through it equals the source, mkdir is refused as a read-only file system, the config and mount files
+# are 0600 and no secret is on rclone's command line; stop leaves no mount and no rclone of that mount
+# point, and status says so. Without /dev/fuse or rclone the test fails: CI installs both.
+# Usage: rclone_mount_shell_test.sh QV_STREAM_HARNESS QVCTL
+set -euo pipefail
+
+harness=$1
+qvctl=$2
+# shellcheck source=harness_shell_common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/harness_shell_common.sh"
+
+command -v rclone >/dev/null || fail "rclone is not installed"
+[ -c /dev/fuse ] || fail "/dev/fuse is missing"
+
+password='mount-pass-9'
+data="$work/data"
+mnt="$work/mnt"
+mkdir -p "$data" "$work/in"
+head -c 3145728 /dev/urandom >"$work/in/film.mkv"
+
+# The file system type mounted at $mnt, or nothing.
+mount_type() { awk -v m="$mnt" '$5 == m { for (i = 7; i <= NF; i++) if ($i == "-") { print $(i + 1); exit } }' /proc/self/mountinfo; }
+# Never leave a mount or its rclone behind, whatever ends the test: unmount by path, end by pid.
+teardown() {
+    if [ -n "$(mount_type)" ]; then fusermount3 -uz "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null || true; fi
+    if [ -f "$state" ]; then
+        local left
+        left=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["pid"])' "$state" 2>/dev/null || true)
+        [ -n "$left" ] && kill -9 "$left" 2>/dev/null || true
+    fi
+    cleanup
+}
+state="$data/plugin/server/rclone/mount.json"
+trap teardown EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+port=$(free_port)
+rc_port=$(free_port)
+cat >"$data/config.json" <<JSON
+{
+  "SERVER_BIND_PORT": $port,
+  "WEBDAV_RCLONE_MOUNTPOINT": "$mnt",
+  "WEBDAV_RCLONE_RC_ADDR": "127.0.0.1:$rc_port",
+  "WEBDAV_RCLONE_REMOTE_NAME": "qv-test-$port"
+}
+JSON
+
+"$harness" --data-root "$data" --fixture --bots 2 --register-bots --post "$work/in/film.mkv" \
+    --webdav Film=/Film >"$work/harness.out" 2>"$work/harness.err" &
+pid=$!
+wait_for_links 1
+wait_for_webdav_url
+[ "$url" = "http://127.0.0.1:$port/webdav/" ] || fail "the share is not on the fixed port: $url"
+
+export QUIVERLY_DATA_DIR="$data"
+printf '%s\n' "$password" | "$qvctl" webdav password >/dev/null || fail "qvctl webdav password"
+conf="$data/plugin/server/rclone/rclone.conf"
+
+# A wrong password exits 1 and writes nothing.
+status=0
+printf 'wrong\n' | "$qvctl" exports rclone setup >"$work/setup.out" 2>&1 || status=$?
+[ "$status" = 1 ] || fail "setup with a wrong password exited $status: $(cat "$work/setup.out")"
+[ ! -e "$conf" ] || fail "setup with a wrong password wrote rclone.conf"
+
+printf '%s\n' "$password" | "$qvctl" exports rclone setup >"$work/setup.out" 2>&1 ||
+    fail "setup: $(cat "$work/setup.out")"
+grep -q "^url = http://127.0.0.1:$port/webdav/$" "$conf" || fail "rclone.conf url: $(grep url "$conf")"
+if grep -q "$password" "$conf"; then fail "rclone.conf holds the password in clear"; fi
+
+"$qvctl" exports rclone start >"$work/start.out" 2>&1 || fail "start: $(cat "$work/start.out")"
+[ "$(mount_type)" = fuse.rclone ] || fail "no fuse.rclone mount at $mnt: $(mount_type)"
+[ "$("$qvctl" exports rclone status)" = "mounted $mnt" ] || fail "status while mounted"
+"$qvctl" exports rclone start >"$work/start2.out" 2>&1 || fail "a second start: $(cat "$work/start2.out")"
+
+cmp -s "$mnt/Film/film.mkv" "$work/in/film.mkv" || fail "cat through the mount differs"
+mkdir "$mnt/Film/new" 2>"$work/mkdir.err" && fail "mkdir through the mount succeeded"
+grep -q "Read-only file system" "$work/mkdir.err" || fail "mkdir: $(cat "$work/mkdir.err")"
+
+for f in "$conf" "$state"; do
+    [ "$(stat -c %a "$f")" = 600 ] || fail "$(basename "$f") is not 0600"
+done
+rclone_pid=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["pid"])' "$state")
+rc_pass=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["rc_pass"])' "$state")
+[ -n "$rc_pass" ] || fail "mount.json has no rc password"
+cmdline=$(tr '\0' ' ' <"/proc/$rclone_pid/cmdline")
+case "$cmdline" in *rclone*mount*"$mnt"*) ;; *) fail "pid $rclone_pid is not the mount: $cmdline" ;; esac
+case "$cmdline" in *"$password"* | *"$rc_pass"*) fail "a secret is on rclone's command line" ;; esac
+
+"$qvctl" exports rclone stop >"$work/stop.out" 2>&1 || fail "stop: $(cat "$work/stop.out")"
+[ -z "$(mount_type)" ] || fail "the mount remains after stop"
+for p in /proc/[0-9]*; do
+    args=$( { tr '\0' ' ' <"$p/cmdline"; } 2>/dev/null || true)
+    case "$args" in *rclone*" mount "*" $mnt "*) fail "an rclone of the mount point remains: $args" ;; esac
+done
+[ "$("$qvctl" exports rclone status)" = "not mounted" ] || fail "status after stop"
+[ "$("$qvctl" exports rclone stop)" = "rclone non era in esecuzione." ] || fail "a second stop"
+
+stop_harness
+echo "ok"
