@@ -93,6 +93,9 @@ std::string with_section(std::string_view conf, const RemoteSection& section)
     bool placed = false;
     for (const auto line : lines_of(conf)) {
         if (const auto name = header_name(line)) {
+            // Our section's blank lines went with it; the next section keeps its separation.
+            if (skipping && *name != section.name && !out.ends_with("\n\n"))
+                out.push_back('\n');
             skipping = *name == section.name;
             if (skipping && !placed) {
                 out += section_text(section);

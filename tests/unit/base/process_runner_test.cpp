@@ -1,5 +1,6 @@
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -66,6 +67,53 @@ TEST(ProcessRunner, AChildStartsWithSigpipeAtItsDefaultWhileThisProcessIgnoresIt
     ::sigaction(SIGPIPE, &before, nullptr);
     ASSERT_TRUE(run.ok()) << run.error().message;
     EXPECT_EQ(run->err, "writer 141\n");
+}
+
+TEST(ProcessRunner, AChildReadsItsInputAndGetsTheAddedVariables)
+{
+    ChildSetup setup;
+    setup.input = std::string(200000, 'x') + "end"; // beyond a pipe's buffer
+    setup.environment = {{"QV_ADDED", "one two"}, {"HOME", "/replaced"}};
+    const auto run = run_program_capture(
+        {"/bin/sh", "-c", "wc -c; printf '%s|%s|%s' \"$QV_ADDED\" \"$HOME\" \"$(env | grep -c '^HOME=')\" >&2"},
+        setup,
+        10s);
+    ASSERT_TRUE(run.ok()) << run.error().message;
+    EXPECT_EQ(run->out, "200003\n");
+    EXPECT_EQ(run->err, "one two|/replaced|1");
+
+    // A child that never reads its input ends the run normally, and this process is not ended by SIGPIPE.
+    const auto ignored = run_program_capture({"/bin/sh", "-c", "exec 0<&-; echo done"}, setup, 10s);
+    ASSERT_TRUE(ignored.ok()) << ignored.error().message;
+    EXPECT_EQ(ignored->out, "done\n");
+}
+
+TEST(ProcessRunner, AStartedChildWritesToItsFileAndIsReapedByPid)
+{
+    TempDataRoot root;
+    const auto output = root / "child.log";
+    ChildSetup setup;
+    setup.environment = {{"QV_SECRET", "kept-off-argv"}};
+    setup.new_session = true;
+    const auto started = start_program(
+        {"/bin/sh", "-c", "echo \"$QV_SECRET\"; echo \"$(cut -d' ' -f6 /proc/$$/stat)\" \"$$\" >&2; exit 7"},
+        output,
+        setup);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    std::optional<int> code;
+    for (int i = 0; i < 500 && !code; ++i) {
+        code = reap_child(*started);
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(code, 7);
+    EXPECT_FALSE(reap_child(*started)) << "reaped once";
+    std::ifstream in(output);
+    std::string secret, sid, pid;
+    in >> secret >> sid >> pid;
+    EXPECT_EQ(secret, "kept-off-argv");
+    EXPECT_EQ(sid, pid) << "the child leads its own session";
+    EXPECT_EQ(std::filesystem::status(output).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST(ProcessRunner, FindsOnlyExecutableFilesOnThePath)

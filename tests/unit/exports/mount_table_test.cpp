@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include "exports/platform/mount_table.h"
+
+namespace qv::exports::platform {
+namespace {
+
+constexpr std::string_view kMountinfo =
+    "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+    "36 22 0:44 / /home/ana/Quiverly\\040WebDAV ro,nosuid,nodev,relatime shared:40 - fuse.rclone qv-webdav: "
+    "ro,user_id=1000,group_id=1000\n"
+    "37 22 0:45 / /home/ana/Drive ro,nosuid,nodev - fuse.quiverly quiverly ro,user_id=1000\n"
+    "garbage line without a separator\n"
+    "38 22 0:46 / /tmp/tab\\011and\\134slash rw master:2 unbindable - tmpfs tmpfs rw\n"
+    "39 22 0:47 / /home/ana/Drive rw - tmpfs over rw\n";
+
+TEST(MountTable, MountinfoFieldsWithTheirEscapesAndOptionalFields)
+{
+    const auto table = parse_mountinfo(kMountinfo);
+    ASSERT_EQ(table.size(), 5u);
+    EXPECT_EQ(table[1].mount_point, "/home/ana/Quiverly WebDAV");
+    EXPECT_EQ(table[1].fs_type, "fuse.rclone");
+    EXPECT_EQ(table[1].source, "qv-webdav:");
+    EXPECT_EQ(table[2].fs_type, "fuse.quiverly");
+    EXPECT_EQ(table[3].mount_point, "/tmp/tab\tand\\slash");
+    EXPECT_EQ(table[3].fs_type, "tmpfs");
+    EXPECT_EQ(unescape_mount_field("a\\040b\\01"), "a b\\01");
+}
+
+TEST(MountTable, AMountIsFoundByPointAndTypeAndTheLastOneAtAPointCounts)
+{
+    const auto table = parse_mountinfo(kMountinfo);
+    struct Case
+    {
+        const char* point;
+        const char* type;
+        bool found;
+    };
+    const Case cases[] = {
+        {"/home/ana/Quiverly WebDAV", "fuse.rclone", true},
+        {"/home/ana/Quiverly WebDAV/", "fuse.rclone", true},
+        {"/home/ana/Quiverly WebDAV", "fuse.quiverly", false},
+        {"/home/ana/Quiverly", "fuse.rclone", false},
+        {"/home/ana/Quiverly WebDAV/sub", "fuse.rclone", false},
+        // A tmpfs mounted over the FUSE mount hides it.
+        {"/home/ana/Drive", "fuse.quiverly", false},
+        {"/home/ana/Drive", "tmpfs", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.point) + " " + c.type);
+        EXPECT_EQ(find_mount(table, c.point, c.type).has_value(), c.found);
+    }
+}
+
+TEST(MountTable, AProcessMatchesOnlyByItsProgramNameAndWholeArguments)
+{
+    const std::vector<std::string> wanted{"mount", "qv-webdav:", "/home/ana/Q"};
+    struct Case
+    {
+        std::vector<std::string> argv;
+        bool matches;
+    };
+    const Case cases[] = {
+        {{"rclone", "mount", "qv-webdav:", "/home/ana/Q", "--read-only"}, true},
+        {{"/usr/bin/rclone", "--config", "/x/rclone.conf", "mount", "qv-webdav:", "/home/ana/Q"}, true},
+        // Near misses: another program, a longer mount point, a longer remote, a shell holding it all
+        // in one argument, an argument that only contains a wanted word, no mount command.
+        {{"rclone-helper", "mount", "qv-webdav:", "/home/ana/Q"}, false},
+        {{"/opt/rclone/bin/xrclone", "mount", "qv-webdav:", "/home/ana/Q"}, false},
+        {{"rclone", "mount", "qv-webdav:", "/home/ana/Q2"}, false},
+        {{"rclone", "mount", "qv-webdav:sub", "/home/ana/Q"}, false},
+        {{"sh", "-c", "rclone mount qv-webdav: /home/ana/Q"}, false},
+        {{"rclone", "--log-file=/home/ana/Q", "mount", "qv-webdav:"}, false},
+        {{"rclone", "serve", "webdav", "qv-webdav:", "/home/ana/Q"}, false},
+        {{"vim", "rclone", "mount", "qv-webdav:", "/home/ana/Q"}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& word : c.argv)
+            line += word + " ";
+        SCOPED_TRACE(line);
+        EXPECT_EQ(command_matches(c.argv, "rclone", wanted), c.matches);
+    }
+}
+
+} // namespace
+} // namespace qv::exports::platform
