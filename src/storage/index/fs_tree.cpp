@@ -272,6 +272,31 @@ Result<bool> fs_folder_is_active(const std::filesystem::path& db_path, std::stri
     });
 }
 
+Result<std::vector<std::string>> read_fs_subtree_channels(const std::filesystem::path& db_path,
+                                                          std::string_view folder_id)
+{
+    if (!database_exists(db_path))
+        return std::vector<std::string>{};
+    return with_reader<std::vector<std::string>>(
+        db_path, [&](sqlite::KeptStatements& kept) -> Result<std::vector<std::string>> {
+            auto query = kept.statement("WITH RECURSIVE down(id, depth) AS ("
+                                        " SELECT ?, 0"
+                                        " UNION"
+                                        " SELECT f.id, down.depth + 1 FROM folders f JOIN down"
+                                        " ON f.parent_folders = down.id"
+                                        " WHERE f.status = 'active' AND down.depth < ?)"
+                                        " SELECT DISTINCT channel_id FROM files WHERE status = 'active'"
+                                        " AND parent_id IN (SELECT id FROM down) AND coalesce(channel_id, '') <> ''"
+                                        " ORDER BY channel_id");
+            query->bind(1, std::string(folder_id));
+            query->bind(2, kMaxFolderDepth);
+            std::vector<std::string> out;
+            while (query->executeStep())
+                out.push_back(query->getColumn(0).getString());
+            return out;
+        });
+}
+
 Result<FsRevision> read_fs_revision(const std::filesystem::path& db_path)
 {
     return with_reader<FsRevision>(db_path, [&](sqlite::KeptStatements& kept) -> Result<FsRevision> {

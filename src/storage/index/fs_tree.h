@@ -74,6 +74,11 @@ struct FsRevision
 };
 
 /// One single-row read (and a look at the triggers); a database without the table reads as untracked.
+/// The distinct channels of the active files in the folder and its active subfolders (depth-bounded),
+/// ascending; empty without a database.
+[[nodiscard]] Result<std::vector<std::string>> read_fs_subtree_channels(const std::filesystem::path& db_path,
+                                                                        std::string_view folder_id);
+
 [[nodiscard]] Result<FsRevision> read_fs_revision(const std::filesystem::path& db_path);
 
 /// Creates the revision table, its row and the six triggers that raise it on every change of the

@@ -1,0 +1,871 @@
+#include "pages/exports/webdav_tab.h"
+
+#include <algorithm>
+#include <map>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "base/crypto/base64.h"
+#include "base/crypto/digest.h"
+#include "base/process_runner.h"
+#include "base/worker_pool.h"
+#include "exports/rclone/rclone_conf.h"
+#include "exports/rclone/rclone_mount.h"
+#include "exports/webdav/dav_access.h"
+#include "exports/webdav/webdav_config.h"
+#include "pages/file_manager/dialogs/folder_pickers.h"
+#include "storage/data_root.h"
+#include "storage/formats/identifier_crypto.h"
+#include "storage/index/fs_tree.h"
+#include "storage/settings/settings_store.h"
+#include "ui/post_to_gui.h"
+#include "ui/prompter.h"
+
+namespace qv::pages::exports {
+
+namespace {
+
+using nlohmann::json;
+using qv::exports::OkMessage;
+
+constexpr std::size_t kSaltBytes = 16;
+constexpr int kSchedulerRows = 50;
+
+const QString kServerStartFailed = QStringLiteral("Non sono riuscito ad avviare il server Quiverly:\n%1");
+const QString kLocalOnlyNote =
+    QStringLiteral("Autenticazione disattivata: il server WebDAV risponderà solo ai client di questo computer.");
+const QString kLanNote = QStringLiteral(
+    "Il server parla HTTP senza cifratura: sulla rete locale nome utente e password viaggiano in chiaro.");
+const QString kLanNeedsPassword =
+    QStringLiteral("L'accesso dalla rete richiede una password: impostala prima di attivarlo.");
+const QString kFuseWins = QStringLiteral(
+    "FUSE è abilitato: WebDAV resta spento finché FUSE è attivo (FUSE ha la precedenza).");
+
+enum class Kind
+{
+    flag,
+    number,
+    text,
+    choice,
+};
+
+struct KeySpec
+{
+    const char* key;
+    Kind kind;
+    const char* label;
+    int min = 0;
+    int max = 0;
+};
+
+// One widget per key, in the groups of the page.
+const KeySpec kShareKeys[] = {
+    {"WEBDAV_ENABLED", Kind::flag, "Condivisione WebDAV attiva"},
+    {"WEBDAV_ALLOW_LAN", Kind::flag, "Consenti l'accesso dalla rete locale"},
+    {"WEBDAV_REQUIRE_AUTH", Kind::flag, "Richiedi autenticazione"},
+    {"WEBDAV_AUTH_USERNAME", Kind::text, "Nome utente"},
+};
+
+const KeySpec kLimitKeys[] = {
+    {"WEBDAV_MAX_GLOBAL_REQUESTS", Kind::number, "Richieste contemporanee (totali)", 1, 512},
+    {"WEBDAV_MAX_CLIENT_REQUESTS", Kind::number, "Richieste contemporanee per client", 1, 128},
+    {"WEBDAV_MAX_TELEGRAM_STREAMS", Kind::number, "Letture Telegram contemporanee", 1, 128},
+    {"WEBDAV_QUEUE_TIMEOUT_SECONDS", Kind::number, "Attesa massima in coda (s)", 1, 120},
+    {"WEBDAV_RANGE_CACHE_MB", Kind::number, "Cache intervalli (MB)", 0, 4096},
+    {"WEBDAV_RANGE_CACHE_MAX_ITEM_MB", Kind::number, "Cache intervalli: massimo per elemento (MB)", 0, 512},
+    {"WEBDAV_DIR_CACHE_UNTIL_CHANGE", Kind::flag, "Cache cartelle fino alla prossima modifica"},
+    {"WEBDAV_DIR_CACHE_SECONDS", Kind::number, "Cache cartelle: durata (s, 0 = senza limite)", 0, 3600},
+    {"WEBDAV_DIR_CACHE_MB", Kind::number, "Cache cartelle (MB)", 0, 4096},
+    {"WEBDAV_DIR_CACHE_MEMORY_MB", Kind::number, "Cache cartelle in memoria (MB)", 0, 1024},
+    {"WEBDAV_DIR_CACHE_PERSISTENT", Kind::flag, "Conserva la cache cartelle tra gli avvii"},
+    {"WEBDAV_SAFE_NAMES", Kind::flag, "Nomi sicuri per ogni sistema"},
+    {"WEBDAV_SAFE_NAME_MAX_BYTES", Kind::number, "Lunghezza massima dei nomi (byte)", 80, 255},
+    {"WEBDAV_AUTO_START", Kind::flag, "Monta con rclone all'avvio"},
+};
+
+const KeySpec kRcloneKeys[] = {
+    {"WEBDAV_RCLONE_REMOTE_NAME", Kind::text, "Nome del remote"},
+    {"WEBDAV_RCLONE_MOUNTPOINT", Kind::text, "Cartella di mount"},
+    {"WEBDAV_RCLONE_VFS_CACHE_MODE", Kind::choice, "Cache VFS"},
+    {"WEBDAV_RCLONE_READ_CHUNK_SIZE", Kind::text, "Blocco di lettura"},
+    {"WEBDAV_RCLONE_READ_CHUNK_LIMIT", Kind::text, "Limite del blocco di lettura"},
+    {"WEBDAV_RCLONE_BUFFER_SIZE", Kind::text, "Buffer"},
+    {"WEBDAV_RCLONE_TRANSFERS", Kind::number, "Trasferimenti", 1, 64},
+    {"WEBDAV_RCLONE_CHECKERS", Kind::number, "Controlli", 1, 128},
+    {"WEBDAV_RCLONE_DIR_CACHE_TIME", Kind::text, "Durata cache cartelle"},
+    {"WEBDAV_RCLONE_POLL_INTERVAL", Kind::text, "Intervallo di controllo"},
+    {"WEBDAV_RCLONE_RC_ENABLED", Kind::flag, "Controllo remoto (rc)"},
+    {"WEBDAV_RCLONE_RC_ADDR", Kind::text, "Indirizzo rc (solo locale)"},
+    {"WEBDAV_RCLONE_DAEMON", Kind::flag, "Separato dall'applicazione"},
+    {"WEBDAV_RCLONE_PRELOAD_CACHE", Kind::flag, "Precarica la cache delle cartelle"},
+};
+
+const char* const kCacheModes[] = {"off", "minimal", "writes", "full"};
+
+/// "WEBDAV_RCLONE_RC_ADDR" + "LineEdit" -> "webdavRcloneRcAddrLineEdit".
+QString object_name(const char* key, const char* suffix)
+{
+    QString out;
+    bool upper = false;
+    for (const char* c = key; *c != '\0'; ++c) {
+        if (*c == '_') {
+            upper = true;
+            continue;
+        }
+        const QChar ch = QChar::fromLatin1(*c).toLower();
+        out += upper ? ch.toUpper() : ch;
+        upper = false;
+    }
+    return out + QString::fromLatin1(suffix);
+}
+
+QString text_of(const json& value, const char* key)
+{
+    const auto it = value.find(key);
+    if (it == value.end() || it->is_null())
+        return {};
+    return QString::fromStdString(it->is_string() ? it->get<std::string>() : it->dump());
+}
+
+std::int64_t number_of(const json& value, const char* key)
+{
+    const auto it = value.find(key);
+    return it != value.end() && it->is_number() ? it->get<std::int64_t>() : 0;
+}
+
+QTableWidgetItem* cell(const QString& text)
+{
+    auto* item = new QTableWidgetItem(text);
+    item->setFlags(item->flags() & ~Qt::ItemIsEditable);
+    return item;
+}
+
+} // namespace
+
+struct WebDavTab::Widgets
+{
+    std::map<std::string, QCheckBox*> flags;
+    std::map<std::string, QSpinBox*> numbers;
+    std::map<std::string, QLineEdit*> texts;
+    QComboBox* cache_mode = nullptr;
+    QLabel* auth_note = nullptr;
+    QLabel* lan_note = nullptr;
+    QLabel* fuse_note = nullptr;
+    QLineEdit* password = nullptr;
+    QLineEdit* password_again = nullptr;
+    QLabel* password_state = nullptr;
+    QTableWidget* exports = nullptr;
+    QLabel* address = nullptr;
+    QLabel* mount = nullptr;
+    QLabel* bots_summary = nullptr;
+    QTableWidget* bots = nullptr;
+    QPlainTextEdit* scheduler = nullptr;
+    QLabel* outcome = nullptr;
+    QPushButton* start = nullptr;
+    QPushButton* stop = nullptr;
+    QPushButton* bot_tokens = nullptr;
+};
+
+WebDavTab::WebDavTab(QWidget* parent, WebDavTabServices services)
+    : QWidget(parent)
+    , m_services(std::move(services))
+    , m_w(std::make_unique<Widgets>())
+    , m_worker(std::make_unique<WorkerPool>(1))
+{
+    setObjectName(QStringLiteral("webdavTabWebDavTab"));
+    auto& s = m_services;
+    if (!s.get_config)
+        s.get_config = [] { return storage::settings::get_config(); };
+    if (!s.save_config)
+        s.save_config = [](const json& changes) { return storage::settings::save_config(changes); };
+    if (!s.index_path)
+        s.index_path = [] { return storage::data_root() / "database.db"; };
+    if (!s.setup_remote)
+        s.setup_remote = [](const std::optional<std::string>& password) {
+            return qv::exports::rclone::setup_rclone_remote(password);
+        };
+    if (!s.start_mount)
+        s.start_mount = [] { return qv::exports::rclone::start_configured_rclone_mount(); };
+    if (!s.stop_mount)
+        s.stop_mount = [] { return qv::exports::rclone::stop_configured_rclone_mount(); };
+    if (!s.mount_status)
+        s.mount_status = [] {
+            const auto status = qv::exports::rclone::rclone_mount_status();
+            return MountStatus{status.mounted, status.mount_point.string(), status.pid};
+        };
+    build();
+    reload();
+}
+
+WebDavTab::~WebDavTab()
+{
+    // The worker's jobs hand their answers back through post_to_gui, which drops them once we are gone.
+    m_worker->stop();
+}
+
+ui::Prompter& WebDavTab::prompter() const
+{
+    return m_services.prompter != nullptr ? *m_services.prompter : ui::qt_prompter();
+}
+
+void WebDavTab::build()
+{
+    auto* outer = new QVBoxLayout(this);
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("webdavScrollArea"));
+    scroll->setWidgetResizable(true);
+    outer->addWidget(scroll);
+    auto* body = new QWidget(scroll);
+    auto* column = new QVBoxLayout(body);
+    scroll->setWidget(body);
+
+    const auto add_keys = [this](QFormLayout* form, const auto& specs) {
+        for (const KeySpec& spec : specs) {
+            const QString label = QString::fromUtf8(spec.label);
+            switch (spec.kind) {
+            case Kind::flag: {
+                auto* box = new QCheckBox(label);
+                box->setObjectName(object_name(spec.key, "CheckBox"));
+                form->addRow(box);
+                m_w->flags[spec.key] = box;
+                break;
+            }
+            case Kind::number: {
+                auto* spin = new QSpinBox;
+                spin->setObjectName(object_name(spec.key, "SpinBox"));
+                spin->setRange(spec.min, spec.max);
+                form->addRow(label, spin);
+                m_w->numbers[spec.key] = spin;
+                break;
+            }
+            case Kind::text: {
+                auto* edit = new QLineEdit;
+                edit->setObjectName(object_name(spec.key, "LineEdit"));
+                form->addRow(label, edit);
+                m_w->texts[spec.key] = edit;
+                break;
+            }
+            case Kind::choice: {
+                m_w->cache_mode = new QComboBox;
+                m_w->cache_mode->setObjectName(object_name(spec.key, "ComboBox"));
+                for (const char* mode : kCacheModes)
+                    m_w->cache_mode->addItem(QString::fromLatin1(mode));
+                form->addRow(label, m_w->cache_mode);
+                break;
+            }
+            }
+        }
+    };
+    const auto group = [body, column](const QString& title, const char* name) {
+        auto* box = new QGroupBox(title, body);
+        box->setObjectName(QString::fromLatin1(name));
+        column->addWidget(box);
+        return box;
+    };
+
+    // Status first: what the user looks for when the page opens.
+    auto* status = group(QStringLiteral("Stato"), "webdavStatusGroupBox");
+    auto* status_layout = new QVBoxLayout(status);
+    m_w->address = new QLabel(status);
+    m_w->address->setObjectName(QStringLiteral("webdavAddressLabel"));
+    m_w->address->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_w->mount = new QLabel(status);
+    m_w->mount->setObjectName(QStringLiteral("webdavMountLabel"));
+    m_w->bots_summary = new QLabel(status);
+    m_w->bots_summary->setObjectName(QStringLiteral("webdavBotsSummaryLabel"));
+    m_w->bots_summary->setWordWrap(true);
+    m_w->bots = new QTableWidget(0, 4, status);
+    m_w->bots->setObjectName(QStringLiteral("webdavBotsTableWidget"));
+    m_w->bots->setHorizontalHeaderLabels(
+        {QStringLiteral("Canale"), QStringLiteral("Bot validi"), QStringLiteral("Bot disponibili"), QStringLiteral("Bot")});
+    m_w->bots->horizontalHeader()->setStretchLastSection(true);
+    m_w->bots->setMinimumHeight(110);
+    m_w->scheduler = new QPlainTextEdit(status);
+    m_w->scheduler->setObjectName(QStringLiteral("webdavSchedulerPlainTextEdit"));
+    m_w->scheduler->setReadOnly(true);
+    m_w->scheduler->setMaximumHeight(140);
+    m_w->outcome = new QLabel(status);
+    m_w->outcome->setObjectName(QStringLiteral("webdavOutcomeLabel"));
+    m_w->outcome->setWordWrap(true);
+    auto* actions = new QHBoxLayout;
+    const auto button = [status, actions](const QString& text, const char* name) {
+        auto* b = new QPushButton(text, status);
+        b->setObjectName(QString::fromLatin1(name));
+        actions->addWidget(b);
+        return b;
+    };
+    m_w->start = button(QStringLiteral("Avvia mount rclone"), "webdavStartPushButton");
+    m_w->stop = button(QStringLiteral("Ferma mount rclone"), "webdavStopPushButton");
+    auto* refresh = button(QStringLiteral("Aggiorna stato"), "webdavRefreshPushButton");
+    m_w->bot_tokens = button(QStringLiteral("Bot Tokens…"), "webdavBotTokensPushButton");
+    m_w->bot_tokens->setEnabled(static_cast<bool>(m_services.open_bot_tokens));
+    actions->addStretch(1);
+    status_layout->addWidget(m_w->address);
+    status_layout->addWidget(m_w->mount);
+    status_layout->addWidget(m_w->bots_summary);
+    status_layout->addWidget(m_w->bots);
+    status_layout->addWidget(new QLabel(QStringLiteral("Scheduler dei bot (ultime righe):"), status));
+    status_layout->addWidget(m_w->scheduler);
+    status_layout->addLayout(actions);
+    status_layout->addWidget(m_w->outcome);
+
+    auto* share = group(QStringLiteral("Condivisione"), "webdavShareGroupBox");
+    auto* share_form = new QFormLayout(share);
+    add_keys(share_form, kShareKeys);
+    m_w->fuse_note = new QLabel(kFuseWins, share);
+    m_w->fuse_note->setObjectName(QStringLiteral("webdavFuseNoteLabel"));
+    m_w->auth_note = new QLabel(kLocalOnlyNote, share);
+    m_w->auth_note->setObjectName(QStringLiteral("webdavAuthNoteLabel"));
+    m_w->lan_note = new QLabel(kLanNote, share);
+    m_w->lan_note->setObjectName(QStringLiteral("webdavLanNoteLabel"));
+    for (QLabel* note : {m_w->fuse_note, m_w->auth_note, m_w->lan_note}) {
+        note->setWordWrap(true);
+        share_form->addRow(note);
+    }
+
+    auto* password = group(QStringLiteral("Password"), "webdavPasswordGroupBox");
+    auto* password_form = new QFormLayout(password);
+    m_w->password = new QLineEdit(password);
+    m_w->password->setObjectName(QStringLiteral("webdavPasswordLineEdit"));
+    m_w->password->setEchoMode(QLineEdit::Password);
+    m_w->password_again = new QLineEdit(password);
+    m_w->password_again->setObjectName(QStringLiteral("webdavPasswordAgainLineEdit"));
+    m_w->password_again->setEchoMode(QLineEdit::Password);
+    m_w->password_state = new QLabel(password);
+    m_w->password_state->setObjectName(QStringLiteral("webdavPasswordStateLabel"));
+    auto* password_buttons = new QHBoxLayout;
+    auto* set = new QPushButton(QStringLiteral("Imposta password"), password);
+    set->setObjectName(QStringLiteral("webdavSetPasswordPushButton"));
+    auto* clear = new QPushButton(QStringLiteral("Rimuovi password"), password);
+    clear->setObjectName(QStringLiteral("webdavClearPasswordPushButton"));
+    password_buttons->addWidget(set);
+    password_buttons->addWidget(clear);
+    password_buttons->addStretch(1);
+    password_form->addRow(QStringLiteral("Nuova password"), m_w->password);
+    password_form->addRow(QStringLiteral("Ripeti password"), m_w->password_again);
+    password_form->addRow(m_w->password_state);
+    password_form->addRow(password_buttons);
+
+    auto* exported = group(QStringLiteral("Esportazioni"), "webdavExportsGroupBox");
+    auto* exports_layout = new QVBoxLayout(exported);
+    m_w->exports = new QTableWidget(0, 4, exported);
+    m_w->exports->setObjectName(QStringLiteral("webdavExportsTableWidget"));
+    m_w->exports->setHorizontalHeaderLabels({QStringLiteral("Nome"), QStringLiteral("Cartella"),
+                                             QStringLiteral("Attiva"), QStringLiteral("Canali (separati da virgola)")});
+    m_w->exports->horizontalHeader()->setStretchLastSection(true);
+    m_w->exports->setMinimumHeight(100);
+    auto* export_buttons = new QHBoxLayout;
+    auto* add = new QPushButton(QStringLiteral("Aggiungi cartella…"), exported);
+    add->setObjectName(QStringLiteral("webdavAddExportPushButton"));
+    auto* remove = new QPushButton(QStringLiteral("Rimuovi"), exported);
+    remove->setObjectName(QStringLiteral("webdavRemoveExportPushButton"));
+    export_buttons->addWidget(add);
+    export_buttons->addWidget(remove);
+    export_buttons->addStretch(1);
+    exports_layout->addWidget(m_w->exports);
+    exports_layout->addLayout(export_buttons);
+
+    auto* limits = group(QStringLiteral("Limiti e cache"), "webdavLimitsGroupBox");
+    add_keys(new QFormLayout(limits), kLimitKeys);
+    auto* rclone = group(QStringLiteral("rclone"), "webdavRcloneGroupBox");
+    add_keys(new QFormLayout(rclone), kRcloneKeys);
+
+    auto* save_row = new QHBoxLayout;
+    auto* save_button = new QPushButton(QStringLiteral("Salva impostazioni"), body);
+    save_button->setObjectName(QStringLiteral("webdavSavePushButton"));
+    save_row->addStretch(1);
+    save_row->addWidget(save_button);
+    column->addLayout(save_row);
+    column->addStretch(1);
+
+    connect(m_w->flags.at("WEBDAV_ALLOW_LAN"), &QCheckBox::toggled, this, &WebDavTab::lan_toggled);
+    connect(m_w->flags.at("WEBDAV_REQUIRE_AUTH"), &QCheckBox::toggled, this, [this] { update_guard_rails(); });
+    connect(m_w->flags.at("WEBDAV_ENABLED"), &QCheckBox::toggled, this, [this] { update_guard_rails(); });
+    connect(m_w->start, &QPushButton::clicked, this, &WebDavTab::start_mount);
+    connect(m_w->stop, &QPushButton::clicked, this, &WebDavTab::stop_mount);
+    connect(refresh, &QPushButton::clicked, this, &WebDavTab::refresh_status);
+    connect(m_w->bot_tokens, &QPushButton::clicked, this, [this] {
+        if (m_services.open_bot_tokens)
+            m_services.open_bot_tokens();
+    });
+    connect(set, &QPushButton::clicked, this, &WebDavTab::set_password);
+    connect(clear, &QPushButton::clicked, this, &WebDavTab::clear_password);
+    connect(add, &QPushButton::clicked, this, &WebDavTab::add_export);
+    connect(remove, &QPushButton::clicked, this, &WebDavTab::remove_export);
+    connect(save_button, &QPushButton::clicked, this, &WebDavTab::save);
+    update_guard_rails();
+}
+
+void WebDavTab::run_job(std::function<std::function<void()>()> job)
+{
+    ++m_pending;
+    QPointer<WebDavTab> self(this);
+    const bool posted = m_worker->post([self, job = std::move(job)] {
+        std::function<void()> answer;
+        try {
+            answer = job();
+        } catch (const std::exception& e) {
+            const std::string text = e.what();
+            answer = [self, text] {
+                if (self)
+                    self->m_w->outcome->setText(QString::fromStdString(text));
+            };
+        }
+        if (self.isNull())
+            return;
+        ui::post_to_gui(self.data(), [self, answer = std::move(answer)] {
+            if (!self)
+                return;
+            if (answer)
+                answer();
+            --self->m_pending;
+            Q_EMIT self->job_finished();
+        });
+    });
+    if (!posted)
+        --m_pending;
+}
+
+void WebDavTab::reload()
+{
+    auto services = m_services;
+    run_job([self = QPointer<WebDavTab>(this), services] {
+        json config = services.get_config();
+        return std::function<void()>([self, config = std::move(config)] {
+            if (self)
+                self->show_config(config);
+        });
+    });
+    refresh_status();
+}
+
+void WebDavTab::show_config(const json& config)
+{
+    m_loaded = config;
+    const auto webdav = qv::exports::webdav::webdav_config_from(config);
+    m_has_password = webdav.has_password();
+    const QSignalBlocker lan_block(m_w->flags.at("WEBDAV_ALLOW_LAN"));
+    for (auto& [key, box] : m_w->flags) {
+        const auto it = config.find(key);
+        box->setChecked(it != config.end() && it->is_boolean() && it->get<bool>());
+    }
+    for (auto& [key, spin] : m_w->numbers)
+        spin->setValue(static_cast<int>(number_of(config, key.c_str())));
+    for (auto& [key, edit] : m_w->texts)
+        edit->setText(text_of(config, key.c_str()));
+    m_w->cache_mode->setCurrentText(text_of(config, "WEBDAV_RCLONE_VFS_CACHE_MODE"));
+    m_w->exports->setRowCount(0);
+    const auto list = config.find("WEBDAV_EXPORTS");
+    if (list != config.end() && list->is_array()) {
+        for (const auto& item : *list) {
+            if (!item.is_object())
+                continue;
+            const int row = m_w->exports->rowCount();
+            m_w->exports->insertRow(row);
+            m_w->exports->setItem(row, 0, new QTableWidgetItem(text_of(item, "alias")));
+            m_w->exports->setItem(row, 1, cell(text_of(item, "folder_id")));
+            auto* enabled = new QTableWidgetItem;
+            enabled->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+            enabled->setCheckState(item.value("enabled", true) ? Qt::Checked : Qt::Unchecked);
+            m_w->exports->setItem(row, 2, enabled);
+            QStringList channels;
+            if (const auto found = item.find("channels"); found != item.end() && found->is_array())
+                for (const auto& channel : *found)
+                    channels << QString::fromStdString(channel.is_string() ? channel.get<std::string>() : channel.dump());
+            m_w->exports->setItem(row, 3, new QTableWidgetItem(channels.join(QStringLiteral(", "))));
+        }
+    }
+    update_guard_rails();
+}
+
+json WebDavTab::values() const
+{
+    json out = json::object();
+    for (const auto& [key, box] : m_w->flags)
+        out[key] = box->isChecked();
+    for (const auto& [key, spin] : m_w->numbers)
+        out[key] = spin->value();
+    for (const auto& [key, edit] : m_w->texts)
+        out[key] = edit->text().trimmed().toStdString();
+    out["WEBDAV_RCLONE_VFS_CACHE_MODE"] = m_w->cache_mode->currentText().toStdString();
+    json list = json::array();
+    for (int row = 0; row < m_w->exports->rowCount(); ++row) {
+        const auto text = [this, row](int col) {
+            const auto* item = m_w->exports->item(row, col);
+            return item != nullptr ? item->text().trimmed() : QString();
+        };
+        json channels = json::array();
+        for (const auto& channel : text(3).split(QLatin1Char(','), Qt::SkipEmptyParts))
+            if (!channel.trimmed().isEmpty())
+                channels.push_back(channel.trimmed().toStdString());
+        const auto* enabled = m_w->exports->item(row, 2);
+        list.push_back({{"alias", text(0).toStdString()},
+                        {"folder_id", text(1).toStdString()},
+                        {"enabled", enabled == nullptr || enabled->checkState() == Qt::Checked},
+                        {"channels", channels}});
+    }
+    out["WEBDAV_EXPORTS"] = list;
+    return out;
+}
+
+void WebDavTab::update_guard_rails()
+{
+    const bool auth = m_w->flags.at("WEBDAV_REQUIRE_AUTH")->isChecked();
+    m_w->auth_note->setVisible(!auth);
+    m_w->lan_note->setVisible(true);
+    const auto fuse = m_loaded.find("FUSE_ENABLED");
+    m_w->fuse_note->setVisible(fuse != m_loaded.end() && fuse->is_boolean() && fuse->get<bool>());
+    m_w->password_state->setText(m_has_password ? QStringLiteral("Password impostata.")
+                                                : QStringLiteral("Nessuna password impostata."));
+    // LAN access needs a password to ask for, and authentication on.
+    auto* lan = m_w->flags.at("WEBDAV_ALLOW_LAN");
+    if (lan->isChecked() && (!m_has_password || !auth)) {
+        const QSignalBlocker block(lan);
+        lan->setChecked(false);
+    }
+}
+
+void WebDavTab::lan_toggled(bool on)
+{
+    if (!on)
+        return;
+    if (!m_has_password || !m_w->flags.at("WEBDAV_REQUIRE_AUTH")->isChecked()) {
+        const QSignalBlocker block(m_w->flags.at("WEBDAV_ALLOW_LAN"));
+        m_w->flags.at("WEBDAV_ALLOW_LAN")->setChecked(false);
+        m_w->lan_note->setText(kLanNeedsPassword + QStringLiteral("\n") + kLanNote);
+        m_w->outcome->setText(kLanNeedsPassword);
+        return;
+    }
+    m_w->lan_note->setText(kLanNote);
+}
+
+void WebDavTab::save()
+{
+    json changes = json::object();
+    const json now = values();
+    for (const auto& [key, value] : now.items()) {
+        const auto it = m_loaded.find(key);
+        if (it == m_loaded.end() || *it != value)
+            changes[key] = value;
+    }
+    if (changes.empty()) {
+        m_w->outcome->setText(QStringLiteral("Nessuna modifica da salvare."));
+        return;
+    }
+    auto services = m_services;
+    run_job([self = QPointer<WebDavTab>(this), services, changes] {
+        const auto saved = services.save_config(changes);
+        json config = saved.ok() ? services.get_config() : json();
+        const QString text = saved.ok() ? QStringLiteral("Impostazioni WebDAV salvate.")
+                                        : QStringLiteral("Salvataggio non riuscito: ") +
+                                              QString::fromStdString(saved.error().message);
+        return std::function<void()>([self, config = std::move(config), text] {
+            if (!self)
+                return;
+            if (config.is_object())
+                self->show_config(config);
+            self->m_w->outcome->setText(text);
+        });
+    });
+}
+
+void WebDavTab::set_password()
+{
+    const QString first = m_w->password->text();
+    if (first.isEmpty() || first != m_w->password_again->text()) {
+        m_w->outcome->setText(first.isEmpty() ? QStringLiteral("Scrivi la nuova password due volte.")
+                                              : QStringLiteral("Le due password non coincidono."));
+        return;
+    }
+    const std::string password = first.toStdString();
+    m_w->password->clear();
+    m_w->password_again->clear();
+    auto services = m_services;
+    run_job([self = QPointer<WebDavTab>(this), services, password] {
+        QString text;
+        json config;
+        const auto salt = crypto::random_bytes(kSaltBytes);
+        auto hash = salt.ok() ? storage::derive_key_from_password(password, *salt, storage::kDefaultKeyIterations)
+                              : Result<std::string>(salt.error());
+        if (!hash.ok()) {
+            text = QStringLiteral("Password non impostata: ") + QString::fromStdString(hash.error().message);
+        } else if (const auto saved = services.save_config(
+                       json{{"WEBDAV_AUTH_PASSWORD_SALT", crypto::base64url_encode(*salt)},
+                            {"WEBDAV_AUTH_PASSWORD_HASH", *hash}});
+                   !saved.ok()) {
+            text = QStringLiteral("Password non impostata: ") + QString::fromStdString(saved.error().message);
+        } else {
+            config = services.get_config();
+            text = QStringLiteral("Password WebDAV impostata.");
+            // rclone keeps its own copy of the password: a changed one rewrites our remote.
+            if (find_on_path("rclone")) {
+                const auto rewritten = services.setup_remote(password);
+                text += QStringLiteral(" ") + QString::fromStdString(rewritten.message);
+            }
+        }
+        return std::function<void()>([self, config = std::move(config), text] {
+            if (!self)
+                return;
+            if (config.is_object())
+                self->show_config(config);
+            self->m_w->outcome->setText(text);
+        });
+    });
+}
+
+void WebDavTab::clear_password()
+{
+    auto services = m_services;
+    run_job([self = QPointer<WebDavTab>(this), services] {
+        // Without a password LAN access has nothing to ask for: it goes off with it.
+        const auto saved = services.save_config(
+            json{{"WEBDAV_AUTH_PASSWORD_SALT", ""}, {"WEBDAV_AUTH_PASSWORD_HASH", ""}, {"WEBDAV_ALLOW_LAN", false}});
+        json config = saved.ok() ? services.get_config() : json();
+        const QString text = saved.ok() ? QStringLiteral("Password WebDAV rimossa.")
+                                        : QString::fromStdString(saved.error().message);
+        return std::function<void()>([self, config = std::move(config), text] {
+            if (!self)
+                return;
+            if (config.is_object())
+                self->show_config(config);
+            self->m_w->outcome->setText(text);
+        });
+    });
+}
+
+void WebDavTab::add_export()
+{
+    file_manager::FolderSelectionDialog dialog(this, m_services.index_path);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    const auto folder = dialog.get_selected_folder_id();
+    if (!folder)
+        return;
+    const int row = m_w->exports->rowCount();
+    m_w->exports->insertRow(row);
+    QString alias;
+    if (const auto* current = dialog.folder_tree()->currentItem())
+        alias = current->text(0);
+    m_w->exports->setItem(row, 0, new QTableWidgetItem(alias.isEmpty() ? QStringLiteral("Export") : alias));
+    m_w->exports->setItem(row, 1, cell(QString::fromStdString(*folder)));
+    auto* enabled = new QTableWidgetItem;
+    enabled->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+    enabled->setCheckState(Qt::Checked);
+    m_w->exports->setItem(row, 2, enabled);
+    m_w->exports->setItem(row, 3, new QTableWidgetItem);
+}
+
+void WebDavTab::remove_export()
+{
+    const int row = m_w->exports->currentRow();
+    if (row >= 0)
+        m_w->exports->removeRow(row);
+}
+
+ServerPageHost* WebDavTab::server_page() const
+{
+    for (QWidget* up = parentWidget(); up != nullptr; up = up->parentWidget()) {
+        if (auto* host = dynamic_cast<ServerPageHost*>(up))
+            return host;
+    }
+    return nullptr;
+}
+
+void WebDavTab::report(const OkMessage& outcome)
+{
+    m_w->outcome->setText(QString::fromStdString(outcome.message));
+}
+
+void WebDavTab::start_mount()
+{
+    if (auto* host = server_page(); host != nullptr && host->server_thread() == nullptr) {
+        const auto started = host->start_server();
+        if (!started.ok) {
+            prompter().show_box(ui::BoxKind::critical,
+                                this,
+                                QStringLiteral("WebDAV"),
+                                kServerStartFailed.arg(QString::fromStdString(started.message)));
+            return;
+        }
+    }
+    const std::string typed = m_w->password->text().toStdString();
+    auto services = m_services;
+    m_w->start->setEnabled(false);
+    run_job([self = QPointer<WebDavTab>(this), services, typed] {
+        const json config = services.get_config();
+        const auto webdav = qv::exports::webdav::webdav_config_from(config);
+        OkMessage outcome{true, {}};
+        if (webdav.require_auth && !webdav.has_password()) {
+            outcome = OkMessage{false, "Imposta prima una password WebDAV: la condivisione la richiede."};
+        } else if (!typed.empty()) {
+            outcome = services.setup_remote(typed);
+        } else if (!webdav.require_auth) {
+            outcome = services.setup_remote(std::nullopt);
+        } else if (!qv::exports::rclone::has_remote_section(
+                       qv::exports::rclone::RcloneFiles::under(storage::data_root()).conf, webdav.rclone_remote_name)) {
+            outcome = OkMessage{false, "Scrivi la password WebDAV nel campo \"Nuova password\" per configurare rclone."};
+        }
+        if (outcome.ok)
+            outcome = services.start_mount();
+        return std::function<void()>([self, outcome] {
+            if (!self)
+                return;
+            self->m_w->start->setEnabled(true);
+            self->report(outcome);
+            self->refresh_status();
+        });
+    });
+}
+
+void WebDavTab::stop_mount()
+{
+    auto services = m_services;
+    m_w->stop->setEnabled(false);
+    run_job([self = QPointer<WebDavTab>(this), services] {
+        const auto outcome = services.stop_mount();
+        return std::function<void()>([self, outcome] {
+            if (!self)
+                return;
+            self->m_w->stop->setEnabled(true);
+            self->report(outcome);
+            self->refresh_status();
+        });
+    });
+}
+
+void WebDavTab::refresh_status()
+{
+    auto services = m_services;
+    run_job([self = QPointer<WebDavTab>(this), services] {
+        const json config = services.get_config();
+        const auto webdav = qv::exports::webdav::webdav_config_from(config);
+        json status = json::object();
+        std::int64_t port = 8083;
+        for (const char* key : {"SERVER_BIND_PORT", "SERVER_PORT"}) {
+            if (const auto it = config.find(key); it != config.end() && it->is_number_integer() && it->get<int>() > 0) {
+                port = it->get<std::int64_t>();
+                break;
+            }
+        }
+        const std::string bind_host = config.value("SERVER_BIND_ADDRESS", std::string());
+        status["local"] = qv::exports::rclone::share_url(bind_host, port);
+        std::string base = services.public_base_url ? services.public_base_url() : std::string();
+        while (!base.empty() && base.back() == '/')
+            base.pop_back();
+        status["public"] = base.empty() ? std::string() : base + "/webdav/";
+        const auto mount = services.mount_status();
+        status["mounted"] = mount.mounted;
+        status["mount_point"] = mount.mount_point;
+        if (mount.pid)
+            status["pid"] = *mount.pid;
+        // The exports' channels: those named, else the channels of the exported files.
+        std::vector<std::string> refs;
+        for (const auto& entry : webdav.exports) {
+            std::vector<std::string> channels = entry.channels;
+            if (channels.empty()) {
+                if (auto found = storage::index::read_fs_subtree_channels(services.index_path(), entry.folder_id);
+                    found.ok())
+                    channels = std::move(found).value();
+            }
+            for (auto& channel : channels)
+                if (std::find(refs.begin(), refs.end(), channel) == refs.end())
+                    refs.push_back(std::move(channel));
+        }
+        if (services.bot_availability && !refs.empty()) {
+            const auto summary = services.bot_availability(refs);
+            status["bots"] = summary.ok() ? *summary : json{{"error", summary.error().message}};
+        }
+        if (services.scheduler_snapshot) {
+            const auto snapshot = services.scheduler_snapshot();
+            status["scheduler"] = snapshot.ok() ? *snapshot : json{{"error", snapshot.error().message}};
+        }
+        return std::function<void()>([self, status = std::move(status)] {
+            if (self)
+                self->show_status(status);
+        });
+    });
+}
+
+void WebDavTab::show_status(const json& status)
+{
+    const QString local = text_of(status, "local");
+    const QString public_address = text_of(status, "public");
+    m_w->address->setText(QStringLiteral("Indirizzo della condivisione: %1\nIndirizzo locale: %2")
+                              .arg(public_address.isEmpty() ? local : public_address, local));
+    const QString point = text_of(status, "mount_point");
+    if (status.value("mounted", false)) {
+        const auto pid = status.find("pid");
+        m_w->mount->setText(QStringLiteral("Mount rclone attivo su %1%2")
+                                .arg(point, pid != status.end() ? QStringLiteral(" (pid %1)").arg(pid->get<long>())
+                                                                : QString()));
+    } else {
+        m_w->mount->setText(QStringLiteral("Nessun mount rclone attivo (%1).").arg(point));
+    }
+
+    m_w->bots->setRowCount(0);
+    const auto bots = status.find("bots");
+    if (bots == status.end()) {
+        m_w->bots_summary->setText(QStringLiteral("Bot di lettura: nessun canale da controllare."));
+    } else if (bots->contains("error")) {
+        m_w->bots_summary->setText(QStringLiteral("Bot di lettura non verificati: ") + text_of(*bots, "error"));
+    } else {
+        m_w->bots_summary->setText(QStringLiteral("Bot di lettura: %1 — %2 (validi %3, disponibili %4)")
+                                       .arg(text_of(*bots, "state"), text_of(*bots, "detail"))
+                                       .arg(number_of(*bots, "valid_bots"))
+                                       .arg(number_of(*bots, "available_bots")));
+        if (const auto per = bots->find("per_channel"); per != bots->end() && per->is_object()) {
+            for (const auto& [ref, row] : per->items()) {
+                const int at = m_w->bots->rowCount();
+                m_w->bots->insertRow(at);
+                QStringList labels;
+                if (const auto names = row.find("bot_labels"); names != row.end() && names->is_array())
+                    for (const auto& name : *names)
+                        labels << QString::fromStdString(name.is_string() ? name.get<std::string>() : name.dump());
+                m_w->bots->setItem(at, 0, cell(QString::fromStdString(ref)));
+                m_w->bots->setItem(at, 1, cell(QString::number(number_of(row, "valid_bots"))));
+                m_w->bots->setItem(at, 2, cell(QString::number(number_of(row, "available_bots"))));
+                m_w->bots->setItem(at, 3, cell(labels.join(QStringLiteral(", "))));
+            }
+        }
+    }
+
+    QStringList lines;
+    if (const auto scheduler = status.find("scheduler"); scheduler != status.end()) {
+        if (scheduler->contains("error")) {
+            lines << QStringLiteral("Scheduler non disponibile: ") + text_of(*scheduler, "error");
+        } else {
+            if (const auto summary = scheduler->find("summary"); summary != scheduler->end())
+                lines << QStringLiteral("riepilogo ") + QString::fromStdString(summary->dump());
+            for (const char* part : {"leases", "cooldowns", "floods", "states"}) {
+                const auto rows = scheduler->find(part);
+                if (rows == scheduler->end() || !rows->is_array())
+                    continue;
+                for (const auto& row : *rows) {
+                    if (lines.size() > kSchedulerRows)
+                        break;
+                    lines << QString::fromLatin1(part) + QStringLiteral(" ") + QString::fromStdString(row.dump());
+                }
+            }
+        }
+    }
+    while (lines.size() > kSchedulerRows + 1)
+        lines.removeLast();
+    m_w->scheduler->setPlainText(lines.join(QLatin1Char('\n')));
+}
+
+} // namespace qv::pages::exports

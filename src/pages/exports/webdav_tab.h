@@ -1,0 +1,131 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <QWidget>
+
+#include "base/result.h"
+#include "exports/ok_message.h"
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QTableWidget;
+
+namespace qv {
+class WorkerPool;
+} // namespace qv
+
+namespace qv::ui {
+class Prompter;
+} // namespace qv::ui
+
+namespace qv::pages::exports {
+
+/// What the WebDAV page finds among its parents: the server page, which starts the local server.
+class ServerPageHost
+{
+public:
+    virtual ~ServerPageHost() = default;
+    /// Starts the server when it is not running; (false, the reason) when it cannot. Thread: GUI.
+    [[nodiscard]] virtual qv::exports::OkMessage start_server() = 0;
+    /// The running server thread, or null. Thread: GUI.
+    [[nodiscard]] virtual QObject* server_thread() const = 0;
+};
+
+/// The rclone mount as the page reaches it (every call blocks: the page makes them on its worker).
+struct MountStatus
+{
+    bool mounted = false;
+    std::string mount_point;
+    std::optional<long> pid;
+};
+
+/// Everything the page reads and runs; every function is called on the page's worker thread, never on the
+/// GUI thread. Empty members take the process's own settings and rclone functions; the bot summary and the
+/// scheduler rows are simply not shown without theirs.
+struct WebDavTabServices
+{
+    std::function<nlohmann::json()> get_config;
+    std::function<Result<void>(const nlohmann::json&)> save_config;
+    std::function<std::filesystem::path()> index_path;
+    /// summarize_bot_availability_for_channels for these channel references, streaming permission.
+    std::function<Result<nlohmann::json>(const std::vector<std::string>&)> bot_availability;
+    /// runtime_snapshot(50) of the bot scheduler.
+    std::function<Result<nlohmann::json>()> scheduler_snapshot;
+    /// Config.stream_base_url() of the server.
+    std::function<std::string()> public_base_url;
+    std::function<qv::exports::OkMessage(const std::optional<std::string>&)> setup_remote;
+    std::function<qv::exports::OkMessage()> start_mount;
+    std::function<qv::exports::OkMessage()> stop_mount;
+    std::function<MountStatus()> mount_status;
+    /// Opens the settings page's Bot Tokens tab (set_current_tab(5)); empty: the button is disabled.
+    std::function<void()> open_bot_tokens;
+    ui::Prompter* prompter = nullptr; // empty: Qt's boxes
+};
+
+/// The WebDAV and rclone page ("Supporto Rclone WebDAV"): the share's switches, password, exports, limits,
+/// caches and rclone options, saved as booleans and numbers with save_config of the changed keys; the
+/// mount's start and stop; the share's addresses, the mount, the bots of the exports' channels and the
+/// scheduler's last rows. Thread: GUI.
+class WebDavTab final : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit WebDavTab(QWidget* parent, WebDavTabServices services = {});
+    ~WebDavTab() override;
+
+    /// Reads the settings and the status again (on the worker).
+    void reload();
+    void refresh_status();
+    /// Saves the changed keys (on the worker).
+    void save();
+    /// The manual start: the server through the server page, the remote section, then the mount.
+    void start_mount();
+    void stop_mount();
+    void set_password();
+    void clear_password();
+
+    /// No worker job is outstanding (tests wait for it).
+    [[nodiscard]] bool idle() const { return m_pending == 0; }
+
+    /// The settings the widgets show now, as save would write them (every key of the page).
+    [[nodiscard]] nlohmann::json values() const;
+
+Q_SIGNALS:
+    void job_finished();
+
+private:
+    struct Widgets;
+
+    void build();
+    void show_config(const nlohmann::json& config);
+    void show_status(const nlohmann::json& status);
+    void update_guard_rails();
+    void lan_toggled(bool on);
+    void add_export();
+    void remove_export();
+    void run_job(std::function<std::function<void()>()> job);
+    void report(const qv::exports::OkMessage& outcome);
+    [[nodiscard]] ServerPageHost* server_page() const;
+    [[nodiscard]] ui::Prompter& prompter() const;
+
+    WebDavTabServices m_services;
+    std::unique_ptr<Widgets> m_w;
+    std::unique_ptr<WorkerPool> m_worker;
+    nlohmann::json m_loaded = nlohmann::json::object();
+    bool m_has_password = false;
+    int m_pending = 0;
+};
+
+} // namespace qv::pages::exports

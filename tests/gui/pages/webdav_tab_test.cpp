@@ -1,0 +1,322 @@
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QTest>
+
+#include "exports/webdav/dav_access.h"
+#include "exports/webdav/webdav_config.h"
+#include "pages/exports/webdav_tab.h"
+#include "storage/settings/settings_store.h"
+#include "support/temp_data_root.h"
+#include "ui/prompter.h"
+
+namespace qv::pages::exports {
+namespace {
+
+using nlohmann::json;
+
+/// Records the boxes; every question is answered with no.
+class BoxRecorder final : public ui::Prompter
+{
+public:
+    void show_box(ui::BoxKind, QWidget*, const QString&, const QString& text) override
+    {
+        boxes.push_back(text.toStdString());
+    }
+    bool ask_yes_no(QWidget*, const QString&, const QString&, bool) override { return false; }
+    std::optional<QString> ask_text(QWidget*, const QString&, const QString&) override { return {}; }
+    std::optional<QString> ask_text_from(QWidget*, const QString&, const QString&, const QString&) override
+    {
+        return {};
+    }
+    std::optional<int> ask_int(QWidget*, const QString&, const QString&, int, int, int) override { return {}; }
+    std::optional<QColor> ask_color(QWidget*, const QString&, const QColor&) override { return {}; }
+    std::optional<QString> ask_secret(QWidget*, const QString&, const QString&) override { return {}; }
+    bool ask_ok_cancel(ui::BoxKind, QWidget*, const QString&, const QString&, const QString&, const QString&) override
+    {
+        return false;
+    }
+    std::optional<QString> ask_save_file(QWidget*, const QString&, const QString&, const QString&) override
+    {
+        return {};
+    }
+    std::optional<QString> ask_open_file(QWidget*, const QString&, const QString&, const QString&) override
+    {
+        return {};
+    }
+
+    std::vector<std::string> boxes;
+};
+
+/// The settings in memory: what the page saved, and each save's changes.
+struct Settings
+{
+    std::mutex mutex;
+    json config;
+    std::vector<json> saves;
+};
+
+/// The server page stand-in: its start fails with `failure` (empty: it starts).
+class FakeServerPage final : public QWidget, public ServerPageHost
+{
+public:
+    explicit FakeServerPage(std::string failure)
+        : m_failure(std::move(failure))
+    {}
+
+    qv::exports::OkMessage start_server() override
+    {
+        ++starts;
+        return qv::exports::OkMessage{m_failure.empty(), m_failure};
+    }
+
+    QObject* server_thread() const override { return nullptr; }
+
+    int starts = 0;
+
+private:
+    std::string m_failure;
+};
+
+class WebDavTabGui : public ::testing::Test
+{
+protected:
+    WebDavTabGui() { settings->config = storage::settings::DEFAULTS(); }
+
+    WebDavTabServices services()
+    {
+        WebDavTabServices s;
+        s.get_config = [held = settings] {
+            std::lock_guard lock(held->mutex);
+            return held->config;
+        };
+        s.save_config = [held = settings](const json& changes) -> Result<void> {
+            std::lock_guard lock(held->mutex);
+            held->saves.push_back(changes);
+            held->config.update(changes);
+            return {};
+        };
+        s.setup_remote = [](const std::optional<std::string>&) { return qv::exports::OkMessage{true, "remote"}; };
+        s.start_mount = [this] {
+            ++mount_starts;
+            return qv::exports::OkMessage{true, "mounted"};
+        };
+        s.stop_mount = [] { return qv::exports::OkMessage{true, "stopped"}; };
+        s.mount_status = [] { return MountStatus{false, "/tmp/qv-mnt", std::nullopt}; };
+        s.prompter = &prompter;
+        return s;
+    }
+
+    static void settle(const WebDavTab& tab)
+    {
+        ASSERT_TRUE(QTest::qWaitFor([&tab] { return tab.idle(); }, 20000));
+        QApplication::processEvents();
+    }
+
+    template <class W> static W* child(const QWidget& tab, const char* name)
+    {
+        auto* found = tab.findChild<W*>(QString::fromLatin1(name));
+        if (found == nullptr)
+            throw std::runtime_error(std::string("no widget ") + name);
+        return found;
+    }
+
+    qv::test::TempDataRoot root;
+    std::shared_ptr<Settings> settings = std::make_shared<Settings>();
+    BoxRecorder prompter;
+    std::atomic<int> mount_starts{0};
+};
+
+TEST_F(WebDavTabGui, LanNeedsAPasswordAndNoAuthenticationMeansLocalOnly)
+{
+    WebDavTab tab(nullptr, services());
+    settle(tab);
+    auto* lan = child<QCheckBox>(tab, "webdavAllowLanCheckBox");
+    auto* auth = child<QCheckBox>(tab, "webdavRequireAuthCheckBox");
+    auto* note = child<QLabel>(tab, "webdavAuthNoteLabel");
+    ASSERT_TRUE(auth->isChecked());
+    EXPECT_FALSE(note->isVisibleTo(&tab));
+
+    lan->click();
+    EXPECT_FALSE(lan->isChecked()) << "no password: LAN stays off";
+    EXPECT_TRUE(child<QLabel>(tab, "webdavLanNoteLabel")->text().contains(QStringLiteral("richiede una password")));
+
+    auth->click();
+    EXPECT_TRUE(note->isVisibleTo(&tab));
+    EXPECT_TRUE(note->text().contains(QStringLiteral("solo ai client di questo computer")));
+
+    // With a password and authentication on, the switch turns on, and saves as a boolean.
+    auth->click();
+    child<QLineEdit>(tab, "webdavPasswordLineEdit")->setText(QStringLiteral("pw-1"));
+    child<QLineEdit>(tab, "webdavPasswordAgainLineEdit")->setText(QStringLiteral("pw-1"));
+    child<QPushButton>(tab, "webdavSetPasswordPushButton")->click();
+    settle(tab);
+    lan->click();
+    EXPECT_TRUE(lan->isChecked());
+    child<QPushButton>(tab, "webdavSavePushButton")->click();
+    settle(tab);
+    ASSERT_FALSE(settings->saves.empty());
+    EXPECT_EQ(settings->saves.back(), json({{"WEBDAV_ALLOW_LAN", true}}));
+}
+
+TEST_F(WebDavTabGui, PasswordFieldsWriteASaltAndHashThatNoWidgetShows)
+{
+    WebDavTab tab(nullptr, services());
+    settle(tab);
+    auto* first = child<QLineEdit>(tab, "webdavPasswordLineEdit");
+    auto* again = child<QLineEdit>(tab, "webdavPasswordAgainLineEdit");
+    EXPECT_EQ(first->echoMode(), QLineEdit::Password);
+
+    first->setText(QStringLiteral("one"));
+    again->setText(QStringLiteral("two"));
+    child<QPushButton>(tab, "webdavSetPasswordPushButton")->click();
+    settle(tab);
+    EXPECT_TRUE(settings->saves.empty()) << "different texts save nothing";
+
+    again->setText(QStringLiteral("one"));
+    child<QPushButton>(tab, "webdavSetPasswordPushButton")->click();
+    settle(tab);
+    ASSERT_EQ(settings->saves.size(), 1u);
+    const json saved = settings->saves.front();
+    const std::string salt = saved.at("WEBDAV_AUTH_PASSWORD_SALT");
+    const std::string hash = saved.at("WEBDAV_AUTH_PASSWORD_HASH");
+    EXPECT_EQ(salt.size(), 24u) << "16 bytes, URL-safe base64";
+    const auto config = qv::exports::webdav::webdav_config_from(settings->config);
+    EXPECT_TRUE(qv::exports::webdav::password_matches("one", config));
+    EXPECT_FALSE(qv::exports::webdav::password_matches("two", config));
+    EXPECT_TRUE(first->text().isEmpty());
+    EXPECT_TRUE(again->text().isEmpty());
+
+    for (const auto* edit : tab.findChildren<QLineEdit*>())
+        EXPECT_FALSE(edit->text().contains(QString::fromStdString(hash)) || edit->text().contains(QString::fromStdString(salt)))
+            << edit->objectName().toStdString();
+    for (const auto* label : tab.findChildren<QLabel*>())
+        EXPECT_FALSE(label->text().contains(QString::fromStdString(hash))) << label->objectName().toStdString();
+    EXPECT_EQ(child<QLabel>(tab, "webdavPasswordStateLabel")->text(), QStringLiteral("Password impostata."));
+    EXPECT_FALSE(tab.values().contains("WEBDAV_AUTH_PASSWORD_HASH")) << "the page's keys never carry it";
+}
+
+TEST_F(WebDavTabGui, ChangedKeysAreSavedAsBooleansAndNumbers)
+{
+    WebDavTab tab(nullptr, services());
+    settle(tab);
+    child<QCheckBox>(tab, "webdavEnabledCheckBox")->click();
+    child<QSpinBox>(tab, "webdavRcloneTransfersSpinBox")->setValue(9);
+    child<QLineEdit>(tab, "webdavRcloneRcAddrLineEdit")->setText(QStringLiteral("127.0.0.1:6000"));
+    child<QPushButton>(tab, "webdavSavePushButton")->click();
+    settle(tab);
+    ASSERT_EQ(settings->saves.size(), 1u);
+    EXPECT_EQ(settings->saves.front(),
+              json({{"WEBDAV_ENABLED", true}, {"WEBDAV_RCLONE_TRANSFERS", 9}, {"WEBDAV_RCLONE_RC_ADDR", "127.0.0.1:6000"}}));
+    EXPECT_TRUE(settings->saves.front().at("WEBDAV_ENABLED").is_boolean());
+    EXPECT_TRUE(settings->saves.front().at("WEBDAV_RCLONE_TRANSFERS").is_number_integer());
+}
+
+TEST_F(WebDavTabGui, StartUnderAServerPageThatFailsShowsTheReasonAndMountsNothing)
+{
+    FakeServerPage page("porta 8083 occupata");
+    auto* tab = new WebDavTab(&page, services());
+    settle(*tab);
+    child<QPushButton>(*tab, "webdavStartPushButton")->click();
+    settle(*tab);
+    EXPECT_EQ(page.starts, 1);
+    ASSERT_EQ(prompter.boxes.size(), 1u);
+    EXPECT_EQ(prompter.boxes.front(), "Non sono riuscito ad avviare il server Quiverly:\nporta 8083 occupata");
+    EXPECT_EQ(mount_starts, 0);
+
+    // A server page that starts lets the manual start go on to the mount.
+    FakeServerPage working("");
+    tab->setParent(&working);
+    child<QPushButton>(*tab, "webdavStartPushButton")->click();
+    settle(*tab);
+    EXPECT_EQ(working.starts, 1);
+    EXPECT_EQ(prompter.boxes.size(), 1u);
+    EXPECT_EQ(mount_starts, 0) << "the share requires a password and none is set";
+    settings->config["WEBDAV_REQUIRE_AUTH"] = false;
+    child<QPushButton>(*tab, "webdavStartPushButton")->click();
+    settle(*tab);
+    EXPECT_EQ(mount_starts, 1);
+    EXPECT_EQ(child<QLabel>(*tab, "webdavOutcomeLabel")->text(), QStringLiteral("mounted"));
+    tab->setParent(nullptr);
+    delete tab;
+}
+
+TEST_F(WebDavTabGui, WithFuseOnThePageSaysWebDavStaysOff)
+{
+    for (const bool fuse : {false, true}) {
+        SCOPED_TRACE(fuse);
+        settings->config["FUSE_ENABLED"] = fuse;
+        WebDavTab tab(nullptr, services());
+        settle(tab);
+        auto* note = child<QLabel>(tab, "webdavFuseNoteLabel");
+        EXPECT_EQ(note->isVisibleTo(&tab), fuse);
+        EXPECT_TRUE(note->text().contains(QStringLiteral("WebDAV resta spento")));
+    }
+}
+
+TEST_F(WebDavTabGui, TheStatusShowsTheAddressesTheMountAndTheBotsOfTheExportsChannels)
+{
+    settings->config["SERVER_BIND_PORT"] = 8090;
+    settings->config["WEBDAV_ENABLED"] = true;
+    settings->config["WEBDAV_EXPORTS"] = json::array(
+        {{{"alias", "Film"}, {"folder_id", "F1"}, {"enabled", true}, {"channels", {"-1001", "-1002"}}}});
+    auto s = services();
+    std::vector<std::string> asked;
+    s.public_base_url = [] { return std::string("http://192.168.1.20:8090/"); };
+    s.mount_status = [] { return MountStatus{true, "/home/ana/Quiverly-WebDAV", 4242}; };
+    s.bot_availability = [&asked](const std::vector<std::string>& refs) -> Result<json> {
+        asked = refs;
+        return json{{"state", "ok"},
+                    {"detail", "2 canali con bot disponibili"},
+                    {"valid_bots", 3},
+                    {"available_bots", 2},
+                    {"per_channel",
+                     {{"-1001", {{"valid_bots", 2}, {"available_bots", 2}, {"bot_labels", {"@film1_bot", "@film2_bot"}}}},
+                      {"-1002", {{"valid_bots", 1}, {"available_bots", 0}, {"bot_labels", {"@serie_bot"}}}}}}};
+    };
+    s.scheduler_snapshot = []() -> Result<json> {
+        return json{{"summary", {{"available", 2}, {"in_use", 1}}},
+                    {"leases", json::array({{{"bot", "@film1_bot"}, {"operation", "stream"}}})}};
+    };
+    WebDavTab tab(nullptr, std::move(s));
+    settle(tab);
+    EXPECT_EQ(asked, (std::vector<std::string>{"-1001", "-1002"}));
+    const QString address = child<QLabel>(tab, "webdavAddressLabel")->text();
+    EXPECT_TRUE(address.contains(QStringLiteral("http://192.168.1.20:8090/webdav/"))) << address.toStdString();
+    EXPECT_TRUE(address.contains(QStringLiteral("http://127.0.0.1:8090/webdav/"))) << address.toStdString();
+    EXPECT_EQ(child<QLabel>(tab, "webdavMountLabel")->text(),
+              QStringLiteral("Mount rclone attivo su /home/ana/Quiverly-WebDAV (pid 4242)"));
+    auto* bots = child<QTableWidget>(tab, "webdavBotsTableWidget");
+    ASSERT_EQ(bots->rowCount(), 2);
+    EXPECT_EQ(bots->item(0, 0)->text(), QStringLiteral("-1001"));
+    EXPECT_EQ(bots->item(0, 2)->text(), QStringLiteral("2"));
+    EXPECT_EQ(bots->item(1, 2)->text(), QStringLiteral("0"));
+    EXPECT_EQ(bots->item(1, 3)->text(), QStringLiteral("@serie_bot"));
+    EXPECT_TRUE(child<QPlainTextEdit>(tab, "webdavSchedulerPlainTextEdit")->toPlainText().contains(QStringLiteral("@film1_bot")));
+
+    // On a real display the suite also shows the page and keeps a picture of it.
+    const QByteArray shots = qgetenv("QV_SHOT_DIR");
+    if (!shots.isEmpty() && QGuiApplication::platformName() == QStringLiteral("xcb")) {
+        tab.resize(900, 1000);
+        tab.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&tab));
+        QTest::qWait(300);
+        const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(tab.winId());
+        ASSERT_TRUE(shot.save(QString::fromLocal8Bit(shots) + QStringLiteral("/webdav_tab.png")));
+    }
+}
+
+} // namespace
+} // namespace qv::pages::exports
