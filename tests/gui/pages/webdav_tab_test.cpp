@@ -1,4 +1,5 @@
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -315,6 +316,19 @@ TEST_F(WebDavTabGui, TheStatusShowsTheAddressesTheMountAndTheBotsOfTheExportsCha
         QTest::qWait(300);
         const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(tab.winId());
         ASSERT_TRUE(shot.save(QString::fromLocal8Bit(shots) + QStringLiteral("/webdav_tab.png")));
+        // A page that painted: not mostly white, and more than a handful of colours.
+        const QImage image = shot.toImage().convertToFormat(QImage::Format_RGB32);
+        std::set<QRgb> colours;
+        std::size_t white = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QRgb pixel = image.pixel(x, y);
+                colours.insert(pixel);
+                white += qRed(pixel) > 245 && qGreen(pixel) > 245 && qBlue(pixel) > 245 ? 1 : 0;
+            }
+        }
+        EXPECT_GT(colours.size(), 16u);
+        EXPECT_LT(static_cast<double>(white) / (image.width() * image.height()), 0.9);
     }
 }
 

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The WebDAV page on a real X display (Xvfb, xcb): the GUI suite's status test shows it as a window and
+# saves webdav_tab.png, which must be there and not blank. Xvfb is ended by its process id.
+# Usage: webdav_shot_test.sh QV_PAGES_GUI_TESTS
+set -euo pipefail
+
+suite=$1
+work=$(mktemp -d)
+xvfb=
+cleanup() {
+    if [ -n "$xvfb" ]; then kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+command -v Xvfb >/dev/null || { echo "FAIL: Xvfb is not installed" >&2; exit 1; }
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1280x1100x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb=$!
+exec 3>&-
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { echo "FAIL: Xvfb gave no display" >&2; cat "$work/xvfb.log" >&2; exit 1; }
+
+# xkbcommon reads past a string's end under strict checks; the full unwind lets the suppressions match the
+# X libraries' process-lifetime allocations.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-}:fast_unwind_on_malloc=0"
+DISPLAY=":$(cat "$work/display")" QT_QPA_PLATFORM=xcb QV_SHOT_DIR="$work" \
+    DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent \
+    "$suite" --gtest_filter='WebDavTabGui.TheStatusShowsTheAddressesTheMountAndTheBotsOfTheExportsChannels'
+[ -s "$work/webdav_tab.png" ] || { echo "FAIL: no webdav_tab.png" >&2; exit 1; }
+echo "ok"
