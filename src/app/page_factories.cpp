@@ -3,10 +3,23 @@
 #include <memory>
 #include <stdexcept>
 
+#include <QTabWidget>
+
+#include "base/blocking_runner.h"
+#include "base/clock.h"
+#include "base/loop.h"
 #include "base/worker_pool.h"
 #include "file_manager/index_access.h"
+#include "identities/bot_access.h"
+#include "identities/bot_channel_access.h"
+#include "identities/index_media_catalog.h"
+#include "identities/scheduler/bot_runtime_manager.h"
+#include "pages/exports/webdav_tab.h"
 #include "pages/file_manager/file_manager_tab.h"
+#include "shell/main_window.h"
 #include "shell/ports.h"
+#include "storage/bot_access/bot_access_db.h"
+#include "streaming/http/server_config.h"
 
 namespace qv::app {
 
@@ -35,6 +48,86 @@ QWidget* make_file_manager_page(const shell::PageContext& context)
     return new pages::file_manager::FileManagerTab(std::move(services));
 }
 
+/// The registry reads behind the WebDAV page's bot status: a loop for the summary's coroutine and a worker
+/// for its SQLite work, both the page's own.
+struct BotStatusReads
+{
+    Loop loop{"webdav-bot-status"};
+    WorkerPool pool{1};
+    WorkerPoolRunner runner{pool};
+    identities::BotChannelServices services;
+
+    BotStatusReads()
+    {
+        loop.start();
+        const storage::bot_access::BotAccessDb db;
+        services.clock = &qv::system_clock();
+        services.runner = &runner;
+        services.registry = std::make_shared<identities::AsyncBotAccess>(runner, db);
+        services.catalog = std::make_shared<identities::IndexMediaCatalog>(runner, services.registry, "");
+    }
+
+    ~BotStatusReads()
+    {
+        loop.stop();
+        pool.stop();
+    }
+};
+
+constexpr auto kBotSummaryBound = std::chrono::seconds(30);
+constexpr std::int64_t kSchedulerHistory = 50;
+
+/// The server page as far as this build has it: its sub-page "Supporto Rclone WebDAV". It starts the server
+/// through the main window, which runs the server thread.
+class ServerSubPages final : public QTabWidget, public pages::exports::ServerPageHost
+{
+public:
+    explicit ServerSubPages(QWidget* window)
+        : m_window(qobject_cast<shell::MainWindow*>(window))
+    {
+        setObjectName(QStringLiteral("serverTabQTabWidget"));
+        pages::exports::WebDavTabServices services;
+        services.index_path = [] {
+            return file_manager::IndexRef::current().db_path;
+        };
+        auto reads = std::make_shared<BotStatusReads>();
+        services.bot_availability = [reads](const std::vector<std::string>& refs) -> Result<nlohmann::json> {
+            return reads->loop.submit(
+                identities::summarize_bot_availability_for_channels(reads->services, refs, "streaming"),
+                kBotSummaryBound);
+        };
+        services.scheduler_snapshot = []() -> Result<nlohmann::json> {
+            const identities::scheduler::BotRuntimeManager manager{storage::bot_access::BotAccessDb()};
+            return manager.runtime_snapshot(kSchedulerHistory, false, {});
+        };
+        services.public_base_url = [] {
+            return streaming::http::Config(streaming::http::Config::load_values()).stream_base_url();
+        };
+        // Tab 5 of the settings page (Bot Tokens); that page is not in this build, so the button stays off.
+        addTab(new pages::exports::WebDavTab(this, std::move(services)), QStringLiteral("Supporto Rclone WebDAV"));
+    }
+
+    exports::OkMessage start_server() override
+    {
+        if (m_window == nullptr)
+            return exports::OkMessage{false, "finestra principale non disponibile"};
+        m_window->start_server_thread();
+        if (m_window->server_thread() == nullptr)
+            return exports::OkMessage{false, "il server non è partito (i dettagli sono nel log)"};
+        return exports::OkMessage{true, {}};
+    }
+
+    bool server_thread() const override { return m_window != nullptr && m_window->server_thread() != nullptr; }
+
+private:
+    QPointer<shell::MainWindow> m_window;
+};
+
+QWidget* make_server_page(const shell::PageContext& context)
+{
+    return new ServerSubPages(context.window);
+}
+
 } // namespace
 
 shell::PageFactories page_factories()
@@ -42,7 +135,7 @@ shell::PageFactories page_factories()
     // Page attribute -> the module that holds the page. Each line becomes a real factory when its page lands.
     return {
         {"file_manager_tab", make_file_manager_page},
-        {"server_tab", module_not_built("server_tab")},
+        {"server_tab", make_server_page},
         {"telegram_backup_tab", module_not_built("channels_backup_tab")},
         {"telegram_system_tab", module_not_built("telegram_system_tab")},
         {"bot_tab", module_not_built("bot_gui")},

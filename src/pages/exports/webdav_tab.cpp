@@ -28,6 +28,7 @@
 #include "exports/rclone/rclone_mount.h"
 #include "exports/webdav/dav_access.h"
 #include "exports/webdav/webdav_config.h"
+#include "file_manager/index_access.h"
 #include "pages/file_manager/dialogs/folder_pickers.h"
 #include "storage/data_root.h"
 #include "storage/formats/identifier_crypto.h"
@@ -194,7 +195,7 @@ WebDavTab::WebDavTab(QWidget* parent, WebDavTabServices services)
     if (!s.save_config)
         s.save_config = [](const json& changes) { return storage::settings::save_config(changes); };
     if (!s.index_path)
-        s.index_path = [] { return storage::data_root() / "database.db"; };
+        s.index_path = [] { return qv::file_manager::IndexRef::current().db_path; };
     if (!s.setup_remote)
         s.setup_remote = [](const std::optional<std::string>& password) {
             return qv::exports::rclone::setup_rclone_remote(password);
@@ -693,7 +694,7 @@ void WebDavTab::report(const OkMessage& outcome)
 
 void WebDavTab::start_mount()
 {
-    if (auto* host = server_page(); host != nullptr && host->server_thread() == nullptr) {
+    if (auto* host = server_page(); host != nullptr && !host->server_thread()) {
         const auto started = host->start_server();
         if (!started.ok) {
             prompter().show_box(ui::BoxKind::critical,

@@ -38,8 +38,8 @@ public:
     virtual ~ServerPageHost() = default;
     /// Starts the server when it is not running; (false, the reason) when it cannot. Thread: GUI.
     [[nodiscard]] virtual qv::exports::OkMessage start_server() = 0;
-    /// The running server thread, or null. Thread: GUI.
-    [[nodiscard]] virtual QObject* server_thread() const = 0;
+    /// A server thread runs. Thread: GUI.
+    [[nodiscard]] virtual bool server_thread() const = 0;
 };
 
 /// The rclone mount as the page reaches it (every call blocks: the page makes them on its worker).

@@ -83,7 +83,7 @@ public:
         return qv::exports::OkMessage{m_failure.empty(), m_failure};
     }
 
-    QObject* server_thread() const override { return nullptr; }
+    bool server_thread() const override { return false; }
 
     int starts = 0;
 
