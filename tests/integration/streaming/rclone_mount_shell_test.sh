@@ -3,7 +3,8 @@
 # input (a wrong one exits 1 and writes nothing), start puts a fuse.rclone mount at WEBDAV_RCLONE_MOUNTPOINT,
 # cat through it equals the source, mkdir is refused as a read-only file system, the config and mount files
 # are 0600 and no secret is on rclone's command line; stop leaves no mount and no rclone of that mount
-# point, and status says so. Without /dev/fuse or rclone the test fails: CI installs both.
+# point, and status says so; a mount left running goes with the server's stop. Without /dev/fuse or rclone
+# the test fails: CI installs both.
 # Usage: rclone_mount_shell_test.sh QV_STREAM_HARNESS QVCTL
 set -euo pipefail
 
@@ -98,5 +99,14 @@ done
 [ "$("$qvctl" exports rclone status)" = "not mounted" ] || fail "status after stop"
 [ "$("$qvctl" exports rclone stop)" = "rclone non era in esecuzione." ] || fail "a second stop"
 
+# The server's stop takes a running mount down before its listener closes.
+"$qvctl" exports rclone start >"$work/start3.out" 2>&1 || fail "start again: $(cat "$work/start3.out")"
+[ "$(mount_type)" = fuse.rclone ] || fail "no mount after the second start"
+rclone_pid=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["pid"])' "$state")
 stop_harness
+[ -z "$(mount_type)" ] || fail "the mount remains after the server stopped"
+# Gone, or a zombie its new parent has not collected yet (qvctl, its parent, has exited).
+state_of=$(awk '{ print $3 }' "/proc/$rclone_pid/stat" 2>/dev/null || true)
+[ -z "$state_of" ] || [ "$state_of" = Z ] || fail "rclone $rclone_pid runs on after the server stopped ($state_of)"
+grep -q "Cleanup mount WebDAV: Mount rclone fermato" "$work/harness.err" || fail "the server's stop did not report the mount's cleanup"
 echo "ok"
