@@ -1,11 +1,11 @@
 #include "exports/rclone/rclone_conf.h"
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include "base/atomic_file.h"
 #include "base/process_runner.h"
+
+#include <nlohmann/json.hpp>
 
 namespace qv::exports::rclone {
 
@@ -68,6 +68,29 @@ std::string share_url(std::string_view bind_host, std::int64_t port)
     return "http://" + local_host_for(bind_host) + ":" + std::to_string(port) + "/webdav/";
 }
 
+std::string local_share_url(const nlohmann::json& settings)
+{
+    std::int64_t port = 8083;
+    for (const char* key : {"SERVER_BIND_PORT", "SERVER_PORT"}) {
+        const auto it = settings.find(key);
+        if (it == settings.end())
+            continue;
+        if (it->is_number_integer() && it->get<std::int64_t>() > 0) {
+            port = it->get<std::int64_t>();
+            break;
+        }
+        if (it->is_string()) {
+            const auto text = it->get<std::string>();
+            if (!text.empty() && text.size() < 6 && text.find_first_not_of("0123456789") == std::string::npos) {
+                port = std::stoll(text);
+                break;
+            }
+        }
+    }
+    const auto host = settings.find("SERVER_BIND_ADDRESS");
+    return share_url(host != settings.end() && host->is_string() ? host->get<std::string>() : std::string(), port);
+}
+
 Result<std::string> obscure_password(const std::string& password)
 {
     ChildSetup setup;
@@ -115,29 +138,19 @@ std::string with_section(std::string_view conf, const RemoteSection& section)
 
 Result<void> write_remote_section(const fs::path& conf, const RemoteSection& section)
 {
-    std::string current;
-    std::error_code ec;
-    if (fs::exists(conf, ec)) {
-        std::ifstream in(conf, std::ios::binary);
-        if (!in)
-            return Error(ErrorCode::io, conf.string() + ": cannot be read");
-        std::ostringstream text;
-        text << in.rdbuf();
-        current = text.str();
-    }
-    return write_private_file_atomic(conf, with_section(current, section));
+    auto current = read_file(conf);
+    if (!current.ok() && current.error().code != ErrorCode::not_found)
+        return current.error();
+    return write_private_file_atomic(conf, with_section(current.ok() ? *current : std::string(), section));
 }
 
 bool has_remote_section(const fs::path& conf, std::string_view name)
 {
-    std::ifstream in(conf, std::ios::binary);
-    if (!in)
+    const auto conf_text = read_file(conf);
+    if (!conf_text.ok())
         return false;
-    std::ostringstream text;
-    text << in.rdbuf();
-    const std::string conf_text = text.str();
     bool inside = false;
-    for (const auto line : lines_of(conf_text)) {
+    for (const auto line : lines_of(*conf_text)) {
         if (const auto header = header_name(line)) {
             inside = *header == name;
             continue;

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/result.h"
 
 // Our own rclone configuration: one remote section for the WebDAV share, in a file of the data root that
@@ -38,6 +40,9 @@ struct RemoteSection
 
 /// http://<local_host_for(bind_host)>:<port>/webdav/
 [[nodiscard]] std::string share_url(std::string_view bind_host, std::int64_t port);
+
+/// share_url of the settings' SERVER_BIND_ADDRESS and bind port (SERVER_BIND_PORT, else SERVER_PORT, else 8083).
+[[nodiscard]] std::string local_share_url(const nlohmann::json& settings);
 
 /// The password in rclone's obscured form, from `rclone obscure -` fed on standard input (the password is
 /// never an argument).

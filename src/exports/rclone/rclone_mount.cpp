@@ -55,29 +55,6 @@ fs::path mount_point_of(const webdav::WebDavConfig& config)
     return storage::expand_user(config.rclone_mountpoint).lexically_normal();
 }
 
-std::string text_setting(const json& settings, const char* key)
-{
-    const auto it = settings.find(key);
-    return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::int64_t bind_port(const json& settings)
-{
-    for (const char* key : {"SERVER_BIND_PORT", "SERVER_PORT"}) {
-        const auto it = settings.find(key);
-        if (it == settings.end())
-            continue;
-        if (it->is_number_integer() && it->get<std::int64_t>() > 0)
-            return it->get<std::int64_t>();
-        if (it->is_string()) {
-            const auto text = it->get<std::string>();
-            if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos)
-                return std::stoll(text);
-        }
-    }
-    return 8083;
-}
-
 /// The last non-empty line of the log, for a failure's text.
 std::string last_log_line(const fs::path& log)
 {
@@ -217,7 +194,7 @@ OkMessage setup_rclone_remote(const std::optional<std::string>& password, const 
     if (!find_on_path("rclone"))
         return failed("rclone non trovato nel PATH.");
     RemoteSection section{config.rclone_remote_name,
-                          share_url(text_setting(settings, "SERVER_BIND_ADDRESS"), bind_port(settings)),
+                          local_share_url(settings),
                           config.auth_username,
                           {}};
     if (password && !password->empty()) {

@@ -575,13 +575,7 @@ void WebDavTab::save()
         const QString text = saved.ok() ? QStringLiteral("Impostazioni WebDAV salvate.")
                                         : QStringLiteral("Salvataggio non riuscito: ") +
                                               QString::fromStdString(saved.error().message);
-        return std::function<void()>([self, config = std::move(config), text] {
-            if (!self)
-                return;
-            if (config.is_object())
-                self->show_config(config);
-            self->m_w->outcome->setText(text);
-        });
+        return settings_done(self, std::move(config), text);
     });
 }
 
@@ -619,13 +613,7 @@ void WebDavTab::set_password()
                 text += QStringLiteral(" ") + QString::fromStdString(rewritten.message);
             }
         }
-        return std::function<void()>([self, config = std::move(config), text] {
-            if (!self)
-                return;
-            if (config.is_object())
-                self->show_config(config);
-            self->m_w->outcome->setText(text);
-        });
+        return settings_done(self, std::move(config), text);
     });
 }
 
@@ -639,13 +627,7 @@ void WebDavTab::clear_password()
         json config = saved.ok() ? services.get_config() : json();
         const QString text = saved.ok() ? QStringLiteral("Password WebDAV rimossa.")
                                         : QString::fromStdString(saved.error().message);
-        return std::function<void()>([self, config = std::move(config), text] {
-            if (!self)
-                return;
-            if (config.is_object())
-                self->show_config(config);
-            self->m_w->outcome->setText(text);
-        });
+        return settings_done(self, std::move(config), text);
     });
 }
 
@@ -687,9 +669,26 @@ ServerPageHost* WebDavTab::server_page() const
     return nullptr;
 }
 
-void WebDavTab::report(const OkMessage& outcome)
+std::function<void()> WebDavTab::settings_done(QPointer<WebDavTab> self, json config, QString text)
 {
-    m_w->outcome->setText(QString::fromStdString(outcome.message));
+    return [self, config = std::move(config), text = std::move(text)] {
+        if (!self)
+            return;
+        if (config.is_object())
+            self->show_config(config);
+        self->m_w->outcome->setText(text);
+    };
+}
+
+std::function<void()> WebDavTab::mount_done(QPointer<WebDavTab> self, QPushButton* Widgets::*button, OkMessage outcome)
+{
+    return [self, button, outcome = std::move(outcome)] {
+        if (!self)
+            return;
+        (self->m_w.get()->*button)->setEnabled(true);
+        self->m_w->outcome->setText(QString::fromStdString(outcome.message));
+        self->refresh_status();
+    };
 }
 
 void WebDavTab::start_mount()
@@ -723,13 +722,7 @@ void WebDavTab::start_mount()
         }
         if (outcome.ok)
             outcome = services.start_mount();
-        return std::function<void()>([self, outcome] {
-            if (!self)
-                return;
-            self->m_w->start->setEnabled(true);
-            self->report(outcome);
-            self->refresh_status();
-        });
+        return mount_done(self, &Widgets::start, outcome);
     });
 }
 
@@ -739,13 +732,7 @@ void WebDavTab::stop_mount()
     m_w->stop->setEnabled(false);
     run_job([self = QPointer<WebDavTab>(this), services] {
         const auto outcome = services.stop_mount();
-        return std::function<void()>([self, outcome] {
-            if (!self)
-                return;
-            self->m_w->stop->setEnabled(true);
-            self->report(outcome);
-            self->refresh_status();
-        });
+        return mount_done(self, &Widgets::stop, outcome);
     });
 }
 
@@ -756,15 +743,7 @@ void WebDavTab::refresh_status()
         const json config = services.get_config();
         const auto webdav = qv::exports::webdav::webdav_config_from(config);
         json status = json::object();
-        std::int64_t port = 8083;
-        for (const char* key : {"SERVER_BIND_PORT", "SERVER_PORT"}) {
-            if (const auto it = config.find(key); it != config.end() && it->is_number_integer() && it->get<int>() > 0) {
-                port = it->get<std::int64_t>();
-                break;
-            }
-        }
-        const std::string bind_host = config.value("SERVER_BIND_ADDRESS", std::string());
-        status["local"] = qv::exports::rclone::share_url(bind_host, port);
+        status["local"] = qv::exports::rclone::local_share_url(config);
         std::string base = services.public_base_url ? services.public_base_url() : std::string();
         while (!base.empty() && base.back() == '/')
             base.pop_back();

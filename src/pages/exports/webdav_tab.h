@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QPointer>
 #include <QWidget>
 
 #include "base/result.h"
@@ -116,7 +117,11 @@ private:
     void add_export();
     void remove_export();
     void run_job(std::function<std::function<void()>()> job);
-    void report(const qv::exports::OkMessage& outcome);
+    /// A job's answer: the settings shown again (when read) and the outcome's text.
+    static std::function<void()> settings_done(QPointer<WebDavTab> self, nlohmann::json config, QString text);
+    /// A mount job's answer: its button on again, its text, and the status read again.
+    static std::function<void()>
+    mount_done(QPointer<WebDavTab> self, QPushButton* Widgets::*button, qv::exports::OkMessage outcome);
     [[nodiscard]] ServerPageHost* server_page() const;
     [[nodiscard]] ui::Prompter& prompter() const;
 

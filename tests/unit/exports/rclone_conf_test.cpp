@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/atomic_file.h"
 #include "base/process_runner.h"
 #include "exports/rclone/rclone_conf.h"
 #include "support/temp_data_root.h"
@@ -15,10 +16,7 @@ namespace fs = std::filesystem;
 
 std::string read_all(const fs::path& file)
 {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return read_file(file).value();
 }
 
 TEST(RcloneConf, TheShareIsReachedOnLoopbackForAWildcardBindAddress)

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
+#include "base/atomic_file.h"
 #include "base/process_runner.h"
 #include "base/process_table.h"
 #include "exports/platform/mount_table.h"
@@ -31,10 +32,7 @@ using nlohmann::json;
 
 std::string read_all(const fs::path& file)
 {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return read_file(file).value();
 }
 
 int free_port()
