@@ -103,7 +103,11 @@ public:
         services.public_base_url = [] {
             return streaming::http::Config(streaming::http::Config::load_values()).stream_base_url();
         };
-        // Tab 5 of the settings page (Bot Tokens); that page is not in this build, so the button stays off.
+        // Bot Tokens is tab 5 of the settings page, reached by the window's nested navigation.
+        services.open_bot_tokens = [window = m_window] {
+            if (window)
+                window->navigate_to_tab("settings_tab", QVariant(5));
+        };
         addTab(new pages::exports::WebDavTab(this, std::move(services)), QStringLiteral("Supporto Rclone WebDAV"));
     }
 

@@ -135,7 +135,9 @@ std::unique_ptr<ServerThread> StreamServer::make_thread(QObject* parent) const
     };
     // The mount reads the drive through this server, so the server's stop takes it down first.
     services.stop_rclone_mount = [] {
-        const auto stopped = exports::rclone::stop_configured_rclone_mount();
+        exports::rclone::RcloneContext context;
+        context.recorded_only = true;
+        const auto stopped = exports::rclone::stop_configured_rclone_mount(context);
         return MountStopResult{stopped.ok, stopped.message};
     };
     services.account_loop = s.options.account_loop;

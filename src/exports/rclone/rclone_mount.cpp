@@ -314,6 +314,8 @@ OkMessage stop_configured_rclone_mount(const RcloneContext& context)
     const auto config = webdav::webdav_config_from(settings_of(context));
     const auto files = files_of(context);
     const auto record = read_record(files.mount_json);
+    if (!record && context.recorded_only)
+        return OkMessage{true, kNotRunningText};
     const fs::path point = record && !record->mount_point.empty() ? record->mount_point : mount_point_of(config);
     std::string remote = config.rclone_remote_name;
     if (record && record->remote.size() > 1 && record->remote.back() == ':')

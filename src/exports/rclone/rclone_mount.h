@@ -27,6 +27,9 @@ struct RcloneContext
     std::chrono::milliseconds quit_timeout{8000};    // core/quit
     std::chrono::milliseconds leave_wait{3000};      // for the mount to go after core/quit
     std::chrono::milliseconds term_grace{5000};      // SIGTERM to SIGKILL
+    /// The stop leaves alone what this data root's mount.json does not record: the server's stop must not
+    /// take down a mount another data root (another run, a test) made at the same point.
+    bool recorded_only = false;
 };
 
 /// Writes our remote section of rclone.conf for the share on the bind port: `password` is checked against

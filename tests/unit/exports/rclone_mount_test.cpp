@@ -197,6 +197,12 @@ TEST_F(RcloneMountProcess, StopEndsOurMatchingRcloneAndNoNearMiss)
     const long ours = start_named_rclone({"--config", "c", "mount", "qv-remote:", point, "--read-only"});
     const long other_point = start_named_rclone({"mount", "qv-remote:", point + "2"});
     const long other_remote = start_named_rclone({"mount", "qv-remote:sub", point});
+    // The server's stop touches only what this data root recorded: here nothing.
+    RcloneContext recorded = context;
+    recorded.recorded_only = true;
+    EXPECT_EQ(stop_configured_rclone_mount(recorded).message, kNotRunningText);
+    EXPECT_TRUE(process::is_alive(ours));
+
     const auto stopped = stop_configured_rclone_mount(context);
     EXPECT_TRUE(stopped.ok) << stopped.message;
     EXPECT_FALSE(process::is_alive(ours));
