@@ -78,6 +78,23 @@ TEST_F(ExportTree, AFolderListsSubfoldersThenFilesWithAGroupAsOneFile)
     EXPECT_EQ(film->find("gone.mkv"), nullptr);
 }
 
+TEST_F(ExportTree, TheChannelsOfAnExportAreThoseOfItsLiveFilesAtAnyDepth)
+{
+    folder("F000000003", "F000000002", "Deeper");
+    folder("F000000004", "F000000001", "Trashed", "deleted");
+    file("50", "F000000003", "deepest.mkv", 1, [](FileSpec& s) { s.channel_id = "-1003"; });
+    file("51", "F000000004", "hidden.mkv", 1, [](FileSpec& s) { s.channel_id = "-1004"; });
+    file("52", "F000000001", "old.mkv", 1, [](FileSpec& s) {
+        s.channel_id = "-1005";
+        s.status = "deleted";
+    });
+    file("53", "0000000000", "outside.mkv", 1, [](FileSpec& s) { s.channel_id = "-1006"; });
+    const auto channels = storage::index::read_fs_subtree_channels(m_db_path, "F000000001");
+    ASSERT_TRUE(channels.ok()) << channels.error().message;
+    EXPECT_EQ(*channels, (std::vector<std::string>{"-1001", "-1003"}));
+    EXPECT_TRUE(storage::index::read_fs_subtree_channels(m_root / "missing.db", "F000000001").value().empty());
+}
+
 TEST_F(ExportTree, TheRevisionMovesWithWhatTheTreeShowsOnly)
 {
     struct Case
