@@ -1,22 +1,16 @@
 #include "exports/rclone/rc_client.h"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
+#include <algorithm>
 
-#include "base/crypto/base64.h"
+#include <boost/asio/ip/address.hpp>
+
+#include "base/http/http_client.h"
 
 namespace qv::exports::rclone {
 
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 
 struct HostPort
 {
@@ -57,45 +51,26 @@ Result<std::string> rc_call(const RcEndpoint& endpoint,
                             const std::string& json_body,
                             std::chrono::milliseconds timeout)
 {
-    const auto parts = split_address(endpoint.address);
-    if (!parts || !is_loopback_rc_address(endpoint.address))
+    if (!split_address(endpoint.address) || !is_loopback_rc_address(endpoint.address))
         return Error(ErrorCode::invalid_argument, "indirizzo rc non locale: " + endpoint.address);
-    try {
-        asio::io_context io;
-        asio::ip::tcp::resolver resolver(io);
-        beast::tcp_stream stream(io);
-        stream.expires_after(timeout);
-        beast::error_code ec;
-        const auto found = resolver.resolve(parts->host, parts->port, ec);
-        if (ec)
-            return Error(ErrorCode::unavailable, "rc: " + ec.message());
-        stream.connect(found, ec);
-        if (ec)
-            return Error(ErrorCode::unavailable, "rc: " + ec.message());
-        http::request<http::string_body> request{http::verb::post, "/" + command, 11};
-        request.set(http::field::host, endpoint.address);
-        request.set(http::field::content_type, "application/json");
-        if (!endpoint.user.empty() || !endpoint.password.empty())
-            request.set(http::field::authorization,
-                        "Basic " + crypto::base64_encode(endpoint.user + ":" + endpoint.password));
-        request.body() = json_body;
-        request.prepare_payload();
-        http::write(stream, request, ec);
-        if (ec)
-            return Error(ErrorCode::unavailable, "rc: " + ec.message());
-        beast::flat_buffer buffer;
-        http::response<http::string_body> response;
-        http::read(stream, buffer, response, ec);
-        // core/quit may close the connection as it answers.
-        if (ec && ec != http::error::end_of_stream)
-            return Error(ErrorCode::unavailable, "rc: " + ec.message());
-        if (response.result_int() != 200)
-            return Error(ErrorCode::unavailable,
-                         "rc " + command + ": HTTP " + std::to_string(response.result_int()));
-        return std::move(response.body());
-    } catch (const std::exception& e) {
-        return Error(ErrorCode::unavailable, std::string("rc: ") + e.what());
-    }
+    http::ClientOptions options;
+    options.connect_timeout = std::min(timeout, options.connect_timeout);
+    options.total_timeout = timeout;
+    options.max_redirects = 0;
+    http::HttpClient client(options);
+    http::Request request;
+    request.method = "POST";
+    request.url = "http://" + endpoint.address + "/" + command;
+    request.body = json_body;
+    request.content_type = "application/json";
+    if (!endpoint.user.empty() || !endpoint.password.empty())
+        request.basic_auth = http::BasicAuth{endpoint.user, endpoint.password};
+    auto answer = client.send(request);
+    if (!answer.ok())
+        return Error(ErrorCode::unavailable, "rc " + command + ": " + answer.error().message);
+    if (answer.value().status != 200)
+        return Error(ErrorCode::unavailable, "rc " + command + ": HTTP " + std::to_string(answer.value().status));
+    return std::move(answer).value().body;
 }
 
 Result<void> rc_quit(const RcEndpoint& endpoint, std::chrono::milliseconds timeout)

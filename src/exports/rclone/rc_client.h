@@ -5,7 +5,7 @@
 
 #include "base/result.h"
 
-// rclone's remote control: the two calls the mount needs, over plain HTTP to a loopback address.
+// rclone's remote control: the two calls the mount needs, over plain HTTP (base/http) to a loopback address.
 namespace qv::exports::rclone {
 
 struct RcEndpoint
