@@ -16,6 +16,7 @@
 #include "identities/scheduler/bot_runtime_manager.h"
 #include "pages/exports/webdav_tab.h"
 #include "pages/file_manager/file_manager_tab.h"
+#include "pages/file_manager/open_items.h"
 #include "shell/main_window.h"
 #include "shell/ports.h"
 #include "storage/bot_access/bot_access_db.h"
@@ -43,6 +44,9 @@ QWidget* make_file_manager_page(const shell::PageContext& context)
     };
     services.pool = std::make_shared<WorkerPool>(kFileManagerReaders);
     services.current_account = context.current_account;
+    // Until the downloads subsystem lands, opening a file says its module is missing; no phone is known.
+    services.opener = pages::file_manager::unavailable_file_opener();
+    services.smartphone = pages::file_manager::no_smartphone_devices();
     if (context.translations != nullptr)
         services.translations = *context.translations;
     return new pages::file_manager::FileManagerTab(std::move(services));

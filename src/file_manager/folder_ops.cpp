@@ -167,27 +167,42 @@ void insert_folder_row(sq::Database& db,
         storage::index::bump_subtree_folders(db, *layout, FolderId{parent}, 1);
 }
 
-Result<FolderId> create_folder(const IndexRef& index, std::string_view name, const FolderId& parent)
+Result<FolderCreation> create_folder(const IndexRef& index, std::string_view name, const FolderId& parent)
 {
     return create_folder(index, name, parent, system_clock());
 }
 
-Result<FolderId>
+Result<FolderCreation>
 create_folder(const IndexRef& index, std::string_view name, const FolderId& parent, const Clock& clock)
 {
     const std::string clean = one_line(name);
     const std::string parent_id = folder_or_root(parent).value;
     QV_TRY(auto db, get_db_connection(index.db_path, kFolderOpsTimeoutSeconds));
-    std::string id;
+    FolderCreation out;
+    bool parent_gone = false;
     QV_TRY_VOID(sq::write_transaction(*db, [&](sq::Database& conn) {
+        out = {}; // a retried body starts over
+        parent_gone = false;
+        // The parent may have been trashed since the caller showed it: a child there would be an orphan.
+        if (parent_id != ROOT_FOLDER_ID) {
+            SQLite::Statement active(conn, "SELECT 1 FROM folders WHERE id = ? AND status = 'active'");
+            active.bind(1, parent_id);
+            if (!active.executeStep()) {
+                parent_gone = true;
+                return;
+            }
+        }
         if (auto found = storage::index::find_active_folder_by_name(conn, parent_id, clean)) {
-            id = std::move(*found);
+            out.id = FolderId{std::move(*found)};
             return;
         }
-        id = new_folder_id();
-        insert_folder_row(conn, id, clean, parent_id, clock);
+        out.id = FolderId{new_folder_id()};
+        out.created = true;
+        insert_folder_row(conn, out.id.value, clean, parent_id, clock);
     }));
-    return FolderId{id};
+    if (parent_gone)
+        return Error(ErrorCode::not_found, "Cartella di destinazione non trovata.");
+    return out;
 }
 
 Result<std::string> rename_folder(const IndexRef& index, const FolderId& folder, std::string_view new_name)

@@ -21,13 +21,20 @@ inline constexpr double kFolderOpsTimeoutSeconds = 60.0;
 
 using ColumnSet = std::set<std::string, std::less<>>;
 
-/// The id of the active folder of exactly `name` below `parent` (empty: the root) — the oldest when there
-/// are several — or of a new one. Lookup and insert share one write transaction, so two creators of one
-/// name get one folder. A parent that is not the root nor an active folder, or a new folder past the
-/// tree's depth limit, is refused (invalid_argument).
-[[nodiscard]] Result<FolderId>
+/// The folder create_folder answers with: a new one, or the active namesake that was already there.
+struct FolderCreation
+{
+    FolderId id;
+    bool created = false;
+};
+
+/// The active folder of exactly `name` below `parent` (empty: the root) — the oldest when there are
+/// several — or a new one. Lookup and insert share one write transaction, so two creators of one name get
+/// one folder. A parent that is neither the root nor an active folder is refused (not_found, "Cartella di
+/// destinazione non trovata."), as is a new folder past the tree's depth limit; nothing is written then.
+[[nodiscard]] Result<FolderCreation>
 create_folder(const IndexRef& index, std::string_view name, const FolderId& parent = FolderId::root());
-[[nodiscard]] Result<FolderId>
+[[nodiscard]] Result<FolderCreation>
 create_folder(const IndexRef& index, std::string_view name, const FolderId& parent, const Clock& clock);
 
 /// Renames an active folder and rewrites the stored paths of it and of everything below it, in one

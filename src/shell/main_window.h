@@ -75,7 +75,7 @@ struct MainWindowServices
 /// services in their order. Thread: the GUI thread only.
 /// Owns: its workers and background tasks (a thread still running at destruction is left alive, never
 /// destroyed), the account worker and the server thread.
-class MainWindow : public QWidget, public LazyPagesHost, public ui::ThemeAware
+class MainWindow : public QWidget, public LazyPagesHost, public ui::ThemeAware, public ui::TabNavigation
 {
     Q_OBJECT
 
@@ -136,6 +136,8 @@ public:
     // --- pages and navigation ---
     void add_authenticated_tabs();
     void navigate_to_tab(const std::string& attr, const QVariant& sub_index = {});
+
+    void open_main_tab(const std::string& attr) override { navigate_to_tab(attr); }
     void apply_pending_nested_navigation_with(const std::string& attr, const QVariant& sub_index);
     /// A page of the stack without a navigation button, its index recorded under `attr`.
     void add_stack_page(const std::string& attr, QWidget* page, const QIcon& icon, const QString& title);

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <QVariant>
 
@@ -90,6 +91,15 @@ public:
     [[nodiscard]] virtual bool has_current_folder() const = 0;
     virtual void rebuild_folder_tree() = 0;
     virtual void reload_current_folder() = 0;
+};
+
+/// The main window's page switch as a page asks for it, by the page's attribute name ("trash_tab"). A page
+/// the window does not hold is not opened and nothing is said.
+class TabNavigation
+{
+public:
+    virtual ~TabNavigation() = default;
+    virtual void open_main_tab(const std::string& attr) = 0;
 };
 
 /// The File Manager page's side of the smartphone import.

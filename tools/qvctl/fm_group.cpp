@@ -423,7 +423,8 @@ int mkdir(const Context& ctx)
     const auto made = fm::create_folder(index, ctx.cl.word(2, "folder name"), parent);
     if (!made.ok())
         throw Failure("fm mkdir: " + made.error().message);
-    return ctx.print(ordered_json{{"id", made->value}}, made->value);
+    return ctx.print(ordered_json{{"id", made->id.value}, {"created", made->created}},
+                     made->id.value);
 }
 
 int rename_folder(const Context& ctx)

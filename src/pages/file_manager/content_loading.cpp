@@ -287,15 +287,30 @@ void ContentLoader::on_header_clicked(int column)
     load_folder_content(m_current);
 }
 
-std::pair<int, SortOrder> ContentLoader::sort_indicator() const
+std::pair<int, SortOrder> ContentLoader::sort_indicator(bool files_shown) const
 {
-    if (m_file_sort.key == FileSortKey::file_name || m_folder_sort.key == FolderSortKey::name)
-        return {1, m_file_sort.key == FileSortKey::file_name ? m_file_sort.order : m_folder_sort.order};
-    if (m_file_sort.key == FileSortKey::peso || m_folder_sort.key == FolderSortKey::peso)
-        return {3, m_file_sort.key == FileSortKey::peso ? m_file_sort.order : m_folder_sort.order};
-    if (m_file_sort.key == FileSortKey::ext)
-        return {4, m_file_sort.order};
-    return {6, m_file_sort.order};
+    // One indicator for two lists: it names the order of the files when there are any, else the folders'.
+    if (files_shown) {
+        switch (m_file_sort.key) {
+        case FileSortKey::file_name:
+            return {1, m_file_sort.order};
+        case FileSortKey::peso:
+            return {3, m_file_sort.order};
+        case FileSortKey::ext:
+            return {4, m_file_sort.order};
+        case FileSortKey::date:
+            return {6, m_file_sort.order};
+        }
+    }
+    switch (m_folder_sort.key) {
+    case FolderSortKey::count:
+        return {2, m_folder_sort.order};
+    case FolderSortKey::peso:
+        return {3, m_folder_sort.order};
+    case FolderSortKey::name:
+        break;
+    }
+    return {1, m_folder_sort.order};
 }
 
 } // namespace qv::pages::file_manager

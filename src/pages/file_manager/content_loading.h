@@ -75,8 +75,11 @@ public:
     /// A click on a table header: the sort keys change by their rules and the folder is read again, sorted
     /// by the backend.
     void on_header_clicked(int column);
-    /// The header column and order the sort indicator shows for the current keys.
-    [[nodiscard]] std::pair<int, SortOrder> sort_indicator() const;
+    /// The header column and order the sort indicator shows: the files' keys when `files_shown`, else the
+    /// folders'.
+    [[nodiscard]] std::pair<int, SortOrder> sort_indicator(bool files_shown) const;
+    /// A further page is being read.
+    [[nodiscard]] bool loading_page() const { return m_loading_page; }
     /// Closing: running reads are asked to stop; what they bring is dropped.
     void stop();
 

@@ -31,16 +31,20 @@
 #include "identities/channel_cache_db.h"
 #include "pages/file_manager/content_loading.h"
 #include "pages/file_manager/dialogs/info_dialog.h"
+#include "pages/file_manager/folder_tree.h"
 #include "pages/file_manager/models/folder_content_model.h"
 #include "pages/file_manager/models/folder_grid_model.h"
 #include "pages/file_manager/thumbnails.h"
-#include "pages/file_manager/tree_loading.h"
+#include "pages/file_manager/widgets/alphabet_jump_bar.h"
+#include "pages/file_manager/workers/counter_rebuild_worker.h"
 #include "pages/file_manager/workers/database_size_summary_worker.h"
 #include "pages/file_manager/workers/index_warmup_worker.h"
+#include "pages/file_manager/workers/restore_tree_worker.h"
 #include "pages/file_manager/workers/search_worker.h"
 #include "ui/gui_relay.h"
 #include "ui/icon_helpers.h"
 #include "ui/module_unavailable.h"
+#include "ui/prompter.h"
 #include "ui/theme/theme_tokens.h"
 
 namespace qv::pages::file_manager {
@@ -64,6 +68,8 @@ FileManagerTab::FileManagerTab(PageServices services, QWidget* parent)
     , m_services(std::move(services))
     , m_texts(m_services.translations)
     , m_relay(ui::GuiRelay::make(this))
+    , m_opener(m_services.opener ? m_services.opener : unavailable_file_opener())
+    , m_smartphone(m_services.smartphone ? m_services.smartphone : no_smartphone_devices())
 {
     const auto started = Clock::now();
     setObjectName(QStringLiteral("fileManagerPage"));
@@ -95,6 +101,9 @@ FileManagerTab::FileManagerTab(PageServices services, QWidget* parent)
             this,
             &FileManagerTab::on_thumbnail_progress);
     m_widgets = build_page_layout(*this, m_texts);
+    m_normal_table_row_height =
+        std::max(26, m_widgets.table_view->verticalHeader()->defaultSectionSize());
+    m_widgets.table_view->verticalHeader()->setDefaultSectionSize(m_normal_table_row_height);
     m_status_clear = new QTimer(this);
     m_status_clear->setSingleShot(true);
     connect(m_status_clear, &QTimer::timeout, this, [this] {
@@ -134,6 +143,11 @@ FileManagerTab::~FileManagerTab()
 bool FileManagerTab::ui_alive() const
 {
     return !m_closing && !QCoreApplication::closingDown();
+}
+
+ui::Prompter& FileManagerTab::prompter() const
+{
+    return m_services.prompter != nullptr ? *m_services.prompter : ui::qt_prompter();
 }
 
 QString FileManagerTab::current_folder_id() const
@@ -217,6 +231,8 @@ void FileManagerTab::load_initial_folder()
     if (!ui_alive())
         return;
     startup_log()->info("FileManager contenuto iniziale: inizio");
+    update_breadcrumbs();
+    update_smartphone_context(m_content->current_folder_id());
     if (!m_content->start_folder_content_worker(
             m_content->current_folder_id(), Clock::now(), QStringLiteral("iniziale"))) {
         startup_log()->error("FileManager contenuto iniziale fallito: lettura non avviata");
@@ -231,6 +247,17 @@ void FileManagerTab::on_first_page_done(const QString& label)
     if (m_grid_mode)
         m_widgets.grid_view->doItemsLayout();
     adjust_column_widths();
+    update_sort_indicator();
+    if (m_select_after_load) {
+        const QStringList wanted = *std::exchange(m_select_after_load, std::nullopt);
+        for (int row = 0; row < m_model->rowCount(); ++row)
+            if (row_key(m_model->item_at(row)) == wanted) {
+                show_row_at_top(row);
+                break;
+            }
+    }
+    const std::string folder = m_content->current_folder_id();
+    QTimer::singleShot(0, this, [this, folder] { restore_folder_scroll(folder); });
     if (label == QLatin1String("iniziale"))
         QTimer::singleShot(kIndexWarmupDelayMs, this, &FileManagerTab::start_index_warmup);
 }
@@ -291,7 +318,11 @@ void FileManagerTab::load_folder_content(const QString& folder_id)
     hide_hover_file_info();
     m_save_on_db_cache.clear();
     m_counter_key.reset(); // a reload reads the counters again
+    ++m_letter_jump;
+    remember_current_folder_scroll();
     m_content->load_folder_content(folder_id.toStdString());
+    update_breadcrumbs();
+    update_smartphone_context(m_content->current_folder_id());
 }
 
 void FileManagerTab::reload_current_folder()
@@ -304,8 +335,14 @@ void FileManagerTab::toggle_view()
     if (!ui_alive())
         return;
     m_grid_mode = !m_grid_mode;
-    m_widgets.btn_toggle_view->setText(m_grid_mode ? m_texts.text("toggle_view_list", "Vista Elenco")
-                                                   : m_texts.text("toggle_view_grid", "Vista Griglia"));
+    const QString label = m_grid_mode ? m_texts.text("toggle_view_list", "Vista Elenco")
+                                      : m_texts.text("toggle_view_grid", "Vista Griglia");
+    m_widgets.btn_toggle_view->setToolTip(label);
+    m_widgets.btn_toggle_view->setProperty("qv_full_text", label);
+    if (!m_widgets.btn_toggle_view->text().isEmpty()) // a narrow toolbar shows the icon only
+        m_widgets.btn_toggle_view->setText(label);
+    m_widgets.btn_toggle_view->setIcon(QIcon(QString::fromStdString(
+        (ui::resource_dir() / "img" / "icons" / (m_grid_mode ? "view-list.svg" : "view-grid.svg")).string())));
     m_widgets.file_view_stack->setCurrentWidget(m_grid_mode ? static_cast<QWidget*>(m_widgets.grid_view)
                                                             : m_widgets.table_list_panel);
     if (m_grid_mode)
@@ -364,7 +401,9 @@ void FileManagerTab::on_thumbnail_progress(qint64 current, qint64 total, const Q
 
 bool FileManagerTab::has_running_work() const
 {
-    return m_content->has_running_work() || m_tree->is_loading() ||
+    return m_content->has_running_work() || m_tree->is_loading() || m_breadcrumbs_pending > 0 ||
+           m_smartphone_pending > 0 || counter_rebuild_running() ||
+           (m_restore_worker && m_restore_worker->is_running()) ||
            (m_search_worker && m_search_worker->is_running()) || m_counter_reads > 0 ||
            (m_index_worker && m_index_worker->is_running()) ||
            (m_database_size_worker && m_database_size_worker->is_running());
@@ -372,14 +411,16 @@ bool FileManagerTab::has_running_work() const
 
 void FileManagerTab::open_row(int row)
 {
-    const QVariant item = m_model->item_at(row);
-    if (is_folder_item(item))
-        load_folder_content(item.toStringList().at(1));
+    open_item(m_model->item_at(row));
 }
 
 void FileManagerTab::show_item_menu(int row, const QPoint& global)
 {
-    const QVariant item = m_model->item_at(row);
+    show_item_info_menu(m_model->item_at(row), global);
+}
+
+void FileManagerTab::show_item_info_menu(const QVariant& item, const QPoint& global)
+{
     if (!is_folder_item(item) && !is_file_item(item))
         return;
     QMenu menu(this);
@@ -435,7 +476,7 @@ void FileManagerTab::show_item_info(const QVariant& item)
 
 void FileManagerTab::on_scroll(int value, int maximum)
 {
-    if (!ui_alive() || maximum <= 0 || value < static_cast<int>(maximum * 0.75))
+    if (!ui_alive() || m_restoring_scroll || maximum <= 0 || value < static_cast<int>(maximum * 0.75))
         return;
     m_content->load_more();
 }
@@ -487,10 +528,31 @@ void FileManagerTab::wire_views()
             set_status(text);
     });
     connect(m_content, &ContentLoader::rows_changed, this, &FileManagerTab::refresh_stats);
+    connect(m_content, &ContentLoader::rows_changed, this, [this] {
+        if (!ui_alive())
+            return;
+        update_sort_indicator();
+        if (!m_restoring_scroll)
+            refresh_alphabet_index();
+    });
     connect(m_content, &ContentLoader::first_page_done, this, &FileManagerTab::on_first_page_done);
     connect(m_content, &ContentLoader::sort_changed, this, &FileManagerTab::update_sort_indicator);
     connect(m_tree, &FolderTreeLoader::tree_ready, this, &FileManagerTab::on_tree_ready);
-    connect(m_tree, &FolderTreeLoader::folder_activated, this, &FileManagerTab::load_folder_content);
+    connect(m_tree, &FolderTreeLoader::tree_ready, this, [this](bool ok) {
+        if (ok && !m_pending_tree_selection.isEmpty())
+            (void)m_tree->select_folder_in_loaded_tree(std::exchange(m_pending_tree_selection, {}));
+    });
+    connect(m_tree, &FolderTreeLoader::folder_activated, this, [this](const QString& id) { navigate_to(id); });
+    connect(m_tree, &FolderTreeLoader::chunk_failed, this, [this](const QString& error) {
+        if (ui_alive())
+            set_status(QStringLiteral("Lettura albero non riuscita: %1").arg(error));
+    });
+    m_widgets.folders_tree->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_widgets.folders_tree,
+            &QWidget::customContextMenuRequested,
+            this,
+            &FileManagerTab::on_folder_tree_context_menu);
+    connect(m_widgets.alphabet_bar, &AlphabetJumpBar::letterClicked, this, &FileManagerTab::jump_to_letter);
     connect(m_widgets.cmb_thumb_size, &QComboBox::currentTextChanged, this, [this](const QString& choice) {
         const int size = thumb_size_for(
             choice, m_texts.text("thumb_size_small", "Piccolo"), m_texts.text("thumb_size_large", "Grande"));
@@ -520,36 +582,28 @@ void FileManagerTab::wire_toolbar()
     const auto unavailable_action = [this](QAction* action, const char* module) {
         connect(action, &QAction::triggered, this, [this, module] { show_module_unavailable(module); });
     };
-    unavailable(w.btn_create_folder, "create_folder");
-    unavailable(w.btn_back, "navigation");
-    unavailable(w.btn_forward, "navigation");
+    connect(w.btn_create_folder, &QPushButton::clicked, this, &FileManagerTab::create_folder);
+    connect(w.btn_back, &QPushButton::clicked, this, &FileManagerTab::go_back);
+    connect(w.btn_forward, &QPushButton::clicked, this, &FileManagerTab::go_forward);
     unavailable(w.btn_media_rename, "bulk_rename");
-    unavailable(w.btn_strm_manager, "strm_manager_gui");
-    unavailable(w.btn_trash_manager, "trash_gui");
+    connect(w.btn_strm_manager, &QPushButton::clicked, this, [this] { open_main_tab("strm_manager_tab"); });
+    connect(w.btn_trash_manager, &QPushButton::clicked, this, [this] { open_main_tab("trash_tab"); });
     connect(w.search_btn, &QToolButton::clicked, this, [this] { perform_search(false); });
     connect(w.clear_search_btn, &QToolButton::clicked, this, &FileManagerTab::clear_search);
     unavailable_action(w.act_sort_files, "sort_files");
     unavailable_action(w.act_sort_emby, "sort_emby");
-    unavailable_action(w.act_restore_tree, "restore_tree");
+    connect(w.act_restore_tree, &QAction::triggered, this, &FileManagerTab::restore_tree);
     unavailable_action(w.act_delete_duplicates, "duplicates");
     unavailable_action(w.act_delete_empty_folders, "empty_folders");
     unavailable_action(w.act_multipart_integrity, "multipart_integrity");
     connect(w.search_edit, &QLineEdit::returnPressed, this, [this] { perform_search(false); });
     connect(w.search_edit, &QLineEdit::textEdited, this, &FileManagerTab::on_search_text_edited);
-    connect(w.tree_filter_edit, &QLineEdit::textEdited, this, [this] {
-        show_module_unavailable("folder_tree_filter");
-    });
-    connect(w.btn_toggle_folder, &QPushButton::clicked, this, [this] {
-        m_widgets.left_panel->setVisible(!m_widgets.left_panel->isVisible());
-    });
-    connect(w.btn_refresh, &QPushButton::clicked, this, [this] {
-        setup_tree();
-        reload_current_folder();
-    });
+    connect(w.tree_filter_edit, &QLineEdit::textChanged, m_tree, &FolderTreeLoader::apply_filter);
+    connect(w.btn_toggle_folder, &QPushButton::clicked, this, &FileManagerTab::toggle_folder_panel);
+    connect(w.btn_refresh, &QPushButton::clicked, this, &FileManagerTab::refresh_current_view);
     connect(
         w.btn_tree_expand, &QToolButton::clicked, this, [this] { m_widgets.folders_tree->expandToDepth(1); });
-    connect(
-        w.btn_tree_collapse, &QToolButton::clicked, this, [this] { m_widgets.folders_tree->collapseAll(); });
+    connect(w.btn_tree_collapse, &QToolButton::clicked, m_tree, &FolderTreeLoader::collapse_all);
     connect(w.btn_toggle_view, &QPushButton::clicked, this, &FileManagerTab::toggle_view);
 }
 
@@ -562,9 +616,9 @@ void FileManagerTab::install_shortcuts()
     };
     bind("F5", [this] { reload_current_folder(); });
     bind("Ctrl+F", [this] { m_widgets.search_edit->setFocus(); });
-    bind("Alt+Left", [this] { show_module_unavailable("navigation"); });
-    bind("Backspace", [this] { show_module_unavailable("navigation"); });
-    bind("Alt+Right", [this] { show_module_unavailable("navigation"); });
+    bind("Alt+Left", [this] { go_back(); });
+    bind("Backspace", [this] { go_back(); });
+    bind("Alt+Right", [this] { go_forward(); });
     bind("Ctrl+G", [this] { toggle_view(); });
     bind("Ctrl+Return", [this] { perform_search(false); });
 }
@@ -573,7 +627,7 @@ void FileManagerTab::install_shortcuts()
 
 void FileManagerTab::update_sort_indicator()
 {
-    const auto [column, order] = m_content->sort_indicator();
+    const auto [column, order] = m_content->sort_indicator(m_model->file_count() > 0);
     m_widgets.table_view->horizontalHeader()->setSortIndicator(
         column, order == SortOrder::ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
 }
@@ -715,6 +769,10 @@ void FileManagerTab::closeEvent(QCloseEvent* event)
     if (m_database_size_worker)
         m_database_size_worker->request_interruption();
     m_thumbnails->cancel_fetch();
+    if (m_counter_worker)
+        m_counter_worker->request_interruption();
+    if (m_restore_worker)
+        m_restore_worker->request_interruption();
     QWidget::closeEvent(event);
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <QPoint>
 #include <QPointer>
@@ -13,16 +16,21 @@
 #include <QWidget>
 
 #include "pages/file_manager/backend_adapter.h"
+#include "pages/file_manager/navigation.h"
+#include "pages/file_manager/open_items.h"
 #include "pages/file_manager/page_data.h"
 #include "pages/file_manager/page_layout.h"
 #include "pages/file_manager/status_texts.h"
 #include "ui/page_hooks.h"
 #include "ui/theme/theme_runtime.h"
 
+class QProgressDialog;
 class QTimer;
+class QTreeWidgetItem;
 
 namespace qv::ui {
 class GuiRelay;
+class Prompter;
 } // namespace qv::ui
 
 namespace qv::file_manager {
@@ -32,7 +40,9 @@ struct PageSearchResults;
 namespace qv::pages::file_manager {
 
 class ContentLoader;
+class CounterRebuildWorker;
 class DatabaseSizeSummaryWorker;
+class RestoreTreeWorker;
 class FolderContentModel;
 class FolderGridModel;
 class FolderTreeLoader;
@@ -52,6 +62,7 @@ class FileManagerTab final : public QWidget,
                              public ui::InitialLoad,
                              public ui::FolderReload,
                              public ui::PageWork,
+                             public ui::SmartphoneImportHooks,
                              public ui::ThemeAware
 {
     Q_OBJECT
@@ -70,6 +81,8 @@ public:
     void reload_current_folder() override;
     [[nodiscard]] bool has_running_work() const override;
     void apply_modern_style() override;
+    void refresh_smartphone_imports() override;
+    void resume_smartphone_thumbnail_cache() override;
 
     // the page's operations
     [[nodiscard]] QString current_folder_id() const;
@@ -79,6 +92,42 @@ public:
     void load_folder_content(const QString& folder_id);
     /// Between the table and the icon grid; the rows stay as they are.
     void toggle_view();
+
+    // navigation (navigation.cpp)
+    /// Shows a folder; a different one is recorded in the history and empties the forward list.
+    void navigate_to(const QString& folder_id, bool add_to_history = true);
+    void go_back();
+    void go_forward();
+    /// Shows or hides the folder tree panel.
+    void toggle_folder_panel();
+    /// Switches the main window to one of its pages ("strm_manager_tab", "trash_tab"), when it has it.
+    void open_main_tab(const std::string& attr);
+    /// Asks a name and creates it in the folder shown (or finds the active folder of that name there).
+    void create_folder();
+    /// Scrolls to the first row of `letter`, loading further pages when none is loaded yet.
+    void jump_to_letter(const QString& letter);
+    /// The letters the jump bar marks: those of the rows shown.
+    [[nodiscard]] std::set<QString> shown_letters() const;
+    /// Rebuilds tree and content, then again after a silent counter rebuild around the folder shown.
+    void refresh_current_view();
+    /// Rebuilds the tree, selects the folder among the nodes read, shows the folder.
+    void reload_tree_and_content(const QString& folder_id = {});
+    /// Rebuilds the counters around a folder (none: the folder shown) unless a rebuild runs already
+    /// (`after` is then dropped); `after` runs once when it ends. Not silent: a progress dialog, the
+    /// whole-index fallback, and a failure shown.
+    void run_counter_rebuild(std::function<void()> after = {}, const QString& root = {}, bool silent = false);
+    [[nodiscard]] bool counter_rebuild_running() const;
+    /// "Ripristina alberatura": asks, restores the folder shown from its files' caption paths, then
+    /// rebuilds the counters and reloads only after a success.
+    void restore_tree();
+    /// Opens a row: a folder in the page, a file through the file handler.
+    void open_item(const QVariant& item);
+    /// The device whose backup holds the folder shown, or none.
+    [[nodiscard]] const std::optional<SmartphoneDevice>& smartphone_context() const { return m_smartphone_context; }
+
+    [[nodiscard]] FolderTreeLoader& folder_tree() const { return *m_tree; }
+
+    [[nodiscard]] const FolderHistory& history() const { return m_history; }
     /// The information dialog of a row's item ("Info" for a file, "Proprietà" for a folder): its records
     /// are read on the pool, then the dialog opens.
     void show_item_info(const QVariant& item);
@@ -95,6 +144,9 @@ public:
     void clear_search();
     /// Search results (or a running search) are shown in place of the folder's rows.
     [[nodiscard]] bool search_results_active() const;
+
+    /// Every breadcrumb of the folder shown has arrived.
+    [[nodiscard]] bool breadcrumbs_ready() const { return m_breadcrumbs_pending == 0; }
 
     /// The rich text of the hover card shown last (empty before the first).
     [[nodiscard]] const QString& hover_card_text() const { return m_hover_card_text; }
@@ -122,6 +174,10 @@ public:
 Q_SIGNALS:
     /// The status line now reads `text` (empty: cleared).
     void status_changed(const QString& text);
+    /// A letter jump or a scroll restore ended (found or not).
+    void scroll_settled();
+    /// A counter rebuild ended and its after-action ran.
+    void counter_rebuild_done(bool ok);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -151,7 +207,24 @@ private:
     void on_scroll(int value, int maximum);
     void open_row(int row);
     void show_item_menu(int row, const QPoint& global);
+    void show_item_info_menu(const QVariant& item, const QPoint& global);
     void read_version_label();
+    [[nodiscard]] ui::Prompter& prompter() const;
+
+    // navigation (navigation.cpp)
+    void update_breadcrumbs();
+    void on_folder_tree_context_menu(const QPoint& pos);
+    void refresh_alphabet_index();
+    [[nodiscard]] int first_row_of_letter(const QString& letter) const;
+    void show_row_at_top(int row);
+    void jump_step(const QString& letter, std::uint64_t jump, int pages);
+    void remember_current_folder_scroll();
+    void restore_folder_scroll(const std::string& folder_id);
+    void restore_step(const std::string& folder_id, int pages);
+    void on_counter_rebuild_finished(bool ok, const QString& info);
+    void on_restore_finished(bool ok, const QString& info);
+    void update_smartphone_context(const std::string& folder_id);
+    void apply_smartphone_context(std::optional<SmartphoneDevice> device);
     void on_thumbnail_progress(qint64 current, qint64 total, const QString& message);
 
     // search (page_search.cpp)
@@ -199,6 +272,29 @@ private:
     int m_counter_reads = 0;                             // on the pool now
     std::map<std::pair<std::string, std::string>, SaveOnDbMeta> m_save_on_db_cache; // (channel, message)
     QString m_hover_card_text;
+
+    FolderHistory m_history;
+    std::map<std::string, ScrollRecord> m_scroll_positions;
+    bool m_restoring_scroll = false;
+    std::uint64_t m_letter_jump = 0; // a new jump, a search or a folder load ends the one before
+    std::uint64_t m_breadcrumb_serial = 0;
+    int m_breadcrumbs_pending = 0;
+    std::optional<QStringList> m_select_after_load; // the row key to select once the folder is shown
+    QString m_pending_tree_selection;               // the folder to select once the tree is rebuilt
+    int m_smartphone_pending = 0;
+    QPointer<CounterRebuildWorker> m_counter_worker;
+    QProgressDialog* m_counter_progress = nullptr;
+    std::function<void()> m_counter_after;
+    bool m_counter_silent = false;
+    QPointer<RestoreTreeWorker> m_restore_worker;
+    QProgressDialog* m_restore_progress = nullptr;
+    std::shared_ptr<FileOpener> m_opener;
+    std::shared_ptr<SmartphoneDevices> m_smartphone;
+    std::vector<SmartphoneDevice> m_smartphone_roots;
+    std::optional<SmartphoneDevice> m_smartphone_context;
+    std::string m_smartphone_context_folder;
+    std::uint64_t m_smartphone_serial = 0;
+    int m_normal_table_row_height = 26;
 
     bool m_closing = false;
     bool m_initial_load_started = false;

@@ -17,10 +17,18 @@ namespace qv {
 class WorkerPool;
 } // namespace qv
 
+namespace qv::ui {
+class Prompter;
+} // namespace qv::ui
+
 // What the File Manager page knows about its data: where the index is, the pool its reads run on, the
 // account, its page sizes and switches, and the small reads of the database files it shows (their size on
 // disk, the warm-up decision). Every function that touches a file runs on a pool thread.
 namespace qv::pages::file_manager {
+
+class FileOpener;
+class SmartphoneDevices;
+struct CounterRepairSteps;
 
 inline constexpr char kRootId[] = "0000000000";
 
@@ -56,6 +64,14 @@ struct PageServices
     std::function<ThumbnailSettings()> thumbnail_settings;
     /// The fetch of missing thumbnails for an account; none: account_fetch_starter over `pool`.
     std::function<ThumbnailFetchStarter(const ui::CurrentAccount&)> thumbnail_fetcher;
+    /// Every box and text input of the page; none: Qt's own.
+    ui::Prompter* prompter = nullptr;
+    /// Where a double-clicked file goes; none: a build without the file handler.
+    std::shared_ptr<FileOpener> opener;
+    /// The phones' backup roots; none: no device.
+    std::shared_ptr<SmartphoneDevices> smartphone;
+    /// The counter rebuild's repairs; none: the index's own.
+    std::shared_ptr<const CounterRepairSteps> counter_repair;
 };
 
 /// QUIVERLY_FILEMANAGER_LOAD_DELAY_MS: 1200 by default and for a value that is not a whole number,

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
+
+#include <QEvent>
 
 #include <QAbstractItemView>
 #include <QAction>
@@ -15,13 +18,11 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
-#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStyle>
-#include <QStyledItemDelegate>
 #include <QTableView>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -29,6 +30,7 @@
 
 #include "pages/file_manager/models/folder_content_model.h"
 #include "pages/file_manager/status_texts.h"
+#include "pages/file_manager/widgets/alphabet_jump_bar.h"
 #include "ui/icon_helpers.h"
 #include "ui/theme/theme_tokens.h"
 
@@ -110,18 +112,69 @@ QToolButton* menu_button(QWidget* parent,
     return button;
 }
 
-/// Paints each cell as usual and lays a translucent blue over the cells of a selected row.
-class GlowDelegate final : public QStyledItemDelegate
+/// A toolbar narrower than its labelled buttons shows their icons only (the label stays in the tooltip)
+/// rather than letting the layout cut every label short.
+class ToolbarFit final : public QObject
 {
 public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    explicit ToolbarFit(QFrame& frame)
+        : QObject(&frame)
+        , m_frame(frame)
     {
-        QStyledItemDelegate::paint(painter, option, index);
-        if (option.state & QStyle::State_Selected)
-            painter->fillRect(option.rect, QColor(0, 120, 215, 55));
+        frame.installEventFilter(this);
     }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == &m_frame && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
+            fit();
+        return false;
+    }
+
+private:
+    struct Entry
+    {
+        QAbstractButton* button;
+        QString text;
+        int full_width;
+    };
+
+    void collect()
+    {
+        for (QAbstractButton* button : m_frame.findChildren<QAbstractButton*>(QString(), Qt::FindDirectChildrenOnly))
+            if (button->property("qv_toolbar").toBool() && !button->icon().isNull() && !button->text().isEmpty())
+                m_entries.push_back({button, button->text(), button->minimumWidth()});
+    }
+
+    void fit()
+    {
+        if (m_entries.empty())
+            collect();
+        // Refresh the labels the page changed meanwhile ("Vista Griglia" / "Vista Elenco").
+        for (Entry& entry : m_entries)
+            if (const QVariant full = entry.button->property("qv_full_text"); full.isValid())
+                entry.text = full.toString();
+            else if (!entry.button->text().isEmpty())
+                entry.text = entry.button->text();
+        set_compact(false);
+        const bool compact = m_frame.layout()->minimumSize().width() > m_frame.width();
+        set_compact(compact);
+    }
+
+    void set_compact(bool compact)
+    {
+        for (Entry& entry : m_entries) {
+            auto* tool = qobject_cast<QToolButton*>(entry.button);
+            if (tool != nullptr)
+                tool->setToolButtonStyle(compact ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextBesideIcon);
+            else
+                entry.button->setText(compact ? QString() : entry.text);
+            entry.button->setMinimumWidth(compact ? (tool != nullptr ? 44 : 36) : entry.full_width);
+        }
+    }
+
+    QFrame& m_frame;
+    std::vector<Entry> m_entries;
 };
 
 QFrame* toolbar(QWidget& page, const PageTexts& texts, PageWidgets& w)
@@ -138,12 +191,12 @@ QFrame* toolbar(QWidget& page, const PageTexts& texts, PageWidgets& w)
                                          texts.text("create_folder", "Crea Cartella"));
     w.btn_back = toolbar_button(frame,
                                 "backButton",
-                                "actions/32/go-next.svg",
+                                "actions/32/go-previous.svg",
                                 texts.text("back_short", "Indietro"),
                                 texts.text("back", "Indietro"));
     w.btn_forward = toolbar_button(frame,
                                    "forwardButton",
-                                   "actions/32/go-next-rtl.svg",
+                                   "actions/32/go-next.svg",
                                    texts.text("forward_short", "Avanti"),
                                    texts.text("forward", "Avanti"));
     w.btn_toggle_folder = toolbar_button(frame,
@@ -209,7 +262,7 @@ QFrame* toolbar(QWidget& page, const PageTexts& texts, PageWidgets& w)
     w.search_status->setMinimumWidth(0);
     w.search_status->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     const QString grid_text = texts.text("toggle_view_grid", "Vista Griglia");
-    w.btn_toggle_view = toolbar_button(frame, "toggleViewButton", nullptr, grid_text, grid_text);
+    w.btn_toggle_view = toolbar_button(frame, "toggleViewButton", "view-grid.svg", grid_text, grid_text);
     w.cmb_thumb_size = new QComboBox(frame);
     w.cmb_thumb_size->setObjectName(QStringLiteral("thumbSizeComboBox"));
     w.cmb_thumb_size->addItems({texts.text("thumb_size_small", "Piccolo"),
@@ -238,6 +291,7 @@ QFrame* toolbar(QWidget& page, const PageTexts& texts, PageWidgets& w)
     row->addWidget(w.btn_toggle_view);
     row->addWidget(w.cmb_thumb_size);
     row->addWidget(w.chk_recursive_totals);
+    new ToolbarFit(*frame);
     return frame;
 }
 
@@ -429,6 +483,8 @@ QWidget* right_panel(QWidget* parent, PageWidgets& w)
     w.table_view->setTextElideMode(Qt::ElideMiddle);
     w.table_view->setMouseTracking(true);
     table_row->addWidget(w.table_view, 1);
+    w.alphabet_bar = new AlphabetJumpBar(w.table_list_panel);
+    table_row->addWidget(w.alphabet_bar);
     w.file_view_stack->addWidget(w.table_list_panel);
     w.grid_view = new QListView(w.file_view_stack);
     w.grid_view->setObjectName(QStringLiteral("fileGridView"));

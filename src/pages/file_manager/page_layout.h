@@ -21,6 +21,10 @@ class QTreeWidget;
 class QWidget;
 
 namespace qv::pages::file_manager {
+class AlphabetJumpBar;
+} // namespace qv::pages::file_manager
+
+namespace qv::pages::file_manager {
 
 class PageTexts;
 
@@ -78,6 +82,7 @@ struct PageWidgets
     QStackedWidget* file_view_stack = nullptr;
     QWidget* table_list_panel = nullptr;
     QTableView* table_view = nullptr;
+    AlphabetJumpBar* alphabet_bar = nullptr;
     QListView* grid_view = nullptr;
     // bottom
     QProgressBar* progress_bar = nullptr;

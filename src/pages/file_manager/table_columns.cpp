@@ -83,8 +83,10 @@ bool FileManagerTab::eventFilter(QObject* watched, QEvent* event)
     if (event->type() == QEvent::MouseButtonRelease) {
         const auto button = static_cast<QMouseEvent*>(event)->button();
         if (button == Qt::BackButton || button == Qt::ForwardButton) {
-            // History is not in this build: the buttons say so, as the toolbar's arrows do.
-            show_module_unavailable("navigation");
+            if (button == Qt::BackButton)
+                go_back();
+            else
+                go_forward();
             event->accept();
             return true;
         }

@@ -22,12 +22,6 @@ got=$(q "SELECT group_concat(n, ',') FROM (SELECT d.name || '(' || COUNT(*) || '
 fm check counters check || fail "counters check after sort-ext"
 fm none sort-ext --folder 9999999999 && fail "an unknown folder is refused"
 
-# A field of a JSON answer, read with sqlite3's JSON functions.
-field() { # output-name json-path
-    local doc
-    doc=$(sed "s/'/''/g" "$work/out/$1.out")
-    sqlite3 :memory: "SELECT json_extract('$doc', '$2')"
-}
 
 # Tree restore: the caption's path is rebuilt below the restored folder.
 fm mkdir-g mkdir G || fail "mkdir G"
@@ -45,6 +39,15 @@ fm restore2 --json restore-tree --folder "$g" || fail "second restore-tree"
 [ "$(field restore2 '$.total')" = 0 ] && [ "$(field restore2 '$.reason')" = no_paths ] ||
     fail "a second restore-tree plans nothing: $(cat "$work/out/restore2.out")"
 fm check2 counters check || fail "counters check after restore-tree"
+# A caption path that climbs out of the folder plans nothing and moves nothing.
+fm mkdir-u mkdir U || fail "mkdir U"
+u=$(cat "$work/out/mkdir-u.out")
+file_row 12 "$u" up.mkv 1 "Path: ../.."
+fm restore3 --json restore-tree --folder "$u" || fail "restore-tree over .."
+[ "$(field restore3 '$.total')" = 0 ] && [ "$(field restore3 '$.moved')" = 0 ] ||
+    fail "a path naming .. plans nothing: $(cat "$work/out/restore3.out")"
+[ "$(q "SELECT parent_id FROM files WHERE message_id = '12'")" = "$u" ] || fail "up.mkv stays in U"
+fm check3 counters check || fail "counters check after the .. restore"
 
 # Integrity: a set with a missing part, then the cleanup of its orphan parts.
 fm mkdir-h mkdir H || fail "mkdir H"

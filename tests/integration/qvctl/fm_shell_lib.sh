@@ -1,5 +1,5 @@
 # Sourced by the `qvctl fm` shell tests: the work folder, data root and `fail` of shell_work.sh, the index
-# database's path in $db, `q SQL` (sqlite3 on it), `file_row` and `fm NAME ARGS...` (qvctl fm with its
+# database's path in $db, `q SQL` (sqlite3 on it), `field OUT PATH`, `file_row` and `fm NAME ARGS...` (qvctl fm with its
 # output in out/NAME.{out,err}; a run must end within a minute). Expects $qvctl.
 # shellcheck source=shell_work.sh
 source "$(dirname "${BASH_SOURCE[0]}")/shell_work.sh"
@@ -13,6 +13,13 @@ fm() {
 }
 
 q() { sqlite3 "$db" "$1"; }
+
+# A field of a JSON answer, read with sqlite3's JSON functions.
+field() { # output-name json-path
+    local doc
+    doc=$(sed "s/'/''/g" "$work/out/$1.out")
+    sqlite3 :memory: "SELECT json_extract('$doc', '$2')"
+}
 
 # An active file row: file_row MESSAGE PARENT NAME [SIZE (1)] [CAPTION] [EXT].
 file_row() {

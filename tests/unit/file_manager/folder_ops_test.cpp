@@ -26,19 +26,35 @@ TEST_F(FmRenames, CreateFolderFindsTheExactNameAndKeepsOneRow)
     const auto b = create_folder(index(), "Docs");
     const auto c = create_folder(index(), "docs");
     ASSERT_TRUE(a.ok() && b.ok() && c.ok());
-    EXPECT_EQ(a->value, b->value);
-    EXPECT_NE(a->value, c->value);
-    EXPECT_EQ(a->value.size(), 10u);
+    EXPECT_EQ(a->id, b->id);
+    EXPECT_NE(a->id, c->id);
+    EXPECT_EQ(a->id.value.size(), 10u);
+    EXPECT_TRUE(a->created);
+    EXPECT_FALSE(b->created) << "the namesake answers";
+    EXPECT_TRUE(c->created);
     EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE name = 'Docs'"), 1);
     EXPECT_EQ(count("SELECT child_folders_active_count FROM folders WHERE id = '0000000000'"), 2);
     // Two active namesakes (an older index): the oldest answers, every time.
     folder("b000000001", "0000000000", "Film");
     folder("a000000001", "0000000000", "Film");
-    EXPECT_EQ(create_folder(index(), "Film")->value, "b000000001");
+    EXPECT_EQ(create_folder(index(), "Film")->id.value, "b000000001");
     // A line break never reaches the row.
     const auto odd = create_folder(index(), "x\ny");
     ASSERT_TRUE(odd.ok());
     EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE name = 'x y'"), 1);
+}
+
+TEST_F(FmRenames, CreateFolderRefusesAParentThatIsNoLongerActive)
+{
+    folder("a000000001", "0000000000", "Gone", "deleted");
+    const auto before = count("SELECT COUNT(*) FROM folders");
+    for (const char* parent : {"a000000001", "zzzzzzzzzz"}) {
+        const auto refused = create_folder(index(), "Child", FolderId{parent});
+        ASSERT_FALSE(refused.ok()) << parent;
+        EXPECT_EQ(refused.error().code, ErrorCode::not_found);
+        EXPECT_EQ(refused.error().message, "Cartella di destinazione non trovata.");
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM folders"), before);
 }
 
 TEST_F(FmRenames, RenameFolderOnlyTouchesAnActiveRow)

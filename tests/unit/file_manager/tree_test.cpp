@@ -222,15 +222,15 @@ TEST_F(TreeStaysATree, MovesKeepTheStoredPathsAndRenamesRewriteThem)
     settle();
     const auto child = create_folder(index(), "Child", FolderId{"a000000001"});
     ASSERT_TRUE(child.ok());
-    const auto grandchild = create_folder(index(), "Grand", *child);
+    const auto grandchild = create_folder(index(), "Grand", child->id);
     ASSERT_TRUE(grandchild.ok());
     expect_counters_exact(); // a new folder counts in its ancestors at once
 
     // A taken name takes the tree's free-name rule; the paths below follow.
     ASSERT_EQ(*rename_folder(index(), FolderId{"a000000001"}, "B"), "B (2)");
-    EXPECT_EQ(text("SELECT path FROM folders WHERE id = '" + grandchild->value + "'"), "B (2)/Child/Grand");
-    ASSERT_TRUE(move_folder(index(), *child, FolderId{"b000000001"}).ok());
-    EXPECT_EQ(text("SELECT path FROM folders WHERE id = '" + grandchild->value + "'"), "B/Child/Grand");
+    EXPECT_EQ(text("SELECT path FROM folders WHERE id = '" + grandchild->id.value + "'"), "B (2)/Child/Grand");
+    ASSERT_TRUE(move_folder(index(), child->id, FolderId{"b000000001"}).ok());
+    EXPECT_EQ(text("SELECT path FROM folders WHERE id = '" + grandchild->id.value + "'"), "B/Child/Grand");
 
     db().exec("UPDATE folders SET status = 'deleted' WHERE id = 'a000000001'");
     const auto trashed = rename_folder(index(), FolderId{"a000000001"}, "Other");

@@ -1,0 +1,132 @@
+#include "pages/file_manager/widgets/alphabet_jump_bar.h"
+
+#include <algorithm>
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QVBoxLayout>
+
+namespace qv::pages::file_manager {
+
+namespace {
+
+const QString kAvailableStyle =
+    QStringLiteral("QLabel#qvAlphabetLetter { color: #1d4ed8; font-weight: 700; border-radius: 4px; }"
+                   "QLabel#qvAlphabetLetter:hover { color: #ffffff; background: #2f80ed; }");
+const QString kUnavailableStyle =
+    QStringLiteral("QLabel#qvAlphabetLetter { color: #9aa8ba; font-weight: 700; border-radius: 4px; }");
+
+QStringList letters()
+{
+    QStringList out{QStringLiteral("#")};
+    for (char c = 'A'; c <= 'Z'; ++c)
+        out.push_back(QString(QChar::fromLatin1(c)));
+    return out;
+}
+
+} // namespace
+
+void GlowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    QStyledItemDelegate::paint(painter, option, index);
+    if (option.state & QStyle::State_Selected)
+        painter->fillRect(option.rect, QColor(0, 120, 215, 55));
+}
+
+AlphabetLetterLabel::AlphabetLetterLabel(const QString& letter, QWidget* parent)
+    : QLabel(parent)
+    , m_letter(letter.isEmpty() ? QStringLiteral("#") : letter.toUpper())
+{
+    setText(m_letter);
+    setObjectName(QStringLiteral("qvAlphabetLetter"));
+    setAlignment(Qt::AlignCenter);
+    setCursor(Qt::PointingHandCursor);
+    setToolTip(QStringLiteral("Vai a %1").arg(m_letter));
+    setMinimumWidth(24);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+    setAvailable(false);
+}
+
+void AlphabetLetterLabel::setAvailable(bool available)
+{
+    m_available = available;
+    setEnabled(true); // a letter without loaded rows still jumps (it loads further pages)
+    setStyleSheet(available ? kAvailableStyle : kUnavailableStyle);
+}
+
+void AlphabetLetterLabel::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton) {
+        QLabel::mousePressEvent(event);
+        return;
+    }
+    event->accept();
+    Q_EMIT clicked(m_letter);
+}
+
+AlphabetJumpBar::AlphabetJumpBar(QWidget* parent)
+    : QFrame(parent)
+{
+    setObjectName(QStringLiteral("qvAlphabetJumpBar"));
+    setFixedWidth(28);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(2, 4, 2, 4);
+    column->setSpacing(0);
+    for (const QString& letter : letters()) {
+        auto* label = new AlphabetLetterLabel(letter, this);
+        connect(label, &AlphabetLetterLabel::clicked, this, &AlphabetJumpBar::letterClicked);
+        column->addWidget(label, 1, Qt::AlignHCenter);
+        m_labels.emplace(letter, label);
+    }
+    setStyleSheet(QStringLiteral("QFrame#qvAlphabetJumpBar { background: #f8fbff; border-left: 1px solid #dbe7f5; }"));
+}
+
+void AlphabetJumpBar::setAvailableLetters(const std::set<QString>& available)
+{
+    std::set<QString> upper;
+    for (const QString& letter : available)
+        upper.insert(letter.toUpper());
+    for (auto& [letter, label] : m_labels)
+        label->setAvailable(upper.contains(letter));
+}
+
+AlphabetLetterLabel* AlphabetJumpBar::label(const QString& letter) const
+{
+    const auto it = m_labels.find(letter);
+    return it == m_labels.end() ? nullptr : it->second;
+}
+
+AlphabetJumpBar::Fit AlphabetJumpBar::fit_for(int height)
+{
+    const int available = std::max(1, height - 8);
+    const int cell = std::max(10, available / kLetterCount);
+    return {cell, std::max(8, std::min(16, cell - 2))};
+}
+
+void AlphabetJumpBar::resizeEvent(QResizeEvent* event)
+{
+    QFrame::resizeEvent(event);
+    fit_letters();
+}
+
+void AlphabetJumpBar::showEvent(QShowEvent* event)
+{
+    QFrame::showEvent(event);
+    fit_letters();
+}
+
+void AlphabetJumpBar::fit_letters()
+{
+    const Fit fit = fit_for(height());
+    for (auto& [letter, label] : m_labels) {
+        label->setMinimumHeight(fit.cell);
+        label->setMaximumHeight(fit.cell);
+        QFont font = label->font();
+        font.setBold(true);
+        font.setPixelSize(fit.letter_pixels);
+        label->setFont(font);
+    }
+}
+
+} // namespace qv::pages::file_manager
