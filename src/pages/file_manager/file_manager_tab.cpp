@@ -402,7 +402,7 @@ void FileManagerTab::on_thumbnail_progress(qint64 current, qint64 total, const Q
 bool FileManagerTab::has_running_work() const
 {
     return m_content->has_running_work() || m_tree->is_loading() || m_breadcrumbs_pending > 0 ||
-           m_smartphone_pending > 0 || counter_rebuild_running() ||
+           m_smartphone_pending > 0 || m_folder_ops_pending > 0 || counter_rebuild_running() ||
            (m_restore_worker && m_restore_worker->is_running()) ||
            (m_search_worker && m_search_worker->is_running()) || m_counter_reads > 0 ||
            (m_index_worker && m_index_worker->is_running()) ||
@@ -627,7 +627,11 @@ void FileManagerTab::install_shortcuts()
 
 void FileManagerTab::update_sort_indicator()
 {
-    const auto [column, order] = m_content->sort_indicator(m_model->file_count() > 0);
+    // Search results keep the folder's indicator: they are not re-sorted. A folder still being read shows
+    // the files' order until its rows tell whether it has files.
+    if (!m_search_results_active)
+        m_sort_indicator = m_content->sort_indicator(m_model->folder_count() == 0 || m_model->file_count() > 0);
+    const auto [column, order] = m_sort_indicator;
     m_widgets.table_view->horizontalHeader()->setSortIndicator(
         column, order == SortOrder::ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
 }

@@ -273,6 +273,7 @@ private:
     std::map<std::pair<std::string, std::string>, SaveOnDbMeta> m_save_on_db_cache; // (channel, message)
     QString m_hover_card_text;
 
+    std::pair<int, SortOrder> m_sort_indicator{6, SortOrder::descending}; // as the header shows it
     FolderHistory m_history;
     std::map<std::string, ScrollRecord> m_scroll_positions;
     bool m_restoring_scroll = false;
@@ -282,6 +283,7 @@ private:
     std::optional<QStringList> m_select_after_load; // the row key to select once the folder is shown
     QString m_pending_tree_selection;               // the folder to select once the tree is rebuilt
     int m_smartphone_pending = 0;
+    int m_folder_ops_pending = 0; // folder creations on the pool
     QPointer<CounterRebuildWorker> m_counter_worker;
     QProgressDialog* m_counter_progress = nullptr;
     std::function<void()> m_counter_after;

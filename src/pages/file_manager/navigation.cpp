@@ -213,7 +213,8 @@ void FileManagerTab::create_folder()
     if (name.empty())
         return;
     const std::string parent = or_root(m_content->current_folder_id());
-    m_services.pool->post([relay = m_relay, index = m_services.index, name, parent, self = this] {
+    ++m_folder_ops_pending;
+    const bool queued = m_services.pool->post([relay = m_relay, index = m_services.index, name, parent, self = this] {
         Result<qv::file_manager::FolderCreation> made = Error(ErrorCode::unknown, "");
         try {
             made = qv::file_manager::create_folder(index(), name, FolderId{parent});
@@ -221,6 +222,7 @@ void FileManagerTab::create_folder()
             made = Error(ErrorCode::unknown, e.what());
         }
         relay->post([self, made = std::move(made)] {
+            --self->m_folder_ops_pending;
             if (!self->ui_alive())
                 return;
             if (!made.ok()) {
@@ -241,6 +243,8 @@ void FileManagerTab::create_folder()
             self->reload_tree_and_content(self->current_folder_id());
         });
     });
+    if (!queued)
+        --m_folder_ops_pending;
 }
 
 void FileManagerTab::on_folder_tree_context_menu(const QPoint& pos)
@@ -289,6 +293,7 @@ int FileManagerTab::first_row_of_letter(const QString& letter) const
 void FileManagerTab::show_row_at_top(int row)
 {
     QTableView* table = m_widgets.table_view;
+    table->doItemsLayout(); // rows appended this turn: the scroll range must know them before scrolling
     table->scrollTo(m_model->index(row, kNameColumn), QAbstractItemView::PositionAtTop);
     table->clearSelection();
     table->selectRow(row);
@@ -370,16 +375,23 @@ void FileManagerTab::restore_step(const std::string& folder_id, int pages)
     }
     const ScrollRecord record = m_scroll_positions.at(or_root(folder_id));
     QTableView* table = m_widgets.table_view;
+    table->doItemsLayout(); // the scroll range of the rows appended so far
     QScrollBar* vertical = table->verticalScrollBar();
     int found = -1;
     if (record.top_row)
         for (int row = 0; row < m_model->rowCount() && found < 0; ++row)
             if (row_key(m_model->item_at(row)) == record.top_row)
                 found = row;
+    const bool more = !(m_content->all_folders_loaded() && m_content->all_files_loaded());
     if (found >= 0) {
         table->scrollTo(m_model->index(found, kNameColumn), QAbstractItemView::PositionAtTop);
+        // A row among the last loaded cannot reach the top until the rows after it are there.
+        if (table->rowAt(0) != found && more && pages < kScrollRestoreMaxPages) {
+            m_content->load_more();
+            QTimer::singleShot(0, this, [this, folder_id, pages] { restore_step(folder_id, pages + 1); });
+            return;
+        }
     } else {
-        const bool more = !(m_content->all_folders_loaded() && m_content->all_files_loaded());
         if (more && vertical->maximum() < record.value && pages < kScrollRestoreMaxPages) {
             m_content->load_more();
             QTimer::singleShot(0, this, [this, folder_id, pages] { restore_step(folder_id, pages + 1); });

@@ -10,7 +10,6 @@
 #include "gui/file_manager/page_fixture.h"
 #include "storage/index/file_rows.h"
 #include "storage/index/save_on_db_files.h"
-#include "ui/module_unavailable.h"
 
 namespace qv::pages::file_manager::test {
 
@@ -59,10 +58,11 @@ TEST_F(FmColumns, HeadersInBothModesAndTheSortIndicatorFollowsTheKeys)
     ASSERT_TRUE(settled(*page));
     EXPECT_EQ(model.headerData(2, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("Oggetti"));
 
-    // The first keys put it on "Nome" ascending; each click moves the keys, the indicator follows its rules.
+    // The indicator tells how the files are listed (newest first at the start), and the folders' order
+    // only where there are no files.
     QHeaderView* header = page->widgets().table_view->horizontalHeader();
-    EXPECT_EQ(header->sortIndicatorSection(), 1);
-    EXPECT_EQ(header->sortIndicatorOrder(), Qt::AscendingOrder);
+    EXPECT_EQ(header->sortIndicatorSection(), 6);
+    EXPECT_EQ(header->sortIndicatorOrder(), Qt::DescendingOrder);
 
     struct Case
     {
@@ -71,16 +71,26 @@ TEST_F(FmColumns, HeadersInBothModesAndTheSortIndicatorFollowsTheKeys)
         Qt::SortOrder order;
     };
 
-    for (const auto& c : {Case{4, 1, Qt::AscendingOrder},  // files by ext, folders still by name: "Nome" wins
+    for (const auto& c : {Case{4, 4, Qt::AscendingOrder},  // files by ext
                           Case{3, 3, Qt::DescendingOrder}, // both by size
                           Case{3, 3, Qt::AscendingOrder},  // again: flipped
-                          Case{6, 3, Qt::AscendingOrder},  // files by date, folders still by size
+                          Case{6, 6, Qt::DescendingOrder}, // files by date, newest first
+                          Case{2, 6, Qt::DescendingOrder}, // folders by count: the files keep the date
                           Case{1, 1, Qt::AscendingOrder}}) { // both by name
         SCOPED_TRACE(c.click);
         ASSERT_TRUE(click_header(*page, c.click));
         EXPECT_EQ(header->sortIndicatorSection(), c.section);
         EXPECT_EQ(header->sortIndicatorOrder(), c.order);
     }
+    // A folder of folders only: the folders' keys.
+    ASSERT_TRUE(click_header(*page, 2));
+    page->navigate_to(QString::fromStdString(kA));
+    ASSERT_TRUE(settled(*page));
+    folder("bbbbbbbbbb", kA, std::string("Sub"));
+    page->reload_current_folder();
+    ASSERT_TRUE(settled(*page));
+    EXPECT_EQ(header->sortIndicatorSection(), 2);
+    EXPECT_EQ(header->sortIndicatorOrder(), Qt::DescendingOrder);
 }
 
 TEST_F(FmColumns, TheCardsTotalsComeFromTrustedCountersElseFromTheRows)
@@ -154,9 +164,9 @@ TEST_F(FmColumns, TheHoverCardShowsSavedContentUnderTheIdentifierCipher)
     ASSERT_TRUE(rest_on(1 - poster));
     EXPECT_FALSE(page->hover_card_text().contains(QStringLiteral("DB salvato")));
 
-    // The mouse's back button, released over the table, is the page's navigation.
+    // The mouse's back button, released over the table, goes back: at the start there is nowhere to go.
     mouse(table->viewport(), QEvent::MouseButtonRelease, QPoint(5, 5), Qt::BackButton);
-    EXPECT_EQ(status(*page).toStdString(), ui::module_unavailable("navigation"));
+    EXPECT_EQ(m_prompter.boxes, std::vector<std::string>{"Info | Già nella cartella radice."});
 }
 
 } // namespace qv::pages::file_manager::test

@@ -8,6 +8,7 @@
 
 #include "file_manager/index_access.h"
 #include "gui/file_manager/page_fixture.h"
+#include "pages/file_manager/folder_tree.h"
 #include "pages/file_manager/status_texts.h"
 
 namespace qv::pages::file_manager::test {
@@ -148,7 +149,9 @@ TEST_F(FmPage, ClosingDuringALoadAppliesNothing)
         ASSERT_TRUE(settled(*page));
         QTest::qWait(50);
         EXPECT_TRUE(page->content_model().has_placeholder());
-        EXPECT_EQ(page->widgets().folders_tree->topLevelItem(0)->childCount(), 0);
+        QTreeWidgetItem* root = page->widgets().folders_tree->topLevelItem(0);
+        for (int i = 0; i < root->childCount(); ++i)
+            EXPECT_FALSE(FolderTreeLoader::is_folder(root->child(i))) << "no chunk applied";
         EXPECT_EQ(status(*page), QString::fromUtf8(kStatusReadingDatabase));
         EXPECT_FALSE(m_log.contains("FileManager setup_tree iniziale in "));
     }

@@ -17,6 +17,9 @@
 #include "pages/file_manager/content_loading.h"
 #include "pages/file_manager/file_manager_tab.h"
 #include "pages/file_manager/models/folder_content_model.h"
+#include "pages/file_manager/open_items.h"
+#include "pages/file_manager/workers/counter_rebuild_worker.h"
+#include "support/fake_prompter.h"
 #include "support/log_capture.h"
 #include "support/qt_wait.h"
 #include "support/temp_data_root.h"
@@ -110,6 +113,10 @@ public:
         PageServices services;
         services.index = CountingIndex::source_of(m_counting);
         services.pool = m_pool;
+        services.prompter = &m_prompter;
+        services.opener = m_opener;
+        services.smartphone = m_smartphone;
+        services.counter_repair = m_counter_repair;
         auto page = std::make_unique<FileManagerTab>(std::move(services));
         page->resize(1280, 800);
         return page;
@@ -161,6 +168,11 @@ protected:
     qv::test::LogCapture m_log{"quiverly.startup"};
     std::shared_ptr<WorkerPool> m_pool = std::make_shared<WorkerPool>(2);
     std::shared_ptr<CountingIndex> m_counting = std::make_shared<CountingIndex>(qv::file_manager::IndexRef{});
+    // What make_page hands the page besides the index (none: the page's defaults).
+    qv::test::FakePrompter m_prompter;
+    std::shared_ptr<FileOpener> m_opener;
+    std::shared_ptr<SmartphoneDevices> m_smartphone;
+    std::shared_ptr<const CounterRepairSteps> m_counter_repair;
 
     void SetUp() override
     {

@@ -14,16 +14,6 @@ fm mkdir2 mkdir Docs || fail "mkdir again"
 docs=$(cat "$work/out/mkdir1.out")
 [ "$docs" = "$(cat "$work/out/mkdir2.out")" ] || fail "mkdir Docs twice prints one id"
 [ "$(q "SELECT COUNT(*) FROM folders WHERE name = 'Docs'")" = 1 ] || fail "one Docs row"
-fm film1 --json mkdir Film || fail "mkdir --json"
-fm film2 --json mkdir Film || fail "mkdir --json again"
-[ "$(field film1 '$.id')" = "$(field film2 '$.id')" ] || fail "mkdir Film twice gives one id"
-[ "$(field film1 '$.created')" = 1 ] && [ "$(field film2 '$.created')" = 0 ] ||
-    fail "created true, then false: $(cat "$work/out/film1.out") $(cat "$work/out/film2.out")"
-# A parent trashed meanwhile takes no child.
-fm rmfilm rm --folder "$(field film1 '$.id')" || fail "rm --folder Film"
-if fm orphan mkdir --parent "$(field film1 '$.id')" Child; then fail "mkdir below a trashed folder"; fi
-grep -q "Cartella di destinazione non trovata." "$work/out/orphan.err" || fail "refusal text: $(cat "$work/out/orphan.err")"
-[ "$(q "SELECT COUNT(*) FROM folders WHERE name = 'Child'")" = 0 ] || fail "no orphan row"
 
 # The group rename queues both parts for the caption sync.
 file_row 1 "$docs" Old.mkv.part1 5 "FileName: Old.mkv.part1"
@@ -75,4 +65,15 @@ fm mkTA mkdir --parent "$t" A || fail "mkdir T/A"
 q "UPDATE folders SET status = 'deleted' WHERE id = '$t'"
 fm empty trash empty || fail "trash empty"
 [ "$(q "SELECT group_concat(name, ',') FROM (SELECT name FROM folders WHERE name LIKE 'A%' AND status = 'active' ORDER BY name)")" = "A,A (2)" ] || fail "A (2) beside A"
+# mkdir --json tells a new folder from the one already there.
+fm film1 --json mkdir Film || fail "mkdir --json"
+fm film2 --json mkdir Film || fail "mkdir --json again"
+[ "$(field film1 '$.id')" = "$(field film2 '$.id')" ] || fail "mkdir Film twice gives one id"
+[ "$(field film1 '$.created')" = 1 ] && [ "$(field film2 '$.created')" = 0 ] ||
+    fail "created true, then false: $(cat "$work/out/film1.out") $(cat "$work/out/film2.out")"
+# A parent trashed meanwhile takes no child.
+fm rmfilm rm --folder "$(field film1 '$.id')" || fail "rm --folder Film"
+if fm orphan mkdir --parent "$(field film1 '$.id')" Child; then fail "mkdir below a trashed folder"; fi
+grep -q "Cartella di destinazione non trovata." "$work/out/orphan.err" || fail "refusal text: $(cat "$work/out/orphan.err")"
+[ "$(q "SELECT COUNT(*) FROM folders WHERE name = 'Child'")" = 0 ] || fail "no orphan row"
 echo "fm operations: all checks passed"

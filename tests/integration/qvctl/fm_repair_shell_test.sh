@@ -43,6 +43,7 @@ fm check2 counters check || fail "counters check after restore-tree"
 fm mkdir-u mkdir U || fail "mkdir U"
 u=$(cat "$work/out/mkdir-u.out")
 file_row 12 "$u" up.mkv 1 "Path: ../.."
+fm rebuildu counters rebuild || fail "counters rebuild before the .. restore"
 fm restore3 --json restore-tree --folder "$u" || fail "restore-tree over .."
 [ "$(field restore3 '$.total')" = 0 ] && [ "$(field restore3 '$.moved')" = 0 ] ||
     fail "a path naming .. plans nothing: $(cat "$work/out/restore3.out")"

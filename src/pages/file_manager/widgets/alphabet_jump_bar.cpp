@@ -43,6 +43,7 @@ AlphabetLetterLabel::AlphabetLetterLabel(const QString& letter, QWidget* parent)
     setCursor(Qt::PointingHandCursor);
     setToolTip(QStringLiteral("Vai a %1").arg(m_letter));
     setMinimumWidth(24);
+    setMinimumHeight(AlphabetJumpBar::kMinCell); // the bar may be as short as 27 of its smallest cells
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
     setAvailable(false);
 }
@@ -100,7 +101,7 @@ AlphabetLetterLabel* AlphabetJumpBar::label(const QString& letter) const
 AlphabetJumpBar::Fit AlphabetJumpBar::fit_for(int height)
 {
     const int available = std::max(1, height - 8);
-    const int cell = std::max(10, available / kLetterCount);
+    const int cell = std::max(kMinCell, available / kLetterCount);
     return {cell, std::max(8, std::min(16, cell - 2))};
 }
 
@@ -120,7 +121,7 @@ void AlphabetJumpBar::fit_letters()
 {
     const Fit fit = fit_for(height());
     for (auto& [letter, label] : m_labels) {
-        label->setMinimumHeight(fit.cell);
+        // The floor stays at the smallest cell: a bar fitted to a tall window must still shrink with it.
         label->setMaximumHeight(fit.cell);
         QFont font = label->font();
         font.setBold(true);

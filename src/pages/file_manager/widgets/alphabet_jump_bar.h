@@ -53,6 +53,7 @@ class AlphabetJumpBar final : public QFrame
 
 public:
     static constexpr int kLetterCount = 27;
+    static constexpr int kMinCell = 10;
 
     explicit AlphabetJumpBar(QWidget* parent = nullptr);
 

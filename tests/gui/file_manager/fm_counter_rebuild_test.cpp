@@ -1,0 +1,112 @@
+#include <atomic>
+#include <string>
+
+#include "gui/file_manager/page_fixture.h"
+#include "pages/file_manager/folder_tree.h"
+#include "storage/index/folder_counters.h"
+
+namespace qv::pages::file_manager::test {
+
+namespace {
+
+const std::string kRoot = "0000000000";
+const std::string kA = "aaaaaaaaaa";
+
+class FmCounterRebuild : public PageFixture
+{
+protected:
+    /// The subtree repair always fails; the whole-index one is the index's own, counted.
+    void failing_subtree_repair()
+    {
+        auto steps = std::make_shared<CounterRepairSteps>(CounterRepairSteps::index_defaults());
+        auto real_whole = steps->whole;
+        steps->around = [](const std::filesystem::path&, const std::string&) { return false; };
+        steps->whole = [this, real_whole](const std::filesystem::path& db) {
+            ++m_whole_runs;
+            return real_whole(db);
+        };
+        m_counter_repair = steps;
+    }
+
+    std::atomic<int> m_whole_runs{0};
+};
+
+} // namespace
+
+TEST_F(FmCounterRebuild, ASilentFailureRunsNoWholeIndexRebuildAndStillReloads)
+{
+    folder(kA, kRoot, std::string("Film"));
+    settle();
+    failing_subtree_repair();
+    auto page = make_page();
+    ASSERT_TRUE(staged_load(*page));
+    QSignalSpy contents(&page->content(), &ContentLoader::first_page_done);
+    QSignalSpy done(page.get(), &FileManagerTab::counter_rebuild_done);
+    page->refresh_current_view();
+    ASSERT_TRUE(qv::test::wait_until([&] { return done.count() > 0 && !page->has_running_work(); }));
+    EXPECT_FALSE(done.front().at(0).toBool());
+    EXPECT_EQ(m_whole_runs.load(), 0);
+    EXPECT_TRUE(m_prompter.boxes.empty());
+    EXPECT_EQ(contents.count(), 2) << "reloaded at once and after the failure";
+
+    // The same outcome from the function itself: the first failure's text.
+    const auto outcome = rebuild_counters(index().db_path, kA, false, *m_counter_repair);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.info, "Riparazione contatori non riuscita.");
+}
+
+TEST_F(FmCounterRebuild, TheForcedFallbackMovesAFileOfAMissingFolderIntoTheRoot)
+{
+    folder(kA, kRoot, std::string("Film"));
+    file("1", kA, "kept.mkv", 10);
+    file("2", "zzzzzzzzzz", "stray.mkv", 20);
+    failing_subtree_repair();
+    auto page = make_page();
+    ASSERT_TRUE(staged_load(*page));
+    QSignalSpy done(page.get(), &FileManagerTab::counter_rebuild_done);
+    bool after = false;
+    page->run_counter_rebuild([&] { after = true; }, QString::fromStdString(kA), false);
+    ASSERT_TRUE(qv::test::wait_until([&] { return done.count() > 0 && !page->has_running_work(); }));
+    EXPECT_TRUE(done.front().at(0).toBool());
+    EXPECT_TRUE(after);
+    EXPECT_EQ(m_whole_runs.load(), 1);
+    EXPECT_EQ(text("SELECT parent_id FROM files WHERE message_id = '2'"), kRoot);
+    EXPECT_TRUE(m_prompter.boxes.empty());
+    expect_counters_exact();
+}
+
+TEST_F(FmCounterRebuild, RefreshDuringARebuildStartsNoSecondOneAndTheCountersEndExact)
+{
+    folder(kA, kRoot, std::string("Film"));
+    file("1", kA, "one.mkv", 100);
+    file("2", kA, "two.mkv", 200);
+    // Counters left stale by an older writer.
+    db().exec("UPDATE folders SET files_active_count = 7, subtree_files_active_bytes = 1 WHERE id = '" + kA + "'");
+    std::atomic<int> runs{0};
+    auto steps = std::make_shared<CounterRepairSteps>(CounterRepairSteps::index_defaults());
+    auto real_around = steps->around;
+    steps->around = [&runs, real_around](const std::filesystem::path& db, const std::string& folder) {
+        ++runs;
+        return real_around(db, folder);
+    };
+    m_counter_repair = steps;
+    auto page = make_page();
+    ASSERT_TRUE(staged_load(*page));
+    QSignalSpy trees(&page->folder_tree(), &FolderTreeLoader::tree_ready);
+    QSignalSpy done(page.get(), &FileManagerTab::counter_rebuild_done);
+
+    m_counting->hold(); // the rebuild's read of the index waits, so it is still running at the second refresh
+    page->refresh_current_view();
+    ASSERT_TRUE(page->counter_rebuild_running());
+    page->refresh_current_view();
+    m_counting->release();
+    ASSERT_TRUE(qv::test::wait_until([&] { return done.count() > 0 && !page->has_running_work(); }));
+    EXPECT_EQ(done.count(), 1);
+    EXPECT_EQ(runs.load(), 1);
+    // The second refresh rebuilt the tree again before the first read came back (dropped), then the one
+    // rebuild reloaded it.
+    EXPECT_EQ(trees.count(), 2);
+    expect_counters_exact();
+}
+
+} // namespace qv::pages::file_manager::test

@@ -1,0 +1,240 @@
+#include <string>
+#include <vector>
+
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTableView>
+
+#include "file_manager/deletes.h"
+#include "gui/file_manager/page_fixture.h"
+#include "pages/file_manager/navigation.h"
+
+namespace qv::pages::file_manager::test {
+
+namespace {
+
+namespace fm = qv::file_manager;
+
+const std::string kRoot = "0000000000";
+const std::string kA = "aaaaaaaaaa";
+const std::string kB = "bbbbbbbbbb";
+const std::string kC = "cccccccccc";
+
+class FmNavigation : public PageFixture
+{
+protected:
+    std::unique_ptr<FileManagerTab> loaded_page()
+    {
+        auto page = make_page();
+        page->show();
+        EXPECT_TRUE(staged_load(*page));
+        return page;
+    }
+
+    static bool go(FileManagerTab& page, const std::function<void()>& step)
+    {
+        step();
+        return settled(page);
+    }
+
+    /// `count` active files below `parent` in one transaction, named by `name(i)`.
+    void many_files(const std::string& parent, int count, const std::function<std::string(int)>& name)
+    {
+        db().exec("BEGIN");
+        for (int i = 0; i < count; ++i)
+            file(std::to_string(100000 + i), parent, name(i));
+        db().exec("COMMIT");
+        settle();
+    }
+
+    static std::vector<QPushButton*> crumbs(const FileManagerTab& page)
+    {
+        std::vector<QPushButton*> out;
+        QHBoxLayout* row = page.widgets().breadcrumb_layout;
+        for (int i = 0; i < row->count(); ++i)
+            if (auto* button = qobject_cast<QPushButton*>(row->itemAt(i)->widget()))
+                if (button->property("qv_breadcrumb").toString() == QLatin1String("true"))
+                    out.push_back(button);
+        return out;
+    }
+
+    static std::optional<QStringList> top_row_key(const FileManagerTab& page)
+    {
+        const int top = page.widgets().table_view->rowAt(0);
+        return row_key(page.content_model().item_at(top));
+    }
+};
+
+} // namespace
+
+TEST_F(FmNavigation, BackForwardAndTheirEndsFollowTheHistory)
+{
+    folder(kA, kRoot, std::string("A"));
+    folder(kB, kA, std::string("B"));
+    folder(kC, kA, std::string("C"));
+    auto page = loaded_page();
+    const auto shown = [&] { return page->current_folder_id().toStdString(); };
+
+    ASSERT_TRUE(go(*page, [&] { page->navigate_to(QString::fromStdString(kA)); }));
+    ASSERT_TRUE(go(*page, [&] { page->navigate_to(QString::fromStdString(kB)); }));
+    ASSERT_TRUE(go(*page, [&] { page->go_back(); }));
+    EXPECT_EQ(shown(), kA);
+    ASSERT_TRUE(go(*page, [&] { page->go_back(); }));
+    EXPECT_EQ(shown(), kRoot);
+    ASSERT_TRUE(go(*page, [&] { page->go_back(); }));
+    EXPECT_EQ(shown(), kRoot);
+    EXPECT_EQ(m_prompter.boxes, std::vector<std::string>{"Info | Già nella cartella radice."});
+
+    // Alt+Right twice: A, then B.
+    QTest::keyClick(page->widgets().table_view, Qt::Key_Right, Qt::AltModifier);
+    ASSERT_TRUE(settled(*page));
+    EXPECT_EQ(shown(), kA);
+    QTest::keyClick(page->widgets().table_view, Qt::Key_Right, Qt::AltModifier);
+    ASSERT_TRUE(settled(*page));
+    EXPECT_EQ(shown(), kB);
+
+    // Back to A, then into C: nothing is ahead any more.
+    QTest::keyClick(page->widgets().table_view, Qt::Key_Backspace);
+    ASSERT_TRUE(settled(*page));
+    EXPECT_EQ(shown(), kA);
+    ASSERT_TRUE(go(*page, [&] { page->navigate_to(QString::fromStdString(kC)); }));
+    EXPECT_TRUE(page->history().ahead().empty());
+    m_prompter.boxes.clear();
+    ASSERT_TRUE(go(*page, [&] { page->widgets().btn_forward->click(); }));
+    EXPECT_EQ(shown(), kC);
+    EXPECT_EQ(m_prompter.boxes, std::vector<std::string>{"Info | Non ci sono cartelle successive."});
+    ASSERT_TRUE(go(*page, [&] { page->widgets().btn_back->click(); }));
+    EXPECT_EQ(shown(), kA);
+}
+
+TEST_F(FmNavigation, TheShownFoldersBreadcrumbReloadsWithoutAHistoryEntry)
+{
+    folder(kA, kRoot, std::string("A"));
+    folder(kB, kA, std::string("B"));
+    auto page = loaded_page();
+    ASSERT_TRUE(go(*page, [&] { page->navigate_to(QString::fromStdString(kA)); }));
+    ASSERT_TRUE(go(*page, [&] { page->navigate_to(QString::fromStdString(kB)); }));
+    auto bar = crumbs(*page);
+    ASSERT_EQ(bar.size(), 3u);
+    EXPECT_EQ(bar[0]->text(), QStringLiteral("Cartella Radice"));
+    EXPECT_EQ(bar[2]->text(), QStringLiteral("B"));
+
+    const auto behind = page->history().behind();
+    QSignalSpy reads(&page->content(), &ContentLoader::first_page_done);
+    ASSERT_TRUE(go(*page, [&] { bar[2]->click(); }));
+    EXPECT_EQ(reads.count(), 1) << "the folder was read again";
+    EXPECT_EQ(page->history().behind(), behind);
+
+    // Another crumb is a step like any other.
+    ASSERT_TRUE(go(*page, [&] { crumbs(*page)[0]->click(); }));
+    EXPECT_EQ(page->current_folder_id().toStdString(), kRoot);
+    EXPECT_EQ(page->history().behind(), (std::vector<std::string>{kRoot, kA, kB}));
+    EXPECT_EQ(crumbs(*page).size(), 1u);
+}
+
+TEST_F(FmNavigation, RowLettersPutEverythingButAToZUnderHash)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"alpha.mkv", "A"}, {"  zeta", "Z"}, {"Écran.mkv", "#"}, {"7 samurai.mkv", "#"},
+        {"", "#"},          {"_x", "#"},     {"Ωmega", "#"},     {"ärger", "#"},
+    };
+    for (const auto& [name, letter] : cases)
+        EXPECT_EQ(row_letter(QString::fromUtf8(name)).toStdString(), letter) << name;
+}
+
+TEST_F(FmNavigation, JumpingToALateLetterLoadsPagesUntilItsFirstRowIsAtTheTop)
+{
+    folder(kA, kRoot, std::string("Films"));
+    many_files(kA, 3000, [](int i) { return (i < 2200 ? "M" : "Z") + std::to_string(10000 + i) + ".bin"; });
+    auto page = loaded_page();
+    ASSERT_TRUE(go(*page, [&] { page->navigate_to(QString::fromStdString(kA)); }));
+    ASSERT_TRUE(click_header(*page, 1)); // files by name
+    ASSERT_LT(page->content_model().rowCount(), 1000);
+    EXPECT_FALSE(page->shown_letters().contains(QStringLiteral("Z")));
+
+    QSignalSpy settled_spy(page.get(), &FileManagerTab::scroll_settled);
+    page->jump_to_letter(QStringLiteral("z"));
+    ASSERT_TRUE(qv::test::wait_until([&] { return settled_spy.count() > 0; }, 60000));
+    const FolderContentModel& model = page->content_model();
+    const int top = page->widgets().table_view->rowAt(0);
+    ASSERT_GE(top, 0);
+    EXPECT_EQ(model.file_at(top)->file_name, "Z12200.bin");
+    EXPECT_TRUE(page->widgets().table_view->selectionModel()->isRowSelected(top, {}));
+    EXPECT_TRUE(page->shown_letters().contains(QStringLiteral("Z")));
+    EXPECT_EQ(status(*page), QString());
+
+    // A letter no row has: every page read, then said.
+    page->jump_to_letter(QStringLiteral("Q"));
+    ASSERT_TRUE(qv::test::wait_until([&] { return settled_spy.count() > 1; }, 60000));
+    EXPECT_EQ(status(*page), QStringLiteral("Nessun elemento per Q"));
+    EXPECT_TRUE(page->content().all_files_loaded());
+}
+
+TEST_F(FmNavigation, AFolderComesBackAtTheRowItWasLeftAt)
+{
+    folder(kA, kRoot, std::string("Films"));
+    folder(kB, kA, std::string("Sub"));
+    many_files(kA, 1200, [](int i) { return "f" + std::to_string(10000 + i) + ".bin"; });
+    auto page = loaded_page();
+    ASSERT_TRUE(go(*page, [&] { page->navigate_to(QString::fromStdString(kA)); }));
+    while (!page->content().all_files_loaded())
+        ASSERT_TRUE(go(*page, [&] { page->content().load_more(); }));
+    QTableView* table = page->widgets().table_view;
+    table->doItemsLayout();
+    table->scrollTo(page->content_model().index(1000, 1), QAbstractItemView::PositionAtTop);
+    const auto left_at = top_row_key(*page);
+    ASSERT_EQ(left_at, row_key(page->content_model().item_at(1000)));
+
+    ASSERT_TRUE(go(*page, [&] { page->navigate_to(QString::fromStdString(kB)); }));
+    QSignalSpy settled_spy(page.get(), &FileManagerTab::scroll_settled);
+    page->go_back();
+    ASSERT_TRUE(qv::test::wait_until([&] { return settled_spy.count() > 0 && !page->has_running_work(); }));
+    EXPECT_EQ(top_row_key(*page), left_at);
+    EXPECT_GT(page->content_model().rowCount(), 1000) << "the pages it needed were read again";
+}
+
+TEST_F(FmNavigation, CreatingAFolderSaysWhetherItWasThereAndRefusesATrashedParent)
+{
+    folder(kA, kRoot, std::string("Film"));
+    settle();
+    auto page = loaded_page();
+    const auto create = [&](const QString& name) {
+        m_prompter.texts.push_back(name);
+        page->widgets().btn_create_folder->click();
+        return qv::test::wait_until([&] { return !page->has_running_work(); });
+    };
+    const auto selected_name = [&] {
+        const auto rows = page->widgets().table_view->selectionModel()->selectedRows();
+        return rows.size() == 1 ? page->content_model().folder_at(rows.front().row())->name : std::string();
+    };
+
+    ASSERT_TRUE(create(QStringLiteral("  Film ")));
+    EXPECT_EQ(m_prompter.boxes, std::vector<std::string>{"Info | La cartella esiste già."});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE name = 'Film'"), 1);
+    EXPECT_EQ(selected_name(), "Film");
+
+    m_prompter.boxes.clear();
+    ASSERT_TRUE(create(QStringLiteral("Serie")));
+    EXPECT_EQ(m_prompter.boxes, std::vector<std::string>{"Info | Cartella creata."});
+    EXPECT_EQ(selected_name(), "Serie");
+    EXPECT_EQ(m_prompter.asked.back(), "Crea Cartella");
+
+    // Blanks only, or a cancelled dialog: nothing at all.
+    m_prompter.boxes.clear();
+    const auto folders = count("SELECT COUNT(*) FROM folders");
+    ASSERT_TRUE(create(QStringLiteral("   ")));
+    m_prompter.texts.push_back(std::nullopt);
+    page->widgets().btn_create_folder->click();
+    EXPECT_TRUE(m_prompter.boxes.empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM folders"), folders);
+
+    // The folder shown is trashed meanwhile: no orphan row.
+    ASSERT_TRUE(go(*page, [&] { page->navigate_to(QString::fromStdString(kA)); }));
+    ASSERT_TRUE(fm::delete_folder_recursive(index(), FolderId{kA}).ok());
+    ASSERT_TRUE(create(QStringLiteral("Orphan")));
+    EXPECT_EQ(m_prompter.boxes, std::vector<std::string>{"Errore | Cartella di destinazione non trovata."});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE name = 'Orphan'"), 0);
+}
+
+} // namespace qv::pages::file_manager::test
