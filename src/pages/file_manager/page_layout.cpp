@@ -156,14 +156,19 @@ private:
                 entry.text = full.toString();
             else if (!entry.button->text().isEmpty())
                 entry.text = entry.button->text();
-        set_compact(false);
-        const bool compact = m_frame.layout()->minimumSize().width() > m_frame.width();
-        set_compact(compact);
+        // Labels go from the right end first, one button at a time, until the row fits.
+        std::size_t labelled = m_entries.size();
+        set_labelled(labelled);
+        while (labelled > 0 && m_frame.layout()->minimumSize().width() > m_frame.width())
+            set_labelled(--labelled);
     }
 
-    void set_compact(bool compact)
+    /// The first `count` entries show their label, the others their icon only.
+    void set_labelled(std::size_t count)
     {
-        for (Entry& entry : m_entries) {
+        for (std::size_t i = 0; i < m_entries.size(); ++i) {
+            Entry& entry = m_entries[i];
+            const bool compact = i >= count;
             auto* tool = qobject_cast<QToolButton*>(entry.button);
             if (tool != nullptr)
                 tool->setToolButtonStyle(compact ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextBesideIcon);
@@ -171,6 +176,7 @@ private:
                 entry.button->setText(compact ? QString() : entry.text);
             entry.button->setMinimumWidth(compact ? (tool != nullptr ? 44 : 36) : entry.full_width);
         }
+        m_frame.layout()->invalidate();
     }
 
     QFrame& m_frame;

@@ -1,7 +1,9 @@
 #include <string>
 #include <vector>
 
+#include <QFrame>
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableView>
@@ -235,6 +237,35 @@ TEST_F(FmNavigation, CreatingAFolderSaysWhetherItWasThereAndRefusesATrashedParen
     ASSERT_TRUE(create(QStringLiteral("Orphan")));
     EXPECT_EQ(m_prompter.boxes, std::vector<std::string>{"Errore | Cartella di destinazione non trovata."});
     EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE name = 'Orphan'"), 0);
+}
+
+} // namespace qv::pages::file_manager::test
+
+namespace qv::pages::file_manager::test {
+
+TEST_F(FmNavigation, TheToolbarFitsItsWidthWithEachLabelWholeOrOnlyTheIcon)
+{
+    for (const int width : {820, 1250}) { // the page in windows of 65 % and all of a 1280-pixel screen
+        SCOPED_TRACE(width);
+        auto page = make_page();
+        page->resize(width, 700);
+        page->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+        QFrame* bar = page->widgets().toolbar;
+        EXPECT_LE(bar->layout()->minimumSize().width(), bar->width());
+        int labelled = 0;
+        for (QAbstractButton* button : bar->findChildren<QAbstractButton*>()) {
+            if (!button->property("qv_toolbar").toBool() || button->text().isEmpty())
+                continue;
+            ++labelled;
+            SCOPED_TRACE(button->text().toStdString());
+            EXPECT_GE(button->width(), button->fontMetrics().horizontalAdvance(button->text()) + 18)
+                << "a cut label";
+        }
+        if (width > 1000) {
+            EXPECT_GE(labelled, 5);
+        }
+    }
 }
 
 } // namespace qv::pages::file_manager::test
