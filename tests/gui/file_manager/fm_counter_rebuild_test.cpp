@@ -1,5 +1,8 @@
 #include <atomic>
+#include <fstream>
 #include <string>
+
+#include <QAction>
 
 #include "gui/file_manager/page_fixture.h"
 #include "pages/file_manager/folder_tree.h"
@@ -107,6 +110,71 @@ TEST_F(FmCounterRebuild, RefreshDuringARebuildStartsNoSecondOneAndTheCountersEnd
     // rebuild reloaded it.
     EXPECT_EQ(trees.count(), 2);
     expect_counters_exact();
+}
+
+} // namespace qv::pages::file_manager::test
+
+namespace qv::pages::file_manager::test {
+
+namespace {
+
+class FmTreeRestore : public PageFixture
+{
+protected:
+    void restore(FileManagerTab& page)
+    {
+        page.widgets().act_restore_tree->trigger();
+        ASSERT_TRUE(qv::test::wait_until([&] { return !page.has_running_work(); }));
+    }
+};
+
+} // namespace
+
+TEST_F(FmTreeRestore, ASuccessRebuildsTheCountersAndReloadsAroundTheRestoredFolder)
+{
+    qv::file_manager::test::FileSpec film{"1", kRoot, std::string("film.mkv")};
+    film.caption = std::string("Path: Movies/2024");
+    file(film);
+    settle();
+    auto page = make_page();
+    ASSERT_TRUE(staged_load(*page));
+    QSignalSpy trees(&page->folder_tree(), &FolderTreeLoader::tree_ready);
+    QSignalSpy done(page.get(), &FileManagerTab::counter_rebuild_done);
+    restore(*page);
+    ASSERT_EQ(m_prompter.boxes.size(), 1u) << "the question only";
+    EXPECT_TRUE(m_prompter.boxes[0].starts_with("Ripristina alberatura | Ripristino alberatura: può richiedere"));
+    ASSERT_EQ(done.count(), 1);
+    EXPECT_TRUE(done.front().at(0).toBool());
+    EXPECT_EQ(trees.count(), 1);
+    EXPECT_EQ(shown_names(page->content_model()), std::vector<std::string>{"Movies"});
+    expect_counters_exact();
+}
+
+TEST_F(FmTreeRestore, AFailureShowsTheBackendsReasonAndNothingFollows)
+{
+    file("1", kRoot, "film.mkv");
+    auto page = make_page();
+    ASSERT_TRUE(staged_load(*page));
+    QSignalSpy trees(&page->folder_tree(), &FolderTreeLoader::tree_ready);
+    QSignalSpy done(page.get(), &FileManagerTab::counter_rebuild_done);
+    const auto broken = index().db_path.parent_path() / "broken.db";
+    {
+        std::ofstream out(broken);
+        out << "not a database at all, long enough to be read as a header";
+    }
+    m_counting->point_at(broken);
+    restore(*page);
+    ASSERT_EQ(m_prompter.boxes.size(), 2u);
+    EXPECT_TRUE(m_prompter.boxes[1].starts_with("Ripristina alberatura | Ripristino non riuscito: "))
+        << m_prompter.boxes[1];
+    EXPECT_EQ(done.count(), 0) << "no counter rebuild";
+    EXPECT_EQ(trees.count(), 0) << "no reload";
+
+    // A "Cancel" starts nothing.
+    m_prompter.ok_cancel.push_back(false);
+    restore(*page);
+    EXPECT_EQ(m_prompter.boxes.size(), 3u);
+    EXPECT_EQ(done.count(), 0);
 }
 
 } // namespace qv::pages::file_manager::test
