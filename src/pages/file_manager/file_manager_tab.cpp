@@ -553,6 +553,7 @@ void FileManagerTab::wire_views()
             this,
             &FileManagerTab::on_folder_tree_context_menu);
     connect(m_widgets.alphabet_bar, &AlphabetJumpBar::letterClicked, this, &FileManagerTab::jump_to_letter);
+    connect(m_widgets.chk_smartphone_cache, &QCheckBox::toggled, this, &FileManagerTab::on_smartphone_cache_toggled);
     connect(m_widgets.cmb_thumb_size, &QComboBox::currentTextChanged, this, [this](const QString& choice) {
         const int size = thumb_size_for(
             choice, m_texts.text("thumb_size_small", "Piccolo"), m_texts.text("thumb_size_large", "Grande"));

@@ -225,6 +225,7 @@ private:
     void on_restore_finished(bool ok, const QString& info);
     void update_smartphone_context(const std::string& folder_id);
     void apply_smartphone_context(std::optional<SmartphoneDevice> device);
+    void on_smartphone_cache_toggled(bool checked);
     void on_thumbnail_progress(qint64 current, qint64 total, const QString& message);
 
     // search (page_search.cpp)

@@ -8,6 +8,7 @@
 #include <QHeaderView>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QListView>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QScrollBar>
@@ -643,11 +644,59 @@ void FileManagerTab::apply_smartphone_context(std::optional<SmartphoneDevice> de
         m_widgets.thumbnail_progress_frame->hide();
 }
 
+void FileManagerTab::on_smartphone_cache_toggled(bool checked)
+{
+    if (!ui_alive() || !m_smartphone_context || m_smartphone_context->device_id.empty())
+        return;
+    const std::string device = m_smartphone_context->device_id;
+    ++m_smartphone_pending;
+    const bool queued = m_services.pool->post([relay = m_relay, source = m_smartphone, device, checked, self = this] {
+        Result<SmartphoneDevice> saved = Error(ErrorCode::unknown, "");
+        try {
+            saved = source->set_cache_enabled(device, checked);
+        } catch (const std::exception& e) {
+            saved = Error(ErrorCode::unknown, e.what());
+        }
+        relay->post([self, checked, saved = std::move(saved)] {
+            --self->m_smartphone_pending;
+            if (!self->ui_alive())
+                return;
+            if (!saved.ok()) {
+                self->prompter().show_box(ui::BoxKind::warning,
+                                          self,
+                                          QStringLiteral("Cache immagini"),
+                                          QStringLiteral("Impostazione non salvata:\n%1")
+                                              .arg(QString::fromStdString(saved.error().message)));
+                self->update_smartphone_context(self->m_content->current_folder_id()); // back to the stored value
+                return;
+            }
+            for (SmartphoneDevice& root : self->m_smartphone_roots)
+                if (root.root_folder_id == saved->root_folder_id)
+                    root = *saved;
+            self->m_smartphone_context = *saved;
+            if (checked) {
+                self->schedule_thumbnail_download();
+                return;
+            }
+            self->m_thumbnails->cancel_fetch();
+            self->m_widgets.thumbnail_progress_frame->hide();
+            self->m_thumbnails->clear_icon_cache();
+            if (self->m_grid_mode)
+                self->m_widgets.grid_view->viewport()->update();
+            else
+                self->reload_current_folder();
+        });
+    });
+    if (!queued)
+        --m_smartphone_pending;
+}
+
 void FileManagerTab::refresh_smartphone_imports()
 {
     if (!ui_alive())
         return;
     m_smartphone_roots.clear();
+    m_thumbnails->clear_icon_cache();
     reload_tree_and_content(current_folder_id());
     resume_smartphone_thumbnail_cache();
 }

@@ -26,6 +26,11 @@ public:
     {
         return std::optional<SmartphoneDevice>{};
     }
+
+    Result<SmartphoneDevice> set_cache_enabled(const std::string&, bool) override
+    {
+        return Error(ErrorCode::unavailable, ui::module_unavailable("smartphone_import"));
+    }
 };
 
 } // namespace

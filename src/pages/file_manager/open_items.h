@@ -53,6 +53,8 @@ public:
     [[nodiscard]] virtual Result<std::vector<SmartphoneDevice>> list_devices() = 0;
     /// The device whose root is the folder or its nearest ancestor (at most 200 levels up), or none.
     [[nodiscard]] virtual Result<std::optional<SmartphoneDevice>> device_for_folder(const std::string& folder) = 0;
+    /// Stores the device's "Cache immagini" switch; the updated record.
+    [[nodiscard]] virtual Result<SmartphoneDevice> set_cache_enabled(const std::string& device_id, bool enabled) = 0;
 };
 
 /// The source of a build without the smartphone import: no device, so no folder is a backup.

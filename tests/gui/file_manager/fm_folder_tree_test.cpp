@@ -81,9 +81,15 @@ TEST_F(FmFolderTree, ChunksOfFiveHundredEndWithALoadMoreNodeOnlyWhileMoreMayCome
     db().exec("UPDATE folders SET status = 'deleted' WHERE id = '" + make_id('a', 0) + "'");
     settle();
     auto page = loaded_page();
+    page->show();
     QTreeWidgetItem* root = root_node(*page);
     EXPECT_EQ(shape(root), (std::pair{500, true}));
-    ASSERT_TRUE(click_last(*page, root));
+    // A right click on "Carica altri…" reads on and opens no menu (a menu would wait here for a choice).
+    QTreeWidget* tree = page->widgets().folders_tree;
+    QTreeWidgetItem* more = root->child(root->childCount() - 1);
+    tree->scrollToItem(more);
+    Q_EMIT tree->customContextMenuRequested(tree->visualItemRect(more).center());
+    ASSERT_TRUE(settled(*page));
     EXPECT_EQ(shape(root), (std::pair{500, false})) << "the next chunk was empty";
 
     QTreeWidgetItem* big = node(*page, kBig);

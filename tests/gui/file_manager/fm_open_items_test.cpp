@@ -1,3 +1,4 @@
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -39,10 +40,15 @@ public:
         , m_parents(std::move(parents))
     {}
 
-    Result<std::vector<SmartphoneDevice>> list_devices() override { return std::vector{m_device}; }
+    Result<std::vector<SmartphoneDevice>> list_devices() override
+    {
+        const std::lock_guard lock(m_mutex);
+        return std::vector{m_device};
+    }
 
     Result<std::optional<SmartphoneDevice>> device_for_folder(const std::string& folder) override
     {
+        const std::lock_guard lock(m_mutex);
         std::string at = folder;
         for (int level = 0; level <= 200 && !at.empty(); ++level) {
             if (at == m_device.root_folder_id)
@@ -53,8 +59,21 @@ public:
         return std::optional<SmartphoneDevice>{};
     }
 
+    Result<SmartphoneDevice> set_cache_enabled(const std::string& device_id, bool enabled) override
+    {
+        const std::lock_guard lock(m_mutex);
+        if (refuse_saves)
+            return Error(ErrorCode::unavailable, "database is locked");
+        EXPECT_EQ(device_id, m_device.device_id);
+        m_device.cache_enabled = enabled;
+        return m_device;
+    }
+
+    std::atomic<bool> refuse_saves{false};
+
 private:
-    const SmartphoneDevice m_device;
+    std::mutex m_mutex;
+    SmartphoneDevice m_device;
     const std::map<std::string, std::string> m_parents;
 };
 
@@ -128,13 +147,14 @@ TEST_F(FmOpenItems, AFolderDeepInAPhoneBackupGetsItsContextAndTheParentOutsideDo
     folder("a000000002", "a000000001", std::string("Camera"));
     folder("a000000003", "a000000002", std::string("2024"));
     settle();
-    m_smartphone = std::make_shared<FakeDevices>(
+    auto devices = std::make_shared<FakeDevices>(
         SmartphoneDevice{"dev1", "", "rrrrrrrrrr", true},
         std::map<std::string, std::string>{{"a000000003", "a000000002"},
                                            {"a000000002", "a000000001"},
                                            {"a000000001", "rrrrrrrrrr"},
                                            {"rrrrrrrrrr", "pppppppppp"},
                                            {"pppppppppp", kRoot}});
+    m_smartphone = devices;
     auto page = loaded_page();
     QTableView* table = page->widgets().table_view;
     const int normal_height = table->verticalHeader()->defaultSectionSize();
@@ -150,6 +170,17 @@ TEST_F(FmOpenItems, AFolderDeepInAPhoneBackupGetsItsContextAndTheParentOutsideDo
     EXPECT_TRUE(page->widgets().chk_smartphone_cache->toolTip().contains(QStringLiteral("Smartphone")));
     EXPECT_EQ(table->iconSize(), QSize(36, 36));
     EXPECT_EQ(table->verticalHeader()->defaultSectionSize(), 44);
+
+    // The device's switch is stored; a refused save is said and the box shows the stored value again.
+    QCheckBox* box = page->widgets().chk_smartphone_cache;
+    box->click();
+    ASSERT_TRUE(settled(*page));
+    EXPECT_FALSE(page->smartphone_context()->cache_enabled);
+    devices->refuse_saves = true;
+    box->click();
+    ASSERT_TRUE(settled(*page));
+    EXPECT_EQ(m_prompter.boxes, std::vector<std::string>{"Cache immagini | Impostazione non salvata:\ndatabase is locked"});
+    EXPECT_FALSE(box->isChecked());
 
     page->navigate_to(QStringLiteral("pppppppppp"));
     ASSERT_TRUE(settled(*page));
