@@ -78,8 +78,10 @@ public:
     /// The header column and order the sort indicator shows: the files' keys when `files_shown`, else the
     /// folders'.
     [[nodiscard]] std::pair<int, SortOrder> sort_indicator(bool files_shown) const;
+
     /// A further page is being read.
     [[nodiscard]] bool loading_page() const { return m_loading_page; }
+
     /// Closing: running reads are asked to stop; what they bring is dropped.
     void stop();
 

@@ -101,8 +101,7 @@ FileManagerTab::FileManagerTab(PageServices services, QWidget* parent)
             this,
             &FileManagerTab::on_thumbnail_progress);
     m_widgets = build_page_layout(*this, m_texts);
-    m_normal_table_row_height =
-        std::max(26, m_widgets.table_view->verticalHeader()->defaultSectionSize());
+    m_normal_table_row_height = std::max(26, m_widgets.table_view->verticalHeader()->defaultSectionSize());
     m_widgets.table_view->verticalHeader()->setDefaultSectionSize(m_normal_table_row_height);
     m_status_clear = new QTimer(this);
     m_status_clear->setSingleShot(true);
@@ -342,7 +341,8 @@ void FileManagerTab::toggle_view()
     if (!m_widgets.btn_toggle_view->text().isEmpty()) // a narrow toolbar shows the icon only
         m_widgets.btn_toggle_view->setText(label);
     m_widgets.btn_toggle_view->setIcon(QIcon(QString::fromStdString(
-        (ui::resource_dir() / "img" / "icons" / (m_grid_mode ? "view-list.svg" : "view-grid.svg")).string())));
+        (ui::resource_dir() / "img" / "icons" / (m_grid_mode ? "view-list.svg" : "view-grid.svg"))
+            .string())));
     m_widgets.file_view_stack->setCurrentWidget(m_grid_mode ? static_cast<QWidget*>(m_widgets.grid_view)
                                                             : m_widgets.table_list_panel);
     if (m_grid_mode)
@@ -542,7 +542,8 @@ void FileManagerTab::wire_views()
         if (ok && !m_pending_tree_selection.isEmpty())
             (void)m_tree->select_folder_in_loaded_tree(std::exchange(m_pending_tree_selection, {}));
     });
-    connect(m_tree, &FolderTreeLoader::folder_activated, this, [this](const QString& id) { navigate_to(id); });
+    connect(
+        m_tree, &FolderTreeLoader::folder_activated, this, [this](const QString& id) { navigate_to(id); });
     connect(m_tree, &FolderTreeLoader::chunk_failed, this, [this](const QString& error) {
         if (ui_alive())
             set_status(QStringLiteral("Lettura albero non riuscita: %1").arg(error));
@@ -553,7 +554,10 @@ void FileManagerTab::wire_views()
             this,
             &FileManagerTab::on_folder_tree_context_menu);
     connect(m_widgets.alphabet_bar, &AlphabetJumpBar::letterClicked, this, &FileManagerTab::jump_to_letter);
-    connect(m_widgets.chk_smartphone_cache, &QCheckBox::toggled, this, &FileManagerTab::on_smartphone_cache_toggled);
+    connect(m_widgets.chk_smartphone_cache,
+            &QCheckBox::toggled,
+            this,
+            &FileManagerTab::on_smartphone_cache_toggled);
     connect(m_widgets.cmb_thumb_size, &QComboBox::currentTextChanged, this, [this](const QString& choice) {
         const int size = thumb_size_for(
             choice, m_texts.text("thumb_size_small", "Piccolo"), m_texts.text("thumb_size_large", "Grande"));
@@ -631,7 +635,8 @@ void FileManagerTab::update_sort_indicator()
     // Search results keep the folder's indicator: they are not re-sorted. A folder still being read shows
     // the files' order until its rows tell whether it has files.
     if (!m_search_results_active)
-        m_sort_indicator = m_content->sort_indicator(m_model->folder_count() == 0 || m_model->file_count() > 0);
+        m_sort_indicator =
+            m_content->sort_indicator(m_model->folder_count() == 0 || m_model->file_count() > 0);
     const auto [column, order] = m_sort_indicator;
     m_widgets.table_view->horizontalHeader()->setSortIndicator(
         column, order == SortOrder::ascending ? Qt::AscendingOrder : Qt::DescendingOrder);

@@ -122,12 +122,17 @@ public:
     void restore_tree();
     /// Opens a row: a folder in the page, a file through the file handler.
     void open_item(const QVariant& item);
+
     /// The device whose backup holds the folder shown, or none.
-    [[nodiscard]] const std::optional<SmartphoneDevice>& smartphone_context() const { return m_smartphone_context; }
+    [[nodiscard]] const std::optional<SmartphoneDevice>& smartphone_context() const
+    {
+        return m_smartphone_context;
+    }
 
     [[nodiscard]] FolderTreeLoader& folder_tree() const { return *m_tree; }
 
     [[nodiscard]] const FolderHistory& history() const { return m_history; }
+
     /// The information dialog of a row's item ("Info" for a file, "Proprietà" for a folder): its records
     /// are read on the pool, then the dialog opens.
     void show_item_info(const QVariant& item);

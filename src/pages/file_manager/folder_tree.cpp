@@ -63,7 +63,8 @@ FolderTreeLoader::FolderTreeLoader(QTreeWidget& tree,
     , m_load_more_text(texts.text("load_more", "Carica altri…"))
 {
     connect(&m_tree, &QTreeWidget::itemExpanded, this, &FolderTreeLoader::on_expanded);
-    connect(&m_tree, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item) { load_more_from(item); });
+    connect(
+        &m_tree, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item) { load_more_from(item); });
     connect(&m_tree, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) {
         if (is_folder(item))
             Q_EMIT folder_activated(item->data(0, kIdRole).toString());

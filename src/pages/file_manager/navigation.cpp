@@ -5,8 +5,8 @@
 #include <utility>
 
 #include <QCheckBox>
-#include <QHeaderView>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QListView>
 #include <QProgressDialog>
@@ -186,12 +186,14 @@ void FileManagerTab::update_breadcrumbs()
                         crumbs_row->addWidget(separator);
                     }
                     first = false;
-                    auto* crumb = new QPushButton(QString::fromStdString(name), self->m_widgets.breadcrumb_bar);
+                    auto* crumb =
+                        new QPushButton(QString::fromStdString(name), self->m_widgets.breadcrumb_bar);
                     crumb->setFlat(true);
                     crumb->setProperty("qv_breadcrumb", QStringLiteral("true"));
                     crumb->setCursor(Qt::PointingHandCursor);
                     const QString target = QString::fromStdString(id);
-                    connect(crumb, &QPushButton::clicked, self, [self, target] { self->navigate_to(target); });
+                    connect(
+                        crumb, &QPushButton::clicked, self, [self, target] { self->navigate_to(target); });
                     crumbs_row->addWidget(crumb);
                 }
                 crumbs_row->addStretch(1);
@@ -205,9 +207,10 @@ void FileManagerTab::create_folder()
 {
     if (!ui_alive())
         return;
-    const auto asked = prompter().ask_text(this,
-                                           m_texts.text("create_folder", "Crea Cartella"),
-                                           m_texts.text("create_folder_prompt", "Inserisci il nome della cartella:"));
+    const auto asked =
+        prompter().ask_text(this,
+                            m_texts.text("create_folder", "Crea Cartella"),
+                            m_texts.text("create_folder_prompt", "Inserisci il nome della cartella:"));
     if (!asked)
         return;
     const std::string name = asked->trimmed().toStdString();
@@ -215,35 +218,36 @@ void FileManagerTab::create_folder()
         return;
     const std::string parent = or_root(m_content->current_folder_id());
     ++m_folder_ops_pending;
-    const bool queued = m_services.pool->post([relay = m_relay, index = m_services.index, name, parent, self = this] {
-        Result<qv::file_manager::FolderCreation> made = Error(ErrorCode::unknown, "");
-        try {
-            made = qv::file_manager::create_folder(index(), name, FolderId{parent});
-        } catch (const std::exception& e) {
-            made = Error(ErrorCode::unknown, e.what());
-        }
-        relay->post([self, made = std::move(made)] {
-            --self->m_folder_ops_pending;
-            if (!self->ui_alive())
-                return;
-            if (!made.ok()) {
-                self->prompter().show_box(ui::BoxKind::critical,
-                                          self,
-                                          self->m_texts.text("error", "Errore"),
-                                          QString::fromStdString(made.error().message));
-                return;
+    const bool queued =
+        m_services.pool->post([relay = m_relay, index = m_services.index, name, parent, self = this] {
+            Result<qv::file_manager::FolderCreation> made = Error(ErrorCode::unknown, "");
+            try {
+                made = qv::file_manager::create_folder(index(), name, FolderId{parent});
+            } catch (const std::exception& e) {
+                made = Error(ErrorCode::unknown, e.what());
             }
-            const QString id = QString::fromStdString(made->id.value);
-            self->prompter().show_box(ui::BoxKind::information,
-                                      self,
-                                      self->m_texts.text("info", "Info"),
-                                      made->created
-                                          ? self->m_texts.text("folder_created_success", "Cartella creata.")
-                                          : self->m_texts.text("folder_exists", "La cartella esiste già."));
-            self->m_select_after_load = QStringList{QStringLiteral("folder"), id};
-            self->reload_tree_and_content(self->current_folder_id());
+            relay->post([self, made = std::move(made)] {
+                --self->m_folder_ops_pending;
+                if (!self->ui_alive())
+                    return;
+                if (!made.ok()) {
+                    self->prompter().show_box(ui::BoxKind::critical,
+                                              self,
+                                              self->m_texts.text("error", "Errore"),
+                                              QString::fromStdString(made.error().message));
+                    return;
+                }
+                const QString id = QString::fromStdString(made->id.value);
+                self->prompter().show_box(
+                    ui::BoxKind::information,
+                    self,
+                    self->m_texts.text("info", "Info"),
+                    made->created ? self->m_texts.text("folder_created_success", "Cartella creata.")
+                                  : self->m_texts.text("folder_exists", "La cartella esiste già."));
+                self->m_select_after_load = QStringList{QStringLiteral("folder"), id};
+                self->reload_tree_and_content(self->current_folder_id());
+            });
         });
-    });
     if (!queued)
         --m_folder_ops_pending;
 }
@@ -348,8 +352,10 @@ void FileManagerTab::remember_current_folder_scroll()
     if (m_model->has_placeholder() || m_model->rowCount() == 0)
         return; // nothing shown yet: keep what the folder had
     const int top = std::max(0, table->rowAt(0));
-    m_scroll_positions[or_root(m_content->current_folder_id())] = ScrollRecord{
-        table->verticalScrollBar()->value(), table->horizontalScrollBar()->value(), row_key(m_model->item_at(top))};
+    m_scroll_positions[or_root(m_content->current_folder_id())] =
+        ScrollRecord{table->verticalScrollBar()->value(),
+                     table->horizontalScrollBar()->value(),
+                     row_key(m_model->item_at(top))};
 }
 
 void FileManagerTab::restore_folder_scroll(const std::string& folder_id)
@@ -413,7 +419,7 @@ void FileManagerTab::reload_tree_and_content(const QString& folder_id)
 {
     if (!ui_alive())
         return;
-    const QString target = !folder_id.isEmpty() ? folder_id
+    const QString target = !folder_id.isEmpty()             ? folder_id
                            : !current_folder_id().isEmpty() ? current_folder_id()
                                                             : QString::fromLatin1(kRootId);
     m_pending_tree_selection = target;
@@ -444,7 +450,8 @@ void FileManagerTab::run_counter_rebuild(std::function<void()> after, const QStr
     m_counter_after = std::move(after);
     m_counter_silent = silent;
     if (!silent) {
-        m_counter_progress = new QProgressDialog(QStringLiteral("Aggiornamento contatori…"), QString(), 0, 0, this);
+        m_counter_progress =
+            new QProgressDialog(QStringLiteral("Aggiornamento contatori…"), QString(), 0, 0, this);
         m_counter_progress->setWindowTitle(QStringLiteral("Aggiorna contatori"));
         m_counter_progress->setWindowModality(Qt::ApplicationModal);
         m_counter_progress->setCancelButton(nullptr);
@@ -457,7 +464,8 @@ void FileManagerTab::run_counter_rebuild(std::function<void()> after, const QStr
     const CounterRepairSteps steps =
         m_services.counter_repair ? *m_services.counter_repair : CounterRepairSteps::index_defaults();
     auto* worker = new CounterRebuildWorker(m_services.index, folder, !silent, steps, m_services.pool, this);
-    connect(worker, &CounterRebuildWorker::finished_result, this, &FileManagerTab::on_counter_rebuild_finished);
+    connect(
+        worker, &CounterRebuildWorker::finished_result, this, &FileManagerTab::on_counter_rebuild_finished);
     connect(worker, &PoolWorker::finished, worker, &QObject::deleteLater);
     m_counter_worker = worker;
     if (!worker->start()) {
@@ -497,16 +505,18 @@ void FileManagerTab::restore_tree()
     if (!ui_alive() || (m_restore_worker && m_restore_worker->is_running()))
         return;
     const QString title = QStringLiteral("Ripristina alberatura");
-    if (!prompter().ask_ok_cancel(ui::BoxKind::information,
-                                  this,
-                                  title,
-                                  QStringLiteral("Ripristino alberatura: può richiedere tempo.\n"
-                                                 "Durante il processo verrà mostrata una barra di avanzamento.\n\n"
-                                                 "Procedere?"),
-                                  QStringLiteral("OK"),
-                                  QStringLiteral("Annulla")))
+    if (!prompter().ask_ok_cancel(
+            ui::BoxKind::information,
+            this,
+            title,
+            QStringLiteral("Ripristino alberatura: può richiedere tempo.\n"
+                           "Durante il processo verrà mostrata una barra di avanzamento.\n\n"
+                           "Procedere?"),
+            QStringLiteral("OK"),
+            QStringLiteral("Annulla")))
         return;
-    m_restore_progress = new QProgressDialog(QStringLiteral("Ripristino alberatura in corso…"), QString(), 0, 0, this);
+    m_restore_progress =
+        new QProgressDialog(QStringLiteral("Ripristino alberatura in corso…"), QString(), 0, 0, this);
     m_restore_progress->setWindowTitle(title);
     m_restore_progress->setWindowModality(Qt::ApplicationModal);
     m_restore_progress->setCancelButton(nullptr);
@@ -514,8 +524,8 @@ void FileManagerTab::restore_tree()
     m_restore_progress->setAutoReset(false);
     m_restore_progress->setMinimumDuration(0);
     m_restore_progress->show();
-    auto* worker =
-        new RestoreTreeWorker(m_services.index, or_root(m_content->current_folder_id()), m_services.pool, this);
+    auto* worker = new RestoreTreeWorker(
+        m_services.index, or_root(m_content->current_folder_id()), m_services.pool, this);
     connect(worker, &RestoreTreeWorker::progress, this, [this](int percent, const QString& message) {
         if (m_restore_progress == nullptr)
             return;
@@ -532,7 +542,8 @@ void FileManagerTab::restore_tree()
     m_restore_worker = worker;
     if (!worker->start()) {
         worker->deleteLater();
-        on_restore_finished(false, QStringLiteral("Funzione restore_tree_from_paths non disponibile nel backend."));
+        on_restore_finished(false,
+                            QStringLiteral("Funzione restore_tree_from_paths non disponibile nel backend."));
     }
 }
 
@@ -584,33 +595,38 @@ void FileManagerTab::update_smartphone_context(const std::string& folder_id)
     const bool reload_roots = m_smartphone_roots.empty();
     auto roots = m_smartphone_roots;
     ++m_smartphone_pending;
-    const bool queued = m_services.pool->post(
-        [relay = m_relay, source = m_smartphone, folder, serial, reload_roots, roots = std::move(roots), self = this]() mutable {
-            if (reload_roots) {
-                try {
-                    auto listed = source->list_devices();
-                    if (listed.ok()) {
-                        roots.clear();
-                        for (auto& device : *listed)
-                            if (!device.root_folder_id.empty())
-                                roots.push_back(std::move(device));
-                    } else {
-                        page_log()->debug("Metadati root smartphone non disponibili: {}", listed.error().message);
-                    }
-                } catch (const std::exception& e) {
-                    page_log()->debug("Metadati root smartphone non disponibili: {}", e.what());
+    const bool queued = m_services.pool->post([relay = m_relay,
+                                               source = m_smartphone,
+                                               folder,
+                                               serial,
+                                               reload_roots,
+                                               roots = std::move(roots),
+                                               self = this]() mutable {
+        if (reload_roots) {
+            try {
+                auto listed = source->list_devices();
+                if (listed.ok()) {
+                    roots.clear();
+                    for (auto& device : *listed)
+                        if (!device.root_folder_id.empty())
+                            roots.push_back(std::move(device));
+                } else {
+                    page_log()->debug("Metadati root smartphone non disponibili: {}", listed.error().message);
                 }
+            } catch (const std::exception& e) {
+                page_log()->debug("Metadati root smartphone non disponibili: {}", e.what());
             }
-            auto device = smartphone_device_for_folder(*source, roots, folder);
-            relay->post([self, serial, folder, roots = std::move(roots), device = std::move(device)]() mutable {
-                --self->m_smartphone_pending;
-                if (!self->ui_alive() || serial != self->m_smartphone_serial)
-                    return;
-                self->m_smartphone_roots = std::move(roots);
-                self->m_smartphone_context_folder = folder;
-                self->apply_smartphone_context(std::move(device));
-            });
+        }
+        auto device = smartphone_device_for_folder(*source, roots, folder);
+        relay->post([self, serial, folder, roots = std::move(roots), device = std::move(device)]() mutable {
+            --self->m_smartphone_pending;
+            if (!self->ui_alive() || serial != self->m_smartphone_serial)
+                return;
+            self->m_smartphone_roots = std::move(roots);
+            self->m_smartphone_context_folder = folder;
+            self->apply_smartphone_context(std::move(device));
         });
+    });
     if (!queued)
         --m_smartphone_pending;
 }
@@ -627,13 +643,14 @@ void FileManagerTab::apply_smartphone_context(std::optional<SmartphoneDevice> de
         const QString name = m_smartphone_context->device_name.empty()
                                  ? QStringLiteral("Smartphone")
                                  : QString::fromStdString(m_smartphone_context->device_name);
-        box->setToolTip(m_thumbnails->effective_image_cache_enabled()
-                            ? QStringLiteral("Mostra e aggiorna le anteprime di %1. Puoi disattivarle anche "
-                                             "quando la cache globale è attiva.")
-                                  .arg(name)
-                            : QStringLiteral("Cache thumbnail dedicata per la root smartphone %1. Non scarica i "
-                                             "file originali.")
-                                  .arg(name));
+        box->setToolTip(
+            m_thumbnails->effective_image_cache_enabled()
+                ? QStringLiteral("Mostra e aggiorna le anteprime di %1. Puoi disattivarle anche "
+                                 "quando la cache globale è attiva.")
+                      .arg(name)
+                : QStringLiteral("Cache thumbnail dedicata per la root smartphone %1. Non scarica i "
+                                 "file originali.")
+                      .arg(name));
     }
     box->blockSignals(blocked);
     QTableView* table = m_widgets.table_view;
@@ -650,43 +667,45 @@ void FileManagerTab::on_smartphone_cache_toggled(bool checked)
         return;
     const std::string device = m_smartphone_context->device_id;
     ++m_smartphone_pending;
-    const bool queued = m_services.pool->post([relay = m_relay, source = m_smartphone, device, checked, self = this] {
-        Result<SmartphoneDevice> saved = Error(ErrorCode::unknown, "");
-        try {
-            saved = source->set_cache_enabled(device, checked);
-        } catch (const std::exception& e) {
-            saved = Error(ErrorCode::unknown, e.what());
-        }
-        relay->post([self, checked, saved = std::move(saved)] {
-            --self->m_smartphone_pending;
-            if (!self->ui_alive())
-                return;
-            if (!saved.ok()) {
-                self->prompter().show_box(ui::BoxKind::warning,
-                                          self,
-                                          QStringLiteral("Cache immagini"),
-                                          QStringLiteral("Impostazione non salvata:\n%1")
-                                              .arg(QString::fromStdString(saved.error().message)));
-                self->update_smartphone_context(self->m_content->current_folder_id()); // back to the stored value
-                return;
+    const bool queued =
+        m_services.pool->post([relay = m_relay, source = m_smartphone, device, checked, self = this] {
+            Result<SmartphoneDevice> saved = Error(ErrorCode::unknown, "");
+            try {
+                saved = source->set_cache_enabled(device, checked);
+            } catch (const std::exception& e) {
+                saved = Error(ErrorCode::unknown, e.what());
             }
-            for (SmartphoneDevice& root : self->m_smartphone_roots)
-                if (root.root_folder_id == saved->root_folder_id)
-                    root = *saved;
-            self->m_smartphone_context = *saved;
-            if (checked) {
-                self->schedule_thumbnail_download();
-                return;
-            }
-            self->m_thumbnails->cancel_fetch();
-            self->m_widgets.thumbnail_progress_frame->hide();
-            self->m_thumbnails->clear_icon_cache();
-            if (self->m_grid_mode)
-                self->m_widgets.grid_view->viewport()->update();
-            else
-                self->reload_current_folder();
+            relay->post([self, checked, saved = std::move(saved)] {
+                --self->m_smartphone_pending;
+                if (!self->ui_alive())
+                    return;
+                if (!saved.ok()) {
+                    self->prompter().show_box(ui::BoxKind::warning,
+                                              self,
+                                              QStringLiteral("Cache immagini"),
+                                              QStringLiteral("Impostazione non salvata:\n%1")
+                                                  .arg(QString::fromStdString(saved.error().message)));
+                    self->update_smartphone_context(
+                        self->m_content->current_folder_id()); // back to the stored value
+                    return;
+                }
+                for (SmartphoneDevice& root : self->m_smartphone_roots)
+                    if (root.root_folder_id == saved->root_folder_id)
+                        root = *saved;
+                self->m_smartphone_context = *saved;
+                if (checked) {
+                    self->schedule_thumbnail_download();
+                    return;
+                }
+                self->m_thumbnails->cancel_fetch();
+                self->m_widgets.thumbnail_progress_frame->hide();
+                self->m_thumbnails->clear_icon_cache();
+                if (self->m_grid_mode)
+                    self->m_widgets.grid_view->viewport()->update();
+                else
+                    self->reload_current_folder();
+            });
         });
-    });
     if (!queued)
         --m_smartphone_pending;
 }

@@ -52,9 +52,11 @@ public:
     /// Every device, sorted by name; empty when the import's tables do not exist.
     [[nodiscard]] virtual Result<std::vector<SmartphoneDevice>> list_devices() = 0;
     /// The device whose root is the folder or its nearest ancestor (at most 200 levels up), or none.
-    [[nodiscard]] virtual Result<std::optional<SmartphoneDevice>> device_for_folder(const std::string& folder) = 0;
+    [[nodiscard]] virtual Result<std::optional<SmartphoneDevice>>
+    device_for_folder(const std::string& folder) = 0;
     /// Stores the device's "Cache immagini" switch; the updated record.
-    [[nodiscard]] virtual Result<SmartphoneDevice> set_cache_enabled(const std::string& device_id, bool enabled) = 0;
+    [[nodiscard]] virtual Result<SmartphoneDevice> set_cache_enabled(const std::string& device_id,
+                                                                     bool enabled) = 0;
 };
 
 /// The source of a build without the smartphone import: no device, so no folder is a backup.
@@ -62,8 +64,7 @@ public:
 
 /// The nearest device of `folder` among the known roots, else the source's answer; none when either
 /// fails (a failed lookup counts as a folder outside every backup).
-[[nodiscard]] std::optional<SmartphoneDevice> smartphone_device_for_folder(SmartphoneDevices& source,
-                                                                           const std::vector<SmartphoneDevice>& roots,
-                                                                           const std::string& folder);
+[[nodiscard]] std::optional<SmartphoneDevice> smartphone_device_for_folder(
+    SmartphoneDevices& source, const std::vector<SmartphoneDevice>& roots, const std::string& folder);
 
 } // namespace qv::pages::file_manager

@@ -4,12 +4,11 @@
 #include <string>
 #include <vector>
 
-#include <QEvent>
-
 #include <QAbstractItemView>
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -141,8 +140,10 @@ private:
 
     void collect()
     {
-        for (QAbstractButton* button : m_frame.findChildren<QAbstractButton*>(QString(), Qt::FindDirectChildrenOnly))
-            if (button->property("qv_toolbar").toBool() && !button->icon().isNull() && !button->text().isEmpty())
+        for (QAbstractButton* button :
+             m_frame.findChildren<QAbstractButton*>(QString(), Qt::FindDirectChildrenOnly))
+            if (button->property("qv_toolbar").toBool() && !button->icon().isNull() &&
+                !button->text().isEmpty())
                 m_entries.push_back({button, button->text(), button->minimumWidth()});
     }
 

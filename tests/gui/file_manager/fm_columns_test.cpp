@@ -71,11 +71,11 @@ TEST_F(FmColumns, HeadersInBothModesAndTheSortIndicatorFollowsTheKeys)
         Qt::SortOrder order;
     };
 
-    for (const auto& c : {Case{4, 4, Qt::AscendingOrder},  // files by ext
-                          Case{3, 3, Qt::DescendingOrder}, // both by size
-                          Case{3, 3, Qt::AscendingOrder},  // again: flipped
-                          Case{6, 6, Qt::DescendingOrder}, // files by date, newest first
-                          Case{2, 6, Qt::DescendingOrder}, // folders by count: the files keep the date
+    for (const auto& c : {Case{4, 4, Qt::AscendingOrder},    // files by ext
+                          Case{3, 3, Qt::DescendingOrder},   // both by size
+                          Case{3, 3, Qt::AscendingOrder},    // again: flipped
+                          Case{6, 6, Qt::DescendingOrder},   // files by date, newest first
+                          Case{2, 6, Qt::DescendingOrder},   // folders by count: the files keep the date
                           Case{1, 1, Qt::AscendingOrder}}) { // both by name
         SCOPED_TRACE(c.click);
         ASSERT_TRUE(click_header(*page, c.click));

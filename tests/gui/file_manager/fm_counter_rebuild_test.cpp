@@ -23,7 +23,9 @@ protected:
     {
         auto steps = std::make_shared<CounterRepairSteps>(CounterRepairSteps::index_defaults());
         auto real_whole = steps->whole;
-        steps->around = [](const std::filesystem::path&, const std::string&) { return false; };
+        steps->around = [](const std::filesystem::path&, const std::string&) {
+            return false;
+        };
         steps->whole = [this, real_whole](const std::filesystem::path& db) {
             ++m_whole_runs;
             return real_whole(db);
@@ -84,7 +86,8 @@ TEST_F(FmCounterRebuild, RefreshDuringARebuildStartsNoSecondOneAndTheCountersEnd
     file("1", kA, "one.mkv", 100);
     file("2", kA, "two.mkv", 200);
     // Counters left stale by an older writer.
-    db().exec("UPDATE folders SET files_active_count = 7, subtree_files_active_bytes = 1 WHERE id = '" + kA + "'");
+    db().exec("UPDATE folders SET files_active_count = 7, subtree_files_active_bytes = 1 WHERE id = '" + kA +
+              "'");
     std::atomic<int> runs{0};
     auto steps = std::make_shared<CounterRepairSteps>(CounterRepairSteps::index_defaults());
     auto real_around = steps->around;
@@ -142,7 +145,8 @@ TEST_F(FmTreeRestore, ASuccessRebuildsTheCountersAndReloadsAroundTheRestoredFold
     QSignalSpy done(page.get(), &FileManagerTab::counter_rebuild_done);
     restore(*page);
     ASSERT_EQ(m_prompter.boxes.size(), 1u) << "the question only";
-    EXPECT_TRUE(m_prompter.boxes[0].starts_with("Ripristina alberatura | Ripristino alberatura: può richiedere"));
+    EXPECT_TRUE(
+        m_prompter.boxes[0].starts_with("Ripristina alberatura | Ripristino alberatura: può richiedere"));
     ASSERT_EQ(done.count(), 1);
     EXPECT_TRUE(done.front().at(0).toBool());
     EXPECT_EQ(trees.count(), 1);

@@ -76,7 +76,9 @@ TEST_F(FmNavigation, BackForwardAndTheirEndsFollowTheHistory)
     folder(kB, kA, std::string("B"));
     folder(kC, kA, std::string("C"));
     auto page = loaded_page();
-    const auto shown = [&] { return page->current_folder_id().toStdString(); };
+    const auto shown = [&] {
+        return page->current_folder_id().toStdString();
+    };
 
     ASSERT_TRUE(go(*page, [&] { page->navigate_to(QString::fromStdString(kA)); }));
     ASSERT_TRUE(go(*page, [&] { page->navigate_to(QString::fromStdString(kB)); }));
@@ -138,8 +140,14 @@ TEST_F(FmNavigation, TheShownFoldersBreadcrumbReloadsWithoutAHistoryEntry)
 TEST_F(FmNavigation, RowLettersPutEverythingButAToZUnderHash)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"alpha.mkv", "A"}, {"  zeta", "Z"}, {"Écran.mkv", "#"}, {"7 samurai.mkv", "#"},
-        {"", "#"},          {"_x", "#"},     {"Ωmega", "#"},     {"ärger", "#"},
+        {"alpha.mkv", "A"},
+        {"  zeta", "Z"},
+        {"Écran.mkv", "#"},
+        {"7 samurai.mkv", "#"},
+        {"", "#"},
+        {"_x", "#"},
+        {"Ωmega", "#"},
+        {"ärger", "#"},
     };
     for (const auto& [name, letter] : cases)
         EXPECT_EQ(row_letter(QString::fromUtf8(name)).toStdString(), letter) << name;

@@ -147,13 +147,13 @@ TEST_F(FmOpenItems, AFolderDeepInAPhoneBackupGetsItsContextAndTheParentOutsideDo
     folder("a000000002", "a000000001", std::string("Camera"));
     folder("a000000003", "a000000002", std::string("2024"));
     settle();
-    auto devices = std::make_shared<FakeDevices>(
-        SmartphoneDevice{"dev1", "", "rrrrrrrrrr", true},
-        std::map<std::string, std::string>{{"a000000003", "a000000002"},
-                                           {"a000000002", "a000000001"},
-                                           {"a000000001", "rrrrrrrrrr"},
-                                           {"rrrrrrrrrr", "pppppppppp"},
-                                           {"pppppppppp", kRoot}});
+    auto devices =
+        std::make_shared<FakeDevices>(SmartphoneDevice{"dev1", "", "rrrrrrrrrr", true},
+                                      std::map<std::string, std::string>{{"a000000003", "a000000002"},
+                                                                         {"a000000002", "a000000001"},
+                                                                         {"a000000001", "rrrrrrrrrr"},
+                                                                         {"rrrrrrrrrr", "pppppppppp"},
+                                                                         {"pppppppppp", kRoot}});
     m_smartphone = devices;
     auto page = loaded_page();
     QTableView* table = page->widgets().table_view;
@@ -179,7 +179,8 @@ TEST_F(FmOpenItems, AFolderDeepInAPhoneBackupGetsItsContextAndTheParentOutsideDo
     devices->refuse_saves = true;
     box->click();
     ASSERT_TRUE(settled(*page));
-    EXPECT_EQ(m_prompter.boxes, std::vector<std::string>{"Cache immagini | Impostazione non salvata:\ndatabase is locked"});
+    EXPECT_EQ(m_prompter.boxes,
+              std::vector<std::string>{"Cache immagini | Impostazione non salvata:\ndatabase is locked"});
     EXPECT_FALSE(box->isChecked());
 
     page->navigate_to(QStringLiteral("pppppppppp"));

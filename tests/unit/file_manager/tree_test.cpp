@@ -228,7 +228,8 @@ TEST_F(TreeStaysATree, MovesKeepTheStoredPathsAndRenamesRewriteThem)
 
     // A taken name takes the tree's free-name rule; the paths below follow.
     ASSERT_EQ(*rename_folder(index(), FolderId{"a000000001"}, "B"), "B (2)");
-    EXPECT_EQ(text("SELECT path FROM folders WHERE id = '" + grandchild->id.value + "'"), "B (2)/Child/Grand");
+    EXPECT_EQ(text("SELECT path FROM folders WHERE id = '" + grandchild->id.value + "'"),
+              "B (2)/Child/Grand");
     ASSERT_TRUE(move_folder(index(), child->id, FolderId{"b000000001"}).ok());
     EXPECT_EQ(text("SELECT path FROM folders WHERE id = '" + grandchild->id.value + "'"), "B/Child/Grand");
 

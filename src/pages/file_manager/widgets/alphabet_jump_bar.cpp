@@ -26,7 +26,9 @@ QStringList letters()
 
 } // namespace
 
-void GlowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+void GlowDelegate::paint(QPainter* painter,
+                         const QStyleOptionViewItem& option,
+                         const QModelIndex& index) const
 {
     QStyledItemDelegate::paint(painter, option, index);
     if (option.state & QStyle::State_Selected)
@@ -80,7 +82,8 @@ AlphabetJumpBar::AlphabetJumpBar(QWidget* parent)
         column->addWidget(label, 1, Qt::AlignHCenter);
         m_labels.emplace(letter, label);
     }
-    setStyleSheet(QStringLiteral("QFrame#qvAlphabetJumpBar { background: #f8fbff; border-left: 1px solid #dbe7f5; }"));
+    setStyleSheet(
+        QStringLiteral("QFrame#qvAlphabetJumpBar { background: #f8fbff; border-left: 1px solid #dbe7f5; }"));
 }
 
 void AlphabetJumpBar::setAvailableLetters(const std::set<QString>& available)

@@ -5,8 +5,8 @@
 
 #include <QString>
 
-#include "file_manager/index_access.h"
 #include "base/logging.h"
+#include "file_manager/index_access.h"
 #include "pages/file_manager/status_texts.h"
 #include "storage/index/counter_repair.h"
 #include "storage/index/folder_counters.h"
@@ -71,18 +71,19 @@ CounterRebuildWorker::CounterRebuildWorker(IndexSource index,
 
 bool CounterRebuildWorker::start()
 {
-    return start_job([this, index = m_index, root = m_root, fallback = m_allow_global_fallback, steps = m_steps](
-                         const std::atomic<bool>&) -> GuiStep {
-        CounterRebuildOutcome outcome;
-        try {
-            outcome = rebuild_counters(index().db_path, root, fallback, steps);
-        } catch (const std::exception& e) {
-            outcome = {false, e.what()};
-        }
-        return [this, outcome = std::move(outcome)] {
-            Q_EMIT finished_result(outcome.ok, QString::fromStdString(outcome.info));
-        };
-    });
+    return start_job(
+        [this, index = m_index, root = m_root, fallback = m_allow_global_fallback, steps = m_steps](
+            const std::atomic<bool>&) -> GuiStep {
+            CounterRebuildOutcome outcome;
+            try {
+                outcome = rebuild_counters(index().db_path, root, fallback, steps);
+            } catch (const std::exception& e) {
+                outcome = {false, e.what()};
+            }
+            return [this, outcome = std::move(outcome)] {
+                Q_EMIT finished_result(outcome.ok, QString::fromStdString(outcome.info));
+            };
+        });
 }
 
 } // namespace qv::pages::file_manager

@@ -15,7 +15,10 @@ class RestoreTreeWorker final : public PoolWorker
     Q_OBJECT
 
 public:
-    RestoreTreeWorker(IndexSource index, std::string folder_id, std::shared_ptr<WorkerPool> pool, QObject* parent);
+    RestoreTreeWorker(IndexSource index,
+                      std::string folder_id,
+                      std::shared_ptr<WorkerPool> pool,
+                      QObject* parent);
     bool start();
 
 Q_SIGNALS:
