@@ -92,6 +92,20 @@ std::string or_root(const std::string& folder)
     return folder.empty() ? std::string(kRootId) : folder;
 }
 
+/// An application-modal busy indicator without a cancel button that closes only when told.
+QProgressDialog* busy_dialog(QWidget& parent, const QString& title, const QString& label)
+{
+    auto* dialog = new QProgressDialog(label, QString(), 0, 0, &parent);
+    dialog->setWindowTitle(title);
+    dialog->setWindowModality(Qt::ApplicationModal);
+    dialog->setCancelButton(nullptr);
+    dialog->setAutoClose(false);
+    dialog->setAutoReset(false);
+    dialog->setMinimumDuration(0);
+    dialog->show();
+    return dialog;
+}
+
 } // namespace
 
 // --- going into folders ----------------------------------------------------------------------------------
@@ -450,15 +464,8 @@ void FileManagerTab::run_counter_rebuild(std::function<void()> after, const QStr
     m_counter_after = std::move(after);
     m_counter_silent = silent;
     if (!silent) {
-        m_counter_progress =
-            new QProgressDialog(QStringLiteral("Aggiornamento contatori…"), QString(), 0, 0, this);
-        m_counter_progress->setWindowTitle(QStringLiteral("Aggiorna contatori"));
-        m_counter_progress->setWindowModality(Qt::ApplicationModal);
-        m_counter_progress->setCancelButton(nullptr);
-        m_counter_progress->setAutoClose(false);
-        m_counter_progress->setAutoReset(false);
-        m_counter_progress->setMinimumDuration(0);
-        m_counter_progress->show();
+        m_counter_progress = busy_dialog(
+            *this, QStringLiteral("Aggiorna contatori"), QStringLiteral("Aggiornamento contatori…"));
     }
     const std::string folder = !root.isEmpty() ? root.toStdString() : or_root(m_content->current_folder_id());
     const CounterRepairSteps steps =
@@ -515,15 +522,7 @@ void FileManagerTab::restore_tree()
             QStringLiteral("OK"),
             QStringLiteral("Annulla")))
         return;
-    m_restore_progress =
-        new QProgressDialog(QStringLiteral("Ripristino alberatura in corso…"), QString(), 0, 0, this);
-    m_restore_progress->setWindowTitle(title);
-    m_restore_progress->setWindowModality(Qt::ApplicationModal);
-    m_restore_progress->setCancelButton(nullptr);
-    m_restore_progress->setAutoClose(false);
-    m_restore_progress->setAutoReset(false);
-    m_restore_progress->setMinimumDuration(0);
-    m_restore_progress->show();
+    m_restore_progress = busy_dialog(*this, title, QStringLiteral("Ripristino alberatura in corso…"));
     auto* worker = new RestoreTreeWorker(
         m_services.index, or_root(m_content->current_folder_id()), m_services.pool, this);
     connect(worker, &RestoreTreeWorker::progress, this, [this](int percent, const QString& message) {

@@ -21,13 +21,6 @@ const std::string kBig = "bbbbbbbbbb";
 class FmFolderTree : public PageFixture
 {
 protected:
-    std::unique_ptr<FileManagerTab> loaded_page()
-    {
-        auto page = make_page();
-        EXPECT_TRUE(staged_load(*page));
-        return page;
-    }
-
     void children(const std::string& parent, char prefix, int count)
     {
         db().exec("BEGIN");

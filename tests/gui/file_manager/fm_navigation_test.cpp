@@ -26,14 +26,6 @@ const std::string kC = "cccccccccc";
 class FmNavigation : public PageFixture
 {
 protected:
-    std::unique_ptr<FileManagerTab> loaded_page()
-    {
-        auto page = make_page();
-        page->show();
-        EXPECT_TRUE(staged_load(*page));
-        return page;
-    }
-
     static bool go(FileManagerTab& page, const std::function<void()>& step)
     {
         step();
@@ -75,7 +67,7 @@ TEST_F(FmNavigation, BackForwardAndTheirEndsFollowTheHistory)
     folder(kA, kRoot, std::string("A"));
     folder(kB, kA, std::string("B"));
     folder(kC, kA, std::string("C"));
-    auto page = loaded_page();
+    auto page = loaded_page(true);
     const auto shown = [&] {
         return page->current_folder_id().toStdString();
     };
@@ -116,7 +108,7 @@ TEST_F(FmNavigation, TheShownFoldersBreadcrumbReloadsWithoutAHistoryEntry)
 {
     folder(kA, kRoot, std::string("A"));
     folder(kB, kA, std::string("B"));
-    auto page = loaded_page();
+    auto page = loaded_page(true);
     ASSERT_TRUE(go(*page, [&] { page->navigate_to(QString::fromStdString(kA)); }));
     ASSERT_TRUE(go(*page, [&] { page->navigate_to(QString::fromStdString(kB)); }));
     auto bar = crumbs(*page);
@@ -157,7 +149,7 @@ TEST_F(FmNavigation, JumpingToALateLetterLoadsPagesUntilItsFirstRowIsAtTheTop)
 {
     folder(kA, kRoot, std::string("Films"));
     many_files(kA, 3000, [](int i) { return (i < 2200 ? "M" : "Z") + std::to_string(10000 + i) + ".bin"; });
-    auto page = loaded_page();
+    auto page = loaded_page(true);
     ASSERT_TRUE(go(*page, [&] { page->navigate_to(QString::fromStdString(kA)); }));
     ASSERT_TRUE(click_header(*page, 1)); // files by name
     ASSERT_LT(page->content_model().rowCount(), 1000);
@@ -186,7 +178,7 @@ TEST_F(FmNavigation, AFolderComesBackAtTheRowItWasLeftAt)
     folder(kA, kRoot, std::string("Films"));
     folder(kB, kA, std::string("Sub"));
     many_files(kA, 1200, [](int i) { return "f" + std::to_string(10000 + i) + ".bin"; });
-    auto page = loaded_page();
+    auto page = loaded_page(true);
     ASSERT_TRUE(go(*page, [&] { page->navigate_to(QString::fromStdString(kA)); }));
     while (!page->content().all_files_loaded())
         ASSERT_TRUE(go(*page, [&] { page->content().load_more(); }));
@@ -208,7 +200,7 @@ TEST_F(FmNavigation, CreatingAFolderSaysWhetherItWasThereAndRefusesATrashedParen
 {
     folder(kA, kRoot, std::string("Film"));
     settle();
-    auto page = loaded_page();
+    auto page = loaded_page(true);
     const auto create = [&](const QString& name) {
         m_prompter.texts.push_back(name);
         page->widgets().btn_create_folder->click();

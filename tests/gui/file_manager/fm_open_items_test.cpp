@@ -80,14 +80,6 @@ private:
 class FmOpenItems : public PageFixture
 {
 protected:
-    std::unique_ptr<FileManagerTab> loaded_page()
-    {
-        auto page = make_page();
-        page->show();
-        EXPECT_TRUE(staged_load(*page));
-        return page;
-    }
-
     static int row_named(const FileManagerTab& page, const std::string& name)
     {
         const auto names = shown_names(page.content_model());
@@ -113,7 +105,7 @@ TEST_F(FmOpenItems, ADoubleClickedFileGoesToTheFileHandlerASetAsItsVirtualItem)
     file("13", kRoot, "notes.txt", 1);
     auto opener = std::make_shared<RecordingOpener>();
     m_opener = opener;
-    auto page = loaded_page();
+    auto page = loaded_page(true);
     const int set = row_named(*page, "movie.mkv");
     ASSERT_GE(set, 0);
     double_click_row(*page, set);
@@ -133,7 +125,7 @@ TEST_F(FmOpenItems, ADoubleClickedFileGoesToTheFileHandlerASetAsItsVirtualItem)
 TEST_F(FmOpenItems, WithoutTheFileHandlerAFileSaysItsModuleIsMissing)
 {
     file("13", kRoot, "notes.txt", 1);
-    auto page = loaded_page();
+    auto page = loaded_page(true);
     double_click_row(*page, row_named(*page, "notes.txt"));
     EXPECT_EQ(m_prompter.boxes,
               std::vector<std::string>{"Errore | modulo 'transfers' non disponibile in questa build"});
@@ -155,7 +147,7 @@ TEST_F(FmOpenItems, AFolderDeepInAPhoneBackupGetsItsContextAndTheParentOutsideDo
                                                                          {"rrrrrrrrrr", "pppppppppp"},
                                                                          {"pppppppppp", kRoot}});
     m_smartphone = devices;
-    auto page = loaded_page();
+    auto page = loaded_page(true);
     QTableView* table = page->widgets().table_view;
     const int normal_height = table->verticalHeader()->defaultSectionSize();
     EXPECT_GE(normal_height, 26);

@@ -122,6 +122,16 @@ public:
         return page;
     }
 
+    /// A page, shown when `shown`, past its staged load.
+    [[nodiscard]] std::unique_ptr<FileManagerTab> loaded_page(bool shown = false)
+    {
+        auto page = make_page();
+        if (shown)
+            page->show();
+        EXPECT_TRUE(staged_load(*page));
+        return page;
+    }
+
     /// Starts the staged load and waits for the first content result (applied or not).
     [[nodiscard]] static bool staged_load(FileManagerTab& page)
     {
