@@ -298,8 +298,10 @@ void FileManagerTab::start_index_warmup()
 
 void FileManagerTab::setup_tree()
 {
-    if (ui_alive())
-        m_tree->setup_tree();
+    if (!ui_alive())
+        return;
+    m_smartphone_roots.clear(); // read again with the next folder's context: an import may have added one
+    m_tree->setup_tree();
 }
 
 void FileManagerTab::load_folder_content(const QString& folder_id)

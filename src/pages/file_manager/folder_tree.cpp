@@ -7,6 +7,7 @@
 #include <QScrollBar>
 #include <QTreeWidget>
 
+#include "base/logging.h"
 #include "base/worker_pool.h"
 #include "pages/file_manager/backend_adapter.h"
 #include "ui/gui_relay.h"
@@ -89,6 +90,7 @@ bool FolderTreeLoader::is_folder(const QTreeWidgetItem* item)
 
 void FolderTreeLoader::setup_tree()
 {
+    startup_log()->info("FileManager setup_tree: reset albero");
     ++m_generation;
     const bool blocked = m_tree.blockSignals(true);
     m_tree.setUpdatesEnabled(false);
@@ -99,6 +101,7 @@ void FolderTreeLoader::setup_tree()
     root->setIcon(0, ui::get_icon_for_folder());
     m_tree.setUpdatesEnabled(true);
     m_tree.blockSignals(blocked);
+    startup_log()->info("FileManager setup_tree: root aggiunta");
     load_children(root, 0, true);
 }
 
@@ -185,6 +188,8 @@ void FolderTreeLoader::apply_chunk(QTreeWidgetItem* parent,
         }
     }
     m_tree.setUpdatesEnabled(true);
+    if (first_of_root && page.ok())
+        startup_log()->info("FileManager setup_tree: figli root caricati={}", parent->childCount());
     if (first_of_root)
         Q_EMIT tree_ready(page.ok(), page.ok() ? QString() : QString::fromStdString(page.error().message));
     else if (!page.ok())

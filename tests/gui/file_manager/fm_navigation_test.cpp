@@ -104,6 +104,27 @@ TEST_F(FmNavigation, BackForwardAndTheirEndsFollowTheHistory)
     EXPECT_EQ(shown(), kA);
 }
 
+TEST_F(FmNavigation, TheStrmAndTrashButtonsAskTheWindowForItsPages)
+{
+    struct Window final : QWidget, ui::TabNavigation
+    {
+        void open_main_tab(const std::string& attr) override { opened.push_back(attr); }
+
+        std::vector<std::string> opened;
+    };
+
+    Window window;
+    auto page = loaded_page();
+    page->setParent(&window);
+    page->widgets().btn_strm_manager->click();
+    page->widgets().btn_trash_manager->click();
+    EXPECT_EQ(window.opened, (std::vector<std::string>{"strm_manager_tab", "trash_tab"}));
+    page->setParent(nullptr); // the page is the test's, not the window's
+    // A page without such a window opens nothing and says nothing.
+    page->widgets().btn_trash_manager->click();
+    EXPECT_TRUE(m_prompter.boxes.empty());
+}
+
 TEST_F(FmNavigation, TheShownFoldersBreadcrumbReloadsWithoutAHistoryEntry)
 {
     folder(kA, kRoot, std::string("A"));
