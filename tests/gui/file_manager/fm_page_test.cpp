@@ -125,8 +125,9 @@ TEST_F(FmPage, OpeningAThenBShowsBOnlyAndLogsAsObsolete)
     ASSERT_TRUE(staged_load(*page));
     m_counting->hold();
     page->load_folder_content(QStringLiteral("aaaaaaaaaa"));
-    page->load_folder_content(QStringLiteral("bbbbbbbbbb"));
+    // A's read is under way before B is asked for: a read that had not started would simply not run.
     ASSERT_TRUE(qv::test::wait_until([&] { return m_counting->waiting() >= 1; }));
+    page->load_folder_content(QStringLiteral("bbbbbbbbbb"));
     m_counting->release();
     ASSERT_TRUE(settled(*page));
     EXPECT_EQ(page->current_folder_id(), QStringLiteral("bbbbbbbbbb"));
