@@ -20,6 +20,7 @@
 #include "mtproto/sim/telegram_backend.h"
 #include "qvctl.h"
 #include "storage/bot_access/bot_access_db.h"
+#include "storage/download_queue/download_queue_store.h"
 #include "storage/data_root.h"
 #include "storage/index/identifier_keys.h"
 #include "storage/index/index_db.h"
@@ -27,6 +28,7 @@
 #include "streaming/streamer/stream_scheduler.h"
 #include "transfers/download/download_errors.h"
 #include "transfers/download/pool_download.h"
+#include "transfers/download/queue_runner.h"
 #include "transfers/download/stream_pool_source.h"
 
 namespace qv::qvctl {
@@ -232,12 +234,148 @@ Result<file_manager::TreeRestoreResult> restore_tree_with_account(const std::str
     return done;
 }
 
+namespace {
+
+namespace dq = storage::download_queue;
+
+std::string job_line(const dq::DownloadJob& job)
+{
+    std::string line = std::to_string(job.id) + " " + job.status + " " + std::to_string(job.downloaded_bytes) + "/" +
+                       std::to_string(job.total_bytes) + " " + job.dest_path;
+    if (!job.worker_label.empty())
+        line += " label=" + job.worker_label;
+    if (!job.error.empty())
+        line += " error=" + job.error;
+    return line;
+}
+
+std::int64_t job_id_word(const Context& ctx)
+{
+    const auto value = parse_int_text(ctx.cl.word(3, "job id"));
+    if (!value || *value <= 0)
+        throw UsageError("the job id must be a positive whole number");
+    return *value;
+}
+
+int queue_add(const Context& ctx, const dq::DownloadQueueStore& store)
+{
+    ctx.cl.allow_only({"message", "channel", "dest", "bots", "priority"});
+    ctx.max_words(3);
+    dq::NewJob job;
+    job.message_id = ctx.cl.required("message");
+    job.channel_id = ctx.cl.required("channel");
+    // An empty --dest reaches the store, which refuses it with its own text.
+    const auto dest = ctx.cl.option("dest");
+    if (!dest)
+        throw UsageError("--dest is required");
+    job.dest_path = dest->empty() ? std::string() : typed_path(*dest).string();
+    if (const auto bots = int_option(ctx, "bots", 0, 64))
+        job.requested_bot_limit = *bots;
+    job.priority = int_option(ctx, "priority", -1000000, 1000000).value_or(0);
+    job.source = "qvctl";
+    const auto id = checked(store.create_job(job), "download queue add");
+    return ctx.print(nlohmann::json{{"id", id}}, std::to_string(id));
+}
+
+int queue_list(const Context& ctx, const dq::DownloadQueueStore& store)
+{
+    ctx.cl.allow_only({"all", "limit"});
+    ctx.max_words(3);
+    const auto limit = int_option(ctx, "limit", 1, 1000000).value_or(1000);
+    const auto jobs = checked(store.list_jobs(ctx.cl.flag("all"), limit), "download queue list");
+    if (ctx.json) {
+        auto rows = nlohmann::json::array();
+        for (const auto& job : jobs)
+            rows.push_back(dq::job_to_json(job));
+        ctx.out << rows.dump() << std::endl;
+        return 0;
+    }
+    for (const auto& job : jobs)
+        ctx.out << job_line(job) << '\n';
+    ctx.out.flush();
+    return 0;
+}
+
+int queue_run(const Context& ctx, const dq::DownloadQueueStore& store)
+{
+    ctx.cl.allow_only({"phone"});
+    ctx.max_words(3);
+    const std::string phone = ctx.cl.required("phone");
+    auto factory = telegram_factory();
+    auto loop = std::make_shared<qv::Loop>("qvctl-download-queue");
+    qv::WorkerPool workers;
+    qv::WorkerPoolRunner runner(workers);
+    loop->start();
+    const auto client = open_account_client(*loop, *factory, phone);
+    BotSide side = make_bot_side(client, factory, runner);
+    {
+        tr::QueueRunner queue(store, download_env(runner));
+        queue.set_finished_listener([&ctx](const dq::DownloadJob& job) {
+            ctx.out << job_line(job) << std::endl;
+        });
+        // The source keeps the pool alive; the runner holds it as long as a download runs.
+        std::shared_ptr<tr::DownloadBotPool> pool(side.source.get(), [](tr::DownloadBotPool*) {});
+        queue.set_account(client, loop, pool);
+        queue.start(true);
+        queue.schedule();
+        while (!queue.wait_until_idle(std::chrono::seconds(1))) {
+        }
+    }
+    if (side.pool)
+        (void)loop->submit(side.pool->close(), std::chrono::seconds(10));
+    (void)loop->submit(disconnect(client), std::chrono::seconds(10));
+    side = {};
+    loop->stop();
+    workers.stop();
+    const auto left = checked(store.list_jobs(false, 0), "download queue list");
+    for (const auto& job : left)
+        if (job.status == "error")
+            return 1;
+    return 0;
+}
+
+int queue_retry(const Context& ctx, const dq::DownloadQueueStore& store)
+{
+    ctx.cl.allow_only({"keep-partial"});
+    ctx.max_words(4);
+    const auto id = job_id_word(ctx);
+    if (!checked(store.prepare_retry(id, !ctx.cl.flag("keep-partial")), "download queue retry"))
+        throw Failure("download queue retry: job " + std::to_string(id) + " is done or missing");
+    return ctx.print(nlohmann::json{{"id", id}, {"status", "queued"}}, std::to_string(id) + " queued");
+}
+
+int run_queue(const Context& ctx)
+{
+    const auto& command = ctx.cl.word(2, "download queue command (add, list, run, retry, reconcile, clear)");
+    const dq::DownloadQueueStore store;
+    if (command == "add")
+        return queue_add(ctx, store);
+    if (command == "list")
+        return queue_list(ctx, store);
+    if (command == "run")
+        return queue_run(ctx, store);
+    if (command == "retry")
+        return queue_retry(ctx, store);
+    if (command == "reconcile" || command == "clear") {
+        ctx.cl.allow_only({});
+        ctx.max_words(3);
+        const auto count = command == "reconcile" ? checked(store.reconcile_completed_jobs(), "download queue reconcile")
+                                                  : checked(store.clear_terminal_jobs(), "download queue clear");
+        return ctx.print(nlohmann::json{{"count", count}}, std::to_string(count));
+    }
+    throw UsageError("unknown download queue command: " + command + " (add, list, run, retry, reconcile, clear)");
+}
+
+} // namespace
+
 int run_download(const Context& ctx)
 {
-    const auto& command = ctx.cl.word(1, "download command (get)");
+    const auto& command = ctx.cl.word(1, "download command (get, queue)");
     if (command == "get")
         return get(ctx);
-    throw UsageError("unknown download command: " + command + " (get)");
+    if (command == "queue")
+        return run_queue(ctx);
+    throw UsageError("unknown download command: " + command + " (get, queue)");
 }
 
 } // namespace qv::qvctl
