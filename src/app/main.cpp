@@ -25,6 +25,7 @@
 #include "shell/main_window.h"
 #include "shell/stream_server_port.h"
 #include "shell/tray_main_window.h"
+#include "storage/cache_dirs.h"
 #include "ui/gui_application.h"
 #include "ui/prompter.h"
 
@@ -111,8 +112,10 @@ qv::launcher::LauncherEntry gui_entry(std::vector<std::string> argv)
             services.ports.channel_scan = qv::app::channel_scan_port();
             services.ports.thumbnails = qv::app::thumbnails_port();
             services.ports.folder_picker = qv::app::folder_picker_port();
-            services.pages = qv::app::page_factories();
+            services.pages = qv::app::page_factories(services.ports.streaming);
             auto window = std::make_unique<qv::shell::TrayMainWindow>(std::move(services));
+            // The temporary folder of opened downloads lives until the application quits.
+            QObject::connect(qApp, &QCoreApplication::aboutToQuit, window.get(), [] { qv::storage::cleanup_tmp_dir(); });
             flow->attach(window.get());
             return std::unique_ptr<qv::shell::MainWindow>(std::move(window));
         };

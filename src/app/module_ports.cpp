@@ -2,7 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <QCoreApplication>
 #include <QDialog>
+#include <QThread>
 
 #include "base/blocking_runner.h"
 #include "base/clock.h"
@@ -15,6 +17,8 @@
 #include "file_manager/index_access.h"
 #include "pages/file_manager/dialogs/folder_pickers.h"
 #include "shell/channel_scanner.h"
+#include "shell/gui_job.h"
+#include "storage/download_queue/download_queue_store.h"
 #include "storage/index/identifier_keys.h"
 #include "storage/index/index_db.h"
 #include "storage/index/upload_schema.h"
@@ -66,11 +70,22 @@ private:
     std::shared_ptr<ScanWorkers> m_workers; // made with the first scan; a running scan keeps it alive
 };
 
-/// The upload tables for the start-up maintenance; the download queue is not in this build.
+/// The persistent download queue and the upload tables for the start-up maintenance.
 class Transfers final : public shell::TransfersPort
 {
 public:
-    Result<bool> has_unfinished_download() override { return shell::module_unavailable_error("transfers"); }
+    // The window asks from a timer on the GUI thread: the read goes to the worker pool.
+    Result<bool> has_unfinished_download() override
+    {
+        auto read = [] () -> Result<bool> {
+            const storage::download_queue::DownloadQueueStore store;
+            QV_TRY(auto jobs, store.list_jobs(false, 1));
+            return !jobs.empty();
+        };
+        if (QCoreApplication::instance() != nullptr && QThread::currentThread() == QCoreApplication::instance()->thread())
+            return shell::run_off_gui_thread<Result<bool>>(read);
+        return read();
+    }
 
     Result<void> ensure_upload_schema(const std::filesystem::path& db_path) override
     {

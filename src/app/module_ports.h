@@ -10,7 +10,7 @@ namespace qv::app {
 /// The file manager's listing and search indexes for the start-up maintenance.
 [[nodiscard]] std::shared_ptr<shell::ListingIndexesPort> listing_indexes_port();
 
-/// The upload tables of the index for the start-up maintenance (the download queue stays unavailable).
+/// The persistent download queue and the upload tables of the index for the start-up maintenance.
 [[nodiscard]] std::shared_ptr<shell::TransfersPort> transfers_port();
 
 /// The channel scanner over the index of the settings, with a worker pool of its own for the index work.

@@ -3,6 +3,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include <QPointer>
 #include <QTabWidget>
 
 #include "base/blocking_runner.h"
@@ -14,6 +15,8 @@
 #include "identities/bot_channel_access.h"
 #include "identities/index_media_catalog.h"
 #include "identities/scheduler/bot_runtime_manager.h"
+#include "pages/downloads/download_entry_points.h"
+#include "pages/downloads/download_tab.h"
 #include "pages/exports/webdav_tab.h"
 #include "pages/file_manager/file_manager_tab.h"
 #include "pages/file_manager/open_items.h"
@@ -21,6 +24,8 @@
 #include "shell/ports.h"
 #include "storage/bot_access/bot_access_db.h"
 #include "streaming/http/server_config.h"
+#include "streaming/streamer/stream_bot_pool.h"
+#include "transfers/download/stream_pool_source.h"
 
 namespace qv::app {
 
@@ -36,7 +41,58 @@ shell::PageMaker module_not_built(const char* module)
 // The page reads on a small pool of its own: its pages and totals, never on the GUI thread.
 constexpr std::size_t kFileManagerReaders = 2;
 
-QWidget* make_file_manager_page(const shell::PageContext& context)
+/// The window's open and download entry points: pages reach the Download page through the window's face.
+std::shared_ptr<ui::DownloadEntryPoints> entry_points(const shell::PageContext& context,
+                                                      const std::shared_ptr<shell::StreamingPort>& streaming)
+{
+    pages::downloads::EntryPointServices services;
+    QPointer<QWidget> window(context.window);
+    services.window = [window]() -> ui::PageAccess* { return dynamic_cast<ui::PageAccess*>(window.data()); };
+    services.current_account = context.current_account;
+    services.stream_link = [streaming](const std::string& message_id, const std::string& channel_id) -> Result<std::string> {
+        if (!streaming)
+            return shell::module_unavailable_error("streaming");
+        return streaming->stream_link(message_id, channel_id, true);
+    };
+    return std::make_shared<pages::downloads::WindowDownloadEntryPoints>(std::move(services));
+}
+
+QWidget* make_download_page(const shell::PageContext& context, const std::shared_ptr<shell::StreamingPort>& streaming)
+{
+    pages::downloads::DownloadPageServices services;
+    services.autostart = context.download_autostart;
+    services.current_account = context.current_account;
+    services.bot_pool = [streaming]() -> std::shared_ptr<transfers::DownloadBotPool> {
+        if (!streaming)
+            return nullptr;
+        auto pool = std::dynamic_pointer_cast<streaming::StreamBotPool>(streaming->stream_bot_pool());
+        if (!pool)
+            return nullptr;
+        return std::make_shared<transfers::StreamPoolSource>(std::move(pool));
+    };
+    return new pages::downloads::DownloadTab(std::move(services));
+}
+
+/// A double-clicked file goes where the menu's "Apri" sends it: streamed to a player, or downloaded and
+/// opened; the entry points show their own errors.
+class DownloadsOpener final : public pages::file_manager::FileOpener
+{
+public:
+    explicit DownloadsOpener(std::shared_ptr<ui::DownloadEntryPoints> downloads)
+        : m_downloads(std::move(downloads))
+    {}
+
+    Result<void> open_file(const pages::file_manager::OpenRequest& request) override
+    {
+        m_downloads->open_file({request.message_id, request.channel_id, request.file_name});
+        return ok_result();
+    }
+
+private:
+    std::shared_ptr<ui::DownloadEntryPoints> m_downloads;
+};
+
+QWidget* make_file_manager_page(const shell::PageContext& context, const std::shared_ptr<shell::StreamingPort>& streaming)
 {
     pages::file_manager::PageServices services;
     services.index = [] {
@@ -44,11 +100,12 @@ QWidget* make_file_manager_page(const shell::PageContext& context)
     };
     services.pool = std::make_shared<WorkerPool>(kFileManagerReaders);
     services.current_account = context.current_account;
-    // Until the downloads subsystem lands, opening a file says its module is missing; no phone is known.
-    services.opener = pages::file_manager::unavailable_file_opener();
+    // No phone is known until the smartphone import lands.
     services.smartphone = pages::file_manager::no_smartphone_devices();
     if (context.translations != nullptr)
         services.translations = *context.translations;
+    services.downloads = entry_points(context, streaming);
+    services.opener = std::make_shared<DownloadsOpener>(services.downloads);
     return new pages::file_manager::FileManagerTab(std::move(services));
 }
 
@@ -138,16 +195,18 @@ QWidget* make_server_page(const shell::PageContext& context)
 
 } // namespace
 
-shell::PageFactories page_factories()
+shell::PageFactories page_factories(std::shared_ptr<shell::StreamingPort> streaming)
 {
     // Page attribute -> the module that holds the page. Each line becomes a real factory when its page lands.
     return {
-        {"file_manager_tab", make_file_manager_page},
+        {"file_manager_tab",
+         [streaming](const shell::PageContext& context) { return make_file_manager_page(context, streaming); }},
         {"server_tab", make_server_page},
         {"telegram_backup_tab", module_not_built("channels_backup_tab")},
         {"telegram_system_tab", module_not_built("telegram_system_tab")},
         {"bot_tab", module_not_built("bot_gui")},
-        {"download_tab", module_not_built("download_gui")},
+        {"download_tab",
+         [streaming](const shell::PageContext& context) { return make_download_page(context, streaming); }},
         {"upload_tab", module_not_built("upload_tab")},
         {"strm_manager_tab", module_not_built("strm_manager_gui")},
         {"trash_tab", module_not_built("trash_gui")},

@@ -89,13 +89,14 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
 }
 
 /// Spawns with stdin on `stdin_fd` (/dev/null for -1) and stdout / stderr on the given descriptors
-/// (/dev/null for -1); the environment is ours with `additions`.
+/// (/dev/null for -1); the environment is `env` exactly when given, else ours with `additions`.
 Result<pid_t> spawn(const std::vector<std::string>& argv,
                     int stdout_fd,
                     int stderr_fd,
                     int stdin_fd = -1,
                     const std::vector<std::pair<std::string, std::string>>& additions = {},
-                    bool new_session = false)
+                    bool new_session = false,
+                    const std::vector<std::string>* env = nullptr)
 {
     if (argv.empty())
         return Error(ErrorCode::invalid_argument, "empty command");
@@ -125,13 +126,15 @@ Result<pid_t> spawn(const std::vector<std::string>& argv,
     pid_t pid = 0;
     auto args = c_argv(argv);
     std::vector<std::string> env_texts;
-    std::vector<char*> env;
-    if (!additions.empty()) {
+    if (env != nullptr)
+        env_texts = *env;
+    else if (!additions.empty())
         env_texts = environment_with(additions);
-        env = c_argv(env_texts);
-    }
+    std::vector<char*> environment;
+    if (env != nullptr || !additions.empty())
+        environment = c_argv(env_texts);
     const int rc = ::posix_spawnp(
-        &pid, args[0], &actions, &attributes, args.data(), additions.empty() ? environ : env.data());
+        &pid, args[0], &actions, &attributes, args.data(), environment.empty() ? environ : environment.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
@@ -340,6 +343,20 @@ run_program_output(const std::vector<std::string>& argv, std::chrono::millisecon
 bool spawn_detached(const std::vector<std::string>& argv)
 {
     return spawn(argv, -1, -1).ok();
+}
+
+bool spawn_detached(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+{
+    const auto pid = spawn(argv, -1, -1, -1, {}, true, &env);
+    if (!pid.ok())
+        return false;
+    // Nobody waits for the program; a small thread reaps it so no zombie stays behind.
+    std::thread([child = pid.value()] {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return true;
 }
 
 } // namespace qv

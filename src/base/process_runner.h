@@ -73,5 +73,8 @@ std::optional<int> reap_child(long pid);
 
 /// Starts the vector without waiting for it. True when it started.
 bool spawn_detached(const std::vector<std::string>& argv);
+/// The same in a session of its own (setsid), with exactly `env` ("NAME=value") as its environment, and
+/// reaped when it ends.
+bool spawn_detached(const std::vector<std::string>& argv, const std::vector<std::string>& env);
 
 } // namespace qv

@@ -179,6 +179,20 @@ QWidget* MainWindow::page(const std::string& attr) const
     return m_lazy->page(attr);
 }
 
+QWidget* MainWindow::ensure_page_loaded(const std::string& attr)
+{
+    if (QWidget* built = page(attr))
+        return built;
+    if (const auto index = m_lazy->index_of(attr))
+        m_lazy->load(*index, true);
+    return page(attr);
+}
+
+void MainWindow::show_page(const std::string& attr)
+{
+    navigate_to_tab(attr);
+}
+
 // --- construction ----------------------------------------------------------------------------------------
 
 void MainWindow::init_ui()

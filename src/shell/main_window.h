@@ -75,7 +75,11 @@ struct MainWindowServices
 /// services in their order. Thread: the GUI thread only.
 /// Owns: its workers and background tasks (a thread still running at destruction is left alive, never
 /// destroyed), the account worker and the server thread.
-class MainWindow : public QWidget, public LazyPagesHost, public ui::ThemeAware, public ui::TabNavigation
+class MainWindow : public QWidget,
+                   public LazyPagesHost,
+                   public ui::ThemeAware,
+                   public ui::TabNavigation,
+                   public ui::PageAccess
 {
     Q_OBJECT
 
@@ -110,6 +114,9 @@ public:
 
     /// The File Manager page or a built lazy page, by attribute name.
     [[nodiscard]] QWidget* page(const std::string& attr) const;
+    /// ui::PageAccess: a lazy page built silently, and its tab selected.
+    QWidget* ensure_page_loaded(const std::string& attr) override;
+    void show_page(const std::string& attr) override;
 
     [[nodiscard]] bool authenticated_tabs_loaded() const { return m_lazy->registered(); }
 

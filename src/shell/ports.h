@@ -33,6 +33,10 @@ class Logger;
 /// hands the window one of each. Until an owner is built the root passes a null port, whose every call
 /// fails with module_unavailable(<module>): the caller logs that through its usual failure line, never as
 /// done. Start-up maintenance is the exception: a step whose owner is absent is skipped with an info line.
+namespace qv::streaming {
+class BotPoolPort;
+} // namespace qv::streaming
+
 namespace qv::shell {
 
 /// "modulo '<module>' non disponibile in questa build" (shared with the pages).
@@ -93,6 +97,9 @@ public:
     /// port> for players on this machine.
     [[nodiscard]] virtual Result<std::string>
     stream_link(const std::string& message_id, const std::string& channel_id, bool prefer_local) = 0;
+    /// The stream side's bot pool once the account handed its client over; null before (or in a build
+    /// without the server), and downloads then go through the account alone.
+    [[nodiscard]] virtual std::shared_ptr<streaming::BotPoolPort> stream_bot_pool() { return nullptr; }
 };
 
 /// The FUSE and rclone mounts. Thread: any (the autostart task calls it off the GUI thread).

@@ -73,6 +73,8 @@ public:
         return streaming::strm::generate_link({message_id, channel_id, {}}, *m_server.config(), prefer_local);
     }
 
+    std::shared_ptr<streaming::BotPoolPort> stream_bot_pool() override { return m_server.side()->stream_bot_pool(); }
+
 private:
     StreamServer m_server;
     ui::Prompter& m_prompter;

@@ -7,8 +7,12 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <fstream>
+
+#include "base/logging.h"
 #include "base/text/ascii.h"
 #include "storage/data_root.h"
+#include "storage/settings/settings_constants.h"
 #include "storage/settings/settings_rules.h"
 #include "storage/settings/settings_store.h"
 
@@ -16,6 +20,20 @@ namespace qv::storage {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+auto logger()
+{
+    return log::get("download_manager");
+}
+
+bool image_cache_on(const nlohmann::json& config)
+{
+    return config.is_object() && config.contains("IMAGE_CACHE_ENABLED") &&
+           settings::switch_value(config["IMAGE_CACHE_ENABLED"], false);
+}
+
+} // namespace
 
 fs::path cache_dir_for(const nlohmann::json& config, const fs::path& root)
 {
@@ -45,14 +63,81 @@ Result<fs::path> ensure_writable_dir(const fs::path& dir)
     return dir;
 }
 
+bool inside_appimage_mount(const fs::path& path)
+{
+    const auto text = path.string();
+    return text.find("/.mount_") != std::string::npos || text.rfind("/tmp/.mount_", 0) == 0;
+}
+
+bool can_write_dir(const fs::path& dir)
+{
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!fs::is_directory(dir, ec))
+        return false;
+    const auto probe = dir / ".quiverly_write_test";
+    {
+        std::ofstream out(probe, std::ios::binary | std::ios::trunc);
+        if (!(out << "ok") || !out.flush())
+            return false;
+    }
+    return fs::remove(probe, ec) && !ec;
+}
+
+Result<fs::path> ensure_writable_dir(const fs::path& requested, std::string_view fallback_name)
+{
+    const fs::path wanted = expand_user(requested.string());
+    if (!inside_appimage_mount(wanted) && can_write_dir(wanted))
+        return wanted;
+    const fs::path fallback = data_root() / fs::path(std::string(fallback_name));
+    if (can_write_dir(fallback)) {
+        logger()->warn("Directory non scrivibile {}, uso {}", wanted.string(), fallback.string());
+        return fallback;
+    }
+    return Error{ErrorCode::io, "Nessuna directory scrivibile disponibile per " + std::string(fallback_name)};
+}
+
+fs::path runtime_root_dir()
+{
+    const auto configured = settings::configured_root_dir();
+    const fs::path root = configured ? *configured : data_root();
+    if (!inside_appimage_mount(root) && can_write_dir(root))
+        return root;
+    return data_root();
+}
+
 Result<fs::path> get_cache_dir()
 {
-    return ensure_writable_dir(cache_dir_for(settings::get_config(), data_root()));
+    const auto config = settings::get_config();
+    if (image_cache_on(config) && config.contains("IMAGE_CACHE_PATH")) {
+        const std::string path = settings::trimmed_text(config["IMAGE_CACHE_PATH"]);
+        if (!path.empty())
+            return ensure_writable_dir(fs::path(path), "cache");
+    }
+    return ensure_writable_dir(runtime_root_dir() / "tmp", "tmp");
 }
 
 Result<fs::path> get_smartphone_thumbnail_cache_dir()
 {
-    return ensure_writable_dir(data_root() / "cache" / "smartphone");
+    return ensure_writable_dir(runtime_root_dir() / "cache" / "smartphone", "cache/smartphone");
+}
+
+void cleanup_tmp_dir()
+{
+    try {
+        if (image_cache_on(settings::get_config()))
+            return;
+        const fs::path dir = runtime_root_dir() / "tmp";
+        std::error_code ec;
+        if (!fs::exists(dir, ec) || inside_appimage_mount(dir))
+            return;
+        fs::remove_all(dir, ec);
+        if (ec)
+            throw fs::filesystem_error("remove_all", dir, ec);
+        logger()->debug("Cartella temporanea rimossa: {}", dir.string());
+    } catch (const std::exception& e) {
+        logger()->error("Errore nella rimozione della cartella temporanea: {}", e.what());
+    }
 }
 
 std::string thumbnail_stem(std::int64_t message_id, std::int64_t channel_id)

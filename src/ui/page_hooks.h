@@ -4,8 +4,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QVariant>
+
+class QWidget;
 
 namespace qv {
 class Loop;
@@ -109,6 +112,42 @@ public:
     virtual ~SmartphoneImportHooks() = default;
     virtual void refresh_smartphone_imports() = 0;
     virtual void resume_smartphone_thumbnail_cache() = 0;
+};
+
+/// A stored record as the pages hand it to the download side: ("file", message id, channel id, file name).
+struct DownloadItem
+{
+    std::string message_id;
+    std::string channel_id;
+    std::string file_name;
+};
+
+/// Opening and downloading stored files from any page: video and audio by stream link in a player, any
+/// other file downloaded and opened, files and folder trees queued on the Download page after one question
+/// about the bots. Each shows its own boxes and never throws.
+class DownloadEntryPoints
+{
+public:
+    virtual ~DownloadEntryPoints() = default;
+    virtual void open_file(const DownloadItem& item, double start_seconds = 0.0) = 0;
+    /// The chosen path, none when cancelled or failed.
+    virtual std::optional<std::string> download_file_to_destination(const DownloadItem& item) = 0;
+    /// The destinations queued (empty when cancelled or failed).
+    virtual std::vector<std::string> queue_files_to_destination_folder(const std::vector<DownloadItem>& items,
+                                                                       const std::string& dest_folder) = 0;
+    virtual void download_folders(const std::vector<std::string>& folder_ids) = 0;
+};
+
+/// The main window's pages as the download side reaches them, never by widget names.
+class PageAccess
+{
+public:
+    virtual ~PageAccess() = default;
+    /// The page of that attribute, built silently (the current page stays) when it is still lazy; null
+    /// when there is none.
+    virtual QWidget* ensure_page_loaded(const std::string& attr) = 0;
+    /// Selects the page's tab.
+    virtual void show_page(const std::string& attr) = 0;
 };
 
 } // namespace qv::ui

@@ -411,6 +411,17 @@ bool FileManagerTab::has_running_work() const
            (m_database_size_worker && m_database_size_worker->is_running());
 }
 
+namespace {
+
+/// ("file", message id, channel id, file name) as the download side takes it.
+ui::DownloadItem download_item(const QVariant& item)
+{
+    const QStringList fields = item.toStringList();
+    return {fields.value(1).toStdString(), fields.value(2).toStdString(), fields.value(3).toStdString()};
+}
+
+} // namespace
+
 void FileManagerTab::open_row(int row)
 {
     open_item(m_model->item_at(row));
@@ -431,6 +442,25 @@ void FileManagerTab::show_item_info_menu(const QVariant& item, const QPoint& glo
     QAction* info = menu.addAction(folder ? m_texts.text("menu_properties", "Proprietà")
                                           : m_texts.text("menu_info", "Info"));
     connect(info, &QAction::triggered, this, [this, item] { show_item_info(item); });
+    if (m_services.downloads) {
+        const auto downloads = m_services.downloads;
+        if (folder) {
+            QAction* fetch = menu.addAction(m_texts.text("menu_download_folder", "Scarica cartella"));
+            fetch->setObjectName(QStringLiteral("downloadFolderAction"));
+            const std::string id = item.toStringList().at(1).toStdString();
+            connect(fetch, &QAction::triggered, this, [downloads, id] { downloads->download_folders({id}); });
+        } else {
+            QAction* open = menu.addAction(m_texts.text("menu_open", "Apri"));
+            open->setObjectName(QStringLiteral("openFileAction"));
+            QAction* fetch = menu.addAction(m_texts.text("menu_download", "Scarica..."));
+            fetch->setObjectName(QStringLiteral("downloadFileAction"));
+            const auto file = download_item(item);
+            connect(open, &QAction::triggered, this, [downloads, file] { downloads->open_file(file); });
+            connect(fetch, &QAction::triggered, this, [downloads, file] {
+                (void)downloads->download_file_to_destination(file);
+            });
+        }
+    }
     menu.exec(global);
 }
 

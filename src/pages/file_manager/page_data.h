@@ -72,6 +72,8 @@ struct PageServices
     std::shared_ptr<SmartphoneDevices> smartphone;
     /// The counter rebuild's repairs; none: the index's own.
     std::shared_ptr<const CounterRepairSteps> counter_repair;
+    /// Opening and downloading files (the composition root's); none: the menu offers only the information.
+    std::shared_ptr<ui::DownloadEntryPoints> downloads;
 };
 
 /// QUIVERLY_FILEMANAGER_LOAD_DELAY_MS: 1200 by default and for a value that is not a whole number,
