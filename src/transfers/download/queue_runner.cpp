@@ -231,6 +231,13 @@ void QueueRunner::Core::finish_ended()
     for (const auto& job : ended) {
         const auto stop = job->stop.load();
         if (!job->failure) {
+            // A download is data, never a program: whatever its name, it gets no execute bit.
+            std::error_code ec;
+            std::filesystem::permissions(job->result.path,
+                                         std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
+                                             std::filesystem::perms::others_exec,
+                                         std::filesystem::perm_options::remove,
+                                         ec);
             (void)checked(store.complete_job(job->id, job->result.path, job->result.label));
         } else if (stop == StopKind::shutdown) {
             continue;
@@ -442,7 +449,13 @@ QueueRunner::~QueueRunner()
                 all_ended = all_ended && job->ended;
             }
         }
-        if (all_ended || std::chrono::steady_clock::now() > deadline)
+        bool loop_running = false;
+        {
+            std::lock_guard lock(m_core->mutex);
+            loop_running = m_core->loop && m_core->loop->running();
+        }
+        // A stopped loop ends nothing more: its downloads stay `running` for the next start to resume.
+        if (all_ended || !loop_running || std::chrono::steady_clock::now() > deadline)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
