@@ -7,6 +7,7 @@
 #include "support/log_capture.h"
 #include "transfers/download/download_errors.h"
 #include "transfers/download/pool_download.h"
+#include "transfers/download/queue_runner.h"
 
 namespace qv::transfers::dltest {
 namespace {
@@ -314,3 +315,33 @@ TEST(PoolDownloadClassifiers, ErrorsAreJudgedByKindThenByText)
 
 } // namespace
 } // namespace qv::transfers::dltest
+
+namespace qv::transfers {
+namespace {
+
+TEST(QueueBotChoice, OnlyALoneJobIsStriped)
+{
+    struct Case
+    {
+        std::int64_t requested;
+        int default_limit;
+        bool alone;
+        int bot_limit;
+        bool use_bots;
+    };
+    const Case cases[] = {
+        {3, 1, true, 3, true},   // alone: what it asked for
+        {3, 1, false, 1, true},  // beside others: one bot
+        {0, 4, true, 0, false},  // the account only
+        {-1, 2, true, 2, true},  // no choice recorded: the page's default
+        {-1, 0, false, 0, false} // the default turns bots off
+    };
+    for (const auto& c : cases) {
+        const auto choice = bot_choice_for(c.requested, c.default_limit, c.alone);
+        EXPECT_EQ(choice.bot_limit, c.bot_limit) << c.requested << " " << c.alone;
+        EXPECT_EQ(choice.use_bots, c.use_bots) << c.requested << " " << c.alone;
+    }
+}
+
+} // namespace
+} // namespace qv::transfers
