@@ -34,7 +34,7 @@
 #include "storage/data_root.h"
 #include "storage/index/identifier_keys.h"
 #include "storage/index/index_db.h"
-#include "storage/settings/settings_constants.h"
+#include "streaming/strm/stream_link.h"
 #include "transfers/download/download_errors.h"
 #include "transfers/download/pool_download.h"
 #include "transfers/player/external_player.h"
@@ -115,20 +115,6 @@ template <class T> std::optional<T> off_gui(WorkerPool& pool, std::function<T()>
     return std::move(state->result);
 }
 
-std::set<std::string> extension_set(const char* name)
-{
-    std::set<std::string> out;
-    for (const auto& ext : storage::settings::settings_constants().text_list(name)) {
-        std::string clean = text::to_lower_ascii(text::trim_ascii(ext));
-        if (clean.empty())
-            continue;
-        if (clean.front() != '.')
-            clean.insert(clean.begin(), '.');
-        out.insert(std::move(clean));
-    }
-    return out;
-}
-
 class DialogProgress final : public ProgressUi
 {
 public:
@@ -165,13 +151,23 @@ struct CacheDownload
     std::string path;
 };
 
-void strip_execute_bits(const fs::path& path)
+/// One job for the page on the runtime's account.
+AddDownloadRequest job_request(const ui::CurrentAccount& account,
+                               const ui::DownloadItem& item,
+                               const std::string& dest,
+                               int requested_bot_limit,
+                               bool auto_start = true)
 {
-    std::error_code ec;
-    fs::permissions(path,
-                    fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                    fs::perm_options::remove,
-                    ec);
+    AddDownloadRequest request;
+    request.client = account.client;
+    request.loop = account.loop;
+    request.channel_id = item.channel_id;
+    request.message_id = item.message_id;
+    request.dest_path = dest;
+    request.file_name = fs::path(dest).filename().string();
+    request.requested_bot_limit = requested_bot_limit;
+    request.auto_start = auto_start;
+    return request;
 }
 
 } // namespace
@@ -337,8 +333,8 @@ void WindowDownloadEntryPoints::open_file(const ui::DownloadItem& item, double s
         return;
     }
     const auto ext = text::to_lower_ascii(fs::path(item.file_name).extension().string());
-    static const auto kVideo = extension_set("MULTIMEDIA_EXTENSIONS");
-    static const auto kAudio = extension_set("AUDIO_EXTENSIONS");
+    static const auto kVideo = streaming::strm::extension_constant("MULTIMEDIA_EXTENSIONS");
+    static const auto kAudio = streaming::strm::extension_constant("AUDIO_EXTENSIONS");
     if (!ext.empty() && (kVideo.contains(ext) || kAudio.contains(ext))) {
         try {
             if (!m_services.stream_link)
@@ -505,7 +501,7 @@ std::optional<fs::path> WindowDownloadEntryPoints::download_file(const ui::Downl
         return fail(tr::error_message(failure));
     }
     (void)off_gui<bool>(*m_pool, [path] {
-        strip_execute_bits(path);
+        tr::strip_execute_bits(path);
         return true;
     });
     return fs::path(path);
@@ -529,14 +525,8 @@ std::optional<std::string> WindowDownloadEntryPoints::download_file_to_destinati
     const auto bots = ask_download_bot_limit({{item.channel_id, item.message_id}}, runtime->tab);
     if (!bots)
         return std::nullopt;
-    AddDownloadRequest request;
-    request.client = runtime->account.client;
-    request.loop = runtime->account.loop;
-    request.channel_id = item.channel_id;
-    request.message_id = item.message_id;
-    request.dest_path = chosen->toStdString();
+    auto request = job_request(runtime->account, item, chosen->toStdString(), *bots);
     request.file_name = safe;
-    request.requested_bot_limit = *bots;
     runtime->tab->add_download(request);
     show_tab();
     return request.dest_path;
@@ -554,15 +544,8 @@ std::optional<std::string> WindowDownloadEntryPoints::download_file_to_destinati
                             QStringLiteral("Errore nel preparare il download del file: %1").arg(q(runtime.error().message)));
         return std::nullopt;
     }
-    const auto safe = tr::safe_local_filename(item.file_name);
-    AddDownloadRequest request;
-    request.client = runtime->account.client;
-    request.loop = runtime->account.loop;
-    request.channel_id = item.channel_id;
-    request.message_id = item.message_id;
-    request.dest_path = storage::absolute_path(fs::path(dest_folder) / safe).string();
-    request.file_name = safe;
-    request.requested_bot_limit = requested_bot_limit;
+    const auto dest = storage::absolute_path(fs::path(dest_folder) / tr::safe_local_filename(item.file_name));
+    const auto request = job_request(runtime->account, item, dest.string(), requested_bot_limit);
     runtime->tab->add_download(request);
     show_tab();
     return request.dest_path;
@@ -608,18 +591,8 @@ WindowDownloadEntryPoints::queue_files_to_destination_folder(const std::vector<u
     });
     if (!destinations || destinations->size() != files.size())
         return failed("cartella di destinazione non leggibile");
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        AddDownloadRequest request;
-        request.client = runtime->account.client;
-        request.loop = runtime->account.loop;
-        request.channel_id = files[i].channel_id;
-        request.message_id = files[i].message_id;
-        request.dest_path = (*destinations)[i];
-        request.file_name = fs::path(request.dest_path).filename().string();
-        request.requested_bot_limit = *bots;
-        request.auto_start = false;
-        runtime->tab->add_download(request);
-    }
+    for (std::size_t i = 0; i < files.size(); ++i)
+        runtime->tab->add_download(job_request(runtime->account, files[i], (*destinations)[i], *bots, false));
     runtime->tab->enable_download_scheduler(QStringLiteral("batch file (%1 job)").arg(static_cast<int>(files.size())));
     runtime->tab->reload_jobs();
     runtime->tab->schedule_jobs();
@@ -720,15 +693,7 @@ void WindowDownloadEntryPoints::download_folders(const std::vector<std::string>&
                 stop = true;
                 break;
             }
-            AddDownloadRequest request;
-            request.client = runtime->account.client;
-            request.loop = runtime->account.loop;
-            request.channel_id = job.item.channel_id;
-            request.message_id = job.item.message_id;
-            request.dest_path = job.dest;
-            request.file_name = fs::path(job.dest).filename().string();
-            request.requested_bot_limit = *bots;
-            request.auto_start = false;
+            auto request = job_request(runtime->account, job.item, job.dest, *bots, false);
             request.batch_id = batch.batch_id;
             request.root_name = batch.root_name;
             request.root_path = batch.root_path;

@@ -156,6 +156,21 @@ Result<void> write(SQLite::Database& db, const std::function<void(SQLite::Databa
     return sqlite::write_transaction(db, body);
 }
 
+/// One statement in its own write transaction; the rows it changed.
+Result<int> counted_write(SQLite::Database& db,
+                          const std::string& sql,
+                          const std::function<void(SQLite::Statement&)>& bind = {})
+{
+    int changed = 0;
+    QV_TRY_VOID(write(db, [&](SQLite::Database& conn) {
+        SQLite::Statement statement(conn, sql);
+        if (bind)
+            bind(statement);
+        changed = statement.exec();
+    }));
+    return changed;
+}
+
 } // namespace
 
 bool is_terminal_status(const std::string& status)
@@ -500,10 +515,8 @@ Result<int> DownloadQueueStore::set_status_from(std::int64_t id,
     if (!only_from.empty())
         sql += " AND status IN (" + sqlite::placeholders(only_from.size()) + ")";
     QV_TRY(auto db, connect_download_queue_db());
-    int changed = 0;
-    QV_TRY_VOID(write(*db, [&](SQLite::Database& conn) {
+    return counted_write(*db, sql, [&](SQLite::Statement& update) {
         const auto now = now_seconds();
-        SQLite::Statement update(conn, sql);
         int p = 1;
         update.bind(p++, normal);
         update.bind(p++, now);
@@ -514,9 +527,7 @@ Result<int> DownloadQueueStore::set_status_from(std::int64_t id,
         update.bind(p++, id);
         for (const auto& from : only_from)
             update.bind(p++, from);
-        changed = update.exec();
-    }));
-    return changed;
+    });
 }
 
 Result<int> DownloadQueueStore::set_many_status(const std::vector<std::int64_t>& ids,
@@ -531,10 +542,8 @@ Result<int> DownloadQueueStore::set_many_status(const std::vector<std::int64_t>&
         sql += ", finished_at = ?";
     sql += " WHERE id IN (" + sqlite::placeholders(ids.size()) + ")";
     QV_TRY(auto db, connect_download_queue_db());
-    int changed = 0;
-    QV_TRY_VOID(write(*db, [&](SQLite::Database& conn) {
+    return counted_write(*db, sql, [&](SQLite::Statement& update) {
         const auto now = now_seconds();
-        SQLite::Statement update(conn, sql);
         int p = 1;
         update.bind(p++, normal);
         update.bind(p++, error ? cut_error(*error) : std::string());
@@ -543,9 +552,7 @@ Result<int> DownloadQueueStore::set_many_status(const std::vector<std::int64_t>&
             update.bind(p++, now);
         for (const auto id : ids)
             update.bind(p++, id);
-        changed = update.exec();
-    }));
-    return changed;
+    });
 }
 
 Result<bool> DownloadQueueStore::prepare_retry(std::int64_t id, bool clean_partial) const
@@ -555,17 +562,16 @@ Result<bool> DownloadQueueStore::prepare_retry(std::int64_t id, bool clean_parti
         return false;
     const std::int64_t downloaded = clean_partial ? 0 : resumable_download_bytes(*job);
     QV_TRY(auto db, connect_download_queue_db());
-    int changed = 0;
-    QV_TRY_VOID(write(*db, [&](SQLite::Database& conn) {
-        SQLite::Statement update(conn,
-                                 "UPDATE download_jobs SET status = 'queued', downloaded_bytes = ?, speed_bps = 0,"
-                                 " worker_label = '', error = '', finished_at = 0, updated_at = ? WHERE id = ?"
-                                 " AND status IN ('queued', 'running', 'paused', 'error', 'canceled')");
-        update.bind(1, downloaded);
-        update.bind(2, now_seconds());
-        update.bind(3, id);
-        changed = update.exec();
-    }));
+    QV_TRY(const int changed,
+           counted_write(*db,
+                         "UPDATE download_jobs SET status = 'queued', downloaded_bytes = ?, speed_bps = 0,"
+                         " worker_label = '', error = '', finished_at = 0, updated_at = ? WHERE id = ?"
+                         " AND status IN ('queued', 'running', 'paused', 'error', 'canceled')",
+                         [&](SQLite::Statement& update) {
+                             update.bind(1, downloaded);
+                             update.bind(2, now_seconds());
+                             update.bind(3, id);
+                         }));
     db.reset();
     if (changed > 0 && clean_partial)
         cleanup_partial_download_files(*job);
@@ -585,17 +591,13 @@ Result<int> DownloadQueueStore::prepare_many_retry(const std::vector<std::int64_
 Result<int> DownloadQueueStore::recover_interrupted_jobs() const
 {
     QV_TRY(auto db, connect_download_queue_db());
-    int changed = 0;
-    QV_TRY_VOID(write(*db, [&](SQLite::Database& conn) {
-        SQLite::Statement update(conn,
-                                 "UPDATE download_jobs SET status = 'queued', speed_bps = 0, worker_label = '',"
-                                 " error = CASE WHEN error = '' THEN ? ELSE error END, updated_at = ?"
-                                 " WHERE status = 'running'");
-        update.bind(1, kInterrupted);
-        update.bind(2, now_seconds());
-        changed = update.exec();
-    }));
-    return changed;
+    return counted_write(*db,
+                         "UPDATE download_jobs SET status = 'queued', speed_bps = 0, worker_label = '',"
+                         " error = CASE WHEN error = '' THEN ? ELSE error END, updated_at = ? WHERE status = 'running'",
+                         [](SQLite::Statement& update) {
+                             update.bind(1, kInterrupted);
+                             update.bind(2, now_seconds());
+                         });
 }
 
 Result<int> DownloadQueueStore::reconcile_completed_jobs() const
@@ -652,12 +654,7 @@ Result<int> DownloadQueueStore::reconcile_completed_jobs() const
 Result<int> DownloadQueueStore::clear_terminal_jobs() const
 {
     QV_TRY(auto db, connect_download_queue_db());
-    int changed = 0;
-    QV_TRY_VOID(write(*db, [&](SQLite::Database& conn) {
-        SQLite::Statement remove(conn, "DELETE FROM download_jobs WHERE status IN ('done', 'canceled', 'error')");
-        changed = remove.exec();
-    }));
-    return changed;
+    return counted_write(*db, "DELETE FROM download_jobs WHERE status IN ('done', 'canceled', 'error')");
 }
 
 } // namespace qv::storage::download_queue

@@ -38,21 +38,25 @@ bool is_own_stream_link(std::string_view link, const LinkBases& bases)
     return false;
 }
 
+std::set<std::string, std::less<>> extension_constant(const char* name)
+{
+    std::set<std::string, std::less<>> out;
+    for (const auto& ext : storage::settings::settings_constants().text_list(name)) {
+        std::string clean = text::to_lower_ascii(text::trim_ascii(ext));
+        if (clean.empty())
+            continue;
+        if (clean.front() != '.')
+            clean.insert(clean.begin(), '.');
+        out.insert(std::move(clean));
+    }
+    return out;
+}
+
 const std::set<std::string, std::less<>>& valid_extensions()
 {
     static const auto extensions = [] {
-        std::set<std::string, std::less<>> out;
-        auto& constants = storage::settings::settings_constants();
-        for (const char* name : {"MULTIMEDIA_EXTENSIONS", "AUDIO_EXTENSIONS"}) {
-            for (const auto& ext : constants.text_list(name)) {
-                std::string clean = text::to_lower_ascii(text::trim_ascii(ext));
-                if (clean.empty())
-                    continue;
-                if (clean.front() != '.')
-                    clean.insert(clean.begin(), '.');
-                out.insert(std::move(clean));
-            }
-        }
+        auto out = extension_constant("MULTIMEDIA_EXTENSIONS");
+        out.merge(extension_constant("AUDIO_EXTENSIONS"));
         return out;
     }();
     return extensions;

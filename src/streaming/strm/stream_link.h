@@ -42,6 +42,9 @@ generate_link(const FileItem& item, const http::Config& config, bool prefer_loca
 /// True when `link` (trimmed) is a stream link under one of the two bases.
 [[nodiscard]] bool is_own_stream_link(std::string_view link, const LinkBases& bases);
 
+/// One settings constant's extension list, lower case, each with its dot.
+[[nodiscard]] std::set<std::string, std::less<>> extension_constant(const char* name);
+
 /// The extensions (lower case, with the dot) links and STRM files are offered for: the settings constants
 /// MULTIMEDIA_EXTENSIONS and AUDIO_EXTENSIONS, read once.
 [[nodiscard]] const std::set<std::string, std::less<>>& valid_extensions();

@@ -107,6 +107,12 @@ fs::path first_free_destination(const fs::path& path, const std::set<fs::path>& 
     }
 }
 
+void strip_execute_bits(const fs::path& path)
+{
+    std::error_code ec;
+    fs::permissions(path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::remove, ec);
+}
+
 std::string folder_batch_id(std::string_view folder_id)
 {
     static constexpr char kHex[] = "0123456789abcdef";

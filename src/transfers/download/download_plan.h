@@ -36,6 +36,9 @@ struct PlanEntry
 [[nodiscard]] std::filesystem::path first_free_destination(const std::filesystem::path& path,
                                                            const std::set<std::filesystem::path>& taken);
 
+/// A download is data, never a program: its execute bits go, whatever its name (errors ignored).
+void strip_execute_bits(const std::filesystem::path& path);
+
 /// "folder-<id>-" and 10 hexadecimal digits of a random UUID.
 [[nodiscard]] std::string folder_batch_id(std::string_view folder_id);
 

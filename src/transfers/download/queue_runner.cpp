@@ -19,6 +19,7 @@
 #include "base/logging.h"
 #include "base/loop.h"
 #include "transfers/download/download_errors.h"
+#include "transfers/download/download_plan.h"
 #include "transfers/download/pool_download.h"
 
 namespace qv::transfers {
@@ -208,6 +209,19 @@ void QueueRunner::Core::flush_progress(bool force)
 
 void QueueRunner::Core::finish_ended()
 {
+    auto has_ended = [this] {
+        std::lock_guard lock(mutex);
+        for (const auto& [id, job] : running) {
+            std::lock_guard job_lock(job->mutex);
+            if (job->ended)
+                return true;
+        }
+        return false;
+    };
+    if (!has_ended())
+        return;
+    // The last reports (the size above all) reach the store while the jobs still count as running.
+    flush_progress(true);
     std::vector<std::shared_ptr<RunningJob>> ended;
     {
         std::lock_guard lock(mutex);
@@ -225,19 +239,10 @@ void QueueRunner::Core::finish_ended()
             }
         }
     }
-    if (ended.empty())
-        return;
-    flush_progress(true);
     for (const auto& job : ended) {
         const auto stop = job->stop.load();
         if (!job->failure) {
-            // A download is data, never a program: whatever its name, it gets no execute bit.
-            std::error_code ec;
-            std::filesystem::permissions(job->result.path,
-                                         std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
-                                             std::filesystem::perms::others_exec,
-                                         std::filesystem::perm_options::remove,
-                                         ec);
+            strip_execute_bits(job->result.path);
             (void)checked(store.complete_job(job->id, job->result.path, job->result.label));
         } else if (stop == StopKind::shutdown) {
             continue;
