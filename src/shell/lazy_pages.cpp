@@ -399,6 +399,8 @@ void LazyPages::run_download_queue_autoload()
         startup_logger()->debug("Controllo coda download persistente fallito: {}", has_work.error().message);
         return;
     }
+    startup_logger()->debug("Controllo coda download persistente: {}",
+                            has_work.value() ? "lavori non finiti" : "nessun lavoro non finito");
     if (!has_work.value() || page("download_tab") != nullptr || !in_registry("download_tab"))
         return;
     startup_logger()->info(
