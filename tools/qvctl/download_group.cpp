@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <atomic>
 #include <iostream>
 
 #include "base/blocking_runner.h"
@@ -308,9 +309,11 @@ int queue_run(const Context& ctx, const dq::DownloadQueueStore& store)
     loop->start();
     const auto client = open_account_client(*loop, *factory, phone);
     BotSide side = make_bot_side(client, factory, runner);
+    std::atomic<bool> failed{false};
     {
         tr::QueueRunner queue(store, download_env(runner));
-        queue.set_finished_listener([&ctx](const dq::DownloadJob& job) {
+        queue.set_finished_listener([&ctx, &failed](const dq::DownloadJob& job) {
+            failed = failed || job.status == "error";
             ctx.out << job_line(job) << std::endl;
         });
         // The source keeps the pool alive; the runner holds it as long as a download runs.
@@ -327,11 +330,8 @@ int queue_run(const Context& ctx, const dq::DownloadQueueStore& store)
     side = {};
     loop->stop();
     workers.stop();
-    const auto left = checked(store.list_jobs(false, 0), "download queue list");
-    for (const auto& job : left)
-        if (job.status == "error")
-            return 1;
-    return 0;
+    // A job that ended in error in this run makes the run a failure; older error jobs wait for a retry.
+    return failed ? 1 : 0;
 }
 
 int queue_retry(const Context& ctx, const dq::DownloadQueueStore& store)

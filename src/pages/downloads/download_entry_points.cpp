@@ -507,6 +507,18 @@ std::optional<fs::path> WindowDownloadEntryPoints::download_file(const ui::Downl
     return fs::path(path);
 }
 
+std::optional<WindowDownloadEntryPoints::Runtime> WindowDownloadEntryPoints::file_runtime()
+{
+    auto runtime = download_runtime();
+    if (runtime.ok())
+        return *runtime;
+    prompter().show_box(ui::BoxKind::critical,
+                        parent_widget(),
+                        QStringLiteral("Errore"),
+                        QStringLiteral("Errore nel preparare il download del file: %1").arg(q(runtime.error().message)));
+    return std::nullopt;
+}
+
 std::optional<std::string> WindowDownloadEntryPoints::download_file_to_destination(const ui::DownloadItem& item)
 {
     const auto safe = tr::safe_local_filename(item.file_name);
@@ -514,14 +526,9 @@ std::optional<std::string> WindowDownloadEntryPoints::download_file_to_destinati
         prompter().ask_save_file(parent_widget(), QStringLiteral("Salva file"), q(safe), QStringLiteral("All Files (*)"));
     if (!chosen || chosen->isEmpty())
         return std::nullopt;
-    auto runtime = download_runtime();
-    if (!runtime.ok()) {
-        prompter().show_box(ui::BoxKind::critical,
-                            parent_widget(),
-                            QStringLiteral("Errore"),
-                            QStringLiteral("Errore nel preparare il download del file: %1").arg(q(runtime.error().message)));
+    auto runtime = file_runtime();
+    if (!runtime)
         return std::nullopt;
-    }
     const auto bots = ask_download_bot_limit({{item.channel_id, item.message_id}}, runtime->tab);
     if (!bots)
         return std::nullopt;
@@ -536,14 +543,9 @@ std::optional<std::string> WindowDownloadEntryPoints::download_file_to_destinati
                                                                                          const std::string& dest_folder,
                                                                                          int requested_bot_limit)
 {
-    auto runtime = download_runtime();
-    if (!runtime.ok()) {
-        prompter().show_box(ui::BoxKind::critical,
-                            parent_widget(),
-                            QStringLiteral("Errore"),
-                            QStringLiteral("Errore nel preparare il download del file: %1").arg(q(runtime.error().message)));
+    auto runtime = file_runtime();
+    if (!runtime)
         return std::nullopt;
-    }
     const auto dest = storage::absolute_path(fs::path(dest_folder) / tr::safe_local_filename(item.file_name));
     const auto request = job_request(runtime->account, item, dest.string(), requested_bot_limit);
     runtime->tab->add_download(request);

@@ -96,6 +96,8 @@ private:
         DownloadTab* tab = nullptr;
     };
     [[nodiscard]] Result<Runtime> download_runtime();
+    /// download_runtime, its error shown as a queueing failure of one file.
+    [[nodiscard]] std::optional<Runtime> file_runtime();
     void open_stream_link(const std::string& link, const std::string& file_name, bool is_video, double start_seconds);
     void open_downloaded(const std::filesystem::path& path, const std::string& file_name);
     void show_tab();
