@@ -230,12 +230,19 @@ std::vector<fs::path> resume_folders(const fs::path& dest)
     return {dest.parent_path() / ("." + name + ".qvparts"), dest.parent_path() / ("." + name + ".qvmulti")};
 }
 
+void remove_resume_folders(const fs::path& dest)
+{
+    for (const auto& folder : resume_folders(dest)) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+}
+
 void cleanup_partial_download_files(const DownloadJob& job)
 {
     const auto dest = expanded(job.dest_path);
     std::error_code ec;
-    for (const auto& folder : resume_folders(dest))
-        fs::remove_all(folder, ec);
+    remove_resume_folders(dest);
     if (const auto size = regular_file_size(dest); size && (job.total_bytes <= 0 || *size < job.total_bytes))
         fs::remove(dest, ec);
 }

@@ -110,6 +110,8 @@ struct ProgressUpdate
 
 /// The resume folders of a destination: `.<name>.qvparts` and `.<name>.qvmulti` beside it.
 [[nodiscard]] std::vector<std::filesystem::path> resume_folders(const std::filesystem::path& dest);
+/// Deletes both resume folders of a destination, never the destination itself. Errors are ignored.
+void remove_resume_folders(const std::filesystem::path& dest);
 /// Deletes both resume folders and, when it is shorter than the known total (or the total is unknown),
 /// the destination itself. Errors are ignored.
 void cleanup_partial_download_files(const DownloadJob& job);

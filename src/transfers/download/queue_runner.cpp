@@ -251,10 +251,7 @@ void QueueRunner::Core::finish_ended()
         } else if (stop == StopKind::cancel && is_user_stop(job->failure)) {
             // A cancelled job keeps no resume state; the destination was never written.
             if (checked(store.set_status_from(job->id, "canceled", {"running"})).value_or(0) > 0)
-                for (const auto& folder : dq::resume_folders(job->dest)) {
-                    std::error_code ec;
-                    std::filesystem::remove_all(folder, ec);
-                }
+                dq::remove_resume_folders(job->dest);
         } else {
             const auto message = error_message(job->failure);
             logger()->warn("Download {} fallito: {}", job->id, message);
@@ -572,8 +569,14 @@ void QueueRunner::cancel(std::vector<std::int64_t> ids)
     Core* core = m_core.get();
     core->post([core, ids = std::move(ids)] {
         core->stop_running(ids, StopKind::cancel);
-        for (const auto id : ids)
-            (void)core->checked(core->store.set_status_from(id, "canceled", {"queued", "paused", "error"}));
+        // A cancelled job keeps no resume state (a running one drops it once its download stops).
+        for (const auto id : ids) {
+            const auto row = core->checked(core->store.get_job(id));
+            if (!row || !*row)
+                continue;
+            if (core->checked(core->store.set_status_from(id, "canceled", {"queued", "paused", "error"})).value_or(0) > 0)
+                dq::remove_resume_folders((*row)->dest_path);
+        }
         core->dirty = true;
     });
 }

@@ -61,6 +61,15 @@ TEST_F(DownloadPageGui, ARunningRowLeftInTheDatabaseIsQueuedAgain)
     EXPECT_EQ(row->worker_label, "");
     auto* table = tab->findChild<QTableWidget*>(QStringLiteral("downloadJobsTable"));
     EXPECT_EQ(table->item(0, 5)->text().toStdString(), dq::kInterrupted);
+
+    // Cancelling it drops its resume state and never touches a file at its destination.
+    fs::create_directories(out / ".left.bin.qvparts");
+    std::ofstream(out / ".left.bin.qvparts" / "part_000000") << "block";
+    std::ofstream(out / "left.bin") << "the user's own";
+    click_on_row(*tab, "left.bin", "cancelButton");
+    ASSERT_TRUE(qv::test::wait_until([&] { return has_status(*tab, "left.bin", "canceled"); }));
+    EXPECT_FALSE(fs::exists(out / ".left.bin.qvparts"));
+    EXPECT_EQ(read_all(out / "left.bin"), "the user's own");
 }
 
 // Under a real display (QT_QPA_PLATFORM=xcb) with QV_SHOT_DIR set, the page in its four states is saved
