@@ -73,25 +73,6 @@ QWidget* make_download_page(const shell::PageContext& context, const std::shared
     return new pages::downloads::DownloadTab(std::move(services));
 }
 
-/// A double-clicked file goes where the menu's "Apri" sends it: streamed to a player, or downloaded and
-/// opened; the entry points show their own errors.
-class DownloadsOpener final : public pages::file_manager::FileOpener
-{
-public:
-    explicit DownloadsOpener(std::shared_ptr<ui::DownloadEntryPoints> downloads)
-        : m_downloads(std::move(downloads))
-    {}
-
-    Result<void> open_file(const pages::file_manager::OpenRequest& request) override
-    {
-        m_downloads->open_file({request.message_id, request.channel_id, request.file_name});
-        return ok_result();
-    }
-
-private:
-    std::shared_ptr<ui::DownloadEntryPoints> m_downloads;
-};
-
 QWidget* make_file_manager_page(const shell::PageContext& context, const std::shared_ptr<shell::StreamingPort>& streaming)
 {
     pages::file_manager::PageServices services;
@@ -100,12 +81,11 @@ QWidget* make_file_manager_page(const shell::PageContext& context, const std::sh
     };
     services.pool = std::make_shared<WorkerPool>(kFileManagerReaders);
     services.current_account = context.current_account;
-    // No phone is known until the smartphone import lands.
+    // Files open through the download entry points; no phone is known until the smartphone import lands.
     services.smartphone = pages::file_manager::no_smartphone_devices();
     if (context.translations != nullptr)
         services.translations = *context.translations;
     services.downloads = entry_points(context, streaming);
-    services.opener = std::make_shared<DownloadsOpener>(services.downloads);
     return new pages::file_manager::FileManagerTab(std::move(services));
 }
 

@@ -578,6 +578,11 @@ void FileManagerTab::open_item(const QVariant& item)
     }
     if (!is_file_item(item))
         return;
+    if (m_services.downloads) { // the window's file handler: a player, or download and open
+        m_services.downloads->open_file(
+            {fields.at(1).toStdString(), fields.at(2).toStdString(), fields.value(3).toStdString()});
+        return;
+    }
     const auto opened = m_opener->open_file(
         {fields.at(1).toStdString(), fields.at(2).toStdString(), fields.value(3).toStdString()});
     if (!opened.ok())
