@@ -82,7 +82,8 @@ public:
         return std::get<0>(m_state);
     }
 
-    [[nodiscard]] T&& value() &&
+    /// By value: a reference into a temporary Result would dangle in `for (x : f().value())`.
+    [[nodiscard]] T value() &&
     {
         QV_ASSERT(ok());
         return std::get<0>(std::move(m_state));
@@ -91,6 +92,8 @@ public:
     T& operator*() & { return value(); }
 
     const T& operator*() const& { return value(); }
+
+    T operator*() && { return std::move(*this).value(); }
 
     T* operator->() { return &value(); }
 
