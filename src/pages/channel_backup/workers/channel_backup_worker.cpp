@@ -5,13 +5,11 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include <atomic>
-
 #include <boost/asio/co_spawn.hpp>
 
 #include "base/logging.h"
 #include "base/loop.h"
-#include "ui/gui_relay.h"
+#include "pages/shared/copy_run_state.h"
 
 namespace qv::pages {
 
@@ -24,16 +22,9 @@ auto logger()
 
 } // namespace
 
-/// What the run on the loop and the object on the GUI thread share.
-struct ChannelBackupWorker::Shared
+struct ChannelBackupWorker::Shared : CopyRunState<ChannelBackupWorker>
 {
-    explicit Shared(ChannelBackupWorker* worker)
-        : relay(worker)
-    {}
-
-    ui::GuiSignals<ChannelBackupWorker> relay; // dropped once the worker is gone
-    std::shared_ptr<channels::copy::BackupControl> control;
-    std::atomic<bool> running{false};
+    using CopyRunState::CopyRunState;
 };
 
 ChannelBackupWorker::ChannelBackupWorker(std::shared_ptr<Loop> loop,
@@ -46,16 +37,13 @@ ChannelBackupWorker::ChannelBackupWorker(std::shared_ptr<Loop> loop,
     , m_services(std::move(services))
     , m_runner(std::move(runner))
     , m_request(std::move(request))
-    , m_shared(std::make_shared<Shared>(this))
+    , m_shared(std::make_shared<Shared>(this, std::make_shared<channels::copy::BackupControl>(m_request.msg_per_minute)))
 {
-    m_shared->control = std::make_shared<channels::copy::BackupControl>(m_request.msg_per_minute);
 }
 
 ChannelBackupWorker::~ChannelBackupWorker()
 {
-    m_shared->relay.detach();
-    if (m_shared->running.load())
-        m_shared->control->request_stop();
+    m_shared->release();
 }
 
 bool ChannelBackupWorker::isRunning() const

@@ -5,13 +5,11 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include <atomic>
-
 #include <boost/asio/co_spawn.hpp>
 
 #include "base/logging.h"
 #include "base/loop.h"
-#include "ui/gui_relay.h"
+#include "pages/shared/copy_run_state.h"
 
 namespace qv::pages {
 
@@ -24,15 +22,9 @@ auto logger()
 
 } // namespace
 
-struct SelectedMessagesCopyWorker::Shared
+struct SelectedMessagesCopyWorker::Shared : CopyRunState<SelectedMessagesCopyWorker>
 {
-    explicit Shared(SelectedMessagesCopyWorker* worker)
-        : relay(worker)
-    {}
-
-    ui::GuiSignals<SelectedMessagesCopyWorker> relay; // dropped once the worker is gone
-    std::shared_ptr<channels::copy::BackupControl> control = std::make_shared<channels::copy::BackupControl>();
-    std::atomic<bool> running{false};
+    using CopyRunState::CopyRunState;
 };
 
 SelectedMessagesCopyWorker::SelectedMessagesCopyWorker(std::shared_ptr<Loop> loop,
@@ -45,15 +37,13 @@ SelectedMessagesCopyWorker::SelectedMessagesCopyWorker(std::shared_ptr<Loop> loo
     , m_services(std::move(services))
     , m_runner(std::move(runner))
     , m_request(std::move(request))
-    , m_shared(std::make_shared<Shared>(this))
+    , m_shared(std::make_shared<Shared>(this, std::make_shared<channels::copy::BackupControl>()))
 {
 }
 
 SelectedMessagesCopyWorker::~SelectedMessagesCopyWorker()
 {
-    m_shared->relay.detach();
-    if (m_shared->running.load())
-        m_shared->control->request_stop();
+    m_shared->release();
 }
 
 bool SelectedMessagesCopyWorker::isRunning() const
