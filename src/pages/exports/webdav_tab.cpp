@@ -65,7 +65,7 @@ enum class Kind
     choice,
 };
 
-struct KeySpec
+struct KeySetting
 {
     const char* key;
     Kind kind;
@@ -75,14 +75,14 @@ struct KeySpec
 };
 
 // One widget per key, in the groups of the page.
-const KeySpec kShareKeys[] = {
+const KeySetting kShareKeys[] = {
     {"WEBDAV_ENABLED", Kind::flag, "Condivisione WebDAV attiva"},
     {"WEBDAV_ALLOW_LAN", Kind::flag, "Consenti l'accesso dalla rete locale"},
     {"WEBDAV_REQUIRE_AUTH", Kind::flag, "Richiedi autenticazione"},
     {"WEBDAV_AUTH_USERNAME", Kind::text, "Nome utente"},
 };
 
-const KeySpec kLimitKeys[] = {
+const KeySetting kLimitKeys[] = {
     {"WEBDAV_MAX_GLOBAL_REQUESTS", Kind::number, "Richieste contemporanee (totali)", 1, 512},
     {"WEBDAV_MAX_CLIENT_REQUESTS", Kind::number, "Richieste contemporanee per client", 1, 128},
     {"WEBDAV_MAX_TELEGRAM_STREAMS", Kind::number, "Letture Telegram contemporanee", 1, 128},
@@ -99,7 +99,7 @@ const KeySpec kLimitKeys[] = {
     {"WEBDAV_AUTO_START", Kind::flag, "Monta con rclone all'avvio"},
 };
 
-const KeySpec kRcloneKeys[] = {
+const KeySetting kRcloneKeys[] = {
     {"WEBDAV_RCLONE_REMOTE_NAME", Kind::text, "Nome del remote"},
     {"WEBDAV_RCLONE_MOUNTPOINT", Kind::text, "Cartella di mount"},
     {"WEBDAV_RCLONE_VFS_CACHE_MODE", Kind::choice, "Cache VFS"},
@@ -235,35 +235,35 @@ void WebDavTab::build()
     auto* column = new QVBoxLayout(body);
     scroll->setWidget(body);
 
-    const auto add_keys = [this](QFormLayout* form, const auto& specs) {
-        for (const KeySpec& spec : specs) {
-            const QString label = QString::fromUtf8(spec.label);
-            switch (spec.kind) {
+    const auto add_keys = [this](QFormLayout* form, const auto& keys) {
+        for (const KeySetting& setting : keys) {
+            const QString label = QString::fromUtf8(setting.label);
+            switch (setting.kind) {
             case Kind::flag: {
                 auto* box = new QCheckBox(label);
-                box->setObjectName(object_name(spec.key, "CheckBox"));
+                box->setObjectName(object_name(setting.key, "CheckBox"));
                 form->addRow(box);
-                m_w->flags[spec.key] = box;
+                m_w->flags[setting.key] = box;
                 break;
             }
             case Kind::number: {
                 auto* spin = new QSpinBox;
-                spin->setObjectName(object_name(spec.key, "SpinBox"));
-                spin->setRange(spec.min, spec.max);
+                spin->setObjectName(object_name(setting.key, "SpinBox"));
+                spin->setRange(setting.min, setting.max);
                 form->addRow(label, spin);
-                m_w->numbers[spec.key] = spin;
+                m_w->numbers[setting.key] = spin;
                 break;
             }
             case Kind::text: {
                 auto* edit = new QLineEdit;
-                edit->setObjectName(object_name(spec.key, "LineEdit"));
+                edit->setObjectName(object_name(setting.key, "LineEdit"));
                 form->addRow(label, edit);
-                m_w->texts[spec.key] = edit;
+                m_w->texts[setting.key] = edit;
                 break;
             }
             case Kind::choice: {
                 m_w->cache_mode = new QComboBox;
-                m_w->cache_mode->setObjectName(object_name(spec.key, "ComboBox"));
+                m_w->cache_mode->setObjectName(object_name(setting.key, "ComboBox"));
                 for (const char* mode : kCacheModes)
                     m_w->cache_mode->addItem(QString::fromLatin1(mode));
                 form->addRow(label, m_w->cache_mode);
