@@ -6,13 +6,13 @@
 #endif
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ids.h"
 #include "base/logging.h"
 #include "base/text/unicode.h"
 #include "base/time_format.h"
@@ -64,15 +64,6 @@ std::string text_at(const json& record, std::initializer_list<const char*> keys)
     return {};
 }
 
-std::optional<std::int64_t> integer_of(std::string_view text)
-{
-    std::int64_t out = 0;
-    const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), out);
-    if (text.empty() || failed != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return out;
-}
-
 std::string kind_of_text(std::string kind)
 {
     kind = text::to_lower(text::trim_unicode(kind));
@@ -95,7 +86,7 @@ CopyDestination destination_of(const json& record, const std::string& kind, cons
     if (out.title.empty())
         out.title = label.empty() ? out.peer_id : label;
     out.username = text_at(record, {"username"});
-    if (const auto hash = integer_of(text_at(record, {"access_hash"})))
+    if (const auto hash = parse_int64(text_at(record, {"access_hash"})))
         out.access_hash = *hash;
     out.entity_type = text::to_lower(text_at(record, {"entity_type"}));
     return out;
@@ -104,7 +95,7 @@ CopyDestination destination_of(const json& record, const std::string& kind, cons
 /// The destination's id as a number: bare digits, a -100 or - form reduced to its digits.
 std::optional<std::int64_t> bare_number(const std::string& peer_id)
 {
-    return integer_of(storage::bare_channel_id(peer_id));
+    return parse_int64(storage::bare_channel_id(peer_id));
 }
 
 struct Resolved
@@ -143,7 +134,7 @@ CopyJob CopyJob::from_json(const json& value)
     if (!value.is_object())
         return job;
     job.src_channel_id = text_at(value, {"src_channel_id"});
-    job.src_message_id = integer_of(text_at(value, {"src_message_id"})).value_or(0);
+    job.src_message_id = parse_int64(text_at(value, {"src_message_id"})).value_or(0);
     const auto raw = [&](const char* key) {
         const auto it = value.find(key);
         return it == value.end() ? std::string() : text_value(*it);
@@ -154,7 +145,7 @@ CopyJob CopyJob::from_json(const json& value)
     job.original_filename = raw("original_filename");
     if (const auto it = value.find("peso"); it != value.end() && it->is_number())
         job.peso = it->get<double>();
-    else if (const auto peso = integer_of(raw("peso")))
+    else if (const auto peso = parse_int64(raw("peso")))
         job.peso = static_cast<double>(*peso);
     job.file_id = raw("file_id");
     job.date = raw("date");
@@ -345,7 +336,7 @@ private:
         const std::string bare = storage::bare_channel_id(channel);
         if (const auto it = m_sources.find(bare); it != m_sources.end())
             co_return it->second;
-        const auto number = integer_of(bare);
+        const auto number = parse_int64(bare);
         if (!number)
             throw std::runtime_error("canale sorgente non valido: " + channel);
         const mtproto::InputPeer peer = co_await m_services.client->get_input_peer(mtproto::marked_channel(*number));
