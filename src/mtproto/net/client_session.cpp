@@ -43,6 +43,10 @@ constexpr std::int32_t kSeqnoStepDown = 16;
 // them at once, while the session reads the next ones: a download then is not held to one core.
 constexpr std::size_t kDecryptAsideFrom = 64 * 1024;
 constexpr std::size_t kDecryptingAtOnce = 4;
+// Messages at least this long (upload parts) are sealed on the crypto runner, up to kSealingAhead of them
+// at once, and still leave in the order of their ids: an upload then is not held to one core either.
+constexpr std::size_t kSealAsideFrom = 64 * 1024;
+constexpr std::size_t kSealingAhead = 3;
 
 std::shared_ptr<qv::log::Logger> logger()
 {
@@ -84,6 +88,14 @@ struct Opening
 {
     AsyncEvent done;
     std::optional<Result<DecryptedMessage>> message;
+};
+
+/// A message on its way out: sealed at once, or on the crypto runner.
+struct Sealing
+{
+    AsyncEvent done;
+    MessageHeader header{};
+    std::string message; // sealed once done; empty when sealing failed
 };
 
 /// The messages of one connection between the coroutine that reads them and the one that handles them,
@@ -190,6 +202,11 @@ struct ClientSession::State : std::enable_shared_from_this<State>
     /// The next message to send, sealed: waiting acks, service messages and queued calls (nullopt when
     /// there is nothing to send).
     std::optional<std::string> next_message();
+    /// next_message before sealing: the header and the message with its headroom.
+    std::optional<std::pair<MessageHeader, std::string>> next_unsealed();
+    /// The writer with the crypto runner: large messages sealed aside, several at once, sent in order.
+    asio::awaitable<void> write_sealing_aside();
+    asio::awaitable<void> seal_aside(std::shared_ptr<Sealing> sealing, AuthKey auth_key);
     asio::awaitable<void> keepalive();
 
     void handle(const Envelope& env, bool top);
@@ -752,6 +769,10 @@ std::string ClientSession::State::wrapped(const Request& req)
 
 asio::awaitable<void> ClientSession::State::writer()
 {
+    if (options.crypto_runner) {
+        co_await write_sealing_aside();
+        co_return;
+    }
     for (;;) {
         if (queue.empty() && service_out.empty()) {
             // Acks alone wait until ack_delay after the first of them, so that they can ride along with
@@ -792,7 +813,82 @@ asio::awaitable<void> ClientSession::State::writer()
     }
 }
 
+asio::awaitable<void> ClientSession::State::write_sealing_aside()
+{
+    std::deque<std::shared_ptr<Sealing>> line; // in the order of their ids
+    const auto fill = [this, &line] {
+        while (line.size() < kSealingAhead) {
+            auto next = next_unsealed();
+            if (!next)
+                return;
+            auto sealing = std::make_shared<Sealing>();
+            sealing->header = next->first;
+            sealing->message = std::move(next->second);
+            line.push_back(sealing);
+            if (sealing->message.size() >= kSealAsideFrom) {
+                tasks.spawn(seal_aside(sealing, *key));
+            } else {
+                seal_message(*key, Sender::client, sealing->header, sealing->message);
+                sealing->done.set();
+            }
+        }
+    };
+    for (;;) {
+        if (line.empty() && queue.empty() && service_out.empty()) {
+            if (acks.empty()) {
+                co_await wake.wait();
+                wake.clear();
+                continue;
+            }
+            const auto now = clock.steady_now();
+            if (now < ack_due) {
+                (void)co_await wake.wait_for(clock, ack_due - now);
+                wake.clear();
+                continue;
+            }
+        }
+        wake.clear();
+        fill();
+        if (line.empty())
+            continue;
+        const std::shared_ptr<Sealing> front = line.front();
+        co_await front->done.wait();
+        line.pop_front();
+        if (front->message.empty())
+            throw ConnectionClosed("a message could not be sealed");
+        fill(); // the next ones are sealed while this one drains into the socket
+        co_await conn->send_in_place(front->message);
+        if (spares.size() < 2)
+            spares.push_back(std::move(front->message));
+    }
+}
+
+asio::awaitable<void>
+ClientSession::State::seal_aside(std::shared_ptr<Sealing> sealing, AuthKey auth_key)
+{
+    const auto self = shared_from_this(); // the job may outlive the session's owner
+    std::function<void()> job = [&auth_key, &sealing] {
+        seal_message(auth_key, Sender::client, sealing->header, sealing->message);
+    };
+    try {
+        co_await options.crypto_runner->run(std::move(job));
+    } catch (const std::exception& e) {
+        logger()->warn("MTProto: sealing a message for {} failed: {}", where(), e.what());
+        sealing->message.clear();
+    }
+    sealing->done.set();
+}
+
 std::optional<std::string> ClientSession::State::next_message()
+{
+    auto next = next_unsealed();
+    if (!next)
+        return std::nullopt;
+    seal_message(*key, Sender::client, next->first, next->second);
+    return std::move(next->second);
+}
+
+std::optional<std::pair<MessageHeader, std::string>> ClientSession::State::next_unsealed()
 {
     std::vector<OutMessage> batch;
     std::vector<RequestPtr> calls;
@@ -881,8 +977,7 @@ std::optional<std::string> ClientSession::State::next_message()
             });
         }
     }
-    seal_message(*key, Sender::client, header, message);
-    return message;
+    return std::make_pair(header, std::move(message));
 }
 
 asio::awaitable<void> ClientSession::State::keepalive()

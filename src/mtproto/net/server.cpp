@@ -5,8 +5,10 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <deque>
 #include <functional>
 #include <list>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -48,6 +50,29 @@ constexpr std::size_t kMessageSlack = 128;
 // Messages at least this long are sealed on the parse runner, several at once, rather than one after
 // another on the loop that serves every connection.
 constexpr std::size_t kSealAsideFrom = 64 * 1024;
+// Packets at least this long (upload parts) are decrypted on the parse runner, up to kOpeningAtOnce of them
+// at once, while the connection reads the next ones; every message is still checked and handled in the order
+// it came.
+constexpr std::size_t kOpenAsideFrom = 64 * 1024;
+constexpr std::size_t kOpeningAtOnce = 4;
+
+/// A packet between the coroutine that reads it and the one that handles it.
+struct Incoming
+{
+    std::int64_t key_id = 0;
+    std::string payload;                            // as read, unless it was opened aside
+    std::optional<Result<DecryptedMessage>> opened; // decrypted aside with the key of key_id
+    AsyncEvent done;
+};
+
+/// One connection's packets in the order they came.
+struct Inbox
+{
+    std::deque<std::shared_ptr<Incoming>> queue;
+    AsyncEvent arrived;
+    AsyncSemaphore aside{kOpeningAtOnce};
+    std::exception_ptr ended; // why reading stopped, once it has
+};
 
 /// Sets an event when it goes out of scope, however the scope is left.
 struct SetOnExit
@@ -260,6 +285,12 @@ public:
 
 private:
     asio::awaitable<void> read_loop();
+    asio::awaitable<void> receive_into(std::shared_ptr<Inbox> inbox);
+    asio::awaitable<void> open_aside(std::shared_ptr<Inbox> inbox, std::shared_ptr<Incoming> incoming, AuthKey key);
+    asio::awaitable<void> handle_from(std::shared_ptr<Inbox> inbox);
+    /// Makes key_id the connection's key, from the store when it is not already; throws when it is unknown.
+    asio::awaitable<void> adopt_key(std::int64_t key_id);
+    asio::awaitable<void> on_decrypted(Result<DecryptedMessage> message, std::int64_t key_id);
     asio::awaitable<void> watchdog();
     asio::awaitable<void> on_plain(const std::string& payload);
     asio::awaitable<void> on_encrypted(std::string payload, std::int64_t key_id);
@@ -385,6 +416,11 @@ asio::awaitable<void> ServerConnection::watchdog()
 
 asio::awaitable<void> ServerConnection::read_loop()
 {
+    if (m_server->options.parse_runner) {
+        auto inbox = std::make_shared<Inbox>();
+        co_await detail::both(receive_into(inbox), handle_from(inbox));
+        co_return;
+    }
     while (!m_closed) {
         std::string payload = co_await m_conn->receive();
         touch(m_server->options.idle_timeout);
@@ -401,6 +437,98 @@ asio::awaitable<void> ServerConnection::read_loop()
             co_await on_plain(payload);
         else
             co_await on_encrypted(std::move(payload), key_id.value());
+    }
+}
+
+asio::awaitable<void> ServerConnection::receive_into(std::shared_ptr<Inbox> inbox)
+{
+    try {
+        while (!m_closed) {
+            std::string payload = co_await m_conn->receive();
+            touch(m_server->options.idle_timeout);
+            if (m_server->packet_drops()) {
+                logger()->info("MTProto: dropping the connection of {} as asked", m_conn->peer());
+                throw ConnectionClosed("dropped as asked");
+            }
+            auto key_id = packet_key_id(payload);
+            if (!key_id.ok()) {
+                logger()->warn("MTProto: dropped a packet from {}: {}", m_conn->peer(), key_id.error().message);
+                continue;
+            }
+            auto incoming = std::make_shared<Incoming>();
+            incoming->key_id = key_id.value();
+            inbox->queue.push_back(incoming);
+            inbox->arrived.set();
+            // Only a packet under the key already in use is opened ahead: a key change is the handler's to make.
+            if (incoming->key_id != 0 && m_key && m_key->id() == incoming->key_id
+                && payload.size() >= kOpenAsideFrom) {
+                co_await inbox->aside.acquire();
+                incoming->payload = std::move(payload);
+                m_tasks.spawn(open_aside(inbox, incoming, *m_key));
+            } else {
+                incoming->payload = std::move(payload);
+                incoming->done.set();
+            }
+        }
+        throw ConnectionClosed("closed");
+    } catch (...) {
+        // What came before the end is still handled; then the handler ends the same way.
+        inbox->ended = std::current_exception();
+        inbox->arrived.set();
+    }
+}
+
+asio::awaitable<void>
+ServerConnection::open_aside(std::shared_ptr<Inbox> inbox, std::shared_ptr<Incoming> incoming, AuthKey key)
+{
+    const auto self = shared_from_this();
+    struct Release
+    {
+        Inbox& inbox;
+
+        ~Release() { inbox.aside.release(); }
+    } release{*inbox};
+    const bool padded = m_conn->transport().trailing_padding();
+    std::function<Result<DecryptedMessage>()> job = [&key, &incoming, padded] {
+        return decrypt_message_in_place(key, Sender::client, std::move(incoming->payload), padded);
+    };
+    try {
+        incoming->opened = co_await run_blocking<Result<DecryptedMessage>>(*m_server->options.parse_runner,
+                                                                          std::move(job));
+    } catch (const std::exception& e) {
+        incoming->opened = Result<DecryptedMessage>(Error(ErrorCode::unavailable, e.what()));
+    }
+    incoming->done.set();
+}
+
+asio::awaitable<void> ServerConnection::handle_from(std::shared_ptr<Inbox> inbox)
+{
+    try {
+        for (;;) {
+            if (inbox->queue.empty()) {
+                if (inbox->ended)
+                    std::rethrow_exception(inbox->ended);
+                inbox->arrived.clear();
+                co_await inbox->arrived.wait();
+                continue;
+            }
+            const std::shared_ptr<Incoming> incoming = inbox->queue.front();
+            co_await incoming->done.wait();
+            inbox->queue.pop_front();
+            if (incoming->key_id == 0) {
+                co_await on_plain(incoming->payload);
+            } else if (incoming->opened) {
+                co_await adopt_key(incoming->key_id);
+                co_await on_decrypted(std::move(*incoming->opened), incoming->key_id);
+            } else {
+                co_await on_encrypted(std::move(incoming->payload), incoming->key_id);
+            }
+        }
+    } catch (...) {
+        // The reading coroutine ends with the connection.
+        if (!inbox->ended && m_conn)
+            m_conn->close();
+        throw;
     }
 }
 
@@ -449,6 +577,14 @@ asio::awaitable<void> ServerConnection::on_plain(const std::string& payload)
 
 asio::awaitable<void> ServerConnection::on_encrypted(std::string payload, std::int64_t key_id)
 {
+    co_await adopt_key(key_id);
+    auto message = decrypt_message_in_place(
+        *m_key, Sender::client, std::move(payload), m_conn->transport().trailing_padding());
+    co_await on_decrypted(std::move(message), key_id);
+}
+
+asio::awaitable<void> ServerConnection::adopt_key(std::int64_t key_id)
+{
     if (!m_key || m_key->id() != key_id) {
         auto key = co_await m_server->keys.find(key_id);
         if (m_closed)
@@ -466,8 +602,10 @@ asio::awaitable<void> ServerConnection::on_encrypted(std::string payload, std::i
         if (!count_keyed())
             throw ConnectionClosed(m_address + " holds too many connections");
     }
-    auto message = decrypt_message_in_place(
-        *m_key, Sender::client, std::move(payload), m_conn->transport().trailing_padding());
+}
+
+asio::awaitable<void> ServerConnection::on_decrypted(Result<DecryptedMessage> message, std::int64_t key_id)
+{
     if (!message.ok()) {
         logger()->warn("MTProto: dropped a packet from {}: {}", m_conn->peer(), message.error().message);
         co_return;

@@ -2,6 +2,7 @@
 // faults of a real network (dropped connections, bad salts, a wrong clock, malformed, oversized and endless
 // input), each with exactly one outcome for the caller.
 #include <algorithm>
+#include <numeric>
 #include <array>
 #include <chrono>
 #include <optional>
@@ -978,6 +979,63 @@ TEST(MtSession, FileAnswersSealedAndOpenedSideBySideReachTheirCallsInOrder)
     EXPECT_GE(tap.server_ids.size(), static_cast<std::size_t>(kParts));
     EXPECT_TRUE(std::is_sorted(tap.server_ids.begin(), tap.server_ids.end()));
     EXPECT_EQ(std::adjacent_find(tap.server_ids.begin(), tap.server_ids.end()), tap.server_ids.end());
+}
+
+} // namespace
+} // namespace qv::mtproto::net
+
+namespace qv::mtproto::net {
+namespace {
+
+TEST(MtSession, UploadPartsOpenedSideBySideAreHandledInTheOrderTheyCame)
+{
+    // Large parts are sealed on the client's runner and decrypted on the server's, several at once, while
+    // small calls beside them are handled at once: the handler still sees every call in the order it was made.
+    WorkerPool server_pool(4), client_pool(4);
+    WorkerPoolRunner server_runner(server_pool), client_runner(client_pool);
+    ServerOptions server_options;
+    server_options.parse_runner = &server_runner;
+    MtLoopback loop(server_options);
+    std::vector<std::int32_t> seen;
+    loop.set_handler([&](const ServerRequest& r, std::shared_ptr<ServerSession>) -> asio::awaitable<ServerAnswer> {
+        if (r.query.is("help.getNearestDc"))
+            co_return ServerAnswer::value(
+                tl::layer().make("nearestDc").set("country", "IT").set("this_dc", 2).set("nearest_dc", 2));
+        const std::int32_t part = r.query.get_int("file_part");
+        seen.push_back(part);
+        const bool intact = r.query.get_str("bytes") == std::string(r.query.get_str("bytes").size(),
+                                                                     static_cast<char>('a' + part % 26));
+        co_return ServerAnswer::value(intact);
+    });
+    ClientSessionOptions options = loop.client_options(Framing::intermediate, false);
+    options.receive_updates = true; // calls go unwrapped
+    options.crypto_runner = &client_runner;
+    Client client(loop, options);
+    // Sizes chosen so a small call often follows a large one that is still being decrypted.
+    const std::vector<std::size_t> sizes{512 * 1024, 16, 256 * 1024, 512 * 1024, 32, 64 * 1024, 512 * 1024, 8,
+                                         128 * 1024, 512 * 1024, 512 * 1024, 24};
+    loop.run([&]() -> asio::awaitable<void> {
+        co_await client.session.connect();
+        EXPECT_EQ(this_dc(co_await client.session.invoke(nearest_dc_call())), 2);
+        std::vector<std::shared_ptr<bool>> done;
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            tl::Object part = tl::layer().make("upload.saveFilePart");
+            part.set("file_id", std::int64_t{7})
+                .set("file_part", static_cast<std::int32_t>(i))
+                .set("bytes", tl::Bytes(std::string(sizes[i], static_cast<char>('a' + i % 26))));
+            auto flag = std::make_shared<bool>(false);
+            done.push_back(flag);
+            asio::co_spawn(co_await asio::this_coro::executor,
+                           answered_true(client.session, std::move(part), flag),
+                           asio::detached);
+        }
+        while (!std::all_of(done.begin(), done.end(), [](const auto& f) { return *f; }))
+            co_await sleep_ms(5);
+        co_await client.session.close();
+    });
+    std::vector<std::int32_t> sent(sizes.size());
+    std::iota(sent.begin(), sent.end(), 0);
+    EXPECT_EQ(seen, sent);
 }
 
 } // namespace
