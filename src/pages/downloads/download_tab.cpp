@@ -246,6 +246,11 @@ bool DownloadTab::has_running_work() const
     return m_worker && m_worker->runner().running_count() > 0;
 }
 
+bool DownloadTab::wait_until_handled(std::chrono::milliseconds timeout)
+{
+    return m_worker && m_worker->runner().wait_until_handled(timeout);
+}
+
 std::vector<std::int64_t> DownloadTab::selected_ids() const
 {
     std::vector<std::int64_t> ids;

@@ -81,6 +81,8 @@ public:
     [[nodiscard]] const std::vector<storage::download_queue::DownloadJob>& jobs() const { return m_jobs; }
 
     [[nodiscard]] bool has_running_work() const override;
+    /// Blocks until the queue has carried out every action given so far (false after `timeout`).
+    bool wait_until_handled(std::chrono::milliseconds timeout);
 
 Q_SIGNALS:
     void jobs_reloaded();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -623,6 +624,15 @@ bool QueueRunner::wait_until_idle(std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(m_core->mutex);
     return m_core->idle_changed.wait_for(lock, timeout, [&] { return m_core->idle && m_core->running.empty(); });
+}
+
+bool QueueRunner::wait_until_handled(std::chrono::milliseconds timeout)
+{
+    // Commands run in the order they came: once this one has, so has every one before it.
+    auto handled = std::make_shared<std::promise<void>>();
+    auto future = handled->get_future();
+    m_core->post([handled] { handled->set_value(); });
+    return future.wait_for(timeout) == std::future_status::ready;
 }
 
 int QueueRunner::running_count() const

@@ -89,6 +89,9 @@ public:
     /// Blocks until no job is queued or running (and none of this runner's is still ending) or `timeout`
     /// passed; false on the timeout. Not for the GUI thread.
     bool wait_until_idle(std::chrono::milliseconds timeout);
+    /// Blocks until every command given before this call has been carried out, or `timeout` passed; false
+    /// on the timeout. Not for the runner's own thread.
+    bool wait_until_handled(std::chrono::milliseconds timeout);
     [[nodiscard]] int running_count() const;
 
     /// The last error of a store call, logged; empty when none.

@@ -26,6 +26,8 @@ TEST_F(DownloadPageGui, OneJobFinishesAPausedOneKeepsItsBlocksAndANewPageResumes
         tab->add_download(request(big_id, "big.bin"));
         ASSERT_TRUE(qv::test::wait_until([&] { return has_status(*tab, "big.bin", "running"); }));
         click_on_row(*tab, "big.bin", "pauseButton");
+        // The blocks are let go only once the pause is in: all of them at once would finish the file.
+        ASSERT_TRUE(tab->wait_until_handled(10s));
         ASSERT_TRUE(qv::test::wait_until([&] {
             sim->clock.advance(2s);
             return has_status(*tab, "big.bin", "paused");
