@@ -25,6 +25,7 @@
 #include "storage/bot_access/bot_access_db.h"
 #include "streaming/http/server_config.h"
 #include "streaming/streamer/stream_bot_pool.h"
+#include "streaming/strm/stream_link.h"
 #include "transfers/download/stream_pool_source.h"
 
 namespace qv::app {
@@ -86,6 +87,16 @@ QWidget* make_file_manager_page(const shell::PageContext& context, const std::sh
     if (context.translations != nullptr)
         services.translations = *context.translations;
     services.downloads = entry_points(context, streaming);
+    if (streaming) {
+        // The page's links are the public ones (what is shown and written into STRM files).
+        services.stream_link = [streaming](const std::string& message_id, const std::string& channel_id) {
+            return streaming->stream_link(message_id, channel_id, false);
+        };
+        services.link_bases = [] {
+            return qv::streaming::strm::LinkBases::from(
+                qv::streaming::http::Config(qv::streaming::http::Config::load_values()));
+        };
+    }
     return new pages::file_manager::FileManagerTab(std::move(services));
 }
 

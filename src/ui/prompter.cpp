@@ -98,6 +98,54 @@ public:
         return box.clickedButton() == ok;
     }
 
+    std::optional<int> ask_choice(BoxKind kind,
+                                  QWidget* parent,
+                                  const QString& title,
+                                  const QString& text,
+                                  const QString& informative,
+                                  const std::vector<ChoiceButton>& buttons,
+                                  int default_button,
+                                  int escape) override
+    {
+        QMessageBox box(kind == BoxKind::critical  ? QMessageBox::Critical
+                        : kind == BoxKind::warning ? QMessageBox::Warning
+                                                   : QMessageBox::Information,
+                        title,
+                        text,
+                        QMessageBox::NoButton,
+                        parent);
+        box.setInformativeText(informative);
+        std::vector<QPushButton*> added;
+        for (const auto& button : buttons) {
+            const auto role = button.role == ChoiceButton::Role::reject   ? QMessageBox::RejectRole
+                              : button.role == ChoiceButton::Role::action ? QMessageBox::ActionRole
+                              : button.role == ChoiceButton::Role::destructive
+                                  ? QMessageBox::DestructiveRole
+                                  : QMessageBox::AcceptRole;
+            added.push_back(box.addButton(button.text, role));
+        }
+        const auto valid = [&](int index) {
+            return index >= 0 && index < static_cast<int>(added.size());
+        };
+        if (valid(default_button))
+            box.setDefaultButton(added[static_cast<std::size_t>(default_button)]);
+        if (valid(escape))
+            box.setEscapeButton(added[static_cast<std::size_t>(escape)]);
+        box.exec();
+        for (std::size_t i = 0; i < added.size(); ++i)
+            if (box.clickedButton() == added[i])
+                return static_cast<int>(i);
+        return std::nullopt;
+    }
+
+    std::optional<QString> ask_directory(QWidget* parent, const QString& title) override
+    {
+        const QString path = QFileDialog::getExistingDirectory(parent, title);
+        if (path.isEmpty())
+            return std::nullopt;
+        return path;
+    }
+
     std::optional<QString>
     ask_save_file(QWidget* parent, const QString& title, const QString& proposed, const QString& filter) override
     {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include <QColor>
 #include <QString>
@@ -16,6 +17,20 @@ enum class BoxKind
     information,
     warning,
     critical,
+};
+
+/// A button of ask_choice and the part it plays in the box.
+struct ChoiceButton
+{
+    enum class Role
+    {
+        reject,
+        accept,
+        action,
+        destructive,
+    };
+    QString text;
+    Role role = Role::accept;
 };
 
 class Prompter
@@ -56,6 +71,18 @@ public:
     /// An existing file, browsing from `folder`; nullopt when cancelled.
     [[nodiscard]] virtual std::optional<QString>
     ask_open_file(QWidget* parent, const QString& title, const QString& folder, const QString& filter) = 0;
+    /// A box with `informative` below its text and the buttons in order; the index of the one pressed,
+    /// nullopt when the box was closed otherwise. `escape` (-1: none) is what Escape presses.
+    [[nodiscard]] virtual std::optional<int> ask_choice(BoxKind kind,
+                                                        QWidget* parent,
+                                                        const QString& title,
+                                                        const QString& text,
+                                                        const QString& informative,
+                                                        const std::vector<ChoiceButton>& buttons,
+                                                        int default_button,
+                                                        int escape) = 0;
+    /// An existing directory; nullopt when cancelled.
+    [[nodiscard]] virtual std::optional<QString> ask_directory(QWidget* parent, const QString& title) = 0;
 };
 
 /// Qt's message boxes and input dialog, each run with its own modal loop.

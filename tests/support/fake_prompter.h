@@ -102,7 +102,35 @@ public:
         return next(files);
     }
 
-    /// Every box and question, "<title> | <text>", in order.
+    std::optional<int> ask_choice(qv::ui::BoxKind,
+                                  QWidget*,
+                                  const QString& title,
+                                  const QString& text,
+                                  const QString& informative,
+                                  const std::vector<qv::ui::ChoiceButton>& buttons,
+                                  int default_button,
+                                  int) override
+    {
+        std::string shown = title.toStdString() + " | " + text.toStdString() + " | " + informative.toStdString() +
+                            " |";
+        for (std::size_t i = 0; i < buttons.size(); ++i)
+            shown += std::string(static_cast<int>(i) == default_button ? " *" : " ") + buttons[i].text.toStdString();
+        boxes.push_back(shown);
+        const std::optional<QString> answer = next(choices);
+        for (std::size_t i = 0; answer && i < buttons.size(); ++i)
+            if (buttons[i].text == *answer)
+                return static_cast<int>(i);
+        return std::nullopt;
+    }
+
+    std::optional<QString> ask_directory(QWidget*, const QString& title) override
+    {
+        asked.push_back(title.toStdString());
+        return next(directories);
+    }
+
+    /// Every box and question, "<title> | <text>", in order; a choice adds " | <informative> | <buttons>"
+    /// with a star before the default one.
     std::vector<std::string> boxes;
     /// Every input and file dialog by title, in order.
     std::vector<std::string> asked;
@@ -111,6 +139,9 @@ public:
     std::deque<std::optional<QString>> texts;
     std::deque<std::optional<QString>> secrets;
     std::deque<std::optional<QString>> files;
+    std::deque<std::optional<QString>> directories;
+    /// The button each choice presses, by its text (none or an unknown text: the box is closed).
+    std::deque<std::optional<QString>> choices;
     std::deque<std::optional<int>> numbers;
     std::optional<QColor> color;
     /// Answers known only when asked (a login code), by the input's title; they take precedence.

@@ -78,6 +78,8 @@ const tools::Grammar& grammar()
             command("fm", "integrity", {"no-subfolders"}, {"db", "folder", "rowids", "orphans"}),
             command("fm", "restore-tree", {}, {"db", "folder", "phone"}),
             command("fm", "trash", {}, {"db"}),
+            command("fm", "paste", {}, {"db", "to", "strategy", "folder", "item"}),
+            command("fm", "restore", {}, {"db", "folder", "item"}),
             command("fm", "collect-send", {}, {"db", "folder", "message", "channel"}),
             command("fm", "media-rename", {}, kRename),
             command("fm", "bulk-rename", {}, kRename),

@@ -10,6 +10,7 @@
 #include "base/json_text.h"
 #include "base/stop_token.h"
 #include "file_manager/counter_rebuild.h"
+#include "file_manager/cut_paste.h"
 #include "file_manager/deletes.h"
 #include "file_manager/duplicates.h"
 #include "file_manager/folder_merge.h"
@@ -813,6 +814,63 @@ int trash(const Context& ctx)
     throw UsageError("unknown fm trash command (mark, empty)");
 }
 
+/// The --folder ids and --item CHANNEL:MESSAGE pairs of paste and restore, in the order given (folders
+/// first); a command given neither is a bad argument.
+std::vector<fm::CutItem> picked_items(const Context& ctx, const char* command)
+{
+    std::vector<fm::CutItem> items;
+    for (const auto& id : ctx.cl.option_values("folder"))
+        items.push_back({fm::CutItem::Kind::folder, id, {}, {}});
+    for (const auto& word : ctx.cl.option_values("item")) {
+        const auto pair = pair_word(word);
+        if (!pair)
+            throw UsageError(std::string("fm ") + command + ": --item takes CHANNEL:MESSAGE");
+        items.push_back({fm::CutItem::Kind::file, pair->message_id.value, pair->channel_id.value, {}});
+    }
+    if (items.empty())
+        throw UsageError(std::string("fm ") + command + ": give --folder ID or --item CHANNEL:MESSAGE");
+    return items;
+}
+
+int paste(const Context& ctx)
+{
+    ctx.cl.allow_only({"db", "to", "strategy", "folder", "item"});
+    ctx.max_words(2);
+    const std::string strategy = ctx.cl.option("strategy").value_or("error");
+    if (strategy != "error" && strategy != "skip" && strategy != "rename" && strategy != "merge")
+        throw UsageError("--strategy takes error, skip, rename or merge");
+    const auto index = index_of(ctx);
+    const FolderId destination = folder_option(ctx, index, "to");
+    const auto items = picked_items(ctx, "paste");
+    const auto result = fm::run_cut_paste(index, items, destination, strategy, StopToken{}, {});
+    std::string text = "status: " + result.status + "\nmoved: " + std::to_string(result.moved) +
+                       "\nfolders: " + std::to_string(result.folders) + "\nfiles: " + std::to_string(result.files) +
+                       "\nskipped: " + std::to_string(result.skipped);
+    for (const auto& error : result.errors)
+        text += "\nerror: " + shown(error);
+    ctx.print(result.to_json(), text);
+    return result.status == "failed" ? 1 : 0;
+}
+
+int restore(const Context& ctx)
+{
+    ctx.cl.allow_only({"db", "folder", "item"});
+    ctx.max_words(2);
+    const auto index = index_of(ctx);
+    std::vector<fm::FilePair> files;
+    std::vector<FolderId> folders;
+    for (const auto& item : picked_items(ctx, "restore")) {
+        if (item.kind == fm::CutItem::Kind::folder)
+            folders.push_back(FolderId{item.id});
+        else
+            files.push_back(fm::FilePair{ChannelRef{item.channel_id}, MessageRef{item.id}});
+    }
+    auto store = storage::index::TrashStore(index.db_path, index.keys);
+    checked(store.restore_items(files, folders), "fm restore");
+    return ctx.print(ordered_json{{"restored_files", files.size()}, {"restored_folders", folders.size()}},
+                     "restored");
+}
+
 /// The information dialog's fields of a file (--message, --channel) or of a folder (--folder).
 int info(const Context& ctx)
 {
@@ -863,8 +921,8 @@ int run_fm(const Context& ctx)
     const auto& command = ctx.cl.word(1,
                                       "fm command (init, info, ls, search, fts, path, stats, counters, mkdir, "
                                       "rename-folder, rename-file, rm, mv, merge, layout, empty-folders, "
-                                      "dupes, sort-ext, integrity, restore-tree, trash, media-rename, "
-                                      "bulk-rename, collect-send)");
+                                      "dupes, sort-ext, integrity, restore-tree, trash, paste, restore, "
+                                      "media-rename, bulk-rename, collect-send)");
     if (command == "collect-send")
         return run_fm_collect_send(ctx);
     if (command == "init")
@@ -909,6 +967,10 @@ int run_fm(const Context& ctx)
         return restore_tree(ctx);
     if (command == "trash")
         return trash(ctx);
+    if (command == "paste")
+        return paste(ctx);
+    if (command == "restore")
+        return restore(ctx);
     if (command == "media-rename")
         return run_fm_media_rename(ctx);
     if (command == "bulk-rename")
@@ -916,7 +978,7 @@ int run_fm(const Context& ctx)
     throw UsageError(
         "unknown fm command (init, info, ls, search, fts, path, stats, counters, mkdir, rename-folder, "
         "rename-file, rm, mv, merge, layout, empty-folders, dupes, sort-ext, integrity, "
-        "restore-tree, trash, media-rename, bulk-rename, collect-send)");
+        "restore-tree, trash, paste, restore, media-rename, bulk-rename, collect-send)");
 }
 
 } // namespace qv::qvctl

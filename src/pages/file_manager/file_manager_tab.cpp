@@ -29,6 +29,7 @@
 #include "base/worker_pool.h"
 #include "file_manager/item_info.h"
 #include "identities/channel_cache_db.h"
+#include "pages/file_manager/actions/page_actions.h"
 #include "pages/file_manager/content_loading.h"
 #include "pages/file_manager/dialogs/info_dialog.h"
 #include "pages/file_manager/folder_tree.h"
@@ -37,6 +38,7 @@
 #include "pages/file_manager/thumbnails.h"
 #include "pages/file_manager/widgets/alphabet_jump_bar.h"
 #include "pages/file_manager/workers/counter_rebuild_worker.h"
+#include "pages/file_manager/workers/cut_paste_move_worker.h"
 #include "pages/file_manager/workers/database_size_summary_worker.h"
 #include "pages/file_manager/workers/index_warmup_worker.h"
 #include "pages/file_manager/workers/restore_tree_worker.h"
@@ -71,6 +73,18 @@ FileManagerTab::FileManagerTab(PageServices services, QWidget* parent)
     , m_opener(m_services.opener ? m_services.opener : unavailable_file_opener())
     , m_smartphone(m_services.smartphone ? m_services.smartphone : no_smartphone_devices())
 {
+    m_actions = new PageActions(m_services,
+                                ActionHost{this,
+                                           [this] { return m_content->current_folder_id(); },
+                                           [this] {
+                                               if (ui_alive())
+                                                   load_folder_content(current_folder_id());
+                                           },
+                                           [this] {
+                                               if (ui_alive())
+                                                   setup_tree();
+                                           }},
+                                this);
     const auto started = Clock::now();
     setObjectName(QStringLiteral("fileManagerPage"));
     setProperty("quiverly_no_outer_scroll", true);
@@ -408,60 +422,14 @@ bool FileManagerTab::has_running_work() const
            (m_restore_worker && m_restore_worker->is_running()) ||
            (m_search_worker && m_search_worker->is_running()) || m_counter_reads > 0 ||
            (m_index_worker && m_index_worker->is_running()) ||
-           (m_database_size_worker && m_database_size_worker->is_running());
+           (m_database_size_worker && m_database_size_worker->is_running()) || m_actions->has_running_work() ||
+           m_paste_conflicts_pending || (m_cut_paste_worker && m_cut_paste_worker->is_running());
 }
 
-namespace {
-
-/// ("file", message id, channel id, file name) as the download side takes it.
-ui::DownloadItem download_item(const QVariant& item)
-{
-    const QStringList fields = item.toStringList();
-    return {fields.value(1).toStdString(), fields.value(2).toStdString(), fields.value(3).toStdString()};
-}
-
-} // namespace
 
 void FileManagerTab::open_row(int row)
 {
     open_item(m_model->item_at(row));
-}
-
-void FileManagerTab::show_item_menu(int row, const QPoint& global)
-{
-    show_item_info_menu(m_model->item_at(row), global);
-}
-
-void FileManagerTab::show_item_info_menu(const QVariant& item, const QPoint& global)
-{
-    if (!is_folder_item(item) && !is_file_item(item))
-        return;
-    QMenu menu(this);
-    menu.setObjectName(QStringLiteral("itemContextMenu"));
-    const bool folder = is_folder_item(item);
-    QAction* info = menu.addAction(folder ? m_texts.text("menu_properties", "Proprietà")
-                                          : m_texts.text("menu_info", "Info"));
-    connect(info, &QAction::triggered, this, [this, item] { show_item_info(item); });
-    if (m_services.downloads) {
-        const auto downloads = m_services.downloads;
-        if (folder) {
-            QAction* fetch = menu.addAction(m_texts.text("menu_download_folder", "Scarica cartella"));
-            fetch->setObjectName(QStringLiteral("downloadFolderAction"));
-            const std::string id = item.toStringList().at(1).toStdString();
-            connect(fetch, &QAction::triggered, this, [downloads, id] { downloads->download_folders({id}); });
-        } else {
-            QAction* open = menu.addAction(m_texts.text("menu_open", "Apri"));
-            open->setObjectName(QStringLiteral("openFileAction"));
-            QAction* fetch = menu.addAction(m_texts.text("menu_download", "Scarica..."));
-            fetch->setObjectName(QStringLiteral("downloadFileAction"));
-            const auto file = download_item(item);
-            connect(open, &QAction::triggered, this, [downloads, file] { downloads->open_file(file); });
-            connect(fetch, &QAction::triggered, this, [downloads, file] {
-                (void)downloads->download_file_to_destination(file);
-            });
-        }
-    }
-    menu.exec(global);
 }
 
 void FileManagerTab::show_item_info(const QVariant& item)
@@ -536,9 +504,7 @@ void FileManagerTab::wire_views()
          {static_cast<QAbstractItemView*>(table), static_cast<QAbstractItemView*>(m_widgets.grid_view)}) {
         view->setContextMenuPolicy(Qt::CustomContextMenu);
         connect(view, &QWidget::customContextMenuRequested, this, [this, view](const QPoint& at) {
-            const QModelIndex index = view->indexAt(at);
-            if (index.isValid())
-                show_item_menu(index.row(), view->viewport()->mapToGlobal(at));
+            on_context_menu_common(at, view);
         });
     }
     connect(table->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {
@@ -815,6 +781,8 @@ void FileManagerTab::closeEvent(QCloseEvent* event)
         m_counter_worker->request_interruption();
     if (m_restore_worker)
         m_restore_worker->request_interruption();
+    if (m_cut_paste_worker)
+        m_cut_paste_worker->request_stop();
     QWidget::closeEvent(event);
 }
 

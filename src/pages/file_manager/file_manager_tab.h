@@ -15,6 +15,7 @@
 #include <QString>
 #include <QWidget>
 
+#include "pages/file_manager/actions/selection.h"
 #include "pages/file_manager/backend_adapter.h"
 #include "pages/file_manager/navigation.h"
 #include "pages/file_manager/open_items.h"
@@ -24,6 +25,7 @@
 #include "ui/page_hooks.h"
 #include "ui/theme/theme_runtime.h"
 
+class QAbstractItemView;
 class QProgressDialog;
 class QTimer;
 class QTreeWidgetItem;
@@ -41,6 +43,8 @@ namespace qv::pages::file_manager {
 
 class ContentLoader;
 class CounterRebuildWorker;
+class CutPasteMoveWorker;
+class PageActions;
 class DatabaseSizeSummaryWorker;
 class RestoreTreeWorker;
 class FolderContentModel;
@@ -176,6 +180,31 @@ public:
     /// The connected account, or none.
     [[nodiscard]] std::optional<ui::CurrentAccount> account() const;
 
+    // the context menu, cut and paste (context_dispatch.cpp)
+    /// A right click on the table or the grid: the row or cell under it joins the selection (an unselected
+    /// one replaces it), a click beside the rows gives none; the menu pastes into the folder shown.
+    void on_context_menu_common(const QPoint& pos, QAbstractItemView* source_widget);
+    /// Builds the menu for the selection, shows it and runs the chosen entry. "Incolla qui" pastes into
+    /// `paste_target_folder_id`, else the folder shown.
+    void show_common_context_menu(const std::vector<SelectionEntry>& selected_items,
+                                  const QPoint& global_pos,
+                                  const std::optional<QString>& paste_target_folder_id = std::nullopt);
+    /// "Taglia": the clipboard becomes the valid items (an empty result keeps it as it was).
+    void cut_selected_items(const std::vector<SelectionEntry>& selected_items);
+    void clear_cut_clipboard();
+    /// "Incolla qui": asks about clashes, then moves the clipboard's items behind a cancellable progress.
+    void paste_cut_clipboard(const std::optional<QString>& dest_folder_id = std::nullopt);
+
+    [[nodiscard]] const std::vector<qv::file_manager::CutItem>& cut_clipboard() const
+    {
+        return m_cut_clipboard_items;
+    }
+
+    /// "Sposta nel cestino", then the tree and the folder read again.
+    void move_selected_to_trash(const std::vector<SelectionEntry>& selected_items);
+
+    [[nodiscard]] PageActions& actions() const { return *m_actions; }
+
 Q_SIGNALS:
     /// The status line now reads `text` (empty: cleared).
     void status_changed(const QString& text);
@@ -211,8 +240,17 @@ private:
     void adjust_column_widths();
     void on_scroll(int value, int maximum);
     void open_row(int row);
-    void show_item_menu(int row, const QPoint& global);
-    void show_item_info_menu(const QVariant& item, const QPoint& global);
+    void dispatch_context_action(const QString& key,
+                                 const std::vector<SelectionEntry>& selection,
+                                 const QString& paste_target);
+    void copy_item_text(const SelectionEntry& entry, bool path);
+    void download_selected(const std::vector<SelectionEntry>& selection, bool one_file);
+    void update_cut_status();
+    [[nodiscard]] std::pair<int, int> cut_counts() const;
+    [[nodiscard]] std::optional<QString>
+    ask_paste_conflict_strategy(const std::vector<qv::file_manager::MoveConflict>& conflicts);
+    void start_paste(const std::string& destination, const QString& strategy);
+    void on_paste_result(const qv::file_manager::CutPasteResult& result, const std::string& destination);
     void read_version_label();
     [[nodiscard]] ui::Prompter& prompter() const;
 
@@ -296,6 +334,11 @@ private:
     bool m_counter_silent = false;
     QPointer<RestoreTreeWorker> m_restore_worker;
     QProgressDialog* m_restore_progress = nullptr;
+    PageActions* m_actions = nullptr;
+    std::vector<qv::file_manager::CutItem> m_cut_clipboard_items;
+    QPointer<CutPasteMoveWorker> m_cut_paste_worker;
+    QPointer<QProgressDialog> m_cut_paste_progress;
+    bool m_paste_conflicts_pending = false;
     std::shared_ptr<FileOpener> m_opener;
     std::shared_ptr<SmartphoneDevices> m_smartphone;
     std::vector<SmartphoneDevice> m_smartphone_roots;

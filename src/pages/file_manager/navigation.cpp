@@ -280,8 +280,8 @@ void FileManagerTab::on_folder_tree_context_menu(const QPoint& pos)
     if (!FolderTreeLoader::is_folder(item))
         return;
     const QString id = item->data(0, FolderTreeLoader::kIdRole).toString();
-    show_item_info_menu(folder_item(id.toStdString(), item->text(0).toStdString()),
-                        tree->viewport()->mapToGlobal(pos));
+    // A tree node carries no name: the operations read it when they need it.
+    show_common_context_menu({wrap_item(QStringList{QStringLiteral("folder"), id})}, tree->viewport()->mapToGlobal(pos), id);
 }
 
 // --- letters ---------------------------------------------------------------------------------------------

@@ -4,13 +4,20 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include <QString>
+#include <QStringList>
 
 #include "base/result.h"
 #include "file_manager/index_access.h"
 #include "pages/file_manager/thumbnails.h"
+#include "streaming/strm/stream_link.h"
 #include "ui/page_hooks.h"
 
 namespace qv {
@@ -20,6 +27,9 @@ class WorkerPool;
 namespace qv::ui {
 class Prompter;
 } // namespace qv::ui
+
+class QMenu;
+class QPoint;
 
 // What the File Manager page knows about its data: where the index is, the pool its reads run on, the
 // account, its page sizes and switches, and the small reads of the database files it shows (their size on
@@ -74,6 +84,20 @@ struct PageServices
     std::shared_ptr<const CounterRepairSteps> counter_repair;
     /// Opening and downloading files (the composition root's); none: the menu offers only the information.
     std::shared_ptr<ui::DownloadEntryPoints> downloads;
+    /// The stream side's public link of an indexed file and its link bases (the streaming port's); none: a
+    /// build without the media server, and the link and STRM entries are not offered.
+    std::function<Result<std::string>(const std::string& message_id, const std::string& channel_id)> stream_link;
+    std::function<streaming::strm::LinkBases()> link_bases;
+    /// The moves' destination picker: the chosen folder id (empty: a row that names none), none when
+    /// cancelled; none: FolderSelectionDialog.
+    std::function<std::optional<std::string>(QWidget* parent, const QString& kind)> pick_folder;
+    /// Menu flows built elsewhere, by action key ("delete_db_only", "delete_permanent_telegram",
+    /// "send_to_channel", "send_to_user", "send_to_group"), each given the selected item tuples; an entry
+    /// whose flow is missing is not in the menu.
+    std::map<std::string, std::function<void(const std::vector<QStringList>&)>> menu_flows;
+    /// Shows the context menu at a screen position and returns once it is closed (a chosen entry has
+    /// triggered its action by then); none: QMenu::exec.
+    std::function<void(QMenu& menu, const QPoint& global_pos)> run_menu;
 };
 
 /// QUIVERLY_FILEMANAGER_LOAD_DELAY_MS: 1200 by default and for a value that is not a whole number,

@@ -139,6 +139,7 @@ void FileManagerTab::display_search_results(const fm::PageSearchResults& results
         } else {
             rows.files.push_back(FileRow{e.id, e.name, row.size, row.date, e.channel_id, row.ext, false});
             rows.file_paths.push_back(qt(e.path));
+            rows.file_parents.push_back(e.parent_id);
         }
     }
     m_widgets.table_view->setUpdatesEnabled(false);

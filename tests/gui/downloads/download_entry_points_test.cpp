@@ -57,6 +57,18 @@ public:
     {
         return std::nullopt;
     }
+    std::optional<int> ask_choice(ui::BoxKind,
+                                  QWidget*,
+                                  const QString&,
+                                  const QString&,
+                                  const QString&,
+                                  const std::vector<ui::ChoiceButton>&,
+                                  int,
+                                  int) override
+    {
+        return std::nullopt;
+    }
+    std::optional<QString> ask_directory(QWidget*, const QString&) override { return std::nullopt; }
 };
 
 class TabWindow final : public ui::PageAccess

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -117,6 +118,8 @@ public:
         services.opener = m_opener;
         services.smartphone = m_smartphone;
         services.counter_repair = m_counter_repair;
+        if (m_services_hook)
+            m_services_hook(services);
         auto page = std::make_unique<FileManagerTab>(std::move(services));
         page->resize(1280, 800);
         return page;
@@ -183,6 +186,8 @@ protected:
     std::shared_ptr<FileOpener> m_opener;
     std::shared_ptr<SmartphoneDevices> m_smartphone;
     std::shared_ptr<const CounterRepairSteps> m_counter_repair;
+    /// The rest of a test's services, set on each page's before it is built.
+    std::function<void(PageServices&)> m_services_hook;
 
     void SetUp() override
     {

@@ -90,6 +90,7 @@ void FolderContentModel::show_placeholder(const QString& text)
     m_files.clear();
     m_folder_paths.clear();
     m_file_paths.clear();
+    m_file_parents.clear();
     m_total_bytes = 0;
     m_total_objects = 0;
     m_placeholder = text;
@@ -154,6 +155,8 @@ void FolderContentModel::show_search_results(SearchRows rows)
     m_file_paths = std::move(rows.file_paths);
     m_folder_paths.resize(m_folders.size());
     m_file_paths.resize(m_files.size());
+    m_file_parents = std::move(rows.file_parents);
+    m_file_parents.resize(m_files.size());
     m_total_bytes = 0;
     for (const auto& file : m_files)
         m_total_bytes += file.size;
@@ -174,6 +177,15 @@ const FileRow* FolderContentModel::file_at(int row) const
     if (has_placeholder() || at < 0 || at >= file_count())
         return nullptr;
     return &m_files[static_cast<std::size_t>(at)];
+}
+
+std::optional<std::string> FolderContentModel::search_parent_at(int row) const
+{
+    const int at = row - folder_count();
+    if (!m_search || has_placeholder() || at < 0 || at >= file_count() ||
+        static_cast<std::size_t>(at) >= m_file_parents.size())
+        return std::nullopt;
+    return m_file_parents[static_cast<std::size_t>(at)];
 }
 
 QVariant FolderContentModel::item_at(int row) const

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,7 @@ public:
         std::vector<QString> folder_paths;
         std::vector<FileRow> files;
         std::vector<QString> file_paths;
+        std::vector<std::string> file_parents; // the folder each file lies in
     };
 
     explicit FolderContentModel(QObject* parent = nullptr);
@@ -87,6 +89,8 @@ public:
     [[nodiscard]] const FolderRow* folder_at(int row) const;
     [[nodiscard]] const FileRow* file_at(int row) const;
     [[nodiscard]] QVariant item_at(int row) const;
+    /// The folder a search result's file lies in; none for other rows or outside search results.
+    [[nodiscard]] std::optional<std::string> search_parent_at(int row) const;
 
     [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
     [[nodiscard]] int columnCount(const QModelIndex& parent = {}) const override;
@@ -113,6 +117,7 @@ private:
     std::vector<FileRow> m_files;
     std::vector<QString> m_folder_paths; // search results only
     std::vector<QString> m_file_paths;
+    std::vector<std::string> m_file_parents;
     std::int64_t m_total_bytes = 0;
     std::int64_t m_total_objects = 0;
     mutable std::map<QString, QIcon> m_icons; // by lower-case extension ("" for none), "/" for folders
