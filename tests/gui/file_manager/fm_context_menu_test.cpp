@@ -206,4 +206,45 @@ TEST_F(FmContextMenu, DownloadsAreQueuedAndMixedMovesRefused)
     EXPECT_EQ(text("SELECT parent_id FROM files WHERE message_id = '1'"), kRoot);
 }
 
+TEST_F(FmContextMenu, APasteAsksAboutClashesFirst)
+{
+    folder("c000000001", kRoot, std::string("Twin"));
+    folder("c000000002", kA, std::string("Twin"));
+    file("9", kB, "clip.mkv");
+    settle();
+    auto page = loaded_page(true);
+    const auto paste_into_b = [&](const std::vector<SelectionEntry>& cut) {
+        page->cut_selected_items(cut);
+        page->paste_cut_clipboard(QString::fromStdString(kB));
+        ASSERT_TRUE(qv::test::wait_until([&] { return !page->has_running_work(); }));
+    };
+
+    // Two cut folders of one name: a same-selection line, merge offered, no skip; merge then No moves nothing.
+    m_prompter.choices.push_back(QStringLiteral("Merge esplicito"));
+    m_prompter.yes_no.push_back(false);
+    paste_into_b({wrap_item(QVariant(folder_item("c000000001", "Twin"))), wrap_item(QVariant(folder_item("c000000002", "Twin")))});
+    ASSERT_EQ(m_prompter.boxes.size(), 2u);
+    EXPECT_EQ(m_prompter.boxes[0],
+              "Conflitto durante incolla | La destinazione contiene elementi con lo stesso nome. | - cartella Twin: "
+              "duplicato nella selezione\n\nRinomina automaticamente aggiunge un suffisso tipo Nome (2).\nMerge "
+              "esplicito unisce solo le cartelle omonime; eventuali file omonimi saranno rinominati. | *Annulla "
+              "Rinomina automaticamente Merge esplicito");
+    EXPECT_EQ(m_prompter.boxes[1].rfind("Conferma merge cartelle | ", 0), 0u);
+    EXPECT_EQ(text("SELECT parent_folders FROM folders WHERE id = 'c000000001'"), kRoot);
+    EXPECT_EQ(page->cut_clipboard().size(), 2u);
+
+    // File clashes only: "Salta file presenti" is the default and leaves the namesake where it is.
+    m_prompter.boxes.clear();
+    m_prompter.choices.push_back(QStringLiteral("Salta file presenti"));
+    paste_into_b({wrap_item(QVariant(file_item("1", "-1001", "clip.mkv")))});
+    ASSERT_EQ(m_prompter.boxes.size(), 2u);
+    EXPECT_NE(m_prompter.boxes[0].find("- file clip.mkv: nome gia' presente nella destinazione"), std::string::npos);
+    EXPECT_NE(m_prompter.boxes[0].find("| Annulla *Salta file presenti Rinomina automaticamente"), std::string::npos);
+    EXPECT_EQ(m_prompter.boxes[1],
+              "Incolla elementi tagliati | Spostati: 0\nCartelle: 0\nFile: 0\nSaltati perche' gia' contenuti in "
+              "cartelle selezionate: 1");
+    EXPECT_EQ(text("SELECT parent_id FROM files WHERE message_id = '1'"), kRoot);
+    expect_counters_exact();
+}
+
 } // namespace qv::pages::file_manager::test
