@@ -4,8 +4,8 @@
 #include <exception>
 #include <utility>
 
-#include <nlohmann/json.hpp>
 #include <SQLiteCpp/Statement.h>
+#include <nlohmann/json.hpp>
 
 #include "base/logging.h"
 #include "file_manager/moves.h"
@@ -146,7 +146,8 @@ Result<std::vector<PhysicalFile>> physical_files_for_item(storage::sqlite::Datab
             rows.push_back({part.message_id, part.channel_id, root_if_empty(part.parent_id), part.file_name});
         return rows;
     }
-    SQLite::Statement read(db, "SELECT parent_id, file_name FROM files WHERE rowid = ? AND status = 'active'");
+    SQLite::Statement read(db,
+                           "SELECT parent_id, file_name FROM files WHERE rowid = ? AND status = 'active'");
     for (const auto rowid : storage::index::find_file_rowids(db, keys, item.channel_id, item.id)) {
         read.reset();
         read.bind(1, rowid);
@@ -162,8 +163,8 @@ Result<std::vector<PhysicalFile>> physical_files_for_item(storage::sqlite::Datab
     return rows;
 }
 
-std::map<std::string, std::set<std::string>> selected_folder_descendants(storage::sqlite::Database& db,
-                                                                         const std::vector<std::string>& folder_ids)
+std::map<std::string, std::set<std::string>>
+selected_folder_descendants(storage::sqlite::Database& db, const std::vector<std::string>& folder_ids)
 {
     std::vector<std::string> seeds;
     std::set<std::string> seen;
@@ -327,7 +328,8 @@ paste_move_conflicts(const IndexRef& index, const std::vector<CutItem>& items, c
                 continue;
             const auto rows = physical_files_for_item(**db, index.keys, item);
             if (!rows.ok()) {
-                logger()->debug("Controllo conflitti file taglia/incolla non riuscito: {}", rows.error().message);
+                logger()->debug("Controllo conflitti file taglia/incolla non riuscito: {}",
+                                rows.error().message);
                 continue;
             }
             for (const auto& row : *rows) {

@@ -56,9 +56,8 @@ struct PhysicalFile
 /// The active rows of a file item on the caller's connection: every part of a multi-part group (an
 /// incomplete or missing group is its error), one row for an active plain file, none otherwise (a folder,
 /// empty ids, a file no longer active). Throws SQLite::Exception.
-[[nodiscard]] Result<std::vector<PhysicalFile>> physical_files_for_item(storage::sqlite::Database& db,
-                                                                        const storage::index::IdentifierKeys& keys,
-                                                                        const CutItem& item);
+[[nodiscard]] Result<std::vector<PhysicalFile>> physical_files_for_item(
+    storage::sqlite::Database& db, const storage::index::IdentifierKeys& keys, const CutItem& item);
 
 /// Seeds per recursive walk of selected_folder_descendants.
 inline constexpr std::size_t kDescendantSeedsPerQuery = 300;

@@ -11,6 +11,13 @@ namespace qv::ui {
 
 namespace {
 
+QMessageBox::Icon box_icon(BoxKind kind)
+{
+    return kind == BoxKind::critical  ? QMessageBox::Critical
+           : kind == BoxKind::warning ? QMessageBox::Warning
+                                      : QMessageBox::Information;
+}
+
 class QtPrompter final : public Prompter
 {
 public:
@@ -84,13 +91,7 @@ public:
                        const QString& ok_text,
                        const QString& cancel_text) override
     {
-        QMessageBox box(kind == BoxKind::critical  ? QMessageBox::Critical
-                        : kind == BoxKind::warning ? QMessageBox::Warning
-                                                   : QMessageBox::Information,
-                        title,
-                        text,
-                        QMessageBox::NoButton,
-                        parent);
+        QMessageBox box(box_icon(kind), title, text, QMessageBox::NoButton, parent);
         QPushButton* ok = box.addButton(ok_text, QMessageBox::AcceptRole);
         box.addButton(cancel_text, QMessageBox::RejectRole);
         box.setDefaultButton(ok);
@@ -107,13 +108,7 @@ public:
                                   int default_button,
                                   int escape) override
     {
-        QMessageBox box(kind == BoxKind::critical  ? QMessageBox::Critical
-                        : kind == BoxKind::warning ? QMessageBox::Warning
-                                                   : QMessageBox::Information,
-                        title,
-                        text,
-                        QMessageBox::NoButton,
-                        parent);
+        QMessageBox box(box_icon(kind), title, text, QMessageBox::NoButton, parent);
         box.setInformativeText(informative);
         std::vector<QPushButton*> added;
         for (const auto& button : buttons) {

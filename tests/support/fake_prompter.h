@@ -111,10 +111,11 @@ public:
                                   int default_button,
                                   int) override
     {
-        std::string shown = title.toStdString() + " | " + text.toStdString() + " | " + informative.toStdString() +
-                            " |";
+        std::string shown =
+            title.toStdString() + " | " + text.toStdString() + " | " + informative.toStdString() + " |";
         for (std::size_t i = 0; i < buttons.size(); ++i)
-            shown += std::string(static_cast<int>(i) == default_button ? " *" : " ") + buttons[i].text.toStdString();
+            shown += std::string(static_cast<int>(i) == default_button ? " *" : " ") +
+                     buttons[i].text.toStdString();
         boxes.push_back(shown);
         const std::optional<QString> answer = next(choices);
         for (std::size_t i = 0; answer && i < buttons.size(); ++i)

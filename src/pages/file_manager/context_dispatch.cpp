@@ -49,7 +49,9 @@ std::string or_root(std::string id)
 
 ui::DownloadItem download_item(const SelectionEntry& entry)
 {
-    return {entry.tuple.value(1).toStdString(), entry.tuple.value(2).toStdString(), entry.tuple.value(3).toStdString()};
+    return {entry.tuple.value(1).toStdString(),
+            entry.tuple.value(2).toStdString(),
+            entry.tuple.value(3).toStdString()};
 }
 
 /// "<F> file, <C> cartelle", each part only when above 0.
@@ -79,8 +81,8 @@ void FileManagerTab::on_context_menu_common(const QPoint& pos, QAbstractItemView
             selected->select(at, QItemSelectionModel::ClearAndSelect | rows);
             selected->setCurrentIndex(at, QItemSelectionModel::NoUpdate);
         }
-        QModelIndexList indexes = source_widget == m_widgets.table_view ? selected->selectedRows(0)
-                                                                        : selected->selectedIndexes();
+        QModelIndexList indexes =
+            source_widget == m_widgets.table_view ? selected->selectedRows(0) : selected->selectedIndexes();
         std::set<int> seen;
         for (const QModelIndex& index : indexes) {
             const int row = index.row();
@@ -128,7 +130,9 @@ void FileManagerTab::show_common_context_menu(const std::vector<SelectionEntry>&
     QString chosen;
     for (QAction* action : menu.actions())
         if (!action->isSeparator())
-            connect(action, &QAction::triggered, &menu, [&chosen, action] { chosen = action->data().toString(); });
+            connect(action, &QAction::triggered, &menu, [&chosen, action] {
+                chosen = action->data().toString();
+            });
     if (m_services.run_menu)
         m_services.run_menu(menu, global_pos);
     else
@@ -144,8 +148,10 @@ void FileManagerTab::dispatch_context_action(const QString& key,
     if (!ui_alive())
         return;
     const bool one = selection.size() == 1;
-    const auto folders_only = std::all_of(selection.begin(), selection.end(), [](const auto& e) { return e.is_folder(); });
-    const auto files_only = std::all_of(selection.begin(), selection.end(), [](const auto& e) { return e.is_file(); });
+    const auto folders_only =
+        std::all_of(selection.begin(), selection.end(), [](const auto& e) { return e.is_folder(); });
+    const auto files_only =
+        std::all_of(selection.begin(), selection.end(), [](const auto& e) { return e.is_file(); });
     if (key == QLatin1String("cut"))
         cut_selected_items(selection);
     else if (key == QLatin1String("paste_cut"))
@@ -207,7 +213,10 @@ void FileManagerTab::copy_item_text(const SelectionEntry& entry, bool path)
     const bool folder = entry.is_folder();
     if (!path && !folder) {
         QApplication::clipboard()->setText(t.value(3));
-        prompter().show_box(ui::BoxKind::information, this, m_texts.text("info", "Info"), QStringLiteral("Nome copiato:\n") + t.value(3));
+        prompter().show_box(ui::BoxKind::information,
+                            this,
+                            m_texts.text("info", "Info"),
+                            QStringLiteral("Nome copiato:\n") + t.value(3));
         return;
     }
     // A file's path is that of the folder it lies in: a search result's own, else the folder shown.
@@ -216,36 +225,46 @@ void FileManagerTab::copy_item_text(const SelectionEntry& entry, bool path)
         if (const auto parent = m_model->search_parent_at(entry.row))
             folder_id = *parent;
     const QString file_name = folder ? QString() : t.value(3);
-    const fm::Translations translations{{"root_folder", m_texts.text("root_folder", "Cartella Radice").toStdString()}};
+    const fm::Translations translations{
+        {"root_folder", m_texts.text("root_folder", "Cartella Radice").toStdString()}};
     ++m_folder_ops_pending;
-    const bool queued = m_services.pool->post(
-        [relay = m_relay, index = m_services.index, folder_id = or_root(folder_id), translations, path, file_name, self = this] {
-            Result<std::string> read = Error(ErrorCode::unknown, "");
-            try {
-                const FileManagerBackendAdapter adapter(index);
-                read = path ? adapter.get_folder_navigation_path(folder_id, translations)
-                            : adapter.get_folder_name(folder_id, translations);
-            } catch (const std::exception& e) {
-                read = Error(ErrorCode::unknown, e.what());
-            }
-            relay->post([self, read = std::move(read), path, file_name] {
-                --self->m_folder_ops_pending;
-                if (!self->ui_alive())
-                    return;
-                if (!read.ok()) {
-                    self->prompter().show_box(ui::BoxKind::warning, self, self->m_texts.text("error", "Errore"), qt(read.error().message));
-                    return;
-                }
-                QString text = qt(*read);
-                if (!file_name.isEmpty())
-                    text += QLatin1Char('/') + file_name;
-                QApplication::clipboard()->setText(text);
-                self->prompter().show_box(ui::BoxKind::information,
+    const bool queued = m_services.pool->post([relay = m_relay,
+                                               index = m_services.index,
+                                               folder_id = or_root(folder_id),
+                                               translations,
+                                               path,
+                                               file_name,
+                                               self = this] {
+        Result<std::string> read = Error(ErrorCode::unknown, "");
+        try {
+            const FileManagerBackendAdapter adapter(index);
+            read = path ? adapter.get_folder_navigation_path(folder_id, translations)
+                        : adapter.get_folder_name(folder_id, translations);
+        } catch (const std::exception& e) {
+            read = Error(ErrorCode::unknown, e.what());
+        }
+        relay->post([self, read = std::move(read), path, file_name] {
+            --self->m_folder_ops_pending;
+            if (!self->ui_alive())
+                return;
+            if (!read.ok()) {
+                self->prompter().show_box(ui::BoxKind::warning,
                                           self,
-                                          self->m_texts.text("info", "Info"),
-                                          (path ? QStringLiteral("Percorso copiato:\n") : QStringLiteral("Nome copiato:\n")) + text);
-            });
+                                          self->m_texts.text("error", "Errore"),
+                                          qt(read.error().message));
+                return;
+            }
+            QString text = qt(*read);
+            if (!file_name.isEmpty())
+                text += QLatin1Char('/') + file_name;
+            QApplication::clipboard()->setText(text);
+            self->prompter().show_box(
+                ui::BoxKind::information,
+                self,
+                self->m_texts.text("info", "Info"),
+                (path ? QStringLiteral("Percorso copiato:\n") : QStringLiteral("Nome copiato:\n")) + text);
         });
+    });
     if (!queued)
         --m_folder_ops_pending;
 }
@@ -269,11 +288,12 @@ void FileManagerTab::download_selected(const std::vector<SelectionEntry>& select
         (void)m_services.downloads->download_file_to_destination(items.front());
         return;
     }
-    const auto directory =
-        prompter().ask_directory(this, m_texts.text("choose_destination_folder", "Scegli cartella di destinazione"));
+    const auto directory = prompter().ask_directory(
+        this, m_texts.text("choose_destination_folder", "Scegli cartella di destinazione"));
     if (!directory)
         return;
-    const auto queued = m_services.downloads->queue_files_to_destination_folder(items, directory->toStdString());
+    const auto queued =
+        m_services.downloads->queue_files_to_destination_folder(items, directory->toStdString());
     if (one_file)
         return;
     if (queued.size() != items.size())
@@ -306,10 +326,9 @@ void FileManagerTab::update_cut_status()
     const auto [files, folders] = cut_counts();
     QLabel* label = m_widgets.lbl_cut_status;
     label->setText(QStringLiteral("✂ Tagliati: %1").arg(files + folders));
-    label->setToolTip(files + folders == 0
-                          ? QStringLiteral("Nessun elemento tagliato.")
-                          : QStringLiteral("Tagliati: ") + cut_parts(files, folders) +
-                                QStringLiteral("\nUsa tasto destro > Incolla qui."));
+    label->setToolTip(files + folders == 0 ? QStringLiteral("Nessun elemento tagliato.")
+                                           : QStringLiteral("Tagliati: ") + cut_parts(files, folders) +
+                                                 QStringLiteral("\nUsa tasto destro > Incolla qui."));
 }
 
 void FileManagerTab::cut_selected_items(const std::vector<SelectionEntry>& selected_items)
@@ -343,23 +362,27 @@ FileManagerTab::ask_paste_conflict_strategy(const std::vector<fm::MoveConflict>&
     QStringList lines;
     for (std::size_t i = 0; i < conflicts.size() && i < 10; ++i) {
         const auto& c = conflicts[i];
-        lines << QStringLiteral("- ") + (c.kind == "folder" ? QStringLiteral("cartella") : QStringLiteral("file")) +
+        lines << QStringLiteral("- ") +
+                     (c.kind == "folder" ? QStringLiteral("cartella") : QStringLiteral("file")) +
                      QLatin1Char(' ') + qt(c.source_name.empty() ? c.existing_name : c.source_name) +
                      (c.same_batch ? QStringLiteral(": duplicato nella selezione")
                                    : QStringLiteral(": nome gia' presente nella destinazione"));
     }
     if (conflicts.size() > 10)
         lines << QStringLiteral("- ... altri %1 conflitti").arg(conflicts.size() - 10);
-    const bool all_files = std::all_of(conflicts.begin(), conflicts.end(), [](const auto& c) { return c.kind == "file"; });
+    const bool all_files =
+        std::all_of(conflicts.begin(), conflicts.end(), [](const auto& c) { return c.kind == "file"; });
     const bool any_folder = !all_files;
     QString informative = lines.join(QLatin1Char('\n')) +
                           QStringLiteral("\n\nRinomina automaticamente aggiunge un suffisso tipo Nome (2).");
     if (all_files)
-        informative += QStringLiteral("\nSalta file presenti lascia fermi i file omonimi gia' presenti e sposta solo "
-                                      "quelli mancanti.");
+        informative +=
+            QStringLiteral("\nSalta file presenti lascia fermi i file omonimi gia' presenti e sposta solo "
+                           "quelli mancanti.");
     if (any_folder)
-        informative += QStringLiteral("\nMerge esplicito unisce solo le cartelle omonime; eventuali file omonimi "
-                                      "saranno rinominati.");
+        informative +=
+            QStringLiteral("\nMerge esplicito unisce solo le cartelle omonime; eventuali file omonimi "
+                           "saranno rinominati.");
     using Role = ui::ChoiceButton::Role;
     std::vector<ui::ChoiceButton> buttons{{QStringLiteral("Annulla"), Role::reject}};
     std::vector<QString> answers{QString()};
@@ -373,23 +396,25 @@ FileManagerTab::ask_paste_conflict_strategy(const std::vector<fm::MoveConflict>&
         buttons.push_back({QStringLiteral("Merge esplicito"), Role::destructive});
         answers.push_back(QStringLiteral("merge"));
     }
-    const auto chosen = prompter().ask_choice(ui::BoxKind::warning,
-                                              this,
-                                              QStringLiteral("Conflitto durante incolla"),
-                                              QStringLiteral("La destinazione contiene elementi con lo stesso nome."),
-                                              informative,
-                                              buttons,
-                                              all_files ? 1 : 0,
-                                              0);
+    const auto chosen =
+        prompter().ask_choice(ui::BoxKind::warning,
+                              this,
+                              QStringLiteral("Conflitto durante incolla"),
+                              QStringLiteral("La destinazione contiene elementi con lo stesso nome."),
+                              informative,
+                              buttons,
+                              all_files ? 1 : 0,
+                              0);
     if (!chosen || *chosen <= 0 || *chosen >= static_cast<int>(answers.size()))
         return std::nullopt;
     const QString answer = answers[static_cast<std::size_t>(*chosen)];
     if (answer == QLatin1String("merge") &&
-        !prompter().ask_yes_no(this,
-                               QStringLiteral("Conferma merge cartelle"),
-                               QStringLiteral("Il merge unira' le cartelle omonime nella destinazione e marcara' le "
-                                              "sorgenti come eliminate.\n\nProcedere?"),
-                               false))
+        !prompter().ask_yes_no(
+            this,
+            QStringLiteral("Conferma merge cartelle"),
+            QStringLiteral("Il merge unira' le cartelle omonime nella destinazione e marcara' le "
+                           "sorgenti come eliminate.\n\nProcedere?"),
+            false))
         return std::nullopt;
     return answer;
 }
@@ -400,15 +425,22 @@ void FileManagerTab::paste_cut_clipboard(const std::optional<QString>& dest_fold
         return;
     const QString info = m_texts.text("info", "Info");
     if (m_cut_clipboard_items.empty()) {
-        prompter().show_box(ui::BoxKind::information, this, info, QStringLiteral("Non ci sono elementi tagliati da incollare."));
+        prompter().show_box(ui::BoxKind::information,
+                            this,
+                            info,
+                            QStringLiteral("Non ci sono elementi tagliati da incollare."));
         return;
     }
     if (m_paste_conflicts_pending || (m_cut_paste_worker && m_cut_paste_worker->is_running())) {
-        prompter().show_box(ui::BoxKind::information, this, info, QStringLiteral("Uno spostamento taglia/incolla e' gia' in corso."));
+        prompter().show_box(ui::BoxKind::information,
+                            this,
+                            info,
+                            QStringLiteral("Uno spostamento taglia/incolla e' gia' in corso."));
         return;
     }
     const std::string destination =
-        or_root(dest_folder_id && !dest_folder_id->isEmpty() ? dest_folder_id->toStdString() : m_content->current_folder_id());
+        or_root(dest_folder_id && !dest_folder_id->isEmpty() ? dest_folder_id->toStdString()
+                                                             : m_content->current_folder_id());
     m_paste_conflicts_pending = true;
     const bool queued = m_services.pool->post(
         [relay = m_relay, index = m_services.index, items = m_cut_clipboard_items, destination, self = this] {
@@ -452,16 +484,21 @@ void FileManagerTab::start_paste(const std::string& destination, const QString& 
         m_services.index, m_cut_clipboard_items, destination, strategy.toStdString(), m_services.pool, this);
     m_cut_paste_worker = worker;
     connect(progress, &QProgressDialog::canceled, worker, &CutPasteMoveWorker::request_stop);
-    connect(worker, &CutPasteMoveWorker::progress_changed, this, [this](int done, int total, const QString& message) {
-        if (!m_cut_paste_progress)
-            return;
-        m_cut_paste_progress->setMaximum(std::max(1, total));
-        m_cut_paste_progress->setValue(std::clamp(done, 0, m_cut_paste_progress->maximum()));
-        m_cut_paste_progress->setLabelText(message.isEmpty() ? QStringLiteral("Spostamento in corso...") : message);
-    });
-    connect(worker, &CutPasteMoveWorker::finished_result, this, [this, destination](const fm::CutPasteResult& result) {
-        on_paste_result(result, destination);
-    });
+    connect(worker,
+            &CutPasteMoveWorker::progress_changed,
+            this,
+            [this](int done, int total, const QString& message) {
+                if (!m_cut_paste_progress)
+                    return;
+                m_cut_paste_progress->setMaximum(std::max(1, total));
+                m_cut_paste_progress->setValue(std::clamp(done, 0, m_cut_paste_progress->maximum()));
+                m_cut_paste_progress->setLabelText(
+                    message.isEmpty() ? QStringLiteral("Spostamento in corso...") : message);
+            });
+    connect(worker,
+            &CutPasteMoveWorker::finished_result,
+            this,
+            [this, destination](const fm::CutPasteResult& result) { on_paste_result(result, destination); });
     connect(worker, &PoolWorker::finished, worker, &QObject::deleteLater);
     if (!worker->start()) {
         worker->deleteLater();
@@ -488,9 +525,13 @@ void FileManagerTab::on_paste_result(const fm::CutPasteResult& result, const std
         m_pending_tree_selection = qt(destination);
     setup_tree();
     load_folder_content(current_folder_id());
-    QString report = QStringLiteral("Spostati: %1\nCartelle: %2\nFile: %3").arg(result.moved).arg(result.folders).arg(result.files);
+    QString report = QStringLiteral("Spostati: %1\nCartelle: %2\nFile: %3")
+                         .arg(result.moved)
+                         .arg(result.folders)
+                         .arg(result.files);
     if (result.skipped > 0)
-        report += QStringLiteral("\nSaltati perche' gia' contenuti in cartelle selezionate: %1").arg(result.skipped);
+        report += QStringLiteral("\nSaltati perche' gia' contenuti in cartelle selezionate: %1")
+                      .arg(result.skipped);
     if (result.status == "canceled")
         report += QStringLiteral("\n\nOperazione annullata: gli elementi non completati restano tagliati.");
     if (!result.errors.empty()) {

@@ -27,7 +27,9 @@ std::vector<MenuEntry> context_menu_entries(const MenuState& state, const PageTe
     const auto add = [&out](const char* key, QString label, const char* icon) {
         out.push_back({QString::fromLatin1(key), std::move(label), QString::fromLatin1(icon)});
     };
-    const auto separator = [&out] { out.push_back({}); };
+    const auto separator = [&out] {
+        out.push_back({});
+    };
     const auto& items = state.selection;
     if (items.empty()) {
         add("create_folder", texts.text("create_folder", "Crea Cartella"), "actions/32/folder-new.svg");
@@ -40,10 +42,13 @@ std::vector<MenuEntry> context_menu_entries(const MenuState& state, const PageTe
         return out;
     }
     const bool one = items.size() == 1;
-    const bool all_files = std::all_of(items.begin(), items.end(), [](const auto& i) { return is_kind(i, "file"); });
+    const bool all_files =
+        std::all_of(items.begin(), items.end(), [](const auto& i) { return is_kind(i, "file"); });
     const bool all_folders =
         std::all_of(items.begin(), items.end(), [](const auto& i) { return is_kind(i, "folder"); });
-    const auto flow = [&state](const char* key) { return state.flows.count(key) > 0; };
+    const auto flow = [&state](const char* key) {
+        return state.flows.count(key) > 0;
+    };
 
     add("open", texts.text("open", "Apri"), "actions/32/file-manager.svg");
     add("copy_path", QStringLiteral("Copia percorso"), "places/32/folder-open.svg");
@@ -57,9 +62,13 @@ std::vector<MenuEntry> context_menu_entries(const MenuState& state, const PageTe
         if (one && all_files)
             add("download", texts.text("download", "Download"), "status/32/download.svg");
         else if (all_folders)
-            add("download_folder", texts.text("download_folder", "Download Cartelle"), "status/32/download.svg");
+            add("download_folder",
+                texts.text("download_folder", "Download Cartelle"),
+                "status/32/download.svg");
         else if (all_files)
-            add("download_selected", texts.text("download_selected", "Download Selezionati"), "status/32/download.svg");
+            add("download_selected",
+                texts.text("download_selected", "Download Selezionati"),
+                "status/32/download.svg");
     }
     if (flow("send_to_channel"))
         add("send_to_channel", QStringLiteral("Invia a canale"), "actions/32/telegram.png");
@@ -77,14 +86,18 @@ std::vector<MenuEntry> context_menu_entries(const MenuState& state, const PageTe
     if (flow("delete_db_only"))
         add("delete_db_only", QStringLiteral("Cancella dal database"), "mimes/32/office-database.svg");
     if (flow("delete_permanent_telegram"))
-        add("delete_permanent_telegram", QStringLiteral("Elimina definitivamente"), "status/32/dialog-error.svg");
+        add("delete_permanent_telegram",
+            QStringLiteral("Elimina definitivamente"),
+            "status/32/dialog-error.svg");
     add("move", texts.text("move", "Sposta"), "actions/32/go-next.svg");
     if (one)
         add("rename", texts.text("rename", "Rinomina"), "actions/32/tag.svg");
     if (state.streaming && one) {
         if (all_files && PageActions::is_media_name(items.front().value(3))) {
             add("generate_link", texts.text("generate_link", "Genera Link"), "status/32/sync.svg");
-            add("generate_strm", texts.text("generate_strm", "Genera STRM"), "status/32/sync-synchronizing.svg");
+            add("generate_strm",
+                texts.text("generate_strm", "Genera STRM"),
+                "status/32/sync-synchronizing.svg");
         } else if (all_folders) {
             add("generate_str", texts.text("generate_str", "Genera STR Cartella"), "status/32/sync.svg");
         }

@@ -422,10 +422,10 @@ bool FileManagerTab::has_running_work() const
            (m_restore_worker && m_restore_worker->is_running()) ||
            (m_search_worker && m_search_worker->is_running()) || m_counter_reads > 0 ||
            (m_index_worker && m_index_worker->is_running()) ||
-           (m_database_size_worker && m_database_size_worker->is_running()) || m_actions->has_running_work() ||
-           m_paste_conflicts_pending || (m_cut_paste_worker && m_cut_paste_worker->is_running());
+           (m_database_size_worker && m_database_size_worker->is_running()) ||
+           m_actions->has_running_work() || m_paste_conflicts_pending ||
+           (m_cut_paste_worker && m_cut_paste_worker->is_running());
 }
-
 
 void FileManagerTab::open_row(int row)
 {

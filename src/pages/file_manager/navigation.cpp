@@ -281,7 +281,8 @@ void FileManagerTab::on_folder_tree_context_menu(const QPoint& pos)
         return;
     const QString id = item->data(0, FolderTreeLoader::kIdRole).toString();
     // A tree node carries no name: the operations read it when they need it.
-    show_common_context_menu({wrap_item(QStringList{QStringLiteral("folder"), id})}, tree->viewport()->mapToGlobal(pos), id);
+    show_common_context_menu(
+        {wrap_item(QStringList{QStringLiteral("folder"), id})}, tree->viewport()->mapToGlobal(pos), id);
 }
 
 // --- letters ---------------------------------------------------------------------------------------------

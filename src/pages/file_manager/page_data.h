@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,7 +86,8 @@ struct PageServices
     std::shared_ptr<ui::DownloadEntryPoints> downloads;
     /// The stream side's public link of an indexed file and its link bases (the streaming port's); none: a
     /// build without the media server, and the link and STRM entries are not offered.
-    std::function<Result<std::string>(const std::string& message_id, const std::string& channel_id)> stream_link;
+    std::function<Result<std::string>(const std::string& message_id, const std::string& channel_id)>
+        stream_link;
     std::function<streaming::strm::LinkBases()> link_bases;
     /// The moves' destination picker: the chosen folder id (empty: a row that names none), none when
     /// cancelled; none: FolderSelectionDialog.

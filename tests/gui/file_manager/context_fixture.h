@@ -38,9 +38,12 @@ protected:
                 if (chosen != nullptr)
                     chosen->trigger();
             };
-            services.pick_folder = [this](QWidget*, const QString&) { return m_destination; };
+            services.pick_folder = [this](QWidget*, const QString&) {
+                return m_destination;
+            };
             if (m_streaming) {
-                services.stream_link = [](const std::string& message, const std::string& channel) -> Result<std::string> {
+                services.stream_link = [](const std::string& message,
+                                          const std::string& channel) -> Result<std::string> {
                     return "https://stream.example/" + message + "?chid=" + channel;
                 };
                 services.link_bases = [] {
@@ -75,7 +78,9 @@ protected:
 
     /// A right click on the row named `name` (none: below the last row), choosing `key` when given; waits
     /// for the page to settle.
-    void right_click(FileManagerTab& page, const std::optional<std::string>& name, const std::optional<std::string>& key = {})
+    void right_click(FileManagerTab& page,
+                     const std::optional<std::string>& name,
+                     const std::optional<std::string>& key = {})
     {
         QTableView* table = page.widgets().table_view;
         QPoint at(20, table->viewport()->height() - 2);

@@ -27,11 +27,13 @@ class RecordingDownloads final : public ui::DownloadEntryPoints
 {
 public:
     void open_file(const ui::DownloadItem&, double) override {}
+
     std::optional<std::string> download_file_to_destination(const ui::DownloadItem& item) override
     {
         asked.push_back("one " + item.file_name);
         return std::nullopt;
     }
+
     std::vector<std::string> queue_files_to_destination_folder(const std::vector<ui::DownloadItem>& items,
                                                                const std::string& dest_folder) override
     {
@@ -42,6 +44,7 @@ public:
         }
         return queued;
     }
+
     void download_folders(const std::vector<std::string>& ids) override
     {
         for (const auto& id : ids)
@@ -78,8 +81,17 @@ protected:
 TEST_F(FmContextMenu, EntriesFollowTheSelection)
 {
     auto page = loaded_page(true);
-    const Keys folder_menu{"open", "copy_path", "copy_name", "folder_properties", "download_folder", "cut",
-                           "move_to_trash", "move", "rename", "generate_str"};
+    const Keys folder_menu{"open",
+                           "copy_path",
+                           "copy_name",
+                           "folder_properties",
+                           "download_folder",
+                           "cut",
+                           "move_to_trash",
+                           "move",
+                           "rename",
+                           "generate_str"};
+
     const struct
     {
         const char* what;
@@ -88,7 +100,10 @@ TEST_F(FmContextMenu, EntriesFollowTheSelection)
         Keys keys;
     } cases[] = {
         {"below the last row", {"clip.mkv"}, std::nullopt, {"create_folder", "refresh"}},
-        {"a file and a folder", {"clip.mkv", "A"}, "clip.mkv", {"open", "copy_path", "copy_name", "cut", "move_to_trash", "move"}},
+        {"a file and a folder",
+         {"clip.mkv", "A"},
+         "clip.mkv",
+         {"open", "copy_path", "copy_name", "cut", "move_to_trash", "move"}},
         {"one folder", {}, "A", folder_menu},
         {"a file that is not streamed",
          {},
@@ -97,8 +112,17 @@ TEST_F(FmContextMenu, EntriesFollowTheSelection)
         {"a video",
          {},
          "clip.mkv",
-         {"open", "copy_path", "copy_name", "info", "download", "cut", "move_to_trash", "move", "rename",
-          "generate_link", "generate_strm"}},
+         {"open",
+          "copy_path",
+          "copy_name",
+          "info",
+          "download",
+          "cut",
+          "move_to_trash",
+          "move",
+          "rename",
+          "generate_link",
+          "generate_strm"}},
         // A click on a selected row keeps the selection; on another row it replaces it.
         {"two selected files",
          {"clip.mkv", "notes.txt"},
@@ -106,6 +130,7 @@ TEST_F(FmContextMenu, EntriesFollowTheSelection)
          {"open", "copy_path", "copy_name", "download_selected", "cut", "move_to_trash", "move"}},
         {"an unselected row", {"clip.mkv", "notes.txt"}, "A", folder_menu},
     };
+
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         select(*page, c.selected);
@@ -119,15 +144,25 @@ TEST_F(FmContextMenu, EntriesFollowTheSelection)
     // Once something is cut, the empty menu and the item menu offer the paste.
     right_click(*page, "clip.mkv", "cut");
     EXPECT_EQ(page->widgets().lbl_cut_status->text(), QStringLiteral("✂ Tagliati: 1"));
-    EXPECT_EQ(page->widgets().lbl_cut_status->toolTip(), QStringLiteral("Tagliati: 1 file\nUsa tasto destro > Incolla qui."));
+    EXPECT_EQ(page->widgets().lbl_cut_status->toolTip(),
+              QStringLiteral("Tagliati: 1 file\nUsa tasto destro > Incolla qui."));
     m_menus.clear();
     right_click(*page, std::nullopt);
     right_click(*page, "notes.txt");
     ASSERT_EQ(m_menus.size(), 2u);
     EXPECT_EQ(m_menus[0], (Keys{"create_folder", "paste_cut", "clear_cut", "refresh"}));
     EXPECT_EQ(m_menus[1],
-              (Keys{"open", "copy_path", "copy_name", "info", "download", "cut", "paste_cut", "clear_cut",
-                    "move_to_trash", "move", "rename"}));
+              (Keys{"open",
+                    "copy_path",
+                    "copy_name",
+                    "info",
+                    "download",
+                    "cut",
+                    "paste_cut",
+                    "clear_cut",
+                    "move_to_trash",
+                    "move",
+                    "rename"}));
 
     // Without the media server no link or STRM entry is offered.
     m_streaming = false;
@@ -169,12 +204,15 @@ TEST_F(FmContextMenu, CopyPathOfASearchResultIsItsOwnFolders)
     auto page = loaded_page(true);
     page->widgets().search_edit->setText(QStringLiteral("inside"));
     page->perform_search(false);
-    ASSERT_TRUE(qv::test::wait_until([&] { return page->search_results_active() && row_of(*page, "inside.mkv") >= 0 && !page->has_running_work(); }));
+    ASSERT_TRUE(qv::test::wait_until([&] {
+        return page->search_results_active() && row_of(*page, "inside.mkv") >= 0 && !page->has_running_work();
+    }));
 
     right_click(*page, "inside.mkv", "copy_path");
     ASSERT_TRUE(qv::test::wait_until([&] { return !m_prompter.boxes.empty() && !page->has_running_work(); }));
     const qv::file_manager::Translations names{{"root_folder", "Cartella Radice"}};
-    const auto folder_path = FileManagerBackendAdapter(CountingIndex::source_of(m_counting)).get_folder_navigation_path(kA, names);
+    const auto folder_path =
+        FileManagerBackendAdapter(CountingIndex::source_of(m_counting)).get_folder_navigation_path(kA, names);
     ASSERT_TRUE(folder_path.ok());
     const std::string expected = *folder_path + "/inside.mkv";
     EXPECT_EQ(m_prompter.boxes.back(), "Info | Percorso copiato:\n" + expected);
@@ -194,7 +232,8 @@ TEST_F(FmContextMenu, DownloadsAreQueuedAndMixedMovesRefused)
     EXPECT_EQ(m_downloads->asked,
               (std::vector<std::string>{"queue clip.mkv -> /tmp/where", "queue notes.txt -> /tmp/where"}));
     // Queued, not yet downloaded: the box says so.
-    EXPECT_EQ(m_prompter.boxes, (std::vector<std::string>{"Download in coda | File messi in coda di download: 2"}));
+    EXPECT_EQ(m_prompter.boxes,
+              (std::vector<std::string>{"Download in coda | File messi in coda di download: 2"}));
 
     m_prompter.boxes.clear();
     select(*page, {"clip.mkv", "A"});
@@ -219,16 +258,20 @@ TEST_F(FmContextMenu, APasteAsksAboutClashesFirst)
         ASSERT_TRUE(qv::test::wait_until([&] { return !page->has_running_work(); }));
     };
 
-    // Two cut folders of one name: a same-selection line, merge offered, no skip; merge then No moves nothing.
+    // Two cut folders of one name: a same-selection line, merge offered, no skip; merge then No moves
+    // nothing.
     m_prompter.choices.push_back(QStringLiteral("Merge esplicito"));
     m_prompter.yes_no.push_back(false);
-    paste_into_b({wrap_item(QVariant(folder_item("c000000001", "Twin"))), wrap_item(QVariant(folder_item("c000000002", "Twin")))});
+    paste_into_b({wrap_item(QVariant(folder_item("c000000001", "Twin"))),
+                  wrap_item(QVariant(folder_item("c000000002", "Twin")))});
     ASSERT_EQ(m_prompter.boxes.size(), 2u);
-    EXPECT_EQ(m_prompter.boxes[0],
-              "Conflitto durante incolla | La destinazione contiene elementi con lo stesso nome. | - cartella Twin: "
-              "duplicato nella selezione\n\nRinomina automaticamente aggiunge un suffisso tipo Nome (2).\nMerge "
-              "esplicito unisce solo le cartelle omonime; eventuali file omonimi saranno rinominati. | *Annulla "
-              "Rinomina automaticamente Merge esplicito");
+    EXPECT_EQ(
+        m_prompter.boxes[0],
+        "Conflitto durante incolla | La destinazione contiene elementi con lo stesso nome. | - cartella "
+        "Twin: "
+        "duplicato nella selezione\n\nRinomina automaticamente aggiunge un suffisso tipo Nome (2).\nMerge "
+        "esplicito unisce solo le cartelle omonime; eventuali file omonimi saranno rinominati. | *Annulla "
+        "Rinomina automaticamente Merge esplicito");
     EXPECT_EQ(m_prompter.boxes[1].rfind("Conferma merge cartelle | ", 0), 0u);
     EXPECT_EQ(text("SELECT parent_folders FROM folders WHERE id = 'c000000001'"), kRoot);
     EXPECT_EQ(page->cut_clipboard().size(), 2u);
@@ -238,11 +281,14 @@ TEST_F(FmContextMenu, APasteAsksAboutClashesFirst)
     m_prompter.choices.push_back(QStringLiteral("Salta file presenti"));
     paste_into_b({wrap_item(QVariant(file_item("1", "-1001", "clip.mkv")))});
     ASSERT_EQ(m_prompter.boxes.size(), 2u);
-    EXPECT_NE(m_prompter.boxes[0].find("- file clip.mkv: nome gia' presente nella destinazione"), std::string::npos);
-    EXPECT_NE(m_prompter.boxes[0].find("| Annulla *Salta file presenti Rinomina automaticamente"), std::string::npos);
-    EXPECT_EQ(m_prompter.boxes[1],
-              "Incolla elementi tagliati | Spostati: 0\nCartelle: 0\nFile: 0\nSaltati perche' gia' contenuti in "
-              "cartelle selezionate: 1");
+    EXPECT_NE(m_prompter.boxes[0].find("- file clip.mkv: nome gia' presente nella destinazione"),
+              std::string::npos);
+    EXPECT_NE(m_prompter.boxes[0].find("| Annulla *Salta file presenti Rinomina automaticamente"),
+              std::string::npos);
+    EXPECT_EQ(
+        m_prompter.boxes[1],
+        "Incolla elementi tagliati | Spostati: 0\nCartelle: 0\nFile: 0\nSaltati perche' gia' contenuti in "
+        "cartelle selezionate: 1");
     EXPECT_EQ(text("SELECT parent_id FROM files WHERE message_id = '1'"), kRoot);
     expect_counters_exact();
 }

@@ -42,7 +42,8 @@ protected:
     std::string snapshot()
     {
         std::string all;
-        SQLite::Statement files(db(), "SELECT message_id, channel_id, file_name, parent_id, status FROM files ORDER BY rowid");
+        SQLite::Statement files(
+            db(), "SELECT message_id, channel_id, file_name, parent_id, status FROM files ORDER BY rowid");
         while (files.executeStep())
             for (int i = 0; i < 5; ++i)
                 all += files.getColumn(i).getString() + (i == 4 ? "\n" : "|");
@@ -58,10 +59,12 @@ protected:
 
 TEST_F(FmPageActions, AFileClashAsksForTheStrategyAndEachGivesItsOutcome)
 {
-    const std::string question =
-        "File gia' presenti | Nella destinazione ci sono file con lo stesso nome. | - film.mkv: file gia' presente "
-        "nella destinazione\n\nSalta presenti sposta solo i file che mancano nella cartella destinazione. | Annulla "
-        "*Salta presenti Rinomina automaticamente";
+    const std::string question = "File gia' presenti | Nella destinazione ci sono file con lo stesso nome. | "
+                                 "- film.mkv: file gia' presente "
+                                 "nella destinazione\n\nSalta presenti sposta solo i file che mancano nella "
+                                 "cartella destinazione. | Annulla "
+                                 "*Salta presenti Rinomina automaticamente";
+
     const struct
     {
         const char* choice;
@@ -74,8 +77,12 @@ TEST_F(FmPageActions, AFileClashAsksForTheStrategyAndEachGivesItsOutcome)
          {question, "Info | Spostati 0 file con successo.\nSaltati perche' gia' presenti: 1"},
          "0000000000",
          "film.mkv"},
-        {"Rinomina automaticamente", {question, "Info | Spostati 1 file con successo."}, "b000000001", "film (2).mkv"},
+        {"Rinomina automaticamente",
+         {question, "Info | Spostati 1 file con successo."},
+         "b000000001",
+         "film (2).mkv"},
     };
+
     m_destination = kB;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.choice);
@@ -101,15 +108,17 @@ TEST_F(FmPageActions, AFolderIntoItsOwnSubfolderShowsTheRefusal)
     QSignalSpy done(&page->actions(), &PageActions::operation_done);
     right_click(*page, "A", "move");
     ASSERT_TRUE(operation_ended(*page, done));
-    EXPECT_EQ(m_prompter.boxes,
-              (std::vector<std::string>{"Errore | Non puoi spostare una cartella dentro una sua sottocartella."}));
+    EXPECT_EQ(
+        m_prompter.boxes,
+        (std::vector<std::string>{"Errore | Non puoi spostare una cartella dentro una sua sottocartella."}));
     EXPECT_EQ(text("SELECT parent_folders FROM folders WHERE id = 'a000000001'"), kRoot);
 
     // A picker row that names no folder is a warning, and nothing is looked up.
     m_prompter.boxes.clear();
     m_destination = std::string();
     right_click(*page, "A", "move");
-    EXPECT_EQ(m_prompter.boxes, (std::vector<std::string>{"Warning | Nessuna cartella di destinazione selezionata."}));
+    EXPECT_EQ(m_prompter.boxes,
+              (std::vector<std::string>{"Warning | Nessuna cartella di destinazione selezionata."}));
 }
 
 TEST_F(FmPageActions, RenameTrashThenRestoreGivesBackTheSameRows)
@@ -121,7 +130,8 @@ TEST_F(FmPageActions, RenameTrashThenRestoreGivesBackTheSameRows)
     ASSERT_TRUE(operation_ended(*page, done));
     EXPECT_EQ(m_prompter.asked.back(), "Rinomina file = clip.mkv");
     EXPECT_EQ(m_prompter.boxes.back(), "Info | Rinomina file renamed.mkv.");
-    ASSERT_TRUE(qv::test::wait_until([&] { return row_of(*page, "renamed.mkv") >= 0 && !page->has_running_work(); }));
+    ASSERT_TRUE(
+        qv::test::wait_until([&] { return row_of(*page, "renamed.mkv") >= 0 && !page->has_running_work(); }));
     const std::string before = snapshot();
 
     m_prompter.boxes.clear();
@@ -129,11 +139,13 @@ TEST_F(FmPageActions, RenameTrashThenRestoreGivesBackTheSameRows)
     right_click(*page, "A", "move_to_trash");
     ASSERT_TRUE(operation_ended(*page, done, 3));
     std::sort(m_prompter.boxes.begin(), m_prompter.boxes.end());
-    EXPECT_EQ(m_prompter.boxes,
-              (std::vector<std::string>{"Info | 1 file eliminati.", "Info | Cancellate 1 cartelle con successo."}));
+    EXPECT_EQ(
+        m_prompter.boxes,
+        (std::vector<std::string>{"Info | 1 file eliminati.", "Info | Cancellate 1 cartelle con successo."}));
     EXPECT_EQ(text("SELECT status FROM files WHERE message_id = '2'"), "deleted");
     EXPECT_EQ(text("SELECT status FROM folders WHERE id = 'a000000001'"), "deleted");
-    ASSERT_TRUE(qv::test::wait_until([&] { return row_of(*page, "renamed.mkv") < 0 && !page->has_running_work(); }));
+    ASSERT_TRUE(
+        qv::test::wait_until([&] { return row_of(*page, "renamed.mkv") < 0 && !page->has_running_work(); }));
 
     m_prompter.boxes.clear();
     page->actions().do_restore_files({wrap_item(QVariant(file_item("2", "-1001", "renamed.mkv"))),
@@ -164,7 +176,9 @@ TEST_F(FmPageActions, StrmOfAFolderWritesOneFilePerMediaFile)
     right_click(*page, "A", "generate_str");
     ASSERT_TRUE(operation_ended(*page, done));
     ASSERT_EQ(m_prompter.boxes.size(), 1u);
-    EXPECT_EQ(m_prompter.boxes.front().rfind("Genera STR per Cartella | Generazione completata.\nCreati: 3\n", 0), 0u)
+    EXPECT_EQ(
+        m_prompter.boxes.front().rfind("Genera STR per Cartella | Generazione completata.\nCreati: 3\n", 0),
+        0u)
         << m_prompter.boxes.front();
     std::vector<std::string> links;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(out))
@@ -184,7 +198,8 @@ TEST_F(FmPageActions, StrmOfAFolderWritesOneFilePerMediaFile)
     m_prompter.boxes.clear();
     m_prompter.directories.push_back(QString::fromStdString(out.string()));
     page->actions().do_generate_str({wrap_item(QVariant(file_item("5", "-1001", "c.txt")))});
-    EXPECT_EQ(m_prompter.boxes, (std::vector<std::string>{"Info | Il file selezionato non è un file supportato."}));
+    EXPECT_EQ(m_prompter.boxes,
+              (std::vector<std::string>{"Info | Il file selezionato non è un file supportato."}));
 }
 
 } // namespace qv::pages::file_manager::test

@@ -116,9 +116,10 @@ TEST_F(CutPaste, NestedItemsTravelWithTheirFolder)
     EXPECT_EQ(parent_of("3"), kB);
     for (const char* part : {"31", "32", "33"})
         EXPECT_EQ(parent_of(part), kB) << part;
-    EXPECT_EQ(result.to_json().dump(),
-              R"({"status":"completed","requested":5,"moved":3,"folders":1,"files":2,"skipped":2,"errors":[],)"
-              R"("details":{"skipped_nested_folders":1,"skipped_nested_files":1,"expanded_files":2,"folders":1}})");
+    EXPECT_EQ(
+        result.to_json().dump(),
+        R"({"status":"completed","requested":5,"moved":3,"folders":1,"files":2,"skipped":2,"errors":[],)"
+        R"("details":{"skipped_nested_folders":1,"skipped_nested_files":1,"expanded_files":2,"folders":1}})");
 }
 
 TEST_F(CutPaste, GroupWithAClashingPartGoesWholeOrStaysWhole)
@@ -141,6 +142,7 @@ TEST_F(CutPaste, GroupWithAClashingPartGoesWholeOrStaysWhole)
         {"skip", 0, 1, 0, kRoot, "movie.mkv.001"},
         {"rename", 1, 0, 0, kB, "movie (2).mkv.001"},
     };
+
     for (const auto& c : cases) {
         SCOPED_TRACE(c.strategy);
         const auto result = paste({group}, kB, c.strategy);
@@ -149,7 +151,8 @@ TEST_F(CutPaste, GroupWithAClashingPartGoesWholeOrStaysWhole)
         EXPECT_EQ(result.skipped, c.skipped);
         ASSERT_EQ(result.errors.size(), c.errors);
         if (c.errors > 0) {
-            EXPECT_EQ(result.errors.front().rfind("file ('" + group.id + "', 'qvmulti', 'movie.mkv'): ", 0), 0u)
+            EXPECT_EQ(result.errors.front().rfind("file ('" + group.id + "', 'qvmulti', 'movie.mkv'): ", 0),
+                      0u)
                 << result.errors.front();
         }
         for (const char* part : {"31", "32", "33"})
@@ -225,8 +228,8 @@ TEST_F(CutPaste, StopIsSeenBeforeTheNextMove)
     settle();
     StopSource stop;
     std::vector<std::string> messages;
-    const auto result =
-        run_cut_paste(index(), items, FolderId{kB}, "error", stop.token(), [&](auto done, auto total, const auto& text) {
+    const auto result = run_cut_paste(
+        index(), items, FolderId{kB}, "error", stop.token(), [&](auto done, auto total, const auto& text) {
             messages.push_back(std::to_string(done) + "/" + std::to_string(total) + " " + text);
             if (text == "Sposto file 4/10...")
                 stop.request_stop(); // while the fourth move runs
@@ -342,10 +345,14 @@ TEST_F(CutPaste, ConflictsBeforeAPaste)
     const CutItem group = group_in(kRoot);
     settle();
 
-    const auto conflicts = paste_move_conflicts(
-        index(),
-        {cut_folder(kA), cut_folder("c000000001"), cut_folder("c000000002"), cut_file("3"), cut_file("5"), group},
-        FolderId{kB});
+    const auto conflicts = paste_move_conflicts(index(),
+                                                {cut_folder(kA),
+                                                 cut_folder("c000000001"),
+                                                 cut_folder("c000000002"),
+                                                 cut_file("3"),
+                                                 cut_file("5"),
+                                                 group},
+                                                FolderId{kB});
     std::vector<std::string> seen;
     for (const auto& c : conflicts)
         seen.push_back(c.kind + " " + c.source_name + (c.same_batch ? " same" : "") + " -> " +

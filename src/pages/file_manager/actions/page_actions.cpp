@@ -6,11 +6,11 @@
 #include <map>
 #include <utility>
 
+#include <SQLiteCpp/Statement.h>
+
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
-
-#include <SQLiteCpp/Statement.h>
 
 #include "base/logging.h"
 #include "base/worker_pool.h"
@@ -59,7 +59,9 @@ int percent(std::size_t i, std::size_t total)
     return static_cast<int>(i * 100 / std::max<std::size_t>(total, 1));
 }
 
-QString conflict_lines(const Conflicts& conflicts, std::size_t shown, const std::function<QString(const fm::MoveConflict&)>& line)
+QString conflict_lines(const Conflicts& conflicts,
+                       std::size_t shown,
+                       const std::function<QString(const fm::MoveConflict&)>& line)
 {
     QStringList lines;
     for (std::size_t i = 0; i < conflicts.size() && i < shown; ++i)
@@ -87,7 +89,8 @@ ask_file_conflict_strategy(ui::Prompter& prompter, QWidget* parent, const Confli
         parent,
         QStringLiteral("File gia' presenti"),
         QStringLiteral("Nella destinazione ci sono file con lo stesso nome."),
-        lines + QStringLiteral("\n\nSalta presenti sposta solo i file che mancano nella cartella destinazione."),
+        lines +
+            QStringLiteral("\n\nSalta presenti sposta solo i file che mancano nella cartella destinazione."),
         {{QStringLiteral("Annulla"), Role::reject},
          {QStringLiteral("Salta presenti"), Role::accept},
          {QStringLiteral("Rinomina automaticamente"), Role::action}},
@@ -106,11 +109,12 @@ ask_folder_conflict_strategy(ui::Prompter& prompter, QWidget* parent, const Conf
     if (conflicts.empty())
         return QStringLiteral("error");
     const QString lines = conflict_lines(conflicts, 8, [](const fm::MoveConflict& c) -> QString {
-        const std::string& name =
-            !c.source_name.empty() ? c.source_name : !c.existing_name.empty() ? c.existing_name : c.source_id;
-        QString why = c.same_batch        ? QStringLiteral("duplicato nella selezione corrente")
+        const std::string& name = !c.source_name.empty()     ? c.source_name
+                                  : !c.existing_name.empty() ? c.existing_name
+                                                             : c.source_id;
+        QString why = c.same_batch       ? QStringLiteral("duplicato nella selezione corrente")
                       : !c.error.empty() ? qt(c.error)
-                                          : QStringLiteral("esiste gia' nella destinazione");
+                                         : QStringLiteral("esiste gia' nella destinazione");
         return qt(name) + QStringLiteral(": ") + why;
     });
     using Role = ui::ChoiceButton::Role;
@@ -129,12 +133,13 @@ ask_folder_conflict_strategy(ui::Prompter& prompter, QWidget* parent, const Conf
     if (chosen == 1)
         return QStringLiteral("rename");
     if (chosen == 2 &&
-        prompter.ask_yes_no(parent,
-                            QStringLiteral("Conferma merge cartelle"),
-                            QStringLiteral("Il merge unira' contenuti e sottocartelle nella cartella gia' presente, "
-                                           "poi mettera' la sorgente come eliminata.\n\nProcedere con il merge "
-                                           "esplicito?"),
-                            false))
+        prompter.ask_yes_no(
+            parent,
+            QStringLiteral("Conferma merge cartelle"),
+            QStringLiteral("Il merge unira' contenuti e sottocartelle nella cartella gia' presente, "
+                           "poi mettera' la sorgente come eliminata.\n\nProcedere con il merge "
+                           "esplicito?"),
+            false))
         return QStringLiteral("merge");
     return std::nullopt;
 }
@@ -149,24 +154,29 @@ PageActions::PageActions(const PageServices& services, ActionHost host, QObject*
 PageActions::~PageActions()
 {
     m_relay->detach();
+    // A job's end no longer reaches its busy dialog: none may stay open without its page.
+    for (const auto& dialog : m_busy)
+        if (dialog)
+            dialog->close();
 }
 
 template <class T> void PageActions::run(std::function<T()> job, std::function<void(T)> done)
 {
     ++m_running;
-    const bool queued = m_services.pool->post([job = std::move(job), done = std::move(done), relay = m_relay, self = this] {
-        std::optional<T> value;
-        try {
-            value.emplace(job());
-        } catch (const std::exception& e) {
-            page_log()->error("Operazione File Manager interrotta: {}", e.what());
-        }
-        relay->post([self, done, value = std::move(value)]() mutable {
-            --self->m_running;
-            if (value)
-                done(std::move(*value));
+    const bool queued =
+        m_services.pool->post([job = std::move(job), done = std::move(done), relay = m_relay, self = this] {
+            std::optional<T> value;
+            try {
+                value.emplace(job());
+            } catch (const std::exception& e) {
+                page_log()->error("Operazione File Manager interrotta: {}", e.what());
+            }
+            relay->post([self, done, value = std::move(value)]() mutable {
+                --self->m_running;
+                if (value)
+                    done(std::move(*value));
+            });
         });
-    });
     if (!queued)
         --m_running;
 }
@@ -198,6 +208,9 @@ ui::OperationDialog* PageActions::busy(const QString& message, QWidget* parent)
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(parent != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
     dialog->show();
+    m_busy.erase(std::remove_if(m_busy.begin(), m_busy.end(), [](const auto& open) { return open.isNull(); }),
+                 m_busy.end());
+    m_busy.emplace_back(dialog);
     return dialog;
 }
 
@@ -252,55 +265,17 @@ void PageActions::do_move_selected_files(const std::vector<SelectionEntry>& sele
     }
     const IndexSource index = m_services.index;
     const std::string dest = *destination;
-    run<Conflicts>([index, pairs, dest] { return fm::file_move_conflicts(index(), pairs, FolderId{dest}); },
-                   [this, index, pairs, dest](Conflicts conflicts) {
-                       const auto strategy = ask_file_conflict_strategy(prompter(), m_host.page, conflicts);
-                       if (!strategy)
-                           return;
-                       QPointer<ui::OperationDialog> dialog =
-                           busy(text("move_files_in_progress", "Spostamento file in corso..."), nullptr);
-                       const auto relay = m_relay;
-                       run<RunOutcome>(
-                           [index, pairs, dest, strategy = strategy->trimmed().toLower().toStdString(), relay, dialog] {
-                               RunOutcome out;
-                               const auto ref = index();
-                               for (std::size_t i = 1; i <= pairs.size(); ++i) {
-                                   const auto& [channel, message] = pairs[i - 1];
-                                   const auto moved = fm::move_file(ref, message, channel, FolderId{dest}, strategy);
-                                   if (!moved.ok()) {
-                                       out.error = moved.error().message;
-                                       return out;
-                                   }
-                                   ++(*moved ? out.done : out.skipped);
-                                   if (progress_step(i, pairs.size(), 25)) {
-                                       const QString message_text = QStringLiteral("Spostamento file… %1/%2 (%3%)")
-                                                                        .arg(i)
-                                                                        .arg(pairs.size())
-                                                                        .arg(percent(i, pairs.size()));
-                                       relay->post([dialog, message_text] {
-                                           if (dialog)
-                                               dialog->setMessage(message_text);
-                                       });
-                                   }
-                               }
-                               return out;
-                           },
-                           [this, dialog](RunOutcome out) {
-                               if (dialog)
-                                   dialog->accept();
-                               if (out.error) {
-                                   box(static_cast<int>(ui::BoxKind::warning), text("error_title", "Errore"), qt(*out.error));
-                               } else {
-                                   QString message = text("files_moved_successfully", "Spostati {count} file con successo.")
-                                                         .replace(QStringLiteral("{count}"), QString::number(out.done));
-                                   if (out.skipped > 0)
-                                       message += QStringLiteral("\nSaltati perche' gia' presenti: %1").arg(out.skipped);
-                                   box(static_cast<int>(ui::BoxKind::information), text("info_title", "Info"), message);
-                                   refresh_after_folder_operation();
-                               }
-                               Q_EMIT operation_done(QStringLiteral("move_files"));
-                           });
-                   });
+    run<Conflicts>(
+        [index, pairs, dest] { return fm::file_move_conflicts(index(), pairs, FolderId{dest}); },
+        [this, pairs, dest](Conflicts conflicts) {
+            run_moves(conflicts,
+                      false,
+                      pairs.size(),
+                      [pairs, dest](const fm::IndexRef& ref, std::size_t i, const std::string& strategy) {
+                          return fm::move_file(
+                              ref, pairs[i].second, pairs[i].first, FolderId{dest}, strategy);
+                      });
+        });
 }
 
 void PageActions::do_move_selected_folders(const std::vector<SelectionEntry>& selection)
@@ -318,54 +293,84 @@ void PageActions::do_move_selected_folders(const std::vector<SelectionEntry>& se
     const IndexSource index = m_services.index;
     const std::string dest = *destination;
     run<Conflicts>([index, ids, dest] { return fm::folder_move_conflicts(index(), ids, FolderId{dest}); },
-                   [this, index, ids, dest](Conflicts conflicts) {
-                       const auto strategy = ask_folder_conflict_strategy(prompter(), m_host.page, conflicts);
-                       if (!strategy)
-                           return;
-                       QPointer<ui::OperationDialog> dialog =
-                           busy(text("move_folders_in_progress", "Spostamento cartelle in corso..."), nullptr);
-                       const auto relay = m_relay;
-                       run<RunOutcome>(
-                           [index, ids, dest, strategy = strategy->trimmed().toLower().toStdString(), relay, dialog] {
-                               RunOutcome out;
-                               const auto ref = index();
-                               for (std::size_t i = 1; i <= ids.size(); ++i) {
-                                   const auto moved = fm::move_folder(ref, FolderId{ids[i - 1]}, FolderId{dest}, strategy);
-                                   if (!moved.ok()) {
-                                       out.error = moved.error().message;
-                                       break; // the folders before stay moved
-                                   }
-                                   out.ids.push_back(ids[i - 1]);
-                                   if (progress_step(i, ids.size(), 10)) {
-                                       const QString message_text = QStringLiteral("Spostamento cartelle… %1/%2 (%3%)")
-                                                                        .arg(i)
-                                                                        .arg(ids.size())
-                                                                        .arg(percent(i, ids.size()));
-                                       relay->post([dialog, message_text] {
-                                           if (dialog)
-                                               dialog->setMessage(message_text);
-                                       });
-                                   }
-                               }
-                               return out;
-                           },
-                           [this, dialog](RunOutcome out) {
-                               if (dialog)
-                                   dialog->accept();
-                               if (out.error) {
-                                   box(static_cast<int>(ui::BoxKind::warning), text("error_title", "Errore"), qt(*out.error));
-                                   if (!out.ids.empty())
-                                       refresh_after_folder_operation();
-                               } else {
-                                   box(static_cast<int>(ui::BoxKind::information),
-                                       text("info_title", "Info"),
-                                       text("folders_moved_successfully", "Spostate {count} cartelle con successo.")
-                                           .replace(QStringLiteral("{count}"), QString::number(out.ids.size())));
-                                   refresh_after_folder_operation();
-                               }
-                               Q_EMIT operation_done(QStringLiteral("move_folders"));
-                           });
+                   [this, ids, dest](Conflicts conflicts) {
+                       run_moves(conflicts,
+                                 true,
+                                 ids.size(),
+                                 [ids, dest](const fm::IndexRef& ref,
+                                             std::size_t i,
+                                             const std::string& strategy) -> Result<bool> {
+                                     QV_TRY_VOID(
+                                         fm::move_folder(ref, FolderId{ids[i]}, FolderId{dest}, strategy));
+                                     return true;
+                                 });
                    });
+}
+
+void PageActions::run_moves(const Conflicts& conflicts, bool folders, std::size_t count, MoveStep step)
+{
+    const auto strategy = folders ? ask_folder_conflict_strategy(prompter(), m_host.page, conflicts)
+                                  : ask_file_conflict_strategy(prompter(), m_host.page, conflicts);
+    if (!strategy)
+        return;
+    QPointer<ui::OperationDialog> dialog =
+        busy(folders ? text("move_folders_in_progress", "Spostamento cartelle in corso...")
+                     : text("move_files_in_progress", "Spostamento file in corso..."),
+             nullptr);
+    const IndexSource index = m_services.index;
+    run<RunOutcome>(
+        [index,
+         count,
+         step,
+         folders,
+         relay = m_relay,
+         dialog,
+         mode = strategy->trimmed().toLower().toStdString()] {
+            RunOutcome out;
+            const auto ref = index();
+            const QString label =
+                folders ? QStringLiteral("Spostamento cartelle…") : QStringLiteral("Spostamento file…");
+            for (std::size_t i = 1; i <= count; ++i) {
+                const auto moved = step(ref, i - 1, mode);
+                if (!moved.ok()) {
+                    out.error = moved.error().message; // what moved before stays moved
+                    break;
+                }
+                ++(*moved ? out.done : out.skipped);
+                if (progress_step(i, count, folders ? 10 : 25))
+                    relay->post([dialog,
+                                 message = QStringLiteral("%1 %2/%3 (%4%)")
+                                               .arg(label)
+                                               .arg(i)
+                                               .arg(count)
+                                               .arg(percent(i, count))] {
+                        if (dialog)
+                            dialog->setMessage(message);
+                    });
+            }
+            return out;
+        },
+        [this, dialog, folders](RunOutcome out) {
+            if (dialog)
+                dialog->accept();
+            if (out.error) {
+                box(static_cast<int>(ui::BoxKind::warning), text("error_title", "Errore"), qt(*out.error));
+            } else if (folders) {
+                box(static_cast<int>(ui::BoxKind::information),
+                    text("info_title", "Info"),
+                    text("folders_moved_successfully", "Spostate {count} cartelle con successo.")
+                        .replace(QStringLiteral("{count}"), QString::number(out.done)));
+            } else {
+                QString message = text("files_moved_successfully", "Spostati {count} file con successo.")
+                                      .replace(QStringLiteral("{count}"), QString::number(out.done));
+                if (out.skipped > 0)
+                    message += QStringLiteral("\nSaltati perche' gia' presenti: %1").arg(out.skipped);
+                box(static_cast<int>(ui::BoxKind::information), text("info_title", "Info"), message);
+            }
+            if (!out.error || out.done > 0)
+                refresh_after_folder_operation();
+            Q_EMIT operation_done(folders ? QStringLiteral("move_folders") : QStringLiteral("move_files"));
+        });
 }
 
 void PageActions::do_delete_files(const std::vector<SelectionEntry>& selection)
@@ -399,7 +404,9 @@ void PageActions::do_delete_files(const std::vector<SelectionEntry>& selection)
                     dialog->accept();
                 const QString warning = text("warning_title", "Attenzione");
                 if (out.error)
-                    box(static_cast<int>(ui::BoxKind::warning), text("error_title", "Errore"), qt(*out.error));
+                    box(static_cast<int>(ui::BoxKind::warning),
+                        text("error_title", "Errore"),
+                        qt(*out.error));
                 else if (out.done == out.requested)
                     box(static_cast<int>(ui::BoxKind::information),
                         text("info_title", "Info"),
@@ -415,8 +422,9 @@ void PageActions::do_delete_files(const std::vector<SelectionEntry>& selection)
                 else
                     box(static_cast<int>(ui::BoxKind::warning),
                         warning,
-                        QStringLiteral("Nessun file eliminato: l'elemento non era piu' attivo o il riferimento "
-                                       "selezionato non corrisponde al database."));
+                        QStringLiteral(
+                            "Nessun file eliminato: l'elemento non era piu' attivo o il riferimento "
+                            "selezionato non corrisponde al database."));
                 if (!out.error && m_host.reload)
                     m_host.reload();
                 Q_EMIT operation_done(QStringLiteral("trash_files"));
@@ -448,7 +456,9 @@ void PageActions::do_delete_files(const std::vector<SelectionEntry>& selection)
                 if (dialog)
                     dialog->accept();
                 if (out.error) {
-                    box(static_cast<int>(ui::BoxKind::warning), text("error_title", "Errore"), qt(*out.error));
+                    box(static_cast<int>(ui::BoxKind::warning),
+                        text("error_title", "Errore"),
+                        qt(*out.error));
                 } else {
                     box(static_cast<int>(ui::BoxKind::information),
                         text("info_title", "Info"),
@@ -468,7 +478,8 @@ void PageActions::do_rename_item(const SelectionEntry& entry)
         return;
     if (entry.is_folder()) {
         const std::string id = entry.tuple.value(1).toStdString();
-        QString old_name = entry.row >= 0 ? entry.display : entry.tuple.value(2).section(QLatin1Char('\n'), 0, 0);
+        QString old_name =
+            entry.row >= 0 ? entry.display : entry.tuple.value(2).section(QLatin1Char('\n'), 0, 0);
         if (id.empty()) {
             box(static_cast<int>(ui::BoxKind::warning),
                 text("error_title", "Errore"),
@@ -486,7 +497,8 @@ void PageActions::do_rename_item(const SelectionEntry& entry)
                 auto db = fm::get_db_connection(index().db_path, 30.0);
                 if (!db.ok())
                     return {};
-                SQLite::Statement query(**db, "SELECT name FROM folders WHERE id=? AND status='active' LIMIT 1;");
+                SQLite::Statement query(**db,
+                                        "SELECT name FROM folders WHERE id=? AND status='active' LIMIT 1;");
                 query.bind(1, id);
                 return query.executeStep() && !query.getColumn(0).isNull() ? query.getColumn(0).getString()
                                                                            : std::string();
@@ -497,8 +509,10 @@ void PageActions::do_rename_item(const SelectionEntry& entry)
     if (!entry.is_file())
         return;
     const QString proposed = !entry.display.isEmpty() ? entry.display : entry.tuple.value(3);
-    const auto typed = prompter().ask_text_from(
-        m_host.page, text("rename_file", "Rinomina file"), text("rename_file_prompt", "Rinomina file"), proposed);
+    const auto typed = prompter().ask_text_from(m_host.page,
+                                                text("rename_file", "Rinomina file"),
+                                                text("rename_file_prompt", "Rinomina file"),
+                                                proposed);
     if (!typed || typed->trimmed().isEmpty())
         return;
     const std::string message = entry.tuple.value(1).toStdString();
@@ -508,12 +522,15 @@ void PageActions::do_rename_item(const SelectionEntry& entry)
     const IndexSource index = m_services.index;
     run<Result<bool>>(
         [index, message, channel, name = new_name.toStdString()]() -> Result<bool> {
-            return channel ? fm::rename_file(index(), message, *channel, name) : fm::rename_file(index(), message, name);
+            return channel ? fm::rename_file(index(), message, *channel, name)
+                           : fm::rename_file(index(), message, name);
         },
         [this, new_name](Result<bool> done) {
             if (!done.ok()) {
                 page_log()->error("Error renaming file: {}", done.error().message);
-                box(static_cast<int>(ui::BoxKind::warning), text("error_title", "Errore"), qt(done.error().message));
+                box(static_cast<int>(ui::BoxKind::warning),
+                    text("error_title", "Errore"),
+                    qt(done.error().message));
             } else {
                 box(static_cast<int>(ui::BoxKind::information),
                     text("info_title", "Info"),
@@ -527,10 +544,11 @@ void PageActions::do_rename_item(const SelectionEntry& entry)
 
 void PageActions::rename_folder(const SelectionEntry&, std::string folder_id, QString old_name)
 {
-    const auto typed = prompter().ask_text_from(m_host.page,
-                                                text("rename_folder", "Rinomina cartella"),
-                                                text("rename_folder_prompt", "Inserisci il nuovo nome della cartella:"),
-                                                old_name);
+    const auto typed =
+        prompter().ask_text_from(m_host.page,
+                                 text("rename_folder", "Rinomina cartella"),
+                                 text("rename_folder_prompt", "Inserisci il nuovo nome della cartella:"),
+                                 old_name);
     if (!typed || typed->trimmed().isEmpty() || *typed == old_name) {
         box(static_cast<int>(ui::BoxKind::warning),
             text("error_title", "Errore"),
@@ -547,11 +565,14 @@ void PageActions::rename_folder(const SelectionEntry&, std::string folder_id, QS
         [this, new_name](Result<std::string> done) {
             if (!done.ok()) {
                 page_log()->error("Error renaming folder: {}", done.error().message);
-                box(static_cast<int>(ui::BoxKind::warning), text("error_title", "Errore"), qt(done.error().message));
+                box(static_cast<int>(ui::BoxKind::warning),
+                    text("error_title", "Errore"),
+                    qt(done.error().message));
             } else {
                 box(static_cast<int>(ui::BoxKind::information),
                     text("info_title", "Info"),
-                    text("rename_folder", "Rinomina cartella") + QLatin1Char(' ') + new_name + QLatin1Char('.'));
+                    text("rename_folder", "Rinomina cartella") + QLatin1Char(' ') + new_name +
+                        QLatin1Char('.'));
                 if (m_host.setup_tree)
                     m_host.setup_tree();
                 if (m_host.reload)
@@ -578,7 +599,9 @@ void PageActions::do_restore_files(const std::vector<SelectionEntry>& selection)
         },
         [this](Result<void> done) {
             if (!done.ok())
-                box(static_cast<int>(ui::BoxKind::warning), text("error_title", "Errore"), qt(done.error().message));
+                box(static_cast<int>(ui::BoxKind::warning),
+                    text("error_title", "Errore"),
+                    qt(done.error().message));
             else
                 box(static_cast<int>(ui::BoxKind::information),
                     text("info_title", "Info"),
@@ -615,9 +638,12 @@ void PageActions::do_generate_link(const std::vector<SelectionEntry>& selection)
     for (const auto& entry : selection) {
         if (!entry.is_file() || !is_media_name(entry.tuple.value(3)))
             continue;
-        const auto link = m_services.stream_link(entry.tuple.value(1).toStdString(), entry.tuple.value(2).toStdString());
+        const auto link =
+            m_services.stream_link(entry.tuple.value(1).toStdString(), entry.tuple.value(2).toStdString());
         if (!link.ok())
-            box(static_cast<int>(ui::BoxKind::warning), text("error_title", "Errore"), qt(link.error().message));
+            box(static_cast<int>(ui::BoxKind::warning),
+                text("error_title", "Errore"),
+                qt(link.error().message));
         else
             box(static_cast<int>(ui::BoxKind::information),
                 text("stream_link_title", "Stream Link"),
@@ -640,7 +666,9 @@ void PageActions::do_generate_str(const std::vector<SelectionEntry>& selection)
     if (!directory)
         return;
     if (selection.empty() || selection.front().tuple.isEmpty()) {
-        box(static_cast<int>(ui::BoxKind::information), text("info_title", "Info"), text("no_selection", "Nessun elemento selezionato."));
+        box(static_cast<int>(ui::BoxKind::information),
+            text("info_title", "Info"),
+            text("no_selection", "Nessun elemento selezionato."));
         return;
     }
     const SelectionEntry& entry = selection.front();
@@ -655,49 +683,52 @@ void PageActions::do_generate_str(const std::vector<SelectionEntry>& selection)
         m_generator_dialog = dialog;
         const std::string folder = entry.tuple.value(1).toStdString();
         const QString destination = *directory;
-        run<streaming::strm::StrmFolderOptions>([index, link_bases] {
-                                       streaming::strm::StrmFolderOptions options;
-                                       options.skip_existing = true;
-                                       options.sync_existing = true;
-                                       options.bases = link_bases();
-                                       options.db_path = index().db_path;
-                                       return options;
-                                   },
-                                   [this, dialog, folder, destination](streaming::strm::StrmFolderOptions options) {
-                                       auto* thread = new StrmGeneratorThread(qt(folder), destination, options, this);
-                                       m_generator = thread;
-                                       connect(thread, &StrmGeneratorThread::progress_updated, this, [dialog](int cur, int tot) {
-                                           if (dialog)
-                                               dialog->setMessage(QStringLiteral("%1/%2").arg(cur).arg(tot));
-                                       });
-                                       connect(thread,
-                                               &StrmGeneratorThread::finished,
-                                               this,
-                                               [this, dialog](int created, int updated, int skipped, int errors, int stale, int pruned) {
-                                                   if (dialog)
-                                                       dialog->accept();
-                                                   box(static_cast<int>(ui::BoxKind::information),
-                                                       text("str_generation_title", "Genera STR per Cartella"),
-                                                       text("str_generation_complete", "Generazione completata.") +
-                                                           QStringLiteral("\nCreati: %1\nAggiornati: %2\nSaltati: %3\nRimossi "
-                                                                          "obsoleti: %4\nCartelle vuote rimosse: %5\nErrori: %6")
-                                                               .arg(created)
-                                                               .arg(updated)
-                                                               .arg(skipped)
-                                                               .arg(stale)
-                                                               .arg(pruned)
-                                                               .arg(errors));
-                                                   Q_EMIT operation_done(QStringLiteral("strm"));
-                                               });
-                                       connect(thread, &StrmGeneratorThread::error_occurred, this, [this, dialog](const QString& error) {
-                                           if (dialog)
-                                               dialog->accept();
-                                           box(static_cast<int>(ui::BoxKind::warning), text("error_title", "Errore"), error);
-                                           Q_EMIT operation_done(QStringLiteral("strm"));
-                                       });
-                                       connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-                                       thread->start();
-                                   });
+        run<streaming::strm::StrmFolderOptions>(
+            [index, link_bases] {
+                streaming::strm::StrmFolderOptions options;
+                options.skip_existing = true;
+                options.sync_existing = true;
+                options.bases = link_bases();
+                options.db_path = index().db_path;
+                return options;
+            },
+            [this, dialog, folder, destination](streaming::strm::StrmFolderOptions options) {
+                auto* thread = new StrmGeneratorThread(qt(folder), destination, options, this);
+                m_generator = thread;
+                connect(thread, &StrmGeneratorThread::progress_updated, this, [dialog](int cur, int tot) {
+                    if (dialog)
+                        dialog->setMessage(QStringLiteral("%1/%2").arg(cur).arg(tot));
+                });
+                connect(
+                    thread,
+                    &StrmGeneratorThread::finished,
+                    this,
+                    [this, dialog](int created, int updated, int skipped, int errors, int stale, int pruned) {
+                        if (dialog)
+                            dialog->accept();
+                        box(static_cast<int>(ui::BoxKind::information),
+                            text("str_generation_title", "Genera STR per Cartella"),
+                            text("str_generation_complete", "Generazione completata.") +
+                                QStringLiteral("\nCreati: %1\nAggiornati: %2\nSaltati: %3\nRimossi "
+                                               "obsoleti: %4\nCartelle vuote rimosse: %5\nErrori: %6")
+                                    .arg(created)
+                                    .arg(updated)
+                                    .arg(skipped)
+                                    .arg(stale)
+                                    .arg(pruned)
+                                    .arg(errors));
+                        Q_EMIT operation_done(QStringLiteral("strm"));
+                    });
+                connect(
+                    thread, &StrmGeneratorThread::error_occurred, this, [this, dialog](const QString& error) {
+                        if (dialog)
+                            dialog->accept();
+                        box(static_cast<int>(ui::BoxKind::warning), text("error_title", "Errore"), error);
+                        Q_EMIT operation_done(QStringLiteral("strm"));
+                    });
+                connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+                thread->start();
+            });
         return;
     }
     if (entry.is_file()) {
@@ -709,8 +740,9 @@ void PageActions::do_generate_str(const std::vector<SelectionEntry>& selection)
         }
         QPointer<ui::OperationDialog> dialog =
             busy(text("strm_generation_in_progress", "Generazione STRM in corso..."), m_host.page);
-        const streaming::strm::FileItem item{
-            entry.tuple.value(1).toStdString(), entry.tuple.value(2).toStdString(), entry.tuple.value(3).toStdString()};
+        const streaming::strm::FileItem item{entry.tuple.value(1).toStdString(),
+                                             entry.tuple.value(2).toStdString(),
+                                             entry.tuple.value(3).toStdString()};
         const std::filesystem::path destination = directory->toStdString();
         run<Result<streaming::strm::StrmWrite>>(
             [item, destination, link_bases]() -> Result<streaming::strm::StrmWrite> {
@@ -720,12 +752,15 @@ void PageActions::do_generate_str(const std::vector<SelectionEntry>& selection)
                 if (dialog)
                     dialog->accept();
                 if (!done.ok())
-                    box(static_cast<int>(ui::BoxKind::warning), text("error_title", "Errore"), qt(done.error().message));
+                    box(static_cast<int>(ui::BoxKind::warning),
+                        text("error_title", "Errore"),
+                        qt(done.error().message));
                 else
                     box(static_cast<int>(ui::BoxKind::information),
                         text("strm_generated_title", "Genera STRM"),
                         text("strm_generated_message", "File STRM generato: {filepath}")
-                            .replace(QStringLiteral("{filepath}"), QString::fromStdString(done->path.string())));
+                            .replace(QStringLiteral("{filepath}"),
+                                     QString::fromStdString(done->path.string())));
                 Q_EMIT operation_done(QStringLiteral("strm"));
             });
         return;

@@ -40,8 +40,8 @@ struct ActionHost
 };
 
 /// "allow" and "error" when nothing clashed; the user's choice otherwise; none when cancelled.
-[[nodiscard]] std::optional<QString>
-ask_file_conflict_strategy(ui::Prompter& prompter, QWidget* parent, const std::vector<qv::file_manager::MoveConflict>& conflicts);
+[[nodiscard]] std::optional<QString> ask_file_conflict_strategy(
+    ui::Prompter& prompter, QWidget* parent, const std::vector<qv::file_manager::MoveConflict>& conflicts);
 [[nodiscard]] std::optional<QString> ask_folder_conflict_strategy(
     ui::Prompter& prompter, QWidget* parent, const std::vector<qv::file_manager::MoveConflict>& conflicts);
 
@@ -83,6 +83,14 @@ private:
     [[nodiscard]] std::optional<std::string> pick_destination();
     ui::OperationDialog* busy(const QString& message, QWidget* parent);
     void rename_folder(const SelectionEntry& entry, std::string folder_id, QString old_name);
+    /// Moves item i (0-based) with the strategy: true moved, false left in place.
+    using MoveStep =
+        std::function<Result<bool>(const qv::file_manager::IndexRef&, std::size_t, const std::string&)>;
+    /// Asks the strategy for the clashes found, then runs the moves behind the busy dialog.
+    void run_moves(const std::vector<qv::file_manager::MoveConflict>& conflicts,
+                   bool folders,
+                   std::size_t count,
+                   MoveStep step);
     void refresh_after_folder_operation();
     void box(int kind, const QString& title, const QString& message);
 
@@ -90,7 +98,8 @@ private:
     const ActionHost m_host;
     const std::shared_ptr<ui::GuiRelay> m_relay;
     int m_running = 0;
-    QPointer<StrmGeneratorThread> m_generator; // my_generator_thread
+    std::vector<QPointer<ui::OperationDialog>> m_busy; // parentless ones too: closed with the page
+    QPointer<StrmGeneratorThread> m_generator;         // my_generator_thread
     QPointer<ui::OperationDialog> m_generator_dialog;
 };
 

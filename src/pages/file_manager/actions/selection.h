@@ -28,7 +28,11 @@ struct SelectionEntry
 
 /// A tuple as a detached entry; an entry is returned as it is.
 [[nodiscard]] SelectionEntry wrap_item(const QVariant& tuple);
-[[nodiscard]] inline const SelectionEntry& wrap_item(const SelectionEntry& entry) { return entry; }
+
+[[nodiscard]] inline const SelectionEntry& wrap_item(const SelectionEntry& entry)
+{
+    return entry;
+}
 
 /// (channel id, message id) of every "file" tuple with three fields or more, in order, repeats kept.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>>
@@ -38,6 +42,7 @@ extract_file_identifiers_from_selection(const std::vector<SelectionEntry>& selec
 
 /// The cut clipboard's form: valid folders (not blank, not the root) and files (four fields, both ids), the
 /// first occurrence of each kept.
-[[nodiscard]] std::vector<qv::file_manager::CutItem> normalized_cut_items(const std::vector<SelectionEntry>& selection);
+[[nodiscard]] std::vector<qv::file_manager::CutItem>
+normalized_cut_items(const std::vector<SelectionEntry>& selection);
 
 } // namespace qv::pages::file_manager

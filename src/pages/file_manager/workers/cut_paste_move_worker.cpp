@@ -24,12 +24,21 @@ CutPasteMoveWorker::CutPasteMoveWorker(IndexSource index,
 
 bool CutPasteMoveWorker::start()
 {
-    return start_job([this, index = m_index, items = m_items, destination = m_destination, strategy = m_strategy,
-                      relay = relay(), stop = m_stop.token()](const std::atomic<bool>&) -> GuiStep {
+    return start_job([this,
+                      index = m_index,
+                      items = m_items,
+                      destination = m_destination,
+                      strategy = m_strategy,
+                      relay = relay(),
+                      stop = m_stop.token()](const std::atomic<bool>&) -> GuiStep {
         qv::file_manager::CutPasteResult result;
         try {
             result = qv::file_manager::run_cut_paste(
-                index(), items, FolderId{destination}, strategy, stop,
+                index(),
+                items,
+                FolderId{destination},
+                strategy,
+                stop,
                 [&](std::int64_t done, std::int64_t total, const std::string& message) {
                     relay->post([this, done, total, text = QString::fromStdString(message)] {
                         Q_EMIT progress_changed(static_cast<int>(done), static_cast<int>(total), text);
@@ -39,7 +48,9 @@ bool CutPasteMoveWorker::start()
             result.status = "failed";
             result.errors.push_back(e.what());
         }
-        return [this, result = std::move(result)] { Q_EMIT finished_result(result); };
+        return [this, result = std::move(result)] {
+            Q_EMIT finished_result(result);
+        };
     });
 }
 
