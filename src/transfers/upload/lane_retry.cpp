@@ -63,12 +63,6 @@ bool is_loop_cancel(const std::exception& e)
     return sys && sys->code() == asio::error::operation_aborted;
 }
 
-bool is_rights_refusal(const std::exception& e)
-{
-    const auto* rpc = dynamic_cast<const mtproto::RpcError*>(&e);
-    return rpc && (rpc->name() == "CHAT_ADMIN_REQUIRED" || rpc->name() == "CHAT_WRITE_FORBIDDEN");
-}
-
 /// What a failure is, in the order the retry table asks.
 enum class Row
 {
@@ -248,12 +242,24 @@ LaneRetry::run_with_stall_watchdog(UploadProgressWatchdog& watchdog,
                                    const std::string& context,
                                    std::function<mtproto::Task<mtproto::Message>()> call)
 {
+    StallLines lines{"⏱️ Upload fermo su {context}: {reason}. Interrompo il tentativo e preparo il retry automatico.",
+                     "Upload fermo"};
+    co_return co_await run_with_stall_watchdog(watchdog, context, std::move(call), std::move(lines));
+}
+
+mtproto::Task<mtproto::Message>
+LaneRetry::run_with_stall_watchdog(UploadProgressWatchdog& watchdog,
+                                   const std::string& context,
+                                   std::function<mtproto::Task<mtproto::Message>()> call,
+                                   StallLines lines)
+{
     auto executor = co_await asio::this_coro::executor;
     auto stop = std::make_shared<asio::cancellation_signal>();
     auto done = std::make_shared<bool>(false);
     auto monitor = [](LaneRetry* self,
                       UploadProgressWatchdog* dog,
                       std::string ctx,
+                      std::string line,
                       std::shared_ptr<bool> finished) -> mtproto::Task<void> {
         while (!*finished) {
             try {
@@ -265,15 +271,14 @@ LaneRetry::run_with_stall_watchdog(UploadProgressWatchdog& watchdog,
                 co_return;
             const std::string reason = dog->stall_reason();
             if (!reason.empty()) {
-                self->log(fmt::format(
-                    "⏱️ Upload fermo su {}: {}. Interrompo il tentativo e preparo il retry automatico.", ctx, reason));
+                self->log(fmt::format(fmt::runtime(line), fmt::arg("context", ctx), fmt::arg("reason", reason)));
                 self->interrupt_upload_transport(ctx);
                 co_return;
             }
         }
     };
     asio::co_spawn(executor,
-                   monitor(this, &watchdog, context, done),
+                   monitor(this, &watchdog, context, lines.log, done),
                    // The signal must outlive the monitor's last wait: the completion handler keeps it.
                    asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr) {}));
 
@@ -293,7 +298,7 @@ LaneRetry::run_with_stall_watchdog(UploadProgressWatchdog& watchdog,
         std::string reason = watchdog.stall_reason();
         if (reason.empty())
             reason = "timeout progresso";
-        throw TelegramUploadDataLoss(fmt::format("Upload fermo su {}: {}", context, reason));
+        throw TelegramUploadDataLoss(fmt::format("{} su {}: {}", lines.error, context, reason));
     }
     if (failure)
         std::rethrow_exception(failure);

@@ -86,6 +86,17 @@ public:
     mtproto::Task<mtproto::Message> run_with_stall_watchdog(UploadProgressWatchdog& watchdog,
                                                            const std::string& context,
                                                            std::function<mtproto::Task<mtproto::Message>()> call);
+    /// The same with the texts of another lane: `lines.log` ({context}, {reason}) when the watchdog fires,
+    /// `lines.error` ahead of " su <context>: <reason>" in the data-loss error.
+    struct StallLines
+    {
+        std::string log;
+        std::string error;
+    };
+    mtproto::Task<mtproto::Message> run_with_stall_watchdog(UploadProgressWatchdog& watchdog,
+                                                           const std::string& context,
+                                                           std::function<mtproto::Task<mtproto::Message>()> call,
+                                                           StallLines lines);
 
     /// The message a failed attempt may have left in the channel: asked before a retry with the time the
     /// attempt began.

@@ -67,13 +67,6 @@ std::string system_line()
     return fmt::format("{} {} · C++ {}", u.sysname, u.release, __cplusplus);
 }
 
-bool is_rights_refusal(const std::exception& e)
-{
-    const auto* rpc = dynamic_cast<const mtproto::RpcError*>(&e);
-    return rpc && (rpc->name() == "CHAT_ADMIN_REQUIRED" || rpc->name() == "CHAT_WRITE_FORBIDDEN" ||
-                   rpc->name() == "CHANNEL_PRIVATE");
-}
-
 /// A channel as typed: a marked id ("-100…") by its number, anything else (a username) as text.
 mtproto::PeerRef peer_ref_for(const std::string& text)
 {
@@ -863,7 +856,7 @@ mtproto::Task<UploadRecord> SyncUploader::send_part(const UploadJob& job,
         try {
             co_return co_await once();
         } catch (const mtproto::RpcError& e) {
-            if (e.name() != "CHAT_ADMIN_REQUIRED" && e.name() != "CHAT_WRITE_FORBIDDEN")
+            if (!is_rights_refusal(e) || e.name() == "CHANNEL_PRIVATE")
                 throw;
             refused = true;
         }

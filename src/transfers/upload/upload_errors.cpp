@@ -98,11 +98,8 @@ bool is_recoverable_telegram_error(const std::exception& error)
 {
     if (dynamic_cast<const UploadBackendRestart*>(&error))
         return true;
-    if (const auto* rpc = dynamic_cast<const mtproto::RpcError*>(&error)) {
-        const auto& name = rpc->name();
-        if (name == "CHAT_ADMIN_REQUIRED" || name == "CHAT_WRITE_FORBIDDEN" || name == "CHANNEL_PRIVATE")
-            return false;
-    }
+    if (is_rights_refusal(error))
+        return false;
     const std::string text = text::to_lower_ascii(error_class_text(error));
     if (is_cancel(error) || text.find("canceled by user") != std::string::npos)
         return false;
@@ -112,6 +109,13 @@ bool is_recoverable_telegram_error(const std::exception& error)
         if (text.find(known) != std::string::npos)
             return true;
     return false;
+}
+
+bool is_rights_refusal(const std::exception& error)
+{
+    const auto* rpc = dynamic_cast<const mtproto::RpcError*>(&error);
+    return rpc && (rpc->name() == "CHAT_ADMIN_REQUIRED" || rpc->name() == "CHAT_WRITE_FORBIDDEN" ||
+                   rpc->name() == "CHANNEL_PRIVATE");
 }
 
 bool is_flood_like_error(const std::exception& error)

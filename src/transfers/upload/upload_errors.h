@@ -56,6 +56,10 @@ public:
 /// operating-system errors (file systems included) and our own data loss.
 [[nodiscard]] bool is_network_kind(const std::exception& error);
 
+/// Telegram's refusals of rights in a chat: admin required, writing forbidden, private channel. Another
+/// attempt through the same identity cannot succeed.
+[[nodiscard]] bool is_rights_refusal(const std::exception& error);
+
 /// A flood wait, an HTTP 429 or a text that says so.
 [[nodiscard]] bool is_flood_like_error(const std::exception& error);
 

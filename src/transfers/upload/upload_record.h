@@ -20,6 +20,9 @@ struct UploadRecord
     std::optional<std::string> db_name;
     std::optional<int> part_index;
     std::optional<int> total_parts;
+    /// The bot that sent it (bot lane only).
+    std::string bot_key;
+    std::string bot_label;
 };
 
 /// The parts of a split upload Telegram already confirmed, kept across runs. Calls block on a disk: run
