@@ -36,7 +36,17 @@ Task<std::optional<Message>> find_landed_send(Client& client, PeerRef peer, Land
 {
     HistoryQuery query;
     query.limit = kRecentMessages;
-    const HistoryPage page = co_await client.get_history(std::move(peer), query);
+    std::optional<HistoryPage> read;
+    try {
+        read = co_await client.get_history(std::move(peer), query);
+    } catch (const RpcError& e) {
+        // A bot cannot read a chat's history: the refusal of the resend stands for its caller to settle.
+        if (e.name() != "BOT_METHOD_INVALID")
+            throw;
+    }
+    if (!read)
+        co_return std::nullopt;
+    const HistoryPage& page = *read;
     for (const Message& m : page.messages) { // newest first
         if (same_send(m, sent))
             co_return m;

@@ -24,7 +24,8 @@ struct LandedSend
 [[nodiscard]] bool is_random_id_duplicate(const RpcError& e);
 
 /// The message a send made whose answer was lost: the newest of the chat's recent messages that this
-/// account sent since the send began with the same text (and file). Nullopt when none is there.
+/// account sent since the send began with the same text (and file). Nullopt when none is there, and for
+/// a bot, which cannot read history (its caller keeps the refusal).
 Task<std::optional<Message>> find_landed_send(Client& client, PeerRef peer, LandedSend sent);
 
 } // namespace mtproto

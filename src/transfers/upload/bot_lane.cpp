@@ -25,6 +25,7 @@
 #include "identities/bot_tokens.h"
 #include "identities/scheduler/async_bot_runtime.h"
 #include "mtproto/errors.h"
+#include "mtproto/landed_send.h"
 #include "base/text/ascii.h"
 #include "transfers/upload/bot_pool.h"
 #include "transfers/upload/bot_records.h"
@@ -647,7 +648,21 @@ mtproto::Task<UploadRecord> BotUploadBackend::send_job(const UploadJob& job)
             throw UploadCanceled();
         if (static_cast<int>(tried.size()) >= std::max(1, m_choice->ready_bot_count()))
             tried.clear();
-        std::shared_ptr<UploadBotState> bot = co_await m_choice->acquire_bot(tried, *m_cancel, revive);
+        std::shared_ptr<UploadBotState> bot;
+        std::exception_ptr none_left;
+        try {
+            bot = co_await m_choice->acquire_bot(tried, *m_cancel, revive);
+        } catch (const std::runtime_error& e) {
+            if (std::string_view(e.what()) != kNoUploadBotText)
+                throw;
+            none_left = std::current_exception();
+        }
+        if (none_left) {
+            // No bot will send again: every file waiting here goes back to the owner's other lane now.
+            log(std::string("🟥 ") + kNoUploadBotText);
+            fail_waiting(none_left);
+            std::rethrow_exception(none_left);
+        }
         auto outcome = std::make_shared<AttemptOutcome>();
         co_await attempt(job, bot, a, size, outcome);
         BotChoice::release(*bot);
@@ -661,9 +676,12 @@ mtproto::Task<UploadRecord> BotUploadBackend::send_job(const UploadJob& job)
         } catch (const std::exception& e) {
             cancelled = is_cancel(e) || m_cancel->load();
             refusal = dynamic_cast<const scheduler::BotRuntimeUnavailable*>(&e) != nullptr;
-            lost_answer = is_network_kind(e);
+            // A resend refused as a duplicate ran the first time: its message is in the channel.
+            const auto* rpc = dynamic_cast<const mtproto::RpcError*>(&e);
+            const bool duplicate = rpc && mtproto::is_random_id_duplicate(*rpc);
+            lost_answer = is_network_kind(e) || duplicate;
             flood_wait = flood_wait_seconds(e).has_value();
-            go_on = is_recoverable_telegram_error(e) || flood_wait;
+            go_on = is_recoverable_telegram_error(e) || flood_wait || duplicate;
         } catch (...) {
         }
         if (cancelled)

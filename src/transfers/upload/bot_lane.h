@@ -128,9 +128,10 @@ private:
     Clock& m_clock;
     const std::string m_operation_id;
     const int m_upload_workers;
+    // Before everything that holds the loop's clients or timers: destroyed after them.
+    qv::Loop m_loop;
     std::unique_ptr<BotChoiceScheduler> m_choice_scheduler;
     std::unique_ptr<BotChoice> m_choice;
-    qv::Loop m_loop;
     std::unique_ptr<TaskGroup> m_tasks;
     std::shared_ptr<UploadBotClientPool> m_pool;
     std::shared_ptr<std::atomic<bool>> m_cancel = std::make_shared<std::atomic<bool>>(false);
