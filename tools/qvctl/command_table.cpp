@@ -111,7 +111,8 @@ const tools::Grammar& grammar()
                      "save-on-db"}),
             command("upload", "probe", {}, {"folder"}),
             command("upload", "walk", {"reconcile"}, {"folder"}),
-            command("upload", "send", {}, {"lane", "phone", "channel", "part-blocks", "forward"}),
+            command("upload", "send", {}, {"lane", "phone", "channel", "part-blocks", "forward", "max-parallel"}),
+            command("upload", "bots", {}, {"channel"}),
         }};
     return kGrammar;
 }

@@ -107,8 +107,10 @@ std::optional<int> run_media_sync(const Context& ctx, const std::string& command
 int run_scheduler(const Context& ctx);
 /// upload tunables, upload folder add|list|rm, upload probe, upload walk, upload send.
 int run_upload(const Context& ctx);
-/// upload send: files through one main-account lane.
+/// upload send: files through one main-account lane, or one bot lane.
 int run_upload_send(const Context& ctx);
+/// upload bots: the channel's upload bot records, best first.
+int run_upload_bots(const Context& ctx);
 /// exports rclone setup|start|stop|status.
 int run_exports(const Context& ctx);
 /// webdav password, webdav tree.

@@ -241,7 +241,7 @@ int walk(const Context& ctx)
 
 int run_upload(const Context& ctx)
 {
-    const auto& command = ctx.cl.word(1, "upload command (tunables, folder, probe, walk, send)");
+    const auto& command = ctx.cl.word(1, "upload command (tunables, folder, probe, walk, send, bots)");
     if (command == "tunables")
         return tunables(ctx);
     if (command == "folder")
@@ -252,7 +252,9 @@ int run_upload(const Context& ctx)
         return walk(ctx);
     if (command == "send")
         return run_upload_send(ctx);
-    throw UsageError("unknown upload command (tunables, folder, probe, walk, send)");
+    if (command == "bots")
+        return run_upload_bots(ctx);
+    throw UsageError("unknown upload command (tunables, folder, probe, walk, send, bots)");
 }
 
 } // namespace qv::qvctl
