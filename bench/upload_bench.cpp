@@ -3,6 +3,8 @@
 // uncapped, beside AES-256-IGE both ways over the same bytes measured in the same run.
 //   qv_upload_bench                                 all (a minute or two: the capped runs are slow)
 //   qv_upload_bench --benchmark_filter=Uncapped     the comparison with AES-256-IGE only
+//   qv_upload_bench --benchmark_filter=BotLane      four bots, eight files of 32 MiB, each connection capped
+//                                                   at C: the aggregate against 4 x C (at least 0.8 expected)
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,11 @@
 #include "base/blocking_runner.h"
 #include "base/worker_pool.h"
 #include "bench/sim_document_bed.h"
+#include "identities/scheduler/async_bot_runtime.h"
+#include "identities/bot_access.h"
+#include "identities/bot_tokens.h"
+#include "storage/bot_access/bot_access_db.h"
+#include "transfers/upload/bot_lane.h"
 #include "transfers/upload/main_lane.h"
 #include "transfers/upload/upload_tunables.h"
 // Last: it opens qv::mtproto, which would hide ::mtproto from the headers above inside namespace qv.
@@ -129,6 +136,85 @@ void BM_UploadUncapped(benchmark::State& state)
     state.counters["aes_ige_MiB/s"] = static_cast<double>(kFileSize) * state.iterations() / aes_seconds / kMiB;
     state.counters["ratio_to_aes_ige"] = aes_seconds / upload_seconds;
 }
+
+// Args: connection cap C in MiB/s. Four bots share eight files; each bot's connection is capped at C.
+void BM_BotLaneFourBots(benchmark::State& state)
+{
+    const double cap = static_cast<double>(state.range(0) * kMiB);
+    constexpr int kBots = 4, kFiles = 8;
+    constexpr std::int64_t kEach = 32 * kMiB;
+    Setup setup(sim::LatencyModel{kRoundTrip, std::chrono::milliseconds(0), cap});
+    auto& admin = setup.bed.server->admin();
+    std::vector<nlohmann::json> records;
+    for (int i = 0; i < kBots; ++i) {
+        const std::string name = "bench" + std::to_string(i + 1) + "_bot";
+        auto bot = admin.add_bot(sim::BotSpec{"+390000000001", name, name, {}}); // owned by the bed's account
+        if (!bot.ok() || !admin.set_admin(std::to_string(setup.bed.channel_id), "@" + name, mtproto::AdminRights::all()).ok())
+            throw std::runtime_error("bench bot not made");
+        records.push_back(nlohmann::json{{"token", bot->token}, {"bot_key", qv::identities::bot_key(bot->token)}, {"label", name}});
+    }
+    std::vector<fs::path> files;
+    for (int i = 0; i < kFiles; ++i) {
+        files.push_back(setup.bed.dir() / ("f" + std::to_string(i) + ".bin"));
+        qv::bench::write_noise_file(files.back(), kEach, 11 + static_cast<std::uint64_t>(i));
+    }
+    // The registry knows the bots as senders of the channel, as it does once they were detected there.
+    const qv::storage::bot_access::BotAccessDb access(setup.bed.dir() / "bot_access.db");
+    nlohmann::json rows = nlohmann::json::array();
+    for (const auto& r : records)
+        rows.push_back({{"channel_id", std::to_string(setup.bed.channel_id)},
+                        {"token_sig", qv::identities::token_sig(r["token"].get<std::string>())},
+                        {"bot_key", r["bot_key"]},
+                        {"can_read", true},
+                        {"can_send", true},
+                        {"is_admin", true},
+                        {"status", "messaggi ok"}});
+    if (!qv::identities::save_channel_access_rows(access, rows).ok())
+        throw std::runtime_error("bench access rows not saved");
+    const qv::identities::scheduler::BotRuntimeManager manager{access};
+    qv::identities::scheduler::AsyncBotRuntime runtime(manager, setup.runner);
+    double bytes = 0, elapsed = 0;
+    for (auto _ : state) {
+        up::BotLaneOptions options;
+        options.channel_id = std::to_string(setup.bed.channel_id);
+        options.bot_records = records;
+        options.max_parallel = kBots;
+        options.start_parallel = kBots;
+        options.factory = setup.bed.server->factory();
+        options.client_options.api_id = 12345;
+        options.client_options.api_hash = "0123456789abcdef0123456789abcdef";
+        options.data_root = setup.bed.dir();
+        options.runner = &setup.runner;
+        options.tunables = &setup.tunables;
+        options.scheduler = &runtime;
+        up::BotUploadBackend lane(std::move(options));
+        lane.start();
+        std::vector<std::shared_ptr<up::UploadCompletion>> futs;
+        const auto start = std::chrono::steady_clock::now();
+        for (const auto& file : files) {
+            futs.push_back(std::make_shared<up::UploadCompletion>());
+            up::UploadJob job;
+            job.path = file;
+            job.fut = futs.back();
+            lane.enqueue(std::move(job));
+        }
+        lane.close();
+        for (const auto& fut : futs) {
+            (void)fut->wait_for(std::chrono::hours(1));
+            for (const auto& r : fut->get())
+                bytes += static_cast<double>(r.size);
+        }
+        const double took = seconds_since(start);
+        elapsed += took;
+        state.SetIterationTime(took);
+        (void)lane.join(std::chrono::seconds(15));
+    }
+    const double achieved = bytes / elapsed;
+    state.counters["MiB/s"] = achieved / kMiB;
+    state.counters["ratio_to_4C"] = achieved / (kBots * cap);
+}
+
+BENCHMARK(BM_BotLaneFourBots)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 BENCHMARK(BM_UploadUncapped)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
