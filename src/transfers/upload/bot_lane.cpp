@@ -20,6 +20,7 @@
 #include "base/async_timeout.h"
 #include "base/blocking_runner.h"
 #include "base/clock.h"
+#include "base/logging.h"
 #include "base/task_group.h"
 #include "identities/bot_session_start.h"
 #include "identities/bot_tokens.h"
@@ -53,6 +54,11 @@ constexpr double kGatePause = 0.25;
 constexpr auto kSleepSlice = 250ms;
 constexpr int kCaptionLimit = 1024;
 constexpr const char* kTooLarge = "File oltre limite bot MTProto 2GB: usare client principale";
+
+auto logger()
+{
+    return log::get("upload.bot");
+}
 
 std::string text_of(const Json& record, const char* name)
 {
@@ -318,7 +324,7 @@ mtproto::Task<void> BotUploadBackend::run()
     try {
         co_await close_upload_bot_pool(m_pool);
     } catch (const std::exception& e) {
-        log(std::string("[debug] chiusura pool bot upload: ") + e.what());
+        logger()->debug("Chiusura upload bot pool fallita: {}", e.what());
     }
     m_pool.reset();
     log("🤖 Corsia bot chiusa");
@@ -347,7 +353,8 @@ mtproto::Task<void> BotUploadBackend::recover_leases()
     } catch (...) {
         failure = std::current_exception();
     }
-    (void)failure; // a failed recovery only leaves old leases to expire
+    if (failure) // old leases then expire with their time to live
+        logger()->debug("Recupero lease upload fallito: {}", reason_of(failure, 180));
 }
 
 mtproto::Task<void> BotUploadBackend::start_clients()
@@ -530,9 +537,13 @@ mtproto::Task<bool> BotUploadBackend::revive_bots()
 {
     bool any = false;
     const auto bound = std::chrono::seconds(m_tunables.bot_start_timeout);
-    for (const auto& bot : m_choice->bots()) {
-        if (bot->revived || m_cancel->load())
-            continue;
+    std::vector<std::shared_ptr<UploadBotState>> due;
+    for (const auto& bot : m_choice->bots())
+        if (!bot->revived)
+            due.push_back(bot);
+    for (const auto& bot : due) {
+        if (m_cancel->load())
+            break;
         bot->revived = true;
         std::exception_ptr failure;
         try {
@@ -704,7 +715,7 @@ mtproto::Task<UploadRecord> BotUploadBackend::send_job(const UploadJob& job)
                     unreadable = std::current_exception();
                 }
                 if (unreadable)
-                    log("[debug] controllo messaggio: " + reason_of(unreadable, 140));
+                    logger()->debug("Controllo messaggio upload bot fallito: {}", reason_of(unreadable, 140));
             }
             if (there) {
                 log("🧷 Messaggio già presente nel canale, non lo reinvio: " + name);
@@ -832,7 +843,8 @@ mtproto::Task<void> BotUploadBackend::attempt(const UploadJob& job,
         } catch (...) {
             unreleased = std::current_exception();
         }
-        (void)unreleased; // an unreleased lease expires with its time to live
+        if (unreleased) // it expires with its time to live
+            logger()->debug("Rilascio lease upload fallito: {}", reason_of(unreleased, 180));
     }
 }
 

@@ -462,12 +462,12 @@ mtproto::Task<void> UploadBotClientPool::close()
 {
     for (const auto& entry : entries()) {
         auto client = std::exchange(entry->client, nullptr);
-        if (!client)
-            continue;
-        try {
-            co_await identities::safe_disconnect(client);
-        } catch (const std::exception& e) {
-            logger()->debug("Disconnect upload bot pool fallita per {}: {}", entry->label, e.what());
+        if (client) {
+            try {
+                co_await identities::safe_disconnect(client);
+            } catch (const std::exception& e) {
+                logger()->debug("Disconnect upload bot pool fallita per {}: {}", entry->label, e.what());
+            }
         }
     }
     // The session files hold auth keys and a namespace is never used again: nothing of it stays.
