@@ -34,6 +34,7 @@
 #include "transfers/upload/progress_watchdog.h"
 #include "transfers/upload/upload_client.h"
 #include "transfers/upload/upload_errors.h"
+#include "transfers/upload/upload_file_reads.h"
 #include "transfers/upload/upload_paths.h"
 #include "transfers/upload/upload_text.h"
 #include "transfers/upload/upload_tunables.h"
@@ -51,7 +52,6 @@ namespace {
 constexpr double kSpeedWeight = 0.14;
 constexpr double kRefusalPause = 0.5;
 constexpr double kGatePause = 0.25;
-constexpr auto kSleepSlice = 250ms;
 constexpr int kCaptionLimit = 1024;
 constexpr const char* kTooLarge = "File oltre limite bot MTProto 2GB: usare client principale";
 
@@ -224,12 +224,7 @@ void BotUploadBackend::cancel(bool disconnect_client)
     {
         const std::lock_guard lock(m_mutex);
         m_cancel->store(true);
-        for (auto& job : m_queue)
-            if (job && job->fut)
-                failing.push_back(job->fut);
-        m_queue.clear();
-        m_queue.push_back(std::nullopt);
-        failing.insert(failing.end(), m_active.begin(), m_active.end());
+        failing = take_waiting();
         if (disconnect_client)
             for (auto& client : m_clients)
                 client->mark_upload_cancelled(true);
@@ -253,17 +248,24 @@ BotLaneLimits BotUploadBackend::limits() const
     return m_choice->limits();
 }
 
+std::vector<std::shared_ptr<UploadCompletion>> BotUploadBackend::take_waiting()
+{
+    std::vector<std::shared_ptr<UploadCompletion>> out;
+    for (auto& job : m_queue)
+        if (job && job->fut)
+            out.push_back(job->fut);
+    m_queue.clear();
+    m_queue.push_back(std::nullopt);
+    out.insert(out.end(), m_active.begin(), m_active.end());
+    return out;
+}
+
 void BotUploadBackend::fail_waiting(const std::exception_ptr& error)
 {
     std::vector<std::shared_ptr<UploadCompletion>> failing;
     {
         const std::lock_guard lock(m_mutex);
-        for (auto& job : m_queue)
-            if (job && job->fut)
-                failing.push_back(job->fut);
-        m_queue.clear();
-        m_queue.push_back(std::nullopt);
-        failing.insert(failing.end(), m_active.begin(), m_active.end());
+        failing = take_waiting();
     }
     for (auto& fut : failing)
         fut->set_error(error);
@@ -271,18 +273,12 @@ void BotUploadBackend::fail_waiting(const std::exception_ptr& error)
 
 mtproto::Task<void> BotUploadBackend::sleep_cancellable(double seconds)
 {
-    const auto until = m_clock.steady_now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                   std::chrono::duration<double>(std::max(seconds, 0.0)));
-    for (;;) {
-        if (m_cancel->load())
-            throw UploadCanceled();
-        const auto now = m_clock.steady_now();
-        if (now >= until)
-            co_return;
-        const std::chrono::steady_clock::duration left = until - now;
-        const std::chrono::steady_clock::duration slice = kSleepSlice;
-        co_await m_clock.sleep_for(std::min(left, slice));
-    }
+    LaneRetryEnv env;
+    env.clock = &m_clock;
+    env.cancel = m_cancel;
+    LaneRetry retry(env);
+    co_await retry.cancellable_sleep(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(std::max(seconds, 0.0))));
 }
 
 // ---- the run -------------------------------------------------------------------------------------
@@ -637,13 +633,7 @@ mtproto::Task<UploadRecord> BotUploadBackend::send_job(const UploadJob& job)
 {
     const std::string name = job.path.filename().string();
     const fs::path long_path(get_long_path(job.path.string()));
-    std::function<std::int64_t()> measure = [long_path] {
-        std::error_code ec;
-        const auto bytes = fs::file_size(long_path, ec);
-        if (ec)
-            throw fs::filesystem_error("file non trovato", long_path, ec);
-        return static_cast<std::int64_t>(bytes);
-    };
+    std::function<std::int64_t()> measure = [long_path] { return source_file_size(long_path); };
     const std::int64_t size = co_await run_blocking(*m_options.runner, std::move(measure));
     if (size > m_tunables.bot_file_max())
         throw std::runtime_error(kTooLarge);

@@ -120,6 +120,8 @@ private:
                                        std::shared_ptr<UploadBotState> bot,
                                        std::shared_ptr<UploadProgressWatchdog> watchdog);
     void configure_client(UploadBotState& bot);
+    /// The futures of the queued and active files, the queue left with its stop marker. Under m_mutex.
+    std::vector<std::shared_ptr<UploadCompletion>> take_waiting();
     void fail_waiting(const std::exception_ptr& error);
     void log(const std::string& line) const;
 

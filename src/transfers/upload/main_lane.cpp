@@ -31,6 +31,7 @@
 #include "transfers/upload/progress_watchdog.h"
 #include "transfers/upload/upload_client.h"
 #include "transfers/upload/upload_errors.h"
+#include "transfers/upload/upload_file_reads.h"
 #include "transfers/upload/upload_paths.h"
 #include "transfers/upload/upload_text.h"
 #include "transfers/upload/upload_tunables.h"
@@ -493,13 +494,7 @@ mtproto::Task<void> SyncUploader::process_job(UploadJob job)
     std::int64_t size = 0;
     try {
         const fs::path long_path(get_long_path(job.path.string()));
-        std::function<std::int64_t()> measure = [long_path] {
-            std::error_code ec;
-            const auto bytes = fs::file_size(long_path, ec);
-            if (ec)
-                throw fs::filesystem_error("file non trovato", long_path, ec);
-            return static_cast<std::int64_t>(bytes);
-        };
+        std::function<std::int64_t()> measure = [long_path] { return source_file_size(long_path); };
         size = m_options.runner ? co_await run_blocking(*m_options.runner, std::move(measure)) : measure();
         const std::int64_t client_limit = co_await m_env->client->max_file_size();
         const SplitDecision split = split_decision(size, client_limit, m_tunables.split_margin_mib * kMiB);

@@ -71,4 +71,13 @@ Result<std::string> calc_sha256(const std::filesystem::path& path)
     return crypto::to_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
+std::int64_t source_file_size(const std::filesystem::path& path)
+{
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(path, ec);
+    if (ec)
+        throw std::filesystem::filesystem_error("file non trovato", path, ec);
+    return static_cast<std::int64_t>(bytes);
+}
+
 } // namespace qv::transfers::upload
