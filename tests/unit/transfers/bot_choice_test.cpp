@@ -23,6 +23,7 @@ namespace {
 using namespace qv::transfers::upload;
 using namespace std::chrono_literals;
 namespace scheduler = identities::scheduler;
+namespace upload = qv::transfers::upload;
 using nlohmann::json;
 
 /// Allows every bot but the blocked ones and counts what it is told.
@@ -58,12 +59,12 @@ public:
     }
 };
 
-class BotChoiceTest : public ::testing::Test
+class BotChoice : public ::testing::Test
 {
 protected:
-    BotChoice& make(int bots, BotLaneLimits limits = {2, 4, 2, 2, 4})
+    upload::BotChoice& make(int bots, BotLaneLimits limits = {2, 4, 2, 2, 4})
     {
-        choice = std::make_unique<BotChoice>(clock, tunables, &fake, "-1001", "upload-op", [this](const std::string& l) { lines.push_back(l); }, limits);
+        choice = std::make_unique<upload::BotChoice>(clock, tunables, &fake, "-1001", "upload-op", [this](const std::string& l) { lines.push_back(l); }, limits);
         for (int i = 0; i < bots; ++i) {
             auto bot = std::make_shared<UploadBotState>();
             bot->label = "@b" + std::to_string(i + 1) + "_bot";
@@ -85,9 +86,9 @@ protected:
 
     std::shared_ptr<UploadBotState> acquire()
     {
-        BotChoice::Reviver none;
+        upload::BotChoice::Reviver none;
         auto bot = run(choice->acquire_bot(excluded, cancelled, none));
-        BotChoice::release(*bot);
+        upload::BotChoice::release(*bot);
         return bot;
     }
 
@@ -118,7 +119,7 @@ protected:
     FakeClock clock;
     UploadTunables tunables = UploadTunables::from_env({});
     FakeScheduler fake;
-    std::unique_ptr<BotChoice> choice;
+    std::unique_ptr<upload::BotChoice> choice;
     std::set<std::string> excluded;
     std::atomic<bool> cancelled{false};
     std::vector<std::string> lines;
@@ -128,7 +129,7 @@ const mtproto::RpcError kFlood120(420, "FLOOD_WAIT_120", "messages.sendMedia");
 const mtproto::RpcError kFlood4000(420, "FLOOD_WAIT_4000", "messages.sendMedia");
 const mtproto::RpcError kFlood30(420, "FLOOD_WAIT_30", "messages.sendMedia");
 
-TEST_F(BotChoiceTest, TheFasterBotWinsAndEqualBotsTakeTurnsAfterTheLastChosen)
+TEST_F(BotChoice, TheFasterBotWinsAndEqualBotsTakeTurnsAfterTheLastChosen)
 {
     auto& c = make(3);
     c.bots()[1]->last_speed_bps = 9e6;
@@ -141,17 +142,17 @@ TEST_F(BotChoiceTest, TheFasterBotWinsAndEqualBotsTakeTurnsAfterTheLastChosen)
     EXPECT_EQ(label_of_next(), "@b1_bot");
 }
 
-TEST_F(BotChoiceTest, ATriedBotWaitsForTheUntriedOnesThenTheTriedSetStartsOver)
+TEST_F(BotChoice, ATriedBotWaitsForTheUntriedOnesThenTheTriedSetStartsOver)
 {
     auto& c = make(2);
-    excluded.insert(BotChoice::bot_identity_key(*c.bots()[0]));
+    excluded.insert(upload::BotChoice::bot_identity_key(*c.bots()[0]));
     EXPECT_EQ(label_of_next(), "@b2_bot");
-    excluded.insert(BotChoice::bot_identity_key(*c.bots()[1]));
+    excluded.insert(upload::BotChoice::bot_identity_key(*c.bots()[1]));
     EXPECT_EQ(label_of_next(), "@b1_bot");
     EXPECT_TRUE(excluded.empty());
 }
 
-TEST_F(BotChoiceTest, RestsFollowTheFloodWaitWithinTheirBounds)
+TEST_F(BotChoice, RestsFollowTheFloodWaitWithinTheirBounds)
 {
     auto& c = make(3);
     struct Case
@@ -171,7 +172,7 @@ TEST_F(BotChoiceTest, RestsFollowTheFloodWaitWithinTheirBounds)
     EXPECT_EQ(c.ready_bot_count(), 0);
 }
 
-TEST_F(BotChoiceTest, SixFastSuccessesRaiseThePressureAndASlowOneLowersOnlyTheBlocks)
+TEST_F(BotChoice, SixFastSuccessesRaiseThePressureAndASlowOneLowersOnlyTheBlocks)
 {
     auto& c = make(4, {2, 4, 2, 2, 4});
     const std::int64_t fast = 50 * 1048576; // 50 MiB in 5 s: 10 MiB/s
@@ -188,7 +189,7 @@ TEST_F(BotChoiceTest, SixFastSuccessesRaiseThePressureAndASlowOneLowersOnlyTheBl
     EXPECT_EQ(fake.successes, 10);
 }
 
-TEST_F(BotChoiceTest, OneIsolatedFailureKeepsThePressureASecondOrAFloodLowersIt)
+TEST_F(BotChoice, OneIsolatedFailureKeepsThePressureASecondOrAFloodLowersIt)
 {
     auto& c = make(3, {2, 3, 2, 4, 4});
     const mtproto::ClientError dropped = mtproto::ClientError::connection_lost();
@@ -204,7 +205,7 @@ TEST_F(BotChoiceTest, OneIsolatedFailureKeepsThePressureASecondOrAFloodLowersIt)
     EXPECT_EQ(c.limits().active_limit, 2);
 }
 
-TEST_F(BotChoiceTest, RetryWaitsByErrorAndReadyBots)
+TEST_F(BotChoice, RetryWaitsByErrorAndReadyBots)
 {
     auto& c = make(2);
     EXPECT_EQ(c.retry_wait_after_bot_error(kFlood30, 1), 1.0);
@@ -217,7 +218,7 @@ TEST_F(BotChoiceTest, RetryWaitsByErrorAndReadyBots)
     EXPECT_EQ(c.retry_wait_after_bot_error(dropped, 10), 45.0);
 }
 
-TEST_F(BotChoiceTest, WhenEveryBotRestsTheChoiceWaitsForTheEarliestRest)
+TEST_F(BotChoice, WhenEveryBotRestsTheChoiceWaitsForTheEarliestRest)
 {
     auto& c = make(2);
     const auto start = clock.steady_now();
@@ -229,7 +230,7 @@ TEST_F(BotChoiceTest, WhenEveryBotRestsTheChoiceWaitsForTheEarliestRest)
     EXPECT_LT(waited, 7.5 + 0.25);
 }
 
-TEST_F(BotChoiceTest, TheSchedulerNarrowsTheChoiceAndItsRefusalsAreNotBooked)
+TEST_F(BotChoice, TheSchedulerNarrowsTheChoiceAndItsRefusalsAreNotBooked)
 {
     auto& c = make(2);
     fake.blocked.insert("@b1_bot");
@@ -241,7 +242,7 @@ TEST_F(BotChoiceTest, TheSchedulerNarrowsTheChoiceAndItsRefusalsAreNotBooked)
     EXPECT_EQ(fake.exceptions, 0);
 }
 
-TEST_F(BotChoiceTest, LiveLimitsAreCappedByTheStartedBots)
+TEST_F(BotChoice, LiveLimitsAreCappedByTheStartedBots)
 {
     auto& c = make(5, {2, 5, 2, 2, 4});
     c.update_scheduler_limits(8, std::nullopt, std::nullopt);
@@ -251,7 +252,7 @@ TEST_F(BotChoiceTest, LiveLimitsAreCappedByTheStartedBots)
     EXPECT_TRUE(logged("🎚️ Scheduler bot aggiornato: parallelismo 4/5, chunk/bot 4."));
 }
 
-TEST_F(BotChoiceTest, BotsLeftDisconnectedAreRevivedOnceThenTheLaneGivesUp)
+TEST_F(BotChoice, BotsLeftDisconnectedAreRevivedOnceThenTheLaneGivesUp)
 {
     auto& c = make(2);
     UploadBotPoolServices services{nullptr, &clock, nullptr, {}};
@@ -259,7 +260,7 @@ TEST_F(BotChoiceTest, BotsLeftDisconnectedAreRevivedOnceThenTheLaneGivesUp)
     for (std::size_t i = 0; i < 2; ++i)
         c.bots()[i]->pool_entry = pool.entry_for_token(std::to_string(i + 1) + ":t", "", json::object()); // no client
     int revivals = 0;
-    BotChoice::Reviver revive = [&revivals]() -> mtproto::Task<bool> {
+    upload::BotChoice::Reviver revive = [&revivals]() -> mtproto::Task<bool> {
         ++revivals;
         co_return false;
     };
@@ -272,12 +273,12 @@ TEST_F(BotChoiceTest, BotsLeftDisconnectedAreRevivedOnceThenTheLaneGivesUp)
     EXPECT_EQ(revivals, 1);
 }
 
-TEST_F(BotChoiceTest, ACancelEndsTheWait)
+TEST_F(BotChoice, ACancelEndsTheWait)
 {
     auto& c = make(1);
     c.bots()[0]->busy = true;
     cancelled = true;
-    BotChoice::Reviver none;
+    upload::BotChoice::Reviver none;
     EXPECT_THROW((void)run(c.acquire_bot(excluded, cancelled, none)), UploadCanceled);
 }
 
