@@ -4,6 +4,7 @@
 #endif
 
 #include <fstream>
+#include <map>
 #include <iostream>
 #include <mutex>
 
@@ -142,7 +143,7 @@ protected:
               std::chrono::milliseconds step = 50ms)
     {
         for (auto passed = 0ms; passed < bound; passed += step) {
-            if (std::all_of(futs.begin(), futs.end(), [](const auto& f) { return f->wait_for(1ms); }))
+            if (std::all_of(futs.begin(), futs.end(), [](const auto& f) { return f->wait_for(2ms); }))
                 return true;
             sim->clock.advance(step);
         }
@@ -152,7 +153,7 @@ protected:
     bool until(const std::function<bool()>& ready, std::chrono::seconds bound = 120s)
     {
         for (auto passed = 0ms; passed < bound; passed += 50ms) {
-            std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(2ms);
             if (ready())
                 return true;
             sim->clock.advance(50ms);
@@ -227,7 +228,15 @@ protected:
     InlineRunner runner;
     std::unique_ptr<scheduler::BotRuntimeManager> manager;
     std::unique_ptr<scheduler::AsyncBotRuntime> runtime;
-    UploadTunables tunables = UploadTunables::from_env({});
+    /// The lane's tunables with `extra`; bot starts get the longest bound, since virtual time runs ahead
+    /// of a loaded machine while a bot signs in.
+    static UploadTunables tuned(std::map<std::string, std::string> extra = {})
+    {
+        extra.emplace("QUIVERLY_UPLOAD_BOT_START_TIMEOUT", "180");
+        return UploadTunables::from_env(extra);
+    }
+
+    UploadTunables tunables = tuned();
     std::vector<std::unique_ptr<BotUploadBackend>> lanes;
     std::mutex m_mutex;
     std::vector<std::string> m_lines;
@@ -321,7 +330,7 @@ TEST_F(BotUploadLane, ACancelFailsEveryWaitingQueuedAndActiveFile)
 TEST_F(BotUploadLane, BotsLeftDisconnectedAreStartedOnceMoreThenTheFilesGoBack)
 {
     // Every part stalls: the watchdog (60 s, before the client's own retries give up) disconnects each bot.
-    tunables = UploadTunables::from_env({{"QUIVERLY_UPLOAD_FILE_RETRIES", "1"}, {"QUIVERLY_UPLOAD_STALL_TIMEOUT", "60"}});
+    tunables = tuned({{"QUIVERLY_UPLOAD_FILE_RETRIES", "1"}, {"QUIVERLY_UPLOAD_STALL_TIMEOUT", "60"}});
     fault("bots", "upload.saveFilePart", sim::Action::stall(), -1);
     auto& lane = start_lane(1);
     std::vector<std::shared_ptr<UploadCompletion>> futs;
@@ -339,7 +348,7 @@ TEST_F(BotUploadLane, BotsLeftDisconnectedAreStartedOnceMoreThenTheFilesGoBack)
 
 TEST_F(BotUploadLane, AFileAboveTheBotLimitFailsAtOnce)
 {
-    tunables = UploadTunables::from_env({{"QUIVERLY_UPLOAD_BOT_FILE_MAX_MIB", "256"}});
+    tunables = tuned({{"QUIVERLY_UPLOAD_BOT_FILE_MAX_MIB", "256"}});
     const fs::path big = root / "big.bin";
     std::ofstream(big, std::ios::binary).close();
     fs::resize_file(big, 257 * kMiB); // sparse
