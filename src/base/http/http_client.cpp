@@ -395,7 +395,11 @@ HttpResult<Response> HttpClient::Impl::perform(const Request& request, Transfer&
         std::string body;
         if (transfer.body != nullptr)
             body = transfer.body->substr(0, kErrorBodyBytes);
-        return HttpError{ErrorKind::status, status, std::move(body), shown + ": HTTP " + std::to_string(status)};
+        return HttpError{ErrorKind::status,
+                         status,
+                         std::move(body),
+                         shown + ": HTTP " + std::to_string(status),
+                         std::move(response.headers)};
     }
     return response;
 }

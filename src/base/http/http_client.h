@@ -44,6 +44,7 @@ struct HttpError
     long status = 0;  // the HTTP status, for ErrorKind::status
     std::string body; // the answer's body (capped), for ErrorKind::status
     std::string message;
+    Params headers = {}; // the answer's headers (names in lower case), for ErrorKind::status
 
     /// The same failure as a qv::Error, for layers that speak Result.
     [[nodiscard]] Error to_error() const;
