@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/logging.h"
 #include "base/worker_pool.h"
+#include "exports/fuse/mount_process.h"
 #include "launcher/launcher.h"
 #include "mtproto/sim/telegram_backend.h"
 #include "shell/application_entry.h"
@@ -129,6 +130,9 @@ qv::launcher::LauncherEntry gui_entry(std::vector<std::string> argv)
 
 int main(int argc, char** argv)
 {
+    // The FUSE mount process: core libraries only, before any Qt object or the launcher's lock.
+    if (const std::vector<std::string> args(argv + 1, argv + argc); qv::exports::fuse::is_mount_mode(args))
+        return qv::exports::fuse::run_mount_process(args);
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0) {
             std::cout << "Quiverly " << QV_VERSION << '\n';

@@ -13,6 +13,7 @@
 #include "base/worker_pool.h"
 #include "channels/scan/scan_store.h"
 #include "channels/thumbnails/thumbnail_downloader.h"
+#include "exports/fuse/fuse_launch.h"
 #include "exports/rclone/rclone_mount.h"
 #include "file_manager/index_access.h"
 #include "pages/file_manager/dialogs/folder_pickers.h"
@@ -143,18 +144,21 @@ private:
     std::shared_ptr<ScanWorkers> m_workers;
 };
 
-/// The rclone mount of the WebDAV share; the FUSE mount is not in this build.
+/// The FUSE mount of the drive and the rclone mount of the WebDAV share; each stops the other first.
 class Mounts final : public shell::MountsPort
 {
 public:
     Result<shell::StartOutcome> start_configured_fuse_process() override
     {
-        return shell::module_unavailable_error("exports");
+        const auto started = exports::fuse::start_configured_fuse_process();
+        return shell::StartOutcome{started.ok, started.message};
     }
 
     Result<shell::StartOutcome> start_configured_rclone_mount() override
     {
-        const auto started = exports::rclone::start_configured_rclone_mount();
+        exports::rclone::RcloneContext context;
+        context.stop_fuse = [] { return exports::fuse::stop_configured_fuse_process(); };
+        const auto started = exports::rclone::start_configured_rclone_mount(context);
         return shell::StartOutcome{started.ok, started.message};
     }
 };

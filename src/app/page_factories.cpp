@@ -5,6 +5,7 @@
 
 #include <QPointer>
 #include <QTabWidget>
+#include <QVariant>
 
 #include "base/blocking_runner.h"
 #include "base/clock.h"
@@ -17,12 +18,14 @@
 #include "identities/scheduler/bot_runtime_manager.h"
 #include "pages/downloads/download_entry_points.h"
 #include "pages/downloads/download_tab.h"
+#include "pages/exports/fuse_tab.h"
 #include "pages/exports/webdav_tab.h"
 #include "pages/file_manager/file_manager_tab.h"
 #include "pages/file_manager/open_items.h"
 #include "shell/main_window.h"
 #include "shell/ports.h"
 #include "storage/bot_access/bot_access_db.h"
+#include "ui/page_hooks.h"
 #include "streaming/http/server_config.h"
 #include "streaming/streamer/stream_bot_pool.h"
 #include "streaming/strm/stream_link.h"
@@ -129,9 +132,9 @@ struct BotStatusReads
 constexpr auto kBotSummaryBound = std::chrono::seconds(30);
 constexpr std::int64_t kSchedulerHistory = 50;
 
-/// The server page as far as this build has it: its sub-page "Supporto Rclone WebDAV". It starts the server
-/// through the main window, which runs the server thread.
-class ServerSubPages final : public QTabWidget, public pages::exports::ServerPageHost
+/// The server page as far as this build has it: its sub-pages "Supporto Rclone WebDAV" (5) and, on Linux,
+/// "File System FUSE" (6). It starts the server through the main window, which runs the server thread.
+class ServerSubPages final : public QTabWidget, public pages::exports::ServerPageHost, public ui::SubPageSelection
 {
 public:
     explicit ServerSubPages(QWidget* window)
@@ -160,7 +163,24 @@ public:
             if (window)
                 window->navigate_to_tab("settings_tab", QVariant(5));
         };
-        addTab(new pages::exports::WebDavTab(this, std::move(services)), QStringLiteral("Supporto Rclone WebDAV"));
+        m_webdav = addTab(new pages::exports::WebDavTab(this, std::move(services)), QStringLiteral("Supporto Rclone WebDAV"));
+#ifdef __linux__
+        pages::exports::FuseTabServices fuse;
+        fuse.index_path = [] {
+            return file_manager::IndexRef::current().db_path;
+        };
+        m_fuse = addTab(new pages::exports::FuseTab(this, std::move(fuse)), QStringLiteral("File System FUSE"));
+#endif
+    }
+
+    void select_subtab(const QVariant& key) override
+    {
+        bool ok = false;
+        const int sub_page = key.toInt(&ok);
+        if (ok && sub_page == kWebDavSubPage)
+            setCurrentIndex(m_webdav);
+        else if (ok && sub_page == kFuseSubPage && m_fuse >= 0)
+            setCurrentIndex(m_fuse);
     }
 
     exports::OkMessage start_server() override
@@ -176,7 +196,12 @@ public:
     bool server_thread() const override { return m_window != nullptr && m_window->server_thread() != nullptr; }
 
 private:
+    static constexpr int kWebDavSubPage = 5;
+    static constexpr int kFuseSubPage = 6;
+
     QPointer<shell::MainWindow> m_window;
+    int m_webdav = -1;
+    int m_fuse = -1;
 };
 
 QWidget* make_server_page(const shell::PageContext& context)

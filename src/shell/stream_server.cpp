@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/logging.h"
 #include "base/worker_pool.h"
+#include "exports/fuse/fuse_launch.h"
 #include "exports/rclone/rclone_mount.h"
 #include "exports/webdav/webdav_handler.h"
 #include "exports/webdav/webdav_routes.h"
@@ -133,7 +134,14 @@ std::unique_ptr<ServerThread> StreamServer::make_thread(QObject* parent) const
     services.setup_app = [share = s.webdav](streaming::http::AppHooks& hooks) {
         exports::webdav::setup_webdav_app(hooks, share);
     };
-    // The mount reads the drive through this server, so the server's stop takes it down first.
+    // The mounts read the drive through this server, so the server's stop takes them down first.
+    services.stop_fuse_mount = [data_root = s.options.data_root] {
+        exports::fuse::FuseContext context;
+        context.data_root = data_root;
+        context.recorded_only = true;
+        const auto stopped = exports::fuse::stop_configured_fuse_process(context);
+        return MountStopResult{stopped.ok, stopped.message};
+    };
     services.stop_rclone_mount = [] {
         exports::rclone::RcloneContext context;
         context.recorded_only = true;

@@ -86,6 +86,7 @@ const tools::Grammar& grammar()
             command("webdav", "password", {"clear"}, {}),
             command("webdav", "tree", {}, {}),
             command("exports", "rclone", {}, {}),
+            command("exports", "fuse", {}, {}),
             command("media", "init", {}, {"media-db"}),
             command("media", "settings", {}, {"media-db"}),
             command("media", "profiles", {}, {"media-db"}),

@@ -1,7 +1,8 @@
-// qvctl exports rclone ...: the rclone mount of the WebDAV share.
+// qvctl exports rclone|fuse ...: the rclone mount of the WebDAV share and the FUSE mount of the drive.
 
 #include <optional>
 
+#include "exports/fuse/fuse_launch.h"
 #include "exports/rclone/rclone_mount.h"
 #include "exports/webdav/webdav_config.h"
 #include "qvctl.h"
@@ -31,8 +32,11 @@ int rclone(const Context& ctx)
             required ? std::optional<std::string>(read_password_from_stdin()) : std::nullopt;
         return report(ctx, exports::rclone::setup_rclone_remote(password));
     }
-    if (command == "start")
-        return report(ctx, exports::rclone::start_configured_rclone_mount());
+    if (command == "start") {
+        exports::rclone::RcloneContext context;
+        context.stop_fuse = [] { return exports::fuse::stop_configured_fuse_process(); };
+        return report(ctx, exports::rclone::start_configured_rclone_mount(context));
+    }
     if (command == "stop")
         return report(ctx, exports::rclone::stop_configured_rclone_mount());
     if (command == "status") {
@@ -45,14 +49,37 @@ int rclone(const Context& ctx)
     throw UsageError("unknown exports rclone command (setup, start, stop, status)");
 }
 
+int fuse(const Context& ctx)
+{
+    ctx.max_words(3);
+    const auto& command = ctx.cl.word(2, "exports fuse command (start, stop, status)");
+    if (command == "start")
+        return report(ctx, exports::fuse::start_configured_fuse_process());
+    if (command == "stop")
+        return report(ctx, exports::fuse::stop_configured_fuse_process());
+    if (command == "status") {
+        const auto status = exports::fuse::fuse_status();
+        json value{{"state", status.state},
+                   {"mount_point", status.mount_point.string()},
+                   {"mounted", status.mounted},
+                   {"last_error", status.last_error}};
+        value["pid"] = status.pid ? json(*status.pid) : json();
+        const std::string pid = status.pid ? std::to_string(*status.pid) : "-";
+        return ctx.print(value, status.state + " " + pid + " " + status.mount_point.string());
+    }
+    throw UsageError("unknown exports fuse command (start, stop, status)");
+}
+
 } // namespace
 
 int run_exports(const Context& ctx)
 {
-    const auto& command = ctx.cl.word(1, "exports command (rclone)");
+    const auto& command = ctx.cl.word(1, "exports command (rclone, fuse)");
     if (command == "rclone")
         return rclone(ctx);
-    throw UsageError("unknown exports command (rclone)");
+    if (command == "fuse")
+        return fuse(ctx);
+    throw UsageError("unknown exports command (rclone, fuse)");
 }
 
 } // namespace qv::qvctl

@@ -9,6 +9,7 @@
 
 #include "base/atomic_file.h"
 #include "base/env.h"
+#include "exports/fuse/mount_process.h"
 #include "base/text/unicode.h"
 #include "qvctl.h"
 #include "qvctl/command_table.h"
@@ -131,6 +132,10 @@ constexpr const char* kUsage =
     "  exports rclone start|stop    mount the share with rclone at WEBDAV_RCLONE_MOUNTPOINT, or unmount it;\n"
     "                               exit 1 when that did not succeed\n"
     "  exports rclone status        \"mounted <point>\" or \"not mounted\"\n"
+    "  exports fuse start|stop      mount the drive read-only with FUSE at FUSE_MOUNTPOINT (this executable\n"
+    "                               runs the mount process), or unmount it; exit 1 when that did not succeed\n"
+    "                               (a busy mount stays: \"Mount FUSE occupato: ...\")\n"
+    "  exports fuse status          \"<state> <pid or -> <mount point>\" of the mount's status file\n"
     "  fm commands take --db PATH (default <data root>/database.db); an unknown folder id exits 2.\n"
     "  media init                   create or bring up to date quiverly_media.db; prints its version, tables,\n"
     "                               settings, profiles and journal mode\n"
@@ -247,6 +252,9 @@ std::string read_token_from_stdin()
 int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
+    // `qvctl exports fuse start` mounts with this executable, as the application does with its own.
+    if (qv::exports::fuse::is_mount_mode(args))
+        return qv::exports::fuse::run_mount_process(args);
     if (args.empty() || args[0] == "--help" || args[0] == "-h") {
         std::cout << kUsage;
         return args.empty() ? 2 : 0;

@@ -17,7 +17,6 @@
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QTimer>
-#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include "base/crypto/base64.h"
@@ -28,8 +27,9 @@
 #include "exports/rclone/rclone_mount.h"
 #include "exports/webdav/dav_access.h"
 #include "exports/webdav/webdav_config.h"
+#include "exports/fuse/fuse_launch.h"
 #include "file_manager/index_access.h"
-#include "pages/file_manager/dialogs/folder_pickers.h"
+#include "pages/exports/export_editor.h"
 #include "storage/data_root.h"
 #include "storage/formats/identifier_crypto.h"
 #include "storage/index/fs_tree.h"
@@ -170,7 +170,7 @@ struct WebDavTab::Widgets
     QLineEdit* password = nullptr;
     QLineEdit* password_again = nullptr;
     QLabel* password_state = nullptr;
-    QTableWidget* exports = nullptr;
+    ExportEditor* exports = nullptr;
     QLabel* address = nullptr;
     QLabel* mount = nullptr;
     QLabel* bots_summary = nullptr;
@@ -201,7 +201,11 @@ WebDavTab::WebDavTab(QWidget* parent, WebDavTabServices services)
             return qv::exports::rclone::setup_rclone_remote(password);
         };
     if (!s.start_mount)
-        s.start_mount = [] { return qv::exports::rclone::start_configured_rclone_mount(); };
+        s.start_mount = [] {
+            qv::exports::rclone::RcloneContext context;
+            context.stop_fuse = [] { return qv::exports::fuse::stop_configured_fuse_process(); };
+            return qv::exports::rclone::start_configured_rclone_mount(context);
+        };
     if (!s.stop_mount)
         s.stop_mount = [] { return qv::exports::rclone::stop_configured_rclone_mount(); };
     if (!s.mount_status)
@@ -364,22 +368,8 @@ void WebDavTab::build()
 
     auto* exported = group(QStringLiteral("Esportazioni"), "webdavExportsGroupBox");
     auto* exports_layout = new QVBoxLayout(exported);
-    m_w->exports = new QTableWidget(0, 4, exported);
-    m_w->exports->setObjectName(QStringLiteral("webdavExportsTableWidget"));
-    m_w->exports->setHorizontalHeaderLabels({QStringLiteral("Nome"), QStringLiteral("Cartella"),
-                                             QStringLiteral("Attiva"), QStringLiteral("Canali (separati da virgola)")});
-    m_w->exports->horizontalHeader()->setStretchLastSection(true);
-    m_w->exports->setMinimumHeight(100);
-    auto* export_buttons = new QHBoxLayout;
-    auto* add = new QPushButton(QStringLiteral("Aggiungi cartella…"), exported);
-    add->setObjectName(QStringLiteral("webdavAddExportPushButton"));
-    auto* remove = new QPushButton(QStringLiteral("Rimuovi"), exported);
-    remove->setObjectName(QStringLiteral("webdavRemoveExportPushButton"));
-    export_buttons->addWidget(add);
-    export_buttons->addWidget(remove);
-    export_buttons->addStretch(1);
+    m_w->exports = new ExportEditor(exported, QStringLiteral("webdav"), m_services.index_path);
     exports_layout->addWidget(m_w->exports);
-    exports_layout->addLayout(export_buttons);
 
     auto* limits = group(QStringLiteral("Limiti e cache"), "webdavLimitsGroupBox");
     add_keys(new QFormLayout(limits), kLimitKeys);
@@ -406,8 +396,6 @@ void WebDavTab::build()
     });
     connect(set, &QPushButton::clicked, this, &WebDavTab::set_password);
     connect(clear, &QPushButton::clicked, this, &WebDavTab::clear_password);
-    connect(add, &QPushButton::clicked, this, &WebDavTab::add_export);
-    connect(remove, &QPushButton::clicked, this, &WebDavTab::remove_export);
     connect(save_button, &QPushButton::clicked, this, &WebDavTab::save);
     update_guard_rails();
 }
@@ -470,27 +458,8 @@ void WebDavTab::show_config(const json& config)
     for (auto& [key, edit] : m_w->texts)
         edit->setText(text_of(config, key.c_str()));
     m_w->cache_mode->setCurrentText(text_of(config, "WEBDAV_RCLONE_VFS_CACHE_MODE"));
-    m_w->exports->setRowCount(0);
     const auto list = config.find("WEBDAV_EXPORTS");
-    if (list != config.end() && list->is_array()) {
-        for (const auto& item : *list) {
-            if (!item.is_object())
-                continue;
-            const int row = m_w->exports->rowCount();
-            m_w->exports->insertRow(row);
-            m_w->exports->setItem(row, 0, new QTableWidgetItem(text_of(item, "alias")));
-            m_w->exports->setItem(row, 1, cell(text_of(item, "folder_id")));
-            auto* enabled = new QTableWidgetItem;
-            enabled->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled | Qt::ItemIsSelectable);
-            enabled->setCheckState(item.value("enabled", true) ? Qt::Checked : Qt::Unchecked);
-            m_w->exports->setItem(row, 2, enabled);
-            QStringList channels;
-            if (const auto found = item.find("channels"); found != item.end() && found->is_array())
-                for (const auto& channel : *found)
-                    channels << QString::fromStdString(channel.is_string() ? channel.get<std::string>() : channel.dump());
-            m_w->exports->setItem(row, 3, new QTableWidgetItem(channels.join(QStringLiteral(", "))));
-        }
-    }
+    m_w->exports->set_exports(list != config.end() ? *list : json::array());
     update_guard_rails();
 }
 
@@ -504,23 +473,7 @@ json WebDavTab::values() const
     for (const auto& [key, edit] : m_w->texts)
         out[key] = edit->text().trimmed().toStdString();
     out["WEBDAV_RCLONE_VFS_CACHE_MODE"] = m_w->cache_mode->currentText().toStdString();
-    json list = json::array();
-    for (int row = 0; row < m_w->exports->rowCount(); ++row) {
-        const auto text = [this, row](int col) {
-            const auto* item = m_w->exports->item(row, col);
-            return item != nullptr ? item->text().trimmed() : QString();
-        };
-        json channels = json::array();
-        for (const auto& channel : text(3).split(QLatin1Char(','), Qt::SkipEmptyParts))
-            if (!channel.trimmed().isEmpty())
-                channels.push_back(channel.trimmed().toStdString());
-        const auto* enabled = m_w->exports->item(row, 2);
-        list.push_back({{"alias", text(0).toStdString()},
-                        {"folder_id", text(1).toStdString()},
-                        {"enabled", enabled == nullptr || enabled->checkState() == Qt::Checked},
-                        {"channels", channels}});
-    }
-    out["WEBDAV_EXPORTS"] = list;
+    out["WEBDAV_EXPORTS"] = m_w->exports->exports();
     return out;
 }
 
@@ -629,35 +582,6 @@ void WebDavTab::clear_password()
                                         : QString::fromStdString(saved.error().message);
         return settings_done(self, std::move(config), text);
     });
-}
-
-void WebDavTab::add_export()
-{
-    file_manager::FolderSelectionDialog dialog(this, m_services.index_path);
-    if (dialog.exec() != QDialog::Accepted)
-        return;
-    const auto folder = dialog.get_selected_folder_id();
-    if (!folder)
-        return;
-    const int row = m_w->exports->rowCount();
-    m_w->exports->insertRow(row);
-    QString alias;
-    if (const auto* current = dialog.folder_tree()->currentItem())
-        alias = current->text(0);
-    m_w->exports->setItem(row, 0, new QTableWidgetItem(alias.isEmpty() ? QStringLiteral("Export") : alias));
-    m_w->exports->setItem(row, 1, cell(QString::fromStdString(*folder)));
-    auto* enabled = new QTableWidgetItem;
-    enabled->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled | Qt::ItemIsSelectable);
-    enabled->setCheckState(Qt::Checked);
-    m_w->exports->setItem(row, 2, enabled);
-    m_w->exports->setItem(row, 3, new QTableWidgetItem);
-}
-
-void WebDavTab::remove_export()
-{
-    const int row = m_w->exports->currentRow();
-    if (row >= 0)
-        m_w->exports->removeRow(row);
 }
 
 ServerPageHost* WebDavTab::server_page() const

@@ -114,8 +114,6 @@ private:
     void show_status(const nlohmann::json& status);
     void update_guard_rails();
     void lan_toggled(bool on);
-    void add_export();
-    void remove_export();
     void run_job(std::function<std::function<void()>()> job);
     /// A job's answer: the settings shown again (when read) and the outcome's text.
     static std::function<void()> settings_done(QPointer<WebDavTab> self, nlohmann::json config, QString text);

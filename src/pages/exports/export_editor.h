@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include <QWidget>
+
+class QTableWidget;
+
+namespace qv::pages::exports {
+
+/// The editor of an export list (WEBDAV_EXPORTS, FUSE_EXPORTS): one row per export with its alias, its
+/// index folder chosen from the tree, its switch and the channels whose bots serve it. Thread: GUI.
+class ExportEditor final : public QWidget
+{
+    Q_OBJECT
+
+public:
+    /// `prefix` starts the object names ("webdav" -> "webdavExportsTableWidget").
+    ExportEditor(QWidget* parent, const QString& prefix, std::function<std::filesystem::path()> index_path);
+
+    void set_exports(const nlohmann::json& list);
+    /// The rows as the settings keep them.
+    [[nodiscard]] nlohmann::json exports() const;
+    [[nodiscard]] QTableWidget* table() const { return m_table; }
+
+private:
+    void add_export();
+    void remove_export();
+    void append_row(const QString& alias, const QString& folder, bool enabled, const QString& channels);
+
+    std::function<std::filesystem::path()> m_index_path;
+    QTableWidget* m_table = nullptr;
+};
+
+} // namespace qv::pages::exports
