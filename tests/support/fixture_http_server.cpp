@@ -92,9 +92,11 @@ struct FixtureHttpServer::Impl
         FixtureAnswer answer{404, {{"Content-Type", "application/json;charset=utf-8"}}, std::string(kNotFound)};
         {
             const std::lock_guard lock(mutex);
-            for (const auto& route : routes)
-                if (matches(route, rec)) {
+            for (auto& route : routes)
+                if (route.times >= 0 && matches(route, rec)) {
                     answer = route.answer;
+                    if (route.times > 0 && --route.times == 0)
+                        route.times = -1; // spent
                     break;
                 }
             requests.push_back(rec);

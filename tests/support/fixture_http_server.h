@@ -31,6 +31,7 @@ struct FixtureRoute
     FixturePairs query;              // parameters that must be present with these values
     std::vector<std::string> absent; // parameters that must not be present
     FixtureAnswer answer;
+    int times = 0; // answers this many requests, then leaves them to later routes; 0: every one
 };
 
 /// A JSON answer whose body is tests/data/media/<service>/<file>.
