@@ -70,13 +70,6 @@ OkMessage failed(std::string text)
     return OkMessage{false, std::move(text)};
 }
 
-/// A mount whose process is gone answers "Transport endpoint is not connected".
-bool is_dead_mount(const fs::path& point)
-{
-    struct stat info{};
-    return ::stat(point.c_str(), &info) != 0 && errno == ENOTCONN;
-}
-
 std::optional<long> recorded_pid(const fs::path& pid_file)
 {
     const auto text = read_file(pid_file);
@@ -182,7 +175,7 @@ OkMessage start_configured_fuse_process(const FuseContext& context)
 
     const auto live = live_mount_pid(settings.pid_path);
     if (platform::is_mounted(point, kMountType)) {
-        if (!is_dead_mount(point))
+        if (!platform::is_dead_mount(point))
             return OkMessage{true, "Mount FUSE già attivo su " + point.string()};
         // The process that served it is gone: detach the dead mount lazily and mount anew.
         logger()->info("Mount FUSE non raggiungibile su {}: lo sostituisco", point.string());
@@ -273,10 +266,10 @@ OkMessage stop_configured_fuse_process(const FuseContext& context)
     }
 
     if (mounted) {
-        const bool dead = is_dead_mount(point);
+        const bool dead = platform::is_dead_mount(point);
         auto outcome = platform::unmount(point, kMountType, dead);
         if (!outcome.ok && platform::is_mounted(point, kMountType)) {
-            if (!dead && !is_dead_mount(point)) {
+            if (!dead && !platform::is_dead_mount(point)) {
                 // Ending the process now would leave every program inside the mount with "Transport
                 // endpoint is not connected": the mount stays and keeps serving.
                 return failed(std::string(kBusyText) + ": " + outcome.message);

@@ -5,7 +5,10 @@
 #include <sstream>
 #include <thread>
 
+#include <cerrno>
+
 #include <signal.h>
+#include <sys/statfs.h>
 
 #include "base/process_runner.h"
 #include "base/process_table.h"
@@ -111,6 +114,12 @@ find_mount(const std::vector<MountEntry>& table, const fs::path& point, std::str
 bool is_mounted(const fs::path& point, std::string_view fs_type)
 {
     return find_mount(read_mount_table(), point, fs_type).has_value();
+}
+
+bool is_dead_mount(const fs::path& point)
+{
+    struct statfs info{};
+    return ::statfs(point.c_str(), &info) != 0 && errno == ENOTCONN;
 }
 
 bool wait_for_mount(const fs::path& point,

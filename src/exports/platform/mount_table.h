@@ -33,6 +33,11 @@ find_mount(const std::vector<MountEntry>& table, const std::filesystem::path& po
 /// find_mount over the live table.
 [[nodiscard]] bool is_mounted(const std::filesystem::path& point, std::string_view fs_type);
 
+/// A mount whose serving process is gone: the kernel answers ENOTCONN ("Transport endpoint is not
+/// connected"). Asked with statfs, which always reaches the file system: a plain stat may be answered from
+/// the kernel's attribute cache and look alive.
+[[nodiscard]] bool is_dead_mount(const std::filesystem::path& point);
+
 /// Waits up to `timeout` for the mount to appear (`present`) or to leave; true when it did.
 bool wait_for_mount(const std::filesystem::path& point,
                     std::string_view fs_type,

@@ -116,13 +116,6 @@ std::vector<long> serving_processes(const std::string& remote, const fs::path& p
         "rclone", {"mount", remote + ":", point.string()}, static_cast<unsigned>(::getuid()));
 }
 
-/// A mount whose process is gone answers "Transport endpoint is not connected".
-bool is_dead_mount(const fs::path& point)
-{
-    struct stat info{};
-    return ::stat(point.c_str(), &info) != 0 && errno == ENOTCONN;
-}
-
 bool folder_is_empty(const fs::path& dir)
 {
     std::error_code ec;
@@ -229,7 +222,7 @@ OkMessage start_configured_rclone_mount(const RcloneContext& context)
                       config.rclone_rc_addr);
     const fs::path point = mount_point_of(config);
     if (platform::is_mounted(point, kMountType)) {
-        if (!is_dead_mount(point))
+        if (!platform::is_dead_mount(point))
             return OkMessage{true, "Mount rclone già attivo su " + point.string()};
         // rclone is gone and left its mount: detach it and mount anew.
         if (const auto detached = platform::unmount(point, kMountType, true); !detached.ok)
@@ -342,7 +335,7 @@ OkMessage stop_configured_rclone_mount(const RcloneContext& context)
     if (was_mounted && !platform::wait_for_mount(point, kMountType, false, quit ? context.leave_wait
                                                                                : std::chrono::milliseconds(0))) {
         auto outcome = platform::unmount(point, kMountType, false);
-        if (!outcome.ok && is_dead_mount(point))
+        if (!outcome.ok && platform::is_dead_mount(point))
             outcome = platform::unmount(point, kMountType, true);
         unmount_error = outcome.message;
     }
@@ -353,7 +346,7 @@ OkMessage stop_configured_rclone_mount(const RcloneContext& context)
     if (record)
         reap_child(record->pid);
     if (platform::is_mounted(point, kMountType)) {
-        if (is_dead_mount(point))
+        if (platform::is_dead_mount(point))
             (void)platform::unmount(point, kMountType, true);
         if (platform::is_mounted(point, kMountType))
             return failed("Mount rclone ancora attivo su " + point.string() +
