@@ -390,7 +390,8 @@ json FuseTab::values() const
 void FuseTab::save()
 {
     json changes = json::object();
-    for (const auto& [key, value] : values().items()) {
+    const json now = values();
+    for (const auto& [key, value] : now.items()) {
         const auto it = m_loaded.find(key);
         if (it == m_loaded.end() || *it != value)
             changes[key] = value;
