@@ -6,8 +6,8 @@
 // rclone is asked once before its timed requests, so its own listing cache is warm. Each figure is the
 // median of its rounds; the ratios to rclone's median are printed at the end (targets: cold <= 0.5,
 // warm <= 0.2). Without rclone only our figures are printed.
-// webdav_get_vs_stream (webdav_get_bench.cpp) runs after it, or alone with --only webdav_get_vs_stream.
-//   qv_exports_bench [--rounds N] [--only propfind_100k|webdav_get_vs_stream]
+// webdav_get_vs_stream (webdav_get_bench.cpp) and fuse_dd (fuse_dd_bench.cpp) run after it, or alone with --only.
+//   qv_exports_bench [--rounds N] [--only propfind_100k|webdav_get_vs_stream|fuse_dd]
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +27,7 @@
 #include "base/blocking_runner.h"
 #include "base/worker_pool.h"
 #include "bench/bench_dir.h"
+#include "bench/exports/fuse_dd_bench.h"
 #include "bench/exports/webdav_get_bench.h"
 #include "bench/harness_client.h"
 #include "exports/webdav/webdav_handler.h"
@@ -259,6 +260,14 @@ int main(int argc, char** argv)
             status = qv::bench::webdav_get_vs_stream(qv::bench::bench_dir("qv_exports_bench"), std::min(rounds, 5));
         } catch (const std::exception& e) {
             std::fprintf(stderr, "qv_exports_bench: webdav_get_vs_stream: %s\n", e.what());
+            status = 1;
+        }
+    }
+    if (status == 0 && (only.empty() || only == "fuse_dd")) {
+        try {
+            status = qv::bench::fuse_dd(qv::bench::bench_dir("qv_exports_bench"), std::min(rounds, 5));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "qv_exports_bench: fuse_dd: %s\n", e.what());
             status = 1;
         }
     }
