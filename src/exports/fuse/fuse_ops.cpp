@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/logging.h"
+#include "storage/index/fs_tree.h"
 
 namespace qv::exports::fuse {
 
@@ -332,6 +333,12 @@ InodeTable::InodeTable()
     m_by_ino.emplace(root.ino, std::move(root));
 }
 
+void InodeTable::set_root(const vfs::DavNode& node)
+{
+    const std::lock_guard lock(m_mutex);
+    m_by_ino.at(kRoot).node = node;
+}
+
 std::string InodeTable::identity_of(const vfs::DavNode& node)
 {
     switch (node.kind) {
@@ -435,7 +442,10 @@ FuseFs::FuseFs(MountSettings settings, BlockCache::Fetch fetch)
           static_cast<std::int64_t>(std::llround(std::max(0.1, m_settings.revision_interval) * 1000.0))))
     , m_tree(m_listings, m_revisions)
     , m_blocks(block_options(m_settings), std::move(fetch))
-{}
+{
+    if (const auto revision = storage::index::read_fs_revision(m_settings.db_path); revision.ok())
+        m_inodes.set_root(vfs::root_node(*revision));
+}
 
 FuseFs::~FuseFs() = default;
 

@@ -36,6 +36,8 @@ class InodeTable final
 public:
     InodeTable();
 
+    /// The share's root as the tree names it (its time is the index's last change).
+    void set_root(const vfs::DavNode& node);
     /// The node's inode, made on first sight, its node and path refreshed, its count raised by one.
     [[nodiscard]] Inode remember(const vfs::DavNode& node, std::vector<std::string> components);
     /// Undoes one remember that the kernel never saw.
