@@ -13,12 +13,11 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "base/worker_pool.h"
 #include "exports/fuse/fuse_launch.h"
 #include "file_manager/index_access.h"
 #include "pages/exports/export_editor.h"
+#include "pages/exports/page_worker.h"
 #include "storage/settings/settings_store.h"
-#include "ui/post_to_gui.h"
 
 namespace qv::pages::exports {
 
@@ -91,23 +90,6 @@ const KeySetting kPathKeys[] = {
     {"FUSE_LOG_PATH", Kind::text, "File di log (vuoto: predefinito)"},
 };
 
-/// "FUSE_ALLOW_OTHER" + "CheckBox" -> "fuseAllowOtherCheckBox".
-QString object_name(const char* key, const char* suffix)
-{
-    QString out;
-    bool upper = false;
-    for (const char* c = key; *c != '\0'; ++c) {
-        if (*c == '_') {
-            upper = true;
-            continue;
-        }
-        const QChar ch = QChar::fromLatin1(*c).toLower();
-        out += upper ? ch.toUpper() : ch;
-        upper = false;
-    }
-    return out + QString::fromLatin1(suffix);
-}
-
 QString state_text(const std::string& state)
 {
     if (state == "mounted")
@@ -144,9 +126,10 @@ FuseTab::FuseTab(QWidget* parent, FuseTabServices services)
     : QWidget(parent)
     , m_services(std::move(services))
     , m_w(std::make_unique<Widgets>())
-    , m_worker(std::make_unique<WorkerPool>(1))
+    , m_jobs(new PageWorker(this))
 {
     setObjectName(QStringLiteral("fuseTabFuseTab"));
+    connect(m_jobs, &PageWorker::job_finished, this, &FuseTab::job_finished);
     auto& s = m_services;
     if (!s.get_config)
         s.get_config = [] { return storage::settings::get_config(); };
@@ -176,7 +159,7 @@ FuseTab::FuseTab(QWidget* parent, FuseTabServices services)
 FuseTab::~FuseTab()
 {
     // The worker's jobs hand their answers back through post_to_gui, which drops them once we are gone.
-    m_worker->stop();
+    m_jobs->stop();
 }
 
 void FuseTab::build()
@@ -201,17 +184,17 @@ void FuseTab::build()
             const QString label = QString::fromUtf8(setting.label);
             if (setting.kind == Kind::flag) {
                 auto* box = new QCheckBox(label);
-                box->setObjectName(object_name(setting.key, "CheckBox"));
+                box->setObjectName(key_object_name(setting.key, "CheckBox"));
                 form->addRow(box);
                 m_w->flags[setting.key] = box;
             } else if (setting.kind == Kind::text) {
                 auto* edit = new QLineEdit;
-                edit->setObjectName(object_name(setting.key, "LineEdit"));
+                edit->setObjectName(key_object_name(setting.key, "LineEdit"));
                 form->addRow(label, edit);
                 m_w->texts[setting.key] = edit;
             } else {
                 auto* spin = new QDoubleSpinBox;
-                spin->setObjectName(object_name(setting.key, "SpinBox"));
+                spin->setObjectName(key_object_name(setting.key, "SpinBox"));
                 spin->setDecimals(setting.kind == Kind::decimal ? 1 : 0);
                 spin->setRange(setting.min, setting.max);
                 form->addRow(label, spin);
@@ -266,7 +249,7 @@ void FuseTab::build()
     auto* exported = group(QStringLiteral("Esportazioni"), "fuseExportsGroupBox");
     auto* exports_layout = new QVBoxLayout(exported);
     auto* shared = new QCheckBox(QStringLiteral("Usa le esportazioni della condivisione WebDAV"), exported);
-    shared->setObjectName(object_name("FUSE_USE_WEBDAV_EXPORTS", "CheckBox"));
+    shared->setObjectName(key_object_name("FUSE_USE_WEBDAV_EXPORTS", "CheckBox"));
     m_w->flags["FUSE_USE_WEBDAV_EXPORTS"] = shared;
     m_w->shared_note = new QLabel(kSharedExportsNote, exported);
     m_w->shared_note->setObjectName(QStringLiteral("fuseSharedExportsLabel"));
@@ -307,32 +290,15 @@ void FuseTab::update_notes()
 
 void FuseTab::run_job(std::function<std::function<void()>()> job)
 {
-    ++m_pending;
-    QPointer<FuseTab> self(this);
-    const bool posted = m_worker->post([self, job = std::move(job)] {
-        std::function<void()> answer;
-        try {
-            answer = job();
-        } catch (const std::exception& e) {
-            const std::string text = e.what();
-            answer = [self, text] {
-                if (self)
-                    self->m_w->outcome->setText(QString::fromStdString(text));
-            };
-        }
-        if (self.isNull())
-            return;
-        ui::post_to_gui(self.data(), [self, answer = std::move(answer)] {
-            if (!self)
-                return;
-            if (answer)
-                answer();
-            --self->m_pending;
-            Q_EMIT self->job_finished();
-        });
+    m_jobs->run(std::move(job), [self = QPointer<FuseTab>(this)](const QString& text) {
+        if (self)
+            self->m_w->outcome->setText(text);
     });
-    if (!posted)
-        --m_pending;
+}
+
+bool FuseTab::idle() const
+{
+    return m_jobs->idle();
 }
 
 void FuseTab::reload()

@@ -22,15 +22,13 @@ class QPlainTextEdit;
 class QPushButton;
 class QTimer;
 
-namespace qv {
-class WorkerPool;
-} // namespace qv
-
 namespace qv::exports::fuse {
 struct FuseState;
 } // namespace qv::exports::fuse
 
 namespace qv::pages::exports {
+
+class PageWorker;
 
 class ExportEditor;
 
@@ -64,7 +62,7 @@ public:
     void unmount();
 
     /// No worker job is outstanding (tests wait for it).
-    [[nodiscard]] bool idle() const { return m_pending == 0; }
+    [[nodiscard]] bool idle() const;
     /// The settings the widgets show now, as save would write them.
     [[nodiscard]] nlohmann::json values() const;
 
@@ -83,10 +81,9 @@ private:
 
     FuseTabServices m_services;
     std::unique_ptr<Widgets> m_w;
-    std::unique_ptr<WorkerPool> m_worker;
+    PageWorker* m_jobs = nullptr;
     QTimer* m_poll = nullptr;
     nlohmann::json m_loaded = nlohmann::json::object();
-    int m_pending = 0;
     bool m_status_pending = false;
 };
 

@@ -22,7 +22,6 @@
 #include "base/crypto/base64.h"
 #include "base/crypto/digest.h"
 #include "base/process_runner.h"
-#include "base/worker_pool.h"
 #include "exports/rclone/rclone_conf.h"
 #include "exports/rclone/rclone_mount.h"
 #include "exports/webdav/dav_access.h"
@@ -30,11 +29,11 @@
 #include "exports/fuse/fuse_launch.h"
 #include "file_manager/index_access.h"
 #include "pages/exports/export_editor.h"
+#include "pages/exports/page_worker.h"
 #include "storage/data_root.h"
 #include "storage/formats/identifier_crypto.h"
 #include "storage/index/fs_tree.h"
 #include "storage/settings/settings_store.h"
-#include "ui/post_to_gui.h"
 #include "ui/prompter.h"
 
 namespace qv::pages::exports {
@@ -118,23 +117,6 @@ const KeySetting kRcloneKeys[] = {
 
 const char* const kCacheModes[] = {"off", "minimal", "writes", "full"};
 
-/// "WEBDAV_RCLONE_RC_ADDR" + "LineEdit" -> "webdavRcloneRcAddrLineEdit".
-QString object_name(const char* key, const char* suffix)
-{
-    QString out;
-    bool upper = false;
-    for (const char* c = key; *c != '\0'; ++c) {
-        if (*c == '_') {
-            upper = true;
-            continue;
-        }
-        const QChar ch = QChar::fromLatin1(*c).toLower();
-        out += upper ? ch.toUpper() : ch;
-        upper = false;
-    }
-    return out + QString::fromLatin1(suffix);
-}
-
 QString text_of(const json& value, const char* key)
 {
     const auto it = value.find(key);
@@ -186,9 +168,10 @@ WebDavTab::WebDavTab(QWidget* parent, WebDavTabServices services)
     : QWidget(parent)
     , m_services(std::move(services))
     , m_w(std::make_unique<Widgets>())
-    , m_worker(std::make_unique<WorkerPool>(1))
+    , m_jobs(new PageWorker(this))
 {
     setObjectName(QStringLiteral("webdavTabWebDavTab"));
+    connect(m_jobs, &PageWorker::job_finished, this, &WebDavTab::job_finished);
     auto& s = m_services;
     if (!s.get_config)
         s.get_config = [] { return storage::settings::get_config(); };
@@ -220,7 +203,7 @@ WebDavTab::WebDavTab(QWidget* parent, WebDavTabServices services)
 WebDavTab::~WebDavTab()
 {
     // The worker's jobs hand their answers back through post_to_gui, which drops them once we are gone.
-    m_worker->stop();
+    m_jobs->stop();
 }
 
 ui::Prompter& WebDavTab::prompter() const
@@ -245,14 +228,14 @@ void WebDavTab::build()
             switch (setting.kind) {
             case Kind::flag: {
                 auto* box = new QCheckBox(label);
-                box->setObjectName(object_name(setting.key, "CheckBox"));
+                box->setObjectName(key_object_name(setting.key, "CheckBox"));
                 form->addRow(box);
                 m_w->flags[setting.key] = box;
                 break;
             }
             case Kind::number: {
                 auto* spin = new QSpinBox;
-                spin->setObjectName(object_name(setting.key, "SpinBox"));
+                spin->setObjectName(key_object_name(setting.key, "SpinBox"));
                 spin->setRange(setting.min, setting.max);
                 form->addRow(label, spin);
                 m_w->numbers[setting.key] = spin;
@@ -260,14 +243,14 @@ void WebDavTab::build()
             }
             case Kind::text: {
                 auto* edit = new QLineEdit;
-                edit->setObjectName(object_name(setting.key, "LineEdit"));
+                edit->setObjectName(key_object_name(setting.key, "LineEdit"));
                 form->addRow(label, edit);
                 m_w->texts[setting.key] = edit;
                 break;
             }
             case Kind::choice: {
                 m_w->cache_mode = new QComboBox;
-                m_w->cache_mode->setObjectName(object_name(setting.key, "ComboBox"));
+                m_w->cache_mode->setObjectName(key_object_name(setting.key, "ComboBox"));
                 for (const char* mode : kCacheModes)
                     m_w->cache_mode->addItem(QString::fromLatin1(mode));
                 form->addRow(label, m_w->cache_mode);
@@ -402,32 +385,15 @@ void WebDavTab::build()
 
 void WebDavTab::run_job(std::function<std::function<void()>()> job)
 {
-    ++m_pending;
-    QPointer<WebDavTab> self(this);
-    const bool posted = m_worker->post([self, job = std::move(job)] {
-        std::function<void()> answer;
-        try {
-            answer = job();
-        } catch (const std::exception& e) {
-            const std::string text = e.what();
-            answer = [self, text] {
-                if (self)
-                    self->m_w->outcome->setText(QString::fromStdString(text));
-            };
-        }
-        if (self.isNull())
-            return;
-        ui::post_to_gui(self.data(), [self, answer = std::move(answer)] {
-            if (!self)
-                return;
-            if (answer)
-                answer();
-            --self->m_pending;
-            Q_EMIT self->job_finished();
-        });
+    m_jobs->run(std::move(job), [self = QPointer<WebDavTab>(this)](const QString& text) {
+        if (self)
+            self->m_w->outcome->setText(text);
     });
-    if (!posted)
-        --m_pending;
+}
+
+bool WebDavTab::idle() const
+{
+    return m_jobs->idle();
 }
 
 void WebDavTab::reload()

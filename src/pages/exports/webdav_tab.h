@@ -22,15 +22,13 @@ class QPlainTextEdit;
 class QPushButton;
 class QTableWidget;
 
-namespace qv {
-class WorkerPool;
-} // namespace qv
-
 namespace qv::ui {
 class Prompter;
 } // namespace qv::ui
 
 namespace qv::pages::exports {
+
+class PageWorker;
 
 /// What the WebDAV page finds among its parents: the server page, which starts the local server.
 class ServerPageHost
@@ -98,7 +96,7 @@ public:
     void clear_password();
 
     /// No worker job is outstanding (tests wait for it).
-    [[nodiscard]] bool idle() const { return m_pending == 0; }
+    [[nodiscard]] bool idle() const;
 
     /// The settings the widgets show now, as save would write them (every key of the page).
     [[nodiscard]] nlohmann::json values() const;
@@ -125,10 +123,9 @@ private:
 
     WebDavTabServices m_services;
     std::unique_ptr<Widgets> m_w;
-    std::unique_ptr<WorkerPool> m_worker;
+    PageWorker* m_jobs = nullptr;
     nlohmann::json m_loaded = nlohmann::json::object();
     bool m_has_password = false;
-    int m_pending = 0;
 };
 
 } // namespace qv::pages::exports
