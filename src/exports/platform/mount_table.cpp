@@ -160,7 +160,10 @@ UnmountOutcome unmount(const fs::path& point, std::string_view fs_type, bool laz
             std::string text = run->err.empty() ? run->out : run->err;
             while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
                 text.pop_back();
-            last_error = argv[0] + ": " + (text.empty() ? "exit " + std::to_string(run->exit_code) : text);
+            if (text.empty())
+                text = "exit " + std::to_string(run->exit_code);
+            // umount and fusermount name themselves already: "umount: /x: target is busy."
+            last_error = text.starts_with(argv[0] + ":") ? text : argv[0] + ": " + text;
         }
     }
     if (!is_mounted(point, fs_type))
