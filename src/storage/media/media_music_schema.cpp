@@ -2,6 +2,7 @@
 // versions of a track and the cache of the music services' answers.
 
 #include "storage/media/media_schema.h"
+#include "storage/media/music.h"
 
 namespace qv::storage::media {
 
@@ -252,8 +253,7 @@ void migrate_music(sqlite::Database& db, int step)
         ensure_indexes(db, kCatalogueIndexes);
         break;
     case 10:
-        // The artist-link backfill belongs to the music store, which fills the links from the names of
-        // albums and tracks; until it exists there is nothing to fill them from.
+        backfill_music_artist_links(db);
         break;
     default:
         break;

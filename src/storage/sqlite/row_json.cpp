@@ -6,9 +6,11 @@
 
 namespace qv::storage::sqlite {
 
-nlohmann::json row_json(SQLite::Statement& q)
+namespace {
+
+template <class Json> Json row_of(SQLite::Statement& q)
 {
-    nlohmann::json row = nlohmann::json::object();
+    Json row = Json::object();
     for (int i = 0; i < q.getColumnCount(); ++i) {
         const SQLite::Column column = q.getColumn(i);
         if (column.isNull())
@@ -21,6 +23,18 @@ nlohmann::json row_json(SQLite::Statement& q)
             row[column.getName()] = column.getString();
     }
     return row;
+}
+
+} // namespace
+
+nlohmann::json row_json(SQLite::Statement& q)
+{
+    return row_of<nlohmann::json>(q);
+}
+
+nlohmann::ordered_json row_ordered_json(SQLite::Statement& q)
+{
+    return row_of<nlohmann::ordered_json>(q);
 }
 
 } // namespace qv::storage::sqlite
