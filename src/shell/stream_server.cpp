@@ -13,6 +13,7 @@
 #include "identities/bot_access.h"
 #include "identities/scheduler/async_bot_runtime.h"
 #include "identities/scheduler/bot_runtime_manager.h"
+#include "media/routes/media_routes.h"
 #include "storage/bot_access/bot_access_db.h"
 #include "streaming/admission/stream_admission.h"
 #include "streaming/catalogue/catalog_routes.h"
@@ -27,7 +28,7 @@ namespace qv::shell {
 
 namespace {
 
-// Index reads of the routes, the catalogue, the scheduler's and the permission registry's SQLite work.
+// Index and media database reads of the routes, the catalogue, the scheduler's and the permission registry's SQLite work.
 constexpr std::size_t kWorkerThreads = 4;
 
 } // namespace
@@ -127,6 +128,8 @@ std::unique_ptr<ServerThread> StreamServer::make_thread(QObject* parent) const
     ServerThread::Services services;
     services.stream_side = s.side;
     services.config = s.config;
+    services.route_groups.media = std::make_shared<media::routes::MediaRoutes>(
+        media::routes::MediaRoutes::Options{&s.pool, {}});
     services.route_groups.catalog = std::make_shared<streaming::catalogue::CatalogRoutes>(
         streaming::catalogue::CatalogRoutes::Options{&s.runner, {}, nullptr});
     services.route_groups.webdav = std::make_shared<exports::webdav::WebDavRoutes>(s.webdav);

@@ -136,7 +136,7 @@ int run_media(const Context& ctx)
     const auto& command =
         ctx.cl.word(1,
                     "media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, local-images, "
-                    "align, preview, sync-log, tasks, repair-multipart)");
+                    "align, preview, sync-log, tasks, repair-multipart, items, inspect, music)");
     if (command == "init")
         return init(ctx);
     if (command == "settings")
@@ -149,8 +149,10 @@ int run_media(const Context& ctx)
         return *done;
     if (const auto done = run_media_sync(ctx, command))
         return *done;
+    if (const auto done = run_media_lists(ctx, command))
+        return *done;
     throw UsageError("unknown media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, "
-                     "local-images, align, preview, sync-log, tasks, repair-multipart)");
+                     "local-images, align, preview, sync-log, tasks, repair-multipart, items, inspect, music)");
 }
 
 } // namespace qv::qvctl
