@@ -238,7 +238,7 @@ Reply read_library_bot(const Options& options, const http::Request& request, boo
     if (!package)
         return not_found("Media item non trovato");
     const ordered_json bot = package->bot.value_or(ordered_json::object());
-    std::string username = text_field(package->item, "effective_bot_username");
+    std::string username(text::trim_ascii(text_field(package->item, "effective_bot_username")));
     if (username.empty())
         username = std::string(text::trim_ascii(text_field(bot, "username")));
     std::string label = text_field(bot, "label");
