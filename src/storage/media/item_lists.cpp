@@ -8,6 +8,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "storage/media/media_call.h"
+#include "storage/media/media_rows.h"
 #include "storage/sqlite/row_json.h"
 
 namespace qv::storage::media {
@@ -15,24 +16,6 @@ namespace qv::storage::media {
 namespace {
 
 using nlohmann::ordered_json;
-
-std::int64_t page_limit(std::int64_t limit)
-{
-    return std::clamp<std::int64_t>(limit, 1, kMaxListRows);
-}
-
-std::int64_t page_offset(std::int64_t offset)
-{
-    return std::max<std::int64_t>(offset, 0);
-}
-
-Rows all_rows(SQLite::Statement& q)
-{
-    Rows rows;
-    while (q.executeStep())
-        rows.push_back(sqlite::row_ordered_json(q));
-    return rows;
-}
 
 Rows rows_of_item(sqlite::Database& db, const char* sql, std::int64_t item_id)
 {

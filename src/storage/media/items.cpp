@@ -17,6 +17,7 @@
 #include "base/text/unicode.h"
 #include "storage/media/media_call.h"
 #include "storage/media/media_name_parser.h"
+#include "storage/media/media_rows.h"
 
 namespace qv::storage::media {
 
@@ -65,29 +66,6 @@ private:
     std::string m_name;
     bool m_done = false;
 };
-
-// JSON columns: the given key order of the writer (keys sorted by the object type), raw UTF-8.
-std::string json_column(const json& value)
-{
-    qv::json::Style style;
-    style.ensure_ascii = false;
-    return qv::json::write(value, style);
-}
-
-const json& field(const json& object, std::string_view key)
-{
-    static const json kNull;
-    if (!object.is_object())
-        return kNull;
-    const auto found = object.find(key);
-    return found == object.end() ? kNull : *found;
-}
-
-/// A value as text: strings as they are, null empty, anything else its JSON text.
-std::string text_of(const json& value)
-{
-    return value.is_null() ? std::string() : qv::json::plain_text(value);
-}
 
 bool empty_value(const json& value)
 {

@@ -14,6 +14,7 @@
 #include "base/text/unicode.h"
 #include "storage/media/media_call.h"
 #include "storage/media/media_name_parser.h"
+#include "storage/media/media_rows.h"
 #include "storage/sqlite/like_pattern.h"
 #include "storage/sqlite/row_json.h"
 
@@ -31,21 +32,6 @@ constexpr std::int64_t kDefaultTtl = 86400;
 constexpr std::int64_t kMinimumTtl = 60;
 
 // ---- value coercions of the input records
-
-const json& field(const json& object, std::string_view key)
-{
-    static const json kNull;
-    if (!object.is_object())
-        return kNull;
-    const auto found = object.find(key);
-    return found == object.end() ? kNull : *found;
-}
-
-/// Text fields: null empty, text as it is, anything else its text form (lists and records as JSON).
-std::string text_of(const json& value)
-{
-    return value.is_null() ? std::string() : qv::json::plain_text(value);
-}
 
 std::string trimmed(const json& value)
 {
@@ -129,20 +115,6 @@ std::string clean_name(std::string_view text)
 {
     const std::string collapsed = text::replace_all_literal(text::cached_regex(R"(\s+)"), text, " ");
     return std::string(text::trim_unicode(collapsed));
-}
-
-std::string json_column(const json& value)
-{
-    qv::json::Style style;
-    style.ensure_ascii = false;
-    return qv::json::write(value, style);
-}
-
-std::string json_column(const ordered_json& value)
-{
-    qv::json::Style style;
-    style.ensure_ascii = false;
-    return qv::json::write(value, style);
 }
 
 void bind_optional(SQLite::Statement& q, const char* name, const std::optional<std::int64_t>& value)
@@ -832,16 +804,6 @@ void link_stored_names(sqlite::Database& db, const StoredOwner& owner, bool trac
 
 // ---- the lists
 
-std::int64_t page_limit(std::int64_t limit)
-{
-    return std::clamp<std::int64_t>(limit, 1, kMaxListRows);
-}
-
-std::int64_t page_offset(std::int64_t offset)
-{
-    return std::max<std::int64_t>(offset, 0);
-}
-
 /// "%<text escaped>%": a literal substring for LIKE ... ESCAPE '\'.
 std::string contains_pattern(std::string_view text)
 {
@@ -853,14 +815,6 @@ void bind_filter(SQLite::Statement& q, const std::string& name, const std::strin
 {
     q.bind(":" + name, value);
     q.bind(":" + name + "_p", contains_pattern(value));
-}
-
-Rows all_rows(SQLite::Statement& q)
-{
-    Rows rows;
-    while (q.executeStep())
-        rows.push_back(sqlite::row_ordered_json(q));
-    return rows;
 }
 
 constexpr const char* kArtistList =

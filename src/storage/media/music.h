@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "storage/media/media_db.h"
+#include "storage/media/media_rows.h"
 
 // The music catalogue of the media database: per library its artists, albums, logical tracks with their
 // file versions, the artist links of albums and tracks, and the response cache of the music services.
@@ -17,11 +18,6 @@
 // objects whose keys are the query's columns in their order. Every operation initialises the file and
 // opens its own connection. Thread: any but the GUI thread and an event loop's thread.
 namespace qv::storage::media {
-
-/// Rows a list gives at most, whatever the caller asks for.
-inline constexpr std::int64_t kMaxListRows = 5000;
-
-using Rows = std::vector<nlohmann::ordered_json>;
 
 /// The matching key every music component shares (normalize_catalog_key).
 [[nodiscard]] std::string normalize_text_key(std::string_view text);
