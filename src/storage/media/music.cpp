@@ -1095,6 +1095,10 @@ void backfill_music_artist_links(sqlite::Database& conn)
     try {
         album_links = conn.execAndGet("SELECT COUNT(*) FROM music_album_artists").getInt64();
         track_links = conn.execAndGet("SELECT COUNT(*) FROM music_track_artists").getInt64();
+        // A file whose catalogue tables are missing has no names to link either.
+        (void)conn.execAndGet("SELECT COUNT(*) FROM music_albums");
+        (void)conn.execAndGet("SELECT COUNT(*) FROM music_tracks");
+        (void)conn.execAndGet("SELECT COUNT(*) FROM music_artists");
     } catch (const std::exception&) {
         return;
     }
@@ -1105,14 +1109,16 @@ void backfill_music_artist_links(sqlite::Database& conn)
     try {
         if (album_links == 0)
             for (const auto& owner : stored_owners(
-                     conn, "SELECT id, library_id, id, artists_json, COALESCE(artist_name, '') FROM music_albums "
-                           "ORDER BY id"))
+                     conn, "SELECT a.id, a.library_id, a.id, a.artists_json, "
+                           "COALESCE(NULLIF(a.artist_name, ''), ar.name, '') FROM music_albums a "
+                           "LEFT JOIN music_artists ar ON ar.id = a.artist_id ORDER BY a.id"))
                 link_stored_names(conn, owner, false, stamp);
         if (track_links == 0)
             for (const auto& owner : stored_owners(
                      conn, "SELECT t.id, t.library_id, t.album_id, t.artists_json, "
-                           "COALESCE(NULLIF(t.artist_name, ''), al.artist_name, '') FROM music_tracks t "
-                           "JOIN music_albums al ON al.id = t.album_id ORDER BY t.id"))
+                           "COALESCE(NULLIF(t.artist_name, ''), NULLIF(al.artist_name, ''), ar.name, '') "
+                           "FROM music_tracks t JOIN music_albums al ON al.id = t.album_id "
+                           "LEFT JOIN music_artists ar ON ar.id = al.artist_id ORDER BY t.id"))
                 link_stored_names(conn, owner, true, stamp);
         conn.exec("RELEASE qv_music_backfill");
     } catch (...) {

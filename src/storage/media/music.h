@@ -59,8 +59,8 @@ music_album_is_complete(const MediaDb& media, std::int64_t library_id, const Com
                                                               const std::vector<nlohmann::json>& tracks);
 
 /// Fills the link tables from the stored names of albums and tracks when either is empty, inside a
-/// savepoint of the caller's connection; gives up silently when the tables cannot be counted. SQL
-/// failures throw.
+/// savepoint of the caller's connection; a row without names falls back to its label, then to its
+/// (album's) primary artist. Gives up silently when the tables cannot be counted. SQL failures throw.
 void backfill_music_artist_links(sqlite::Database& conn);
 
 // Filters: 0 and empty text mean none. Substring filters match literally ("%" and "_" too), ASCII letters

@@ -545,12 +545,18 @@ TEST_F(MediaDbMigration, AVersionSixteenFileGainsEveryColumnInOrderAndKeepsItsRo
         EXPECT_EQ(std::set<std::string>(now.begin(), now.end()),
                   std::set<std::string>(columns.begin(), columns.end()));
         // The defaults and the built-in profiles join the settings and profiles; those are read below.
-        if (!old.empty() && table != "media_settings" && table != "scraper_profiles") {
+        if (!old.empty() && table != "media_settings" && table != "scraper_profiles" &&
+            table != "music_album_artists" && table != "music_track_artists") {
             EXPECT_EQ(scalar(m_media.file(), "SELECT COUNT(*) FROM " + table), rows_before[table]);
         }
     }
     EXPECT_EQ(scalar(m_media.file(), "PRAGMA user_version"), "17");
     EXPECT_EQ(scalar(m_media.file(), "PRAGMA journal_mode"), "wal");
+    // The album and its track name no artist: both are linked to the album's own, as its primary.
+    EXPECT_EQ(strings(m_media.file(),
+                      "SELECT 'album ' || artist_id || ' ' || role FROM music_album_artists UNION ALL "
+                      "SELECT 'track ' || artist_id || ' ' || role FROM music_track_artists"),
+              (std::vector<std::string>{"album 1 primary", "track 1 primary"}));
     EXPECT_EQ(named_indexes(m_media.file()), kIndexes);
     EXPECT_EQ(strings(m_media.file(),
                       "SELECT title || ':' || COALESCE(parent_id, '-') || ':' || upload "
