@@ -361,9 +361,11 @@ list_empty_folders(const IndexRef& index, const FolderId& parent, std::int64_t l
 
 EmptyFoldersDeletion delete_empty_folders(const IndexRef& index,
                                           const FolderId& parent,
-                                          const std::vector<std::string>& folder_ids)
+                                          const EmptyFolderSelection& selection)
 {
     EmptyFoldersDeletion out;
+    if (!selection.takes_all() && selection.folder_ids().empty())
+        return out;
     auto candidates = list_empty_folders(index, parent);
     if (!candidates.ok()) {
         out.errors.push_back(candidates.error().message);
@@ -373,12 +375,13 @@ EmptyFoldersDeletion delete_empty_folders(const IndexRef& index,
     std::set<std::string> known;
     for (const auto& c : *candidates)
         known.insert(c.id);
-    if (folder_ids.empty()) {
+    if (selection.takes_all()) {
         for (const auto& c : *candidates)
             chosen.push_back(c.id);
     } else {
-        for (const auto& id : folder_ids)
-            if (known.contains(id))
+        std::set<std::string> taken;
+        for (const auto& id : selection.folder_ids())
+            if (known.contains(id) && taken.insert(id).second)
                 chosen.push_back(id);
     }
     out.requested = static_cast<std::int64_t>(chosen.size());

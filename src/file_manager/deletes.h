@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/ids.h"
@@ -51,11 +52,38 @@ struct EmptyFolder
 
 using storage::index::EmptyFoldersDeletion;
 
-/// Deletes the listed candidates named by `folder_ids` (every candidate when empty); ids that are no longer
-/// candidates are left out silently, and a failed delete becomes a text in `errors`.
+/// Which candidates an empty-folder deletion takes: every one, or those a list names. Said explicitly, so
+/// no empty list can stand for "all" by mistake: an empty list takes none.
+class EmptyFolderSelection final
+{
+public:
+    [[nodiscard]] static EmptyFolderSelection all() { return EmptyFolderSelection(true, {}); }
+
+    [[nodiscard]] static EmptyFolderSelection of(std::vector<std::string> folder_ids)
+    {
+        return EmptyFolderSelection(false, std::move(folder_ids));
+    }
+
+    [[nodiscard]] bool takes_all() const { return m_all; }
+
+    [[nodiscard]] const std::vector<std::string>& folder_ids() const { return m_ids; }
+
+private:
+    EmptyFolderSelection(bool all, std::vector<std::string> ids)
+        : m_all(all)
+        , m_ids(std::move(ids))
+    {}
+
+    bool m_all;
+    std::vector<std::string> m_ids;
+};
+
+/// Deletes the candidates below `parent`, listed again now, that the selection takes; ids that are no
+/// longer candidates are left out silently, and a failed delete becomes a text in `errors`. A list naming
+/// nothing reads nothing and deletes nothing.
 [[nodiscard]] EmptyFoldersDeletion delete_empty_folders(const IndexRef& index,
                                                         const FolderId& parent,
-                                                        const std::vector<std::string>& folder_ids);
+                                                        const EmptyFolderSelection& selection);
 
 /// True when the active file (a "qvmulti" pair: its whole set) went to the trash.
 [[nodiscard]] Result<bool>

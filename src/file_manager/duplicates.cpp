@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
@@ -141,7 +142,12 @@ find_duplicates_under_folder(const IndexRef& index, const FolderId& folder, bool
             return std::vector<DuplicateEntry>{};
         std::vector<std::string> order;
         std::map<std::string, std::vector<Candidate>> buckets;
+        // A message listed twice is one file: its extra rows are index copies (the integrity tool's), and
+        // trashing "one" of them would trash the message itself.
+        std::set<std::tuple<std::string, std::string, std::string>> listed;
         const auto add = [&](const std::string& name, Candidate c) {
+            if (!listed.emplace(name, c.message_id, c.channel_id).second)
+                return;
             auto [it, fresh] = buckets.try_emplace(name);
             if (fresh)
                 order.push_back(name);
@@ -183,6 +189,7 @@ find_duplicates_under_folder(const IndexRef& index, const FolderId& folder, bool
             logger()->warn("Fallback scansione duplicati senza collasso multipart: {}", e.what());
             order.clear();
             buckets.clear();
+            listed.clear();
             for (std::size_t i = 0; i < rows.size(); ++i)
                 add(rows[i].file_name,
                     Candidate{storage::sql_value_to_size(rows[i].peso),

@@ -32,7 +32,8 @@ struct DuplicateEntry
 };
 
 /// Duplicates below the folder (empty: the root), with or without its active subfolders; buckets in the
-/// order their names were first read, the largest first within a name.
+/// order their names were first read, the largest first within a name. Rows repeating one message count
+/// once: every entry names a message of its own, so trashing it never takes the kept copy along.
 [[nodiscard]] Result<std::vector<DuplicateEntry>>
 find_duplicates_under_folder(const IndexRef& index, const FolderId& folder, bool include_subfolders = true);
 

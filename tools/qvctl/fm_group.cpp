@@ -623,7 +623,7 @@ int empty_folders(const Context& ctx)
     const auto index = index_of(ctx);
     const FolderId parent = folder_option(ctx, index);
     if (ctx.cl.flag("delete")) {
-        const auto done = fm::delete_empty_folders(index, parent, {});
+        const auto done = fm::delete_empty_folders(index, parent, fm::EmptyFolderSelection::all());
         for (const auto& id : done.deleted_ids)
             line(ctx, ordered_json{{"deleted", id}}, "deleted\t" + id);
         for (const auto& error : done.errors)

@@ -260,10 +260,8 @@ fm::EmptyFoldersDeletion
 FileManagerBackendAdapter::delete_empty_folders(const std::string& folder,
                                                 const std::vector<std::string>& folder_ids) const
 {
-    // The backend reads an empty list as "every candidate": nothing chosen deletes nothing here.
-    if (folder_ids.empty())
-        return {};
-    return fm::delete_empty_folders(index(), fm::folder_or_root(FolderId{folder}), folder_ids);
+    return fm::delete_empty_folders(
+        index(), fm::folder_or_root(FolderId{folder}), fm::EmptyFolderSelection::of(folder_ids));
 }
 
 ToolOutcome restore_outcome(const Result<fm::TreeRestoreResult>& result)

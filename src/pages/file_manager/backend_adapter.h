@@ -170,6 +170,7 @@ public:
     scan_multipart_integrity(const std::string& folder) const;
     [[nodiscard]] Result<std::vector<qv::file_manager::EmptyFolder>>
     list_empty_folders(const std::string& folder) const;
+    /// Deletes those of `folder_ids` still empty below the folder; an empty list deletes nothing.
     [[nodiscard]] qv::file_manager::EmptyFoldersDeletion
     delete_empty_folders(const std::string& folder, const std::vector<std::string>& folder_ids) const;
 

@@ -35,6 +35,7 @@
 #include "pages/file_manager/folder_tree.h"
 #include "pages/file_manager/models/folder_content_model.h"
 #include "pages/file_manager/models/folder_grid_model.h"
+#include "pages/file_manager/repair_tools.h"
 #include "pages/file_manager/thumbnails.h"
 #include "pages/file_manager/widgets/alphabet_jump_bar.h"
 #include "pages/file_manager/workers/counter_rebuild_worker.h"
@@ -139,6 +140,7 @@ FileManagerTab::FileManagerTab(PageServices services, QWidget* parent)
                                   this);
     m_tree = new FolderTreeLoader(
         *m_widgets.folders_tree, m_services.index, m_services.pool, m_texts, [this] { return ui_alive(); });
+    m_repair = new RepairTools(*this, m_services, m_texts);
     wire_views();
     wire_toolbar();
     install_shortcuts();
@@ -424,7 +426,8 @@ bool FileManagerTab::has_running_work() const
            (m_index_worker && m_index_worker->is_running()) ||
            (m_database_size_worker && m_database_size_worker->is_running()) ||
            m_actions->has_running_work() || m_paste_conflicts_pending ||
-           (m_cut_paste_worker && m_cut_paste_worker->is_running());
+           (m_cut_paste_worker && m_cut_paste_worker->is_running()) ||
+           m_repair->running();
 }
 
 void FileManagerTab::open_row(int row)
@@ -596,9 +599,9 @@ void FileManagerTab::wire_toolbar()
     unavailable_action(w.act_sort_files, "sort_files");
     unavailable_action(w.act_sort_emby, "sort_emby");
     connect(w.act_restore_tree, &QAction::triggered, this, &FileManagerTab::restore_tree);
-    unavailable_action(w.act_delete_duplicates, "duplicates");
-    unavailable_action(w.act_delete_empty_folders, "empty_folders");
-    unavailable_action(w.act_multipart_integrity, "multipart_integrity");
+    connect(w.act_delete_duplicates, &QAction::triggered, m_repair, &RepairTools::delete_duplicates);
+    connect(w.act_delete_empty_folders, &QAction::triggered, m_repair, &RepairTools::delete_empty_folders);
+    connect(w.act_multipart_integrity, &QAction::triggered, m_repair, &RepairTools::check_multipart_integrity);
     connect(w.search_edit, &QLineEdit::returnPressed, this, [this] { perform_search(false); });
     connect(w.search_edit, &QLineEdit::textEdited, this, &FileManagerTab::on_search_text_edited);
     connect(w.tree_filter_edit, &QLineEdit::textChanged, m_tree, &FolderTreeLoader::apply_filter);
@@ -767,6 +770,7 @@ void FileManagerTab::apply_modern_style()
 void FileManagerTab::closeEvent(QCloseEvent* event)
 {
     m_closing = true;
+    m_repair->stop();
     m_status_clear->stop();
     m_search_timer->stop();
     hide_hover_file_info();

@@ -46,6 +46,7 @@ class CounterRebuildWorker;
 class CutPasteMoveWorker;
 class PageActions;
 class DatabaseSizeSummaryWorker;
+class RepairTools;
 class RestoreTreeWorker;
 class FolderContentModel;
 class FolderGridModel;
@@ -176,6 +177,9 @@ public:
     [[nodiscard]] bool grid_mode() const { return m_grid_mode; }
 
     [[nodiscard]] PageThumbnails& thumbnails() const { return *m_thumbnails; }
+
+    /// The tools menu's duplicates, multi-part integrity and empty-folder repairs.
+    [[nodiscard]] RepairTools& repair_tools() const { return *m_repair; }
 
     /// The connected account, or none.
     [[nodiscard]] std::optional<ui::CurrentAccount> account() const;
@@ -332,6 +336,7 @@ private:
     QProgressDialog* m_counter_progress = nullptr;
     std::function<void()> m_counter_after;
     bool m_counter_silent = false;
+    RepairTools* m_repair = nullptr;
     QPointer<RestoreTreeWorker> m_restore_worker;
     QProgressDialog* m_restore_progress = nullptr;
     PageActions* m_actions = nullptr;
