@@ -68,4 +68,34 @@ fm clean --json integrity cleanup --rowids 0 abc --orphans -1001:21 -1001:22 -10
 [ "$(q "SELECT COUNT(*) FROM files WHERE parent_id = '$h' AND status = 'deleted'")" = 3 ] || fail "parts not trashed"
 fm check3 counters check || fail "counters check after the integrity cleanup"
 fm bad integrity cleanup --orphans 5 && fail "an orphan that is no pair is refused"
+
+# Duplicates need equal content: two poster.jpg of other sizes share a name only; two equal x.mkv are copies.
+fm mkdir-r mkdir R || fail "mkdir R"
+r=$(cat "$work/out/mkdir-r.out")
+for sub in a b c; do
+    fm "mkdir-$sub" mkdir --parent "$r" "$sub" || fail "mkdir R/$sub"
+done
+file_row 31 "$(cat "$work/out/mkdir-a.out")" poster.jpg 10
+file_row 32 "$(cat "$work/out/mkdir-b.out")" poster.jpg 20
+fm posters --json dupes --folder "$r" || fail "dupes over the posters"
+[ "$(grep -c '"kind":"same_name"' "$work/out/posters.out")" = 2 ] && ! grep -q '"kind":"duplicate"' "$work/out/posters.out" ||
+    fail "posters of two sizes are same_name only: $(cat "$work/out/posters.out")"
+file_row 33 "$(cat "$work/out/mkdir-c.out")" x.mkv 7
+file_row 34 "$(cat "$work/out/mkdir-c.out")" x.mkv 7
+fm copies --json dupes --folder "$r" || fail "dupes over the copies"
+[ "$(grep -c '"kind":"duplicate"' "$work/out/copies.out")" = 1 ] && grep -q '"file_name":"x.mkv"' "$work/out/copies.out" ||
+    fail "two equal x.mkv give one duplicate: $(cat "$work/out/copies.out")"
+
+# empty-folders --delete still deletes every empty folder below the folder.
+fm rebuild5 counters rebuild || fail "counters rebuild after the rows written by hand"
+fm mkdir-e mkdir --parent "$r" E1 && fm mkdir-e2 mkdir --parent "$(cat "$work/out/mkdir-e.out")" E2 || fail "mkdir E1/E2"
+fm empties --json empty-folders --folder "$r" || fail "empty-folders"
+[ "$(grep -c '"id"' "$work/out/empties.out")" = 1 ] || fail "one top-most empty folder: $(cat "$work/out/empties.out")"
+fm emptied empty-folders --folder "$r" --delete || fail "empty-folders --delete"
+[ "$(q "SELECT status FROM folders WHERE id = '$(cat "$work/out/mkdir-e.out")'")" = deleted ] &&
+    [ "$(q "SELECT status FROM folders WHERE id = '$(cat "$work/out/mkdir-e2.out")'")" = deleted ] ||
+    fail "E1 and E2 deleted: $(cat "$work/out/emptied.out")"
+[ "$(q "SELECT COUNT(*) FROM folders WHERE parent_folders = '$r' AND status = 'active'")" = 3 ] ||
+    fail "a, b and c stay"
+fm check4 counters check || fail "counters check after the empty-folder deletion"
 echo "ok"

@@ -75,6 +75,31 @@ TEST_F(Duplicates, ContentEvidenceDecides)
     EXPECT_EQ(dupes("x000000001"), (std::vector<std::string>{"3@-1001", "7@-1001"}));
 }
 
+TEST_F(Duplicates, NamesakesOfOtherSizesAreOnlySameNameAndAMessageListedTwiceIsOneFile)
+{
+    folder("a000000001", "0000000000", "a");
+    folder("b000000001", "0000000000", "b");
+    file("1", "a000000001", "poster.jpg", 10);
+    file("2", "b000000001", "poster.jpg", 20);
+    EXPECT_TRUE(dupes("0000000000").empty());
+    EXPECT_EQ(dupes("0000000000", true, true), (std::vector<std::string>{"2@-1001", "1@-1001"}));
+
+    // Two rows of one message exist only under the cipher (each write stores new tokens). Trashing "the
+    // copy" would trash the message: it is never proposed.
+    db().exec("DELETE FROM files");
+    m_index.keys = fresh_keys();
+    for (int copy = 0; copy < 2; ++copy) {
+        SQLite::Statement insert(db(),
+                                 "INSERT INTO files (message_id, channel_id, peso, file_name, parent_id, type,"
+                                 " status) VALUES (?, ?, 5, 'x.mkv', 'a000000001', 'file', 'active')");
+        insert.bind(1, storage::index::store_identifier(m_index.keys, "7").value());
+        insert.bind(2, storage::index::store_identifier(m_index.keys, "-1001").value());
+        insert.exec();
+    }
+    EXPECT_TRUE(dupes("0000000000").empty());
+    EXPECT_TRUE(dupes("0000000000", true, true).empty());
+}
+
 TEST_F(Duplicates, SetsCountAsOneFileAndLoosePartsNever)
 {
     folder("x000000001", "0000000000", "X");
@@ -259,11 +284,31 @@ TEST_F(FmDeletes, EmptyFolderScan)
     EXPECT_EQ(list_empty_folders(index(), FolderId::root(), 1)->size(), 1u);
     file("2", "f000000001", "2", 1); // filled meanwhile: left out, no error
     settle();
-    const auto done = delete_empty_folders(index(), FolderId::root(), {"f000000001", "c000000001"});
+    // An empty list deletes nothing, however it was built.
+    const auto none = delete_empty_folders(index(), FolderId::root(), EmptyFolderSelection::of({}));
+    EXPECT_EQ(none.requested, 0);
+    EXPECT_TRUE(none.deleted_ids.empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE status = 'deleted'"), 0);
+    const auto done = delete_empty_folders(
+        index(), FolderId::root(), EmptyFolderSelection::of({"f000000001", "c000000001", "c000000001"}));
     EXPECT_EQ(done.requested, 1);
     EXPECT_EQ(done.deleted_ids, std::vector<std::string>{"c000000001"});
     EXPECT_TRUE(done.errors.empty());
     EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE status = 'deleted'"), 3);
+    expect_counters_exact();
+}
+
+TEST_F(FmDeletes, AllTakesEveryCandidateBelowTheFolderOnly)
+{
+    folder("a000000001", "0000000000", "A");
+    folder("b000000001", "a000000001", "B");
+    folder("c000000001", "a000000001", "C");
+    folder("d000000001", "0000000000", "D"); // empty, but outside A
+    file("1", "a000000001", "1", 1);
+    settle();
+    const auto done = delete_empty_folders(index(), FolderId{"a000000001"}, EmptyFolderSelection::all());
+    EXPECT_EQ(done.deleted_ids, (std::vector<std::string>{"b000000001", "c000000001"}));
+    EXPECT_EQ(text("SELECT status FROM folders WHERE id = 'd000000001'"), "active");
     expect_counters_exact();
 }
 
