@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QProgressBar>
+#include <QPointer>
 #include <QProgressDialog>
 
 #include <nlohmann/json.hpp>
@@ -50,15 +51,15 @@ QProgressDialog* progress_dialog(QWidget& parent, const QString& title, const QS
     return dialog;
 }
 
-void close_dialog(QProgressDialog*& dialog)
+/// Forgets the dialog first: closing it may run the event loop, and a report arriving then finds none.
+void close_dialog(QProgressDialog*& member)
 {
-    if (dialog == nullptr)
+    const QPointer<QProgressDialog> dialog = std::exchange(member, nullptr);
+    if (!dialog)
         return;
-    dialog->setRange(0, 100);
-    dialog->setValue(100);
     dialog->close();
-    dialog->deleteLater();
-    dialog = nullptr;
+    if (dialog)
+        dialog->deleteLater();
 }
 
 QString created_at()
@@ -243,15 +244,17 @@ void RepairTools::delete_duplicates()
 
 void RepairTools::on_dup_scan_progress(int percent, const QString& message)
 {
-    if (m_dup_progress == nullptr)
+    const QPointer<QProgressDialog> dialog = m_dup_progress;
+    if (!dialog)
         return;
-    m_dup_progress->setLabelText(message);
-    if (percent >= 0) {
-        m_dup_progress->setRange(0, 100);
-        m_dup_progress->setValue(percent);
-    } else {
-        m_dup_progress->setRange(0, 0);
+    dialog->setLabelText(message);
+    if (percent < 0) {
+        dialog->setRange(0, 0);
+        return;
     }
+    dialog->setRange(0, 100);
+    if (dialog)
+        dialog->setValue(percent); // may run the event loop, the last call on the dialog here
 }
 
 void RepairTools::on_dup_scan_finished(const std::vector<fm::DuplicateEntry>& entries,
@@ -343,12 +346,14 @@ void RepairTools::on_dup_delete_progress(qint64 done, qint64 total, const QStrin
 {
     total = std::max<qint64>(1, total > 0 ? total : entries);
     done = std::clamp<qint64>(done, 0, total);
-    if (m_dup_delete_progress != nullptr) {
-        m_dup_delete_progress->setMaximum(static_cast<int>(total));
-        m_dup_delete_progress->setValue(static_cast<int>(done));
-        m_dup_delete_progress->setLabelText(
-            QStringLiteral("%1\nControllati/eliminati: %2/%3").arg(message).arg(done).arg(total));
-    }
+    // A modal dialog's setValue runs the event loop: the result may close the dialog meanwhile.
+    const QPointer<QProgressDialog> dialog = m_dup_delete_progress;
+    if (dialog)
+        dialog->setLabelText(QStringLiteral("%1\nControllati/eliminati: %2/%3").arg(message).arg(done).arg(total));
+    if (dialog)
+        dialog->setMaximum(static_cast<int>(total));
+    if (dialog)
+        dialog->setValue(static_cast<int>(done));
     QProgressBar* bar = m_page.widgets().progress_bar;
     bar->setRange(0, static_cast<int>(total));
     bar->setValue(static_cast<int>(done));
