@@ -23,6 +23,7 @@
 #include "pages/file_manager/file_manager_tab.h"
 #include "pages/file_manager/folder_tree.h"
 #include "pages/file_manager/models/folder_content_model.h"
+#include "pages/file_manager/page_layout.h"
 #include "pages/file_manager/widgets/alphabet_jump_bar.h"
 #include "pages/file_manager/workers/counter_rebuild_worker.h"
 #include "pages/file_manager/workers/restore_tree_worker.h"
@@ -90,20 +91,6 @@ constexpr int kNameColumn = 1;
 std::string or_root(const std::string& folder)
 {
     return folder.empty() ? std::string(kRootId) : folder;
-}
-
-/// An application-modal busy indicator without a cancel button that closes only when told.
-QProgressDialog* busy_dialog(QWidget& parent, const QString& title, const QString& label)
-{
-    auto* dialog = new QProgressDialog(label, QString(), 0, 0, &parent);
-    dialog->setWindowTitle(title);
-    dialog->setWindowModality(Qt::ApplicationModal);
-    dialog->setCancelButton(nullptr);
-    dialog->setAutoClose(false);
-    dialog->setAutoReset(false);
-    dialog->setMinimumDuration(0);
-    dialog->show();
-    return dialog;
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <QListView>
 #include <QMenu>
 #include <QProgressBar>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -559,6 +560,19 @@ PageWidgets build_page_layout(QWidget& page, const PageTexts& texts)
     column->addWidget(w.progress_bar);
     column->addWidget(status_line(page, w));
     return w;
+}
+
+QProgressDialog* busy_dialog(QWidget& parent, const QString& title, const QString& label, Qt::WindowModality modality)
+{
+    auto* dialog = new QProgressDialog(label, QString(), 0, 0, &parent);
+    dialog->setWindowTitle(title);
+    dialog->setWindowModality(modality);
+    dialog->setCancelButton(nullptr);
+    dialog->setAutoClose(false);
+    dialog->setAutoReset(false);
+    dialog->setMinimumDuration(0);
+    dialog->show();
+    return dialog;
 }
 
 void polish_filemanager_menu(QMenu& menu)

@@ -12,6 +12,7 @@ class QLineEdit;
 class QListView;
 class QMenu;
 class QProgressBar;
+class QProgressDialog;
 class QPushButton;
 class QSplitter;
 class QStackedWidget;
@@ -96,6 +97,12 @@ struct PageWidgets
 
 /// Builds the page's widget tree into `page` (which gets its layout).
 [[nodiscard]] PageWidgets build_page_layout(QWidget& page, const PageTexts& texts);
+
+/// A busy indicator without a cancel button, shown at once, that closes only when told.
+[[nodiscard]] QProgressDialog* busy_dialog(QWidget& parent,
+                                           const QString& title,
+                                           const QString& label,
+                                           Qt::WindowModality modality = Qt::ApplicationModal);
 
 /// The toolbar's and the context menu's menu look, from the theme's tokens.
 void polish_filemanager_menu(QMenu& menu);

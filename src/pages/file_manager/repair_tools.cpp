@@ -21,6 +21,7 @@
 #include "pages/file_manager/dialogs/empty_folders_selection_dialog.h"
 #include "pages/file_manager/dialogs/multipart_integrity_dialog.h"
 #include "pages/file_manager/file_manager_tab.h"
+#include "pages/file_manager/page_layout.h"
 #include "pages/file_manager/workers/duplicate_workers.h"
 #include "pages/file_manager/workers/empty_folder_workers.h"
 #include "pages/file_manager/workers/multipart_integrity_workers.h"
@@ -40,15 +41,7 @@ const QString kEmptyTitle = QStringLiteral("Cancella cartelle vuote");
 
 QProgressDialog* progress_dialog(QWidget& parent, const QString& title, const QString& label, bool modal)
 {
-    auto* dialog = new QProgressDialog(label, QString(), 0, 0, &parent);
-    dialog->setWindowTitle(title);
-    dialog->setWindowModality(modal ? Qt::ApplicationModal : Qt::NonModal);
-    dialog->setCancelButton(nullptr);
-    dialog->setAutoClose(false);
-    dialog->setAutoReset(false);
-    dialog->setMinimumDuration(0);
-    dialog->show();
-    return dialog;
+    return busy_dialog(parent, title, label, modal ? Qt::ApplicationModal : Qt::NonModal);
 }
 
 /// Forgets the dialog first: closing it may run the event loop, and a report arriving then finds none.
@@ -112,6 +105,11 @@ bool RepairTools::alive() const
 ui::Prompter& RepairTools::prompter() const
 {
     return m_services.prompter != nullptr ? *m_services.prompter : ui::qt_prompter();
+}
+
+fm::Translations RepairTools::path_translations() const
+{
+    return {{"root_folder", s(m_texts.text("root_folder", "Cartella Radice"))}};
 }
 
 std::string RepairTools::current_folder() const
@@ -226,7 +224,7 @@ void RepairTools::delete_duplicates()
     });
     auto* worker = new DuplicateScanWorker(m_services.index,
                                            current_folder(),
-                                           {{"root_folder", s(m_texts.text("root_folder", "Cartella Radice"))}},
+                                           path_translations(),
                                            m_services.pool,
                                            this);
     connect(worker, &DuplicateScanWorker::progress, this, &RepairTools::on_dup_scan_progress);
@@ -530,7 +528,7 @@ void RepairTools::delete_empty_folders()
     m_empty_progress = progress_dialog(m_page, kEmptyTitle, QStringLiteral("Ricerca cartelle vuote..."), false);
     auto* worker = new EmptyFolderScanWorker(m_services.index,
                                              current_folder(),
-                                             {{"root_folder", s(m_texts.text("root_folder", "Cartella Radice"))}},
+                                             path_translations(),
                                              m_services.pool,
                                              this);
     connect(worker, &EmptyFolderScanWorker::finished_result, this, &RepairTools::on_empty_scan_finished);

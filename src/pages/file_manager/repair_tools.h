@@ -15,6 +15,7 @@
 #include "file_manager/deletes.h"
 #include "file_manager/duplicates.h"
 #include "file_manager/integrity.h"
+#include "file_manager/navigation.h"
 #include "pages/file_manager/page_data.h"
 #include "pages/file_manager/status_texts.h"
 
@@ -75,6 +76,7 @@ private:
     [[nodiscard]] bool alive() const;
     [[nodiscard]] ui::Prompter& prompter() const;
     [[nodiscard]] std::string current_folder() const;
+    [[nodiscard]] qv::file_manager::Translations path_translations() const;
     /// The counters recounted around the folder shown, then the tree and the folder read again.
     void recount_and_reload();
 
