@@ -35,7 +35,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-const QString kDupTitleFallback = QStringLiteral("Elimina duplicati");
 const QString kIntegrityTitle = QStringLiteral("Integrità multipart");
 const QString kEmptyTitle = QStringLiteral("Cancella cartelle vuote");
 
