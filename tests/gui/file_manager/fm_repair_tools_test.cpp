@@ -381,8 +381,10 @@ TEST_F(FmIntegrityDialog, ACopyWhoseOtherRowVanishedIsSkippedAndEveryRowOfAMessa
         db().exec("DELETE FROM files WHERE rowid = " + std::to_string(report->exact_duplicate_refs[0].keep.rowid));
         click(dialog, "cleanupButton");
     });
-    m_prompter.yes_no.push_back(true);
+    m_prompter.choices.push_back(QStringLiteral("Sì"));
     run_tool(*page, &RepairTools::check_multipart_integrity);
+    EXPECT_TRUE(has_box("Ripulisci integrità multipart | Vuoi applicare la pulizia selezionata? | Copie DB-only da "
+                        "rimuovere: " + std::to_string(report->exact_duplicate_refs[0].discard_rowids.at(0))));
     EXPECT_TRUE(has_box("Copie DB-only rimosse: 1\nCopie DB-only saltate per sicurezza: 1\nParti spostate nel cestino: 0"))
         << m_prompter.boxes.back();
     EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE status = 'active'"), 2);
@@ -465,7 +467,7 @@ TEST_F(FmMaintenance, AfterEachToolTheCountersMatchAWholeRecount)
         static_cast<MultipartIntegrityDialog&>(dialog).set_all_checked(true);
         click(dialog, "cleanupButton");
     });
-    m_prompter.yes_no.push_back(true);
+    m_prompter.choices.push_back(QStringLiteral("Sì"));
     run_tool(*page, &RepairTools::check_multipart_integrity);
     EXPECT_EQ(recounted.count(), 2);
     EXPECT_EQ(status_of("3"), "deleted");

@@ -21,6 +21,7 @@ using nlohmann::ordered_json;
 namespace {
 
 const QString kTitle = QStringLiteral("Ripulisci integrità multipart");
+const QString kYes = QStringLiteral("Sì");
 
 QString q(const std::string& text)
 {
@@ -220,15 +221,22 @@ void MultipartIntegrityDialog::clean_up_selected()
     QStringList pairs;
     for (const auto& pair : chosen.pairs)
         pairs.push_back(q(pair.channel_id.value) + QLatin1Char(':') + q(pair.message_id.value));
-    const QString text =
-        QStringLiteral("Vuoi applicare la pulizia selezionata?\n\n"
-                       "Copie DB-only da rimuovere: %1\nParti da spostare nel cestino: %2\n\n"
+    const QString informative =
+        QStringLiteral("Copie DB-only da rimuovere: %1\nParti da spostare nel cestino: %2\n\n"
                        "Le copie DB-only hanno lo stesso channel_id + message_id e non toccano Telegram. Le "
                        "parti nel cestino potranno invece essere eliminate da Telegram System.")
             .arg(rowids.join(QStringLiteral(", ")), pairs.join(QStringLiteral(", ")));
-    if (!m_prompter.ask_yes_no(this, kTitle, text, false))
-        return;
-    accept();
+    const auto answer = m_prompter.ask_choice(ui::BoxKind::warning,
+                                              this,
+                                              kTitle,
+                                              QStringLiteral("Vuoi applicare la pulizia selezionata?"),
+                                              informative,
+                                              {{kYes, ui::ChoiceButton::Role::accept},
+                                               {QStringLiteral("No"), ui::ChoiceButton::Role::reject}},
+                                              1,
+                                              1);
+    if (answer == 0)
+        accept();
 }
 
 } // namespace qv::pages::file_manager
