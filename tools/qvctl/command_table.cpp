@@ -110,6 +110,8 @@ const tools::Grammar& grammar()
                     "music",
                     {},
                     {"media-db", "library", "q", "genre", "year", "order", "limit", "offset"}),
+            command("media", "scan", {"refresh"}, {"db", "media-db", "library", "mode", "stop-after"}),
+            command("media", "item", {}, {"media-db"}),
             command("upload", "tunables", {}, {}),
             command("upload",
                     "folder",

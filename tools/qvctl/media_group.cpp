@@ -136,7 +136,7 @@ int run_media(const Context& ctx)
     const auto& command =
         ctx.cl.word(1,
                     "media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, local-images, "
-                    "align, preview, sync-log, tasks, repair-multipart, items, inspect, music)");
+                    "align, preview, sync-log, tasks, repair-multipart, items, inspect, music, scan, item)");
     if (command == "init")
         return init(ctx);
     if (command == "settings")
@@ -151,8 +151,11 @@ int run_media(const Context& ctx)
         return *done;
     if (const auto done = run_media_lists(ctx, command))
         return *done;
+    if (const auto done = run_media_scan(ctx, command))
+        return *done;
     throw UsageError("unknown media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, "
-                     "local-images, align, preview, sync-log, tasks, repair-multipart, items, inspect, music)");
+                     "local-images, align, preview, sync-log, tasks, repair-multipart, items, inspect, music, scan, "
+                     "item)");
 }
 
 } // namespace qv::qvctl

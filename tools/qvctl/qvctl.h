@@ -106,6 +106,8 @@ std::optional<int> run_media_scrapers(const Context& ctx, const std::string& com
 std::optional<int> run_media_sync(const Context& ctx, const std::string& command);
 /// media items, media inspect, media music ...; none for another command.
 std::optional<int> run_media_lists(const Context& ctx, const std::string& command);
+/// media scan, media item; none for another command.
+std::optional<int> run_media_scan(const Context& ctx, const std::string& command);
 int run_scheduler(const Context& ctx);
 /// upload tunables, upload folder add|list|rm, upload probe, upload walk, upload send.
 int run_upload(const Context& ctx);

@@ -108,8 +108,11 @@ const MediaExtensions& MediaExtensions::current()
         auto& constants = storage::settings::settings_constants();
         for (const char* name : {"MULTIMEDIA_EXTENSIONS", "AUDIO_EXTENSIONS"})
             for (const auto& ext : constants.text_list(name))
-                if (auto clean = normalised_ext(ext); !clean.empty())
+                if (auto clean = normalised_ext(ext); !clean.empty()) {
+                    if (std::string_view(name) == "AUDIO_EXTENSIONS")
+                        out.audio.insert(clean);
                     out.media.insert(std::move(clean));
+                }
         for (const auto& ext : constants.text_list("IMAGE_EXTENSIONS"))
             if (auto clean = normalised_ext(ext); !clean.empty())
                 out.images.insert(std::move(clean));
@@ -148,6 +151,45 @@ std::vector<LogicalRow> build_logical_rows(const std::vector<idx::LibraryFile>& 
         const std::string ext = normalised_ext(group.ext());
         if (extensions.media.empty() || extensions.media.contains(ext))
             out.push_back(group_row(group));
+    }
+    return out;
+}
+
+ScanRows build_scan_rows(const std::vector<idx::LibraryFile>& rows,
+                         std::string_view root_folder_id,
+                         const MediaExtensions& extensions)
+{
+    ScanRows out;
+    std::vector<LogicalRow> media;
+    std::vector<storage::MultipartRow> for_grouping;
+    for (const auto& file : rows) {
+        LogicalRow row;
+        row.file = file;
+        row.file_name = !file.file_name.empty() ? file.file_name : file.original_filename;
+        row.ext = normalised_ext(!file.ext.empty() ? file.ext : name_ext(row.file_name));
+        if (extensions.images.contains(row.ext)) {
+            out.images.push_back(std::move(row));
+            continue;
+        }
+        const auto lowered = text::to_lower(text::trim_unicode(row.file_name));
+        if (lowered == "albuminfo.txt" || lowered == "album info.txt" || lowered == "album_info.txt")
+            continue;
+        for_grouping.push_back(multipart_row(file, row.file_name, row.ext));
+        media.push_back(std::move(row));
+    }
+    const auto grouped = storage::group_rows(for_grouping, root_folder_id);
+    out.grouped = !grouped.groups.empty();
+    if (!out.grouped) {
+        out.media = std::move(media);
+        return out;
+    }
+    out.hidden_parts.assign(grouped.hidden.begin(), grouped.hidden.end());
+    for (auto& row : media)
+        if (!grouped.hidden.contains({row.file.message_id, row.file.channel_id}))
+            out.media.push_back(std::move(row));
+    for (const auto& group : grouped.groups) {
+        out.media.push_back(group_row(group));
+        out.media.back().ext = normalised_ext(out.media.back().ext);
     }
     return out;
 }

@@ -51,6 +51,7 @@ struct MediaExtensions
 {
     std::unordered_set<std::string> media;
     std::unordered_set<std::string> images;
+    std::unordered_set<std::string> audio; // a subset of media
 
     /// From the settings constants.
     [[nodiscard]] static const MediaExtensions& current();
@@ -64,6 +65,21 @@ struct MediaExtensions
 [[nodiscard]] std::vector<LogicalRow> build_logical_rows(const std::vector<storage::index::LibraryFile>& rows,
                                                          std::string_view root_folder_id,
                                                          const MediaExtensions& extensions);
+
+/// A library's rows as the scan walks them: every file that is not an image (whatever its extension) with
+/// the parts of complete groups replaced by one row per group at the end, the image files, and the parts
+/// the groups hide. The album-info text files take no part.
+struct ScanRows
+{
+    std::vector<LogicalRow> media;
+    std::vector<LogicalRow> images;
+    std::vector<std::pair<std::string, std::string>> hidden_parts; // (message id, channel id)
+    bool grouped = false;
+};
+
+[[nodiscard]] ScanRows build_scan_rows(const std::vector<storage::index::LibraryFile>& rows,
+                                       std::string_view root_folder_id,
+                                       const MediaExtensions& extensions);
 
 /// A catalogue item as the comparison needs it.
 struct CatalogItem

@@ -220,18 +220,21 @@ Result<std::int64_t> enqueue_media_task(const MediaDb& media,
     });
 }
 
+void cancel_task_type_for_item(sqlite::Database& conn, std::string_view task_type, std::int64_t item_id)
+{
+    SQLite::Statement update(conn,
+                             std::string("UPDATE media_pending_tasks SET status = 'canceled', updated_at = ? "
+                                         "WHERE task_type = ? AND item_id = ? AND status IN ") +
+                                 kOpenStatuses);
+    update.bind(1, now_iso());
+    update.bind(2, std::string(task_type));
+    update.bind(3, item_id);
+    update.exec();
+}
+
 Result<void> cancel_task_type_for_item(const MediaDb& media, std::string_view task_type, std::int64_t item_id)
 {
-    return on_media_db(media, [&](sqlite::Database& db) {
-        SQLite::Statement update(db,
-                                 std::string("UPDATE media_pending_tasks SET status = 'canceled', updated_at = ? "
-                                             "WHERE task_type = ? AND item_id = ? AND status IN ") +
-                                     kOpenStatuses);
-        update.bind(1, now_iso());
-        update.bind(2, std::string(task_type));
-        update.bind(3, item_id);
-        update.exec();
-    });
+    return on_media_db(media, [&](sqlite::Database& db) { cancel_task_type_for_item(db, task_type, item_id); });
 }
 
 Result<std::int64_t>

@@ -89,6 +89,7 @@ private:
 /// Every open task (queued, failed, running, paused) of that type and item becomes canceled.
 [[nodiscard]] Result<void>
 cancel_task_type_for_item(const MediaDb& media, std::string_view task_type, std::int64_t item_id);
+void cancel_task_type_for_item(sqlite::Database& conn, std::string_view task_type, std::int64_t item_id);
 /// Every open task of that type and item becomes completed, its error cleared; how many.
 [[nodiscard]] Result<std::int64_t>
 complete_task_type_for_item(const MediaDb& media, std::string_view task_type, std::int64_t item_id);

@@ -1,0 +1,178 @@
+// qvctl media scan | item: a film, series or photo library scanned into the catalogue in this process, and
+// one catalogue item with its metadata and images.
+
+#include <atomic>
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+#include <SQLiteCpp/Statement.h>
+
+#include "media/catalog/library_scan.h"
+#include "qvctl.h"
+#include "rename_options.h"
+#include "storage/media/media_db.h"
+
+namespace qv::qvctl {
+
+namespace {
+
+using nlohmann::json;
+namespace catalog = qv::media::catalog;
+namespace sm = storage::media;
+
+/// Writes each report as "<percent>% <message>" on standard error.
+class StderrProgress final : public Progress
+{
+public:
+    void report(int percent, std::string_view text) override { std::cerr << percent << "% " << text << std::endl; }
+};
+
+/// SIGINT and SIGTERM stop the scan as its Cancel does, for as long as it lives.
+class StopOnSignal final
+{
+public:
+    explicit StopOnSignal(StopSource& stop)
+    {
+        sigemptyset(&m_signals);
+        sigaddset(&m_signals, SIGINT);
+        sigaddset(&m_signals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &m_signals, &m_previous);
+        m_watch = std::thread([this, &stop] {
+            const timespec step{0, 200'000'000};
+            while (!m_done.load()) {
+                if (sigtimedwait(&m_signals, nullptr, &step) > 0)
+                    stop.request_stop();
+            }
+        });
+    }
+    ~StopOnSignal()
+    {
+        m_done.store(true);
+        m_watch.join();
+        pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+    }
+    StopOnSignal(const StopOnSignal&) = delete;
+    StopOnSignal& operator=(const StopOnSignal&) = delete;
+
+private:
+    sigset_t m_signals{};
+    sigset_t m_previous{};
+    std::atomic<bool> m_done{false};
+    std::thread m_watch;
+};
+
+std::string stats_line(const json& stats)
+{
+    std::string text;
+    for (const auto& [key, value] : stats.items())
+        if (!value.is_object())
+            text += " " + key + " " + value.dump();
+    return text;
+}
+
+int scan(const Context& ctx)
+{
+    ctx.max_words(2);
+    const auto id = ctx.cl.integer("library");
+    if (!id)
+        throw UsageError("--library ID is required");
+    catalog::ScanOptions options;
+    options.library_id = *id;
+    options.scan_mode = ctx.cl.option("mode").value_or("deep");
+    if (options.scan_mode != "deep" && options.scan_mode != "classic" && options.scan_mode != "metadata")
+        throw UsageError("--mode is deep, classic or metadata");
+    options.refresh_metadata = ctx.cl.flag("refresh");
+    const auto stop_after = ctx.cl.integer("stop-after");
+    if (stop_after && *stop_after < 0)
+        throw UsageError("--stop-after N takes a number of rows, 0 or more");
+
+    StopSource stop;
+    StderrProgress progress;
+    catalog::ScanControl control;
+    control.stop = stop.token();
+    control.progress = &progress;
+    if (stop_after)
+        control.stop_before_row = [limit = static_cast<std::size_t>(*stop_after)](std::size_t row) {
+            return row > limit;
+        };
+    catalog::ScanResult result;
+    {
+        const StopOnSignal signals(stop);
+        result = catalog::run_library_scan(media_db_option(ctx), index_db_option(ctx), options, control);
+    }
+    const json out{{"ok", result.ok}, {"message", result.message}, {"stats", result.stats}};
+    ctx.print(out, result.message + stats_line(result.stats));
+    return result.ok ? 0 : 1;
+}
+
+json rows_of(SQLite::Statement& q)
+{
+    json out = json::array();
+    while (q.executeStep()) {
+        json row = json::object();
+        for (int i = 0; i < q.getColumnCount(); ++i) {
+            const auto column = q.getColumn(i);
+            if (column.isNull())
+                row[column.getName()] = nullptr;
+            else if (column.isInteger())
+                row[column.getName()] = column.getInt64();
+            else if (column.isFloat())
+                row[column.getName()] = column.getDouble();
+            else
+                row[column.getName()] = column.getString();
+        }
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+int item(const Context& ctx)
+{
+    ctx.max_words(3);
+    const auto& word = ctx.cl.word(2, "item id");
+    std::int64_t item_id = 0;
+    try {
+        std::size_t used = 0;
+        item_id = std::stoll(word, &used);
+        if (used != word.size())
+            throw std::invalid_argument(word);
+    } catch (const std::exception&) {
+        throw UsageError("the item id is a number");
+    }
+    const auto media = media_db_option(ctx);
+    checked(media.init_media_db(), "media item");
+    const auto db = checked(media.connect_media_db(), "media item");
+    SQLite::Statement items(*db, "SELECT * FROM media_items WHERE id = ?");
+    items.bind(1, item_id);
+    auto found = rows_of(items);
+    if (found.empty())
+        throw Failure("media item: no item " + std::to_string(item_id));
+    SQLite::Statement metadata(*db, "SELECT * FROM media_metadata WHERE item_id = ? ORDER BY provider");
+    metadata.bind(1, item_id);
+    SQLite::Statement images(*db, "SELECT * FROM media_images WHERE item_id = ? ORDER BY id");
+    images.bind(1, item_id);
+    const json out{{"item", found[0]}, {"metadata", rows_of(metadata)}, {"images", rows_of(images)}};
+    std::string text = std::to_string(item_id) + "\t" + found[0].value("type", "") + "\t" +
+                       (found[0]["title"].is_string() ? found[0]["title"].get<std::string>() : std::string());
+    for (const auto& m : out["metadata"])
+        text += "\nmetadata " + (m["provider"].is_string() ? m["provider"].get<std::string>() : std::string()) + " " +
+                (m["provider_id"].is_string() ? m["provider_id"].get<std::string>() : std::string());
+    for (const auto& i : out["images"])
+        text += "\nimage " + (i["type"].is_string() ? i["type"].get<std::string>() : std::string()) + " " +
+                (i["provider"].is_string() ? i["provider"].get<std::string>() : std::string());
+    return ctx.print(out, text);
+}
+
+} // namespace
+
+std::optional<int> run_media_scan(const Context& ctx, const std::string& command)
+{
+    if (command == "scan")
+        return scan(ctx);
+    if (command == "item")
+        return item(ctx);
+    return std::nullopt;
+}
+
+} // namespace qv::qvctl
