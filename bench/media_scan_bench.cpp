@@ -1,7 +1,8 @@
 // Media catalogue over a large index: one library root holding 100 000 active files in 1 000 folders,
 // films named "Title NNNNN (YYYY).mkv", one film in a hundred split in three parts. The baseline walks the
-// library's files and reads every column; the alignment of an already aligned library and the quick check
-// are reported against it.
+// library's files and reads every column; the alignment of an already aligned library, the quick check, a
+// scan into an empty catalogue and a rescan of the unchanged library (a movie library, TMDB off, no real
+// paths) are reported against it.
 #include <filesystem>
 #include <string>
 
@@ -11,6 +12,7 @@
 
 #include "bench_dir.h"
 #include "media/catalog/alignment.h"
+#include "media/catalog/library_scan.h"
 #include "ratio_reporter.h"
 #include "storage/index/index_db.h"
 #include "storage/index/library_tree.h"
@@ -32,6 +34,7 @@ struct Fixture
     fs::path index;
     sm::MediaDb media;
     std::int64_t library = 0;
+    std::int64_t scanned = 0; // a second library over the same folder, for the scans
 };
 
 void build_index(const fs::path& path)
@@ -80,13 +83,15 @@ const Fixture& fixture()
 {
     static const Fixture built = [] {
         const fs::path& dir = qv::bench::bench_dir("qv_media_scan_bench");
-        Fixture f{dir / "database.db", sm::MediaDb(dir / sm::kMediaDbFileName), 0};
+        Fixture f{dir / "database.db", sm::MediaDb(dir / sm::kMediaDbFileName), 0, 0};
         build_index(f.index);
         sm::LibraryFields fields;
         fields.name = "Film";
         fields.type = "movie";
         fields.root_folder_id = kRoot;
         f.library = sm::add_library(f.media, fields).value();
+        fields.name = "Film scansionati";
+        f.scanned = sm::add_library(f.media, fields).value();
         // The library is aligned once before anything is timed: the runs measure an unchanged library.
         if (!qv::media::catalog::align_library_with_filesystem(f.media, f.index, f.library).ok())
             throw std::runtime_error("first alignment");
@@ -136,10 +141,49 @@ void BM_QuickCheck100k(benchmark::State& state)
     }
 }
 
+qv::media::catalog::ScanResult scan_once(const Fixture& f)
+{
+    qv::media::catalog::ScanOptions options;
+    options.library_id = f.scanned;
+    return qv::media::catalog::run_library_scan(f.media, f.index, options, {});
+}
+
+void BM_MovieScan100k(benchmark::State& state)
+{
+    const auto& f = fixture();
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!sm::clear_library_catalog(f.media, f.scanned).ok())
+            state.SkipWithError("the catalogue could not be emptied");
+        state.ResumeTiming();
+        const auto out = scan_once(f);
+        if (!out.ok)
+            state.SkipWithError(out.message.c_str());
+        state.counters["items"] = out.stats["inserted"].get<double>();
+    }
+}
+
+void BM_MovieRescan100k(benchmark::State& state)
+{
+    const auto& f = fixture();
+    state.PauseTiming();
+    if (!scan_once(f).ok)
+        state.SkipWithError("the first scan failed");
+    state.ResumeTiming();
+    for (auto _ : state) {
+        const auto out = scan_once(f);
+        if (!out.ok)
+            state.SkipWithError(out.message.c_str());
+        state.counters["items"] = out.stats["inserted"].get<double>();
+    }
+}
+
 // The baseline runs more often: a short run on a shared machine would make every ratio noisy.
 BENCHMARK(BM_IndexWalk100k)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_AlignUnchanged100k)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_QuickCheck100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MovieScan100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MovieRescan100k)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 
@@ -150,5 +194,7 @@ int main(int argc, char** argv)
         argc,
         argv,
         {{"BM_AlignUnchanged100k" + runs, "BM_IndexWalk100k/iterations:10"},
-         {"BM_QuickCheck100k" + runs, "BM_IndexWalk100k/iterations:10"}});
+         {"BM_QuickCheck100k" + runs, "BM_IndexWalk100k/iterations:10"},
+         {"BM_MovieScan100k" + runs, "BM_IndexWalk100k/iterations:10"},
+         {"BM_MovieRescan100k" + runs, "BM_IndexWalk100k/iterations:10"}});
 }
