@@ -221,8 +221,8 @@ TEST_F(LibraryScan, TenEpisodesUnknownToTmdbAskOnceAndQueueTheSeriesOnce)
     const auto lib = library("Serie", "series", "serie");
     const auto out = scan(lib, options);
     ASSERT_TRUE(out.ok) << out.message;
-    // (title, year) and (title) once, for the series: the memo serves the other nine.
-    EXPECT_EQ(server.requests().size(), 2u);
+    // One search, for the series (no year: one candidate); the memo serves the other nine.
+    EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(out.stats["unmatched"], 1);
     EXPECT_EQ(all("SELECT i.type || '|' || json_extract(t.payload_json, '$.reason') FROM media_pending_tasks t JOIN "
                   "media_items i ON i.id = t.item_id WHERE t.task_type = 'manual_identify'"),
