@@ -166,10 +166,9 @@ void BM_MovieScan100k(benchmark::State& state)
 void BM_MovieRescan100k(benchmark::State& state)
 {
     const auto& f = fixture();
-    state.PauseTiming();
+    // Outside the timed loop: the library is scanned once before the rescans.
     if (!scan_once(f).ok)
         state.SkipWithError("the first scan failed");
-    state.ResumeTiming();
     for (auto _ : state) {
         const auto out = scan_once(f);
         if (!out.ok)

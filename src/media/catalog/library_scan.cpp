@@ -177,6 +177,17 @@ public:
     {}
 
     ScanResult run();
+    /// After a failure: what was written before it is committed, so every counted row stays.
+    void commit_written()
+    {
+        if (!m_writer)
+            return;
+        try {
+            m_writer->flush();
+        } catch (const std::exception& e) {
+            logger()->warn("Scansione media library {}: ultime righe non salvate: {}", m_library.id, e.what());
+        }
+    }
 
 private:
     // ---- control
@@ -189,10 +200,11 @@ private:
             m_control.progress->report(percent, message);
     }
 
+    /// On the scan's own connection, committed at once: a job update opens nothing.
     void job_update(std::string_view status, int percent, const std::string& message, const json& extra)
     {
+        sm::update_scan_job(m_writer->conn(), m_job, status, percent, message, extra);
         m_writer->flush();
-        must(sm::update_scan_job(m_media, m_job, status, percent, message, extra));
     }
 
     void report_running(int percent, const std::string& message, const json& extra)
@@ -912,11 +924,12 @@ ScanResult run_library_scan(const sm::MediaDb& media,
     const auto job = sm::create_scan_job(media, options.library_id);
     if (!job.ok())
         return {false, job.error().message, json::object()};
+    Scan scan(media, index, options, control, *library.value(), job.value());
     try {
-        Scan scan(media, index, options, control, *library.value(), job.value());
         return scan.run();
     } catch (const std::exception& e) {
         logger()->error("Errore scansione media library {}: {}", options.library_id, e.what());
+        scan.commit_written();
         (void)sm::update_scan_job(media, job.value(), "failed", 0, e.what(), json::object());
         return {false, e.what(), json::object()};
     }

@@ -524,6 +524,33 @@ Result<std::int64_t> create_scan_job(const MediaDb& media, std::int64_t library_
     });
 }
 
+void update_scan_job(sqlite::Database& conn,
+                     std::int64_t job_id,
+                     std::string_view status,
+                     int progress,
+                     std::string_view message,
+                     const nlohmann::json& extra)
+{
+    const bool ended = status == "failed" || status == "canceled" || status == "completed";
+    const bool replaces_extra = extra.is_object() && !extra.empty();
+    json::Style style;
+    style.ensure_ascii = false;
+    const std::string extra_text = replaces_extra ? json::write(extra, style) : std::string();
+    SQLite::Statement update(conn,
+                             "UPDATE media_scan_jobs SET status = ?1, progress = ?2, message = ?3, "
+                             "finished_at = CASE WHEN ?4 THEN ?5 ELSE finished_at END, "
+                             "extra_json = CASE WHEN ?6 THEN ?7 ELSE extra_json END WHERE id = ?8");
+    update.bind(1, std::string(status));
+    update.bind(2, progress);
+    update.bind(3, std::string(message));
+    update.bind(4, ended ? 1 : 0);
+    update.bind(5, now_iso());
+    update.bind(6, replaces_extra ? 1 : 0);
+    update.bind(7, extra_text);
+    update.bind(8, job_id);
+    update.exec();
+}
+
 Result<void> update_scan_job(const MediaDb& media,
                              std::int64_t job_id,
                              std::string_view status,
@@ -531,26 +558,8 @@ Result<void> update_scan_job(const MediaDb& media,
                              std::string_view message,
                              const nlohmann::json& extra)
 {
-    const bool ended = status == "failed" || status == "canceled" || status == "completed";
-    const bool replaces_extra = extra.is_object() && !extra.empty();
-    json::Style style;
-    style.ensure_ascii = false;
-    const std::string extra_text = replaces_extra ? json::write(extra, style) : std::string();
-    return on_media_db(media, [&](sqlite::Database& db) {
-        SQLite::Statement update(db,
-                                 "UPDATE media_scan_jobs SET status = ?1, progress = ?2, message = ?3, "
-                                 "finished_at = CASE WHEN ?4 THEN ?5 ELSE finished_at END, "
-                                 "extra_json = CASE WHEN ?6 THEN ?7 ELSE extra_json END WHERE id = ?8");
-        update.bind(1, std::string(status));
-        update.bind(2, progress);
-        update.bind(3, std::string(message));
-        update.bind(4, ended ? 1 : 0);
-        update.bind(5, now_iso());
-        update.bind(6, replaces_extra ? 1 : 0);
-        update.bind(7, extra_text);
-        update.bind(8, job_id);
-        update.exec();
-    });
+    return on_media_db(media,
+                       [&](sqlite::Database& db) { update_scan_job(db, job_id, status, progress, message, extra); });
 }
 
 } // namespace qv::storage::media

@@ -122,5 +122,12 @@ set_library_download_episode_images(const MediaDb& media, std::int64_t library_i
                                            int progress,
                                            std::string_view message,
                                            const nlohmann::json& extra);
+/// The same on an open connection, inside the caller's transaction; SQL failures throw.
+void update_scan_job(sqlite::Database& conn,
+                     std::int64_t job_id,
+                     std::string_view status,
+                     int progress,
+                     std::string_view message,
+                     const nlohmann::json& extra);
 
 } // namespace qv::storage::media
