@@ -12,6 +12,7 @@
 #include "qvctl.h"
 #include "rename_options.h"
 #include "storage/media/media_db.h"
+#include "storage/sqlite/row_json.h"
 
 namespace qv::qvctl {
 
@@ -109,21 +110,8 @@ int scan(const Context& ctx)
 json rows_of(SQLite::Statement& q)
 {
     json out = json::array();
-    while (q.executeStep()) {
-        json row = json::object();
-        for (int i = 0; i < q.getColumnCount(); ++i) {
-            const auto column = q.getColumn(i);
-            if (column.isNull())
-                row[column.getName()] = nullptr;
-            else if (column.isInteger())
-                row[column.getName()] = column.getInt64();
-            else if (column.isFloat())
-                row[column.getName()] = column.getDouble();
-            else
-                row[column.getName()] = column.getString();
-        }
-        out.push_back(std::move(row));
-    }
+    while (q.executeStep())
+        out.push_back(storage::sqlite::row_json(q));
     return out;
 }
 

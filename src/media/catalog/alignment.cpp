@@ -161,21 +161,6 @@ std::vector<std::int64_t> ids_of(sqlite::Database& db, const std::string& sql, s
     return out;
 }
 
-/// The parts of a group row as the item store writes them.
-std::vector<json> parts_json(const LogicalRow& row)
-{
-    std::vector<json> out;
-    for (const auto& p : row.parts)
-        out.push_back(json{{"part_index", p.part_index},
-                           {"channel_id", p.channel_id},
-                           {"message_id", p.message_id},
-                           {"file_id", ""},
-                           {"file_name", p.file_name},
-                           {"mime_type", p.mime_type},
-                           {"size", p.size}});
-    return out;
-}
-
 /// What the catalogue reads of a logical row.
 struct RowReading
 {
@@ -328,7 +313,7 @@ public:
             }
             const auto id = sm::upsert_media_item(m_db, m_library.id, item.to_json());
             if (row.is_group())
-                sm::upsert_media_item_parts(m_db, id, parts_json(row));
+                sm::upsert_media_item_parts(m_db, id, part_records(row));
             ++m_c.added_items;
             queue_lookup(id, reading, row.file_name, kNewFileReason, kNewFilePriority);
             ensure_hierarchy(id, reading);
@@ -565,7 +550,7 @@ private:
                             joined_keys(changes));
         }
         if (row.is_group())
-            sm::upsert_media_item_parts(m_db, id, parts_json(row));
+            sm::upsert_media_item_parts(m_db, id, part_records(row));
         if (catalogued_type() && (renamed || !has_metadata(id)))
             queue_lookup(id, reading, row.file_name, kRecheckReason, kRecheckPriority);
     }

@@ -15,6 +15,8 @@
 #include "base/logging.h"
 #include "media/catalog/logical_rows.h"
 #include "media/catalog/scan_writer.h"
+#include "media/catalog/library_scan.h"
+#include "media/scrapers/json_fields.h"
 #include "media/scrapers/local_image_scraper.h"
 #include "storage/media/images.h"
 #include "storage/media/items.h"
@@ -50,22 +52,7 @@ auto logger()
     return log::get("media_scanner");
 }
 
-std::string text_at(const json& record, const char* key)
-{
-    if (!record.is_object())
-        return {};
-    const auto it = record.find(key);
-    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
-const json& extra_of(const json& metadata)
-{
-    static const json empty = json::object();
-    if (!metadata.is_object())
-        return empty;
-    const auto it = metadata.find("extra");
-    return it != metadata.end() && it->is_object() ? *it : empty;
-}
 
 bool is_image_suffix(std::string_view suffix)
 {
@@ -77,42 +64,7 @@ std::string hex_prefix(std::string_view text, std::size_t digits)
     return crypto::to_hex(crypto::sha256(text)).substr(0, digits);
 }
 
-double number_of(const json& record, const char* key)
-{
-    if (!record.is_object())
-        return 0;
-    const auto it = record.find(key);
-    if (it == record.end())
-        return 0;
-    if (it->is_number())
-        return it->get<double>();
-    if (it->is_string()) {
-        try {
-            return std::stod(it->get<std::string>());
-        } catch (const std::exception&) {
-            return 0;
-        }
-    }
-    return 0;
-}
 
-std::string norm_key(std::string_view value)
-{
-    auto key = storage::media::normalize_catalog_key(value);
-    if (!key.empty())
-        return key;
-    std::string out;
-    for (const char c : text::to_lower(text::trim_unicode(value))) {
-        const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-        if (blank) {
-            if (!out.empty() && out.back() != ' ')
-                out += ' ';
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
 
 bool non_empty_file(const fs::path& path)
 {
@@ -232,7 +184,7 @@ std::string best_tmdb_logo_path(const json& logos, std::string_view language)
         const std::string lang = lang_value.is_string() ? lang_value.get<std::string>() : std::string();
         const double rank = lang == wanted ? 3 : lang == "en" ? 2 : lang.empty() ? 1 : 0;
         const std::array<double, 4> key{
-            rank, number_of(logo, "vote_average"), number_of(logo, "vote_count"), number_of(logo, "width")};
+            rank, scrapers::number_of(logo, "vote_average"), scrapers::number_of(logo, "vote_count"), scrapers::number_of(logo, "width")};
         if (!best || key > best_rank) {
             best = &logo;
             best_rank = key;
@@ -452,11 +404,11 @@ struct TitleImage
 
 std::vector<TitleImage> title_images(const json& metadata, const ArtworkSwitches& switches, std::string_view language)
 {
-    const auto& extra = extra_of(metadata);
+    const auto& extra = scrapers::object_at(metadata, "extra");
     std::vector<TitleImage> out;
-    if (auto path = text_at(extra, "poster_path"); !path.empty() && switches.posters)
+    if (auto path = scrapers::text_of(extra, "poster_path"); !path.empty() && switches.posters)
         out.push_back({"poster", std::move(path), ".jpg"});
-    if (auto path = text_at(extra, "backdrop_path"); !path.empty() && switches.backdrops)
+    if (auto path = scrapers::text_of(extra, "backdrop_path"); !path.empty() && switches.backdrops)
         out.push_back({"backdrop", std::move(path), ".jpg"});
     const auto logos = extra.contains("logo_images") ? extra["logo_images"] : json::array();
     if (auto path = best_tmdb_logo_path(logos, language); !path.empty())
@@ -579,11 +531,11 @@ void ArtworkRegistrar::local_folder_images(std::int64_t item_id, std::string_vie
         return;
     scrapers::LocalImageScraper scraper;
     for (const auto& entry : scraper.images_for_path(real_path)) {
-        const std::string local = text_at(entry, "local_path");
-        const std::string type = text_at(entry, "type");
+        const std::string local = scrapers::text_of(entry, "local_path");
+        const std::string type = scrapers::text_of(entry, "type");
         if (local.empty() || type.empty())
             continue;
-        std::string provider = text_at(entry, "provider");
+        std::string provider = scrapers::text_of(entry, "provider");
         if (provider.empty())
             provider = "local";
         storage::media::ImageRegistration image;

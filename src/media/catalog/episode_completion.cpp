@@ -9,6 +9,7 @@
 #include "base/logging.h"
 #include "media/catalog/artwork.h"
 #include "media/catalog/scan_writer.h"
+#include "media/scrapers/json_fields.h"
 #include "media/scrapers/tmdb_scraper.h"
 #include "storage/index/library_tree.h"
 #include "storage/media/items.h"
@@ -19,51 +20,14 @@ namespace qv::media::catalog {
 namespace {
 
 namespace sm = storage::media;
+using scrapers::int_of;
+using scrapers::text_of;
 namespace idx = storage::index;
 using nlohmann::json;
 
 auto logger()
 {
     return log::get("media_scanner");
-}
-
-int number_of(const json& record, const char* key)
-{
-    if (!record.is_object())
-        return 0;
-    const auto it = record.find(key);
-    if (it == record.end())
-        return 0;
-    if (it->is_number())
-        return static_cast<int>(it->get<double>());
-    if (it->is_string()) {
-        try {
-            return std::stoi(it->get<std::string>());
-        } catch (const std::exception&) {
-            return 0;
-        }
-    }
-    return 0;
-}
-
-std::string text_of(const json& record, const char* key)
-{
-    if (!record.is_object())
-        return {};
-    const auto it = record.find(key);
-    if (it == record.end())
-        return {};
-    if (it->is_string())
-        return it->get<std::string>();
-    if (it->is_number_integer())
-        return std::to_string(it->get<std::int64_t>());
-    return {};
-}
-
-const json& extra_of(const json& record)
-{
-    static const json empty = json::object();
-    return record.is_object() && record.contains("extra") && record["extra"].is_object() ? record["extra"] : empty;
 }
 
 json year_json(std::string_view first, std::string_view second)
@@ -111,7 +75,7 @@ CompletionCounts sync_series_episode_metadata(const CompletionServices& services
         if (services.cancelled && services.cancelled())
             return counts;
         const auto& meta = target.tmdb_meta;
-        const auto& extra = extra_of(meta);
+        const auto& extra = scrapers::object_at(meta, "extra");
         std::string tmdb_id = text_of(meta, "provider_id");
         if (tmdb_id.empty())
             tmdb_id = text_of(extra, "provider_id");
@@ -132,8 +96,8 @@ CompletionCounts sync_series_episode_metadata(const CompletionServices& services
         std::map<std::pair<int, int>, std::vector<std::int64_t>> by_number;
         std::set<int> seasons_held;
         for (const auto& episode : episodes.value()) {
-            const int season = number_of(episode, "season_number");
-            by_number[{season, number_of(episode, "episode_number")}].push_back(episode.value("id", std::int64_t{0}));
+            const int season = int_of(episode, "season_number");
+            by_number[{season, int_of(episode, "episode_number")}].push_back(episode.value("id", std::int64_t{0}));
             seasons_held.insert(season);
         }
         // The series folder a season folder hangs on, as the main pass found it.
@@ -142,7 +106,7 @@ CompletionCounts sync_series_episode_metadata(const CompletionServices& services
             anchors.series_folder_id.empty() ? target.parent_id : anchors.series_folder_id;
         const json seasons = extra.contains("seasons") && extra["seasons"].is_array() ? extra["seasons"] : json::array();
         for (const auto& season : seasons) {
-            const int number = number_of(season, "season_number");
+            const int number = int_of(season, "season_number");
             if (number <= 0)
                 continue;
             if (!seasons_held.contains(number)) {
@@ -154,7 +118,7 @@ CompletionCounts sync_series_episode_metadata(const CompletionServices& services
             }
             services.writer.flush();
             const auto details = services.tmdb.season_details(tmdb_id, number).record;
-            const auto& details_extra = extra_of(details);
+            const auto& details_extra = scrapers::object_at(details, "extra");
             std::string title = text_of(details_extra, "title");
             if (title.empty())
                 title = text_of(season, "name");
@@ -196,7 +160,7 @@ CompletionCounts sync_series_episode_metadata(const CompletionServices& services
                 details_extra.contains("episodes") && details_extra["episodes"].is_array() ? details_extra["episodes"]
                                                                                            : json::array();
             for (const auto& episode : listed) {
-                const int e = number_of(episode, "episode_number");
+                const int e = int_of(episode, "episode_number");
                 if (e <= 0)
                     continue;
                 const auto local = by_number.find({number, e});

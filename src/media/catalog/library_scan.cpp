@@ -23,7 +23,9 @@
 #include "media/catalog/episode_completion.h"
 #include "media/catalog/logical_rows.h"
 #include "media/catalog/scan_writer.h"
+#include "media/scrapers/json_fields.h"
 #include "media/scrapers/nfo_scraper.h"
+#include "media/scrapers/title_match.h"
 #include "media/scrapers/tmdb_scraper.h"
 #include "storage/formats/multipart_group.h"
 #include "storage/index/library_tree.h"
@@ -71,19 +73,7 @@ inline void must(Result<void> result)
 
 std::string collapse_blanks(std::string_view value)
 {
-    std::string out;
-    bool blank = false;
-    for (const char c : text::trim_unicode(value)) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-            blank = true;
-            continue;
-        }
-        if (blank && !out.empty())
-            out += ' ';
-        blank = false;
-        out += c;
-    }
-    return out;
+    return scrapers::collapse_blanks(text::trim_unicode(value));
 }
 
 std::string stem_of(std::string_view name)
@@ -113,23 +103,6 @@ std::optional<int> year_of(std::string_view date)
     if (date.size() < 4 || !std::all_of(date.begin(), date.begin() + 4, [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     return std::stoi(std::string(date.substr(0, 4)));
-}
-
-int season_number_of(const json& season)
-{
-    const auto it = season.find("season_number");
-    if (it == season.end())
-        return 0;
-    if (it->is_number())
-        return static_cast<int>(it->get<double>());
-    if (it->is_string()) {
-        try {
-            return std::stoi(it->get<std::string>());
-        } catch (const std::exception&) {
-            return 0;
-        }
-    }
-    return 0;
 }
 
 /// The title as TMDB is asked for it without its years.
@@ -305,6 +278,7 @@ private:
 
     std::unique_ptr<storage::sqlite::Database> m_index;
     std::unique_ptr<ScanWriter> m_writer;
+    std::unique_ptr<sm::MediaItemUpserter> m_upsert; // on the writer's connection
     std::unique_ptr<FolderInfo> m_folders;
     std::unique_ptr<http::HttpClient> m_http;
     std::unique_ptr<scrapers::TmdbScraper> m_tmdb;
@@ -426,8 +400,10 @@ std::int64_t Scan::write_item(json item)
         item["sort_title"] = kept->second.sort_title;
         item["year"] = kept->second.year;
     }
-    const auto id = sm::upsert_media_item(m_writer->conn(), m_library.id, item);
-    return id;
+    auto& conn = m_writer->conn();
+    if (!m_upsert)
+        m_upsert = std::make_unique<sm::MediaItemUpserter>(conn);
+    return (*m_upsert)(m_library.id, item);
 }
 
 std::int64_t Scan::series_hierarchy(std::int64_t item_id,
@@ -527,7 +503,7 @@ void Scan::register_seasons(std::int64_t series_item_id,
     const std::string season_folder = anchors.season_folder_id.empty() ? folder : anchors.season_folder_id;
     const std::string season_path = anchors.season_path.empty() ? path : anchors.season_path;
     for (const auto& season : extra["seasons"]) {
-        const int n = season_number_of(season);
+        const int n = scrapers::int_of(season, "season_number");
         if (n <= 0)
             continue;
         const std::string season_key = sm::media_season_key(series_key, n);
@@ -703,18 +679,8 @@ std::optional<ScanResult> Scan::media_row(std::size_t index, const LogicalRow& r
               {"episode_number", optional_int(parsed.episode_number)},
               {"series_key", episode ? series_key : std::string()}};
     const auto item_id = write_item(std::move(item));
-    if (row.is_group()) {
-        std::vector<json> parts;
-        for (const auto& p : row.parts)
-            parts.push_back(json{{"part_index", p.part_index},
-                                 {"channel_id", p.channel_id},
-                                 {"message_id", p.message_id},
-                                 {"file_id", ""},
-                                 {"file_name", p.file_name},
-                                 {"mime_type", p.mime_type},
-                                 {"size", p.size}});
-        sm::upsert_media_item_parts(m_writer->conn(), item_id, parts);
-    }
+    if (row.is_group())
+        sm::upsert_media_item_parts(m_writer->conn(), item_id, part_records(row));
     if (episode && !series_key.empty())
         (void)series_hierarchy(item_id, folder, path, parsed, series_key, series_title);
     const std::string stem = stem_of(row.file_name);

@@ -155,6 +155,20 @@ std::vector<LogicalRow> build_logical_rows(const std::vector<idx::LibraryFile>& 
     return out;
 }
 
+std::vector<nlohmann::json> part_records(const LogicalRow& row)
+{
+    std::vector<nlohmann::json> out;
+    for (const auto& p : row.parts)
+        out.push_back(nlohmann::json{{"part_index", p.part_index},
+                                     {"channel_id", p.channel_id},
+                                     {"message_id", p.message_id},
+                                     {"file_id", ""},
+                                     {"file_name", p.file_name},
+                                     {"mime_type", p.mime_type},
+                                     {"size", p.size}});
+    return out;
+}
+
 ScanRows build_scan_rows(const std::vector<idx::LibraryFile>& rows,
                          std::string_view root_folder_id,
                          const MediaExtensions& extensions)

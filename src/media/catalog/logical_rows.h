@@ -45,6 +45,9 @@ struct LogicalRow
     [[nodiscard]] std::vector<std::string> ref_keys() const;
 };
 
+/// The parts of a group row as the item store writes them.
+[[nodiscard]] std::vector<nlohmann::json> part_records(const LogicalRow& row);
+
 /// The allowed media extensions (video and audio of the settings constants) and the image ones, as
 /// ".ext".
 struct MediaExtensions

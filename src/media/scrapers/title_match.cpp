@@ -12,6 +12,23 @@
 
 namespace qv::media::scrapers {
 
+std::string collapse_blanks(std::string_view text)
+{
+    std::string out;
+    bool blank = false;
+    for (const char c : text) {
+        if (text::is_ascii_blank(c)) {
+            blank = true;
+            continue;
+        }
+        if (blank && !out.empty())
+            out += ' ';
+        blank = false;
+        out += c;
+    }
+    return out;
+}
+
 namespace {
 
 /// Characters matched inside [alo, ahi) x [blo, bhi).
@@ -43,22 +60,6 @@ std::size_t matched(std::string_view a, std::string_view b, std::size_t alo, std
            matched(a, b, best_i + best_k, ahi, best_j + best_k, bhi);
 }
 
-std::string collapse_blanks(std::string_view text)
-{
-    std::string out;
-    bool blank = false;
-    for (const char c : text) {
-        if (text::is_ascii_blank(c)) {
-            blank = true;
-            continue;
-        }
-        if (blank && !out.empty())
-            out += ' ';
-        blank = false;
-        out += c;
-    }
-    return out;
-}
 
 } // namespace
 

@@ -12,6 +12,9 @@ namespace qv::media::scrapers {
 /// Lower case; every run of characters other than a-z and 0-9 (accented letters too) one blank; trimmed.
 [[nodiscard]] std::string normalize_title(std::string_view title);
 
+/// Runs of ASCII white space as one blank, none at either end.
+[[nodiscard]] std::string collapse_blanks(std::string_view text);
+
 /// The Ratcliff/Obershelp ratio: twice the matched characters over both lengths, the blocks found by the
 /// longest common substring (earliest in `a`, then in `b`) and recursion on both sides. 0 for two empty texts.
 [[nodiscard]] double similarity_ratio(std::string_view a, std::string_view b);

@@ -224,7 +224,15 @@ const std::string& item_upsert_sql()
     return sql;
 }
 
-std::int64_t upsert_item_in_conn(sqlite::Database& conn, std::int64_t library_id, const json& given)
+constexpr const char* kItemIdSql =
+    "SELECT id FROM media_items WHERE library_id = ? AND file_channel_id = ? AND file_message_id = ?";
+
+/// The upsert and the read of its id, on statements the caller may keep for the next item.
+std::int64_t upsert_item_with(sqlite::Database& conn,
+                              SQLite::Statement& upsert,
+                              SQLite::Statement& read,
+                              std::int64_t library_id,
+                              const json& given)
 {
     json item = given.is_object() ? given : json::object();
     const std::string now = now_iso();
@@ -240,20 +248,24 @@ std::int64_t upsert_item_in_conn(sqlite::Database& conn, std::int64_t library_id
     const auto dc = mtproto_int(field(item, "mtproto_dc_id"));
     item["mtproto_dc_id"] = dc ? json(*dc) : json();
 
-    SQLite::Statement upsert(conn, item_upsert_sql());
+    upsert.reset();
+    upsert.clearBindings();
     for (std::size_t i = 0; i < kItemColumns.size(); ++i)
         bind_json(upsert, static_cast<int>(i + 1), field(item, kItemColumns[i]));
     const bool inserted = upsert.exec() > 0;
+    upsert.reset();
     const auto inserted_id = conn.getLastInsertRowid();
 
-    SQLite::Statement read(
-        conn,
-        "SELECT id FROM media_items WHERE library_id = ? AND file_channel_id = ? AND file_message_id = ?");
+    read.reset();
     read.bind(1, library_id);
     bind_json(read, 2, field(item, "file_channel_id"));
     bind_json(read, 3, field(item, "file_message_id"));
-    if (read.executeStep())
-        return read.getColumn(0).getInt64();
+    if (read.executeStep()) {
+        const auto id = read.getColumn(0).getInt64();
+        read.reset();
+        return id;
+    }
+    read.reset();
     if (inserted && inserted_id > 0)
         return inserted_id;
     throw sqlite::TransactionAbort(Error(ErrorCode::database,
@@ -262,6 +274,13 @@ std::int64_t upsert_item_in_conn(sqlite::Database& conn, std::int64_t library_id
                                                      library_id,
                                                      text_of(field(item, "file_channel_id")),
                                                      text_of(field(item, "file_message_id")))));
+}
+
+std::int64_t upsert_item_in_conn(sqlite::Database& conn, std::int64_t library_id, const json& given)
+{
+    SQLite::Statement upsert(conn, item_upsert_sql());
+    SQLite::Statement read(conn, kItemIdSql);
+    return upsert_item_with(conn, upsert, read, library_id, given);
 }
 
 json part_row(std::int64_t item_id, const json& part, const std::string& now)
@@ -461,6 +480,30 @@ template <class Fn> auto in_own_transaction(const MediaDb& media, Fn&& fn)
 }
 
 } // namespace
+
+struct MediaItemUpserter::Prepared
+{
+    explicit Prepared(sqlite::Database& conn)
+        : upsert(conn, item_upsert_sql())
+        , read(conn, kItemIdSql)
+    {}
+
+    SQLite::Statement upsert;
+    SQLite::Statement read;
+};
+
+MediaItemUpserter::MediaItemUpserter(sqlite::Database& conn)
+    : m_conn(conn)
+    , m_prepared(std::make_unique<Prepared>(conn))
+{}
+
+MediaItemUpserter::~MediaItemUpserter() = default;
+
+std::int64_t MediaItemUpserter::operator()(std::int64_t library_id, const json& item)
+{
+    // One statement writes the row: it needs no savepoint of its own.
+    return upsert_item_with(m_conn, m_prepared->upsert, m_prepared->read, library_id, item);
+}
 
 std::int64_t upsert_media_item(sqlite::Database& conn, std::int64_t library_id, const json& item)
 {

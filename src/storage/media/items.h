@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,6 +36,24 @@ inline constexpr std::size_t kFileRefBatch = 250;
 upsert_media_item(const MediaDb& media, std::int64_t library_id, const nlohmann::json& item);
 [[nodiscard]] std::int64_t
 upsert_media_item(sqlite::Database& conn, std::int64_t library_id, const nlohmann::json& item);
+
+/// The same upsert, prepared once for many items on one connection (a scan writes one per file), inside
+/// the caller's transaction. SQL failures throw.
+class MediaItemUpserter final
+{
+public:
+    explicit MediaItemUpserter(sqlite::Database& conn);
+    ~MediaItemUpserter();
+    MediaItemUpserter(const MediaItemUpserter&) = delete;
+    MediaItemUpserter& operator=(const MediaItemUpserter&) = delete;
+
+    std::int64_t operator()(std::int64_t library_id, const nlohmann::json& item);
+
+private:
+    struct Prepared;
+    sqlite::Database& m_conn;
+    std::unique_ptr<Prepared> m_prepared;
+};
 
 /// Many items of one library in one transaction; the number given.
 [[nodiscard]] Result<std::size_t> upsert_media_items_batch(const MediaDb& media,
