@@ -685,7 +685,7 @@ std::optional<ScanResult> Scan::media_row(std::size_t index, const LogicalRow& r
         (void)series_hierarchy(item_id, folder, path, parsed, series_key, series_title);
     const std::string stem = stem_of(row.file_name);
     m_folder_base[{folder, norm_key(stem)}] = item_id;
-    m_folder_base.emplace(std::make_pair(folder, norm_key(sm::clean_title(stem))), item_id);
+    m_folder_base[{folder, norm_key(sm::clean_title(stem))}] = item_id;
     m_folder_items[folder].push_back(item_id);
 
     const bool catalogued = m_library.type == "movie" || m_library.type == "series";

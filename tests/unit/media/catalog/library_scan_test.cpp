@@ -91,6 +91,17 @@ TEST_F(LibraryScan, TheWorkedSeriesExampleGivesItsCatalogue)
     EXPECT_EQ(one("SELECT COUNT(*) FROM media_images"), "1");
 }
 
+TEST_F(LibraryScan, AnEmptyLibraryCompletesWithEveryCountZero)
+{
+    folder("vuota", "Vuota");
+    const auto out = scan(library("Vuota", "movie", "vuota"));
+    ASSERT_TRUE(out.ok) << out.message;
+    for (const char* key : {"inserted", "skipped", "linked_images", "matched", "unmatched", "downloaded_images",
+                            "pruned_series_images", "already_complete"})
+        EXPECT_EQ(out.stats[key], 0) << key;
+    EXPECT_EQ(one("SELECT status || '|' || progress FROM media_scan_jobs"), "completed|100");
+}
+
 TEST_F(LibraryScan, UnknownAndMusicLibrariesEndWithoutAJob)
 {
     folder("music", "Musica");
