@@ -765,6 +765,8 @@ void Scan::link_image(const LogicalRow& row)
 ScanResult Scan::run()
 {
     read_settings();
+    // The rows first: a missing index is an error here, where opening a connection would create the file.
+    const auto rows = must(read_index_rows(m_index_path, m_library.root_folder_id));
     m_index = must(sm::connect_main_db(m_index_path));
     m_writer = std::make_unique<ScanWriter>(must(m_media.connect_media_db()));
     m_folders = std::make_unique<FolderInfo>(*m_index);
@@ -782,7 +784,6 @@ ScanResult Scan::run()
         *m_writer, *m_http, m_tmdb->image_base(), m_cache_root, m_switches, m_language, [this] { return stopped(); });
     load_protected_titles();
 
-    const auto rows = must(read_index_rows(m_index_path, m_library.root_folder_id));
     auto scan_rows = build_scan_rows(rows, m_library.root_folder_id, MediaExtensions::current());
     if (scan_rows.grouped) {
         std::vector<sm::FileRef> refs(scan_rows.hidden_parts.begin(), scan_rows.hidden_parts.end());

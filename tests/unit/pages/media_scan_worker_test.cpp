@@ -106,6 +106,7 @@ TEST_F(MediaScanWorkerTest, AFailedRunReportsOnceWithItsReason)
             EXPECT_FALSE(results[0][1].toString().isEmpty());
         EXPECT_TRUE(results[0][2].toMap().isEmpty());
         EXPECT_EQ(one("SELECT status FROM media_scan_jobs"), c.job);
+        EXPECT_NE(std::filesystem::exists(m_index), c.index_gone); // a missing index is never made
     }
 }
 
