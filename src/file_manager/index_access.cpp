@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/assert.h"
 #include "base/env.h"
 #include "base/logging.h"
 #include "storage/index/caption_sync_schema.h"
@@ -143,14 +144,24 @@ void set_busy_timeout(sq::Database& db, int busy_ms)
 
 } // namespace
 
-void ConnectionRelease::operator()(storage::sqlite::Database* db) const
+void ConnectionRelease::operator()(storage::sqlite::Database* db)
 {
     std::unique_ptr<storage::sqlite::Database> owned(db);
+    auto kept = std::move(m_kept);
     const bool idle = owned && sqlite3_get_autocommit(owned->getHandle()) != 0;
-    if (idle && m_fd >= 0)
-        sq::park_connection(m_path, m_fd, std::move(owned));
-    else
+    if (idle && m_fd >= 0) {
+        sq::park_connection(m_path, m_fd, std::move(owned), std::move(kept));
+    } else {
+        kept.reset(); // the statements go before their connection
         sq::close_connection(m_path, m_fd, std::move(owned));
+    }
+}
+
+storage::sqlite::KeptStatements& connection_statements(Connection& connection)
+{
+    auto& release = connection.get_deleter();
+    QV_ASSERT(release.kept() != nullptr);
+    return *release.kept();
 }
 
 void release_thread_connection()
@@ -180,7 +191,7 @@ Result<Connection> get_db_connection(const std::filesystem::path& db_path, doubl
     const int busy_ms = connection_busy_timeout_ms(timeout_seconds);
     const std::string path = db_path.string();
     if (auto parked = sq::take_parked_connection(db_path)) {
-        Connection reused(parked->db.release(), ConnectionRelease(path, parked->fd));
+        Connection reused(parked->db.release(), ConnectionRelease(path, parked->fd, std::move(parked->kept)));
         set_busy_timeout(*reused, busy_ms);
         return reused;
     }
@@ -208,7 +219,8 @@ Result<Connection> get_db_connection(const std::filesystem::path& db_path, doubl
         logger()->debug("Schema caption sync non inizializzato su questa connessione: {}", e.what());
     }
     set_busy_timeout(*db, busy_ms);
-    return Connection(db.release(), ConnectionRelease(path, fd));
+    auto kept = std::make_shared<sq::KeptStatements>(*db);
+    return Connection(db.release(), ConnectionRelease(path, fd, std::move(kept)));
 }
 
 std::set<std::string, std::less<>> table_columns(storage::sqlite::Database& db, std::string_view table_name)

@@ -13,6 +13,10 @@
 #include "storage/index/identifier_keys.h"
 #include "storage/sqlite/connection.h"
 
+namespace qv::storage::sqlite {
+class KeptStatements;
+} // namespace qv::storage::sqlite
+
 // The file manager's way into database.db: its constants, its connection factory with the PRAGMAs that
 // favour a large index read page by page, the column probe every statement is composed from, and the
 // listing and search indexes.
@@ -38,26 +42,35 @@ struct IndexRef
 /// An empty folder id means the root throughout the file manager.
 [[nodiscard]] FolderId folder_or_root(const FolderId& id);
 
-/// Gives a connection back when its owner is done with it: kept for the next call on the same thread when
-/// it holds no open transaction, else closed.
+/// Gives a connection back when its owner is done with it: kept, with its prepared statements, for the next
+/// call on the same thread when it holds no open transaction, else closed.
 class ConnectionRelease
 {
 public:
     ConnectionRelease() = default;
 
-    ConnectionRelease(std::string path, int file_fd)
+    ConnectionRelease(std::string path, int file_fd, std::shared_ptr<storage::sqlite::KeptStatements> kept)
         : m_path(std::move(path))
         , m_fd(file_fd)
+        , m_kept(std::move(kept))
     {}
 
-    void operator()(storage::sqlite::Database* db) const;
+    void operator()(storage::sqlite::Database* db);
+
+    /// The connection's kept statements (null only for a default-made release).
+    [[nodiscard]] storage::sqlite::KeptStatements* kept() const { return m_kept.get(); }
 
 private:
     std::string m_path;
     int m_fd = -1; // the database file, held open so its inode cannot be reused while we compare it
+    std::shared_ptr<storage::sqlite::KeptStatements> m_kept;
 };
 
 using Connection = std::unique_ptr<storage::sqlite::Database, ConnectionRelease>;
+
+/// The prepared statements `connection` keeps while this thread reuses it: for the statements of frequent
+/// operations. Every use must end before the connection is released.
+[[nodiscard]] storage::sqlite::KeptStatements& connection_statements(Connection& connection);
 
 /// A connection the caller owns until it goes out of scope; one thread uses it at a time. Lock wait and
 /// busy timeout max(30 s, `timeout_seconds`), the listing PRAGMAs, the caption-sync schema (a failure there

@@ -2,6 +2,7 @@
 
 #include "file_manager/index_access.h"
 #include "storage/index/index_names.h"
+#include "storage/sqlite/reader_cache.h"
 
 namespace qv::file_manager {
 
@@ -10,7 +11,20 @@ namespace dc = storage::index::folders_col;
 
 FileColumns FileColumns::probe(storage::sqlite::Database& db)
 {
-    const auto columns = table_columns(db, storage::index::table::kFiles);
+    return from(table_columns(db, storage::index::table::kFiles));
+}
+
+FileColumns FileColumns::probe(storage::sqlite::KeptStatements& kept)
+{
+    try {
+        return from(kept.columns(storage::index::table::kFiles));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+FileColumns FileColumns::from(const std::set<std::string, std::less<>>& columns)
+{
     FileColumns out;
     out.table = !columns.empty();
     out.date = columns.contains(fc::kDate);

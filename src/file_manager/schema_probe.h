@@ -1,6 +1,13 @@
 #pragma once
 
+#include <set>
+#include <string>
+
 #include "storage/sqlite/connection.h"
+
+namespace qv::storage::sqlite {
+class KeptStatements;
+} // namespace qv::storage::sqlite
 
 // Which optional columns the index has, probed before a statement is composed so every operation runs on
 // older layouts too. A missing column is replaced by a neutral constant and rows keep their shape.
@@ -17,6 +24,11 @@ struct FileColumns
     bool size_bytes = false;
 
     [[nodiscard]] static FileColumns probe(storage::sqlite::Database& db);
+    /// The same from a connection's kept column names: read again only once the schema version moved.
+    [[nodiscard]] static FileColumns probe(storage::sqlite::KeptStatements& kept);
+
+private:
+    [[nodiscard]] static FileColumns from(const std::set<std::string, std::less<>>& columns);
 };
 
 struct FolderColumns

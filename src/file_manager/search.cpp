@@ -24,6 +24,7 @@
 #include "storage/formats/text_scan.h"
 #include "storage/index/search_fts.h"
 #include "storage/sqlite/like_pattern.h"
+#include "storage/sqlite/reader_cache.h"
 
 namespace qv::file_manager {
 
@@ -31,6 +32,10 @@ namespace {
 
 using storage::MultipartRow;
 using storage::sqlite::Database;
+
+// The root's own row ("root") is the drive itself, never a hit of its search.
+constexpr std::string_view kNotRoot = " AND id <> '0000000000'";
+static_assert(kNotRoot.substr(12, 10) == ROOT_FOLDER_ID);
 
 // Above this many trigram candidates the matches are dense and the name-ordered scan finds `limit` of
 // them sooner than sorting the candidates would.
@@ -56,8 +61,9 @@ auto logger()
 class ReadTransaction
 {
 public:
-    explicit ReadTransaction(Database& db)
+    ReadTransaction(Database& db, storage::sqlite::KeptStatements& kept)
         : m_db(db)
+        , m_kept(kept)
     {
         begin();
     }
@@ -69,7 +75,7 @@ public:
 
     void begin()
     {
-        m_db.exec("BEGIN");
+        m_kept.statement("BEGIN")->exec();
         m_open = true;
     }
 
@@ -79,7 +85,7 @@ public:
             return;
         m_open = false;
         try {
-            m_db.exec("COMMIT");
+            m_kept.statement("COMMIT")->exec();
         } catch (const std::exception&) {
             try {
                 m_db.exec("ROLLBACK");
@@ -90,6 +96,7 @@ public:
 
 private:
     Database& m_db;
+    storage::sqlite::KeptStatements& m_kept;
     bool m_open = false;
 };
 
@@ -249,7 +256,8 @@ private:
     std::vector<FolderHit> find_folders()
     {
         return matching<FolderHit>("SELECT CAST(id AS TEXT), COALESCE(name, ''), COALESCE(parent_folders, '')"
-                                   " FROM folders WHERE status = 'active' AND name LIKE ? ESCAPE '\\'",
+                                   " FROM folders WHERE status = 'active' AND name LIKE ? ESCAPE '\\'" +
+                                       std::string(kNotRoot),
                                    "name",
                                    "parent_folders",
                                    [](SQLite::Statement& query) {
@@ -379,6 +387,7 @@ public:
     static constexpr std::int64_t kMaxCandidates = 20000;
 
     PageSearch(Database& db,
+               storage::sqlite::KeptStatements& kept,
                const IndexRef& index,
                const StopToken& stop,
                const PageSearchSink& sink,
@@ -387,6 +396,7 @@ public:
                bool scoped,
                std::string folder)
         : m_db(db)
+        , m_kept(kept)
         , m_index(index)
         , m_stop(stop)
         , m_sink(sink)
@@ -395,8 +405,8 @@ public:
         , m_pattern("%" + m_query + "%")
         , m_scoped(scoped)
         , m_folder(std::move(folder))
-        , m_columns(FileColumns::probe(db))
-        , m_folders(db)
+        , m_columns(FileColumns::probe(kept))
+        , m_folders(db, &kept)
     {}
 
     /// The rows, and whether they reached `limit`.
@@ -423,6 +433,13 @@ public:
             truncated = truncated || budget <= 0;
         }
         progress(82, "Preparo percorsi…");
+        std::vector<std::string> shown;
+        shown.reserve(folders.size() + files.size());
+        for (const auto& folder : folders)
+            shown.push_back(folder.id);
+        for (const auto& file : files)
+            shown.push_back(file.parent_id.value_or(""));
+        m_folders.load_with_ancestors(shown);
         std::vector<PageSearchRow> rows;
         rows.reserve(folders.size() + files.size());
         for (const auto& folder : folders)
@@ -475,6 +492,7 @@ private:
         std::string_view name_column;
         std::string_view scope_column;
         std::string_view like_order; // the whole-drive LIKE order ("" for none)
+        std::string_view exclude;    // a condition on rows never listed ("" for none)
         std::function<Row(SQLite::Statement&)> read;
         std::function<const std::string&(const Row&)> name;
         std::function<std::string(const Row&)> scope_key;
@@ -502,17 +520,18 @@ private:
         std::vector<Row> out;
         const std::string fts_where = " WHERE rowid IN (SELECT " + std::string(kind.fts_rowid) + " FROM " +
                                       std::string(kind.fts_table) + " WHERE " + std::string(kind.fts_table) +
-                                      " MATCH ? AND status = 'active') AND status = 'active' LIMIT ?";
+                                      " MATCH ? AND status = 'active') AND status = 'active'" +
+                                      std::string(kind.exclude) + " LIMIT ?";
         if (!m_scoped) {
-            SQLite::Statement query(m_db,
-                                    m_use_fts ? kind.select + fts_where
-                                              : kind.select + " WHERE status = 'active' AND " +
-                                                    std::string(kind.name_column) + " LIKE ?" +
-                                                    std::string(kind.like_order) + " LIMIT ?");
-            query.bind(1, m_use_fts ? m_fts : m_pattern);
-            query.bind(2, budget);
-            while (query.executeStep())
-                out.push_back(kind.read(query));
+            auto query = m_kept.statement(m_use_fts ? kind.select + fts_where
+                                                    : kind.select + " WHERE status = 'active'" +
+                                                          std::string(kind.exclude) + " AND " +
+                                                          std::string(kind.name_column) + " LIKE ?" +
+                                                          std::string(kind.like_order) + " LIMIT ?");
+            query->bind(1, m_use_fts ? m_fts : m_pattern);
+            query->bind(2, budget);
+            while (query->executeStep())
+                out.push_back(kind.read(*query));
             return out;
         }
         const auto& ids = scope();
@@ -524,13 +543,13 @@ private:
         };
         if (m_use_fts) {
             const std::int64_t window = std::clamp(budget, kMinCandidates, kMaxCandidates);
-            SQLite::Statement query(m_db, kind.select + fts_where);
-            query.bind(1, m_fts);
-            query.bind(2, window);
+            auto query = m_kept.statement(kind.select + fts_where);
+            query->bind(1, m_fts);
+            query->bind(2, window);
             std::int64_t candidates = 0;
-            while (query.executeStep()) {
+            while (query->executeStep()) {
                 ++candidates;
-                Row row = kind.read(query);
+                Row row = kind.read(*query);
                 if (m_scope_set.contains(kind.scope_key(row)) &&
                     text::casefold(kind.name(row)).find(m_folded) != std::string::npos)
                     out.push_back(std::move(row));
@@ -567,6 +586,7 @@ private:
                                     "name",
                                     "id",
                                     " ORDER BY name COLLATE NOCASE",
+                                    kNotRoot,
                                     [](SQLite::Statement& query) {
                                         return FolderHit{query.getColumn(0).getString(),
                                                          query.getColumn(1).getString(),
@@ -588,6 +608,7 @@ private:
                         "file_name",
                         "parent_id",
                         "",
+                        "",
                         [this](SQLite::Statement& query) { return read_grouping_row(query, m_index.keys); },
                         [](const MultipartRow& row) -> const std::string& { return row.file_name; },
                         [](const MultipartRow& row) {
@@ -597,6 +618,7 @@ private:
     }
 
     Database& m_db;
+    storage::sqlite::KeptStatements& m_kept;
     const IndexRef& m_index;
     const StopToken& m_stop;
     const PageSearchSink& m_sink;
@@ -706,9 +728,10 @@ PageSearchResults run_page_search(const IndexRef& index,
         auto db = get_db_connection(index.db_path);
         if (!db.ok())
             throw std::runtime_error(db.error().message);
+        auto& kept = connection_statements(db.value());
         // One read transaction for the whole run: one lock, and every statement sees the same rows.
-        ReadTransaction read(**db);
-        const auto state = storage::index::search_fts_state(**db);
+        ReadTransaction read(**db, kept);
+        const auto state = storage::index::search_fts_state(kept);
         bool use_fts = !fts.empty() && state.ready;
         if (!scoped && !fts.empty() && !state.current) {
             // The first whole-drive search builds the index (a write, outside the read).
@@ -720,7 +743,7 @@ PageSearchResults run_page_search(const IndexRef& index,
             throw Canceled{};
         say(-1, "Ricerca nella cartella corrente…");
         const InterruptOnStop interrupt(**db, stop);
-        PageSearch search(**db, index, stop, sink, meta.query, fts, scoped, request.folder_id);
+        PageSearch search(**db, kept, index, stop, sink, meta.query, fts, scoped, request.folder_id);
         auto [rows, truncated] = search.run(use_fts, request.include_folders, limit);
         results.rows = std::move(rows);
         meta.truncated = truncated;

@@ -1,34 +1,126 @@
 #include "file_manager/search_scope.h"
 
 #include <algorithm>
+#include <functional>
 #include <unordered_set>
 
+#include <nlohmann/json.hpp>
+
+#include "base/json_text.h"
 #include "file_manager/index_access.h"
 #include "file_manager/navigation.h"
 #include "file_manager/search.h"
 #include "storage/index/index_names.h"
+#include "storage/sqlite/reader_cache.h"
 
 namespace qv::file_manager {
 
-ActiveFolders::ActiveFolders(storage::sqlite::Database& db)
+namespace {
+
+constexpr char kLookupSql[] =
+    "SELECT COALESCE(name, ''), COALESCE(CAST(parent_folders AS TEXT), '') FROM folders"
+    " WHERE id = ? AND status = 'active'";
+// One text of at most kSearchBatchIds ids as a JSON array: the statement's text stays the same whatever
+// the batch, so a kept connection prepares it once.
+constexpr char kBatchSql[] =
+    "SELECT CAST(id AS TEXT), COALESCE(name, ''), COALESCE(CAST(parent_folders AS TEXT), '') FROM folders"
+    " WHERE id IN (SELECT value FROM json_each(?)) AND status = 'active'";
+
+std::string json_ids(std::vector<std::string>::const_iterator begin,
+                     std::vector<std::string>::const_iterator end)
+{
+    nlohmann::json ids = nlohmann::json::array();
+    for (auto it = begin; it != end; ++it)
+        ids.push_back(*it);
+    return json::write(ids, json::compact());
+}
+
+// The map a connection keeps between runs, emptied past this many folders.
+constexpr std::size_t kKeptFolders = 100000;
+
+FolderMap& folder_map(storage::sqlite::KeptStatements* kept, FolderMap& own)
+{
+    if (kept == nullptr)
+        return own;
+    auto& map = kept->file_state<FolderMap>("file_manager.active_folders");
+    if (map.known.size() > kKeptFolders) {
+        map.known.clear();
+        map.paths.clear();
+    }
+    return map;
+}
+
+} // namespace
+
+ActiveFolders::ActiveFolders(storage::sqlite::Database& db, storage::sqlite::KeptStatements* kept)
     : m_db(db)
+    , m_kept(kept)
+    , m_map(folder_map(kept, m_own))
+    , m_known(m_map.known)
+    , m_paths(m_map.paths)
 {}
+
+void ActiveFolders::with_statement(const char* sql,
+                                   std::optional<SQLite::Statement>& own,
+                                   const std::function<void(SQLite::Statement&)>& body)
+{
+    if (m_kept != nullptr) {
+        body(*m_kept->statement(sql));
+        return;
+    }
+    if (own) {
+        own->reset();
+        own->clearBindings();
+    } else {
+        own.emplace(m_db, sql);
+    }
+    body(*own);
+}
 
 const FolderInfo* ActiveFolders::find(const std::string& id)
 {
     if (const auto it = m_known.find(id); it != m_known.end())
         return it->second ? &*it->second : nullptr;
-    if (!m_lookup)
-        m_lookup.emplace(m_db,
-                         "SELECT COALESCE(name, ''), COALESCE(CAST(parent_folders AS TEXT), '') FROM folders"
-                         " WHERE id = ? AND status = 'active'");
-    m_lookup->reset();
-    m_lookup->bind(1, id);
     std::optional<FolderInfo> info;
-    if (m_lookup->executeStep())
-        info = FolderInfo{m_lookup->getColumn(0).getString(), m_lookup->getColumn(1).getString()};
+    with_statement(kLookupSql, m_lookup, [&](SQLite::Statement& lookup) {
+        lookup.bind(1, id);
+        if (lookup.executeStep())
+            info = FolderInfo{lookup.getColumn(0).getString(), lookup.getColumn(1).getString()};
+    });
     const auto& kept = m_known.emplace(id, std::move(info)).first->second;
     return kept ? &*kept : nullptr;
+}
+
+void ActiveFolders::load_with_ancestors(const std::vector<std::string>& folders)
+{
+    std::vector<std::string> wanted;
+    std::unordered_set<std::string> queued;
+    const auto want = [&](const std::string& id) {
+        if (!id.empty() && id != ROOT_FOLDER_ID && !m_known.contains(id) && queued.insert(id).second)
+            wanted.push_back(id);
+    };
+    for (const auto& id : folders)
+        want(id);
+    for (int round = 0; !wanted.empty() && round < storage::index::kMaxFolderDepth; ++round) {
+        std::vector<std::string> level;
+        level.swap(wanted);
+        for (auto begin = level.begin(); begin != level.end();) {
+            const auto end = begin + std::min<std::ptrdiff_t>(kSearchBatchIds, level.end() - begin);
+            with_statement(kBatchSql, m_batch, [&](SQLite::Statement& query) {
+                query.bind(1, json_ids(begin, end));
+                while (query.executeStep())
+                    m_known.try_emplace(
+                        query.getColumn(0).getString(),
+                        FolderInfo{query.getColumn(1).getString(), query.getColumn(2).getString()});
+            });
+            begin = end;
+        }
+        for (const auto& id : level) {
+            const auto found = m_known.try_emplace(id); // inserted empty: no row, or not active
+            if (!found.second && found.first->second)
+                want(found.first->second->parent);
+        }
+    }
 }
 
 std::vector<std::string> ActiveFolders::subtree(const std::string& start)
@@ -60,7 +152,14 @@ std::vector<std::string> ActiveFolders::subtree(const std::string& start)
     return out;
 }
 
-std::string ActiveFolders::display_path(const std::string& folder)
+const std::string& ActiveFolders::display_path(const std::string& folder)
+{
+    if (const auto it = m_paths.find(folder); it != m_paths.end())
+        return it->second;
+    return m_paths.emplace(folder, walk_up(folder)).first->second;
+}
+
+std::string ActiveFolders::walk_up(const std::string& folder)
 {
     std::vector<std::string> names;
     std::string at = folder;

@@ -10,6 +10,7 @@
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
 #include "storage/index/table_columns.h"
+#include "storage/sqlite/reader_cache.h"
 
 namespace qv::storage::index {
 
@@ -116,6 +117,30 @@ void rebuild(sqlite::Database& db)
     meta.exec();
 }
 
+// One statement: the version tag and which of the three tables exist.
+const std::string& state_sql()
+{
+    static const std::string sql = fmt::format("SELECT (SELECT value FROM {0} WHERE key = 'fts_version'),"
+                                               " (SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"
+                                               " AND name IN ('{1}', '{2}')),"
+                                               " (SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"
+                                               " AND name = '{3}')",
+                                               kSearchMetaTable,
+                                               kFilesSearchFts,
+                                               kFoldersSearchFts,
+                                               kRetiredNameTrigramTable);
+    return sql;
+}
+
+SearchFtsState state_of(SQLite::Statement& query)
+{
+    if (!query.executeStep())
+        return {};
+    const bool ready = query.getColumn(0).isText() && query.getColumn(0).getString() == SEARCH_FTS_VERSION &&
+                       query.getColumn(1).getInt() == 2;
+    return {ready, ready && query.getColumn(2).getInt() == 0};
+}
+
 } // namespace
 
 std::string search_fts_version(sqlite::Database& db)
@@ -133,25 +158,20 @@ std::string search_fts_version(sqlite::Database& db)
 SearchFtsState search_fts_state(sqlite::Database& db)
 {
     try {
-        // One statement: the version tag and which of the three tables exist.
-        SQLite::Statement query(db,
-                                fmt::format("SELECT (SELECT value FROM {0} WHERE key = 'fts_version'),"
-                                            " (SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"
-                                            " AND name IN ('{1}', '{2}')),"
-                                            " (SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"
-                                            " AND name = '{3}')",
-                                            kSearchMetaTable,
-                                            kFilesSearchFts,
-                                            kFoldersSearchFts,
-                                            kRetiredNameTrigramTable));
-        if (!query.executeStep())
-            return {};
-        const bool ready = query.getColumn(0).isText() &&
-                           query.getColumn(0).getString() == SEARCH_FTS_VERSION &&
-                           query.getColumn(1).getInt() == 2;
-        return {ready, ready && query.getColumn(2).getInt() == 0};
+        SQLite::Statement query(db, state_sql());
+        return state_of(query);
     } catch (const std::exception&) {
         return {}; // no meta table yet, or an unreadable schema
+    }
+}
+
+SearchFtsState search_fts_state(sqlite::KeptStatements& kept)
+{
+    try {
+        auto query = kept.statement(state_sql());
+        return state_of(*query);
+    } catch (const std::exception&) {
+        return {};
     }
 }
 

@@ -7,6 +7,10 @@
 
 #include "storage/sqlite/connection.h"
 
+namespace qv::storage::sqlite {
+class KeptStatements;
+} // namespace qv::storage::sqlite
+
 // The full-text index of file and folder names: two FTS5 tables with the trigram tokenizer, so a substring
 // of three or more characters is found without reading every name, kept in step with `files` and `folders`
 // by six triggers, and a small meta table holding the version of the last complete build. The table and
@@ -43,6 +47,8 @@ struct SearchFtsState
 
 /// Both answers from one look at the schema. Never throws.
 [[nodiscard]] SearchFtsState search_fts_state(sqlite::Database& db);
+/// The same through a connection's kept statements.
+[[nodiscard]] SearchFtsState search_fts_state(sqlite::KeptStatements& kept);
 
 /// The index's triggers present in the schema, in the order of kSearchFtsTriggers.
 [[nodiscard]] std::vector<std::string> search_fts_triggers(sqlite::Database& db);

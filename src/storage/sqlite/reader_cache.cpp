@@ -89,12 +89,16 @@ void close_by_rule(std::unique_ptr<Database>& db,
 class Holder final
 {
 public:
-    Holder(std::string path, std::optional<Identity> identity, std::unique_ptr<Database> db, int fd = -1)
+    Holder(std::string path,
+           std::optional<Identity> identity,
+           std::unique_ptr<Database> db,
+           int fd = -1,
+           std::shared_ptr<KeptStatements> kept = nullptr)
         : m_path(std::move(path))
         , m_identity(identity)
         , m_fd(fd)
         , m_db(std::move(db))
-        , m_kept(std::make_unique<KeptStatements>(*m_db))
+        , m_kept(kept ? std::move(kept) : std::make_shared<KeptStatements>(*m_db))
     {}
 
     ~Holder() { close(false); }
@@ -131,11 +135,10 @@ public:
         m_fd = -1;
     }
 
-    /// The connection and its file for a new owner; the holder is empty afterwards.
+    /// The connection, its file and its statements for a new owner; the holder is empty afterwards.
     ParkedConnection hand_over()
     {
-        m_kept.reset();
-        ParkedConnection out{std::move(m_db), m_fd};
+        ParkedConnection out{std::move(m_db), m_fd, std::move(m_kept)};
         m_fd = -1;
         return out;
     }
@@ -145,7 +148,7 @@ private:
     std::optional<Identity> m_identity;
     int m_fd = -1;
     std::unique_ptr<Database> m_db;
-    std::unique_ptr<KeptStatements> m_kept;
+    std::shared_ptr<KeptStatements> m_kept;
     std::atomic<bool> m_retired{false};
     std::atomic<bool> m_closed{false};
 };
@@ -263,6 +266,30 @@ const std::set<std::string, std::less<>>& KeptStatements::columns(std::string_vi
     return it->second;
 }
 
+std::shared_ptr<void>& KeptStatements::state_slot(std::string_view key)
+{
+    // data_version moves with every commit of another connection, total_changes with every row this one
+    // changed (rolled back or not), schema_version with every schema change.
+    FileStamp now;
+    {
+        auto query = statement("SELECT data_version, (SELECT schema_version FROM pragma_schema_version)"
+                               " FROM pragma_data_version");
+        if (query->executeStep()) {
+            now.data_version = query->getColumn(0).getInt64();
+            now.schema_version = query->getColumn(1).getInt64();
+        }
+    }
+    now.own_changes = sqlite3_total_changes64(m_db.getHandle());
+    if (now.data_version < 0 || !(now == m_state_stamp)) {
+        m_state.clear();
+        m_state_stamp = now;
+    }
+    auto it = m_state.find(key);
+    if (it == m_state.end())
+        it = m_state.emplace(std::string(key), nullptr).first;
+    return it->second;
+}
+
 Result<KeptConnection> thread_reader(const std::filesystem::path& file, const OpenOptions& options)
 {
     note_thread();
@@ -340,16 +367,20 @@ void drop_thread_reader(const std::filesystem::path& file)
     });
 }
 
-void park_connection(const std::filesystem::path& file, int fd, std::unique_ptr<Database> db)
+void park_connection(const std::filesystem::path& file,
+                     int fd,
+                     std::unique_ptr<Database> db,
+                     std::shared_ptr<KeptStatements> kept)
 {
     const auto identity = identity_of_fd(fd);
     if (!db || !identity) {
+        kept.reset(); // the statements go before their connection
         close_connection(file, fd, std::move(db));
         return;
     }
     note_thread();
     const auto self = std::this_thread::get_id();
-    auto holder = std::make_shared<Holder>(file.string(), identity, std::move(db), fd);
+    auto holder = std::make_shared<Holder>(file.string(), identity, std::move(db), fd, std::move(kept));
     Dropped dropped;
     auto& reg = registry();
     std::lock_guard lock(reg.mutex);

@@ -66,11 +66,37 @@ public:
     /// next call. The set stays valid until the next call.
     [[nodiscard]] const std::set<std::string, std::less<>>& columns(std::string_view table);
 
+    /// What the caller derived from the file's rows and keeps with the connection between its uses: the
+    /// `T` under `key`, made anew (empty) whenever anything may have changed in the file since the last
+    /// call: a commit by any other connection, a change made through this one, a schema change. Called
+    /// inside a read transaction, it matches the rows that transaction sees. Valid until the next call.
+    template <class T> [[nodiscard]] T& file_state(std::string_view key)
+    {
+        auto& slot = state_slot(key);
+        if (!slot)
+            slot = std::make_shared<T>();
+        return *static_cast<T*>(slot.get());
+    }
+
 private:
+    [[nodiscard]] std::shared_ptr<void>& state_slot(std::string_view key);
+
     Database& m_db;
     std::int64_t m_schema_version = -1;
     std::map<std::string, std::shared_ptr<SQLite::Statement>, std::less<>> m_statements;
     std::map<std::string, std::set<std::string, std::less<>>, std::less<>> m_columns;
+
+    struct FileStamp
+    {
+        std::int64_t data_version = -1;
+        std::int64_t own_changes = -1;
+        std::int64_t schema_version = -1;
+
+        bool operator==(const FileStamp&) const = default;
+    };
+
+    FileStamp m_state_stamp;
+    std::map<std::string, std::shared_ptr<void>, std::less<>> m_state;
 };
 
 /// This thread's kept connection to `file`, opened through `open` on first use and reused by later calls
@@ -105,12 +131,17 @@ void drop_thread_reader(const std::filesystem::path& file);
 /// An idle connection given back by its owner, kept for this thread's next take_parked_connection: one
 /// per thread (a connection parked before is closed). `fd` is the database file held open since before
 /// the connection was opened (so its inode cannot be reused meanwhile); it is closed with the connection.
-void park_connection(const std::filesystem::path& file, int fd, std::unique_ptr<Database> db);
+/// `kept` (statements of `db`, none of them being stepped) stays with it; null: a new, empty set.
+void park_connection(const std::filesystem::path& file,
+                     int fd,
+                     std::unique_ptr<Database> db,
+                     std::shared_ptr<KeptStatements> kept = nullptr);
 
 struct ParkedConnection
 {
     std::unique_ptr<Database> db;
     int fd = -1;
+    std::shared_ptr<KeptStatements> kept; // its statements, kept since it was first opened; never null
 };
 
 /// This thread's parked connection when it was opened on the very file `file` names now; a parked one

@@ -3,6 +3,7 @@
 #include "file_manager/index_access.h"
 #include "file_manager/search.h"
 #include "storage/index/search_fts.h"
+#include "storage/sqlite/reader_cache.h"
 #include "support/temp_data_root.h"
 #include "unit/file_manager/fm_fixture.h"
 
@@ -122,6 +123,32 @@ TEST(FmAccess, ReusesAThreadsConnectionOnlyForTheSameFile)
     auto replaced = get_db_connection(path);
     ASSERT_TRUE(replaced.ok());
     EXPECT_EQ(count(*replaced), 0);
+}
+
+TEST(FmAccess, AReusedConnectionKeepsItsStatementsAndFileState)
+{
+    qv::test::TempDataRoot root;
+    const auto path = old_layout_db(root);
+    const std::string sql = "SELECT COUNT(*) FROM folders";
+    const SQLite::Statement* prepared = nullptr;
+    {
+        auto db = get_db_connection(path);
+        ASSERT_TRUE(db.ok());
+        auto& kept = connection_statements(*db);
+        prepared = &*kept.statement(sql);
+        kept.file_state<int>("answer") = 42;
+    }
+    {
+        auto again = get_db_connection(path);
+        ASSERT_TRUE(again.ok());
+        auto& kept = connection_statements(*again);
+        EXPECT_EQ(&*kept.statement(sql), prepared);
+        EXPECT_EQ(kept.file_state<int>("answer"), 42);
+        (*again)->exec("BEGIN"); // released inside a transaction: closed with its statements
+    }
+    auto fresh = get_db_connection(path);
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_EQ(connection_statements(*fresh).file_state<int>("answer"), 0);
 }
 
 TEST(FmAccess, MissingFileIsNotFoundAndLeavesNothingBehind)

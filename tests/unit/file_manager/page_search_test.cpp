@@ -158,6 +158,67 @@ TEST_F(PageSearch, AStopInsideALongScanGivesOneCanceledResult)
     EXPECT_EQ(search("5.").rows.size(), 2000u);
 }
 
+TEST_F(PageSearch, PathsFollowEveryChangeOfTheFoldersBetweenSearches)
+{
+    folder("aaaaaaaaaa", kRoot, "Media");
+    folder("bbbbbbbbbb", "aaaaaaaaaa", "Film");
+    folder("cccccccccc", kRoot, "Archive");
+    file("1", "bbbbbbbbbb", "clip.mkv");
+    const auto path = [&] {
+        return search("clip").rows.at(0).entry.path;
+    };
+    ASSERT_EQ(path(), "Cartella Radice / Media / Film");
+
+    // The folders read for one search stay with this thread's connection for the next: every kind of
+    // change in between must still show.
+    struct Step
+    {
+        const char* what;
+        std::string sql;
+        bool own_connection; // this thread's kept connection, the one the searches read through
+        const char* path;
+    };
+
+    const Step steps[] = {
+        {"renamed by this thread",
+         "UPDATE folders SET name = 'Movies' WHERE id = 'aaaaaaaaaa'",
+         true,
+         "Cartella Radice / Movies / Film"},
+        {"moved by another connection",
+         "UPDATE folders SET parent_folders = 'cccccccccc' WHERE id = 'bbbbbbbbbb'",
+         false,
+         "Cartella Radice / Archive / Film"},
+        {"an ancestor trashed",
+         "UPDATE folders SET status = 'trashed' WHERE id = 'cccccccccc'",
+         false,
+         "Cartella Radice / Film"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.own_connection) {
+            auto own = get_db_connection(index().db_path);
+            ASSERT_TRUE(own.ok());
+            (*own)->exec(step.sql);
+        } else {
+            db().exec(step.sql);
+        }
+        EXPECT_EQ(path(), step.path);
+    }
+}
+
+TEST_F(PageSearch, TheRootRowIsNeverAHit)
+{
+    folder("aaaaaaaaaa", kRoot, "Rooted");
+    // Three characters go through the index (built by the first), two through LIKE.
+    for (const std::string query : {"root", "oot", "ro"}) {
+        SCOPED_TRACE(query);
+        EXPECT_EQ(names(search(query)), std::vector<std::string>{"D Rooted"});
+        const auto plain = run_search(index(), SearchRequest{query}, StopToken{}, SearchSink{});
+        ASSERT_EQ(plain.entries.size(), 1u);
+        EXPECT_EQ(plain.entries[0].id, "aaaaaaaaaa");
+    }
+}
+
 TEST_F(PageSearch, BadInputAndBrokenIndexes)
 {
     file("1", "aaaaaaaaaa", "Trailer.mkv");

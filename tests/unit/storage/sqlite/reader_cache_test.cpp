@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -136,6 +137,38 @@ TEST(ThreadReader, KeptStatementsFollowSchemaAndRowChangesOfOtherConnections)
     EXPECT_EQ(columns(), std::vector<std::string>{"word"});
     EXPECT_EQ(words(), std::vector<std::string>{"second"}); // the kept statement, prepared again by SQLite
     EXPECT_TRUE(thread_reader(file, reader_options())->kept->columns("missing").empty());
+}
+
+TEST(ThreadReader, FileStateLastsUntilAnythingInTheFileMayHaveChanged)
+{
+    const qv::test::TempDataRoot root;
+    const auto file = root.path() / "a.db";
+    make_database(file, "first");
+    OpenOptions writable;
+    writable.create = false;
+    auto kept = thread_reader(file, writable);
+    ASSERT_TRUE(kept.ok());
+    auto& statements = *kept->kept;
+    // The value stands for what was read: it survives exactly as long as nothing may have moved.
+    const auto survives = [&](const std::function<void()>& between) {
+        statements.file_state<std::vector<std::string>>("words") = {word_in(*kept->db)};
+        between();
+        return !statements.file_state<std::vector<std::string>>("words").empty();
+    };
+    const auto other = open_or_throw(file);
+
+    EXPECT_TRUE(survives([] {}));
+    EXPECT_TRUE(survives([&] { (void)word_in(*other); }));    // a read elsewhere changes nothing
+    EXPECT_TRUE(survives([&] { (void)word_in(*kept->db); })); // nor one here
+    EXPECT_FALSE(survives([&] { other->exec("UPDATE t SET word = 'second'"); }));
+    EXPECT_FALSE(survives([&] { kept->db->exec("UPDATE t SET word = 'third'"); }));
+    EXPECT_FALSE(survives([&] { kept->db->exec("BEGIN; UPDATE t SET word = 'lost'; ROLLBACK"); }));
+    EXPECT_FALSE(survives([&] { other->exec("CREATE TABLE u(x)"); }));
+    EXPECT_TRUE(survives([] {}));
+    // Another key is a value of its own.
+    statements.file_state<int>("count") = 3;
+    EXPECT_EQ(statements.file_state<int>("count"), 3);
+    EXPECT_TRUE(statements.file_state<std::vector<std::string>>("other").empty());
 }
 
 TEST(ThreadReader, AStatementForAConnectionStartsEachUseWithoutOldBindings)
