@@ -133,13 +133,10 @@ bool same_file(const std::string& path, int fd)
            by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino && by_fd.st_nlink > 0;
 }
 
+// What PRAGMA busy_timeout does, without a statement to prepare at every reuse of a kept connection.
 void set_busy_timeout(sq::Database& db, int busy_ms)
 {
-    try {
-        db.exec(fmt::format("PRAGMA busy_timeout={}", busy_ms));
-    } catch (const std::exception&) {
-        // the factory already set the same wait through sqlite3_busy_timeout
-    }
+    (void)sqlite3_busy_timeout(db.getHandle(), busy_ms);
 }
 
 } // namespace

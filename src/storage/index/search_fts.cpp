@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
@@ -167,12 +168,17 @@ SearchFtsState search_fts_state(sqlite::Database& db)
 
 SearchFtsState search_fts_state(sqlite::KeptStatements& kept)
 {
-    try {
-        auto query = kept.statement(state_sql());
-        return state_of(*query);
-    } catch (const std::exception&) {
-        return {};
+    // The answer holds while the file stays as it was: the look at the schema is made once per change.
+    auto& known = kept.file_state<std::optional<SearchFtsState>>("search_fts.state");
+    if (!known) {
+        try {
+            auto query = kept.statement(state_sql());
+            known = state_of(*query);
+        } catch (const std::exception&) {
+            return {};
+        }
     }
+    return *known;
 }
 
 bool search_fts_ready(sqlite::Database& db)

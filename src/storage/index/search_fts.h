@@ -47,7 +47,8 @@ struct SearchFtsState
 
 /// Both answers from one look at the schema. Never throws.
 [[nodiscard]] SearchFtsState search_fts_state(sqlite::Database& db);
-/// The same through a connection's kept statements.
+/// The same through a connection's kept statements, looked at again only once the file changed. Called
+/// inside a read transaction.
 [[nodiscard]] SearchFtsState search_fts_state(sqlite::KeptStatements& kept);
 
 /// The index's triggers present in the schema, in the order of kSearchFtsTriggers.
