@@ -359,7 +359,8 @@ private:
         RowReading r;
         r.folder = !row.file.parent_id.empty() ? row.file.parent_id : m_library.root_folder_id;
         r.path = m_folders.path(r.folder);
-        r.parsed = sm::parse_media_from_folder_tree(row.file_name, m_library.type, m_folders.parts(r.folder));
+        r.parsed = sm::parse_media_from_folder_tree(
+            row.file_name, m_library.type, m_folders.name_parts(r.folder, m_library.type, m_library.root_folder_id));
         r.file_name = row.file_name;
         r.stem = stem_of(row.file_name);
         if (m_library.type == "series" && r.parsed.type == "episode") {

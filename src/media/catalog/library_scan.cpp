@@ -636,7 +636,8 @@ std::optional<ScanResult> Scan::media_row(std::size_t index, const LogicalRow& r
     const std::string& path = m_folders->path(folder);
     const auto parsed = m_mode == "classic"
                             ? sm::parse_media_name(row.file_name, m_library.type)
-                            : sm::parse_media_from_folder_tree(row.file_name, m_library.type, m_folders->parts(folder));
+                            : sm::parse_media_from_folder_tree(
+                                  row.file_name, m_library.type, m_folders->name_parts(folder, m_library.type, m_library.root_folder_id));
     const std::string real_path = folder_real_path(row.file.additional_info);
     const bool episode = m_library.type == "series" && parsed.type == "episode";
     std::string series_key;

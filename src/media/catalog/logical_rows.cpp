@@ -353,6 +353,16 @@ const std::vector<std::string>& FolderInfo::parts(const std::string& folder_id)
     return found->second;
 }
 
+const std::vector<std::string>& FolderInfo::name_parts(const std::string& folder_id,
+                                                       const std::string& library_type,
+                                                       const std::string& root_folder_id)
+{
+    static const std::vector<std::string> kNone;
+    if (folder_id == root_folder_id && text::to_lower_ascii(text::trim_unicode(library_type)) == "movie")
+        return kNone;
+    return parts(folder_id);
+}
+
 const idx::SeriesAnchors& FolderInfo::anchors(const std::string& folder_id)
 {
     auto found = m_anchors.find(folder_id);

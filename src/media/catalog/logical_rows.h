@@ -142,6 +142,12 @@ public:
 
     const std::string& path(const std::string& folder_id);
     const std::vector<std::string>& parts(const std::string& folder_id);
+    /// The folder names a file of `folder_id` is parsed with in a library of `library_type` rooted at
+    /// `root_folder_id`: none for a film lying directly in the root, which every film of a flat library
+    /// shares, so such a film is named by its file; the folder's names otherwise.
+    const std::vector<std::string>& name_parts(const std::string& folder_id,
+                                               const std::string& library_type,
+                                               const std::string& root_folder_id);
     const storage::index::SeriesAnchors& anchors(const std::string& folder_id);
 
 private:

@@ -143,6 +143,25 @@ TEST_F(LibraryScan, OtherKindsAreSkippedAndAMultiPartGroupIsOneItem)
     EXPECT_EQ(m_progress.count("Scansione Film: 6 file"), 1);
 }
 
+TEST_F(LibraryScan, FilmsInTheLibrarysRootAreNamedByTheirFilesAndOthersByTheirFolder)
+{
+    // Every film of a flat library shares its root folder: naming them by it would make them one title.
+    folder("film", "Film");
+    folder("notte", "Notte Fonda (1999)", "film");
+    file("1", "film", "Alba Chiara (2001).mkv");
+    file("2", "film", "Tramonto Rosso (2010).mkv");
+    file("3", "notte", "nf-1080p.mkv");
+    const auto lib = library("Film", "movie", "film");
+    const auto out = scan(lib);
+    ASSERT_TRUE(out.ok) << out.message;
+    EXPECT_EQ(all("SELECT title || '|' || COALESCE(year, '-') FROM media_items ORDER BY title"),
+              (std::vector<std::string>{"Alba Chiara|2001", "Notte Fonda|1999", "Tramonto Rosso|2010"}));
+    const auto libraries = sm::list_libraries(m_media);
+    ASSERT_TRUE(libraries.ok());
+    ASSERT_EQ(libraries->size(), 1u);
+    EXPECT_EQ(libraries->front().item_count, 3);
+}
+
 TEST_F(LibraryScan, APhotoLibraryCataloguesItsOtherFilesOnly)
 {
     folder("foto", "Foto");
