@@ -1,6 +1,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
@@ -209,6 +211,25 @@ TEST_F(LoopTest, RunBlockingUsesThePoolAndResumesOnTheLoop)
     };
     EXPECT_NE(seen->job_thread, *m_loop.submit(loop_thread(), kGenerous));
     EXPECT_NE(seen->job_thread, std::this_thread::get_id());
+}
+
+TEST(LoopLifecycleTest, ALoopMayEndAsSoonAsThePoolJobsWaiterHasResumed)
+{
+    // A server stops its loops once their last handler has ended; the pool thread that handed a result back
+    // must not touch a loop after that (under ASan a late touch of a freed loop is a use-after-free).
+    WorkerPool pool(4);
+    for (int round = 0; round < 300; ++round) {
+        auto loop = std::make_unique<Loop>("qv-test-brief");
+        loop->start();
+        std::promise<int> resumed;
+        auto work = [&]() -> asio::awaitable<void> {
+            const int value = co_await pool.run_blocking<int>([round] { return round; });
+            resumed.set_value(value);
+        };
+        asio::co_spawn(loop->executor(), work(), asio::detached);
+        ASSERT_EQ(resumed.get_future().get(), round);
+        loop.reset();
+    }
 }
 
 TEST_F(LoopTest, RunBlockingCarriesResultsAndExceptions)
