@@ -1234,10 +1234,24 @@ public:
         co_return answered_message(answer.as_object(), true);
     }
 
-    Task<api::Affected> delete_messages(api::PeerRef, std::vector<api::MessageId>, bool) override
+    Task<api::Affected> delete_messages(api::PeerRef peer, std::vector<api::MessageId> ids, bool revoke) override
     {
-        throw ClientError::not_implemented("messages.deleteMessages");
-        co_return api::Affected{};
+        const auto target = co_await get_input_peer(std::move(peer));
+        api::Affected total;
+        for (std::size_t start = 0; start < ids.size(); start += kPageLimit) {
+            const auto end = std::min(ids.size(), start + kPageLimit);
+            tl::List chunk;
+            for (auto i = start; i < end; ++i)
+                chunk.emplace_back(ids[i]);
+            tl::Object call = target.kind == api::PeerKind::channel
+                                  ? tl::blank("channels.deleteMessages")
+                                        .set("channel", input_channel_tl(target, "channels.deleteMessages"))
+                                        .set("id", std::move(chunk))
+                                  : tl::blank("messages.deleteMessages").set("revoke", revoke).set("id", std::move(chunk));
+            const tl::Value answer = co_await rpc(std::move(call));
+            total.count += answer.as_object().get_int("pts_count");
+        }
+        co_return total;
     }
 
     Task<std::vector<std::optional<api::Message>>>

@@ -1607,6 +1607,63 @@ Message Server::edit_message(const Caller& caller,
     });
 }
 
+Affected Server::delete_messages(const Caller& caller,
+                                 const InputPeer& peer,
+                                 const std::vector<MessageId>& ids,
+                                 bool revoke)
+{
+    const char* method = peer.kind == PeerKind::channel ? "channels.deleteMessages" : "messages.deleteMessages";
+    return m_impl->run_value<Affected>(method, [&](Tx& tx) {
+        const auto self = m_impl->acting(tx, caller);
+        if (ids.size() > static_cast<std::size_t>(kPageLimit))
+            tx.fail(400, "LIMIT_INVALID");
+        std::string box;
+        std::optional<ChatRow> chat;
+        std::optional<ParticipantRow> part;
+        if (peer.kind == PeerKind::channel) {
+            chat = m_impl->input_channel(tx, self, peer);
+            part = m_impl->member_of(tx, chat->id, self.id);
+            box = channel_box(chat->id);
+        } else {
+            box = user_box(self.id);
+        }
+        const bool deleter =
+            part && (part->role == "creator" || (part->role == "admin" && part->rights.delete_messages));
+        SQLite::Statement row(tx.db, "SELECT from_id, service FROM messages WHERE box = ? AND id = ? AND deleted = 0");
+        std::vector<MessageId> found;
+        for (const auto id : ids) {
+            row.reset();
+            row.bind(1, box);
+            row.bind(2, id);
+            if (!row.executeStep())
+                continue; // already gone: Telegram counts it nowhere
+            if (!row.getColumn(1).isNull())
+                tx.fail(400, "MESSAGE_DELETE_FORBIDDEN");
+            const bool own = row.getColumn(0).getInt64() == self.id;
+            if (chat && !deleter && !(own && !chat->broadcast()))
+                tx.fail(403, part->role == "admin" || own ? "MESSAGE_DELETE_FORBIDDEN" : "CHAT_ADMIN_REQUIRED");
+            if (std::find(found.begin(), found.end(), id) == found.end())
+                found.push_back(id);
+        }
+        SQLite::Statement mark(tx.db, "UPDATE messages SET deleted = 1 WHERE box = ? AND id = ?");
+        const auto remove = [&](const std::string& where, MessageId id) {
+            mark.reset();
+            mark.bind(1, where);
+            mark.bind(2, id);
+            mark.exec();
+        };
+        for (const auto id : found) {
+            if (!chat && revoke) {
+                for (const auto& [copy_box, copy_id] : m_impl->copies(tx.db, box, id))
+                    remove(copy_box, copy_id);
+            } else {
+                remove(box, id);
+            }
+        }
+        return Affected{static_cast<int>(found.size())};
+    });
+}
+
 void Server::answer_callback(const Caller& caller, std::int64_t query_id, const std::string& text, bool alert)
 {
     m_impl->run("messages.setBotCallbackAnswer", [&](Tx& tx) {

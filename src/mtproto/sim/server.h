@@ -278,6 +278,16 @@ public:
                                        MessageId id,
                                        const std::optional<FormattedText>& text,
                                        const ReplyMarkup& markup);
+    /// channels.deleteMessages (a channel peer) or messages.deleteMessages (any other: the caller's own
+    /// numbering). In a channel the creator and admins with the delete right delete any message, and in a
+    /// group an author also their own (CHAT_ADMIN_REQUIRED / MESSAGE_DELETE_FORBIDDEN otherwise); a service
+    /// message refuses the whole call with MESSAGE_DELETE_FORBIDDEN. Ids that do not exist are no error and
+    /// are not counted: the answer counts the messages that went. `revoke` takes a private message from
+    /// both sides.
+    [[nodiscard]] Affected delete_messages(const Caller& caller,
+                                           const InputPeer& peer,
+                                           const std::vector<MessageId>& ids,
+                                           bool revoke);
     /// messages.setBotCallbackAnswer: once per query, within 60 s of the press (QUERY_ID_INVALID after).
     void answer_callback(const Caller& caller, std::int64_t query_id, const std::string& text, bool alert);
     /// Calls `pressed` (from the committing thread, so it must only hand off) for each press of a button

@@ -743,9 +743,26 @@ Task<void> SimClient::revoke_invite(PeerRef, std::string)
 }
 
 
-Task<Affected> SimClient::delete_messages(PeerRef, std::vector<MessageId>, bool)
+Task<Affected> SimClient::delete_messages(PeerRef peer, std::vector<MessageId> ids, bool revoke)
 {
-    throw ClientError::not_implemented("delete_messages");
+    const auto resolved = co_await get_input_peer(std::move(peer));
+    // Outside channels the ids are the account's own numbering, as messages.deleteMessages takes them.
+    const InputPeer target =
+        resolved.kind == PeerKind::channel ? resolved : InputPeer{PeerKind::user, 0, 0};
+    const char* method = target.kind == PeerKind::channel ? "channels.deleteMessages" : "messages.deleteMessages";
+    auto server = m_server;
+    Affected total;
+    for (std::size_t start = 0; start < ids.size(); start += kPageLimit) {
+        const auto end = std::min(ids.size(), start + kPageLimit);
+        std::vector<MessageId> chunk(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                     ids.begin() + static_cast<std::ptrdiff_t>(end));
+        auto handler = [server, target, chunk, revoke](const Caller& c) {
+            return server->delete_messages(c, target, chunk, revoke);
+        };
+        const Affected part = co_await call(method, marked_id(resolved), std::move(handler));
+        total.count += part.count;
+    }
+    co_return total;
 }
 
 Task<std::vector<std::optional<Message>>>

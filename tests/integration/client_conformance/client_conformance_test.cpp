@@ -684,6 +684,47 @@ TEST_P(ClientConformance, FloodWaitReachesTheCallerWithItsSeconds)
     EXPECT_EQ(run(owner->get_history(channel, {})).messages.size(), 4u); // three posts, the service message
 }
 
+TEST_P(ClientConformance, ChannelDeletesCountWhatWentAndRefuseWhomTheyMust)
+{
+    auto owner = login(kOwner);
+    auto member = login(kMember);
+    const auto posts = run(owner->get_history(channel, {}));
+    ASSERT_EQ(posts.messages.size(), 4u); // three posts, the service message
+    std::vector<mtproto::MessageId> three;
+    for (const auto& m : posts.messages)
+        if (!m.is_service)
+            three.push_back(m.id);
+    ASSERT_EQ(three.size(), 3u);
+
+    // A member is no admin with the delete right; the service message refuses the whole call.
+    ASSERT_TRUE(server->admin().member_add(std::to_string(channel), kMember).ok());
+    (void)run(member->get_entity("@filmvault"));
+    EXPECT_EQ(outcome(member->delete_messages(channel, {three[0]})), "CHAT_ADMIN_REQUIRED");
+    EXPECT_EQ(outcome(owner->delete_messages(channel, {three[0], 1})), "MESSAGE_DELETE_FORBIDDEN");
+
+    sim::Match match;
+    match.method = "channels.deleteMessages";
+    const auto flood = server->faults().add(match, sim::Action::flood(23));
+    try {
+        (void)run(owner->delete_messages(channel, three));
+        ADD_FAILURE() << "the flood wait was not reported";
+    } catch (const RpcError& e) {
+        EXPECT_EQ(e.name(), "FLOOD_WAIT");
+        EXPECT_EQ(e.seconds(), 23);
+    }
+    EXPECT_EQ(server->faults().hits(flood), 1);
+    EXPECT_EQ(run(owner->get_history(channel, {})).messages.size(), 4u); // refused calls deleted nothing
+
+    EXPECT_EQ(run(owner->delete_messages(channel, three)).count, 3);
+    const auto left = run(owner->get_history(channel, {}));
+    ASSERT_EQ(left.messages.size(), 1u);
+    EXPECT_TRUE(left.messages[0].is_service);
+    const auto got = run(owner->get_messages(channel, three));
+    EXPECT_TRUE(std::none_of(got.begin(), got.end(), [](const auto& m) { return m.has_value(); }));
+    // Ids that are gone or never were are no error and count nothing.
+    EXPECT_EQ(run(owner->delete_messages(channel, {three[0], 9999})).count, 0);
+}
+
 TEST_P(ClientConformance, ReconnectsAfterADroppedConnection)
 {
     auto owner = login(kOwner);

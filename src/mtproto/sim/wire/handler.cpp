@@ -436,6 +436,21 @@ tl::Value forward_messages(Call& c)
     return updates_naming(c, peers, std::move(updates));
 }
 
+std::vector<MessageId> plain_ids_of(const tl::List& list)
+{
+    std::vector<MessageId> out;
+    out.reserve(list.size());
+    for (const auto& v : list)
+        out.push_back(v.as_int());
+    return out;
+}
+
+// The simulator keeps no pts of its own for deletions: a message's id is its box's pts.
+tl::Value affected_tl(const Affected& affected)
+{
+    return blank("messages.affectedMessages").set("pts", 0).set("pts_count", affected.count);
+}
+
 tl::Value edit_message(Call& c)
 {
     const InputPeer peer = c.peer("peer");
@@ -710,6 +725,18 @@ const std::map<std::string, Op, std::less<>>& ops()
              return sent_updates(c, m);
          }},
         {"messages.editMessage", edit_message},
+        {"channels.deleteMessages",
+         [](Call& c) -> tl::Value {
+             const InputPeer channel = c.peer("channel");
+             return affected_tl(c.server.delete_messages(c.caller, channel, plain_ids_of(c.q.get_list("id")), true));
+         }},
+        {"messages.deleteMessages",
+         [](Call& c) -> tl::Value {
+             const bool revoke = c.q.has("revoke") && c.q.get_bool("revoke");
+             return affected_tl(c.server.delete_messages(
+                 c.caller, InputPeer{PeerKind::user, 0, 0}, plain_ids_of(c.q.get_list("id")), revoke));
+         }},
+
         {"messages.setBotCallbackAnswer",
          [](Call& c) -> tl::Value {
              const std::string text =
