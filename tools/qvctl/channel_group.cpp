@@ -413,6 +413,62 @@ int copy(const Context& ctx)
     return result.success ? 0 : 1;
 }
 
+/// The trashed rows of one channel deleted from Telegram, their rows after Telegram confirmed.
+int delete_trash(const Context& ctx)
+{
+    ctx.cl.allow_only({"phone", "channel", "json"});
+    ctx.max_words(2);
+    const std::string phone = ctx.cl.required("phone");
+    const std::string channel = ctx.cl.required("channel");
+    auto keys = ch::bulk::checked_identifier_keys();
+    if (!keys.ok())
+        throw Failure("channel delete-trash: " + keys.error().message);
+    const file_manager::IndexRef index{storage::index::get_db_name(), std::move(keys).value()};
+    auto records = ch::load_delete_records(index);
+    if (!records.ok())
+        throw Failure("channel delete-trash: " + records.error().message);
+    auto control = std::make_shared<ch::DeleteControl>();
+    ch::DeleteSink sink;
+    sink.log = [](const std::string& line) { std::cerr << line << std::endl; };
+    std::string unreachable;
+    auto done = on_account<ch::DeleteRunResult>(
+        phone,
+        [&](std::shared_ptr<mtproto::Client> client,
+            qv::BlockingRunner& runner,
+            std::shared_ptr<mtproto::ClientFactory>) -> mtproto::Task<ch::DeleteRunResult> {
+            // The channel as the user names it (a username too), its rows by the id it resolves to.
+            std::optional<mtproto::InputPeer> peer;
+            try {
+                peer = co_await ch::resolve_delete_peer(*client, channel);
+            } catch (const std::exception& e) {
+                unreachable = e.what();
+            }
+            if (!peer)
+                co_return ch::DeleteRunResult{};
+            ch::DeleteServices services;
+            services.client = client;
+            services.index = index;
+            services.runner = &runner;
+            services.clock = &qv::system_clock();
+            services.settings = ch::bulk::BulkSettings::current();
+            auto jobs = ch::build_delete_jobs({std::to_string(peer->id)}, records.value());
+            auto run = std::make_shared<ch::DeleteRun>(std::move(services), std::move(jobs), control, sink);
+            const ch::DeleteRunResult result = co_await ch::run_delete_jobs(run);
+            co_return result;
+        });
+    if (!done.ok())
+        throw Failure("channel delete-trash: " + done.error().message);
+    if (!unreachable.empty())
+        throw Failure(unreachable);
+    const ch::DeleteRunResult& result = *done;
+    const auto out = delete_result_json(result);
+    ctx.print(out,
+              "status: " + result.status + "\ntotal: " + std::to_string(result.total) +
+                  "\ndeleted: " + std::to_string(result.deleted) + "\nfailed: " + std::to_string(result.failed) +
+                  "\nalready_missing: " + std::to_string(result.already_missing));
+    return result.status == "done" && result.failed == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int run_channel(const Context& ctx)
@@ -426,7 +482,51 @@ int run_channel(const Context& ctx)
         return backup(ctx);
     if (command == "copy")
         return copy(ctx);
-    throw UsageError("unknown channel command (scan, thumbs, backup, copy)");
+    if (command == "delete-trash")
+        return delete_trash(ctx);
+    throw UsageError("unknown channel command (scan, thumbs, backup, copy, delete-trash)");
+}
+
+nlohmann::ordered_json delete_result_json(const channels::DeleteRunResult& result)
+{
+    return nlohmann::ordered_json{{"status", result.status},
+                                  {"total", result.total},
+                                  {"deleted", result.deleted},
+                                  {"failed", result.failed},
+                                  {"already_missing", result.already_missing},
+                                  {"errors", result.errors}};
+}
+
+channels::DeleteRunResult delete_jobs_on_account(const std::string& phone,
+                                                 const file_manager::IndexRef& index,
+                                                 std::vector<channels::TelegramDeleteJob> jobs)
+{
+    auto control = std::make_shared<ch::DeleteControl>();
+    ch::DeleteSink sink;
+    sink.log = [](const std::string& line) { std::cerr << line << std::endl; };
+    auto done = on_account<ch::DeleteRunResult>(
+        phone,
+        [&](std::shared_ptr<mtproto::Client> client,
+            qv::BlockingRunner& runner,
+            std::shared_ptr<mtproto::ClientFactory>) -> mtproto::Task<ch::DeleteRunResult> {
+            ch::DeleteServices services;
+            services.client = client;
+            services.index = index;
+            services.runner = &runner;
+            services.clock = &qv::system_clock();
+            services.settings = ch::bulk::BulkSettings::current();
+            auto run = std::make_shared<ch::DeleteRun>(std::move(services), jobs, control, sink);
+            const ch::DeleteRunResult result = co_await ch::run_delete_jobs(run);
+            co_return result;
+        });
+    if (!done.ok()) {
+        ch::DeleteRunResult failed;
+        failed.status = "failed";
+        failed.total = static_cast<int>(jobs.size());
+        failed.error = done.error().message;
+        return failed;
+    }
+    return *done;
 }
 
 } // namespace qv::qvctl

@@ -28,6 +28,8 @@
 #include "file_manager/sort_by_extension.h"
 #include "file_manager/tree_restore.h"
 #include "identities/channel_cache_db.h"
+#include "channels/bulk/bulk_limits.h"
+#include "file_manager/permanent_delete.h"
 #include "qvctl.h"
 #include "storage/data_root.h"
 #include "storage/formats/multipart_group.h"
@@ -871,6 +873,71 @@ int restore(const Context& ctx)
                      "restored");
 }
 
+/// The index with the keys of the settings; an unusable key ends the command before anything changes.
+fm::IndexRef checked_index_of(const Context& ctx, const std::string& command)
+{
+    auto keys = channels::bulk::checked_identifier_keys();
+    if (!keys.ok())
+        throw Failure("fm " + command + ": " + keys.error().message);
+    return fm::IndexRef{db_path(ctx), std::move(keys).value()};
+}
+
+int delete_db(const Context& ctx)
+{
+    ctx.cl.allow_only({"db", "folder", "item"});
+    ctx.max_words(2);
+    const auto items = picked_items(ctx, "delete-db");
+    const auto index = checked_index_of(ctx, "delete-db");
+    const auto done = fm::delete_from_database(index, items);
+    std::string text = done.ok ? "File rimossi dal DB: " + std::to_string(done.deleted_files) +
+                                     "\nCartelle rimosse dal DB: " + std::to_string(done.deleted_folders)
+                               : "error: " + done.error;
+    ctx.print(ordered_json{{"ok", done.ok},
+                           {"deleted_files", done.deleted_files},
+                           {"deleted_folders", done.deleted_folders},
+                           {"error", done.error}},
+              text);
+    return done.ok ? 0 : 1;
+}
+
+/// Prepare, delete on Telegram and finalise, as the page's permanent delete runs them.
+int delete_permanent(const Context& ctx)
+{
+    ctx.cl.allow_only({"db", "phone", "folder", "item"});
+    ctx.max_words(2);
+    const std::string phone = ctx.cl.required("phone");
+    const auto items = picked_items(ctx, "delete-permanent");
+    const auto index = checked_index_of(ctx, "delete-permanent");
+    fm::PrepareSink sink;
+    sink.log = [](const std::string& line) { std::cerr << line << std::endl; };
+    const auto prepared = fm::prepare_permanent_delete(index, items, StopToken{}, sink);
+    channels::DeleteRunResult run;
+    fm::FolderFinalisation finalised;
+    if (prepared.ok && prepared.status == "done") {
+        if (!prepared.jobs.empty())
+            run = delete_jobs_on_account(phone, index, prepared.jobs);
+        if (run.status != "failed" && run.status != "stopped")
+            finalised = fm::finalize_permanent_delete(
+                index, fm::telegram_delete_can_finalize_folders(run.status, run.failed) ? prepared.folder_ids
+                                                                                        : std::vector<std::string>{});
+    }
+    const std::string finish = fm::permanent_delete_finish_text(prepared, run.status, run.failed, finalised);
+    ordered_json out{{"status", prepared.ok ? run.status : std::string("failed")},
+                     {"deleted", run.deleted},
+                     {"already_missing", run.already_missing},
+                     {"failed", run.failed},
+                     {"deleted_folders", finalised.deleted_folders},
+                     {"finish", finish},
+                     {"error", !prepared.ok ? prepared.error : !finalised.ok ? finalised.error : run.error},
+                     {"errors", run.errors}};
+    ctx.print(out,
+              finish + "\nMessaggi Telegram eliminati: " + std::to_string(run.deleted) +
+                  "\nGià assenti su Telegram: " + std::to_string(run.already_missing) +
+                  "\nErrori: " + std::to_string(run.failed) +
+                  "\nCartelle rimosse dal DB: " + std::to_string(finalised.deleted_folders));
+    return prepared.ok && finalised.ok && run.failed == 0 && run.status == "done" ? 0 : 1;
+}
+
 /// The information dialog's fields of a file (--message, --channel) or of a folder (--folder).
 int info(const Context& ctx)
 {
@@ -971,6 +1038,10 @@ int run_fm(const Context& ctx)
         return paste(ctx);
     if (command == "restore")
         return restore(ctx);
+    if (command == "delete-db")
+        return delete_db(ctx);
+    if (command == "delete-permanent")
+        return delete_permanent(ctx);
     if (command == "media-rename")
         return run_fm_media_rename(ctx);
     if (command == "bulk-rename")
@@ -978,7 +1049,7 @@ int run_fm(const Context& ctx)
     throw UsageError(
         "unknown fm command (init, info, ls, search, fts, path, stats, counters, mkdir, rename-folder, "
         "rename-file, rm, mv, merge, layout, empty-folders, dupes, sort-ext, integrity, "
-        "restore-tree, trash, paste, restore, media-rename, bulk-rename, collect-send)");
+        "restore-tree, trash, paste, restore, delete-db, delete-permanent, media-rename, bulk-rename, collect-send)");
 }
 
 } // namespace qv::qvctl

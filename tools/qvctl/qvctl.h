@@ -13,6 +13,7 @@
 #include "command_line/command_line.h"
 #include "base/loop.h"
 #include "base/result.h"
+#include "channels/delete/delete_run.h"
 #include "file_manager/tree_restore.h"
 #include "mtproto/client.h"
 
@@ -89,6 +90,12 @@ int run_download(const Context& ctx);
 /// channel scan.
 int run_channel(const Context& ctx);
 int run_fm(const Context& ctx);
+/// The delete run over `jobs` on the user account of `phone` (channel_group.cpp), its lines on stderr.
+[[nodiscard]] channels::DeleteRunResult delete_jobs_on_account(const std::string& phone,
+                                                               const file_manager::IndexRef& index,
+                                                               std::vector<channels::TelegramDeleteJob> jobs);
+/// The result record of a delete run.
+[[nodiscard]] nlohmann::ordered_json delete_result_json(const channels::DeleteRunResult& result);
 /// fm collect-send.
 int run_fm_collect_send(const Context& ctx);
 /// fm media-rename preview|apply|presets.
