@@ -20,6 +20,7 @@
 #include "pages/downloads/download_tab.h"
 #include "pages/exports/fuse_tab.h"
 #include "pages/exports/webdav_tab.h"
+#include "pages/file_manager/delete_flows.h"
 #include "pages/file_manager/file_manager_tab.h"
 #include "pages/file_manager/open_items.h"
 #include "shell/main_window.h"
@@ -100,7 +101,29 @@ QWidget* make_file_manager_page(const shell::PageContext& context, const std::sh
                 qv::streaming::http::Config(qv::streaming::http::Config::load_values()));
         };
     }
-    return new pages::file_manager::FileManagerTab(std::move(services));
+    // The delete entries reach the page they were chosen on through a pointer set once it exists.
+    auto page = std::make_shared<QPointer<pages::file_manager::FileManagerTab>>();
+    pages::file_manager::DeleteFlowServices deletes;
+    deletes.index = services.index;
+    deletes.pool = services.pool;
+    deletes.current_account = context.current_account;
+    deletes.parent = [page]() -> QWidget* { return page->data(); };
+    deletes.refresh = [page] {
+        if (*page)
+            (*page)->reload_tree_and_content();
+    };
+    deletes.status = [page](const QString& line) {
+        if (*page)
+            (*page)->show_status_line(line);
+    };
+    auto flows = std::make_shared<pages::file_manager::DeleteFlows>(std::move(deletes));
+    for (auto& [key, flow] : pages::file_manager::DeleteFlows::menu_flows(flows))
+        services.menu_flows[key] = std::move(flow);
+    auto* tab = new pages::file_manager::FileManagerTab(std::move(services));
+    *page = tab;
+    // The flows live as long as the page.
+    QObject::connect(tab, &QObject::destroyed, [flows]() mutable { flows.reset(); });
+    return tab;
 }
 
 /// The registry reads behind the WebDAV page's bot status: a loop for the summary's coroutine and a worker

@@ -285,6 +285,36 @@ PermanentDeletePreparation prepare_permanent_delete(const IndexRef& index,
     return out;
 }
 
+bool telegram_delete_can_finalize_folders(const std::string& status, int failed)
+{
+    return status == "done" && failed == 0;
+}
+
+std::string permanent_delete_finish_text(const PermanentDeletePreparation& prepared,
+                                         const std::string& delete_status,
+                                         int delete_failed,
+                                         const FolderFinalisation& finalised)
+{
+    if (!prepared.ok)
+        return "Preparazione fallita.";
+    if (prepared.status == "stopped")
+        return "Operazione interrotta prima della cancellazione Telegram.";
+    if (prepared.jobs.empty()) {
+        if (prepared.folder_ids.empty())
+            return "Nessun elemento attivo da eliminare.";
+        return finalised.ok ? "Cancellazione definitiva completata." : "Pulizia database fallita.";
+    }
+    if (delete_status == "failed" || delete_status.empty())
+        return "Modulo Telegram Delete non disponibile.";
+    if (delete_status == "stopped")
+        return "Operazione interrotta. Gli elementi non completati restano nel cestino.";
+    if (delete_failed > 0)
+        return "Cancellazione completata con errori.";
+    if (!finalised.ok)
+        return "Pulizia finale database fallita.";
+    return "Cancellazione definitiva completata.";
+}
+
 FolderFinalisation finalize_permanent_delete(const IndexRef& index, const std::vector<std::string>& folder_ids)
 {
     FolderFinalisation out;

@@ -75,6 +75,15 @@ struct FolderFinalisation
 [[nodiscard]] FolderFinalisation finalize_permanent_delete(const IndexRef& index,
                                                            const std::vector<std::string>& folder_ids);
 
+/// Whether the folders may leave the index after the Telegram step: a clean run (`done`, no failure).
+[[nodiscard]] bool telegram_delete_can_finalize_folders(const std::string& status, int failed);
+
+/// The text a permanent delete ends with, from its three steps (an empty status: the step did not run).
+[[nodiscard]] std::string permanent_delete_finish_text(const PermanentDeletePreparation& prepared,
+                                                       const std::string& delete_status,
+                                                       int delete_failed,
+                                                       const FolderFinalisation& finalised);
+
 /// The folder ids of a selection in order, without repeats, blanks or the root.
 [[nodiscard]] std::vector<std::string> selected_folder_ids(const std::vector<CutItem>& items);
 

@@ -209,6 +209,9 @@ public:
 
     [[nodiscard]] PageActions& actions() const { return *m_actions; }
 
+    /// A line of a running operation in the status line (the caller keeps it short).
+    void show_status_line(const QString& text) { set_status(text); }
+
 Q_SIGNALS:
     /// The status line now reads `text` (empty: cleared).
     void status_changed(const QString& text);
