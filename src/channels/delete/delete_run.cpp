@@ -232,7 +232,8 @@ delete_channel_messages_mtproto(mtproto::Client& client, mtproto::InputPeer peer
                         "InputPeer(kind={}, id={})",
                         static_cast<int>(peer.kind),
                         peer.id));
-    const mtproto::Affected affected = co_await client.delete_messages(mtproto::PeerRef(peer), valid, true);
+    const mtproto::PeerRef target(peer);
+    const mtproto::Affected affected = co_await client.delete_messages(target, valid, true);
     co_return affected;
 }
 
@@ -300,7 +301,9 @@ Awaitable<void> DeleteRun::recover_leases()
     std::int64_t recovered = 0;
     for (const auto& channel : channels) {
         identities::scheduler::LeaseScope scope{"telegram_delete", "delete_messages", channel};
-        auto done = co_await m_services.scheduler->recover_active_leases(scope, "expired", "delete_worker_start");
+        const std::string status = "expired";
+        const std::string reason = "delete_worker_start";
+        auto done = co_await m_services.scheduler->recover_active_leases(scope, status, reason);
         if (done.ok())
             recovered += done->recovered_leases;
         else
@@ -442,8 +445,8 @@ Awaitable<int> DeleteRun::attempt(std::string channel, std::vector<TelegramDelet
         if (flood <= 0)
             std::rethrow_exception(failure);
         log(fmt::format("[delete] FloodWait account principale: attendo {}s.", flood));
-        const bool waited = co_await bulk::wait_with_pause_progress(
-            *m_services.clock, flood + 7.0, "FloodWait account principale delete", m_hooks);
+        const std::string label = "FloodWait account principale delete";
+        const bool waited = co_await bulk::wait_with_pause_progress(*m_services.clock, flood + 7.0, label, m_hooks);
         if (!waited)
             break;
     }
@@ -574,6 +577,117 @@ Awaitable<void> DeleteRun::remove_rows(std::vector<TelegramDeleteJob> jobs)
         return true;
     };
     (void)co_await run_blocking<bool>(*m_services.runner, remove);
+}
+
+namespace {
+
+/// Removes the trashed rows of `jobs`; false (logged) when the database refused.
+bool remove_trashed_rows(const file_manager::IndexRef& index, const std::vector<TelegramDeleteJob>& jobs)
+{
+    auto db = file_manager::get_db_connection(index.db_path, 45.0);
+    if (!db.ok())
+        return false;
+    auto written = storage::sqlite::write_transaction(*db.value(), [&](storage::sqlite::Database& conn) {
+        SQLite::Statement drop(conn, "DELETE FROM files WHERE rowid = ? AND status = 'deleted'");
+        for (const auto& job : jobs)
+            for (const auto rowid : trashed_rowids(conn, index.keys, job)) {
+                drop.reset();
+                drop.bind(1, rowid);
+                drop.exec();
+            }
+    });
+    return written.ok();
+}
+
+} // namespace
+
+Awaitable<void> delete_channel_messages(DeleteServices services,
+                                        std::string channel_id,
+                                        std::optional<std::vector<DeleteRecord>> records,
+                                        OneChannelSink sink)
+{
+    const auto log_line = [&sink](const std::string& line) {
+        if (sink.log)
+            sink.log(line);
+    };
+    const std::string bare = storage::bare_channel_id(channel_id);
+    if (!records) {
+        const auto index = services.index;
+        std::function<std::vector<DeleteRecord>()> load = [index]() {
+            auto loaded = load_delete_records(index);
+            if (!loaded.ok())
+                throw std::runtime_error(loaded.error().message);
+            return std::move(loaded).value();
+        };
+        records = co_await run_blocking<std::vector<DeleteRecord>>(*services.runner, load);
+    }
+    const std::vector<TelegramDeleteJob> jobs = build_delete_jobs({bare}, *records);
+    if (jobs.empty()) {
+        log_line("[delete_channel_messages] Nessun record 'deleted' trovato per canale " + channel_id);
+        co_return;
+    }
+    const std::string peer_text = "-100" + bare;
+    mtproto::InputPeer peer{mtproto::PeerKind::channel, numeric_or_zero(bare), 0};
+    try {
+        const mtproto::PeerRef marked(static_cast<mtproto::PeerId>(numeric_or_zero(peer_text)));
+        peer = co_await services.client->get_input_peer(marked);
+    } catch (const std::exception& e) {
+        logger()->debug("Peer del canale {} non risolto, uso l'id: {}", peer_text, e.what());
+    }
+    const int total = static_cast<int>(jobs.size());
+    const auto report = [&](int i) {
+        if (sink.progress)
+            sink.progress(static_cast<int>(static_cast<double>(i) / total * 100.0));
+    };
+    for (int i = 1; i <= total; ++i) {
+        const TelegramDeleteJob& job = jobs[static_cast<std::size_t>(i - 1)];
+        const auto number = message_number(job.message_id);
+        if (!number) {
+            log_line(fmt::format("[delete] message_id non valido: '{}', salto", job.encrypted_message_id));
+            report(i);
+        } else {
+            log_line(fmt::format("[delete] ({}/{}) Cancello message_id={} su Telegram channel={}…", i, total, *number, peer_text));
+            bool gone = false;
+            std::string failure;
+            try {
+                std::vector<std::int64_t> one{*number};
+                const auto answer = co_await delete_channel_messages_mtproto(*services.client, peer, one);
+                // A single message that the answer does not count was gone already.
+                gone = true;
+                if (answer && answer->count == 0)
+                    log_line(fmt::format("[delete] Gia' assente su Telegram {} ({}); rimuovo il record dal DB.", *number, job_label(job)));
+                else
+                    log_line(fmt::format("[delete] ✔ message_id={} cancellato", *number));
+            } catch (const std::exception& e) {
+                if (bulk::delete_already_missing_error(e)) {
+                    gone = true;
+                    log_line(fmt::format("[delete] Gia' assente su Telegram {} ({}); rimuovo il record dal DB.", *number, job_label(job)));
+                } else {
+                    failure = bulk::exc_label(&e);
+                }
+            }
+            if (!failure.empty()) {
+                log_line(fmt::format("[delete] ❌ ERRORE cancellando message_id={}: {}", *number, failure));
+                logger()->error("Errore Telegram cancellando msg {} per canale {}: {}", *number, peer_text, failure);
+            }
+            if (sink.pause && i % 19 == 0) {
+                for (int step = 0; step < 350; ++step) {
+                    sink.pause(static_cast<int>((step + 1) / 350.0 * 100.0));
+                    co_await services.clock->sleep_for(std::chrono::milliseconds(100));
+                }
+            }
+            if (gone) {
+                const auto index = services.index;
+                const std::vector<TelegramDeleteJob> these{job};
+                std::function<bool()> remove = [index, these]() { return remove_trashed_rows(index, these); };
+                const bool removed = co_await run_blocking<bool>(*services.runner, remove);
+                if (!removed)
+                    logger()->error("Errore DELETE DB per msg {}", *number);
+            }
+            report(i);
+        }
+    }
+    log_line(fmt::format("[delete_channel_messages] Terminati tentativi di cancellazione: {}", total));
 }
 
 Awaitable<DeleteRunResult> run_delete_jobs(std::shared_ptr<DeleteRun> run)

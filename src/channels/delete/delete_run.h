@@ -155,6 +155,21 @@ private:
     std::map<std::string, std::unique_ptr<bulk::RollingWindowWriteLimiter>> m_limiters;
 };
 
+struct OneChannelSink
+{
+    std::function<void(int percent)> progress;
+    std::function<void(int percent)> pause; // given: a 35 s rest after every 19 records
+    std::function<void(const std::string&)> log;
+};
+
+/// The older one-channel delete: every trashed record of the channel, one message per request. A row goes
+/// only after Telegram deleted its message or no longer had it; a failed delete keeps it for a retry.
+/// `records` none: the index's rows, decoded with its keys.
+Awaitable<void> delete_channel_messages(DeleteServices services,
+                                        std::string channel_id,
+                                        std::optional<std::vector<DeleteRecord>> records,
+                                        OneChannelSink sink);
+
 /// The run as a coroutine of its own (the run object is kept alive until it ends).
 Awaitable<DeleteRunResult> run_delete_jobs(std::shared_ptr<DeleteRun> run);
 

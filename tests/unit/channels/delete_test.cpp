@@ -471,6 +471,37 @@ TEST_F(DeleteWorker, AStopWhilePausedEndsTheRun)
     EXPECT_EQ(posts(), 2u);
 }
 
+TEST_F(DeleteWorker, TheOneChannelRoutineKeepsTheRowOfAFailedDelete)
+{
+    auto jobs = trashed(3);
+    (void)sim->run(owner->delete_messages(channel, {std::stoi(jobs[2].message_id)})); // gone already
+    mtproto::sim::Match match;
+    match.method = "channels.deleteMessages";
+    (void)sim->faults().add(match, mtproto::sim::Action::rpc(403, "CHAT_ADMIN_REQUIRED"));
+    ch::DeleteServices services;
+    services.client = owner;
+    services.index = index;
+    services.runner = &inline_runner;
+    services.clock = &sim->clock;
+    ch::OneChannelSink sink;
+    std::vector<int> percents;
+    sink.log = [this](const std::string& line) { lines.push_back(line); };
+    sink.progress = [&](int percent) { percents.push_back(percent); };
+    sim->run(ch::delete_channel_messages(services, std::to_string(channel), std::nullopt, sink));
+    EXPECT_TRUE(told("[delete] ❌ ERRORE cancellando message_id=" + jobs[0].message_id));
+    EXPECT_TRUE(told("[delete_channel_messages] Terminati tentativi di cancellazione: 3"));
+    EXPECT_EQ(percents, (std::vector<int>{33, 66, 100}));
+    // The failed one keeps its row and its message; the deleted and the already missing lose their rows.
+    EXPECT_EQ(rows(), 1);
+    EXPECT_EQ(posts(), 1u);
+    SQLite::Database db(index.db_path.string());
+    EXPECT_EQ(db.execAndGet("SELECT message_id FROM files").getString(), jobs[0].message_id);
+
+    lines.clear();
+    sim->run(ch::delete_channel_messages(services, "424242", std::vector<ch::DeleteRecord>{}, sink));
+    EXPECT_TRUE(told("[delete_channel_messages] Nessun record 'deleted' trovato per canale 424242"));
+}
+
 TEST_F(DeleteWorker, AMessageGoneBeforeASingleDeleteCountsAsAlreadyMissing)
 {
     auto jobs = trashed(1);
