@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/stop_token.h"
-#include "channels/delete/delete_job.h"
+#include "file_manager/telegram_delete_job.h"
 #include "file_manager/cut_paste.h"
 #include "file_manager/index_access.h"
 
@@ -44,7 +44,7 @@ struct PermanentDeletePreparation
     std::string status = "done"; // done / stopped / failed
     std::vector<DeleteRow> file_rows;
     std::vector<std::string> folder_ids;
-    std::vector<channels::TelegramDeleteJob> jobs;
+    std::vector<TelegramDeleteJob> jobs;
     std::string error;
 };
 

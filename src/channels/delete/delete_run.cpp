@@ -91,6 +91,24 @@ std::vector<std::int64_t> trashed_rowids(storage::sqlite::Database& db,
     return out;
 }
 
+/// Removes the trashed rows of `jobs`; false (logged) when the database refused.
+bool remove_trashed_rows(const file_manager::IndexRef& index, const std::vector<TelegramDeleteJob>& jobs)
+{
+    auto db = file_manager::get_db_connection(index.db_path, 45.0);
+    if (!db.ok())
+        return false;
+    auto written = storage::sqlite::write_transaction(*db.value(), [&](storage::sqlite::Database& conn) {
+        SQLite::Statement drop(conn, "DELETE FROM files WHERE rowid = ? AND status = 'deleted'");
+        for (const auto& job : jobs)
+            for (const auto rowid : trashed_rowids(conn, index.keys, job)) {
+                drop.reset();
+                drop.bind(1, rowid);
+                drop.exec();
+            }
+    });
+    return written.ok();
+}
+
 } // namespace
 
 Result<std::vector<DeleteRecord>> load_delete_records(const file_manager::IndexRef& index)
@@ -559,47 +577,11 @@ Awaitable<std::vector<TelegramDeleteJob>> DeleteRun::still_trashed(std::vector<T
 Awaitable<void> DeleteRun::remove_rows(std::vector<TelegramDeleteJob> jobs)
 {
     const auto index = m_services.index;
-    std::function<bool()> remove = [index, jobs]() {
-        auto db = file_manager::get_db_connection(index.db_path, 45.0);
-        if (!db.ok())
-            throw std::runtime_error(db.error().message);
-        auto written = storage::sqlite::write_transaction(*db.value(), [&](storage::sqlite::Database& conn) {
-            SQLite::Statement drop(conn, "DELETE FROM files WHERE rowid = ? AND status = 'deleted'");
-            for (const auto& job : jobs)
-                for (const auto rowid : trashed_rowids(conn, index.keys, job)) {
-                    drop.reset();
-                    drop.bind(1, rowid);
-                    drop.exec();
-                }
-        });
-        if (!written.ok())
-            throw std::runtime_error(written.error().message);
-        return true;
-    };
-    (void)co_await run_blocking<bool>(*m_services.runner, remove);
+    std::function<bool()> remove = [index, jobs]() { return remove_trashed_rows(index, jobs); };
+    const bool removed = co_await run_blocking<bool>(*m_services.runner, remove);
+    if (!removed)
+        throw std::runtime_error("rimozione dei record dal DB non riuscita");
 }
-
-namespace {
-
-/// Removes the trashed rows of `jobs`; false (logged) when the database refused.
-bool remove_trashed_rows(const file_manager::IndexRef& index, const std::vector<TelegramDeleteJob>& jobs)
-{
-    auto db = file_manager::get_db_connection(index.db_path, 45.0);
-    if (!db.ok())
-        return false;
-    auto written = storage::sqlite::write_transaction(*db.value(), [&](storage::sqlite::Database& conn) {
-        SQLite::Statement drop(conn, "DELETE FROM files WHERE rowid = ? AND status = 'deleted'");
-        for (const auto& job : jobs)
-            for (const auto rowid : trashed_rowids(conn, index.keys, job)) {
-                drop.reset();
-                drop.bind(1, rowid);
-                drop.exec();
-            }
-    });
-    return written.ok();
-}
-
-} // namespace
 
 Awaitable<void> delete_channel_messages(DeleteServices services,
                                         std::string channel_id,
