@@ -156,9 +156,7 @@ public:
 
     Result<shell::StartOutcome> start_configured_rclone_mount() override
     {
-        exports::rclone::RcloneContext context;
-        context.stop_fuse = [] { return exports::fuse::stop_configured_fuse_process(); };
-        const auto started = exports::rclone::start_configured_rclone_mount(context);
+        const auto started = exports::fuse::start_rclone_mount_after_fuse();
         return shell::StartOutcome{started.ok, started.message};
     }
 };

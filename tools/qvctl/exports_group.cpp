@@ -32,11 +32,8 @@ int rclone(const Context& ctx)
             required ? std::optional<std::string>(read_password_from_stdin()) : std::nullopt;
         return report(ctx, exports::rclone::setup_rclone_remote(password));
     }
-    if (command == "start") {
-        exports::rclone::RcloneContext context;
-        context.stop_fuse = [] { return exports::fuse::stop_configured_fuse_process(); };
-        return report(ctx, exports::rclone::start_configured_rclone_mount(context));
-    }
+    if (command == "start")
+        return report(ctx, exports::fuse::start_rclone_mount_after_fuse());
     if (command == "stop")
         return report(ctx, exports::rclone::stop_configured_rclone_mount());
     if (command == "status") {

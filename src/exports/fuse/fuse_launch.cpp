@@ -319,4 +319,11 @@ FuseState fuse_status(const FuseContext& context)
     return state;
 }
 
+OkMessage start_rclone_mount_after_fuse()
+{
+    rclone::RcloneContext context;
+    context.stop_fuse = [] { return stop_configured_fuse_process(); };
+    return rclone::start_configured_rclone_mount(context);
+}
+
 } // namespace qv::exports::fuse

@@ -45,6 +45,8 @@ struct FuseContext
 /// our executable with --mount. A busy mount stays with its process: (false, "Mount FUSE occupato: ...").
 /// Records "stopped" and removes revision tracking unless WebDAV is on.
 [[nodiscard]] OkMessage stop_configured_fuse_process(const FuseContext& context = {});
+/// The configured rclone mount, started once this data root's FUSE mount is down: the two never run together.
+[[nodiscard]] OkMessage start_rclone_mount_after_fuse();
 
 struct FuseState
 {

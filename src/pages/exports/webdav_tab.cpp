@@ -184,11 +184,7 @@ WebDavTab::WebDavTab(QWidget* parent, WebDavTabServices services)
             return qv::exports::rclone::setup_rclone_remote(password);
         };
     if (!s.start_mount)
-        s.start_mount = [] {
-            qv::exports::rclone::RcloneContext context;
-            context.stop_fuse = [] { return qv::exports::fuse::stop_configured_fuse_process(); };
-            return qv::exports::rclone::start_configured_rclone_mount(context);
-        };
+        s.start_mount = [] { return qv::exports::fuse::start_rclone_mount_after_fuse(); };
     if (!s.stop_mount)
         s.stop_mount = [] { return qv::exports::rclone::stop_configured_rclone_mount(); };
     if (!s.mount_status)
