@@ -10,6 +10,7 @@
 
 #include "base/json_text.h"
 #include "base/text/ascii.h"
+#include "base/text/bool_text.h"
 #include "base/text/regex.h"
 #include "base/text/unicode.h"
 #include "storage/media/media_call.h"
@@ -66,8 +67,7 @@ bool flag_of(const json& value)
     if (value.is_number())
         return value.get<double>() != 0.0;
     if (value.is_string()) {
-        const auto text = text::to_lower_ascii(text::trim_unicode(value.get_ref<const std::string&>()));
-        return text == "1" || text == "true" || text == "yes" || text == "y" || text == "on";
+        return text::parse_bool(value.get_ref<const std::string&>()).value_or(false);
     }
     return false;
 }
