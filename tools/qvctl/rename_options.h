@@ -29,12 +29,12 @@ inline file_manager::IndexRef rename_index(const Context& ctx)
     return file_manager::IndexRef{index_db_option(ctx), storage::index::IdentifierKeys::current()};
 }
 
-/// --media-db PATH, else <data root>/quiverly_media.db.
+/// --media-db PATH, else the file the application and the server use (media_db_path: ROOT_DIR).
 inline storage::media::MediaDb media_db_option(const Context& ctx)
 {
     if (const auto given = ctx.cl.option("media-db"))
         return storage::media::MediaDb(typed_path(storage::expand_user(*given)));
-    return storage::media::MediaDb(storage::data_root() / storage::media::kMediaDbFileName);
+    return storage::media::MediaDb(storage::media::media_db_path());
 }
 
 /// Every --keys value split at commas, empty pieces dropped.

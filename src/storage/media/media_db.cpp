@@ -484,6 +484,7 @@ Result<std::unique_ptr<sqlite::Database>> connect_main_db(const fs::path& db)
     sqlite::OpenOptions options;
     options.lock_wait_seconds = std::max(kMinLockWaitSeconds, SQLITE_BUSY_TIMEOUT_MS() / 1000.0);
     options.file_mode.reset(); // its owner keeps the file's mode
+    options.create = false;    // a missing index is the user's to make; an empty one would read as a drive without files
     auto opened = sqlite::open(db, options);
     if (!opened.ok())
         logger()->error(

@@ -120,7 +120,8 @@ private:
 };
 
 /// A connection to the index database (DB_NAME, or `db`) for the media code that reads folders and files:
-/// the same lock wait, and only its busy timeout; its owner configures everything else.
+/// the same lock wait, and only its busy timeout; its owner configures everything else. A missing file is
+/// an error, never made.
 [[nodiscard]] Result<std::unique_ptr<sqlite::Database>> connect_main_db();
 [[nodiscard]] Result<std::unique_ptr<sqlite::Database>> connect_main_db(const std::filesystem::path& db);
 

@@ -2,6 +2,7 @@
 // file's shared helpers.
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "storage/media/media_db.h"
 #include "storage/media/media_settings.h"
+#include "storage/sqlite/connection.h"
 #include "support/log_capture.h"
 #include "support/temp_data_root.h"
 #include "unit/storage/media/media_fixture.h"
@@ -219,7 +221,12 @@ TEST_F(MediaDbInit, ConnectionsCarryTheirFamilysSettings)
     EXPECT_EQ(pragma(**media, "cache_size"), "-200000");
     EXPECT_EQ(pragma(**media, "mmap_size"), "268435456");
 
-    auto index = connect_main_db(m_root / "database.db");
+    // The media code reads the index; it never makes one where the user's is missing.
+    const auto index_file = m_root / "database.db";
+    EXPECT_FALSE(connect_main_db(index_file).ok());
+    EXPECT_FALSE(std::filesystem::exists(index_file));
+    ASSERT_TRUE(sqlite::open(index_file).ok());
+    auto index = connect_main_db(index_file);
     ASSERT_TRUE(index.ok());
     EXPECT_EQ(pragma(**index, "foreign_keys"), "0");
     EXPECT_EQ(pragma(**index, "busy_timeout"), std::to_string(SQLITE_BUSY_TIMEOUT_MS()));
