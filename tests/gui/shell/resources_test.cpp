@@ -1,3 +1,9 @@
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -32,6 +38,41 @@ TEST(WindowResources, WhatTheWindowAsksForIsThere)
             EXPECT_TRUE(QMovie(file).isValid());
         else
             EXPECT_FALSE(QIcon(file).pixmap(16, 16).isNull());
+    }
+}
+
+/// Every icon a source file names by its themed path ("places/32/folder.svg", "img/icons/find.svg") is
+/// laid out beside the executable: a new menu entry or button never shows an empty icon.
+TEST(WindowResources, EveryIconTheSourcesNameIsLaidOut)
+{
+    const char* data = std::getenv("QV_TEST_DATA_DIR");
+    ASSERT_NE(data, nullptr);
+    const auto sources = std::filesystem::path(data).parent_path().parent_path() / "src";
+    ASSERT_TRUE(std::filesystem::is_directory(sources));
+    const std::regex icon(R"re("((?:img/icons/)?(?:(?:actions|apps|categories|devices|emblems|mimes|places|status)/[0-9]+/)?[A-Za-z0-9_.-]+\.(?:svg|png))")re");
+    std::set<std::string> named;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(sources)) {
+        const auto ext = entry.path().extension();
+        if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h"))
+            continue;
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string body = text.str();
+        for (auto it = std::sregex_iterator(body.begin(), body.end(), icon); it != std::sregex_iterator(); ++it) {
+            std::string rel = (*it)[1].str();
+            if (rel.find('/') == std::string::npos && rel.rfind("img/", 0) != 0)
+                continue; // a bare file name is a file-type table entry, checked through icon_for_name
+            if (rel.rfind("img/", 0) != 0)
+                rel = "img/icons/" + rel;
+            named.insert(rel);
+        }
+    }
+    EXPECT_GT(named.size(), 20U);
+    for (const auto& rel : named) {
+        SCOPED_TRACE(rel);
+        const QString file = QString::fromStdString((ui::resource_dir() / rel).string());
+        EXPECT_TRUE(QFileInfo::exists(file));
     }
 }
 
