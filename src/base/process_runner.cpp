@@ -340,23 +340,31 @@ run_program_output(const std::vector<std::string>& argv, std::chrono::millisecon
     return std::move(run.out);
 }
 
-bool spawn_detached(const std::vector<std::string>& argv)
-{
-    return spawn(argv, -1, -1).ok();
-}
+namespace {
 
-bool spawn_detached(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+// Nobody waits for a detached program; a small thread reaps it so no zombie stays behind.
+bool reap_in_background(const Result<pid_t>& pid)
 {
-    const auto pid = spawn(argv, -1, -1, -1, {}, true, &env);
     if (!pid.ok())
         return false;
-    // Nobody waits for the program; a small thread reaps it so no zombie stays behind.
     std::thread([child = pid.value()] {
         int status = 0;
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
     }).detach();
     return true;
+}
+
+} // namespace
+
+bool spawn_detached(const std::vector<std::string>& argv)
+{
+    return reap_in_background(spawn(argv, -1, -1));
+}
+
+bool spawn_detached(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+{
+    return reap_in_background(spawn(argv, -1, -1, -1, {}, true, &env));
 }
 
 } // namespace qv

@@ -71,10 +71,9 @@ std::optional<int> reap_child(long pid);
                                                      std::chrono::milliseconds timeout,
                                                      std::size_t limit = 65536);
 
-/// Starts the vector without waiting for it. True when it started.
+/// Starts the vector without waiting for it; it is reaped when it ends. True when it started.
 bool spawn_detached(const std::vector<std::string>& argv);
-/// The same in a session of its own (setsid), with exactly `env` ("NAME=value") as its environment, and
-/// reaped when it ends.
+/// The same in a session of its own (setsid), with exactly `env` ("NAME=value") as its environment.
 bool spawn_detached(const std::vector<std::string>& argv, const std::vector<std::string>& env);
 
 } // namespace qv

@@ -116,6 +116,31 @@ TEST(ProcessRunner, AStartedChildWritesToItsFileAndIsReapedByPid)
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+TEST(ProcessRunner, ADetachedChildLeavesNoZombieWhenItEnds)
+{
+    TempDataRoot root;
+    for (const bool with_env : {false, true}) {
+        SCOPED_TRACE(with_env ? "own environment" : "inherited environment");
+        const auto pid_file = root / (with_env ? "env.pid" : "plain.pid");
+        const std::vector<std::string> argv{"/bin/sh", "-c", "echo $$ > \"$0\"", pid_file.string()};
+        ASSERT_TRUE(with_env ? spawn_detached(argv, {"PATH=/usr/bin:/bin"}) : spawn_detached(argv));
+        std::string pid;
+        for (int i = 0; i < 500 && pid.empty(); ++i) {
+            std::this_thread::sleep_for(10ms);
+            std::ifstream(pid_file) >> pid;
+        }
+        ASSERT_FALSE(pid.empty());
+        // Reaped: /proc no longer lists the pid (a zombie stays there in state Z).
+        bool gone = false;
+        for (int i = 0; i < 500 && !gone; ++i) {
+            gone = !std::filesystem::exists("/proc/" + pid);
+            if (!gone)
+                std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(gone) << "pid " << pid << " is still listed";
+    }
+}
+
 TEST(ProcessRunner, FindsOnlyExecutableFilesOnThePath)
 {
     TempDataRoot root;
