@@ -62,6 +62,7 @@ std::unique_ptr<fm_page::FileManagerTab> make_page()
         return qv::bench::fm_index::index_ref();
     };
     services.pool = std::make_shared<qv::WorkerPool>(2);
+    services.search_pool = std::make_shared<qv::WorkerPool>(1); // as the window's page has
     auto page = std::make_unique<fm_page::FileManagerTab>(std::move(services));
     bool first_page = false;
     const auto connection = QObject::connect(

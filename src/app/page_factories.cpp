@@ -85,6 +85,7 @@ QWidget* make_file_manager_page(const shell::PageContext& context, const std::sh
         return file_manager::IndexRef::current();
     };
     services.pool = std::make_shared<WorkerPool>(kFileManagerReaders);
+    services.search_pool = std::make_shared<WorkerPool>(1);
     services.current_account = context.current_account;
     // Files open through the download entry points; no phone is known until the smartphone import lands.
     services.smartphone = pages::file_manager::no_smartphone_devices();

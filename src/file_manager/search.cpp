@@ -712,7 +712,7 @@ PageSearchResults run_page_search(const IndexRef& index,
     const auto finish = [&]() -> PageSearchResults {
         if (sink.results_ready)
             sink.results_ready(results);
-        return results;
+        return std::move(results); // up to 20 000 rows: handed on, not copied
     };
     if (meta.query.empty())
         return finish();

@@ -153,6 +153,8 @@ FileManagerTab::FileManagerTab(PageServices services, QWidget* parent)
 FileManagerTab::~FileManagerTab()
 {
     m_relay->detach();
+    // The search thread may go with the page, and its join would wait for a long scan to end.
+    stop_search_worker();
 }
 
 bool FileManagerTab::ui_alive() const
@@ -575,6 +577,7 @@ void FileManagerTab::wire_views()
                              static_cast<QObject*>(m_widgets.folders_tree->viewport()),
                              static_cast<QObject*>(this)})
         watched->installEventFilter(this);
+    configure_header();
     update_sort_indicator();
     adjust_column_widths();
 }
@@ -643,29 +646,42 @@ void FileManagerTab::update_sort_indicator()
         column, order == SortOrder::ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
 }
 
-void FileManagerTab::adjust_column_widths()
+void FileManagerTab::configure_header()
 {
-    QTableView* table = m_widgets.table_view;
-    table->hideColumn(PESO_BYTES_COL);
-    if (m_columns_user_resized)
-        return;
-    m_adjusting_columns = true;
-    QHeaderView* header = table->horizontalHeader();
+    QHeaderView* header = m_widgets.table_view->horizontalHeader();
     header->setStretchLastSection(false);
     header->setSectionsMovable(false);
     header->setMinimumSectionSize(34);
     header->setSectionResizeMode(QHeaderView::Interactive);
-    const int date_width = table->fontMetrics().horizontalAdvance(QStringLiteral("2025-12-31 23:59:59")) + 22;
+}
+
+void FileManagerTab::adjust_column_widths()
+{
+    // Runs after every listing and search: only columns off their fitted width are touched, and the date's
+    // text is measured again only when the font changed.
+    QTableView* table = m_widgets.table_view;
+    QHeaderView* header = table->horizontalHeader();
+    if (!header->isSectionHidden(PESO_BYTES_COL))
+        table->hideColumn(PESO_BYTES_COL);
+    if (m_columns_user_resized)
+        return;
+    if (m_date_width_font != table->font() || m_date_width == 0) {
+        m_date_width_font = table->font();
+        m_date_width = table->fontMetrics().horizontalAdvance(QStringLiteral("2025-12-31 23:59:59")) + 22;
+    }
     const int reference = std::max(900, table->viewport()->width());
-    const int fixed[] = {36, 0, 96, 126, 74, 86, std::max(150, date_width)};
+    const int fixed[] = {36, 0, 96, 126, 74, 86, std::max(150, m_date_width)};
     int sum = 0;
     for (int column = 0; column < 7; ++column) {
-        if (column != 1) {
-            table->setColumnWidth(column, fixed[column]);
+        if (column != 1)
             sum += fixed[column];
-        }
     }
-    table->setColumnWidth(1, std::max(320, reference - sum - 36));
+    m_adjusting_columns = true;
+    for (int column = 0; column < 7; ++column) {
+        const int width = column == 1 ? std::max(320, reference - sum - 36) : fixed[column];
+        if (header->sectionSize(column) != width)
+            table->setColumnWidth(column, width);
+    }
     m_adjusting_columns = false;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <QFont>
 #include <QPoint>
 #include <QPointer>
 #include <QString>
@@ -244,6 +245,7 @@ private:
     void start_database_size_refresh();
     void finish_database_size_refresh(const DatabaseSizeSummary& summary);
     void update_sort_indicator();
+    void configure_header();
     void adjust_column_widths();
     void on_scroll(int value, int maximum);
     void open_row(int row);
@@ -361,6 +363,8 @@ private:
     bool m_grid_mode = false;
     bool m_columns_user_resized = false;
     bool m_adjusting_columns = false;
+    QFont m_date_width_font; // the font m_date_width was measured in
+    int m_date_width = 0;
     std::chrono::steady_clock::time_point m_tree_started{};
 
     struct DatabaseSizeCache

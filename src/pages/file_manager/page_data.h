@@ -67,6 +67,9 @@ struct PageServices
 {
     IndexSource index;
     std::shared_ptr<WorkerPool> pool; // every read of the page runs here
+    /// The page's searches: a thread of their own, so that its kept connection, prepared statements and
+    /// caches are warm for the next keystroke and no search waits behind a folder read; none: `pool`.
+    std::shared_ptr<WorkerPool> search_pool;
     ui::CurrentAccountSource current_account;
     nlohmann::json translations =
         nlohmann::json::object(); // the window's table; the page reads "filemanager_gui"

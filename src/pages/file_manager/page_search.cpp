@@ -79,12 +79,6 @@ void FileManagerTab::perform_search(bool automatic)
     if (!ui_alive() || query.isEmpty())
         return;
     stop_search_worker();
-    enter_search_mode();
-    set_status(QStringLiteral("Ricerca…"));
-    QProgressBar* bar = m_widgets.progress_bar;
-    bar->setRange(0, 0);
-    bar->setFormat(QStringLiteral("Ricerca in corso…"));
-    bar->show();
     fm::PageSearchRequest request;
     request.query = query.toStdString();
     request.folder_id = m_content->current_folder_id();
@@ -92,16 +86,29 @@ void FileManagerTab::perform_search(bool automatic)
     request.limit = fm::kPageSearchLimit;
     page_log()->debug(
         "Ricerca {}: '{}' in {}", automatic ? "automatica" : "avviata", request.query, request.folder_id);
-    auto* worker = new SearchWorker(m_services.index, m_services.pool, std::move(request), this);
+    auto* worker = new SearchWorker(m_services.index,
+                                    m_services.search_pool ? m_services.search_pool : m_services.pool,
+                                    std::move(request),
+                                    this);
     connect(worker, &SearchWorker::progress, this, &FileManagerTab::on_search_progress);
     connect(worker, &SearchWorker::results_ready, this, &FileManagerTab::display_search_results);
     connect(worker, &PoolWorker::finished, worker, &QObject::deleteLater);
     m_search_worker = worker;
-    if (!worker->start()) {
+    // Started before the table is emptied and the bar shown: the search runs meanwhile, and what it
+    // reports is queued behind this call.
+    const bool started = worker->start();
+    enter_search_mode();
+    QProgressBar* bar = m_widgets.progress_bar;
+    if (!started) {
         worker->deleteLater();
         bar->hide();
         set_status(QStringLiteral("Ricerca non riuscita (0 ms)"));
+        return;
     }
+    set_status(QStringLiteral("Ricerca…"));
+    bar->setRange(0, 0);
+    bar->setFormat(QStringLiteral("Ricerca in corso…"));
+    bar->show();
 }
 
 void FileManagerTab::on_search_progress(int percent, const QString& message)

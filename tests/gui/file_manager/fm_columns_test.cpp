@@ -1,7 +1,10 @@
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <QFont>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -91,6 +94,37 @@ TEST_F(FmColumns, HeadersInBothModesAndTheSortIndicatorFollowsTheKeys)
     ASSERT_TRUE(settled(*page));
     EXPECT_EQ(header->sortIndicatorSection(), 2);
     EXPECT_EQ(header->sortIndicatorOrder(), Qt::DescendingOrder);
+}
+
+TEST_F(FmColumns, ColumnsFitTheDatesInTheTablesFontUntilTheUserResizesOne)
+{
+    file("1", kRoot, "file.bin");
+    auto page = make_page();
+    ASSERT_TRUE(staged_load(*page));
+    QTableView* table = page->widgets().table_view;
+    QHeaderView* header = table->horizontalHeader();
+    const auto date_fit = [&] {
+        return std::max(150, table->fontMetrics().horizontalAdvance(QStringLiteral("2025-12-31 23:59:59")) + 22);
+    };
+    EXPECT_EQ(header->sectionSize(3), 126);
+    EXPECT_EQ(header->sectionSize(6), date_fit());
+    EXPECT_TRUE(header->isSectionHidden(PESO_BYTES_COL));
+
+    QFont large = table->font();
+    large.setPixelSize(48);
+    table->setFont(large);
+    ASSERT_GT(date_fit(), 150);
+    page->reload_current_folder();
+    ASSERT_TRUE(settled(*page));
+    EXPECT_EQ(header->sectionSize(6), date_fit());
+
+    // A width the user chose stays through later listings.
+    header->resizeSection(3, 200);
+    table->setFont(QFont(large.family(), 8));
+    page->reload_current_folder();
+    ASSERT_TRUE(settled(*page));
+    EXPECT_EQ(header->sectionSize(3), 200);
+    EXPECT_NE(header->sectionSize(6), date_fit());
 }
 
 TEST_F(FmColumns, TheCardsTotalsComeFromTrustedCountersElseFromTheRows)

@@ -1,3 +1,6 @@
+#include <atomic>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -7,6 +10,7 @@
 #include <QTableView>
 #include <QToolButton>
 
+#include "base/worker_pool.h"
 #include "gui/file_manager/page_fixture.h"
 #include "pages/file_manager/workers/search_worker.h"
 
@@ -167,6 +171,31 @@ TEST_F(FmSearchPage, AFailedSearchSaysSoAndIsLogged)
         << status(*page).toStdString();
     EXPECT_EQ(page->content_model().rowCount(), 0);
     EXPECT_TRUE(log.contains("Ricerca non riuscita"));
+}
+
+TEST_F(FmSearchPage, ASearchRunsOnItsOwnThreadWhileThePagesReadsAreBusy)
+{
+    m_services_hook = [](PageServices& services) { services.search_pool = std::make_shared<WorkerPool>(1); };
+    auto page = loaded_page();
+    // Both read threads of the page taken by reads that last until the search has shown its rows.
+    struct Reads
+    {
+        std::promise<void> end;
+        std::shared_future<void> ended = end.get_future().share();
+        ~Reads() { end.set_value(); }
+    } reads;
+    std::atomic<int> busy{0};
+    for (int n = 0; n < 2; ++n)
+        ASSERT_TRUE(m_pool->post([ended = reads.ended, &busy] {
+            ++busy;
+            ended.wait();
+        }));
+    ASSERT_TRUE(qv::test::wait_until([&] { return busy.load() == 2; }));
+    page->widgets().search_edit->setText(QStringLiteral("hit"));
+    page->perform_search();
+    ASSERT_TRUE(qv::test::wait_until([&] { return status(*page).startsWith(QStringLiteral("Risultati: 2")); }))
+        << status(*page).toStdString();
+    EXPECT_EQ(shown_names(page->content_model()), (std::vector<std::string>{"hit one.mkv", "hits two.MKV"}));
 }
 
 TEST_F(FmSearchPage, TwentyThousandHitsGoInWithOneResetAndSayTheyAreTheFirst)
