@@ -35,7 +35,7 @@ inline constexpr int kBigFolderChildren = 600; // more than one page of folders
 inline constexpr int kSearchHits = 20;
 inline constexpr int kTrashFolders = 2000; // a top-level head and 1999 folders below it, fan-out 8
 inline constexpr int kTrashFiles = 100000;
-inline constexpr char kBuiltMarker[] = "complete-v4"; // v4: the full-text name index
+inline constexpr char kBuiltMarker[] = "complete-v5"; // v5: the full-text name index in one segment
 
 inline std::string numbered_id(char prefix, int n)
 {
