@@ -63,61 +63,67 @@ Result<void> FileRowStore::insert_file(const FileRow& row)
         return Error{ErrorCode::invalid_argument, "insert_file: channel_id e message_id sono obbligatori"};
     }
     QV_TRY(auto db, open_index_connection(m_db_path));
+    return sqlite::write_transaction(*db, [&](sqlite::Database& conn) { insert_file(conn, row); });
+}
+
+void FileRowStore::insert_file(sqlite::Database& conn, const FileRow& row) const
+{
     const auto fail = [](Error e) {
         throw sqlite::TransactionAbort(std::move(e)); // rolled back; the Error comes out as it is
     };
-    return sqlite::write_transaction(*db, [&](sqlite::Database& conn) {
-        ensure_lookup_hashes_in_conn(conn, m_keys);
-        const auto layout = detect_counter_layout(conn);
-        const auto existing = find_file_rowids(conn, m_keys, row.channel_id, row.message_id);
-        std::optional<FileCountState> before;
-        std::optional<StoredPair> existing_pair;
-        if (!existing.empty()) {
-            existing_pair = stored_pair(conn, existing.front());
-            if (layout) {
-                before = read_file_count_state(conn, *layout, existing.front());
-            }
-        }
-
-        // The identifiers of a row found by its hash keep their stored tokens, so the upsert below meets
-        // that row's primary key instead of adding a second row; new values get fresh tokens.
-        std::map<std::string, std::string, std::less<>> stored;
-        detail::IdentifierEncoder encode;
-        if (m_keys.on()) {
-            encode = [&](std::string_view plain) -> Result<std::string> {
-                if (existing_pair && plain == row.message_id) {
-                    return existing_pair->message_id;
-                }
-                if (existing_pair && plain == row.channel_id) {
-                    return existing_pair->channel_id;
-                }
-                if (const auto it = stored.find(plain); it != stored.end()) {
-                    return it->second;
-                }
-                QV_TRY(auto token, store_identifier(m_keys, plain));
-                stored.emplace(std::string(plain), token);
-                return token;
-            };
-        }
-        if (auto inserted = detail::upsert_file_row(conn, row, encode); !inserted.ok()) {
-            fail(inserted.error());
-        }
-
-        StoredPair target{row.channel_id, row.message_id};
-        if (existing_pair) {
-            target = *existing_pair;
-        } else if (m_keys.on()) {
-            target = {stored.at(row.channel_id), stored.at(row.message_id)};
-        }
-        const auto rowid = rowid_of(conn, target);
-        if (!rowid) {
-            fail(Error{ErrorCode::database, "insert_file: riga non trovata dopo l'inserimento"});
-        }
-        set_row_lookup_hashes(conn, m_keys, *rowid, row.channel_id, row.message_id);
+    if (row.message_id.empty() || row.channel_id.empty()) {
+        fail(Error{ErrorCode::invalid_argument, "insert_file: channel_id e message_id sono obbligatori"});
+    }
+    ensure_lookup_hashes_in_conn(conn, m_keys);
+    const auto layout = detect_counter_layout(conn);
+    const auto existing = find_file_rowids(conn, m_keys, row.channel_id, row.message_id);
+    std::optional<FileCountState> before;
+    std::optional<StoredPair> existing_pair;
+    if (!existing.empty()) {
+        existing_pair = stored_pair(conn, existing.front());
         if (layout) {
-            apply_file_count_change(conn, *layout, before, read_file_count_state(conn, *layout, *rowid));
+            before = read_file_count_state(conn, *layout, existing.front());
         }
-    });
+    }
+
+    // The identifiers of a row found by its hash keep their stored tokens, so the upsert below meets
+    // that row's primary key instead of adding a second row; new values get fresh tokens.
+    std::map<std::string, std::string, std::less<>> stored;
+    detail::IdentifierEncoder encode;
+    if (m_keys.on()) {
+        encode = [&](std::string_view plain) -> Result<std::string> {
+            if (existing_pair && plain == row.message_id) {
+                return existing_pair->message_id;
+            }
+            if (existing_pair && plain == row.channel_id) {
+                return existing_pair->channel_id;
+            }
+            if (const auto it = stored.find(plain); it != stored.end()) {
+                return it->second;
+            }
+            QV_TRY(auto token, store_identifier(m_keys, plain));
+            stored.emplace(std::string(plain), token);
+            return token;
+        };
+    }
+    if (auto inserted = detail::upsert_file_row(conn, row, encode); !inserted.ok()) {
+        fail(inserted.error());
+    }
+
+    StoredPair target{row.channel_id, row.message_id};
+    if (existing_pair) {
+        target = *existing_pair;
+    } else if (m_keys.on()) {
+        target = {stored.at(row.channel_id), stored.at(row.message_id)};
+    }
+    const auto rowid = rowid_of(conn, target);
+    if (!rowid) {
+        fail(Error{ErrorCode::database, "insert_file: riga non trovata dopo l'inserimento"});
+    }
+    set_row_lookup_hashes(conn, m_keys, *rowid, row.channel_id, row.message_id);
+    if (layout) {
+        apply_file_count_change(conn, *layout, before, read_file_count_state(conn, *layout, *rowid));
+    }
 }
 
 Result<std::set<std::string>> FileRowStore::channel_message_ids(std::string_view channel_id)

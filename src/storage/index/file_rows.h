@@ -26,6 +26,10 @@ public:
 
     /// Upserts the row of (channel_id, message_id); identifiers stored as tokens when the cipher is on.
     [[nodiscard]] Result<void> insert_file(const FileRow& row);
+    /// The same inside the caller's transaction on `conn` (never commits): a writer that puts a file's folder
+    /// chain and its rows in one transaction. Throws sqlite::TransactionAbort or SQLite::Exception, so a
+    /// write_transaction body rolls back whole and a busy database is retried there.
+    void insert_file(sqlite::Database& conn, const FileRow& row) const;
 
     /// The greatest numeric message id stored for the channel (decrypted), 0 when none.
     [[nodiscard]] Result<std::int64_t> get_last_message_id(const ChannelRef& channel);

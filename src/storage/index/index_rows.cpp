@@ -92,6 +92,14 @@ Result<void> upsert_file_row(sqlite::Database& db, const FileRow& row, const Ide
     if (row.status) {
         sets.emplace_back("status = excluded.status");
     }
+    if (row.sha256) {
+        try {
+            sqlite::add_column_if_missing(db, table::kFiles, "sha256", "TEXT");
+        } catch (const std::exception& e) {
+            return sqlite::to_error(e);
+        }
+        sets.emplace_back("sha256 = excluded.sha256");
+    }
     // Readers prefer a non-zero size_bytes to peso, so an updated row must not keep the size it had
     // when the migration copied it.
     const bool has_size_bytes = sqlite::has_column(db, table::kFiles, files_col::kSizeBytes);
@@ -100,11 +108,13 @@ Result<void> upsert_file_row(sqlite::Database& db, const FileRow& row, const Ide
     }
     const auto sql = fmt::format("INSERT INTO files (message_id, channel_id, peso, file_id, file_name, "
                                  "original_filename, date, caption,"
-                                 " parent_id, type, ext, additional_info, status, save_on_db{})"
-                                 " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, COALESCE(?, 'active'), ?{})"
+                                 " parent_id, type, ext, additional_info, status, save_on_db{}{})"
+                                 " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, COALESCE(?, 'active'), ?{}{})"
                                  " ON CONFLICT (channel_id, message_id) DO UPDATE SET {}",
                                  has_size_bytes ? ", size_bytes" : "",
+                                 row.sha256 ? ", sha256" : "",
                                  has_size_bytes ? ", CAST(COALESCE(?, 0) AS INTEGER)" : "",
+                                 row.sha256 ? ", ?" : "",
                                  join(sets));
     try {
         SQLite::Statement insert(db, sql);
@@ -113,7 +123,7 @@ Result<void> upsert_file_row(sqlite::Database& db, const FileRow& row, const Ide
         insert.bind(3, row.peso);
         bind_optional(insert, 4, file_id);
         insert.bind(5, row.file_name);
-        insert.bind(6, row.file_name);
+        insert.bind(6, row.original_filename.value_or(row.file_name));
         bind_optional(insert, 7, row.date);
         bind_optional(insert, 8, row.caption);
         bind_optional(insert, 9, row.parent_id);
@@ -122,8 +132,12 @@ Result<void> upsert_file_row(sqlite::Database& db, const FileRow& row, const Ide
         bind_optional(insert, 12, row.additional_info);
         bind_optional(insert, 13, row.status);
         insert.bind(14, caption_has_save_on_db(row.caption.value_or("")) ? 1 : 0);
+        int next = 15;
         if (has_size_bytes) {
-            insert.bind(15, row.peso);
+            insert.bind(next++, row.peso);
+        }
+        if (row.sha256) {
+            insert.bind(next, *row.sha256);
         }
         insert.exec();
         return ok_result();
@@ -165,29 +179,33 @@ Result<void> upsert_folder_row(sqlite::Database& db, const FolderRow& row)
 
 } // namespace detail
 
+void insert_folder(sqlite::Database& conn, const FolderRow& row)
+{
+    if (row.id.empty()) {
+        throw sqlite::TransactionAbort(Error{ErrorCode::invalid_argument, "insert_folder: id obbligatorio"});
+    }
+    const auto layout = detect_counter_layout(conn);
+    if (row.parent_folders && !row.parent_folders->empty() &&
+        folder_is_within(conn, row.id, *row.parent_folders).value_or(true)) {
+        throw sqlite::TransactionAbort(Error{ErrorCode::invalid_argument,
+                                             "insert_folder: la cartella " + row.id + " non puo' stare dentro se stessa"});
+    }
+    const auto before = layout ? read_folder_count_state(conn, *layout, row.id) : std::nullopt;
+    if (auto written = detail::upsert_folder_row(conn, row); !written.ok()) {
+        throw sqlite::TransactionAbort(written.error());
+    }
+    if (layout) {
+        apply_folder_count_change(conn, *layout, row.id, before, read_folder_count_state(conn, *layout, row.id));
+    }
+}
+
 Result<void> insert_folder(const std::filesystem::path& db_path, const FolderRow& row)
 {
     if (row.id.empty()) {
         return Error{ErrorCode::invalid_argument, "insert_folder: id obbligatorio"};
     }
     QV_TRY(auto db, open_index_connection(db_path));
-    return sqlite::write_transaction(*db, [&](sqlite::Database& conn) {
-        const auto layout = detect_counter_layout(conn);
-        if (row.parent_folders && !row.parent_folders->empty() &&
-            folder_is_within(conn, row.id, *row.parent_folders).value_or(true)) {
-            throw sqlite::TransactionAbort(
-                Error{ErrorCode::invalid_argument,
-                      "insert_folder: la cartella " + row.id + " non puo' stare dentro se stessa"});
-        }
-        const auto before = layout ? read_folder_count_state(conn, *layout, row.id) : std::nullopt;
-        if (auto written = detail::upsert_folder_row(conn, row); !written.ok()) {
-            throw sqlite::TransactionAbort(written.error());
-        }
-        if (layout) {
-            apply_folder_count_change(
-                conn, *layout, row.id, before, read_folder_count_state(conn, *layout, row.id));
-        }
-    });
+    return sqlite::write_transaction(*db, [&](sqlite::Database& conn) { insert_folder(conn, row); });
 }
 
 } // namespace qv::storage::index

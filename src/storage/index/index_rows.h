@@ -27,6 +27,8 @@ struct FileRow
     std::optional<std::string> ext;             // none: from file_name, lower-case with its dot
     std::optional<std::string> additional_info; // none: kept for an existing row
     std::optional<std::string> status;          // none: 'active' for a new row, kept for an existing one
+    std::optional<std::string> original_filename; // none: file_name; kept for an existing row either way
+    std::optional<std::string> sha256;            // none: kept (NULL for a new row)
 };
 
 struct FolderRow
@@ -46,5 +48,8 @@ struct FolderRow
 /// may not become its own parent or move below itself (invalid_argument: the tree would get a cycle).
 /// Files are written by FileRowStore::insert_file.
 [[nodiscard]] Result<void> insert_folder(const std::filesystem::path& db_path, const FolderRow& row);
+/// The same inside the caller's transaction on `db` (never commits). Throws sqlite::TransactionAbort for a
+/// refused row and SQLite::Exception for a failed statement, so a write_transaction body rolls back whole.
+void insert_folder(sqlite::Database& db, const FolderRow& row);
 
 } // namespace qv::storage::index

@@ -751,7 +751,13 @@ SyncUploader::send_split(const UploadJob& job, std::int64_t size, std::int64_t l
                 std::exception_ptr part_failure;
                 UploadRecord record;
                 try {
-                    record = co_await send_part(job, part, part_name, caption, progress_name);
+                    std::optional<UploadRecord> landed;
+                    if (state)
+                        landed = co_await landed_pending_part(state, part, part_name, caption, n);
+                    if (landed)
+                        record = *landed;
+                    else
+                        record = co_await send_part(job, part, part_name, caption, progress_name);
                 } catch (...) {
                     part_failure = std::current_exception();
                 }
@@ -802,6 +808,48 @@ SyncUploader::send_split(const UploadJob& job, std::int64_t size, std::int64_t l
     if (failure)
         std::rethrow_exception(failure);
     co_return results;
+}
+
+mtproto::Task<std::optional<UploadRecord>> SyncUploader::landed_pending_part(std::shared_ptr<MultipartResumeState> state,
+                                                                          const SplitPart& part,
+                                                                          const std::string& part_name,
+                                                                          const std::string& caption,
+                                                                          int total)
+{
+    const int i = part.index;
+    std::optional<PendingSend> mark;
+    try {
+        std::function<std::optional<PendingSend>()> ask = [state, i] { return state->pending(i); };
+        mark = co_await run_blocking(*m_options.runner, std::move(ask));
+    } catch (const std::exception& e) {
+        debug(std::string("journal: ") + e.what());
+    }
+    // A part handed over before a crash may have landed with its answer lost: asked before it goes again.
+    if (mark) {
+        mtproto::PeerRef where(*m_entity);
+        std::optional<mtproto::Message> there = co_await find_landed_message(
+            m_env->client->client(), std::move(where), part_name, part.file_size, caption, mark->started);
+        if (there) {
+            log("🧷 Messaggio già presente nel canale, non lo reinvio: " + part_name);
+            UploadRecord record;
+            record.id = there->id;
+            record.path = part.path.string();
+            record.db_name = part_name;
+            record.size = there->file_size() > 0 ? there->file_size() : part.file_size;
+            record.cap = caption;
+            record.part_index = i;
+            record.total_parts = total;
+            co_return record;
+        }
+    }
+    PendingSend send{part_name, part.file_size, m_clock.system_now(), total};
+    try {
+        std::function<void()> keep = [state, i, send] { state->mark_pending(i, send); };
+        co_await run_blocking(*m_options.runner, std::move(keep));
+    } catch (const std::exception& e) {
+        debug(std::string("journal: ") + e.what());
+    }
+    co_return std::nullopt;
 }
 
 mtproto::Task<UploadRecord> SyncUploader::send_part(const UploadJob& job,

@@ -156,6 +156,12 @@ private:
     mtproto::Task<void> shutdown();
     mtproto::Task<UploadCompletion::Records> send_single(const UploadJob& job, std::int64_t size, bool in_memory);
     mtproto::Task<UploadCompletion::Records> send_split(const UploadJob& job, std::int64_t size, std::int64_t limit, bool by_margin);
+    /// The part's message when its pending mark from an earlier run shows it landed; else marks it pending.
+    mtproto::Task<std::optional<UploadRecord>> landed_pending_part(std::shared_ptr<MultipartResumeState> state,
+                                                                   const SplitPart& part,
+                                                                   const std::string& part_name,
+                                                                   const std::string& caption,
+                                                                   int total);
     mtproto::Task<UploadRecord> send_part(const UploadJob& job,
                                           const SplitPart& part,
                                           const std::string& part_name,

@@ -253,7 +253,95 @@ void ResumeCheckpoint::record_part(const UploadRecord& record)
     if (record.total_parts)
         payload["total_parts"] = *record.total_parts;
     payload["parts"][std::to_string(index)] = record_json(record, index, m_identity.source_path);
+    if (auto it = payload.find("pending"); it != payload.end() && it->is_object())
+        it->erase(std::to_string(index));
     write_payload(std::move(payload));
+}
+
+nlohmann::json ResumeCheckpoint::fresh_payload(int total_parts) const
+{
+    return nlohmann::json{{"version", 1},
+                          {"created_at", now_text()},
+                          {"identity", m_identity.to_json()},
+                          {"total_parts", total_parts},
+                          {"parts", nlohmann::json::object()}};
+}
+
+void ResumeCheckpoint::mark_pending(int part, const PendingSend& send)
+{
+    if (part < 0)
+        return;
+    const std::lock_guard lock(m_mutex);
+    auto payload = read_payload(send.total_parts > 0 ? std::optional<int>(send.total_parts) : std::nullopt);
+    if (payload.empty())
+        payload = fresh_payload(send.total_parts);
+    if (send.total_parts > 0)
+        payload["total_parts"] = send.total_parts;
+    if (!payload.contains("pending") || !payload["pending"].is_object())
+        payload["pending"] = nlohmann::json::object();
+    const auto started =
+        std::chrono::duration_cast<std::chrono::milliseconds>(send.started.time_since_epoch()).count();
+    payload["pending"][std::to_string(part)] =
+        nlohmann::json{{"name", send.name}, {"size", send.size}, {"started_at_ms", started}};
+    write_payload(std::move(payload));
+}
+
+std::optional<PendingSend> ResumeCheckpoint::pending(int part)
+{
+    const std::lock_guard lock(m_mutex);
+    const auto payload = read_payload(std::nullopt);
+    const auto marks = payload.find("pending");
+    if (marks == payload.end() || !marks->is_object())
+        return std::nullopt;
+    const auto it = marks->find(std::to_string(part));
+    if (it == marks->end() || !it->is_object())
+        return std::nullopt;
+    PendingSend out;
+    if (const auto name = it->find("name"); name != it->end() && name->is_string())
+        out.name = name->get<std::string>();
+    out.size = json::whole_number(it->value("size", nlohmann::json())).value_or(0);
+    out.started = std::chrono::system_clock::time_point(
+        std::chrono::milliseconds(json::whole_number(it->value("started_at_ms", nlohmann::json())).value_or(0)));
+    out.total_parts = static_cast<int>(json::whole_number(payload.value("total_parts", nlohmann::json())).value_or(0));
+    return out;
+}
+
+void ResumeCheckpoint::record_message(const UploadRecord& record)
+{
+    if (record.id == 0)
+        return;
+    const std::lock_guard lock(m_mutex);
+    auto payload = read_payload(std::nullopt);
+    if (payload.empty())
+        payload = fresh_payload(0);
+    payload["message"] = record_json(record, 0, m_identity.source_path);
+    if (auto it = payload.find("pending"); it != payload.end() && it->is_object())
+        it->erase("0");
+    write_payload(std::move(payload));
+}
+
+std::optional<UploadRecord> ResumeCheckpoint::message()
+{
+    const std::lock_guard lock(m_mutex);
+    const auto payload = read_payload(std::nullopt);
+    const auto it = payload.find("message");
+    if (it == payload.end() || !it->is_object())
+        return std::nullopt;
+    auto record = record_from_json(*it);
+    if (record.id == 0)
+        return std::nullopt;
+    if (record.db_name && record.db_name->empty())
+        record.db_name.reset();
+    if (record.part_index && *record.part_index < 1)
+        record.part_index.reset();
+    return record;
+}
+
+int ResumeCheckpoint::total_parts()
+{
+    const std::lock_guard lock(m_mutex);
+    const auto payload = read_payload(std::nullopt);
+    return static_cast<int>(json::whole_number(payload.value("total_parts", nlohmann::json())).value_or(0));
 }
 
 void ResumeCheckpoint::cleanup()

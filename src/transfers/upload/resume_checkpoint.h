@@ -40,8 +40,10 @@ struct MultipartResumeIdentity
                                                                       const std::string& upload_name,
                                                                       const std::string& original_name);
 
-/// One checkpoint file. Every operation takes one lock; reads and writes go to the disk each time, so a
-/// record survives a killed process.
+/// One checkpoint file: the upload journal of one source file and target. It holds a pending mark for each
+/// send handed over, then each message Telegram confirmed (the parts of a split file, or the one message of
+/// a whole file), until the index rows of all of them have committed. Every operation takes one lock;
+/// reads and writes go to the disk each time, so a record survives a killed process.
 class ResumeCheckpoint final : public MultipartResumeState
 {
 public:
@@ -63,6 +65,14 @@ public:
     /// Deletes the checkpoint; a missing file is fine.
     void cleanup();
 
+    void mark_pending(int part, const PendingSend& send) override;
+    std::optional<PendingSend> pending(int part) override;
+    /// The one message of a file sent whole; clears its pending mark.
+    void record_message(const UploadRecord& record);
+    [[nodiscard]] std::optional<UploadRecord> message();
+    /// The split's part count as stored (0 when none).
+    [[nodiscard]] int total_parts();
+
     [[nodiscard]] const std::filesystem::path& state_path() const { return m_path; }
     [[nodiscard]] const MultipartResumeIdentity& identity() const { return m_identity; }
 
@@ -71,6 +81,7 @@ private:
     /// of another split.
     nlohmann::json read_payload(std::optional<int> total) const;
     void write_payload(nlohmann::json payload) const;
+    [[nodiscard]] nlohmann::json fresh_payload(int total_parts) const;
 
     const std::filesystem::path m_path;
     const MultipartResumeIdentity m_identity;
