@@ -125,6 +125,7 @@ const tools::Grammar& grammar()
             command("upload", "walk", {"reconcile"}, {"folder"}),
             command("upload", "send", {}, {"lane", "phone", "channel", "part-blocks", "forward", "max-parallel"}),
             command("upload", "bots", {}, {"channel"}),
+            command("upload", "run", {"no-bots", "delete-after"}, {"id", "folder", "channel", "phone"}),
         }};
     return kGrammar;
 }

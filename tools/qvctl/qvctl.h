@@ -122,6 +122,8 @@ int run_upload(const Context& ctx);
 int run_upload_send(const Context& ctx);
 /// upload bots: the channel's upload bot records, best first.
 int run_upload_bots(const Context& ctx);
+/// upload run: one watched folder into its channel, to the end.
+int run_upload_run(const Context& ctx);
 /// exports rclone setup|start|stop|status.
 int run_exports(const Context& ctx);
 /// webdav password, webdav tree.

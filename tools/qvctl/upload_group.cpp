@@ -241,7 +241,7 @@ int walk(const Context& ctx)
 
 int run_upload(const Context& ctx)
 {
-    const auto& command = ctx.cl.word(1, "upload command (tunables, folder, probe, walk, send, bots)");
+    const auto& command = ctx.cl.word(1, "upload command (tunables, folder, probe, walk, send, bots, run)");
     if (command == "tunables")
         return tunables(ctx);
     if (command == "folder")
@@ -254,7 +254,9 @@ int run_upload(const Context& ctx)
         return run_upload_send(ctx);
     if (command == "bots")
         return run_upload_bots(ctx);
-    throw UsageError("unknown upload command (tunables, folder, probe, walk, send, bots)");
+    if (command == "run")
+        return run_upload_run(ctx);
+    throw UsageError("unknown upload command (tunables, folder, probe, walk, send, bots, run)");
 }
 
 } // namespace qv::qvctl
