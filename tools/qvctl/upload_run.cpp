@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/this_coro.hpp>
 #include <pthread.h>
 
 #include "base/blocking_runner.h"
@@ -199,11 +200,24 @@ int run_upload_run(const Context& ctx)
         sources.scheduler = &manager;
         return up::bot_records_for_channel(channel, sources);
     };
-    services.promote_candidate = [&promotion, client, channel](nlohmann::json record) -> mtproto::Task<up::CandidatePromotion> {
-        // A configured bot by its own token's id, in the destination channel only.
-        const std::string bot_id = record.value("token_id", std::string());
+    up::UploadBotPoolServices pool_services{factory, &qv::system_clock(), &runner, storage::data_root()};
+    const int api_id = account.options.api_id;
+    const std::string api_hash = account.options.api_hash;
+    const mtproto::ClientOptions bot_options = account.options;
+    services.promote_candidate = [&promotion, client, channel, pool_services, api_id, api_hash, bot_options](
+                                     nlohmann::json record) -> mtproto::Task<up::CandidatePromotion> {
+        // The bot is named by the id its own token answers with, and promoted in the destination channel only.
+        const std::string token = record.value("token", std::string());
+        const auto here = co_await boost::asio::this_coro::executor;
+        auto pool = up::get_upload_bot_pool(here, pool_services, api_id, api_hash, bot_options);
+        std::vector<std::string> tokens{token};
+        const std::vector<std::shared_ptr<up::UploadBotPoolEntry>> started =
+            co_await pool->ensure_tokens(std::move(tokens), std::string(), false, {});
+        if (started.empty() || !started.front()->client)
+            co_return up::CandidatePromotion{false, "bot non avviabile"};
+        const mtproto::User me = co_await started.front()->client->get_me();
         const identities::AdminCheck check =
-            co_await identities::ensure_bot_channel_admin(promotion, client.get(), channel, bot_id, false);
+            co_await identities::ensure_bot_channel_admin(promotion, client.get(), channel, std::to_string(me.id), false);
         co_return up::CandidatePromotion{check.ok, check.message};
     };
 
@@ -217,6 +231,7 @@ int run_upload_run(const Context& ctx)
             throw Failure("upload run: " + done.error().message);
         summary = *done;
     }
+    (void)account_loop.submit(up::close_upload_bot_pools(), std::chrono::seconds(15));
     auto disconnect = [](std::shared_ptr<mtproto::Client> c) -> mtproto::Task<void> { co_await c->disconnect(); };
     (void)account_loop.submit(disconnect(client), std::chrono::seconds(10));
     account_loop.stop();

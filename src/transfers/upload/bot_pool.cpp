@@ -11,9 +11,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <future>
+#include <set>
 #include <tuple>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/query.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -458,6 +464,53 @@ UploadBotClientPool::select_ready_entry(std::string channel_id, scheduler::Async
     co_return kept[at];
 }
 
+mtproto::Task<std::vector<std::shared_ptr<UploadBotPoolEntry>>>
+UploadBotClientPool::ensure_tokens(std::vector<std::string> tokens,
+                                   std::string channel_id,
+                                   bool strict,
+                                   std::function<void(const std::string&)> log,
+                                   std::string label_prefix)
+{
+    std::vector<std::shared_ptr<UploadBotPoolEntry>> out;
+    std::set<std::string> seen;
+    for (const auto& token : tokens) {
+        if (text::trim_ascii(token).empty())
+            continue;
+        const std::string key = identities::bot_key(token);
+        if (!seen.insert(key).second)
+            continue;
+        const std::string label = (label_prefix.empty() ? std::string("Upload bot") : label_prefix) + " " +
+                                  upload_bot_token_id(token);
+        auto entry = entry_for_token(token, label, nlohmann::json::object());
+        std::exception_ptr failure;
+        try {
+            const UploadClientConfigurator none;
+            (void)co_await entry->ensure_started(none);
+            if (!channel_id.empty())
+                (void)co_await entry->input_peer(channel_id);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure) {
+            out.push_back(entry);
+        } else if (strict) {
+            std::rethrow_exception(failure);
+        } else {
+            std::string reason;
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                reason = e.what();
+            } catch (...) {
+            }
+            logger()->warn("{} non disponibile, salto: {}", label, reason);
+            if (log)
+                log(label + " non disponibile, salto.");
+        }
+    }
+    co_return out;
+}
+
 mtproto::Task<void> UploadBotClientPool::close()
 {
     for (const auto& entry : entries()) {
@@ -518,6 +571,48 @@ mtproto::Task<void> close_upload_bot_pool(std::shared_ptr<UploadBotClientPool> p
             it = it->second == pool ? registry.erase(it) : std::next(it);
     }
     co_await pool->close();
+}
+
+namespace {
+
+/// Another live loop's clients are closed on that loop; a loop that does not answer within 10 s is left.
+mtproto::Task<void> close_on_own_loop(std::shared_ptr<UploadBotClientPool> pool)
+{
+    auto done = std::make_shared<std::future<void>>(
+        boost::asio::co_spawn(pool->executor(), pool->close(), boost::asio::use_future));
+    std::function<bool()> wait = [done] { return done->wait_for(std::chrono::seconds(10)) == std::future_status::ready; };
+    bool finished = false;
+    if (pool->services().runner)
+        finished = co_await run_blocking<bool>(*pool->services().runner, std::move(wait));
+    try {
+        if (finished)
+            done->get();
+    } catch (const std::exception& e) {
+        logger()->debug("Chiusura upload bot pool su loop remoto fallita: {}", e.what());
+    }
+}
+
+} // namespace
+
+mtproto::Task<void> close_upload_bot_pools()
+{
+    std::vector<std::shared_ptr<UploadBotClientPool>> all;
+    {
+        const std::lock_guard lock(g_pool_lock);
+        for (auto& [key, pool] : pools())
+            all.push_back(pool);
+        pools().clear();
+    }
+    const auto here = co_await boost::asio::this_coro::executor;
+    for (const auto& pool : all) {
+        // Every pool's executor is a Loop's io_context.
+        auto& io = static_cast<boost::asio::io_context&>(boost::asio::query(pool->executor(), boost::asio::execution::context));
+        if (pool->executor() == here) {
+            co_await pool->close();
+        } else if (!io.stopped()) {
+            co_await close_on_own_loop(pool);
+        }
+    }
 }
 
 } // namespace qv::transfers::upload

@@ -148,6 +148,16 @@ public:
     mtproto::Task<std::shared_ptr<UploadBotPoolEntry>>
     select_ready_entry(std::string channel_id, identities::scheduler::AsyncBotRuntime* scheduler);
 
+    /// The started entries of the tokens (empty and repeated ones skipped), each labelled "<prefix> <token
+    /// id>" and, with a channel, holding that channel's peer. A token that fails is skipped with a warning,
+    /// or with `strict` its error is raised.
+    mtproto::Task<std::vector<std::shared_ptr<UploadBotPoolEntry>>>
+    ensure_tokens(std::vector<std::string> tokens,
+                  std::string channel_id,
+                  bool strict,
+                  std::function<void(const std::string&)> log,
+                  std::string label_prefix = "Upload bot");
+
     /// Disconnects every client (entries stay) and removes the namespace folder with its session files.
     mtproto::Task<void> close();
 
@@ -180,5 +190,8 @@ private:
                                                                        const mtproto::ClientOptions& options);
 /// Unregisters and closes the pool; nothing for null.
 mtproto::Task<void> close_upload_bot_pool(std::shared_ptr<UploadBotClientPool> pool);
+/// Unregisters every pool and closes each: the calling loop's at once, another live loop's through that
+/// loop (waited for at most 10 s on the pool's runner), a stopped loop's not at all.
+mtproto::Task<void> close_upload_bot_pools();
 
 } // namespace qv::transfers::upload

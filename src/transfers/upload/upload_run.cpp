@@ -111,11 +111,6 @@ std::string bot_display(const Json& record)
     return it != record.end() && it->is_string() ? it->get<std::string>().substr(0, 8) : std::string("bot");
 }
 
-bool all_digits(const std::string& text)
-{
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 } // namespace
 
 UploadRunOptions UploadRunOptions::from_record(const storage::index::UploadPathRecord& r)
@@ -632,10 +627,9 @@ struct UploadRun::State : std::enable_shared_from_this<UploadRun::State>
                     break;
                 if (!record.value("upload_candidate_probe", false))
                     continue;
-                // Only a configured bot, named by its own token's id: a label is free text and could name
-                // anybody.
-                const std::string token_id = record.value("token_id", std::string());
-                if (!all_digits(token_id))
+                // Only a configured bot, known by its own token: a label is free text and could name anybody.
+                const auto token = record.find("token");
+                if (token == record.end() || !token->is_string() || token->get<std::string>().empty())
                     continue;
                 const std::string display = bot_display(record);
                 CandidatePromotion outcome;

@@ -142,8 +142,8 @@ struct UploadRunServices
     std::function<std::vector<nlohmann::json>()> bot_records;
     /// Reads the channel as the account (blocking); none: a pending send is sent again.
     std::function<std::optional<LandedMessage>(const LandedLookup&)> landed;
-    /// Makes one configured candidate bot an admin of the destination channel, on the run's loop; none: no
-    /// candidate is promoted.
+    /// Makes one configured candidate bot (a record holding its token) an admin of the destination channel,
+    /// on the run's loop; none: no candidate is promoted.
     std::function<Awaitable<CandidatePromotion>(nlohmann::json record)> promote_candidate;
     /// The source probe (blocking); none: probe_upload_source.
     std::function<UploadSourceProfile(const StopToken&)> probe;

@@ -415,6 +415,41 @@ TEST_F(UploadRun, AFileAboveTheBotLimitGoesToTheAccountLane)
     EXPECT_EQ(summary->uploaded, 2);
 }
 
+TEST_F(UploadRun, OnlyACandidateWithItsOwnTokenIsPromotedNeverOneNamedByALabel)
+{
+    file("a.bin");
+    std::vector<Json> asked;
+    auto s = services(false, false, 1);
+    s.bot_records = [] {
+        // No valid bot yet: one configured candidate, and one whose only name is a label.
+        return std::vector<Json>{
+            {{"bot_key", "k1"}, {"label", "@someone"}, {"channel_status", "candidate"}, {"upload_candidate_probe", true}},
+            {{"bot_key", "k2"},
+             {"label", "@cand_bot"},
+             {"token", "7001:secret"},
+             {"channel_status", "candidate"},
+             {"upload_candidate_probe", true}}};
+    };
+    s.promote_candidate = [&asked](Json record) -> Awaitable<CandidatePromotion> {
+        asked.push_back(record);
+        co_return CandidatePromotion{true, ""};
+    };
+    tunables.bot_setup_wait = 5;
+    upload::UploadRun run(options(), s, sink);
+    std::optional<UploadRunSummary> summary;
+    start(run, summary);
+    settle();
+    ASSERT_TRUE(summary);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0]["bot_key"], "k2");
+    EXPECT_TRUE(sink.has("🟢 Bot upload attivato sul canale: @cand_bot"));
+    EXPECT_TRUE(sink.has("🤖 Upload bot pronto: 1 bot validi + 1 candidati non ancora disponibili"));
+    // The file waited for the check and went through the promoted bot.
+    ASSERT_EQ(bot_lanes.size(), 1u);
+    EXPECT_EQ(bot_lanes[0]->jobs.size(), 1u);
+    EXPECT_TRUE(main_lanes.empty());
+}
+
 TEST_F(UploadRun, TwoRunsOfOneChannelShareItsRateWindow)
 {
     ChannelRateWindow shared(2, 60s);
