@@ -625,28 +625,28 @@ struct UploadRun::State : std::enable_shared_from_this<UploadRun::State>
             for (auto& record : records) {
                 if (missing <= 0 || stop.stop_requested())
                     break;
-                if (!record.value("upload_candidate_probe", false))
-                    continue;
                 // Only a configured bot, known by its own token: a label is free text and could name anybody.
                 const auto token = record.find("token");
-                if (token == record.end() || !token->is_string() || token->get<std::string>().empty())
-                    continue;
-                const std::string display = bot_display(record);
-                CandidatePromotion outcome;
-                try {
-                    Json copy = record;
-                    outcome = co_await services.promote_candidate(std::move(copy));
-                } catch (const std::exception& e) {
-                    outcome.ok = false;
-                    outcome.message = e.what();
-                }
-                if (outcome.ok) {
-                    record["upload_candidate_probe"] = false;
-                    record["channel_status"] = "valid";
-                    --missing;
-                    log("🟢 Bot upload attivato sul canale: " + display);
-                } else {
-                    log(fmt::format("⚠️ Bot upload candidato non attivato ({}): {}", display, outcome.message));
+                const bool promotable = record.value("upload_candidate_probe", false) && token != record.end() &&
+                                        token->is_string() && !token->get<std::string>().empty();
+                if (promotable) {
+                    const std::string display = bot_display(record);
+                    CandidatePromotion outcome;
+                    try {
+                        Json copy = record;
+                        outcome = co_await services.promote_candidate(std::move(copy));
+                    } catch (const std::exception& e) {
+                        outcome.ok = false;
+                        outcome.message = e.what();
+                    }
+                    if (outcome.ok) {
+                        record["upload_candidate_probe"] = false;
+                        record["channel_status"] = "valid";
+                        --missing;
+                        log("🟢 Bot upload attivato sul canale: " + display);
+                    } else {
+                        log(fmt::format("⚠️ Bot upload candidato non attivato ({}): {}", display, outcome.message));
+                    }
                 }
             }
             capacity_result = std::move(records);
