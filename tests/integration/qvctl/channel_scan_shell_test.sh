@@ -10,16 +10,6 @@ tgsim=$2
 source "$(dirname "$0")/shell_work.sh"
 phone=+390000000001
 api=(--api-id 12345 --api-hash 0123456789abcdef0123456789abcdef)
-serve_pid=
-stop_serve() {
-    if [ -n "$serve_pid" ]; then
-        kill -TERM "$serve_pid" 2>/dev/null || true
-        wait "$serve_pid" 2>/dev/null || true
-        serve_pid=
-    fi
-}
-trap 'stop_serve; cleanup' EXIT
-
 "$tgsim" init "${api[@]}" >/dev/null
 "$tgsim" user add --phone "$phone" --first Demo >/dev/null
 channel=$("$tgsim" channel add --owner "$phone" --title Vault)
@@ -112,20 +102,7 @@ assert set(o["stats"]) >= {"scanned", "imported", "saved_on_db", "folders_create
 "$tgsim" faults clear >/dev/null
 
 # The network backend against qv-tgsim serve on the same store, from a second data root logged in on the wire.
-"$tgsim" --json serve --port 0 >"$work/out/serve.out" 2>"$work/out/serve.err" &
-serve_pid=$!
-for _ in $(seq 1 200); do
-    [ -s "$work/out/serve.out" ] && break
-    kill -0 "$serve_pid" 2>/dev/null || fail "serve ended before printing its table"
-    sleep 0.05
-done
-eval "$(python3 - "$work/out/serve.out" <<'EOF'
-import json, shlex, sys
-settings = json.loads(open(sys.argv[1]).readline())["settings"]
-for name in ("QUIVERLY_MTPROTO_DC_ADDRESSES", "QUIVERLY_MTPROTO_SERVER_KEYS"):
-    print(f"export {name}={shlex.quote(settings[name])}")
-EOF
-)"
+start_serve
 export QUIVERLY_DATA_DIR="$work/data2" QUIVERLY_TELEGRAM_BACKEND=network
 login_account "$phone"
 dest2=$("$qvctl" fm mkdir D)

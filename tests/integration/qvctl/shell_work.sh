@@ -3,8 +3,19 @@
 # process id when the test ends; and `fail`, which shows the end of every output, then stops the test.
 work=$(mktemp -d)
 pids=()
+serve_pid=
+
+# Ends `qv-tgsim serve` started by start_serve, by its process id.
+stop_serve() {
+    if [ -n "$serve_pid" ]; then
+        kill -TERM "$serve_pid" 2>/dev/null || true
+        wait "$serve_pid" 2>/dev/null || true
+        serve_pid=
+    fi
+}
 
 cleanup() {
+    stop_serve
     for pid in "${pids[@]}"; do
         kill -9 "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
@@ -56,4 +67,23 @@ login_account() {
     exec 3>&-
     wait "$pid" || { pids=(); fail "account login"; }
     pids=()
+}
+
+# Starts `qv-tgsim serve` (at $tgsim) on free loopback ports and exports the two settings that point the
+# network backend at it.
+start_serve() {
+    "$tgsim" --json serve --port 0 >"$work/out/serve.out" 2>"$work/out/serve.err" &
+    serve_pid=$!
+    for _ in $(seq 1 200); do
+        [ -s "$work/out/serve.out" ] && break
+        kill -0 "$serve_pid" 2>/dev/null || fail "serve ended before printing its table"
+        sleep 0.05
+    done
+    eval "$(python3 - "$work/out/serve.out" <<'EOF'
+import json, shlex, sys
+settings = json.loads(open(sys.argv[1]).readline())["settings"]
+for name in ("QUIVERLY_MTPROTO_DC_ADDRESSES", "QUIVERLY_MTPROTO_SERVER_KEYS"):
+    print(f"export {name}={shlex.quote(settings[name])}")
+EOF
+)"
 }

@@ -16,16 +16,6 @@ mib=$((1024 * 1024))
 export QUIVERLY_CLOCK_CHECK_URLS=http://127.0.0.1:9/ QUIVERLY_UPLOAD_SPLIT_MARGIN_MIB=1024 QUIVERLY_UPLOAD_ADAPTIVE=0 \
     QUIVERLY_UPLOAD_BOT_FILE_MAX_MIB=256
 
-serve_pid=
-stop_serve() {
-    if [ -n "$serve_pid" ]; then
-        kill -TERM "$serve_pid" 2>/dev/null || true
-        wait "$serve_pid" 2>/dev/null || true
-        serve_pid=
-    fi
-}
-trap 'stop_serve; cleanup' EXIT
-
 "$tgsim" init "${api[@]}" >/dev/null
 "$tgsim" user add --phone "$phone" --first Demo >/dev/null
 channel=$("$tgsim" channel add --owner "$phone" --title Vault)
@@ -35,20 +25,7 @@ for name in main_bot b1_bot b2_bot b3_bot; do
     "$tgsim" admin set "$channel" "@$name" --rights post,edit,delete >/dev/null
 done
 
-"$tgsim" --json serve --port 0 >"$work/out/serve.out" 2>"$work/out/serve.err" &
-serve_pid=$!
-for _ in $(seq 1 200); do
-    [ -s "$work/out/serve.out" ] && break
-    kill -0 "$serve_pid" 2>/dev/null || fail "serve ended before printing its table"
-    sleep 0.05
-done
-eval "$(python3 - "$work/out/serve.out" <<'EOF'
-import json, shlex, sys
-settings = json.loads(open(sys.argv[1]).readline())["settings"]
-for name in ("QUIVERLY_MTPROTO_DC_ADDRESSES", "QUIVERLY_MTPROTO_SERVER_KEYS"):
-    print(f"export {name}={shlex.quote(settings[name])}")
-EOF
-)"
+start_serve
 export QUIVERLY_TELEGRAM_BACKEND=network
 login_account "$phone"
 for token in "${tokens[@]}"; do

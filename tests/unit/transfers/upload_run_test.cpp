@@ -238,6 +238,16 @@ protected:
 
     void settle(std::chrono::seconds bound = 10min) { run_until_idle(ioc, clock, bound); }
 
+    /// The whole run on virtual time; none when it did not end.
+    std::optional<UploadRunSummary> run_to_end(upload::UploadRun& run)
+    {
+        std::optional<UploadRunSummary> summary;
+        start(run, summary);
+        settle();
+        ioc.restart();
+        return summary;
+    }
+
     qv::test::TempDataRoot root;
     fs::path db, watched;
     UploadTunables tunables;
@@ -269,10 +279,7 @@ TEST_F(UploadRun, NothingNewEndsWithTheSkipCountsEvenWhenAnotherChannelHoldsTheR
         o.fast_scan = fast_scan;
         RecordingSink events;
         upload::UploadRun run(o, services(), events);
-        std::optional<UploadRunSummary> summary;
-        boost::asio::co_spawn(ioc, run.run(), [&summary](std::exception_ptr, UploadRunSummary s) { summary = s; });
-        settle();
-        ioc.restart();
+        const auto summary = run_to_end(run);
         ASSERT_TRUE(summary);
         EXPECT_TRUE(events.has("✅ Nessun file nuovo. Saltati: DB 2, filtro 2."));
         EXPECT_TRUE(events.nothing_new);
@@ -303,10 +310,7 @@ TEST_F(UploadRun, AnIncompleteSplitGroupIsUploadedAgainAndWrittenOnce)
         RecordingSink events;
         main_lanes.clear();
         upload::UploadRun run(o, services(), events);
-        std::optional<UploadRunSummary> summary;
-        boost::asio::co_spawn(ioc, run.run(), [&summary](std::exception_ptr, UploadRunSummary s) { summary = s; });
-        settle();
-        ioc.restart();
+        const auto summary = run_to_end(run);
         ASSERT_TRUE(summary);
         EXPECT_TRUE(events.has("🧩 Multipart incompleto nel DB per movie.mkv"));
         EXPECT_EQ(summary->uploaded, 1);
@@ -317,10 +321,7 @@ TEST_F(UploadRun, AnIncompleteSplitGroupIsUploadedAgainAndWrittenOnce)
         // The run's own rows now hold it: a second run finds nothing new.
         RecordingSink again;
         upload::UploadRun second(o, services(), again);
-        std::optional<UploadRunSummary> next;
-        boost::asio::co_spawn(ioc, second.run(), [&next](std::exception_ptr, UploadRunSummary s) { next = s; });
-        settle();
-        ioc.restart();
+        const auto next = run_to_end(second);
         ASSERT_TRUE(next);
         EXPECT_TRUE(again.has("✅ Nessun file nuovo. Saltati: DB 1, filtro 0."));
         fs::remove_all(watched);
@@ -333,9 +334,7 @@ TEST_F(UploadRun, ACancelEndsTheRunWithoutASummary)
     file("a.bin");
     file("b.bin");
     upload::UploadRun run(options(), services(false, true), sink);
-    std::optional<UploadRunSummary> summary;
-    start(run, summary);
-    settle();
+    const auto summary = run_to_end(run);
     ASSERT_EQ(main_lanes.size(), 1u);
     ASSERT_EQ(main_lanes[0]->held.size(), 1u);
     run.cancel();
@@ -402,9 +401,7 @@ TEST_F(UploadRun, AFileAboveTheBotLimitGoesToTheAccountLane)
     fs::resize_file(big, static_cast<std::uintmax_t>(tunables.bot_file_max()) + 1); // sparse
     file("small.bin");
     upload::UploadRun run(options(), services(false, false, 2), sink);
-    std::optional<UploadRunSummary> summary;
-    start(run, summary);
-    settle();
+    const auto summary = run_to_end(run);
     ASSERT_TRUE(summary);
     ASSERT_EQ(main_lanes.size(), 1u);
     ASSERT_EQ(main_lanes[0]->jobs.size(), 1u);
@@ -436,9 +433,7 @@ TEST_F(UploadRun, OnlyACandidateWithItsOwnTokenIsPromotedNeverOneNamedByALabel)
     };
     tunables.bot_setup_wait = 5;
     upload::UploadRun run(options(), s, sink);
-    std::optional<UploadRunSummary> summary;
-    start(run, summary);
-    settle();
+    const auto summary = run_to_end(run);
     ASSERT_TRUE(summary);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0]["bot_key"], "k2");
@@ -536,9 +531,7 @@ TEST_F(UploadRun, ALocalFileIsDeletedOnlyOnAnExactRecordOrAfterItsOwnRows)
     o.delete_after_upload = true;
     o.fast_scan = false;
     upload::UploadRun run(o, services(), sink);
-    std::optional<UploadRunSummary> summary;
-    start(run, summary);
-    settle();
+    const auto summary = run_to_end(run);
     ASSERT_TRUE(summary);
     for (std::size_t i = 0; i < cases.size(); ++i)
         EXPECT_EQ(!fs::exists(locals[i]), cases[i].deleted) << cases[i].name;
@@ -562,10 +555,7 @@ TEST_F(UploadRun, AFolderNameWithLikeWildcardsAndAQuoteMatchesOnlyItself)
         o.fast_scan = fast_scan;
         RecordingSink events;
         upload::UploadRun run(o, services(), events);
-        std::optional<UploadRunSummary> summary;
-        boost::asio::co_spawn(ioc, run.run(), [&summary](std::exception_ptr, UploadRunSummary s) { summary = s; });
-        settle();
-        ioc.restart();
+        const auto summary = run_to_end(run);
         ASSERT_TRUE(summary);
         EXPECT_FALSE(summary->fatal);
         if (fast_scan) {
