@@ -4,10 +4,9 @@
 #include <csignal>
 #include <iostream>
 #include <mutex>
-#include <thread>
 
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <pthread.h>
 
 #include "base/blocking_runner.h"
 #include "base/clock.h"
@@ -66,39 +65,19 @@ private:
     std::mutex m_mutex;
 };
 
-/// SIGINT and SIGTERM cancel the run as cancel_upload does, for as long as it lives.
-class CancelOnSignal final
+/// The run, cancelled by SIGINT or SIGTERM as cancel_upload cancels it.
+mtproto::Task<up::UploadRunSummary> interruptible_run(up::UploadRun& run)
 {
-public:
-    explicit CancelOnSignal(up::UploadRun& run)
-    {
-        sigemptyset(&m_signals);
-        sigaddset(&m_signals, SIGINT);
-        sigaddset(&m_signals, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &m_signals, &m_previous);
-        m_watch = std::thread([this, &run] {
-            const timespec step{0, 200'000'000};
-            while (!m_done.load()) {
-                if (sigtimedwait(&m_signals, nullptr, &step) > 0)
-                    run.cancel();
-            }
-        });
-    }
-    ~CancelOnSignal()
-    {
-        m_done.store(true);
-        m_watch.join();
-        pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
-    }
-    CancelOnSignal(const CancelOnSignal&) = delete;
-    CancelOnSignal& operator=(const CancelOnSignal&) = delete;
-
-private:
-    sigset_t m_signals{};
-    sigset_t m_previous{};
-    std::atomic<bool> m_done{false};
-    std::thread m_watch;
-};
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto signals = std::make_shared<boost::asio::signal_set>(executor, SIGINT, SIGTERM);
+    signals->async_wait([&run](const boost::system::error_code& failed, int) {
+        if (!failed)
+            run.cancel();
+    });
+    const up::UploadRunSummary summary = co_await run.run();
+    signals->cancel();
+    co_return summary;
+}
 
 std::vector<idx::UploadPathRecord> list_or_fail(Result<std::vector<idx::UploadPathRecord>> records)
 {
@@ -225,8 +204,7 @@ int run_upload_run(const Context& ctx)
     up::UploadRunSummary summary;
     {
         up::UploadRun run(options, services, sink);
-        const CancelOnSignal signals(run);
-        auto done = account_loop.submit(run.run(), kUnbounded);
+        auto done = account_loop.submit(interruptible_run(run), kUnbounded);
         if (!done.ok())
             throw Failure("upload run: " + done.error().message);
         summary = *done;

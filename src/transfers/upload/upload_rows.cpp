@@ -189,6 +189,19 @@ UploadIndex::UploadIndex(fs::path db_path,
     , m_tmdb_sanitize(tmdb_sanitize)
 {}
 
+Result<void> UploadIndex::prepare() const
+{
+    std::unique_ptr<sq::Database> db;
+    try {
+        db = open_db(m_db_path);
+        if (sq::has_column(*db, "files", "sha256"))
+            return ok_result();
+    } catch (const std::exception& e) {
+        return Error(ErrorCode::database, e.what());
+    }
+    return sq::write_transaction(*db, [](sq::Database& conn) { sq::add_column_if_missing(conn, "files", "sha256", "TEXT"); });
+}
+
 bool UploadIndex::is_file_uploaded(const fs::path& path, const LineSink& log) const
 {
     const fs::path full = absolute_normal(path);

@@ -63,6 +63,9 @@ public:
 
     [[nodiscard]] const std::filesystem::path& root() const { return m_root; }
 
+    /// The columns the run writes that the index may not have yet (files.sha256). Once per run.
+    [[nodiscard]] Result<void> prepare() const;
+
     /// Whether the index holds the file completely, for any of its folder and name forms; `log` (may be
     /// empty) hears of an incomplete split group.
     [[nodiscard]] bool is_file_uploaded(const std::filesystem::path& path, const LineSink& log) const;

@@ -1155,6 +1155,13 @@ struct UploadRun::State : std::enable_shared_from_this<UploadRun::State>
                 r.path = path.string();
         if (multipart && save_on_db)
             log("⚠️ Salva nel DB saltato per multipart: " + upload_name);
+        if (!multipart && !tunables.sha256_background && !records.front().sha) {
+            // Without the background thread the row carries the hash from the start.
+            std::function<Result<std::string>()> hash = [path] { return calc_sha256(path); };
+            const Result<std::string> sha = co_await blocking<Result<std::string>>(std::move(hash));
+            if (sha.ok())
+                request.sha256 = *sha;
+        }
         std::function<Result<void>()> write = [this, request] {
             return index.record_rows(request, [this](const std::string& l) { log(l); });
         };
@@ -1766,7 +1773,10 @@ Awaitable<UploadRunSummary> UploadRun::run()
         if (!self->services.runner || !self->services.main_lane)
             throw std::runtime_error("servizi di upload incompleti");
         const fs::path db = self->services.db_path;
-        std::function<Result<void>()> schema = [db] { return storage::index::ensure_upload_schema(db); };
+        std::function<Result<void>()> schema = [db, self] {
+            auto ready = storage::index::ensure_upload_schema(db);
+            return ready.ok() ? self->index.prepare() : ready;
+        };
         const Result<void> ready = co_await self->blocking<Result<void>>(std::move(schema));
         if (!ready.ok())
             throw std::runtime_error(ready.error().message);

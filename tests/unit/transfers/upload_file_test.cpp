@@ -25,6 +25,7 @@
 #include "transfers/upload/channel_rate_window.h"
 #include "transfers/upload/main_lane.h"
 #include "transfers/upload/upload_run.h"
+#include "transfers/upload/upload_file_reads.h"
 #include "transfers/upload/upload_run_lanes.h"
 #include "transfers/upload/upload_tunables.h"
 
@@ -179,19 +180,20 @@ protected:
 
     struct Row
     {
-        std::string channel_id, file_name, original, caption;
+        std::string channel_id, file_name, original, caption, sha256;
         bool blob = false;
     };
     std::vector<Row> rows()
     {
         SQLite::Database conn(db.string());
         SQLite::Statement q(conn,
-                            "SELECT channel_id, file_name, original_filename, caption, saved_blob IS NOT NULL FROM files"
+                            "SELECT channel_id, file_name, original_filename, caption, saved_blob IS NOT NULL,"
+                            " COALESCE(sha256, '') FROM files"
                             " WHERE status = 'active' ORDER BY file_name");
         std::vector<Row> out;
         while (q.executeStep())
             out.push_back({q.getColumn(0).getString(), q.getColumn(1).getString(), q.getColumn(2).getString(),
-                           q.getColumn(3).getString(), q.getColumn(4).getInt() != 0});
+                           q.getColumn(3).getString(), q.getColumn(5).getString(), q.getColumn(4).getInt() != 0});
         return out;
     }
 
@@ -226,7 +228,7 @@ private:
 
 TEST_F(UploadFile, ATmdbNameIsSentCleanedWithItsIdAndAnEmptyPathLine)
 {
-    file("Film (2010) [tmdb-27205].mkv", 1000);
+    const fs::path local = file("Film (2010) [tmdb-27205].mkv", 1000);
     auto o = options();
     o.tmdb_radar = true;
     o.tmdb_sanitize_filename = true;
@@ -237,6 +239,8 @@ TEST_F(UploadFile, ATmdbNameIsSentCleanedWithItsIdAndAnEmptyPathLine)
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].file_name, "Film (2010).mkv");
     EXPECT_EQ(r[0].original, "Film (2010) [tmdb-27205].mkv");
+    // Background hashing is off here: the row carries the file's hash from the start.
+    EXPECT_EQ(r[0].sha256, calc_sha256(local).value());
     EXPECT_TRUE(sink.has("🧼 TMDB Radar: invio come 'Film (2010).mkv' mantenendo tmdb in caption."));
     EXPECT_EQ(checkpoints(), 0u);
     // The alias folder went with the send.
