@@ -432,11 +432,11 @@ bool TidalPacer::lock(std::unique_lock<std::timed_mutex>& held, const StopToken&
     return !stop.stop_requested();
 }
 
-bool TidalPacer::take_slot(Duration interval, const StopToken& stop)
+std::optional<std::chrono::steady_clock::time_point> TidalPacer::take_slot(Duration interval, const StopToken& stop)
 {
     std::unique_lock held(m_mutex, std::defer_lock);
     if (!lock(held, stop))
-        return false;
+        return std::nullopt;
     const auto now = m_clock.steady_now();
     Duration wait{0};
     if (m_cooldown_end && *m_cooldown_end > now)
@@ -444,11 +444,11 @@ bool TidalPacer::take_slot(Duration interval, const StopToken& stop)
     if (m_last_request && now - *m_last_request < interval)
         wait = std::max(wait, interval - (now - *m_last_request));
     if (wait > Duration::zero() && !m_clock.sleep_for(wait, stop))
-        return false;
+        return std::nullopt;
     if (stop.stop_requested())
-        return false;
+        return std::nullopt;
     m_last_request = m_clock.steady_now();
-    return true;
+    return m_last_request;
 }
 
 void TidalPacer::cool_down(Duration delay, const StopToken& stop)

@@ -45,9 +45,10 @@ public:
 
     [[nodiscard]] static TidalPacer& shared();
 
-    /// Waits for the next slot (the lock too) and records it as the last request; false when `stop` was
-    /// asked first, and then nothing may be sent.
-    [[nodiscard]] bool take_slot(std::chrono::steady_clock::duration interval, const StopToken& stop);
+    /// Waits for the next slot (the lock too) and records it as the last request: the slot's time, or none
+    /// when `stop` was asked first, and then nothing may be sent.
+    [[nodiscard]] std::optional<std::chrono::steady_clock::time_point>
+    take_slot(std::chrono::steady_clock::duration interval, const StopToken& stop);
     /// Moves the cooldown end to now + `delay` unless it already lies later.
     void cool_down(std::chrono::steady_clock::duration delay, const StopToken& stop = {});
     [[nodiscard]] PaceClock& clock() const { return m_clock; }
