@@ -17,10 +17,16 @@ namespace {
 using nlohmann::json;
 namespace media = storage::media;
 
-/// How a value is shown: a secret only as whether it is set.
+/// The secrets and the TIDAL client id: set from standard input only, shown only as set or empty.
+bool is_credential(std::string_view key)
+{
+    return media::is_secret_setting(key) || key == "tidal_client_id";
+}
+
+/// How a value is shown: a credential only as whether it is set.
 std::string shown(std::string_view key, const std::string& value)
 {
-    if (!media::is_secret_setting(key))
+    if (!is_credential(key))
         return value;
     return value.empty() ? "<empty>" : "<set>";
 }
@@ -80,8 +86,8 @@ int set_one(const Context& ctx, const media::MediaDb& db)
     if (given == "-") {
         const std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
         value = std::string(text::trim_unicode(text));
-    } else if (media::is_secret_setting(key)) {
-        throw UsageError("a secret is read from standard input only (VALUE -), never from arguments");
+    } else if (is_credential(key)) {
+        throw UsageError("a credential is read from standard input only (VALUE -), never from arguments");
     } else {
         value = given;
     }
@@ -136,7 +142,8 @@ int run_media(const Context& ctx)
     const auto& command =
         ctx.cl.word(1,
                     "media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, local-images, "
-                    "align, preview, sync-log, tasks, repair-multipart, items, inspect, music, scan, item)");
+                    "tidal, genres, tags, align, preview, sync-log, tasks, repair-multipart, items, inspect, music, "
+                    "scan, item)");
     if (command == "init")
         return init(ctx);
     if (command == "settings")
@@ -147,6 +154,8 @@ int run_media(const Context& ctx)
         return *done;
     if (const auto done = run_media_scrapers(ctx, command))
         return *done;
+    if (const auto done = run_media_music(ctx, command))
+        return *done;
     if (const auto done = run_media_sync(ctx, command))
         return *done;
     if (const auto done = run_media_lists(ctx, command))
@@ -154,8 +163,8 @@ int run_media(const Context& ctx)
     if (const auto done = run_media_scan(ctx, command))
         return *done;
     throw UsageError("unknown media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, "
-                     "local-images, align, preview, sync-log, tasks, repair-multipart, items, inspect, music, scan, "
-                     "item)");
+                     "local-images, tidal, genres, tags, align, preview, sync-log, tasks, repair-multipart, items, "
+                     "inspect, music, scan, item)");
 }
 
 } // namespace qv::qvctl

@@ -109,6 +109,8 @@ int run_media(const Context& ctx);
 std::optional<int> run_media_catalog(const Context& ctx, const std::string& command);
 /// media tmdb search|identify|details|season, media nfo, media local-images; none for another command.
 std::optional<int> run_media_scrapers(const Context& ctx, const std::string& command);
+/// media tidal album|test, media genres, media tags; none for another command.
+std::optional<int> run_media_music(const Context& ctx, const std::string& command);
 /// media align, preview, sync-log, tasks, repair-multipart; none for another command.
 std::optional<int> run_media_sync(const Context& ctx, const std::string& command);
 /// media items, media inspect, media music ...; none for another command.
