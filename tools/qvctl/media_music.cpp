@@ -20,12 +20,6 @@ namespace {
 using nlohmann::json;
 namespace scrapers = media::scrapers;
 
-int print_record(const Context& ctx, const json& record)
-{
-    const json shown = record.empty() ? json::object() : record;
-    return ctx.print(shown, shown.dump(2));
-}
-
 scrapers::MediaSettings media_settings(const Context& ctx)
 {
     return checked(storage::media::get_settings(media_db_option(ctx)), "media settings");
@@ -65,7 +59,7 @@ int tidal(const Context& ctx)
             const auto result = scraper.album(id);
             if (!result.answered())
                 tidal_failure(result.outcome, result.reason, result.status);
-            return print_record(ctx, result.record);
+            return print_or_empty(ctx, result.record);
         }
         if (command == "test") {
             ctx.cl.allow_only({"media-db", "country"});
@@ -103,7 +97,7 @@ int genres(const Context& ctx)
         return ctx.print(json{{"genres", answer.genres}, {"source", answer.source}},
                          text::join(answer.genres, ", ") + " (" + answer.source + ")");
     case scrapers::ScrapeOutcome::none:
-        return print_record(ctx, json::object());
+        return print_or_empty(ctx, json::object());
     case scrapers::ScrapeOutcome::unreachable:
         throw Failure("iTunes/MusicBrainz non raggiungibili: " + answer.reason);
     default:
@@ -116,7 +110,7 @@ int tags(const Context& ctx)
     ctx.cl.allow_only({});
     ctx.max_words(3);
     const auto file = typed_path(ctx.cl.word(2, "audio file"));
-    return print_record(ctx, scrapers::read_audio_tags(file));
+    return print_or_empty(ctx, scrapers::read_audio_tags(file));
 }
 
 } // namespace

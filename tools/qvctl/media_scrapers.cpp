@@ -17,13 +17,6 @@ namespace {
 using nlohmann::json;
 namespace scrapers = media::scrapers;
 
-/// The record, or {} when nothing matched.
-int print_record(const Context& ctx, const json& record)
-{
-    const json shown = record.empty() ? json::object() : record;
-    return ctx.print(shown, shown.dump(2));
-}
-
 void check_tmdb(const scrapers::ScrapeResult& result)
 {
     switch (result.outcome) {
@@ -92,7 +85,7 @@ int tmdb(const Context& ctx)
         scrapers::TmdbScraper scraper(tmdb_context(ctx));
         const auto result = scraper.search(title, int_option(ctx, "year"), type, int_option(ctx, "limit").value_or(10));
         check_tmdb(result);
-        return print_record(ctx, result.record);
+        return print_or_empty(ctx, result.record);
     }
     if (command == "identify") {
         ctx.cl.allow_only({"media-db", "year", "type", "min-score"});
@@ -103,7 +96,7 @@ int tmdb(const Context& ctx)
         const auto result =
             scraper.identify(title, int_option(ctx, "year"), type, int_option(ctx, "min-score").value_or(0));
         check_tmdb(result);
-        return print_record(ctx, result.record);
+        return print_or_empty(ctx, result.record);
     }
     if (command == "details") {
         ctx.cl.allow_only({"media-db", "type"});
@@ -113,7 +106,7 @@ int tmdb(const Context& ctx)
         scrapers::TmdbScraper scraper(tmdb_context(ctx));
         const auto result = scraper.details(id, type);
         check_tmdb(result);
-        return print_record(ctx, result.record);
+        return print_or_empty(ctx, result.record);
     }
     if (command == "season") {
         ctx.cl.allow_only({"media-db"});
@@ -123,7 +116,7 @@ int tmdb(const Context& ctx)
         scrapers::TmdbScraper scraper(tmdb_context(ctx));
         const auto result = scraper.season_details(id, season);
         check_tmdb(result);
-        return print_record(ctx, result.record);
+        return print_or_empty(ctx, result.record);
     }
     throw UsageError("unknown tmdb command (search, identify, details, season)");
 }
@@ -137,7 +130,7 @@ int nfo(const Context& ctx)
     const auto result = scrapers::NfoScraper().identify_from_paths(file.string(), folder);
     if (result.outcome == scrapers::ScrapeOutcome::failed)
         throw Failure(result.reason);
-    return print_record(ctx, result.record);
+    return print_or_empty(ctx, result.record);
 }
 
 int local_images(const Context& ctx)
@@ -145,10 +138,16 @@ int local_images(const Context& ctx)
     ctx.cl.allow_only({});
     ctx.max_words(3);
     const auto folder = typed_path(ctx.cl.word(2, "folder"));
-    return print_record(ctx, scrapers::LocalImageScraper().images_for_path(folder.string()));
+    return print_or_empty(ctx, scrapers::LocalImageScraper().images_for_path(folder.string()));
 }
 
 } // namespace
+
+int print_or_empty(const Context& ctx, const nlohmann::json& record)
+{
+    const json shown = record.empty() ? json::object() : record;
+    return ctx.print(shown, shown.dump(2));
+}
 
 std::optional<int> run_media_scrapers(const Context& ctx, const std::string& command)
 {

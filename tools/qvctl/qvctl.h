@@ -107,6 +107,8 @@ int run_lease(const Context& ctx);
 int run_media(const Context& ctx);
 /// media parse, media library ..., media folder-path; none for another command.
 std::optional<int> run_media_catalog(const Context& ctx, const std::string& command);
+/// A provider's record as JSON (indented as text), or {} when it is empty.
+int print_or_empty(const Context& ctx, const nlohmann::json& record);
 /// media tmdb search|identify|details|season, media nfo, media local-images; none for another command.
 std::optional<int> run_media_scrapers(const Context& ctx, const std::string& command);
 /// media tidal album|test, media genres, media tags; none for another command.

@@ -1,5 +1,8 @@
 #include "media/scrapers/base_scraper.h"
 
+#include "base/env.h"
+#include "base/text/ascii.h"
+
 namespace qv::media::scrapers {
 
 const char* outcome_name(ScrapeOutcome outcome)
@@ -38,6 +41,16 @@ ScrapeResult BaseScraper::identify(const std::string&, std::optional<int>, const
 nlohmann::json BaseScraper::images_for_path(const std::string&)
 {
     return nlohmann::json::array();
+}
+
+std::string service_endpoint(const char* variable, const char* fallback)
+{
+    std::string value(text::trim_ascii(env_text(variable).value_or(fallback)));
+    if (value.empty())
+        value = fallback;
+    while (!value.empty() && value.back() == '/')
+        value.pop_back();
+    return value;
 }
 
 ScrapeResult found_or_none(nlohmann::json record)

@@ -63,6 +63,9 @@ private:
     ScraperContext m_context;
 };
 
+/// A service's address: the environment variable's value, else `fallback`, without a trailing "/".
+[[nodiscard]] std::string service_endpoint(const char* variable, const char* fallback);
+
 /// found for a non-empty record, none for an empty one.
 [[nodiscard]] ScrapeResult found_or_none(nlohmann::json record);
 

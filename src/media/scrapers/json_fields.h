@@ -54,6 +54,16 @@ inline const nlohmann::json& object_at(const nlohmann::json& object, const char*
     return it != object.end() && it->is_object() ? *it : empty;
 }
 
+/// A list field; absent or of another type gives an empty list.
+inline const nlohmann::json& list_at(const nlohmann::json& object, const char* key)
+{
+    static const nlohmann::json empty = nlohmann::json::array();
+    if (!object.is_object())
+        return empty;
+    const auto it = object.find(key);
+    return it != object.end() && it->is_array() ? *it : empty;
+}
+
 /// The first non-empty of two text fields.
 inline std::string text_or(const nlohmann::json& object, const char* first, const char* second)
 {

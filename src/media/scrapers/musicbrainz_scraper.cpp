@@ -4,13 +4,13 @@
 #include <cmath>
 #include <set>
 
-#include "base/env.h"
 #include "base/http/http_client.h"
 #include "base/logging.h"
 #include "base/text/ascii.h"
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
 #include "media/scrapers/json_fields.h"
+#include "media/scrapers/title_match.h"
 
 namespace qv::media::scrapers {
 
@@ -28,30 +28,11 @@ constexpr std::int64_t kAlbumNoneTtl = 604800;
 constexpr std::int64_t kArtistNoneTtl = 1209600;
 constexpr std::size_t kMaxGenres = 5;
 
-std::string endpoint(const char* variable, const char* fallback)
-{
-    std::string value(text::trim_ascii(env_text(variable).value_or(fallback)));
-    if (value.empty())
-        value = fallback;
-    while (!value.empty() && value.back() == '/')
-        value.pop_back();
-    return value;
-}
-
 double interval_seconds(double wanted)
 {
     if (!std::isfinite(wanted) || wanted <= 0)
         return 1.0;
     return std::max(wanted, 0.25);
-}
-
-const json& list_at(const json& object, const char* key)
-{
-    static const json kEmpty = json::array();
-    if (!object.is_object())
-        return kEmpty;
-    const auto it = object.find(key);
-    return it != object.end() && it->is_array() ? *it : kEmpty;
 }
 
 std::vector<std::string> words_of(const std::string& name)
@@ -211,15 +192,7 @@ std::vector<std::string> clean_genres(const json& value)
         while (start <= raw.size() && out.size() < kMaxGenres) {
             const auto end = raw.find_first_of(",;/|", start);
             const auto piece = std::string_view(raw).substr(start, end == std::string::npos ? std::string::npos : end - start);
-            std::string part;
-            for (const char c : text::trim_unicode(piece)) {
-                if (text::is_ascii_blank(c)) {
-                    if (!part.empty() && part.back() != ' ')
-                        part += ' ';
-                } else {
-                    part += c;
-                }
-            }
+            auto part = collapse_blanks(text::trim_unicode(piece));
             const auto key = text::casefold(part);
             if (!part.empty() &&
                 std::none_of(std::begin(kPlaceholders), std::end(kPlaceholders), [&](std::string_view p) { return key == p; }) &&
@@ -282,8 +255,8 @@ std::string lucene_phrase(std::string_view text)
 
 GenreEndpoints genre_endpoints_from_env()
 {
-    return {endpoint("QUIVERLY_ITUNES_URL", "https://itunes.apple.com"),
-            endpoint("QUIVERLY_MUSICBRAINZ_URL", "https://musicbrainz.org")};
+    return {service_endpoint("QUIVERLY_ITUNES_URL", "https://itunes.apple.com"),
+            service_endpoint("QUIVERLY_MUSICBRAINZ_URL", "https://musicbrainz.org")};
 }
 
 // ---- the scraper --------------------------------------------------------------------------------------
@@ -327,14 +300,8 @@ MusicBrainzScraper::Raw MusicBrainzScraper::fetch(const std::string& provider,
                                                   const StopToken& stop)
 {
     const auto key = music_cache_key({provider, url, params_text(params)});
-    if (m_cache.get) {
-        try {
-            auto cached = m_cache.get(kSpace, key);
-            if (cached.is_object() && !cached.empty())
-                return {std::move(cached), {}, ScrapeOutcome::found, {}};
-        } catch (const std::exception&) {
-        }
-    }
+    if (auto cached = recall(key); !cached.empty())
+        return {std::move(cached), {}, ScrapeOutcome::found, {}};
     if (stop.stop_requested())
         return {json::object(), {}, ScrapeOutcome::failed, "interrotto"};
     if (m_last_request) {
@@ -359,12 +326,8 @@ MusicBrainzScraper::Raw MusicBrainzScraper::fetch(const std::string& provider,
     if (body.is_discarded() || !body.is_object())
         return {json::object(), {}, ScrapeOutcome::failed, "GET " + url + ": the answer is not a JSON object"};
     raw.body = std::move(body);
-    if (m_cache.set && !raw.body.empty()) {
-        try {
-            m_cache.set(kSpace, key, raw.body, kRawTtl);
-        } catch (const std::exception&) {
-        }
-    }
+    if (!raw.body.empty())
+        store(key, raw.body, kRawTtl);
     return raw;
 }
 
@@ -490,10 +453,8 @@ MusicBrainzScraper::Raw MusicBrainzScraper::musicbrainz_artist(const std::string
     return raw;
 }
 
-namespace {
-
 /// What the steps of one look-up came to: the first genres found, or why none could be had.
-class LookUp
+class MusicBrainzScraper::LookUp
 {
 public:
     /// True when this step found genres.
@@ -533,6 +494,8 @@ private:
     std::string m_reason;
 };
 
+namespace {
+
 GenreAnswer cached_answer(const json& cached)
 {
     GenreAnswer out;
@@ -546,35 +509,52 @@ GenreAnswer cached_answer(const json& cached)
 
 } // namespace
 
+json MusicBrainzScraper::recall(const std::string& key) const
+{
+    if (!m_cache.get)
+        return json::object();
+    try {
+        auto value = m_cache.get(kSpace, key);
+        return value.is_object() ? value : json::object();
+    } catch (const std::exception&) {
+        return json::object(); // a failing cache is a miss
+    }
+}
+
+void MusicBrainzScraper::store(const std::string& key, const json& value, std::int64_t ttl) const
+{
+    if (!m_cache.set)
+        return;
+    try {
+        m_cache.set(kSpace, key, value, ttl);
+    } catch (const std::exception&) {
+    }
+}
+
+GenreAnswer MusicBrainzScraper::remember_answer(const std::string& key, LookUp& look, std::int64_t none_ttl) const
+{
+    auto answer = look.finish();
+    // A "none" stands only when every service was asked and answered: an offline run must not hide genres.
+    if (answer.outcome == ScrapeOutcome::found || look.all_answered())
+        store(key, {{"source", answer.source}, {"genres", answer.genres}}, answer.genres.empty() ? none_ttl : kFoundTtl);
+    return answer;
+}
+
 GenreAnswer MusicBrainzScraper::genres_for_artist(const std::string& raw_artist, const StopToken& stop)
 {
     const std::string artist(text::trim_unicode(raw_artist));
     if (artist.empty())
         return {};
     const auto key = music_cache_key({"artist-genre", artist});
-    if (m_cache.get) {
-        try {
-            const auto cached = m_cache.get(kSpace, key);
-            if (cached.is_object() && !cached.empty())
-                return cached_answer(cached);
-        } catch (const std::exception&) {
-        }
-    }
+    if (const auto cached = recall(key); !cached.empty())
+        return cached_answer(cached);
     LookUp look;
     auto step = itunes_artist(artist, stop);
     if (!look.take(std::move(step.genres), step.outcome, step.reason, "itunes-artist")) {
         step = musicbrainz_artist(artist, stop);
         (void)look.take(std::move(step.genres), step.outcome, step.reason, "musicbrainz-artist");
     }
-    auto answer = look.finish();
-    if (m_cache.set && (answer.outcome == ScrapeOutcome::found || look.all_answered())) {
-        try {
-            m_cache.set(kSpace, key, {{"source", answer.source}, {"genres", answer.genres}},
-                        answer.genres.empty() ? kArtistNoneTtl : kFoundTtl);
-        } catch (const std::exception&) {
-        }
-    }
-    return answer;
+    return remember_answer(key, look, kArtistNoneTtl);
 }
 
 GenreAnswer MusicBrainzScraper::genres_for_album(const std::string& raw_artist,
@@ -587,14 +567,8 @@ GenreAnswer MusicBrainzScraper::genres_for_album(const std::string& raw_artist,
     if (album.empty())
         return {};
     const auto key = music_cache_key({"album-genre", artist, album, year ? std::to_string(*year) : std::string()});
-    if (m_cache.get) {
-        try {
-            const auto cached = m_cache.get(kSpace, key);
-            if (cached.is_object() && !clean_genres(cached.value("genres", json::array())).empty())
-                return cached_answer(cached);
-        } catch (const std::exception&) {
-        }
-    }
+    if (const auto cached = recall(key); !clean_genres(cached.value("genres", json::array())).empty())
+        return cached_answer(cached);
     LookUp look;
     auto step = itunes_album(artist, album, year, stop);
     if (!look.take(std::move(step.genres), step.outcome, step.reason, "itunes")) {
@@ -604,15 +578,7 @@ GenreAnswer MusicBrainzScraper::genres_for_album(const std::string& raw_artist,
             (void)look.take(std::move(by_artist.genres), by_artist.outcome, by_artist.reason, "artist");
         }
     }
-    auto answer = look.finish();
-    if (m_cache.set && (answer.outcome == ScrapeOutcome::found || look.all_answered())) {
-        try {
-            m_cache.set(kSpace, key, {{"source", answer.source}, {"genres", answer.genres}},
-                        answer.genres.empty() ? kAlbumNoneTtl : kFoundTtl);
-        } catch (const std::exception&) {
-        }
-    }
-    return answer;
+    return remember_answer(key, look, kAlbumNoneTtl);
 }
 
 ScrapeResult MusicBrainzScraper::identify(const std::string& title, std::optional<int> year, const std::string&)

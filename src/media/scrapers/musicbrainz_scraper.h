@@ -71,6 +71,7 @@ public:
 
 private:
     struct Raw;
+    class LookUp;
     [[nodiscard]] Raw fetch(const std::string& provider, const std::string& url,
                             const std::vector<std::pair<std::string, std::string>>& params, const StopToken& stop);
     [[nodiscard]] Raw itunes_album(const std::string& artist, const std::string& album, std::optional<int> year,
@@ -80,6 +81,9 @@ private:
     [[nodiscard]] Raw itunes_artist(const std::string& artist, const StopToken& stop);
     [[nodiscard]] Raw musicbrainz_artist(const std::string& artist, const StopToken& stop);
     [[nodiscard]] std::string country() const;
+    [[nodiscard]] nlohmann::json recall(const std::string& key) const;
+    void store(const std::string& key, const nlohmann::json& value, std::int64_t ttl) const;
+    [[nodiscard]] GenreAnswer remember_answer(const std::string& key, LookUp& look, std::int64_t none_ttl) const;
 
     MusicCache m_cache;
     std::chrono::steady_clock::duration m_interval;

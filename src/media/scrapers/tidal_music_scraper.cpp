@@ -4,12 +4,12 @@
 #include <cmath>
 #include <set>
 
-#include "base/env.h"
 #include "base/http/http_client.h"
 #include "base/logging.h"
 #include "base/text/ascii.h"
 #include "base/text/unicode.h"
 #include "media/scrapers/json_fields.h"
+#include "media/scrapers/title_match.h"
 
 namespace qv::media::scrapers {
 
@@ -32,16 +32,6 @@ constexpr std::int64_t kTokenMargin = 60;
 constexpr int kAttempts = 3;
 constexpr const char* kSpace = "tidal";
 constexpr const char* kInclude = "artists,items,items.genres,items.artists,coverArt,genres";
-
-std::string endpoint(const char* variable, const char* fallback)
-{
-    std::string value(text::trim_ascii(env_text(variable).value_or(fallback)));
-    if (value.empty())
-        value = fallback;
-    while (!value.empty() && value.back() == '/')
-        value.pop_back();
-    return value;
-}
 
 std::int64_t epoch_seconds(std::chrono::system_clock::time_point at)
 {
@@ -111,23 +101,6 @@ json entries_of(const json& relationships, std::initializer_list<const char*> na
             return json::array({*it});
     }
     return json::array();
-}
-
-std::string collapse_blanks(std::string_view text)
-{
-    std::string out;
-    bool blank = false;
-    for (const char c : text) {
-        if (text::is_ascii_blank(c)) {
-            blank = true;
-            continue;
-        }
-        if (blank && !out.empty())
-            out += ' ';
-        blank = false;
-        out += c;
-    }
-    return out;
 }
 
 /// Adds names not met yet (compared case-folded), keeping the first form.
@@ -471,10 +444,10 @@ TidalTokenError::TidalTokenError(ScrapeOutcome outcome, std::string message, lon
 
 TidalEndpoints tidal_endpoints_from_env()
 {
-    return {endpoint("QUIVERLY_TIDAL_AUTH_URL", "https://auth.tidal.com"),
-            endpoint("QUIVERLY_TIDAL_API_URL", "https://openapi.tidal.com"),
-            endpoint("QUIVERLY_TIDAL_IMAGE_URL", "https://resources.tidal.com"),
-            endpoint("QUIVERLY_TIDAL_WEB_URL", "https://tidal.com")};
+    return {service_endpoint("QUIVERLY_TIDAL_AUTH_URL", "https://auth.tidal.com"),
+            service_endpoint("QUIVERLY_TIDAL_API_URL", "https://openapi.tidal.com"),
+            service_endpoint("QUIVERLY_TIDAL_IMAGE_URL", "https://resources.tidal.com"),
+            service_endpoint("QUIVERLY_TIDAL_WEB_URL", "https://tidal.com")};
 }
 
 std::string tidal_album_cache_key(const std::string& album_id, const std::string& country)

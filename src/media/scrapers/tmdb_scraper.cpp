@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 
-#include "base/env.h"
 #include "base/http/http_client.h"
 #include "base/logging.h"
 #include "base/text/ascii.h"
@@ -28,12 +27,7 @@ constexpr const char* kCrewJobs[] = {"Director", "Writer", "Screenplay", "Story"
 
 std::string endpoint(const char* variable, const char* fallback, const char* base_path)
 {
-    std::string value(text::trim_ascii(env_text(variable).value_or(fallback)));
-    if (value.empty())
-        value = fallback;
-    while (!value.empty() && value.back() == '/')
-        value.pop_back();
-    return value + base_path;
+    return service_endpoint(variable, fallback) + base_path;
 }
 
 /// The field as it came, or null.
@@ -56,15 +50,6 @@ std::string id_text(const json& object, const char* key = "id")
     if (value.is_string())
         return value.get<std::string>();
     return {};
-}
-
-const json& list_at(const json& object, const char* key)
-{
-    static const json kEmpty = json::array();
-    if (!object.is_object())
-        return kEmpty;
-    const auto it = object.find(key);
-    return it != object.end() && it->is_array() ? *it : kEmpty;
 }
 
 const json& map_at(const json& object, const char* key)

@@ -12,27 +12,8 @@ data=$3
 source "$(dirname "$0")/shell_work.sh"
 mkdir -p "$QUIVERLY_DATA_DIR"
 mdb="$QUIVERLY_DATA_DIR/quiverly_media.db"
-
-start_fixture() {
-    rm -f "$work/port"
-    "$fixture" "$1" "$2" "$work/port" 2>"$work/out/fixture.err" &
-    pids+=("$!")
-    for _ in $(seq 1 100); do
-        [ -s "$work/port" ] && break
-        sleep 0.1
-    done
-    [ -s "$work/port" ] || fail "the fixture server wrote no port"
-    port=$(cat "$work/port")
-}
-
-run() {
-    local name=$1
-    shift
-    set +e
-    timeout 60 "$qvctl" "$@" >"$work/out/$name.out" 2>"$work/out/$name.err"
-    status=$?
-    set -e
-}
+# shellcheck source=fixture_shell_lib.sh
+source "$(dirname "$0")/fixture_shell_lib.sh"
 
 no_credentials_in() {
     if grep -qF -e "$client_id" -e "$secret" "$@"; then fail "a credential shows in $*"; fi

@@ -12,28 +12,8 @@ source "$(dirname "$0")/shell_work.sh"
 mkdir -p "$QUIVERLY_DATA_DIR"
 tmdb="$data/media/tmdb"
 
-# Starts a fixture server on the routes file $1, logging to $2; its port lands in the variable `port`.
-start_fixture() {
-    rm -f "$work/port"
-    "$fixture" "$1" "$2" "$work/port" 2>"$work/out/fixture.err" &
-    pids+=("$!")
-    for _ in $(seq 1 100); do
-        [ -s "$work/port" ] && break
-        sleep 0.1
-    done
-    [ -s "$work/port" ] || fail "the fixture server wrote no port"
-    port=$(cat "$work/port")
-}
-
-# Runs qvctl with the name $1 for its output files, and returns its exit status.
-run() {
-    local name=$1
-    shift
-    set +e
-    timeout 60 "$qvctl" "$@" >"$work/out/$name.out" 2>"$work/out/$name.err"
-    status=$?
-    set -e
-}
+# shellcheck source=fixture_shell_lib.sh
+source "$(dirname "$0")/fixture_shell_lib.sh"
 
 no_key_in() {
     if grep -qF "$key" "$@"; then fail "the key shows in $*"; fi
