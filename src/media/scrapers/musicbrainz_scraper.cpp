@@ -103,6 +103,21 @@ int own_score_points(const json& candidate)
     return std::min(10, static_cast<int>(std::floor(number_of(candidate, "score") / 10)));
 }
 
+/// The candidate that scores at least `minimum`: the first with the highest score above 0, in answer order.
+template <class Score> const json* best_candidate(const json& candidates, int minimum, Score score_of)
+{
+    int best = 0;
+    const json* chosen = nullptr;
+    for (const auto& candidate : candidates) {
+        const int score = score_of(candidate);
+        if (score > best) {
+            best = score;
+            chosen = &candidate;
+        }
+    }
+    return best >= minimum ? chosen : nullptr;
+}
+
 /// The parameters as text: each name and value, in order, separated by blanks.
 std::string params_text(const Params& params)
 {
@@ -346,18 +361,11 @@ MusicBrainzScraper::Raw MusicBrainzScraper::itunes_album(const std::string& arti
                      {{"term", text::join(terms, " ")}, {"media", "music"}, {"entity", "album"}, {"country", country()},
                       {"limit", "12"}},
                      stop);
-    int best = 0;
-    const json* chosen = nullptr;
-    for (const auto& result : list_at(raw.body, "results")) {
-        const auto date = text_of(result, "releaseDate");
-        const int score = album_match_score(text_of(result, "artistName"), text_of(result, "collectionName"),
-                                            date.substr(0, 4), artist, album, year);
-        if (score > best) {
-            best = score;
-            chosen = &result;
-        }
-    }
-    if (chosen != nullptr && best >= 70)
+    const auto* chosen = best_candidate(list_at(raw.body, "results"), 70, [&](const json& result) {
+        return album_match_score(text_of(result, "artistName"), text_of(result, "collectionName"),
+                                 text_of(result, "releaseDate").substr(0, 4), artist, album, year);
+    });
+    if (chosen != nullptr)
         raw.genres = clean_genres(json::array({text_of(*chosen, "primaryGenreName"), text_of(*chosen, "secondaryGenreName")}));
     return raw;
 }
@@ -372,9 +380,7 @@ MusicBrainzScraper::Raw MusicBrainzScraper::musicbrainz_album(const std::string&
         query += " AND artist:" + lucene_phrase(artist);
     auto raw = fetch("musicbrainz", m_endpoints.musicbrainz + "/ws/2/release-group/",
                      {{"query", query}, {"fmt", "json"}, {"limit", "8"}}, stop);
-    int best = 0;
-    const json* chosen = nullptr;
-    for (const auto& group : list_at(raw.body, "release-groups")) {
+    const auto* chosen = best_candidate(list_at(raw.body, "release-groups"), 68, [&](const json& group) {
         std::vector<std::string> names;
         for (const auto& credit : list_at(group, "artist-credit")) {
             auto name = text_of(object_at(credit, "artist"), "name");
@@ -384,15 +390,11 @@ MusicBrainzScraper::Raw MusicBrainzScraper::musicbrainz_album(const std::string&
                 names.push_back(std::move(name));
         }
         const auto tag_count = named(list_at(group, "genres")).size() + named(list_at(group, "tags")).size();
-        const int score = album_match_score(text::join(names, " "), text_of(group, "title"),
-                                            text_of(group, "first-release-date").substr(0, 4), artist, album, year) +
-                          own_score_points(group) + static_cast<int>(std::min<std::size_t>(12, 2 * tag_count));
-        if (score > best) {
-            best = score;
-            chosen = &group;
-        }
-    }
-    if (chosen != nullptr && best >= 68) {
+        return album_match_score(text::join(names, " "), text_of(group, "title"),
+                                 text_of(group, "first-release-date").substr(0, 4), artist, album, year) +
+               own_score_points(group) + static_cast<int>(std::min<std::size_t>(12, 2 * tag_count));
+    });
+    if (chosen != nullptr) {
         auto names = named(list_at(*chosen, "genres"));
         for (auto& name : named(list_at(*chosen, "tags"), &count_at_least_zero))
             names.push_back(std::move(name));
@@ -409,16 +411,10 @@ MusicBrainzScraper::Raw MusicBrainzScraper::itunes_artist(const std::string& art
                      {{"term", artist}, {"media", "music"}, {"entity", "musicArtist"}, {"country", country()}, {"limit", "10"}},
                      stop);
     const auto sought = normalize_music_name(artist);
-    int best = 0;
-    const json* chosen = nullptr;
-    for (const auto& result : list_at(raw.body, "results")) {
-        const int score = name_score(normalize_music_name(text_of(result, "artistName")), sought, 100, 76, 52);
-        if (score > best) {
-            best = score;
-            chosen = &result;
-        }
-    }
-    if (chosen != nullptr && best >= 70)
+    const auto* chosen = best_candidate(list_at(raw.body, "results"), 70, [&](const json& result) {
+        return name_score(normalize_music_name(text_of(result, "artistName")), sought, 100, 76, 52);
+    });
+    if (chosen != nullptr)
         raw.genres = clean_genres(json(text_of(*chosen, "primaryGenreName")));
     return raw;
 }
@@ -428,21 +424,15 @@ MusicBrainzScraper::Raw MusicBrainzScraper::musicbrainz_artist(const std::string
     auto raw = fetch("musicbrainz", m_endpoints.musicbrainz + "/ws/2/artist/",
                      {{"query", "artist:" + lucene_phrase(artist)}, {"fmt", "json"}, {"limit", "8"}}, stop);
     const auto sought = normalize_music_name(artist);
-    int best = 0;
-    const json* chosen = nullptr;
-    for (const auto& found : list_at(raw.body, "artists")) {
+    const auto* chosen = best_candidate(list_at(raw.body, "artists"), 70, [&](const json& found) {
         auto name = normalize_music_name(text_of(found, "name"));
         if (name.empty())
             name = normalize_music_name(text_of(found, "sort-name"));
         const auto tag_count = named(list_at(found, "genres")).size() + named(list_at(found, "tags")).size();
-        const int score = name_score(name, sought, 85, 62, 38) +
-                          static_cast<int>(std::min<std::size_t>(15, 2 * tag_count)) + own_score_points(found);
-        if (score > best) {
-            best = score;
-            chosen = &found;
-        }
-    }
-    if (chosen != nullptr && best >= 70) {
+        return name_score(name, sought, 85, 62, 38) + static_cast<int>(std::min<std::size_t>(15, 2 * tag_count)) +
+               own_score_points(found);
+    });
+    if (chosen != nullptr) {
         auto names = named(list_at(*chosen, "genres"));
         for (auto& name : named(list_at(*chosen, "tags"), &count_above_zero))
             names.push_back(std::move(name));

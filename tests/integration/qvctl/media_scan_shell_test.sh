@@ -10,6 +10,8 @@ fixture=$2
 data=$3
 # shellcheck source=media_shell_lib.sh
 source "$(dirname "$0")/media_shell_lib.sh"
+# shellcheck source=fixture_shell_lib.sh
+source "$(dirname "$0")/fixture_shell_lib.sh"
 tmdb="$data/media/tmdb"
 ms() { sqlite3 "$mdb" "$1"; }
 
@@ -61,15 +63,8 @@ cat >"$work/routes.json" <<JSON
   {"path": "/3/movie/603", "body_file": "$tmdb/movie_603.json"}
 ]
 JSON
-rm -f "$work/port"
-"$fixture" "$work/routes.json" "$work/requests.jsonl" "$work/port" 2>"$work/out/fixture.err" &
-pids+=("$!")
-for _ in $(seq 1 100); do
-    [ -s "$work/port" ] && break
-    sleep 0.1
-done
-[ -s "$work/port" ] || fail "the fixture server wrote no port"
-export QUIVERLY_TMDB_API_URL="http://127.0.0.1:$(cat "$work/port")" QUIVERLY_TMDB_IMAGE_URL="http://127.0.0.1:1"
+start_fixture "$work/routes.json" "$work/requests.jsonl"
+export QUIVERLY_TMDB_API_URL="http://127.0.0.1:$port" QUIVERLY_TMDB_IMAGE_URL="http://127.0.0.1:1"
 media matched scan --library "$films" || fail "media scan of the film library"
 check matched 'assert d["ok"] is True and d["stats"]["matched"] == 1, d'
 movie=$(ms "SELECT id FROM media_items WHERE file_message_id = '201'")
