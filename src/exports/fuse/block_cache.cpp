@@ -43,6 +43,36 @@ std::string BlockCache::block_key(const BridgeFile& file, std::int64_t block)
 
 Result<std::string> BlockCache::read(const BridgeFile& file, ReadCursor& cursor, std::int64_t offset, std::size_t size)
 {
+    advance(file, cursor, offset, size);
+    return fetch(file, offset, size);
+}
+
+void BlockCache::advance(const BridgeFile& file, ReadCursor& cursor, std::int64_t offset, std::size_t size)
+{
+    if (offset < 0 || offset >= file.size || size == 0)
+        return;
+    size = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(size), file.size - offset));
+    const auto block_bytes = static_cast<std::int64_t>(m_options.block_bytes);
+    const std::int64_t first = offset / block_bytes;
+    const std::int64_t last = (offset + static_cast<std::int64_t>(size) - 1) / block_bytes;
+    for (std::int64_t index = first; index <= last; ++index) {
+        if (index == cursor.last_block + 1) {
+            ++cursor.run;
+            cursor.last_block = index;
+        } else if (index != cursor.last_block && index != cursor.last_block - 1) {
+            cursor.run = 1;
+            cursor.last_block = index;
+        }
+        // The block just behind the last one is a read that began at the same time and came second: the
+        // run holds.
+    }
+    if (cursor.run >= 2 && m_options.read_ahead)
+        queue_ahead(file, cursor.last_block);
+}
+
+Result<std::string> BlockCache::fetch(const BridgeFile& file, std::int64_t offset, std::size_t size)
+{
     if (offset < 0)
         return Error(ErrorCode::invalid_argument, "posizione negativa");
     if (offset >= file.size || size == 0)
@@ -51,16 +81,6 @@ Result<std::string> BlockCache::read(const BridgeFile& file, ReadCursor& cursor,
     const auto block_bytes = static_cast<std::int64_t>(m_options.block_bytes);
     const std::int64_t first = offset / block_bytes;
     const std::int64_t last = (offset + static_cast<std::int64_t>(size) - 1) / block_bytes;
-
-    for (std::int64_t index = first; index <= last; ++index) {
-        if (index == cursor.last_block + 1)
-            ++cursor.run;
-        else if (index != cursor.last_block)
-            cursor.run = 1;
-        cursor.last_block = index;
-    }
-    if (cursor.run >= 2 && m_options.read_ahead)
-        queue_ahead(file, last);
 
     std::string out;
     out.reserve(size);

@@ -50,9 +50,16 @@ public:
     BlockCache& operator=(const BlockCache&) = delete;
 
     /// The bytes of [offset, offset + size) of the file, shorter at its end; io for a block that could not
-    /// be read. `cursor` is the open file's, updated.
+    /// be read. `cursor` is the open file's, updated (advance, then fetch).
     [[nodiscard]] Result<std::string> read(const BridgeFile& file, ReadCursor& cursor, std::int64_t offset,
                                            std::size_t size);
+    /// The first half of a read, which never blocks: the cursor learns of it and read-ahead is queued
+    /// once the file is read in order. The kernel has several reads of one file under way at once (its
+    /// own read-ahead), so a caller advances the shared cursor under its lock as each read begins; a
+    /// cursor updated only when a read ends would never see two in order.
+    void advance(const BridgeFile& file, ReadCursor& cursor, std::int64_t offset, std::size_t size);
+    /// The second half: the bytes, from the cache, a fetch in flight or a new fetch.
+    [[nodiscard]] Result<std::string> fetch(const BridgeFile& file, std::int64_t offset, std::size_t size);
 
     /// Forgets every block kept (the index changed).
     void clear();

@@ -266,16 +266,11 @@ void op_read(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_fi
         fuse_reply_err(req, EBADF);
         return;
     }
-    ReadCursor cursor;
     {
         const std::lock_guard lock(file->mutex);
-        cursor = file->cursor;
+        fs.blocks().advance(file->file, file->cursor, offset, size);
     }
-    auto bytes = fs.blocks().read(file->file, cursor, offset, size);
-    {
-        const std::lock_guard lock(file->mutex);
-        file->cursor = cursor;
-    }
+    auto bytes = fs.blocks().fetch(file->file, offset, size);
     if (!bytes.ok()) {
         logger()->warn("Lettura FUSE non riuscita: {} @{}: {}", file->file.name, offset, bytes.error().message);
         fuse_reply_err(req, EIO);

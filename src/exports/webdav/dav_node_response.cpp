@@ -227,6 +227,7 @@ struct TelegramRead
     std::string user_agent;
     std::string file_name;
     std::string stream_kind;
+    std::string mime_type;
     streaming::ReaderNote on_reader;
 };
 
@@ -271,6 +272,9 @@ asio::awaitable<void> file_range(std::shared_ptr<TelegramRead> read)
     part.affinity_scope = read->scope;
     part.stream_kind = read->stream_kind;
     part.on_reader = read->on_reader;
+    // The reader's ranges of this file form one stream session: they share its bots from range to range.
+    part.session =
+        co_await read->streamer->scope_session(read->scope, read->file_name, read->mime_type, read->stream_kind);
     (void)co_await read->streamer->stream_message_range_with_retry(std::move(part));
 }
 
@@ -464,6 +468,7 @@ asio::awaitable<Response> DavReader::stream_dav_node_response(Request& request,
         read->client_address = request.remote;
         read->user_agent = std::string(request.header("User-Agent"));
         read->file_name = node.name;
+        read->mime_type = node.content_type;
         read->stream_kind = admit::stream_kind_name(lease->original_kind);
         std::weak_ptr<admit::StreamAdmissionController> weak_controller = controller;
         std::weak_ptr<admit::StreamAdmissionLease> weak_lease = lease;

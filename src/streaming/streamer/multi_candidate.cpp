@@ -267,6 +267,10 @@ private:
     void note_reader(const Record& record) const;
     /// Whether every request turn of the record's bot is taken (it serves other ranges too).
     [[nodiscard]] static bool busy_sharing(const Record& record);
+    /// The requests a bot has been given and not yet answered, every range and session counted.
+    [[nodiscard]] static std::size_t wire_load(const Record& record);
+    /// Puts the least loaded ready bot first, so the first request goes where nothing queues before it.
+    void lead_with_least_loaded();
 
     [[nodiscard]] double since(std::chrono::steady_clock::time_point from) const
     {
@@ -297,6 +301,7 @@ private:
     std::size_t m_round_robin = 0;
     bool m_steady_allowed = true;
     bool m_entered = false;
+    bool m_continues = false; // the range carries its session's reading on: neither its first nor a seek
     std::int64_t m_written = 0;
     std::int64_t m_next_seq = 0;
     std::int64_t m_next_offset = 0;
@@ -410,6 +415,10 @@ asio::awaitable<void> MultiCandidateRange::enter_session_range()
     m_session->last_range_start = m_start;
     if (first_range || seek)
         m_session->last_range_end = m_start - 1;
+    // Ranges a reader asks ahead of the one it reads (FUSE's read-ahead, a player's next range) start a
+    // little past the latest range's start while the ranges before them are still open.
+    const bool ahead = prev_start >= 0 && m_start > prev_start && m_start - prev_start <= kSeekJumpBytes;
+    m_continues = !first_range && (!seek || ahead);
     m_entered = true;
 }
 
@@ -476,7 +485,20 @@ asio::awaitable<FetchResult> MultiCandidateRange::first_request()
                              {"chunk_mode", "512K/1M"}};
         emit_metadata(true, extra);
     }
-    const RawChunkRequest request = plan.chunks.front();
+    RawChunkRequest request = plan.chunks.front();
+    if (m_continues && m_steady_allowed) {
+        // A range that carries the session's reading on (not its first, not a seek) is not what the player
+        // waits on: when it needs a whole 1 MiB window, one request brings it in one round trip, not two.
+        auto whole = hybrid_chunk_request(1, request.offset, m_start, m_end, m_file_size);
+        if (whole.limit == STEADY_CHUNK_SIZE && m_end >= whole.offset + whole.limit - 1) {
+            whole.seq = 0;
+            request = whole;
+        }
+    }
+    // Bots already at hand (the session's) are taken now; the first request goes to the least loaded,
+    // chosen and claimed with nothing awaited between, so ranges starting together spread over the bots.
+    co_await collect_prepared(false);
+    lead_with_least_loaded();
     const auto primary = m_records.front();
     const auto began = m_clock.steady_now();
     auto primary_fetch = start_fetch(request, primary, true, false);
@@ -892,6 +914,8 @@ FetchPtr MultiCandidateRange::start_fetch(const RawChunkRequest& request,
     fetch->request = request;
     fetch->record = record;
     ++record->in_flight;
+    if (record->reader)
+        record->reader->claim();
     std::erase_if(m_fetches, [](const FetchPtr& f) { return f->done.is_set(); });
     m_fetches.push_back(fetch);
     // The completion handler keeps the fetch (and its signal) alive until the spawned thread is done with it.
@@ -973,6 +997,8 @@ asio::awaitable<void> MultiCandidateRange::fetch_body(FetchPtr fetch, bool retry
         }
     }
     record->in_flight = std::max(0, record->in_flight - 1);
+    if (record->reader)
+        record->reader->unclaim();
     fetch->done.set();
 }
 
@@ -1039,17 +1065,29 @@ RecordPtr MultiCandidateRange::choose_candidate(const RecordPtr& avoid)
     }
     if (static_cast<int>(usable.size()) > active_candidate_limit())
         usable.resize(static_cast<std::size_t>(active_candidate_limit()));
+    // The least loaded bot in round-robin order: the other ranges of the session (and other sessions)
+    // read with the same bots, and a request queued behind theirs waits while another bot idles.
     bool avoided = false;
+    RecordPtr best;
+    std::size_t best_load = 0;
+    const std::size_t first = m_round_robin;
     for (std::size_t probe = 0; probe < usable.size(); ++probe) {
-        const auto& record = usable[m_round_robin++ % usable.size()];
+        const auto& record = usable[(first + probe) % usable.size()];
         if (record->in_flight >= MAX_INFLIGHT_REQUESTS_PER_BOT)
             continue;
         if (record == avoid) {
             avoided = true;
             continue;
         }
-        return record;
+        const auto load = wire_load(*record);
+        if (!best || load < best_load) {
+            best = record;
+            best_load = load;
+            m_round_robin = first + probe + 1;
+        }
     }
+    if (best)
+        return best;
     return avoided ? avoid : nullptr;
 }
 
@@ -1352,6 +1390,26 @@ std::vector<std::string> MultiCandidateRange::labels() const
     for (const auto& record : m_records)
         out.push_back(record->candidate.label);
     return out;
+}
+
+std::size_t MultiCandidateRange::wire_load(const Record& record)
+{
+    return record.reader ? record.reader->load() : 0;
+}
+
+void MultiCandidateRange::lead_with_least_loaded()
+{
+    auto best = m_records.end();
+    for (auto it = m_records.begin(); it != m_records.end(); ++it) {
+        const auto& record = **it;
+        if (record.disabled || record.in_flight >= MAX_INFLIGHT_REQUESTS_PER_BOT ||
+            (record.lease && record.lease->returned))
+            continue;
+        if (best == m_records.end() || wire_load(record) < wire_load(**best))
+            best = it;
+    }
+    if (best != m_records.end() && best != m_records.begin())
+        std::iter_swap(m_records.begin(), best);
 }
 
 bool MultiCandidateRange::busy_sharing(const Record& record)

@@ -428,6 +428,23 @@ asio::awaitable<int> TelegramRangeStreamer::part_threshold()
     co_return co_await run_blocking<int>(*m_services.runner, std::move(job));
 }
 
+asio::awaitable<SessionPtr> TelegramRangeStreamer::scope_session(std::string scope,
+                                                                 std::string file_name,
+                                                                 std::string mime_type,
+                                                                 std::string stream_kind)
+{
+    if (!m_sessions.enabled() || is_probe_kind(stream_kind))
+        co_return nullptr;
+    int max_bots = 1;
+    // The bot target counts only for a new session: a known one costs no settings read.
+    if (!m_sessions.find(stream_session_key(scope, file_name))) {
+        const int threshold = co_await part_threshold();
+        max_bots =
+            target_bots_for_stream(limits(), nullptr, file_kind(file_name, mime_type), std::nullopt, threshold);
+    }
+    co_return co_await m_sessions.get_session(scope, file_name, mime_type, stream_kind, max_bots);
+}
+
 asio::awaitable<int> TelegramRangeStreamer::apply_seek_burst(int target,
                                                              SeekBurstRange range,
                                                              SessionPtr session,

@@ -263,6 +263,11 @@ public:
     boost::asio::awaitable<std::int64_t> stream_part_waiting_for_a_reader(PartRangeRequest request,
                                                                           bool body_started);
     static constexpr double kPartReaderWaitSeconds = 20.0;
+    /// The stream session of the reads one client makes of one file by scope (the share's and the FUSE
+    /// bridge's ranges): its ranges share the session's bots, so a player's next range finds them held
+    /// instead of leasing them anew. None when sessions are off or for a probe.
+    boost::asio::awaitable<SessionPtr>
+    scope_session(std::string scope, std::string file_name, std::string mime_type, std::string stream_kind);
     /// One range of one message without scope or session; bytes written; the destination stays open.
     boost::asio::awaitable<std::int64_t> stream_message_range(PartRangeRequest request);
 

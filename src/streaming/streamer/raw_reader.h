@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -90,6 +91,19 @@ public:
     /// The client's request turns (tests, metrics).
     [[nodiscard]] const FairTurns& turns() const { return m_turns; }
 
+    /// A caller that will send a request through this reader says so before its request reaches the
+    /// turns, and again once it ended: ranges choosing a bot at the same moment then see each other.
+    void claim() { ++m_claims; }
+
+    void unclaim() { m_claims = m_claims > 0 ? m_claims - 1 : 0; }
+
+    /// The requests given to this client and not yet answered: the larger of the claims and what its
+    /// turns hold or queue (requests that made no claim included).
+    [[nodiscard]] std::size_t load() const
+    {
+        return std::max(m_claims, m_turns.in_use() + m_turns.waiting());
+    }
+
     [[nodiscard]] double request_timeout() const { return m_request_timeout; }
 
     [[nodiscard]] double slow_log_seconds() const { return m_slow_log_seconds; }
@@ -151,6 +165,7 @@ private:
     std::map<int, std::size_t> m_round_robin;
     qv::AsyncMutex m_media_lock;
     FairTurns m_turns;
+    std::size_t m_claims = 0;
     std::chrono::steady_clock::duration m_turn_wait;
     std::chrono::steady_clock::time_point m_flood_deadline{};
     std::string m_channel_id;

@@ -220,6 +220,43 @@ TEST(FuseReads, ReadAheadStartsOnlyAfterTwoSequentialBlocks)
               (std::set<std::int64_t>{9, 10}));
 }
 
+TEST(FuseReads, ReadsUnderWayAtOnceCountAsInOrder)
+{
+    // The kernel keeps two reads of a file under way at once (its own read-ahead), and the mount's threads
+    // may take them in either order. Each advances the file's cursor as it begins, before any block came:
+    // the second block in order starts the read-ahead at once, and a read overtaken by the next one
+    // leaves the run whole.
+    struct Case
+    {
+        std::vector<std::int64_t> begun;
+        std::set<std::int64_t> read_ahead;
+    };
+    for (const auto& [begun, read_ahead] : {Case{{0, 1}, {2, 3}}, Case{{1, 0, 2}, {3, 4}}}) {
+        SCOPED_TRACE(begun.size());
+        std::mutex mutex;
+        std::condition_variable fetched_one;
+        std::set<std::int64_t> fetched;
+        BlockCache::Options options;
+        options.block_bytes = 4096;
+        options.read_ahead_blocks = 2;
+        BlockCache cache(options, [&](const BridgeFile&, std::int64_t offset, std::size_t length) {
+            {
+                const std::lock_guard lock(mutex);
+                fetched.insert(offset / 4096);
+            }
+            fetched_one.notify_all();
+            return BlockRead{BlockRead::Status::data, block_bytes(offset / 4096, length), {}};
+        });
+        const auto file = film(20 * 4096);
+        fuse::ReadCursor cursor;
+        for (const auto index : begun)
+            cache.advance(file, cursor, index * 4096, 4096); // no block of these has been fetched yet
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(fetched_one.wait_for(lock, 10s, [&] { return fetched.size() >= read_ahead.size(); }));
+        EXPECT_EQ(fetched, read_ahead);
+    }
+}
+
 TEST(FuseReads, AFailedBlockIsAnErrorAndIsNotKept)
 {
     std::atomic<int> fetches{0};

@@ -163,8 +163,8 @@ struct Served
 class StreamSharing : public ::testing::Test
 {
 protected:
-    StreamSharing()
-        : env(3)
+    explicit StreamSharing(mtproto::sim::ServerOptions options = {})
+        : env(3, options)
     {
         env.scheduler->real_filter = true; // a bot holding a lease is left out, as the scheduler does
         env.scheduler->wait_clock = &env.sim->clock;
@@ -344,6 +344,101 @@ public:
 
     asio::awaitable<void> write_eof() override { co_return; }
 };
+
+/// The same world with a round trip and a cap on every connection, so requests overlap in (virtual) time.
+class StreamSharingOnAWire : public StreamSharing
+{
+protected:
+    StreamSharingOnAWire()
+        : StreamSharing(wire())
+    {}
+
+    static mtproto::sim::ServerOptions wire()
+    {
+        mtproto::sim::ServerOptions options;
+        options.latency.per_call = std::chrono::milliseconds(20);
+        options.latency.bytes_per_second = 64.0 * kMiB;
+        return options;
+    }
+};
+
+TEST_F(StreamSharingOnAWire, RangesOfOneSessionAtOnceReadSideBySideAndOneCancelledHurtsNoOther)
+{
+    // A reader that asks ahead (FUSE's read-ahead) has the next three 1 MiB blocks open at once after its
+    // first one, plus one it gives up while its bytes are on the way. The three read on the session's
+    // three bots side by side, each in one request; the cancelled one leaves the others whole.
+    const std::string reader = "10.0.4.1";
+    const auto warm = play_all({{request(video_ids[0], 0, kMiB - 1, reader)}});
+    ASSERT_EQ(warm.front().front().failure, "");
+    const auto mark = env.sim->calls().mark();
+    auto gate = std::make_shared<GatedDestination>(); // never opened: that range is cancelled
+    struct Outcome
+    {
+        std::vector<Served> ranges;
+        std::string cancelled;
+    };
+    std::vector<StreamTaskRequest> ahead;
+    for (int block = 1; block <= 3; ++block)
+        ahead.push_back(request(video_ids[0], block * kMiB, (block + 1) * kMiB - 1, reader));
+    auto given_up = request(video_ids[0], 3 * kMiB + kBlock, 4 * kMiB - 1, reader, gate);
+    const auto outcome = env.run([](std::shared_ptr<TelegramRangeStreamer> streamer,
+                                    std::vector<StreamTaskRequest> open,
+                                    StreamTaskRequest cancelled,
+                                    Clock& clock) -> asio::awaitable<Outcome> {
+        Outcome out;
+        auto dropped = streamer->start_stream_task(std::move(cancelled));
+        std::vector<std::pair<std::shared_ptr<BufferDestination>, StreamTask>> running;
+        for (auto& r : open) {
+            auto into = std::dynamic_pointer_cast<BufferDestination>(r.destination);
+            running.emplace_back(into, streamer->start_stream_task(std::move(r)).task);
+        }
+        co_await clock.sleep_for(std::chrono::milliseconds(10)); // every range has asked for its bytes
+        dropped.task.cancel();
+        try {
+            co_await dropped.task.wait();
+        } catch (const std::exception& e) {
+            out.cancelled = e.what();
+        }
+        for (auto& [into, task] : running) {
+            Served served;
+            try {
+                co_await task.wait();
+            } catch (const std::exception& e) {
+                served.failure = e.what();
+            }
+            served.bytes = into->bytes;
+            out.ranges.push_back(std::move(served));
+        }
+        co_return out;
+    }(env.streamer, std::move(ahead), std::move(given_up), env.sim->clock));
+
+    ASSERT_EQ(outcome.ranges.size(), 3u);
+    for (int block = 1; block <= 3; ++block) {
+        SCOPED_TRACE(block);
+        const auto& got = outcome.ranges[static_cast<std::size_t>(block - 1)];
+        EXPECT_EQ(got.failure, "");
+        EXPECT_TRUE(got.bytes == slice(0, block * kMiB, (block + 1) * kMiB - 1));
+    }
+    EXPECT_TRUE(gate->bytes.empty());
+    std::map<std::int64_t, std::vector<mtproto::sim::CallRecord>> asked;
+    for (const auto& call : env.sim->calls().since(mark)) {
+        if (call.method == "upload.getFile" && call.outcome == "ok" && call.file_part)
+            asked[call.file_part->offset].push_back(call);
+    }
+    std::set<std::uint64_t> connections;
+    for (int block = 1; block <= 3; ++block) {
+        SCOPED_TRACE(block);
+        const auto& calls = asked[block * kMiB];
+        ASSERT_EQ(calls.size(), 1u) << "one request per block";
+        // The third block's second half was on the wire for the range given up: it asks only its first.
+        const std::int64_t limit = block < 3 ? kMiB : kBlock;
+        EXPECT_EQ(calls.front().file_part->limit, static_cast<std::int32_t>(limit));
+        connections.insert(calls.front().connection);
+    }
+    EXPECT_EQ(connections.size(), 3u) << "each block on a bot of its own";
+    EXPECT_EQ(env.scheduler->refusals, 0);
+    EXPECT_EQ(active_leases(), "0");
+}
 
 TEST_F(StreamSharing, ASmallFileIsServedWhileEveryBotStreamsForOthers)
 {
