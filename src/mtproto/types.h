@@ -582,6 +582,9 @@ struct MediaConnection
     [[nodiscard]] virtual int dc_id() const = 0;
     [[nodiscard]] virtual std::string endpoint() const = 0;
     [[nodiscard]] virtual bool media_only() const = 0;
+    /// The requests it carries at once; a caller's further ones wait inside it, in an order the caller
+    /// can no longer change.
+    [[nodiscard]] virtual std::size_t requests_at_once() const { return 1; }
     virtual Task<SharedBytes> get_file_part(FileLocation location,
                                             std::int64_t offset,
                                             std::int32_t limit,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -552,6 +553,9 @@ public:
     [[nodiscard]] std::string endpoint() const override { return m_endpoint; }
 
     [[nodiscard]] bool media_only() const override { return m_media_only; }
+
+    /// The session multiplexes its calls: every request a caller sends is on the wire at once.
+    [[nodiscard]] std::size_t requests_at_once() const override { return std::numeric_limits<std::size_t>::max(); }
 
     Task<api::SharedBytes> get_file_part(api::FileLocation location,
                                          std::int64_t offset,

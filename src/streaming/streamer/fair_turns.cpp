@@ -8,16 +8,19 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/clock.h"
+
 namespace qv::streaming {
 
 FairTurns::FairTurns(std::size_t slots, std::shared_ptr<TurnLedger> ledger)
-    : m_slots(std::max<std::size_t>(1, slots))
+    : m_made_with(std::max<std::size_t>(1, slots))
+    , m_slots(m_made_with)
     , m_ledger(ledger ? std::move(ledger) : std::make_shared<TurnLedger>())
 {}
 
 void FairTurns::hold(const std::string& owner)
 {
-    ++(*m_ledger)[owner];
+    ++m_ledger->on_wire[owner];
 }
 
 void FairTurns::join_head(const std::string& owner)
@@ -29,6 +32,7 @@ void FairTurns::join_head(const std::string& owner)
 boost::asio::awaitable<bool>
 FairTurns::acquire(std::string owner, Clock& clock, std::chrono::steady_clock::duration bound)
 {
+    m_clock = &clock;
     // release() hands a slot straight to a waiter, so a free slot means that nobody waits.
     if (m_in_use < m_slots && m_waiting == 0) {
         ++m_in_use;
@@ -37,7 +41,9 @@ FairTurns::acquire(std::string owner, Clock& clock, std::chrono::steady_clock::d
     }
     if (m_waiting >= kMaxWaiting)
         co_return false;
-    const bool on_wire = m_ledger->contains(owner);
+    const auto ended = m_ledger->ended.find(owner);
+    const bool on_wire = m_ledger->on_wire.contains(owner) ||
+                         (ended != m_ledger->ended.end() && clock.steady_now() - ended->second < kReadingGap);
     auto& queue = m_queues[owner];
     if (!queue) {
         queue = std::make_unique<qv::detail::WaitQueue>();
@@ -68,11 +74,22 @@ FairTurns::acquire(std::string owner, Clock& clock, std::chrono::steady_clock::d
     co_return granted; // a grant was counted as the owner's by release()
 }
 
+void FairTurns::cap(std::size_t most)
+{
+    m_slots = std::clamp<std::size_t>(most, 1, m_made_with);
+}
+
 void FairTurns::release(const std::string& owner)
 {
-    if (const auto held = m_ledger->find(owner); held != m_ledger->end() && --held->second == 0)
-        m_ledger->erase(held);
-    while (!m_rotation.empty()) {
+    if (const auto held = m_ledger->on_wire.find(owner); held != m_ledger->on_wire.end() && --held->second == 0) {
+        m_ledger->on_wire.erase(held);
+        if (m_clock != nullptr) {
+            const auto now = m_clock->steady_now();
+            std::erase_if(m_ledger->ended, [&](const auto& entry) { return now - entry.second >= kReadingGap; });
+            m_ledger->ended[owner] = now;
+        }
+    }
+    while (m_in_use <= m_slots && !m_rotation.empty()) {
         const std::string next = std::move(m_rotation.front());
         m_rotation.pop_front();
         if (m_new_at_head > 0)

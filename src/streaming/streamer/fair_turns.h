@@ -17,8 +17,15 @@ class Clock;
 
 namespace qv::streaming {
 
-/// The requests each owner has on the wire, across every bot whose turns share it.
-using TurnLedger = std::map<std::string, std::size_t>;
+/// The requests each owner has on the wire, across every bot whose turns share it, and when each owner's
+/// last one ended.
+struct TurnLedger
+{
+    std::map<std::string, std::size_t> on_wire;
+    std::map<std::string, std::chrono::steady_clock::time_point> ended;
+
+    [[nodiscard]] bool empty() const { return on_wire.empty(); }
+};
 
 /// The request slots of one bot, handed out in turns. Requests wait per owner (a stream session, or a
 /// range without one), and a freed slot goes to the owner after the one served last, so a player with many
@@ -26,7 +33,8 @@ using TurnLedger = std::map<std::string, std::size_t>;
 /// of any bot sharing the ledger joins the turns at their head, behind only the owners that came there
 /// the same way and are still waiting: a player that seeks or starts gets its first bytes before the
 /// players already reading take their next turn, and a player reading through several bots never counts
-/// as new on each of them. A wait is bounded in time and in the number of waiters: a bot shared by many
+/// as new on each of them. An owner whose last request ended less than kReadingGap ago is still reading
+/// (its next requests follow its answers by moments): it takes its place at the back. A wait is bounded in time and in the number of waiters: a bot shared by many
 /// players answers "busy" instead of queueing without end.
 /// Thread: one executor only (not thread-safe), the ledger's too.
 class FairTurns final
@@ -34,6 +42,8 @@ class FairTurns final
 public:
     /// Waiters beyond this are refused at once.
     static constexpr std::size_t kMaxWaiting = 256;
+    /// An owner asking again within this of its last request's end is no newcomer.
+    static constexpr std::chrono::milliseconds kReadingGap{100};
 
     /// `ledger`: shared with the other bots' turns of the same players; empty: this bot's own.
     explicit FairTurns(std::size_t slots, std::shared_ptr<TurnLedger> ledger = nullptr);
@@ -49,6 +59,10 @@ public:
 
     [[nodiscard]] std::size_t slots() const { return m_slots; }
 
+    /// Hands out at most `most` slots (at least one) of those it was made with: what the client's
+    /// connections carry at once. Slots held beyond it come back as they are released.
+    void cap(std::size_t most);
+
     [[nodiscard]] std::size_t in_use() const { return m_in_use; }
 
     [[nodiscard]] std::size_t waiting() const { return m_waiting; }
@@ -59,6 +73,7 @@ private:
     /// that came the same way before it.
     void join_head(const std::string& owner);
 
+    std::size_t m_made_with;
     std::size_t m_slots;
     std::size_t m_in_use = 0;
     std::size_t m_waiting = 0;
@@ -67,6 +82,7 @@ private:
     std::deque<std::string> m_rotation;
     std::size_t m_new_at_head = 0; // the rotation's first entries that joined at its head
     std::shared_ptr<TurnLedger> m_ledger;
+    Clock* m_clock = nullptr; // the last asker's: when an owner's last request ended
 };
 
 } // namespace qv::streaming

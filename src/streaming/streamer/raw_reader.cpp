@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <limits>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -248,7 +249,11 @@ mtproto::Task<TelegramRawGetFileReader::Sender> TelegramRawGetFileReader::lease_
         if (m_senders[dc_id].size() >= wanted)
             break;
         auto sender = co_await build_media_sender(dc_id);
+        // A turn beyond what the connections carry at once would queue inside one of them, where the
+        // turns can no longer put a newcomer first.
+        const auto carried = sender->requests_at_once();
         m_senders[dc_id].push_back(std::move(sender));
+        m_turns.cap(carried > std::numeric_limits<std::size_t>::max() / wanted ? carried : carried * wanted);
     }
     auto& senders = m_senders[dc_id];
     auto& index = m_round_robin[dc_id];

@@ -68,6 +68,101 @@ TEST(FairTurns, AFreedSlotGoesToTheNextOwnerInTurnAndWaitsAreBounded)
     EXPECT_EQ(turns.waiting(), 0u);
 }
 
+TEST(FairTurns, ACapKeepsSlotsToWhatTheConnectionsCarry)
+{
+    // Made with two slots over a connection that carries one request at a time: the second request
+    // waits in the turns (where a newcomer can still go first), not inside the connection; a cap above
+    // the slots it was made with gives no more, and a slot held beyond a lowered cap is not handed on.
+    asio::io_context ioc;
+    FakeClock clock;
+    FairTurns turns(2);
+    turns.cap(5);
+    EXPECT_EQ(turns.slots(), 2u);
+    std::vector<std::string> granted;
+    const auto ask = [&](std::string owner) {
+        asio::co_spawn(
+            ioc,
+            [&, owner]() -> asio::awaitable<void> {
+                if (!co_await turns.acquire(owner, clock, std::chrono::seconds(60)))
+                    co_return;
+                granted.push_back(owner);
+                co_await clock.sleep_for(std::chrono::seconds(1));
+                turns.release(owner);
+            },
+            asio::detached);
+    };
+    ask("a");
+    ask("b"); // both hold a slot
+    ioc.poll();
+    ASSERT_EQ(granted.size(), 2u);
+    turns.cap(1); // the connection turned out to carry one at a time
+    ask("a");
+    ask("c"); // nothing on the wire: it goes before "a"'s second request
+    ioc.poll();
+    EXPECT_EQ(turns.in_use(), 2u);
+    clock.advance(std::chrono::seconds(1));
+    ioc.poll();
+    EXPECT_EQ(turns.in_use(), 1u) << "the two releases hand on one slot only";
+    run_until_idle(ioc, clock);
+    EXPECT_EQ(granted, (std::vector<std::string>{"a", "b", "c", "a"}));
+    EXPECT_EQ(turns.in_use(), 0u);
+}
+
+TEST(FairTurns, AnOwnerWhoseRequestJustEndedIsStillReading)
+{
+    // A reader's next requests follow its answers by moments, so for that moment it has nothing on the
+    // wire: it is still no newcomer and waits behind a reader queued before it. The same owner asking
+    // after a pause is new and goes first.
+    struct Case
+    {
+        std::chrono::milliseconds pause;
+        std::string first_served;
+    };
+    for (const auto& [pause, first_served] :
+         {Case{std::chrono::milliseconds(0), "w"}, Case{std::chrono::milliseconds(150), "p"}}) {
+        SCOPED_TRACE(pause.count());
+        asio::io_context ioc;
+        FakeClock clock;
+        auto ledger = std::make_shared<TurnLedger>();
+        FairTurns a(2, ledger), b(1, ledger);
+        std::vector<std::string> on_b;
+        asio::co_spawn(
+            ioc,
+            [&]() -> asio::awaitable<void> {
+                EXPECT_TRUE(co_await b.acquire("y", clock, std::chrono::seconds(60))); // b is busy until 2 s
+                EXPECT_TRUE(co_await a.acquire("w", clock, std::chrono::seconds(60))); // w reads on a ...
+                EXPECT_TRUE(co_await a.acquire("p", clock, std::chrono::seconds(60)));
+                co_await clock.sleep_for(std::chrono::seconds(2));
+                b.release("y");
+                co_await clock.sleep_for(std::chrono::seconds(1));
+                b.release(on_b.front());
+                co_await clock.sleep_for(std::chrono::seconds(1));
+                b.release(on_b.back());
+                a.release("w");
+            }(),
+            asio::detached);
+        const auto wait_on_b = [&](std::string owner, std::chrono::milliseconds after) {
+            asio::co_spawn(
+                ioc,
+                [&, owner, after]() -> asio::awaitable<void> {
+                    co_await clock.sleep_for(after);
+                    if (owner == "p")
+                        a.release("p"); // its request on a ends; its next goes to b
+                    co_await clock.sleep_for(owner == "p" ? pause : std::chrono::milliseconds(0));
+                    if (co_await b.acquire(owner, clock, std::chrono::seconds(60)))
+                        on_b.push_back(owner);
+                }(),
+                asio::detached);
+        };
+        wait_on_b("w", std::chrono::milliseconds(100)); // ... and queues on b
+        wait_on_b("p", std::chrono::milliseconds(500));
+        run_until_idle(ioc, clock);
+        ASSERT_EQ(on_b.size(), 2u);
+        EXPECT_EQ(on_b.front(), first_served);
+        EXPECT_TRUE(ledger->empty());
+    }
+}
+
 TEST(FairTurns, AnOwnerWithNothingOnTheWireTakesTheNextFreedSlot)
 {
     // Three players read through two bots of two slots each, every player keeping a request on each bot;
