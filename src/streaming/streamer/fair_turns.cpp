@@ -30,7 +30,7 @@ void FairTurns::join_head(const std::string& owner)
 }
 
 boost::asio::awaitable<bool>
-FairTurns::acquire(std::string owner, Clock& clock, std::chrono::steady_clock::duration bound)
+FairTurns::acquire(std::string owner, Clock& clock, std::chrono::steady_clock::duration bound, bool starts)
 {
     m_clock = &clock;
     // release() hands a slot straight to a waiter, so a free slot means that nobody waits.
@@ -42,8 +42,9 @@ FairTurns::acquire(std::string owner, Clock& clock, std::chrono::steady_clock::d
     if (m_waiting >= kMaxWaiting)
         co_return false;
     const auto ended = m_ledger->ended.find(owner);
-    const bool on_wire = m_ledger->on_wire.contains(owner) ||
-                         (ended != m_ledger->ended.end() && clock.steady_now() - ended->second < kReadingGap);
+    const bool just_read =
+        !starts && ended != m_ledger->ended.end() && clock.steady_now() - ended->second < kReadingGap;
+    const bool on_wire = m_ledger->on_wire.contains(owner) || just_read;
     auto& queue = m_queues[owner];
     if (!queue) {
         queue = std::make_unique<qv::detail::WaitQueue>();

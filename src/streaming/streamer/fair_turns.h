@@ -34,7 +34,8 @@ struct TurnLedger
 /// the same way and are still waiting: a player that seeks or starts gets its first bytes before the
 /// players already reading take their next turn, and a player reading through several bots never counts
 /// as new on each of them. An owner whose last request ended less than kReadingGap ago is still reading
-/// (its next requests follow its answers by moments): it takes its place at the back. A wait is bounded in time and in the number of waiters: a bot shared by many
+/// (its next requests follow its answers by moments) and takes its place at the back, unless its request
+/// starts a range the player waits on. A wait is bounded in time and in the number of waiters: a bot shared by many
 /// players answers "busy" instead of queueing without end.
 /// Thread: one executor only (not thread-safe), the ledger's too.
 class FairTurns final
@@ -52,8 +53,10 @@ public:
 
     /// A slot for `owner`: true once it is held; false when `bound` on `clock` ran out first or the queue
     /// is full. A cancelled wait throws operation_aborted and holds nothing.
+    /// `starts`: the owner's request opens what its player waits on, so it joins at the head whatever
+    /// it had on the wire a moment ago (not while it has requests on the wire).
     boost::asio::awaitable<bool>
-    acquire(std::string owner, Clock& clock, std::chrono::steady_clock::duration bound);
+    acquire(std::string owner, Clock& clock, std::chrono::steady_clock::duration bound, bool starts = false);
     /// Gives a slot `owner` held back: to the next owner in turn, else to the free ones.
     void release(const std::string& owner);
 

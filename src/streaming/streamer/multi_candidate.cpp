@@ -933,7 +933,7 @@ MultiCandidateRange::fetch_bytes(RecordPtr record, RawChunkRequest request, bool
     const auto location = mtproto::FileLocation(record->props.location());
     const int dc_id = record->props.dc_id.value_or(0);
     // With another bot at hand a flood wait moves the request there instead of stalling the range.
-    const RawTurn turn{m_turn_owner, usable_records() > 1};
+    const RawTurn turn{m_turn_owner, usable_records() > 1, request.seq == 0 && !m_continues};
     ChunkFetch fetch = [reader, location, dc_id, lease, turn](std::int64_t offset, std::int64_t limit) {
         // A lease given back is a bot the scheduler may hand to someone else: nothing goes out on it.
         if (lease && (lease->returned || (lease->handle && lease->handle.released())))

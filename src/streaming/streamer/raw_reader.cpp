@@ -155,7 +155,7 @@ mtproto::Task<mtproto::SharedBytes> TelegramRawGetFileReader::get_file_chunk(
         Sender sender = co_await lease_media_sender(dc);
 
         // A caller cancelled while it waits here only leaves the queue: nothing of it is on the wire.
-        const bool granted = co_await m_turns.acquire(turn.owner, m_clock, m_turn_wait);
+        const bool granted = co_await m_turns.acquire(turn.owner, m_clock, m_turn_wait, turn.starts);
         if (!granted)
             throw StreamBusy("bot " + m_label + " occupato: nessun turno di lettura entro " +
                              fixed(std::chrono::duration<double>(m_turn_wait).count(), 1) + "s");

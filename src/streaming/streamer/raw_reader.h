@@ -52,6 +52,9 @@ struct RawTurn
 {
     std::string owner;
     bool hand_off_floods = false;
+    /// The first request of a range the player waits on (a seek, a new file): it goes first in the turns
+    /// even when the owner's earlier range ended a moment ago.
+    bool starts = false;
 };
 
 struct RawReaderServices

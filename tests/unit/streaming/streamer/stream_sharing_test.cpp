@@ -112,15 +112,17 @@ TEST(FairTurns, AnOwnerWhoseRequestJustEndedIsStillReading)
 {
     // A reader's next requests follow its answers by moments, so for that moment it has nothing on the
     // wire: it is still no newcomer and waits behind a reader queued before it. The same owner asking
-    // after a pause is new and goes first.
+    // after a pause, or at once for a range its player waits on (a seek), is new and goes first.
     struct Case
     {
         std::chrono::milliseconds pause;
+        bool starts;
         std::string first_served;
     };
-    for (const auto& [pause, first_served] :
-         {Case{std::chrono::milliseconds(0), "w"}, Case{std::chrono::milliseconds(150), "p"}}) {
-        SCOPED_TRACE(pause.count());
+    for (const auto& [pause, starts, first_served] : {Case{std::chrono::milliseconds(0), false, "w"},
+                                                      Case{std::chrono::milliseconds(150), false, "p"},
+                                                      Case{std::chrono::milliseconds(0), true, "p"}}) {
+        SCOPED_TRACE(testing::Message() << pause.count() << (starts ? " starts" : ""));
         asio::io_context ioc;
         FakeClock clock;
         auto ledger = std::make_shared<TurnLedger>();
@@ -149,7 +151,7 @@ TEST(FairTurns, AnOwnerWhoseRequestJustEndedIsStillReading)
                     if (owner == "p")
                         a.release("p"); // its request on a ends; its next goes to b
                     co_await clock.sleep_for(owner == "p" ? pause : std::chrono::milliseconds(0));
-                    if (co_await b.acquire(owner, clock, std::chrono::seconds(60)))
+                    if (co_await b.acquire(owner, clock, std::chrono::seconds(60), owner == "p" && starts))
                         on_b.push_back(owner);
                 }(),
                 asio::detached);
