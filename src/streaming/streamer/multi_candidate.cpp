@@ -265,7 +265,7 @@ private:
     [[nodiscard]] bool has_record_for(const mtproto::Client* client) const;
     [[nodiscard]] std::size_t usable_records() const;
     void note_reader(const Record& record) const;
-    /// Whether every request turn of the record's bot is taken (it serves other ranges too).
+    /// Whether the record's bot is taken by other requests (it serves other ranges too).
     [[nodiscard]] static bool busy_sharing(const Record& record);
     /// The requests a bot has been given and not yet answered, every range and session counted.
     [[nodiscard]] static std::size_t wire_load(const Record& record);
@@ -1414,7 +1414,13 @@ void MultiCandidateRange::lead_with_least_loaded()
 
 bool MultiCandidateRange::busy_sharing(const Record& record)
 {
-    return record.reader && record.reader->turns().in_use() >= record.reader->turns().slots();
+    if (!record.reader)
+        return false;
+    // Others' requests hold the bot's turns (or queue for them): this one waits its turn and is not slow.
+    // Its own request alone on the wire is.
+    const auto& turns = record.reader->turns();
+    return turns.waiting() > 0 ||
+           (turns.in_use() >= turns.slots() && turns.in_use() > static_cast<std::size_t>(record.in_flight));
 }
 
 void MultiCandidateRange::note_reader(const Record& record) const

@@ -122,7 +122,7 @@ TEST(FairTurns, AnOwnerWhoseRequestJustEndedIsStillReading)
     for (const auto& [pause, starts, first_served] : {Case{std::chrono::milliseconds(0), false, "w"},
                                                       Case{std::chrono::milliseconds(150), false, "p"},
                                                       Case{std::chrono::milliseconds(0), true, "p"}}) {
-        SCOPED_TRACE(testing::Message() << pause.count() << (starts ? " starts" : ""));
+        SCOPED_TRACE(::testing::Message() << pause.count() << (starts ? " starts" : ""));
         asio::io_context ioc;
         FakeClock clock;
         auto ledger = std::make_shared<TurnLedger>();
@@ -141,7 +141,7 @@ TEST(FairTurns, AnOwnerWhoseRequestJustEndedIsStillReading)
                 co_await clock.sleep_for(std::chrono::seconds(1));
                 b.release(on_b.back());
                 a.release("w");
-            }(),
+            },
             asio::detached);
         const auto wait_on_b = [&](std::string owner, std::chrono::milliseconds after) {
             asio::co_spawn(
@@ -153,7 +153,7 @@ TEST(FairTurns, AnOwnerWhoseRequestJustEndedIsStillReading)
                     co_await clock.sleep_for(owner == "p" ? pause : std::chrono::milliseconds(0));
                     if (co_await b.acquire(owner, clock, std::chrono::seconds(60), owner == "p" && starts))
                         on_b.push_back(owner);
-                }(),
+                },
                 asio::detached);
         };
         wait_on_b("w", std::chrono::milliseconds(100)); // ... and queues on b
