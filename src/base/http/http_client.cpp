@@ -464,6 +464,7 @@ HttpClient::download(const Request& request, const std::filesystem::path& target
     Transfer transfer;
     transfer.file = file;
     transfer.on_chunk = &on_chunk;
+    transfer.cap = request.max_download_bytes.value_or(0);
     auto result = m_impl->perform(request, transfer);
     const bool closed = std::fclose(file) == 0;
     std::error_code ec;

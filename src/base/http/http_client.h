@@ -106,6 +106,8 @@ struct Request
     std::optional<BasicAuth> basic_auth;
     /// Per request; unset: the client's.
     std::optional<std::chrono::milliseconds> total_timeout;
+    /// A download's body cap (ErrorKind::too_large past it); unset: none.
+    std::optional<std::size_t> max_download_bytes;
 };
 
 struct Response
@@ -152,7 +154,7 @@ public:
     post_form(std::string url, Params form, Params query = {}, Params headers = {});
 
     /// Streams the answer's body into `<target>.part`, then renames it to `target`. Any failure removes the
-    /// part file; the body cap does not apply (the callback may stop it).
+    /// part file; the client's body cap does not apply (the request's own may, and the callback may stop it).
     [[nodiscard]] HttpResult<DownloadResult>
     download(const Request& request, const std::filesystem::path& target, const ChunkCallback& on_chunk = {});
 

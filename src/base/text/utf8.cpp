@@ -89,4 +89,14 @@ std::size_t code_point_count(std::string_view text)
     return count;
 }
 
+std::string first_code_points(std::string_view text, std::size_t limit)
+{
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == limit)
+            return std::string(text.substr(0, i));
+    }
+    return std::string(text);
+}
+
 } // namespace qv::text

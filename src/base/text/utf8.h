@@ -21,4 +21,7 @@ bool append_utf8(std::string& out, char32_t cp);
 /// Number of code points; an ill-formed byte counts as one.
 [[nodiscard]] std::size_t code_point_count(std::string_view text);
 
+/// The first `limit` code points of the text (all of it when shorter), cut between sequences.
+[[nodiscard]] std::string first_code_points(std::string_view text, std::size_t limit);
+
 } // namespace qv::text

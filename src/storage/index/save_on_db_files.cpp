@@ -13,6 +13,7 @@
 
 #include "base/env.h"
 #include "base/text/ascii.h"
+#include "base/text/utf8.h"
 #include "storage/data_root.h"
 #include "storage/index/index_names.h"
 #include "storage/index/row_lookup.h"
@@ -110,21 +111,6 @@ std::string extension_of_name(std::string_view file_name)
 bool unsafe_filename_char(unsigned char c)
 {
     return c < 32 || c == '<' || c == '>' || c == ':' || c == '"' || c == '|' || c == '?' || c == '*';
-}
-
-// Cuts UTF-8 text to at most `limit` code points.
-std::string cut_code_points(const std::string& text, std::size_t limit)
-{
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (count == limit) {
-                return text.substr(0, i);
-            }
-            ++count;
-        }
-    }
-    return text;
 }
 
 } // namespace
@@ -248,7 +234,7 @@ std::string safe_saved_filename(std::string_view name, std::string_view fallback
         return std::string(fallback);
     }
     cleaned = cleaned.substr(first, cleaned.find_last_not_of(" .") - first + 1);
-    cleaned = cut_code_points(cleaned, kMaxSavedFilenameChars);
+    cleaned = text::first_code_points(cleaned, kMaxSavedFilenameChars);
     return cleaned.empty() ? std::string(fallback) : cleaned;
 }
 

@@ -2,10 +2,14 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include "base/crypto/digest.h"
+#include "base/text/utf8.h"
 #include "storage/media/media_call.h"
 #include "storage/media/tasks.h"
 
@@ -30,6 +34,56 @@ std::optional<std::int64_t> library_of(sqlite::Database& conn, std::int64_t item
     if (!q.executeStep() || q.getColumn(0).isNull())
         return std::nullopt;
     return q.getColumn(0).getInt64();
+}
+
+/// A pending image: selected, not a remote address, not uploaded (null statuses count as pending).
+constexpr const char* kPendingWhere =
+    "img.selected = 1 AND COALESCE(img.source_type, 'local') <> 'remote_url' "
+    "AND COALESCE(img.upload_status, 'pending') <> 'uploaded'";
+
+constexpr const char* kPendingColumns =
+    "SELECT img.id, img.item_id, img.type, COALESCE(img.source_type, 'local'), img.provider, img.url_original, "
+    "img.local_path, img.desired_file_name, COALESCE(img.upload_status, 'pending'), img.filemanager_channel_id, "
+    "img.filemanager_message_id, i.title, i.file_channel_id, i.file_message_id, i.folder_id, i.file_name, i.path, "
+    "i.year FROM media_images img JOIN media_items i ON i.id = img.item_id ";
+
+std::vector<PendingImage> pending_rows(SQLite::Statement& q)
+{
+    std::vector<PendingImage> out;
+    while (q.executeStep()) {
+        const auto text = [&](int i) { return sqlite::column_text(q.getColumn(i)); };
+        PendingImage row;
+        row.id = q.getColumn(0).getInt64();
+        row.item_id = q.getColumn(1).isNull() ? 0 : q.getColumn(1).getInt64();
+        row.type = text(2);
+        row.source_type = text(3);
+        row.provider = text(4);
+        row.url_original = text(5);
+        row.local_path = text(6);
+        row.desired_file_name = text(7);
+        row.upload_status = text(8);
+        row.filemanager_channel_id = text(9);
+        row.filemanager_message_id = text(10);
+        row.title = text(11);
+        row.file_channel_id = text(12);
+        row.file_message_id = text(13);
+        row.folder_id = text(14);
+        row.file_name = text(15);
+        row.path = text(16);
+        if (!q.getColumn(17).isNull())
+            row.year = q.getColumn(17).getInt64();
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+/// Ids as a JSON array, for json_each.
+std::string id_list(const std::vector<std::int64_t>& ids)
+{
+    std::string out = "[";
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        out += (i ? "," : "") + std::to_string(ids[i]);
+    return out + "]";
 }
 
 } // namespace
@@ -270,6 +324,139 @@ Result<std::int64_t> prune_duplicate_series_images(const MediaDb& media, std::in
         std::int64_t removed = 0;
         immediate_transaction(db, [&](sqlite::Database& conn) { removed = prune_duplicate_series_images(conn, library_id); });
         return removed;
+    });
+}
+
+Result<std::vector<PendingImage>> list_pending_images(const MediaDb& media,
+                                                     std::int64_t library_id,
+                                                     std::int64_t limit,
+                                                     const std::vector<std::int64_t>& exclude_ids)
+{
+    return on_media_db(media, [&](sqlite::Database& conn) {
+        SQLite::Statement q(conn,
+                            fmt::format("{}WHERE i.library_id = ? AND {} AND img.id NOT IN (SELECT value FROM "
+                                        "json_each(?)) ORDER BY img.id LIMIT ?",
+                                        kPendingColumns,
+                                        kPendingWhere));
+        q.bind(1, library_id);
+        q.bind(2, id_list(exclude_ids));
+        q.bind(3, limit > 0 ? limit : std::int64_t{-1});
+        return pending_rows(q);
+    });
+}
+
+Result<std::vector<PendingImage>> list_pending_images_for_items(const MediaDb& media,
+                                                               const std::vector<std::int64_t>& item_ids)
+{
+    if (item_ids.empty())
+        return std::vector<PendingImage>{};
+    return on_media_db(media, [&](sqlite::Database& conn) {
+        SQLite::Statement q(conn,
+                            fmt::format("{}WHERE img.item_id IN (SELECT value FROM json_each(?)) AND {} ORDER BY img.id",
+                                        kPendingColumns,
+                                        kPendingWhere));
+        q.bind(1, id_list(item_ids));
+        return pending_rows(q);
+    });
+}
+
+Result<std::int64_t> count_pending_images(const MediaDb& media, std::int64_t library_id)
+{
+    return on_media_db(media, [&](sqlite::Database& conn) {
+        SQLite::Statement q(conn,
+                            fmt::format("SELECT COUNT(*) FROM media_images img JOIN media_items i ON i.id = img.item_id "
+                                        "WHERE i.library_id = ? AND {}",
+                                        kPendingWhere));
+        q.bind(1, library_id);
+        (void)q.executeStep();
+        return q.getColumn(0).getInt64();
+    });
+}
+
+Result<std::int64_t> normalize_image_upload_queue(const MediaDb& media, std::int64_t library_id)
+{
+    return on_media_db(media, [&](sqlite::Database& conn) {
+        SQLite::Statement q(conn,
+                            "UPDATE media_images SET upload_status = 'pending', upload_error = NULL, updated_at = ?2 "
+                            "WHERE item_id IN (SELECT id FROM media_items WHERE library_id = ?1) AND selected = 1 "
+                            "AND COALESCE(source_type, 'local') <> 'remote_url' AND upload_status = 'uploaded' "
+                            "AND COALESCE(filemanager_message_id, '') = '' AND (COALESCE(local_path, '') <> '' "
+                            "OR COALESCE(url_original, '') <> '' OR COALESCE(desired_file_name, '') <> '')");
+        q.bind(1, library_id);
+        q.bind(2, now_iso());
+        return static_cast<std::int64_t>(q.exec());
+    });
+}
+
+Result<void> mark_image_uploaded(const MediaDb& media,
+                                 std::int64_t image_id,
+                                 std::string_view channel_id,
+                                 std::string_view message_id,
+                                 std::string_view local_path)
+{
+    return on_media_db(media, [&](sqlite::Database& conn) {
+        SQLite::Statement q(conn,
+                            "UPDATE media_images SET telegram_channel_id = ?1, telegram_message_id = ?2, "
+                            "filemanager_channel_id = ?1, filemanager_message_id = ?2, source_type = 'telegram', "
+                            "local_path = COALESCE(?3, local_path), upload_status = 'uploaded', upload_error = NULL, "
+                            "updated_at = ?4, last_attempt_at = ?4 WHERE id = ?5");
+        q.bind(1, std::string(channel_id));
+        q.bind(2, std::string(message_id));
+        bind_text_or_null(q, 3, local_path);
+        q.bind(4, now_iso());
+        q.bind(5, image_id);
+        // Another image with the same (item, type, path) keeps its row; this one keeps its own path.
+        try {
+            q.exec();
+        } catch (const SQLite::Exception& e) {
+            if ((e.getErrorCode() & 0xff) != SQLITE_CONSTRAINT)
+                throw;
+            q.reset();
+            q.bind(3);
+            q.exec();
+        }
+    });
+}
+
+Result<void> mark_image_failed(const MediaDb& media, std::int64_t image_id, std::string_view error)
+{
+    return on_media_db(media, [&](sqlite::Database& conn) {
+        SQLite::Statement q(conn,
+                            "UPDATE media_images SET upload_status = 'failed', upload_error = ?1, last_attempt_at = ?2 "
+                            "WHERE id = ?3");
+        q.bind(1, text::first_code_points(error, kImageErrorLimit));
+        q.bind(2, now_iso());
+        q.bind(3, image_id);
+        q.exec();
+    });
+}
+
+Result<std::optional<UploadedImageRef>> find_uploaded_image_by_source(const MediaDb& media,
+                                                                      std::int64_t library_id,
+                                                                      std::string_view image_type,
+                                                                      std::string_view url_original,
+                                                                      std::string_view local_path)
+{
+    if (url_original.empty() && local_path.empty())
+        return std::optional<UploadedImageRef>{};
+    return on_media_db(media, [&](sqlite::Database& conn) -> std::optional<UploadedImageRef> {
+        SQLite::Statement q(conn,
+                            "SELECT img.filemanager_channel_id, img.filemanager_message_id, img.local_path "
+                            "FROM media_images img JOIN media_items i ON i.id = img.item_id WHERE i.library_id = ?1 "
+                            "AND img.type = ?2 AND img.selected = 1 AND img.upload_status = 'uploaded' "
+                            "AND COALESCE(img.filemanager_channel_id, '') <> '' "
+                            "AND COALESCE(img.filemanager_message_id, '') <> '' "
+                            "AND ((?3 <> '' AND img.url_original = ?3) OR (?4 <> '' AND img.local_path = ?4)) "
+                            "ORDER BY img.id LIMIT 1");
+        q.bind(1, library_id);
+        q.bind(2, std::string(image_type));
+        q.bind(3, std::string(url_original));
+        q.bind(4, std::string(local_path));
+        if (!q.executeStep())
+            return std::nullopt;
+        return UploadedImageRef{sqlite::column_text(q.getColumn(0)),
+                                sqlite::column_text(q.getColumn(1)),
+                                sqlite::column_text(q.getColumn(2))};
     });
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/json_text.h"
 #include "base/text/unicode.h"
+#include "base/text/utf8.h"
 #include "storage/media/media_call.h"
 #include "storage/sqlite/row_json.h"
 
@@ -76,17 +77,6 @@ void bind_statuses_and_library(SQLite::Statement& q,
 std::string trimmed(std::string_view value)
 {
     return std::string(text::trim_unicode(value));
-}
-
-/// The first `limit` code points of UTF-8 text.
-std::string first_code_points(std::string_view value, std::size_t limit)
-{
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        if ((static_cast<unsigned char>(value[i]) & 0xC0) != 0x80 && count++ == limit)
-            return std::string(value.substr(0, i));
-    }
-    return std::string(value);
 }
 
 } // namespace
@@ -333,7 +323,7 @@ Result<void> finish_media_task(const MediaDb& media,
         SQLite::Statement update(db,
                                  "UPDATE media_pending_tasks SET status = 'failed', result_json = NULL, "
                                  "error = ?1, completed_at = NULL, updated_at = ?2 WHERE id = ?3");
-        update.bind(1, first_code_points(error, kTaskErrorLimit));
+        update.bind(1, text::first_code_points(error, kTaskErrorLimit));
         update.bind(2, now);
         update.bind(3, task_id);
         update.exec();

@@ -270,6 +270,8 @@ void SyncUploader::enqueue(UploadJob job)
         lock.unlock();
         if (job.fut)
             job.fut->set_error(error);
+        if (job.sent)
+            job.sent->set_error(error);
         return;
     }
     m_queue.push_back(std::move(job));
@@ -316,8 +318,10 @@ void SyncUploader::cancel(bool disconnect_client, std::exception_ptr reason)
             m_cancel_error = reason ? reason : std::make_exception_ptr(UploadCanceled());
         error = m_cancel_error;
         for (auto& job : m_queue)
-            if (job && job->fut)
-                failing.push_back(job->fut);
+            if (job)
+                for (auto* fut : {&job->fut, &job->sent}) // never started: nothing of it was sent
+                    if (*fut)
+                        failing.push_back(*fut);
         m_queue.clear();
         m_queue.push_back(std::nullopt);
         if (m_current)
@@ -337,8 +341,10 @@ void SyncUploader::fail_waiting(const std::exception_ptr& error)
     {
         const std::lock_guard lock(m_mutex);
         for (auto& job : m_queue)
-            if (job && job->fut)
-                failing.push_back(job->fut);
+            if (job)
+                for (auto* fut : {&job->fut, &job->sent})
+                    if (*fut)
+                        failing.push_back(*fut);
         m_queue.clear();
         if (m_current)
             failing.push_back(m_current);
@@ -446,6 +452,8 @@ mtproto::Task<void> SyncUploader::run()
                 log("🛑 Backend upload chiuso");
                 if (*next && (*next)->fut)
                     (*next)->fut->set_error(cancel_error());
+                if (*next && (*next)->sent)
+                    (*next)->sent->set_error(cancel_error());
                 break;
             } else {
                 UploadJob job = std::move(**next);
@@ -522,6 +530,8 @@ mtproto::Task<void> SyncUploader::process_job(UploadJob job)
     if (failure) {
         if (job.fut)
             job.fut->set_error(failure);
+        if (job.sent)
+            job.sent->set_error(failure);
     } else {
         const double seconds = seconds_since(m_clock, job_started);
         const double mib = static_cast<double>(size) / static_cast<double>(kMiB);
@@ -534,6 +544,8 @@ mtproto::Task<void> SyncUploader::process_job(UploadJob job)
                         seconds,
                         dc,
                         m_env->retries));
+        if (job.sent)
+            job.sent->set_result(records);
         if (job.fut)
             job.fut->set_result(std::move(records));
     }

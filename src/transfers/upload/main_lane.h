@@ -115,6 +115,9 @@ struct UploadJob
     std::string caption_base;
     bool streamable = false;
     std::shared_ptr<UploadCompletion> fut;
+    /// What the transfer itself ended with, set even after a cancel failed `fut`: a caller that gave up
+    /// waiting learns whether the file landed after all.
+    std::shared_ptr<UploadCompletion> sent;
     std::vector<std::string> forward_channels;
     std::shared_ptr<MultipartResumeState> multipart_state;
 };
