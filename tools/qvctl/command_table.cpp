@@ -118,6 +118,8 @@ const tools::Grammar& grammar()
                     {"media-db", "library", "q", "genre", "year", "order", "limit", "offset"}),
             command("media", "scan", {"refresh"}, {"db", "media-db", "library", "mode", "stop-after"}),
             command("media", "item", {}, {"media-db"}),
+            command("media", "caption", {}, {"db", "media-db", "library", "type", "phone", "rate"}),
+            command("media", "covers", {}, {"db", "media-db", "library", "phone"}),
             command("upload", "tunables", {}, {}),
             command("upload",
                     "folder",

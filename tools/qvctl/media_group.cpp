@@ -143,7 +143,7 @@ int run_media(const Context& ctx)
         ctx.cl.word(1,
                     "media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, local-images, "
                     "tidal, genres, tags, align, preview, sync-log, tasks, repair-multipart, items, inspect, music, "
-                    "scan, item)");
+                    "scan, item, caption, covers)");
     if (command == "init")
         return init(ctx);
     if (command == "settings")
@@ -162,9 +162,11 @@ int run_media(const Context& ctx)
         return *done;
     if (const auto done = run_media_scan(ctx, command))
         return *done;
+    if (const auto done = run_media_writeback(ctx, command))
+        return *done;
     throw UsageError("unknown media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, "
                      "local-images, tidal, genres, tags, align, preview, sync-log, tasks, repair-multipart, items, "
-                     "inspect, music, scan, item)");
+                     "inspect, music, scan, item, caption, covers)");
 }
 
 } // namespace qv::qvctl

@@ -119,6 +119,8 @@ std::optional<int> run_media_sync(const Context& ctx, const std::string& command
 std::optional<int> run_media_lists(const Context& ctx, const std::string& command);
 /// media scan, media item; none for another command.
 std::optional<int> run_media_scan(const Context& ctx, const std::string& command);
+/// media caption enqueue|run, media covers sync; none for another command.
+std::optional<int> run_media_writeback(const Context& ctx, const std::string& command);
 int run_scheduler(const Context& ctx);
 /// upload tunables, upload folder add|list|rm, upload probe, upload walk, upload send.
 int run_upload(const Context& ctx);

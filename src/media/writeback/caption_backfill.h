@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -66,6 +67,16 @@ struct CaptionWithLine
 /// loop, bounded by `call_timeout`.
 struct CaptionBackfillSetup
 {
+    CaptionBackfillSetup(storage::media::MediaDb media_db,
+                         storage::index::FileRowStore index_db,
+                         std::shared_ptr<mtproto::Client> account,
+                         std::shared_ptr<Loop> account_loop)
+        : media(std::move(media_db))
+        , index(std::move(index_db))
+        , client(std::move(account))
+        , loop(std::move(account_loop))
+    {}
+
     storage::media::MediaDb media;
     storage::index::FileRowStore index;
     std::shared_ptr<mtproto::Client> client;

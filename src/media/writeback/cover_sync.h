@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -65,6 +66,11 @@ inline constexpr std::size_t kMaxCoverDownloadBytes = 50u * 1024 * 1024;
 /// Where the lanes come from: the user account's string session on the factory's clients.
 struct CoverSyncSetup
 {
+    CoverSyncSetup(storage::media::MediaDb media_db, storage::index::FileRowStore index_db)
+        : media(std::move(media_db))
+        , index(std::move(index_db))
+    {}
+
     storage::media::MediaDb media;
     storage::index::FileRowStore index;
     std::shared_ptr<mtproto::ClientFactory> factory;
