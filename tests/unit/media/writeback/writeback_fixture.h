@@ -179,6 +179,7 @@ protected:
                   std::to_string(item_id) + ", 'tmdb', '" + id + "', 'now')");
     }
 
+    void index_sql(const std::string& sql) { sm::test::exec(index_path, sql); }
     void media_sql(const std::string& sql) { sm::test::exec(media.file(), sql); }
     std::string media_one(const std::string& sql) { return sm::test::scalar(media.file(), sql); }
 
