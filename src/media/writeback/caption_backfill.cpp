@@ -198,7 +198,7 @@ int CaptionBackfill::set_msg_per_minute(std::optional<std::int64_t> value)
         m_msg_per_minute = rate;
     }
     log(fmt::format("Limite caption aggiornato live: {} msg/min.", rate));
-    emit_progress(Counters{}, std::nullopt);
+    emit_record(std::nullopt);
     return rate;
 }
 
@@ -238,16 +238,26 @@ void CaptionBackfill::emit_progress(const Counters& counters, std::optional<std:
 {
     if (!on_progress)
         return;
-    std::int64_t pending = 0;
+    m_shown.processed = counters.processed;
+    m_shown.changed = counters.changed;
+    m_shown.skipped = counters.skipped;
+    m_shown.failed = counters.failed;
     if (auto queued = sm::count_tasks(m_setup.media, m_task_type, m_library_id, {"queued"}); queued.ok())
-        pending = *queued;
+        m_shown.pending = *queued;
+    emit_record(total);
+}
+
+void CaptionBackfill::emit_record(std::optional<std::int64_t> total)
+{
+    if (!on_progress)
+        return;
     json record{{"task_type", m_task_type},
                 {"library_id", m_library_id},
-                {"processed", counters.processed},
-                {"changed", counters.changed},
-                {"skipped", counters.skipped},
-                {"failed", counters.failed},
-                {"pending", pending},
+                {"processed", m_shown.processed.load()},
+                {"changed", m_shown.changed.load()},
+                {"skipped", m_shown.skipped.load()},
+                {"failed", m_shown.failed.load()},
+                {"pending", m_shown.pending.load()},
                 {"msg_per_minute", msg_per_minute()}};
     if (total)
         record["total"] = *total;

@@ -116,7 +116,8 @@ public:
     std::function<void(const std::string&)> on_log;
     std::function<void(const nlohmann::json&)> on_progress;
 
-    /// Clamps, stores, logs and reports the rate; the next pause between messages uses it.
+    /// Clamps, stores, logs and reports the rate (with the counters last reported: no database work on the
+    /// caller's thread); the next pause between messages uses it.
     int set_msg_per_minute(std::optional<std::int64_t> value);
     [[nodiscard]] int msg_per_minute() const;
 
@@ -133,10 +134,16 @@ private:
     {
         std::int64_t processed = 0, changed = 0, skipped = 0, failed = 0;
     };
+    /// The last counters and queue length reported, for a record made on another thread without the database.
+    struct Shown
+    {
+        std::atomic<std::int64_t> processed{0}, changed{0}, skipped{0}, failed{0}, pending{0};
+    };
 
     [[nodiscard]] Result<nlohmann::json> process_task(const nlohmann::json& payload);
     void take_task(std::int64_t task_id, nlohmann::json payload, Counters& counters, bool& rate_wait);
     void emit_progress(const Counters& counters, std::optional<std::int64_t> total);
+    void emit_record(std::optional<std::int64_t> total);
     /// Waits while paused, reporting every 0.25 s; false when stopped.
     bool wait_while_paused(const Counters& counters);
     /// Sleeps until `span` has passed or a stop, honouring a pause; false when stopped.
@@ -152,6 +159,7 @@ private:
     int m_msg_per_minute;
     std::atomic<bool> m_paused{false};
     std::atomic<bool> m_stop{false};
+    Shown m_shown;
 };
 
 } // namespace qv::media::writeback
