@@ -97,7 +97,7 @@ int caption_run(const Context& ctx)
     wb::CaptionBackfillSetup setup(media_db_option(ctx), index_option(ctx), client, loop);
     setup.scheduler = scheduler;
     wb::CaptionBackfill job(type, library, std::move(setup), rate);
-    job.on_log = [](const std::string& line) { std::cerr << line << std::endl; };
+    // The job's lines reach standard error through the log.
     const auto result = job.run();
 
     auto disconnect = [](std::shared_ptr<mtproto::Client> c) -> mtproto::Task<void> { co_await c->disconnect(); };
