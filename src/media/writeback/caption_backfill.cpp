@@ -98,6 +98,19 @@ constexpr const char* kPlugin = "telegram_edit";
 constexpr const char* kOperation = "edit_caption";
 constexpr const char* kPermission = "edit";
 
+/// The account's caption edit on the channel, as every scheduler call of a task names it.
+template <class Report> Report caption_edit(const std::string& channel, const json& metadata)
+{
+    Report report;
+    report.candidate = client_candidate();
+    report.channel_id = channel;
+    report.plugin = kPlugin;
+    report.operation = kOperation;
+    report.permission = kPermission;
+    report.metadata = metadata;
+    return report;
+}
+
 } // namespace
 
 int clamp_msg_per_minute(std::optional<std::int64_t> value)
@@ -336,15 +349,9 @@ void CaptionBackfill::take_task(std::int64_t task_id, json payload, Counters& co
 
     std::optional<sched::LeaseHandle> lease;
     if (m_setup.scheduler) {
-        sched::LeaseRequest request;
-        request.candidate = client_candidate();
-        request.channel_id = channel;
-        request.plugin = kPlugin;
-        request.operation = kOperation;
-        request.permission = kPermission;
+        auto request = caption_edit<sched::LeaseRequest>(channel, metadata);
         request.attempts = 1;
         request.ttl_seconds = kLeaseTtlSeconds;
-        request.metadata = metadata;
         request.require_permission = false;
         // A refusal or a failure leaves the edit without a lease.
         auto taken = m_setup.loop->submit(m_setup.scheduler->acquire_operation(std::move(request)), bound);
@@ -359,14 +366,8 @@ void CaptionBackfill::take_task(std::int64_t task_id, json payload, Counters& co
     auto outcome = process_task(payload);
     if (outcome.ok()) {
         if (m_setup.scheduler) {
-            sched::SuccessReport report;
-            report.candidate = client_candidate();
-            report.channel_id = channel;
-            report.plugin = kPlugin;
-            report.operation = kOperation;
-            report.permission = kPermission;
-            report.metadata = metadata;
-            (void)m_setup.loop->submit(m_setup.scheduler->record_success(std::move(report)), bound);
+            (void)m_setup.loop->submit(
+                m_setup.scheduler->record_success(caption_edit<sched::SuccessReport>(channel, metadata)), bound);
         }
         release("done", "");
         ++(outcome->value("changed", false) ? counters.changed : counters.skipped);
@@ -379,17 +380,11 @@ void CaptionBackfill::take_task(std::int64_t task_id, json payload, Counters& co
     ++counters.failed;
     const std::int64_t flood = flood_wait_seconds(error);
     if (m_setup.scheduler) {
-        sched::ExceptionReport report;
-        report.candidate = client_candidate();
+        auto report = caption_edit<sched::ExceptionReport>(channel, metadata);
         report.error = sched::BotError::from(error);
-        report.channel_id = channel;
-        report.plugin = kPlugin;
-        report.operation = kOperation;
-        report.permission = kPermission;
         report.attempts = 1;
         report.rotation = flood > 0 ? "queue_wait" : "failed";
         report.requeued = flood > 0;
-        report.metadata = metadata;
         (void)m_setup.loop->submit(m_setup.scheduler->record_exception(std::move(report)), bound);
     }
     if (flood > 0) {

@@ -94,17 +94,6 @@ std::string cover_mime(std::string_view name)
     return mime.rfind("image/", 0) == 0 ? mime : std::string("image/jpeg");
 }
 
-std::string error_text_of(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "errore sconosciuto";
-    }
-}
-
 } // namespace
 
 std::string safe_name(std::string_view value, std::string_view fallback)
@@ -400,8 +389,8 @@ Result<std::int64_t> CoverSync::send_cover(const sm::PendingImage& row, const fs
     if (wait_done(*outcome, m_setup.send_timeout)) {
         try {
             records = outcome->get();
-        } catch (...) {
-            return Error{ErrorCode::unavailable, error_text_of(std::current_exception())};
+        } catch (const std::exception& e) {
+            return Error{ErrorCode::unavailable, e.what()};
         }
     } else {
         // The lane is stopped before the image counts as failed: a file it still sent is recorded, and

@@ -2,10 +2,8 @@
 
 #include <exception>
 
-#include <QJsonDocument>
-#include <QJsonObject>
-
 #include "base/logging.h"
+#include "pages/shared/json_variant.h"
 
 namespace qv::pages::media_library {
 
@@ -14,13 +12,6 @@ namespace {
 auto logger()
 {
     return log::get("media_cover_sync");
-}
-
-QVariantMap variant_map(const nlohmann::json& counts)
-{
-    if (!counts.is_object())
-        return {};
-    return QJsonDocument::fromJson(QByteArray::fromStdString(counts.dump())).object().toVariantMap();
 }
 
 } // namespace

@@ -2,10 +2,8 @@
 
 #include <exception>
 
-#include <QJsonDocument>
-#include <QJsonObject>
-
 #include "base/logging.h"
+#include "pages/shared/json_variant.h"
 #include "media/catalog/library_scan.h"
 #include "storage/index/index_db.h"
 
@@ -16,13 +14,6 @@ namespace {
 auto logger()
 {
     return log::get("media_scanner");
-}
-
-QVariantMap variant_map(const nlohmann::json& stats)
-{
-    if (!stats.is_object())
-        return {};
-    return QJsonDocument::fromJson(QByteArray::fromStdString(stats.dump())).object().toVariantMap();
 }
 
 } // namespace

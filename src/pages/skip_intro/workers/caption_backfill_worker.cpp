@@ -2,10 +2,8 @@
 
 #include <exception>
 
-#include <QJsonDocument>
-#include <QJsonObject>
-
 #include "base/logging.h"
+#include "pages/shared/json_variant.h"
 #include "storage/index/file_rows.h"
 
 namespace qv::pages::skip_intro {
@@ -15,11 +13,6 @@ namespace {
 auto logger()
 {
     return log::get("caption_backfill");
-}
-
-QVariantMap variant_map(const nlohmann::json& record)
-{
-    return QJsonDocument::fromJson(QByteArray::fromStdString(record.dump())).object().toVariantMap();
 }
 
 /// None for an empty value; a text is read as the rate rule reads typed text.

@@ -49,6 +49,21 @@ protected:
         return summary.ok() ? summary.value() : json();
     }
 
+    /// Two films queued for their tmdb lines; the first edit meets a flood wait of `seconds`.
+    std::pair<std::int64_t, std::int64_t> two_films_with_a_flood(int seconds)
+    {
+        const auto first = post("");
+        const auto second = post("");
+        tmdb(item("movie", channel, std::to_string(first), "Uno"), "603");
+        tmdb(item("movie", channel, std::to_string(second), "Due"), "604");
+        (void)enqueue_tmdb();
+        mtproto::sim::Match match;
+        match.account = kOwner;
+        match.method = "messages.editMessage";
+        (void)sim->faults().add(match, mtproto::sim::Action::flood(seconds));
+        return {first, second};
+    }
+
     bool logged(const std::string& text)
     {
         const std::lock_guard lock(m_mutex);
@@ -124,15 +139,7 @@ TEST_F(CaptionBackfill, AnItemOfThreePartsGetsOneTaskPerPartMessageAndTheRunWrit
 
 TEST_F(CaptionBackfill, AFloodWaitSetsTheRateBackAndFailsItsTaskThenTheRunGoesOn)
 {
-    const auto first = post("");
-    const auto second = post("");
-    tmdb(item("movie", channel, std::to_string(first), "Uno"), "603");
-    tmdb(item("movie", channel, std::to_string(second), "Due"), "604");
-    (void)enqueue_tmdb();
-    mtproto::sim::Match match;
-    match.account = kOwner;
-    match.method = "messages.editMessage";
-    (void)sim->faults().add(match, mtproto::sim::Action::flood(5));
+    const auto [first, second] = two_films_with_a_flood(5);
 
     auto run = job(300);
     EXPECT_EQ(run->msg_per_minute(), 300);
@@ -150,15 +157,7 @@ TEST_F(CaptionBackfill, AFloodWaitSetsTheRateBackAndFailsItsTaskThenTheRunGoesOn
 
 TEST_F(CaptionBackfill, AStopDuringAFloodWaitEndsTheRunAtOnceAndLeavesTheRestQueued)
 {
-    const auto first = post("");
-    const auto second = post("");
-    tmdb(item("movie", channel, std::to_string(first), "Uno"), "603");
-    tmdb(item("movie", channel, std::to_string(second), "Due"), "604");
-    (void)enqueue_tmdb();
-    mtproto::sim::Match match;
-    match.account = kOwner;
-    match.method = "messages.editMessage";
-    (void)sim->faults().add(match, mtproto::sim::Action::flood(600));
+    const auto [first, second] = two_films_with_a_flood(600);
 
     auto run = job();
     on_line = [&](const std::string& line) {

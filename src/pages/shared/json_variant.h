@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QVariantMap>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace qv::pages {
+
+/// A domain job's JSON record as the map its worker's signals carry; empty for anything but an object.
+[[nodiscard]] QVariantMap variant_map(const nlohmann::json& object);
+
+} // namespace qv::pages
