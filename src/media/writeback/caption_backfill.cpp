@@ -338,7 +338,7 @@ Result<json> CaptionBackfill::process_task(const json& payload)
     return json{{"changed", true}, {"line", line}, {"channel_id", channel_id}, {"message_id", *message_id}};
 }
 
-void CaptionBackfill::take_task(std::int64_t task_id, json payload, Counters& counters, bool& rate_wait)
+Result<void> CaptionBackfill::take_task(std::int64_t task_id, json payload, Counters& counters, bool& rate_wait)
 {
     rate_wait = true;
     payload["task_id"] = task_id;
@@ -372,8 +372,7 @@ void CaptionBackfill::take_task(std::int64_t task_id, json payload, Counters& co
         release("done", "");
         ++(outcome->value("changed", false) ? counters.changed : counters.skipped);
         ++counters.processed;
-        (void)sm::finish_media_task(m_setup.media, task_id, true, *outcome);
-        return;
+        return sm::finish_media_task(m_setup.media, task_id, true, *outcome);
     }
     const Error& error = outcome.error();
     release("error", error.message);
@@ -395,16 +394,16 @@ void CaptionBackfill::take_task(std::int64_t task_id, json payload, Counters& co
         log(fmt::format("FloodWait rilevato: limite caption riportato automaticamente a {} msg/min.",
                         DEFAULT_MSG_PER_MINUTE));
         log(fmt::format("FloodWait Telegram: attendo {}s prima di continuare.", flood));
-        (void)sm::finish_media_task(m_setup.media, task_id, false, nullptr, fmt::format("FloodWait {}s", flood));
+        QV_TRY_VOID(sm::finish_media_task(m_setup.media, task_id, false, nullptr, fmt::format("FloodWait {}s", flood)));
         (void)interruptible_wait(std::chrono::seconds(flood + kFloodExtraSeconds), counters);
         emit_progress(counters, std::nullopt);
         ++counters.processed;
         rate_wait = false;
-        return;
+        return ok_result();
     }
     log(fmt::format("Errore caption msg {}: {}", payload_text(payload, "message_id"), error.message));
     ++counters.processed;
-    (void)sm::finish_media_task(m_setup.media, task_id, false, nullptr, error.message);
+    return sm::finish_media_task(m_setup.media, task_id, false, nullptr, error.message);
 }
 
 CaptionBackfillResult CaptionBackfill::run()
@@ -443,7 +442,9 @@ CaptionBackfillResult CaptionBackfill::run()
             if (!payload.is_object())
                 payload = json::object();
             bool rate_wait = true;
-            take_task(task.id, std::move(payload), counters, rate_wait);
+            // A task the queue cannot close ends the run: it would be taken again and again.
+            if (auto taken = take_task(task.id, std::move(payload), counters, rate_wait); !taken.ok())
+                return {false, taken.error().message};
             if (!rate_wait)
                 continue;
             emit_progress(counters, *total);

@@ -141,7 +141,7 @@ private:
     };
 
     [[nodiscard]] Result<nlohmann::json> process_task(const nlohmann::json& payload);
-    void take_task(std::int64_t task_id, nlohmann::json payload, Counters& counters, bool& rate_wait);
+    [[nodiscard]] Result<void> take_task(std::int64_t task_id, nlohmann::json payload, Counters& counters, bool& rate_wait);
     void emit_progress(const Counters& counters, std::optional<std::int64_t> total);
     void emit_record(std::optional<std::int64_t> total);
     /// Waits while paused, reporting every 0.25 s; false when stopped.

@@ -157,5 +157,47 @@ TEST_F(ImageStore, ThePruneDeletesInBatches)
     EXPECT_EQ(one("SELECT COUNT(*) FROM media_images"), "1");
 }
 
+TEST_F(ImageStore, ThePendingQueueListsMarksAndFindsBySource)
+{
+    const auto other = item("2");
+    image(m_item, {"poster", "/art/a.jpg", "tmdb", "https://img/a.jpg", "", ""});
+    image(m_item, {"backdrop", "/art/b.jpg", "tmdb", "", "", ""});
+    image(other, {"poster", "/art/c.jpg", "tmdb", "", "", ""});
+    image(other, {"poster", "", "tmdb", "https://img/remote.jpg", "", ""}); // remote: never pending
+    const auto ids = rows("id");
+    const auto id = [&](std::size_t i) { return std::stoll(ids.at(i)); };
+
+    ASSERT_EQ(count_pending_images(m_media, m_library).value(), 3);
+    const auto page = list_pending_images(m_media, m_library, 2, {id(0)}).value();
+    ASSERT_EQ(page.size(), 2U);
+    EXPECT_EQ(page[0].id, id(1));
+    EXPECT_EQ(page[1].id, id(2));
+    EXPECT_EQ(page[1].title, "Episodio 2");
+    EXPECT_EQ(page[1].file_message_id, "2");
+    EXPECT_EQ(list_pending_images(m_media, m_library, 0, {}).value().size(), 3U);
+    EXPECT_EQ(list_pending_images_for_items(m_media, {other}).value().size(), 1U);
+    EXPECT_TRUE(list_pending_images_for_items(m_media, {}).value().empty());
+
+    ASSERT_TRUE(mark_image_uploaded(m_media, id(0), "-1001", "77", "/cache/a.jpg").ok());
+    EXPECT_EQ(one("SELECT telegram_message_id || filemanager_message_id || source_type || upload_status || local_path "
+                  "FROM media_images WHERE id = " + ids[0]),
+              "7777telegramuploaded/cache/a.jpg");
+    const auto by_url = find_uploaded_image_by_source(m_media, m_library, "poster", "https://img/a.jpg", "").value();
+    ASSERT_TRUE(by_url);
+    EXPECT_EQ(by_url->message_id, "77");
+    EXPECT_FALSE(find_uploaded_image_by_source(m_media, m_library, "poster", "", "").value());
+    EXPECT_FALSE(find_uploaded_image_by_source(m_media, m_library, "backdrop", "https://img/a.jpg", "").value());
+
+    ASSERT_TRUE(mark_image_failed(m_media, id(1), std::string(1200, 'e')).ok());
+    EXPECT_EQ(one("SELECT upload_status || ' ' || LENGTH(upload_error) FROM media_images WHERE id = " + ids[1]),
+              "failed 1000");
+    EXPECT_EQ(count_pending_images(m_media, m_library).value(), 2); // a failed image waits for the next run
+
+    // An uploaded image without its message goes back to the queue.
+    test::exec(m_media.file(), "UPDATE media_images SET filemanager_message_id = NULL WHERE id = " + ids[0]);
+    EXPECT_EQ(normalize_image_upload_queue(m_media, m_library).value(), 1);
+    EXPECT_EQ(count_pending_images(m_media, m_library).value(), 3);
+}
+
 } // namespace
 } // namespace qv::storage::media
