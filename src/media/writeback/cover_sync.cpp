@@ -292,6 +292,7 @@ std::shared_ptr<up::SyncUploader> CoverSync::lane_for(std::int64_t peer)
     if (const auto it = m_lanes.find(peer); it != m_lanes.end()) {
         if (it->second->is_alive() && !it->second->is_cancelled())
             return it->second;
+        m_retired.push_back(std::move(it->second));
         m_lanes.erase(it);
     }
     up::MainLaneOptions options;
@@ -322,20 +323,28 @@ std::shared_ptr<up::SyncUploader> CoverSync::lane_for(std::int64_t peer)
 void CoverSync::forget_lane(std::int64_t peer)
 {
     const std::lock_guard lock(m_lanes_mutex);
-    m_lanes.erase(peer);
+    if (const auto it = m_lanes.find(peer); it != m_lanes.end()) {
+        m_retired.push_back(std::move(it->second));
+        m_lanes.erase(it);
+    }
 }
 
 void CoverSync::stop_sync_uploaders()
 {
-    std::map<std::int64_t, std::shared_ptr<up::SyncUploader>> lanes;
+    std::vector<std::shared_ptr<up::SyncUploader>> lanes;
     {
         const std::lock_guard lock(m_lanes_mutex);
-        lanes.swap(m_lanes);
+        for (auto& [peer, lane] : m_lanes)
+            lanes.push_back(std::move(lane));
+        m_lanes.clear();
+        for (auto& lane : m_retired)
+            lanes.push_back(std::move(lane));
+        m_retired.clear();
     }
-    for (auto& [peer, lane] : lanes) {
+    for (auto& lane : lanes) {
         lane->cancel(true);
         if (!lane->join(kLaneStopBound))
-            logger()->warn("Upload copertine: la coda del canale {} non si e' fermata entro 3s", peer);
+            logger()->warn("Upload copertine: una coda di upload non si e' fermata entro 3s");
     }
 }
 

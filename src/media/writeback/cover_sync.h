@@ -146,6 +146,9 @@ private:
     std::atomic<bool> m_paused{false};
     mutable std::mutex m_lanes_mutex;
     std::map<std::int64_t, std::shared_ptr<transfers::upload::SyncUploader>> m_lanes;
+    /// Lanes cancelled during the run (a time-out, a dead thread): ended with the others at the end, so the
+    /// run never waits on one while it goes on.
+    std::vector<std::shared_ptr<transfers::upload::SyncUploader>> m_retired;
 };
 
 } // namespace qv::media::writeback
