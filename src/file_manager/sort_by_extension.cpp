@@ -135,17 +135,17 @@ SortFilesThread::SortFilesThread(IndexRef index, FolderId folder, const Clock& c
     , m_clock(clock)
 {}
 
-std::int64_t SortFilesThread::run(const StopToken& stop, Progress& progress)
+Result<std::int64_t> SortFilesThread::run(const StopToken& stop, Progress& progress)
 {
     bool had_units = false;
     const auto moved = run_sort(m_index, m_folder, true, stop, &progress, m_clock, had_units);
     if (!moved.ok()) {
         progress.report(100, fmt::format("Errore: {}", moved.error().message));
-        return 0;
+        return moved.error();
     }
     if (!had_units) {
         progress.report(100, "Nessun file da ordinare.");
-        return 0;
+        return std::int64_t{0};
     }
     progress.report(100, fmt::format("Completato. Spostati: {}", *moved));
     return *moved;

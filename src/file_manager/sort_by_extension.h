@@ -29,8 +29,8 @@ public:
 
     /// Reports "Ordino per estensione… i/n" on the first, last and every 50th unit, then
     /// "Completato. Spostati: <moved>", "Nessun file da ordinare." or "Errore: <error>" at 100. Returns the
-    /// units moved.
-    std::int64_t run(const StopToken& stop, Progress& progress);
+    /// units moved, or the error that ended the run (the units moved before it stay moved).
+    Result<std::int64_t> run(const StopToken& stop, Progress& progress);
 
     [[nodiscard]] const FolderId& folder_id() const { return m_folder; }
 

@@ -104,10 +104,15 @@ int apply(const Context& ctx)
                                               org::MediaRenameContext{links, system_clock(), &journal});
     if (!done.ok())
         throw Failure("fm bulk-rename apply: " + done.error().message);
-    if (ctx.json)
+    if (ctx.json) {
         print_compact_json(ctx, org::to_json(*done));
-    else
-        ctx.out << "planned " << done->planned << ", processed " << done->processed << ", renamed "
+        return done->ok ? 0 : 1;
+    }
+    for (const auto& outcome : done->outcomes)
+        ctx.out << outcome.outcome << '\t' << outcome.original_name << '\t' << outcome.reason << '\n';
+    if (!done->error.empty())
+        std::cerr << "fm bulk-rename apply: " << done->error << '\n';
+    ctx.out << "planned " << done->planned << ", processed " << done->processed << ", renamed "
                 << done->renamed << ", skipped " << done->skipped << " (changed meanwhile "
                 << done->changed_keys.size() << "), warnings " << done->warnings << ", errors "
                 << done->errors << std::endl;

@@ -331,6 +331,9 @@ void write_actions(sq::Database& db,
             return;
         }
         const auto& action = *kept[static_cast<std::size_t>(j - 1)];
+        const auto outcome = [&](const char* what, std::string reason) {
+            result.outcomes.push_back({action.key, action.original_name, what, std::move(reason)});
+        };
         report(j,
                total,
                !action.final_name.empty()    ? action.final_name
@@ -343,26 +346,31 @@ void write_actions(sq::Database& db,
         if (has_prefix(status, {"Saltato", "Invariato"}) || status == "Conflitto" ||
             status.starts_with("Conflitto · ")) {
             ++result.skipped;
+            outcome("skipped", status);
             continue;
         }
         if (status.starts_with("Errore")) {
             ++result.errors;
             ++result.skipped;
+            outcome("error", status);
             continue;
         }
         if (status.starts_with("Regex non valida")) {
             ++result.errors;
+            outcome("error", status);
             continue;
         }
         const auto name = bulk_rename_sanitize_filename(action.final_name, "");
         if (name.empty() || name == action.original_name) {
             ++result.skipped;
+            outcome("skipped", name.empty() ? std::string("Nome vuoto") : std::string("Invariato"));
             continue;
         }
         // Renamed, moved or trashed by another writer since the preview: theirs stands.
         if (!sort_unit_as_planned_in_conn(db, index.keys, action.unit.unit)) {
             ++result.skipped;
             result.changed_keys.push_back(action.key);
+            outcome("skipped", "Saltato: cambiato dopo l'anteprima");
             log::get("file_manager")
                 ->warn("Rinomina in massa: file cambiato dopo l'anteprima, saltato key={}", action.key);
             continue;
@@ -370,6 +378,7 @@ void write_actions(sq::Database& db,
         result.renamed += media_rename_update_unit_name_in_conn(
             db, files_columns, index.keys, action.unit.unit, name, context.clock);
         result.renamed_actions = ++renamed_actions;
+        outcome("done", {});
         if (renamed_actions % kBulkRenameCommitEvery == 0) {
             db.exec("COMMIT");
             after_commit(renamed_actions);
@@ -472,6 +481,15 @@ ordered_json to_json(const BulkRenameApplyResult& result)
                      {"errors", result.errors}};
     if (result.canceled)
         out["canceled"] = true;
+    if (!result.error.empty())
+        out["error"] = result.error;
+    ordered_json outcomes = ordered_json::array();
+    for (const auto& outcome : result.outcomes)
+        outcomes.push_back({{"key", outcome.key},
+                            {"original_name", outcome.original_name},
+                            {"outcome", outcome.outcome},
+                            {"reason", outcome.reason}});
+    out["outcomes"] = std::move(outcomes);
     return out;
 }
 
@@ -670,10 +688,12 @@ Result<BulkRenameApplyResult> apply_bulk_renames(const IndexRef& index,
     if (!opened.ok())
         return fail(opened.error());
     auto& db = *opened;
+    std::optional<BulkRenameApplyResult> committed; // the result as of the last committed batch
     try {
         db->exec("BEGIN IMMEDIATE");
         try {
             write_actions(*db, index, kept, context, stop, report, result, [&](std::int64_t renamed) {
+                committed = result;
                 record(renamed, false);
             });
             // Also after a stop: the renames done so far stay.
@@ -690,7 +710,13 @@ Result<BulkRenameApplyResult> apply_bulk_renames(const IndexRef& index,
     } catch (const std::exception& e) {
         const auto error = sq::to_error(e);
         log::get("file_manager")->error("Rinomina in massa non riuscita: {}", error.message);
-        return fail(error);
+        if (!committed)
+            return fail(error);
+        // Earlier batches are in the index: the caller must learn what they changed.
+        progress.report(100, "Errore rinomina: " + error.message);
+        committed->ok = false;
+        committed->error = error.message;
+        return *committed;
     }
     progress.report(100,
                     result.canceled ? std::string("Rinomina annullata.")

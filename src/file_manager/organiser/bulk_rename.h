@@ -58,6 +58,18 @@ struct BulkRenamePreview
     bool canceled = false;
 };
 
+/// What the apply did with one unit it reached: "done", "skipped" or "error", with the reason of the last two
+/// ("Saltato: conflitto", "Invariato", "Errore: parti mancanti: 3", "Regex non valida: ...").
+struct BulkRenameOutcome
+{
+    std::string key;
+    std::string original_name;
+    std::string outcome;
+    std::string reason;
+
+    bool operator==(const BulkRenameOutcome&) const = default;
+};
+
 struct BulkRenameApplyResult
 {
     bool ok = true;
@@ -70,6 +82,8 @@ struct BulkRenameApplyResult
     std::int64_t warnings = 0;
     std::int64_t errors = 0;
     bool canceled = false;
+    std::vector<BulkRenameOutcome> outcomes; // the units reached, in selection order
+    std::string error; // a failure part-way: the reason (the batches committed before it stay)
 };
 
 [[nodiscard]] nlohmann::ordered_json to_json(const BulkRenameAction& action);
@@ -133,8 +147,8 @@ using BulkRenameActionSink =
 /// already renamed by it are "Invariato", units changed by someone else meanwhile are skipped. `progress`
 /// gets the preview's texts, then "Rinomina <j>/<n>: <name>", then 100 with "Rinomina completata: <n>
 /// elementi.", "Rinomina annullata." or "Errore rinomina: <error>". A stop keeps (commits) the renames done
-/// so far and reports `canceled`; a failure rolls back the open batch, keeps the committed ones and is the
-/// Error.
+/// so far and reports `canceled`; a failure rolls back the open batch and keeps the committed ones: it is the
+/// Error when none was committed, else the result of the committed batches with `ok` false and `error`.
 [[nodiscard]] Result<BulkRenameApplyResult>
 apply_bulk_renames(const IndexRef& index,
                    const std::vector<BulkRenameSelection>& selected,

@@ -47,6 +47,29 @@ fm two_apply bulk-rename apply --item -1001:02 --item -1001:03 --settings "$uppe
 [ "$(q "SELECT file_name FROM files WHERE message_id = '03'")" = "003 - FILE03.txt" ] || fail "the ticked row is renamed"
 fm check counters check || fail "counters check after the applies"
 
+# Per-unit outcomes, in selection order: a rename, a clash skipped under "skip", a name left as it is.
+fm mk2 mkdir Clash || fail "mkdir Clash"
+clash=$(cat "$work/out/mk2.out")
+n=0
+for name in old1.txt old2.txt plain.txt new2.txt; do
+    n=$((n + 1))
+    q "INSERT INTO files (message_id, channel_id, peso, file_name, date, caption, parent_id, type, ext, status)
+       VALUES ('c$n', '-1001', 10, '$name', '2024', 'FileName: $name', '$clash', 'file', '.txt', 'active')"
+done
+fm rebuild2 counters rebuild || fail "counters rebuild after the clash rows"
+clash_rule='{"operation": "replace", "search": "old", "replacement": "new", "conflict_strategy": "skip"}'
+fm outcomes bulk-rename --json apply --item -1001:c1 --item -1001:c2 --item -1001:c3 --settings "$clash_rule" ||
+    fail "apply with a clash"
+python3 -c "
+import json, sys
+doc = json.load(open(sys.argv[1]))
+got = [(o['original_name'], o['outcome'], o['reason']) for o in doc['outcomes']]
+want = [('old1.txt', 'done', ''), ('old2.txt', 'skipped', 'Saltato: conflitto'), ('plain.txt', 'skipped', 'Invariato')]
+assert got == want, got
+assert all(o['key'] for o in doc['outcomes']), doc
+" "$work/out/outcomes.out" || fail "the outcomes are done, skipped (conflict), skipped (unchanged)"
+[ "$(names_in "$clash")" = "new1.txt,new2.txt,old2.txt,plain.txt" ] || fail "only the first file is renamed"
+
 # A saved preset is stored in the media database with sorted keys.
 fm save bulk-rename presets save "Numeri" --settings '{"operation": "number", "number_digits": 3}' || fail "preset save"
 grep -qx "\* Numeri" "$work/out/save.out" || fail "the saved preset is current"

@@ -736,12 +736,32 @@ TEST_F(BulkRename, AFailureKeepsTheCommittedBatches)
                                          context(),
                                          StopToken{},
                                          progress);
-    ASSERT_FALSE(done.ok());
-    EXPECT_NE(done.error().message.find("refused"), std::string::npos) << done.error().message;
+    // The committed batch is the answer, so the caller knows the index changed.
+    ASSERT_TRUE(done.ok()) << done.error().message;
+    EXPECT_FALSE(done->ok);
+    EXPECT_NE(done->error.find("refused"), std::string::npos) << done->error;
+    EXPECT_EQ(done->processed, 500);
+    EXPECT_EQ(done->renamed, 500);
+    ASSERT_EQ(done->outcomes.size(), 500u);
+    EXPECT_EQ(done->outcomes.back().original_name, "file500.txt");
+    EXPECT_EQ(done->outcomes.back().outcome, "done");
     EXPECT_EQ(last.rfind("Errore rinomina: ", 0), 0u) << last;
     EXPECT_EQ(text("SELECT COUNT(*) FROM files WHERE file_name GLOB 'FILE*.txt'"), "500");
     EXPECT_EQ(name_of("500"), "FILE500.txt");
     EXPECT_EQ(name_of("501"), "file501.txt");
+}
+
+TEST_F(BulkRename, AFailureInTheFirstBatchIsTheError)
+{
+    folder(kFolder, "0000000000", "F");
+    numbered_files(3);
+    db().exec("CREATE TRIGGER refuse BEFORE UPDATE OF file_name ON files WHEN NEW.file_name = 'FILE02.txt' "
+              "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    const auto done = apply_bulk_renames(
+        index(), files(messages(3)), {{"operation", "case"}, {"case_mode", "upper"}}, {}, context());
+    ASSERT_FALSE(done.ok());
+    EXPECT_NE(done.error().message.find("refused"), std::string::npos) << done.error().message;
+    EXPECT_EQ(name_of("1"), "file01.txt");
 }
 
 TEST_F(BulkRename, AnInterruptedRunIsFinishedWithTheNamesItPlanned)
@@ -763,7 +783,9 @@ TEST_F(BulkRename, AnInterruptedRunIsFinishedWithTheNamesItPlanned)
     // The run stops after its first batch of 500 committed.
     db().exec("CREATE TRIGGER refuse BEFORE UPDATE OF file_name ON files WHEN NEW.message_id = '510'"
               " BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    ASSERT_FALSE(run().ok());
+    const auto failed = run();
+    ASSERT_TRUE(failed.ok()) << failed.error().message;
+    EXPECT_FALSE(failed->ok);
     db().exec("DROP TRIGGER refuse");
     EXPECT_EQ(name_of("500"), "000500 - file500.txt");
     EXPECT_EQ(name_of("501"), "file501.txt");

@@ -99,7 +99,7 @@ TEST_F(SortByExt, FilesGoIntoOneFolderPerLogicalExtension)
     ProgressCallback progress([&](int percent, std::string_view text) {
         reports.push_back(std::to_string(percent) + " " + std::string(text));
     });
-    EXPECT_EQ(SortFilesThread(index(), FolderId{"f000000001"}).run(StopToken{}, progress), 0);
+    EXPECT_EQ(SortFilesThread(index(), FolderId{"f000000001"}).run(StopToken{}, progress).value(), 0);
     EXPECT_EQ(reports, std::vector<std::string>{"100 Nessun file da ordinare."});
 }
 
@@ -119,7 +119,7 @@ TEST_F(SortByExt, AnInterruptedSortCommitsWhatItMovedAndReportsIt)
     ProgressCallback progress([&](int percent, std::string_view text) {
         reports.push_back(std::to_string(percent) + " " + std::string(text));
     });
-    EXPECT_EQ(SortFilesThread(index(), FolderId{"f000000001"}, clock).run(stop.token(), progress), 120);
+    EXPECT_EQ(SortFilesThread(index(), FolderId{"f000000001"}, clock).run(stop.token(), progress).value(), 120);
     EXPECT_EQ(reports,
               (std::vector<std::string>{"0 Ordino per estensione… 1/300",
                                         "16 Ordino per estensione… 50/300",
@@ -138,9 +138,17 @@ TEST_F(SortByExt, ErrorsAreReportedAndLeaveTheFolderAsItWas)
     EXPECT_FALSE(strict.ok());
     std::vector<std::string> reports;
     ProgressCallback progress([&](int, std::string_view text) { reports.emplace_back(text); });
-    EXPECT_EQ(SortFilesThread(index(), FolderId{"f000000001"}).run(StopToken{}, progress), 0);
+    EXPECT_EQ(SortFilesThread(index(), FolderId{"f000000001"}).run(StopToken{}, progress).value(), 0);
     EXPECT_EQ(reports.back(), "Completato. Spostati: 0"); // the unit failed alone and stayed
     EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE parent_id = 'f000000001'"), 1);
+
+    // A run that cannot read the index fails as a whole and says so.
+    reports.clear();
+    const auto missing = SortFilesThread(IndexRef{m_root / "missing.db", {}}, FolderId{"f000000001"})
+                             .run(StopToken{}, progress);
+    ASSERT_FALSE(missing.ok());
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), "Errore: " + missing.error().message);
 }
 
 } // namespace
