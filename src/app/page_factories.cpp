@@ -12,6 +12,7 @@
 #include "base/loop.h"
 #include "base/worker_pool.h"
 #include "file_manager/index_access.h"
+#include "file_manager/organiser/media_rename_tech_tags.h"
 #include "identities/bot_access.h"
 #include "identities/bot_channel_access.h"
 #include "identities/index_media_catalog.h"
@@ -78,6 +79,33 @@ QWidget* make_download_page(const shell::PageContext& context, const std::shared
     return new pages::downloads::DownloadTab(std::move(services));
 }
 
+/// The renames' probe links: the streaming side's loopback links, recognised by its local base.
+class StreamPortLinks final : public file_manager::organiser::StreamLinkPort
+{
+public:
+    explicit StreamPortLinks(std::shared_ptr<shell::StreamingPort> streaming)
+        : m_streaming(std::move(streaming))
+    {}
+
+    [[nodiscard]] std::string local_link(std::string_view message_id, std::string_view channel_id) const override
+    {
+        auto link = m_streaming->stream_link(std::string(message_id), std::string(channel_id), true);
+        return link.ok() ? *link : std::string();
+    }
+
+    /// Reads the server settings: called on the rename's worker thread only.
+    [[nodiscard]] bool is_own_local_link(std::string_view url) const override
+    {
+        const auto base = qv::streaming::strm::LinkBases::from(
+                              qv::streaming::http::Config(qv::streaming::http::Config::load_values()))
+                              .local_base;
+        return !base.empty() && url.starts_with(base + "/");
+    }
+
+private:
+    std::shared_ptr<shell::StreamingPort> m_streaming;
+};
+
 QWidget* make_file_manager_page(const shell::PageContext& context, const std::shared_ptr<shell::StreamingPort>& streaming)
 {
     pages::file_manager::PageServices services;
@@ -101,6 +129,7 @@ QWidget* make_file_manager_page(const shell::PageContext& context, const std::sh
             return qv::streaming::strm::LinkBases::from(
                 qv::streaming::http::Config(qv::streaming::http::Config::load_values()));
         };
+        services.rename_links = std::make_shared<const StreamPortLinks>(streaming);
     }
     // The delete entries reach the page they were chosen on through a pointer set once it exists.
     auto page = std::make_shared<QPointer<pages::file_manager::FileManagerTab>>();

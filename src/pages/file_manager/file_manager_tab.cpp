@@ -36,6 +36,7 @@
 #include "pages/file_manager/models/folder_content_model.h"
 #include "pages/file_manager/models/folder_grid_model.h"
 #include "pages/file_manager/repair_tools.h"
+#include "pages/file_manager/sort_flow.h"
 #include "pages/file_manager/thumbnails.h"
 #include "pages/file_manager/widgets/alphabet_jump_bar.h"
 #include "pages/file_manager/workers/counter_rebuild_worker.h"
@@ -141,8 +142,10 @@ FileManagerTab::FileManagerTab(PageServices services, QWidget* parent)
     m_tree = new FolderTreeLoader(
         *m_widgets.folders_tree, m_services.index, m_services.pool, m_texts, [this] { return ui_alive(); });
     m_repair = new RepairTools(*this, m_services, m_texts);
+    m_sorts = new SortFlow(*this, m_services, m_texts);
     wire_views();
     wire_toolbar();
+    wire_rename_button();
     install_shortcuts();
     show_startup_placeholder();
     schedule_initial_load();
@@ -429,7 +432,7 @@ bool FileManagerTab::has_running_work() const
            (m_database_size_worker && m_database_size_worker->is_running()) ||
            m_actions->has_running_work() || m_paste_conflicts_pending ||
            (m_cut_paste_worker && m_cut_paste_worker->is_running()) ||
-           m_repair->running();
+           m_repair->running() || m_sorts->running();
 }
 
 void FileManagerTab::open_row(int row)
@@ -585,22 +588,17 @@ void FileManagerTab::wire_views()
 void FileManagerTab::wire_toolbar()
 {
     const PageWidgets& w = m_widgets;
-    const auto unavailable = [this](QAbstractButton* button, const char* module) {
-        connect(button, &QAbstractButton::clicked, this, [this, module] { show_module_unavailable(module); });
-    };
-    const auto unavailable_action = [this](QAction* action, const char* module) {
-        connect(action, &QAction::triggered, this, [this, module] { show_module_unavailable(module); });
-    };
     connect(w.btn_create_folder, &QPushButton::clicked, this, &FileManagerTab::create_folder);
     connect(w.btn_back, &QPushButton::clicked, this, &FileManagerTab::go_back);
     connect(w.btn_forward, &QPushButton::clicked, this, &FileManagerTab::go_forward);
-    unavailable(w.btn_media_rename, "bulk_rename");
+    connect(w.btn_media_rename, &QPushButton::clicked, this, [this] { open_bulk_renamer(); });
     connect(w.btn_strm_manager, &QPushButton::clicked, this, [this] { open_main_tab("strm_manager_tab"); });
     connect(w.btn_trash_manager, &QPushButton::clicked, this, [this] { open_main_tab("trash_tab"); });
     connect(w.search_btn, &QToolButton::clicked, this, [this] { perform_search(false); });
     connect(w.clear_search_btn, &QToolButton::clicked, this, &FileManagerTab::clear_search);
-    unavailable_action(w.act_sort_files, "sort_files");
-    unavailable_action(w.act_sort_emby, "sort_emby");
+    connect(w.act_sort_files, &QAction::triggered, m_sorts, &SortFlow::sort_files);
+    connect(w.act_sort_emby, &QAction::triggered, m_sorts, &SortFlow::sort_emby_jellyfin);
+    connect(w.act_media_rename, &QAction::triggered, this, &FileManagerTab::open_media_renamer);
     connect(w.act_restore_tree, &QAction::triggered, this, &FileManagerTab::restore_tree);
     connect(w.act_delete_duplicates, &QAction::triggered, m_repair, &RepairTools::delete_duplicates);
     connect(w.act_delete_empty_folders, &QAction::triggered, m_repair, &RepairTools::delete_empty_folders);
@@ -787,6 +785,7 @@ void FileManagerTab::closeEvent(QCloseEvent* event)
 {
     m_closing = true;
     m_repair->stop();
+    m_sorts->stop();
     m_status_clear->stop();
     m_search_timer->stop();
     hide_hover_file_info();

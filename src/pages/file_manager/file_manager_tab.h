@@ -23,6 +23,7 @@
 #include "pages/file_manager/page_data.h"
 #include "pages/file_manager/page_layout.h"
 #include "pages/file_manager/status_texts.h"
+#include "pages/file_manager/workers/rename_job_setup.h"
 #include "ui/page_hooks.h"
 #include "ui/theme/theme_runtime.h"
 
@@ -55,6 +56,7 @@ class FolderTreeLoader;
 class IndexWarmupWorker;
 class PageThumbnails;
 class SearchWorker;
+class SortFlow;
 struct DatabaseSizeSummary;
 
 /// The File Manager page: the toolbar, the folder tree and statistics card, and the active subfolders then
@@ -210,6 +212,22 @@ public:
 
     [[nodiscard]] PageActions& actions() const { return *m_actions; }
 
+    // renames and sorts (rename_flows.cpp, sort_flow.h)
+    /// The file items selected in the view shown (folders never), as ("file", message id, channel id, name).
+    [[nodiscard]] std::vector<QStringList> selected_file_items_for_bulk_rename() const;
+    /// "Rinomina" follows the selection: its count in the text, disabled without a file.
+    void update_bulk_rename_button();
+    /// "Rinomina": the bulk rename of the selected files, modal; the folder is read again after an apply
+    /// that reached any file.
+    void open_bulk_renamer();
+    /// The same for the given file items (what the selection would give).
+    void open_bulk_renamer(const std::vector<QStringList>& items);
+    /// "Rinomina media": the media renamer of the folder shown, non-modal.
+    void open_media_renamer();
+
+    /// The "Ordina" menu's sorts and the progress of sorts and media renames.
+    [[nodiscard]] SortFlow& sort_flow() const { return *m_sorts; }
+
     /// A line of a running operation in the status line (the caller keeps it short).
     void show_status_line(const QString& text) { set_status(text); }
 
@@ -236,6 +254,8 @@ private:
     void on_first_page_done(const QString& label);
     void wire_views();
     void wire_toolbar();
+    void wire_rename_button();
+    [[nodiscard]] RenameJobSetup rename_setup() const;
     void install_shortcuts();
     void set_status(const QString& text);
     void clear_status_after(int ms);
@@ -342,6 +362,7 @@ private:
     std::function<void()> m_counter_after;
     bool m_counter_silent = false;
     RepairTools* m_repair = nullptr;
+    SortFlow* m_sorts = nullptr;
     QPointer<RestoreTreeWorker> m_restore_worker;
     QProgressDialog* m_restore_progress = nullptr;
     PageActions* m_actions = nullptr;

@@ -28,6 +28,10 @@ namespace qv::ui {
 class Prompter;
 } // namespace qv::ui
 
+namespace qv::file_manager::organiser {
+class StreamLinkPort;
+} // namespace qv::file_manager::organiser
+
 class QMenu;
 class QPoint;
 
@@ -99,6 +103,11 @@ struct PageServices
     /// "send_to_channel", "send_to_user", "send_to_group"), each given the selected item tuples; an entry
     /// whose flow is missing is not in the menu.
     std::map<std::string, std::function<void(const std::vector<QStringList>&)>> menu_flows;
+    /// The media database the renames keep their presets and journal in, asked on a worker thread; none:
+    /// storage::media::media_db_path().
+    std::function<std::filesystem::path()> media_db;
+    /// The local stream links the renames' template probes read through; none: local copies only.
+    std::shared_ptr<const qv::file_manager::organiser::StreamLinkPort> rename_links;
     /// Shows the context menu at a screen position and returns once it is closed (a chosen entry has
     /// triggered its action by then); none: QMenu::exec.
     std::function<void(QMenu& menu, const QPoint& global_pos)> run_menu;

@@ -40,7 +40,7 @@ namespace {
 
 QIcon resource_icon(const char* name)
 {
-    return QIcon(QString::fromStdString((ui::resource_dir() / "img" / "icons" / name).string()));
+    return page_icon(name);
 }
 
 QString token(const ui::ThemeTokens& tokens, const char* name)
@@ -226,7 +226,10 @@ QFrame* toolbar(QWidget& page, const PageTexts& texts, PageWidgets& w)
         {{texts.text("sort_files", "Ordina file per estensione"), "ordina.svg", &w.act_sort_files},
          {texts.text("sort_emby", "Ordina Emby/Jellyfin"),
           "apps/32/system-file-manager.svg",
-          &w.act_sort_emby}});
+          &w.act_sort_emby},
+         {texts.text("media_rename", "Rinomina media"),
+          "catalog/01_file_manager/04_rinomina_colore.svg",
+          &w.act_media_rename}});
     w.btn_media_rename = toolbar_button(frame,
                                         "renameButton",
                                         "catalog/01_file_manager/04_rinomina_colore.svg",
@@ -534,6 +537,11 @@ QFrame* status_line(QWidget& page, PageWidgets& w)
 }
 
 } // namespace
+
+QIcon page_icon(const char* name)
+{
+    return QIcon(QString::fromStdString((ui::resource_dir() / "img" / "icons" / name).string()));
+}
 
 PageWidgets build_page_layout(QWidget& page, const PageTexts& texts)
 {

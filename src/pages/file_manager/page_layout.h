@@ -7,6 +7,7 @@ class QCheckBox;
 class QComboBox;
 class QFrame;
 class QHBoxLayout;
+class QIcon;
 class QLabel;
 class QLineEdit;
 class QListView;
@@ -51,6 +52,7 @@ struct PageWidgets
     QComboBox* cmb_thumb_size = nullptr;
     QCheckBox* chk_recursive_totals = nullptr;
     QAction* act_sort_files = nullptr;
+    QAction* act_media_rename = nullptr;
     QAction* act_sort_emby = nullptr;
     QAction* act_restore_tree = nullptr;
     QAction* act_delete_duplicates = nullptr;
@@ -103,6 +105,9 @@ struct PageWidgets
                                            const QString& title,
                                            const QString& label,
                                            Qt::WindowModality modality = Qt::ApplicationModal);
+
+/// An icon of the resource directory's img/icons/ folder by its relative path ("clear.svg").
+[[nodiscard]] QIcon page_icon(const char* name);
 
 /// The toolbar's and the context menu's menu look, from the theme's tokens.
 void polish_filemanager_menu(QMenu& menu);
