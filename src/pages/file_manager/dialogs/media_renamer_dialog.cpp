@@ -454,6 +454,7 @@ void MediaRenamerDialog::start_plan()
         } else {
             render_plan(result.preview, planned);
         }
+        ++m_plans_finished;
         Q_EMIT planRendered();
     });
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);

@@ -98,6 +98,9 @@ public:
 
     [[nodiscard]] bool presets_ready() const { return m_presets_ready; }
 
+    /// How many plans have ended (rendered, stale, canceled or failed) so far.
+    [[nodiscard]] int plans_finished() const { return m_plans_finished; }
+
 Q_SIGNALS:
     void planRendered();
     void presetsLoaded();
@@ -130,6 +133,7 @@ private:
     bool m_resolving_review = false;
     bool m_dirty = false;
     bool m_closed = false;
+    int m_plans_finished = 0;
     std::optional<std::set<std::string>> m_retick; // keys ticked before a plan asked by "apply"
     QPointer<PreviewMediaRenameThread> m_preview_thread;
 
