@@ -507,6 +507,7 @@ QWidget* BulkRenameDialog::build_tools_panel()
     m_c->stack = new QStackedWidget(details);
     m_c->stack->setObjectName(QStringLiteral("qvBulkPages"));
     details_column->addWidget(m_c->stack);
+    details_column->addStretch(1);
     build_pages();
     row->addWidget(details, 4);
 
