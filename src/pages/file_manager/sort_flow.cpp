@@ -117,8 +117,8 @@ void SortFlow::sort_files()
     const QString folder = m_page.current_folder_id();
     auto* thread = new SortFilesThread(m_services.index, FolderId{folder.toStdString()}, &m_page);
     m_sort_thread = thread;
-    connect(thread, &SortFilesThread::progress, this, &SortFlow::update_sort_progress);
-    connect(thread, &SortFilesThread::finishedSorting, this, &SortFlow::finish_sort_progress);
+    connect(thread, &SortThread::progress, this, &SortFlow::update_sort_progress);
+    connect(thread, &SortThread::finishedSorting, this, &SortFlow::finish_sort_progress);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     thread->start();
 }
@@ -298,8 +298,8 @@ void SortFlow::start_layout(const std::string& folder, const std::string& kind, 
                                            std::set<std::string>(keys.begin(), keys.end()),
                                            &m_page);
     m_sort_emby_thread = thread;
-    connect(thread, &SortFilesEmbyThread::progress, this, &SortFlow::update_sort_progress);
-    connect(thread, &SortFilesEmbyThread::finishedSorting, this, &SortFlow::finish_sort_progress);
+    connect(thread, &SortThread::progress, this, &SortFlow::update_sort_progress);
+    connect(thread, &SortThread::finishedSorting, this, &SortFlow::finish_sort_progress);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     thread->start();
 }

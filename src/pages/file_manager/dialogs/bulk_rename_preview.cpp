@@ -567,10 +567,8 @@ void BulkRenameDialog::stop_workers_for_close()
     for (QThread* worker : std::initializer_list<QThread*>{m_preview_thread.data(), m_apply_thread.data()}) {
         if (worker == nullptr)
             continue;
-        if (auto* preview = qobject_cast<PreviewBulkRenameThread*>(worker))
-            preview->stop();
-        if (auto* apply = qobject_cast<BulkRenameThread*>(worker))
-            apply->stop();
+        if (auto* job = qobject_cast<JobThread*>(worker))
+            job->stop();
         worker->wait(kCloseWaitMs);
     }
 }

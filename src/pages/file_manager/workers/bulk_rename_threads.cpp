@@ -38,7 +38,7 @@ PreviewBulkRenameThread::PreviewBulkRenameThread(RenameJobSetup setup,
                                                  std::vector<org::BulkRenameSelection> selected,
                                                  nlohmann::json settings,
                                                  QObject* parent)
-    : QThread(parent)
+    : JobThread(parent)
     , m_setup(std::move(setup))
     , m_selected(std::move(selected))
     , m_settings(std::move(settings))
@@ -48,14 +48,7 @@ PreviewBulkRenameThread::PreviewBulkRenameThread(RenameJobSetup setup,
 
 PreviewBulkRenameThread::~PreviewBulkRenameThread()
 {
-    stop();
-    wait();
-}
-
-void PreviewBulkRenameThread::stop()
-{
-    m_stop.request_stop();
-    requestInterruption();
+    end_run();
 }
 
 void PreviewBulkRenameThread::run()
@@ -64,7 +57,7 @@ void PreviewBulkRenameThread::run()
     try {
         const auto media = m_setup.media_db();
         ProgressCallback sink([this](int percent, std::string_view text) {
-            Q_EMIT progress(percent, QString::fromUtf8(text.data(), static_cast<int>(text.size())));
+            Q_EMIT progress(percent, qt_text(text));
         });
         const org::BulkRenameActionSink on_action =
             [this](const org::BulkRenameAction& action, std::int64_t done, std::int64_t units) {
@@ -74,7 +67,7 @@ void PreviewBulkRenameThread::run()
                                                  m_selected,
                                                  m_settings,
                                                  org::MediaRenameContext{*m_setup.links, system_clock(), &media},
-                                                 m_stop.token(),
+                                                 stop_token(),
                                                  sink,
                                                  on_action);
         if (preview.ok()) {
@@ -97,7 +90,7 @@ BulkRenameThread::BulkRenameThread(RenameJobSetup setup,
                                    nlohmann::json settings,
                                    std::vector<std::string> keys,
                                    QObject* parent)
-    : QThread(parent)
+    : JobThread(parent)
     , m_setup(std::move(setup))
     , m_selected(std::move(selected))
     , m_settings(std::move(settings))
@@ -108,14 +101,7 @@ BulkRenameThread::BulkRenameThread(RenameJobSetup setup,
 
 BulkRenameThread::~BulkRenameThread()
 {
-    stop();
-    wait();
-}
-
-void BulkRenameThread::stop()
-{
-    m_stop.request_stop();
-    requestInterruption();
+    end_run();
 }
 
 void BulkRenameThread::run()
@@ -124,14 +110,14 @@ void BulkRenameThread::run()
     try {
         const auto media = m_setup.media_db();
         ProgressCallback sink([this](int percent, std::string_view text) {
-            Q_EMIT progress(percent, QString::fromUtf8(text.data(), static_cast<int>(text.size())));
+            Q_EMIT progress(percent, qt_text(text));
         });
         auto done = org::apply_bulk_renames(m_setup.index(),
                                             m_selected,
                                             m_settings,
                                             m_keys,
                                             org::MediaRenameContext{*m_setup.links, system_clock(), &media},
-                                            m_stop.token(),
+                                            stop_token(),
                                             sink);
         if (done.ok()) {
             out = std::move(*done);

@@ -7,10 +7,9 @@
 
 #include <QMetaType>
 #include <QString>
-#include <QThread>
 
-#include "base/stop_token.h"
 #include "file_manager/organiser/bulk_rename.h"
+#include "pages/file_manager/workers/job_thread.h"
 #include "pages/file_manager/workers/rename_job_setup.h"
 
 namespace qv::pages::file_manager {
@@ -27,7 +26,7 @@ struct BulkRenamePreviewResult
 /// computed (with the units so far and their number), then finishedPreview exactly once, also after a
 /// stop (the preview then says `canceled`). Destroying the object stops the run and waits for it.
 /// Thread: its own; the signals arrive where they are connected (the GUI thread).
-class PreviewBulkRenameThread final : public QThread
+class PreviewBulkRenameThread final : public JobThread
 {
     Q_OBJECT
 
@@ -39,8 +38,6 @@ public:
     ~PreviewBulkRenameThread() override;
     Q_DISABLE_COPY_MOVE(PreviewBulkRenameThread)
 
-    /// Asks the run to stop before its next unit.
-    void stop();
 
 Q_SIGNALS:
     void progress(int percent, const QString& text);
@@ -54,14 +51,13 @@ private:
     const RenameJobSetup m_setup;
     const std::vector<qv::file_manager::organiser::BulkRenameSelection> m_selected;
     const nlohmann::json m_settings;
-    StopSource m_stop;
 };
 
 /// The bulk rename apply of the checked keys on its own thread: progress while it runs, then
 /// finishedBulkRenaming exactly once with the backend's result (a failure: `ok` false with its `error`;
 /// what was committed before it is counted). Destroying the object stops the run and waits for it.
 /// Thread: its own; the signals arrive where they are connected (the GUI thread).
-class BulkRenameThread final : public QThread
+class BulkRenameThread final : public JobThread
 {
     Q_OBJECT
 
@@ -74,8 +70,6 @@ public:
     ~BulkRenameThread() override;
     Q_DISABLE_COPY_MOVE(BulkRenameThread)
 
-    /// Asks the run to stop before its next unit; the renames done so far stay.
-    void stop();
 
 Q_SIGNALS:
     void progress(int percent, const QString& text);
@@ -89,7 +83,6 @@ private:
     const std::vector<qv::file_manager::organiser::BulkRenameSelection> m_selected;
     const nlohmann::json m_settings;
     const std::vector<std::string> m_keys;
-    StopSource m_stop;
 };
 
 } // namespace qv::pages::file_manager

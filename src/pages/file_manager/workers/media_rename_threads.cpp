@@ -20,18 +20,13 @@ void register_types()
     (void)once;
 }
 
-QString qt_text(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
-}
-
 } // namespace
 
 PreviewMediaRenameThread::PreviewMediaRenameThread(RenameJobSetup setup,
                                                    FolderId folder,
                                                    nlohmann::json settings,
                                                    QObject* parent)
-    : QThread(parent)
+    : JobThread(parent)
     , m_setup(std::move(setup))
     , m_folder(std::move(folder))
     , m_settings(std::move(settings))
@@ -41,14 +36,7 @@ PreviewMediaRenameThread::PreviewMediaRenameThread(RenameJobSetup setup,
 
 PreviewMediaRenameThread::~PreviewMediaRenameThread()
 {
-    stop();
-    wait();
-}
-
-void PreviewMediaRenameThread::stop()
-{
-    m_stop.request_stop();
-    requestInterruption();
+    end_run();
 }
 
 void PreviewMediaRenameThread::run()
@@ -57,7 +45,7 @@ void PreviewMediaRenameThread::run()
     try {
         ProgressCallback sink([this](int percent, std::string_view text) { Q_EMIT progress(percent, qt_text(text)); });
         auto plan = org::preview_media_renames(
-            m_setup.index(), m_folder, m_settings, org::MediaRenameContext{*m_setup.links}, m_stop.token(), sink);
+            m_setup.index(), m_folder, m_settings, org::MediaRenameContext{*m_setup.links}, stop_token(), sink);
         if (plan.ok()) {
             out.preview = std::move(*plan);
         } else {
@@ -78,7 +66,7 @@ RenameMediaThread::RenameMediaThread(RenameJobSetup setup,
                                      nlohmann::json settings,
                                      std::vector<std::string> keys,
                                      QObject* parent)
-    : QThread(parent)
+    : JobThread(parent)
     , m_setup(std::move(setup))
     , m_folder(std::move(folder))
     , m_settings(std::move(settings))
@@ -89,14 +77,7 @@ RenameMediaThread::RenameMediaThread(RenameJobSetup setup,
 
 RenameMediaThread::~RenameMediaThread()
 {
-    stop();
-    wait();
-}
-
-void RenameMediaThread::stop()
-{
-    m_stop.request_stop();
-    requestInterruption();
+    end_run();
 }
 
 void RenameMediaThread::run()
@@ -105,7 +86,7 @@ void RenameMediaThread::run()
     try {
         ProgressCallback sink([this](int percent, std::string_view text) { Q_EMIT progress(percent, qt_text(text)); });
         auto done = org::apply_media_renames(
-            m_setup.index(), m_folder, m_settings, m_keys, org::MediaRenameContext{*m_setup.links}, m_stop.token(), sink);
+            m_setup.index(), m_folder, m_settings, m_keys, org::MediaRenameContext{*m_setup.links}, stop_token(), sink);
         if (done.ok()) {
             out.result = std::move(*done);
             out.ok = out.result.ok;

@@ -7,11 +7,10 @@
 
 #include <QMetaType>
 #include <QString>
-#include <QThread>
 
 #include "base/ids.h"
-#include "base/stop_token.h"
 #include "file_manager/organiser/media_rename.h"
+#include "pages/file_manager/workers/job_thread.h"
 #include "pages/file_manager/workers/rename_job_setup.h"
 
 namespace qv::pages::file_manager {
@@ -35,7 +34,7 @@ struct MediaRenameRunResult
 /// The media rename plan of a folder tree on its own thread: progress, then finishedPreview exactly once
 /// (a stop gives the plan so far with `canceled`). Destroying the object stops the run and waits for it.
 /// Thread: its own; the signals arrive where they are connected (the GUI thread).
-class PreviewMediaRenameThread final : public QThread
+class PreviewMediaRenameThread final : public JobThread
 {
     Q_OBJECT
 
@@ -44,7 +43,6 @@ public:
     ~PreviewMediaRenameThread() override;
     Q_DISABLE_COPY_MOVE(PreviewMediaRenameThread)
 
-    void stop();
 
 Q_SIGNALS:
     void progress(int percent, const QString& text);
@@ -57,13 +55,12 @@ private:
     const RenameJobSetup m_setup;
     const FolderId m_folder;
     const nlohmann::json m_settings;
-    StopSource m_stop;
 };
 
 /// The media rename of the checked keys on its own thread: progress, then finishedRenaming exactly once
 /// with the folder it ran on. Destroying the object stops the run and waits for it.
 /// Thread: its own; the signals arrive where they are connected (the GUI thread).
-class RenameMediaThread final : public QThread
+class RenameMediaThread final : public JobThread
 {
     Q_OBJECT
 
@@ -76,7 +73,6 @@ public:
     ~RenameMediaThread() override;
     Q_DISABLE_COPY_MOVE(RenameMediaThread)
 
-    void stop();
 
     [[nodiscard]] const FolderId& folder_id() const { return m_folder; }
 
@@ -92,7 +88,6 @@ private:
     const FolderId m_folder;
     const nlohmann::json m_settings;
     const std::vector<std::string> m_keys;
-    StopSource m_stop;
 };
 
 } // namespace qv::pages::file_manager

@@ -4,19 +4,47 @@
 #include <string>
 
 #include <QString>
-#include <QThread>
 
 #include "base/ids.h"
 #include "base/stop_token.h"
 #include "pages/file_manager/page_data.h"
+#include "pages/file_manager/workers/job_thread.h"
 
 namespace qv::pages::file_manager {
 
-/// "Ordina file per estensione" on its own thread: progress, then finishedSorting exactly once with the
-/// folder, whether the run succeeded and its error. A stopped or failed run keeps what it moved.
-/// Destroying the object stops the run and waits for it. Thread: its own; the signals arrive where they
-/// are connected (the GUI thread).
-class SortFilesThread final : public QThread
+/// A sort of one folder on its own thread: progress, then finishedSorting exactly once with the folder,
+/// whether the run succeeded and its error. A stopped or failed run keeps what it committed. Destroying
+/// the object stops the run and waits for it. Thread: its own; the signals arrive where they are
+/// connected (the GUI thread).
+class SortThread : public JobThread
+{
+    Q_OBJECT
+
+public:
+    Q_DISABLE_COPY_MOVE(SortThread)
+
+Q_SIGNALS:
+    void progress(int percent, const QString& text);
+    void finishedSorting(const QString& folder_id, bool ok, const QString& error);
+
+protected:
+    SortThread(IndexSource index, FolderId folder, const char* name, QObject* parent);
+
+    /// The backend job over the index: its error, or empty.
+    [[nodiscard]] virtual std::string sort(const qv::file_manager::IndexRef& index, Progress& progress) = 0;
+
+    [[nodiscard]] const FolderId& folder() const { return m_folder; }
+
+private:
+    void run() final;
+
+    const IndexSource m_index;
+    const FolderId m_folder;
+    const char* const m_name;
+};
+
+/// "Ordina file per estensione".
+class SortFilesThread final : public SortThread
 {
     Q_OBJECT
 
@@ -25,24 +53,12 @@ public:
     ~SortFilesThread() override;
     Q_DISABLE_COPY_MOVE(SortFilesThread)
 
-    void stop();
-
-Q_SIGNALS:
-    void progress(int percent, const QString& text);
-    void finishedSorting(const QString& folder_id, bool ok, const QString& error);
-
-protected:
-    void run() override;
-
 private:
-    const IndexSource m_index;
-    const FolderId m_folder;
-    StopSource m_stop;
+    std::string sort(const qv::file_manager::IndexRef& index, Progress& progress) override;
 };
 
-/// "Ordina Emby/Jellyfin" of the checked keys on its own thread, with the same signals as SortFilesThread;
-/// the batches committed before a stop or an error stay.
-class SortFilesEmbyThread final : public QThread
+/// "Ordina Emby/Jellyfin" of the checked keys.
+class SortFilesEmbyThread final : public SortThread
 {
     Q_OBJECT
 
@@ -56,22 +72,12 @@ public:
     ~SortFilesEmbyThread() override;
     Q_DISABLE_COPY_MOVE(SortFilesEmbyThread)
 
-    void stop();
-
-Q_SIGNALS:
-    void progress(int percent, const QString& text);
-    void finishedSorting(const QString& folder_id, bool ok, const QString& error);
-
-protected:
-    void run() override;
-
 private:
-    const IndexSource m_index;
-    const FolderId m_folder;
+    std::string sort(const qv::file_manager::IndexRef& index, Progress& progress) override;
+
     const std::string m_media_type;
     const std::string m_preset;
     const std::set<std::string> m_keys;
-    StopSource m_stop;
 };
 
 } // namespace qv::pages::file_manager
