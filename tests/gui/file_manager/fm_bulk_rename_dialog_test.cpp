@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QTableView>
 #include <QTableWidget>
 #include <QTest>
 #include <QToolButton>
@@ -226,6 +227,7 @@ TEST_F(FmBulkRenameDialog, PresetsSaveUpdateAndDelete)
     file({"1", kFolder, "a.txt"});
     last_rule({{"operation", "number"}, {"number_start", 0}, {"remove_count", 0}});
     auto dialog = open({item("1", "a.txt")});
+    ASSERT_TRUE(rendered(*dialog, 0)); // its status line would replace the presets' own
     EXPECT_EQ(child<QSpinBox>(*dialog, "qvBulkNumberStartSpin")->value(), 0);
     EXPECT_EQ(child<QSpinBox>(*dialog, "qvBulkRemoveCountSpin")->value(), 0);
 
@@ -333,6 +335,34 @@ TEST_F(FmBulkRenameDialog, AStopAfterTheFirstBatchReloadsThePageWithTheCommitted
             ++(name.starts_with('F') ? upper : lower);
     EXPECT_GT(upper, 0);
     EXPECT_LE(lower, 19);
+}
+
+TEST_F(FmBulkRenameDialog, TheRenameButtonFollowsTheSelection)
+{
+    file({"1", kRootId, "a.txt"});
+    file({"2", kRootId, "b.txt"});
+    auto page = loaded_page();
+    auto* button = page->widgets().btn_media_rename;
+    EXPECT_EQ(button->text(), "Rinomina");
+    EXPECT_FALSE(button->isEnabled());
+    page->open_bulk_renamer();
+    EXPECT_EQ(m_prompter.boxes.back(), "Rinomina in massa | Seleziona uno o più file nel File Manager.");
+
+    QTableView* table = page->widgets().table_view;
+    const auto names = shown_names(page->content_model());
+    for (int row = 0; row < static_cast<int>(names.size()); ++row)
+        if (names[static_cast<std::size_t>(row)] == "a.txt")
+            table->selectRow(row);
+    EXPECT_EQ(button->text(), "Rinomina (1 file selezionato)");
+    EXPECT_EQ(button->toolTip(), "Rinomina in massa 1 file selezionato");
+    table->selectAll(); // the folder row is never counted
+    EXPECT_EQ(button->text(), "Rinomina (2 file selezionati)");
+    EXPECT_TRUE(button->isEnabled());
+    const auto items = page->selected_file_items_for_bulk_rename();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].value(0), "file");
+    table->clearSelection();
+    EXPECT_EQ(button->text(), "Rinomina");
 }
 
 } // namespace
