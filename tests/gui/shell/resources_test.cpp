@@ -41,7 +41,8 @@ TEST(WindowResources, WhatTheWindowAsksForIsThere)
     }
 }
 
-/// Every icon a source file names by its themed path ("places/32/folder.svg", "img/icons/find.svg") is
+/// Every icon a source file names by its themed path ("places/32/folder.svg", "catalog/01_file_manager/03_file.svg",
+/// "img/icons/find.svg") is
 /// laid out beside the executable: a new menu entry or button never shows an empty icon.
 TEST(WindowResources, EveryIconTheSourcesNameIsLaidOut)
 {
@@ -49,7 +50,7 @@ TEST(WindowResources, EveryIconTheSourcesNameIsLaidOut)
     ASSERT_NE(data, nullptr);
     const auto sources = std::filesystem::path(data).parent_path().parent_path() / "src";
     ASSERT_TRUE(std::filesystem::is_directory(sources));
-    const std::regex icon(R"re("((?:img/icons/)?(?:(?:actions|apps|categories|devices|emblems|mimes|places|status)/[0-9]+/)?[A-Za-z0-9_.-]+\.(?:svg|png))")re");
+    const std::regex icon(R"re("((?:img/icons/)?(?:(?:actions|apps|categories|devices|emblems|mimes|places|status)/[0-9]+/|catalog/[A-Za-z0-9_]+/)?[A-Za-z0-9_.-]+\.(?:svg|png))")re");
     std::set<std::string> named;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(sources)) {
         const auto ext = entry.path().extension();
