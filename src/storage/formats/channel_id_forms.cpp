@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <stdexcept>
 
 #include "base/ids.h"
 #include "base/text/unicode.h"
@@ -118,6 +119,37 @@ std::vector<std::string> channel_id_variants(std::string_view value)
         push_unique(out, "-" + bare);
     }
     return out;
+}
+
+std::string strip_channel_prefix(std::string_view value)
+{
+    return std::string(value.starts_with("-100") ? value.substr(4) : value);
+}
+
+std::vector<std::string> channel_prefix_variants(std::string_view value)
+{
+    std::vector<std::string> out;
+    const std::string text(text::trim_unicode(value));
+    if (text.empty()) {
+        return out;
+    }
+    out.push_back(text);
+    const std::string bare = strip_channel_prefix(text);
+    if (!bare.empty()) {
+        push_unique(out, bare);
+        push_unique(out, "-100" + bare);
+    }
+    return out;
+}
+
+std::int64_t marked_channel_peer(std::string_view value)
+{
+    const std::string bare = strip_channel_prefix(value);
+    const auto number = all_digits(bare) ? integer_of("-100" + bare) : std::nullopt;
+    if (!number) {
+        throw std::invalid_argument("id canale non numerico: " + std::string(value));
+    }
+    return *number;
 }
 
 std::string sanitize_filename(std::string_view name)

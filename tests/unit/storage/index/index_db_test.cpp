@@ -112,8 +112,8 @@ TEST(IndexDb, CreatesCurrentSchemaFromNothing)
                           "trg_folders_ai_counts",
                           "trg_folders_ad_counts",
                           "trg_folders_au_counts",
-                          "trg_caption_sync_files_au",
-                          "trg_caption_sync_folders_au"}) {
+                          "trg_caption_dirty_files_name_parent",
+                          "trg_caption_dirty_folders_path"}) {
         EXPECT_TRUE(triggers.contains(t)) << t;
     }
     EXPECT_EQ(db->execAndGet("SELECT value FROM app_state WHERE key = 'counters_sig_v2'").getString(),
@@ -416,8 +416,8 @@ TEST_F(IndexDbRows, CaptionSyncQueuesRenamesAndMovesOfActiveRows)
     folder("b", "0000000000");
     file("1", "a", 10);
     file("2", "a", 10, "deleted");
-    db().exec("INSERT INTO telegram_caption_dirty_files (channel_id, message_id, reason) VALUES ('-1001', "
-              "'9', 'manual')");
+    db().exec("INSERT INTO telegram_caption_dirty_files (channel_id, message_id, reason, created_at, updated_at)"
+              " VALUES ('-1001', '9', 'manual', 1, 1)");
     file("9", "a", 10);
 
     db().exec("UPDATE files SET caption = 'x' WHERE message_id = '1'"); // not a rename
