@@ -92,6 +92,15 @@ std::string placeholders(std::size_t n)
 
 } // namespace
 
+bool additional_info_marks_saved_messages(std::string_view additional_info)
+{
+    if (text::trim_unicode(additional_info).empty()) {
+        return false;
+    }
+    const auto info = nlohmann::json::parse(additional_info, nullptr, false);
+    return !info.is_discarded() && saved_peer_kind(info);
+}
+
 bool is_saved_messages_reference(const ChannelRef& channel_ref,
                                  const MessageRef& message_ref,
                                  const std::filesystem::path& db_path,

@@ -23,6 +23,10 @@ namespace qv::storage::index {
 /// get_db_name() and the cipher of the settings.
 [[nodiscard]] bool is_saved_messages_reference(const ChannelRef& channel, const MessageRef& message = {});
 
+/// True when a files row's additional_info says its message lives in Saved Messages (peer_kind me, self
+/// or saved_messages, at the top or under quiverly_media / quiverly_gallery). A caption alone never does.
+[[nodiscard]] bool additional_info_marks_saved_messages(std::string_view additional_info);
+
 /// True when any pair is a Saved Messages reference.
 [[nodiscard]] bool references_include_saved_messages(const std::vector<FilePair>& pairs,
                                                      const std::filesystem::path& db_path,
