@@ -401,6 +401,22 @@ Result<std::vector<DecryptedFileRecord>> load_caption_candidate_records(const fi
     }
 }
 
+Result<std::vector<DecryptedFileRecord>> load_channel_file_records(const file_manager::IndexRef& index,
+                                                                   const std::vector<std::string>& channels)
+{
+    QV_TRY(auto db, file_manager::get_db_connection(index.db_path, 45.0));
+    try {
+        QV_TRY_VOID(ix::ensure_lookup_hashes(*db, index.keys));
+        RowReader reader(*db, index.keys, channels);
+        if (reader.empty_selection()) {
+            return std::vector<DecryptedFileRecord>{};
+        }
+        return reader.channel_rows("");
+    } catch (const std::exception& e) {
+        return sq::to_error(e);
+    }
+}
+
 FolderContext folder_context(sq::Database& db, const std::set<std::string>& required)
 {
     struct Folder

@@ -78,6 +78,10 @@ load_caption_candidate_records(const file_manager::IndexRef& index,
                                const std::vector<std::string>& selected_channels,
                                const CandidateOptions& options = {});
 
+/// All rows of the selected channels, any status, found through the channel column and its lookup hash.
+[[nodiscard]] Result<std::vector<DecryptedFileRecord>>
+load_channel_file_records(const file_manager::IndexRef& index, const std::vector<std::string>& channels);
+
 /// Folder id -> virtual path (no root, no outer "/"), and the folders that are or lie below a deleted one.
 struct FolderContext
 {

@@ -91,7 +91,8 @@ std::vector<std::int64_t> trashed_rowids(storage::sqlite::Database& db,
     return out;
 }
 
-/// Removes the trashed rows of `jobs`; false (logged) when the database refused.
+} // namespace
+
 bool remove_trashed_rows(const file_manager::IndexRef& index, const std::vector<TelegramDeleteJob>& jobs)
 {
     auto db = file_manager::get_db_connection(index.db_path, 45.0);
@@ -108,8 +109,6 @@ bool remove_trashed_rows(const file_manager::IndexRef& index, const std::vector<
     });
     return written.ok();
 }
-
-} // namespace
 
 Result<std::vector<DeleteRecord>> load_delete_records(const file_manager::IndexRef& index)
 {

@@ -54,6 +54,9 @@ struct DeleteRecord
 [[nodiscard]] std::vector<TelegramDeleteJob> build_delete_jobs(const std::vector<std::string>& selected_channels,
                                                                const std::vector<DeleteRecord>& records);
 
+/// Removes the rows of `jobs` that are still in the trash; false when the database refused.
+bool remove_trashed_rows(const file_manager::IndexRef& index, const std::vector<TelegramDeleteJob>& jobs);
+
 /// The text given when the account cannot reach a channel.
 [[nodiscard]] std::string unreachable_channel_text(const std::string& channel_id, const std::string& last_error);
 
