@@ -17,12 +17,14 @@
 
 #include <SQLiteCpp/Statement.h>
 #include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/blocking_runner.h"
 #include "base/clock.h"
 #include "base/text/unicode.h"
 #include "base/worker_pool.h"
+#include "channels/captions/channel_maintenance.h"
 #include "channels/copy/channel_backup.h"
 #include "channels/copy/selected_copy.h"
 #include "channels/scan/channel_scan.h"
@@ -469,6 +471,89 @@ int delete_trash(const Context& ctx)
     return result.status == "done" && result.failed == 0 ? 0 : 1;
 }
 
+/// The index's file names and folders written back to one channel's captions.
+int sync(const Context& ctx)
+{
+    ctx.cl.allow_only({"phone", "channel", "json"});
+    ctx.max_words(2);
+    const std::string phone = ctx.cl.required("phone");
+    const std::string channel = ctx.cl.required("channel");
+    auto keys = ch::bulk::checked_identifier_keys();
+    if (!keys.ok())
+        throw Failure("channel sync: " + keys.error().message);
+    const file_manager::IndexRef index{storage::index::get_db_name(), std::move(keys).value()};
+    ch::captions::MaintenanceSink sink;
+    sink.log = [](const std::string& line) { std::cerr << line << std::endl; };
+    auto done = on_account<ch::captions::CaptionSyncResult>(
+        phone,
+        [&](std::shared_ptr<mtproto::Client> client,
+            qv::BlockingRunner& runner,
+            std::shared_ptr<mtproto::ClientFactory>) -> mtproto::Task<ch::captions::CaptionSyncResult> {
+            ch::DeleteServices services;
+            services.client = client;
+            services.index = index;
+            services.runner = &runner;
+            services.clock = &qv::system_clock();
+            const ch::captions::CaptionSyncResult result =
+                co_await ch::captions::run_caption_sync(services, channel, {}, sink);
+            co_return result;
+        });
+    if (!done.ok())
+        throw Failure("channel sync: " + done.error().message);
+    const auto& r = *done;
+    ctx.print(json{{"total", r.total},
+                   {"edited", r.edited},
+                   {"unchanged", r.unchanged},
+                   {"failed", r.failed},
+                   {"skipped", r.skipped},
+                   {"skipped_trash", r.skipped_trash},
+                   {"skipped_unreliable", r.skipped_unreliable}},
+              fmt::format("total: {}, edited: {}, unchanged: {}, failed: {}, skipped: {}", r.total, r.edited,
+                          r.unchanged, r.failed, r.skipped));
+    return r.failed == 0 ? 0 : 1;
+}
+
+/// One channel's trashed messages deleted from Telegram, one request each; a refused delete keeps its row.
+int clean(const Context& ctx)
+{
+    ctx.cl.allow_only({"phone", "channel", "json"});
+    ctx.max_words(2);
+    const std::string phone = ctx.cl.required("phone");
+    const std::string channel = ctx.cl.required("channel");
+    auto keys = ch::bulk::checked_identifier_keys();
+    if (!keys.ok())
+        throw Failure("channel clean: " + keys.error().message);
+    const file_manager::IndexRef index{storage::index::get_db_name(), std::move(keys).value()};
+    ch::captions::MaintenanceSink sink;
+    sink.log = [](const std::string& line) { std::cerr << line << std::endl; };
+    auto control = std::make_shared<ch::DeleteControl>();
+    auto done = on_account<ch::captions::ChannelCleanResult>(
+        phone,
+        [&](std::shared_ptr<mtproto::Client> client,
+            qv::BlockingRunner& runner,
+            std::shared_ptr<mtproto::ClientFactory>) -> mtproto::Task<ch::captions::ChannelCleanResult> {
+            ch::DeleteServices services;
+            services.client = client;
+            services.index = index;
+            services.runner = &runner;
+            services.clock = &qv::system_clock();
+            const ch::captions::ChannelCleanResult result =
+                co_await ch::captions::run_channel_clean(services, channel, std::nullopt, control, sink);
+            co_return result;
+        });
+    if (!done.ok())
+        throw Failure("channel clean: " + done.error().message);
+    const auto& r = *done;
+    ctx.print(json{{"total", r.total},
+                   {"deleted", r.deleted},
+                   {"already_missing", r.already_missing},
+                   {"failed", r.failed},
+                   {"skipped", r.skipped}},
+              fmt::format("total: {}, deleted: {}, already_missing: {}, failed: {}, skipped: {}", r.total,
+                          r.deleted, r.already_missing, r.failed, r.skipped));
+    return r.failed == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int run_channel(const Context& ctx)
@@ -484,7 +569,11 @@ int run_channel(const Context& ctx)
         return copy(ctx);
     if (command == "delete-trash")
         return delete_trash(ctx);
-    throw UsageError("unknown channel command (scan, thumbs, backup, copy, delete-trash)");
+    if (command == "sync")
+        return sync(ctx);
+    if (command == "clean")
+        return clean(ctx);
+    throw UsageError("unknown channel command (scan, thumbs, backup, copy, delete-trash, sync, clean)");
 }
 
 nlohmann::ordered_json delete_result_json(const channels::DeleteRunResult& result)

@@ -209,7 +209,7 @@ int run(const CommandLine& cl)
     const Context ctx{cl, std::cout, cl.flag("json")};
     const auto& group =
         cl.word(0,
-                "command group (account, bot, channel, access, download, lease, scheduler, fm, webdav, "
+                "command group (account, bot, channel, captions, access, download, lease, scheduler, fm, webdav, "
                 "exports, media, upload)");
     if (group == "account")
         return qv::qvctl::run_account(ctx);
@@ -219,6 +219,8 @@ int run(const CommandLine& cl)
         return qv::qvctl::run_channel(ctx);
     if (group == "access")
         return qv::qvctl::run_access(ctx);
+    if (group == "captions")
+        return qv::qvctl::run_captions(ctx);
     if (group == "lease")
         return qv::qvctl::run_lease(ctx);
     if (group == "scheduler")
@@ -236,7 +238,7 @@ int run(const CommandLine& cl)
     if (group == "upload")
         return qv::qvctl::run_upload(ctx);
     throw UsageError(
-        "unknown command group (account, bot, channel, access, download, lease, scheduler, fm, webdav, "
+        "unknown command group (account, bot, channel, captions, access, download, lease, scheduler, fm, webdav, "
         "exports, media, upload)");
 }
 

@@ -89,6 +89,8 @@ int run_download(const Context& ctx);
                                                                               const FolderId& folder);
 /// channel scan.
 int run_channel(const Context& ctx);
+/// captions dirty, captions plan.
+int run_captions(const Context& ctx);
 int run_fm(const Context& ctx);
 /// The delete run over `jobs` on the user account of `phone` (channel_group.cpp), its lines on stderr.
 [[nodiscard]] channels::DeleteRunResult delete_jobs_on_account(const std::string& phone,
