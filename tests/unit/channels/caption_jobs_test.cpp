@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/blocking_runner.h"
+#include "base/crypto/fernet.h"
 #include "channels/captions/caption_jobs.h"
 #include "channels/captions/caption_resume.h"
 #include "channels/captions/channel_maintenance.h"
@@ -136,7 +137,6 @@ TEST_F(CaptionJobs, ADirtyPartPullsInItsSiblingsOfTheSameFolderOnly)
     file("6", "single.mkv", "a");
     {
         auto conn = db();
-        conn.exec("UPDATE files SET file_name = 'movie.mkv.002' WHERE message_id = '2' AND 0"); // nothing
         ix::mark_caption_file_dirty(conn, "-1001234", "2", "file_changed");
     }
     cap::CandidateOptions dirty;
@@ -207,6 +207,28 @@ TEST_F(CaptionJobs, AMediaCaptionInAChannelAddressesTheChannel)
     const auto root_file = cap::expected_caption(built.jobs[2], true, true);
     ASSERT_FALSE(root_file.ok());
     EXPECT_EQ(root_file.error().message, "path DB mancante");
+}
+
+TEST_F(CaptionJobs, UnderEncryptionTheQueueFindsItsRowsByTheirKeys)
+{
+    auto key = qv::crypto::Fernet::generate_key();
+    index.keys = ix::IdentifierKeys::from_key(key.value()).value();
+    folder("a", "A", kRoot, "A");
+    file("1", "one.mkv", "a", "tmdb: 9");
+    file("2", "two.mkv", "a");
+    file("3", "three.mkv", "a", {}, "active", "-1009999");
+    db().exec("UPDATE files SET file_name = 'uno.mkv' WHERE file_name = 'one.mkv'");
+    ASSERT_TRUE(db().execAndGet("SELECT channel_id FROM telegram_caption_dirty_files").getString().starts_with("gAAAA"));
+    cap::CandidateOptions dirty;
+    dirty.dirty_only = true;
+    const auto built = jobs_of({"-1001234"}, dirty);
+    ASSERT_EQ(built.jobs.size(), 1u);
+    EXPECT_EQ(built.jobs[0].message_id, "1");
+    EXPECT_EQ(built.jobs[0].channel_id, "1234");
+    EXPECT_EQ(built.jobs[0].file_name, "uno.mkv");
+    EXPECT_TRUE(built.jobs[0].encrypted_message_id.starts_with("gAAAA"));
+    EXPECT_EQ(built.jobs[0].dirty_reason, "file_changed");
+    EXPECT_EQ(jobs_of({"1234"}).jobs.size(), 2u) << "every active row of the channel, none of the other";
 }
 
 // ---------------------------------------------------------------------------------------------- resume
@@ -479,6 +501,26 @@ TEST_F(SyncClean, ARefusedDeleteKeepsTheRowForTheNextClean)
     EXPECT_EQ(live(a), "<missing>");
     EXPECT_EQ(row(kept, "status"), "active");
     EXPECT_TRUE(told("[CleanWorker] Pulizia completata (1/1)"));
+}
+
+TEST_F(SyncClean, BothRestAfterEveryNineteenthWrite)
+{
+    for (int i = 0; i < 20; ++i)
+        (void)posted("s" + std::to_string(i) + ".mkv", "FileName: old");
+    int rests = 0;
+    auto s = sink();
+    s.pause = [&](int percent) { rests += percent == 100 ? 1 : 0; };
+    const auto synced = sim->run(cap::run_caption_sync(services(), std::to_string(channel), {}, s));
+    EXPECT_EQ(synced.edited, 20);
+    EXPECT_EQ(rests, 1);
+    EXPECT_TRUE(told("Pausa per rispettare il limite di richieste..."));
+
+    rests = 0;
+    db().exec("UPDATE files SET status = 'deleted'");
+    auto control = std::make_shared<qv::channels::DeleteControl>();
+    const auto cleaned = sim->run(cap::run_channel_clean(services(), std::to_string(channel), std::nullopt, control, s));
+    EXPECT_EQ(cleaned.deleted, 20);
+    EXPECT_EQ(rests, 1);
 }
 
 TEST_F(SyncClean, AStopEndsTheCleanBeforeTheNextRecord)
