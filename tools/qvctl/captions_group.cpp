@@ -1,7 +1,6 @@
 #include <iostream>
 
 #include "base/text/unicode.h"
-#include "channels/bulk/bulk_limits.h"
 #include "channels/captions/caption_jobs.h"
 #include "file_manager/index_access.h"
 #include "qvctl.h"
@@ -16,20 +15,12 @@ using nlohmann::ordered_json;
 namespace cap = qv::channels::captions;
 namespace ix = qv::storage::index;
 
-file_manager::IndexRef captions_index(const std::string& what)
-{
-    auto keys = channels::bulk::checked_identifier_keys();
-    if (!keys.ok())
-        throw Failure(what + ": " + keys.error().message);
-    return file_manager::IndexRef{ix::get_db_name(), std::move(keys).value()};
-}
-
-/// queued messages by stored channel id, the folder queue expanded first with --expand.
+/// Queued messages by stored channel id, the folder queue expanded first with --expand.
 int dirty(const Context& ctx)
 {
     ctx.cl.allow_only({"expand", "json"});
     ctx.max_words(2);
-    const auto index = captions_index("captions dirty");
+    const auto index = checked_index("captions dirty");
     auto db = checked(file_manager::get_db_connection(index.db_path, 45.0), "captions dirty");
     std::map<std::string, int> counts;
     auto read = storage::sqlite::write_transaction(*db, [&](storage::sqlite::Database& conn) {
@@ -56,7 +47,7 @@ int plan(const Context& ctx)
     const std::string bare = ix::bare_cid(channel);
     if (bare.empty() || bare.find_first_not_of("0123456789") != std::string::npos)
         throw UsageError("not a channel id: " + channel);
-    const auto index = captions_index("captions plan");
+    const auto index = checked_index("captions plan");
     cap::CandidateOptions options;
     options.dirty_only = ctx.cl.flag("dirty-only");
     options.media_only = ctx.cl.flag("media-only");

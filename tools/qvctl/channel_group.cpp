@@ -415,6 +415,20 @@ int copy(const Context& ctx)
     return result.success ? 0 : 1;
 }
 
+/// What the delete and maintenance routines run with on the account's loop.
+ch::DeleteServices account_services(std::shared_ptr<mtproto::Client> client,
+                                    qv::BlockingRunner& runner,
+                                    const file_manager::IndexRef& index)
+{
+    ch::DeleteServices services;
+    services.client = std::move(client);
+    services.index = index;
+    services.runner = &runner;
+    services.clock = &qv::system_clock();
+    services.settings = ch::bulk::BulkSettings::current();
+    return services;
+}
+
 /// The trashed rows of one channel deleted from Telegram, their rows after Telegram confirmed.
 int delete_trash(const Context& ctx)
 {
@@ -422,10 +436,7 @@ int delete_trash(const Context& ctx)
     ctx.max_words(2);
     const std::string phone = ctx.cl.required("phone");
     const std::string channel = ctx.cl.required("channel");
-    auto keys = ch::bulk::checked_identifier_keys();
-    if (!keys.ok())
-        throw Failure("channel delete-trash: " + keys.error().message);
-    const file_manager::IndexRef index{storage::index::get_db_name(), std::move(keys).value()};
+    const auto index = checked_index("channel delete-trash");
     auto records = ch::load_delete_records(index);
     if (!records.ok())
         throw Failure("channel delete-trash: " + records.error().message);
@@ -447,12 +458,7 @@ int delete_trash(const Context& ctx)
             }
             if (!peer)
                 co_return ch::DeleteRunResult{};
-            ch::DeleteServices services;
-            services.client = client;
-            services.index = index;
-            services.runner = &runner;
-            services.clock = &qv::system_clock();
-            services.settings = ch::bulk::BulkSettings::current();
+            ch::DeleteServices services = account_services(client, runner, index);
             auto jobs = ch::build_delete_jobs({std::to_string(peer->id)}, records.value());
             auto run = std::make_shared<ch::DeleteRun>(std::move(services), std::move(jobs), control, sink);
             const ch::DeleteRunResult result = co_await ch::run_delete_jobs(run);
@@ -478,10 +484,7 @@ int sync(const Context& ctx)
     ctx.max_words(2);
     const std::string phone = ctx.cl.required("phone");
     const std::string channel = ctx.cl.required("channel");
-    auto keys = ch::bulk::checked_identifier_keys();
-    if (!keys.ok())
-        throw Failure("channel sync: " + keys.error().message);
-    const file_manager::IndexRef index{storage::index::get_db_name(), std::move(keys).value()};
+    const auto index = checked_index("channel sync");
     ch::captions::MaintenanceSink sink;
     sink.log = [](const std::string& line) { std::cerr << line << std::endl; };
     auto done = on_account<ch::captions::CaptionSyncResult>(
@@ -489,13 +492,10 @@ int sync(const Context& ctx)
         [&](std::shared_ptr<mtproto::Client> client,
             qv::BlockingRunner& runner,
             std::shared_ptr<mtproto::ClientFactory>) -> mtproto::Task<ch::captions::CaptionSyncResult> {
-            ch::DeleteServices services;
-            services.client = client;
-            services.index = index;
-            services.runner = &runner;
-            services.clock = &qv::system_clock();
+            const ch::DeleteServices services = account_services(client, runner, index);
+            const ch::captions::CaptionSyncOptions options;
             const ch::captions::CaptionSyncResult result =
-                co_await ch::captions::run_caption_sync(services, channel, {}, sink);
+                co_await ch::captions::run_caption_sync(services, channel, options, sink);
             co_return result;
         });
     if (!done.ok())
@@ -520,10 +520,7 @@ int clean(const Context& ctx)
     ctx.max_words(2);
     const std::string phone = ctx.cl.required("phone");
     const std::string channel = ctx.cl.required("channel");
-    auto keys = ch::bulk::checked_identifier_keys();
-    if (!keys.ok())
-        throw Failure("channel clean: " + keys.error().message);
-    const file_manager::IndexRef index{storage::index::get_db_name(), std::move(keys).value()};
+    const auto index = checked_index("channel clean");
     ch::captions::MaintenanceSink sink;
     sink.log = [](const std::string& line) { std::cerr << line << std::endl; };
     auto control = std::make_shared<ch::DeleteControl>();
@@ -532,13 +529,10 @@ int clean(const Context& ctx)
         [&](std::shared_ptr<mtproto::Client> client,
             qv::BlockingRunner& runner,
             std::shared_ptr<mtproto::ClientFactory>) -> mtproto::Task<ch::captions::ChannelCleanResult> {
-            ch::DeleteServices services;
-            services.client = client;
-            services.index = index;
-            services.runner = &runner;
-            services.clock = &qv::system_clock();
+            const ch::DeleteServices services = account_services(client, runner, index);
+            const std::optional<std::vector<ch::captions::DecryptedFileRecord>> no_records;
             const ch::captions::ChannelCleanResult result =
-                co_await ch::captions::run_channel_clean(services, channel, std::nullopt, control, sink);
+                co_await ch::captions::run_channel_clean(services, channel, no_records, control, sink);
             co_return result;
         });
     if (!done.ok())
@@ -555,6 +549,14 @@ int clean(const Context& ctx)
 }
 
 } // namespace
+
+file_manager::IndexRef checked_index(const std::string& what)
+{
+    auto keys = ch::bulk::checked_identifier_keys();
+    if (!keys.ok())
+        throw Failure(what + ": " + keys.error().message);
+    return file_manager::IndexRef{storage::index::get_db_name(), std::move(keys).value()};
+}
 
 int run_channel(const Context& ctx)
 {
@@ -598,13 +600,7 @@ channels::DeleteRunResult delete_jobs_on_account(const std::string& phone,
         [&](std::shared_ptr<mtproto::Client> client,
             qv::BlockingRunner& runner,
             std::shared_ptr<mtproto::ClientFactory>) -> mtproto::Task<ch::DeleteRunResult> {
-            ch::DeleteServices services;
-            services.client = client;
-            services.index = index;
-            services.runner = &runner;
-            services.clock = &qv::system_clock();
-            services.settings = ch::bulk::BulkSettings::current();
-            auto run = std::make_shared<ch::DeleteRun>(std::move(services), jobs, control, sink);
+            auto run = std::make_shared<ch::DeleteRun>(account_services(client, runner, index), jobs, control, sink);
             const ch::DeleteRunResult result = co_await ch::run_delete_jobs(run);
             co_return result;
         });

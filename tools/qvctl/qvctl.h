@@ -89,6 +89,8 @@ int run_download(const Context& ctx);
                                                                               const FolderId& folder);
 /// channel scan.
 int run_channel(const Context& ctx);
+/// The index of the settings with its identifier keys; a Failure naming `what` when the key is unusable.
+[[nodiscard]] file_manager::IndexRef checked_index(const std::string& what);
 /// captions dirty, captions plan.
 int run_captions(const Context& ctx);
 int run_fm(const Context& ctx);

@@ -639,25 +639,15 @@ CaptionBuildResult build_caption_jobs(sq::Database& db,
     return out;
 }
 
-Result<std::string> build_quiverly_caption(const QuiverlyCaption& args)
+Result<std::string> build_quiverly_caption(storage::CaptionBuild args)
 {
-    storage::CaptionBuild build;
-    build.telegram_caption = args.telegram_caption;
-    build.db_caption = args.db_caption;
-    build.file_name = args.file_name;
-    build.path = args.include_path ? caption_folder_path(args.path, args.file_name) : std::string();
-    build.include_file_name = args.include_file_name;
-    build.include_path = args.include_path;
-    build.part_index = args.part_index;
-    build.part_total = args.part_total;
-    build.original_path = args.original_path;
-    build.update_original_path = args.update_original_path;
-    return storage::build_caption(build);
+    args.path = args.include_path ? caption_folder_path(args.path, args.file_name) : std::string();
+    return storage::build_caption(args);
 }
 
 Result<std::string> expected_caption(const TelegramCaptionJob& job, bool include_file_name, bool include_path)
 {
-    QuiverlyCaption args;
+    storage::CaptionBuild args;
     args.telegram_caption = job.current_caption;
     args.db_caption = job.current_caption;
     args.file_name = job.file_name;

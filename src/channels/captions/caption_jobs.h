@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "file_manager/index_access.h"
+#include "storage/formats/caption_format.h"
 
 // The index side of the caption rewrite: the file records of the selected channels (or of the caption
 // queue), their folder paths and trash state, the caption jobs and the one builder of the new caption.
@@ -113,23 +114,10 @@ struct JobOptions
                                                     const std::vector<DecryptedFileRecord>& records,
                                                     const JobOptions& options = {});
 
-struct QuiverlyCaption
-{
-    std::string telegram_caption;
-    std::string db_caption{};
-    std::string file_name{};
-    std::string path{};
-    bool include_file_name = true;
-    bool include_path = true;
-    std::int64_t part_index = 0;
-    std::int64_t part_total = 0;
-    std::optional<std::string> original_path{};
-    bool update_original_path = false;
-};
-
 /// The new caption: "fileName:", "path:", the tmdb and skip lines, "part:", the Media lines; refused (never
 /// shortened) when a line to write is empty or the text is too long.
-[[nodiscard]] Result<std::string> build_quiverly_caption(const QuiverlyCaption& args);
+/// `args.path` is a folder path in any spelling (the file name's own segment dropped).
+[[nodiscard]] Result<std::string> build_quiverly_caption(storage::CaptionBuild args);
 
 /// The job's caption with the index's values (its stored caption as the live one).
 [[nodiscard]] Result<std::string> expected_caption(const TelegramCaptionJob& job, bool include_file_name, bool include_path);

@@ -112,27 +112,23 @@ void write_job(sq::Database& db,
                              " message_id, encrypted_channel_id, encrypted_message_id, file_name, path, part_index,"
                              " part_total, status, result, error, created_at, updated_at)"
                              " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?14)");
-    insert.bind(1, session);
-    insert.bind(2, caption_job_key(job));
-    bind_job(insert, 3, job);
-    insert.bind(11, status);
-    insert.bind(12, result);
-    insert.bind(13, error);
-    insert.bind(14, now);
-    insert.exec();
+    const auto bind_all = [&](SQLite::Statement& q) {
+        q.bind(1, session);
+        q.bind(2, caption_job_key(job));
+        bind_job(q, 3, job);
+        q.bind(11, status);
+        q.bind(12, result);
+        q.bind(13, error);
+        q.bind(14, now);
+        q.exec();
+    };
+    bind_all(insert);
     SQLite::Statement update(db,
                              "UPDATE telegram_caption_job_state SET channel_id = ?3, message_id = ?4,"
                              " encrypted_channel_id = ?5, encrypted_message_id = ?6, file_name = ?7, path = ?8,"
                              " part_index = ?9, part_total = ?10, status = ?11, result = ?12, error = ?13,"
                              " updated_at = ?14 WHERE session_key = ?1 AND job_key = ?2");
-    update.bind(1, session);
-    update.bind(2, caption_job_key(job));
-    bind_job(update, 3, job);
-    update.bind(11, status);
-    update.bind(12, result);
-    update.bind(13, error);
-    update.bind(14, now);
-    update.exec();
+    bind_all(update);
 }
 
 /// Keeps the session just prepared and the latest other one.

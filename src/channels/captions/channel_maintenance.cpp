@@ -211,7 +211,7 @@ Awaitable<bool> sync_job(SyncState& state, std::size_t at)
         co_return false;
     }
     const std::string live_caption = seen != state.live.end() ? seen->second.value_or("") : job.current_caption;
-    QuiverlyCaption args;
+    storage::CaptionBuild args;
     args.telegram_caption = live_caption;
     args.db_caption = job.current_caption;
     args.file_name = job.file_name;

@@ -154,7 +154,7 @@ TEST_F(CaptionJobs, TheNewCaptionKeepsTmdbSkipAndMediaLinesAndRefusesToShorten)
     struct Case
     {
         const char* name;
-        cap::QuiverlyCaption args;
+        qv::storage::CaptionBuild args;
         std::string expected; // "!" + error for a refusal
     };
     const std::string media = "Quiverly-Media: 1\nDevice ID: phone-1";
