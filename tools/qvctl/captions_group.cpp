@@ -51,7 +51,8 @@ int plan(const Context& ctx)
     cap::CandidateOptions options;
     options.dirty_only = ctx.cl.flag("dirty-only");
     options.media_only = ctx.cl.flag("media-only");
-    const auto records = checked(cap::load_caption_candidate_records(index, {channel}, options), "captions plan");
+    const auto records =
+        checked(cap::load_caption_candidate_records(index, {channel}, options), "captions plan");
     auto db = checked(file_manager::get_db_connection(index.db_path, 45.0), "captions plan");
     cap::JobOptions job_options;
     job_options.media_only = options.media_only;

@@ -24,7 +24,8 @@ namespace sq = storage::sqlite;
 
 constexpr int kMaxFolderSteps = 500;
 constexpr std::size_t kParentsPerQuery = 200;
-constexpr const char* kColumns = "rowid, message_id, channel_id, file_name, caption, status, parent_id, ext, peso, date";
+constexpr const char* kColumns =
+    "rowid, message_id, channel_id, file_name, caption, status, parent_id, ext, peso, date";
 
 std::string trimmed(std::string_view text)
 {
@@ -62,7 +63,11 @@ public:
     }
 
     [[nodiscard]] bool empty_selection() const { return m_selected.empty(); }
-    [[nodiscard]] bool selected(const DecryptedFileRecord& r) const { return m_selected.contains(r.channel_id); }
+
+    [[nodiscard]] bool selected(const DecryptedFileRecord& r) const
+    {
+        return m_selected.contains(r.channel_id);
+    }
 
     /// Rows of the selected channels matching `where` (bound by `bind` from parameter 1).
     std::vector<DecryptedFileRecord> channel_rows(const std::string& where,
@@ -101,7 +106,11 @@ public:
         return rows.front();
     }
 
-    [[nodiscard]] std::size_t first_free_parameter() const { return m_variants.size() * (m_hashed ? 2 : 1) + 1; }
+    [[nodiscard]] std::size_t first_free_parameter() const
+    {
+        return m_variants.size() * (m_hashed ? 2 : 1) + 1;
+    }
+
     [[nodiscard]] const std::vector<std::string>& variants() const { return m_variants; }
 
 private:
@@ -111,7 +120,9 @@ private:
     {
         std::vector<DecryptedFileRecord> out;
         while (query.executeStep()) {
-            const auto text = [&](int i) { return sq::column_text(query.getColumn(i)); };
+            const auto text = [&](int i) {
+                return sq::column_text(query.getColumn(i));
+            };
             DecryptedFileRecord r;
             r.encrypted_message_id = text(1);
             r.encrypted_channel_id = text(2);
@@ -181,9 +192,9 @@ std::vector<DecryptedFileRecord> with_siblings(RowReader& reader, std::vector<De
     }
     const std::vector<std::string> parents(parent_set.begin(), parent_set.end());
     for (std::size_t i = 0; i < parents.size(); i += kParentsPerQuery) {
-        const std::vector<std::string> slice(parents.begin() + static_cast<std::ptrdiff_t>(i),
-                                             parents.begin() +
-                                                 static_cast<std::ptrdiff_t>(std::min(parents.size(), i + kParentsPerQuery)));
+        const std::vector<std::string> slice(
+            parents.begin() + static_cast<std::ptrdiff_t>(i),
+            parents.begin() + static_cast<std::ptrdiff_t>(std::min(parents.size(), i + kParentsPerQuery)));
         const int first = static_cast<int>(reader.first_free_parameter());
         auto rows = reader.channel_rows("parent_id IN (" + sq::placeholders(slice.size()) + ")",
                                         [&](SQLite::Statement& q) {
@@ -318,7 +329,8 @@ std::string path_for_file(const std::string& folder_path, std::string_view file_
 
 std::int64_t message_number(const std::string& id)
 {
-    const bool digits = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool digits =
+        !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!digits) {
         return 0;
     }
@@ -335,9 +347,10 @@ std::string TelegramCaptionJob::title() const
     return file_name;
 }
 
-Result<std::vector<DecryptedFileRecord>> load_caption_candidate_records(const file_manager::IndexRef& index,
-                                                                       const std::vector<std::string>& selected_channels,
-                                                                       const CandidateOptions& options)
+Result<std::vector<DecryptedFileRecord>>
+load_caption_candidate_records(const file_manager::IndexRef& index,
+                               const std::vector<std::string>& selected_channels,
+                               const CandidateOptions& options)
 {
     std::set<std::string> selection;
     for (const auto& c : selected_channels) {
@@ -361,17 +374,20 @@ Result<std::vector<DecryptedFileRecord>> load_caption_candidate_records(const fi
             }
         } else {
             // The folder queue becomes message entries first, committed, so the walk is not repeated.
-            QV_TRY_VOID(sq::write_transaction(*db, [](sq::Database& conn) { ix::materialize_dirty_folders(conn); }));
-            SQLite::Statement dirty(*db,
-                                    "SELECT channel_id, message_id, reason, COALESCE(updated_at, 0)"
-                                    " FROM telegram_caption_dirty_files ORDER BY COALESCE(updated_at, 0) DESC");
+            QV_TRY_VOID(
+                sq::write_transaction(*db, [](sq::Database& conn) { ix::materialize_dirty_folders(conn); }));
+            SQLite::Statement dirty(
+                *db,
+                "SELECT channel_id, message_id, reason, COALESCE(updated_at, 0)"
+                " FROM telegram_caption_dirty_files ORDER BY COALESCE(updated_at, 0) DESC");
             std::set<RecordKey> have;
             while (dirty.executeStep()) {
                 const std::string stored_channel = sq::column_text(dirty.getColumn(0));
                 const std::string stored_message = sq::column_text(dirty.getColumn(1));
                 const std::string plain_channel = trimmed(ix::plain_identifier(index.keys, stored_channel));
                 const std::string plain_message = trimmed(ix::plain_identifier(index.keys, stored_message));
-                std::vector<std::int64_t> rowids = ix::find_file_rowids(*db, index.keys, stored_channel, stored_message);
+                std::vector<std::int64_t> rowids =
+                    ix::find_file_rowids(*db, index.keys, stored_channel, stored_message);
                 for (const auto& variant : ix::channel_variants(plain_channel)) {
                     if (!rowids.empty()) {
                         break;
@@ -423,6 +439,7 @@ FolderContext folder_context(sq::Database& db, const std::set<std::string>& requ
     {
         std::string name, path, parent, status;
     };
+
     std::map<std::string, Folder> folders;
     SQLite::Statement query(db, "SELECT id, name, path, parent_folders, status FROM folders");
     while (query.executeStep()) {
@@ -550,7 +567,8 @@ CaptionBuildResult build_caption_jobs(sq::Database& db,
     std::vector<const DecryptedFileRecord*> candidates;
     std::set<std::string> parents;
     for (const auto& r : records) {
-        if (!selection.contains(r.channel_id) || trimmed(r.message_id).empty() || trimmed(r.file_name).empty()) {
+        if (!selection.contains(r.channel_id) || trimmed(r.message_id).empty() ||
+            trimmed(r.file_name).empty()) {
             continue;
         }
         if (!passes_media_filter(r, options.media_only, devices)) {
@@ -575,20 +593,30 @@ CaptionBuildResult build_caption_jobs(sq::Database& db,
     std::vector<storage::MultipartRow> rows;
     rows.reserve(kept.size());
     for (const auto* r : kept) {
-        rows.push_back(storage::MultipartRow{trimmed(r->message_id), r->file_name, r->peso, r->date, r->channel_id,
-                                             r->ext, r->parent_id, r->caption});
+        rows.push_back(storage::MultipartRow{trimmed(r->message_id),
+                                             r->file_name,
+                                             r->peso,
+                                             r->date,
+                                             r->channel_id,
+                                             r->ext,
+                                             r->parent_id,
+                                             r->caption});
     }
     const storage::GroupedRows grouped = storage::group_rows(rows);
+
     struct Position
     {
         std::string base;
         std::int64_t index = 0, total = 0;
     };
+
     std::map<std::pair<std::string, std::string>, Position> positions; // (message, channel)
     for (const auto& group : grouped.groups) {
         for (std::size_t i = 0; i < group.parts.size(); ++i) {
             positions[{group.parts[i].message_id, group.parts[i].channel_id}] =
-                Position{group.base_name, static_cast<std::int64_t>(i + 1), static_cast<std::int64_t>(group.parts.size())};
+                Position{group.base_name,
+                         static_cast<std::int64_t>(i + 1),
+                         static_cast<std::int64_t>(group.parts.size())};
         }
     }
     const std::string self_id = trimmed(options.self_user_id);
@@ -622,7 +650,8 @@ CaptionBuildResult build_caption_jobs(sq::Database& db,
                            ix::additional_info_marks_saved_messages(r->additional_info);
         job.peer_kind = saved ? "self" : "";
         const auto folder = folders.paths.find(r->parent_id);
-        job.path = caption_folder_path(folder == folders.paths.end() ? std::string() : folder->second, job.file_name);
+        job.path = caption_folder_path(folder == folders.paths.end() ? std::string() : folder->second,
+                                       job.file_name);
         job.device_id = trimmed(storage::parse_caption(r->caption).value("device_id"));
         out.jobs.push_back(std::move(job));
     }

@@ -91,7 +91,8 @@ struct FolderContext
 };
 
 /// The context of `required` folders (all when empty). Throws SQLite::Exception.
-[[nodiscard]] FolderContext folder_context(storage::sqlite::Database& db, const std::set<std::string>& required);
+[[nodiscard]] FolderContext folder_context(storage::sqlite::Database& db,
+                                           const std::set<std::string>& required);
 
 /// The folder path for a caption: "/" separators, no doubled or outer "/", the file name's own last
 /// segment dropped from its end, and one trailing "/" unless empty.
@@ -120,7 +121,8 @@ struct JobOptions
 [[nodiscard]] Result<std::string> build_quiverly_caption(storage::CaptionBuild args);
 
 /// The job's caption with the index's values (its stored caption as the live one).
-[[nodiscard]] Result<std::string> expected_caption(const TelegramCaptionJob& job, bool include_file_name, bool include_path);
+[[nodiscard]] Result<std::string>
+expected_caption(const TelegramCaptionJob& job, bool include_file_name, bool include_path);
 
 /// Where the job's message lives: "me" for Saved Messages on the user account, else the marked channel id.
 /// A bot cannot edit Saved Messages: that is an error.
@@ -129,6 +131,7 @@ struct CaptionPeer
     bool saved_messages = false;
     std::int64_t channel = 0;
 };
+
 [[nodiscard]] Result<CaptionPeer> caption_peer_for_job(const TelegramCaptionJob& job, bool actor_is_main);
 
 } // namespace qv::channels::captions

@@ -34,8 +34,10 @@ constexpr const char* kSchema =
     " part_index INTEGER NOT NULL DEFAULT 0, part_total INTEGER NOT NULL DEFAULT 0,"
     " status TEXT NOT NULL DEFAULT 'pending', result TEXT DEFAULT '', error TEXT DEFAULT '',"
     " created_at TEXT NOT NULL, updated_at TEXT NOT NULL, PRIMARY KEY (session_key, job_key));"
-    "CREATE INDEX IF NOT EXISTS idx_caption_job_state_status ON telegram_caption_job_state(session_key, status);"
-    "CREATE INDEX IF NOT EXISTS idx_caption_job_state_message ON telegram_caption_job_state(channel_id, message_id);";
+    "CREATE INDEX IF NOT EXISTS idx_caption_job_state_status ON telegram_caption_job_state(session_key, "
+    "status);"
+    "CREATE INDEX IF NOT EXISTS idx_caption_job_state_message ON telegram_caption_job_state(channel_id, "
+    "message_id);";
 
 std::string trimmed(std::string_view text)
 {
@@ -107,11 +109,12 @@ void write_job(sq::Database& db,
                const std::string& error,
                const std::string& now)
 {
-    SQLite::Statement insert(db,
-                             "INSERT OR IGNORE INTO telegram_caption_job_state (session_key, job_key, channel_id,"
-                             " message_id, encrypted_channel_id, encrypted_message_id, file_name, path, part_index,"
-                             " part_total, status, result, error, created_at, updated_at)"
-                             " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?14)");
+    SQLite::Statement insert(
+        db,
+        "INSERT OR IGNORE INTO telegram_caption_job_state (session_key, job_key, channel_id,"
+        " message_id, encrypted_channel_id, encrypted_message_id, file_name, path, part_index,"
+        " part_total, status, result, error, created_at, updated_at)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?14)");
     const auto bind_all = [&](SQLite::Statement& q) {
         q.bind(1, session);
         q.bind(2, caption_job_key(job));
@@ -123,11 +126,12 @@ void write_job(sq::Database& db,
         q.exec();
     };
     bind_all(insert);
-    SQLite::Statement update(db,
-                             "UPDATE telegram_caption_job_state SET channel_id = ?3, message_id = ?4,"
-                             " encrypted_channel_id = ?5, encrypted_message_id = ?6, file_name = ?7, path = ?8,"
-                             " part_index = ?9, part_total = ?10, status = ?11, result = ?12, error = ?13,"
-                             " updated_at = ?14 WHERE session_key = ?1 AND job_key = ?2");
+    SQLite::Statement update(
+        db,
+        "UPDATE telegram_caption_job_state SET channel_id = ?3, message_id = ?4,"
+        " encrypted_channel_id = ?5, encrypted_message_id = ?6, file_name = ?7, path = ?8,"
+        " part_index = ?9, part_total = ?10, status = ?11, result = ?12, error = ?13,"
+        " updated_at = ?14 WHERE session_key = ?1 AND job_key = ?2");
     bind_all(update);
 }
 
@@ -147,8 +151,9 @@ void prune(sq::Database& db, const std::string& current)
         return;
     }
     for (const char* table : {"telegram_caption_job_state", "telegram_caption_sessions"}) {
-        SQLite::Statement drop(db, std::string("DELETE FROM ") + table + " WHERE session_key NOT IN (" +
-                                       sq::placeholders(keep.size()) + ")");
+        SQLite::Statement drop(db,
+                               std::string("DELETE FROM ") + table + " WHERE session_key NOT IN (" +
+                                   sq::placeholders(keep.size()) + ")");
         for (std::size_t i = 0; i < keep.size(); ++i) {
             drop.bind(static_cast<int>(i + 1), keep[i]);
         }
@@ -156,7 +161,8 @@ void prune(sq::Database& db, const std::string& current)
     }
 }
 
-template <class T> Result<T> in_write(const file_manager::IndexRef& index, const std::function<T(sq::Database&)>& body)
+template <class T>
+Result<T> in_write(const file_manager::IndexRef& index, const std::function<T(sq::Database&)>& body)
 {
     QV_TRY(auto db, file_manager::get_db_connection(index.db_path, 45.0));
     T out{};
@@ -228,13 +234,14 @@ Result<CaptionResumeState> prepare_caption_resume_state(const file_manager::Inde
         CaptionResumeState state;
         state.session_key = session;
         state.total_jobs = static_cast<int>(distinct.size());
-        SQLite::Statement upsert(db,
-                                 "INSERT INTO telegram_caption_sessions (session_key, channels_json,"
-                                 " include_file_name, include_path, total_jobs, created_at, updated_at, last_error)"
-                                 " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, '') ON CONFLICT (session_key) DO UPDATE SET"
-                                 " channels_json = excluded.channels_json, include_file_name = excluded.include_file_name,"
-                                 " include_path = excluded.include_path, total_jobs = excluded.total_jobs,"
-                                 " updated_at = excluded.updated_at");
+        SQLite::Statement upsert(
+            db,
+            "INSERT INTO telegram_caption_sessions (session_key, channels_json,"
+            " include_file_name, include_path, total_jobs, created_at, updated_at, last_error)"
+            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, '') ON CONFLICT (session_key) DO UPDATE SET"
+            " channels_json = excluded.channels_json, include_file_name = excluded.include_file_name,"
+            " include_path = excluded.include_path, total_jobs = excluded.total_jobs,"
+            " updated_at = excluded.updated_at");
         upsert.bind(1, session);
         upsert.bind(2, channels);
         upsert.bind(3, choice.include_file_name ? 1 : 0);
@@ -255,12 +262,16 @@ Result<CaptionResumeState> prepare_caption_resume_state(const file_manager::Inde
         read.bind(1, session);
         while (read.executeStep()) {
             stored[sq::column_text(read.getColumn(0))] =
-                Stored{normalized_status(sq::column_text(read.getColumn(1))), sq::column_text(read.getColumn(2)),
-                       sq::column_text(read.getColumn(3)), read.getColumn(4).getInt64(), read.getColumn(5).getInt64()};
+                Stored{normalized_status(sq::column_text(read.getColumn(1))),
+                       sq::column_text(read.getColumn(2)),
+                       sq::column_text(read.getColumn(3)),
+                       read.getColumn(4).getInt64(),
+                       read.getColumn(5).getInt64()};
         }
-        SQLite::Statement cleared(db,
-                                  "UPDATE telegram_caption_job_state SET status = 'done', result = 'dirty_cleared',"
-                                  " error = '', updated_at = ? WHERE session_key = ? AND job_key = ?");
+        SQLite::Statement cleared(
+            db,
+            "UPDATE telegram_caption_job_state SET status = 'done', result = 'dirty_cleared',"
+            " error = '', updated_at = ? WHERE session_key = ? AND job_key = ?");
         for (const auto& [key, row] : stored) {
             if (!seen.contains(key) && (row.status == "failed" || row.status == "pending")) {
                 cleared.reset();

@@ -33,14 +33,16 @@ struct CaptionResumeState
 
 /// SHA-256 hex of the choice: bare channels sorted, both include flags, the smartphone device signature,
 /// and the dirty-only and media-only flags when set (a dirty-only run must not finish a full run's jobs).
-[[nodiscard]] std::string caption_session_key(const std::vector<TelegramCaptionJob>& jobs, const ResumeChoice& choice);
+[[nodiscard]] std::string caption_session_key(const std::vector<TelegramCaptionJob>& jobs,
+                                              const ResumeChoice& choice);
 /// SHA-256 hex of "<bare channel>:<message id>": the same in every session.
 [[nodiscard]] std::string caption_job_key(const TelegramCaptionJob& job);
 
 /// Records the session and its jobs in one write and returns the jobs still to do.
-[[nodiscard]] Result<CaptionResumeState> prepare_caption_resume_state(const file_manager::IndexRef& index,
-                                                                      const std::vector<TelegramCaptionJob>& jobs,
-                                                                      const ResumeChoice& choice);
+[[nodiscard]] Result<CaptionResumeState>
+prepare_caption_resume_state(const file_manager::IndexRef& index,
+                             const std::vector<TelegramCaptionJob>& jobs,
+                             const ResumeChoice& choice);
 
 /// Records a job's outcome (done, failed, pending, skipped; any other word is pending). An empty session
 /// key writes nothing.

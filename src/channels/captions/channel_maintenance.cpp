@@ -18,8 +18,8 @@
 #include "base/env.h"
 #include "base/logging.h"
 #include "base/text/unicode.h"
-#include "mtproto/client.h"
 #include "channels/bulk/bulk_limits.h"
+#include "mtproto/client.h"
 #include "storage/index/caption_sync.h"
 #include "storage/index/row_lookup.h"
 
@@ -77,13 +77,16 @@ std::string trimmed(std::string_view text)
 }
 
 /// After the edit (or with Telegram already right): files.caption of the job's row and its sync record.
-void store_applied_caption(const file_manager::IndexRef& index, const TelegramCaptionJob& job, const std::string& caption)
+void store_applied_caption(const file_manager::IndexRef& index,
+                           const TelegramCaptionJob& job,
+                           const std::string& caption)
 {
     auto db = file_manager::get_db_connection(index.db_path, 45.0);
     if (!db.ok())
         throw std::runtime_error(db.error().message);
     auto written = sq::write_transaction(*db.value(), [&](sq::Database& conn) {
-        std::vector<std::int64_t> rowids = ix::find_file_rowids(conn, index.keys, job.encrypted_channel_id, job.encrypted_message_id);
+        std::vector<std::int64_t> rowids =
+            ix::find_file_rowids(conn, index.keys, job.encrypted_channel_id, job.encrypted_message_id);
         for (const auto& variant : ix::channel_variants(job.channel_id)) {
             if (!rowids.empty())
                 break;
@@ -96,7 +99,8 @@ void store_applied_caption(const file_manager::IndexRef& index, const TelegramCa
             update.bind(2, rowid);
             update.exec();
         }
-        ix::record_caption_clean(conn, job.encrypted_channel_id, job.encrypted_message_id, {caption, job.file_name, job.path});
+        ix::record_caption_clean(
+            conn, job.encrypted_channel_id, job.encrypted_message_id, {caption, job.file_name, job.path});
         if (job.encrypted_channel_id != job.channel_id || job.encrypted_message_id != job.message_id) {
             for (const auto& variant : ix::channel_variants(job.channel_id))
                 ix::clear_caption_file_dirty(conn, variant, job.message_id);
@@ -106,7 +110,10 @@ void store_applied_caption(const file_manager::IndexRef& index, const TelegramCa
         throw std::runtime_error(written.error().message);
 }
 
-void record_failure(const file_manager::IndexRef& index, const TelegramCaptionJob& job, const std::string& error, bool missing)
+void record_failure(const file_manager::IndexRef& index,
+                    const TelegramCaptionJob& job,
+                    const std::string& error,
+                    bool missing)
 {
     auto db = file_manager::get_db_connection(index.db_path, 45.0);
     if (!db.ok())
@@ -152,10 +159,16 @@ struct SyncState
         if (sink.log)
             sink.log(line);
     }
-    std::string error_line(const TelegramCaptionJob& job, const std::string& caption, const std::string& error) const
+
+    std::string
+    error_line(const TelegramCaptionJob& job, const std::string& caption, const std::string& error) const
     {
-        return translated(options, "sync_telegram_error", "Errore Telegram per messaggio {message_id}: {error}",
-                          job.message_id, caption, error);
+        return translated(options,
+                          "sync_telegram_error",
+                          "Errore Telegram per messaggio {message_id}: {error}",
+                          job.message_id,
+                          caption,
+                          error);
     }
 };
 
@@ -171,10 +184,12 @@ Awaitable<void> read_live_batch(SyncState& state, std::size_t from, mtproto::Pee
             ids.push_back(*n);
     }
     try {
-        const std::vector<std::optional<mtproto::Message>> found = co_await state.services.client->get_messages(peer, ids);
+        const std::vector<std::optional<mtproto::Message>> found =
+            co_await state.services.client->get_messages(peer, ids);
         for (std::size_t k = 0; k < ids.size(); ++k) {
             const bool present = k < found.size() && found[k].has_value();
-            state.live[std::to_string(ids[k])] = present ? std::optional<std::string>(found[k]->text.text) : std::nullopt;
+            state.live[std::to_string(ids[k])] =
+                present ? std::optional<std::string>(found[k]->text.text) : std::nullopt;
         }
     } catch (const std::exception& e) {
         logger()->warn("Caption attuali non lette per {}: {}", job.channel_id, e.what());
@@ -198,19 +213,23 @@ Awaitable<bool> sync_job(SyncState& state, std::size_t at)
         ++state.result.failed;
         co_return false;
     }
-    const mtproto::PeerRef peer = peer_of->saved_messages ? mtproto::PeerRef(mtproto::Self{})
-                                                          : mtproto::PeerRef(mtproto::PeerId(peer_of->channel));
+    const mtproto::PeerRef peer = peer_of->saved_messages
+                                      ? mtproto::PeerRef(mtproto::Self{})
+                                      : mtproto::PeerRef(mtproto::PeerId(peer_of->channel));
     if (!state.live.contains(job.message_id))
         co_await read_live_batch(state, at, peer);
     const auto seen = state.live.find(job.message_id);
     if (seen != state.live.end() && !seen->second) {
         state.log(state.error_line(job, job.file_name, "messaggio Telegram non trovato"));
-        std::function<void()> missing = [index, job]() { record_failure(index, job, {}, true); };
+        std::function<void()> missing = [index, job]() {
+            record_failure(index, job, {}, true);
+        };
         co_await state.services.runner->run(missing);
         ++state.result.failed;
         co_return false;
     }
-    const std::string live_caption = seen != state.live.end() ? seen->second.value_or("") : job.current_caption;
+    const std::string live_caption =
+        seen != state.live.end() ? seen->second.value_or("") : job.current_caption;
     storage::CaptionBuild args;
     args.telegram_caption = live_caption;
     args.db_caption = job.current_caption;
@@ -238,24 +257,33 @@ Awaitable<bool> sync_job(SyncState& state, std::size_t at)
         if (!failure.empty()) {
             state.log(state.error_line(job, caption, failure));
             logger()->error("Errore edit_message su Telegram per message_id {}: {}", job.message_id, failure);
-            std::function<void()> failed = [index, job, failure]() { record_failure(index, job, failure, false); };
+            std::function<void()> failed = [index, job, failure]() {
+                record_failure(index, job, failure, false);
+            };
             co_await state.services.runner->run(failed);
             ++state.result.failed;
             co_return false;
         }
         ++state.result.edited;
-        state.log(translated(state.options, "sync_telegram_success",
-                             "Telegram: Messaggio {message_id} aggiornato con caption '{file_name}'.", job.message_id,
+        state.log(translated(state.options,
+                             "sync_telegram_success",
+                             "Telegram: Messaggio {message_id} aggiornato con caption '{file_name}'.",
+                             job.message_id,
                              caption));
     } else {
         ++state.result.unchanged;
     }
     // Telegram carries the caption now: the index and the sync state follow.
-    std::function<void()> store = [index, job, caption]() { store_applied_caption(index, job, caption); };
+    std::function<void()> store = [index, job, caption]() {
+        store_applied_caption(index, job, caption);
+    };
     try {
         co_await state.services.runner->run(store);
-        state.log(translated(state.options, "sync_db_update", "DB: File {message_id}: caption aggiornata a '{file_name}'.",
-                             job.message_id, caption));
+        state.log(translated(state.options,
+                             "sync_db_update",
+                             "DB: File {message_id}: caption aggiornata a '{file_name}'.",
+                             job.message_id,
+                             caption));
     } catch (const std::exception& e) {
         logger()->error("Errore update DB per message_id {}: {}", job.message_id, e.what());
     }
@@ -294,7 +322,8 @@ Awaitable<bool> clean_job(DeleteServices& services,
         if (bulk::delete_already_missing_error(e)) {
             gone = true;
             ++result.already_missing;
-            log_line(fmt::format("[CleanWorker] Gia' assente su Telegram {}; rimuovo il record dal DB.", *number));
+            log_line(
+                fmt::format("[CleanWorker] Gia' assente su Telegram {}; rimuovo il record dal DB.", *number));
         } else {
             log_line(fmt::format("[CleanWorker] ERRORE cancellando {}: {}", *number, bulk::exc_label(&e)));
             logger()->error("Cancellazione di {} non riuscita: il record resta nel cestino", *number);
@@ -306,7 +335,9 @@ Awaitable<bool> clean_job(DeleteServices& services,
     }
     const auto index = services.index;
     const std::vector<TelegramDeleteJob> these{job};
-    std::function<bool()> remove = [index, these]() { return remove_trashed_rows(index, these); };
+    std::function<bool()> remove = [index, these]() {
+        return remove_trashed_rows(index, these);
+    };
     if (co_await run_blocking<bool>(*services.runner, remove)) {
         ++result.deleted;
     } else {
@@ -416,8 +447,13 @@ Awaitable<ChannelCleanResult> run_channel_clean(DeleteServices services,
     }
     std::vector<DeleteRecord> trash;
     for (const auto& r : *records)
-        trash.push_back(DeleteRecord{r.encrypted_message_id, r.encrypted_channel_id, r.message_id, r.channel_id,
-                                     r.status, r.file_name, r.date});
+        trash.push_back(DeleteRecord{r.encrypted_message_id,
+                                     r.encrypted_channel_id,
+                                     r.message_id,
+                                     r.channel_id,
+                                     r.status,
+                                     r.file_name,
+                                     r.date});
     const std::vector<TelegramDeleteJob> jobs = build_delete_jobs({bare}, trash);
     if (jobs.empty()) {
         log_line("[CleanWorker] Nessun file da cancellare in " + channel_id);
@@ -427,7 +463,8 @@ Awaitable<ChannelCleanResult> run_channel_clean(DeleteServices services,
     try {
         const mtproto::PeerRef marked(mtproto::PeerId(ix::mtproto_cid(bare)));
         peer = co_await services.client->get_input_peer(marked);
-        log_line(fmt::format("[CleanWorker] get_entity OK: channel {} (access_hash {})", peer.id,
+        log_line(fmt::format("[CleanWorker] get_entity OK: channel {} (access_hash {})",
+                             peer.id,
                              peer.access_hash != 0 ? "presente" : "assente"));
     } catch (const std::exception& e) {
         log_line(std::string("[CleanWorker] ERRORE get_entity: ") + e.what());

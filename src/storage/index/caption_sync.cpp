@@ -19,8 +19,8 @@ namespace {
 #define QV_ACTIVE(row) "lower(trim(COALESCE(" row ".status, ''))) IN ('active', '')"
 #define QV_MERGE(table)                                                                                      \
     " reason = CASE"                                                                                         \
-    "  WHEN COALESCE(" table ".reason, '') = '' THEN excluded.reason"                                       \
-    "  WHEN instr(" table ".reason, excluded.reason) > 0 THEN " table ".reason"                             \
+    "  WHEN COALESCE(" table ".reason, '') = '' THEN excluded.reason"                                        \
+    "  WHEN instr(" table ".reason, excluded.reason) > 0 THEN " table ".reason"                              \
     "  ELSE " table ".reason || ',' || excluded.reason END,"                                                 \
     " updated_at = excluded.updated_at"
 
@@ -40,17 +40,22 @@ constexpr const char* kExpand =
     "WITH RECURSIVE tree(id) AS ("
     " SELECT folder_id FROM telegram_caption_dirty_folders"
     " UNION"
-    " SELECT f.id FROM folders f JOIN tree t ON f.parent_folders = t.id WHERE " QV_ACTIVE("f") ")"
-    " INSERT INTO telegram_caption_dirty_files (channel_id, message_id, reason, attempts, last_error,"
-    " created_at, updated_at)"
-    " SELECT DISTINCT channel_id, message_id, 'folder_changed', 0, '', ?1, ?1 FROM files"
-    " WHERE " QV_ACTIVE("files") " AND trim(COALESCE(channel_id, '')) <> ''"
-    " AND trim(COALESCE(message_id, '')) <> '' AND parent_id IN (SELECT id FROM tree)"
-    " ON CONFLICT (channel_id, message_id) DO UPDATE SET" QV_MERGE("telegram_caption_dirty_files");
+    " SELECT f.id FROM folders f JOIN tree t ON f.parent_folders = t.id WHERE " QV_ACTIVE(
+        "f") ")"
+             " INSERT INTO telegram_caption_dirty_files (channel_id, message_id, reason, attempts, "
+             "last_error,"
+             " created_at, updated_at)"
+             " SELECT DISTINCT channel_id, message_id, 'folder_changed', 0, '', ?1, ?1 FROM files"
+             " WHERE " QV_ACTIVE(
+                 "files") " AND trim(COALESCE(channel_id, '')) <> ''"
+                          " AND trim(COALESCE(message_id, '')) <> '' AND parent_id IN (SELECT id FROM tree)"
+                          " ON CONFLICT (channel_id, message_id) DO UPDATE SET" QV_MERGE(
+                              "telegram_caption_dirty_files");
 
 std::int64_t now_seconds()
 {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -176,13 +181,16 @@ int materialize_dirty_folders_stepwise(sqlite::Database& db)
 {
     ensure_caption_sync_schema(db);
     const int before = db.getTotalChanges();
-    std::vector<std::string> stack = column_values(db, "SELECT folder_id FROM telegram_caption_dirty_folders");
+    std::vector<std::string> stack =
+        column_values(db, "SELECT folder_id FROM telegram_caption_dirty_folders");
     std::reverse(stack.begin(), stack.end());
     std::set<std::string> visited;
-    SQLite::Statement children(db, "SELECT id FROM folders WHERE parent_folders = ? AND " QV_ACTIVE("folders"));
-    SQLite::Statement files(db,
-                            "SELECT channel_id, message_id FROM files WHERE parent_id = ? AND " QV_ACTIVE("files")
-                            " AND trim(COALESCE(channel_id, '')) <> '' AND trim(COALESCE(message_id, '')) <> ''");
+    SQLite::Statement children(db,
+                               "SELECT id FROM folders WHERE parent_folders = ? AND " QV_ACTIVE("folders"));
+    SQLite::Statement files(
+        db,
+        "SELECT channel_id, message_id FROM files WHERE parent_id = ? AND " QV_ACTIVE(
+            "files") " AND trim(COALESCE(channel_id, '')) <> '' AND trim(COALESCE(message_id, '')) <> ''");
     while (!stack.empty()) {
         const std::string folder = stack.back();
         stack.pop_back();
@@ -193,7 +201,8 @@ int materialize_dirty_folders_stepwise(sqlite::Database& db)
         files.bind(1, folder);
         std::vector<std::pair<std::string, std::string>> rows;
         while (files.executeStep()) {
-            rows.emplace_back(sqlite::column_text(files.getColumn(0)), sqlite::column_text(files.getColumn(1)));
+            rows.emplace_back(sqlite::column_text(files.getColumn(0)),
+                              sqlite::column_text(files.getColumn(1)));
         }
         mark_caption_files_dirty(db, rows, "folder_changed");
         children.reset();
@@ -215,7 +224,8 @@ int materialize_dirty_folders_stepwise(sqlite::Database& db)
 void clear_caption_file_dirty(sqlite::Database& db, std::string_view channel_id, std::string_view message_id)
 {
     ensure_caption_sync_schema(db);
-    SQLite::Statement clear(db, "DELETE FROM telegram_caption_dirty_files WHERE channel_id = ? AND message_id = ?");
+    SQLite::Statement clear(
+        db, "DELETE FROM telegram_caption_dirty_files WHERE channel_id = ? AND message_id = ?");
     clear.bind(1, std::string(channel_id));
     clear.bind(2, std::string(message_id));
     clear.exec();
@@ -227,9 +237,10 @@ void record_caption_attempt_error(sqlite::Database& db,
                                   std::string_view error)
 {
     ensure_caption_sync_schema(db);
-    SQLite::Statement update(db,
-                             "UPDATE telegram_caption_dirty_files SET attempts = attempts + 1, last_error = ?,"
-                             " updated_at = ? WHERE channel_id = ? AND message_id = ?");
+    SQLite::Statement update(
+        db,
+        "UPDATE telegram_caption_dirty_files SET attempts = attempts + 1, last_error = ?,"
+        " updated_at = ? WHERE channel_id = ? AND message_id = ?");
     update.bind(1, std::string(error));
     update.bind(2, static_cast<std::int64_t>(now_seconds()));
     update.bind(3, std::string(channel_id));
@@ -251,10 +262,11 @@ void record_caption_clean(sqlite::Database& db,
         return;
     }
     const std::string hash = caption_hash(record.desired_caption);
-    SQLite::Statement write(db,
-                            "INSERT OR REPLACE INTO telegram_caption_sync_state (channel_id, message_id,"
-                            " desired_hash, last_applied_hash, last_applied_at, last_checked_at, status, file_name,"
-                            " path, last_error, updated_at) VALUES (?1, ?2, ?3, ?3, ?4, ?4, ?5, ?6, ?7, '', ?4)");
+    SQLite::Statement write(
+        db,
+        "INSERT OR REPLACE INTO telegram_caption_sync_state (channel_id, message_id,"
+        " desired_hash, last_applied_hash, last_applied_at, last_checked_at, status, file_name,"
+        " path, last_error, updated_at) VALUES (?1, ?2, ?3, ?3, ?4, ?4, ?5, ?6, ?7, '', ?4)");
     write.bind(1, channel);
     write.bind(2, message);
     write.bind(3, hash);
@@ -324,7 +336,8 @@ std::map<std::string, int> dirty_counts_by_channel(sqlite::Database& db, bool ma
     if (materialize_folders) {
         materialize_dirty_folders(db);
     }
-    SQLite::Statement query(db, "SELECT channel_id, COUNT(*) FROM telegram_caption_dirty_files GROUP BY channel_id");
+    SQLite::Statement query(
+        db, "SELECT channel_id, COUNT(*) FROM telegram_caption_dirty_files GROUP BY channel_id");
     std::map<std::string, int> out;
     while (query.executeStep()) {
         out[sqlite::column_text(query.getColumn(0))] = query.getColumn(1).getInt();

@@ -25,8 +25,8 @@ constexpr std::string_view kOldFoldersTrigger = "trg_caption_sync_folders_au";
 // A stored reason that already holds the new one as a substring stays; else the new one is appended.
 #define QV_MERGE(table)                                                                                      \
     "  reason = CASE"                                                                                        \
-    "   WHEN COALESCE(" table ".reason, '') = '' THEN excluded.reason"                                      \
-    "   WHEN instr(" table ".reason, excluded.reason) > 0 THEN " table ".reason"                            \
+    "   WHEN COALESCE(" table ".reason, '') = '' THEN excluded.reason"                                       \
+    "   WHEN instr(" table ".reason, excluded.reason) > 0 THEN " table ".reason"                             \
     "   ELSE " table ".reason || ',' || excluded.reason END,"                                                \
     "  updated_at = excluded.updated_at;"
 
@@ -68,28 +68,37 @@ constexpr std::string_view kTriggers =
     // A rename or move of a file that stays active queues it once.
     "CREATE TRIGGER IF NOT EXISTS trg_caption_dirty_files_name_parent"
     " AFTER UPDATE OF file_name, parent_id ON files"
-    " WHEN " QV_ACTIVE("OLD") " AND " QV_ACTIVE("NEW")
-    " AND (COALESCE(OLD.file_name, '') IS NOT COALESCE(NEW.file_name, '')"
-    "      OR COALESCE(OLD.parent_id, '') IS NOT COALESCE(NEW.parent_id, ''))"
-    " BEGIN"
-    " INSERT INTO telegram_caption_dirty_files (channel_id, message_id, reason, attempts, last_error,"
-    " created_at, updated_at)"
-    " VALUES (COALESCE(NEW.channel_id, ''), COALESCE(NEW.message_id, ''), 'file_changed', 0, '', " QV_NOW
-    ", " QV_NOW ")"
-    " ON CONFLICT (channel_id, message_id) DO UPDATE SET" QV_MERGE("telegram_caption_dirty_files")
-    " END;"
-    // A folder rename or move queues only the folder; its subtree is walked when the queue is expanded.
-    "CREATE TRIGGER IF NOT EXISTS trg_caption_dirty_folders_path"
-    " AFTER UPDATE OF name, path, parent_folders ON folders"
-    " WHEN " QV_ACTIVE("OLD") " AND " QV_ACTIVE("NEW")
-    " AND (COALESCE(OLD.name, '') IS NOT COALESCE(NEW.name, '')"
-    "      OR COALESCE(OLD.path, '') IS NOT COALESCE(NEW.path, '')"
-    "      OR COALESCE(OLD.parent_folders, '') IS NOT COALESCE(NEW.parent_folders, ''))"
-    " BEGIN"
-    " INSERT INTO telegram_caption_dirty_folders (folder_id, reason, created_at, updated_at)"
-    " VALUES (NEW.id, 'folder_changed', " QV_NOW ", " QV_NOW ")"
-    " ON CONFLICT (folder_id) DO UPDATE SET" QV_MERGE("telegram_caption_dirty_folders")
-    " END;";
+    " WHEN " QV_ACTIVE("OLD") " AND " QV_ACTIVE(
+        "NEW") " AND (COALESCE(OLD.file_name, '') IS NOT COALESCE(NEW.file_name, '')"
+               "      OR COALESCE(OLD.parent_id, '') IS NOT COALESCE(NEW.parent_id, ''))"
+               " BEGIN"
+               " INSERT INTO telegram_caption_dirty_files (channel_id, message_id, reason, attempts, "
+               "last_error,"
+               " created_at, updated_at)"
+               " VALUES (COALESCE(NEW.channel_id, ''), COALESCE(NEW.message_id, ''), 'file_changed', 0, "
+               "'', " QV_NOW ", " QV_NOW ")"
+               " ON CONFLICT (channel_id, message_id) DO UPDATE SET" QV_MERGE(
+                   "telegram_caption_dirty_files") " END;"
+                                                   // A folder rename or move queues only the folder; its
+                                                   // subtree is walked when the queue is expanded.
+                                                   "CREATE TRIGGER IF NOT EXISTS "
+                                                   "trg_caption_dirty_folders_path"
+                                                   " AFTER UPDATE OF name, path, parent_folders ON folders"
+                                                   " WHEN " QV_ACTIVE("OLD") " AND " QV_ACTIVE(
+                                                       "NEW") " AND (COALESCE(OLD.name, '') IS NOT "
+                                                              "COALESCE(NEW.name, '')"
+                                                              "      OR COALESCE(OLD.path, '') IS NOT "
+                                                              "COALESCE(NEW.path, '')"
+                                                              "      OR COALESCE(OLD.parent_folders, '') IS "
+                                                              "NOT COALESCE(NEW.parent_folders, ''))"
+                                                              " BEGIN"
+                                                              " INSERT INTO telegram_caption_dirty_folders "
+                                                              "(folder_id, reason, created_at, updated_at)"
+                                                              " VALUES (NEW.id, 'folder_changed', " QV_NOW
+                                                              ", " QV_NOW ")"
+                                                              " ON CONFLICT (folder_id) DO UPDATE "
+                                                              "SET" QV_MERGE(
+                                                                  "telegram_caption_dirty_folders") " END;";
 
 #undef QV_ACTIVE
 #undef QV_NOW

@@ -1,9 +1,10 @@
 // The Qt faces of the one-channel sync and clean: what they signal without a live loop, a run on a live
 // loop that reports back on the GUI thread, and the clean's live controls.
 
+#include <gtest/gtest.h>
+
 #include <QSignalSpy>
 #include <QTest>
-#include <gtest/gtest.h>
 
 #include "base/blocking_runner.h"
 #include "base/loop.h"
@@ -56,8 +57,9 @@ TEST(MaintenanceWorkers, ACleanOnTheLoopEndsWithDoneOnTheGuiThread)
     QSignalSpy logs(&worker, &CleanWorker::log);
     worker.start();
     QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 10000);
-    EXPECT_EQ(lines_of(logs), (QStringList{"[CleanWorker] Avvio pulizia canale -100123",
-                                           "[CleanWorker] Nessun file da cancellare in -100123"}));
+    EXPECT_EQ(lines_of(logs),
+              (QStringList{"[CleanWorker] Avvio pulizia canale -100123",
+                           "[CleanWorker] Nessun file da cancellare in -100123"}));
     EXPECT_FALSE(worker.is_running());
     loop->stop();
 }
@@ -69,8 +71,10 @@ TEST(MaintenanceWorkers, TheCleanControlsSayWhatTheyDid)
     worker.toggle_pause();
     worker.toggle_pause();
     worker.stop();
-    EXPECT_EQ(lines_of(logs), (QStringList{"[CleanWorker] PAUSA per canale -100123", "[CleanWorker] RIPRESA per canale -100123",
-                                           "[CleanWorker] STOP richiesta per canale -100123"}));
+    EXPECT_EQ(lines_of(logs),
+              (QStringList{"[CleanWorker] PAUSA per canale -100123",
+                           "[CleanWorker] RIPRESA per canale -100123",
+                           "[CleanWorker] STOP richiesta per canale -100123"}));
 }
 
 } // namespace

@@ -39,16 +39,23 @@ protected:
         EXPECT_TRUE(ix::create_tables(index.db_path).ok());
     }
 
-    void folder(const std::string& id, const std::string& name, const std::string& parent,
-                const std::string& path = {}, const std::string& status = "active")
+    void folder(const std::string& id,
+                const std::string& name,
+                const std::string& parent,
+                const std::string& path = {},
+                const std::string& status = "active")
     {
         const auto r = ix::insert_folder(index.db_path, ix::FolderRow{id, name, path, parent, status});
         ASSERT_TRUE(r.ok()) << r.error().message;
     }
 
-    void file(const std::string& message, const std::string& name, const std::string& parent,
-              const std::string& caption = {}, const std::string& status = "active",
-              const std::string& channel = "-1001234", const std::optional<std::string>& info = std::nullopt)
+    void file(const std::string& message,
+              const std::string& name,
+              const std::string& parent,
+              const std::string& caption = {},
+              const std::string& status = "active",
+              const std::string& channel = "-1001234",
+              const std::optional<std::string>& info = std::nullopt)
     {
         ix::FileRowStore store(index.db_path, index.keys);
         ix::FileRow row;
@@ -66,12 +73,14 @@ protected:
 
     SQLite::Database db() { return SQLite::Database(index.db_path.string(), SQLite::OPEN_READWRITE); }
 
-    cap::CaptionBuildResult jobs_of(const std::vector<std::string>& channels, const cap::CandidateOptions& options = {})
+    cap::CaptionBuildResult jobs_of(const std::vector<std::string>& channels,
+                                    const cap::CandidateOptions& options = {})
     {
         const auto records = cap::load_caption_candidate_records(index, channels, options);
         EXPECT_TRUE(records.ok()) << records.error().message;
         auto conn = db();
-        return cap::build_caption_jobs(conn, channels, records.ok() ? records.value() : std::vector<cap::DecryptedFileRecord>{});
+        return cap::build_caption_jobs(
+            conn, channels, records.ok() ? records.value() : std::vector<cap::DecryptedFileRecord>{});
     }
 
     static std::vector<std::string> titles(const cap::CaptionBuildResult& built)
@@ -99,7 +108,7 @@ TEST_F(CaptionJobs, BlankChannelsGiveNothingWithoutTheDatabase)
 TEST_F(CaptionJobs, PartsTrashAndFolderPaths)
 {
     folder("film", "Film", kRoot, "Root/Film");
-    folder("serie", "Serie", "film");                 // no stored path: from the names
+    folder("serie", "Serie", "film"); // no stored path: from the names
     folder("old", "Cestino vecchio", kRoot, "Cestino vecchio");
     folder("oldfilm", "Film", "old", "Cestino vecchio/Film");
     folder("gone", "Gone", kRoot, "Gone", "deleted");
@@ -109,16 +118,19 @@ TEST_F(CaptionJobs, PartsTrashAndFolderPaths)
     file("1", "movie.mkv.001", "serie");
     file("2", "movie.mkv.002", "serie");
     file("3", "movie.mkv.003", "serie");
-    file("4", "movie.mkv.002", "serie");  // a second copy of part 2
-    file("5", "x.part02", "film");        // part 1 missing
+    file("4", "movie.mkv.002", "serie"); // a second copy of part 2
+    file("5", "x.part02", "film");       // part 1 missing
     file("6", "a.mkv", "oldfilm");
     file("7", ".trashed-video.mp4", "film");
-    file("8", "b.mkv", "deep");           // grandparent deleted
+    file("8", "b.mkv", "deep"); // grandparent deleted
     file("9", "Film/Avatar.mkv", "film");
     file("10", "c.mkv", "other", {}, "active", "-1009999"); // another channel
     const auto built = jobs_of({"1234"});
-    EXPECT_EQ(titles(built), (std::vector<std::string>{"movie.mkv (1/3)@Film/Serie/", "movie.mkv (2/3)@Film/Serie/",
-                                                       "movie.mkv (3/3)@Film/Serie/", "Film/Avatar.mkv@Film/"}));
+    EXPECT_EQ(titles(built),
+              (std::vector<std::string>{"movie.mkv (1/3)@Film/Serie/",
+                                        "movie.mkv (2/3)@Film/Serie/",
+                                        "movie.mkv (3/3)@Film/Serie/",
+                                        "Film/Avatar.mkv@Film/"}));
     EXPECT_EQ(built.skipped_unreliable, 1);
     EXPECT_EQ(built.skipped_trash, 3);
     EXPECT_EQ(built.jobs[0].file_name, "movie.mkv");
@@ -157,13 +169,22 @@ TEST_F(CaptionJobs, TheNewCaptionKeepsTmdbSkipAndMediaLinesAndRefusesToShorten)
         qv::storage::CaptionBuild args;
         std::string expected; // "!" + error for a refusal
     };
+
     const std::string media = "Quiverly-Media: 1\nDevice ID: phone-1";
     const std::vector<Case> cases{
         {"keeps tmdb, skip and part; drops the rest",
-         {"FileName: old.mkv\nPath: Old\ntmdb: 603\nskip: 10-20\nrandom line", "", "new.mkv", "Movies/new.mkv", true,
-          true, 2, 3},
+         {"FileName: old.mkv\nPath: Old\ntmdb: 603\nskip: 10-20\nrandom line",
+          "",
+          "new.mkv",
+          "Movies/new.mkv",
+          true,
+          true,
+          2,
+          3},
          "fileName: new.mkv\npath: Movies/\ntmdb: 603\nskip: 10-20\npart: 2/3"},
-        {"Media lines follow", {media, "", "p.jpg", "Phone", true, true}, "fileName: p.jpg\npath: Phone/\n" + media},
+        {"Media lines follow",
+         {media, "", "p.jpg", "Phone", true, true},
+         "fileName: p.jpg\npath: Phone/\n" + media},
         {"a file in the root", {"tmdb: 1", "", "a.mkv", "", true, true}, "!path DB mancante"},
         {"no path asked", {"tmdb: 1", "", "a.mkv", "", true, false}, "fileName: a.mkv\ntmdb: 1"},
         {"too long", {"", "", std::string(1100, 'x'), "A", true, true}, "!caption troppo lunga"},
@@ -173,7 +194,8 @@ TEST_F(CaptionJobs, TheNewCaptionKeepsTmdbSkipAndMediaLinesAndRefusesToShorten)
         const auto built = cap::build_quiverly_caption(c.args);
         if (c.expected.starts_with("!")) {
             ASSERT_FALSE(built.ok()) << built.value();
-            EXPECT_NE(built.error().message.find(c.expected.substr(1)), std::string::npos) << built.error().message;
+            EXPECT_NE(built.error().message.find(c.expected.substr(1)), std::string::npos)
+                << built.error().message;
         } else {
             ASSERT_TRUE(built.ok()) << built.error().message;
             EXPECT_EQ(built.value(), c.expected);
@@ -218,7 +240,9 @@ TEST_F(CaptionJobs, UnderEncryptionTheQueueFindsItsRowsByTheirKeys)
     file("2", "two.mkv", "a");
     file("3", "three.mkv", "a", {}, "active", "-1009999");
     db().exec("UPDATE files SET file_name = 'uno.mkv' WHERE file_name = 'one.mkv'");
-    ASSERT_TRUE(db().execAndGet("SELECT channel_id FROM telegram_caption_dirty_files").getString().starts_with("gAAAA"));
+    ASSERT_TRUE(db().execAndGet("SELECT channel_id FROM telegram_caption_dirty_files")
+                    .getString()
+                    .starts_with("gAAAA"));
     cap::CandidateOptions dirty;
     dirty.dirty_only = true;
     const auto built = jobs_of({"-1001234"}, dirty);
@@ -248,7 +272,8 @@ protected:
         return j;
     }
 
-    cap::CaptionResumeState prepare(const std::vector<cap::TelegramCaptionJob>& jobs, cap::ResumeChoice choice = {})
+    cap::CaptionResumeState prepare(const std::vector<cap::TelegramCaptionJob>& jobs,
+                                    cap::ResumeChoice choice = {})
     {
         if (choice.selected_channels.empty())
             choice.selected_channels = {"123"};
@@ -257,7 +282,9 @@ protected:
         return state.ok() ? state.value() : cap::CaptionResumeState{};
     }
 
-    void finish(const cap::CaptionResumeState& state, const cap::TelegramCaptionJob& j, const std::string& status = "done")
+    void finish(const cap::CaptionResumeState& state,
+                const cap::TelegramCaptionJob& j,
+                const std::string& status = "done")
     {
         ASSERT_TRUE(cap::update_caption_job_state(index, state.session_key, j, status, "changed").ok());
     }
@@ -272,7 +299,8 @@ TEST_F(CaptionResume, TheSessionKeyNamesTheChoice)
     cap::ResumeChoice b;
     b.selected_channels = {"-100456", "123"};
     EXPECT_EQ(cap::caption_session_key({}, a), cap::caption_session_key({}, b));
-    for (const auto change : {&cap::ResumeChoice::include_path, &cap::ResumeChoice::dirty_only, &cap::ResumeChoice::media_only}) {
+    for (const auto change :
+         {&cap::ResumeChoice::include_path, &cap::ResumeChoice::dirty_only, &cap::ResumeChoice::media_only}) {
         cap::ResumeChoice c = b;
         c.*change = !(c.*change);
         EXPECT_NE(cap::caption_session_key({}, c), cap::caption_session_key({}, b));
@@ -294,7 +322,8 @@ TEST_F(CaptionResume, DoneJobsStayDoneUntilTheirFileChanges)
     finish(first, job("1"));
     finish(first, job("2"), "failed");
     finish(first, job("3"));
-    const std::string created = stored("SELECT created_at FROM telegram_caption_job_state WHERE message_id = '1'");
+    const std::string created =
+        stored("SELECT created_at FROM telegram_caption_job_state WHERE message_id = '1'");
 
     auto mismatch = job("3");
     mismatch.dirty_reason = "file_changed,channel_sync_mismatch";
@@ -304,7 +333,8 @@ TEST_F(CaptionResume, DoneJobsStayDoneUntilTheirFileChanges)
         pending.push_back(j.message_id);
     EXPECT_EQ(pending, (std::vector<std::string>{"2", "3"})) << "a failure and a channel mismatch run again";
     EXPECT_EQ(second.done_jobs, 1);
-    EXPECT_EQ(stored("SELECT result FROM telegram_caption_job_state WHERE message_id = '1'"), "resume_already_done");
+    EXPECT_EQ(stored("SELECT result FROM telegram_caption_job_state WHERE message_id = '1'"),
+              "resume_already_done");
 
     const auto renamed = prepare({job("1", "b.mkv"), job("2"), mismatch});
     ASSERT_EQ(renamed.pending_jobs.size(), 3u) << "a renamed file is pending again";
@@ -347,7 +377,8 @@ TEST_F(CaptionResume, StatusesMarkingAndPruning)
     EXPECT_EQ(stored("SELECT status FROM telegram_caption_job_state WHERE message_id = '1'"), "pending");
     ASSERT_TRUE(cap::update_caption_job_state(index, "", job("9"), "done").ok());
     ASSERT_TRUE(cap::update_caption_job_state(index, state.session_key, job("9"), "skipped").ok());
-    EXPECT_EQ(stored("SELECT group_concat(status) FROM telegram_caption_job_state WHERE message_id = '9'"), "skipped");
+    EXPECT_EQ(stored("SELECT group_concat(status) FROM telegram_caption_job_state WHERE message_id = '9'"),
+              "skipped");
 
     // Three sessions: the oldest goes from both tables.
     db().exec("UPDATE telegram_caption_sessions SET updated_at = '2000-01-01T00:00:00Z'");
@@ -358,7 +389,8 @@ TEST_F(CaptionResume, StatusesMarkingAndPruning)
     third.include_file_name = false;
     (void)prepare({job("1")}, third);
     EXPECT_EQ(stored("SELECT COUNT(*) FROM telegram_caption_sessions"), "2");
-    EXPECT_EQ(stored("SELECT COUNT(*) FROM telegram_caption_job_state WHERE session_key = '" + state.session_key + "'"),
+    EXPECT_EQ(stored("SELECT COUNT(*) FROM telegram_caption_job_state WHERE session_key = '" +
+                     state.session_key + "'"),
               "0");
 }
 
@@ -379,7 +411,8 @@ protected:
     }
 
     /// A posted document with `caption` and its row.
-    std::string posted(const std::string& name, const std::string& caption, const std::string& status = "active")
+    std::string
+    posted(const std::string& name, const std::string& caption, const std::string& status = "active")
     {
         const auto m = sim->post_document(std::to_string(channel), kOwner, "bytes", name);
         mtproto::EditOptions edit;
@@ -416,13 +449,17 @@ protected:
     cap::MaintenanceSink sink()
     {
         cap::MaintenanceSink s;
-        s.log = [this](const std::string& line) { lines.push_back(line); };
+        s.log = [this](const std::string& line) {
+            lines.push_back(line);
+        };
         return s;
     }
 
     bool told(const std::string& text) const
     {
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(text) != std::string::npos;
+        });
     }
 
     std::unique_ptr<qv::test::SimTelegram> sim;
@@ -454,7 +491,9 @@ TEST_F(SyncClean, TheSyncKeepsTmdbAndPartLinesAndLeavesTrashAlone)
     EXPECT_EQ(row(trashed, "caption"), "FileName: gone.mkv");
     EXPECT_EQ(live(right), "fileName: ok.mkv\npath: Movies/");
     EXPECT_EQ(db().execAndGet("SELECT COUNT(*) FROM telegram_caption_dirty_files").getInt(), 0);
-    EXPECT_EQ(db().execAndGet("SELECT COUNT(*) FROM telegram_caption_sync_state WHERE status = 'clean'").getInt(), 3);
+    EXPECT_EQ(
+        db().execAndGet("SELECT COUNT(*) FROM telegram_caption_sync_state WHERE status = 'clean'").getInt(),
+        3);
 }
 
 TEST_F(SyncClean, ARefusedEditLeavesTheRowAndCountsAnAttempt)
@@ -485,7 +524,8 @@ TEST_F(SyncClean, ARefusedDeleteKeepsTheRowForTheNextClean)
     match.method = "channels.deleteMessages";
     (void)sim->faults().add(match, mtproto::sim::Action::rpc(403, "MESSAGE_DELETE_FORBIDDEN"));
     auto control = std::make_shared<qv::channels::DeleteControl>();
-    const auto first = sim->run(cap::run_channel_clean(services(), std::to_string(channel), std::nullopt, control, sink()));
+    const auto first =
+        sim->run(cap::run_channel_clean(services(), std::to_string(channel), std::nullopt, control, sink()));
     EXPECT_EQ(first.total, 2);
     EXPECT_EQ(first.failed, 1);
     EXPECT_EQ(first.deleted, 1);
@@ -494,7 +534,8 @@ TEST_F(SyncClean, ARefusedDeleteKeepsTheRowForTheNextClean)
     EXPECT_EQ(row(b, "status"), "<none>");
     EXPECT_EQ(live(a), "FileName: a.mkv");
 
-    const auto second = sim->run(cap::run_channel_clean(services(), std::to_string(channel), std::nullopt, control, sink()));
+    const auto second =
+        sim->run(cap::run_channel_clean(services(), std::to_string(channel), std::nullopt, control, sink()));
     EXPECT_EQ(second.total, 1);
     EXPECT_EQ(second.deleted, 1);
     EXPECT_EQ(row(a, "status"), "<none>");
@@ -509,7 +550,9 @@ TEST_F(SyncClean, BothRestAfterEveryNineteenthWrite)
         (void)posted("s" + std::to_string(i) + ".mkv", "FileName: old");
     int rests = 0;
     auto s = sink();
-    s.pause = [&](int percent) { rests += percent == 100 ? 1 : 0; };
+    s.pause = [&](int percent) {
+        rests += percent == 100 ? 1 : 0;
+    };
     const auto synced = sim->run(cap::run_caption_sync(services(), std::to_string(channel), {}, s));
     EXPECT_EQ(synced.edited, 20);
     EXPECT_EQ(rests, 1);
@@ -518,7 +561,8 @@ TEST_F(SyncClean, BothRestAfterEveryNineteenthWrite)
     rests = 0;
     db().exec("UPDATE files SET status = 'deleted'");
     auto control = std::make_shared<qv::channels::DeleteControl>();
-    const auto cleaned = sim->run(cap::run_channel_clean(services(), std::to_string(channel), std::nullopt, control, s));
+    const auto cleaned =
+        sim->run(cap::run_channel_clean(services(), std::to_string(channel), std::nullopt, control, s));
     EXPECT_EQ(cleaned.deleted, 20);
     EXPECT_EQ(rests, 1);
 }
@@ -534,7 +578,8 @@ TEST_F(SyncClean, AStopEndsTheCleanBeforeTheNextRecord)
         if (line.find("API response") != std::string::npos)
             control->request_stop();
     };
-    const auto result = sim->run(cap::run_channel_clean(services(), std::to_string(channel), std::nullopt, control, s));
+    const auto result =
+        sim->run(cap::run_channel_clean(services(), std::to_string(channel), std::nullopt, control, s));
     EXPECT_TRUE(result.stopped);
     EXPECT_EQ(result.deleted, 1);
     EXPECT_TRUE(told("[CleanWorker] Interrotto a 1/3"));

@@ -65,8 +65,7 @@ SyncWorker::SyncWorker(std::string channel_id,
     , m_runner(std::move(runner))
     , m_translations(std::move(translations))
     , m_shared(std::make_shared<Shared>(this))
-{
-}
+{}
 
 SyncWorker::~SyncWorker()
 {
@@ -93,7 +92,8 @@ void SyncWorker::start()
     const auto shared = m_shared;
     cap::MaintenanceSink sink;
     sink.log = [shared](const std::string& line) {
-        shared->relay.deliver([text = QString::fromStdString(line)](SyncWorker& w) { Q_EMIT w.log_message(text); });
+        shared->relay.deliver(
+            [text = QString::fromStdString(line)](SyncWorker& w) { Q_EMIT w.log_message(text); });
     };
     sink.progress = [shared](int done, int total) {
         shared->relay.deliver([done, total](SyncWorker& w) { Q_EMIT w.progress_signal(done, total); });
@@ -106,7 +106,8 @@ void SyncWorker::start()
     auto keep = m_runner;
     boost::asio::co_spawn(
         m_account.loop->executor(),
-        cap::run_caption_sync(services_of(m_account, m_index, m_runner), m_channel, std::move(options), std::move(sink)),
+        cap::run_caption_sync(
+            services_of(m_account, m_index, m_runner), m_channel, std::move(options), std::move(sink)),
         [shared, keep](const std::exception_ptr& failure, cap::CaptionSyncResult result) {
             shared->running.store(false);
             if (failure)
@@ -141,8 +142,7 @@ CleanWorker::CleanWorker(std::string channel_id,
     , m_runner(std::move(runner))
     , m_records(std::move(records))
     , m_shared(std::make_shared<Shared>(this))
-{
-}
+{}
 
 CleanWorker::~CleanWorker()
 {
@@ -172,7 +172,8 @@ void CleanWorker::toggle_pause()
 void CleanWorker::stop()
 {
     m_shared->control->request_stop();
-    Q_EMIT log(QStringLiteral("[CleanWorker] STOP richiesta per canale ") + QString::fromStdString(m_channel));
+    Q_EMIT log(QStringLiteral("[CleanWorker] STOP richiesta per canale ") +
+               QString::fromStdString(m_channel));
 }
 
 void CleanWorker::start()
@@ -200,19 +201,21 @@ void CleanWorker::start()
         shared->relay.deliver([percent](CleanWorker& w) { Q_EMIT w.pause(percent); });
     };
     auto keep = m_runner;
-    boost::asio::co_spawn(
-        m_account.loop->executor(),
-        cap::run_channel_clean(services_of(m_account, m_index, m_runner), m_channel, m_records, shared->control,
-                               std::move(sink)),
-        [shared, keep](const std::exception_ptr& failure, cap::ChannelCleanResult result) {
-            shared->running.store(false);
-            if (failure)
-                result.stopped = true;
-            shared->relay.deliver([result](CleanWorker& w) {
-                Q_EMIT w.finished_result(result);
-                Q_EMIT w.done();
-            });
-        });
+    boost::asio::co_spawn(m_account.loop->executor(),
+                          cap::run_channel_clean(services_of(m_account, m_index, m_runner),
+                                                 m_channel,
+                                                 m_records,
+                                                 shared->control,
+                                                 std::move(sink)),
+                          [shared, keep](const std::exception_ptr& failure, cap::ChannelCleanResult result) {
+                              shared->running.store(false);
+                              if (failure)
+                                  result.stopped = true;
+                              shared->relay.deliver([result](CleanWorker& w) {
+                                  Q_EMIT w.finished_result(result);
+                                  Q_EMIT w.done();
+                              });
+                          });
 }
 
 } // namespace qv::pages::telegram_maintenance

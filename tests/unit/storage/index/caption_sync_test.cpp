@@ -34,7 +34,8 @@ public:
     std::set<std::string> triggers_named_caption()
     {
         std::set<std::string> out;
-        SQLite::Statement q(db(), "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE '%caption%'");
+        SQLite::Statement q(
+            db(), "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE '%caption%'");
         while (q.executeStep())
             out.insert(q.getColumn(0).getString());
         return out;
@@ -90,7 +91,8 @@ TEST_F(CaptionSyncState, ExpansionWalksActiveSubfoldersAndMergesReasons)
         db().exec("UPDATE telegram_caption_dirty_files SET reason = 'file_changed'");
         db().exec("UPDATE folders SET name = 'Renamed' || random() WHERE id = 'A'");
         ASSERT_EQ(scalar("SELECT COUNT(*) FROM telegram_caption_dirty_folders"), 1);
-        const int changed = stepwise ? materialize_dirty_folders_stepwise(db()) : materialize_dirty_folders(db());
+        const int changed =
+            stepwise ? materialize_dirty_folders_stepwise(db()) : materialize_dirty_folders(db());
         EXPECT_EQ(changed, 3 + 1) << "three files queued or updated, one folder row deleted";
         EXPECT_EQ(queued_messages(), (std::set<std::string>{"1", "2", "3"}));
         EXPECT_EQ(reason_of("1"), "file_changed,folder_changed");
@@ -127,8 +129,9 @@ TEST_F(CaptionSyncState, MarkingTrimsAndCountsOnlyRowsWritten)
 
     record_caption_attempt_error(db(), "-1001", "3", "flood");
     record_caption_attempt_error(db(), "-1001", "404", "none");
-    EXPECT_EQ(text("SELECT attempts || ':' || last_error FROM telegram_caption_dirty_files WHERE message_id = '3'"),
-              "1:flood");
+    EXPECT_EQ(
+        text("SELECT attempts || ':' || last_error FROM telegram_caption_dirty_files WHERE message_id = '3'"),
+        "1:flood");
     clear_caption_file_dirty(db(), "-1001", "3");
     EXPECT_EQ(reason_of("3"), "<none>");
 }
@@ -152,7 +155,8 @@ TEST_F(CaptionSyncState, RecordsKeepWhatEachOutcomeMustKeep)
     EXPECT_EQ(reason_of("1"), "manual,file_changed");
 
     record_caption_missing(db(), "c", "1");
-    EXPECT_EQ(text("SELECT status || '|' || last_applied_hash || '|' || file_name || '|' || path || '|' || last_error"
+    EXPECT_EQ(text("SELECT status || '|' || last_applied_hash || '|' || file_name || '|' || path || '|' || "
+                   "last_error"
                    " FROM telegram_caption_sync_state"),
               "missing|" + hash + "|b|y/|messaggio Telegram non trovato");
     EXPECT_EQ(reason_of("1"), "manual,file_changed") << "missing leaves the queue alone";
@@ -173,9 +177,11 @@ TEST(CaptionHash, LineEndsAndOuterBlanksDoNotCount)
 
 TEST(CaptionChannelSpellings, FollowTheBulkRule)
 {
-    EXPECT_EQ(selected_channel_variants({"123", "-100123", " "}), (std::vector<std::string>{"-100123", "123"}));
+    EXPECT_EQ(selected_channel_variants({"123", "-100123", " "}),
+              (std::vector<std::string>{"-100123", "123"}));
     const auto variants = channel_variants(" -100123 ");
-    EXPECT_EQ(std::set<std::string>(variants.begin(), variants.end()), (std::set<std::string>{"123", "-100123"}));
+    EXPECT_EQ(std::set<std::string>(variants.begin(), variants.end()),
+              (std::set<std::string>{"123", "-100123"}));
     EXPECT_TRUE(channel_variants("  ").empty());
     EXPECT_EQ(bare_cid(std::to_string(-100123)), "123");
     EXPECT_EQ(bare_cid("123"), "123");
@@ -214,8 +220,9 @@ TEST_F(CaptionSyncState, OldLayoutUpgradesOnceKeepingItsRows)
     folder("a", "0000000000");
     file("8", "a", 1);
     ensure_caption_sync_schema(db());
-    EXPECT_EQ(triggers_named_caption(),
-              (std::set<std::string>{"trg_caption_dirty_files_name_parent", "trg_caption_dirty_folders_path"}));
+    EXPECT_EQ(
+        triggers_named_caption(),
+        (std::set<std::string>{"trg_caption_dirty_files_name_parent", "trg_caption_dirty_folders_path"}));
     EXPECT_EQ(reason_of("7"), "manual");
     EXPECT_EQ(text("SELECT desired_hash || '|' || last_applied_hash || '|' || last_applied_at || '|' ||"
                    " last_checked_at || '|' || status FROM telegram_caption_sync_state"),
