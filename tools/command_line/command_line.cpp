@@ -86,9 +86,11 @@ void CommandLine::keep_option(const std::vector<std::string>& argv, std::size_t&
     } else if (inline_value) {
         m_options[name] = *inline_value;
         m_option_values[name].push_back(*inline_value);
+        m_sequence.emplace_back(name, *inline_value);
     } else if (i + 1 < argv.size()) {
         m_options[name] = argv[++i];
         m_option_values[name].push_back(argv[i]);
+        m_sequence.emplace_back(name, argv[i]);
     } else {
         throw UsageError("--" + name + " needs a value");
     }
@@ -190,6 +192,15 @@ std::optional<std::string> CommandLine::option(const std::string& name) const
 {
     const auto it = m_options.find(name);
     return it == m_options.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+std::vector<std::pair<std::string, std::string>> CommandLine::options_in_order(const std::set<std::string>& names) const
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& entry : m_sequence)
+        if (names.contains(entry.first))
+            out.push_back(entry);
+    return out;
 }
 
 std::vector<std::string> CommandLine::option_values(const std::string& name) const

@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The command lines of the developer tools (qv-tgsim, qvctl): words, `--name value` options and `--flag`
@@ -80,6 +81,9 @@ public:
     [[nodiscard]] std::optional<std::string> option(const std::string& name) const;
     /// Every value of an option, in the order given.
     [[nodiscard]] std::vector<std::string> option_values(const std::string& name) const;
+    /// The (name, value) of every option among `names`, in the order given across names.
+    [[nodiscard]] std::vector<std::pair<std::string, std::string>>
+    options_in_order(const std::set<std::string>& names) const;
     [[nodiscard]] std::string required(const std::string& name) const;
     [[nodiscard]] std::optional<long long> integer(const std::string& name) const;
     /// Refuses options and flags outside `allowed` and the global ones: for a command whose deeper words
@@ -101,6 +105,7 @@ private:
     std::vector<std::string> m_words;
     std::map<std::string, std::string> m_options;
     std::map<std::string, std::vector<std::string>> m_option_values;
+    std::vector<std::pair<std::string, std::string>> m_sequence;
     std::set<std::string> m_flags;
 };
 

@@ -87,7 +87,7 @@ const tools::Grammar& grammar()
             command("fm", "restore", {}, {"db", "folder", "item"}),
             command("fm", "delete-db", {}, {"db", "folder", "item"}),
             command("fm", "delete-permanent", {}, {"db", "phone", "folder", "item"}),
-            command("fm", "collect-send", {}, {"db", "folder", "message", "channel"}),
+            command("fm", "collect-send", {"path-lines", "origin-lines"}, {"db", "folder", "item", "base"}),
             command("fm", "media-rename", {}, kRename),
             command("fm", "bulk-rename", {}, kRename),
             command("webdav", "password", {"clear"}, {}),

@@ -8,6 +8,7 @@
 #include "base/text/unicode.h"
 #include "base/time_format.h"
 #include "file_manager/sort_units.h"
+#include "storage/formats/caption_format.h"
 #include "identities/bot_tokens.h"
 
 namespace qv::channels::copy {
@@ -100,7 +101,7 @@ CopyRecord backup_record(const mtproto::Message& source,
     out.caption = source.text.text;
     out.base_folder = folder_id;
     out.prefix_base_path = true;
-    out.segments = path_segments(file_manager::extract_path_from_caption(source.text.text), false);
+    out.segments = storage::virtual_path_segments(file_manager::extract_path_from_caption(source.text.text), false);
     if (copy.date.time_since_epoch().count() != 0)
         out.date = format_utc_time(copy.date, "%Y-%m-%d %H:%M:%S");
     const auto media_id = [](const mtproto::Message& m) -> std::optional<std::int64_t> {
@@ -124,43 +125,6 @@ CopyRecord backup_record(const mtproto::Message& source,
         out.file_name = "message_" + std::to_string(source.id);
     }
     out.ext = ext_of(out.file_name);
-    return out;
-}
-
-std::vector<std::string> path_segments(std::string_view path, bool drop_root_names)
-{
-    std::string unified(path);
-    std::replace(unified.begin(), unified.end(), '\\', '/');
-    std::vector<std::string> out;
-    std::size_t begin = 0;
-    while (begin <= unified.size()) {
-        const auto end = unified.find('/', begin);
-        const auto piece = text::trim_unicode(
-            std::string_view(unified).substr(begin, end == std::string::npos ? std::string::npos : end - begin));
-        const auto lowered = text::to_lower(piece);
-        const bool root_name = drop_root_names && (lowered == "cartella radice" || lowered == "root");
-        if (!piece.empty() && piece != "." && piece != ".." && !root_name)
-            out.emplace_back(piece);
-        if (end == std::string::npos)
-            break;
-        begin = end + 1;
-    }
-    return out;
-}
-
-std::string normalized_line_ends(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r') {
-            out.push_back('\n');
-            if (i + 1 < text.size() && text[i + 1] == '\n')
-                ++i;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
     return out;
 }
 

@@ -73,12 +73,6 @@ struct CopyRecord
                                        const mtproto::Message& copy,
                                        std::int64_t dst_channel,
                                        const std::string& folder_id);
-/// A path's folder names: backslashes as slashes, split at runs of slashes, trimmed; empty, ".", ".." and
-/// (with `drop_root_names`) "cartella radice" and "root" in any case dropped.
-[[nodiscard]] std::vector<std::string> path_segments(std::string_view path, bool drop_root_names);
-/// CR LF and lone CR as LF.
-[[nodiscard]] std::string normalized_line_ends(std::string_view text);
-
 /// The backup bot tokens of the settings document: BOT_TOKENS trimmed, without empties or repeats, in
 /// order, without the primary BOT_TOKEN (kept for the end-user bot).
 [[nodiscard]] std::vector<std::string> backup_tokens(const nlohmann::json& config);

@@ -21,6 +21,7 @@
 #include "channels/copy/copy_send.h"
 #include "file_manager/index_access.h"
 #include "mtproto/peer_id.h"
+#include "storage/formats/caption_format.h"
 #include "storage/formats/channel_id_forms.h"
 
 namespace qv::channels::copy {
@@ -366,7 +367,7 @@ private:
                             "messaggio sorgente non trovato: {}/{}", job.src_channel_id, job.src_message_id));
                     copy = co_await copy_message_by_reference(*m_services.client, m_target, *read.front());
                 }
-                const bool same = normalized_line_ends(job.source_caption) == normalized_line_ends(job.final_caption);
+                const bool same = storage::lf_line_ends(job.source_caption) == storage::lf_line_ends(job.final_caption);
                 if (!same && !edited) {
                     if (copy->id == 0)
                         throw std::runtime_error("messaggio copiato ma id destinazione non disponibile");
@@ -442,8 +443,8 @@ private:
             record.ext = !job.ext.empty() ? job.ext : ext_of(job.file_name);
             record.additional_info = job.additional_info;
             record.base_folder = std::string(file_manager::ROOT_FOLDER_ID);
-            record.segments = path_segments(*m_request.register_base_path, true);
-            for (auto& segment : path_segments(job.relative_folder_path, true))
+            record.segments = storage::virtual_path_segments(*m_request.register_base_path);
+            for (auto& segment : storage::virtual_path_segments(job.relative_folder_path))
                 record.segments.push_back(std::move(segment));
             records.push_back(std::move(record));
         }

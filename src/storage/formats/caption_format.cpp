@@ -13,6 +13,7 @@
 #include "base/text/ascii.h"
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
+#include "storage/formats/channel_id_forms.h"
 #include "storage/formats/text_scan.h"
 
 namespace qv::storage {
@@ -568,6 +569,192 @@ std::string merge_additional_info(const std::optional<std::string>& existing, co
     style.sort_keys = true;
     style.ensure_ascii = false;
     return json::write(envelope, style);
+}
+
+namespace {
+
+bool is_line_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+/// After `pos`: blanks, then the word (ASCII, any case); the position after it, or npos.
+std::size_t after_word(std::string_view line, std::size_t pos, std::string_view word)
+{
+    if (line.size() - pos < word.size())
+        return std::string_view::npos;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        const char c = line[pos + i];
+        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        if (lower != word[i])
+            return std::string_view::npos;
+    }
+    return pos + word.size();
+}
+
+std::size_t skip_blanks(std::string_view line, std::size_t pos)
+{
+    while (pos < line.size() && is_line_blank(line[pos]))
+        ++pos;
+    return pos;
+}
+
+/// The words (a blank run between two of them), optional blanks and a colon, after leading blanks.
+bool starts_with_label(std::string_view line, std::initializer_list<std::string_view> words)
+{
+    std::size_t pos = skip_blanks(line, 0);
+    bool first = true;
+    for (const auto word : words) {
+        if (!first) {
+            const std::size_t gap = skip_blanks(line, pos);
+            if (gap == pos)
+                return false;
+            pos = gap;
+        }
+        first = false;
+        pos = after_word(line, pos, word);
+        if (pos == std::string_view::npos)
+            return false;
+    }
+    pos = skip_blanks(line, pos);
+    return pos < line.size() && line[pos] == ':';
+}
+
+bool is_origin_line(std::string_view line)
+{
+    return starts_with_label(line, {"copyfrom"}) || starts_with_label(line, {"origine"}) ||
+           starts_with_label(line, {"copy", "from"}) || starts_with_label(line, {"copiato", "da"});
+}
+
+std::string_view trim_end_unicode(std::string_view text)
+{
+    // The trimmed view ends where the trailing white space starts.
+    const auto trimmed = text::trim_unicode(text);
+    if (trimmed.empty())
+        return {};
+    return text.substr(0, static_cast<std::size_t>(trimmed.data() + trimmed.size() - text.data()));
+}
+
+} // namespace
+
+bool is_caption_path_line(std::string_view line)
+{
+    return starts_with_label(line, {"path"}) || starts_with_label(line, {"percorso"});
+}
+
+std::string lf_line_ends(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out.push_back('\n');
+            if (i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+std::string strip_caption_metadata(std::string_view caption, bool strip_path, bool strip_origin)
+{
+    const std::string text = lf_line_ends(caption);
+    std::string out;
+    std::size_t begin = 0;
+    bool first = true;
+    while (begin <= text.size()) {
+        const auto end = text.find('\n', begin);
+        const std::string_view line =
+            std::string_view(text).substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        if (!(strip_path && is_caption_path_line(line)) && !(strip_origin && is_origin_line(line))) {
+            if (!first)
+                out.push_back('\n');
+            out.append(line);
+            first = false;
+        }
+        if (end == std::string::npos)
+            break;
+        begin = end + 1;
+    }
+    return std::string(trim_end_unicode(out));
+}
+
+std::string caption_with_metadata(std::string_view caption, std::string_view caption_path, std::string_view copy_from)
+{
+    const std::string path(text::strip_chars(text::trim_unicode(caption_path), " \t/\\"));
+    const std::string origin(text::trim_unicode(copy_from));
+    if (path.empty() && origin.empty())
+        return lf_line_ends(caption);
+    const std::string base = strip_caption_metadata(caption, !path.empty(), !origin.empty());
+    std::string out;
+    if (!text::trim_unicode(base).empty())
+        out = base + "\n";
+    if (!path.empty())
+        out += caption_line("Path", path);
+    if (!origin.empty()) {
+        if (!path.empty())
+            out.push_back('\n');
+        out += caption_line("CopyFrom", origin);
+    }
+    return out;
+}
+
+std::vector<std::string> virtual_path_segments(std::string_view path, bool drop_root_names)
+{
+    std::string unified(text::trim_unicode(path));
+    std::replace(unified.begin(), unified.end(), '\\', '/');
+    std::vector<std::string> out;
+    std::size_t begin = 0;
+    while (begin <= unified.size()) {
+        const auto end = unified.find('/', begin);
+        const auto piece = text::trim_unicode(
+            std::string_view(unified).substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+        const auto lowered = text::to_lower(piece);
+        const bool root_name = drop_root_names && (lowered == "cartella radice" || lowered == "root");
+        if (!piece.empty() && piece != "." && piece != ".." && !root_name)
+            out.emplace_back(piece);
+        if (end == std::string::npos)
+            break;
+        begin = end + 1;
+    }
+    return out;
+}
+
+std::string normalize_virtual_path(std::string_view path)
+{
+    return text::join(virtual_path_segments(path), "/");
+}
+
+std::string join_virtual_path(std::initializer_list<std::string_view> parts)
+{
+    std::string joined;
+    for (const auto part : parts) {
+        if (text::trim_unicode(part).empty())
+            continue;
+        if (!joined.empty())
+            joined.push_back('/');
+        joined.append(part);
+    }
+    return normalize_virtual_path(joined);
+}
+
+std::string display_channel_id(std::string_view channel_id)
+{
+    const std::string bare = bare_channel_id(channel_id);
+    if (!bare.empty() && bare.find_first_not_of("0123456789") == std::string::npos)
+        return "-100" + bare;
+    return std::string(text::trim_unicode(channel_id));
+}
+
+std::string copy_from_text(std::string_view channel_id, std::string_view channel_title)
+{
+    std::string out = display_channel_id(channel_id);
+    const auto title = text::trim_unicode(channel_title);
+    if (!title.empty())
+        out += " (" + std::string(title) + ")";
+    return out;
 }
 
 } // namespace qv::storage

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -100,5 +101,31 @@ struct CaptionBuild
 
 /// "Key: value" with the value forced onto one line: every caption line writer goes through it.
 [[nodiscard]] std::string caption_line(std::string_view key, std::string_view value);
+
+// The metadata lines a sent copy may carry: "Path: <folder>" and "CopyFrom: <origin>". Both are recognised
+// in either language ("Percorso:", "Origine:", "Copy from:", "Copiato da:"), in any letter case.
+
+/// "Path:" or "Percorso:" after optional blanks, any case ("Pathfinder:" is not).
+[[nodiscard]] bool is_caption_path_line(std::string_view line);
+/// CR LF and lone CR as LF.
+[[nodiscard]] std::string lf_line_ends(std::string_view text);
+/// The caption (LF line ends) without its Path lines and/or origin lines, trailing white space removed.
+[[nodiscard]] std::string strip_caption_metadata(std::string_view caption, bool strip_path, bool strip_origin);
+/// The caption with a fresh Path line and/or origin line at its end (an empty value adds none and keeps
+/// the old lines of its kind); with neither, the caption with LF line ends.
+[[nodiscard]] std::string caption_with_metadata(std::string_view caption,
+                                                std::string_view caption_path = {},
+                                                std::string_view copy_from = {});
+/// The folder names of a virtual path: "\" as "/", runs of "/" split, each trimmed; empty, ".", ".."
+/// and (with `drop_root_names`) "Cartella Radice" and "root" in any case dropped.
+[[nodiscard]] std::vector<std::string> virtual_path_segments(std::string_view path, bool drop_root_names = true);
+/// The segments joined by "/": no leading, trailing or doubled slash; "" is the root.
+[[nodiscard]] std::string normalize_virtual_path(std::string_view path);
+/// The non-blank parts joined by "/", normalised.
+[[nodiscard]] std::string join_virtual_path(std::initializer_list<std::string_view> parts);
+/// "-100<bare id>" for a numeric channel id, else the trimmed text ("me" stays "me").
+[[nodiscard]] std::string display_channel_id(std::string_view channel_id);
+/// The display id, then " (<title>)" when a title is known.
+[[nodiscard]] std::string copy_from_text(std::string_view channel_id, std::string_view channel_title = {});
 
 } // namespace qv::storage
