@@ -10,12 +10,16 @@
 #include "base/blocking_runner.h"
 #include "base/clock.h"
 #include "base/loop.h"
+#include "base/text/unicode.h"
 #include "base/worker_pool.h"
+#include "channels/copy/copy_index.h"
 #include "file_manager/index_access.h"
 #include "file_manager/organiser/media_rename_tech_tags.h"
 #include "identities/bot_access.h"
 #include "identities/bot_channel_access.h"
 #include "identities/index_media_catalog.h"
+#include "identities/profile_cache.h"
+#include "identities/scheduler/async_bot_runtime.h"
 #include "identities/scheduler/bot_runtime_manager.h"
 #include "pages/downloads/download_entry_points.h"
 #include "pages/downloads/download_tab.h"
@@ -24,6 +28,7 @@
 #include "pages/file_manager/delete_flows.h"
 #include "pages/file_manager/file_manager_tab.h"
 #include "pages/file_manager/open_items.h"
+#include "pages/file_manager/send_flow.h"
 #include "shell/main_window.h"
 #include "shell/ports.h"
 #include "storage/bot_access/bot_access_db.h"
@@ -46,6 +51,104 @@ shell::PageMaker module_not_built(const char* module)
 
 // The page reads on a small pool of its own: its pages and totals, never on the GUI thread.
 constexpr std::size_t kFileManagerReaders = 2;
+constexpr auto kSendChannelsBound = std::chrono::seconds(20);
+
+/// The channels a send may go to: Saved Messages and the account's cached channels; the channels the
+/// account runs, from its dialogs, while the cache holds none. By title without case.
+mtproto::Task<std::vector<identities::ChannelEntry>>
+send_channels(std::shared_ptr<WorkerPool> pool, std::shared_ptr<mtproto::Client> client, identities::ChannelCacheDb* cache)
+{
+    std::vector<identities::ChannelEntry> entries = co_await identities::get_channel_entries(*pool, *client, cache);
+    if (entries.size() <= 1) {
+        std::vector<identities::ChannelEntry> live = co_await identities::fetch_admin_channels(*client);
+        entries.insert(entries.end(), live.begin(), live.end());
+    }
+    std::erase_if(entries, [](const identities::ChannelEntry& e) { return e.channel_id <= 0; });
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return text::to_lower(a.title) < text::to_lower(b.title);
+    });
+    co_return entries;
+}
+
+/// The index the copies are registered in, read when they are (on the copy's runner, never the GUI thread).
+class PageCopyIndex final : public channels::copy::CopyIndex
+{
+public:
+    explicit PageCopyIndex(pages::file_manager::IndexSource index)
+        : m_index(std::move(index))
+    {}
+
+    channels::copy::RegistrationOutcome register_copies(const std::vector<channels::copy::CopyRecord>& records) override
+    {
+        const file_manager::IndexRef ref = m_index ? m_index() : file_manager::IndexRef::current();
+        channels::copy::IndexCopyIndex index(ref.db_path, ref.keys, qv::system_clock());
+        return index.register_copies(records);
+    }
+
+private:
+    pages::file_manager::IndexSource m_index;
+};
+
+/// What the copy of a send holds while it runs.
+struct SendCopyParts
+{
+    std::shared_ptr<WorkerPool> pool;
+    std::shared_ptr<WorkerPoolRunner> runner;
+    std::unique_ptr<identities::scheduler::AsyncBotRuntime> scheduler;
+};
+
+pages::file_manager::SendFlowServices send_services(const pages::file_manager::PageServices& page_services,
+                                                     const std::shared_ptr<QPointer<pages::file_manager::FileManagerTab>>& page)
+{
+    namespace fmp = pages::file_manager;
+    fmp::SendFlowServices send;
+    send.index = page_services.index;
+    send.pool = page_services.pool;
+    send.current_account = page_services.current_account;
+    send.parent = [page]() -> QWidget* { return page->data(); };
+    send.current_folder = [page] { return *page ? (*page)->current_folder_id() : QString(); };
+    send.reload_tree = [page] {
+        if (*page)
+            (*page)->rebuild_folder_tree();
+    };
+    send.reload_folder = [page] {
+        if (*page)
+            (*page)->reload_current_folder();
+    };
+    send.status = [page](const QString& line) {
+        if (*page)
+            (*page)->show_status_line(line);
+    };
+    send.channels = [pool = page_services.pool](const ui::CurrentAccount& account)
+        -> Result<std::vector<identities::ChannelEntry>> {
+        identities::ChannelCacheDb* cache = identities::process_channel_cache(); // opened here, off the loop
+        return account.loop->submit(send_channels(pool, account.client, cache), kSendChannelsBound);
+    };
+    send.channel_title = [](const file_manager::IndexRef& index, const std::string& bare) {
+        return identities::channel_title_from_cache(index.db_path, bare);
+    };
+    // No address book in this build: "Invia a utente" and "Invia a gruppo" say so.
+    send.address_book = fmp::no_address_book();
+    send.copy_kit = [pool = page_services.pool, index = page_services.index](const ui::CurrentAccount& account,
+                                                                            bool registering) {
+        auto parts = std::make_shared<SendCopyParts>();
+        parts->pool = pool;
+        parts->runner = std::make_shared<WorkerPoolRunner>(*pool);
+        parts->scheduler = std::make_unique<identities::scheduler::AsyncBotRuntime>(
+            identities::scheduler::BotRuntimeManager(storage::bot_access::BotAccessDb()), *parts->runner);
+        fmp::CopyKit kit;
+        kit.services.client = account.client;
+        if (registering)
+            kit.services.index = std::make_shared<PageCopyIndex>(index);
+        kit.services.scheduler = parts->scheduler.get();
+        kit.services.runner = parts->runner.get();
+        kit.services.clock = &qv::system_clock();
+        kit.runner = parts->runner;
+        kit.keep = parts;
+        return kit;
+    };
+    return send;
+}
 
 /// The window's open and download entry points: pages reach the Download page through the window's face.
 std::shared_ptr<ui::DownloadEntryPoints> entry_points(const shell::PageContext& context,
@@ -149,10 +252,16 @@ QWidget* make_file_manager_page(const shell::PageContext& context, const std::sh
     auto flows = std::make_shared<pages::file_manager::DeleteFlows>(std::move(deletes));
     for (auto& [key, flow] : pages::file_manager::DeleteFlows::menu_flows(flows))
         services.menu_flows[key] = std::move(flow);
+    auto send = std::make_shared<pages::file_manager::SendFlow>(send_services(services, page));
+    for (auto& [key, flow] : pages::file_manager::SendFlow::menu_flows(send))
+        services.menu_flows[key] = std::move(flow);
     auto* tab = new pages::file_manager::FileManagerTab(std::move(services));
     *page = tab;
     // The flows live as long as the page.
-    QObject::connect(tab, &QObject::destroyed, [flows]() mutable { flows.reset(); });
+    QObject::connect(tab, &QObject::destroyed, [flows, send]() mutable {
+        flows.reset();
+        send.reset();
+    });
     return tab;
 }
 

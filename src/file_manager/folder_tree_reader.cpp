@@ -1,5 +1,7 @@
 #include "file_manager/folder_tree_reader.h"
 
+#include <algorithm>
+
 #include <SQLiteCpp/Statement.h>
 
 #include "storage/sqlite/failure.h"
@@ -10,6 +12,7 @@ namespace qv::file_manager {
 namespace {
 
 constexpr double kLockWaitSeconds = 30.0;
+constexpr int kMaxDepth = 500;
 
 } // namespace
 
@@ -71,6 +74,39 @@ Result<std::vector<TreeChild>> FolderTreeReader::named_like(std::string_view tex
     } catch (const std::exception& e) {
         return storage::sqlite::to_error(e);
     }
+}
+
+Result<std::vector<TreeChild>> FolderTreeReader::ancestors(const FolderId& folder)
+{
+    std::vector<TreeChild> out;
+    try {
+        SQLite::Statement query(*m_db,
+                                "SELECT COALESCE(name, ''), COALESCE(CAST(parent_folders AS TEXT), '') FROM folders"
+                                " WHERE CAST(id AS TEXT) = ? AND status = 'active'");
+        std::string at = folder.value;
+        const auto at_root = [&] { return at.empty() || at == FolderId::root().value; };
+        for (int depth = 0; depth < kMaxDepth && !at_root(); ++depth) {
+            query.reset();
+            query.bind(1, at);
+            if (!query.executeStep())
+                break;
+            out.push_back(TreeChild{FolderId{at}, query.getColumn(0).getString(), false});
+            at = query.getColumn(1).getString();
+        }
+        // A chain that stops at an inactive folder is cut off from the root: only a whole one counts.
+        if (!at_root())
+            out.clear();
+    } catch (const std::exception& e) {
+        return storage::sqlite::to_error(e);
+    }
+    std::reverse(out.begin(), out.end());
+    std::vector<FolderId> ids;
+    for (const auto& row : out)
+        ids.push_back(row.id);
+    QV_TRY(const auto with_children, folders_with_children(*m_db, ids));
+    for (auto& row : out)
+        row.has_children = with_children.contains(row.id.value);
+    return out;
 }
 
 } // namespace qv::file_manager

@@ -40,6 +40,10 @@ public:
     [[nodiscard]] Result<std::vector<TreeChild>> named_like(std::string_view text,
                                                             std::int64_t limit = kFolderTreeChunk);
 
+    /// The active folders from the top down to `folder` itself (at most 500 levels), each marked when it has
+    /// children; empty for the root and for a folder that is not active.
+    [[nodiscard]] Result<std::vector<TreeChild>> ancestors(const FolderId& folder);
+
 private:
     explicit FolderTreeReader(std::unique_ptr<storage::sqlite::Database> db);
 

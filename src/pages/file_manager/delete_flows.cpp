@@ -1,4 +1,5 @@
 #include "pages/file_manager/delete_flows.h"
+#include "pages/file_manager/workers/pool_worker.h"
 
 #include <QProgressDialog>
 
@@ -119,20 +120,15 @@ void DeleteFlows::show_box(int kind, const QString& title, const QString& text)
 
 void DeleteFlows::run_on_pool(std::function<std::function<void()>()> job)
 {
-    auto relay = ui::GuiRelay::make(this);
     auto alive = m_alive;
-    const bool posted = m_services.pool && m_services.pool->post([relay, alive, job = std::move(job)] {
-        std::function<void()> step;
-        try {
-            step = job();
-        } catch (const std::exception& e) {
-            logger()->warn("Cancellazione: lavoro sul pool fallito: {}", e.what());
-        }
-        if (step)
-            relay->post([alive, step] {
-                if (alive->load())
-                    step();
-            });
+    const bool posted = post_pool_job(m_services.pool.get(), this, [alive, job = std::move(job)]() -> std::function<void()> {
+        std::function<void()> step = job();
+        if (!step)
+            return {};
+        return [alive, step] {
+            if (alive->load())
+                step();
+        };
     });
     if (!posted)
         logger()->warn("Cancellazione non avviata: il pool della pagina si sta chiudendo");

@@ -133,6 +133,12 @@ bool FolderTreeDialog::is_load_more(const QTreeWidgetItem* item)
 
 void FolderTreeDialog::decorate(QTreeWidgetItem*) {}
 
+void FolderTreeDialog::stop_reads()
+{
+    m_scroll_timer.stop();
+    m_reader->stop();
+}
+
 QTreeWidgetItem* FolderTreeDialog::reset_root(const QString& root_text)
 {
     ++m_generation;
@@ -170,15 +176,51 @@ void FolderTreeDialog::run_read(Job job)
         --m_pending; // the dialog is closing
 }
 
-void FolderTreeDialog::load_chunk(QTreeWidgetItem* parent, std::optional<std::string> cursor)
+QTreeWidgetItem* FolderTreeDialog::add_tree_child(QTreeWidgetItem* parent, const fm::TreeChild& folder)
+{
+    QTreeWidgetItem* item = add_folder(parent, folder.id.value, folder.name);
+    if (folder.has_children) {
+        auto* placeholder = new QTreeWidgetItem(item, QStringList{QString::fromLatin1(kPlaceholderText)});
+        placeholder->setData(0, kDummyRole, QStringLiteral("dummy"));
+    }
+    return item;
+}
+
+void FolderTreeDialog::read_ancestors(const std::string& folder,
+                                      std::function<void(Result<std::vector<fm::TreeChild>>)> then)
+{
+    run_read([this, reads = m_reads, folder, then = std::move(then)] {
+        auto reader = reads->get();
+        Result<std::vector<fm::TreeChild>> chain =
+            reader.ok() ? (*reader)->ancestors(FolderId{folder}) : Result<std::vector<fm::TreeChild>>(reader.error());
+        ui::post_to_gui(this, [this, then, chain = std::move(chain)] {
+            --m_pending;
+            then(chain);
+        });
+    });
+}
+
+void FolderTreeDialog::run_off_gui(std::function<std::function<void()>()> job)
+{
+    run_read([this, job = std::move(job)] {
+        std::function<void()> answer = job();
+        ui::post_to_gui(this, [this, answer = std::move(answer)] {
+            --m_pending;
+            if (answer)
+                answer();
+        });
+    });
+}
+
+void FolderTreeDialog::load_chunk(QTreeWidgetItem* parent, std::optional<std::string> cursor, std::function<void()> then)
 {
     const std::string parent_id = std_text(parent->data(0, kIdRole).toString());
     const std::uint64_t generation = m_generation;
-    run_read([this, reads = m_reads, parent, parent_id, cursor = std::move(cursor), generation] {
+    run_read([this, reads = m_reads, parent, parent_id, cursor = std::move(cursor), generation, then = std::move(then)] {
         auto reader = reads->get();
         Result<fm::FolderTreePage> page = reader.ok() ? (*reader)->children(FolderId{parent_id}, cursor)
                                                       : Result<fm::FolderTreePage>(reader.error());
-        ui::post_to_gui(this, [this, parent, generation, page = std::move(page)] {
+        ui::post_to_gui(this, [this, parent, generation, then, page = std::move(page)] {
             --m_pending;
             if (!page.ok()) {
                 show_failure(qt_text(page.error().message));
@@ -189,13 +231,8 @@ void FolderTreeDialog::load_chunk(QTreeWidgetItem* parent, std::optional<std::st
             for (int i = parent->childCount() - 1; i >= 0; --i)
                 if (is_placeholder(parent->child(i)) || is_load_more(parent->child(i)))
                     delete parent->takeChild(i);
-            for (const auto& folder : page->folders) {
-                QTreeWidgetItem* item = add_folder(parent, folder.id.value, folder.name);
-                if (folder.has_children) {
-                    auto* placeholder = new QTreeWidgetItem(item, QStringList{QString::fromLatin1(kPlaceholderText)});
-                    placeholder->setData(0, kDummyRole, QStringLiteral("dummy"));
-                }
-            }
+            for (const auto& folder : page->folders)
+                (void)add_tree_child(parent, folder);
             if (page->next_cursor) {
                 auto* more = new QTreeWidgetItem(parent, QStringList{text("load_more", "Carica altri…", "ui")});
                 more->setData(0, kIdRole, parent->data(0, kIdRole));
@@ -203,18 +240,20 @@ void FolderTreeDialog::load_chunk(QTreeWidgetItem* parent, std::optional<std::st
                 more->setData(0, kKindRole, QStringLiteral("load_more"));
             }
             chunk_loaded();
+            if (then)
+                then();
         });
     });
 }
 
-void FolderTreeDialog::load_matches(QTreeWidgetItem* root, const std::string& typed)
+void FolderTreeDialog::load_matches(QTreeWidgetItem* root, const std::string& typed, std::function<void()> then)
 {
     const std::uint64_t generation = m_generation;
-    run_read([this, reads = m_reads, root, typed, generation] {
+    run_read([this, reads = m_reads, root, typed, generation, then = std::move(then)] {
         auto reader = reads->get();
         Result<std::vector<fm::TreeChild>> found =
             reader.ok() ? (*reader)->named_like(typed) : Result<std::vector<fm::TreeChild>>(reader.error());
-        ui::post_to_gui(this, [this, root, generation, found = std::move(found)] {
+        ui::post_to_gui(this, [this, root, generation, then, found = std::move(found)] {
             --m_pending;
             if (!found.ok()) {
                 show_failure(qt_text(found.error().message));
@@ -225,6 +264,8 @@ void FolderTreeDialog::load_matches(QTreeWidgetItem* root, const std::string& ty
             for (const auto& folder : *found)
                 (void)add_folder(root, folder.id.value, folder.name); // flat: a match does not expand
             expand_root();
+            if (then)
+                then();
         });
     });
 }
@@ -287,12 +328,7 @@ FolderSelectionDialog::FolderSelectionDialog(QWidget* parent,
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);
 
-    m_scroll_timer.setSingleShot(true);
-    connect(&m_scroll_timer, &QTimer::timeout, this, &FolderSelectionDialog::scrolled);
-    // The tree is never changed inside the scroll notification: the timer defers it.
-    connect(m_tree->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
-        m_scroll_timer.start(kScrollDelayMs);
-    });
+    enable_scroll_loading();
     connect(m_filter, &QLineEdit::textChanged, this, &FolderSelectionDialog::filter_changed);
     load_root();
 }
@@ -317,7 +353,7 @@ void FolderSelectionDialog::filter_changed(const QString& typed)
     load_matches(root, std_text(wanted));
 }
 
-void FolderSelectionDialog::scrolled()
+void FolderTreeDialog::scrolled()
 {
     if (!idle())
         return;
@@ -331,13 +367,24 @@ void FolderSelectionDialog::scrolled()
     load_more(row);
 }
 
-void FolderSelectionDialog::chunk_loaded()
+void FolderTreeDialog::enable_scroll_loading()
 {
-    if (!m_tree->updatesEnabled())
+    m_scroll_loading = true;
+    m_scroll_timer.setSingleShot(true);
+    connect(&m_scroll_timer, &QTimer::timeout, this, &FolderTreeDialog::scrolled);
+    // The tree is never changed inside the scroll notification: the timer defers it.
+    connect(m_tree->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+        m_scroll_timer.start(kScrollDelayMs);
+    });
+}
+
+void FolderTreeDialog::chunk_loaded()
+{
+    if (m_scroll_loading && !m_tree->updatesEnabled())
         QTimer::singleShot(kUpdatesBackMs, this, [this] { m_tree->setUpdatesEnabled(true); });
 }
 
-QTreeWidgetItem* FolderSelectionDialog::load_more_near_bottom() const
+QTreeWidgetItem* FolderTreeDialog::load_more_near_bottom() const
 {
     const int height = m_tree->viewport()->height();
     QTreeWidgetItem* item = m_tree->itemAt(12, height - 6);

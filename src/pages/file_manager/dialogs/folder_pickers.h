@@ -9,6 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
+#include "file_manager/listings.h"
+
 #include <QDialog>
 #include <QString>
 #include <QTimer>
@@ -63,10 +66,19 @@ protected:
 
     /// The tree cleared, with only the root row (current); returns it.
     QTreeWidgetItem* reset_root(const QString& text);
-    /// Reads the children of `parent` after `cursor` and appends them (with a load-more row when more follow).
-    void load_chunk(QTreeWidgetItem* parent, std::optional<std::string> cursor);
+    /// Reads the children of `parent` after `cursor` and appends them (with a load-more row when more follow);
+    /// `then` runs once they are in (not when the tree was rebuilt meanwhile).
+    void load_chunk(QTreeWidgetItem* parent, std::optional<std::string> cursor, std::function<void()> then = {});
     /// Reads the active folders named like `text` and lists them flat below the root.
-    void load_matches(QTreeWidgetItem* root, const std::string& text);
+    void load_matches(QTreeWidgetItem* root, const std::string& text, std::function<void()> then = {});
+    /// Reads the active chain from the top down to `folder` (empty: the root, or a folder no longer active);
+    /// `then` gets it on the GUI thread.
+    void read_ancestors(const std::string& folder,
+                        std::function<void(Result<std::vector<qv::file_manager::TreeChild>>)> then);
+    /// Runs `job` on the reading thread and its answer on the GUI thread, after the reads asked before it.
+    void run_off_gui(std::function<std::function<void()>()> job);
+    /// A folder row below `parent`, with the placeholder of unread children when it has some.
+    QTreeWidgetItem* add_tree_child(QTreeWidgetItem* parent, const qv::file_manager::TreeChild& folder);
     /// Moves the next chunk of a load-more row into its parent.
     void load_more(QTreeWidgetItem* row);
     void expand_root();
@@ -77,8 +89,10 @@ protected:
     [[nodiscard]] QString text(const char* key, const char* fallback, const char* section = nullptr) const;
     /// The look of a folder row (the lazy picker gives each its folder icon).
     virtual void decorate(QTreeWidgetItem* item);
-    /// A chunk landed (the scroll-loaded picker lets the tree paint again).
-    virtual void chunk_loaded() {}
+    /// Loads the next chunk as the list is scrolled to its end (a 90 ms debounce, within 20 of the end).
+    void enable_scroll_loading();
+    /// No read runs or answers after this (a dialog that closed for good).
+    void stop_reads();
 
     QTreeWidget* m_tree = nullptr;
     QLabel* m_failure = nullptr;
@@ -90,6 +104,9 @@ private:
 
     void run_read(Job job);
     void show_failure(const QString& message);
+    void scrolled();
+    [[nodiscard]] QTreeWidgetItem* load_more_near_bottom() const;
+    void chunk_loaded();
     QTreeWidgetItem* add_folder(QTreeWidgetItem* parent, const std::string& id, const std::string& name);
     void on_expanded(QTreeWidgetItem* item);
 
@@ -99,6 +116,8 @@ private:
     std::uint64_t m_generation = 0;       // a reset drops the answers of reads asked before it
     int m_pending = 0;
     bool m_failed = false;
+    bool m_scroll_loading = false;
+    QTimer m_scroll_timer;
 };
 
 /// The page's picker: a label, a filter of two characters or more, the tree with its header; the next chunk
@@ -120,13 +139,9 @@ public:
 private:
     void load_root();
     void filter_changed(const QString& typed);
-    void scrolled();
-    [[nodiscard]] QTreeWidgetItem* load_more_near_bottom() const;
-    void chunk_loaded() override;
 
     QString m_dialog_type;
     QLineEdit* m_filter = nullptr;
-    QTimer m_scroll_timer;
 };
 
 /// The scan's picker: the tree without header and its two buttons; a click on "Carica altri…" loads the

@@ -46,4 +46,19 @@ bool PoolWorker::start_job(Job job)
     return queued;
 }
 
+bool post_pool_job(WorkerPool* pool, QObject* target, std::function<std::function<void()>()> job)
+{
+    auto relay = ui::GuiRelay::make(target);
+    return pool != nullptr && pool->post([relay, job = std::move(job)] {
+        std::function<void()> step;
+        try {
+            step = job();
+        } catch (const std::exception& e) {
+            page_log()->warn("Lavoro della pagina sul pool fallito: {}", e.what());
+        }
+        if (step)
+            relay->post(std::move(step));
+    });
+}
+
 } // namespace qv::pages::file_manager

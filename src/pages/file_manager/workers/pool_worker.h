@@ -55,4 +55,8 @@ private:
     bool m_running = false;
 };
 
+/// Runs `job` on `pool` and the step it returns on the GUI thread while `target` lives; false when the pool
+/// refused it (it is stopping, or there is none). A throw from the job is logged and delivers nothing.
+bool post_pool_job(WorkerPool* pool, QObject* target, std::function<std::function<void()>()> job);
+
 } // namespace qv::pages::file_manager
