@@ -64,6 +64,15 @@ nlohmann::json recipient_json(const AddressRecipient& r)
                           {"kind", r.kind}};
 }
 
+/// Closes a progress dialog without its close counting as the user's cancel.
+void close_quietly(QProgressDialog* progress)
+{
+    if (progress == nullptr)
+        return;
+    QObject::disconnect(progress, &QProgressDialog::canceled, nullptr, nullptr);
+    progress->close();
+}
+
 QString window_title(const std::string& kind)
 {
     if (kind == "user")
@@ -278,8 +287,7 @@ void SendFlow::send_to_address_book(const std::vector<QStringList>& tuples, cons
             return;
         ++m_address_request; // the answer still coming is dropped
         m_address_lookup = false;
-        if (m_address_progress)
-            m_address_progress->close();
+        close_quietly(m_address_progress);
         Q_EMIT flow_finished(QString());
     });
     progress->show();
@@ -289,8 +297,7 @@ void SendFlow::send_to_address_book(const std::vector<QStringList>& tuples, cons
             if (request != m_address_request)
                 return; // canceled or superseded
             m_address_lookup = false;
-            if (m_address_progress)
-                m_address_progress->close();
+            close_quietly(m_address_progress);
             recipients_loaded(rows, items, kind, title);
         };
     });
@@ -356,7 +363,7 @@ void SendFlow::start_collect(const std::vector<fm::SendItem>& items, const QStri
     progress->show();
     if (!m_collect->start()) {
         delete m_collect.data();
-        progress->close();
+        close_quietly(progress);
         box(static_cast<int>(ui::BoxKind::critical), title,
             QStringLiteral("Errore preparando la selezione:\nil pool della pagina si sta chiudendo"));
     }
@@ -378,8 +385,7 @@ void SendFlow::collect_progress_changed(int percent, const QString& text)
 
 void SendFlow::collected(const fm::SendCollection& collection)
 {
-    if (m_collect_progress)
-        m_collect_progress->close();
+    close_quietly(m_collect_progress);
     const QString title = QString::fromUtf8(kChannelTitle);
     if (collection.canceled) {
         Q_EMIT flow_finished(QString());
@@ -485,8 +491,7 @@ void SendFlow::start_copy(const QString& label, std::vector<fm::SendJob> jobs)
 void SendFlow::copy_finished(bool ok, const QString& message, int copied, int errors)
 {
     (void)errors;
-    if (m_copy_progress)
-        m_copy_progress->close();
+    close_quietly(m_copy_progress);
     if (m_copy)
         m_copy->deleteLater();
     m_copy = nullptr;

@@ -1,5 +1,8 @@
 #include "pages/file_manager/dialogs/send_to_telegram.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -37,7 +40,8 @@ QString q(const std::string& text)
 QIcon icon(const char* relative)
 {
     const auto file = ui::resource_dir() / "img" / "icons" / relative;
-    return QIcon(QString::fromStdString(file.string()));
+    std::error_code missing;
+    return std::filesystem::exists(file, missing) ? QIcon(QString::fromStdString(file.string())) : QIcon();
 }
 
 QTableWidgetItem* check_item(bool checked, bool enabled, const QString& tooltip)
