@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -46,6 +49,19 @@ fm::SendJob item(const std::string& name, const std::string& caption, const std:
     job.destination_display_path = job.display_path;
     job.copy_from = copy_from;
     return job;
+}
+
+/// On a real display (QV_SHOT_DIR set, xcb) the dialog is shown and kept as a picture to look at.
+void shoot(QWidget& dialog, const char* name)
+{
+    const QByteArray shots = qgetenv("QV_SHOT_DIR");
+    if (shots.isEmpty() || QGuiApplication::platformName() != QStringLiteral("xcb"))
+        return;
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    QTest::qWait(300);
+    const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(dialog.winId());
+    ASSERT_TRUE(shot.save(QString::fromLocal8Bit(shots) + "/" + name + ".png"));
 }
 
 void click(QWidget& dialog, const char* name)
@@ -102,6 +118,7 @@ TEST_F(FmSendDialogs, TheReviewStartsWithEveryFileUsedAndNoMetadataLine)
     // What could not be collected is named before anything is sent.
     EXPECT_TRUE(review.summary()->text().contains("Non raccolti: <b>1</b> (Gruppo.mkv)")) << review.summary()->text().toStdString();
     EXPECT_TRUE(review.summary()->text().contains("Percorso FM: <b>Cartella Radice</b>"));
+    shoot(review, "send_review");
 
     // Unticked boxes: the copy carries neither line, whatever the caption held.
     const auto jobs = review.selected_jobs();
@@ -175,6 +192,11 @@ TEST_F(FmSendDialogs, TheDestinationSelectsAFolderBeyondTheFirstChunkById)
     ASSERT_NE(current, nullptr);
     EXPECT_EQ(current->parent()->text(0), "child 0504");
     EXPECT_TRUE(current->parent()->isExpanded());
+    int rows_of_parent = 0;
+    for (int i = 0; i < dialog.folder_tree()->topLevelItem(0)->childCount(); ++i)
+        rows_of_parent += dialog.folder_tree()->topLevelItem(0)->child(i)->data(0, Qt::UserRole).toString() == "f504";
+    EXPECT_EQ(rows_of_parent, 1);
+    shoot(dialog, "send_destination");
 
     // A filter is matched literally: "%" finds the one folder whose name holds it.
     dialog.filter_field()->setText("%");

@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSet>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -231,8 +232,13 @@ void FolderTreeDialog::load_chunk(QTreeWidgetItem* parent, std::optional<std::st
             for (int i = parent->childCount() - 1; i >= 0; --i)
                 if (is_placeholder(parent->child(i)) || is_load_more(parent->child(i)))
                     delete parent->takeChild(i);
+            // A folder given its row ahead of its chunk (selected by id) keeps that one row.
+            QSet<QString> present;
+            for (int i = 0; i < parent->childCount(); ++i)
+                present.insert(parent->child(i)->data(0, kIdRole).toString());
             for (const auto& folder : page->folders)
-                (void)add_tree_child(parent, folder);
+                if (!present.contains(qt_text(folder.id.value)))
+                    (void)add_tree_child(parent, folder);
             if (page->next_cursor) {
                 auto* more = new QTreeWidgetItem(parent, QStringList{text("load_more", "Carica altri…", "ui")});
                 more->setData(0, kIdRole, parent->data(0, kIdRole));

@@ -424,7 +424,9 @@ SendToChannelReviewDialog::SendToChannelReviewDialog(std::vector<fm::SendJob> it
                                     item.copy_from.empty() ? QStringLiteral("Origine non disponibile.") : q(item.copy_from)));
         m_table->setItem(row, kCaption, new QTableWidgetItem(caption_preview(m_captions.back())));
     }
-    ui::configure_responsive_table(m_table);
+    // The check columns and the name fit their contents; the paths and the caption share the rest.
+    ui::configure_responsive_table(m_table, {QStringLiteral("usa"), QStringLiteral("file"), QStringLiteral("path"),
+                                             QStringLiteral("origine")});
     layout->addWidget(m_table, 1);
 
     auto* editor_label = new QLabel(QStringLiteral("Caption del file selezionato"), this);
