@@ -91,8 +91,43 @@ protected:
         insert.exec();
     }
 
+    /// A flow over this index and the simulated account, copying with the user's client only.
+    qv::pages::file_manager::SendFlowServices flow_services(qv::test::FakePrompter& prompter)
+    {
+        sim = builder.build();
+        loop = std::make_shared<qv::Loop>("account");
+        loop->start();
+        qv::pages::file_manager::SendFlowServices services;
+        services.index = [path = db] { return fm::IndexRef{path, {}}; };
+        services.pool = std::make_shared<qv::WorkerPool>(1);
+        services.current_account = [this]() -> std::optional<qv::ui::CurrentAccount> {
+            return qv::ui::CurrentAccount{sim->user_client(), loop};
+        };
+        services.prompter = &prompter;
+        services.copy_kit = [this](const qv::ui::CurrentAccount& account, bool registers) {
+            registering.push_back(registers);
+            qv::pages::file_manager::CopyKit kit;
+            kit.services.client = account.client;
+            kit.runner = std::make_shared<qv::InlineRunner>();
+            kit.services.runner = kit.runner.get();
+            kit.services.clock = &qv::system_clock();
+            return kit;
+        };
+        return services;
+    }
+
+    void TearDown() override
+    {
+        if (loop)
+            loop->stop();
+    }
+
     qv::test::TempDataRoot root;
     std::filesystem::path db;
+    qv::test::SimTelegramBuilder builder;
+    std::unique_ptr<qv::test::SimTelegram> sim;
+    std::shared_ptr<qv::Loop> loop;
+    std::vector<bool> registering; // what each copy was asked
 };
 
 TEST_F(FmSendDialogs, TheReviewStartsWithEveryFileUsedAndNoMetadataLine)
@@ -250,34 +285,15 @@ TEST_F(FmSendDialogs, SendingToThreeUsersCountsEveryCopyAndOneSendRunsAtATime)
         index.exec("INSERT INTO files (message_id, channel_id, file_name, parent_id, type, status) VALUES"
                    " ('1', '-1001', 'a.mkv', 'film', 'file', 'active'), ('2', '-1001', 'b.mkv', 'film', 'file', 'active')");
     }
-    qv::test::SimTelegramBuilder builder;
-    auto sim = builder.build();
-    auto loop = std::make_shared<qv::Loop>("account");
-    loop->start();
     qv::test::FakePrompter prompter;
     auto book = std::make_shared<FakeAddressBook>();
-    qv::pages::file_manager::SendFlowServices services;
-    services.index = [path = db] { return fm::IndexRef{path, {}}; };
-    services.pool = std::make_shared<qv::WorkerPool>(1);
-    services.current_account = [&]() -> std::optional<qv::ui::CurrentAccount> {
-        return qv::ui::CurrentAccount{sim->user_client(), loop};
-    };
-    services.prompter = &prompter;
+    auto services = flow_services(prompter);
     services.address_book = book;
     std::vector<std::string> reviewed;
     services.run_dialog = [&](QDialog& dialog) {
         if (auto* review = qobject_cast<SendToChannelReviewDialog*>(&dialog))
             reviewed.push_back(review->summary()->text().toStdString());
         return true;
-    };
-    services.copy_kit = [](const qv::ui::CurrentAccount& account, bool registering) {
-        EXPECT_FALSE(registering) << "copies to people are never registered";
-        qv::pages::file_manager::CopyKit kit;
-        kit.services.client = account.client;
-        kit.runner = std::make_shared<qv::InlineRunner>();
-        kit.services.runner = kit.runner.get();
-        kit.services.clock = &qv::system_clock();
-        return kit;
     };
     qv::pages::file_manager::SendFlow flow(services);
     QSignalSpy ended(&flow, &qv::pages::file_manager::SendFlow::flow_finished);
@@ -291,8 +307,8 @@ TEST_F(FmSendDialogs, SendingToThreeUsersCountsEveryCopyAndOneSendRunsAtATime)
     ASSERT_EQ(reviewed.size(), 1U) << ::testing::PrintToString(prompter.boxes);
     EXPECT_TRUE(reviewed[0].starts_with("Destinazione: <b>3 utenti</b> · File: <b>2</b>")) << reviewed[0];
     EXPECT_EQ(flow.copy_total(), 6);
+    EXPECT_EQ(registering, std::vector<bool>{false}) << "copies to people are never registered";
     EXPECT_FALSE(flow.running());
-    loop->stop();
     services.pool->stop();
 
     // Without the address book module the user is told so, and nothing else opens.
@@ -317,18 +333,8 @@ TEST_F(FmSendDialogs, AChannelSendGoesFromTheListThroughTheReviewToARegisteringC
         index.exec("INSERT INTO files (message_id, channel_id, file_name, parent_id, type, status) VALUES"
                    " ('1', '-1001', 'a.mkv', 'film', 'file', 'active')");
     }
-    qv::test::SimTelegramBuilder builder;
-    auto sim = builder.build();
-    auto loop = std::make_shared<qv::Loop>("account");
-    loop->start();
     qv::test::FakePrompter prompter;
-    qv::pages::file_manager::SendFlowServices services;
-    services.index = [path = db] { return fm::IndexRef{path, {}}; };
-    services.pool = std::make_shared<qv::WorkerPool>(1);
-    services.current_account = [&]() -> std::optional<qv::ui::CurrentAccount> {
-        return qv::ui::CurrentAccount{sim->user_client(), loop};
-    };
-    services.prompter = &prompter;
+    auto services = flow_services(prompter);
     services.channels = [](const qv::ui::CurrentAccount&) -> qv::Result<std::vector<qv::identities::ChannelEntry>> {
         return std::vector<qv::identities::ChannelEntry>{{"Archivio", 777}};
     };
@@ -343,16 +349,6 @@ TEST_F(FmSendDialogs, AChannelSendGoesFromTheListThroughTheReviewToARegisteringC
             shown.push_back(review->table()->item(0, Col::kOrigin)->toolTip().toStdString());
         }
         return true;
-    };
-    std::vector<bool> registering;
-    services.copy_kit = [&](const qv::ui::CurrentAccount& account, bool registers) {
-        registering.push_back(registers);
-        qv::pages::file_manager::CopyKit kit;
-        kit.services.client = account.client;
-        kit.runner = std::make_shared<qv::InlineRunner>();
-        kit.services.runner = kit.runner.get();
-        kit.services.clock = &qv::system_clock();
-        return kit;
     };
     qv::pages::file_manager::SendFlow flow(services);
     QSignalSpy ended(&flow, &qv::pages::file_manager::SendFlow::flow_finished);
@@ -369,7 +365,6 @@ TEST_F(FmSendDialogs, AChannelSendGoesFromTheListThroughTheReviewToARegisteringC
     EXPECT_EQ(registering, std::vector<bool>{true});
     EXPECT_EQ(flow.copy_total(), 1);
     EXPECT_TRUE(prompter.boxes.back().starts_with("Invia a canale | ")) << prompter.boxes.back();
-    loop->stop();
     services.pool->stop();
 }
 
