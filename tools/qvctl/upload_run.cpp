@@ -8,25 +8,14 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "base/blocking_runner.h"
 #include "base/clock.h"
 #include "base/loop.h"
-#include "base/worker_pool.h"
-#include "identities/bot_channel_access.h"
-#include "identities/bot_promotion.h"
-#include "identities/index_media_catalog.h"
-#include "identities/scheduler/async_bot_runtime.h"
-#include "identities/upload_library_bots.h"
 #include "mtproto/sim/telegram_backend.h"
 #include "qvctl.h"
-#include "storage/bot_access/bot_access_db.h"
 #include "storage/data_root.h"
 #include "storage/index/upload_schema.h"
-#include "transfers/upload/bot_pool.h"
-#include "transfers/upload/bot_records.h"
-#include "transfers/upload/landed_message.h"
 #include "transfers/upload/upload_run.h"
-#include "transfers/upload/upload_run_lanes.h"
+#include "transfers/upload/upload_run_kit.h"
 #include "transfers/upload/upload_tunables.h"
 
 namespace qv::qvctl {
@@ -131,89 +120,26 @@ int run_upload_run(const Context& ctx)
     qv::Loop account_loop("qvctl-account");
     account_loop.start();
     auto client = open_account_client(account_loop, *factory, phone);
-    qv::WorkerPool workers(4);
-    qv::WorkerPoolRunner runner(workers);
-    const storage::bot_access::BotAccessDb access;
-    identities::scheduler::BotRuntimeManager manager(access);
-    auto scheduler = std::make_shared<identities::scheduler::AsyncBotRuntime>(manager, runner);
-
-    identities::BotChannelServices promotion;
-    promotion.factory = factory;
-    promotion.clock = &qv::system_clock();
-    promotion.runner = &runner;
-    promotion.registry = std::make_shared<identities::AsyncBotAccess>(runner, access);
-    promotion.catalog = std::make_shared<identities::IndexMediaCatalog>(runner, promotion.registry, "");
-    promotion.scheduler = scheduler;
-
-    const std::string channel = options.channel_id;
-    up::UploadRunServices services;
-    services.runner = &runner;
-    services.db_path = db;
-    services.data_root = storage::data_root();
-    services.keys = idx::IdentifierKeys::current();
-    services.landed = [&account_loop, client](const up::LandedLookup& q) -> std::optional<up::LandedMessage> {
-        const mtproto::PeerRef where = up::upload_channel_peer_ref(q.channel_id);
-        auto found = account_loop.submit(up::find_landed_message(*client, where, q.file_name, q.size, q.caption, q.since),
-                                         std::chrono::minutes(1));
-        if (!found.ok())
-            throw std::runtime_error(found.error().message);
-        if (!*found)
-            return std::nullopt;
-        return up::LandedMessage{(*found)->id, (*found)->file_size()};
-    };
-    up::RealLaneServices lanes;
-    lanes.factory = factory;
-    lanes.session_string = account.session;
-    lanes.client_options = account.options;
-    lanes.runner = &runner;
-    lanes.data_root = storage::data_root();
-    lanes.scheduler = scheduler.get();
-    lanes.landed = services.landed;
-    services.main_lane = up::main_lane_factory(lanes);
-    services.bot_lane = up::bot_lane_factory(lanes);
-    services.bot_records = [&access, &manager, channel] {
-        identities::NoUploadLibraryBots library;
-        up::BotRecordSources sources;
-        sources.access = &access;
-        sources.library = &library;
-        sources.scheduler = &manager;
-        return up::bot_records_for_channel(channel, sources);
-    };
-    up::UploadBotPoolServices pool_services{factory, &qv::system_clock(), &runner, storage::data_root()};
-    const int api_id = account.options.api_id;
-    const std::string api_hash = account.options.api_hash;
-    const mtproto::ClientOptions bot_options = account.options;
-    services.promote_candidate = [&promotion, client, channel, pool_services, api_id, api_hash, bot_options](
-                                     nlohmann::json record) -> mtproto::Task<up::CandidatePromotion> {
-        // The bot is named by the id its own token answers with, and promoted in the destination channel only.
-        const std::string token = record.value("token", std::string());
-        const auto here = co_await boost::asio::this_coro::executor;
-        auto pool = up::get_upload_bot_pool(here, pool_services, api_id, api_hash, bot_options);
-        std::vector<std::string> tokens{token};
-        const std::vector<std::shared_ptr<up::UploadBotPoolEntry>> started =
-            co_await pool->ensure_tokens(std::move(tokens), std::string(), false, {});
-        if (started.empty() || !started.front()->client)
-            co_return up::CandidatePromotion{false, "bot non avviabile"};
-        const mtproto::User me = co_await started.front()->client->get_me();
-        const identities::AdminCheck check =
-            co_await identities::ensure_bot_channel_admin(promotion, client.get(), channel, std::to_string(me.id), false);
-        co_return up::CandidatePromotion{check.ok, check.message};
-    };
+    up::UploadKitOptions kit_options;
+    kit_options.factory = factory;
+    kit_options.data_root = storage::data_root();
+    kit_options.db_path = db;
+    up::UploadAccount upload_account{client, &account_loop, account.session, account.options};
+    up::UploadRunKit kit(std::move(kit_options), std::move(upload_account), options.channel_id);
 
     StderrSink sink;
     up::UploadRunSummary summary;
     {
-        up::UploadRun run(options, services, sink);
+        up::UploadRun run(options, kit.services(), sink);
         auto done = account_loop.submit(interruptible_run(run), kUnbounded);
         if (!done.ok())
             throw Failure("upload run: " + done.error().message);
         summary = *done;
     }
-    (void)account_loop.submit(up::close_upload_bot_pools(), std::chrono::seconds(15));
+    kit.close();
     auto disconnect = [](std::shared_ptr<mtproto::Client> c) -> mtproto::Task<void> { co_await c->disconnect(); };
     (void)account_loop.submit(disconnect(client), std::chrono::seconds(10));
     account_loop.stop();
-    workers.stop();
     ctx.out << "found=" << summary.found << " uploaded=" << summary.uploaded << " failed=" << summary.failed
             << " skipped_db=" << summary.skipped_db << " skipped_filter=" << summary.skipped_filter << "\n";
     ctx.out.flush();
