@@ -113,7 +113,7 @@ qv::launcher::LauncherEntry gui_entry(std::vector<std::string> argv)
             services.ports.channel_scan = qv::app::channel_scan_port();
             services.ports.thumbnails = qv::app::thumbnails_port();
             services.ports.folder_picker = qv::app::folder_picker_port();
-            services.pages = qv::app::page_factories(services.ports.streaming);
+            services.pages = qv::app::page_factories(services.ports.streaming, telegram);
             auto window = std::make_unique<qv::shell::TrayMainWindow>(std::move(services));
             // The temporary folder of opened downloads lives until the application quits.
             QObject::connect(qApp, &QCoreApplication::aboutToQuit, window.get(), [] { qv::storage::cleanup_tmp_dir(); });

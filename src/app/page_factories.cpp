@@ -29,6 +29,7 @@
 #include "pages/file_manager/file_manager_tab.h"
 #include "pages/file_manager/open_items.h"
 #include "pages/file_manager/send_flow.h"
+#include "pages/uploads/upload_tab.h"
 #include "shell/main_window.h"
 #include "shell/ports.h"
 #include "storage/bot_access/bot_access_db.h"
@@ -37,6 +38,9 @@
 #include "streaming/streamer/stream_bot_pool.h"
 #include "streaming/strm/stream_link.h"
 #include "transfers/download/stream_pool_source.h"
+#include "transfers/upload/upload_run_kit.h"
+#include "storage/data_root.h"
+#include "storage/index/index_db.h"
 
 namespace qv::app {
 
@@ -265,6 +269,55 @@ QWidget* make_file_manager_page(const shell::PageContext& context, const std::sh
     return tab;
 }
 
+/// A run's services in the product: the account's lane, the channel's bot lanes and their records.
+class ProductRunParts final : public pages::uploads::UploadRunParts
+{
+public:
+    ProductRunParts(transfers::upload::UploadKitOptions options,
+                    transfers::upload::UploadAccount account,
+                    const std::string& channel_id)
+        : m_kit(std::move(options), std::move(account), channel_id)
+    {}
+    const transfers::upload::UploadRunServices& services() const override { return m_kit.services(); }
+    void close(bool last_run) override { m_kit.close(last_run); }
+
+private:
+    transfers::upload::UploadRunKit m_kit;
+};
+
+constexpr auto kSessionReadBound = std::chrono::seconds(10);
+
+QWidget* make_upload_page(const shell::PageContext& context, const std::shared_ptr<mtproto::ClientFactory>& telegram)
+{
+    pages::uploads::UploadPageServices services;
+    services.db_path = storage::index::get_db_name();
+    services.pool = std::make_shared<WorkerPool>(1);
+    services.current_account = context.current_account;
+    services.admin_channels = [](std::int64_t user_id) -> std::vector<identities::ChannelEntry> {
+        // The header keeps the account's chosen channels in the process's cache, by its user id.
+        auto* cache = identities::process_channel_cache();
+        return cache != nullptr ? cache->rows(UserId{user_id}) : std::vector<identities::ChannelEntry>{};
+    };
+    services.run_parts = [telegram](const ui::CurrentAccount& account, const transfers::upload::UploadRunOptions& options)
+        -> std::unique_ptr<pages::uploads::UploadRunParts> {
+        if (!telegram)
+            throw std::runtime_error("Telegram non disponibile");
+        auto client = account.client;
+        // The account's lane signs in on its own connection with the account's session.
+        auto read = [client]() -> mtproto::Task<std::string> { co_return client->session_string(); };
+        auto session = account.loop->submit(read(), kSessionReadBound);
+        if (!session.ok())
+            throw std::runtime_error(session.error().message);
+        transfers::upload::UploadKitOptions kit;
+        kit.factory = telegram;
+        kit.data_root = storage::data_root();
+        kit.db_path = storage::index::get_db_name();
+        transfers::upload::UploadAccount upload_account{client, account.loop.get(), *session, client->options()};
+        return std::make_unique<ProductRunParts>(std::move(kit), std::move(upload_account), options.channel_id);
+    };
+    return new pages::uploads::UploadTab(std::move(services));
+}
+
 /// The registry reads behind the WebDAV page's bot status: a loop for the summary's coroutine and a worker
 /// for its SQLite work, both the page's own.
 struct BotStatusReads
@@ -373,7 +426,8 @@ QWidget* make_server_page(const shell::PageContext& context)
 
 } // namespace
 
-shell::PageFactories page_factories(std::shared_ptr<shell::StreamingPort> streaming)
+shell::PageFactories page_factories(std::shared_ptr<shell::StreamingPort> streaming,
+                                   std::shared_ptr<mtproto::ClientFactory> telegram)
 {
     // Page attribute -> the module that holds the page. Each line becomes a real factory when its page lands.
     return {
@@ -385,7 +439,7 @@ shell::PageFactories page_factories(std::shared_ptr<shell::StreamingPort> stream
         {"bot_tab", module_not_built("bot_gui")},
         {"download_tab",
          [streaming](const shell::PageContext& context) { return make_download_page(context, streaming); }},
-        {"upload_tab", module_not_built("upload_tab")},
+        {"upload_tab", [telegram](const shell::PageContext& context) { return make_upload_page(context, telegram); }},
         {"strm_manager_tab", module_not_built("strm_manager_gui")},
         {"trash_tab", module_not_built("trash_gui")},
         {"settings_tab", module_not_built("settings_gui")},
