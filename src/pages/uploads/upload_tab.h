@@ -74,6 +74,10 @@ public:
     [[nodiscard]] UploadWorker* worker_of(std::int64_t record_id) const;
     [[nodiscard]] bool has_running_work() const override;
 
+    /// One console line: a line that begins with a carriage return redraws the progress line before it,
+    /// `<b>` markup stays rich text, a "__QUIVERLY_CAPTION__" line shows its caption as one block.
+    void append_console(const QString& line);
+
 Q_SIGNALS:
     void records_loaded();
     void last_uploaded_shown();
@@ -88,7 +92,6 @@ private:
     void refresh_states();
     [[nodiscard]] std::optional<storage::index::UploadPathRecord> selected() const;
     void note(const QString& line);
-    void append_console(const QString& line);
     void show_progress(const QString& name, const QVariant& sent, const QVariant& total);
     void show_counts(int found, int uploaded, bool scan_complete);
     [[nodiscard]] ui::Prompter& prompter() const;

@@ -20,6 +20,7 @@
 #include "exports/webdav/webdav_config.h"
 #include "pages/exports/webdav_tab.h"
 #include "storage/settings/settings_store.h"
+#include "support/page_shot.h"
 #include "support/temp_data_root.h"
 #include "ui/prompter.h"
 
@@ -320,28 +321,7 @@ TEST_F(WebDavTabGui, TheStatusShowsTheAddressesTheMountAndTheBotsOfTheExportsCha
     EXPECT_TRUE(child<QPlainTextEdit>(tab, "webdavSchedulerPlainTextEdit")->toPlainText().contains(QStringLiteral("@film1_bot")));
 
     // On a real display the suite also shows the page and keeps a picture of it.
-    const QByteArray shots = qgetenv("QV_SHOT_DIR");
-    if (!shots.isEmpty() && QGuiApplication::platformName() == QStringLiteral("xcb")) {
-        tab.resize(900, 1000);
-        tab.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&tab));
-        QTest::qWait(300);
-        const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(tab.winId());
-        ASSERT_TRUE(shot.save(QString::fromLocal8Bit(shots) + QStringLiteral("/webdav_tab.png")));
-        // A page that painted: not mostly white, and more than a handful of colours.
-        const QImage image = shot.toImage().convertToFormat(QImage::Format_RGB32);
-        std::set<QRgb> colours;
-        std::size_t white = 0;
-        for (int y = 0; y < image.height(); ++y) {
-            for (int x = 0; x < image.width(); ++x) {
-                const QRgb pixel = image.pixel(x, y);
-                colours.insert(pixel);
-                white += qRed(pixel) > 245 && qGreen(pixel) > 245 && qBlue(pixel) > 245 ? 1 : 0;
-            }
-        }
-        EXPECT_GT(colours.size(), 16u);
-        EXPECT_LT(static_cast<double>(white) / (image.width() * image.height()), 0.9);
-    }
+    qv::test::save_page_shot(tab, QStringLiteral("webdav_tab.png"), QSize(900, 1000));
 }
 
 } // namespace

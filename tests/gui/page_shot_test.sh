@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# The WebDAV page on a real X display (Xvfb, xcb): the GUI suite's status test shows it as a window and
-# saves webdav_tab.png, which must be there and not blank. Xvfb is ended by its process id.
-# Usage: webdav_shot_test.sh QV_PAGES_GUI_TESTS
+# A page on a real X display (Xvfb, xcb): one test of a GUI suite shows it as a window and saves PICTURE
+# in QV_SHOT_DIR, which must be there and not blank. Xvfb is ended by its process id.
+# Usage: page_shot_test.sh SUITE TEST_FILTER PICTURE
 set -euo pipefail
 
 suite=$1
+filter=$2
+picture=$3
 work=$(mktemp -d)
 xvfb=
 cleanup() {
@@ -27,6 +29,6 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-}:fast_unwind_on_malloc=0"
 DISPLAY=":$(cat "$work/display")" QT_QPA_PLATFORM=xcb QV_SHOT_DIR="$work" \
     DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent \
-    "$suite" --gtest_filter='WebDavTabGui.TheStatusShowsTheAddressesTheMountAndTheBotsOfTheExportsChannels'
-[ -s "$work/webdav_tab.png" ] || { echo "FAIL: no webdav_tab.png" >&2; exit 1; }
+    "$suite" --gtest_filter="$filter"
+[ -s "$work/$picture" ] || { echo "FAIL: no $picture" >&2; exit 1; }
 echo "ok"
