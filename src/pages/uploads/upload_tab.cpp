@@ -57,8 +57,9 @@ QPushButton* button(QWidget* parent, const char* name, const QString& text)
 
 QString mode_text(const idx::UploadPathRecord& r)
 {
+    const std::string skip = r.skip_extensions.value_or(std::string());
     if (r.exclude_mode != 0)
-        return QStringLiteral("Escludi: %1").arg(QString::fromStdString(r.skip_extensions.value_or(std::string())));
+        return skip.empty() ? QStringLiteral("Tutti i file") : QStringLiteral("Escludi: %1").arg(QString::fromStdString(skip));
     const std::string include = r.include_extensions.value_or(std::string());
     return include.empty() ? QStringLiteral("Tutti i file") : QStringLiteral("Includi: %1").arg(QString::fromStdString(include));
 }
@@ -146,7 +147,7 @@ void UploadTab::build_ui()
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_table->verticalHeader()->setVisible(false);
     m_table->horizontalHeader()->setSectionResizeMode(kFolder, QHeaderView::Stretch);
-    layout->addWidget(m_table, 1);
+    layout->addWidget(m_table, 2);
     connect(m_table, &QTableWidget::itemSelectionChanged, this, [this] { refresh_last_uploaded(); });
 
     auto* buttons = new QHBoxLayout();
@@ -193,7 +194,7 @@ void UploadTab::build_ui()
         m_console->clear();
         m_last_is_progress = false;
     });
-    layout->addWidget(panel, 1);
+    layout->addWidget(panel, 3);
 }
 
 void UploadTab::reload_records()
@@ -446,10 +447,8 @@ void UploadTab::start_upload()
 void UploadTab::pause_upload()
 {
     if (const auto current = selected())
-        if (auto* worker = worker_of(current->id)) {
+        if (auto* worker = worker_of(current->id))
             worker->pause_upload();
-            note(QStringLiteral("⏸️ Pausa richiesta"));
-        }
 }
 
 void UploadTab::resume_upload()

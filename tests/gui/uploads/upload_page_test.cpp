@@ -383,12 +383,15 @@ TEST_F(UploadPageGui, ASplitFileShowsItsPartAndThePageDuringARun)
     ASSERT_NE(running, nullptr);
     // The page's own slot ran first: its label is what the user sees for this report.
     QStringList shown;
+    bool held = false;
     QObject::connect(running, &UploadWorker::progress_update, [&] {
         const QString now = child<QLabel>(*page, "currentFileLabel")->text();
         if (shown.isEmpty() || shown.back() != now)
             shown << now;
-        if (now == QStringLiteral("big.bin · parte 2/3"))
+        if (now == QStringLiteral("big.bin · parte 2/3") && !held) {
+            held = true; // the page as it stands during the run, for the picture
             running->pause_upload();
+        }
     });
     ASSERT_TRUE(wait_until([&] { return shown.contains(QStringLiteral("big.bin · parte 2/3")); }, 60000))
         << shown.join(QStringLiteral(" | ")).toStdString();
