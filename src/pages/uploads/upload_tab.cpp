@@ -47,6 +47,7 @@ enum Column
 
 constexpr int kConsoleLines = 2000;
 constexpr char kCaptionTag[] = "__QUIVERLY_CAPTION__";
+constexpr char kAlreadyRunning[] = "⚠️ Upload già in corso per questa cartella: avvio rifiutato.";
 
 QPushButton* button(QWidget* parent, const char* name, const QString& text)
 {
@@ -309,36 +310,30 @@ void UploadTab::add_folder()
 {
     idx::UploadPathRecord fresh;
     fresh.skip_extensions = std::string();
+    edit_and_save(fresh);
+}
+
+void UploadTab::edit_folder()
+{
+    if (const auto current = selected())
+        edit_and_save(*current);
+    else
+        note(QStringLiteral("⚠️ Seleziona una cartella."));
+}
+
+void UploadTab::edit_and_save(const idx::UploadPathRecord& initial)
+{
     std::optional<idx::UploadPathRecord> filled;
     if (m_services.edit_record) {
-        filled = m_services.edit_record(this, fresh, m_channels);
+        filled = m_services.edit_record(this, initial, m_channels);
     } else {
-        UploadFolderDialog dialog(fresh, m_channels, prompter(), this);
+        UploadFolderDialog dialog(initial, m_channels, prompter(), this);
         if (dialog.exec() == QDialog::Accepted)
             filled = dialog.record();
     }
     if (filled)
         save_record(*filled);
     refresh_channels();
-}
-
-void UploadTab::edit_folder()
-{
-    const auto current = selected();
-    if (!current) {
-        note(QStringLiteral("⚠️ Seleziona una cartella."));
-        return;
-    }
-    std::optional<idx::UploadPathRecord> filled;
-    if (m_services.edit_record) {
-        filled = m_services.edit_record(this, *current, m_channels);
-    } else {
-        UploadFolderDialog dialog(*current, m_channels, prompter(), this);
-        if (dialog.exec() == QDialog::Accepted)
-            filled = dialog.record();
-    }
-    if (filled)
-        save_record(*filled);
 }
 
 void UploadTab::save_record(const idx::UploadPathRecord& record)
@@ -362,18 +357,27 @@ void UploadTab::save_record(const idx::UploadPathRecord& record)
     });
 }
 
-void UploadTab::remove_folder()
+std::optional<idx::UploadPathRecord> UploadTab::selected_idle(const QString& refusal)
 {
     const auto current = selected();
     if (!current) {
         note(QStringLiteral("⚠️ Seleziona una cartella."));
-        return;
+        return std::nullopt;
     }
+    // One run per folder: a second click, a second page or another action finds the running worker.
     if (worker_of(current->id) != nullptr ||
         UploadWorker::running_for(std::to_string(current->channel_id), current->folder_path) != nullptr) {
-        note(QStringLiteral("⚠️ Upload in corso: ferma la cartella prima di rimuoverla."));
-        return;
+        note(refusal);
+        return std::nullopt;
     }
+    return current;
+}
+
+void UploadTab::remove_folder()
+{
+    const auto current = selected_idle(QStringLiteral("⚠️ Upload in corso: ferma la cartella prima di rimuoverla."));
+    if (!current)
+        return;
     if (!prompter().ask_yes_no(this, QStringLiteral("Upload"),
                                QStringLiteral("Rimuovere la cartella %1?").arg(QString::fromStdString(current->folder_path)), false))
         return;
@@ -392,17 +396,9 @@ void UploadTab::remove_folder()
 
 void UploadTab::start_upload()
 {
-    const auto current = selected();
-    if (!current) {
-        note(QStringLiteral("⚠️ Seleziona una cartella."));
+    const auto current = selected_idle(QString::fromUtf8(kAlreadyRunning));
+    if (!current)
         return;
-    }
-    // One run per folder: a second click, a second page or another action finds the running worker.
-    if (worker_of(current->id) != nullptr ||
-        UploadWorker::running_for(std::to_string(current->channel_id), current->folder_path) != nullptr) {
-        note(QStringLiteral("⚠️ Upload già in corso per questa cartella: avvio rifiutato."));
-        return;
-    }
     std::optional<ui::CurrentAccount> account;
     if (m_services.current_account)
         account = m_services.current_account();
@@ -434,7 +430,7 @@ void UploadTab::start_upload()
     auto holder = std::make_unique<ui::WorkerHolder>(m_services.stop_bound);
     holder->reset(worker);
     if (!worker->start_run()) {
-        note(QStringLiteral("⚠️ Upload già in corso per questa cartella: avvio rifiutato."));
+        note(QString::fromUtf8(kAlreadyRunning));
         return; // the holder deletes the worker that never started
     }
     m_runs[id] = std::move(holder);

@@ -86,7 +86,10 @@ Q_SIGNALS:
 private:
     void build_ui();
     void show_records(std::vector<storage::index::UploadPathRecord> records, std::int64_t select_id);
+    void edit_and_save(const storage::index::UploadPathRecord& initial);
     void save_record(const storage::index::UploadPathRecord& record);
+    /// The selected record when no run of its folder is going; else `refusal` in the console.
+    [[nodiscard]] std::optional<storage::index::UploadPathRecord> selected_idle(const QString& refusal);
     void refresh_last_uploaded();
     void refresh_channels();
     void refresh_states();

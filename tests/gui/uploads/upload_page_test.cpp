@@ -203,6 +203,16 @@ protected:
         return w;
     }
 
+    /// Starts the run and pauses it at once: its first file is handed to the account's lane and held there.
+    UploadWorker* start_held()
+    {
+        UploadWorker* w = start();
+        click("pauseUploadButton");
+        if (w == nullptr || !wait_until([&] { return handed.load() >= 1; }))
+            return nullptr;
+        return w;
+    }
+
     /// Until the run's thread ended and every report it queued before reached the page.
     [[nodiscard]] bool wait_run_end()
     {
@@ -311,12 +321,10 @@ TEST_F(UploadPageGui, ASecondStartIsRefusedWhilePauseHoldsTheLaneAndResumeFinish
     file("c.txt", 3000);
     open_page();
     add_watched(watched);
-    ASSERT_NE(start(), nullptr);
-    click("pauseUploadButton");
+    ASSERT_NE(start_held(), nullptr);
     ASSERT_TRUE(wait_until([&] { return console_has(QStringLiteral("⏸️ Upload in pausa")); }));
     // The walk goes on; the account's lane holds its first file at its next progress report.
     ASSERT_TRUE(wait_until([&] { return counts().startsWith(QStringLiteral("Trovati: 3")); }));
-    ASSERT_TRUE(wait_until([&] { return handed.load() >= 1; }));
     QTest::qWait(300);
     EXPECT_EQ(sim->calls().count("messages.sendMedia"), 0);
 
@@ -356,13 +364,10 @@ TEST_F(UploadPageGui, CancelEndsTheRunWithoutASummaryAndNamesTheFileInFlight)
     file("b.txt", 2000);
     open_page();
     add_watched(watched);
-    ASSERT_NE(start(), nullptr);
-    click("pauseUploadButton");
-    UploadWorker* running = worker();
+    UploadWorker* running = start_held();
     ASSERT_NE(running, nullptr);
     QStringList canceled;
     QObject::connect(running, &UploadWorker::upload_canceled, [&](const QString& name) { canceled << name; });
-    ASSERT_TRUE(wait_until([&] { return handed.load() >= 1; }));
     click("cancelUploadButton");
     ASSERT_TRUE(wait_run_end()) << console().toStdString();
     ASSERT_EQ(canceled.size(), 1);
@@ -409,13 +414,10 @@ TEST_F(UploadPageGui, ThePageDestroyedDuringARunStopsItsWorkerWithinTheBound)
     file("a.txt", 1000);
     open_page();
     add_watched(watched);
-    ASSERT_NE(start(), nullptr);
-    click("pauseUploadButton");
-    UploadWorker* running = worker();
+    UploadWorker* running = start_held();
     ASSERT_NE(running, nullptr);
     bool destroyed = false;
     QObject::connect(running, &QObject::destroyed, [&] { destroyed = true; });
-    ASSERT_TRUE(wait_until([&] { return handed.load() >= 1; }));
     page.reset();
     // The holder destroys a thread only once it ended within the bound; one still running is released.
     EXPECT_TRUE(destroyed);
