@@ -304,8 +304,9 @@ QWidget* make_upload_page(const shell::PageContext& context, const std::shared_p
             throw std::runtime_error("Telegram non disponibile");
         auto client = account.client;
         // The account's lane signs in on its own connection with the account's session.
-        auto read = [client]() -> mtproto::Task<std::string> { co_return client->session_string(); };
-        auto session = account.loop->submit(read(), kSessionReadBound);
+        // The client goes into the coroutine's frame: the read may start after this wait gave up.
+        auto read = [](std::shared_ptr<mtproto::Client> c) -> mtproto::Task<std::string> { co_return c->session_string(); };
+        auto session = account.loop->submit(read(client), kSessionReadBound);
         if (!session.ok())
             throw std::runtime_error(session.error().message);
         transfers::upload::UploadKitOptions kit;
