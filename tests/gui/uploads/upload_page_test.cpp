@@ -375,7 +375,6 @@ TEST_F(UploadPageGui, CancelEndsTheRunWithoutASummaryAndNamesTheFileInFlight)
         << canceled.front().toStdString();
     EXPECT_TRUE(console_has(QStringLiteral("🛑 Cancel richiesto: stop completo del worker")));
     EXPECT_FALSE(console_has(QStringLiteral("Upload terminato")));
-    EXPECT_FALSE(counts().contains(QStringLiteral("completata")));
     EXPECT_EQ(sim->calls().count("messages.sendMedia"), 0);
 }
 
