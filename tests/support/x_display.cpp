@@ -1,5 +1,6 @@
 #include "support/x_display.h"
 
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -57,7 +58,10 @@ pid_t spawn(std::vector<std::string> args, const posix_spawn_file_actions_t* act
     return pid;
 }
 
-std::optional<XDisplay> start_display(const std::filesystem::path& xvfb, const std::string& screen)
+namespace {
+
+// One Xvfb on display `number`, its readiness read from -displayfd; nullopt when that number is taken.
+std::optional<XDisplay> start_display_number(const std::filesystem::path& xvfb, const std::string& screen, int number)
 {
     int fds[2];
     if (::pipe(fds) != 0)
@@ -65,24 +69,48 @@ std::optional<XDisplay> start_display(const std::filesystem::path& xvfb, const s
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addclose(&actions, fds[0]);
-    auto child = std::make_unique<Child>(spawn(
-        {xvfb.string(), "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp"},
-        &actions));
+    auto child = std::make_unique<Child>(spawn({xvfb.string(),
+                                                ":" + std::to_string(number),
+                                                "-displayfd",
+                                                std::to_string(fds[1]),
+                                                "-screen",
+                                                "0",
+                                                screen,
+                                                "-nolisten",
+                                                "tcp"},
+                                               &actions));
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
-    std::string number;
+    std::string ready;
     pollfd p{fds[0], POLLIN, 0};
-    while (number.find('\n') == std::string::npos && ::poll(&p, 1, 30000) > 0) {
+    while (ready.find('\n') == std::string::npos && ::poll(&p, 1, 30000) > 0) {
         char buf[16];
         const ssize_t n = ::read(fds[0], buf, sizeof buf);
         if (n <= 0)
             break;
-        number.append(buf, static_cast<std::size_t>(n));
+        ready.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fds[0]);
-    if (child->pid() <= 0 || number.find('\n') == std::string::npos)
+    if (child->pid() <= 0 || ready.find('\n') == std::string::npos)
         return std::nullopt;
-    return XDisplay{std::move(child), ":" + number.substr(0, number.find('\n'))};
+    return XDisplay{std::move(child), ":" + ready.substr(0, ready.find('\n'))};
+}
+
+} // namespace
+
+std::optional<XDisplay> start_display(const std::filesystem::path& xvfb, const std::string& screen)
+{
+    // A number of our own, far from the low ones the server would pick itself: an Xvfb that is ending
+    // removes its socket after its lock, so a server that has just taken a freed low number can lose its
+    // socket to the old one and its clients "could not connect to display". A taken number is retried.
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    std::uniform_int_distribution<int> numbers(1000, 29999);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (auto display = start_display_number(xvfb, screen, numbers(pick)))
+            return display;
+    }
+    return std::nullopt;
 }
 
 OnDisplay::OnDisplay(const XDisplay& display)

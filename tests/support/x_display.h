@@ -42,7 +42,8 @@ private:
 /// Starts an argument vector with the current environment; -1 when it could not start.
 [[nodiscard]] pid_t spawn(std::vector<std::string> args, const posix_spawn_file_actions_t* actions = nullptr);
 
-/// An Xvfb server on a display number it picks itself (-displayfd), so parallel runs never collide.
+/// An Xvfb server on a display number picked at random from a high range (a taken one is retried), its
+/// readiness read from -displayfd, so parallel runs never collide.
 struct XDisplay
 {
     std::unique_ptr<Child> server;
