@@ -193,15 +193,15 @@ TEST_F(SendCollect, UnderEncryptionTheJobsCarryPlainIdsBesideTheStoredOnes)
 {
     const auto keys = fresh_keys();
     m_index.keys = keys;
-    FileSpec spec{keys.cipher->encrypt("77").value(), kFilm, std::string("secret.mkv"), 3};
-    spec.channel_id = keys.cipher->encrypt("-1005").value();
-    file(spec);
+    FileSpec stored{keys.cipher->encrypt("77").value(), kFilm, std::string("secret.mkv"), 3};
+    stored.channel_id = keys.cipher->encrypt("-1005").value();
+    file(stored);
     const auto got = collect_send_jobs(index(), {{"folder", kFilm, "", ""}});
     ASSERT_EQ(got.jobs.size(), 1U);
     EXPECT_EQ(got.jobs[0].src_message_id, "77");
     EXPECT_EQ(got.jobs[0].src_channel_id, "-1005");
-    EXPECT_EQ(got.jobs[0].stored_message_id, spec.message_id);
-    EXPECT_EQ(got.jobs[0].stored_channel_id, spec.channel_id);
+    EXPECT_EQ(got.jobs[0].stored_message_id, stored.message_id);
+    EXPECT_EQ(got.jobs[0].stored_channel_id, stored.channel_id);
 }
 
 TEST_F(SendCollect, ABrokenIndexIsAnErrorWithNoJobs)
