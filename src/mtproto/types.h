@@ -573,9 +573,9 @@ struct GetFileOptions
 };
 
 /// A connection of the account to one DC for file parts: one request at a time, each with its own time-out,
-/// never retried (its caller owns the policy). The location is taken by value, so a request started later
-/// (a coroutine runs when awaited) never refers to a caller's temporary. An answer may be a window of a
-/// file (the simulator's blobs), shared and never copied on its way to a socket.
+/// never retried (its caller owns the policy); a cancelled request leaves it usable (a late answer is dropped
+/// by its request id). The location is taken by value: a request started later never refers to a caller's
+/// temporary. An answer may be a file's window (the simulator's blobs), never copied on its way to a socket.
 struct MediaConnection
 {
     virtual ~MediaConnection() = default;

@@ -310,9 +310,13 @@ asio::awaitable<void> run_first_step(const FirstStep& first, asio::any_io_execut
 /// the work on its own executor; either way the work has ended when this returns, so whatever it borrowed
 /// from the caller (the request, body bytes) stays valid. Exceptions of the work are rethrown here. The
 /// work's end resumes us with one post to our loop. With `first`, that step runs before the work and
-/// its start hands the work to `there` directly, without passing through here again.
+/// its start hands the work to `there` directly, without passing through here again. A signal on `also`
+/// cancels the work as the waiting side's own cancellation does (only where the work runs elsewhere).
 template <class T>
-asio::awaitable<T> run_there(asio::any_io_executor there, asio::awaitable<T> work, FirstStep first = {})
+asio::awaitable<T> run_there(asio::any_io_executor there,
+                             asio::awaitable<T> work,
+                             FirstStep first = {},
+                             asio::cancellation_slot also = {})
 {
     const auto here = co_await asio::this_coro::executor;
     if (here == there) {
@@ -324,16 +328,18 @@ asio::awaitable<T> run_there(asio::any_io_executor there, asio::awaitable<T> wor
     if (waiting.cancelled() != asio::cancellation_type::none)
         throw boost::system::system_error(asio::error::operation_aborted);
     auto state = std::make_shared<Handoff<T>>();
-    auto slot = waiting.slot();
-    if (slot.is_connected()) {
-        slot.assign([state, there](asio::cancellation_type type) {
-            state->cancelled = true;
-            asio::post(there, [state, type] {
-                if (!state->finished)
-                    state->signal.emit(type);
-            });
+    const auto pass_on = [state, there](asio::cancellation_type type) {
+        state->cancelled = true;
+        asio::post(there, [state, type] {
+            if (!state->finished)
+                state->signal.emit(type);
         });
-    }
+    };
+    auto slot = waiting.slot();
+    if (slot.is_connected())
+        slot.assign(pass_on);
+    if (also.is_connected())
+        also.assign(pass_on);
     // Not bound to our cancellation slot: a cancellation reaches the work (above), and we wait for its end.
     auto unbound = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
     co_await asio::async_initiate<decltype(unbound), void()>(
@@ -376,6 +382,8 @@ asio::awaitable<T> run_there(asio::any_io_executor there, asio::awaitable<T> wor
         unbound);
     if (slot.is_connected())
         slot.clear();
+    if (also.is_connected())
+        also.clear();
     if (state->failure)
         std::rethrow_exception(state->failure);
     co_return std::move(*state->value);
@@ -1174,6 +1182,39 @@ judge_header(const HostPolicy& hosts, const beast_http::request_header<>& header
     return std::nullopt;
 }
 
+/// Whether the client of a request being answered went away: a player that seeks or stops closes the
+/// connection it read from, and its answer's producer should stop taking the bots' turns now, not at the
+/// next write the kernel refuses (the write-behind hides that for megabytes). Lives on the lane.
+struct ClientWatch
+{
+    asio::cancellation_signal left; // cancels the handler
+    asio::cancellation_signal stop; // ends the wait
+    bool active = true;
+    bool gone = false;
+};
+
+/// Waits for the socket to become readable while the answer is produced: the end of the stream or a reset
+/// means the client left (a client that sends its next request early only ends the watch).
+void watch_client(tcp::socket& socket, const std::shared_ptr<ClientWatch>& watch)
+{
+    const int fd = socket.native_handle();
+    socket.async_wait(tcp::socket::wait_read,
+                      asio::bind_cancellation_slot(watch->stop.slot(), [&socket, fd, watch](auto ec) {
+                          if (ec || !watch->active)
+                              return;
+                          char byte = 0;
+                          const auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                              watch_client(socket, watch);
+                              return;
+                          }
+                          if (n > 0)
+                              return;
+                          watch->gone = true;
+                          watch->left.emit(asio::cancellation_type::terminal);
+                      }));
+}
+
 asio::awaitable<void> serve_requests(Lane& lane,
                                      const asio::any_io_executor& handlers,
                                      const Shared& shared,
@@ -1236,8 +1277,28 @@ asio::awaitable<void> serve_requests(Lane& lane,
         // Handlers keep their loop, unless theirs is this connection's.
         // (no co_await inside a conditional expression: GCC 12 destroys its temporaries too early)
         const auto there = resolution.on_connection ? lane.executor : handlers;
-        Response response =
-            co_await run_there(there, route(std::move(resolution), request), std::move(first_step));
+        // With the request read whole, nothing but a next request may come while it is answered.
+        std::shared_ptr<ClientWatch> watch;
+        if (!body_unread && there != lane.executor) {
+            watch = std::make_shared<ClientWatch>();
+            watch_client(connection.stream.socket(), watch);
+        }
+        const auto left = watch ? watch->left.slot() : asio::cancellation_slot();
+        Response response;
+        std::exception_ptr failure;
+        try {
+            response = co_await run_there(there, route(std::move(resolution), request), std::move(first_step), left);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (watch) {
+            watch->active = false;
+            watch->stop.emit(asio::cancellation_type::terminal);
+            if (watch->gone)
+                break; // what is still queued is dropped with the connection
+        }
+        if (failure)
+            std::rethrow_exception(failure);
         if (connection.header_sent()) {
             // The handler streamed its answer; what it returned is not sent. What it queued goes out
             // first, also before a close (which ends a body without a length).

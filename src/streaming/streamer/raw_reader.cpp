@@ -201,9 +201,10 @@ mtproto::Task<mtproto::SharedBytes> TelegramRawGetFileReader::get_file_chunk(
             co_return std::move(*answer);
         }
         if (cancelled) {
-            // The request was on the wire: its answer would still arrive on this connection.
-            co_await boost::asio::this_coro::reset_cancellation_state();
-            co_await discard_sender(dc, sender);
+            // The connection drops a given-up answer by its request, so the next request (a seek's, often)
+            // goes out on it at once instead of paying for a new connection.
+            logger()->debug(
+                "raw_getfile_cancelled client={} dc={} offset={} limit={}", m_label, dc, offset, limit);
             std::rethrow_exception(failure);
         }
         if (flood) {

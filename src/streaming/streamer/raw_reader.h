@@ -73,7 +73,8 @@ class RawRangeCursor;
 /// requests on a media connection of the document's DC, a bounded number of the client's requests on the
 /// wire at a time, taken in fair turns by their owners (FairTurns),
 /// flood waits kept for every range of the client and reported, transient failures retried on a new
-/// connection. The client is not owned and never disconnected here; it must outlive the reader.
+/// connection; a cancelled request leaves its connection to the next one. The client is not owned and
+/// never disconnected here; it must outlive the reader.
 /// Thread: the client's executor. Shared by every range of the client, so it is held by shared_ptr
 /// (iter_range's requests keep it alive).
 class TelegramRawGetFileReader final : public std::enable_shared_from_this<TelegramRawGetFileReader>

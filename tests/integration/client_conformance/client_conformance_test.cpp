@@ -15,6 +15,8 @@
 #include <map>
 
 #include <SQLiteCpp/Statement.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -1034,6 +1036,50 @@ TEST_P(ClientConformance, FileMigrateThenAMediaConnection)
     EXPECT_TRUE(run(read_there()) == *source);
     EXPECT_TRUE(run(read_there()) == *source);
     EXPECT_LE(server->calls().count("help.getConfig") - asked, 1);
+}
+
+TEST_P(ClientConformance, ACancelledFilePartLeavesItsMediaConnectionServingTheNextWithItsOwnBytes)
+{
+    auto owner = login(kOwner);
+    constexpr std::int32_t kPart = 131072;
+    const auto source = std::make_shared<const mtproto::Bytes>(pattern(3 * kPart));
+    mtproto::UploadSource upload;
+    upload.memory = source;
+    upload.file_name = "parts.bin";
+    const auto sent = run(owner->send_file(channel, upload, {}));
+    const auto location = mtproto::location_of(sent.media);
+    sim::Match first_part;
+    first_part.method = "upload.getFile";
+    first_part.part = 0;
+    // Long enough to cancel it on its way, short enough that a late answer still comes while the next waits.
+    const auto held = server->faults().add(first_part, sim::Action::delay(std::chrono::milliseconds(1500)));
+
+    const auto cancel_then_read = [&]() -> Task<mtproto::Bytes> {
+        auto media = co_await owner->open_media_connection(2);
+        const auto executor = co_await asio::this_coro::executor;
+        asio::cancellation_signal cancel;
+        auto ended = std::make_shared<std::optional<std::exception_ptr>>();
+        asio::co_spawn(executor,
+                       media->get_file_part(location, 0, kPart, std::chrono::seconds(10)),
+                       asio::bind_cancellation_slot(cancel.slot(),
+                                                    [ended](std::exception_ptr e, const mtproto::SharedBytes&) {
+                                                        *ended = e;
+                                                    }));
+        asio::steady_timer pause(executor, std::chrono::milliseconds(200));
+        co_await pause.async_wait(asio::use_awaitable);
+        cancel.emit(asio::cancellation_type::terminal);
+        while (!*ended) {
+            pause.expires_after(std::chrono::milliseconds(5));
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        EXPECT_TRUE(**ended) << "the cancelled request answered";
+        auto next = co_await media->get_file_part(location, kPart, kPart, std::chrono::seconds(10));
+        co_await media->close();
+        co_return std::move(next).into_vector();
+    };
+    const auto next = run(cancel_then_read());
+    EXPECT_EQ(server->faults().hits(held), 1);
+    EXPECT_TRUE(next == mtproto::Bytes(source->begin() + kPart, source->begin() + 2 * kPart));
 }
 
 TEST_P(ClientConformance, ThumbnailsComeAsTheLargestSizeOrNotAtAll)

@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <condition_variable>
 #include <csignal>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -767,6 +769,82 @@ TEST(HttpFrame, FilePiecesAreSentFromTheirFileUpToTheContentLength)
             }
         },
         "gone"); // past the bound a write waits for the client, and so finds it gone
+}
+
+/// How the handlers of GET /wait ended, in order.
+struct Endings
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> outcomes;
+
+    void add(std::string outcome)
+    {
+        const std::lock_guard lock(mutex);
+        outcomes.push_back(std::move(outcome));
+        changed.notify_all();
+    }
+
+    /// The first `count` outcomes, or fewer once kBound passed.
+    std::vector<std::string> first(std::size_t count)
+    {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, kBound, [&] { return outcomes.size() >= count; });
+        return outcomes;
+    }
+};
+
+/// GET /wait answers 128 KiB: the header and the first half, then a wait of `pause` for the rest (a read
+/// from Telegram stands for it), on two I/O loops.
+ServerFixture waiting_server(Endings& endings, std::chrono::milliseconds pause)
+{
+    static const auto body = std::make_shared<const std::string>(pattern(21, 2 * 65536));
+    auto router = std::make_shared<Router>();
+    router->add("GET", "/wait", [&endings, pause](Request& request) -> boost::asio::awaitable<Response> {
+        Response header{beast_http::status::ok, request.message.version()};
+        header.set(beast_http::field::content_length, std::to_string(body->size()));
+        std::string outcome = "completed";
+        try {
+            co_await request.stream->send_header(std::move(header));
+            co_await request.stream->write_kept(qv::SharedBytes(body, bytes_of(*body).first(65536)));
+            boost::asio::steady_timer later(co_await boost::asio::this_coro::executor, pause);
+            co_await later.async_wait(boost::asio::use_awaitable);
+            co_await request.stream->write_kept(qv::SharedBytes(body, bytes_of(*body).subspan(65536)));
+        } catch (const boost::system::system_error& e) {
+            outcome = e.code() == boost::asio::error::operation_aborted ? "cancelled" : e.what();
+        }
+        endings.add(outcome);
+        co_return Response{};
+    });
+    ServerOptions options;
+    options.io_threads = 2;
+    return ServerFixture(router, options);
+}
+
+TEST(HttpFrame, AClientThatLeavesMidAnswerCancelsItsHandlerAtOnce)
+{
+    // A player that seeks closes the connection it was reading: what its answer still waits for stops now,
+    // not when a later write finds the socket gone.
+    Endings endings;
+    auto fixture = waiting_server(endings, std::chrono::minutes(10));
+    const auto request = "GET /wait HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    ASSERT_TRUE(qv::test::leave_without_reading(fixture.port, request, 100ms));
+    EXPECT_EQ(endings.first(1), std::vector<std::string>{"cancelled"});
+}
+
+TEST(HttpFrame, AClientThatSendsItsNextRequestEarlyStillGetsBothAnswers)
+{
+    Endings endings;
+    auto fixture = waiting_server(endings, 300ms);
+    const std::string request = "GET /wait HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    HttpTestConnection early(fixture.port);
+    ASSERT_TRUE(early.send(request + request)); // the second arrives while the first is answered
+    for (int i = 0; i < 2; ++i) {
+        const auto reply = early.read_reply();
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_TRUE(reply.body == pattern(21, 2 * 65536));
+    }
+    EXPECT_EQ(endings.first(2), (std::vector<std::string>{"completed", "completed"}));
 }
 
 TEST(HttpFrame, APlayerResettingMidBodyCostsItsConnectionNotTheProcess)

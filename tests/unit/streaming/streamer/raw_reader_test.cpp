@@ -346,7 +346,7 @@ TEST_F(RawReader, ConcurrentRequestsShareOneConnectionOneAtATime)
     EXPECT_EQ(calls[1].time - calls[0].time, 50ms + 62500us);
 }
 
-TEST_F(RawReader, ACancelledWaiterGivesUpItsTurnAndLeavesTheConnectionAlone)
+TEST_F(RawReader, ACancelledRequestWaitingOrOnTheWireLeavesTheConnectionToTheNext)
 {
     mtproto::sim::ServerOptions options;
     options.latency.per_call = 1s; // a request is on the wire for a second
@@ -380,7 +380,8 @@ TEST_F(RawReader, ACancelledWaiterGivesUpItsTurnAndLeavesTheConnectionAlone)
     EXPECT_EQ(raw->sim->run(reader->get_file_chunk(location(), 2, kHalf, 4096)), slice(kHalf, 4096));
     EXPECT_EQ(raw->sim->calls().count("auth.importAuthorization"), connections); // no new connection
 
-    // A request cancelled on the wire does discard its connection: its answer would still come on it.
+    // A request cancelled on the wire leaves its connection too: the next one goes out on it at once.
+    const auto kept = raw->sim->calls().since(mark).back().connection;
     std::exception_ptr wire_failure;
     boost::asio::cancellation_signal cancel_wire;
     boost::asio::co_spawn(raw->sim->ioc,
@@ -395,8 +396,15 @@ TEST_F(RawReader, ACancelledWaiterGivesUpItsTurnAndLeavesTheConnectionAlone)
     raw->run_all();
     ASSERT_TRUE(wire_failure);
     EXPECT_TRUE(is_cancellation(wire_failure));
-    EXPECT_EQ(raw->sim->run(reader->get_file_chunk(location(), 2, 0, 4096)), slice(0, 4096));
-    EXPECT_EQ(raw->sim->calls().count("auth.importAuthorization"), connections + 1);
+    const auto after_cancel = raw->sim->calls().mark();
+    const auto cancelled_at = raw->sim->clock.steady_now();
+    EXPECT_EQ(raw->sim->run(reader->get_file_chunk(location(), 2, kHalf, 4096)), slice(kHalf, 4096));
+    EXPECT_EQ(raw->sim->clock.steady_now() - cancelled_at, 1s); // one round trip: no reconnect, no pause
+    EXPECT_EQ(raw->sim->calls().count("auth.importAuthorization"), connections); // no new connection
+    const auto next = raw->sim->calls().since(after_cancel);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].method, "upload.getFile");
+    EXPECT_EQ(next[0].connection, kept);
 }
 
 TEST_F(RawReader, ClosingARangeEarlyEndsTheRequestAhead)
