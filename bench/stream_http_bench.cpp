@@ -11,11 +11,16 @@
 // file are timed to their first body byte, against the first byte of the warm range itself (which also
 // pays for the file's properties and the first connection); the absolute time is printed beside the
 // bound 2R + 1 MiB/C.
+//
+// QV_STREAM_HTTP_BENCH_LOAD=N runs N busy threads of this process while both servers are measured (the
+// same for both), for the figures on a machine that is not idle; the machine's load average is printed.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -179,6 +184,47 @@ double median(std::vector<double> values)
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+/// Busy threads of the bench's own, started for a measurement and stopped after it, so both servers face
+/// the same competition for the processors.
+class BackgroundLoad
+{
+public:
+    BackgroundLoad()
+    {
+        for (int i = 0, n = threads(); i < n; ++i) {
+            m_threads.emplace_back([this, i] {
+                std::uint64_t x = static_cast<std::uint64_t>(i) + 1;
+                while (!m_stop.load(std::memory_order_relaxed)) {
+                    for (int k = 0; k < 4096; ++k)
+                        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+                    m_sink.fetch_add(x & 1, std::memory_order_relaxed);
+                }
+            });
+        }
+    }
+
+    ~BackgroundLoad()
+    {
+        m_stop = true;
+        for (auto& thread : m_threads)
+            thread.join();
+    }
+
+    BackgroundLoad(const BackgroundLoad&) = delete;
+    BackgroundLoad& operator=(const BackgroundLoad&) = delete;
+
+    static int threads()
+    {
+        const char* value = std::getenv("QV_STREAM_HTTP_BENCH_LOAD");
+        return value ? std::max(0, std::atoi(value)) : 0;
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<std::uint64_t> m_sink{0};
+    std::vector<std::thread> m_threads;
+};
+
 constexpr int kClients = 16;
 constexpr int kRandomRounds = 8;
 constexpr auto kRandomPhase = std::chrono::milliseconds(1500);
@@ -239,6 +285,7 @@ void BM_RandomRanges(benchmark::State& state)
         }
         std::vector<double> ratios;
         double ours_rate = 0, theirs_rate = 0;
+        const BackgroundLoad load;
         for (auto _ : state) {
             const int round = static_cast<int>(ratios.size());
             const auto [mine, nginx] = in_turn(
@@ -284,6 +331,7 @@ void BM_SequentialRead(benchmark::State& state)
         Connection to_ours(ours.port), to_theirs(theirs.port);
         std::vector<double> ratios;
         double ours_seconds = 0, theirs_seconds = 0;
+        const BackgroundLoad load;
         for (auto _ : state) {
             const auto [mine, nginx] = in_turn(
                 ratios.size(),
@@ -364,6 +412,13 @@ int main(int argc, char** argv)
         std::printf("BM_SequentialRead: nginx time / quiverly time, median of %d alternating pairs = %.2f\n",
                     kSequentialPairs,
                     g_sequential_ratio);
+    double load[3] = {0, 0, 0};
+    if (::getloadavg(load, 3) == 3)
+        std::printf("background load: %d busy threads of the bench; machine load average %.2f %.2f %.2f\n",
+                    BackgroundLoad::threads(),
+                    load[0],
+                    load[1],
+                    load[2]);
     if (g_seek_ms > 0)
         std::printf("seek first byte at 60 %% of 256 MiB: %.0f ms (bound 2R + 1 MiB/C = %.0f ms)\n",
                     g_seek_ms,

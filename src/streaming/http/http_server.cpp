@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <deque>
 #include <list>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -453,6 +455,7 @@ struct Connection final : ResponseStream
         gone = false;
         length.reset();
         written = 0;
+        body_handed = false;
         chunked = false;
         chunks_ended = false;
     }
@@ -609,6 +612,8 @@ struct Connection final : ResponseStream
     bool gone = false;
     std::optional<std::uint64_t> length;
     std::uint64_t written = 0; // handed to the connection
+    std::atomic<bool> body_handed{
+        false};                // all of the declared body: the handler is ending (read on the lane)
     bool chunked = false;      // the body goes out in chunks (no length)
     bool chunks_ended = false; // its last chunk is queued
 
@@ -628,6 +633,8 @@ private:
         if (length)
             size = static_cast<std::size_t>(std::min<std::uint64_t>(size, *length - written));
         written += size;
+        if (length && written == *length)
+            body_handed = true;
         return size;
     }
 
@@ -639,14 +646,35 @@ private:
         return std::vector<std::uint8_t>(text, text + n);
     }
 
-    /// Queues a piece for the lane without waiting (on the handler); counted unsent until it is sent.
+    /// Queues a piece for the lane without waiting (on the handler); counted unsent until it is sent. Pieces
+    /// handed over before the lane took the earlier ones go with them: a burst (a header and its first
+    /// piece, a chunk's frame) wakes the lane once.
     void hand_over(SharedBytes piece)
     {
         unsent += piece.size();
-        asio::post(lane.executor, [this, piece = std::move(piece)]() mutable { enqueue(std::move(piece)); });
+        {
+            const std::lock_guard lock(handed_mutex);
+            handed.push_back(std::move(piece));
+            if (handed_taken_soon)
+                return;
+            handed_taken_soon = true;
+        }
+        asio::post(lane.executor, [this] { take_handed(); });
     }
 
     // The rest runs on the lane.
+
+    void take_handed()
+    {
+        std::vector<SharedBytes> pieces;
+        {
+            const std::lock_guard lock(handed_mutex);
+            pieces.swap(handed);
+            handed_taken_soon = false;
+        }
+        for (auto& piece : pieces)
+            enqueue(std::move(piece));
+    }
 
     /// A piece to send (a borrowed one has no owner).
     void enqueue(SharedBytes bytes)
@@ -821,6 +849,9 @@ private:
     detail::WaitQueue sent; // woken after each write of the queue
 
     // Shared by both sides.
+    std::mutex handed_mutex;
+    std::vector<SharedBytes> handed;    // handed over, not yet taken by the lane
+    bool handed_taken_soon = false;     // the lane is asked to take them
     std::atomic<std::size_t> unsent{0}; // handed over and not yet sent (or dropped after a failure)
     std::atomic<bool> failed{false};
 };
@@ -1194,25 +1225,29 @@ struct ClientWatch
 };
 
 /// Waits for the socket to become readable while the answer is produced: the end of the stream or a reset
-/// means the client left (a client that sends its next request early only ends the watch).
-void watch_client(tcp::socket& socket, const std::shared_ptr<ClientWatch>& watch)
+/// means the client left (a client that sends its next request early only ends the watch). A client that
+/// leaves once its whole body is handed over took what it asked for: the handler ends on its own.
+void watch_client(tcp::socket& socket,
+                  const std::atomic<bool>& body_handed,
+                  const std::shared_ptr<ClientWatch>& watch)
 {
     const int fd = socket.native_handle();
-    socket.async_wait(tcp::socket::wait_read,
-                      asio::bind_cancellation_slot(watch->stop.slot(), [&socket, fd, watch](auto ec) {
-                          if (ec || !watch->active)
-                              return;
-                          char byte = 0;
-                          const auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-                          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                              watch_client(socket, watch);
-                              return;
-                          }
-                          if (n > 0)
-                              return;
-                          watch->gone = true;
-                          watch->left.emit(asio::cancellation_type::terminal);
-                      }));
+    socket.async_wait(
+        tcp::socket::wait_read,
+        asio::bind_cancellation_slot(watch->stop.slot(), [&socket, &body_handed, fd, watch](auto ec) {
+            if (ec || !watch->active || body_handed)
+                return;
+            char byte = 0;
+            const auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                watch_client(socket, body_handed, watch);
+                return;
+            }
+            if (n > 0)
+                return;
+            watch->gone = true;
+            watch->left.emit(asio::cancellation_type::terminal);
+        }));
 }
 
 asio::awaitable<void> serve_requests(Lane& lane,
@@ -1281,13 +1316,14 @@ asio::awaitable<void> serve_requests(Lane& lane,
         std::shared_ptr<ClientWatch> watch;
         if (!body_unread && there != lane.executor) {
             watch = std::make_shared<ClientWatch>();
-            watch_client(connection.stream.socket(), watch);
+            watch_client(connection.stream.socket(), connection.body_handed, watch);
         }
         const auto left = watch ? watch->left.slot() : asio::cancellation_slot();
         Response response;
         std::exception_ptr failure;
         try {
-            response = co_await run_there(there, route(std::move(resolution), request), std::move(first_step), left);
+            response =
+                co_await run_there(there, route(std::move(resolution), request), std::move(first_step), left);
         } catch (...) {
             failure = std::current_exception();
         }

@@ -1156,6 +1156,10 @@ asio::awaitable<Response> StreamRoutes::State::multipart(Request& request)
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
+        if (is_client_disconnect(e) || is_cancellation(e)) {
+            logger()->info("Client ha chiuso la richiesta /multi: {}", e.what());
+            co_return make_error_response(kClientClosedStatus, kClientClosed, &request);
+        }
         if (is_missing_file(e)) {
             logger()->info("Parte multipart non trovata per il token {}: {}", loggable(token), e.what());
             co_return make_error_response(beast_http::status::not_found, kFileNotFound, &request);

@@ -78,6 +78,7 @@ struct PartRangeRequest
     std::optional<std::int64_t> part_count;
     SessionPtr session; // the player's stream session, if any
     ReaderNote on_reader;
+    std::optional<int> part_threshold; // read by the caller for the whole group; empty: the session's
 };
 
 /// One attempt of one client at a range.

@@ -171,7 +171,16 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_message_range_with_r
         kind = file_kind(colon == std::string::npos ? request.affinity_scope
                                                     : request.affinity_scope.substr(colon + 1));
     }
-    const int threshold = co_await part_threshold();
+    // Read from the settings off the loop once per session, not once per range.
+    std::optional<int> known = request.part_threshold;
+    if (!known && request.session)
+        known = request.session->part_threshold;
+    if (!known) {
+        known = co_await part_threshold();
+        if (request.session)
+            request.session->part_threshold = known;
+    }
+    const int threshold = *known;
     int target = target_bots_for_stream(
         limits(), nullptr, kind, probe ? std::optional<std::int64_t>(1) : request.part_count, threshold);
     const std::string message = format_message_id(request.message_id);

@@ -116,6 +116,7 @@ struct StreamFileSession
     double ttl_seconds = 45;
     double lease_idle_seconds = 10;
     int max_bots = 1;
+    std::optional<int> part_threshold; // the settings' single-bot part threshold, read once per session
     TimePoint created_at{};
     TimePoint last_seen{};
     TimePoint expires_at{};

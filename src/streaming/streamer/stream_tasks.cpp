@@ -602,6 +602,7 @@ asio::awaitable<void> TelegramRangeStreamer::walk_parts(std::shared_ptr<Telegram
         range.stream_id = stream_id;
         range.stream_kind = request.stream_kind;
         range.part_count = part_count;
+        range.part_threshold = threshold;
         range.session = session;
         range.on_reader = request.on_reader;
         logger()->info("serve multipart part {}/{} range={}-{} file={}",

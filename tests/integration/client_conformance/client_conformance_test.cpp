@@ -19,11 +19,11 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -1059,12 +1059,11 @@ TEST_P(ClientConformance, ACancelledFilePartLeavesItsMediaConnectionServingTheNe
         const auto executor = co_await asio::this_coro::executor;
         asio::cancellation_signal cancel;
         auto ended = std::make_shared<std::optional<std::exception_ptr>>();
-        asio::co_spawn(executor,
-                       media->get_file_part(location, 0, kPart, std::chrono::seconds(10)),
-                       asio::bind_cancellation_slot(cancel.slot(),
-                                                    [ended](std::exception_ptr e, const mtproto::SharedBytes&) {
-                                                        *ended = e;
-                                                    }));
+        asio::co_spawn(
+            executor,
+            media->get_file_part(location, 0, kPart, std::chrono::seconds(10)),
+            asio::bind_cancellation_slot(
+                cancel.slot(), [ended](std::exception_ptr e, const mtproto::SharedBytes&) { *ended = e; }));
         asio::steady_timer pause(executor, std::chrono::milliseconds(200));
         co_await pause.async_wait(asio::use_awaitable);
         cancel.emit(asio::cancellation_type::terminal);

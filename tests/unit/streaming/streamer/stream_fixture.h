@@ -4,6 +4,7 @@
 // (admins) the pool starts from BOT_TOKENS; bot_access.db and the media database live in a temporary data
 // root, and blocking work runs inline so every step is deterministic.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -296,6 +297,7 @@ public:
         services.runner = &runner;
         services.clock = &sim->clock;
         services.settings = [this] {
+            ++streamer_settings_reads;
             return settings;
         };
         services.index_db = root / "database.db";
@@ -357,6 +359,7 @@ public:
     mtproto::PeerId channel_peer = 0;
     std::vector<std::string> tokens;
     nlohmann::json settings;
+    std::atomic<int> streamer_settings_reads{0};    // the streamer's reads of the settings
     std::optional<std::string> settings_unreadable; // set: the pool's reads of the settings fail so
     InlineRunner runner;
     std::unique_ptr<identities::scheduler::BotRuntimeManager> manager;

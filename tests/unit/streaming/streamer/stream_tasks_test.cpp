@@ -527,6 +527,19 @@ TEST_F(StreamTasksMultipart, RangesAcrossPartsComeInOrder)
     EXPECT_EQ(events->log.back(), "stopped film.mkv");
 }
 
+TEST_F(StreamTasksMultipart, ARangeReadsTheSettingsAsOftenOverThreePartsAsOverOne)
+{
+    // Each read of the settings is a hop to the worker pool: a range's parts take what the group read.
+    const auto reads_for = [&](const std::vector<std::int64_t>& sizes, std::int64_t end) {
+        auto parts = post_parts(sizes);
+        const int before = env.streamer_settings_reads;
+        EXPECT_TRUE(read(parts, 0, end, std::make_shared<BufferDestination>()) == joined);
+        return env.streamer_settings_reads - before;
+    };
+    const int one = reads_for({300}, 299);
+    EXPECT_EQ(reads_for({100, 100, 100}, 299), one);
+}
+
 TEST_F(StreamTasksMultipart, ClientClosingDuringAPartEndsQuietlyWithoutLaterParts)
 {
     auto parts = post_parts({100, 100, 100});
