@@ -69,11 +69,13 @@ protected:
 
 TEST_F(UploadClient, AFileGoesInPartBlocksAndArrivesWhole)
 {
+    // Named bytes, not a file: a file's parts are read on a thread of their own, and a read that a loaded
+    // machine delays lets the simulated clock run past it, so the parts in flight would vary. Files are
+    // read in SplitPartsAreWindowsOfTheSource.
     const std::string bytes = pattern(5 * 1048576, 1);
-    std::ofstream(root / "five.mkv", std::ios::binary) << bytes;
     std::vector<std::int64_t> progress;
     SendFileRequest request;
-    request.file = path_source(root / "five.mkv");
+    request.file = memory_source("five.mkv", std::make_shared<const mtproto::Bytes>(bytes.begin(), bytes.end()));
     request.caption = "Path: Film";
     request.progress = [&](std::int64_t done, std::int64_t) -> mtproto::Task<void> {
         progress.push_back(done);
