@@ -4,9 +4,11 @@
 #endif
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -157,6 +159,18 @@ protected:
             if (ready())
                 return true;
             sim->clock.advance(50ms);
+        }
+        return ready();
+    }
+
+    /// Waits in real time only: the held transfers stay held however slowly the lanes get going.
+    static bool until_still(const std::function<bool()>& ready, std::chrono::seconds bound = 120s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (ready())
+                return true;
+            std::this_thread::sleep_for(5ms);
         }
         return ready();
     }
@@ -366,7 +380,8 @@ TEST_F(BotUploadLane, TwoLanesOnOneChannelKeepEachOthersLeases)
     auto fut = enqueue(first, file("held.bin", 2 * kMiB));
     ASSERT_TRUE(until([this] { return active_leases() == 1; }));
     auto& second = start_lane(1);
-    ASSERT_TRUE(until([this] { return logged("🤖 Corsia bot attiva") && count_logged("🤖 Corsia bot attiva") == 2; }));
+    // Virtual time stands still until the check: the held part (5 s of it) cannot end first.
+    ASSERT_TRUE(until_still([this] { return count_logged("🤖 Corsia bot attiva") == 2; }));
     EXPECT_EQ(active_leases(), 1);
     EXPECT_FALSE(logged("lease residue"));
     ASSERT_TRUE(pump({fut}));
