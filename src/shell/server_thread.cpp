@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "base/clock.h"
+#include "base/crypto/thread_state.h"
 #include "base/logging.h"
 #include "base/loop.h"
 #include "identities/shared_loop.h"
@@ -74,6 +75,11 @@ std::shared_ptr<qv::Loop> ServerThread::wait_for_account_loop()
 
 void ServerThread::run()
 {
+    // Declared first, so it runs last: the owner's wait() returns before this thread's exit handlers.
+    struct ReleaseCryptoState
+    {
+        ~ReleaseCryptoState() { crypto::release_thread_state(); }
+    } release_crypto_state;
     std::shared_ptr<qv::Loop> own_loop;
     std::shared_ptr<streaming::http::HttpServer> server;
     streaming::http::AppHooks hooks;
