@@ -2,6 +2,7 @@
 // real bridge), its pause rule, one fetch for many readers of a block, and read-ahead only once a file is
 // read in order.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -186,7 +187,7 @@ TEST(FuseReads, ReadAheadStartsOnlyAfterTwoSequentialBlocks)
     BlockCache::Options options;
     options.block_bytes = 4096;
     options.read_ahead_blocks = 2;
-    options.read_ahead_threads = 1; // in order: a block queued early would be fetched before later ones
+    options.read_ahead_threads = 1; // one read-ahead thread takes its queue in order
     BlockCache cache(options, [&](const BridgeFile&, std::int64_t offset, std::size_t length) {
         {
             const std::lock_guard lock(mutex);
@@ -209,7 +210,12 @@ TEST(FuseReads, ReadAheadStartsOnlyAfterTwoSequentialBlocks)
     {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(fetched_one.wait_for(lock, 10s, [&] { return fetched.size() >= 5; }));
-        EXPECT_EQ(fetched, (std::vector<std::int64_t>{0, 5, 6, 7, 8}));
+        ASSERT_EQ(fetched.size(), 5u);
+        // Block 6 is the reader's own fetch, racing the read-ahead queued as its read began: only the
+        // read-ahead's own order is fixed.
+        EXPECT_EQ(std::vector<std::int64_t>(fetched.begin(), fetched.begin() + 2), (std::vector<std::int64_t>{0, 5}));
+        EXPECT_EQ(std::set<std::int64_t>(fetched.begin() + 2, fetched.end()), (std::set<std::int64_t>{6, 7, 8}));
+        EXPECT_LT(std::find(fetched.begin(), fetched.end(), 7), std::find(fetched.begin(), fetched.end(), 8));
     }
     const auto before = fetched.size();
     read_block(7);
