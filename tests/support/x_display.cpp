@@ -77,7 +77,11 @@ std::optional<XDisplay> start_display_number(const std::filesystem::path& xvfb, 
                                                 "0",
                                                 screen,
                                                 "-nolisten",
-                                                "tcp"},
+                                                "tcp",
+                                                // The application restarting in place leaves the server
+                                                // without clients for a moment; a reset then would refuse
+                                                // the new process's connection.
+                                                "-noreset"},
                                                &actions));
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
