@@ -13,7 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::chrono::seconds kObscureBound{15};
+// A bound for a hung rclone, not a measure of a slow one: a starved machine takes well over 15 s to start it.
+constexpr std::chrono::seconds kObscureBound{60};
 
 std::string trimmed(std::string_view text)
 {

@@ -68,7 +68,7 @@ TEST(RcloneConf, ThePasswordReachesTheFileOnlyObscured)
     ASSERT_TRUE(obscured.ok()) << obscured.error().message;
     EXPECT_EQ(obscured->find(password), std::string::npos);
     // rclone itself reads it back as the password.
-    const auto revealed = run_program_output({"rclone", "reveal", *obscured}, std::chrono::seconds(15));
+    const auto revealed = run_program_output({"rclone", "reveal", *obscured}, std::chrono::seconds(60));
     ASSERT_TRUE(revealed.ok());
     EXPECT_EQ(*revealed, password + "\n");
 
