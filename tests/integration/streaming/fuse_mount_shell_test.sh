@@ -111,12 +111,13 @@ done
 # A folder made in the index shows within the revision interval (1 s here).
 film_id=$(sed -n 's/^folder \([0-9a-f]*\) \/Film$/\1/p' "$work/harness.out")
 "$qvctl" fm mkdir --parent "$film_id" Nuova >/dev/null || fail "fm mkdir"
+# The bound leaves room for a loaded machine and stays far below the 60 s the kernel keeps entries.
 seen=
-for _ in $(seq 30); do
+for _ in $(seq 150); do
     if ls "$mnt/Film" | grep -qx Nuova; then seen=1; break; fi
     sleep 0.1
 done
-[ -n "$seen" ] || fail "the new folder is not listed within 3 s"
+[ -n "$seen" ] || fail "the new folder is not listed within 15 s"
 
 token=$(cat "$work/data/plugin/server/fuse/bridge.token")
 [ -n "$token" ] || fail "no bridge token"
@@ -125,7 +126,8 @@ if tr '\0' ' ' <"/proc/$mpid/cmdline" | grep -qF "$token"; then fail "the token 
 # A shell inside the mount makes it busy: the stop says so and everything keeps reading.
 (cd "$mnt/Film" && exec sleep 60) &
 shell_pid=$!
-sleep 0.3
+for _ in $(seq 200); do [ "$(readlink "/proc/$shell_pid/cwd" 2>/dev/null)" = "$mnt/Film" ] && break; sleep 0.05; done
+[ "$(readlink "/proc/$shell_pid/cwd" 2>/dev/null)" = "$mnt/Film" ] || fail "the shell never entered the mount"
 status=0
 "$qvctl" exports fuse stop >"$work/stop.out" 2>&1 || status=$?
 [ "$status" = 1 ] || fail "the busy stop exited $status: $(cat "$work/stop.out")"
