@@ -6,14 +6,15 @@
 #endif
 
 #include <algorithm>
+#include <stdexcept>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "base/text/utf8.h"
 #include "transfers/upload/upload_errors.h"
+#include "transfers/upload/upload_text.h"
 
 namespace qv::transfers::upload {
 
@@ -23,21 +24,6 @@ namespace {
 
 constexpr int kBotCaptionLimit = 1024;
 constexpr int kPremiumCaptionLimit = 4096;
-
-/// The longest prefix of whole characters within `limit` UTF-16 units (Telegram's measure of a caption).
-std::string cut_utf16(const std::string& text, int limit)
-{
-    std::size_t pos = 0, kept = 0;
-    int units = 0;
-    while (pos < text.size()) {
-        const char32_t c = text::decode_utf8(text, pos);
-        units += c > 0xFFFF ? 2 : 1;
-        if (units > limit)
-            break;
-        kept = pos;
-    }
-    return text.substr(0, kept);
-}
 
 bool is_abort(const std::exception& e)
 {
@@ -130,14 +116,18 @@ mtproto::Task<mtproto::Message> UploadClient::send_file(mtproto::PeerRef entity,
 {
     if (m_cancel->load())
         throw UploadCanceled();
-    mtproto::SendFileOptions options;
-    options.caption.text = cut_utf16(request.caption, co_await max_caption_length());
-    options.force_document = request.force_document;
-    options.supports_streaming = request.supports_streaming;
     mtproto::DocAttributes attributes;
     attributes.file_name = request.file_name.empty() ? request.file.file_name : request.file_name;
     if (attributes.file_name.empty())
         attributes.file_name = request.file.path.filename().string();
+    // A caption is the file's index entry: refused whole before the first part, never cut short.
+    const int caption_limit = co_await max_caption_length();
+    if (utf16_length(request.caption) > static_cast<std::size_t>(caption_limit))
+        throw std::invalid_argument(fmt::format("Didascalia oltre {} caratteri: {}", caption_limit, attributes.file_name));
+    mtproto::SendFileOptions options;
+    options.caption.text = std::move(request.caption);
+    options.force_document = request.force_document;
+    options.supports_streaming = request.supports_streaming;
     options.attributes = attributes;
     options.upload.parallel_parts = request.workers > 0 ? request.workers : m_parallel_blocks.load();
     options.upload.cancel = m_cancel;

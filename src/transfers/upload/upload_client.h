@@ -80,7 +80,7 @@ public:
     void set_progress_factory(ProgressFactory factory) { m_progress_factory = std::move(factory); }
 
     /// Uploads and sends one document. UploadCanceled when the cancel flag is set before the message is
-    /// sent; a caption longer than the account takes is cut to its limit.
+    /// sent; std::invalid_argument, before any part, for a caption longer than the account takes.
     mtproto::Task<mtproto::Message> send_file(mtproto::PeerRef entity, SendFileRequest request);
 
     /// Copies of sent messages in other chats (one entry per id).

@@ -159,10 +159,10 @@ TEST_F(UploadClient, NamedBytesArriveAsADocumentAndTheirForwardReachesASecondCha
     const std::string bytes = "subtitle text\n";
     SendFileRequest request;
     request.file = memory_source("Film.srt", std::make_shared<const mtproto::Bytes>(bytes.begin(), bytes.end()));
-    request.caption = std::string(1500, 'c'); // cut to what the account takes
+    request.caption = std::string(1024, 'c'); // the longest the account takes
     const auto sent = sim->run(client->send_file(film, request));
     EXPECT_EQ(sent.file_name(), "Film.srt");
-    EXPECT_EQ(sent.text.text, std::string(1024, 'c'));
+    EXPECT_EQ(sent.text.text, request.caption);
     EXPECT_EQ(download(sent), bytes);
 
     const auto copies = sim->run(client->forward_messages(archive, film, {sent.id}));
@@ -171,6 +171,33 @@ TEST_F(UploadClient, NamedBytesArriveAsADocumentAndTheirForwardReachesASecondCha
     EXPECT_EQ(copies[0]->chat, archive);
     EXPECT_EQ(copies[0]->file_name(), "Film.srt");
     EXPECT_EQ(download(*copies[0]), bytes);
+}
+
+TEST_F(UploadClient, ACaptionOverTheLimitIsRefusedBeforeAnyPartAndNeverCut)
+{
+    const std::string emoji = "\xF0\x9F\x8E\xAC"; // two UTF-16 units, as Telegram counts
+    std::string emojis;
+    for (int i = 0; i < 512; ++i)
+        emojis += emoji;
+    for (const std::string& caption : {std::string(1025, 'c'), emojis + "c"}) {
+        SCOPED_TRACE(caption.size());
+        SendFileRequest request;
+        request.file = memory_source("Film.srt", std::make_shared<const mtproto::Bytes>(3, 'x'));
+        request.caption = caption;
+        try {
+            (void)sim->run(client->send_file(film, request));
+            ADD_FAILURE() << "the caption was sent";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), "Didascalia oltre 1024 caratteri: Film.srt");
+        }
+    }
+    EXPECT_EQ(saved_parts(), 0);
+    EXPECT_EQ(sim->calls().count("messages.sendMedia"), 0);
+
+    SendFileRequest whole;
+    whole.file = memory_source("Film.srt", std::make_shared<const mtproto::Bytes>(3, 'x'));
+    whole.caption = emojis;
+    EXPECT_EQ(sim->run(client->send_file(film, whole)).text.text, emojis);
 }
 
 TEST_F(UploadClient, TheFileLimitFollowsTheAccountUnlessLowered)
