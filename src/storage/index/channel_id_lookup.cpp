@@ -1,6 +1,7 @@
 #include "storage/index/channel_id_lookup.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include <SQLiteCpp/Statement.h>
@@ -28,10 +29,12 @@ struct Candidate
     std::string caption;
 };
 
-bool saved_peer_kind(const nlohmann::json& info)
+/// The peer kind a files row's additional_info records (nested Media object first), folded; none when it
+/// records none.
+std::optional<std::string> recorded_peer_kind(const nlohmann::json& info)
 {
     if (!info.is_object()) {
-        return false;
+        return std::nullopt;
     }
     const nlohmann::json* holder = &info;
     for (const char* nested : {"quiverly_media", "quiverly_gallery"}) {
@@ -43,30 +46,49 @@ bool saved_peer_kind(const nlohmann::json& info)
     }
     const auto kind = holder->find("peer_kind");
     if (kind == holder->end() || !kind->is_string()) {
+        return std::nullopt;
+    }
+    return formats::fold_case(text::trim_unicode(kind->get<std::string>()));
+}
+
+bool is_saved_kind(const std::string& kind)
+{
+    return kind == "me" || kind == "self" || kind == "saved_messages";
+}
+
+bool saved_peer_kind(const nlohmann::json& info)
+{
+    const auto kind = recorded_peer_kind(info);
+    return kind && is_saved_kind(*kind);
+}
+
+/// A phone's backup caption: a Media caption that names its device, or one in the phones' "qvg-" form.
+/// Phones post only to Saved Messages; the library's own Media captions (covers) go to channels.
+bool is_phone_backup_caption(const MediaCaption& caption)
+{
+    if (!caption.is_media()) {
         return false;
     }
-    const auto folded = formats::fold_case(text::trim_unicode(kind->get<std::string>()));
-    return folded == "me" || folded == "self" || folded == "saved_messages";
+    if (!text::trim_unicode(caption.value("device_id")).empty()) {
+        return true;
+    }
+    return std::any_of(caption.media_fields.begin(), caption.media_fields.end(), [](const CaptionField& f) {
+        return compact_caption_key(f.key).starts_with("qvg");
+    });
 }
 
 bool carries_saved_mark(const Candidate& row)
 {
+    // A peer kind the row records decides; only rows that record none fall back to their caption.
     if (!row.additional_info.empty()) {
         const auto info = nlohmann::json::parse(row.additional_info, nullptr, false);
-        if (!info.is_discarded() && saved_peer_kind(info)) {
-            return true;
+        if (!info.is_discarded()) {
+            if (const auto kind = recorded_peer_kind(info)) {
+                return is_saved_kind(*kind);
+            }
         }
     }
-    if (row.caption.empty()) {
-        return false;
-    }
-    if (parse_caption(row.caption).is_media()) {
-        return true;
-    }
-    const auto folded = formats::fold_case(row.caption);
-    return std::any_of(std::begin(kMediaMarkers), std::end(kMediaMarkers), [&](std::string_view marker) {
-        return folded.find(marker) != std::string::npos;
-    });
+    return !row.caption.empty() && is_phone_backup_caption(parse_caption(row.caption));
 }
 
 std::vector<Candidate> read_candidates(SQLite::Statement& query)

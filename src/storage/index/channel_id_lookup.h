@@ -14,7 +14,9 @@
 namespace qv::storage::index {
 
 /// True for a Saved Messages alias, or for a stored files row of (any form of) the channel and the message
-/// marked as Saved Messages (peer_kind me/self/saved_messages in additional_info, or a Media caption).
+/// marked as Saved Messages: the peer kind its additional_info records (me/self/saved_messages; any other
+/// kind says no), or, for a row that records none, a phone's backup caption (a Media caption naming a
+/// device, or in the "qvg-" form). The library's own Media captions (covers posted to channels) mark nothing.
 /// Never fails: a missing file, table or column, or any SQLite error, gives false.
 [[nodiscard]] bool is_saved_messages_reference(const ChannelRef& channel,
                                                const MessageRef& message,

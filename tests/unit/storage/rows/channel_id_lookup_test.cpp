@@ -31,6 +31,12 @@ TEST_F(RowsSavedMessages, StoredRowsMarkSavedMessagesReferences)
     add(IdentifierKeys::off(), "1234", "6", R"({"peer_kind": "channel"})", std::nullopt);
     add(keys, "777", "1", std::nullopt, "qvg-version: 1\nFileName: x.jpg");
     add(keys, "777", "2", R"({"peer_kind": "saved_messages"})", std::nullopt);
+    // A cover the library posts to a channel is a Media caption too, but names no phone.
+    add(IdentifierKeys::off(), "1234", "7", std::nullopt, "FileName: x.jpg\nQuiverly-Media: image\nMedia-Type: movie");
+    add(IdentifierKeys::off(), "1234", "8", std::nullopt, "Quiverly-Media: 1\nDevice-Id: pixel-7\nFileName: x.jpg");
+    add(IdentifierKeys::off(), "1234", "9", R"({"quiverly_media": {"peer_kind": "channel"}})",
+        "Quiverly-Media: 1\nDevice-Id: pixel-7");
+    add(keys, "777", "3", std::nullopt, "Quiverly-Media: image\nFileName: x.jpg");
 
     struct Case
     {
@@ -47,7 +53,11 @@ TEST_F(RowsSavedMessages, StoredRowsMarkSavedMessagesReferences)
         {"-1234", "5", &off, true},
         {"1234", "6", &off, false},
         {"1234", " ", &off, false},
+        {"1234", "7", &off, false},
+        {"1234", "8", &off, true},
         {"1234", "9", &off, false},
+        {"1234", "10", &off, false},
+        {"777", "3", &keys, false},
         {"-100777", "1", &keys, true},
         {"777", "2", &keys, true},
         {"777", "2", &off, false},
