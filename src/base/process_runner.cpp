@@ -347,15 +347,22 @@ bool reap_in_background(const Result<pid_t>& pid)
 {
     if (!pid.ok())
         return false;
-    std::thread([child = pid.value()] {
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    reap_when_it_ends(pid.value());
     return true;
 }
 
 } // namespace
+
+void reap_when_it_ends(long pid)
+{
+    if (pid <= 0)
+        return;
+    std::thread([child = static_cast<pid_t>(pid)] {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
 
 bool spawn_detached(const std::vector<std::string>& argv)
 {

@@ -62,6 +62,10 @@ struct ChildSetup
 /// or nullopt while it runs or when it is not our child.
 std::optional<int> reap_child(long pid);
 
+/// Hands our own child `pid` to a small thread that collects it when it ends, so a child that outlives
+/// its start (a mount) leaves no zombie behind. A later reap_child of it then finds nothing.
+void reap_when_it_ends(long pid);
+
 /// Runs the vector with its output discarded; the exit code.
 [[nodiscard]] Result<int> run_program(const std::vector<std::string>& argv,
                                       std::chrono::milliseconds timeout);

@@ -290,6 +290,7 @@ OkMessage start_configured_rclone_mount(const RcloneContext& context)
                       (reason.empty() ? std::string() : ": " + reason));
     }
     record.pid = child;
+    reap_when_it_ends(child); // the mount may end on its own (an unmount from outside): no zombie then
     if (auto written = write_record(files.mount_json, record); !written.ok())
         logger()->warn("mount.json non scritto: {}", written.error().message);
     if (config.rclone_rc_enabled && config.rclone_preload_cache) {

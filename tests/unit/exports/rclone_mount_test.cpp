@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -279,6 +280,34 @@ TEST_F(RcloneMount, TheShareMountsReadOnlyAndTheStopLeavesNothing)
     EXPECT_TRUE(platform::matching_processes("rclone", {point.string()}, ::getuid()).empty());
     EXPECT_FALSE(process::is_alive(*status.pid));
     EXPECT_EQ(stop_configured_rclone_mount(context).message, kNotRunningText);
+}
+
+TEST_F(RcloneMount, AMountEndedFromOutsideLeavesNoZombie)
+{
+    world = std::make_unique<test::DavWorld>();
+    const fs::path point = world->env.root / "mnt";
+    const json settings{{"WEBDAV_ENABLED", true},
+                        {"WEBDAV_REQUIRE_AUTH", false},
+                        {"WEBDAV_EXPORTS", json::array({{{"alias", "Film"}, {"folder_id", test::kFilmFolder}, {"enabled", true}}})},
+                        {"SERVER_BIND_PORT", world->port},
+                        {"WEBDAV_RCLONE_MOUNTPOINT", point.string()},
+                        {"WEBDAV_RCLONE_RC_ENABLED", false},
+                        {"WEBDAV_RCLONE_REMOTE_NAME", "qv-unit-" + std::to_string(world->port)}};
+    RcloneContext context;
+    context.data_root = world->env.root.path();
+    context.settings = [&settings] { return settings; };
+    ASSERT_TRUE(setup_rclone_remote(std::nullopt, context).ok);
+    const auto started = start_configured_rclone_mount(context);
+    ASSERT_TRUE(started.ok) << started.message;
+    const auto status = rclone_mount_status(context);
+    ASSERT_TRUE(status.pid.has_value());
+
+    // Unmounted by someone else, rclone ends; nobody asks for its status or stops it.
+    ASSERT_TRUE(platform::unmount(point, kMountType, false).ok);
+    const fs::path entry = "/proc/" + std::to_string(*status.pid);
+    for (int i = 0; i < 400 && fs::exists(entry); ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(fs::exists(entry)) << "rclone stayed behind as a zombie";
 }
 
 } // namespace
