@@ -217,9 +217,10 @@ OkMessage start_configured_fuse_process(const FuseContext& context)
     const fs::path program = context.executable.empty() ? own_executable() : context.executable;
     if (program.empty())
         return failed("Eseguibile non trovato per il processo FUSE");
-    // The command line is visible to every local user: the token goes in the environment only.
+    // The command line is visible to every local user: the token goes in the environment only. The mount
+    // process works in our data root, not in the one it would find beside its own executable.
     ChildSetup setup;
-    setup.environment = {{kTokenVariable, *token}};
+    setup.environment = {{kTokenVariable, *token}, {"QUIVERLY_DATA_DIR", data_root_of(context).string()}};
     setup.new_session = true;
     fs::remove(settings.pid_path, ec);
     auto started = start_program({program.string(), "--mount", "--settings", encode_mount_settings(settings)},

@@ -18,6 +18,7 @@
 #include "exports/fuse/mount_process.h"
 #include "exports/fuse/mount_settings.h"
 #include "exports/fuse/mount_status.h"
+#include "storage/index/index_db.h"
 #include "support/temp_data_root.h"
 
 namespace qv::exports::test {
@@ -208,6 +209,34 @@ TEST(FuseProcess, StartRefusesWithoutExportsOrWithABridgeElsewhere)
         EXPECT_NE(started.message.find("deve essere locale"), std::string::npos) << started.message;
     }
     EXPECT_FALSE(fs::exists(root.path() / "mnt")) << "nothing is made for a refused start";
+}
+
+TEST(FuseProcess, TheMountProcessWorksInTheLaunchersDataRoot)
+{
+    if (!fs::exists("/dev/fuse"))
+        GTEST_SKIP() << "/dev/fuse is missing: the start refuses before it runs the mount program";
+    qv::test::TempDataRoot root;
+    // A stand-in mount program: it tells which data root it was given, then fails the start.
+    const auto program = root.path() / "bin" / "mount-program";
+    fs::create_directories(program.parent_path());
+    std::ofstream(program) << "#!/bin/sh\nprintf '%s' \"$QUIVERLY_DATA_DIR\" > \"$(dirname \"$0\")/data_dir\"\nexit 3\n";
+    fs::permissions(program, fs::perms::owner_all);
+    ASSERT_TRUE(storage::index::create_tables(root.path() / "database.db").ok());
+    const auto config = fuse_config(root.path());
+    fuse::FuseContext context;
+    context.data_root = root.path();
+    context.settings = [config] { return config; };
+    context.db_path = root.path() / "database.db";
+    context.executable = program;
+    context.stop_rclone = [] { return OkMessage{true, {}}; };
+
+    const auto started = fuse::start_configured_fuse_process(context);
+    EXPECT_FALSE(started.ok);
+    EXPECT_NE(started.message.find("codice 3"), std::string::npos) << started.message;
+    std::ifstream told(program.parent_path() / "data_dir");
+    std::string data_dir;
+    std::getline(told, data_dir);
+    EXPECT_EQ(data_dir, root.path().string());
 }
 
 } // namespace
