@@ -11,6 +11,8 @@
 #include <fstream>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -45,6 +47,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kBackgroundGrace = 10s;
+constexpr auto kCutOffWait = 3s; // for the lane to end once cut off
 constexpr double kSpeedWeight = 0.25;
 
 double seconds_since(Clock& clock, std::chrono::steady_clock::time_point t)
@@ -199,6 +202,7 @@ SyncUploader::SyncUploader(MainLaneOptions options)
     , m_upload_workers(clamp_option(m_options.upload_workers, m_tunables.workers))
     , m_loop("QuiverlyUploadBackend")
     , m_env(std::make_unique<LaneRetryEnv>())
+    , m_stop(std::make_unique<asio::cancellation_signal>())
 {
     m_env->clock = &m_clock;
     m_env->tunables = &m_tunables;
@@ -211,7 +215,13 @@ SyncUploader::SyncUploader(MainLaneOptions options)
 SyncUploader::~SyncUploader()
 {
     cancel(true);
-    (void)join(std::chrono::seconds(15));
+    if (!join(m_options.stop_wait)) {
+        // Something ignores the cancel (an answer that never comes, a shutdown waiting on its clock): cut the
+        // lane's coroutines off, so none is left on the loop to outlive what it points at.
+        asio::post(m_loop.executor(), [this] { m_stop->emit(asio::cancellation_type::terminal); });
+        if (!join(kCutOffWait))
+            debug("lane: still running after the cut-off");
+    }
     m_loop.stop();
 }
 
@@ -245,7 +255,7 @@ void SyncUploader::start()
         m_started = m_alive = true;
     }
     m_loop.start();
-    asio::co_spawn(m_loop.executor(), run(), asio::detached);
+    asio::co_spawn(m_loop.executor(), run(), asio::bind_cancellation_slot(m_stop->slot(), asio::detached));
 }
 
 bool SyncUploader::is_alive() const
@@ -410,6 +420,30 @@ mtproto::Task<void> SyncUploader::run()
     }
     m_env->spawn = [this](mtproto::Task<void> task) { m_tasks->spawn(std::move(task)); };
 
+    bool cut_off = false;
+    try {
+        co_await serve(wake);
+    } catch (const boost::system::system_error& e) {
+        cut_off = e.code() == asio::error::operation_aborted;
+        if (!cut_off)
+            debug(std::string("lane: ") + e.what());
+    } catch (const std::exception& e) {
+        debug(std::string("lane: ") + e.what());
+    }
+    if (cut_off && m_tasks) // the destructor gave up waiting: nothing of the lane goes on
+        m_tasks->cancel_all(asio::cancellation_type::terminal);
+    {
+        const std::lock_guard lock(m_mutex);
+        m_wake = nullptr;
+        m_alive = false;
+        m_ended = true;
+    }
+    fail_waiting(cancel_error());
+    m_ended_cv.notify_all();
+}
+
+mtproto::Task<void> SyncUploader::serve(std::shared_ptr<AsyncEvent> wake)
+{
     std::exception_ptr start_failure;
     try {
         co_await start_client();
@@ -462,14 +496,6 @@ mtproto::Task<void> SyncUploader::run()
         }
     }
     co_await shutdown();
-    {
-        const std::lock_guard lock(m_mutex);
-        m_wake = nullptr;
-        m_alive = false;
-        m_ended = true;
-    }
-    fail_waiting(cancel_error());
-    m_ended_cv.notify_all();
 }
 
 mtproto::Task<void> SyncUploader::shutdown()

@@ -19,13 +19,19 @@
 #include "transfers/upload/upload_record.h"
 
 namespace qv {
+class AsyncEvent;
 class BlockingRunner;
 class Clock;
 class TaskGroup;
 } // namespace qv
 
+namespace boost::asio {
+class cancellation_signal;
+}
+
 // The main-account lane of the upload engine: one thread and loop of its own, a client of the account
 // on a connection of its own, one file at a time in queue order.
+
 namespace qv::transfers::upload {
 
 class UploadClient;
@@ -106,6 +112,9 @@ struct MainLaneOptions
     const UploadTunables* tunables = nullptr;
     /// The clock check's addresses; none: QUIVERLY_CLOCK_CHECK_URLS or the public ones.
     std::optional<std::vector<std::string>> clock_check_urls;
+    /// How long the destructor waits for a cancelled lane to end on its own before it cuts off what is still
+    /// running (a part whose answer never comes, a shutdown waiting on its clock).
+    std::chrono::milliseconds stop_wait{15000};
 };
 
 /// One queued file.
@@ -127,7 +136,7 @@ class SyncUploader
 {
 public:
     explicit SyncUploader(MainLaneOptions options);
-    ~SyncUploader(); // cancels and joins
+    ~SyncUploader(); // cancels and waits a bounded time for the lane's end
     SyncUploader(const SyncUploader&) = delete;
     SyncUploader& operator=(const SyncUploader&) = delete;
 
@@ -156,6 +165,8 @@ private:
     mtproto::Task<void> run();
     mtproto::Task<void> start_client();
     mtproto::Task<void> process_job(UploadJob job);
+    /// The lane's work between its start and its end: the client, the job loop, the shutdown.
+    mtproto::Task<void> serve(std::shared_ptr<AsyncEvent> wake);
     mtproto::Task<void> shutdown();
     mtproto::Task<UploadCompletion::Records> send_single(const UploadJob& job, std::int64_t size, bool in_memory);
     mtproto::Task<UploadCompletion::Records> send_split(const UploadJob& job, std::int64_t size, std::int64_t limit, bool by_margin);
@@ -197,6 +208,8 @@ private:
     std::exception_ptr m_cancel_error;
     bool m_started = false, m_alive = false, m_ended = false;
     std::function<void()> m_wake; // posted to the loop: wakes the job loop
+    /// Bound to run(): the destructor's terminal cancellation of a lane that did not heed its cancel.
+    std::unique_ptr<boost::asio::cancellation_signal> m_stop;
 
     std::atomic<double> m_speed_bps{0.0};
     std::atomic<double> m_rtt_ms{-1.0};

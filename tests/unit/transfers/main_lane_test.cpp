@@ -3,6 +3,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -76,9 +77,10 @@ protected:
         }
     }
 
-    SyncUploader& start_lane(bool paused = false)
+    SyncUploader& start_lane(bool paused = false, std::chrono::milliseconds stop_wait = 15s)
     {
         MainLaneOptions options;
+        options.stop_wait = stop_wait;
         options.channel_id = std::to_string(film);
         options.log_cb = [this](const std::string& line) {
             const std::lock_guard lock(m_mutex);
@@ -330,6 +332,34 @@ TEST_F(MainUploadLane, ABadFileOrCaptionFailsOnlyItsJobBeforeAnyPart)
     EXPECT_EQ(saved_parts(), 1); // only the small file's part
     // Names inside the console's markup are escaped.
     EXPECT_TRUE(logged("📤 <b>ok &lt;b&gt;&amp;.txt</b>"));
+}
+
+TEST_F(MainUploadLane, TheEndOfALaneStuckOnAnUnansweredPartIsBounded)
+{
+    // No part is ever answered, and virtual time stands still: neither the cancel nor the client's own
+    // time-out can end the transfer, so only the destructor's cut-off does.
+    mtproto::sim::Match match;
+    match.method = "upload.saveFilePart";
+    match.times = -1;
+    const auto stalled = sim->faults().add(match, mtproto::sim::Action::stall());
+    start_lane(/*paused=*/false, /*stop_wait=*/200ms);
+    auto fut = enqueue(file("stuck.bin", 100));
+    for (int i = 0; i < 2000 && sim->faults().hits(stalled) == 0; ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_GT(sim->faults().hits(stalled), 0);
+    std::atomic<bool> ended{false};
+    std::thread ender([&] {
+        lane.reset();
+        ended = true;
+    });
+    // The lane waits 200 ms for itself and then cuts itself off: ten seconds is a generous bound for that,
+    // and two thirds of what a destructor that waits for the part's own end would take.
+    for (int i = 0; i < 1000 && !ended; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(ended) << "the lane's destructor is still waiting";
+    ender.join();
+    EXPECT_EQ(error_of(*fut), "Upload canceled by user");
+    EXPECT_TRUE(documents().empty());
 }
 
 TEST_F(MainUploadLane, EnqueueOnACancelledLaneFailsAtOnce)
