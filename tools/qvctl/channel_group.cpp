@@ -492,7 +492,7 @@ int sync(const Context& ctx)
         [&](std::shared_ptr<mtproto::Client> client,
             qv::BlockingRunner& runner,
             std::shared_ptr<mtproto::ClientFactory>) -> mtproto::Task<ch::captions::CaptionSyncResult> {
-            const ch::DeleteServices services = account_services(client, runner, index);
+            const auto services = std::make_shared<const ch::DeleteServices>(account_services(client, runner, index));
             const ch::captions::CaptionSyncOptions options;
             const ch::captions::CaptionSyncResult result =
                 co_await ch::captions::run_caption_sync(services, channel, options, sink);
@@ -529,7 +529,7 @@ int clean(const Context& ctx)
         [&](std::shared_ptr<mtproto::Client> client,
             qv::BlockingRunner& runner,
             std::shared_ptr<mtproto::ClientFactory>) -> mtproto::Task<ch::captions::ChannelCleanResult> {
-            const ch::DeleteServices services = account_services(client, runner, index);
+            const auto services = std::make_shared<const ch::DeleteServices>(account_services(client, runner, index));
             const std::optional<std::vector<ch::captions::DecryptedFileRecord>> no_records;
             const ch::captions::ChannelCleanResult result =
                 co_await ch::captions::run_channel_clean(services, channel, no_records, control, sink);

@@ -147,7 +147,7 @@ struct SyncPlan
 
 struct SyncState
 {
-    DeleteServices& services;
+    const DeleteServices& services;
     const CaptionSyncOptions& options;
     const MaintenanceSink& sink;
     const std::vector<TelegramCaptionJob>& jobs;
@@ -291,7 +291,7 @@ Awaitable<bool> sync_job(SyncState& state, std::size_t at)
 }
 
 /// One trashed record; true when its id was valid and the delete was tried.
-Awaitable<bool> clean_job(DeleteServices& services,
+Awaitable<bool> clean_job(const DeleteServices& services,
                           mtproto::InputPeer peer,
                           TelegramDeleteJob job,
                           int position,
@@ -349,11 +349,12 @@ Awaitable<bool> clean_job(DeleteServices& services,
 
 } // namespace
 
-Awaitable<CaptionSyncResult> run_caption_sync(DeleteServices services,
+Awaitable<CaptionSyncResult> run_caption_sync(std::shared_ptr<const DeleteServices> shared_services,
                                               std::string channel_id,
                                               CaptionSyncOptions options,
                                               MaintenanceSink sink)
 {
+    const DeleteServices& services = *shared_services;
     const auto log_line = [&sink](const std::string& line) {
         if (sink.log)
             sink.log(line);
@@ -415,12 +416,13 @@ Awaitable<CaptionSyncResult> run_caption_sync(DeleteServices services,
     co_return result;
 }
 
-Awaitable<ChannelCleanResult> run_channel_clean(DeleteServices services,
+Awaitable<ChannelCleanResult> run_channel_clean(std::shared_ptr<const DeleteServices> shared_services,
                                                 std::string channel_id,
                                                 std::optional<std::vector<DecryptedFileRecord>> records,
                                                 std::shared_ptr<DeleteControl> control,
                                                 MaintenanceSink sink)
 {
+    const DeleteServices& services = *shared_services;
     const auto log_line = [&sink](const std::string& line) {
         if (sink.log)
             sink.log(line);

@@ -42,7 +42,7 @@ struct CaptionSyncResult
 /// Every active file of the channel gets the caption the index gives it (file name, folder, its tmdb,
 /// skip and Media lines kept); the edit goes out only when the live caption differs, and files.caption
 /// and the caption sync state follow only what Telegram carries. Never throws but on cancellation.
-Awaitable<CaptionSyncResult> run_caption_sync(DeleteServices services,
+Awaitable<CaptionSyncResult> run_caption_sync(std::shared_ptr<const DeleteServices> services,
                                               std::string channel_id,
                                               CaptionSyncOptions options,
                                               MaintenanceSink sink);
@@ -60,7 +60,7 @@ struct ChannelCleanResult
 /// Every trashed record of the channel (`records` none: the index's), one message per request; a row leaves
 /// the index only after Telegram deleted its message or no longer had it. Obeys `control` between records
 /// and during the rests. Never throws but on cancellation.
-Awaitable<ChannelCleanResult> run_channel_clean(DeleteServices services,
+Awaitable<ChannelCleanResult> run_channel_clean(std::shared_ptr<const DeleteServices> services,
                                                 std::string channel_id,
                                                 std::optional<std::vector<DecryptedFileRecord>> records,
                                                 std::shared_ptr<DeleteControl> control,

@@ -582,11 +582,12 @@ Awaitable<void> DeleteRun::remove_rows(std::vector<TelegramDeleteJob> jobs)
         throw std::runtime_error("rimozione dei record dal DB non riuscita");
 }
 
-Awaitable<void> delete_channel_messages(DeleteServices services,
+Awaitable<void> delete_channel_messages(std::shared_ptr<const DeleteServices> shared_services,
                                         std::string channel_id,
                                         std::optional<std::vector<DeleteRecord>> records,
                                         OneChannelSink sink)
 {
+    const DeleteServices& services = *shared_services;
     const auto log_line = [&sink](const std::string& line) {
         if (sink.log)
             sink.log(line);

@@ -104,6 +104,8 @@ struct DeleteRunResult
     std::string error;               // a run that could not start (status failed)
 };
 
+/// What a run works with. Coroutines take it through a shared pointer that their frame keeps: GCC 12
+/// miscompiles a coroutine's by-value aggregate parameter.
 struct DeleteServices
 {
     std::shared_ptr<mtproto::Client> client; // the user account, on the run's loop
@@ -168,7 +170,7 @@ struct OneChannelSink
 /// The older one-channel delete: every trashed record of the channel, one message per request. A row goes
 /// only after Telegram deleted its message or no longer had it; a failed delete keeps it for a retry.
 /// `records` none: the index's rows, decoded with its keys.
-Awaitable<void> delete_channel_messages(DeleteServices services,
+Awaitable<void> delete_channel_messages(std::shared_ptr<const DeleteServices> services,
                                         std::string channel_id,
                                         std::optional<std::vector<DeleteRecord>> records,
                                         OneChannelSink sink);

@@ -436,13 +436,13 @@ protected:
         return q.executeStep() ? q.getColumn(0).getString() : "<none>";
     }
 
-    qv::channels::DeleteServices services()
+    std::shared_ptr<const qv::channels::DeleteServices> services()
     {
-        qv::channels::DeleteServices s;
-        s.client = owner;
-        s.index = index;
-        s.runner = &inline_runner;
-        s.clock = &sim->clock;
+        auto s = std::make_shared<qv::channels::DeleteServices>();
+        s->client = owner;
+        s->index = index;
+        s->runner = &inline_runner;
+        s->clock = &sim->clock;
         return s;
     }
 

@@ -106,8 +106,10 @@ void SyncWorker::start()
     auto keep = m_runner;
     boost::asio::co_spawn(
         m_account.loop->executor(),
-        cap::run_caption_sync(
-            services_of(m_account, m_index, m_runner), m_channel, std::move(options), std::move(sink)),
+        cap::run_caption_sync(std::make_shared<const channels::DeleteServices>(services_of(m_account, m_index, m_runner)),
+                              m_channel,
+                              std::move(options),
+                              std::move(sink)),
         [shared, keep](const std::exception_ptr& failure, cap::CaptionSyncResult result) {
             shared->running.store(false);
             if (failure)
@@ -202,7 +204,8 @@ void CleanWorker::start()
     };
     auto keep = m_runner;
     boost::asio::co_spawn(m_account.loop->executor(),
-                          cap::run_channel_clean(services_of(m_account, m_index, m_runner),
+                          cap::run_channel_clean(std::make_shared<const channels::DeleteServices>(
+                                                     services_of(m_account, m_index, m_runner)),
                                                  m_channel,
                                                  m_records,
                                                  shared->control,
