@@ -37,11 +37,6 @@ constexpr char kResumeIcon[] = "img/icons/status/32/sync.svg";
 constexpr char kFinalising[] = "Finalizzo scansione...";
 constexpr int kSecondRefreshMs = 350;
 
-QIcon resource_icon(const char* relative)
-{
-    return QIcon(QString::fromStdString((ui::resource_dir() / relative).string()));
-}
-
 QString placeholder_text(const nlohmann::json& translations)
 {
     return section_text(translations, "", "select_channel", QStringLiteral("Seleziona un canale"));
@@ -54,7 +49,7 @@ QPushButton* mode_button(const QString& text,
                          const char* border,
                          QWidget* parent)
 {
-    auto* button = new QPushButton(resource_icon(icon), text, parent);
+    auto* button = new QPushButton(ui::resource_icon(icon), text, parent);
     button->setObjectName(QLatin1String(name));
     button->setIconSize(QSize(sp(18, 16), sp(18, 16)));
     button->setAutoDefault(false);
@@ -94,13 +89,13 @@ ScanModeDialog::ScanModeDialog(QWidget* parent, const nlohmann::json& translatio
         new QCheckBox(text("scan_use_caption_paths", "Ricostruisci cartelle dal path nella caption"), this);
     m_caption_paths->setObjectName(QStringLiteral("scanUseCaptionPaths"));
     m_caption_paths->setChecked(true);
-    m_caption_paths->setIcon(resource_icon("img/icons/places/32/folder-open.svg"));
+    m_caption_paths->setIcon(ui::resource_icon("img/icons/places/32/folder-open.svg"));
     m_caption_paths->setIconSize(icon_size);
     m_caption_paths->setToolTip(
         QStringLiteral("Se attivo, la riga path/Percorso della caption ricrea l'alberatura cartelle."));
     m_save_on_db = new QCheckBox(text("scan_save_on_db_files", "Salva nel db"), this);
     m_save_on_db->setObjectName(QStringLiteral("scanSaveOnDbFiles"));
-    m_save_on_db->setIcon(resource_icon("img/icons/mimes/32/office-database.svg"));
+    m_save_on_db->setIcon(ui::resource_icon("img/icons/mimes/32/office-database.svg"));
     m_save_on_db->setIconSize(icon_size);
     m_save_on_db->setToolTip(QStringLiteral(
         "Se attivo, i media con caption SaveOnDb: true vengono salvati come BLOB direttamente nel DB."));
@@ -389,7 +384,7 @@ void ChannelControls::set_scan_ui_running(bool running, bool paused)
     pause->setVisible(running);
     m_header.scan_stop_button()->setVisible(running);
     pause->set_full_text(paused ? QStringLiteral("Riprendi") : QStringLiteral("Pausa"));
-    pause->setIcon(resource_icon(paused ? kResumeIcon : kPauseIcon));
+    pause->setIcon(ui::resource_icon(paused ? kResumeIcon : kPauseIcon));
     m_header.queue_channel_controls_relayout();
 }
 

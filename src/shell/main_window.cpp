@@ -62,11 +62,6 @@ template <class T> T value_or_throw(Result<T> result)
     return std::move(result).value();
 }
 
-QIcon resource_icon(const QString& relative)
-{
-    return QIcon(QString::fromStdString((ui::resource_dir() / relative.toStdString()).string()));
-}
-
 bool is_activity(QEvent::Type type)
 {
     switch (type) {
@@ -271,7 +266,7 @@ void MainWindow::build_file_manager_page()
         page = label;
     }
     profile_step("FileManagerTab costruito", started);
-    const QIcon icon = resource_icon(QStringLiteral("img/icons/actions/32/file-manager.svg"));
+    const QIcon icon = ui::resource_icon("img/icons/actions/32/file-manager.svg");
     const int index = m_tab_widget->addTab(page, icon, title);
     m_tab_attr_to_index["file_manager_tab"] = index;
     add_nav_button("file_manager_tab", title, icon);
@@ -680,7 +675,7 @@ void MainWindow::add_authenticated_tabs()
     for (const LazyPageSpec& spec : lazy_page_specs()) {
         LazyPages::Entry entry{spec.attr,
                                ui_text(m_translations, spec.attr, spec.title_fallback),
-                               resource_icon(spec.icon),
+                               ui::resource_icon(spec.icon.toStdString()),
                                factory_for(spec.attr)};
         entries.emplace_back(std::move(entry), spec.show_nav);
     }

@@ -49,17 +49,12 @@ QString resource_path(const fs::path& relative)
     return QString::fromStdString((ui::resource_dir() / relative).string());
 }
 
-QIcon resource_icon(const char* relative)
-{
-    return QIcon(resource_path(relative));
-}
-
 FitTextButton* make_button(const QString& text, const char* object_name, const char* icon, QWidget* parent)
 {
     auto* button = new FitTextButton(text, parent);
     button->setObjectName(QLatin1String(object_name));
     button->setProperty("qv_no_text_fit", true);
-    button->setIcon(resource_icon(icon));
+    button->setIcon(ui::resource_icon(icon));
     const int side = sp(17, 16);
     button->setIconSize(QSize(side, side));
     return button;

@@ -34,11 +34,6 @@ QPointer<NavDropdown>& open_slot()
     return open;
 }
 
-QIcon resource_icon(const QString& relative)
-{
-    return QIcon(QString::fromStdString((ui::resource_dir() / relative.toStdString()).string()));
-}
-
 /// The red badge of a count, drawn at `anchor_right` (x of its right edge) and `top`.
 void paint_badge(QPainter& painter, const QWidget* widget, int count, int right, int top)
 {
@@ -500,7 +495,7 @@ HoverMenuButton* PrimaryNav::add_button(const std::string& attr_name, const QStr
         auto* menu = new QMenu(button);
         menu->setObjectName(QStringLiteral("primaryNavMenu"));
         for (const SubPageSpec& spec : specs) {
-            QAction* action = menu->addAction(resource_icon(spec.icon), spec.label);
+            QAction* action = menu->addAction(ui::resource_icon(spec.icon.toStdString()), spec.label);
             if (!spec.badge_kind.isEmpty())
                 action->setProperty(kBadgeKindProperty, spec.badge_kind);
             const QVariant key = spec.key;

@@ -65,6 +65,11 @@ std::string_view icon_file_for_name(std::string_view filename)
     return kDefaultIcon;
 }
 
+QIcon resource_icon(const fs::path& relative)
+{
+    return icon_if_present(resource_dir() / relative);
+}
+
 QIcon get_icon_for_file(std::string_view filename, QSize /*size*/)
 {
     return icon_if_present(resource_dir() / "img" / "icons" / "mimes" / "32" /

@@ -16,6 +16,10 @@ namespace qv::ui {
 /// lower case, unless that dot starts the name; application-octet-stream.svg for anything unknown.
 [[nodiscard]] std::string_view icon_file_for_name(std::string_view filename);
 
+/// The icon of a file under the resource directory ("img/icons/find.svg"); an empty icon when the file does
+/// not exist.
+[[nodiscard]] QIcon resource_icon(const std::filesystem::path& relative);
+
 /// The icon for the file name's extension; `size` does not change it (the icons are scalable). An empty
 /// icon when the file does not exist.
 [[nodiscard]] QIcon get_icon_for_file(std::string_view filename, QSize size = QSize(64, 64));

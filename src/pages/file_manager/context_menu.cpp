@@ -112,7 +112,6 @@ std::vector<MenuEntry> context_menu_entries(const MenuState& state, const PageTe
 
 void fill_context_menu(QMenu& menu, const std::vector<MenuEntry>& entries)
 {
-    const auto icons = ui::resource_dir() / "img" / "icons";
     for (const auto& entry : entries) {
         if (entry.key.isEmpty()) {
             menu.addSeparator();
@@ -121,9 +120,9 @@ void fill_context_menu(QMenu& menu, const std::vector<MenuEntry>& entries)
         QAction* action = menu.addAction(entry.label);
         action->setObjectName(entry.key + QStringLiteral("Action"));
         action->setData(entry.key);
-        const auto file = icons / entry.icon.toStdString();
-        if (std::filesystem::exists(file))
-            action->setIcon(QIcon(QString::fromStdString(file.string())));
+        if (const QIcon icon = ui::resource_icon(std::filesystem::path("img/icons") / entry.icon.toStdString());
+            !icon.isNull())
+            action->setIcon(icon);
     }
 }
 

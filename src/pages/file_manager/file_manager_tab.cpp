@@ -363,9 +363,7 @@ void FileManagerTab::toggle_view()
     m_widgets.btn_toggle_view->setProperty("qv_full_text", label);
     if (!m_widgets.btn_toggle_view->text().isEmpty()) // a narrow toolbar shows the icon only
         m_widgets.btn_toggle_view->setText(label);
-    m_widgets.btn_toggle_view->setIcon(QIcon(QString::fromStdString(
-        (ui::resource_dir() / "img" / "icons" / (m_grid_mode ? "view-list.svg" : "view-grid.svg"))
-            .string())));
+    m_widgets.btn_toggle_view->setIcon(ui::resource_icon(std::filesystem::path("img/icons") / (m_grid_mode ? "view-list.svg" : "view-grid.svg")));
     m_widgets.file_view_stack->setCurrentWidget(m_grid_mode ? static_cast<QWidget*>(m_widgets.grid_view)
                                                             : m_widgets.table_list_panel);
     if (m_grid_mode)

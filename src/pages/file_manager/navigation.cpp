@@ -138,8 +138,7 @@ void FileManagerTab::toggle_folder_panel()
     const bool hide = m_widgets.left_panel->isVisible();
     m_widgets.left_panel->setVisible(!hide);
     const char* icon = hide ? "toggle-folder.svg" : "hide-gerarchia.svg";
-    m_widgets.btn_toggle_folder->setIcon(
-        QIcon(QString::fromStdString((ui::resource_dir() / "img" / "icons" / icon).string())));
+    m_widgets.btn_toggle_folder->setIcon(page_icon(icon));
 }
 
 void FileManagerTab::open_main_tab(const std::string& attr)

@@ -540,7 +540,7 @@ QFrame* status_line(QWidget& page, PageWidgets& w)
 
 QIcon page_icon(const char* name)
 {
-    return QIcon(QString::fromStdString((ui::resource_dir() / "img" / "icons" / name).string()));
+    return ui::resource_icon(std::filesystem::path("img") / "icons" / name);
 }
 
 PageWidgets build_page_layout(QWidget& page, const PageTexts& texts)

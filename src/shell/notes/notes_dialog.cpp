@@ -36,13 +36,7 @@ namespace {
 constexpr int kAutosaveMs = 900;
 constexpr int kIdRole = Qt::UserRole;
 constexpr char kTitle[] = "Note Quiverly";
-constexpr char kNoteIcon[] = "mimes/32/text-markdown.svg";
-
-QIcon notes_icon(const char* relative)
-{
-    // A missing file gives an empty icon.
-    return QIcon(QString::fromStdString((ui::resource_dir() / "img" / "icons" / relative).string()));
-}
+constexpr char kNoteIcon[] = "img/icons/mimes/32/text-markdown.svg";
 
 QString qs(const std::string& text)
 {
@@ -51,7 +45,7 @@ QString qs(const std::string& text)
 
 QPushButton* top_button(const QString& text, const char* name, const char* icon, QWidget* parent)
 {
-    auto* button = new QPushButton(notes_icon(icon), text, parent);
+    auto* button = new QPushButton(ui::resource_icon(icon), text, parent);
     button->setObjectName(QLatin1String(name));
     button->setMinimumHeight(38);
     return button;
@@ -138,7 +132,7 @@ void NotesDialog::build_ui()
     icon->setObjectName(QStringLiteral("notesHeaderIcon"));
     icon->setFixedSize(44, 44);
     icon->setAlignment(Qt::AlignCenter);
-    icon->setPixmap(notes_icon(kNoteIcon).pixmap(30, 30));
+    icon->setPixmap(ui::resource_icon(kNoteIcon).pixmap(30, 30));
     header_layout->addWidget(icon);
     auto* texts = new QVBoxLayout;
     auto* title = new QLabel(QLatin1String(kTitle), header);
@@ -157,13 +151,13 @@ void NotesDialog::build_ui()
     m_search->setObjectName(QStringLiteral("notesSearch"));
     m_search->setPlaceholderText(QStringLiteral("Cerca nelle note..."));
     top->addWidget(m_search, 1);
-    auto* add = top_button(QStringLiteral("Nuova"), "notesNewButton", "actions/32/open-menu.svg", this);
+    auto* add = top_button(QStringLiteral("Nuova"), "notesNewButton", "img/icons/actions/32/open-menu.svg", this);
     auto* save =
-        top_button(QStringLiteral("Salva"), "notesSaveButton", "status/32/dialog-information.svg", this);
+        top_button(QStringLiteral("Salva"), "notesSaveButton", "img/icons/status/32/dialog-information.svg", this);
     auto* preview = top_button(
-        QStringLiteral("Anteprima"), "notesPreviewButton", "apps/32/multimedia-photo-viewer.svg", this);
+        QStringLiteral("Anteprima"), "notesPreviewButton", "img/icons/apps/32/multimedia-photo-viewer.svg", this);
     auto* remove =
-        top_button(QStringLiteral("Elimina"), "notesDeleteButton", "places/32/user-trash.svg", this);
+        top_button(QStringLiteral("Elimina"), "notesDeleteButton", "img/icons/places/32/user-trash.svg", this);
     for (QPushButton* button : {add, save, preview, remove}) {
         button->setAutoDefault(false);
         top->addWidget(button);
@@ -437,7 +431,7 @@ void NotesDialog::fill_item(QListWidgetItem* item, const Note& note) const
     stamp.replace(QLatin1Char('T'), QLatin1Char(' '));
     const QString title = note.title.empty() ? QLatin1String(kUntitledNote) : qs(note.title);
     item->setText(title + QLatin1Char('\n') + QStringLiteral("Aggiornata: ") + stamp);
-    item->setIcon(notes_icon(kNoteIcon));
+    item->setIcon(ui::resource_icon(kNoteIcon));
     item->setData(kIdRole, qs(note.id));
 }
 

@@ -39,9 +39,7 @@ QString q(const std::string& text)
 
 QIcon icon(const char* relative)
 {
-    const auto file = ui::resource_dir() / "img" / "icons" / relative;
-    std::error_code missing;
-    return std::filesystem::exists(file, missing) ? QIcon(QString::fromStdString(file.string())) : QIcon();
+    return ui::resource_icon(std::filesystem::path("img/icons") / relative);
 }
 
 QTableWidgetItem* check_item(bool checked, bool enabled, const QString& tooltip)

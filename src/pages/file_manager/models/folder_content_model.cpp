@@ -354,8 +354,7 @@ QVariant FolderContentModel::saved_data(const FileRow& row, int column, int role
                     m_icons
                         .emplace(
                             QStringLiteral("db"),
-                            QIcon(QString::fromStdString(
-                                (ui::resource_dir() / "img/icons/mimes/32/office-database.svg").string())))
+                            ui::resource_icon("img/icons/mimes/32/office-database.svg"))
                         .first;
             return found->second;
         }
