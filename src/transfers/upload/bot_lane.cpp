@@ -364,7 +364,7 @@ mtproto::Task<void> BotUploadBackend::start_clients()
 
     mtproto::ClientOptions options = base;
     options.receive_updates = false;
-    options.request_timeout = 30s;
+    options.request_timeout = m_tunables.lane_request_timeout(30s);
     options.request_retries = 5;
     options.connection_retries = 5;
     UploadBotPoolServices services{m_options.factory, &m_clock, m_options.runner, m_options.data_root};

@@ -367,7 +367,9 @@ void SyncUploader::fail_waiting(const std::exception_ptr& error)
 mtproto::Task<void> SyncUploader::start_client()
 {
     auto executor = co_await asio::this_coro::executor;
-    auto client = m_options.factory->user_client(executor, m_options.session_string, m_options.client_options);
+    mtproto::ClientOptions client_options = m_options.client_options;
+    client_options.request_timeout = m_tunables.lane_request_timeout(client_options.request_timeout);
+    auto client = m_options.factory->user_client(executor, m_options.session_string, client_options);
     auto upload = std::make_shared<UploadClient>(client, m_part_blocks);
     upload->mark_upload_cancelled(false);
     m_env->client = upload;

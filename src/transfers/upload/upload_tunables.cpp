@@ -230,6 +230,12 @@ const UploadTunables& UploadTunables::current()
     return kCurrent;
 }
 
+std::chrono::milliseconds UploadTunables::lane_request_timeout(std::chrono::milliseconds base) const
+{
+    const std::chrono::milliseconds behind_watchdog = std::chrono::seconds(std::max<std::int64_t>(stall_timeout, 1) + 30);
+    return std::max(base, behind_watchdog);
+}
+
 std::vector<TunableValue> UploadTunables::values() const
 {
     std::vector<TunableValue> out;

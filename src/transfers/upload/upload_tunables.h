@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -87,6 +88,10 @@ struct UploadTunables
     [[nodiscard]] std::int64_t bot_file_max() const;
     /// UPLOAD_BENCH_BYTES.
     [[nodiscard]] std::int64_t bench_bytes() const { return bench_bytes_mib * kMiB; }
+    /// The request time-out of a lane's client, at least `base`: one ordinary time-out (30 s) past the stall
+    /// watchdog's, so a part that is slow but moving is never cut short by the client, and a request that
+    /// hangs is the watchdog's to see (it drops the connection and the lane tries again) before the client's.
+    [[nodiscard]] std::chrono::milliseconds lane_request_timeout(std::chrono::milliseconds base) const;
 
     /// The tunables from variable texts (missing names take their defaults).
     [[nodiscard]] static UploadTunables from_env(const std::map<std::string, std::string>& env);

@@ -362,6 +362,22 @@ TEST_F(MainUploadLane, TheEndOfALaneStuckOnAnUnansweredPartIsBounded)
     EXPECT_TRUE(documents().empty());
 }
 
+TEST_F(MainUploadLane, AHungPartIsTheStallWatchdogsToSeeBeforeTheClientsTimeOut)
+{
+    // The first part never gets an answer. With the watchdog at 60 s the client must still be waiting
+    // then, past its ordinary 30 s: the watchdog drops the attempt and the lane sends the file again.
+    tunables = UploadTunables::from_env({{"QUIVERLY_UPLOAD_STALL_TIMEOUT", "60"}});
+    mtproto::sim::Match match;
+    match.method = "upload.saveFilePart";
+    (void)sim->faults().add(match, mtproto::sim::Action::stall());
+    start_lane();
+    auto fut = enqueue(file("hung.bin", 100));
+    ASSERT_TRUE(pump(*fut));
+    EXPECT_EQ(fut->get().size(), 1u) << error_of(*fut);
+    EXPECT_TRUE(logged("⏱️ Upload fermo su hung.bin"));
+    EXPECT_EQ(documents(), std::vector<std::string>{"hung.bin|Path: Film"});
+}
+
 TEST_F(MainUploadLane, EnqueueOnACancelledLaneFailsAtOnce)
 {
     start_lane();

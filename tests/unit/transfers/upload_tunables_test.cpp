@@ -108,6 +108,23 @@ TEST(UploadTunables, TheWatchdogFiresOnceForAStallOrAMissingConfirmation)
     EXPECT_EQ(unconfirmed.stall_reason(), "conferma Telegram ferma da 120s (100%)");
 }
 
+TEST(UploadTunables, ALanesRequestsOutlastTheStallWatchdog)
+{
+    using std::chrono::seconds;
+    struct Case
+    {
+        const char* stall;
+        seconds base;
+        seconds wanted;
+    } cases[] = {{"180", seconds(30), seconds(210)}, {"60", seconds(30), seconds(90)}, {"60", seconds(300), seconds(300)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stall);
+        const auto t = UploadTunables::from_env({{"QUIVERLY_UPLOAD_STALL_TIMEOUT", c.stall}});
+        EXPECT_EQ(t.lane_request_timeout(c.base), c.wanted);
+        EXPECT_GT(t.lane_request_timeout(c.base), seconds(t.stall_timeout));
+    }
+}
+
 TEST(UploadTunables, TextsForPeopleAndTheConsole)
 {
     EXPECT_EQ(fmt_eta(3599.0), "59:59");
