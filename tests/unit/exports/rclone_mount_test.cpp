@@ -230,23 +230,18 @@ protected:
     {
         if (!world)
             return;
-        const auto point = world->env.root / "mnt";
         if (platform::is_mounted(point, kMountType))
             (void)platform::unmount(point, kMountType, true);
         for (const long pid : platform::matching_processes("rclone", {point.string()}, ::getuid()))
             platform::end_process(pid, 0ms);
     }
 
-    std::unique_ptr<test::DavWorld> world;
-};
-
-TEST_F(RcloneMount, TheShareMountsReadOnlyAndTheStopLeavesNothing)
-{
-    world = std::make_unique<test::DavWorld>();
-    const auto film = qv::test::pattern_bytes(3 * test::kMiB + 17, 21);
-    world->post(film, "film.mkv");
-    const fs::path point = world->env.root / "mnt";
-    const json settings{{"WEBDAV_ENABLED", true},
+    /// The share of a fresh world with our remote section set up, mounted at `point` by `context`.
+    void open_world()
+    {
+        world = std::make_unique<test::DavWorld>();
+        point = world->env.root / "mnt";
+        settings = json{{"WEBDAV_ENABLED", true},
                         {"WEBDAV_REQUIRE_AUTH", false},
                         {"WEBDAV_EXPORTS", json::array({{{"alias", "Film"}, {"folder_id", test::kFilmFolder}, {"enabled", true}}})},
                         {"SERVER_BIND_ADDRESS", "0.0.0.0"},
@@ -254,11 +249,23 @@ TEST_F(RcloneMount, TheShareMountsReadOnlyAndTheStopLeavesNothing)
                         {"WEBDAV_RCLONE_MOUNTPOINT", point.string()},
                         {"WEBDAV_RCLONE_RC_ADDR", "127.0.0.1:" + std::to_string(free_port())},
                         {"WEBDAV_RCLONE_REMOTE_NAME", "qv-unit-" + std::to_string(world->port)}};
-    RcloneContext context;
-    context.data_root = world->env.root.path();
-    context.settings = [&settings] { return settings; };
+        context.data_root = world->env.root.path();
+        context.settings = [this] { return settings; };
+        ASSERT_TRUE(setup_rclone_remote(std::nullopt, context).ok);
+    }
 
-    ASSERT_TRUE(setup_rclone_remote(std::nullopt, context).ok);
+    std::unique_ptr<test::DavWorld> world;
+    fs::path point;
+    json settings;
+    RcloneContext context;
+};
+
+TEST_F(RcloneMount, TheShareMountsReadOnlyAndTheStopLeavesNothing)
+{
+    open_world();
+    const auto film = qv::test::pattern_bytes(3 * test::kMiB + 17, 21);
+    world->post(film, "film.mkv");
+
     const auto started = start_configured_rclone_mount(context);
     ASSERT_TRUE(started.ok) << started.message;
     EXPECT_TRUE(platform::is_mounted(point, kMountType));
@@ -284,19 +291,7 @@ TEST_F(RcloneMount, TheShareMountsReadOnlyAndTheStopLeavesNothing)
 
 TEST_F(RcloneMount, AMountEndedFromOutsideLeavesNoZombie)
 {
-    world = std::make_unique<test::DavWorld>();
-    const fs::path point = world->env.root / "mnt";
-    const json settings{{"WEBDAV_ENABLED", true},
-                        {"WEBDAV_REQUIRE_AUTH", false},
-                        {"WEBDAV_EXPORTS", json::array({{{"alias", "Film"}, {"folder_id", test::kFilmFolder}, {"enabled", true}}})},
-                        {"SERVER_BIND_PORT", world->port},
-                        {"WEBDAV_RCLONE_MOUNTPOINT", point.string()},
-                        {"WEBDAV_RCLONE_RC_ENABLED", false},
-                        {"WEBDAV_RCLONE_REMOTE_NAME", "qv-unit-" + std::to_string(world->port)}};
-    RcloneContext context;
-    context.data_root = world->env.root.path();
-    context.settings = [&settings] { return settings; };
-    ASSERT_TRUE(setup_rclone_remote(std::nullopt, context).ok);
+    open_world();
     const auto started = start_configured_rclone_mount(context);
     ASSERT_TRUE(started.ok) << started.message;
     const auto status = rclone_mount_status(context);
