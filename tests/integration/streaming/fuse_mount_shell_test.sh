@@ -42,13 +42,15 @@ teardown() {
 }
 trap teardown EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-# Our mount processes still alive (a zombie waiting for its new parent counts as gone).
+# Our mount processes still alive (a zombie waiting for its new parent counts as gone). Only this run's:
+# their data root is ours, while other runs on the machine mount with the same qvctl.
 mount_processes() {
     local p args
     for p in /proc/[0-9]*; do
         [ "$(awk '{ print $3 }' "$p/stat" 2>/dev/null || true)" = Z ] && continue
         args=$( { tr '\0' ' ' <"$p/cmdline"; } 2>/dev/null || true)
-        case "$args" in *"$qvctl --mount "*) echo "$args" ;; esac
+        case "$args" in *"$qvctl --mount "*) ;; *) continue ;; esac
+        if grep -qz "^QUIVERLY_DATA_DIR=$work/" "$p/environ" 2>/dev/null; then echo "$args"; fi
     done
 }
 
@@ -140,9 +142,17 @@ shell_pid=
 
 # A mount whose process died answers "Transport endpoint is not connected": the next start replaces it.
 kill -9 "$mpid"
-for _ in $(seq 50); do [ -d /proc/"$mpid" ] || break; sleep 0.1; done
-if stat "$mnt" >/dev/null 2>"$work/stat.err"; then fail "the dead mount still answers"; fi
-grep -q "Transport endpoint is not connected" "$work/stat.err" || fail "dead mount: $(cat "$work/stat.err")"
+# The connection ends once the killed process's last thread has gone, which a loaded machine takes its time
+# over; a request caught in that end fails with "Software caused connection abort" instead.
+dead=
+for _ in $(seq 300); do
+    if ! stat "$mnt" >/dev/null 2>"$work/stat.err" && grep -q "Transport endpoint is not connected" "$work/stat.err"; then
+        dead=1
+        break
+    fi
+    sleep 0.1
+done
+[ -n "$dead" ] || fail "the killed mount does not read as dead: $(cat "$work/stat.err")"
 "$qvctl" exports fuse start >"$work/start3.out" 2>&1 || fail "start over a dead mount: $(cat "$work/start3.out")"
 [ "$(mount_type "$mnt")" = fuse.quiverly ] || fail "no mount after replacing the dead one"
 [ "$(grep -c " $mnt " /proc/self/mountinfo)" = 1 ] || fail "the dead mount was left under the new one"
