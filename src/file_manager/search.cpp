@@ -77,6 +77,7 @@ public:
     {
         m_kept.statement("BEGIN")->exec();
         m_open = true;
+        m_kept.begin_read();
     }
 
     void end() noexcept
@@ -84,6 +85,7 @@ public:
         if (!m_open)
             return;
         m_open = false;
+        m_kept.end_read();
         try {
             m_kept.statement("COMMIT")->exec();
         } catch (const std::exception&) {

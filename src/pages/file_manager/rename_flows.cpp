@@ -10,6 +10,7 @@
 #include <QStackedWidget>
 #include <QTableView>
 #include <QTimer>
+#include <QVariant>
 
 #include "base/worker_pool.h"
 #include "pages/file_manager/dialogs/bulk_rename_dialog.h"
@@ -21,6 +22,13 @@
 #include "ui/prompter.h"
 
 namespace qv::pages::file_manager {
+
+namespace {
+
+// The font "Rinomina"'s width was measured in, kept on the button.
+constexpr char kMeasuredFontProperty[] = "qvMeasuredFont";
+
+} // namespace
 
 RenameJobSetup FileManagerTab::rename_setup() const
 {
@@ -75,18 +83,29 @@ void FileManagerTab::update_bulk_rename_button()
 {
     QPushButton* button = m_widgets.btn_media_rename;
     const auto count = selected_file_items_for_bulk_rename().size();
+    // Every model reset lands here (each listing page, each search): the text is measured again only
+    // when it or the font changed.
+    const auto show = [button](const QString& text, const QString& tip, bool enabled, int least) {
+        button->setToolTip(tip);
+        button->setEnabled(enabled);
+        if (button->text() == text && button->property(kMeasuredFontProperty) == QVariant(button->font()))
+            return;
+        button->setText(text);
+        button->setProperty(kMeasuredFontProperty, QVariant(button->font()));
+        button->setMinimumWidth(std::max(least, button->fontMetrics().horizontalAdvance(text) + 54));
+    };
     if (count == 0) {
-        button->setText(QStringLiteral("Rinomina"));
-        button->setToolTip(QStringLiteral("Seleziona uno o più file per la rinomina in massa"));
-        button->setEnabled(false);
-        button->setMinimumWidth(std::max(96, button->fontMetrics().horizontalAdvance(button->text()) + 54));
+        show(QStringLiteral("Rinomina"),
+             QStringLiteral("Seleziona uno o più file per la rinomina in massa"),
+             false,
+             96);
         return;
     }
     const QString suffix = count == 1 ? QStringLiteral("file selezionato") : QStringLiteral("file selezionati");
-    button->setText(QStringLiteral("Rinomina (%1 %2)").arg(count).arg(suffix));
-    button->setToolTip(QStringLiteral("Rinomina in massa %1 %2").arg(count).arg(suffix));
-    button->setEnabled(true);
-    button->setMinimumWidth(std::max(120, button->fontMetrics().horizontalAdvance(button->text()) + 54));
+    show(QStringLiteral("Rinomina (%1 %2)").arg(count).arg(suffix),
+         QStringLiteral("Rinomina in massa %1 %2").arg(count).arg(suffix),
+         true,
+         120);
 }
 
 void FileManagerTab::open_bulk_renamer()

@@ -242,7 +242,9 @@ StatementUse KeptStatements::statement(const std::string& sql)
 const std::set<std::string, std::less<>>& KeptStatements::columns(std::string_view table)
 {
     std::int64_t version = 0;
-    {
+    if (m_in_read) {
+        version = stamp().schema_version;
+    } else {
         auto query = statement("PRAGMA schema_version");
         if (query->executeStep())
             version = query->getColumn(0).getInt64();
@@ -266,8 +268,10 @@ const std::set<std::string, std::less<>>& KeptStatements::columns(std::string_vi
     return it->second;
 }
 
-std::shared_ptr<void>& KeptStatements::state_slot(std::string_view key)
+KeptStatements::FileStamp KeptStatements::stamp()
 {
+    if (m_in_read && m_read_stamp)
+        return *m_read_stamp;
     // data_version moves with every commit of another connection, total_changes with every row this one
     // changed (rolled back or not), schema_version with every schema change.
     FileStamp now;
@@ -280,6 +284,14 @@ std::shared_ptr<void>& KeptStatements::state_slot(std::string_view key)
         }
     }
     now.own_changes = sqlite3_total_changes64(m_db.getHandle());
+    if (m_in_read && now.data_version >= 0)
+        m_read_stamp = now;
+    return now;
+}
+
+std::shared_ptr<void>& KeptStatements::state_slot(std::string_view key)
+{
+    const FileStamp now = stamp();
     if (now.data_version < 0 || !(now == m_state_stamp)) {
         m_state.clear();
         m_state_stamp = now;

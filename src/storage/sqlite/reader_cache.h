@@ -78,14 +78,13 @@ public:
         return *static_cast<T*>(slot.get());
     }
 
+    /// The caller opened a read transaction on the connection (and closes it before end_read): until
+    /// then the file cannot change under it, so columns and file_state look at the file's versions once
+    /// rather than on every call.
+    void begin_read() { m_read_stamp.reset(); m_in_read = true; }
+    void end_read() { m_in_read = false; m_read_stamp.reset(); }
+
 private:
-    [[nodiscard]] std::shared_ptr<void>& state_slot(std::string_view key);
-
-    Database& m_db;
-    std::int64_t m_schema_version = -1;
-    std::map<std::string, std::shared_ptr<SQLite::Statement>, std::less<>> m_statements;
-    std::map<std::string, std::set<std::string, std::less<>>, std::less<>> m_columns;
-
     struct FileStamp
     {
         std::int64_t data_version = -1;
@@ -95,7 +94,18 @@ private:
         bool operator==(const FileStamp&) const = default;
     };
 
+    [[nodiscard]] std::shared_ptr<void>& state_slot(std::string_view key);
+    /// The file's versions now; inside a read transaction, as first read there.
+    [[nodiscard]] FileStamp stamp();
+
+    Database& m_db;
+    std::int64_t m_schema_version = -1;
+    std::map<std::string, std::shared_ptr<SQLite::Statement>, std::less<>> m_statements;
+    std::map<std::string, std::set<std::string, std::less<>>, std::less<>> m_columns;
+
     FileStamp m_state_stamp;
+    bool m_in_read = false;
+    std::optional<FileStamp> m_read_stamp;
     std::map<std::string, std::shared_ptr<void>, std::less<>> m_state;
 };
 

@@ -171,6 +171,47 @@ TEST(ThreadReader, FileStateLastsUntilAnythingInTheFileMayHaveChanged)
     EXPECT_TRUE(statements.file_state<std::vector<std::string>>("other").empty());
 }
 
+TEST(ThreadReader, InsideAReadTransactionStateAndColumnsHoldUntilItEnds)
+{
+    const qv::test::TempDataRoot root;
+    const auto file = root.path() / "a.db";
+    make_database(file, "first");
+    const auto other = open_or_throw(file);
+    other->exec("PRAGMA journal_mode = WAL"); // so that others commit while the transaction reads
+    auto kept = thread_reader(file, reader_options());
+    ASSERT_TRUE(kept.ok());
+    auto& statements = *kept->kept;
+    const auto column_names = [&] {
+        const auto& names = statements.columns("t");
+        return std::vector<std::string>(names.begin(), names.end());
+    };
+
+    kept->db->exec("BEGIN");
+    statements.begin_read();
+    statements.file_state<std::string>("word") = word_in(*kept->db);
+    EXPECT_EQ(column_names(), std::vector<std::string>{"word"});
+    // Commits elsewhere meanwhile: the transaction still sees its own snapshot, and so does the state.
+    other->exec("UPDATE t SET word = 'second'");
+    other->exec("ALTER TABLE t ADD COLUMN extra TEXT");
+    EXPECT_EQ(statements.file_state<std::string>("word"), "first");
+    EXPECT_EQ(word_in(*kept->db), "first");
+    EXPECT_EQ(column_names(), std::vector<std::string>{"word"});
+    kept->db->exec("COMMIT");
+    statements.end_read();
+
+    // Once it ended, the changes are seen at the next look, inside a read or not.
+    EXPECT_TRUE(statements.file_state<std::string>("word").empty());
+    EXPECT_EQ(column_names(), (std::vector<std::string>{"extra", "word"}));
+    statements.file_state<std::string>("word") = word_in(*kept->db);
+    other->exec("UPDATE t SET word = 'third'");
+    kept->db->exec("BEGIN");
+    statements.begin_read();
+    EXPECT_TRUE(statements.file_state<std::string>("word").empty());
+    EXPECT_EQ(word_in(*kept->db), "third");
+    kept->db->exec("COMMIT");
+    statements.end_read();
+}
+
 TEST(ThreadReader, AStatementForAConnectionStartsEachUseWithoutOldBindings)
 {
     const qv::test::TempDataRoot root;
