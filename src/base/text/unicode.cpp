@@ -52,6 +52,15 @@ std::string casefold(std::string_view text)
 
 std::string to_lower(std::string_view text)
 {
+    // Plain ASCII lowers the same in the root locale; names and keys mostly are, and ICU's round trip
+    // costs far more than the loop.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
     icu::UnicodeString value = from_utf8(text);
     value.toLower(icu::Locale::getRoot());
     return to_utf8(value);

@@ -274,14 +274,17 @@ KeptStatements::FileStamp KeptStatements::stamp()
         return *m_read_stamp;
     // data_version moves with every commit of another connection, total_changes with every row this one
     // changed (rolled back or not), schema_version with every schema change.
+    // Two plain pragmas: their table-valued forms prepare a statement of their own on every run.
     FileStamp now;
     {
-        auto query = statement("SELECT data_version, (SELECT schema_version FROM pragma_schema_version)"
-                               " FROM pragma_data_version");
-        if (query->executeStep()) {
+        auto query = statement("PRAGMA data_version");
+        if (query->executeStep())
             now.data_version = query->getColumn(0).getInt64();
-            now.schema_version = query->getColumn(1).getInt64();
-        }
+    }
+    {
+        auto query = statement("PRAGMA schema_version");
+        if (query->executeStep())
+            now.schema_version = query->getColumn(0).getInt64();
     }
     now.own_changes = sqlite3_total_changes64(m_db.getHandle());
     if (m_in_read && now.data_version >= 0)

@@ -53,6 +53,7 @@ TEST(Unicode, CaseFoldingAndDecomposition)
               "e\xcc\x80"
               "fi");
     EXPECT_EQ(text::to_lower("\xc3\x89T\xc3\x89 \xce\xa3"), "\xc3\xa9t\xc3\xa9 \xcf\x83");
+    EXPECT_EQ(text::to_lower("Zebrafish DOC_01 [@`{]"), "zebrafish doc_01 [@`{]"); // plain ASCII, edges too
     EXPECT_EQ(text::casefold(text::nfkd_without_marks("\xc3\x89t\xc3\xa9 STRASSE")), "ete strasse");
 }
 
