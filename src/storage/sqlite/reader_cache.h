@@ -81,8 +81,17 @@ public:
     /// The caller opened a read transaction on the connection (and closes it before end_read): until
     /// then the file cannot change under it, so columns and file_state look at the file's versions once
     /// rather than on every call.
-    void begin_read() { m_read_stamp.reset(); m_in_read = true; }
-    void end_read() { m_in_read = false; m_read_stamp.reset(); }
+    void begin_read()
+    {
+        m_read_stamp.reset();
+        m_in_read = true;
+    }
+
+    void end_read()
+    {
+        m_in_read = false;
+        m_read_stamp.reset();
+    }
 
 private:
     struct FileStamp
