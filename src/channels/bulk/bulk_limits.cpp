@@ -8,10 +8,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/text/ascii.h"
+#include "identities/scheduler/bot_runtime_manager.h"
 #include "mtproto/errors.h"
 #include "storage/formats/identifier_crypto.h"
 
@@ -411,6 +413,85 @@ bool caption_edit_permission_error(const std::exception& error)
                          "right_forbidden", "not enough rights", "not enough permission", "forbidden",
                          "can't edit", "cannot edit", "message can't be edited",
                          "message can't be modified"});
+}
+
+namespace {
+
+std::string refusal_text(const std::exception& error)
+{
+    if (dynamic_cast<const identities::scheduler::BotRuntimeUnavailable*>(&error) == nullptr)
+        return {};
+    return text::to_lower_ascii(error.what());
+}
+
+/// A whole number from a stored flag (number, boolean or text); nothing when it does not read as one.
+std::optional<std::int64_t> whole_number(const nlohmann::json& value)
+{
+    if (value.is_boolean())
+        return value.get<bool>() ? 1 : 0;
+    if (value.is_number_integer())
+        return value.get<std::int64_t>();
+    if (value.is_number_float())
+        return static_cast<std::int64_t>(value.get<double>());
+    if (value.is_string()) {
+        const auto trimmed = text::trim_ascii(value.get_ref<const std::string&>());
+        if (trimmed.empty())
+            return std::nullopt;
+        return parse_int_text(trimmed);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+bool bot_runtime_unavailable_is_transient(const std::exception& error)
+{
+    return contains_any(refusal_text(error),
+                        {"limite bot", "limite canale", "limite plugin", "limite globale", "cooldown",
+                         "operazioni attive", "allocazione dinamica"});
+}
+
+bool bot_runtime_unavailable_is_permission(const std::exception& error)
+{
+    return contains_any(refusal_text(error), {"manca permesso", "identita bot non valida"});
+}
+
+bool stored_record_allows_permission(const nlohmann::json& record, std::string_view permission)
+{
+    std::string p = text::to_lower_ascii(text::trim_ascii(permission));
+    if (p != "edit" && p != "send" && p != "delete")
+        return false;
+    if (!record.is_object())
+        return false;
+    if (const auto active = record.find("active"); active != record.end() && !active->is_null()) {
+        const bool blank = active->is_string() && text::trim_ascii(active->get_ref<const std::string&>()).empty();
+        if (!blank) {
+            const auto value = whole_number(*active);
+            if (value && *value <= 0)
+                return false;
+        }
+    }
+    const auto flag = record.find("can_" + p);
+    if (flag == record.end())
+        return false;
+    const auto value = whole_number(*flag);
+    return value && *value > 0;
+}
+
+Awaitable<void> wait_for_bot_resource_change(Clock& clock, double seconds, const WaitHooks& hooks)
+{
+    // A change of the scheduler's resources would end only the current slice: the wait always runs to
+    // its deadline (or a stop), so slices on the clock keep the loop free and stop within 0.25 s.
+    const auto deadline = clock.steady_now() + to_duration(std::max(0.05, seconds));
+    while (clock.steady_now() < deadline) {
+        const bool going = co_await wait_while_paused(clock, hooks);
+        if (!going)
+            co_return;
+        const double remaining = seconds_between(clock.steady_now(), deadline);
+        if (remaining <= 0)
+            break;
+        co_await clock.sleep_for(to_duration(std::min(0.25, remaining)));
+    }
 }
 
 } // namespace qv::channels::bulk

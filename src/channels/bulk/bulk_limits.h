@@ -14,6 +14,8 @@
 #include <vector>
 #include <algorithm>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/awaitable_fwd.h"
 #include "base/result.h"
 #include "storage/index/identifier_keys.h"
@@ -39,6 +41,15 @@ inline constexpr double CAPTION_SWAP_SOFT_USED_RATIO = 0.25;
 inline constexpr double CAPTION_SWAP_HARD_USED_RATIO = 0.85;
 inline constexpr double CAPTION_SWAP_ACTIVE_PAGES_PER_SEC = 2048.0;
 inline constexpr double CAPTION_SWAP_RECOVERY_CHANNEL_DELAY_SEC = 2.0;
+inline constexpr double CAPTION_RATE_DELAY_SEC = 1.15;
+inline constexpr double CAPTION_CHANNEL_RATE_DELAY_SEC = 1.0;
+inline constexpr double CAPTION_CHANNEL_DEGRADED_RATE_DELAY_SEC = 2.0;
+inline constexpr double CAPTION_CHANNEL_LIMIT_COOLDOWN_SEC = 10.0;
+inline constexpr int CAPTION_CHANNEL_LIMIT_MAX_ROUNDS = 72;
+inline constexpr double CAPTION_PRESSURE_SLEEP_SEC = 2.0;
+inline constexpr double CAPTION_PRESSURE_LOG_INTERVAL_SEC = 30.0;
+inline constexpr std::int64_t CAPTION_RUNTIME_LEASE_TTL_SEC = 180;
+inline constexpr std::int64_t BULK_RUNTIME_LEASE_TTL_SEC = 7200;
 
 /// A trimmed whole number above 0, else nothing.
 [[nodiscard]] std::optional<int> positive_int(std::string_view text);
@@ -146,6 +157,18 @@ private:
 [[nodiscard]] bool delete_message_forbidden_error(const std::exception& error);
 [[nodiscard]] bool delete_already_missing_error(const std::exception& error);
 [[nodiscard]] bool caption_edit_permission_error(const std::exception& error);
+/// A scheduler refusal that passes with time (a limit, a cooldown, the dynamic allocation).
+[[nodiscard]] bool bot_runtime_unavailable_is_transient(const std::exception& error);
+/// A scheduler refusal for a permission the bot lacks (or an identity it cannot check).
+[[nodiscard]] bool bot_runtime_unavailable_is_permission(const std::exception& error);
+
+/// Whether a stored bot/channel row grants `permission`: only edit, send and delete can be granted; an
+/// `active` that reads as 0 or less refuses; then `can_<permission>` must read above 0.
+[[nodiscard]] bool stored_record_allows_permission(const nlohmann::json& record, std::string_view permission);
+
+/// The wait for the bot scheduler's resources: `seconds` (at least 0.05) in slices of at most 0.25 s,
+/// holding while paused; returns at the deadline or on a stop, never earlier.
+Awaitable<void> wait_for_bot_resource_change(Clock& clock, double seconds, const WaitHooks& hooks);
 
 /// Consecutive slices of at most `size` (below 1 counts as 1).
 template <class T> std::vector<std::vector<T>> chunks(const std::vector<T>& items, int size)

@@ -1,6 +1,7 @@
 #include "channels/captions/caption_jobs.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 
 #include <SQLiteCpp/Statement.h>
@@ -35,6 +36,12 @@ std::string trimmed(std::string_view text)
 std::string folded(std::string_view text)
 {
     return storage::formats::fold_case(text);
+}
+
+std::int64_t now_seconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 bool is_active(std::string_view status)
@@ -136,6 +143,7 @@ private:
             r.peso = query.getColumn(8).isNull() ? 0.0 : query.getColumn(8).getDouble();
             r.date = text(9);
             r.additional_info = text(10);
+            r.loaded_at = m_loaded_at;
             if (selected_only && !selected(r)) {
                 continue; // a token that happens to equal a spelling: another channel's row
             }
@@ -146,6 +154,7 @@ private:
 
     sq::Database& m_db;
     const ix::IdentifierKeys& m_keys;
+    std::int64_t m_loaded_at = now_seconds();
     std::set<std::string> m_selected;
     std::vector<std::string> m_variants;
     std::string m_info;
@@ -620,6 +629,7 @@ CaptionBuildResult build_caption_jobs(sq::Database& db,
         }
     }
     const std::string self_id = trimmed(options.self_user_id);
+    const std::int64_t built_at = now_seconds();
     for (const auto* r : kept) {
         const std::string message = trimmed(r->message_id);
         const auto key = std::make_pair(message, r->channel_id);
@@ -653,6 +663,9 @@ CaptionBuildResult build_caption_jobs(sq::Database& db,
         job.path = caption_folder_path(folder == folders.paths.end() ? std::string() : folder->second,
                                        job.file_name);
         job.device_id = trimmed(storage::parse_caption(r->caption).value("device_id"));
+        job.built_at = r->loaded_at > 0 ? r->loaded_at : built_at;
+        job.source_file_name = r->file_name;
+        job.source_parent_id = r->parent_id;
         out.jobs.push_back(std::move(job));
     }
     std::sort(out.jobs.begin(), out.jobs.end(), [](const TelegramCaptionJob& a, const TelegramCaptionJob& b) {

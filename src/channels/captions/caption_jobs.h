@@ -32,6 +32,7 @@ struct DecryptedFileRecord
     std::string additional_info;
     std::optional<std::string> dirty_reason; // only for records of the caption queue
     std::int64_t dirty_updated_at = 0;
+    std::int64_t loaded_at = 0; // when the row was read, seconds since the epoch
 };
 
 struct TelegramCaptionJob
@@ -51,6 +52,11 @@ struct TelegramCaptionJob
     bool update_original_path = false;
     std::string device_id{};
     bool smartphone_mode = false;
+    // What the job was built from: a queue entry marked later, or a row renamed or moved since, is not
+    // the job's to clear.
+    std::int64_t built_at = 0; // seconds since the epoch
+    std::string source_file_name{};
+    std::string source_parent_id{};
 
     /// "<file name> (<index>/<total>)" for a part of several, else the file name.
     [[nodiscard]] std::string title() const;

@@ -231,6 +231,21 @@ void clear_caption_file_dirty(sqlite::Database& db, std::string_view channel_id,
     clear.exec();
 }
 
+bool clear_caption_file_dirty_marked_until(sqlite::Database& db,
+                                           std::string_view channel_id,
+                                           std::string_view message_id,
+                                           std::int64_t built_at)
+{
+    ensure_caption_sync_schema(db);
+    SQLite::Statement clear(db,
+                            "DELETE FROM telegram_caption_dirty_files WHERE channel_id = ? AND message_id = ?"
+                            " AND COALESCE(updated_at, 0) <= ?");
+    clear.bind(1, std::string(channel_id));
+    clear.bind(2, std::string(message_id));
+    clear.bind(3, built_at);
+    return clear.exec() > 0;
+}
+
 void record_caption_attempt_error(sqlite::Database& db,
                                   std::string_view channel_id,
                                   std::string_view message_id,

@@ -41,6 +41,12 @@ int materialize_dirty_folders(sqlite::Database& db);
 int materialize_dirty_folders_stepwise(sqlite::Database& db);
 
 void clear_caption_file_dirty(sqlite::Database& db, std::string_view channel_id, std::string_view message_id);
+/// Deletes the entry only when its last marking (`updated_at`, seconds) is not later than `built_at`: a
+/// rename queued while a job ran stays for the next run. True when a row went.
+bool clear_caption_file_dirty_marked_until(sqlite::Database& db,
+                                           std::string_view channel_id,
+                                           std::string_view message_id,
+                                           std::int64_t built_at);
 /// attempts + 1, last_error and updated_at on the queue entry; nothing without one.
 void record_caption_attempt_error(sqlite::Database& db,
                                   std::string_view channel_id,
