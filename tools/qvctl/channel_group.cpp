@@ -72,22 +72,15 @@ using AccountWork =
 
 template <class T> Result<T> on_account(const std::string& phone, const AccountWork<T>& work)
 {
-    auto factory = mtproto::make_telegram_factory(qv::system_clock());
-    if (!factory.ok())
-        throw Failure(factory.error().message);
-    qv::Loop loop("qvctl-account");
-    qv::WorkerPool pool;
-    qv::WorkerPoolRunner runner(pool);
-    loop.start();
-    const auto client = open_account_client(loop, **factory, phone);
-    auto done = loop.submit(work(client, runner, *factory), kScanBound);
-    auto disconnect = [](std::shared_ptr<mtproto::Client> c) -> mtproto::Task<void> {
-        co_await c->disconnect();
+    std::optional<T> out;
+    const AccountTask task = [&](std::shared_ptr<mtproto::Client> client,
+                                 qv::BlockingRunner& runner,
+                                 std::shared_ptr<mtproto::ClientFactory> factory) -> mtproto::Task<void> {
+        T value = co_await work(std::move(client), runner, std::move(factory));
+        out.emplace(std::move(value));
     };
-    (void)loop.submit(disconnect(client), std::chrono::seconds(10));
-    loop.stop();
-    pool.stop();
-    return done;
+    QV_TRY_VOID(on_account_loop(phone, task, kScanBound));
+    return std::move(*out);
 }
 
 /// The scan, stopped by SIGINT or SIGTERM as the window's Stop button stops it.
@@ -549,6 +542,26 @@ int clean(const Context& ctx)
 }
 
 } // namespace
+
+Result<void> on_account_loop(const std::string& phone, const AccountTask& work, std::chrono::milliseconds bound)
+{
+    auto factory = mtproto::make_telegram_factory(qv::system_clock());
+    if (!factory.ok())
+        throw Failure(factory.error().message);
+    qv::Loop loop("qvctl-account");
+    qv::WorkerPool pool;
+    qv::WorkerPoolRunner runner(pool);
+    loop.start();
+    const auto client = open_account_client(loop, **factory, phone);
+    auto done = loop.submit(work(client, runner, *factory), bound);
+    auto disconnect = [](std::shared_ptr<mtproto::Client> c) -> mtproto::Task<void> {
+        co_await c->disconnect();
+    };
+    (void)loop.submit(disconnect(client), std::chrono::seconds(10));
+    loop.stop();
+    pool.stop();
+    return done;
+}
 
 file_manager::IndexRef checked_index(const std::string& what)
 {

@@ -45,6 +45,7 @@ const tools::Grammar& grammar()
             command("channel", "clean", {}, {"phone", "channel"}),
             command("captions", "dirty", {"expand"}, {}),
             command("captions", "plan", {"dirty-only", "media-only", "no-path"}, {"channel"}),
+            command("captions", "rewrite", {"dirty-only", "media-only", "no-bots", "no-path"}, {"phone", "channel"}),
             command("access", "list", {}, {"channel"}),
             command("download",
                     "get",

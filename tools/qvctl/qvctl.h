@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -16,6 +18,10 @@
 #include "channels/delete/delete_run.h"
 #include "file_manager/tree_restore.h"
 #include "mtproto/client.h"
+
+namespace qv {
+class BlockingRunner;
+} // namespace qv
 
 namespace qv::qvctl {
 
@@ -80,6 +86,15 @@ struct SavedAccount
 /// authorised, on `loop`'s executor; a Failure naming what is missing otherwise.
 std::shared_ptr<mtproto::Client>
 open_account_client(qv::Loop& loop, mtproto::ClientFactory& factory, const std::string& phone);
+/// Work on the user account of a saved login, with the worker pool its blocking steps run on and the
+/// client factory.
+using AccountTask = std::function<mtproto::Task<void>(std::shared_ptr<mtproto::Client>,
+                                                      qv::BlockingRunner&,
+                                                      std::shared_ptr<mtproto::ClientFactory>)>;
+/// `work` on the account of `phone` on a loop of its own, bounded by `bound`; the account is disconnected
+/// afterwards.
+[[nodiscard]] Result<void>
+on_account_loop(const std::string& phone, const AccountTask& work, std::chrono::milliseconds bound);
 int run_access(const Context& ctx);
 /// download get.
 int run_download(const Context& ctx);
@@ -91,7 +106,7 @@ int run_download(const Context& ctx);
 int run_channel(const Context& ctx);
 /// The index of the settings with its identifier keys; a Failure naming `what` when the key is unusable.
 [[nodiscard]] file_manager::IndexRef checked_index(const std::string& what);
-/// captions dirty, captions plan.
+/// captions dirty, captions plan, captions rewrite.
 int run_captions(const Context& ctx);
 int run_fm(const Context& ctx);
 /// The delete run over `jobs` on the user account of `phone` (channel_group.cpp), its lines on stderr.

@@ -231,7 +231,8 @@ Awaitable<void> TelegramActorPool::start()
         readers.include_default = true;
         readers.include_plugin = true;
         readers.include_inactive = trusted();
-        readers.max_bots = bound.value_or(-1);
+        if (bound)
+            readers.max_bots = static_cast<int>(*bound);
         const auto listed = co_await registry->configured_channel_bot_records(channel, readers);
         if (listed.ok() && !listed->empty())
             m_configured.insert(channel);
