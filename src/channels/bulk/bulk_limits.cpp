@@ -273,6 +273,9 @@ std::optional<PressureSnapshot> PressureProbe::snapshot()
         const auto it = table.find(name);
         return it == table.end() ? std::nullopt : std::optional<std::int64_t>(it->second);
     };
+    // A table without the total (an empty file) says nothing about memory: no pressure, as when unreadable.
+    if (!field("MemTotal"))
+        return std::nullopt;
     const double total = static_cast<double>(std::max<std::int64_t>(1, field("MemTotal").value_or(0)));
     // Kernels before 3.14 have no MemAvailable: free memory plus the caches it could reclaim.
     const std::int64_t available = field("MemAvailable").value_or(

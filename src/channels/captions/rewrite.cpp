@@ -789,7 +789,8 @@ Awaitable<bool> CaptionRewrite::wait_for_actor(ActorRef actor, std::string bare,
             wait = std::max(wait, delay - seconds_since(*state.last_edit, at));
         }
         wait = std::max(wait, seconds_since(at, state.cooldown_until));
-        if (wait <= 0)
+        // Below a microsecond the remainder is rounding: a sleep of it would not move the clock.
+        if (wait <= 1e-6)
             co_return true;
         co_await m_clock.sleep_for(to_duration(std::min(0.25, wait)));
         const bool still = co_await bulk::wait_while_paused(m_clock, m_hooks);
