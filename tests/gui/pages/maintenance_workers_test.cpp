@@ -9,6 +9,7 @@
 #include "base/blocking_runner.h"
 #include "base/loop.h"
 #include "pages/telegram_maintenance/workers/maintenance_workers.h"
+#include "storage/index/file_rows.h"
 #include "storage/index/index_db.h"
 #include "support/sim_telegram.h"
 #include "support/temp_data_root.h"
@@ -17,6 +18,7 @@ namespace {
 
 using qv::pages::telegram_maintenance::CleanWorker;
 using qv::pages::telegram_maintenance::SyncWorker;
+using qv::pages::telegram_maintenance::TelegramCaptionWorker;
 
 QStringList lines_of(const QSignalSpy& spy)
 {
@@ -75,6 +77,54 @@ TEST(MaintenanceWorkers, TheCleanControlsSayWhatTheyDid)
               (QStringList{"[CleanWorker] PAUSA per canale -100123",
                            "[CleanWorker] RIPRESA per canale -100123",
                            "[CleanWorker] STOP richiesta per canale -100123"}));
+}
+
+TEST(MaintenanceWorkers, TheCaptionRewriteReportsItsLinesProgressAndRecordOnTheGuiThread)
+{
+    qv::test::TempDataRoot root;
+    qv::file_manager::IndexRef index{root / "database.db", {}};
+    ASSERT_TRUE(qv::storage::index::create_tables(index.db_path).ok());
+    // Two files in the root: their captions cannot be built, so the run fails them without Telegram.
+    std::vector<qv::channels::captions::TelegramCaptionJob> jobs;
+    for (const char* name : {"a.mkv", "b.mkv"}) {
+        qv::channels::captions::TelegramCaptionJob job;
+        job.message_id = job.encrypted_message_id = std::to_string(jobs.size() + 1);
+        job.channel_id = "123";
+        job.encrypted_channel_id = "-100123";
+        job.file_name = name;
+        jobs.push_back(job);
+    }
+    qv::test::SimTelegramBuilder builder;
+    auto sim = builder.build();
+    auto loop = std::make_shared<qv::Loop>("account");
+    loop->start();
+    TelegramCaptionWorker worker(jobs, {sim->user_client(), loop}, index, std::make_shared<qv::InlineRunner>(), {},
+                                 true, true, false);
+    std::vector<qv::channels::captions::RewriteResult> results;
+    QObject::connect(&worker, &TelegramCaptionWorker::finished_result, &worker,
+                     [&](const qv::channels::captions::RewriteResult& r) { results.push_back(r); });
+    QSignalSpy lines(&worker, &TelegramCaptionWorker::log_line);
+    QSignalSpy progress(&worker, &TelegramCaptionWorker::progress_changed);
+    worker.start();
+    QTRY_COMPARE_WITH_TIMEOUT(results.size(), std::size_t(1), 10000);
+    const auto result = results[0];
+    EXPECT_EQ(result.status, "done");
+    EXPECT_EQ(result.total, 2);
+    EXPECT_EQ(result.failed, 2);
+    EXPECT_TRUE(lines_of(lines).contains("[caption] ERRORE b.mkv: path DB mancante"));
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_EQ(progress.last().at(0).toInt(), 2);
+    EXPECT_FALSE(worker.is_running());
+    loop->stop();
+
+    // Without a live loop the worker ends at once, every job failed.
+    TelegramCaptionWorker idle(jobs, {}, index, nullptr, {});
+    results.clear();
+    QObject::connect(&idle, &TelegramCaptionWorker::finished_result, &idle,
+                     [&](const qv::channels::captions::RewriteResult& r) { results.push_back(r); });
+    idle.start();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].failed, 2);
 }
 
 } // namespace

@@ -221,4 +221,120 @@ void CleanWorker::start()
                           });
 }
 
+// ------------------------------------------------------------------------------------------------ rewrite
+
+struct TelegramCaptionWorker::Shared
+{
+    explicit Shared(TelegramCaptionWorker* worker)
+        : relay(worker)
+    {}
+
+    ui::GuiSignals<TelegramCaptionWorker> relay;
+    StopSource stop;
+    std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> running{false};
+};
+
+TelegramCaptionWorker::TelegramCaptionWorker(std::vector<cap::TelegramCaptionJob> jobs,
+                                             ui::CurrentAccount account,
+                                             qv::file_manager::IndexRef index,
+                                             std::shared_ptr<BlockingRunner> runner,
+                                             identities::BotChannelServices bots,
+                                             bool include_file_name,
+                                             bool include_path,
+                                             bool use_bots,
+                                             std::shared_ptr<channels::bulk::TelegramActorPool> actor_pool,
+                                             bool close_actor_pool,
+                                             std::string session_key,
+                                             QObject* parent)
+    : QObject(parent)
+    , m_jobs(std::move(jobs))
+    , m_account(std::move(account))
+    , m_runner(std::move(runner))
+    , m_shared(std::make_shared<Shared>(this))
+{
+    m_options.services.index = std::move(index);
+    m_options.services.bots = std::move(bots);
+    m_options.services.settings = channels::bulk::BulkSettings::current();
+    m_options.include_file_name = include_file_name;
+    m_options.include_path = include_path;
+    m_options.use_bots = use_bots;
+    m_options.actor_pool = std::move(actor_pool);
+    m_options.close_actor_pool = close_actor_pool;
+    m_options.session_key = std::move(session_key);
+}
+
+TelegramCaptionWorker::~TelegramCaptionWorker()
+{
+    m_shared->relay.detach();
+    if (m_shared->running.load())
+        m_shared->stop.request_stop();
+}
+
+bool TelegramCaptionWorker::is_running() const
+{
+    return m_shared->running.load();
+}
+
+void TelegramCaptionWorker::request_pause()
+{
+    m_shared->paused->store(true);
+}
+
+void TelegramCaptionWorker::request_resume()
+{
+    m_shared->paused->store(false);
+}
+
+void TelegramCaptionWorker::request_stop()
+{
+    m_shared->stop.request_stop();
+    m_shared->paused->store(false);
+}
+
+void TelegramCaptionWorker::start()
+{
+    if (m_shared->running.load())
+        return;
+    if (!account_ready(m_account, m_runner)) {
+        Q_EMIT log_line(QStringLiteral("Client Telegram non pronto."));
+        cap::RewriteResult failed;
+        failed.total = static_cast<int>(m_jobs.size());
+        failed.failed = failed.total;
+        Q_EMIT finished_result(failed);
+        return;
+    }
+    m_shared->running.store(true);
+    const auto shared = m_shared;
+    cap::RewriteSink sink;
+    sink.log = [shared](const std::string& line) {
+        shared->relay.deliver(
+            [text = QString::fromStdString(line)](TelegramCaptionWorker& w) { Q_EMIT w.log_line(text); });
+    };
+    sink.progress = [shared](int done, int total) {
+        shared->relay.deliver([done, total](TelegramCaptionWorker& w) { Q_EMIT w.progress_changed(done, total); });
+    };
+    cap::RewriteOptions options = m_options;
+    options.services.client = m_account.client;
+    options.services.runner = m_runner.get();
+    options.services.clock = &system_clock();
+    if (!options.services.bots.runner)
+        options.services.bots.runner = m_runner.get();
+    if (!options.services.bots.clock)
+        options.services.bots.clock = &system_clock();
+    auto keep = m_runner;
+    const int total = static_cast<int>(m_jobs.size());
+    boost::asio::co_spawn(
+        m_account.loop->executor(),
+        cap::run_caption_rewrite(m_jobs, std::move(options), std::move(sink), shared->stop.token(), shared->paused),
+        [shared, keep, total](const std::exception_ptr& failure, cap::RewriteResult result) {
+            shared->running.store(false);
+            if (failure) {
+                result.total = total;
+                result.status = "stopped";
+            }
+            shared->relay.deliver([result](TelegramCaptionWorker& w) { Q_EMIT w.finished_result(result); });
+        });
+}
+
 } // namespace qv::pages::telegram_maintenance

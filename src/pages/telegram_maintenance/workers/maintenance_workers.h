@@ -10,6 +10,7 @@
 #include <QString>
 
 #include "channels/captions/channel_maintenance.h"
+#include "channels/captions/rewrite.h"
 #include "ui/page_hooks.h"
 
 namespace qv {
@@ -90,6 +91,52 @@ private:
     qv::file_manager::IndexRef m_index;
     std::shared_ptr<BlockingRunner> m_runner;
     std::optional<std::vector<channels::captions::DecryptedFileRecord>> m_records;
+    std::shared_ptr<Shared> m_shared;
+};
+
+/// Rewrites the captions of many stored messages from the index, over the channels' edit bots and the
+/// user's account (run_caption_rewrite on the account's loop). `bots` carries the registry and scheduler
+/// the run's own pool uses; `actor_pool`, when given, is used instead (and closed at the end only with
+/// `close_actor_pool`). Pause, resume and stop may be asked from the GUI thread at any time.
+class TelegramCaptionWorker final : public QObject
+{
+    Q_OBJECT
+
+public:
+    TelegramCaptionWorker(std::vector<channels::captions::TelegramCaptionJob> jobs,
+                          ui::CurrentAccount account,
+                          qv::file_manager::IndexRef index,
+                          std::shared_ptr<BlockingRunner> runner,
+                          identities::BotChannelServices bots,
+                          bool include_file_name = true,
+                          bool include_path = true,
+                          bool use_bots = true,
+                          std::shared_ptr<channels::bulk::TelegramActorPool> actor_pool = nullptr,
+                          bool close_actor_pool = true,
+                          std::string session_key = {},
+                          QObject* parent = nullptr);
+    ~TelegramCaptionWorker() override;
+
+    void start();
+    [[nodiscard]] bool is_running() const;
+
+public Q_SLOTS:
+    void request_pause();
+    void request_resume();
+    void request_stop();
+
+Q_SIGNALS:
+    void log_line(const QString& line);
+    void progress_changed(int done, int total);
+    void finished_result(const qv::channels::captions::RewriteResult& result);
+
+private:
+    struct Shared;
+
+    std::vector<channels::captions::TelegramCaptionJob> m_jobs;
+    ui::CurrentAccount m_account;
+    std::shared_ptr<BlockingRunner> m_runner;
+    channels::captions::RewriteOptions m_options;
     std::shared_ptr<Shared> m_shared;
 };
 
