@@ -64,6 +64,23 @@ std::string channel_option(const Context& ctx)
     return channel;
 }
 
+/// The caption jobs of one channel's candidate records; a Failure naming `what` when the index refuses.
+cap::CaptionBuildResult channel_jobs(const file_manager::IndexRef& index,
+                                     const std::string& channel,
+                                     const cap::CandidateOptions& options,
+                                     const std::string& what)
+{
+    const auto records = checked(cap::load_caption_candidate_records(index, {channel}, options), what);
+    auto db = checked(file_manager::get_db_connection(index.db_path, 45.0), what);
+    cap::JobOptions job_options;
+    job_options.media_only = options.media_only;
+    try {
+        return cap::build_caption_jobs(*db, {channel}, records, job_options);
+    } catch (const std::exception& e) {
+        throw Failure(what + ": " + e.what());
+    }
+}
+
 /// The captions of one channel rewritten from the index on Telegram, with the configured bots that hold
 /// the edit right there and the user's account; the result record printed. Stopped by SIGINT or SIGTERM.
 int rewrite(const Context& ctx)
@@ -76,19 +93,7 @@ int rewrite(const Context& ctx)
     cap::CandidateOptions candidates;
     candidates.dirty_only = ctx.cl.flag("dirty-only");
     candidates.media_only = ctx.cl.flag("media-only");
-    const auto records =
-        checked(cap::load_caption_candidate_records(index, {channel}, candidates), "captions rewrite");
-    cap::CaptionBuildResult built;
-    {
-        auto db = checked(file_manager::get_db_connection(index.db_path, 45.0), "captions rewrite");
-        cap::JobOptions job_options;
-        job_options.media_only = candidates.media_only;
-        try {
-            built = cap::build_caption_jobs(*db, {channel}, records, job_options);
-        } catch (const std::exception& e) {
-            throw Failure("captions rewrite: " + std::string(e.what()));
-        }
-    }
+    const cap::CaptionBuildResult built = channel_jobs(index, channel, candidates, "captions rewrite");
     cap::ResumeChoice choice;
     choice.selected_channels = {channel};
     choice.include_path = !ctx.cl.flag("no-path");
@@ -157,12 +162,7 @@ int plan(const Context& ctx)
     cap::CandidateOptions options;
     options.dirty_only = ctx.cl.flag("dirty-only");
     options.media_only = ctx.cl.flag("media-only");
-    const auto records =
-        checked(cap::load_caption_candidate_records(index, {channel}, options), "captions plan");
-    auto db = checked(file_manager::get_db_connection(index.db_path, 45.0), "captions plan");
-    cap::JobOptions job_options;
-    job_options.media_only = options.media_only;
-    const cap::CaptionBuildResult built = cap::build_caption_jobs(*db, {channel}, records, job_options);
+    const cap::CaptionBuildResult built = channel_jobs(index, channel, options, "captions plan");
     const bool include_path = !ctx.cl.flag("no-path");
     for (const auto& job : built.jobs) {
         const auto caption = cap::expected_caption(job, true, include_path);

@@ -63,18 +63,6 @@ std::string record_label(const json& record)
     return "bot";
 }
 
-std::string label_of(const std::exception_ptr& error)
-{
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return exc_label(&e);
-    } catch (...) {
-    }
-    return exc_label(nullptr);
-}
-
 const char* bot_or(const std::string& name)
 {
     return name.empty() ? "bot" : name.c_str();
@@ -570,7 +558,7 @@ Awaitable<void> TelegramActorPool::record_actor_exception(ActorRef actor,
             co_return;
         bot_error = sch::BotError::text(e.what());
     } catch (...) {
-        bot_error = sch::BotError::text(label_of(error));
+        bot_error = sch::BotError::text(exc_label(error));
     }
     const RuntimeScope scope = runtime_scope(m_permission);
     sch::ExceptionReport report;

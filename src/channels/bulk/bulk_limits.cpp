@@ -377,6 +377,18 @@ std::string exc_label(const std::exception* error)
     return kind + ": " + text;
 }
 
+std::string exc_label(const std::exception_ptr& error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return exc_label(&e);
+    } catch (...) {
+    }
+    return exc_label(nullptr);
+}
+
 bool delete_message_forbidden_error(const std::exception& error)
 {
     if (const auto* rpc = named(error))

@@ -154,6 +154,8 @@ private:
 [[nodiscard]] int flood_wait_seconds(const std::exception& error);
 /// One line for logs: "<kind>: <text>", or the text alone when it already names the kind.
 [[nodiscard]] std::string exc_label(const std::exception* error);
+/// The same for a caught error of any kind.
+[[nodiscard]] std::string exc_label(const std::exception_ptr& error);
 [[nodiscard]] bool delete_message_forbidden_error(const std::exception& error);
 [[nodiscard]] bool delete_already_missing_error(const std::exception& error);
 [[nodiscard]] bool caption_edit_permission_error(const std::exception& error);

@@ -197,17 +197,6 @@ void store_attempt_error(const file_manager::IndexRef& index, const TelegramCapt
         throw std::runtime_error(written.error().message);
 }
 
-std::string label_of(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return bulk::exc_label(&e);
-    } catch (...) {
-    }
-    return bulk::exc_label(nullptr);
-}
-
 std::string text_of(const std::exception_ptr& error)
 {
     try {
@@ -561,7 +550,7 @@ Awaitable<JobResult> CaptionRewrite::process_with_fallback(const TelegramCaption
                     co_await m_pool->release_actor(lease, "done", "");
                     co_return JobResult{outcome, {}};
                 }
-                const std::string label = label_of(failure);
+                const std::string label = bulk::exc_label(failure);
                 co_await m_pool->release_actor(lease, "error", label);
                 if (is(failure, [](const std::exception& e) { return dynamic_cast<const JobFailure*>(&e) != nullptr; }))
                     co_return JobResult{Outcome::failed, text_of(failure)};
@@ -612,7 +601,7 @@ Awaitable<JobResult> CaptionRewrite::process_with_fallback(const TelegramCaption
                             co_await m_pool->release_actor(retry_lease, "done", "");
                             co_return JobResult{retried, {}};
                         }
-                        const std::string retry_label = label_of(retry_failure);
+                        const std::string retry_label = bulk::exc_label(retry_failure);
                         co_await m_pool->release_actor(retry_lease, "error", retry_label);
                         if (is(retry_failure, [](const std::exception& e) { return dynamic_cast<const JobFailure*>(&e) != nullptr; }))
                             co_return JobResult{Outcome::failed, text_of(retry_failure)};
