@@ -715,6 +715,8 @@ Awaitable<Outcome> CaptionRewrite::process_one(ActorRef actor, const TelegramCap
     mtproto::EditOptions edit;
     edit.text = mtproto::FormattedText{caption, {}};
     const auto started = now();
+    // The gap is taken as the edit leaves, so a second worker of the channel waits for it too.
+    channel(bare).last_edit = started;
     auto editing = actor->client->edit_message(peer, id, std::move(edit));
     (void)co_await with_timeout(m_clock, kTelegramBound, std::move(editing));
     const double took = seconds_since(started, now());

@@ -257,16 +257,17 @@ TEST_F(ActorPool, ReadStartsEveryTokenAndTestsOnlyWhereNothingIsStored)
     w.world.sim->run(p->close());
 }
 
-TEST_F(ActorPool, TheLimitStopsStartingBotsAndUnusableBotsDoNotCount)
+TEST_F(ActorPool, TheLimitStopsStartingBotsAndABotThatDidNotStartDoesNotCount)
 {
     RewriteWorld w(5, 1);
-    // Bot 0's edit row is for another channel only: it can use none of the pool's and does not count.
     for (int b = 0; b < 5; ++b)
         w.editor(0, b);
+    ASSERT_TRUE(w.world.sim->admin().bot_token(w.bot(0), true).ok()); // its stored token no longer logs in
     bulk::ActorPoolOptions two;
     two.max_bot_actors = 2;
     auto p = pool(w, {0}, two);
-    EXPECT_EQ(p->actors().size(), 3u);
+    EXPECT_TRUE(w.told("non avviato"));
+    EXPECT_EQ(names(p->actors()), (std::vector<std::string>{"account principale", "@bot_1_bot", "@bot_2_bot"}));
     EXPECT_EQ(std::count_if(w.lines.begin(), w.lines.end(),
                             [](const std::string& l) {
                                 return l == "[multibot] Pool Telegram limitato a 2 bot per proteggere streaming, memoria e UI.";
@@ -274,9 +275,8 @@ TEST_F(ActorPool, TheLimitStopsStartingBotsAndUnusableBotsDoNotCount)
               1);
     w.world.sim->run(p->close());
 
-    RewriteWorld exact(2, 2);
+    RewriteWorld exact(2, 1);
     exact.editor(0, 0);
-    exact.grant(1, 1, "", json{{"can_read", true}, {"can_edit", false}, {"status", "lettura ok"}});
     exact.editor(0, 1);
     auto q = pool(exact, {0}, two);
     EXPECT_EQ(q->actors().size(), 3u);
@@ -377,7 +377,11 @@ TEST_F(CaptionRewrite, AJobThatCannotBeBuiltFailsAloneAndTheBotsStay)
     (void)w.post(0, "root.mkv", "", kRoot);
     (void)w.post(0, "long.mkv", "", kFolder, long_caption);
     const auto fine = w.post(0, "fine.mkv", "Path: Old");
+    const auto mark = w.world.sim->calls().mark();
     const auto result = w.run(w.jobs({0}));
+    const auto edits = w.edits(mark);
+    ASSERT_EQ(edits.size(), 1u);
+    EXPECT_NE(edits[0].first, w.account_of(qv::test::kChannelOwner)); // still a bot's edit
     EXPECT_EQ(result.failed, 2);
     EXPECT_EQ(result.changed, 1);
     EXPECT_EQ(result.blocked, 0);
@@ -443,20 +447,19 @@ TEST_F(CaptionRewrite, AFloodOnTheLastBotIsWaitedRetriedOnceAndTheBotStays)
 {
     RewriteWorld w(1, 1);
     w.editor(0, 0);
-    (void)w.post(0, "a.mkv", "Path: Old");
-    (void)w.post(0, "b.mkv", "Path: Old");
-    // 5 s once: waited, retried on the same bot, and the channel's gap is 2.0 s from then on.
+    const auto a = w.post(0, "a.mkv", "Path: Old");
     const auto once = w.world.sim->faults().add(Match{"bots", "messages.editMessage", {}, 0, 1}, Action::flood(5));
-    auto mark = w.world.sim->calls().mark();
+    const auto start = w.world.sim->clock.system_now();
+    const auto mark = w.world.sim->calls().mark();
     auto result = w.run(w.jobs({0}));
     EXPECT_EQ(w.world.sim->faults().hits(once), 1);
-    EXPECT_EQ(result.changed, 2);
+    EXPECT_EQ(result.changed, 1);
     EXPECT_TRUE(w.told("[caption] FloodWait @bot_0_bot: attendo 5s."));
-    auto edits = w.edits(mark);
-    ASSERT_EQ(edits.size(), 2u);
-    EXPECT_GE(seconds_between(edits[0].second, edits[1].second), 2.0);
+    const auto edits = w.edits(mark);
+    ASSERT_EQ(edits.size(), 1u);
+    EXPECT_GE(seconds_between(start, edits[0].second), 12.0);
 
-    // 20 s twice: the job fails with both entries; the bot is still offered.
+    // 20 s twice: the job fails with the collected errors; a flood never drops the bot.
     w.lines.clear();
     const auto twice = w.world.sim->faults().add(Match{"bots", "messages.editMessage", {}, 0, 2}, Action::flood(20));
     const auto c = w.post(0, "c.mkv", "Path: Old");
@@ -467,7 +470,31 @@ TEST_F(CaptionRewrite, AFloodOnTheLastBotIsWaitedRetriedOnceAndTheBotStays)
     EXPECT_EQ(result.failed, 1);
     EXPECT_TRUE(w.told("[caption] FloodWait @bot_0_bot: attendo 20s."));
     EXPECT_TRUE(w.told("[caption] ERRORE c.mkv: @bot_0_bot: "));
-    EXPECT_FALSE(w.told("non ha i permessi necessari")); // a flood never drops the bot
+    EXPECT_FALSE(w.told("non ha i permessi necessari"));
+    (void)a;
+}
+
+TEST_F(CaptionRewrite, AFloodOfFiveSecondsSlowsTheChannelToTwoSecondsBetweenBotEdits)
+{
+    // Two bots taken in turn (no scheduler: the pool rotates), so only the channel's gap spaces the
+    // third edit from the second: 1.0 s normally, 2.0 s once the channel is degraded.
+    RewriteWorld w(2, 1);
+    w.editor(0, 0);
+    w.editor(0, 1);
+    for (const char* name : {"a.mkv", "b.mkv", "c.mkv"})
+        (void)w.post(0, name, "Path: Old");
+    const auto flood = w.world.sim->faults().add(Match{w.bot(0), "messages.editMessage", {}, 0, 1}, Action::flood(5));
+    auto opts = w.options();
+    opts.services.bots.scheduler = nullptr;
+    const auto mark = w.world.sim->calls().mark();
+    const auto result = w.run(w.jobs({0}), opts);
+    EXPECT_EQ(w.world.sim->faults().hits(flood), 1);
+    EXPECT_EQ(result.changed, 3);
+    EXPECT_TRUE(w.told("[caption] Flood rilevato: canale " + w.bare(0) + " ridotto a 30/min."));
+    const auto edits = w.edits(mark);
+    ASSERT_EQ(edits.size(), 3u);
+    EXPECT_NE(edits[1].first, edits[2].first);
+    EXPECT_GE(seconds_between(edits[1].second, edits[2].second), 2.0 - 1e-3);
 }
 
 TEST_F(CaptionRewrite, APermissionErrorDropsTheBotAndLaterJobsOfItsChannelWait)
