@@ -112,9 +112,18 @@ Result<std::string> download_tmdb_image(http::HttpClient& http,
                                         std::string_view desired_name,
                                         const CancelCheck& cancelled)
 {
+    return download_image_file(http, url, cache_dir / "tmdb" / std::string(bucket), desired_name, cancelled, {});
+}
+
+Result<std::string> download_image_file(http::HttpClient& http,
+                                        std::string_view url,
+                                        const fs::path& folder,
+                                        std::string_view desired_name,
+                                        const CancelCheck& cancelled,
+                                        const ImageDownloadTexts& texts)
+{
     if (url.empty())
         return std::string();
-    const fs::path folder = cache_dir / "tmdb" / std::string(bucket);
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec)
@@ -153,7 +162,7 @@ Result<std::string> download_tmdb_image(http::HttpClient& http,
     const auto done = http.download(request, target, on_chunk);
     if (!done.ok()) {
         if (stopped)
-            return Error(ErrorCode::canceled, "Download immagine annullato");
+            return Error(ErrorCode::canceled, std::string(texts.cancelled));
         if (too_large)
             return Error(ErrorCode::invalid_argument,
                          "immagine oltre " + std::to_string(kMaxArtworkBytes / (1024 * 1024)) + " MiB: " +
@@ -162,7 +171,7 @@ Result<std::string> download_tmdb_image(http::HttpClient& http,
     }
     if (!non_empty_file(target)) {
         fs::remove(target, ec);
-        return Error(ErrorCode::io, "Immagine TMDb vuota");
+        return Error(ErrorCode::io, std::string(texts.empty));
     }
     return target.string();
 }

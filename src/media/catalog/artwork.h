@@ -29,6 +29,24 @@ inline constexpr std::size_t kThemeListingLimit = 200;
 
 using CancelCheck = std::function<bool()>;
 
+/// The texts of a download's own failures.
+struct ImageDownloadTexts
+{
+    std::string_view cancelled = "Download immagine annullato";
+    std::string_view empty = "Immagine TMDb vuota";
+};
+
+/// Fetches an image into `<folder>/<name>` (the name from `desired_name`, else the first 16 hex digits of
+/// the URL's SHA-256; the suffix .jpg, .jpeg, .png or .webp) through a `.part` file; an existing non-empty
+/// target is returned without a request. Empty for an empty URL. Errors: an HTTP failure, a non-http(s)
+/// address, a body past kMaxArtworkBytes, the texts' cancel and empty-file failures.
+[[nodiscard]] Result<std::string> download_image_file(http::HttpClient& http,
+                                                      std::string_view url,
+                                                      const std::filesystem::path& folder,
+                                                      std::string_view desired_name,
+                                                      const CancelCheck& cancelled,
+                                                      const ImageDownloadTexts& texts);
+
 /// Fetches a TMDB image into `<cache_dir>/tmdb/<bucket>/<name>` (the name from `desired_name`, else a
 /// digest of the URL; the suffix .jpg, .jpeg, .png or .webp) through a `.part` file; an existing non-empty
 /// target is returned without a request. Empty for an empty URL. Errors: an HTTP failure, a non-http(s)

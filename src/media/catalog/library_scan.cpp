@@ -22,6 +22,7 @@
 #include "media/catalog/artwork.h"
 #include "media/catalog/episode_completion.h"
 #include "media/catalog/logical_rows.h"
+#include "media/catalog/music_scan.h"
 #include "media/catalog/scan_writer.h"
 #include "media/scrapers/json_fields.h"
 #include "media/scrapers/nfo_scraper.h"
@@ -887,11 +888,12 @@ ScanResult run_library_scan(const sm::MediaDb& media,
         return {false, library.error().message, json::object()};
     if (!library.value())
         return {false, "Libreria non trovata.", json::object()};
-    if (library.value()->type == "music")
-        return {false, "Scansione musica non disponibile in questa build.", json::object()};
     const auto job = sm::create_scan_job(media, options.library_id);
     if (!job.ok())
         return {false, job.error().message, json::object()};
+    // Music files never take the per-file steps: the music scan catalogues them album by album.
+    if (library.value()->type == "music")
+        return run_music_scan(media, index, *library.value(), job.value(), options, control);
     Scan scan(media, index, options, control, *library.value(), job.value());
     try {
         return scan.run();

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/stop_token.h"
+#include "media/scrapers/musicbrainz_scraper.h"
+#include "media/scrapers/tidal_music_scraper.h"
 #include "storage/media/libraries.h"
 #include "storage/media/media_db.h"
 #include "storage/media/media_name_parser.h"
@@ -31,6 +33,16 @@ class Clock;
 // records itself as a scan job of the media database. Thread: a worker thread, never the GUI thread.
 namespace qv::media::catalog {
 
+/// Where the music scan reaches its services; unset: the environment's addresses, the real clock and the
+/// process-wide TIDAL pace.
+struct MusicServices
+{
+    std::optional<scrapers::TidalEndpoints> tidal;
+    std::optional<scrapers::GenreEndpoints> genres;
+    scrapers::PaceClock* clock = nullptr;
+    scrapers::TidalPacer* pacer = nullptr;
+};
+
 struct ScanOptions
 {
     std::int64_t library_id = 0;
@@ -38,6 +50,7 @@ struct ScanOptions
     bool refresh_metadata = false;  // identify also what is complete already
     /// TMDB's endpoints; none: from the environment.
     std::optional<std::pair<std::string, std::string>> tmdb_endpoints; // (api, image)
+    MusicServices music;
 };
 
 struct ScanControl
@@ -65,7 +78,8 @@ struct ScanResult
 [[nodiscard]] std::string normalised_scan_mode(std::string_view mode);
 
 /// Runs one scan of the library over the index `index`. Ends with "Scansione completata.",
-/// "Scansione annullata.", "Libreria non trovata." (no job), the music notice (no job) or the error's text.
+/// "Scansione annullata.", "Libreria non trovata." (no job) or the error's text; a music library runs the
+/// music scan (music_scan.h).
 [[nodiscard]] ScanResult run_library_scan(const storage::media::MediaDb& media,
                                           const std::filesystem::path& index,
                                           const ScanOptions& options,
@@ -99,6 +113,7 @@ struct FolderMemo
 {
     std::unordered_map<std::string, std::vector<std::string>> parts;
     std::unordered_map<std::string, std::string> parents; // folder id -> parent id
+    std::optional<std::vector<std::vector<std::string>>> root_prefixes; // the music scan's, made once
 };
 
 /// The folder's names below the library's root folder.

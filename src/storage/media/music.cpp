@@ -1088,6 +1088,114 @@ Result<std::int64_t> upsert_music_album_catalog(const MediaDb& media,
     });
 }
 
+std::int64_t upsert_music_album_catalog(sqlite::Database& conn,
+                                        std::int64_t library_id,
+                                        const json& album,
+                                        const std::vector<json>& tracks)
+{
+    conn.exec("SAVEPOINT qv_music_album");
+    try {
+        const auto album_id = write_album(conn, library_id, album, tracks);
+        conn.exec("RELEASE qv_music_album");
+        return album_id;
+    } catch (...) {
+        conn.exec("ROLLBACK TO qv_music_album");
+        conn.exec("RELEASE qv_music_album");
+        throw;
+    }
+}
+
+namespace {
+
+std::optional<StoredMusicAlbum> stored_album(SQLite::Statement& q)
+{
+    if (!q.executeStep())
+        return std::nullopt;
+    return StoredMusicAlbum{q.getColumn(0).getInt64(),
+                            q.getColumn(1).isNull() ? 0 : q.getColumn(1).getInt64(),
+                            sqlite::column_text(q.getColumn(2))};
+}
+
+/// A temporary table of ids, emptied first.
+void fill_ids(sqlite::Database& conn, const char* table, const std::vector<std::int64_t>& ids)
+{
+    conn.exec(std::string("CREATE TEMP TABLE IF NOT EXISTS ") + table + " (id INTEGER PRIMARY KEY)");
+    conn.exec(std::string("DELETE FROM temp.") + table);
+    SQLite::Statement insert(conn, std::string("INSERT OR IGNORE INTO temp.") + table + " (id) VALUES (?)");
+    for (const auto id : ids) {
+        insert.bind(1, id);
+        insert.exec();
+        insert.reset();
+    }
+}
+
+std::int64_t run_counted(sqlite::Database& conn, const char* sql, std::int64_t library_id)
+{
+    SQLite::Statement q(conn, sql);
+    q.bind(1, library_id);
+    return q.exec();
+}
+
+} // namespace
+
+std::optional<StoredMusicAlbum>
+find_music_album_by_tidal_id(sqlite::Database& conn, std::int64_t library_id, std::string_view tidal_album_id)
+{
+    const std::string id(text::trim_unicode(tidal_album_id));
+    if (id.empty())
+        return std::nullopt;
+    SQLite::Statement q(conn,
+                        "SELECT id, item_id, source FROM music_albums WHERE library_id = ? AND tidal_album_id = ? "
+                        "ORDER BY id LIMIT 1");
+    q.bind(1, library_id);
+    q.bind(2, id);
+    return stored_album(q);
+}
+
+std::optional<StoredMusicAlbum>
+find_music_album_by_item(sqlite::Database& conn, std::int64_t library_id, std::int64_t item_id)
+{
+    SQLite::Statement q(conn,
+                        "SELECT id, item_id, source FROM music_albums WHERE library_id = ? AND item_id = ? "
+                        "ORDER BY id LIMIT 1");
+    q.bind(1, library_id);
+    q.bind(2, item_id);
+    return stored_album(q);
+}
+
+std::int64_t remove_unconfirmed_music_rows(sqlite::Database& conn,
+                                           std::int64_t library_id,
+                                           const std::vector<std::int64_t>& kept_items,
+                                           const std::vector<std::int64_t>& kept_albums)
+{
+    fill_ids(conn, "qv_kept_items", kept_items);
+    fill_ids(conn, "qv_kept_albums", kept_albums);
+    std::int64_t removed = 0;
+    // A kept item under a removed parent would go by the cascade: it is detached first.
+    (void)run_counted(conn,
+                      "UPDATE media_items SET parent_id = NULL WHERE library_id = ?1 AND id IN "
+                      "(SELECT id FROM temp.qv_kept_items) AND parent_id IS NOT NULL AND parent_id NOT IN "
+                      "(SELECT id FROM temp.qv_kept_items)",
+                      library_id);
+    removed += run_counted(conn,
+                           "DELETE FROM music_albums WHERE library_id = ?1 AND id NOT IN "
+                           "(SELECT id FROM temp.qv_kept_albums)",
+                           library_id);
+    removed += run_counted(conn,
+                           "DELETE FROM media_items WHERE library_id = ?1 AND id NOT IN "
+                           "(SELECT id FROM temp.qv_kept_items)",
+                           library_id);
+    removed += run_counted(conn,
+                           "DELETE FROM music_artists WHERE library_id = ?1 AND NOT EXISTS (SELECT 1 FROM "
+                           "music_albums a WHERE a.artist_id = music_artists.id) AND NOT EXISTS (SELECT 1 FROM "
+                           "music_album_artists l WHERE l.artist_id = music_artists.id) AND NOT EXISTS (SELECT 1 "
+                           "FROM music_track_artists t WHERE t.artist_id = music_artists.id)",
+                           library_id);
+    conn.exec("DELETE FROM temp.qv_kept_items");
+    conn.exec("DELETE FROM temp.qv_kept_albums");
+    return removed;
+}
+
 void backfill_music_artist_links(sqlite::Database& conn)
 {
     std::int64_t album_links = 0;

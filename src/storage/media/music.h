@@ -58,6 +58,36 @@ music_album_is_complete(const MediaDb& media, std::int64_t library_id, const Com
                                                               const nlohmann::json& album,
                                                               const std::vector<nlohmann::json>& tracks);
 
+/// The same write inside the caller's transaction (a savepoint of its own); SQL failures throw.
+std::int64_t upsert_music_album_catalog(sqlite::Database& conn,
+                                        std::int64_t library_id,
+                                        const nlohmann::json& album,
+                                        const std::vector<nlohmann::json>& tracks);
+
+/// A stored album as a rescan finds it again.
+struct StoredMusicAlbum
+{
+    std::int64_t id = 0;
+    std::int64_t item_id = 0; // 0: none
+    std::string source;
+};
+
+/// The library's first album with that TIDAL album id; none for an empty id.
+[[nodiscard]] std::optional<StoredMusicAlbum>
+find_music_album_by_tidal_id(sqlite::Database& conn, std::int64_t library_id, std::string_view tidal_album_id);
+/// The library's album whose media item is `item_id`.
+[[nodiscard]] std::optional<StoredMusicAlbum>
+find_music_album_by_item(sqlite::Database& conn, std::int64_t library_id, std::int64_t item_id);
+
+/// After a completed scan: removes the library's media items outside `kept_items` (their metadata, images
+/// and children go with them; kept children are detached first), its albums outside `kept_albums` (with
+/// their tracks, versions and links) and the artists nothing refers to any more, inside the caller's
+/// transaction. The number of rows removed. SQL failures throw.
+std::int64_t remove_unconfirmed_music_rows(sqlite::Database& conn,
+                                           std::int64_t library_id,
+                                           const std::vector<std::int64_t>& kept_items,
+                                           const std::vector<std::int64_t>& kept_albums);
+
 /// Fills the link tables from the stored names of albums and tracks when either is empty, inside a
 /// savepoint of the caller's connection; a row without names falls back to its label, then to its
 /// (album's) primary artist. Gives up silently when the tables cannot be counted. SQL failures throw.
