@@ -1,15 +1,13 @@
-// qvctl media scan | item: a film, series or photo library scanned into the catalogue in this process, and
-// one catalogue item with its metadata and images.
+// qvctl media scan | item: a film, series, photo or music library scanned into the catalogue in this
+// process, and one catalogue item with its metadata and images.
 
-#include <atomic>
-#include <csignal>
 #include <iostream>
-#include <thread>
 
 #include <SQLiteCpp/Statement.h>
 
 #include "media/catalog/library_scan.h"
 #include "qvctl.h"
+#include "qvctl/stop_on_signal.h"
 #include "rename_options.h"
 #include "storage/media/media_db.h"
 #include "storage/sqlite/row_json.h"
@@ -29,46 +27,16 @@ public:
     void report(int percent, std::string_view text) override { std::cerr << percent << "% " << text << std::endl; }
 };
 
-/// SIGINT and SIGTERM stop the scan as its Cancel does, for as long as it lives.
-class StopOnSignal final
-{
-public:
-    explicit StopOnSignal(StopSource& stop)
-    {
-        sigemptyset(&m_signals);
-        sigaddset(&m_signals, SIGINT);
-        sigaddset(&m_signals, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &m_signals, &m_previous);
-        m_watch = std::thread([this, &stop] {
-            const timespec step{0, 200'000'000};
-            while (!m_done.load()) {
-                if (sigtimedwait(&m_signals, nullptr, &step) > 0)
-                    stop.request_stop();
-            }
-        });
-    }
-    ~StopOnSignal()
-    {
-        m_done.store(true);
-        m_watch.join();
-        pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
-    }
-    StopOnSignal(const StopOnSignal&) = delete;
-    StopOnSignal& operator=(const StopOnSignal&) = delete;
-
-private:
-    sigset_t m_signals{};
-    sigset_t m_previous{};
-    std::atomic<bool> m_done{false};
-    std::thread m_watch;
-};
-
 std::string stats_line(const json& stats)
 {
     std::string text;
-    for (const auto& [key, value] : stats.items())
+    for (const auto& [key, value] : stats.items()) {
         if (!value.is_object())
             text += " " + key + " " + value.dump();
+        else
+            for (const auto& [inner, count] : value.items())
+                text += " " + key + "." + inner + " " + count.dump();
+    }
     return text;
 }
 

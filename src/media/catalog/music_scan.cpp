@@ -858,6 +858,10 @@ MusicAlbumIdentity music_album_identity(storage::sqlite::Database& index,
     std::string album_folder_id = folder_id;
     std::ptrdiff_t position = static_cast<std::ptrdiff_t>(parts.size()) - 1;
     if (position >= 0 && is_music_disc_folder(parts[static_cast<std::size_t>(position)])) {
+        // A name without its own disc number takes the disc folder's: CD2's first track is 2-1.
+        if (id.track.disc_number == 1)
+            if (const auto digits = text::cached_regex(R"(\d{1,3}$)").search(text::trim_unicode(parts[static_cast<std::size_t>(position)])))
+                id.track.disc_number = std::max(1, std::stoi(std::string(digits->group(0))));
         --position;
         if (const auto parent = folder_parent_id(index, album_folder_id, memo); !parent.empty())
             album_folder_id = parent;

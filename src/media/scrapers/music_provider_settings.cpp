@@ -46,7 +46,8 @@ TidalSettings tidal_settings_from(const MediaSettings& settings)
 
 double genre_request_interval(const MediaSettings& settings)
 {
-    return interval_of(settings, "music_genre_request_interval_ms", 900, 0.35);
+    // MusicBrainz asks for at most one request a second.
+    return interval_of(settings, "music_genre_request_interval_ms", 1000, 0.35);
 }
 
 } // namespace qv::media::scrapers

@@ -17,7 +17,8 @@ using MediaSettings = std::map<std::string, std::string>;
 /// (default 1200) as seconds, at least 0.15.
 [[nodiscard]] TidalSettings tidal_settings_from(const MediaSettings& settings);
 
-/// `music_genre_request_interval_ms` (default 900) as seconds, at least 0.35.
+/// `music_genre_request_interval_ms` (default 1000, MusicBrainz's one request a second) as seconds, at least
+/// 0.35.
 [[nodiscard]] double genre_request_interval(const MediaSettings& settings);
 
 } // namespace qv::media::scrapers

@@ -58,7 +58,7 @@ constexpr Default kDefaults[] = {
     {"music_tidal_request_interval_ms", "1200"},
     {kTidalBatchKey, "1"},
     {"music_use_genre_fallback", "1"},
-    {"music_genre_request_interval_ms", "900"},
+    {"music_genre_request_interval_ms", "1000"},
     {kImageCacheKey, nullptr},
     {"save_images_to_telegram", "0"},
     {"encrypt_media_db", "1"},
