@@ -102,18 +102,19 @@ TEST_F(LibraryScan, AnEmptyLibraryCompletesWithEveryCountZero)
     EXPECT_EQ(one("SELECT status || '|' || progress FROM media_scan_jobs"), "completed|100");
 }
 
-TEST_F(LibraryScan, UnknownAndMusicLibrariesEndWithoutAJob)
+TEST_F(LibraryScan, AnUnknownLibraryEndsWithoutAJobAndAMusicOneTakesTheMusicScan)
 {
     folder("music", "Musica");
     const auto music = library("Musica", "music", "music");
     const auto unknown = scan(999);
     EXPECT_FALSE(unknown.ok);
     EXPECT_EQ(unknown.message, "Libreria non trovata.");
-    const auto songs = scan(music);
-    EXPECT_FALSE(songs.ok);
-    EXPECT_EQ(songs.message, "Scansione musica non disponibile in questa build.");
-    EXPECT_EQ(songs.stats, json::object());
     EXPECT_EQ(one("SELECT COUNT(*) FROM media_scan_jobs"), "0");
+    const auto songs = scan(music);
+    EXPECT_TRUE(songs.ok) << songs.message;
+    EXPECT_EQ(songs.message, "Scansione musica completata.");
+    EXPECT_EQ(songs.stats["music"]["albums"], 0);
+    EXPECT_EQ(one("SELECT status FROM media_scan_jobs"), "completed");
 }
 
 TEST_F(LibraryScan, OtherKindsAreSkippedAndAMultiPartGroupIsOneItem)
