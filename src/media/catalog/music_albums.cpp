@@ -517,7 +517,6 @@ struct MusicAlbumCataloguer::Impl
     {
         json album = json::object();
         bool wanted = false;   // a TIDAL id and TIDAL on
-        bool asked = false;    // a request was made this time
         bool happened = false; // TIDAL answered (found or not)
     };
 
@@ -569,9 +568,10 @@ MusicAlbumCataloguer::Impl::look_up_tidal(const std::string& id, int percent, Mu
     if (!use_tidal || id.empty() || !tidal->enabled())
         return out;
     out.wanted = true;
-    if (tidal_state.off)
+    if (tidal_state.off) {
+        ++counts.errors; // a look-up the outage kept from happening
         return out;
-    out.asked = true;
+    }
     scrapers::ScrapeResult answer;
     try {
         answer = tidal->album(id, control.stop_token());
@@ -714,8 +714,6 @@ void MusicAlbumCataloguer::Impl::catalog_one(std::size_t index,
         if (look.wanted && !look.happened) {
             // No answer this time: an album already catalogued from TIDAL keeps what it had.
             if (const auto stored = stored_album(bucket, tidal_id); stored && stored->source == "tidal") {
-                if (!look.asked)
-                    ++counts.errors; // an asked look-up that failed is counted already
                 keep_stored(bucket, *stored);
                 control.report(percent, "[TIDAL] Non interrogato: conservo l'album già catalogato.");
                 return;

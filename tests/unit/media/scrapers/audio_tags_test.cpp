@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process_runner.h"
+#include "unit/media/scrapers/tone_file.h"
 #include "support/temp_data_root.h"
 #include "support/test_data.h"
 
@@ -12,23 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-/// A one-second tone made by ffmpeg with the given metadata; false when ffmpeg is missing or failed.
-bool make_tone(const std::filesystem::path& file, const std::vector<std::string>& metadata, const std::vector<std::string>& codec)
-{
-    const auto ffmpeg = find_on_path("ffmpeg");
-    if (!ffmpeg)
-        return false;
-    std::vector<std::string> argv{ffmpeg->string(), "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                                  "sine=frequency=440:duration=1:sample_rate=44100"};
-    for (const auto& item : metadata) {
-        argv.push_back("-metadata");
-        argv.push_back(item);
-    }
-    argv.insert(argv.end(), codec.begin(), codec.end());
-    argv.push_back(file.string());
-    const auto run = run_program(argv, std::chrono::seconds(60));
-    return run.ok() && *run == 0;
-}
+using fakes::make_tone;
 
 class AudioTags : public ::testing::Test
 {
