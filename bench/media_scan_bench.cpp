@@ -2,7 +2,9 @@
 // films named "Title NNNNN (YYYY).mkv", one film in a hundred split in three parts. The baseline walks the
 // library's files and reads every column; the alignment of an already aligned library, the quick check, a
 // scan into an empty catalogue and a rescan of the unchanged library (a movie library, TMDB off, no real
-// paths) are reported against it.
+// paths) are reported against it. A music library beside it holds 100 000 tracks, 12 per album folder,
+// under 100 artist folders; its scan into an empty catalogue (tags, TIDAL and the genre fallback off) is
+// reported against the same baseline.
 #include <filesystem>
 #include <string>
 
@@ -18,6 +20,7 @@
 #include "storage/index/library_tree.h"
 #include "storage/media/libraries.h"
 #include "storage/media/media_db.h"
+#include "storage/media/media_settings.h"
 
 namespace {
 
@@ -28,6 +31,10 @@ namespace sm = qv::storage::media;
 constexpr int kFiles = 100'000;
 constexpr int kFolders = 1'000;
 constexpr const char* kRoot = "films";
+constexpr int kTracks = 100'000;
+constexpr int kTracksPerAlbum = 12;
+constexpr int kArtists = 100;
+constexpr const char* kMusicRoot = "music";
 
 struct Fixture
 {
@@ -35,7 +42,47 @@ struct Fixture
     sm::MediaDb media;
     std::int64_t library = 0;
     std::int64_t scanned = 0; // a second library over the same folder, for the scans
+    std::int64_t music = 0;
 };
+
+void build_music(SQLite::Database& db)
+{
+    db.exec(fmt::format("INSERT INTO folders (id, name, path, parent_folders, status) VALUES ('{}', 'Musica', '', "
+                        "'0000000000', 'active')",
+                        kMusicRoot));
+    SQLite::Statement folder(db,
+                             "INSERT INTO folders (id, name, path, parent_folders, status) VALUES (?, ?, '', ?, "
+                             "'active')");
+    for (int a = 0; a < kArtists; ++a) {
+        folder.reset();
+        folder.bind(1, fmt::format("ar{:03d}", a));
+        folder.bind(2, fmt::format("Artista {:03d}", a));
+        folder.bind(3, kMusicRoot);
+        folder.exec();
+    }
+    SQLite::Statement file(db,
+                           "INSERT INTO files (message_id, channel_id, peso, file_id, file_name, date, caption, "
+                           "parent_id, type, ext, status) VALUES (?, '-1002', ?, '', ?, '2024-01-01', '', ?, "
+                           "'file', '.flac', 'active')");
+    const int albums = (kTracks + kTracksPerAlbum - 1) / kTracksPerAlbum;
+    int track = 0;
+    for (int album = 0; album < albums; ++album) {
+        const std::string id = fmt::format("al{:05d}", album);
+        folder.reset();
+        folder.bind(1, id);
+        folder.bind(2, fmt::format("Album {:05d} ({})", album, 1960 + album % 60));
+        folder.bind(3, fmt::format("ar{:03d}", album % kArtists));
+        folder.exec();
+        for (int n = 1; n <= kTracksPerAlbum && track < kTracks; ++n) {
+            file.reset();
+            file.bind(1, std::to_string(++track));
+            file.bind(2, 30'000'000 + track);
+            file.bind(3, fmt::format("{:02d} - Brano {:06d}.flac", n, track));
+            file.bind(4, id);
+            file.exec();
+        }
+    }
+}
 
 void build_index(const fs::path& path)
 {
@@ -76,6 +123,7 @@ void build_index(const fs::path& path)
             file.exec();
         }
     }
+    build_music(db);
     tx.commit();
 }
 
@@ -92,6 +140,13 @@ const Fixture& fixture()
         f.library = sm::add_library(f.media, fields).value();
         fields.name = "Film scansionati";
         f.scanned = sm::add_library(f.media, fields).value();
+        fields.name = "Musica";
+        fields.type = "music";
+        fields.root_folder_id = kMusicRoot;
+        f.music = sm::add_library(f.media, fields).value();
+        for (const char* off : {"music_use_local_tags", "music_use_tidal_album_id", "music_use_genre_fallback"})
+            if (!sm::set_setting(f.media, off, "0").ok())
+                throw std::runtime_error("music settings");
         // The library is aligned once before anything is timed: the runs measure an unchanged library.
         if (!qv::media::catalog::align_library_with_filesystem(f.media, f.index, f.library).ok())
             throw std::runtime_error("first alignment");
@@ -177,12 +232,31 @@ void BM_MovieRescan100k(benchmark::State& state)
     }
 }
 
+void BM_MusicScan100k(benchmark::State& state)
+{
+    const auto& f = fixture();
+    qv::media::catalog::ScanOptions options;
+    options.library_id = f.music;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!sm::clear_library_catalog(f.media, f.music).ok())
+            state.SkipWithError("the catalogue could not be emptied");
+        state.ResumeTiming();
+        const auto out = qv::media::catalog::run_library_scan(f.media, f.index, options, {});
+        if (!out.ok)
+            state.SkipWithError(out.message.c_str());
+        state.counters["tracks"] = out.stats["music"]["tracks"].get<double>();
+        state.counters["albums"] = out.stats["music"]["albums"].get<double>();
+    }
+}
+
 // The baseline runs more often: a short run on a shared machine would make every ratio noisy.
 BENCHMARK(BM_IndexWalk100k)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_AlignUnchanged100k)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_QuickCheck100k)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_MovieScan100k)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_MovieRescan100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MusicScan100k)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 } // namespace
 
@@ -195,5 +269,6 @@ int main(int argc, char** argv)
         {{"BM_AlignUnchanged100k" + runs, "BM_IndexWalk100k/iterations:10"},
          {"BM_QuickCheck100k" + runs, "BM_IndexWalk100k/iterations:10"},
          {"BM_MovieScan100k" + runs, "BM_IndexWalk100k/iterations:10"},
-         {"BM_MovieRescan100k" + runs, "BM_IndexWalk100k/iterations:10"}});
+         {"BM_MovieRescan100k" + runs, "BM_IndexWalk100k/iterations:10"},
+         {"BM_MusicScan100k/iterations:2", "BM_IndexWalk100k/iterations:10"}});
 }

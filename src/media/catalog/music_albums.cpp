@@ -686,11 +686,8 @@ void MusicAlbumCataloguer::Impl::catalog_one(std::size_t index,
     }
     if (skip_complete) {
         sm::CompleteAlbumQuery query{bucket.tidal_album_id, bucket.artist_name, bucket.album_title, bucket.year.value_or(0)};
-        const auto complete = sm::music_album_is_complete(media, library.id, query);
-        if (!complete.ok())
-            throw std::runtime_error(complete.error().message);
         // A complete album is skipped only when its own row is found again: a run confirms what it skips.
-        if (*complete)
+        if (sm::music_album_is_complete(writer.reader(), library.id, query))
             if (const auto stored = stored_album(bucket, bucket.tidal_album_id)) {
                 keep_stored(bucket, *stored);
                 ++counts.skipped_albums;

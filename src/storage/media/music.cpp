@@ -1031,49 +1031,52 @@ Result<void> music_cache_set(const MediaDb& media,
     });
 }
 
+bool music_album_is_complete(sqlite::Database& db, std::int64_t library_id, const CompleteAlbumQuery& query)
+{
+    const std::string tidal_id(text::trim_unicode(query.tidal_album_id));
+    json keys = json::array();
+    for (const auto& name : split_music_artist_names(json(query.artist_name)))
+        keys.push_back(normalize_text_key(name));
+    if (keys.empty())
+        if (auto key = normalize_text_key(query.artist_name); !key.empty())
+            keys.push_back(key);
+    std::string sql =
+        "SELECT 1 FROM music_albums a LEFT JOIN music_artists ar ON ar.id = a.artist_id "
+        "AND ar.library_id = a.library_id WHERE a.library_id = :lib AND a.complete = 1 "
+        "AND (COALESCE(a.cover_url, '') <> '' OR COALESCE(a.background_url, '') <> '' "
+        "OR COALESCE(a.cover_local_path, '') <> '' OR (COALESCE(a.cover_file_channel_id, '') <> '' "
+        "AND COALESCE(a.cover_file_message_id, '') <> '') OR COALESCE(ar.picture_url, '') <> '' "
+        "OR COALESCE(ar.background_url, '') <> '') ";
+    if (!tidal_id.empty()) {
+        sql += "AND a.tidal_album_id = :tidal";
+    } else {
+        sql += "AND a.normalized_title = :title AND COALESCE(a.artist_name, '') <> '' ";
+        if (query.year != 0)
+            sql += "AND COALESCE(a.year, 0) = :year ";
+        if (!keys.empty())
+            sql += "AND (ar.normalized_name IN (SELECT value FROM json_each(:keys)) OR EXISTS (SELECT 1 "
+                   "FROM music_album_artists l WHERE l.album_id = a.id AND l.normalized_name IN "
+                   "(SELECT value FROM json_each(:keys))))";
+    }
+    sql += " LIMIT 1";
+    SQLite::Statement q(db, sql);
+    q.bind(":lib", library_id);
+    if (!tidal_id.empty()) {
+        q.bind(":tidal", tidal_id);
+    } else {
+        q.bind(":title", normalize_text_key(query.title));
+        if (query.year != 0)
+            q.bind(":year", query.year);
+        if (!keys.empty())
+            q.bind(":keys", keys.dump());
+    }
+    return q.executeStep();
+}
+
 Result<bool>
 music_album_is_complete(const MediaDb& media, std::int64_t library_id, const CompleteAlbumQuery& query)
 {
-    return on_media_db(media, [&](sqlite::Database& db) {
-        const std::string tidal_id(text::trim_unicode(query.tidal_album_id));
-        json keys = json::array();
-        for (const auto& name : split_music_artist_names(json(query.artist_name)))
-            keys.push_back(normalize_text_key(name));
-        if (keys.empty())
-            if (auto key = normalize_text_key(query.artist_name); !key.empty())
-                keys.push_back(key);
-        std::string sql =
-            "SELECT 1 FROM music_albums a LEFT JOIN music_artists ar ON ar.id = a.artist_id "
-            "AND ar.library_id = a.library_id WHERE a.library_id = :lib AND a.complete = 1 "
-            "AND (COALESCE(a.cover_url, '') <> '' OR COALESCE(a.background_url, '') <> '' "
-            "OR COALESCE(a.cover_local_path, '') <> '' OR (COALESCE(a.cover_file_channel_id, '') <> '' "
-            "AND COALESCE(a.cover_file_message_id, '') <> '') OR COALESCE(ar.picture_url, '') <> '' "
-            "OR COALESCE(ar.background_url, '') <> '') ";
-        if (!tidal_id.empty()) {
-            sql += "AND a.tidal_album_id = :tidal";
-        } else {
-            sql += "AND a.normalized_title = :title AND COALESCE(a.artist_name, '') <> '' ";
-            if (query.year != 0)
-                sql += "AND COALESCE(a.year, 0) = :year ";
-            if (!keys.empty())
-                sql += "AND (ar.normalized_name IN (SELECT value FROM json_each(:keys)) OR EXISTS (SELECT 1 "
-                       "FROM music_album_artists l WHERE l.album_id = a.id AND l.normalized_name IN "
-                       "(SELECT value FROM json_each(:keys))))";
-        }
-        sql += " LIMIT 1";
-        SQLite::Statement q(db, sql);
-        q.bind(":lib", library_id);
-        if (!tidal_id.empty()) {
-            q.bind(":tidal", tidal_id);
-        } else {
-            q.bind(":title", normalize_text_key(query.title));
-            if (query.year != 0)
-                q.bind(":year", query.year);
-            if (!keys.empty())
-                q.bind(":keys", keys.dump());
-        }
-        return q.executeStep();
-    });
+    return on_media_db(media, [&](sqlite::Database& db) { return music_album_is_complete(db, library_id, query); });
 }
 
 Result<std::int64_t> upsert_music_album_catalog(const MediaDb& media,

@@ -49,6 +49,8 @@ struct CompleteAlbumQuery
 /// Whether the library holds a finished album with artwork that matches.
 [[nodiscard]] Result<bool>
 music_album_is_complete(const MediaDb& media, std::int64_t library_id, const CompleteAlbumQuery& query);
+/// The same on an open connection; SQL failures throw.
+[[nodiscard]] bool music_album_is_complete(sqlite::Database& conn, std::int64_t library_id, const CompleteAlbumQuery& query);
 
 /// Writes the album record with its track records (every field optional; the music scan's input
 /// records) in one transaction; the album's row id, which a later upsert of the same album keeps. Its
