@@ -212,6 +212,8 @@ TEST_F(MusicScan, ACompletedRescanRemovesExactlyTheAlbumOfATrashedFile)
     index_sql("UPDATE files SET status = 'trashed' WHERE message_id = '11'");
     const auto out = scan(m_lib);
     ASSERT_TRUE(out.ok) << out.message;
+    // Album One, complete with its cover, is skipped and stays confirmed.
+    EXPECT_EQ(out.stats["music"]["skipped_albums"], 1);
     EXPECT_TRUE(album("Rock").is_null());
     EXPECT_EQ(one("SELECT COUNT(*) FROM music_albums"), "6");
     EXPECT_EQ(one("SELECT COUNT(*) FROM media_items WHERE file_message_id = '11'"), "0");
