@@ -20,6 +20,7 @@
 #include "base/text/bool_text.h"
 #include "base/text/unicode.h"
 #include "media/catalog/artwork.h"
+#include "media/catalog/detail/scan_failure.h"
 #include "media/catalog/episode_completion.h"
 #include "media/catalog/logical_rows.h"
 #include "media/catalog/music_scan.h"
@@ -53,34 +54,11 @@ constexpr std::array<std::string_view, 5> kUnknownGenres = {"senza genere", "mis
 constexpr int kUnreachableLimit = 3;
 constexpr std::int64_t kManualPriority = 20;
 
-/// A failure inside the scan: its text ends the run as the job's message.
-struct ScanFailure : std::runtime_error
-{
-    using std::runtime_error::runtime_error;
-};
-
-template <class T> T must(Result<T> result)
-{
-    if (!result.ok())
-        throw ScanFailure(result.error().message);
-    return std::move(result).value();
-}
-
-inline void must(Result<void> result)
-{
-    if (!result.ok())
-        throw ScanFailure(result.error().message);
-}
+using detail::must;
 
 std::string collapse_blanks(std::string_view value)
 {
     return scrapers::collapse_blanks(text::trim_unicode(value));
-}
-
-std::string stem_of(std::string_view name)
-{
-    const auto dot = name.rfind('.');
-    return std::string(dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot));
 }
 
 json optional_int(const std::optional<int>& value)
@@ -114,14 +92,6 @@ std::string cleaned_query(const std::string& title)
     std::string out = std::regex_replace(title, bracketed, " ");
     out = std::regex_replace(out, bare, " ");
     return collapse_blanks(out);
-}
-
-/// A blocking wait on the clock (its timers need an executor of their own here).
-void sleep_on(Clock& clock, std::chrono::milliseconds duration)
-{
-    boost::asio::io_context ioc;
-    boost::asio::co_spawn(ioc, clock.sleep_for(duration), boost::asio::detached);
-    ioc.run();
 }
 
 struct StoredTitles
@@ -197,7 +167,7 @@ private:
         report(percent, "Scansione in pausa");
         Clock& clock = m_control.clock ? *m_control.clock : system_clock();
         while (paused() && !stopped())
-            sleep_on(clock, kPausePoll);
+            wait_on_clock(clock, kPausePoll);
         if (stopped())
             return true;
         job_update("running", percent, "Scansione ripresa", json::object());
@@ -655,7 +625,7 @@ std::optional<ScanResult> Scan::media_row(std::size_t index, const LogicalRow& r
                        series_key);
     }
     const std::int64_t size = row.file.peso ? static_cast<std::int64_t>(*row.file.peso) : 0;
-    const std::string title = !parsed.title.empty() ? parsed.title : stem_of(row.file_name);
+    const std::string title = !parsed.title.empty() ? parsed.title : file_stem(row.file_name);
     std::string mime = storage::mime_type_for_name(row.file_name);
     if (mime.empty())
         mime = "application/octet-stream";
@@ -685,7 +655,7 @@ std::optional<ScanResult> Scan::media_row(std::size_t index, const LogicalRow& r
         sm::upsert_media_item_parts(m_writer->conn(), item_id, part_records(row));
     if (episode && !series_key.empty())
         (void)series_hierarchy(item_id, folder, path, parsed, series_key, series_title);
-    const std::string stem = stem_of(row.file_name);
+    const std::string stem = file_stem(row.file_name);
     m_folder_base[{folder, norm_key(stem)}] = item_id;
     m_folder_base[{folder, norm_key(sm::clean_title(stem))}] = item_id;
     m_folder_items[folder].push_back(item_id);
@@ -870,6 +840,20 @@ ScanResult Scan::run()
 
 } // namespace
 
+std::string file_stem(std::string_view name)
+{
+    const auto dot = name.rfind('.');
+    return std::string(dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot));
+}
+
+void wait_on_clock(Clock& clock, std::chrono::milliseconds duration)
+{
+    // Its timers need an executor of their own here.
+    boost::asio::io_context ioc;
+    boost::asio::co_spawn(ioc, clock.sleep_for(duration), boost::asio::detached);
+    ioc.run();
+}
+
 std::string normalised_scan_mode(std::string_view mode)
 {
     auto out = text::to_lower(text::trim_unicode(mode));
@@ -1037,7 +1021,7 @@ std::pair<std::string, std::string> series_image_key(const sm::ParsedMediaName& 
 {
     std::string title = parsed.series_title && !parsed.series_title->empty() ? *parsed.series_title : parsed.title;
     if (title.empty())
-        title = sm::clean_title(stem_of(file_name));
+        title = sm::clean_title(file_stem(file_name));
     title = std::string(text::trim_unicode(title));
     std::string key = norm_key(title) + "|" + (parsed.year ? std::to_string(*parsed.year) : std::string());
     return {std::move(key), std::move(title)};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -88,6 +89,11 @@ struct ScanResult
 // ---- helpers the music scan shares
 
 using SettingsMap = std::map<std::string, std::string>;
+
+/// The name without its last extension ("a.flac" -> "a"; ".hidden" stays).
+[[nodiscard]] std::string file_stem(std::string_view name);
+/// A blocking wait on the clock, for a pause poll on the scan's thread.
+void wait_on_clock(Clock& clock, std::chrono::milliseconds duration);
 
 /// The trimmed value as an integer / a decimal number (a comma for the point); the default on a missing
 /// key or a parse failure.

@@ -126,12 +126,6 @@ std::string text_at(const json& object, const char* key)
     return row_get(object, key);
 }
 
-bool is_cover_name(std::string_view name)
-{
-    const auto lowered = text::to_lower(name);
-    return std::find(kCoverNames.begin(), kCoverNames.end(), lowered) != kCoverNames.end();
-}
-
 std::string yes_no(bool value)
 {
     return value ? "sì" : "no";
@@ -151,12 +145,6 @@ json as_list(const std::vector<std::string>& values)
     for (const auto& value : values)
         out.push_back(value);
     return out;
-}
-
-std::string stem_of(std::string_view name)
-{
-    const auto dot = name.rfind('.');
-    return std::string(dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot));
 }
 
 std::optional<double> seconds_of(const json& value)
@@ -208,6 +196,38 @@ bool outage(scrapers::ScrapeOutcome outcome)
     return outcome == scrapers::ScrapeOutcome::unreachable || outcome == scrapers::ScrapeOutcome::refused;
 }
 
+/// Each track item hung under the album item, with its own metadata.
+void write_track_rows(storage::sqlite::Database& conn,
+                      const std::vector<json>& records,
+                      std::int64_t album_item,
+                      const std::string& album_title,
+                      const std::optional<int>& year)
+{
+    for (const auto& r : records) {
+        const auto track_item = json_int(r["item_id"]);
+        if (!track_item || *track_item <= 0)
+            continue;
+        sm::set_media_item_parent(conn, *track_item, album_item);
+        sm::upsert_metadata(conn,
+                            *track_item,
+                            "music-local",
+                            json{{"provider_id", r["isrc"]},
+                                 {"runtime", runtime_minutes(seconds_of(r["duration"]))},
+                                 {"extra",
+                                  {{"title", r["title"]},
+                                   {"artist", r["artist_name"]},
+                                   {"album", album_title},
+                                   {"track_number", r["track_number"]},
+                                   {"disc_number", r["disc_number"]},
+                                   {"genre", r["genre"]},
+                                   {"year", optional_json(year)},
+                                   {"format", r["format"]},
+                                   {"codec", r["codec"]},
+                                   {"bitrate", r["bitrate"]},
+                                   {"sample_rate", r["sample_rate"]}}}});
+    }
+}
+
 } // namespace
 
 // ---- small rules
@@ -238,6 +258,12 @@ std::string music_album_catalog_key(std::string_view album_key, std::string_view
 {
     const auto tidal = trimmed(tidal_album_id);
     return tidal.empty() ? "folder:" + std::string(album_key) : "tidal:" + tidal;
+}
+
+bool is_music_cover_name(std::string_view name)
+{
+    const auto lowered = text::to_lower(name);
+    return std::find(kCoverNames.begin(), kCoverNames.end(), lowered) != kCoverNames.end();
 }
 
 std::string music_album_message_id(std::string_view album_key)
@@ -416,7 +442,7 @@ json music_cover_from_rows(const std::vector<json>& rows)
 {
     for (const auto& row : rows) {
         const auto name = first_of({text_at(row, "file_name"), text_at(row, "original_filename")});
-        if (is_cover_name(name))
+        if (is_music_cover_name(name))
             return json{{"file_name", name},
                         {"file_channel_id", text_at(row, "file_channel_id")},
                         {"file_message_id", text_at(row, "file_message_id")}};
@@ -529,8 +555,52 @@ struct MusicAlbumCataloguer::Impl
     /// The stored album of the bucket and its item, when one is there.
     std::optional<sm::StoredMusicAlbum> stored_album(const MusicAlbumBucket& bucket, const std::string& tidal_id);
     void keep_stored(const MusicAlbumBucket& bucket, const sm::StoredMusicAlbum& stored);
+    /// What one album's step settles, phase by phase.
+    struct AlbumWork
+    {
+        MusicAlbumBucket bucket;
+        std::optional<AlbumInfo> info;
+        int percent = 0;
+        json tidal = json::object();
+        std::string tidal_id;
+        std::string source;
+        std::string title;
+        std::string artist;
+        std::optional<int> year;
+        std::string release_date;
+        std::vector<json> records;
+        json first_tags = json::object();
+        std::vector<json> tag_genres;
+        std::vector<std::string> album_genres;
+        std::string genre_source;
+        bool any_master = false;
+        bool any_atmos = false;
+        bool any_explicit = false;
+    };
     void catalog_one(std::size_t index, std::size_t total, int start, int span, MusicAlbumBucket bucket,
                      const MusicRowsByFolder& image_rows, MusicCounts& counts);
+    /// The album information, the skip test and TIDAL; false when the album is done with (skipped, kept
+    /// as stored, or the run stopped).
+    bool begin_album(AlbumWork& w, MusicCounts& counts);
+    /// The track records: tags, the TIDAL track, titles, artists, quality and keys.
+    void read_tracks(AlbumWork& w, MusicCounts& counts);
+    /// The album's genres, the fallback and their propagation to the tracks.
+    void settle_genres(AlbumWork& w, MusicCounts& counts);
+    /// The cover, the downloads, then the album item, records, metadata, images and parents in one
+    /// transaction.
+    void write_album(AlbumWork& w, const MusicRowsByFolder& image_rows, int done, MusicCounts& counts);
+    struct AlbumImage
+    {
+        std::string type;
+        std::string url;
+        std::string name;
+        std::string local; // empty: registered by its address
+    };
+    /// The TIDAL cover and backdrop, downloaded into the image cache unless live.
+    std::vector<AlbumImage> fetch_images(const std::string& cover_url,
+                                         const std::string& background_url,
+                                         const std::string& image_key,
+                                         const std::string& title);
 
     int percent_at(std::size_t i, std::size_t n, int start, int span) const
     {
@@ -663,17 +733,13 @@ void MusicAlbumCataloguer::Impl::keep_stored(const MusicAlbumBucket& bucket, con
     writer.flush();
 }
 
-void MusicAlbumCataloguer::Impl::catalog_one(std::size_t index,
-                                             std::size_t total,
-                                             int start,
-                                             int span,
-                                             MusicAlbumBucket bucket,
-                                             const MusicRowsByFolder& image_rows,
-                                             MusicCounts& counts)
+bool MusicAlbumCataloguer::Impl::begin_album(AlbumWork& w, MusicCounts& counts)
 {
-    const int percent = percent_at(index, total, start, span);
+    auto& bucket = w.bucket;
+    const int percent = w.percent;
     const std::string first_real = bucket.tracks.empty() ? std::string() : bucket.tracks.front().real_file_path;
-    const auto info = music_albuminfo_for_folder(first_real);
+    w.info = music_albuminfo_for_folder(first_real);
+    const auto& info = w.info;
     if (info) {
         if (bucket.tidal_album_id.empty())
             bucket.tidal_album_id = info->tidal_album_id;
@@ -693,51 +759,69 @@ void MusicAlbumCataloguer::Impl::catalog_one(std::size_t index,
                 ++counts.skipped_albums;
                 control.report(percent,
                                "[SKIP] Album già completo: " + first_of({bucket.album_title, bucket.album_key}));
-                return;
+                return false;
             }
     }
     control.report(percent, "[Musica] Artista: " + first_of({bucket.artist_name, "Artista sconosciuto"}));
     control.report(percent, "[Musica] Album: " + first_of({bucket.album_folder, bucket.album_title, bucket.album_key}));
-    std::string tidal_id = bucket.tidal_album_id;
+    auto& tidal_id = w.tidal_id;
+    tidal_id = bucket.tidal_album_id;
     if (!tidal_id.empty())
         control.report(percent, "[TIDAL] ID trovato: " + tidal_id);
-    std::string source = first_of({bucket.source, "folder"});
+    auto& source = w.source;
+    source = first_of({bucket.source, "folder"});
 
     TidalLookUp look;
     if (!tidal_id.empty()) {
         look = look_up_tidal(tidal_id, percent, counts);
         if (control.stopped())
-            return; // the album in hand stays as it was
+            return false; // the album in hand stays as it was
         if (look.wanted && !look.happened) {
             // No answer this time: an album already catalogued from TIDAL keeps what it had.
             if (const auto stored = stored_album(bucket, tidal_id); stored && stored->source == "tidal") {
                 keep_stored(bucket, *stored);
                 control.report(percent, "[TIDAL] Non interrogato: conservo l'album già catalogato.");
-                return;
+                return false;
             }
         }
     } else {
         control.report(percent, "[WARN] Nessun ID TIDAL, uso tag/cartelle");
     }
-    const json& ta = look.album;
-    const bool has_tidal = !ta.empty();
-    if (has_tidal)
+    w.tidal = std::move(look.album);
+    const json& ta = w.tidal;
+    if (!ta.empty())
         source = "tidal";
 
-    std::string title = first_of({scrapers::text_of(ta, "title"), info ? info->album_title : "", bucket.album_title,
+    w.title = first_of({scrapers::text_of(ta, "title"), info ? info->album_title : "", bucket.album_title,
                                   "Album senza titolo"});
-    std::string artist = first_of({scrapers::text_of(ta, "artist"), info ? info->artist_name : "", bucket.artist_name,
+    w.artist = first_of({scrapers::text_of(ta, "artist"), info ? info->artist_name : "", bucket.artist_name,
                                    "Artista sconosciuto"});
-    std::optional<int> year;
+    auto& year = w.year;
     if (const auto y = json_int(at(ta, "year")); y && *y > 0)
         year = static_cast<int>(*y);
     if (!year && info && info->year)
         year = info->year;
     if (!year)
         year = bucket.year;
-    std::string release_date = first_of({scrapers::text_of(ta, "release_date"), info ? info->release_date : "",
+    w.release_date = first_of({scrapers::text_of(ta, "release_date"), info ? info->release_date : "",
                                          year ? std::to_string(*year) : ""});
 
+    return true;
+}
+
+void MusicAlbumCataloguer::Impl::read_tracks(AlbumWork& w, MusicCounts& counts)
+{
+    auto& bucket = w.bucket;
+    const int percent = w.percent;
+    const json& ta = w.tidal;
+    auto& title = w.title;
+    auto& artist = w.artist;
+    auto& year = w.year;
+    auto& release_date = w.release_date;
+    auto& tidal_id = w.tidal_id;
+    auto& records = w.records;
+    auto& first_tags = w.first_tags;
+    auto& tag_genres = w.tag_genres;
     auto ordered = bucket.tracks;
     std::stable_sort(ordered.begin(), ordered.end(), [](const MusicTrackEntry& a, const MusicTrackEntry& b) {
         const auto key = [](const MusicTrackEntry& t) {
@@ -746,10 +830,9 @@ void MusicAlbumCataloguer::Impl::catalog_one(std::size_t index,
         return key(a) < key(b);
     });
     const auto tidal_tracks = tidal_tracks_by_order(ta);
-    json first_tags = json::object();
-    std::vector<json> tag_genres;
-    std::vector<json> records;
-    bool any_master = false, any_atmos = false, any_explicit = false;
+    auto& any_master = w.any_master;
+    auto& any_atmos = w.any_atmos;
+    auto& any_explicit = w.any_explicit;
     const bool tidal_explicit = truthy_text(at(ta, "explicit"));
     for (const auto& entry : ordered) {
         json tags = json::object();
@@ -774,7 +857,7 @@ void MusicAlbumCataloguer::Impl::catalog_one(std::size_t index,
             if (const auto found = tidal_tracks.find({disc, *number}); found != tidal_tracks.end())
                 tt = found->second;
         const std::string track_title = first_of({text_at(tags, "title"), text_at(tt, "title"), entry.track.title,
-                                                  stem_of(entry.file_name)});
+                                                  file_stem(entry.file_name)});
         const std::string track_artist =
             first_of({text_at(tags, "artist"), text_at(tt, "artist"), entry.track.artist, artist});
         json artists = music_artist_payloads({at(tt, "artists"), at(tags, "artist"), json(entry.track.artist),
@@ -859,19 +942,21 @@ void MusicAlbumCataloguer::Impl::catalog_one(std::size_t index,
     control.report(percent, fmt::format("[FLAG] Master: {} | Atmos: {} | Explicit: {}", yes_no(any_master),
                                         yes_no(any_atmos), yes_no(any_explicit || tidal_explicit)));
 
-    // Logical tracks: one per TIDAL track, ISRC, or disc, number and title.
-    std::map<std::string, std::size_t> groups;
-    for (const auto& r : records) {
-        std::string key = text_at(r, "tidal_track_id");
-        if (key.empty())
-            key = text::to_upper_ascii(text_at(r, "isrc"));
-        if (key.empty())
-            key = text_at(r, "disc_number") + ":" + text_at(r, "track_number") + ":" + norm_key(text_at(r, "title"));
-        ++groups[key];
-    }
-    const std::size_t logical = groups.size();
-    const std::size_t extra_versions = records.size() - logical;
+}
 
+void MusicAlbumCataloguer::Impl::settle_genres(AlbumWork& w, MusicCounts& counts)
+{
+    auto& bucket = w.bucket;
+    const auto& info = w.info;
+    const int percent = w.percent;
+    const json& ta = w.tidal;
+    auto& title = w.title;
+    auto& artist = w.artist;
+    auto& year = w.year;
+    auto& records = w.records;
+    auto& tag_genres = w.tag_genres;
+    auto& album_genres = w.album_genres;
+    auto& genre_source = w.genre_source;
     std::vector<json> genre_sources = tag_genres;
     for (const char* key : {"genres"})
         genre_sources.push_back(at(ta, key));
@@ -881,8 +966,7 @@ void MusicAlbumCataloguer::Impl::catalog_one(std::size_t index,
         genre_sources.emplace_back(info->genre);
     for (const auto& g : bucket.folder_genres)
         genre_sources.emplace_back(g);
-    auto album_genres = merge_genres(genre_sources);
-    std::string genre_source;
+    album_genres = merge_genres(genre_sources);
     if (has_real_genres(as_list(album_genres))) {
         genre_source = "TIDAL/tag locali/artista/cartelle";
         control.report(percent, "[GENERE] Trovato da " + genre_source + ": " + joined(album_genres));
@@ -920,7 +1004,64 @@ void MusicAlbumCataloguer::Impl::catalog_one(std::size_t index,
             control.report(percent,
                            fmt::format("[GENERE] Propagato '{}' a {} tracce senza genere.", album_genres.front(), changed));
     }
+}
 
+std::vector<MusicAlbumCataloguer::Impl::AlbumImage> MusicAlbumCataloguer::Impl::fetch_images(
+    const std::string& cover_url, const std::string& background_url, const std::string& image_key, const std::string& title)
+{
+    std::vector<AlbumImage> images;
+    if (!cover_url.empty())
+        images.push_back({"poster", cover_url, sm::media_sidecar_file_name(title, "cover", ".jpg"), {}});
+    if (!background_url.empty())
+        images.push_back({"backdrop", background_url, sm::media_sidecar_file_name(title, "backdrop", ".jpg"), {}});
+    if (!live)
+        for (auto& image : images) {
+            const auto key = image.type == "poster" ? image_key : image_key + ":background";
+            const auto got = download_music_image(*http, image.url, cache_root, key, image.name,
+                                                  [this] { return control.stopped(); });
+            if (got.ok())
+                image.local = *got;
+            else if (image.type == "poster")
+                logger()->warn("Download cover TIDAL fallito per {}: {}", title, got.error().message);
+            else
+                logger()->warn("Download backdrop TIDAL fallito per {}: {}", title, got.error().message);
+        }
+    return images;
+}
+
+void MusicAlbumCataloguer::Impl::write_album(AlbumWork& w,
+                                             const MusicRowsByFolder& image_rows,
+                                             int done,
+                                             MusicCounts& counts)
+{
+    const bool any_explicit = w.any_explicit;
+    const bool tidal_explicit = truthy_text(at(w.tidal, "explicit"));
+    auto& bucket = w.bucket;
+    const auto& info = w.info;
+    const int percent = w.percent;
+    const json& ta = w.tidal;
+    const bool has_tidal = !ta.empty();
+    auto& title = w.title;
+    auto& artist = w.artist;
+    auto& year = w.year;
+    auto& release_date = w.release_date;
+    auto& tidal_id = w.tidal_id;
+    auto& source = w.source;
+    auto& records = w.records;
+    auto& first_tags = w.first_tags;
+    auto& album_genres = w.album_genres;
+    // Logical tracks: one per TIDAL track, ISRC, or disc, number and title.
+    std::map<std::string, std::size_t> groups;
+    for (const auto& r : records) {
+        std::string key = text_at(r, "tidal_track_id");
+        if (key.empty())
+            key = text::to_upper_ascii(text_at(r, "isrc"));
+        if (key.empty())
+            key = text_at(r, "disc_number") + ":" + text_at(r, "track_number") + ":" + norm_key(text_at(r, "title"));
+        ++groups[key];
+    }
+    const std::size_t logical = groups.size();
+    const std::size_t extra_versions = records.size() - logical;
     const json& details = scrapers::list_at(ta, "artist_details");
     json album_artists = music_artist_payloads({details.empty() ? at(ta, "artists") : details,
                                                 json(info ? info->artist_name : ""), at(first_tags, "albumartist"),
@@ -981,31 +1122,7 @@ void MusicAlbumCataloguer::Impl::catalog_one(std::size_t index,
                     {"source_container", bucket.source_container}};
 
     // Downloads first: no transaction stays open across a request.
-    const std::string image_key = first_of({tidal_id, bucket.album_key});
-    struct Image
-    {
-        std::string type;
-        std::string url;
-        std::string name;
-        std::string local;
-    };
-    std::vector<Image> images;
-    if (!cover_url.empty())
-        images.push_back({"poster", cover_url, sm::media_sidecar_file_name(title, "cover", ".jpg"), {}});
-    if (!background_url.empty())
-        images.push_back({"backdrop", background_url, sm::media_sidecar_file_name(title, "backdrop", ".jpg"), {}});
-    if (!live)
-        for (auto& image : images) {
-            const auto key = image.type == "poster" ? image_key : image_key + ":background";
-            const auto got = download_music_image(*http, image.url, cache_root, key, image.name,
-                                                  [this] { return control.stopped(); });
-            if (got.ok())
-                image.local = *got;
-            else if (image.type == "poster")
-                logger()->warn("Download cover TIDAL fallito per {}: {}", title, got.error().message);
-            else
-                logger()->warn("Download backdrop TIDAL fallito per {}: {}", title, got.error().message);
-        }
+    const auto images = fetch_images(cover_url, background_url, first_of({tidal_id, bucket.album_key}), title);
 
     std::int64_t size_sum = 0;
     for (const auto& t : bucket.tracks)
@@ -1094,34 +1211,11 @@ void MusicAlbumCataloguer::Impl::catalog_one(std::size_t index,
                                          text_at(cover, "file_message_id"),
                                          first_of({text_at(cover, "file_name"), "cover.jpg"}),
                                          "quiverly-cover");
-    for (const auto& r : records) {
-        const auto track_item = json_int(r["item_id"]);
-        if (!track_item || *track_item <= 0)
-            continue;
-        sm::set_media_item_parent(conn, *track_item, item_id);
-        sm::upsert_metadata(conn,
-                            *track_item,
-                            "music-local",
-                            json{{"provider_id", r["isrc"]},
-                                 {"runtime", runtime_minutes(seconds_of(r["duration"]))},
-                                 {"extra",
-                                  {{"title", r["title"]},
-                                   {"artist", r["artist_name"]},
-                                   {"album", title},
-                                   {"track_number", r["track_number"]},
-                                   {"disc_number", r["disc_number"]},
-                                   {"genre", r["genre"]},
-                                   {"year", optional_json(year)},
-                                   {"format", r["format"]},
-                                   {"codec", r["codec"]},
-                                   {"bitrate", r["bitrate"]},
-                                   {"sample_rate", r["sample_rate"]}}}});
-    }
+    write_track_rows(conn, records, item_id, title, year);
     writer.flush();
     confirmed_albums->push_back(album_id);
     confirmed_items->push_back(item_id);
 
-    const int done = std::min<int>(99, start + static_cast<int>(index * static_cast<std::size_t>(span) / total));
     control.report(done, "[DB] Salvato: artista/album/tracce");
     if (extra_versions > 0)
         control.report(done, fmt::format("[DB] Versioni aggregate: {} file in {} tracce logiche",
@@ -1129,6 +1223,28 @@ void MusicAlbumCataloguer::Impl::catalog_one(std::size_t index,
     ++counts.albums;
     counts.tracks += static_cast<std::int64_t>(logical > 0 ? logical : records.size());
 }
+
+void MusicAlbumCataloguer::Impl::catalog_one(std::size_t index,
+                                             std::size_t total,
+                                             int start,
+                                             int span,
+                                             MusicAlbumBucket bucket,
+                                             const MusicRowsByFolder& image_rows,
+                                             MusicCounts& counts)
+{
+    AlbumWork w;
+    w.bucket = std::move(bucket);
+    w.percent = percent_at(index, total, start, span);
+    if (!begin_album(w, counts))
+        return;
+    read_tracks(w, counts);
+    settle_genres(w, counts);
+    write_album(w,
+                image_rows,
+                std::min<int>(99, start + static_cast<int>(index * static_cast<std::size_t>(span) / total)),
+                counts);
+}
+
 
 MusicAlbumCataloguer::MusicAlbumCataloguer(const sm::MediaDb& media,
                                            ScanWriter& writer,

@@ -98,6 +98,9 @@ struct MusicCounts
 /// "tidal:<id>" with a TIDAL album id, else "folder:<album key>".
 [[nodiscard]] std::string music_album_catalog_key(std::string_view album_key, std::string_view tidal_album_id);
 
+/// "album.jpg", "cover.jpg", "front.jpg", "cover.jpeg" or "folder.jpg", case ignored.
+[[nodiscard]] bool is_music_cover_name(std::string_view name);
+
 /// "album:" and the first 18 hex digits of the album key's SHA-256: the album item's virtual message id.
 [[nodiscard]] std::string music_album_message_id(std::string_view album_key);
 

@@ -8,9 +8,6 @@
 #include <unordered_set>
 
 #include <SQLiteCpp/Statement.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "base/clock.h"
@@ -19,6 +16,7 @@
 #include "base/text/regex.h"
 #include "base/text/unicode.h"
 #include "file_manager/tree_restore.h"
+#include "media/catalog/detail/scan_failure.h"
 #include "media/catalog/logical_rows.h"
 #include "media/catalog/scan_writer.h"
 #include "storage/formats/multipart_group.h"
@@ -49,23 +47,11 @@ constexpr std::array<std::string_view, 24> kGenreHints = {
     "r&b", "hip hop", "hip-hop", "pop", "rap", "folk", "funk", "jazz", "punk", "rock", "soul", "trap",
     "blues", "dance", "latin", "metal", "reggae", "techno", "country", "acoustic", "classical", "electronic",
     "soundtrack", "alternative"};
-constexpr std::array<std::string_view, 5> kCoverNames = {"album.jpg", "cover.jpg", "front.jpg", "cover.jpeg",
-                                                          "folder.jpg"};
 constexpr std::array<std::string_view, 3> kAlbumInfoNames = {"albuminfo.txt", "album info.txt", "album_info.txt"};
 constexpr int kReportEvery = 5000;
 constexpr const char* kCancelled = "Scansione musica annullata";
 
-struct ScanFailure : std::runtime_error
-{
-    using std::runtime_error::runtime_error;
-};
-
-template <class T> T must(Result<T> result)
-{
-    if (!result.ok())
-        throw ScanFailure(result.error().message);
-    return std::move(result).value();
-}
+using detail::must;
 
 bool one_of(std::string_view lowered, auto const& list)
 {
@@ -84,12 +70,6 @@ std::vector<std::string> split_path(std::string_view path)
         start = end + 1;
     }
     return out;
-}
-
-std::string stem_of(std::string_view name)
-{
-    const auto dot = name.rfind('.');
-    return std::string(dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot));
 }
 
 std::string dotted_ext(std::string_view ext, std::string_view name)
@@ -119,7 +99,7 @@ MusicKind kind_of(std::string_view ext, std::string_view name)
     const auto lowered = text::to_lower(name);
     if (extensions.audio.contains(std::string(ext)))
         return MusicKind::track;
-    if (extensions.images.contains(std::string(ext)) || one_of(lowered, kCoverNames))
+    if (extensions.images.contains(std::string(ext)) || is_music_cover_name(lowered))
         return MusicKind::image;
     if (one_of(lowered, kAlbumInfoNames))
         return MusicKind::albuminfo;
@@ -159,13 +139,6 @@ std::optional<double> optional_double(const SQLite::Column& column)
     if (column.isNull())
         return std::nullopt;
     return column.getDouble();
-}
-
-void sleep_on(Clock& clock, std::chrono::milliseconds duration)
-{
-    boost::asio::io_context ioc;
-    boost::asio::co_spawn(ioc, clock.sleep_for(duration), boost::asio::detached);
-    ioc.run();
 }
 
 std::string ref_key(std::string_view channel, std::string_view message)
@@ -265,7 +238,7 @@ bool MusicScan::wait_if_paused(int percent)
     report(percent, "Scansione in pausa");
     Clock& clock = m_control.clock ? *m_control.clock : system_clock();
     while (paused() && !stopped())
-        sleep_on(clock, kPausePoll);
+        wait_on_clock(clock, kPausePoll);
     if (stopped())
         return true;
     job_update("running", percent, "Scansione ripresa", json::object());
@@ -369,7 +342,7 @@ bool MusicScan::walk()
             real_path = real_file_path({(fs::path(local_folder) / name).string(), local_folder});
         std::string title = parsed.title;
         if (title.empty())
-            title = sm::clean_title(stem_of(name));
+            title = sm::clean_title(file_stem(name));
         if (title.empty())
             title = name;
         std::string mime = storage::mime_type_for_name(name);
@@ -441,7 +414,7 @@ std::pair<MusicRowsByFolder, MusicRowsByFolder> MusicScan::aux_rows(MusicBuckets
         const std::string lowered = text::to_lower(name);
         const std::string ext = dotted_ext(row.value("ext", ""), name);
         const std::string folder = row.value("folder_id", "");
-        if (extensions.images.contains(ext) || one_of(lowered, kCoverNames))
+        if (extensions.images.contains(ext) || is_music_cover_name(lowered))
             images[folder].push_back(std::move(row));
         else if (one_of(lowered, kAlbumInfoNames))
             infos[folder].push_back(std::move(row));
@@ -872,7 +845,7 @@ MusicAlbumIdentity music_album_identity(storage::sqlite::Database& index,
             album_folder_id = parent;
     }
     std::string album_folder =
-        position >= 0 ? parts[static_cast<std::size_t>(position)] : stem_of(file_name);
+        position >= 0 ? parts[static_cast<std::size_t>(position)] : file_stem(file_name);
     std::string artist_folder;
     for (std::ptrdiff_t i = position - 1; i >= 0; --i) {
         const auto& part = parts[static_cast<std::size_t>(i)];
