@@ -203,11 +203,12 @@ void write_track_rows(storage::sqlite::Database& conn,
                       const std::string& album_title,
                       const std::optional<int>& year)
 {
+    std::vector<std::int64_t> items;
     for (const auto& r : records) {
         const auto track_item = json_int(r["item_id"]);
         if (!track_item || *track_item <= 0)
             continue;
-        sm::set_media_item_parent(conn, *track_item, album_item);
+        items.push_back(*track_item);
         sm::upsert_metadata(conn,
                             *track_item,
                             "music-local",
@@ -226,6 +227,7 @@ void write_track_rows(storage::sqlite::Database& conn,
                                    {"bitrate", r["bitrate"]},
                                    {"sample_rate", r["sample_rate"]}}}});
     }
+    sm::set_media_items_parent(conn, items, album_item);
 }
 
 } // namespace
@@ -725,10 +727,11 @@ void MusicAlbumCataloguer::Impl::keep_stored(const MusicAlbumBucket& bucket, con
     confirmed_albums->push_back(stored.id);
     if (stored.item_id > 0) {
         confirmed_items->push_back(stored.item_id);
-        auto& conn = writer.conn();
+        std::vector<std::int64_t> items;
         for (const auto& track : bucket.tracks)
             if (track.item_id > 0)
-                sm::set_media_item_parent(conn, track.item_id, stored.item_id);
+                items.push_back(track.item_id);
+        sm::set_media_items_parent(writer.conn(), items, stored.item_id);
     }
     writer.flush();
 }
@@ -1212,7 +1215,7 @@ void MusicAlbumCataloguer::Impl::write_album(AlbumWork& w,
                                          first_of({text_at(cover, "file_name"), "cover.jpg"}),
                                          "quiverly-cover");
     write_track_rows(conn, records, item_id, title, year);
-    writer.flush();
+    // Committed together with this album's job row (catalog), or at a stop.
     confirmed_albums->push_back(album_id);
     confirmed_items->push_back(item_id);
 

@@ -182,9 +182,9 @@ public:
 
 private:
     bool paused() const { return m_control.paused && m_control.paused(); }
+    /// The job row joins the transaction in hand (an album's), and both are committed.
     void job_update(std::string_view status, int percent, const std::string& message, const json& extra)
     {
-        m_writer->flush();
         sm::update_scan_job(m_writer->conn(), m_job, status, percent, message, extra);
         m_writer->flush();
     }

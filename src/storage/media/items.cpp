@@ -551,6 +551,23 @@ void set_media_item_parent(sqlite::Database& conn,
     update.exec();
 }
 
+void set_media_items_parent(sqlite::Database& conn,
+                            const std::vector<std::int64_t>& item_ids,
+                            std::optional<std::int64_t> parent_id)
+{
+    if (item_ids.empty())
+        return;
+    nlohmann::json ids = nlohmann::json::array();
+    for (const auto id : item_ids)
+        ids.push_back(id);
+    SQLite::Statement update(
+        conn, "UPDATE media_items SET parent_id = ?, updated_at = ? WHERE id IN (SELECT value FROM json_each(?))");
+    bind_optional(update, 1, parent_id && *parent_id != 0 ? parent_id : std::nullopt);
+    update.bind(2, now_iso());
+    update.bind(3, ids.dump());
+    update.exec();
+}
+
 Result<void>
 set_media_item_parent(const MediaDb& media, std::int64_t item_id, std::optional<std::int64_t> parent_id)
 {

@@ -69,6 +69,10 @@ set_media_item_parent(const MediaDb& media, std::int64_t item_id, std::optional<
 void set_media_item_parent(sqlite::Database& conn,
                            std::int64_t item_id,
                            std::optional<std::int64_t> parent_id);
+/// The same parent for many items, in one statement.
+void set_media_items_parent(sqlite::Database& conn,
+                            const std::vector<std::int64_t>& item_ids,
+                            std::optional<std::int64_t> parent_id);
 
 /// A file reference as the index gives it: message id first.
 using FileRef = std::pair<std::string, std::string>;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -182,6 +183,13 @@ std::string role_of(std::size_t position)
 
 // ---- the album upsert
 
+struct ArtistRef
+{
+    std::int64_t id = 0;
+    std::string name;
+    std::string key;
+};
+
 /// Everything an artist row of the album is made from.
 struct AlbumContext
 {
@@ -190,13 +198,8 @@ struct AlbumContext
     std::string label;
     json artist_genres;
     std::string stamp;
-};
-
-struct ArtistRef
-{
-    std::int64_t id = 0;
-    std::string name;
-    std::string key;
+    /// Track artists written once per album: the same name gives the same row and the same update.
+    mutable std::map<std::string, ArtistRef, std::less<>> track_artists;
 };
 
 const json* source_record(const AlbumContext& ctx, const std::string& key, std::optional<std::size_t> position)
@@ -496,8 +499,12 @@ void insert_track(sqlite::Database& db,
     if (names.empty())
         names = album_names;
     std::vector<ArtistRef> artists;
-    for (const auto& name : names)
-        artists.push_back(upsert_artist(db, ctx, name, std::nullopt));
+    for (const auto& name : names) {
+        auto known = ctx.track_artists.find(name);
+        if (known == ctx.track_artists.end())
+            known = ctx.track_artists.emplace(name, upsert_artist(db, ctx, name, std::nullopt)).first;
+        artists.push_back(known->second);
+    }
 
     std::string catalog_key = trimmed(field(record, "catalog_key"));
     if (catalog_key.empty())

@@ -43,10 +43,13 @@ FixtureRoute route(std::string method, std::string path, qv::test::FixtureAnswer
     return r;
 }
 
-/// The recorded album with its image addresses on the fixture server.
+/// The recorded album with its image addresses on the fixture server, and its number of tracks.
 qv::test::FixtureAnswer album_answer(const std::string& base)
 {
     auto body = qv::test::read_text_file(qv::test::test_data_path("media/tidal/album_111776063.json"));
+    const std::string items = "\"numberOfItems\": 3";
+    if (const auto at = body.find(items); at != std::string::npos)
+        body.insert(at + items.size(), ", \"numberOfTracks\": 3");
     for (auto at = body.find("https://resources.tidal.com"); at != std::string::npos;
          at = body.find("https://resources.tidal.com", at))
         body.replace(at, 27, base);
@@ -127,9 +130,9 @@ TEST_F(MusicAlbums, ATidalAlbumIsCataloguedFromItsAnswerAndTheCredentialsReachNo
     EXPECT_EQ(all("SELECT title FROM music_tracks ORDER BY disc_number, track_number"),
               (Strings{"Alba", "Mezzogiorno", "Notte"}));
     // Live images: the poster is the TIDAL address, nothing downloaded.
-    EXPECT_EQ(one("SELECT type || '|' || provider || '|' || source_type || '|' || COALESCE(local_path, '') FROM "
-                  "media_images WHERE type = 'poster'"),
-              "poster|tidal|remote_url|");
+    EXPECT_EQ(one("SELECT type || '|' || provider || '|' || source_type || '|' || COALESCE(local_path, '') || '|' "
+                  "|| upload_status FROM media_images WHERE type = 'poster'"),
+              "poster|tidal|remote_url||uploaded");
     EXPECT_EQ(one("SELECT provider || '|' || provider_id FROM media_metadata m JOIN media_items i ON i.id = "
                   "m.item_id WHERE i.type = 'album'"),
               "tidal|111776063");
@@ -140,6 +143,19 @@ TEST_F(MusicAlbums, ATidalAlbumIsCataloguedFromItsAnswerAndTheCredentialsReachNo
             EXPECT_TRUE(line.find(kSecret) == std::string::npos && line.find(kClientId) == std::string::npos) << line;
     for (const auto& [percent, line] : m_progress.reports())
         EXPECT_TRUE(line.find(kSecret) == std::string::npos) << line;
+}
+
+TEST_F(MusicAlbums, FewerFilesThanTidalTracksLeaveItIncompleteAndTwoFilesOfOneTrackAreOneTrack)
+{
+    with_tidal();
+    index_sql("UPDATE files SET status = 'trashed' WHERE message_id IN ('2', '3')");
+    file("4", "lcd1", "01 - uno (bis).flac");
+    const auto out = run();
+    ASSERT_TRUE(out.ok) << out.message;
+    EXPECT_EQ(one("SELECT track_count || '|' || complete FROM music_albums"), "3|0");
+    EXPECT_EQ(one("SELECT COUNT(*) || '|' || MAX(version_count) FROM music_tracks"), "1|2");
+    EXPECT_EQ(out.stats["music"]["tracks"], 1);
+    EXPECT_EQ(m_progress.count("[DB] Versioni aggregate: 2 file in 1 tracce logiche"), 1);
 }
 
 TEST_F(MusicAlbums, AnUnreachableTidalLeavesAStoredTidalAlbumUnchanged)

@@ -62,7 +62,7 @@ protected:
         folder("rock", "Rock", "artC");
         file("1", "one", "01 - Song One.flac");
         file("2", "one", "02 - Song Two.flac");
-        file("3", "one", "cover.jpg");
+        file("3", "one", "Cover.JPG");
         file("4", "one", "notes.nfo");
         file("5", "cd1", "01 - X.flac");
         file("6", "cd2", "01 - Y.flac");
@@ -134,6 +134,13 @@ TEST_F(MusicScan, TheFixtureTreeGivesItsAlbums)
     EXPECT_EQ(one("SELECT type || '|' || provider || '|' || filemanager_message_id FROM media_images WHERE item_id = " +
                   one_album["item"].dump()),
               "poster|quiverly-cover|3");
+
+    // Without TIDAL, albuminfo or tags an album comes from its folders, complete by its tracks.
+    EXPECT_EQ(one("SELECT complete || '|' || source FROM music_albums WHERE title = 'Double'"), "1|media-items");
+    EXPECT_GT(m_progress.count("[WARN] Nessun ID TIDAL, uso tag/cartelle"), 0);
+    // No real genre and the fallback off: "Senza genere", and nothing is propagated.
+    EXPECT_EQ(all("SELECT DISTINCT genre FROM music_tracks ORDER BY genre"), (Strings{"R&B", "Senza genere"}));
+    EXPECT_EQ(m_progress.count("[GENERE] Propagato"), 0);
 
     // CD1 and CD2 make one album whose folder is the album folder.
     const auto double_album = album("Double");
