@@ -164,6 +164,14 @@ public:
     {}
 
     ScanResult run();
+    /// After a failure: the album in hand is rolled back and the connection closed, so the job's own
+    /// update does not wait on this writer's lock.
+    void abandon()
+    {
+        m_albums.reset();
+        m_upsert.reset();
+        m_writer.reset();
+    }
 
     // ---- MusicRunControl
     bool stopped() const override { return m_control.stop.stop_requested(); }
@@ -904,6 +912,7 @@ ScanResult run_music_scan(const sm::MediaDb& media,
         return scan.run();
     } catch (const std::exception& e) {
         logger()->error("Errore scansione musica libreria {}: {}", library.id, e.what());
+        scan.abandon();
         (void)sm::update_scan_job(media, job, "failed", 0, e.what(), json::object());
         return {false, e.what(), json::object()};
     }

@@ -12,6 +12,7 @@ namespace qv::media::catalog {
 namespace {
 
 using nlohmann::json;
+namespace sm = storage::media;
 using test::ScanFixture;
 using Strings = std::vector<std::string>;
 
@@ -229,6 +230,20 @@ TEST_F(MusicScan, ACompletedRescanRemovesExactlyTheAlbumOfATrashedFile)
     EXPECT_EQ(one("SELECT id FROM media_images"), kept_image);
     // The track item, the album item and the album row (its tracks went with it) and the artist.
     EXPECT_EQ(out.stats["music"]["reset_rows"], 4);
+}
+
+TEST_F(MusicScan, AFailureInTheAlbumStepFailsTheJobAndKeepsTheWrittenItems)
+{
+    sm::test::exec(m_media.file(),
+                   "CREATE TRIGGER qv_test_refuse BEFORE INSERT ON music_albums BEGIN "
+                   "SELECT RAISE(ABORT, 'album refused'); END");
+    const auto out = scan(m_lib);
+    EXPECT_FALSE(out.ok);
+    EXPECT_NE(out.message.find("album refused"), std::string::npos) << out.message;
+    EXPECT_EQ(one("SELECT status FROM media_scan_jobs"), "failed");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM media_items WHERE type <> 'album'"), "11");
+    // The album in hand is rolled back whole: no album item is left without its album.
+    EXPECT_EQ(one("SELECT COUNT(*) FROM media_items WHERE type = 'album'"), "0");
 }
 
 TEST(MusicScanRules, FolderNamesAndCaptionPaths)
