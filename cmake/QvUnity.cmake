@@ -11,7 +11,7 @@
 # thing. A file that still breaks its group goes to QV_UNITY_SKIP and is compiled alone.
 
 option(QV_UNITY "Compile each target's sources in groups (unity build)" OFF)
-set(QV_UNITY_BATCH_SIZE 8 CACHE STRING "Most .cpp files in one unity group")
+set(QV_UNITY_BATCH_SIZE 16 CACHE STRING "Most .cpp files in one unity group")
 
 # GCC collects its heap from 128 MiB on and again at every 30 % of growth; a unity group allocates 0.5 to
 # 1.5 GiB, and those collections took 5-10 % of its CPU. Collect from 512 MiB, at every doubling.
