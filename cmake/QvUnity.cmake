@@ -14,9 +14,9 @@ option(QV_UNITY "Compile each target's sources in groups (unity build)" OFF)
 set(QV_UNITY_BATCH_SIZE 16 CACHE STRING "Most .cpp files in one unity group")
 
 # GCC collects its heap from 128 MiB on and again at every 30 % of growth; a unity group allocates 0.5 to
-# 1.5 GiB, and those collections took 5-10 % of its CPU. Collect from 512 MiB, at every doubling.
+# 1.5 GiB, and those collections took 5-10 % of its CPU. Collect from 1 GiB, at every doubling.
 if(QV_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(qv_common_cfg INTERFACE --param=ggc-min-expand=100 --param=ggc-min-heapsize=524288)
+    target_compile_options(qv_common_cfg INTERFACE --param=ggc-min-expand=100 --param=ggc-min-heapsize=1048576)
 endif()
 
 # Files compiled on their own (paths from the top of the tree): each leaks something into the files after
