@@ -1,8 +1,8 @@
 // The theme's hot paths, each against a baseline measured in the same run: refreshing one page (1000
 // widgets and a 2000-row table) against Qt's own repolish of the same widgets; adapting a 20 kB page sheet
 // against one lower-casing pass over the same text; and the dark-mode switch of the full window (the
-// application's main window with every page built) against the whole-tree repolish the switch made before
-// it repolished only the widgets whose look follows the theme.
+// application's main window with every page built) against the switch as it was when each mode had an
+// application sheet of its own: the sheet replaced, then every widget refreshed and repolished.
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -204,6 +204,8 @@ void whole_tree_switch(qv::shell::MainWindow& window, bool dark)
 
 template <class Switch> void run_switches(benchmark::State& state, Switch&& switch_to)
 {
+    // Each run starts from the application's own sheet: the baseline leaves one sheet per mode behind.
+    qv::ui::apply_quiverly_theme(qApp, 1.0, false);
     const auto window = make_full_window();
     bool dark = false;
     for (auto _ : state) {

@@ -883,9 +883,10 @@ void MainWindow::apply_dark_mode_change(bool dark)
         auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
         if (app == nullptr)
             throw std::runtime_error("nessuna applicazione Qt");
-        ui::apply_quiverly_theme(app, ui::normalize_ui_scale(app->property(ui::kScaleProperty)), dark);
+        const bool every_widget =
+            ui::apply_quiverly_theme(app, ui::normalize_ui_scale(app->property(ui::kScaleProperty)), dark);
         apply_modern_style();
-        for (int i = 0; i < m_tab_widget->count(); ++i) {
+        for (int i = 0; !every_widget && i < m_tab_widget->count(); ++i) {
             QWidget* widget = m_tab_widget->widget(i);
             if (auto* area = qobject_cast<QScrollArea*>(widget); area != nullptr && area->widget() != nullptr)
                 widget = area->widget();

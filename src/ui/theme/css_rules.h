@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv::ui {
@@ -24,6 +25,12 @@ using CssDeclarationList = std::vector<CssDeclaration>;
 
 /// The one renderer of the kit's rule tables: one line per rule, declarations in table order.
 [[nodiscard]] std::string render_rules(const CssRules& rules);
+
+/// The rules with every selector limited to widgets under (or being) one that carries `attribute`, such as
+/// `[name="true"]`: each selector becomes `attribute selector, first-compound-with-attribute rest`. Every
+/// selector gains exactly one attribute, so the rules keep their order of precedence among themselves and
+/// each beats its unlimited twin.
+[[nodiscard]] CssRules scope_rules(const CssRules& rules, std::string_view attribute);
 
 /// A pixel length as the sheets write it: "12px".
 [[nodiscard]] std::string css_px(int value);

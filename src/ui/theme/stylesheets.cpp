@@ -469,6 +469,22 @@ std::string quiverly_stylesheet(double scale, bool dark)
     return sheet;
 }
 
+std::string dark_scope_attribute()
+{
+    return std::string("[") + kDarkModeProperty + "=\"true\"]";
+}
+
+std::string quiverly_theme_sheet(double scale)
+{
+    const double s = normalized(scale);
+    const std::string scope = dark_scope_attribute();
+    std::string sheet = quiverly_stylesheet(s, false);
+    sheet += render_rules(scope_rules(base_layer_rules(s), scope));
+    sheet += render_rules(scope_rules(dark_override_rules(s), scope));
+    sheet += render_rules(scope_rules(component_rules(theme_tokens(true, s)), scope));
+    return sheet;
+}
+
 std::string dark_theme_overrides(double scale)
 {
     return render_rules(dark_override_rules(scale));

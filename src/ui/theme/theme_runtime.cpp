@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <unordered_set>
 #include <vector>
 
 #include <QAbstractButton>
@@ -135,6 +136,51 @@ void refresh_all(const std::vector<QPointer<QWidget>>& widgets, const QFont& fon
             refresh_one(widget, font, dark);
 }
 
+/// The object at the top of the widget's parent chain: what the dark rules' ancestor test ends at.
+QObject* style_root(QObject* object)
+{
+    while (object->parent() != nullptr)
+        object = object->parent();
+    return object;
+}
+
+/// The mode the application applied, absent before the theme was applied.
+std::optional<bool> applied_mode()
+{
+    const QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr)
+        return std::nullopt;
+    const QVariant value = app->property(kDarkModeProperty);
+    if (!value.isValid())
+        return std::nullopt;
+    return value.toBool();
+}
+
+/// Before Qt polishes a widget (the bridge sees the event first), its window's root carries the mode.
+void sync_root_mode(QWidget* widget)
+{
+    const std::optional<bool> dark = applied_mode();
+    if (!dark)
+        return;
+    QObject* root = style_root(widget);
+    if (root->property(kDarkModeProperty).toBool() != *dark)
+        root->setProperty(kDarkModeProperty, *dark);
+}
+
+/// A polished widget that became a root in the dark mode brings its subtree along.
+void adopt_new_root(QWidget* widget)
+{
+    const std::optional<bool> dark = applied_mode();
+    if (!dark || widget->parent() != nullptr || !widget->testAttribute(Qt::WA_WState_Polished) ||
+        widget->property(kDarkModeProperty).toBool() == *dark)
+        return;
+    widget->setProperty(kDarkModeProperty, *dark);
+    repolish(widget);
+    for (QWidget* child : widget->findChildren<QWidget*>())
+        if (child->testAttribute(Qt::WA_WState_Polished))
+            repolish(child);
+}
+
 void reactivate_layout(QWidget* widget)
 {
     if (QLayout* layout = widget->layout()) {
@@ -154,10 +200,17 @@ ThemeRuntimeBridge::ThemeRuntimeBridge(QObject* parent)
 bool ThemeRuntimeBridge::eventFilter(QObject* object, QEvent* event)
 {
     const QEvent::Type type = event->type();
-    if ((type != QEvent::Show && type != QEvent::Polish && type != QEvent::StyleChange) ||
+    if ((type != QEvent::Show && type != QEvent::Polish && type != QEvent::StyleChange &&
+         type != QEvent::ParentChange) ||
         !object->isWidgetType())
         return false;
     auto* widget = static_cast<QWidget*>(object);
+    if (type == QEvent::ParentChange) {
+        adopt_new_root(widget);
+        return false;
+    }
+    if (type == QEvent::Polish)
+        sync_root_mode(widget);
     if (type == QEvent::StyleChange) {
         if (g_hook_installed.load())
             on_style_change(widget);
@@ -213,13 +266,13 @@ void set_stylesheet_raw(QWidget* widget, const QString& css)
     widget->setProperty(kSettingSheetProperty, previous);
 }
 
-void adapt_widget_local_stylesheet(QWidget* widget, bool dark)
+bool adapt_widget_local_stylesheet(QWidget* widget, bool dark)
 {
     if (widget == nullptr)
-        return;
+        return false;
     const QString current = widget->styleSheet();
     if (current.trimmed().isEmpty())
-        return;
+        return false;
     QVariant original = widget->property(kOriginalSheetProperty);
     if (!original.isValid() || current != widget->property(kGeneratedSheetProperty).toString()) {
         original = current;
@@ -227,8 +280,10 @@ void adapt_widget_local_stylesheet(QWidget* widget, bool dark)
     }
     const QString adapted = adapted_text(original.toString(), dark);
     widget->setProperty(kGeneratedSheetProperty, adapted);
-    if (adapted != current)
-        set_stylesheet_raw(widget, adapted);
+    if (adapted == current)
+        return false;
+    set_stylesheet_raw(widget, adapted);
+    return true;
 }
 
 void safe_adapt_widget(QWidget* widget)
@@ -288,6 +343,64 @@ void refresh_existing_widgets(QApplication* app, const QFont& font)
     for (QWidget* top : QApplication::topLevelWidgets()) {
         reactivate_layout(top);
         top->update();
+    }
+}
+
+void mark_window_roots(bool dark)
+{
+    for (QWidget* widget : QApplication::allWidgets()) {
+        if (widget->parent() == nullptr) {
+            if (widget->property(kDarkModeProperty).toBool() != dark)
+                widget->setProperty(kDarkModeProperty, dark);
+        } else if (widget->property(kDarkModeProperty).isValid()) {
+            widget->setProperty(kDarkModeProperty, QVariant());
+        }
+    }
+}
+
+void switch_existing_widgets(bool dark)
+{
+    mark_window_roots(dark);
+    std::vector<QPointer<QWidget>> widgets;
+    for (QWidget* widget : QApplication::allWidgets())
+        widgets.emplace_back(widget);
+    // Their own look first: it may set the page sheets and the properties the rules read.
+    for (const QPointer<QWidget>& widget : widgets) {
+        if (!widget)
+            continue;
+        try {
+            if (auto* aware = dynamic_cast<ThemeAware*>(widget.data()))
+                aware->apply_modern_style();
+            if (auto* view = qobject_cast<QAbstractItemView*>(widget))
+                retint_item_view(view);
+        } catch (...) {
+        }
+    }
+    // A new page sheet restyles its widget and every descendant: Qt has done those.
+    std::unordered_set<const QWidget*> restyled;
+    for (const QPointer<QWidget>& widget : widgets) {
+        if (!widget)
+            continue;
+        try {
+            if (adapt_widget_local_stylesheet(widget, dark))
+                restyled.insert(widget);
+        } catch (...) {
+        }
+    }
+    const auto done_by_qt = [&restyled](const QWidget* widget) {
+        for (; widget != nullptr; widget = widget->parentWidget())
+            if (restyled.count(widget) != 0)
+                return true;
+        return false;
+    };
+    for (const QPointer<QWidget>& widget : widgets) {
+        // An unpolished widget resolves its rules when Qt first polishes it, under the new mode.
+        if (!widget || !widget->testAttribute(Qt::WA_WState_Polished) || done_by_qt(widget))
+            continue;
+        try {
+            repolish(widget);
+        } catch (...) {
+        }
     }
 }
 

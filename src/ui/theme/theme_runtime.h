@@ -61,8 +61,9 @@ void set_page_stylesheet(QWidget* widget, const QString& css);
 /// Sets a widget's sheet past the hook.
 void set_stylesheet_raw(QWidget* widget, const QString& css);
 
-/// Re-adapts the widget's sheet for the mode, always from the page's own text.
-void adapt_widget_local_stylesheet(QWidget* widget, bool dark);
+/// Re-adapts the widget's sheet for the mode, always from the page's own text; true when it set a new text
+/// (Qt has then polished the widget and its descendants again).
+bool adapt_widget_local_stylesheet(QWidget* widget, bool dark);
 
 /// The queued adaptation of one widget: its own style, its sheet, its button width.
 void safe_adapt_widget(QWidget* widget);
@@ -84,6 +85,17 @@ void refresh_existing_widgets(QApplication* app, const QFont& font);
 void refresh_hidden_widgets(QWidget* widget,
                             std::optional<QFont> font = std::nullopt,
                             std::optional<bool> dark = std::nullopt);
+
+/// Gives the root of every window the mode the dark rules of the application sheet test (see
+/// quiverly_theme_sheet) and takes it from any other widget that still carries it (a former root).
+void mark_window_roots(bool dark);
+
+/// A mode switch under an application sheet that holds both modes, which stays: the roots take the mode,
+/// the widgets whose look is built from the theme rebuild it (ThemeAware widgets, item colours, page
+/// sheets), and every polished widget that Qt did not restyle for a new page sheet is polished once, so Qt
+/// resolves its rules against the new mode. Fonts, tables and button widths do not depend on the mode and
+/// are left alone. Covers hidden widgets too.
+void switch_existing_widgets(bool dark);
 
 /// Sets a dynamic property only when its value differs; true when it changed.
 bool set_dynamic_property(QWidget* widget, const char* name, const QVariant& value);

@@ -345,10 +345,10 @@ void retint_item_view(QAbstractItemView* view)
     retint_children(view->model(), QModelIndex(), is_dark_mode());
 }
 
-void apply_quiverly_theme(QApplication* app, std::optional<double> scale, std::optional<bool> dark)
+bool apply_quiverly_theme(QApplication* app, std::optional<double> scale, std::optional<bool> dark)
 {
     if (app == nullptr)
-        return;
+        return false;
     const double s = clamp_scale(scale ? *scale : recommended_scale_for_screen(app));
     const bool d = dark ? *dark : settings_dark_mode();
     app->setProperty(kScaleProperty, s);
@@ -360,8 +360,16 @@ void apply_quiverly_theme(QApplication* app, std::optional<double> scale, std::o
     if (QApplication::font() != font) // a mode switch keeps the font: no font change for every widget
         QApplication::setFont(font);
     QApplication::setPalette(quiverly_palette(d, s));
-    app->setStyleSheet(QString::fromStdString(quiverly_stylesheet(s, d)));
+    // Replacing the application sheet restyles every widget from scratch: a mode switch keeps it.
+    const QString sheet = QString::fromStdString(quiverly_theme_sheet(s));
+    if (app->styleSheet() == sheet) {
+        switch_existing_widgets(d);
+        return true;
+    }
+    mark_window_roots(d);
+    app->setStyleSheet(sheet);
     refresh_existing_widgets(app, font);
+    return false;
 }
 
 } // namespace qv::ui

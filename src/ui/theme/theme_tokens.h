@@ -112,10 +112,13 @@ void set_item_theme_colors(QTreeWidgetItem* item,
 /// Recolours every cell of the view whose theme roles hold a token name (column-0 children, depth first).
 void retint_item_view(QAbstractItemView* view);
 
-/// Applies scale and mode to the whole application: properties, bridge and hook (once), font, palette,
-/// application style sheet, then a refresh of every existing widget. `scale` absent: the recommended
+/// Applies scale and mode to the whole application: properties, bridge and hook (once), font, palette, the
+/// application style sheet that holds both modes (set only when the scale changes it), the mode on every
+/// window's root, then the widgets. When the sheet stays (a mode switch) every widget is switched, hidden
+/// ones included, and the answer is true; when it is new, the widgets that would be visible are refreshed
+/// and the answer is false (the caller refreshes what it keeps hidden). `scale` absent: the recommended
 /// scale; `dark` absent: `DARK_MODE` of the settings.
-void apply_quiverly_theme(QApplication* app,
+bool apply_quiverly_theme(QApplication* app,
                           std::optional<double> scale = std::nullopt,
                           std::optional<bool> dark = std::nullopt);
 

@@ -1,8 +1,22 @@
+#include <memory>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -129,6 +143,120 @@ TEST_F(ThemeSheets, PlainPushButtonResolvesToTheLayerHeight)
         EXPECT_EQ(resolved, button_height(sheet + "QPushButton { min-height: 32px; }"));
         EXPECT_NE(resolved, button_height(sheet + "QPushButton { min-height: 36px; }"));
     }
+}
+
+TEST_F(ThemeSheets, ScopedSelectorsGainOneAttributeEitherAboveOrOnTheFirstCompound)
+{
+    struct Case
+    {
+        std::string selectors;
+        std::string scoped;
+    };
+
+    const Case cases[] = {
+        {"*", "[m=\"1\"] *, *[m=\"1\"]"},
+        {"QTabBar::tab:selected", "[m=\"1\"] QTabBar::tab:selected, QTabBar[m=\"1\"]::tab:selected"},
+        {"QFrame#qvContentPanel QTableWidget",
+         "[m=\"1\"] QFrame#qvContentPanel QTableWidget, QFrame#qvContentPanel[m=\"1\"] QTableWidget"},
+        {"QPushButton[qv_primary=\"true\"]:hover, QToolButton",
+         "[m=\"1\"] QPushButton[qv_primary=\"true\"]:hover, QPushButton[m=\"1\"][qv_primary=\"true\"]:hover, "
+         "[m=\"1\"] QToolButton, QToolButton[m=\"1\"]"},
+        {"QPushButton[variant=\"a,b\"],\n QLabel", // a comma inside an attribute does not split
+         "[m=\"1\"] QPushButton[variant=\"a,b\"], QPushButton[m=\"1\"][variant=\"a,b\"], [m=\"1\"] QLabel, "
+         "QLabel[m=\"1\"]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.selectors);
+        const CssRules scoped = scope_rules({{c.selectors, {{"color", "red"}}}}, "[m=\"1\"]");
+        ASSERT_EQ(scoped.size(), 1U);
+        EXPECT_EQ(scoped[0].selectors, c.scoped);
+        EXPECT_EQ(render_rules(scoped), c.scoped + " { color: red; }\n");
+    }
+}
+
+/// One of each kind of widget the sheets style, with the names and roles their rules select.
+std::unique_ptr<QWidget> make_gallery()
+{
+    auto root = std::make_unique<QWidget>();
+    root->setObjectName(QStringLiteral("MainWindow"));
+    root->resize(520, 760);
+    auto* layout = new QVBoxLayout(root.get());
+    auto* panel = new QFrame;
+    panel->setObjectName(QStringLiteral("qvContentPanel"));
+    auto* inner = new QVBoxLayout(panel);
+    auto* title = new QLabel(QStringLiteral("Titolo"));
+    title->setObjectName(QStringLiteral("qvTitle"));
+    inner->addWidget(title);
+    auto* muted = new QLabel(QStringLiteral("Testo secondario"));
+    muted->setObjectName(QStringLiteral("mutedText"));
+    inner->addWidget(muted);
+    inner->addWidget(new QPushButton(QStringLiteral("Normale")));
+    const std::pair<const char*, const char*> roles[] = {
+        {"qv_primary", "true"}, {"qv_role", "danger"}, {"variant", "success"}, {"qv_toolbar", "true"}};
+    for (const auto& [name, value] : roles) {
+        auto* button = new QPushButton(QString::fromLatin1(name));
+        button->setProperty(name, QString::fromLatin1(value));
+        inner->addWidget(button);
+    }
+    auto* disabled = new QPushButton(QStringLiteral("Spento"));
+    disabled->setEnabled(false);
+    inner->addWidget(disabled);
+    inner->addWidget(new QLineEdit(QStringLiteral("campo")));
+    auto* check = new QCheckBox(QStringLiteral("Scelta"));
+    check->setChecked(true);
+    inner->addWidget(check);
+    auto* combo = new QComboBox;
+    combo->addItems({QStringLiteral("uno"), QStringLiteral("due")});
+    inner->addWidget(combo);
+    auto* progress = new QProgressBar;
+    progress->setValue(40);
+    inner->addWidget(progress);
+    auto* tabs = new QTabWidget;
+    auto* table = new QTableWidget(3, 2);
+    table->setHorizontalHeaderLabels({QStringLiteral("Nome"), QStringLiteral("Stato")});
+    table->setItem(0, 0, new QTableWidgetItem(QStringLiteral("a")));
+    table->selectRow(1);
+    tabs->addTab(table, QStringLiteral("File"));
+    tabs->addTab(new QGroupBox(QStringLiteral("Gruppo")), QStringLiteral("Altro"));
+    inner->addWidget(tabs);
+    layout->addWidget(panel);
+    return root;
+}
+
+/// What `widget` paints under `sheet` as the application's style sheet, its root carrying `root_mode`.
+QImage painted(QWidget& widget, const QString& sheet, const QVariant& root_mode)
+{
+    widget.setProperty(kDarkModeProperty, root_mode);
+    qApp->setStyleSheet(sheet); // restyles every widget from scratch
+    for (QWidget* w : widget.findChildren<QWidget*>())
+        w->ensurePolished();
+    return widget.grab().toImage();
+}
+
+TEST_F(ThemeSheets, TheSheetOfBothModesPaintsEachModeAsItsOwnSheet)
+{
+    const QString both = QString::fromStdString(quiverly_theme_sheet(1.0));
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark);
+        const QString own = QString::fromStdString(quiverly_stylesheet(1.0, dark));
+        const auto gallery = make_gallery();
+        QDialog dialog; // a second window, with a root of its own
+        dialog.resize(200, 120);
+        new QPushButton(QStringLiteral("Chiudi"), &dialog);
+        QMenu menu;
+        menu.addAction(QStringLiteral("Apri"));
+        menu.addAction(QStringLiteral("Elimina"))->setEnabled(false);
+        for (QWidget* window : std::initializer_list<QWidget*>{gallery.get(), &dialog, &menu}) {
+            SCOPED_TRACE(window->metaObject()->className());
+            const QImage expected = painted(*window, own, QVariant());
+            const QImage actual = painted(*window, both, QVariant(dark));
+            ASSERT_FALSE(expected.isNull());
+            EXPECT_TRUE(actual == expected);
+        }
+        EXPECT_NE(painted(*gallery, both, QVariant(!dark)), painted(*gallery, own, QVariant()))
+            << "the other mode paints differently";
+    }
+    qApp->setStyleSheet(QString());
 }
 
 } // namespace

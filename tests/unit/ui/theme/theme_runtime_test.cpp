@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <QApplication>
+#include <QDialog>
+#include <QImage>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
@@ -57,7 +59,7 @@ TEST_F(ThemeRuntime, ApplySetsPropertiesFontPaletteAndSheet)
     EXPECT_EQ(QApplication::font().family(), "Inter");
     EXPECT_EQ(QApplication::font().pixelSize(), 20);
     EXPECT_EQ(QApplication::palette().color(QPalette::Window).name(), "#0f172a");
-    EXPECT_EQ(qApp->styleSheet().toStdString(), quiverly_stylesheet(1.5, true));
+    EXPECT_EQ(qApp->styleSheet().toStdString(), quiverly_theme_sheet(1.5));
     apply_quiverly_theme(qApp, 0.2, false);
     EXPECT_DOUBLE_EQ(qApp->property(kScaleProperty).toDouble(), 0.85);
     EXPECT_FALSE(is_dark_mode());
@@ -261,15 +263,18 @@ TEST_F(ThemeRuntime, OnlyWidgetsWhoseLookRestsOnStateArePolishedAgain)
     EXPECT_EQ(style->polished[aware], 1) << "its own look may have changed what its selectors read";
     EXPECT_EQ(role->palette().color(QPalette::ButtonText).name(), "#a82929") << "the danger role's text";
 
-    // A mode switch: Qt restyles every widget for the new application sheet, the kit adds nothing for the
-    // plain ones, and they show the dark look.
+    // A mode switch keeps the application sheet and polishes each widget once (Qt's own restyle for a new
+    // application sheet polishes them more often), and they show the dark look.
     style->polished.clear();
     qApp->setStyleSheet(qApp->styleSheet());
     const std::map<QWidget*, int> by_qt = style->polished;
     style->polished.clear();
+    const QString sheet = qApp->styleSheet();
     apply(true);
-    EXPECT_EQ(style->polished[label], by_qt.at(label));
-    EXPECT_EQ(style->polished[plain], by_qt.at(plain));
+    EXPECT_EQ(qApp->styleSheet(), sheet);
+    EXPECT_EQ(style->polished[label], 1);
+    EXPECT_EQ(style->polished[plain], 1);
+    EXPECT_LE(style->polished[label], by_qt.at(label));
     EXPECT_EQ(label->palette().color(QPalette::WindowText).name(), "#e5eefc");
     EXPECT_EQ(role->palette().color(QPalette::ButtonText).name(), "#fca5a5");
     QApplication::setStyle(QStringLiteral("Fusion"));
@@ -292,6 +297,59 @@ TEST_F(ThemeRuntime, AfterAModeChangeOnlyTheHiddenWidgetsOfAPageAreRefreshed)
     refresh_hidden_widgets(&window, std::nullopt, true);
     EXPECT_EQ(hidden->styleSheet(), adapted(kPageSheet, true));
     EXPECT_EQ(shown->styleSheet(), kPageSheet) << "apply_quiverly_theme's pass covers what shows";
+}
+
+QString text_colour(const QWidget* widget)
+{
+    return widget->palette().color(QPalette::WindowText).name();
+}
+
+QString painted_colour(QWidget& widget)
+{
+    return widget.grab().toImage().pixelColor(2, 2).name();
+}
+
+TEST_F(ThemeRuntime, ASwitchReachesHiddenWidgetsOtherWindowsAndWidgetsMadeOrMovedAfterIt)
+{
+    apply(false);
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* shown = new QLabel(QStringLiteral("visibile"));
+    auto* hidden = new QLabel(QStringLiteral("nascosta"));
+    auto* detached = new QLabel(QStringLiteral("staccata"));
+    for (QLabel* label : {shown, hidden, detached})
+        layout->addWidget(label);
+    hidden->hide();
+    QDialog before;
+    window.show();
+    before.show();
+    QApplication::processEvents();
+    const QString light_text = text_colour(shown);
+    const QString light_dialog = painted_colour(before);
+
+    apply(true);
+    EXPECT_EQ(text_colour(shown), "#e5eefc");
+    EXPECT_EQ(painted_colour(before), "#0f172a") << "another window";
+    hidden->show();
+    EXPECT_EQ(text_colour(hidden), "#e5eefc") << "first polished after the switch";
+    QDialog after;
+    after.show();
+    EXPECT_EQ(painted_colour(after), "#0f172a") << "a window made after the switch";
+    detached->setParent(nullptr); // a window of its own now, already polished
+    detached->show();
+    EXPECT_EQ(text_colour(detached), "#e5eefc");
+
+    QLabel loose(QStringLiteral("sciolta")); // a window in the dark mode, then part of another window
+    loose.show();
+    layout->addWidget(&loose);
+    apply(false);
+    EXPECT_EQ(text_colour(shown), light_text);
+    EXPECT_EQ(text_colour(&loose), light_text) << "a former window no longer carries the mode";
+    EXPECT_EQ(text_colour(detached), light_text);
+    EXPECT_EQ(painted_colour(after), light_dialog);
+    layout->removeWidget(&loose);
+    loose.setParent(nullptr);
+    delete detached;
 }
 
 } // namespace
