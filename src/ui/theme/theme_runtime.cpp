@@ -181,6 +181,18 @@ void adopt_new_root(QWidget* widget)
             repolish(child);
 }
 
+/// What Qt does for each widget when a style sheet changes: polished again, then told, so widgets that
+/// keep metrics of their own (a frame's width, a label's size hint, a tab bar's tabs) take the new rules.
+void restyle(QWidget* widget)
+{
+    QStyle* style = widget->style();
+    style->unpolish(widget);
+    style->polish(widget);
+    QEvent change(QEvent::StyleChange);
+    QCoreApplication::sendEvent(widget, &change);
+    widget->update();
+}
+
 void reactivate_layout(QWidget* widget)
 {
     if (QLayout* layout = widget->layout()) {
@@ -398,7 +410,7 @@ void switch_existing_widgets(bool dark)
         if (!widget || !widget->testAttribute(Qt::WA_WState_Polished) || done_by_qt(widget))
             continue;
         try {
-            repolish(widget);
+            restyle(widget);
         } catch (...) {
         }
     }

@@ -1,4 +1,5 @@
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -320,6 +321,15 @@ TEST_F(ThemeRuntime, ASwitchReachesHiddenWidgetsOtherWindowsAndWidgetsMadeOrMove
     for (QLabel* label : {shown, hidden, detached})
         layout->addWidget(label);
     hidden->hide();
+    // Its bottom border is there in the dark mode only: the frame must take the width of the new border.
+    const auto make_bar = [] {
+        auto* bar = new QFrame;
+        bar->setObjectName(QStringLiteral("qvBreadcrumbBar"));
+        (new QVBoxLayout(bar))->addWidget(new QPushButton(QStringLiteral("Cartella Radice")));
+        return bar;
+    };
+    QFrame* bar = make_bar();
+    layout->addWidget(bar);
     QDialog before;
     window.show();
     before.show();
@@ -330,6 +340,14 @@ TEST_F(ThemeRuntime, ASwitchReachesHiddenWidgetsOtherWindowsAndWidgetsMadeOrMove
     apply(true);
     EXPECT_EQ(text_colour(shown), "#e5eefc");
     EXPECT_EQ(painted_colour(before), "#0f172a") << "another window";
+    QWidget made_dark;
+    QFrame* fresh_bar = make_bar();
+    (new QVBoxLayout(&made_dark))->addWidget(fresh_bar);
+    made_dark.show();
+    QApplication::processEvents(); // the queued adaptations, and the layouts
+    EXPECT_EQ(bar->sizeHint(), fresh_bar->sizeHint());
+    EXPECT_EQ(bar->height() - bar->contentsRect().height(),
+              fresh_bar->height() - fresh_bar->contentsRect().height());
     hidden->show();
     EXPECT_EQ(text_colour(hidden), "#e5eefc") << "first polished after the switch";
     QDialog after;
