@@ -181,13 +181,13 @@ void adopt_new_root(QWidget* widget)
             repolish(child);
 }
 
-/// What Qt does for each widget when a style sheet changes: polished again, then told, so widgets that
-/// keep metrics of their own (a frame's width, a label's size hint, a tab bar's tabs) take the new rules.
+/// What Qt does for each widget when a style sheet changes: polished again (the style-sheet style then
+/// drops the rules it kept for the widget; no unpolish, which would reset and propagate its palette once
+/// more), then told, so widgets that keep metrics of their own (a frame's width, a label's size hint, a
+/// tab bar's tabs) take the new rules.
 void restyle(QWidget* widget)
 {
-    QStyle* style = widget->style();
-    style->unpolish(widget);
-    style->polish(widget);
+    widget->style()->polish(widget);
     QEvent change(QEvent::StyleChange);
     QCoreApplication::sendEvent(widget, &change);
     widget->update();
