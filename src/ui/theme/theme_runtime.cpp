@@ -167,20 +167,6 @@ void sync_root_mode(QWidget* widget)
         root->setProperty(kDarkModeProperty, *dark);
 }
 
-/// A polished widget that became a root in the dark mode brings its subtree along.
-void adopt_new_root(QWidget* widget)
-{
-    const std::optional<bool> dark = applied_mode();
-    if (!dark || widget->parent() != nullptr || !widget->testAttribute(Qt::WA_WState_Polished) ||
-        widget->property(kDarkModeProperty).toBool() == *dark)
-        return;
-    widget->setProperty(kDarkModeProperty, *dark);
-    repolish(widget);
-    for (QWidget* child : widget->findChildren<QWidget*>())
-        if (child->testAttribute(Qt::WA_WState_Polished))
-            repolish(child);
-}
-
 /// What Qt does for each widget when a style sheet changes: polished again (the style-sheet style then
 /// drops the rules it kept for the widget; no unpolish, which would reset and propagate its palette once
 /// more), then told, so widgets that keep metrics of their own (a frame's width, a label's size hint, a
@@ -191,6 +177,20 @@ void restyle(QWidget* widget)
     QEvent change(QEvent::StyleChange);
     QCoreApplication::sendEvent(widget, &change);
     widget->update();
+}
+
+/// A polished widget that became a root in the dark mode brings its subtree along.
+void adopt_new_root(QWidget* widget)
+{
+    const std::optional<bool> dark = applied_mode();
+    if (!dark || widget->parent() != nullptr || !widget->testAttribute(Qt::WA_WState_Polished) ||
+        widget->property(kDarkModeProperty).toBool() == *dark)
+        return;
+    widget->setProperty(kDarkModeProperty, *dark);
+    restyle(widget);
+    for (QWidget* child : widget->findChildren<QWidget*>())
+        if (child->testAttribute(Qt::WA_WState_Polished))
+            restyle(child);
 }
 
 void reactivate_layout(QWidget* widget)
@@ -388,13 +388,15 @@ void switch_existing_widgets(bool dark)
         } catch (...) {
         }
     }
-    // A new page sheet restyles its widget and every descendant: Qt has done those.
+    // A new page sheet on a polished widget restyles it and every descendant: Qt has done those (on an
+    // unpolished one Qt restyles nothing).
     std::unordered_set<const QWidget*> restyled;
     for (const QPointer<QWidget>& widget : widgets) {
         if (!widget)
             continue;
         try {
-            if (adapt_widget_local_stylesheet(widget, dark))
+            const bool polished = widget->testAttribute(Qt::WA_WState_Polished);
+            if (adapt_widget_local_stylesheet(widget, dark) && polished)
                 restyled.insert(widget);
         } catch (...) {
         }
