@@ -109,7 +109,7 @@ void BM_FilesOffsetByDate_Sqlite(benchmark::State& state)
         SQLite::Statement query(
             *db,
             "SELECT message_id, file_name, CAST(COALESCE(peso, 0) AS INTEGER), date, channel_id,"
-            " ext, parent_id, caption FROM files INDEXED BY idx_files_parent_status_date_mid_chid"
+            " ext, parent_id, caption FROM files INDEXED BY idx_files_parent_date_mid_chid"
             " WHERE parent_id = ? AND status = 'active'"
             " ORDER BY date DESC, message_id DESC, channel_id DESC LIMIT 400 OFFSET 0");
         query.bind(1, bench_index().big);
@@ -160,8 +160,7 @@ void BM_SearchName_SqliteTrigram(benchmark::State& state)
             *db,
             "SELECT message_id, file_name, peso, date, channel_id, ext, parent_id, caption"
             " FROM files WHERE status = 'active' AND file_name LIKE '%zebrafish%' AND rowid IN"
-            " (SELECT file_rowid FROM qv_files_search_fts WHERE qv_files_search_fts MATCH '\"zebrafish\"'"
-            " AND status = 'active')"
+            " (SELECT file_rowid FROM qv_files_search_fts WHERE qv_files_search_fts MATCH '\"zebrafish\"')"
             " ORDER BY file_name LIMIT 800");
         return drain(folders) == 0 && drain(files) == kSearchHits;
     });

@@ -282,12 +282,12 @@ void BM_PageSearchScoped(benchmark::State& state)
 const char* const kFtsFoldersSql =
     "SELECT CAST(id AS TEXT), COALESCE(name, ''), COALESCE(CAST(parent_folders AS TEXT), '') FROM folders"
     " WHERE rowid IN (SELECT folder_rowid FROM qv_folders_search_fts WHERE qv_folders_search_fts MATCH"
-    " '\"zebrafish\"' AND status = 'active') AND status = 'active' LIMIT 20000";
+    " '\"zebrafish\"') AND status = 'active' LIMIT 20000";
 const char* const kFtsFilesSql =
     "SELECT message_id, file_name, CAST(COALESCE(peso, 0) AS INTEGER), COALESCE(CAST(date AS TEXT), ''),"
     " channel_id, COALESCE(ext, ''), COALESCE(parent_id, ''), COALESCE(caption, '') FROM files WHERE rowid IN"
-    " (SELECT file_rowid FROM qv_files_search_fts WHERE qv_files_search_fts MATCH '\"zebrafish\"' AND"
-    " status = 'active') AND status = 'active' LIMIT 20000";
+    " (SELECT file_rowid FROM qv_files_search_fts WHERE qv_files_search_fts MATCH '\"zebrafish\"')"
+    " AND status = 'active' LIMIT 20000";
 
 void BM_PageSearchRoot_SqliteFts(benchmark::State& state)
 {
@@ -313,7 +313,7 @@ void BM_PageSearchScoped_Sqlite(benchmark::State& state)
         scope +
         "SELECT CAST(f.id AS TEXT), COALESCE(f.name, ''), COALESCE(CAST(f.parent_folders AS TEXT), '')"
         " FROM qv_folders_search_fts x JOIN folders f ON f.rowid = x.folder_rowid WHERE"
-        " qv_folders_search_fts MATCH '\"zebrafish\"' AND x.status = 'active' AND f.status = 'active'"
+        " qv_folders_search_fts MATCH '\"zebrafish\"' AND f.status = 'active'"
         " AND f.id IN scope LIMIT 20000";
     const std::string files_sql =
         scope +
@@ -321,7 +321,7 @@ void BM_PageSearchScoped_Sqlite(benchmark::State& state)
         " COALESCE(CAST(fi.date AS TEXT), ''), fi.channel_id, COALESCE(fi.ext, ''),"
         " COALESCE(fi.parent_id, ''), COALESCE(fi.caption, '') FROM qv_files_search_fts x JOIN files fi"
         " ON fi.rowid = x.file_rowid WHERE qv_files_search_fts MATCH '\"zebrafish\"' AND"
-        " x.status = 'active' AND fi.status = 'active' AND fi.parent_id IN scope LIMIT 20000";
+        " fi.status = 'active' AND fi.parent_id IN scope LIMIT 20000";
     for (auto _ : state) {
         SQLite::Statement folders(db, folders_sql);
         folders.bind(1, bench_index().subtree_head);

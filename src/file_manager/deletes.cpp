@@ -16,6 +16,7 @@
 #include "file_manager/duplicates.h"
 #include "storage/formats/multipart_group.h"
 #include "storage/formats/text_scan.h"
+#include "storage/index/counter_hold.h"
 #include "storage/index/counter_layout.h"
 #include "storage/index/folder_counters.h"
 #include "storage/index/index_names.h"
@@ -82,6 +83,7 @@ std::vector<std::string> id_texts(const std::set<FolderId>& ids)
 
 /// Trashes the folders of `ids` and their active files in two set statements over a temporary table.
 void trash_tree_in_conn(sq::Database& db,
+                        const idx::CounterLayout& layout,
                         std::string_view table,
                         const std::vector<std::string>& ids,
                         std::int64_t& folders,
@@ -100,9 +102,7 @@ void trash_tree_in_conn(sq::Database& db,
         table));
     if (folders == 0)
         return;
-    files = db.exec(fmt::format("UPDATE files SET status = 'deleted' WHERE status = 'active' AND parent_id "
-                                "IN (SELECT id FROM temp.{})",
-                                table));
+    files = idx::trash_active_files_in(db, layout, table);
 }
 
 struct TrashedTrees
@@ -138,7 +138,7 @@ TrashedTrees trash_folder_trees_in_conn(sq::Database& db,
     for (const auto& [root, parent] : out.roots)
         root_ids.push_back(FolderId{root});
     const auto tree = id_texts(idx::collect_subtree_ids_in_conn(db, layout, root_ids, true));
-    trash_tree_in_conn(db, table, tree, out.folders, out.files);
+    trash_tree_in_conn(db, layout, table, tree, out.folders, out.files);
     drop_temp_table_quietly(db, table);
     std::set<std::string> parents;
     for (const auto& [root, parent] : out.roots)

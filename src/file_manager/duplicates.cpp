@@ -274,7 +274,8 @@ Result<std::int64_t> mark_files_deleted(const IndexRef& index, const std::vector
                 insert.bind(3);
             insert.exec();
         }
-        const std::string matched = "SELECT f.rowid FROM files f JOIN temp._qv_mark_delete t ON " +
+        // The selection drives (CROSS JOIN keeps it outside): each pair is one key lookup in files.
+        const std::string matched = "SELECT f.rowid FROM temp._qv_mark_delete t CROSS JOIN files f ON " +
                                     pair_match(hashed, "t") + " WHERE f.status = 'active'";
         SQLite::Statement noted(conn,
                                 "SELECT DISTINCT COALESCE(NULLIF(parent_id, ''), '0000000000') FROM files"

@@ -117,7 +117,7 @@ KeysetOrder file_order(std::string_view sort_by, const FileColumns& columns)
 {
     const auto name = sort_name(sort_by);
     const std::vector<std::string> ties{"message_id", "channel_id"};
-    // The expressions are those of the listing indexes (idx_files_parent_status_date_mid_chid, ..._peso_mid_chid),
+    // The expressions are those of the listing indexes (idx_files_parent_date_mid_chid, ..._peso_mid_chid),
     // so a page is a range of the index, not a sort of the whole folder.
     if (name == "date" || name == "data")
         return columns.date ? KeysetOrder{"date", true, ties} : KeysetOrder{"message_id", false, ties};
@@ -272,16 +272,16 @@ list_files(const IndexRef& index, const FolderId& parent, const OffsetRequest& r
         const auto columns = FileColumns::probe(*db);
         const auto key = sort_name(request.sort_key.value_or("date"));
         std::string expr = columns.date ? "date" : "message_id";
-        std::string hint = columns.date ? "idx_files_parent_status_date_mid_chid" : "";
+        std::string hint = columns.date ? "idx_files_parent_date_mid_chid" : "";
         if (key == "file_name" || key == "name") {
             expr = "file_name COLLATE NOCASE";
-            hint = "idx_files_parent_status_name_mid_chid";
+            hint = "idx_files_parent_name_mid_chid";
         } else if (key == "ext") {
             expr = columns.ext ? "ext COLLATE NOCASE" : "file_name COLLATE NOCASE";
-            hint = columns.ext ? "idx_files_parent_status_ext_mid_chid" : "";
+            hint = columns.ext ? "idx_files_parent_ext_mid_chid" : "";
         } else if (key == "peso" || key == "size") {
             expr = columns.peso ? "CAST(peso AS INTEGER)" : "0";
-            hint = columns.peso ? "idx_files_parent_status_peso_mid_chid" : "";
+            hint = columns.peso ? "idx_files_parent_peso_mid_chid" : "";
         }
         const std::string dir = descending(request.sort_order, true) ? " DESC" : " ASC";
         const std::string parent_id = parent_text(parent);

@@ -522,7 +522,7 @@ private:
         std::vector<Row> out;
         const std::string fts_where = " WHERE rowid IN (SELECT " + std::string(kind.fts_rowid) + " FROM " +
                                       std::string(kind.fts_table) + " WHERE " + std::string(kind.fts_table) +
-                                      " MATCH ? AND status = 'active') AND status = 'active'" +
+                                      " MATCH ?) AND status = 'active'" +
                                       std::string(kind.exclude) + " LIMIT ?";
         if (!m_scoped) {
             auto query = m_kept.statement(m_use_fts ? kind.select + fts_where
@@ -792,7 +792,8 @@ trigram_candidates(storage::sqlite::Database& db, std::string_view text, std::si
     // One FTS string of the text as typed (blanks included): every character inside it is literal.
     SQLite::Statement query(
         db,
-        fmt::format("SELECT file_rowid FROM {0} WHERE {0} MATCH ? AND status = 'active' LIMIT ?",
+        fmt::format("SELECT rowid FROM files WHERE rowid IN (SELECT file_rowid FROM {0} WHERE {0} MATCH ?)"
+                    " AND status = 'active' LIMIT ?",
                     storage::index::kFilesSearchFts));
     query.bind(1, storage::index::fts_phrase(text));
     query.bind(2, static_cast<std::int64_t>(cap) + 1);

@@ -67,13 +67,13 @@ bool db_has_core_tables(const fs::path& db_path)
 std::vector<std::string> required_filemanager_indexes(bool has_date, bool has_ext, bool has_peso)
 {
     std::vector<std::string> names = {"idx_folders_parent_status_name_id",
-                                      "idx_files_parent_status_name_mid_chid"};
+                                      "idx_files_parent_name_mid_chid"};
     if (has_date)
-        names.emplace_back("idx_files_parent_status_date_mid_chid");
+        names.emplace_back("idx_files_parent_date_mid_chid");
     if (has_ext)
-        names.emplace_back("idx_files_parent_status_ext_mid_chid");
+        names.emplace_back("idx_files_parent_ext_mid_chid");
     if (has_peso)
-        names.emplace_back("idx_files_parent_status_peso_mid_chid");
+        names.emplace_back("idx_files_parent_peso_mid_chid");
     return names;
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/logging.h"
 #include "storage/index/index_names.h"
+#include "storage/index/retired_indexes.h"
 #include "storage/index/table_columns.h"
 
 namespace qv::storage::index {
@@ -102,7 +103,7 @@ constexpr std::string_view kInsertRoot =
 constexpr std::array<std::string_view, 3> kBaseIndexes = {
     "CREATE INDEX IF NOT EXISTS idx_folders_parent_status ON folders(parent_folders, status)",
     "CREATE INDEX IF NOT EXISTS idx_folders_parent_status_name ON folders(parent_folders, status, name)",
-    "CREATE INDEX IF NOT EXISTS idx_files_parent_status_messageid ON files(parent_id, status, message_id)",
+    "CREATE INDEX IF NOT EXISTS idx_files_parent_messageid ON files(parent_id, message_id)",
 };
 
 struct HotPathIndex
@@ -112,16 +113,12 @@ struct HotPathIndex
     std::initializer_list<std::string_view> columns;
 };
 
-const std::array<HotPathIndex, 4>& hot_path_indexes()
+const std::array<HotPathIndex, 3>& hot_path_indexes()
 {
-    static const std::array<HotPathIndex, 4> kIndexes = {
-        HotPathIndex{table::kFiles,
-                     "CREATE INDEX IF NOT EXISTS idx_files_status_channel_message ON files(status, "
-                     "channel_id, message_id)",
-                     {fc::kStatus, fc::kChannelId, fc::kMessageId}},
-        HotPathIndex{table::kFiles,
-                     "CREATE INDEX IF NOT EXISTS idx_files_status_parent ON files(status, parent_id)",
-                     {fc::kStatus, fc::kParentId}},
+    // The files side is the trash index alone (retired_indexes.h): a status index over every row would be
+    // rewritten for each row a trash or a restore moves.
+    static const std::array<HotPathIndex, 3> kIndexes = {
+        HotPathIndex{table::kFiles, kTrashIndexSql, {fc::kStatus, fc::kParentId}},
         HotPathIndex{
             table::kFolders,
             "CREATE INDEX IF NOT EXISTS idx_folders_status_parent ON folders(status, parent_folders)",

@@ -175,8 +175,8 @@ void run_creation(sqlite::Database& db)
     }
     ensure_hot_path_indexes(db);
     ensure_caption_sync_schema(db);
-    // Each repeats another index and cost one more b-tree write per row change (a trash rewrites every
-    // row's status): version 202 no longer keeps them.
+    // Each repeats another index or carries `status`, and cost one more b-tree write per row a trash or a
+    // restore moves: version 203 no longer keeps them.
     std::vector<std::string> retired;
     throw_if_error(write_scope(
         db,

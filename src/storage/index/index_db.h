@@ -11,7 +11,7 @@
 #include "storage/sqlite/connection.h"
 
 // database.db: where it is, how a connection is opened, the start-up check with quarantine, and the
-// creation and upgrade of the schema to PRAGMA user_version 202 (201, and then the retired indexes dropped).
+// creation and upgrade of the schema to PRAGMA user_version 203 (201, and then the retired indexes dropped).
 namespace qv::storage::index {
 
 inline constexpr std::string_view kDefaultDbName = "database.db";

@@ -14,7 +14,7 @@ inline constexpr int kMaxFolderDepth = 500;
 
 // user_version = kSchemaVersion * 100 + kPerformanceVersion
 inline constexpr int kSchemaVersion = 2;
-inline constexpr int kPerformanceVersion = 2; // 2: the indexes that repeat others retired
+inline constexpr int kPerformanceVersion = 3; // 2: the indexes that repeat others retired; 3: and those keyed on status
 inline constexpr int kTargetUserVersion = kSchemaVersion * 100 + kPerformanceVersion;
 
 namespace table {

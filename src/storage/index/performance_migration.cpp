@@ -11,9 +11,11 @@
 #include <fmt/format.h>
 
 #include "base/logging.h"
+#include "storage/index/counter_hold.h"
 #include "storage/index/counter_layout.h"
 #include "storage/index/counter_rows.h"
 #include "storage/index/index_names.h"
+#include "storage/index/retired_indexes.h"
 #include "storage/index/save_on_db_files.h"
 #include "storage/index/table_columns.h"
 #include "storage/index/write_scope.h"
@@ -108,29 +110,32 @@ void create_listing_indexes(sqlite::Database& db, const CounterLayout& layout)
             create("idx_files_folder_active",
                    table::kFiles,
                    fmt::format("{}, {}", quote_ident(layout.file_folder), active));
-        create("idx_files_active", table::kFiles, active);
+        if (current_layout)
+            db.exec(std::string(kTrashIndexSql)); // only trashed rows: a trash adds one entry, no more
+        else
+            create("idx_files_active", table::kFiles, active);
     }
     const bool keyset = files.contains("status") && files.contains("parent_id") &&
                         files.contains("channel_id") && files.contains("message_id");
     if (keyset && files.contains("file_name")) {
-        create("idx_files_parent_status_name_mid_chid",
+        create("idx_files_parent_name_mid_chid",
                table::kFiles,
-               "parent_id, status, file_name COLLATE NOCASE, message_id, channel_id");
+               "parent_id, file_name COLLATE NOCASE, message_id, channel_id");
     }
     if (keyset && files.contains("date")) {
-        create("idx_files_parent_status_date_mid_chid",
+        create("idx_files_parent_date_mid_chid",
                table::kFiles,
-               "parent_id, status, date DESC, message_id DESC, channel_id DESC");
+               "parent_id, date DESC, message_id DESC, channel_id DESC");
     }
     if (keyset && files.contains("ext")) {
-        create("idx_files_parent_status_ext_mid_chid",
+        create("idx_files_parent_ext_mid_chid",
                table::kFiles,
-               "parent_id, status, ext COLLATE NOCASE, message_id, channel_id");
+               "parent_id, ext COLLATE NOCASE, message_id, channel_id");
     }
     if (keyset && files.contains("peso")) {
-        create("idx_files_parent_status_peso_mid_chid",
+        create("idx_files_parent_peso_mid_chid",
                table::kFiles,
-               "parent_id, status, CAST(peso AS INTEGER) DESC, message_id DESC, channel_id DESC");
+               "parent_id, CAST(peso AS INTEGER) DESC, message_id DESC, channel_id DESC");
     }
     if (folders.contains("id") && folders.contains("name") && folders.contains("status") &&
         folders.contains("parent_folders")) {
@@ -175,7 +180,8 @@ std::vector<std::string> trigger_statements(const CounterLayout& layout)
                               files_add("OLD", "-")));
     out.push_back(fmt::format(
         "CREATE TRIGGER trg_files_au_counts AFTER UPDATE ON files"
-        " WHEN ({0}) IS NOT ({1}) OR COALESCE({2}, '') IS NOT COALESCE({3}, '') OR ({4}) IS NOT ({5})"
+        " WHEN NOT EXISTS (SELECT 1 FROM {10}) AND (({0}) IS NOT ({1}) OR COALESCE({2}, '') IS NOT"
+        " COALESCE({3}, '') OR ({4}) IS NOT ({5}))"
         " BEGIN {6} AND {0} AND {7}; {8} AND {1} AND {9}; END",
         layout.file_active_sql("OLD"),
         layout.file_active_sql("NEW"),
@@ -186,7 +192,8 @@ std::vector<std::string> trigger_statements(const CounterLayout& layout)
         files_add("OLD", "-"),
         layout.file_has_folder_sql("OLD"),
         files_add("NEW", "+"),
-        layout.file_has_folder_sql("NEW")));
+        layout.file_has_folder_sql("NEW"),
+        kCounterHoldTable));
     if (layout.folder_active_kind == ActiveKind::none) {
         return out;
     }
@@ -258,6 +265,9 @@ Result<void> install_counter_triggers(sqlite::Database& db, const CounterLayout&
         db,
         "counter_triggers",
         [&](sqlite::Database& conn) {
+            // The update trigger reads the hold (counter_hold.h); a row left there would stop it for good.
+            conn.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} (held INTEGER)", kCounterHoldTable));
+            conn.exec(fmt::format("DELETE FROM {}", kCounterHoldTable));
             for (const auto name : kCounterTriggers) {
                 conn.exec(fmt::format("DROP TRIGGER IF EXISTS {}", name));
             }

@@ -271,7 +271,7 @@ Result<void> ensure_files_schema(sqlite::Database& db)
     try {
         add_saved_blob_columns(db);
         db.exec(
-            "CREATE INDEX IF NOT EXISTS idx_files_save_on_db_parent ON files(parent_id, save_on_db, status)");
+            "CREATE INDEX IF NOT EXISTS idx_files_parent_save_on_db ON files(parent_id, save_on_db)");
         return ok_result();
     } catch (const std::exception& e) {
         return sqlite::to_error(e);

@@ -52,7 +52,7 @@ inline constexpr std::int64_t kMaxMaxBlobBytes = 1073741824;
 /// Adds the missing saved-copy columns of files; true when one was added. Throws SQLite::Exception.
 bool add_saved_blob_columns(sqlite::Database& db);
 
-/// The saved-copy columns and idx_files_save_on_db_parent.
+/// The saved-copy columns and idx_files_parent_save_on_db.
 [[nodiscard]] Result<void> ensure_files_schema(sqlite::Database& db);
 
 /// Installs the statistics tables, the meta row and the three triggers when any of them is missing.

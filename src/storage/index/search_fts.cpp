@@ -22,49 +22,33 @@ auto logger()
     return log::get("file_manager");
 }
 
-constexpr std::string_view kNoParent = "0000000000";
-
 // The FTS row of a files/folders row, from NEW in a trigger or from the table in the first fill. OR
 // REPLACE: a writer without recursive triggers (a REPLACE from another tool) deletes a row without its
 // delete trigger; the new row with the same rowid then replaces the copy left behind.
-std::string file_values(std::string_view row)
+std::string row_values(std::string_view row, std::string_view name_column)
 {
-    return fmt::format("{0}.rowid, COALESCE({0}.file_name, ''), {0}.rowid, CAST({0}.message_id AS TEXT),"
-                       " CAST({0}.channel_id AS TEXT), COALESCE({0}.parent_id, '{1}'),"
-                       " COALESCE({0}.status, 'active')",
-                       row,
-                       kNoParent);
+    return fmt::format("{0}.rowid, COALESCE({0}.{1}, ''), {0}.rowid", row, name_column);
 }
 
-std::string folder_values(std::string_view row)
-{
-    return fmt::format("{0}.rowid, COALESCE({0}.name, ''), {0}.rowid, CAST({0}.id AS TEXT),"
-                       " COALESCE({0}.parent_folders, '{1}'), COALESCE({0}.status, 'active')",
-                       row,
-                       kNoParent);
-}
+constexpr std::string_view kFileColumns = "(rowid, name, file_rowid)";
+constexpr std::string_view kFolderColumns = "(rowid, name, folder_rowid)";
 
-constexpr std::string_view kFileColumns =
-    "(rowid, name, file_rowid, message_id, channel_id, parent_id, status)";
-constexpr std::string_view kFolderColumns = "(rowid, name, folder_rowid, folder_id, parent_id, status)";
-
-// The update triggers follow the mirrored columns only: the counter updates every insert and move makes
-// on `folders` leave the FTS rows alone.
+// The update triggers follow the name only: status, parent and counter updates leave the FTS rows alone.
 std::string trigger_script()
 {
     const std::string files_insert = fmt::format(
-        "INSERT OR REPLACE INTO {}{} VALUES ({});", kFilesSearchFts, kFileColumns, file_values("NEW"));
+        "INSERT OR REPLACE INTO {}{} VALUES ({});", kFilesSearchFts, kFileColumns, row_values("NEW", "file_name"));
     const std::string folders_insert = fmt::format(
-        "INSERT OR REPLACE INTO {}{} VALUES ({});", kFoldersSearchFts, kFolderColumns, folder_values("NEW"));
+        "INSERT OR REPLACE INTO {}{} VALUES ({});", kFoldersSearchFts, kFolderColumns, row_values("NEW", "name"));
     return fmt::format(
         "CREATE TRIGGER {t0} AFTER INSERT ON files BEGIN {fi} END;"
         "CREATE TRIGGER {t1} AFTER DELETE ON files BEGIN DELETE FROM {files} WHERE rowid = OLD.rowid; END;"
-        "CREATE TRIGGER {t2} AFTER UPDATE OF file_name, message_id, channel_id, parent_id, status ON files"
+        "CREATE TRIGGER {t2} AFTER UPDATE OF file_name ON files"
         " BEGIN DELETE FROM {files} WHERE rowid = OLD.rowid; {fi} END;"
         "CREATE TRIGGER {t3} AFTER INSERT ON folders BEGIN {di} END;"
         "CREATE TRIGGER {t4} AFTER DELETE ON folders BEGIN DELETE FROM {folders} WHERE rowid = OLD.rowid; "
         "END;"
-        "CREATE TRIGGER {t5} AFTER UPDATE OF name, id, parent_folders, status ON folders"
+        "CREATE TRIGGER {t5} AFTER UPDATE OF name ON folders"
         " BEGIN DELETE FROM {folders} WHERE rowid = OLD.rowid; {di} END;",
         fmt::arg("t0", kSearchFtsTriggers[0]),
         fmt::arg("t1", kSearchFtsTriggers[1]),
@@ -80,31 +64,29 @@ std::string trigger_script()
 
 void rebuild(sqlite::Database& db)
 {
-    db.exec(fmt::format("CREATE VIRTUAL TABLE IF NOT EXISTS {} USING fts5(name, file_rowid UNINDEXED,"
-                        " message_id UNINDEXED, channel_id UNINDEXED, parent_id UNINDEXED, status UNINDEXED,"
-                        " tokenize='trigram')",
-                        kFilesSearchFts));
-    db.exec(fmt::format("CREATE VIRTUAL TABLE IF NOT EXISTS {} USING fts5(name, folder_rowid UNINDEXED,"
-                        " folder_id UNINDEXED, parent_id UNINDEXED, status UNINDEXED, tokenize='trigram')",
-                        kFoldersSearchFts));
     for (const auto trigger : kSearchFtsTriggers)
         db.exec(fmt::format("DROP TRIGGER IF EXISTS {}", trigger));
+    // Made anew: the columns of an older version differ, and a fresh table is filled in one pass anyway.
+    db.exec(fmt::format("DROP TABLE IF EXISTS {}", kFilesSearchFts));
+    db.exec(fmt::format("DROP TABLE IF EXISTS {}", kFoldersSearchFts));
+    db.exec(fmt::format("CREATE VIRTUAL TABLE {} USING fts5(name, file_rowid UNINDEXED, tokenize='trigram')",
+                        kFilesSearchFts));
+    db.exec(fmt::format("CREATE VIRTUAL TABLE {} USING fts5(name, folder_rowid UNINDEXED, tokenize='trigram')",
+                        kFoldersSearchFts));
     // One index of names is enough: the older file-name index goes with its triggers.
     for (const auto trigger :
          {"trg_files_name_trigram_ai", "trg_files_name_trigram_ad", "trg_files_name_trigram_au"})
         db.exec(fmt::format("DROP TRIGGER IF EXISTS {}", trigger));
     db.exec(fmt::format("DROP TABLE IF EXISTS {}", kRetiredNameTrigramTable));
-    db.exec(fmt::format("DELETE FROM {}", kFilesSearchFts));
-    db.exec(fmt::format("DELETE FROM {}", kFoldersSearchFts));
     db.exec(fmt::format(
         "INSERT INTO {}{} SELECT {} FROM files f WHERE f.file_name IS NOT NULL AND f.file_name <> ''",
         kFilesSearchFts,
         kFileColumns,
-        file_values("f")));
+        row_values("f", "file_name")));
     db.exec(fmt::format("INSERT INTO {}{} SELECT {} FROM folders f WHERE f.name IS NOT NULL AND f.name <> ''",
                         kFoldersSearchFts,
                         kFolderColumns,
-                        folder_values("f")));
+                        row_values("f", "name")));
     // The fill leaves many small segments behind; merged into one, a match reads one posting list per
     // trigram (a whole-drive search about a third quicker on a million names, the merge a few seconds).
     for (const auto table : {kFilesSearchFts, kFoldersSearchFts})
@@ -211,10 +193,15 @@ bool ensure_search_fts_index(sqlite::Database& db)
 {
     try {
         if (search_fts_state(db).current)
-            return true;
-        db.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} (key TEXT PRIMARY KEY, value TEXT)",
-                            kSearchMetaTable));
-        if (const auto built = sqlite::write_transaction(db, rebuild); !built.ok())
+            return true; // the usual answer, without the write lock
+        // Looked at again under the write lock: another caller may have built it since.
+        const auto built = sqlite::write_transaction(db, [](sqlite::Database& conn) {
+            conn.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} (key TEXT PRIMARY KEY, value TEXT)",
+                                  kSearchMetaTable));
+            if (!search_fts_state(conn).current)
+                rebuild(conn);
+        });
+        if (!built.ok())
             throw std::runtime_error(built.error().message);
         return true;
     } catch (const std::exception& e) {

@@ -15,9 +15,11 @@ class KeptStatements;
 // of three or more characters is found without reading every name, kept in step with `files` and `folders`
 // by six triggers, and a small meta table holding the version of the last complete build. The table and
 // column names are a shared format: the catalogue search of the streaming server reads them too.
+// A row holds the name and the source rowid only: readers take status, ids and parents from the source row
+// they join anyway, so a trash, a move or a counter update never rewrites a row's trigrams.
 namespace qv::storage::index {
 
-inline constexpr std::string_view SEARCH_FTS_VERSION = "trigram-v1";
+inline constexpr std::string_view SEARCH_FTS_VERSION = "trigram-v2"; // v1 rows mirrored ids, parent and status
 inline constexpr std::string_view kSearchMetaTable = "qv_search_meta";
 inline constexpr std::string_view kFilesSearchFts = "qv_files_search_fts";
 inline constexpr std::string_view kFoldersSearchFts = "qv_folders_search_fts";
@@ -31,8 +33,9 @@ inline constexpr std::array<std::string_view, 6> kSearchFtsTriggers = {"qv_files
 inline constexpr std::string_view kRetiredNameTrigramTable = "files_name_trigram";
 
 /// Makes the index exist and be current on `db` (a writable connection): nothing is touched when it is
-/// ready, else it is rebuilt in one write transaction. False (logged) when the build failed, which leaves
-/// the index as it was.
+/// ready, else it is rebuilt in one write transaction, which looks at the state again under the write lock
+/// (two callers at once build it once). False (logged) when the build failed, which leaves the index as it
+/// was.
 [[nodiscard]] bool ensure_search_fts_index(sqlite::Database& db);
 
 /// True when the index may be queried: the meta version is SEARCH_FTS_VERSION and both tables exist. Never

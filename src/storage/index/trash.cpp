@@ -719,8 +719,9 @@ Result<void> TrashStore::restore_items(const std::vector<FilePair>& files,
                 touched.push_back(std::move(parent));
             }
             progress.report(20, "Ripristino: elementi");
+            // `+status`: the listed rowids drive, not a walk of every trashed row in the trash index.
             conn.exec(
-                fmt::format("UPDATE files SET status = 'active' WHERE status = 'deleted' AND rowid IN ({})",
+                fmt::format("UPDATE files SET status = 'active' WHERE +status = 'deleted' AND rowid IN ({})",
                             tables.listed_file_rowids_sql(m_keys)));
             conn.exec(fmt::format("UPDATE folders SET status = 'active' WHERE status = 'deleted'"
                                   " AND id IN (SELECT id FROM {})",
@@ -826,7 +827,7 @@ Result<TrashEmptying> TrashStore::empty_trash(const StopToken& stop, Progress& p
         QV_TRY_VOID(sqlite::write_transaction(*db, [&](sqlite::Database& conn) {
             SQLite::Statement remove(conn,
                                      "DELETE FROM files WHERE rowid IN (SELECT rowid FROM files"
-                                     " WHERE status = 'deleted' ORDER BY rowid LIMIT ?)");
+                                     " WHERE status = 'deleted' LIMIT ?)"); // any order: all of them go
             remove.bind(1, batch);
             deleted = remove.exec();
         }));

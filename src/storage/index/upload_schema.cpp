@@ -133,11 +133,10 @@ void throw_if(Result<void> outcome)
 void create_indexes_of_files_and_folders(sqlite::Database& db)
 {
     db.exec("CREATE INDEX IF NOT EXISTS idx_upload_folders_path_status ON folders(path, status, id)");
-    db.exec("CREATE INDEX IF NOT EXISTS idx_upload_files_parent_status_original ON files(parent_id, status, "
-            "original_filename)");
-    db.exec("CREATE INDEX IF NOT EXISTS idx_upload_files_parent_status_file_name ON files(parent_id, status, "
-            "file_name)");
-    db.exec("CREATE INDEX IF NOT EXISTS idx_files_parent_status_date ON files(parent_id, status, date DESC)");
+    // Without `status`: a trash rewrites every row's status (retired_indexes.h).
+    db.exec("CREATE INDEX IF NOT EXISTS idx_upload_files_parent_original ON files(parent_id, original_filename)");
+    db.exec("CREATE INDEX IF NOT EXISTS idx_files_parent_name_mid ON files(parent_id, file_name, message_id)");
+    db.exec("CREATE INDEX IF NOT EXISTS idx_files_parent_date_mid ON files(parent_id, date, message_id)");
 }
 
 void create_upload_table(sqlite::Database& db)
@@ -176,7 +175,7 @@ std::string newest_date_under(sqlite::Database& db, const std::vector<std::strin
     std::string newest;
     SQLite::Statement q(db,
                         "SELECT MAX(f.date) FROM folders d INDEXED BY idx_upload_folders_path_status "
-                        "JOIN files f INDEXED BY idx_files_parent_status_date ON f.parent_id = d.id "
+                        "JOIN files f INDEXED BY idx_files_parent_date_mid ON f.parent_id = d.id "
                         "AND f.status = 'active' "
                         "WHERE d.status = 'active' AND (d.path = ? OR (d.path >= ? AND d.path < ?))");
     for (const auto& prefix : prefixes) {

@@ -479,13 +479,13 @@ CatalogReply search_catalog_folder(const CatalogRequest& request,
             folders_sql = folder_row_select(*db, "COALESCE(f.path, '')") + " FROM " +
                           std::string(storage::index::kFoldersSearchFts) +
                           " x JOIN folders f ON f.rowid = x.folder_rowid"
-                          " WHERE x.name LIKE ?2 AND x.status = 'active' AND f.status = 'active'"
+                          " WHERE x.name LIKE ?2 AND f.status = 'active'"
                           " AND f.id IN (SELECT id FROM scope)";
             files_sql = file_row_select(*db, "COALESCE(p.path, '')") + " FROM " +
                         std::string(storage::index::kFilesSearchFts) +
                         " x JOIN files fi ON fi.rowid = x.file_rowid"
                         " JOIN folders p ON p.id = fi.parent_id AND p.status = 'active'"
-                        " WHERE x.name LIKE ?2 AND x.status = 'active' AND fi.status = 'active'"
+                        " WHERE x.name LIKE ?2 AND fi.status = 'active'"
                         " AND fi.parent_id IN (SELECT id FROM scope)";
         } else {
             folders_sql = folder_row_select(*db, "COALESCE(f.path, '')") +

@@ -66,9 +66,9 @@ TEST_F(StartupMaintenance, RequiredIndexesFollowTheColumnsOfFiles)
 {
     EXPECT_EQ(required_filemanager_indexes(true, false, true),
               (std::vector<std::string>{"idx_folders_parent_status_name_id",
-                                        "idx_files_parent_status_name_mid_chid",
-                                        "idx_files_parent_status_date_mid_chid",
-                                        "idx_files_parent_status_peso_mid_chid"}));
+                                        "idx_files_parent_name_mid_chid",
+                                        "idx_files_parent_date_mid_chid",
+                                        "idx_files_parent_peso_mid_chid"}));
 
     struct Case
     {
@@ -93,14 +93,14 @@ TEST_F(StartupMaintenance, RequiredIndexesFollowTheColumnsOfFiles)
                 (c.with_ext_column ? ", ext TEXT)" : ")"),
             "CREATE TABLE folders (id TEXT, name TEXT, status TEXT, parent_folders TEXT)",
             "CREATE INDEX idx_folders_parent_status_name_id ON folders(parent_folders, status, name, id)",
-            "CREATE INDEX idx_files_parent_status_name_mid_chid ON files(parent_id, status, file_name)",
-            "CREATE INDEX idx_files_parent_status_date_mid_chid ON files(parent_id, status, date)",
-            "CREATE INDEX idx_files_parent_status_peso_mid_chid ON files(parent_id, status, peso)",
+            "CREATE INDEX idx_files_parent_name_mid_chid ON files(parent_id, status, file_name)",
+            "CREATE INDEX idx_files_parent_date_mid_chid ON files(parent_id, status, date)",
+            "CREATE INDEX idx_files_parent_peso_mid_chid ON files(parent_id, status, peso)",
             "PRAGMA user_version = 202",
         };
         if (c.with_ext_index)
             sql.emplace_back(
-                "CREATE INDEX idx_files_parent_status_ext_mid_chid ON files(parent_id, status, ext)");
+                "CREATE INDEX idx_files_parent_ext_mid_chid ON files(parent_id, status, ext)");
         exec(db, sql);
         EXPECT_EQ(db_has_filemanager_indexes(db), !c.index_step_runs);
         const MaintenanceRun r = run({db, transfers, indexes});

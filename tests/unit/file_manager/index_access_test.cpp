@@ -210,9 +210,9 @@ TEST(FmAccess, SearchIndexesSkipMissingColumnsAndAreIdempotent)
               (std::set<std::string>{"idx_folders_parent_status_name",
                                      "idx_folders_status_name",
                                      "idx_folders_id_parent",
-                                     "idx_files_status_name",
-                                     "idx_files_parent_status_name_mid",
-                                     "idx_files_parent_status_name_mid_chid",
+                                     "idx_files_name",
+                                     "idx_files_parent_name_mid",
+                                     "idx_files_parent_name_mid_chid",
                                      "idx_folders_parent_status_name_id"}));
     EXPECT_TRUE(storage::index::search_fts_ready(db));
     const auto schema = db.execAndGet("SELECT group_concat(name) FROM sqlite_master").getString();
@@ -227,7 +227,7 @@ TEST(FmAccess, SearchIndexesStopAtTheFirstThatCannotBeMade)
     {
         // A table holding the fourth index's name makes that CREATE INDEX fail.
         SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
-        db.exec("CREATE TABLE idx_files_status_name (x)");
+        db.exec("CREATE TABLE idx_files_name (x)");
     }
     ensure_search_indexes(path);
     SQLite::Database db(path.string());

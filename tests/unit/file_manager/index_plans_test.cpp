@@ -1,5 +1,6 @@
-// Every statement the listings, the search and the trash send over `files` keeps a plan as good as before
-// the index's upgrade dropped the indexes that repeat others: EXPLAIN QUERY PLAN of each, before and after.
+// Every statement the listings, the searches, the counters and the trash send over `files` keeps a plan as
+// good as before the index's upgrade retired the indexes that repeat others or carry `status`: EXPLAIN QUERY
+// PLAN of each, on the older index set and on the one that took its place.
 
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "file_manager/deletes.h"
 #include "file_manager/duplicates.h"
 #include "file_manager/listings.h"
+#include "file_manager/live_totals.h"
 #include "file_manager/search.h"
 #include "fm_fixture.h"
 #include "storage/index/retired_indexes.h"
@@ -109,8 +111,14 @@ protected:
         while (explain.executeStep()) {
             const std::string detail = explain.getColumn(3).getString();
             out.text += detail + "; ";
-            if (detail.rfind("SCAN files", 0) == 0 && detail.find("INDEX") == std::string::npos)
-                out.full_scan = true;
+            if (detail.find("INDEX") != std::string::npos)
+                continue;
+            // `files` by its name or by the alias a statement gives it
+            for (const std::string alias : {"files", "f", "fi"})
+                if (detail == "SCAN " + alias &&
+                    (alias == "files" || sql.find("files " + alias + " ") != std::string::npos ||
+                     sql.find("files " + alias + ",") != std::string::npos))
+                    out.full_scan = true;
             if (detail.find("USE TEMP B-TREE") != std::string::npos)
                 out.temp_order = true;
         }
@@ -145,8 +153,11 @@ protected:
                     request.only_current = true;
                 }
                 EXPECT_FALSE(run_search(index(), request, StopToken{}, SearchSink{}).meta.error);
+                PageSearchRequest page{query, scoped ? "a000000001" : ""};
+                EXPECT_FALSE(run_page_search(index(), page, StopToken{}, PageSearchSink{}).meta.error);
             }
         }
+        ASSERT_TRUE(compute_folder_totals_live(index(), FolderId::root(), true).ok());
         storage::index::TrashStore trash(index().db_path, index().keys);
         ASSERT_TRUE(delete_file(index(), "5", "-1001").ok());
         ASSERT_TRUE(mark_files_deleted(index(), {FilePair{ChannelRef{"-1001"}, MessageRef{"6"}}}).ok());
@@ -169,9 +180,13 @@ TEST_F(IndexPlans, NoListingSearchOrTrashStatementLosesItsIndex)
     // Logged from the start: the file manager keeps each thread's connection, and only connections opened
     // afterwards report their statements.
     StatementLog log;
-    // The indexes as older builds left them, then enough rows for the planner to prefer indexes.
+    // The indexes as older builds left them (without the ones that took their place), then enough rows for
+    // the planner to prefer indexes.
     ensure_search_indexes(index().db_path);
     storage::index::create_retired_indexes(db());
+    for (const auto& retired : storage::index::retired_indexes())
+        if (!retired.repeats.empty())
+            db().exec("DROP INDEX IF EXISTS " + std::string(retired.repeats));
     folder("a000000001", "0000000000", "A");
     folder("b000000001", "0000000000", "B");
     db().exec("BEGIN");
@@ -212,14 +227,30 @@ TEST_F(IndexPlans, NoListingSearchOrTrashStatementLosesItsIndex)
         before[sql] = plan_of(sql);
     const auto dropped = storage::index::drop_retired_indexes(db());
     EXPECT_FALSE(dropped.empty());
+    for (const auto& retired : storage::index::retired_indexes())
+        EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = '" + std::string(retired.name) + "'"), 0)
+            << retired.name;
+    // Of the files indexes only two name `status`: the trashed rows' partial index and the recount's tail.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'files'"
+                    " AND sql LIKE '%status%' AND name NOT IN ('idx_files_trash', 'idx_files_parent_peso_mid_status')"),
+              0);
     const bool verbose = std::getenv("QV_SHOW_PLANS") != nullptr;
     for (const auto& sql : statements) {
         const Plan after = plan_of(sql);
         SCOPED_TRACE(sql + "\nbefore: " + before[sql].text + "\nafter: " + after.text);
         if (verbose)
             std::cout << sql << "\n  before: " << before[sql].text << "\n  after:  " << after.text << "\n";
-        EXPECT_FALSE(after.full_scan && !before[sql].full_scan);
-        EXPECT_FALSE(after.temp_order && !before[sql].temp_order);
+        // A sort may replace the ordered walk of every active row (a status-only key), where the statement now
+        // seeks the rows it names (rowids, parent folders) instead: it sorts its few matches.
+        const bool walked_every_active_row = before[sql].text.find(" (status=?)") != std::string::npos;
+        // And a table scan may replace a walk of every active row through a status index that had to read
+        // each row anyway (not covering): the same rows, read in order.
+        const bool read_every_active_row = walked_every_active_row &&
+                                           before[sql].text.find("COVERING INDEX") == std::string::npos;
+        const bool seeks_its_rows = after.text.find("(rowid=?)") != std::string::npos ||
+                                    after.text.find("(parent_id=?)") != std::string::npos;
+        EXPECT_FALSE(after.full_scan && !before[sql].full_scan && !read_every_active_row);
+        EXPECT_FALSE(after.temp_order && !before[sql].temp_order && !(walked_every_active_row && seeks_its_rows));
     }
 }
 

@@ -204,10 +204,10 @@ TEST_F(Listings, OffsetFileOrdersWithAndWithoutTheirIndexes)
         }
     };
     run();
-    for (const auto* name : {"idx_files_parent_status_date_mid_chid",
-                             "idx_files_parent_status_name_mid_chid",
-                             "idx_files_parent_status_ext_mid_chid",
-                             "idx_files_parent_status_peso_mid_chid"})
+    for (const auto* name : {"idx_files_parent_date_mid_chid",
+                             "idx_files_parent_name_mid_chid",
+                             "idx_files_parent_ext_mid_chid",
+                             "idx_files_parent_peso_mid_chid"})
         db().exec(std::string("DROP INDEX IF EXISTS ") + name);
     run(); // the hinted statements fail and run again without the hint
 }

@@ -1,4 +1,11 @@
+#include <atomic>
+#include <barrier>
 #include <set>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <sqlite3.h>
 
 #include "storage/index/search_fts.h"
 #include "unit/file_manager/fm_fixture.h"
@@ -10,6 +17,49 @@ namespace {
 namespace idx = storage::index;
 
 const std::string kRoot = "0000000000";
+
+/// Counts the index builds of every connection opened while it is alive: each drops the files table first.
+class RebuildLog
+{
+public:
+    RebuildLog()
+    {
+        counter() = 0;
+        sqlite3_auto_extension(extension());
+    }
+
+    ~RebuildLog() { sqlite3_cancel_auto_extension(extension()); }
+
+    RebuildLog(const RebuildLog&) = delete;
+    RebuildLog& operator=(const RebuildLog&) = delete;
+
+    [[nodiscard]] int rebuilds() const { return counter().load(); }
+
+private:
+    static std::atomic<int>& counter()
+    {
+        static std::atomic<int> n{0};
+        return n;
+    }
+
+    static int on_statement(unsigned, void*, void*, void* sql)
+    {
+        if (std::string_view(static_cast<const char*>(sql)).starts_with("DROP TABLE IF EXISTS qv_files_search_fts"))
+            ++counter();
+        return 0;
+    }
+
+    static int install(sqlite3* db, const char**, const sqlite3_api_routines*)
+    {
+        sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &on_statement, nullptr);
+        return SQLITE_OK;
+    }
+
+    static void (*extension())()
+    {
+        return reinterpret_cast<void (*)()>(&install); // SQLite's own signature for automatic extensions
+    }
+};
 
 class SearchFts : public FmDb
 {
@@ -36,6 +86,14 @@ protected:
         while (query.executeStep())
             out.insert(query.getColumn(0).getString());
         return out;
+    }
+
+    /// Everything both FTS tables store: any write of theirs changes it.
+    std::string fts_segment_writes()
+    {
+        return text("SELECT COALESCE((SELECT group_concat(id || ':' || hex(block)) FROM qv_files_search_fts_data),"
+                    " '') || '|' || COALESCE((SELECT group_concat(id || ':' || hex(block)) FROM"
+                    " qv_folders_search_fts_data), '')");
     }
 
     std::set<std::string> fts_triggers()
@@ -67,17 +125,19 @@ TEST_F(SearchFts, BuildFillsBothTablesAndIsReadyOnce)
     EXPECT_FALSE(idx::search_fts_ready(db())); // no meta table yet: false, not an error
     build();
     EXPECT_TRUE(idx::search_fts_ready(db()));
-    EXPECT_EQ(text("SELECT value FROM qv_search_meta WHERE key = 'fts_version'"), "trigram-v1");
+    EXPECT_EQ(text("SELECT value FROM qv_search_meta WHERE key = 'fts_version'"), "trigram-v2");
     EXPECT_EQ(fts_triggers(), kSix);
     // The first fill skips empty names but keeps deleted rows; rowids mirror the source rows.
     EXPECT_EQ(count("SELECT COUNT(*) FROM qv_files_search_fts"), 2);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM qv_folders_search_fts WHERE folder_id <> '0000000000'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM qv_folders_search_fts x JOIN folders f ON f.rowid = x.folder_rowid"
+                    " WHERE f.id <> '0000000000'"),
+              1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM qv_files_search_fts x JOIN files f ON f.rowid = x.rowid"
                     " AND f.rowid = x.file_rowid AND f.file_name = x.name"),
               2);
-    EXPECT_EQ(text("SELECT folder_id || '|' || parent_id || '|' || status FROM qv_folders_search_fts"
-                   " WHERE name = 'Trailers'"),
-              "aaaaaaaaaa|0000000000|active");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM qv_folders_search_fts x JOIN folders f ON f.rowid = x.rowid"
+                    " AND f.rowid = x.folder_rowid AND f.name = x.name AND f.id = 'aaaaaaaaaa'"),
+              1);
 
     // Ready: a second call rewrites nothing, its build time included.
     db().exec("UPDATE qv_search_meta SET value = '17' WHERE key = 'fts_rebuilt_at'");
@@ -86,15 +146,51 @@ TEST_F(SearchFts, BuildFillsBothTablesAndIsReadyOnce)
     EXPECT_EQ(text("SELECT value FROM qv_search_meta WHERE key = 'fts_rebuilt_at'"), "17");
     EXPECT_EQ(count("SELECT COUNT(*) FROM qv_files_search_fts"), 1);
 
-    // Another version tag is an absent index: rebuilt whole, triggers replaced.
-    db().exec("UPDATE qv_search_meta SET value = 'trigram-v0' WHERE key = 'fts_version'");
+    // Another version tag is an absent index: rebuilt whole into the current columns, triggers replaced.
+    // The tables as the first version made them, rows mirroring ids, parent and status:
+    db().exec("DROP TABLE qv_files_search_fts");
+    db().exec("CREATE VIRTUAL TABLE qv_files_search_fts USING fts5(name, file_rowid UNINDEXED, message_id"
+              " UNINDEXED, channel_id UNINDEXED, parent_id UNINDEXED, status UNINDEXED, tokenize='trigram')");
+    db().exec("UPDATE qv_search_meta SET value = 'trigram-v1' WHERE key = 'fts_version'");
     db().exec("DROP TRIGGER qv_folders_search_au");
     EXPECT_FALSE(idx::search_fts_ready(db()));
     build();
-    EXPECT_EQ(text("SELECT value FROM qv_search_meta WHERE key = 'fts_version'"), "trigram-v1");
+    EXPECT_EQ(text("SELECT value FROM qv_search_meta WHERE key = 'fts_version'"), "trigram-v2");
     EXPECT_NE(text("SELECT value FROM qv_search_meta WHERE key = 'fts_rebuilt_at'"), "17");
     EXPECT_EQ(count("SELECT COUNT(*) FROM qv_files_search_fts"), 2);
     EXPECT_EQ(fts_triggers(), kSix);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pragma_table_info('qv_files_search_fts')"), 2);
+    EXPECT_EQ(file_hits("trailer"), std::set<std::string>{"Big Trailer.mkv"});
+}
+
+TEST_F(SearchFts, TwoCallersAtOnceBuildItOnce)
+{
+    for (int i = 0; i < 50; ++i)
+        file(std::to_string(i), kRoot, "Episode " + std::to_string(i) + ".mkv");
+    build();
+    // Both callers find no index before either takes the write lock; the second must see the first's build.
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        db().exec("UPDATE qv_search_meta SET value = 'trigram-v0' WHERE key = 'fts_version'");
+        RebuildLog log;
+        std::barrier start(2);
+        std::vector<std::thread> callers;
+        std::atomic<int> built{0};
+        for (int c = 0; c < 2; ++c)
+            callers.emplace_back([&] {
+                SQLite::Database conn(index().db_path.string(), SQLite::OPEN_READWRITE);
+                conn.exec("PRAGMA busy_timeout = 30000");
+                start.arrive_and_wait();
+                if (idx::ensure_search_fts_index(conn))
+                    ++built;
+            });
+        for (auto& caller : callers)
+            caller.join();
+        EXPECT_EQ(built.load(), 2);
+        EXPECT_EQ(log.rebuilds(), 1);
+        EXPECT_EQ(file_hits("episode 7"), std::set<std::string>{"Episode 7.mkv"});
+    }
 }
 
 TEST_F(SearchFts, TheOlderNameIndexGoesWithTheFirstBuild)
@@ -114,33 +210,48 @@ TEST_F(SearchFts, TheOlderNameIndexGoesWithTheFirstBuild)
     EXPECT_EQ(file_hits("later"), std::set<std::string>{"Later.mkv"});
 }
 
-TEST_F(SearchFts, TriggersFollowEveryChangeOfTheMirroredColumnsOnly)
+TEST_F(SearchFts, TriggersFollowTheNamesOnly)
 {
     folder("aaaaaaaaaa", kRoot, "Media");
     build();
     file("1", "aaaaaaaaaa", "Old Name.mkv");
     file(FileSpec{"2", kRoot, std::string()});
-    db().exec("UPDATE files SET parent_id = NULL WHERE message_id = '1'");
-    EXPECT_EQ(text("SELECT parent_id FROM qv_files_search_fts WHERE name = 'Old Name.mkv'"), kRoot);
     db().exec("UPDATE files SET file_name = 'New Name.mkv' WHERE message_id = '1'");
     EXPECT_EQ(file_hits("new name"), std::set<std::string>{"New Name.mkv"});
     EXPECT_TRUE(file_hits("old name").empty());
-    db().exec("UPDATE files SET status = 'deleted' WHERE message_id = '1'");
-    EXPECT_EQ(text("SELECT status FROM qv_files_search_fts WHERE name = 'New Name.mkv'"), "deleted");
     // An empty name is indexed and matches nothing.
     EXPECT_EQ(count("SELECT COUNT(*) FROM qv_files_search_fts WHERE name = ''"), 1);
-    db().exec("DELETE FROM files WHERE message_id = '1'");
-    EXPECT_EQ(count("SELECT COUNT(*) FROM qv_files_search_fts"), 1);
 
-    // A counter update writes the folders row alone; a rename writes its FTS row too.
+    // A trash, a move or a counter update writes the source row alone (its FTS row stays, the readers take
+    // status and parent from the source row); a rename writes its FTS row too.
     const auto changes_of = [&](const char* sql) {
         const int before = db().getTotalChanges();
         db().exec(sql);
         return db().getTotalChanges() - before;
     };
+    for (const char* sql : {"UPDATE files SET status = 'deleted' WHERE message_id = '1'",
+                            "UPDATE files SET parent_id = NULL WHERE message_id = '1'",
+                            "UPDATE files SET message_id = '9', channel_id = '-1002' WHERE message_id = '1'",
+                            "UPDATE folders SET status = 'deleted', parent_folders = 'x' WHERE id = 'aaaaaaaaaa'"}) {
+        SCOPED_TRACE(sql);
+        // The counter trigger may write folders rows besides: count only what reaches the FTS tables.
+        const auto fts_rows = count("SELECT (SELECT COUNT(*) FROM qv_files_search_fts) +"
+                                    " (SELECT COUNT(*) FROM qv_folders_search_fts)");
+        const auto fts_changes_before = fts_segment_writes();
+        db().exec(sql);
+        EXPECT_EQ(fts_segment_writes(), fts_changes_before);
+        EXPECT_EQ(count("SELECT (SELECT COUNT(*) FROM qv_files_search_fts) +"
+                        " (SELECT COUNT(*) FROM qv_folders_search_fts)"),
+                  fts_rows);
+    }
+    EXPECT_EQ(file_hits("new name"), std::set<std::string>{"New Name.mkv"}); // the trashed row keeps its row
     EXPECT_EQ(changes_of("UPDATE folders SET files_active_count = 7 WHERE id = 'aaaaaaaaaa'"), 1);
     EXPECT_GT(changes_of("UPDATE folders SET name = 'Film' WHERE id = 'aaaaaaaaaa'"), 1);
-    EXPECT_EQ(text("SELECT name FROM qv_folders_search_fts WHERE folder_id = 'aaaaaaaaaa'"), "Film");
+    EXPECT_EQ(text("SELECT name FROM qv_folders_search_fts WHERE folder_rowid ="
+                   " (SELECT rowid FROM folders WHERE id = 'aaaaaaaaaa')"),
+              "Film");
+    db().exec("DELETE FROM files WHERE message_id = '9'");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM qv_files_search_fts"), 1);
 }
 
 TEST_F(SearchFts, QueryTextBecomesOneStringOrNothing)

@@ -96,12 +96,12 @@ TEST(IndexDb, CreatesCurrentSchemaFromNothing)
     const auto indexes = names_of(*db, "index");
     for (const auto* i : {"idx_folders_parent_status",
                           "idx_folders_parent_status_name",
-                          "idx_files_parent_status_messageid",
+                          "idx_files_parent_messageid",
                           "idx_files_status_channel_message",
                           "idx_files_status_parent",
                           "idx_folders_status_parent",
                           "idx_folders_status_id",
-                          "idx_files_parent_status_peso_mid_chid",
+                          "idx_files_parent_peso_mid_chid",
                           "idx_folders_parent_status_subtree_bytes_id"}) {
         EXPECT_TRUE(indexes.contains(i)) << i;
     }
@@ -210,7 +210,7 @@ TEST(IndexDb, UpgradeRetiresTheIndexesThatRepeatOthersAfterACopy)
         EXPECT_TRUE(retired.repeats.empty() || after.contains(std::string(retired.repeats)))
             << retired.repeats;
     }
-    after.erase("idx_files_parent_status_name_mid"); // a search index the file manager would make later
+    after.erase("idx_files_parent_name_mid"); // a search index the file manager would make later
     EXPECT_EQ(after, current);
     EXPECT_EQ(db->execAndGet("PRAGMA user_version").getInt(), 202);
     ASSERT_EQ(entries(root / "backups" / "schema-upgrade").size(), 1u) << "the copy before the change";

@@ -53,9 +53,9 @@ TEST_F(UploadSchema, AFreshDatabaseGetsEveryTableAndAnEmptyList)
             << table;
     for (const char* index : {"idx_upload_path_updated_at",
                               "idx_upload_folders_path_status",
-                              "idx_upload_files_parent_status_original",
-                              "idx_upload_files_parent_status_file_name",
-                              "idx_files_parent_status_date"})
+                              "idx_upload_files_parent_original",
+                              "idx_files_parent_name_mid",
+                              "idx_files_parent_date_mid"})
         EXPECT_EQ(number(std::string("SELECT COUNT(*) FROM sqlite_master WHERE name='") + index + "'"), 1) << index;
     // The index's own creation made folders and files: its root row is there.
     EXPECT_GE(number("SELECT COUNT(*) FROM folders"), 1);

@@ -17,6 +17,7 @@
 #include "base/worker_pool.h"
 #include "storage/index/index_db.h"
 #include "storage/index/index_rows.h"
+#include "storage/index/search_fts.h"
 #include "streaming/catalogue/catalog_queries.h"
 #include "streaming/catalogue/catalog_routes.h"
 #include "streaming/http/http_server.h"
@@ -338,16 +339,7 @@ TEST_F(CatalogueRoutes, SearchStaysInsideTheAuthorisedTree)
         SCOPED_TRACE(with_index ? "full-text tables" : "plain LIKE");
         if (with_index) {
             SQLite::Database conn(db().string(), SQLite::OPEN_READWRITE);
-            conn.exec("CREATE VIRTUAL TABLE qv_files_search_fts USING fts5(name, file_rowid UNINDEXED,"
-                      " message_id UNINDEXED, channel_id UNINDEXED, parent_id UNINDEXED, status UNINDEXED,"
-                      " tokenize='trigram')");
-            conn.exec("CREATE VIRTUAL TABLE qv_folders_search_fts USING fts5(name, folder_rowid UNINDEXED,"
-                      " folder_id UNINDEXED, parent_id UNINDEXED, status UNINDEXED, tokenize='trigram')");
-            conn.exec(
-                "INSERT INTO qv_files_search_fts SELECT file_name, rowid, message_id, channel_id, parent_id,"
-                " status FROM files");
-            conn.exec("INSERT INTO qv_folders_search_fts SELECT name, rowid, id, parent_folders, status FROM "
-                      "folders");
+            ASSERT_TRUE(storage::index::ensure_search_fts_index(conn)); // the store's own tables
         }
         // "Film_2020" as a LIKE prefix would also take "FilmX2020/Extra": the scope follows the tree instead.
         const auto own = get_json("/api/catalog/search?folder=f1&q=alpha&t=" + token("f1"));
