@@ -2,14 +2,17 @@
 // in an index of 1 000 000 files in 50 000 folders, with an active file left in every trashed folder so the
 // job lifts rows out of the trash and must bring the counters back. Measured twice in the same run: the
 // recount of the touched folders and their ancestors, and the whole-database recount it replaced.
-// And trashing a folder of 100 000 files (what `fm rm --folder` runs) in an index of 200 000, with the
-// indexes of `files` as a build of version 201 left them and after the upgrade retired those that repeat
-// others, as ratios to the bare UPDATE of the same rows' status on a copy of `files` with only its
-// primary key; the number of indexes of `files` is printed before and after.
+// And trashing a folder of 100 000 files (what `fm rm --folder` runs) in an index of 200 000, on an index
+// made by version 202 (its files indexes keyed on status, name index rows mirroring status, the per-row
+// counter trigger) and on the same index after the upgrade, as ratios to the bare UPDATE of the same rows'
+// status on a copy of `files` with only its primary key; the number of indexes of `files` is printed
+// before and after.
 //   qv_trash_bench                      (build with the bench preset for figures)
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,7 +26,6 @@
 #include "storage/index/identifier_keys.h"
 #include "storage/index/index_db.h"
 #include "storage/index/performance_migration.h"
-#include "storage/index/retired_indexes.h"
 #include "storage/index/touched_recount.h"
 #include "storage/index/trash.h"
 
@@ -187,18 +189,19 @@ std::int64_t files_index_count(SQLite::Database& db)
         .getInt64();
 }
 
-/// An index as the application makes it, the big folder and the others filled; `retired` adds the indexes
-/// a build of version 201 also kept.
-fs::path folder_index(const std::string& name, bool retired)
+/// An index as version 202 made it (its schema and search index), the big folder and the others filled;
+/// `upgraded`: then brought to the current version as start-up does.
+fs::path folder_index(const std::string& name, bool upgraded)
 {
     static const BenchDir dir;
     const fs::path db_file = dir.path / (name + ".db");
-    if (!idx::create_tables(db_file).ok())
+    std::ifstream in(QV_INDEX_V202_SQL);
+    std::stringstream v202;
+    v202 << in.rdbuf();
+    if (!in)
         return fs::path();
-    qv::file_manager::ensure_search_indexes(db_file);
     auto db = std::move(idx::open_index_connection(db_file)).value();
-    if (retired)
-        idx::create_retired_indexes(*db);
+    db->exec(v202.str());
     db->exec("PRAGMA synchronous = NORMAL");
     SQLite::Transaction tx(*db);
     SQLite::Statement folder(*db,
@@ -220,7 +223,7 @@ fs::path folder_index(const std::string& name, bool retired)
         " 'active')");
     for (std::int64_t i = 0; i < kBigFolderFiles + kOtherFiles; ++i) {
         file.reset();
-        file.bind(1, std::to_string(i + 1));
+        file.bind(1, std::to_string(100 + i));
         file.bind(2, static_cast<double>(1000 + i));
         file.bind(3, "Episode " + std::to_string(i) + ".mkv");
         file.bind(4, i < kBigFolderFiles ? kBigFolder : "other" + std::to_string(i % kOtherFolders));
@@ -229,6 +232,12 @@ fs::path folder_index(const std::string& name, bool retired)
     tx.commit();
     if (!idx::rebuild_all_counters(*db).ok())
         return fs::path();
+    db.reset();
+    if (upgraded) {
+        if (!idx::create_tables(db_file).ok())
+            return fs::path();
+        qv::file_manager::ensure_search_indexes(db_file);
+    }
     return db_file;
 }
 
@@ -269,21 +278,13 @@ void run_trash_folder(benchmark::State& state, const fs::path& path)
 
 const fs::path& index_before_upgrade()
 {
-    static const fs::path path = folder_index("before", true);
+    static const fs::path path = folder_index("before", false);
     return path;
 }
 
 const fs::path& index_after_upgrade()
 {
-    static const fs::path path = [] {
-        auto made = folder_index("after", true);
-        if (made.empty())
-            return made;
-        // The upgrade's own step, on the same rows.
-        auto db = std::move(idx::open_index_connection(made)).value();
-        (void)idx::drop_retired_indexes(*db);
-        return made;
-    }();
+    static const fs::path path = folder_index("after", true);
     return path;
 }
 

@@ -522,8 +522,8 @@ private:
         std::vector<Row> out;
         const std::string fts_where = " WHERE rowid IN (SELECT " + std::string(kind.fts_rowid) + " FROM " +
                                       std::string(kind.fts_table) + " WHERE " + std::string(kind.fts_table) +
-                                      " MATCH ?) AND status = 'active'" +
-                                      std::string(kind.exclude) + " LIMIT ?";
+                                      " MATCH ?) AND status = 'active'" + std::string(kind.exclude) +
+                                      " LIMIT ?";
         if (!m_scoped) {
             auto query = m_kept.statement(m_use_fts ? kind.select + fts_where
                                                     : kind.select + " WHERE status = 'active'" +

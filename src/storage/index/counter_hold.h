@@ -21,6 +21,7 @@ inline constexpr std::string_view kCounterHoldTable = "qv_counter_hold";
 /// parent is an id of the temporary table `folder_table` (column `id`), their folders' direct counters
 /// lowered exactly as the trigger would have, by one statement per table. The number of files changed.
 /// Throws SQLite::Exception.
-std::int64_t trash_active_files_in(sqlite::Database& db, const CounterLayout& layout, std::string_view folder_table);
+std::int64_t
+trash_active_files_in(sqlite::Database& db, const CounterLayout& layout, std::string_view folder_table);
 
 } // namespace qv::storage::index

@@ -36,10 +36,14 @@ constexpr std::string_view kFolderColumns = "(rowid, name, folder_rowid)";
 // The update triggers follow the name only: status, parent and counter updates leave the FTS rows alone.
 std::string trigger_script()
 {
-    const std::string files_insert = fmt::format(
-        "INSERT OR REPLACE INTO {}{} VALUES ({});", kFilesSearchFts, kFileColumns, row_values("NEW", "file_name"));
-    const std::string folders_insert = fmt::format(
-        "INSERT OR REPLACE INTO {}{} VALUES ({});", kFoldersSearchFts, kFolderColumns, row_values("NEW", "name"));
+    const std::string files_insert = fmt::format("INSERT OR REPLACE INTO {}{} VALUES ({});",
+                                                 kFilesSearchFts,
+                                                 kFileColumns,
+                                                 row_values("NEW", "file_name"));
+    const std::string folders_insert = fmt::format("INSERT OR REPLACE INTO {}{} VALUES ({});",
+                                                   kFoldersSearchFts,
+                                                   kFolderColumns,
+                                                   row_values("NEW", "name"));
     return fmt::format(
         "CREATE TRIGGER {t0} AFTER INSERT ON files BEGIN {fi} END;"
         "CREATE TRIGGER {t1} AFTER DELETE ON files BEGIN DELETE FROM {files} WHERE rowid = OLD.rowid; END;"
@@ -71,8 +75,9 @@ void rebuild(sqlite::Database& db)
     db.exec(fmt::format("DROP TABLE IF EXISTS {}", kFoldersSearchFts));
     db.exec(fmt::format("CREATE VIRTUAL TABLE {} USING fts5(name, file_rowid UNINDEXED, tokenize='trigram')",
                         kFilesSearchFts));
-    db.exec(fmt::format("CREATE VIRTUAL TABLE {} USING fts5(name, folder_rowid UNINDEXED, tokenize='trigram')",
-                        kFoldersSearchFts));
+    db.exec(
+        fmt::format("CREATE VIRTUAL TABLE {} USING fts5(name, folder_rowid UNINDEXED, tokenize='trigram')",
+                    kFoldersSearchFts));
     // One index of names is enough: the older file-name index goes with its triggers.
     for (const auto trigger :
          {"trg_files_name_trigram_ai", "trg_files_name_trigram_ad", "trg_files_name_trigram_au"})

@@ -165,7 +165,7 @@ TEST_F(MainWindowStaging, MissingDatabaseIsCreatedOffTheGuiThreadBeforeTheSessio
     ASSERT_TRUE(qv::test::wait_until([&] { return log.has("session flow avviato in"); })) << log.text();
     auto db = storage::sqlite::open(m_root / "database.db");
     ASSERT_TRUE(db) << db.error().message;
-    EXPECT_EQ(storage::index::get_user_version(*db.value()), 202);
+    EXPECT_EQ(storage::index::get_user_version(*db.value()), storage::index::target_user_version());
     EXPECT_LT(log.position("init_ui completata"), log.position("database iniziale creato"));
     EXPECT_LT(log.position("database iniziale creato"), log.position("sessione Telegram letta in"));
     EXPECT_EQ(calls->count("show_login_dialog"), 1) << "an empty index holds no saved login";

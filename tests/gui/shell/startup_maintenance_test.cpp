@@ -54,7 +54,7 @@ TEST_F(StartupMaintenance, CurrentDatabaseSkipsSchemaMigrationAndIndexes)
     EXPECT_TRUE(r.outcome.ok) << r.outcome.message;
     EXPECT_EQ(r.progress, (std::vector<int>{8, 35, 52, 65, 100}));
     EXPECT_TRUE(
-        log.has("create_tables/background saltato: DB gia' aggiornato (user_version=202, target=202)"));
+        log.has("create_tables/background saltato: DB gia' aggiornato (user_version=203, target=203)"));
     EXPECT_TRUE(log.has("apply_performance_migrations/background saltato: schema corrente"));
     EXPECT_TRUE(log.has("FileManager indexes/background saltato: indici presenti, DB "));
     EXPECT_TRUE(log.has("startup maintenance totale "));
@@ -93,14 +93,14 @@ TEST_F(StartupMaintenance, RequiredIndexesFollowTheColumnsOfFiles)
                 (c.with_ext_column ? ", ext TEXT)" : ")"),
             "CREATE TABLE folders (id TEXT, name TEXT, status TEXT, parent_folders TEXT)",
             "CREATE INDEX idx_folders_parent_status_name_id ON folders(parent_folders, status, name, id)",
-            "CREATE INDEX idx_files_parent_name_mid_chid ON files(parent_id, status, file_name)",
-            "CREATE INDEX idx_files_parent_date_mid_chid ON files(parent_id, status, date)",
-            "CREATE INDEX idx_files_parent_peso_mid_chid ON files(parent_id, status, peso)",
-            "PRAGMA user_version = 202",
+            "CREATE INDEX idx_files_parent_name_mid_chid ON files(parent_id, file_name)",
+            "CREATE INDEX idx_files_parent_date_mid_chid ON files(parent_id, date)",
+            "CREATE INDEX idx_files_parent_peso_mid_chid ON files(parent_id, peso)",
+            "PRAGMA user_version = 203",
         };
         if (c.with_ext_index)
             sql.emplace_back(
-                "CREATE INDEX idx_files_parent_ext_mid_chid ON files(parent_id, status, ext)");
+                "CREATE INDEX idx_files_parent_ext_mid_chid ON files(parent_id, ext)");
         exec(db, sql);
         EXPECT_EQ(db_has_filemanager_indexes(db), !c.index_step_runs);
         const MaintenanceRun r = run({db, transfers, indexes});
@@ -127,7 +127,7 @@ TEST_F(StartupMaintenance, OlderDatabaseRunsSchemaMigrationAndIndexesInOrder)
     EXPECT_LT(upload, index_step);
     EXPECT_NE(index_step, std::string::npos);
     EXPECT_EQ(calls->snapshot(), (std::vector<std::string>{"ensure_upload_schema", "ensure_search_indexes"}));
-    EXPECT_EQ(user_version(db), 202);
+    EXPECT_EQ(user_version(db), storage::index::target_user_version());
 }
 
 TEST_F(StartupMaintenance, FailingStepsEndTheRunOrOnlyWarn)

@@ -228,11 +228,13 @@ TEST_F(IndexPlans, NoListingSearchOrTrashStatementLosesItsIndex)
     const auto dropped = storage::index::drop_retired_indexes(db());
     EXPECT_FALSE(dropped.empty());
     for (const auto& retired : storage::index::retired_indexes())
-        EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = '" + std::string(retired.name) + "'"), 0)
+        EXPECT_EQ(
+            count("SELECT COUNT(*) FROM sqlite_master WHERE name = '" + std::string(retired.name) + "'"), 0)
             << retired.name;
     // Of the files indexes only two name `status`: the trashed rows' partial index and the recount's tail.
     EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'files'"
-                    " AND sql LIKE '%status%' AND name NOT IN ('idx_files_trash', 'idx_files_parent_peso_mid_status')"),
+                    " AND sql LIKE '%status%' AND name NOT IN ('idx_files_trash', "
+                    "'idx_files_parent_peso_mid_status')"),
               0);
     const bool verbose = std::getenv("QV_SHOW_PLANS") != nullptr;
     for (const auto& sql : statements) {
@@ -240,17 +242,18 @@ TEST_F(IndexPlans, NoListingSearchOrTrashStatementLosesItsIndex)
         SCOPED_TRACE(sql + "\nbefore: " + before[sql].text + "\nafter: " + after.text);
         if (verbose)
             std::cout << sql << "\n  before: " << before[sql].text << "\n  after:  " << after.text << "\n";
-        // A sort may replace the ordered walk of every active row (a status-only key), where the statement now
-        // seeks the rows it names (rowids, parent folders) instead: it sorts its few matches.
+        // A sort may replace the ordered walk of every active row (a status-only key), where the statement
+        // now seeks the rows it names (rowids, parent folders) instead: it sorts its few matches.
         const bool walked_every_active_row = before[sql].text.find(" (status=?)") != std::string::npos;
         // And a table scan may replace a walk of every active row through a status index that had to read
         // each row anyway (not covering): the same rows, read in order.
-        const bool read_every_active_row = walked_every_active_row &&
-                                           before[sql].text.find("COVERING INDEX") == std::string::npos;
+        const bool read_every_active_row =
+            walked_every_active_row && before[sql].text.find("COVERING INDEX") == std::string::npos;
         const bool seeks_its_rows = after.text.find("(rowid=?)") != std::string::npos ||
                                     after.text.find("(parent_id=?)") != std::string::npos;
         EXPECT_FALSE(after.full_scan && !before[sql].full_scan && !read_every_active_row);
-        EXPECT_FALSE(after.temp_order && !before[sql].temp_order && !(walked_every_active_row && seeks_its_rows));
+        EXPECT_FALSE(after.temp_order && !before[sql].temp_order &&
+                     !(walked_every_active_row && seeks_its_rows));
     }
 }
 

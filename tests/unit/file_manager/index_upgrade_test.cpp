@@ -14,9 +14,9 @@
 #include "file_manager/listings.h"
 #include "file_manager/search.h"
 #include "storage/index/counter_hold.h"
-#include "storage/index/performance_migration.h"
 #include "storage/index/folder_counters.h"
 #include "storage/index/index_db.h"
+#include "storage/index/performance_migration.h"
 #include "storage/index/retired_indexes.h"
 #include "storage/index/search_fts.h"
 #include "storage/index/trash.h"
@@ -49,7 +49,8 @@ protected:
         std::string out;
         while (query.executeStep()) {
             for (int c = 0; c < query.getColumnCount(); ++c)
-                out += (query.getColumn(c).isNull() ? std::string("NULL") : query.getColumn(c).getString()) + "|";
+                out += (query.getColumn(c).isNull() ? std::string("NULL") : query.getColumn(c).getString()) +
+                       "|";
             out += "\n";
         }
         return out;
@@ -97,7 +98,8 @@ TEST_F(IndexUpgrade, EveryRowAndCounterSurvivesAndTheIndexesTakeTheNewForm)
     EXPECT_TRUE(mismatches().empty());
 
     for (const auto& retired : idx::retired_indexes())
-        EXPECT_EQ(number("SELECT COUNT(*) FROM sqlite_master WHERE name = '" + std::string(retired.name) + "'"), 0)
+        EXPECT_EQ(
+            number("SELECT COUNT(*) FROM sqlite_master WHERE name = '" + std::string(retired.name) + "'"), 0)
             << retired.name;
     EXPECT_EQ(number("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_files_trash'"), 1);
     SQLite::Database db(m_index.db_path.string(), SQLite::OPEN_READONLY);
@@ -107,9 +109,12 @@ TEST_F(IndexUpgrade, EveryRowAndCounterSurvivesAndTheIndexesTakeTheNewForm)
 
     // The search finds the active names through the rebuilt index, never the trashed one.
     for (const auto& [text, expected] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-             {"nosferatu", {"Nosferatu 1922.mkv"}}, {"episodio", {"Episodio 1.mkv", "Episodio 2.mkv"}}, {"scartato", {}}}) {
+             {"nosferatu", {"Nosferatu 1922.mkv"}},
+             {"episodio", {"Episodio 1.mkv", "Episodio 2.mkv"}},
+             {"scartato", {}}}) {
         SCOPED_TRACE(text);
-        const auto found = run_page_search(m_index, PageSearchRequest{text, ""}, StopToken{}, PageSearchSink{});
+        const auto found =
+            run_page_search(m_index, PageSearchRequest{text, ""}, StopToken{}, PageSearchSink{});
         ASSERT_FALSE(found.meta.error);
         std::vector<std::string> names;
         for (const auto& row : found.rows)
@@ -139,7 +144,9 @@ TEST_F(IndexUpgrade, ATrashAndItsRestoreKeepTheCountersOnEitherSide)
         const auto trashed = delete_folder_recursive(m_index, FolderId{"b000000001"});
         ASSERT_TRUE(trashed.ok()) << trashed.error().message;
         EXPECT_TRUE(*trashed);
-        EXPECT_EQ(number("SELECT COUNT(*) FROM files WHERE status = 'deleted' AND message_id IN ('3', '4', '5')"), 3);
+        EXPECT_EQ(
+            number("SELECT COUNT(*) FROM files WHERE status = 'deleted' AND message_id IN ('3', '4', '5')"),
+            3);
         EXPECT_EQ(number("SELECT files_active_count FROM folders WHERE id = 'c000000001'"), 0);
         EXPECT_EQ(number("SELECT subtree_files_active_count FROM folders WHERE id = '0000000000'"), 4);
         EXPECT_TRUE(mismatches().empty());

@@ -44,7 +44,8 @@ private:
 
     static int on_statement(unsigned, void*, void*, void* sql)
     {
-        if (std::string_view(static_cast<const char*>(sql)).starts_with("DROP TABLE IF EXISTS qv_files_search_fts"))
+        if (std::string_view(static_cast<const char*>(sql))
+                .starts_with("DROP TABLE IF EXISTS qv_files_search_fts"))
             ++counter();
         return 0;
     }
@@ -91,9 +92,10 @@ protected:
     /// Everything both FTS tables store: any write of theirs changes it.
     std::string fts_segment_writes()
     {
-        return text("SELECT COALESCE((SELECT group_concat(id || ':' || hex(block)) FROM qv_files_search_fts_data),"
-                    " '') || '|' || COALESCE((SELECT group_concat(id || ':' || hex(block)) FROM"
-                    " qv_folders_search_fts_data), '')");
+        return text(
+            "SELECT COALESCE((SELECT group_concat(id || ':' || hex(block)) FROM qv_files_search_fts_data),"
+            " '') || '|' || COALESCE((SELECT group_concat(id || ':' || hex(block)) FROM"
+            " qv_folders_search_fts_data), '')");
     }
 
     std::set<std::string> fts_triggers()
@@ -229,10 +231,11 @@ TEST_F(SearchFts, TriggersFollowTheNamesOnly)
         db().exec(sql);
         return db().getTotalChanges() - before;
     };
-    for (const char* sql : {"UPDATE files SET status = 'deleted' WHERE message_id = '1'",
-                            "UPDATE files SET parent_id = NULL WHERE message_id = '1'",
-                            "UPDATE files SET message_id = '9', channel_id = '-1002' WHERE message_id = '1'",
-                            "UPDATE folders SET status = 'deleted', parent_folders = 'x' WHERE id = 'aaaaaaaaaa'"}) {
+    for (const char* sql :
+         {"UPDATE files SET status = 'deleted' WHERE message_id = '1'",
+          "UPDATE files SET parent_id = NULL WHERE message_id = '1'",
+          "UPDATE files SET message_id = '9', channel_id = '-1002' WHERE message_id = '1'",
+          "UPDATE folders SET status = 'deleted', parent_folders = 'x' WHERE id = 'aaaaaaaaaa'"}) {
         SCOPED_TRACE(sql);
         // The counter trigger may write folders rows besides: count only what reaches the FTS tables.
         const auto fts_rows = count("SELECT (SELECT COUNT(*) FROM qv_files_search_fts) +"

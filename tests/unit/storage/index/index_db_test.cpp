@@ -80,7 +80,7 @@ TEST(IndexDb, CreatesCurrentSchemaFromNothing)
     ASSERT_TRUE(created.ok()) << created.error().message;
 
     auto db = raw_open(path);
-    EXPECT_EQ(db->execAndGet("PRAGMA user_version").getInt(), 202);
+    EXPECT_EQ(db->execAndGet("PRAGMA user_version").getInt(), target_user_version());
     EXPECT_EQ(db->execAndGet("PRAGMA journal_mode").getString(), "wal");
     const auto tables = names_of(*db, "table");
     for (const auto* t : {"files",
@@ -97,8 +97,7 @@ TEST(IndexDb, CreatesCurrentSchemaFromNothing)
     for (const auto* i : {"idx_folders_parent_status",
                           "idx_folders_parent_status_name",
                           "idx_files_parent_messageid",
-                          "idx_files_status_channel_message",
-                          "idx_files_status_parent",
+                          "idx_files_trash",
                           "idx_folders_status_parent",
                           "idx_folders_status_id",
                           "idx_files_parent_peso_mid_chid",
@@ -148,7 +147,7 @@ TEST(IndexDb, MigratesLegacyFileAfterTakingCopyWithManifest)
     const auto manifest = nlohmann::json::parse(manifest_in);
     EXPECT_EQ(manifest["method"], "sqlite-backup");
     EXPECT_EQ(manifest["reason"], "create_tables");
-    EXPECT_EQ(manifest["user_version_target"], 202);
+    EXPECT_EQ(manifest["user_version_target"], target_user_version());
     EXPECT_TRUE(manifest["errors"].empty());
     EXPECT_EQ(fs::path(manifest["source"].get<std::string>()), fs::absolute(path));
 
@@ -162,7 +161,7 @@ TEST(IndexDb, MigratesLegacyFileAfterTakingCopyWithManifest)
     EXPECT_EQ(copy->execAndGet("SELECT COUNT(*) FROM files").getInt(), 3);
 
     auto db = raw_open(path);
-    EXPECT_EQ(db->execAndGet("PRAGMA user_version").getInt(), 202);
+    EXPECT_EQ(db->execAndGet("PRAGMA user_version").getInt(), target_user_version());
     EXPECT_EQ(db->execAndGet("SELECT COUNT(*) FROM pragma_table_info('files') WHERE name IN"
                              " ('ext', 'additional_info', 'size_bytes', 'saved_blob')")
                   .getInt(),
@@ -210,9 +209,11 @@ TEST(IndexDb, UpgradeRetiresTheIndexesThatRepeatOthersAfterACopy)
         EXPECT_TRUE(retired.repeats.empty() || after.contains(std::string(retired.repeats)))
             << retired.repeats;
     }
-    after.erase("idx_files_parent_name_mid"); // a search index the file manager would make later
+    for (const auto& retired : retired_indexes())
+        if (!current.contains(std::string(retired.repeats)))
+            after.erase(std::string(retired.repeats)); // what the file manager would make later
     EXPECT_EQ(after, current);
-    EXPECT_EQ(db->execAndGet("PRAGMA user_version").getInt(), 202);
+    EXPECT_EQ(db->execAndGet("PRAGMA user_version").getInt(), target_user_version());
     ASSERT_EQ(entries(root / "backups" / "schema-upgrade").size(), 1u) << "the copy before the change";
 }
 
@@ -233,7 +234,7 @@ TEST(IndexDb, CurrentVersionMissingBaseColumnGetsOneCopyAndTheColumn)
     EXPECT_EQ(db->execAndGet("SELECT COUNT(*) FROM pragma_table_info('files') WHERE name = 'additional_info'")
                   .getInt(),
               1);
-    EXPECT_EQ(db->execAndGet("PRAGMA user_version").getInt(), 202);
+    EXPECT_EQ(db->execAndGet("PRAGMA user_version").getInt(), target_user_version());
 }
 
 TEST(IndexDb, BrokenFilesAreQuarantinedNeverDeleted)
@@ -279,7 +280,7 @@ TEST(IndexDb, BrokenFilesAreQuarantinedNeverDeleted)
             return p.filename().string().ends_with("-wal") && qv::test::read_text_file(p) == "wal bytes";
         })) << "the -wal moved with it, unchanged";
         auto db = raw_open(path);
-        EXPECT_EQ(db->execAndGet("PRAGMA user_version").getInt(), 202) << "a new database took its place";
+        EXPECT_EQ(db->execAndGet("PRAGMA user_version").getInt(), target_user_version()) << "a new database took its place";
     }
 }
 
@@ -377,7 +378,7 @@ TEST(IndexDb, FailedMigrationLeavesVersionBehindUntilItSucceeds)
     ASSERT_TRUE(create_tables(path).ok());
     {
         auto db = raw_open(path);
-        EXPECT_LT(db->execAndGet("PRAGMA user_version").getInt(), 202);
+        EXPECT_LT(db->execAndGet("PRAGMA user_version").getInt(), target_user_version());
         auto conn = open_index_connection(path);
         ASSERT_TRUE(conn.ok());
         EXPECT_TRUE(schema_upgrade_needed(**conn));
@@ -386,7 +387,7 @@ TEST(IndexDb, FailedMigrationLeavesVersionBehindUntilItSucceeds)
     ASSERT_TRUE(create_tables(path).ok());
     auto conn = open_index_connection(path);
     ASSERT_TRUE(conn.ok());
-    EXPECT_EQ(get_user_version(**conn), 202);
+    EXPECT_EQ(get_user_version(**conn), target_user_version());
     EXPECT_FALSE(schema_upgrade_needed(**conn));
 
     // A file at the target version whose signature row went missing counts as behind, and the next run
