@@ -8,7 +8,7 @@ qvctl=$1
 source "$(dirname "$0")/fm_shell_lib.sh"
 
 fm init init || fail "fm init"
-[ "$(sqlite3 "$db" 'PRAGMA user_version')" = 202 ] || fail "fm init leaves user_version 202"
+[ "$(sqlite3 "$db" 'PRAGMA user_version')" = 203 ] || fail "fm init leaves user_version 203"
 [ "$(sqlite3 "$db" "SELECT id FROM folders WHERE parent_folders IS NULL")" = 0000000000 ] || fail "the root row"
 # A relative --db lies in the folder qvctl was started in, not in the data root it works in.
 (cd "$work" && fm relative init --db relative.db) || fail "fm init --db relative.db"

@@ -11,6 +11,7 @@
 #include "base/stop_token.h"
 #include "file_manager/cut_paste.h"
 #include "fm_fixture.h"
+#include "statement_trace.h"
 #include "storage/formats/multipart_group.h"
 
 namespace qv::file_manager {
@@ -247,21 +248,6 @@ TEST_F(CutPaste, StopIsSeenBeforeTheNextMove)
 class BoundParameters
 {
 public:
-    BoundParameters()
-    {
-        current() = this;
-        sqlite3_auto_extension(extension());
-    }
-
-    ~BoundParameters()
-    {
-        sqlite3_cancel_auto_extension(extension());
-        current() = nullptr;
-    }
-
-    BoundParameters(const BoundParameters&) = delete;
-    BoundParameters& operator=(const BoundParameters&) = delete;
-
     int most() const
     {
         std::lock_guard lock(m_mutex);
@@ -269,35 +255,13 @@ public:
     }
 
 private:
-    static BoundParameters*& current()
-    {
-        static BoundParameters* log = nullptr;
-        return log;
-    }
-
-    static int on_statement(unsigned, void*, void* statement, void*)
-    {
-        const int count = sqlite3_bind_parameter_count(static_cast<sqlite3_stmt*>(statement));
-        if (auto* log = current()) {
-            std::lock_guard lock(log->m_mutex);
-            log->m_most = std::max(log->m_most, count);
-        }
-        return 0;
-    }
-
-    static int install(sqlite3* db, const char**, const sqlite3_api_routines*)
-    {
-        sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &on_statement, nullptr);
-        return SQLITE_OK;
-    }
-
-    static void (*extension())()
-    {
-        return reinterpret_cast<void (*)()>(&install); // SQLite's own signature for automatic extensions
-    }
-
     mutable std::mutex m_mutex;
     int m_most = 0;
+    test::StatementTrace m_trace{[this](sqlite3_stmt* statement, const char*) {
+        const int count = sqlite3_bind_parameter_count(statement);
+        std::lock_guard lock(m_mutex);
+        m_most = std::max(m_most, count);
+    }};
 };
 
 TEST_F(CutPaste, NineHundredFoldersBindAtMost450IdsPerStatement)

@@ -19,6 +19,7 @@
 #include "file_manager/live_totals.h"
 #include "file_manager/search.h"
 #include "fm_fixture.h"
+#include "statement_trace.h"
 #include "storage/index/retired_indexes.h"
 #include "storage/index/trash.h"
 
@@ -28,58 +29,26 @@ namespace {
 // Every statement any connection of this process runs while a log is alive, with its values bound.
 struct StatementLog
 {
-    static StatementLog*& current()
+    void note(sqlite3_stmt* statement)
     {
-        static StatementLog* log = nullptr;
-        return log;
-    }
-
-    StatementLog()
-    {
-        current() = this;
-        sqlite3_auto_extension(extension());
-    }
-
-    ~StatementLog()
-    {
-        sqlite3_cancel_auto_extension(extension());
-        current() = nullptr;
-    }
-
-    StatementLog(const StatementLog&) = delete;
-    StatementLog& operator=(const StatementLog&) = delete;
-
-    static int on_statement(unsigned, void*, void* statement, void*)
-    {
-        char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+        char* sql = sqlite3_expanded_sql(statement);
         if (sql == nullptr)
-            return 0;
+            return;
         const std::string text(sql);
         sqlite3_free(sql);
-        if (auto* log = current()) {
-            std::lock_guard lock(log->mutex);
-            if (text.rfind("CREATE TEMP", 0) == 0 || text.rfind("CREATE INDEX temp.", 0) == 0)
-                log->temp_tables.push_back(text);
-            else
-                log->statements.insert(text);
-        }
-        return 0;
-    }
-
-    static int install(sqlite3* db, const char**, const sqlite3_api_routines*)
-    {
-        sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &on_statement, nullptr);
-        return SQLITE_OK;
-    }
-
-    static void (*extension())()
-    {
-        return reinterpret_cast<void (*)()>(&install); // SQLite's own signature for automatic extensions
+        std::lock_guard lock(mutex);
+        if (text.rfind("CREATE TEMP", 0) == 0 || text.rfind("CREATE INDEX temp.", 0) == 0)
+            temp_tables.push_back(text);
+        else
+            statements.insert(text);
     }
 
     std::mutex mutex;
     std::set<std::string> statements;
     std::vector<std::string> temp_tables; // in order: the trash's statements name them
+    test::StatementTrace trace{[this](sqlite3_stmt* statement, const char*) {
+        note(statement);
+    }};
 };
 
 /// Whether a statement reads or writes `files` rows (not DDL, not the trigram table alone).

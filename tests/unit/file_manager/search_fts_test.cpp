@@ -5,10 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include <sqlite3.h>
-
 #include "storage/index/search_fts.h"
 #include "unit/file_manager/fm_fixture.h"
+#include "unit/file_manager/statement_trace.h"
 
 namespace qv::file_manager::test {
 
@@ -22,44 +21,14 @@ const std::string kRoot = "0000000000";
 class RebuildLog
 {
 public:
-    RebuildLog()
-    {
-        counter() = 0;
-        sqlite3_auto_extension(extension());
-    }
-
-    ~RebuildLog() { sqlite3_cancel_auto_extension(extension()); }
-
-    RebuildLog(const RebuildLog&) = delete;
-    RebuildLog& operator=(const RebuildLog&) = delete;
-
-    [[nodiscard]] int rebuilds() const { return counter().load(); }
+    [[nodiscard]] int rebuilds() const { return m_rebuilds.load(); }
 
 private:
-    static std::atomic<int>& counter()
-    {
-        static std::atomic<int> n{0};
-        return n;
-    }
-
-    static int on_statement(unsigned, void*, void*, void* sql)
-    {
-        if (std::string_view(static_cast<const char*>(sql))
-                .starts_with("DROP TABLE IF EXISTS qv_files_search_fts"))
-            ++counter();
-        return 0;
-    }
-
-    static int install(sqlite3* db, const char**, const sqlite3_api_routines*)
-    {
-        sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &on_statement, nullptr);
-        return SQLITE_OK;
-    }
-
-    static void (*extension())()
-    {
-        return reinterpret_cast<void (*)()>(&install); // SQLite's own signature for automatic extensions
-    }
+    std::atomic<int> m_rebuilds{0};
+    StatementTrace m_trace{[this](sqlite3_stmt*, const char* sql) {
+        if (std::string_view(sql).starts_with("DROP TABLE IF EXISTS qv_files_search_fts"))
+            ++m_rebuilds;
+    }};
 };
 
 class SearchFts : public FmDb

@@ -373,7 +373,7 @@ TEST(IndexDb, FailedMigrationLeavesVersionBehindUntilItSucceeds)
     {
         // A table that holds the name of a listing index makes the counter migration fail.
         auto db = raw_open(path);
-        db->exec("CREATE TABLE idx_files_active (x)");
+        db->exec("CREATE TABLE idx_files_parent_name_mid_chid (x)");
     }
     ASSERT_TRUE(create_tables(path).ok());
     {
@@ -382,7 +382,7 @@ TEST(IndexDb, FailedMigrationLeavesVersionBehindUntilItSucceeds)
         auto conn = open_index_connection(path);
         ASSERT_TRUE(conn.ok());
         EXPECT_TRUE(schema_upgrade_needed(**conn));
-        db->exec("DROP TABLE idx_files_active");
+        db->exec("DROP TABLE idx_files_parent_name_mid_chid");
     }
     ASSERT_TRUE(create_tables(path).ok());
     auto conn = open_index_connection(path);
