@@ -189,6 +189,8 @@ std::int64_t files_index_count(SQLite::Database& db)
         .getInt64();
 }
 
+void fill_folders(SQLite::Database& db);
+
 /// An index as version 202 made it (its schema and search index), the big folder and the others filled;
 /// `upgraded`: then brought to the current version as start-up does.
 fs::path folder_index(const std::string& name, bool upgraded)
@@ -203,8 +205,23 @@ fs::path folder_index(const std::string& name, bool upgraded)
     auto db = std::move(idx::open_index_connection(db_file)).value();
     db->exec(v202.str());
     db->exec("PRAGMA synchronous = NORMAL");
-    SQLite::Transaction tx(*db);
-    SQLite::Statement folder(*db,
+    fill_folders(*db);
+    if (!idx::rebuild_all_counters(*db).ok())
+        return fs::path();
+    db.reset(); // closed before the upgrade opens its own
+    if (upgraded) {
+        if (!idx::create_tables(db_file).ok())
+            return fs::path();
+        qv::file_manager::ensure_search_indexes(db_file);
+    }
+    return db_file;
+}
+
+/// The big folder and the others with their files, in one transaction.
+void fill_folders(SQLite::Database& db)
+{
+    SQLite::Transaction tx(db);
+    SQLite::Statement folder(db,
                              "INSERT INTO folders (id, name, path, parent_folders, type, status)"
                              " VALUES (?, ?, '', '0000000000', 'folder', 'active')");
     folder.bind(1, kBigFolder);
@@ -217,7 +234,7 @@ fs::path folder_index(const std::string& name, bool upgraded)
         folder.exec();
     }
     SQLite::Statement file(
-        *db,
+        db,
         "INSERT INTO files (message_id, channel_id, peso, file_name, date, parent_id, type,"
         " ext, status) VALUES (?, '-1001234567890', ?, ?, '2024-05-01', ?, 'file', '.mkv',"
         " 'active')");
@@ -230,15 +247,6 @@ fs::path folder_index(const std::string& name, bool upgraded)
         file.exec();
     }
     tx.commit();
-    if (!idx::rebuild_all_counters(*db).ok())
-        return fs::path();
-    db.reset();
-    if (upgraded) {
-        if (!idx::create_tables(db_file).ok())
-            return fs::path();
-        qv::file_manager::ensure_search_indexes(db_file);
-    }
-    return db_file;
 }
 
 /// The big folder back from the trash between runs, its counters recounted (not measured).

@@ -124,7 +124,7 @@ TEST(FirstStart, LanguageChoiceRestartsIntoTheMainWindow)
     for (const char* line :
          {"MainWindow costruita in ",
           "[startup] GUI mostrata in ",
-          "create_tables/background saltato: DB gia' aggiornato (user_version=202, target=202)",
+          "create_tables/background saltato: DB gia' aggiornato (user_version=203, target=203)",
           "Upload schema/background pronto in "}) {
         SCOPED_TRACE(line);
         EXPECT_NE(text.find(line), std::string::npos) << text;
@@ -136,7 +136,7 @@ TEST(FirstStart, LanguageChoiceRestartsIntoTheMainWindow)
         existing.create = false;
         auto db = storage::sqlite::open(root / "database.db", existing);
         ASSERT_TRUE(db) << db.error().message;
-        EXPECT_EQ(storage::index::get_user_version(*db.value()), 202);
+        EXPECT_EQ(storage::index::get_user_version(*db.value()), storage::index::target_user_version());
         EXPECT_TRUE(storage::sqlite::has_table(*db.value(), "upload_path"));
         EXPECT_TRUE(storage::sqlite::has_table(*db.value(), "upload"));
     }
