@@ -74,6 +74,25 @@ QString row_letter(const QString& name)
     return QStringLiteral("#");
 }
 
+// The table's rows are thousands and the bar follows every page: an ASCII start is read from the bytes,
+// anything else through the text itself.
+QString stored_name_letter(const std::string& name)
+{
+    std::size_t at = 0;
+    while (at < name.size() && (name[at] == ' ' || (name[at] >= '\t' && name[at] <= '\r')))
+        ++at;
+    if (at == name.size())
+        return QStringLiteral("#");
+    const auto first = static_cast<unsigned char>(name[at]);
+    if (first >= 0x80)
+        return row_letter(QString::fromStdString(name));
+    if (first >= 'a' && first <= 'z')
+        return QString(QChar::fromLatin1(static_cast<char>(first - 'a' + 'A')));
+    if (first >= 'A' && first <= 'Z')
+        return QString(QChar::fromLatin1(static_cast<char>(first)));
+    return QStringLiteral("#");
+}
+
 std::optional<QStringList> row_key(const QVariant& item)
 {
     const QStringList fields = item.toStringList();
@@ -277,8 +296,8 @@ std::set<QString> FileManagerTab::shown_letters() const
 {
     std::set<QString> letters;
     for (int row = 0; row < m_model->rowCount(); ++row)
-        if (!m_widgets.table_view->isRowHidden(row) && !m_model->item_at(row).isNull())
-            letters.insert(row_letter(m_model->data(m_model->index(row, kNameColumn)).toString()));
+        if (const std::string* name = m_model->name_at(row); name != nullptr && !m_widgets.table_view->isRowHidden(row))
+            letters.insert(stored_name_letter(*name));
     return letters;
 }
 
@@ -290,8 +309,8 @@ void FileManagerTab::refresh_alphabet_index()
 int FileManagerTab::first_row_of_letter(const QString& letter) const
 {
     for (int row = 0; row < m_model->rowCount(); ++row)
-        if (!m_widgets.table_view->isRowHidden(row) && !m_model->item_at(row).isNull() &&
-            row_letter(m_model->data(m_model->index(row, kNameColumn)).toString()) == letter)
+        if (const std::string* name = m_model->name_at(row);
+            name != nullptr && !m_widgets.table_view->isRowHidden(row) && stored_name_letter(*name) == letter)
             return row;
     return -1;
 }

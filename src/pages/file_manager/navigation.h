@@ -40,6 +40,8 @@ private:
 /// The first character of the trimmed name, upper-cased, when it is "A" to "Z"; otherwise "#" (an empty
 /// name, a digit, punctuation, an accented or a non-Latin letter).
 [[nodiscard]] QString row_letter(const QString& name);
+/// row_letter() of a stored (UTF-8) name, read from its bytes when it starts in ASCII.
+[[nodiscard]] QString stored_name_letter(const std::string& name);
 
 /// A row's identity across reloads: ("file", message id, channel id) or ("folder", folder id); none for
 /// anything else.

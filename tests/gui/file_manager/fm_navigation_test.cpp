@@ -161,9 +161,15 @@ TEST_F(FmNavigation, RowLettersPutEverythingButAToZUnderHash)
         {"_x", "#"},
         {"Ωmega", "#"},
         {"ärger", "#"},
+        {"\tbeta", "B"},
+        {"   ", "#"},
+        {"\xc4\xb1ris", "I"},   // dotless i upper-cases to I
+        {"\xc2\xa0" "delta", "D"}, // a no-break space is trimmed too
     };
-    for (const auto& [name, letter] : cases)
+    for (const auto& [name, letter] : cases) {
         EXPECT_EQ(row_letter(QString::fromUtf8(name)).toStdString(), letter) << name;
+        EXPECT_EQ(stored_name_letter(name).toStdString(), letter) << name;
+    }
 }
 
 TEST_F(FmNavigation, JumpingToALateLetterLoadsPagesUntilItsFirstRowIsAtTheTop)

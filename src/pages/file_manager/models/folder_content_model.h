@@ -89,6 +89,14 @@ public:
     [[nodiscard]] const FolderRow* folder_at(int row) const;
     [[nodiscard]] const FileRow* file_at(int row) const;
     [[nodiscard]] QVariant item_at(int row) const;
+    /// The name a folder or file row shows, as stored; none for the placeholder.
+    [[nodiscard]] const std::string* name_at(int row) const
+    {
+        if (const FolderRow* folder = folder_at(row))
+            return &folder->name;
+        const FileRow* file = file_at(row);
+        return file != nullptr ? &file->file_name : nullptr;
+    }
     /// The folder a search result's file lies in; none for other rows or outside search results.
     [[nodiscard]] std::optional<std::string> search_parent_at(int row) const;
 
