@@ -672,12 +672,12 @@ void MainWindow::run_bot_autostart_decision()
 void MainWindow::add_authenticated_tabs()
 {
     std::vector<std::pair<LazyPages::Entry, bool>> entries;
-    for (const LazyPageSpec& spec : lazy_page_specs()) {
-        LazyPages::Entry entry{spec.attr,
-                               ui_text(m_translations, spec.attr, spec.title_fallback),
-                               ui::resource_icon(spec.icon.toStdString()),
-                               factory_for(spec.attr)};
-        entries.emplace_back(std::move(entry), spec.show_nav);
+    for (const LazyPageSpec& page : lazy_page_specs()) {
+        LazyPages::Entry entry{page.attr,
+                               ui_text(m_translations, page.attr, page.title_fallback),
+                               ui::resource_icon(page.icon.toStdString()),
+                               factory_for(page.attr)};
+        entries.emplace_back(std::move(entry), page.show_nav);
     }
     m_lazy->register_pages(std::move(entries));
 }

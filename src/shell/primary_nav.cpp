@@ -494,11 +494,11 @@ HoverMenuButton* PrimaryNav::add_button(const std::string& attr_name, const QStr
     if (!specs.empty()) {
         auto* menu = new QMenu(button);
         menu->setObjectName(QStringLiteral("primaryNavMenu"));
-        for (const SubPageSpec& spec : specs) {
-            QAction* action = menu->addAction(ui::resource_icon(spec.icon.toStdString()), spec.label);
-            if (!spec.badge_kind.isEmpty())
-                action->setProperty(kBadgeKindProperty, spec.badge_kind);
-            const QVariant key = spec.key;
+        for (const SubPageSpec& sub : specs) {
+            QAction* action = menu->addAction(ui::resource_icon(sub.icon.toStdString()), sub.label);
+            if (!sub.badge_kind.isEmpty())
+                action->setProperty(kBadgeKindProperty, sub.badge_kind);
+            const QVariant key = sub.key;
             connect(action, &QAction::triggered, this, [this, attr, key] {
                 Q_EMIT navigate_requested(attr, key);
             });
