@@ -116,10 +116,20 @@ bool is_mounted(const fs::path& point, std::string_view fs_type)
     return find_mount(read_mount_table(), point, fs_type).has_value();
 }
 
-bool is_dead_mount(const fs::path& point)
+int statfs_errno(const fs::path& point)
 {
     struct statfs info{};
-    return ::statfs(point.c_str(), &info) != 0 && errno == ENOTCONN;
+    return ::statfs(point.c_str(), &info) == 0 ? 0 : errno;
+}
+
+bool is_dead_connection_errno(int error)
+{
+    return error == ENOTCONN || error == ECONNABORTED || error == ECONNREFUSED;
+}
+
+bool is_dead_mount(const fs::path& point, StatfsProbe probe)
+{
+    return is_dead_connection_errno(probe(point));
 }
 
 bool wait_for_mount(const fs::path& point,

@@ -33,10 +33,18 @@ find_mount(const std::vector<MountEntry>& table, const std::filesystem::path& po
 /// find_mount over the live table.
 [[nodiscard]] bool is_mounted(const std::filesystem::path& point, std::string_view fs_type);
 
-/// A mount whose serving process is gone: the kernel answers ENOTCONN ("Transport endpoint is not
-/// connected"). Asked with statfs, which always reaches the file system: a plain stat may be answered from
-/// the kernel's attribute cache and look alive.
-[[nodiscard]] bool is_dead_mount(const std::filesystem::path& point);
+/// The errno of statfs at `point`; 0 when it answered. statfs always reaches the file system: a plain
+/// stat may be answered from the kernel's attribute cache and look alive.
+[[nodiscard]] int statfs_errno(const std::filesystem::path& point);
+using StatfsProbe = int (*)(const std::filesystem::path& point);
+
+/// A FUSE connection that is gone, by the kernel's errno: ENOTCONN once the serving process died or the
+/// connection was aborted, ECONNABORTED for a request cut by that abort, ECONNREFUSED when the server never
+/// completed its start. EIO is a live server's read error, never a dead mount.
+[[nodiscard]] bool is_dead_connection_errno(int error);
+
+/// A mount whose serving process is gone (is_dead_connection_errno of statfs at `point`).
+[[nodiscard]] bool is_dead_mount(const std::filesystem::path& point, StatfsProbe probe = &statfs_errno);
 
 /// Waits up to `timeout` for the mount to appear (`present`) or to leave; true when it did.
 bool wait_for_mount(const std::filesystem::path& point,

@@ -1,3 +1,7 @@
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "exports/platform/mount_table.h"
@@ -82,6 +86,46 @@ TEST(MountTable, AProcessMatchesOnlyByItsProgramNameAndWholeArguments)
         SCOPED_TRACE(line);
         EXPECT_EQ(command_matches(c.argv, "rclone", wanted), c.matches);
     }
+}
+
+// The seam's answer: what statfs would have set errno to.
+int g_statfs_errno = 0;
+std::filesystem::path g_probed;
+
+int scripted_statfs(const std::filesystem::path& point)
+{
+    g_probed = point;
+    return g_statfs_errno;
+}
+
+TEST(MountTable, ADeadMountIsToldByTheErrnoOfItsConnectionNotByAnyFailure)
+{
+    struct Case
+    {
+        int error;
+        bool dead;
+    };
+    const Case cases[] = {
+        {0, false},
+        {ENOTCONN, true},     // the server died or the connection was aborted
+        {ECONNABORTED, true}, // a request cut by that abort
+        {ECONNREFUSED, true}, // the server never finished its start
+        {EIO, false},         // a live server's failed read
+        {ENOENT, false},
+        {EACCES, false},
+        {ENOTDIR, false},
+        {EINTR, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error == 0 ? "answered" : std::strerror(c.error));
+        g_statfs_errno = c.error;
+        EXPECT_EQ(is_dead_mount("/home/ana/Drive", &scripted_statfs), c.dead);
+        EXPECT_EQ(g_probed, "/home/ana/Drive");
+    }
+    const auto live = std::filesystem::temp_directory_path();
+    EXPECT_EQ(statfs_errno(live), 0);
+    EXPECT_FALSE(is_dead_mount(live));
+    EXPECT_EQ(statfs_errno(live / "no-such-folder-of-the-mount-test"), ENOENT);
 }
 
 } // namespace
