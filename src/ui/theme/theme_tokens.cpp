@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -18,8 +17,6 @@
 
 #include "base/env.h"
 #include "base/text/bool_text.h"
-#include "storage/settings/settings_rules.h"
-#include "storage/settings/settings_store.h"
 #include "ui/theme/stylesheets.h"
 #include "ui/theme/theme_runtime.h"
 
@@ -90,16 +87,8 @@ std::optional<double> property_scale()
     return variant_number(app->property(kScaleProperty));
 }
 
-bool settings_dark_mode()
-{
-    try {
-        const nlohmann::json config = storage::settings::get_config();
-        const auto it = config.find("DARK_MODE");
-        return it != config.end() && storage::settings::switch_value(*it, false);
-    } catch (...) {
-        return false;
-    }
-}
+/// Written by the GUI thread, read by any thread that builds tokens.
+std::atomic<bool> g_dark_mode{false};
 
 template <class Item> void put_role(Item* item, int role, const QString& value)
 {
@@ -282,6 +271,16 @@ QPalette quiverly_palette(std::optional<bool> dark, std::optional<double> scale)
     return palette;
 }
 
+void remember_dark_mode(bool dark)
+{
+    g_dark_mode.store(dark, std::memory_order_relaxed);
+}
+
+bool remembered_dark_mode()
+{
+    return g_dark_mode.load(std::memory_order_relaxed);
+}
+
 bool is_dark_mode(const QCoreApplication* app)
 {
     if (app == nullptr)
@@ -291,7 +290,7 @@ bool is_dark_mode(const QCoreApplication* app)
         if (value.isValid())
             return value.toBool();
     }
-    return settings_dark_mode();
+    return remembered_dark_mode();
 }
 
 QColor theme_color(std::string_view token, std::optional<bool> dark, std::optional<int> alpha)
@@ -350,7 +349,8 @@ bool apply_quiverly_theme(QApplication* app, std::optional<double> scale, std::o
     if (app == nullptr)
         return false;
     const double s = clamp_scale(scale ? *scale : recommended_scale_for_screen(app));
-    const bool d = dark ? *dark : settings_dark_mode();
+    const bool d = dark ? *dark : remembered_dark_mode();
+    remember_dark_mode(d);
     app->setProperty(kScaleProperty, s);
     app->setProperty(kDarkModeProperty, d);
     ensure_theme_bridge(app);

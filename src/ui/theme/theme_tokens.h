@@ -83,8 +83,14 @@ struct ThemeTokens
 [[nodiscard]] QPalette quiverly_palette(std::optional<bool> dark = std::nullopt,
                                         std::optional<double> scale = std::nullopt);
 
-/// The application property `quiverly_dark_mode` when set (whatever its value), else `DARK_MODE` of the
-/// settings; false when that cannot be read. `app` nullptr: the running application.
+/// The mode the theme last applied (apply_quiverly_theme), or was told before it was applied; false
+/// before either. Held in memory for the whole process: the GUI thread asks the mode while it paints and
+/// never reads the settings file for it.
+void remember_dark_mode(bool dark);
+[[nodiscard]] bool remembered_dark_mode();
+
+/// The application property `quiverly_dark_mode` when set (whatever its value), else
+/// remembered_dark_mode(). `app` nullptr: the running application.
 [[nodiscard]] bool is_dark_mode(const QCoreApplication* app = nullptr);
 
 /// The colour of `token` in the mode; `alpha`, when given, is clamped to 0..255 and set.
@@ -117,7 +123,7 @@ void retint_item_view(QAbstractItemView* view);
 /// window's root, then the widgets. When the sheet stays (a mode switch) every widget is switched, hidden
 /// ones included, and the answer is true; when it is new, the widgets that would be visible are refreshed
 /// and the answer is false (the caller refreshes what it keeps hidden). `scale` absent: the recommended
-/// scale; `dark` absent: `DARK_MODE` of the settings.
+/// scale; `dark` absent: remembered_dark_mode(). The mode applied is remembered.
 bool apply_quiverly_theme(QApplication* app,
                           std::optional<double> scale = std::nullopt,
                           std::optional<bool> dark = std::nullopt);

@@ -12,18 +12,28 @@
 namespace qv::ui::test {
 
 /// A fresh data root with its own settings store, and an application without theme properties: each
-/// test starts from "theme never applied" and sets what it needs.
+/// test starts from "theme never applied" and sets what it needs. What it cleared (the properties, the
+/// remembered mode) is put back afterwards, so the next test in the process meets the theme as it was.
 class ThemeTest : public ::testing::Test
 {
 protected:
     ThemeTest()
+        : m_scale(qApp->property(kScaleProperty))
+        , m_dark(qApp->property(kDarkModeProperty))
+        , m_remembered(remembered_dark_mode())
     {
         storage::settings::testing::reset_settings_store(
             storage::settings::settings_paths_from_environment(m_root.path()));
         clear_theme_properties();
+        remember_dark_mode(false);
     }
 
-    ~ThemeTest() override { clear_theme_properties(); }
+    ~ThemeTest() override
+    {
+        qApp->setProperty(kScaleProperty, m_scale);
+        qApp->setProperty(kDarkModeProperty, m_dark);
+        remember_dark_mode(m_remembered);
+    }
 
     static void clear_theme_properties()
     {
@@ -36,6 +46,9 @@ protected:
         ASSERT_TRUE(storage::settings::save_config({{"DARK_MODE", dark}}));
     }
 
+    const QVariant m_scale;
+    const QVariant m_dark;
+    const bool m_remembered;
     qv::test::TempDataRoot m_root;
 };
 

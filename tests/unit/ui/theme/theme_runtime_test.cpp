@@ -61,6 +61,10 @@ TEST_F(ThemeRuntime, ApplySetsPropertiesFontPaletteAndSheet)
     EXPECT_EQ(QApplication::font().pixelSize(), 20);
     EXPECT_EQ(QApplication::palette().color(QPalette::Window).name(), "#0f172a");
     EXPECT_EQ(qApp->styleSheet().toStdString(), quiverly_theme_sheet(1.5));
+    clear_theme_properties();
+    EXPECT_TRUE(is_dark_mode()) << "the applied mode is remembered";
+    apply_quiverly_theme(qApp, 1.5);
+    EXPECT_TRUE(qApp->property(kDarkModeProperty).toBool()) << "no mode given: the remembered one";
     apply_quiverly_theme(qApp, 0.2, false);
     EXPECT_DOUBLE_EQ(qApp->property(kScaleProperty).toDouble(), 0.85);
     EXPECT_FALSE(is_dark_mode());

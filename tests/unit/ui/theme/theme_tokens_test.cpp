@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -77,13 +78,18 @@ TEST_F(ThemeTokens, ScaleInputsAndRoundingEdges)
         EXPECT_EQ(near(x), n) << x;
 }
 
-TEST_F(ThemeTokens, DarkModeComesFromThePropertyBeforeTheSettings)
+TEST_F(ThemeTokens, DarkModeComesFromThePropertyThenTheRememberedModeNeverTheSettings)
 {
+    EXPECT_FALSE(is_dark_mode());
+    EXPECT_FALSE(std::filesystem::exists(m_root.path() / "config.json"))
+        << "asking the mode reads and writes no settings file";
     save_dark_mode_setting(true);
-    EXPECT_TRUE(is_dark_mode()) << "before the theme is applied the settings answer";
+    EXPECT_FALSE(is_dark_mode()) << "the settings answer only through the entry, before the window";
+    remember_dark_mode(true);
+    EXPECT_TRUE(is_dark_mode()) << "before the theme is applied the remembered mode answers";
     qApp->setProperty(kDarkModeProperty, false);
     EXPECT_FALSE(is_dark_mode()) << "a property set to false does not fall through";
-    save_dark_mode_setting(false);
+    remember_dark_mode(false);
     qApp->setProperty(kDarkModeProperty, true);
     EXPECT_TRUE(is_dark_mode());
     EXPECT_EQ(theme_tokens().color("app_bg"), "#0f172a");
