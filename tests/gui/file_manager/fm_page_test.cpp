@@ -129,10 +129,14 @@ TEST_F(FmPage, OpeningAThenBShowsBOnlyAndLogsAsObsolete)
     ASSERT_TRUE(qv::test::wait_until([&] { return m_counting->waiting() >= 1; }));
     page->load_folder_content(QStringLiteral("bbbbbbbbbb"));
     m_counting->release();
-    ASSERT_TRUE(settled(*page));
+    // The page's work ends with B's answer; A's, read on the other pool thread, may land later and must
+    // change nothing then either.
+    ASSERT_TRUE(qv::test::wait_until([&] {
+        return !page->has_running_work() &&
+               m_log.contains("FileManager contenuto cartella ignorato: risultato obsoleto in ");
+    }));
     EXPECT_EQ(page->current_folder_id(), QStringLiteral("bbbbbbbbbb"));
     EXPECT_EQ(shown_names(page->content_model()), (std::vector<std::string>{"beta.bin"}));
-    EXPECT_TRUE(m_log.contains("FileManager contenuto cartella ignorato: risultato obsoleto in "));
 }
 
 TEST_F(FmPage, ClosingDuringALoadAppliesNothing)

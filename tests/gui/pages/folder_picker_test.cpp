@@ -129,14 +129,22 @@ TEST_F(FolderPicker, AThousandAndOneChildrenFillAsFiveHundredFiveHundredAndOne)
         std::vector<std::pair<int, bool>> seen{listed(*dialog)};
         while (seen.back().second && seen.size() < 5) {
             const int before = seen.back().first;
+            const auto more_listed = [&] { return dialog->idle() && listed(*dialog).first > before; };
             if (kind == Picker::page) {
+                // The view lays new rows out later (and a window manager may still resize the window), so
+                // the scroll bar's end is taken again at each look, as a user holding it at the bottom does.
                 QScrollBar* bar = tree->verticalScrollBar();
-                bar->setValue(bar->maximum());
+                ASSERT_TRUE(qv::test::wait_until([&] {
+                    if (more_listed())
+                        return true;
+                    bar->setValue(bar->maximum());
+                    return false;
+                }));
             } else {
                 QTreeWidgetItem* top = tree_root(*dialog);
                 Q_EMIT tree->itemClicked(top->child(top->childCount() - 1), 0);
+                ASSERT_TRUE(qv::test::wait_until(more_listed));
             }
-            ASSERT_TRUE(qv::test::wait_until([&] { return dialog->idle() && listed(*dialog).first > before; }));
             seen.push_back(listed(*dialog));
         }
         const std::vector<std::pair<int, bool>> expected{{500, true}, {1000, true}, {1001, false}};
