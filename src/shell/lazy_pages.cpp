@@ -52,6 +52,13 @@ QLabel* centered_label(const QString& text, const char* object_name)
 
 } // namespace
 
+QLabel* page_failure_label(const QString& title, const std::exception& failure)
+{
+    const bool missing = dynamic_cast<const ModuleUnavailable*>(&failure) != nullptr;
+    return centered_label(title + QStringLiteral(": ") + QString::fromUtf8(failure.what()),
+                          missing ? kNoticeLabelObjectName : kErrorLabelObjectName);
+}
+
 const std::vector<LazyPageSpec>& lazy_page_specs()
 {
     static const std::vector<LazyPageSpec> specs = {
@@ -223,8 +230,7 @@ void LazyPages::finish_load(int index, Entry entry, bool silent)
     } catch (const std::exception& e) {
         m_stack->blockSignals(false);
         log_port_failure(*window_logger(), "Error loading lazy tab " + entry.title.toStdString() + ": ", e);
-        QLabel* label = centered_label(entry.title + QStringLiteral(": ") + QString::fromUtf8(e.what()),
-                                       kErrorLabelObjectName);
+        QLabel* label = page_failure_label(entry.title, e);
         if (silent)
             m_stack->blockSignals(true);
         replace_at(index, label, entry.icon, entry.title);

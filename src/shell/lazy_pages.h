@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "base/result.h"
 #include "ui/page_hooks.h"
 
+class QLabel;
 class QTabWidget;
 class QTimer;
 class QWidget;
@@ -69,9 +71,15 @@ struct LazyPageSpec
 /// QUIVERLY_DOWNLOAD_QUEUE_AUTOSTART: set (even empty), true for 1/true/yes/on/si/sì; unset, true.
 [[nodiscard]] bool download_queue_autostart_enabled();
 
-/// "Caricamento al primo accesso..." placeholder and the "<title>: <error>" label.
+/// "Caricamento al primo accesso..." placeholder, the "<title>: <error>" label of a page that failed, and
+/// the same plain notice for a page whose module this build does not have (nothing failed).
 inline constexpr char kPlaceholderObjectName[] = "lazyTabPlaceholder";
 inline constexpr char kErrorLabelObjectName[] = "lazyTabError";
+inline constexpr char kNoticeLabelObjectName[] = "lazyTabNotice";
+
+/// The centred label standing in for a page that could not be built: the notice when `failure` is a
+/// ModuleUnavailable, else the error label; its text is the title, a colon, a blank and the failure's text.
+[[nodiscard]] QLabel* page_failure_label(const QString& title, const std::exception& failure);
 
 /// What the registry needs of the window.
 class LazyPagesHost

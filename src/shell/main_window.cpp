@@ -259,11 +259,7 @@ void MainWindow::build_file_manager_page()
         m_file_manager_page = page;
     } catch (const std::exception& e) {
         log_port_failure(*window_logger(), "Errore caricamento File Manager: ", e);
-        auto* label = new QLabel(title + QStringLiteral(": ") + QString::fromUtf8(e.what()));
-        label->setObjectName(QLatin1String(kErrorLabelObjectName));
-        label->setAlignment(Qt::AlignCenter);
-        label->setWordWrap(true);
-        page = label;
+        page = page_failure_label(title, e);
     }
     profile_step("FileManagerTab costruito", started);
     const QIcon icon = ui::resource_icon("img/icons/actions/32/file-manager.svg");

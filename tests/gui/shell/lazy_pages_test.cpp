@@ -1,5 +1,6 @@
 #include <map>
 #include <string>
+#include <stdexcept>
 #include <vector>
 
 #include <QLabel>
@@ -16,7 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// Fake pages: a label named after the page, or a failure for the modules listed as missing; every build
+/// Fake pages: a label named after the page, or a failure for the modules listed as missing (a constructor
+/// failure for a text starting with '!'); every build
 /// is recorded with the download switch it was given.
 class LazyPagesTest : public test::ShellTest
 {
@@ -31,6 +33,8 @@ protected:
             pages[attr] = [this, attr, module](const PageContext& context) -> QWidget* {
                 built.push_back(attr);
                 download_switch[attr] = context.download_autostart;
+                if (module.starts_with('!'))
+                    throw std::runtime_error(module.substr(1));
                 if (!module.empty())
                     throw ModuleUnavailable(module);
                 auto* page = new QLabel(QString::fromStdString(attr), context.window);
@@ -85,17 +89,19 @@ TEST_F(LazyPagesTest, NineEntriesAreRegisteredInOrderAsPlaceholders)
     EXPECT_TRUE(built.empty()) << "registering builds nothing";
 }
 
-TEST_F(LazyPagesTest, MissingModuleShowsItsLabelOnceAndThePreloaderMovesOn)
+TEST_F(LazyPagesTest, MissingModuleShowsAPlainNoticeOnceAndThePreloaderMovesOn)
 {
     test::LogCapture log;
-    MainWindow window(services(factories({{"telegram_backup_tab", "channels_backup_tab"}})));
+    MainWindow window(services(factories(
+        {{"telegram_backup_tab", "channels_backup_tab"}, {"telegram_system_tab", "!la sessione non si apre"}})));
     window.add_authenticated_tabs();
     const int backup = window.tab_attr_to_index().at("telegram_backup_tab");
+    const int system = window.tab_attr_to_index().at("telegram_system_tab");
 
     preload_after(window, 12000ms);
     auto* label = qobject_cast<QLabel*>(window.tab_widget()->widget(backup));
     ASSERT_NE(label, nullptr);
-    EXPECT_EQ(label->objectName(), QLatin1String(kErrorLabelObjectName));
+    EXPECT_EQ(label->objectName(), QLatin1String(kNoticeLabelObjectName)) << "a module not built is no error";
     EXPECT_EQ(
         label->text(),
         QStringLiteral("Telegram Backup: modulo 'channels_backup_tab' non disponibile in questa build"));
@@ -105,6 +111,10 @@ TEST_F(LazyPagesTest, MissingModuleShowsItsLabelOnceAndThePreloaderMovesOn)
     EXPECT_EQ(window.tab_widget()->currentIndex(), 0) << "a silent build keeps the current page";
 
     preload_after(window, 12000ms);
+    auto* error = qobject_cast<QLabel*>(window.tab_widget()->widget(system));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->objectName(), QLatin1String(kErrorLabelObjectName)) << "a page that failed shows its error";
+    EXPECT_EQ(error->text(), QStringLiteral("Telegram System: la sessione non si apre"));
     window.tab_widget()->setCurrentIndex(backup);
     QTest::qWait(150);
     EXPECT_EQ(built, (std::vector<std::string>{"telegram_backup_tab", "telegram_system_tab"}));
