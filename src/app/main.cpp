@@ -9,9 +9,8 @@
 #include <QApplication>
 #include <QMessageBox>
 
-#include "app/module_ports.h"
 #include "app/null_ports.h"
-#include "app/page_factories.h"
+#include "app/window_services.h"
 #include "base/clock.h"
 #include "base/logging.h"
 #include "base/worker_pool.h"
@@ -24,7 +23,6 @@
 #include "shell/login/login_flow.h"
 #include "shell/login/telegram_account_worker.h"
 #include "shell/main_window.h"
-#include "shell/stream_server_port.h"
 #include "shell/tray_main_window.h"
 #include "storage/cache_dirs.h"
 #include "ui/gui_application.h"
@@ -97,23 +95,7 @@ qv::launcher::LauncherEntry gui_entry(std::vector<std::string> argv)
                                 api_id, api_hash, phone, qv::shell::LoginWorkerSetup{telegram, {}}));
                     };
             auto flow = std::make_shared<qv::shell::LoginFlow>(std::move(login));
-            qv::shell::MainWindowServices services;
-            services.ports = qv::app::null_ports();
-            services.ports.account = flow;
-            if (telegram) {
-                // The stream bots sign in through the same backend as the account.
-                qv::shell::StreamServer::Options server;
-                server.bot_clients = telegram;
-                services.ports.streaming =
-                    qv::shell::make_stream_server_port(std::move(server), qv::ui::qt_prompter());
-            }
-            services.ports.mounts = qv::app::mounts_port();
-            services.ports.listing_indexes = qv::app::listing_indexes_port();
-            services.ports.transfers = qv::app::transfers_port();
-            services.ports.channel_scan = qv::app::channel_scan_port();
-            services.ports.thumbnails = qv::app::thumbnails_port();
-            services.ports.folder_picker = qv::app::folder_picker_port();
-            services.pages = qv::app::page_factories(services.ports.streaming, telegram);
+            qv::shell::MainWindowServices services = qv::app::window_services(telegram, flow);
             auto window = std::make_unique<qv::shell::TrayMainWindow>(std::move(services));
             // The temporary folder of opened downloads lives until the application quits.
             QObject::connect(qApp, &QCoreApplication::aboutToQuit, window.get(), [] { qv::storage::cleanup_tmp_dir(); });

@@ -1,0 +1,33 @@
+#include "app/window_services.h"
+
+#include "app/module_ports.h"
+#include "app/null_ports.h"
+#include "app/page_factories.h"
+#include "shell/stream_server_port.h"
+#include "ui/prompter.h"
+
+namespace qv::app {
+
+shell::MainWindowServices window_services(std::shared_ptr<mtproto::ClientFactory> telegram,
+                                          std::shared_ptr<shell::AccountFlowsPort> account)
+{
+    shell::MainWindowServices services;
+    services.ports = null_ports();
+    services.ports.account = std::move(account);
+    if (telegram) {
+        // The stream bots sign in through the same backend as the account.
+        shell::StreamServer::Options server;
+        server.bot_clients = telegram;
+        services.ports.streaming = shell::make_stream_server_port(std::move(server), ui::qt_prompter());
+    }
+    services.ports.mounts = mounts_port();
+    services.ports.listing_indexes = listing_indexes_port();
+    services.ports.transfers = transfers_port();
+    services.ports.channel_scan = channel_scan_port();
+    services.ports.thumbnails = thumbnails_port();
+    services.ports.folder_picker = folder_picker_port();
+    services.pages = page_factories(services.ports.streaming, std::move(telegram));
+    return services;
+}
+
+} // namespace qv::app
