@@ -210,6 +210,40 @@ TEST_F(FolderPicker, TheFilterTakesItsTextLiterally)
     ASSERT_TRUE(qv::test::wait_until([&] { return dialog->idle() && names().size() == 5; }));
 }
 
+TEST_F(FolderPicker, AFilterTypedWhileTheNextChunkIsReadLeavesTheTreeDrawing)
+{
+    folders(numbered(1001));
+    auto dialog = make(Picker::page);
+    auto* page = dynamic_cast<FolderSelectionDialog*>(dialog.get());
+    ASSERT_NE(page, nullptr);
+    QTreeWidget* tree = dialog->folder_tree();
+    ASSERT_TRUE(qv::test::wait_until([&] { return dialog->idle() && listed(*dialog).first > 0; }));
+    // The scroll's load takes its load-more row away, then reads; the filter is typed in the next turn of
+    // the event loop, ahead of that read's answer (posted later, so handled later).
+    bool typed = false;
+    QObject::connect(
+        tree->model(),
+        &QAbstractItemModel::rowsRemoved,
+        page,
+        [&] {
+            if (typed || tree->updatesEnabled())
+                return;
+            typed = true;
+            page->filter_field()->setText("child 1000");
+        },
+        Qt::QueuedConnection);
+    QScrollBar* bar = tree->verticalScrollBar();
+    ASSERT_TRUE(qv::test::wait_until([&] {
+        if (typed)
+            return true;
+        bar->setValue(bar->maximum());
+        return false;
+    }));
+    ASSERT_TRUE(qv::test::wait_until([&] { return dialog->idle() && tree_root(*dialog)->childCount() == 1; }));
+    EXPECT_EQ(tree_root(*dialog)->child(0)->text(0), "child 1000");
+    EXPECT_TRUE(tree->updatesEnabled()) << "the rebuilt tree is drawn";
+}
+
 TEST_F(FolderPicker, AnUnreadableIndexShowsWhyAndChoosesNothing)
 {
     struct Case

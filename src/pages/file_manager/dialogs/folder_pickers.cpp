@@ -143,6 +143,8 @@ void FolderTreeDialog::stop_reads()
 QTreeWidgetItem* FolderTreeDialog::reset_root(const QString& root_text)
 {
     ++m_generation;
+    // A scroll's chunk dropped by this reset would never give the drawing back.
+    m_tree->setUpdatesEnabled(true);
     m_tree->clear();
     auto* root = new QTreeWidgetItem(m_tree, QStringList{root_text});
     root->setData(0, kIdRole, QString::fromLatin1(kRootId));
