@@ -492,6 +492,7 @@ void FileManagerTab::wire_views()
     QTableView* table = m_widgets.table_view;
     table->setModel(m_model);
     table->hideColumn(PESO_BYTES_COL);
+    track_row_letters();
     m_widgets.grid_view->setModel(m_grid);
     m_widgets.grid_view->setModelColumn(0);
     m_widgets.grid_view->setIconSize(QSize(m_grid->thumb_size(), m_grid->thumb_size()));

@@ -286,6 +286,9 @@ private:
     // navigation (navigation.cpp)
     void update_breadcrumbs();
     void on_folder_tree_context_menu(const QPoint& pos);
+    void track_row_letters();
+    void add_row_letter(int row) const;
+    [[nodiscard]] const LetterSet& current_letters() const;
     void refresh_alphabet_index();
     [[nodiscard]] int first_row_of_letter(const QString& letter) const;
     void show_row_at_top(int row);
@@ -351,6 +354,9 @@ private:
     std::map<std::string, ScrollRecord> m_scroll_positions;
     bool m_restoring_scroll = false;
     std::uint64_t m_letter_jump = 0; // a new jump, a search or a folder load ends the one before
+    mutable LetterSet m_letters;     // of the rows shown, unless stale
+    mutable bool m_letters_stale = true;
+    std::optional<LetterSet> m_letters_on_bar; // what the bar was last given
     std::uint64_t m_breadcrumb_serial = 0;
     int m_breadcrumbs_pending = 0;
     std::optional<QStringList> m_select_after_load; // the row key to select once the folder is shown

@@ -76,21 +76,37 @@ QString row_letter(const QString& name)
 
 // The table's rows are thousands and the bar follows every page: an ASCII start is read from the bytes,
 // anything else through the text itself.
-QString stored_name_letter(const std::string& name)
+char stored_name_letter_code(const std::string& name)
 {
     std::size_t at = 0;
     while (at < name.size() && (name[at] == ' ' || (name[at] >= '\t' && name[at] <= '\r')))
         ++at;
     if (at == name.size())
-        return QStringLiteral("#");
+        return '#';
     const auto first = static_cast<unsigned char>(name[at]);
     if (first >= 0x80)
-        return row_letter(QString::fromStdString(name));
+        return row_letter(QString::fromStdString(name)).at(0).toLatin1();
     if (first >= 'a' && first <= 'z')
-        return QString(QChar::fromLatin1(static_cast<char>(first - 'a' + 'A')));
+        return static_cast<char>(first - 'a' + 'A');
     if (first >= 'A' && first <= 'Z')
-        return QString(QChar::fromLatin1(static_cast<char>(first)));
-    return QStringLiteral("#");
+        return static_cast<char>(first);
+    return '#';
+}
+
+QString stored_name_letter(const std::string& name)
+{
+    return QString(QChar::fromLatin1(stored_name_letter_code(name)));
+}
+
+std::set<QString> LetterSet::letters() const
+{
+    std::set<QString> out;
+    if (contains('#'))
+        out.insert(QStringLiteral("#"));
+    for (char letter = 'A'; letter <= 'Z'; ++letter)
+        if (contains(letter))
+            out.insert(QString(QChar::fromLatin1(letter)));
+    return out;
 }
 
 std::optional<QStringList> row_key(const QVariant& item)
@@ -292,25 +308,67 @@ void FileManagerTab::on_folder_tree_context_menu(const QPoint& pos)
 
 // --- letters ---------------------------------------------------------------------------------------------
 
+void FileManagerTab::track_row_letters()
+{
+    // While a folder's pages come the rows only grow, so a page adds its own rows' letters; any other
+    // change of the rows has the next look walk them all.
+    connect(
+        m_model, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex&, int first, int last) {
+            if (!m_letters_stale)
+                for (int row = first; row <= last; ++row)
+                    add_row_letter(row);
+        });
+    const auto stale = [this] {
+        m_letters_stale = true;
+    };
+    connect(m_model, &QAbstractItemModel::modelReset, this, stale);
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this, stale);
+    connect(m_model, &QAbstractItemModel::rowsMoved, this, stale);
+    connect(m_model, &QAbstractItemModel::layoutChanged, this, stale);
+    connect(m_model, &QAbstractItemModel::dataChanged, this, stale);
+}
+
+void FileManagerTab::add_row_letter(int row) const
+{
+    if (const std::string* name = m_model->name_at(row);
+        name != nullptr && !m_widgets.table_view->isRowHidden(row))
+        m_letters.add_name(*name);
+}
+
+const LetterSet& FileManagerTab::current_letters() const
+{
+    if (m_letters_stale) {
+        m_letters = {};
+        for (int row = 0; row < m_model->rowCount(); ++row)
+            add_row_letter(row);
+        m_letters_stale = false;
+    }
+    return m_letters;
+}
+
 std::set<QString> FileManagerTab::shown_letters() const
 {
-    std::set<QString> letters;
-    for (int row = 0; row < m_model->rowCount(); ++row)
-        if (const std::string* name = m_model->name_at(row); name != nullptr && !m_widgets.table_view->isRowHidden(row))
-            letters.insert(stored_name_letter(*name));
-    return letters;
+    return current_letters().letters();
 }
 
 void FileManagerTab::refresh_alphabet_index()
 {
-    m_widgets.alphabet_bar->setAvailableLetters(shown_letters());
+    const LetterSet& letters = current_letters();
+    if (m_letters_on_bar == letters)
+        return;
+    m_letters_on_bar = letters;
+    m_widgets.alphabet_bar->setAvailableLetters(letters.letters());
 }
 
 int FileManagerTab::first_row_of_letter(const QString& letter) const
 {
+    if (letter.size() != 1)
+        return -1;
+    const char wanted = letter.at(0).toLatin1();
     for (int row = 0; row < m_model->rowCount(); ++row)
-        if (const std::string* name = m_model->name_at(row);
-            name != nullptr && !m_widgets.table_view->isRowHidden(row) && stored_name_letter(*name) == letter)
+        if (const std::string* name = m_model->name_at(row); name != nullptr &&
+                                                             !m_widgets.table_view->isRowHidden(row) &&
+                                                             stored_name_letter_code(*name) == wanted)
             return row;
     return -1;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,32 @@ private:
 [[nodiscard]] QString row_letter(const QString& name);
 /// row_letter() of a stored (UTF-8) name, read from its bytes when it starts in ASCII.
 [[nodiscard]] QString stored_name_letter(const std::string& name);
+/// stored_name_letter() as one character: 'A' to 'Z' or '#'.
+[[nodiscard]] char stored_name_letter_code(const std::string& name);
+
+/// The jump bar's letters ("#", "A" to "Z") as bits: a page of rows adds its letters without a QString
+/// per row, and two sets compare in one step.
+class LetterSet
+{
+public:
+    void add(char letter) { m_bits |= bit(letter); }
+
+    void add_name(const std::string& name) { add(stored_name_letter_code(name)); }
+
+    [[nodiscard]] bool contains(char letter) const { return (m_bits & bit(letter)) != 0; }
+
+    [[nodiscard]] std::set<QString> letters() const;
+
+    friend bool operator==(const LetterSet&, const LetterSet&) = default;
+
+private:
+    [[nodiscard]] static std::uint32_t bit(char letter)
+    {
+        return letter >= 'A' && letter <= 'Z' ? 1U << (letter - 'A' + 1) : 1U;
+    }
+
+    std::uint32_t m_bits = 0;
+};
 
 /// A row's identity across reloads: ("file", message id, channel id) or ("folder", folder id); none for
 /// anything else.

@@ -11,6 +11,7 @@
 #include "file_manager/deletes.h"
 #include "gui/file_manager/page_fixture.h"
 #include "pages/file_manager/navigation.h"
+#include "pages/file_manager/widgets/alphabet_jump_bar.h"
 
 namespace qv::pages::file_manager::test {
 
@@ -191,6 +192,7 @@ TEST_F(FmNavigation, JumpingToALateLetterLoadsPagesUntilItsFirstRowIsAtTheTop)
     EXPECT_EQ(model.file_at(top)->file_name, "Z12200.bin");
     EXPECT_TRUE(page->widgets().table_view->selectionModel()->isRowSelected(top, {}));
     EXPECT_TRUE(page->shown_letters().contains(QStringLiteral("Z")));
+    EXPECT_TRUE(page->widgets().alphabet_bar->label(QStringLiteral("Z"))->available()); // added by a page
     EXPECT_EQ(status(*page), QString());
 
     // A letter no row has: every page read, then said.

@@ -9,6 +9,7 @@
 
 #include "gui/file_manager/context_fixture.h"
 #include "pages/file_manager/models/folder_content_model.h"
+#include "pages/file_manager/widgets/alphabet_jump_bar.h"
 
 namespace qv::pages::file_manager::test {
 
@@ -200,6 +201,57 @@ TEST_F(FmPageActions, StrmOfAFolderWritesOneFilePerMediaFile)
     page->actions().do_generate_str({wrap_item(QVariant(file_item("5", "-1001", "c.txt")))});
     EXPECT_EQ(m_prompter.boxes,
               (std::vector<std::string>{"Info | Il file selezionato non è un file supportato."}));
+}
+
+TEST_F(FmPageActions, TheLetterBarFollowsRenameTrashAndMove)
+{
+    // The bar's marked letters, and those of a walk over every row shown.
+    const auto bar_letters = [](const FileManagerTab& page) {
+        std::string marked;
+        for (const char letter : std::string("#ABCDEFGHIJKLMNOPQRSTUVWXYZ"))
+            if (page.widgets().alphabet_bar->label(QString(QChar::fromLatin1(letter)))->available())
+                marked += letter;
+        return marked;
+    };
+    const auto row_letters = [](const FileManagerTab& page) {
+        std::set<char> letters;
+        for (int row = 0; row < page.content_model().rowCount(); ++row)
+            letters.insert(stored_name_letter_code(*page.content_model().name_at(row)));
+        return std::string(letters.begin(), letters.end());
+    };
+
+    // One page through a run of changes, each reloading the folder: the bar loses and gains letters.
+    const struct
+    {
+        const char* row;
+        const char* key;
+        const char* answer; // the new name, for a rename
+        std::optional<std::string> destination;
+        const char* gone; // the row no longer shown
+        const char* after;
+    } steps[] = {
+        {"clip.mkv", "rename", "zoom.mkv", {}, "clip.mkv", "ABFZ"},
+        {"zoom.mkv", "rename", "zulu.mkv", {}, "zoom.mkv", "ABFZ"},
+        {"zulu.mkv", "move", "", kB, "zulu.mkv", "ABF"},
+        {"A", "move_to_trash", "", {}, "A", "BF"},
+        {"film.mkv", "rename", "7 film.mkv", {}, "film.mkv", "#B"},
+    };
+
+    auto page = loaded_page(true);
+    ASSERT_EQ(bar_letters(*page), "ABCF");
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.key) + " " + step.row);
+        m_destination = step.destination;
+        if (*step.answer != 0)
+            m_prompter.texts.push_back(QString::fromUtf8(step.answer));
+        right_click(*page, step.row, step.key);
+        ASSERT_TRUE(qv::test::wait_until([&] {
+            return row_of(*page, step.gone) < 0 && page->content_model().rowCount() > 0 &&
+                   !page->has_running_work();
+        }));
+        EXPECT_EQ(bar_letters(*page), step.after);
+        EXPECT_EQ(row_letters(*page), step.after);
+    }
 }
 
 } // namespace qv::pages::file_manager::test
