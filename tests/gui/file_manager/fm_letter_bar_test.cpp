@@ -41,11 +41,17 @@ TEST(FmLetterBar, AvailabilityTakesAnyCaseAndEveryLetterStillJumps)
     for (const char* letter : {"A", "Z", "#"})
         EXPECT_TRUE(bar.label(QString::fromLatin1(letter))->available()) << letter;
     EXPECT_FALSE(bar.label(QStringLiteral("B"))->available());
+    // The look follows the state, set again or not.
+    bar.setAvailableLetters({QStringLiteral("A"), QStringLiteral("#")});
+    EXPECT_TRUE(bar.label(QStringLiteral("A"))->styleSheet().contains(QStringLiteral("#1d4ed8")));
+    EXPECT_TRUE(bar.label(QStringLiteral("Z"))->styleSheet().contains(QStringLiteral("#9aa8ba")));
+    EXPECT_TRUE(bar.label(QStringLiteral("B"))->styleSheet().contains(QStringLiteral("#9aa8ba")));
 
     QSignalSpy clicked(&bar, &AlphabetJumpBar::letterClicked);
     bar.setAvailableLetters({});
     AlphabetLetterLabel* b = bar.label(QStringLiteral("B"));
     EXPECT_FALSE(bar.label(QStringLiteral("A"))->available());
+    EXPECT_TRUE(bar.label(QStringLiteral("A"))->styleSheet().contains(QStringLiteral("#9aa8ba")));
     EXPECT_TRUE(b->isEnabled());
     QTest::mouseClick(b, Qt::RightButton);
     EXPECT_EQ(clicked.count(), 0);

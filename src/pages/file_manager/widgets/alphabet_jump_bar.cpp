@@ -47,13 +47,15 @@ AlphabetLetterLabel::AlphabetLetterLabel(const QString& letter, QWidget* parent)
     setMinimumWidth(24);
     setMinimumHeight(AlphabetJumpBar::kMinCell); // the bar may be as short as 27 of its smallest cells
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
-    setAvailable(false);
+    setStyleSheet(kUnavailableStyle);
 }
 
 void AlphabetLetterLabel::setAvailable(bool available)
 {
+    // A style sheet set again re-polishes the label even when it is the same: the bar follows every page.
+    if (available == m_available)
+        return;
     m_available = available;
-    setEnabled(true); // a letter without loaded rows still jumps (it loads further pages)
     setStyleSheet(available ? kAvailableStyle : kUnavailableStyle);
 }
 
