@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
@@ -15,6 +16,7 @@
 #include "storage/index/index_names.h"
 #include "storage/index/row_lookup.h"
 #include "storage/sqlite/failure.h"
+#include "storage/sqlite/reader_cache.h"
 
 namespace qv::file_manager {
 
@@ -148,10 +150,9 @@ storage::SqlValue normalised_date(const storage::SqlValue& value)
 }
 
 // 1 for a row whose content is kept in the database: flagged, with a blob or a local copy's path.
-std::string saved_copy_sql(Database& db)
+std::string saved_copy_sql(const std::set<std::string, std::less<>>& columns)
 {
     namespace col = storage::index::files_col;
-    const auto columns = table_columns(db, storage::index::table::kFiles);
     if (!columns.contains(col::kSaveOnDb))
         return "0";
     const std::string blob = columns.contains(col::kSavedBlob) ? "COALESCE(LENGTH(saved_blob), 0) > 0" : "0";
@@ -320,28 +321,27 @@ list_files(const IndexRef& index, const FolderId& parent, const OffsetRequest& r
     });
 }
 
-Result<KeysetPage<FolderPageRow>>
-list_folders_page(const IndexRef& index, const FolderId& parent, const KeysetRequest& request)
-{
-    QV_TRY(auto db, get_db_connection(index.db_path));
-    return list_folders_page(*db, parent, request);
-}
+namespace {
 
-Result<KeysetPage<FolderPageRow>>
-list_folders_page(Database& db, const FolderId& parent, const KeysetRequest& request)
+// With `kept`, the columns and the statement are the connection's kept ones: a page read as the user
+// scrolls neither probes the schema nor prepares its statement again.
+Result<KeysetPage<FolderPageRow>> folders_page(Database& db,
+                                               storage::sqlite::KeptStatements* kept,
+                                               const FolderId& parent,
+                                               const KeysetRequest& request)
 {
     return guarded<KeysetPage<FolderPageRow>>(
         "list_folders_page", [&]() -> Result<KeysetPage<FolderPageRow>> {
-            const auto columns = FolderColumns::probe(db);
+            const auto columns = kept != nullptr ? FolderColumns::probe(*kept) : FolderColumns::probe(db);
             const auto order = folder_order(request.sort_by, columns);
             const auto limit = listing_limit(request.limit, kDefaultKeysetLimit);
             const bool counted = columns.files_active_count && columns.files_active_bytes &&
                                  columns.subtree_files_active_count && columns.subtree_files_active_bytes;
-            const std::string counters =
-                counted ? ", " + counter_sql("files_active_count") + ", " + counter_sql("files_active_bytes") +
-                              ", " + counter_sql("subtree_files_active_count") + ", " +
-                              counter_sql("subtree_files_active_bytes")
-                        : std::string(", 0, 0, 0, 0");
+            const std::string counters = counted ? ", " + counter_sql("files_active_count") + ", " +
+                                                       counter_sql("files_active_bytes") + ", " +
+                                                       counter_sql("subtree_files_active_count") + ", " +
+                                                       counter_sql("subtree_files_active_bytes")
+                                                 : std::string(", 0, 0, 0, 0");
             std::optional<FolderCursor> cursor;
             if (request.cursor)
                 cursor = decode_folder_cursor(*request.cursor);
@@ -361,7 +361,10 @@ list_folders_page(Database& db, const FolderId& parent, const KeysetRequest& req
                                                       false);
             }
             sql += " ORDER BY " + order_by(order, request.ascending) + " LIMIT ?";
-            SQLite::Statement query(db, sql);
+            std::optional<storage::sqlite::StatementUse> kept_query;
+            std::optional<SQLite::Statement> own_query;
+            SQLite::Statement& query =
+                kept != nullptr ? *kept_query.emplace(kept->statement(sql)) : own_query.emplace(db, sql);
             int at = 1;
             query.bind(at++, parent_text(parent));
             if (cursor) {
@@ -395,6 +398,21 @@ list_folders_page(Database& db, const FolderId& parent, const KeysetRequest& req
         });
 }
 
+} // namespace
+
+Result<KeysetPage<FolderPageRow>>
+list_folders_page(const IndexRef& index, const FolderId& parent, const KeysetRequest& request)
+{
+    QV_TRY(auto db, get_db_connection(index.db_path));
+    return folders_page(*db, &connection_statements(db), parent, request);
+}
+
+Result<KeysetPage<FolderPageRow>>
+list_folders_page(Database& db, const FolderId& parent, const KeysetRequest& request)
+{
+    return folders_page(db, nullptr, parent, request);
+}
+
 Result<std::set<std::string>> folders_with_children(Database& db, const std::vector<FolderId>& folders)
 {
     return guarded<std::set<std::string>>("folders_with_children", [&]() -> Result<std::set<std::string>> {
@@ -420,8 +438,11 @@ Result<KeysetPage<FilePageRow>>
 list_files_page(const IndexRef& index, const FolderId& parent, const KeysetRequest& request)
 {
     QV_TRY(auto db, get_db_connection(index.db_path));
+    // The columns and the statements are the connection's kept ones: a page read as the user scrolls
+    // neither probes the schema nor prepares its statement again.
+    auto& kept = connection_statements(db);
     return guarded<KeysetPage<FilePageRow>>("list_files_page", [&]() -> Result<KeysetPage<FilePageRow>> {
-        const auto columns = FileColumns::probe(*db);
+        const auto columns = FileColumns::probe(kept);
         const auto order = file_order(request.sort_by, columns);
         const auto limit = listing_limit(request.limit, kDefaultKeysetLimit);
         const std::string parent_id = parent_text(parent);
@@ -458,14 +479,16 @@ list_files_page(const IndexRef& index, const FolderId& parent, const KeysetReque
         // second statement, so that the first one is a seek into the listing index.
         const bool null_tail = cursor && !null_cursor && !request.ascending && order.nullable;
         const std::string select = "SELECT " + order.expr + ", file_name IS NULL, " +
-                                   (columns.date ? "date" : "0") + ", " + (columns.ext ? "ext" : "''") + ", " +
-                                   saved_copy_sql(*db) + ", " + grouping_select_list(columns) +
+                                   (columns.date ? "date" : "0") + ", " + (columns.ext ? "ext" : "''") +
+                                   ", " + saved_copy_sql(kept.columns(storage::index::table::kFiles)) + ", " +
+                                   grouping_select_list(columns) +
                                    " FROM files WHERE parent_id = ? AND status = 'active'";
         const std::string ordered = " ORDER BY " + order_by(order, request.ascending) + " LIMIT ?";
         std::string sql = select;
         if (cursor)
             sql += " AND " + keyset_condition(order, null_cursor, request.ascending, inclusive, null_tail);
-        SQLite::Statement query(*db, sql + ordered);
+        const auto kept_query = kept.statement(sql + ordered);
+        SQLite::Statement& query = *kept_query;
         int at = 1;
         query.bind(at++, parent_id);
         if (cursor) {
@@ -507,10 +530,10 @@ list_files_page(const IndexRef& index, const FolderId& parent, const KeysetReque
         };
         read(query);
         if (null_tail && !more) {
-            SQLite::Statement tail(*db, select + " AND " + order.expr + " IS NULL" + ordered);
-            tail.bind(1, parent_id);
-            tail.bind(2, limit + 1 - static_cast<std::int64_t>(raws.size()));
-            read(tail);
+            const auto tail = kept.statement(select + " AND " + order.expr + " IS NULL" + ordered);
+            tail->bind(1, parent_id);
+            tail->bind(2, limit + 1 - static_cast<std::int64_t>(raws.size()));
+            read(*tail);
         }
 
         KeysetPage<FilePageRow> page;

@@ -38,7 +38,20 @@ FileColumns FileColumns::from(const std::set<std::string, std::less<>>& columns)
 
 FolderColumns FolderColumns::probe(storage::sqlite::Database& db)
 {
-    const auto columns = table_columns(db, storage::index::table::kFolders);
+    return from(table_columns(db, storage::index::table::kFolders));
+}
+
+FolderColumns FolderColumns::probe(storage::sqlite::KeptStatements& kept)
+{
+    try {
+        return from(kept.columns(storage::index::table::kFolders));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+FolderColumns FolderColumns::from(const std::set<std::string, std::less<>>& columns)
+{
     FolderColumns out;
     out.table = !columns.empty();
     out.files_active_count = columns.contains(dc::kFilesActiveCount);

@@ -43,6 +43,11 @@ struct FolderColumns
     bool path = false;
 
     [[nodiscard]] static FolderColumns probe(storage::sqlite::Database& db);
+    /// The same from a connection's kept column names: read again only once the schema version moved.
+    [[nodiscard]] static FolderColumns probe(storage::sqlite::KeptStatements& kept);
+
+private:
+    [[nodiscard]] static FolderColumns from(const std::set<std::string, std::less<>>& columns);
 };
 
 /// "MAX(0, COALESCE(<column>, 0))": how an optional counter column is read.
