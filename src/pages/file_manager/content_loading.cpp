@@ -106,8 +106,8 @@ bool ContentLoader::start_folder_content_worker(const std::string& folder_id,
     connect(worker,
             &InitialFolderContentWorker::finished_result,
             this,
-            [this, worker](const FolderContentResult& result) {
-                finish_initial_folder_load(result, worker->label());
+            [this, worker](const FolderContentResult&) {
+                finish_initial_folder_load(worker->take_result(), worker->label());
             });
     connect(worker, &PoolWorker::finished, worker, &QObject::deleteLater);
     m_worker = worker;
@@ -118,7 +118,7 @@ bool ContentLoader::start_folder_content_worker(const std::string& folder_id,
     return true;
 }
 
-void ContentLoader::finish_initial_folder_load(const FolderContentResult& result, const QString& label_text)
+void ContentLoader::finish_initial_folder_load(FolderContentResult result, const QString& label_text)
 {
     if (!alive())
         return;
@@ -143,8 +143,7 @@ void ContentLoader::finish_initial_folder_load(const FolderContentResult& result
             m_shown_sets.clear();
             m_all_folders = false;
             m_all_files = false;
-            FolderContentResult rows = result;
-            append(rows);
+            append(result);
             m_shown_once = true;
             Q_EMIT status_changed(QString());
             Q_EMIT rows_changed();
@@ -214,7 +213,8 @@ void ContentLoader::load_more()
                 result.generation = request.generation;
                 result.error = e.what();
             }
-            relay->post([self, result = std::move(result)]() mutable { self->finish_next_page(std::move(result)); });
+            relay->post(
+                [self, result = std::move(result)]() mutable { self->finish_next_page(std::move(result)); });
         });
     if (!queued)
         m_loading_page = false;

@@ -95,7 +95,7 @@ Q_SIGNALS:
     void sort_changed();
 
 private:
-    void finish_initial_folder_load(const FolderContentResult& result, const QString& label);
+    void finish_initial_folder_load(FolderContentResult result, const QString& label);
     void finish_next_page(FolderContentResult result);
     void append(FolderContentResult& result);
     [[nodiscard]] bool alive() const;

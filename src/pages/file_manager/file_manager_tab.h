@@ -285,6 +285,7 @@ private:
 
     // navigation (navigation.cpp)
     void update_breadcrumbs();
+    void clear_breadcrumbs();
     void on_folder_tree_context_menu(const QPoint& pos);
     void track_row_letters();
     void add_row_letter(int row) const;
@@ -358,6 +359,7 @@ private:
     mutable bool m_letters_stale = true;
     std::optional<LetterSet> m_letters_on_bar; // what the bar was last given
     std::uint64_t m_breadcrumb_serial = 0;
+    std::vector<std::pair<std::string, std::string>> m_breadcrumbs_shown; // (id, name) of the buttons
     int m_breadcrumbs_pending = 0;
     std::optional<QStringList> m_select_after_load; // the row key to select once the folder is shown
     QString m_pending_tree_selection;               // the folder to select once the tree is rebuilt

@@ -183,7 +183,7 @@ void FileManagerTab::open_main_tab(const std::string& attr)
         tabs->open_main_tab(attr);
 }
 
-void FileManagerTab::update_breadcrumbs()
+void FileManagerTab::clear_breadcrumbs()
 {
     QHBoxLayout* row = m_widgets.breadcrumb_layout;
     while (QLayoutItem* item = row->takeAt(0)) {
@@ -191,6 +191,11 @@ void FileManagerTab::update_breadcrumbs()
             widget->deleteLater();
         delete item;
     }
+    m_breadcrumbs_shown.clear();
+}
+
+void FileManagerTab::update_breadcrumbs()
+{
     const std::uint64_t serial = ++m_breadcrumb_serial;
     const std::string folder = or_root(m_content->current_folder_id());
     qv::file_manager::Translations translations{
@@ -209,9 +214,16 @@ void FileManagerTab::update_breadcrumbs()
                 if (!self->ui_alive() || serial != self->m_breadcrumb_serial)
                     return;
                 if (!crumbs.ok()) {
+                    self->clear_breadcrumbs();
                     page_log()->warn("Percorso non disponibile: {}", crumbs.error().message);
                     return;
                 }
+                // The same path (a reload, a page opened again) keeps its buttons: they are widgets with
+                // style sheets, costly to make on every open.
+                if (!self->m_breadcrumbs_shown.empty() && *crumbs == self->m_breadcrumbs_shown)
+                    return;
+                self->clear_breadcrumbs();
+                self->m_breadcrumbs_shown = *crumbs;
                 QHBoxLayout* crumbs_row = self->m_widgets.breadcrumb_layout;
                 bool first = true;
                 for (const auto& [id, name] : *crumbs) {

@@ -143,6 +143,13 @@ TEST_F(FmNavigation, TheShownFoldersBreadcrumbReloadsWithoutAHistoryEntry)
     ASSERT_TRUE(go(*page, [&] { bar[2]->click(); }));
     EXPECT_EQ(reads.count(), 1) << "the folder was read again";
     EXPECT_EQ(page->history().behind(), behind);
+    EXPECT_EQ(crumbs(*page), bar) << "the same path keeps its buttons";
+
+    // A path whose name changed meanwhile is laid out again.
+    db().exec("UPDATE folders SET name = 'B2' WHERE id = '" + kB + "'");
+    ASSERT_TRUE(go(*page, [&] { page->reload_current_folder(); }));
+    ASSERT_EQ(crumbs(*page).size(), 3u);
+    EXPECT_EQ(crumbs(*page)[2]->text(), QStringLiteral("B2"));
 
     // Another crumb is a step like any other.
     ASSERT_TRUE(go(*page, [&] { crumbs(*page)[0]->click(); }));

@@ -80,8 +80,9 @@ bool InitialFolderContentWorker::start()
     return start_job([this, request = m_request, index = m_index](const std::atomic<bool>& stop) -> GuiStep {
         const FileManagerBackendAdapter adapter(index);
         auto result = read_folder_content(adapter, request, stop);
-        return [this, result = std::move(result)] {
-            Q_EMIT finished_result(result);
+        return [this, result = std::move(result)]() mutable {
+            m_result = std::move(result);
+            Q_EMIT finished_result(m_result);
         };
     });
 }

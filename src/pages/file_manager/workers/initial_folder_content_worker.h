@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QMetaType>
@@ -80,12 +81,17 @@ public:
     /// False when the pool refused it.
     bool start();
 
+    /// The result finished_result carries, moved out: a slot that keeps its rows takes them without a copy
+    /// (the GUI thread would otherwise copy a whole page).
+    [[nodiscard]] FolderContentResult take_result() { return std::move(m_result); }
+
 Q_SIGNALS:
     void finished_result(const qv::pages::file_manager::FolderContentResult& result);
 
 private:
     const FolderContentRequest m_request;
     const IndexSource m_index;
+    FolderContentResult m_result; // from the end of the read until taken
     QString m_label = QStringLiteral("cartella");
 };
 
