@@ -9,6 +9,20 @@ namespace qv::file_manager {
 namespace fc = storage::index::files_col;
 namespace dc = storage::index::folders_col;
 
+namespace {
+
+// A table's column names as the connection keeps them; none when they cannot be read.
+std::set<std::string, std::less<>> kept_columns(storage::sqlite::KeptStatements& kept, std::string_view table)
+{
+    try {
+        return kept.columns(table);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+} // namespace
+
 FileColumns FileColumns::probe(storage::sqlite::Database& db)
 {
     return from(table_columns(db, storage::index::table::kFiles));
@@ -16,11 +30,7 @@ FileColumns FileColumns::probe(storage::sqlite::Database& db)
 
 FileColumns FileColumns::probe(storage::sqlite::KeptStatements& kept)
 {
-    try {
-        return from(kept.columns(storage::index::table::kFiles));
-    } catch (const std::exception&) {
-        return {};
-    }
+    return from(kept_columns(kept, storage::index::table::kFiles));
 }
 
 FileColumns FileColumns::from(const std::set<std::string, std::less<>>& columns)
@@ -43,11 +53,7 @@ FolderColumns FolderColumns::probe(storage::sqlite::Database& db)
 
 FolderColumns FolderColumns::probe(storage::sqlite::KeptStatements& kept)
 {
-    try {
-        return from(kept.columns(storage::index::table::kFolders));
-    } catch (const std::exception&) {
-        return {};
-    }
+    return from(kept_columns(kept, storage::index::table::kFolders));
 }
 
 FolderColumns FolderColumns::from(const std::set<std::string, std::less<>>& columns)
