@@ -23,7 +23,7 @@ namespace {
 
 namespace sq = storage::sqlite;
 
-constexpr std::string_view kRoot = "0000000000";
+constexpr std::string_view kRootFolderId = "0000000000";
 
 auto logger()
 {
@@ -56,7 +56,7 @@ struct MergeFile
     std::string part_identity; // "" for a part without one: never a duplicate
 };
 
-MergeFile read_file(SQLite::Statement& read, const storage::index::IdentifierKeys& keys, bool has_sha)
+MergeFile read_merge_file(SQLite::Statement& read, const storage::index::IdentifierKeys& keys, bool has_sha)
 {
     MergeFile file;
     file.rowid = read.getColumn(0).getInt64();
@@ -101,7 +101,7 @@ std::vector<MergeFile> active_files_in(sq::Database& db,
     read.bind(1, std::string(parent));
     std::vector<MergeFile> out;
     while (read.executeStep())
-        out.push_back(read_file(read, keys, has_sha));
+        out.push_back(read_merge_file(read, keys, has_sha));
     return out;
 }
 
@@ -145,7 +145,7 @@ void merge_folder_contents_in_conn(sq::Database& db,
                                    const std::optional<SeriesRenaming>& series_renaming,
                                    const Clock& clock)
 {
-    if (source_id.empty() || target_id.empty() || source_id == target_id || source_id == kRoot)
+    if (source_id.empty() || target_id.empty() || source_id == target_id || source_id == kRootFolderId)
         return;
     touched.emplace(source_id);
     touched.emplace(target_id);
@@ -187,7 +187,7 @@ void merge_folder_contents_in_conn(sq::Database& db,
                 reread.bind(1, file.rowid);
                 if (!reread.executeStep())
                     continue;
-                file = read_file(reread, keys, has_sha);
+                file = read_merge_file(reread, keys, has_sha);
             }
         }
         const MergeFile* kept = nullptr;
@@ -271,7 +271,7 @@ Result<FolderId> merge_folder_into(const IndexRef& index,
 {
     if (source.value.empty() || target.value.empty())
         return Error(ErrorCode::invalid_argument, "Cartella sorgente o destinazione non valida.");
-    if (source.value == kRoot || target.value == kRoot)
+    if (source.value == kRootFolderId || target.value == kRootFolderId)
         return Error(ErrorCode::invalid_argument, "Non puoi fondere la root.");
     if (source == target)
         return target;
@@ -313,7 +313,7 @@ Result<FolderId> merge_folder_into(const IndexRef& index,
         std::optional<SeriesRenaming> renaming;
         if (options.rename_series_file_prefixes)
             renaming = SeriesRenaming{source_name, target_name};
-        std::set<std::string> touched{source_parent.empty() ? std::string(kRoot) : source_parent,
+        std::set<std::string> touched{source_parent.empty() ? std::string(kRootFolderId) : source_parent,
                                       target.value};
         merge_folder_contents_in_conn(
             conn, index.keys, source.value, target.value, counts, touched, renaming);

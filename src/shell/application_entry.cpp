@@ -81,7 +81,7 @@ bool configured_dark_mode(const nlohmann::json& config)
     return it != config.end() && storage::settings::switch_value(*it, false);
 }
 
-std::string read_file(const fs::path& file)
+std::string read_text_file(const fs::path& file)
 {
     std::ifstream in(file, std::ios::binary);
     if (!in)
@@ -129,7 +129,7 @@ void apply_entry_theme(QApplication* app)
     const fs::path css = ui::resource_dir() / "frontend" / "style_settings.css";
     std::error_code ec;
     if (fs::is_regular_file(css, ec))
-        app->setStyleSheet(QString::fromStdString(read_file(css)));
+        app->setStyleSheet(QString::fromStdString(read_text_file(css)));
 }
 
 nlohmann::json load_translations()
@@ -139,7 +139,7 @@ nlohmann::json load_translations()
     std::error_code ec;
     if (!fs::is_regular_file(file, ec))
         return nlohmann::json::object();
-    return nlohmann::json::parse(read_file(file));
+    return nlohmann::json::parse(read_text_file(file));
 }
 
 std::string normalize_phone(const std::optional<std::string>& phone)
@@ -194,7 +194,7 @@ QString app_icon_path(bool prefer_ico)
 QString read_version(const fs::path& file)
 {
     try {
-        std::string text = read_file(file);
+        std::string text = read_text_file(file);
         if (text.rfind("\xEF\xBB\xBF", 0) == 0)
             text.erase(0, 3);
         const nlohmann::json doc = nlohmann::json::parse(text);

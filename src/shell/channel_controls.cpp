@@ -30,7 +30,6 @@ namespace qv::shell {
 
 namespace {
 
-constexpr auto kWorkerBound = std::chrono::milliseconds(2000);
 constexpr char kScanTitle[] = "Scansione canale";
 constexpr char kPauseIcon[] = "img/icons/actions/32/preferences-system-power-management.svg";
 constexpr char kResumeIcon[] = "img/icons/status/32/sync.svg";
@@ -164,7 +163,7 @@ ChannelControls::ChannelControls(MainWindow& window,
     , m_prompter(prompter)
     , m_scan(std::move(scan))
     , m_picker(std::move(picker))
-    , m_channels_worker(std::make_unique<ui::WorkerHolder>(kWorkerBound))
+    , m_channels_worker(std::make_unique<ui::WorkerHolder>(ui::kWorkerBound))
 {
     connect(header.combo_channels(),
             qOverload<int>(&QComboBox::currentIndexChanged),
@@ -220,7 +219,7 @@ void ChannelControls::on_channels_result(const QVariantList& entries, const QStr
 {
     if (auto* worker = m_channels_worker->get()) {
         worker->wait(); // the signal is the thread's last act
-        m_channels_worker->stop(kWorkerBound);
+        m_channels_worker->stop(ui::kWorkerBound);
     }
     QComboBox* combo = m_header.combo_channels();
     const QString placeholder = placeholder_text(m_window.translations());

@@ -34,7 +34,6 @@ namespace qv::shell {
 
 namespace {
 
-constexpr auto kWorkerBound = std::chrono::milliseconds(2000);
 constexpr char kSmartphoneAttr[] = "smartphone_import_tab";
 constexpr char kSmartphoneTitle[] = "Importa file smartphone";
 constexpr char kAddressBookTitle[] = "Rubriche Telegram";
@@ -158,7 +157,7 @@ HeaderTools::HeaderTools(MainWindow& window,
     , m_smartphone(std::move(smartphone))
     , m_channel_cache(channel_cache ? std::move(channel_cache)
                                     : ChannelCacheSource(&identities::process_channel_cache))
-    , m_admin_worker(std::make_unique<ui::WorkerHolder>(kWorkerBound))
+    , m_admin_worker(std::make_unique<ui::WorkerHolder>(ui::kWorkerBound))
 {
     connect(header.admin_button(), &QPushButton::clicked, this, &HeaderTools::show_admin_channels_dialog);
     connect(header.address_book_button(),

@@ -48,7 +48,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto kWorkerBound = std::chrono::milliseconds(2000);
 constexpr int kSplashFadeAfterMs = 650;
 constexpr int kBadgeFirstRefreshMs = 300;
 constexpr int kBadgeIntervalMs = 2500;
@@ -106,8 +105,8 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent)
     , m_clock(m_services.clock != nullptr ? *m_services.clock : system_clock())
     , m_prompter(m_services.prompter != nullptr ? *m_services.prompter : ui::qt_prompter())
     , m_db_path(m_services.db_path.empty() ? storage::index::DB_NAME() : m_services.db_path)
-    , m_session_load_worker(std::make_unique<ui::WorkerHolder>(kWorkerBound))
-    , m_startup_maintenance_worker(std::make_unique<ui::WorkerHolder>(kWorkerBound))
+    , m_session_load_worker(std::make_unique<ui::WorkerHolder>(ui::kWorkerBound))
+    , m_startup_maintenance_worker(std::make_unique<ui::WorkerHolder>(ui::kWorkerBound))
     , m_badge_refresh_running(std::make_shared<std::atomic<bool>>(false))
 {
     const PerfTime started = perf_now();
@@ -385,7 +384,7 @@ void MainWindow::on_session_loaded(const QString& error, int ms)
         return;
     worker->wait(); // the signal is the thread's last act
     const auto info = worker->info();
-    m_session_load_worker->stop(kWorkerBound);
+    m_session_load_worker->stop(ui::kWorkerBound);
     if (!info) {
         startup_logger()->info("session flow: apro LoginDialog");
         if (auto shown = m_services.ports.account->show_login_dialog({}, {}); !shown)
@@ -476,7 +475,7 @@ void MainWindow::start_server_thread()
 
 void MainWindow::start_task(const QString& name, std::function<void(const QThread&)> body)
 {
-    auto holder = std::make_unique<ui::WorkerHolder>(kWorkerBound);
+    auto holder = std::make_unique<ui::WorkerHolder>(ui::kWorkerBound);
     auto* task = new OwnedTask(name, std::move(body));
     holder->reset(task);
     task->start();

@@ -19,7 +19,7 @@ auto logger()
     return qv::log::get("stream_events");
 }
 
-QString text(const std::string& value)
+QString qtext(const std::string& value)
 {
     return QString::fromStdString(value);
 }
@@ -37,7 +37,7 @@ QVariant json_to_variant(const nlohmann::json& value)
     if (value.is_number_float())
         return value.get<double>();
     if (value.is_string())
-        return text(value.get<std::string>());
+        return qtext(value.get<std::string>());
     // Objects and arrays: through Qt's JSON reader, which keeps nested values typed.
     const std::string json = value.dump();
     return QJsonDocument::fromJson(QByteArray(json.data(), static_cast<int>(json.size()))).toVariant();
@@ -84,10 +84,11 @@ void StreamEventEmitter::report_started(const std::string& file_name,
                                         const std::string& user_agent,
                                         double stream_id)
 {
-    safe_emit(
-        [this, name = text(file_name), client = text(client_address), agent = text(user_agent), stream_id] {
-            Q_EMIT stream_started(name, client, agent, QVariant(), stream_id);
-        });
+    safe_emit([this,
+               name = qtext(file_name),
+               client = qtext(client_address),
+               agent = qtext(user_agent),
+               stream_id] { Q_EMIT stream_started(name, client, agent, QVariant(), stream_id); });
 }
 
 void StreamEventEmitter::report_progress(const std::string& file_name,
@@ -96,8 +97,8 @@ void StreamEventEmitter::report_progress(const std::string& file_name,
                                          double stream_id)
 {
     safe_emit([this,
-               name = text(file_name),
-               client = text(client_address),
+               name = qtext(file_name),
+               client = qtext(client_address),
                value = json_to_variant(progress),
                stream_id] { Q_EMIT stream_progress(name, client, value, stream_id); });
 }
@@ -112,7 +113,7 @@ void StreamEventEmitter::report_stopped(const std::string& file_name,
                                         const std::string& client_address,
                                         double stream_id)
 {
-    safe_emit([this, name = text(file_name), client = text(client_address), stream_id] {
+    safe_emit([this, name = qtext(file_name), client = qtext(client_address), stream_id] {
         Q_EMIT stream_stopped(name, client, stream_id);
     });
 }

@@ -11,10 +11,13 @@ class QThread;
 /// which would abort the process) and logged. Thread: the GUI thread only.
 namespace qv::ui {
 
+/// How long a window's worker is given to end when it is stopped.
+inline constexpr std::chrono::milliseconds kWorkerBound{2000};
+
 class WorkerHolder final
 {
 public:
-    explicit WorkerHolder(std::chrono::milliseconds bound = std::chrono::milliseconds(2000));
+    explicit WorkerHolder(std::chrono::milliseconds bound = kWorkerBound);
     ~WorkerHolder(); // stop(bound)
     WorkerHolder(const WorkerHolder&) = delete;
     WorkerHolder& operator=(const WorkerHolder&) = delete;

@@ -34,7 +34,7 @@ using tools::CommandLine;
 using tools::CommandSpec;
 using tools::Request;
 using tools::UsageError;
-namespace sim = mtproto::sim;
+namespace sim = ::mtproto::sim;
 
 const tools::Grammar& grammar()
 {

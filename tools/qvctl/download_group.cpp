@@ -38,7 +38,7 @@ namespace {
 
 namespace tr = qv::transfers;
 
-constexpr auto kUnbounded = std::chrono::hours(24 * 365);
+constexpr auto kDownloadUnbounded = std::chrono::hours(24 * 365);
 constexpr int kPausedExit = 4;
 
 std::optional<int> int_option(const Context& ctx, const std::string& name, int min, int max)
@@ -93,9 +93,9 @@ BotSide make_bot_side(std::shared_ptr<mtproto::Client> main,
     return side;
 }
 
-mtproto::Task<tr::DownloadClientResult> run_download(const tr::DownloadEnv& env,
-                                                     tr::PoolDownloadRequest request,
-                                                     std::shared_ptr<streaming::StreamBotPool> pool)
+mtproto::Task<tr::DownloadClientResult> download_through_pool(const tr::DownloadEnv& env,
+                                                              tr::PoolDownloadRequest request,
+                                                              std::shared_ptr<streaming::StreamBotPool> pool)
 {
     std::exception_ptr failure;
     tr::DownloadClientResult result;
@@ -160,7 +160,7 @@ int get(const Context& ctx)
         request.bot_pool = side.source.get();
     }
     const auto resumed = tr::resume_bytes_on_disk(out);
-    auto done = loop.submit(run_download(env, std::move(request), side.pool), kUnbounded);
+    auto done = loop.submit(download_through_pool(env, std::move(request), side.pool), kDownloadUnbounded);
     (void)loop.submit(disconnect(client), std::chrono::seconds(10));
     side = {};
     loop.stop();

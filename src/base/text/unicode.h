@@ -33,4 +33,10 @@ namespace qv::text {
 /// blanks only, trim_ascii (text/ascii.h).
 [[nodiscard]] std::string_view trim_unicode(std::string_view text);
 
+/// trim_unicode's result as a string of its own.
+[[nodiscard]] inline std::string trimmed_unicode(std::string_view text)
+{
+    return std::string(trim_unicode(text));
+}
+
 } // namespace qv::text

@@ -40,7 +40,7 @@ constexpr int kRestSteps = 350;
 constexpr auto kRestStep = std::chrono::milliseconds(100);
 constexpr std::size_t kLiveBatch = 100;
 
-std::optional<mtproto::MessageId> message_number(const std::string& text)
+std::optional<mtproto::MessageId> parsed_message_id(const std::string& text)
 {
     if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
@@ -69,11 +69,6 @@ std::string translated(const CaptionSyncOptions& options,
     text = replace_all(std::move(text), "{message_id}", message_id);
     text = replace_all(std::move(text), "{file_name}", file_name);
     return replace_all(std::move(text), "{error}", error);
-}
-
-std::string trimmed(std::string_view text)
-{
-    return std::string(text::trim_unicode(text));
 }
 
 /// After the edit (or with Telegram already right): files.caption of the job's row and its sync record.
@@ -178,7 +173,7 @@ Awaitable<void> read_live_batch(SyncState& state, std::size_t from, mtproto::Pee
     const TelegramCaptionJob& job = state.jobs[from];
     std::vector<mtproto::MessageId> ids;
     for (std::size_t k = from; k < state.jobs.size() && ids.size() < kLiveBatch; ++k) {
-        const auto n = message_number(state.jobs[k].message_id);
+        const auto n = parsed_message_id(state.jobs[k].message_id);
         if (n && state.jobs[k].peer_kind == job.peer_kind && state.jobs[k].channel_id == job.channel_id &&
             !state.live.contains(state.jobs[k].message_id))
             ids.push_back(*n);
@@ -201,7 +196,7 @@ Awaitable<bool> sync_job(SyncState& state, std::size_t at)
 {
     const TelegramCaptionJob& job = state.jobs[at];
     const auto index = state.services.index;
-    const auto number = message_number(job.message_id);
+    const auto number = parsed_message_id(job.message_id);
     if (!number) {
         state.log(fmt::format("[Sync] message_id non valido: '{}', salto", job.encrypted_message_id));
         ++state.result.skipped;
@@ -244,7 +239,7 @@ Awaitable<bool> sync_job(SyncState& state, std::size_t at)
         co_return false;
     }
     const std::string caption = desired.value();
-    const bool edit_needed = trimmed(live_caption) != trimmed(caption);
+    const bool edit_needed = text::trimmed_unicode(live_caption) != text::trimmed_unicode(caption);
     if (edit_needed) {
         std::string failure;
         try {
@@ -302,7 +297,7 @@ Awaitable<bool> clean_job(const DeleteServices& services,
         if (sink.log)
             sink.log(line);
     };
-    const auto number = message_number(job.message_id);
+    const auto number = parsed_message_id(job.message_id);
     if (!number) {
         log_line(fmt::format("[CleanWorker] message_id non valido: '{}', salto", job.encrypted_message_id));
         ++result.skipped;
@@ -429,7 +424,7 @@ Awaitable<ChannelCleanResult> run_channel_clean(std::shared_ptr<const DeleteServ
     };
     ChannelCleanResult result;
     log_line("[CleanWorker] Avvio pulizia canale " + channel_id);
-    const std::string bare = ix::bare_cid(trimmed(channel_id));
+    const std::string bare = ix::bare_cid(text::trimmed_unicode(channel_id));
     const auto index = services.index;
     if (!records) {
         const std::string channel = channel_id;

@@ -66,11 +66,6 @@ double seconds_since(TimePoint from, TimePoint to)
     return std::chrono::duration_cast<Seconds>(to - from).count();
 }
 
-std::string trimmed(std::string_view text)
-{
-    return std::string(text::trim_unicode(text));
-}
-
 /// A failure that belongs to the job (its caption, the index, the sync state): it fails the job and never
 /// counts against the actor that handled it.
 class JobFailure : public std::runtime_error
@@ -97,7 +92,7 @@ struct JobResult
 std::vector<std::pair<std::string, std::string>> dirty_key_candidates(const TelegramCaptionJob& job)
 {
     const std::string bare = ix::bare_cid(job.channel_id);
-    const std::string message = trimmed(job.message_id);
+    const std::string message = text::trimmed_unicode(job.message_id);
     std::vector<std::pair<std::string, std::string>> out;
     const auto add = [&](const std::string& channel, const std::string& id) {
         if (channel.empty() || id.empty())
@@ -113,9 +108,9 @@ std::vector<std::pair<std::string, std::string>> dirty_key_candidates(const Tele
     return out;
 }
 
-std::optional<std::int64_t> message_number(const std::string& id)
+std::optional<std::int64_t> message_number_of(const std::string& id)
 {
-    const std::string t = trimmed(id);
+    const std::string t = text::trimmed_unicode(id);
     if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
     return parse_int_text(t);
@@ -136,7 +131,8 @@ std::vector<std::int64_t> job_rowids(storage::sqlite::Database& db,
         return out;
     const std::string bare = ix::bare_cid(job.channel_id);
     for (const auto& channel : {bare, "-100" + bare})
-        for (const auto rowid : ix::find_file_rowids(db, keys, channel, trimmed(job.message_id)))
+        for (const auto rowid :
+             ix::find_file_rowids(db, keys, channel, text::trimmed_unicode(job.message_id)))
             if (std::find(out.begin(), out.end(), rowid) == out.end())
                 out.push_back(rowid);
     return out;
@@ -661,7 +657,7 @@ Awaitable<Outcome> CaptionRewrite::process_one(ActorRef actor, const TelegramCap
     const auto peer_of = caption_peer_for_job(job, actor->main);
     if (!peer_of.ok())
         throw std::runtime_error(peer_of.error().message);
-    const auto number = message_number(job.message_id);
+    const auto number = message_number_of(job.message_id);
     if (!number)
         throw JobFailure("message_id non valido: '" + job.message_id + "'");
     const mtproto::PeerRef peer = peer_of->saved_messages ? mtproto::PeerRef(mtproto::Self{})
@@ -692,7 +688,7 @@ Awaitable<Outcome> CaptionRewrite::process_one(ActorRef actor, const TelegramCap
         throw JobFailure(wanted.error().message);
     const std::string caption = wanted.value();
     const auto index = m_options.services.index;
-    if (trimmed(caption) == trimmed(live)) {
+    if (text::trimmed_unicode(caption) == text::trimmed_unicode(live)) {
         std::function<void()> clean = [index, job, caption] { store_applied(index, job, caption, false); };
         co_await m_options.services.runner->run(clean);
         compact(false, actor->name, job.title());

@@ -17,7 +17,7 @@ namespace {
 namespace settings = storage::settings;
 
 constexpr auto kKeptFor = std::chrono::seconds(2);
-constexpr std::int64_t kMiB = 1 << 20;
+constexpr std::int64_t kConfigMiB = 1 << 20;
 
 const nlohmann::json* value_of(const nlohmann::json& config, const char* key)
 {
@@ -73,8 +73,8 @@ vfs::CacheRules WebDavConfig::cache_rules() const
     vfs::CacheRules rules;
     rules.until_change = dir_cache_until_change;
     rules.max_age = std::chrono::seconds(std::max<std::int64_t>(dir_cache_seconds, 0));
-    rules.max_bytes =
-        static_cast<std::size_t>(std::max<std::int64_t>(std::min(dir_cache_mb, dir_cache_memory_mb), 0) * kMiB);
+    rules.max_bytes = static_cast<std::size_t>(
+        std::max<std::int64_t>(std::min(dir_cache_mb, dir_cache_memory_mb), 0) * kConfigMiB);
     return rules;
 }
 

@@ -42,7 +42,7 @@ struct Rule
     std::string_view label;
 };
 
-const text::Regex& rx(std::string_view pattern)
+const text::Regex& caseless_rx(std::string_view pattern)
 {
     return text::cached_regex(pattern, text::kRegexCaseless);
 }
@@ -50,7 +50,7 @@ const text::Regex& rx(std::string_view pattern)
 std::string first_rule(std::string_view text, const auto& rules)
 {
     for (const Rule& rule : rules)
-        if (rx(rule.pattern).search(text))
+        if (caseless_rx(rule.pattern).search(text))
             return std::string(rule.label);
     return {};
 }
@@ -213,7 +213,7 @@ TechSpecs media_rename_specs_from_name(std::string_view logical_name, std::int64
 {
     TechSpecs specs;
     const auto normalized = text::to_lower_ascii(spaced(logical_name));
-    if (const auto m = rx(R"(\b(4320p|2160p|1080p|720p|576p|480p|4k|uhd)\b)").search(normalized)) {
+    if (const auto m = caseless_rx(R"(\b(4320p|2160p|1080p|720p|576p|480p|4k|uhd)\b)").search(normalized)) {
         const auto token = std::string(m->group(1));
         specs.video_format = token == "4k" || token == "uhd" ? "2160p" : token;
     }
@@ -222,7 +222,7 @@ TechSpecs media_rename_specs_from_name(std::string_view logical_name, std::int64
     specs.audio_codec = first_rule(normalized, kAudioRules);
     auto dotted = text::to_lower_ascii(logical_name);
     std::replace(dotted.begin(), dotted.end(), '_', ' ');
-    if (const auto m = rx(R"(\b(?:7\.1|5\.1|2\.0|1\.0|[1-9](?:\.\d)?\s*ch)\b)").search(dotted)) {
+    if (const auto m = caseless_rx(R"(\b(?:7\.1|5\.1|2\.0|1\.0|[1-9](?:\.\d)?\s*ch)\b)").search(dotted)) {
         std::string channels(m->group(0));
         std::erase_if(channels, [](char c) { return text::is_ascii_blank(c); });
         specs.audio_channels = channels;

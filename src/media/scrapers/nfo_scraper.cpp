@@ -59,7 +59,7 @@ std::string own_text(const pugi::xml_node& element)
     return std::string(text::trim_unicode(out));
 }
 
-std::string text_of(const pugi::xml_node& root, const char* name)
+std::string xml_text_of(const pugi::xml_node& root, const char* name)
 {
     const auto child = root.child(name);
     return child ? own_text(child) : std::string();
@@ -78,7 +78,7 @@ std::string theme_audio_url(const pugi::xml_node& root, const std::filesystem::p
 {
     std::string value;
     for (const char* name : {"theme_audio_url", "themeaudio", "theme"})
-        if (value = text_of(root, name); !value.empty())
+        if (value = xml_text_of(root, name); !value.empty())
             break;
     if (value.empty() || youtube_key(value))
         return {};
@@ -204,12 +204,13 @@ ScrapeResult NfoScraper::parse_nfo(const std::filesystem::path& path) const
 
     auto people = json::array();
     for (const auto& actor : root.children("actor")) {
-        auto name = text_of(actor, "name");
+        auto name = xml_text_of(actor, "name");
         if (name.empty())
             continue;
-        people.push_back({{"name", std::move(name)}, {"role", text_of(actor, "role")}, {"type", "actor"}});
+        people.push_back(
+            {{"name", std::move(name)}, {"role", xml_text_of(actor, "role")}, {"type", "actor"}});
     }
-    const auto trailer = text_of(root, "trailer");
+    const auto trailer = xml_text_of(root, "trailer");
     auto videos = json::array();
     if (const auto key = youtube_key(trailer))
         videos.push_back({{"site", "YouTube"},
@@ -219,26 +220,26 @@ ScrapeResult NfoScraper::parse_nfo(const std::filesystem::path& path) const
                           {"official", false},
                           {"iso_639_1", ""},
                           {"size", 1080}});
-    auto id = text_of(root, "id");
-    auto overview = text_of(root, "plot");
+    auto id = xml_text_of(root, "id");
+    auto overview = xml_text_of(root, "plot");
     if (overview.empty())
-        overview = text_of(root, "outline");
-    auto release = text_of(root, "premiered");
+        overview = xml_text_of(root, "outline");
+    auto release = xml_text_of(root, "premiered");
     if (release.empty())
-        release = text_of(root, "releasedate");
+        release = xml_text_of(root, "releasedate");
     json record{{"provider_id", id.empty() ? path.string() : id},
                 {"overview", overview},
-                {"tagline", text_of(root, "tagline")},
+                {"tagline", xml_text_of(root, "tagline")},
                 {"genres", texts_of(root, "genre")},
                 {"people", std::move(people)},
                 {"studios", texts_of(root, "studio")},
-                {"rating", optional_number(text_of(root, "rating"), false)},
+                {"rating", optional_number(xml_text_of(root, "rating"), false)},
                 {"release_date", release},
-                {"runtime", optional_number(text_of(root, "runtime"), true)},
+                {"runtime", optional_number(xml_text_of(root, "runtime"), true)},
                 {"extra",
-                 {{"title", text_of(root, "title")},
-                  {"originaltitle", text_of(root, "originaltitle")},
-                  {"year", text_of(root, "year")},
+                 {{"title", xml_text_of(root, "title")},
+                  {"originaltitle", xml_text_of(root, "originaltitle")},
+                  {"year", xml_text_of(root, "year")},
                   {"source", path.string()},
                   {"trailer_url", trailer},
                   {"theme_audio_url", theme_audio_url(root, path)},

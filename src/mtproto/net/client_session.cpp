@@ -45,7 +45,7 @@ constexpr std::size_t kDecryptAsideFrom = 64 * 1024;
 constexpr std::size_t kDecryptingAtOnce = 4;
 // Messages at least this long (upload parts) are sealed on the crypto runner, up to kSealingAhead of them
 // at once, and still leave in the order of their ids: an upload then is not held to one core either.
-constexpr std::size_t kSealAsideFrom = 64 * 1024;
+constexpr std::size_t kSealOnRunnerFrom = 64 * 1024;
 constexpr std::size_t kSealingAhead = 3;
 
 std::shared_ptr<qv::log::Logger> logger()
@@ -53,7 +53,7 @@ std::shared_ptr<qv::log::Logger> logger()
     return qv::log::get("mtproto.network");
 }
 
-std::string serialized(const tl::Object& object)
+std::string serialized_body(const tl::Object& object)
 {
     auto bytes = tl::serialize(object);
     if (!bytes.ok())
@@ -233,7 +233,7 @@ struct ClientSession::State : std::enable_shared_from_this<State>
 
     void enqueue_service(const tl::Object& object)
     {
-        service_out.push_back(serialized(object));
+        service_out.push_back(serialized_body(object));
         wake.set();
     }
 };
@@ -296,7 +296,7 @@ asio::awaitable<void> ClientSession::State::exchange_keys(Connection& c)
         options.server_keys, inner_data_dc(options.dc_id, options.test_dc, options.media_only), clock);
     tl::Object request = kx.start();
     for (;;) {
-        co_await c.send(plain_message(ids.next_client(), serialized(request)));
+        co_await c.send(plain_message(ids.next_client(), serialized_body(request)));
         const std::string payload = co_await c.receive();
         if (const auto code = transport_error_code(payload))
             throw ConnectionClosed("the server answered the key exchange with transport error " +
@@ -825,7 +825,7 @@ asio::awaitable<void> ClientSession::State::write_sealing_aside()
             sealing->header = next->first;
             sealing->message = std::move(next->second);
             line.push_back(sealing);
-            if (sealing->message.size() >= kSealAsideFrom) {
+            if (sealing->message.size() >= kSealOnRunnerFrom) {
                 tasks.spawn(seal_aside(sealing, *key));
             } else {
                 seal_message(*key, Sender::client, sealing->header, sealing->message);
@@ -908,7 +908,7 @@ std::optional<std::pair<MessageHeader, std::string>> ClientSession::State::next_
         acks.erase(acks.begin(), acks.begin() + static_cast<std::ptrdiff_t>(n));
         tl::Object ack = tl::layer().make("msgs_ack");
         ack.set("msg_ids", std::move(list));
-        add(serialized(ack), false);
+        add(serialized_body(ack), false);
     }
     for (std::string& s : service_out)
         add(std::move(s), true);

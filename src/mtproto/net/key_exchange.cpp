@@ -56,7 +56,7 @@ std::int64_t first_salt(const tl::Int256& new_nonce, const tl::Int128& server_no
     return a ^ b;
 }
 
-std::string serialized(const tl::Object& object)
+std::string inner_bytes(const tl::Object& object)
 {
     auto bytes = tl::serialize(object);
     QV_ASSERT(bytes.ok());
@@ -256,7 +256,7 @@ Result<tl::Object> ClientKeyExchange::State::on_res_pq(const tl::Object& res)
         .set("server_nonce", server_nonce)
         .set("new_nonce", new_nonce)
         .set("dc", inner_dc);
-    std::string data = serialized(inner);
+    std::string data = inner_bytes(inner);
     auto encrypted = rsa_pad_encrypt(*key, data);
     wipe(data);
     if (!encrypted.ok())
@@ -308,7 +308,7 @@ Result<tl::Object> ClientKeyExchange::State::client_dh_params(std::int64_t retry
     tl::Object req = tl::layer().make("set_client_DH_params");
     req.set("nonce", nonce)
         .set("server_nonce", server_nonce)
-        .set("encrypted_data", tl::Bytes(seal(*keys, serialized(inner))));
+        .set("encrypted_data", tl::Bytes(seal(*keys, inner_bytes(inner))));
     return req;
 }
 
@@ -479,7 +479,7 @@ Result<tl::Object> ServerKeyExchange::State::on_req_dh(const tl::Object& req)
     tl::Object ok = tl::layer().make("server_DH_params_ok");
     ok.set("nonce", nonce)
         .set("server_nonce", server_nonce)
-        .set("encrypted_answer", tl::Bytes(seal(*keys, serialized(dh))));
+        .set("encrypted_answer", tl::Bytes(seal(*keys, inner_bytes(dh))));
     step = Step::client_dh;
     return ok;
 }

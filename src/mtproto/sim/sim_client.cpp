@@ -30,8 +30,8 @@ namespace mtproto::sim {
 
 namespace {
 
-constexpr int kDefaultDc = 2;
-constexpr int kPageLimit = 100;
+constexpr int kClientHomeDc = 2;
+constexpr int kClientPageLimit = 100;
 constexpr auto kDialogWalkInterval = std::chrono::seconds(60);
 
 std::int64_t unix_now(qv::Clock& clock)
@@ -188,7 +188,7 @@ void SimClient::ensure_session_key()
 {
     if (m_session)
         return;
-    const auto grant = m_server->create_auth_key(kDefaultDc, m_options.device);
+    const auto grant = m_server->create_auth_key(kClientHomeDc, m_options.device);
     const auto endpoint = m_server->endpoint(grant.dc_id);
     m_session = StringSession{grant.dc_id, endpoint.ip, endpoint.port, grant.key};
     persist();
@@ -573,11 +573,11 @@ Task<HistoryPage> SimClient::get_history(PeerRef peer, HistoryQuery query)
     const auto target = co_await get_input_peer(std::move(peer));
     auto server = m_server;
     HistoryPage result;
-    int remaining = query.limit > 0 ? query.limit : kPageLimit;
+    int remaining = query.limit > 0 ? query.limit : kClientPageLimit;
     bool first = true;
     while (remaining > 0) {
         HistoryQuery page_query = query;
-        page_query.limit = std::min(remaining, kPageLimit);
+        page_query.limit = std::min(remaining, kClientPageLimit);
         auto handler = [server, target, page_query](const Caller& c) {
             return server->get_history(c, target, page_query);
         };
@@ -641,8 +641,8 @@ Task<std::vector<std::optional<Message>>> SimClient::get_messages(PeerRef peer, 
     auto server = m_server;
     const char* method = target.kind == PeerKind::channel ? "channels.getMessages" : "messages.getMessages";
     std::vector<std::optional<Message>> out;
-    for (std::size_t start = 0; start < ids.size(); start += kPageLimit) {
-        const auto end = std::min(ids.size(), start + kPageLimit);
+    for (std::size_t start = 0; start < ids.size(); start += kClientPageLimit) {
+        const auto end = std::min(ids.size(), start + kClientPageLimit);
         std::vector<MessageId> chunk(ids.begin() + static_cast<std::ptrdiff_t>(start),
                                      ids.begin() + static_cast<std::ptrdiff_t>(end));
         auto handler = [server, target, chunk](const Caller& c) {
@@ -752,8 +752,8 @@ Task<Affected> SimClient::delete_messages(PeerRef peer, std::vector<MessageId> i
     const char* method = target.kind == PeerKind::channel ? "channels.deleteMessages" : "messages.deleteMessages";
     auto server = m_server;
     Affected total;
-    for (std::size_t start = 0; start < ids.size(); start += kPageLimit) {
-        const auto end = std::min(ids.size(), start + kPageLimit);
+    for (std::size_t start = 0; start < ids.size(); start += kClientPageLimit) {
+        const auto end = std::min(ids.size(), start + kClientPageLimit);
         std::vector<MessageId> chunk(ids.begin() + static_cast<std::ptrdiff_t>(start),
                                      ids.begin() + static_cast<std::ptrdiff_t>(end));
         auto handler = [server, target, chunk, revoke](const Caller& c) {
@@ -773,8 +773,8 @@ SimClient::forward_messages(PeerRef to, PeerRef from, std::vector<MessageId> ids
     auto server = m_server;
     std::vector<std::optional<Message>> out;
     // Telegram takes at most 100 ids a call.
-    for (std::size_t start = 0; start < ids.size(); start += kPageLimit) {
-        const auto end = std::min(ids.size(), start + kPageLimit);
+    for (std::size_t start = 0; start < ids.size(); start += kClientPageLimit) {
+        const auto end = std::min(ids.size(), start + kClientPageLimit);
         std::vector<MessageId> chunk(ids.begin() + static_cast<std::ptrdiff_t>(start),
                                      ids.begin() + static_cast<std::ptrdiff_t>(end));
         auto handler = [server, source, target, chunk, options](const Caller& c) {
@@ -861,7 +861,7 @@ Task<void> SimClient::catch_up_channel(std::int64_t channel)
         // A bot may name a channel it belongs to by id alone.
         const InputPeer input{PeerKind::channel, channel, cached ? cached->access_hash : 0};
         auto fetch = [server, input, from = *pts](const Caller& c) {
-            auto difference = server->get_channel_difference(c, input, from, kPageLimit);
+            auto difference = server->get_channel_difference(c, input, from, kClientPageLimit);
             std::vector<PeerId> ids{marked_channel(input.id)};
             for (const auto& m : difference.messages)
                 ids.push_back(m.sender);

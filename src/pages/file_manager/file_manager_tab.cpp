@@ -55,11 +55,11 @@ namespace qv::pages::file_manager {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using TabClock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point start)
+double tab_ms_since(TabClock::time_point start)
 {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return std::chrono::duration<double, std::milli>(TabClock::now() - start).count();
 }
 
 constexpr int kIndexesSkippedClearMs = 1800;
@@ -87,7 +87,7 @@ FileManagerTab::FileManagerTab(PageServices services, QWidget* parent)
                                                    setup_tree();
                                            }},
                                 this);
-    const auto started = Clock::now();
+    const auto started = TabClock::now();
     setObjectName(QStringLiteral("fileManagerPage"));
     setProperty("quiverly_no_outer_scroll", true);
     m_model = new FolderContentModel(this);
@@ -150,7 +150,7 @@ FileManagerTab::FileManagerTab(PageServices services, QWidget* parent)
     show_startup_placeholder();
     schedule_initial_load();
     read_version_label();
-    startup_log()->info("FileManagerTab UI costruita senza query DB in {:.1f} ms", ms_since(started));
+    startup_log()->info("FileManagerTab UI costruita senza query DB in {:.1f} ms", tab_ms_since(started));
 }
 
 FileManagerTab::~FileManagerTab()
@@ -227,7 +227,7 @@ void FileManagerTab::load_initial_tree()
     if (!ui_alive())
         return;
     startup_log()->info("FileManager setup_tree iniziale: inizio");
-    m_tree_started = Clock::now();
+    m_tree_started = TabClock::now();
     m_initial_tree_pending = true;
     setup_tree();
 }
@@ -241,7 +241,7 @@ void FileManagerTab::on_tree_ready(bool ok, const QString& error)
         startup_log()->error("FileManager setup_tree iniziale fallito: {}", error.toStdString());
         set_status(QString::fromUtf8(kStatusTreeError));
     }
-    startup_log()->info("FileManager setup_tree iniziale in {:.1f} ms", ms_since(m_tree_started));
+    startup_log()->info("FileManager setup_tree iniziale in {:.1f} ms", tab_ms_since(m_tree_started));
     QTimer::singleShot(
         0, this, &FileManagerTab::load_initial_folder); // the content loads after a failure too
 }
@@ -254,7 +254,7 @@ void FileManagerTab::load_initial_folder()
     update_breadcrumbs();
     update_smartphone_context(m_content->current_folder_id());
     if (!m_content->start_folder_content_worker(
-            m_content->current_folder_id(), Clock::now(), QStringLiteral("iniziale"))) {
+            m_content->current_folder_id(), TabClock::now(), QStringLiteral("iniziale"))) {
         startup_log()->error("FileManager contenuto iniziale fallito: lettura non avviata");
         set_status(QString::fromUtf8(kStatusContentError));
     }
@@ -701,7 +701,7 @@ void FileManagerTab::refresh_stats()
 
 void FileManagerTab::refresh_database_size_stat()
 {
-    const bool stale = !m_database_size || Clock::now() - m_database_size->at >
+    const bool stale = !m_database_size || TabClock::now() - m_database_size->at >
                                                std::chrono::seconds(database_size_cache_ttl_seconds());
     if (stale)
         start_database_size_refresh();
@@ -745,7 +745,7 @@ void FileManagerTab::finish_database_size_refresh(const DatabaseSizeSummary& sum
 {
     if (!ui_alive())
         return;
-    m_database_size = DatabaseSizeCache{Clock::now(),
+    m_database_size = DatabaseSizeCache{TabClock::now(),
                                         std::max<std::int64_t>(0, summary.total_bytes),
                                         std::max<std::int64_t>(0, summary.saved_bytes),
                                         std::max<std::int64_t>(0, summary.saved_count),

@@ -35,7 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kDriveListLimit = 200;
-constexpr auto kWorkerBound = std::chrono::milliseconds(2000);
 const QString kRestoreUnavailable =
     QStringLiteral("Funzione di ripristino non disponibile (frontend.settings_gui).");
 const QString kMissingKey = QStringLiteral("Backup cifrato: manca ENCRYPTION_KEY_ENC.");
@@ -231,7 +230,7 @@ FirstRunRestoreDialog::FirstRunRestoreDialog(QWidget* parent,
     , m_prompter(prompter)
     , m_data_root(std::move(data_root))
     , m_is_frozen(is_frozen)
-    , m_worker(std::make_unique<ui::WorkerHolder>(kWorkerBound))
+    , m_worker(std::make_unique<ui::WorkerHolder>(ui::kWorkerBound))
 {
     setObjectName(QStringLiteral("FirstRunRestoreDialog"));
     setWindowTitle(QStringLiteral("Quiverly - Ripristino Backup"));

@@ -22,7 +22,7 @@ constexpr const char* kTaskColumns =
     "id, library_id, item_id, task_type, status, priority, attempts, payload_json, result_json, error, "
     "locked_at, created_at, updated_at, completed_at";
 
-void bind_optional(SQLite::Statement& q, int index, const std::optional<std::int64_t>& value)
+void bind_optional_int(SQLite::Statement& q, int index, const std::optional<std::int64_t>& value)
 {
     if (value)
         q.bind(index, *value);
@@ -74,7 +74,7 @@ void bind_statuses_and_library(SQLite::Statement& q,
         q.bind(i, *library_id);
 }
 
-std::string trimmed(std::string_view value)
+std::string trimmed_text(std::string_view value)
 {
     return std::string(text::trim_unicode(value));
 }
@@ -172,8 +172,8 @@ std::int64_t TaskEnqueuer::operator()(std::string_view task_type,
     auto& upsert = m_prepared->upsert;
     upsert.reset();
     upsert.clearBindings();
-    bind_optional(upsert, 1, library_id);
-    bind_optional(upsert, 2, item_id);
+    bind_optional_int(upsert, 1, library_id);
+    bind_optional_int(upsert, 2, item_id);
     upsert.bind(3, std::string(task_type));
     upsert.bind(4, priority);
     upsert.bind(5, payload_text);
@@ -394,7 +394,7 @@ Result<std::optional<json>> series_for_episode_item(const MediaDb& media, std::i
         if (!item.executeStep() || sqlite::column_text(item.getColumn(1)) != "episode")
             return std::nullopt;
         const std::string key = sqlite::column_text(item.getColumn(2));
-        if (trimmed(key).empty())
+        if (trimmed_text(key).empty())
             return std::nullopt;
         SQLite::Statement series(db,
                                  "SELECT * FROM media_items WHERE library_id IS ? AND type = 'series' AND "

@@ -24,7 +24,7 @@ constexpr std::string_view kTmdbIdPattern =
 constexpr std::string_view kTmdbTokenPattern = R"((?i)\s*[\[{(]?\s*tmdb(?:[\s_.:-]*id)?[\s_.:=#-]*\d{2,10}\s*[\]})]?)";
 constexpr std::string_view kNameEdges = " -_.";
 
-fs::path absolute_normal(const fs::path& path)
+fs::path absolute_lexical(const fs::path& path)
 {
     std::error_code ec;
     const auto absolute = fs::absolute(path, ec);
@@ -40,7 +40,7 @@ bool is_upload_junk_name(std::string_view name)
 }
 
 UploadTreeWalk::UploadTreeWalk(const fs::path& folder, StopToken stop, bool reconcile)
-    : m_root(absolute_normal(folder))
+    : m_root(absolute_lexical(folder))
     , m_stop(std::move(stop))
     , m_sweeps_left(reconcile ? 3 : 1)
 {
@@ -128,8 +128,8 @@ std::optional<UploadWalkEntry> UploadTreeWalk::next()
 
 std::string caption_path_line(const fs::path& folder, const fs::path& path)
 {
-    const fs::path base = absolute_normal(folder);
-    const fs::path parent = absolute_normal(path).parent_path();
+    const fs::path base = absolute_lexical(folder);
+    const fs::path parent = absolute_lexical(path).parent_path();
     const fs::path relative = parent.lexically_relative(base);
     std::string rel = relative.generic_string();
     std::replace(rel.begin(), rel.end(), '\\', '/');
@@ -178,7 +178,7 @@ Result<UploadAlias> make_upload_alias(const fs::path& source, const std::string&
     if (upload_name.empty() || upload_name == "." || upload_name == ".." ||
         upload_name.find('/') != std::string::npos || upload_name.find('\0') != std::string::npos)
         return Error(ErrorCode::invalid_argument, "nome di upload non valido: " + upload_name);
-    const fs::path from = absolute_normal(strip_windows_long_prefix(source.string()));
+    const fs::path from = absolute_lexical(strip_windows_long_prefix(source.string()));
     std::string pattern = (from.parent_path() / (std::string(kAliasDirPrefix) + "XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) // 0700, a unique name
         return Error(ErrorCode::io, "cannot create an alias folder beside " + from.string());

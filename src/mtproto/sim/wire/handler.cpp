@@ -215,7 +215,7 @@ struct NewMessages
     tl::List messages, users, chats;
 };
 
-NewMessages new_messages(Call& c, const std::vector<Message>& messages)
+NewMessages new_message_lists(Call& c, const std::vector<Message>& messages)
 {
     NewMessages out;
     std::vector<PeerId> peers;
@@ -537,7 +537,7 @@ const std::map<std::string, Op, std::less<>>& ops()
                  return blank("updates.differenceEmpty")
                      .set("date", unix_of(difference.state.date))
                      .set("seq", 0);
-             auto lists = new_messages(c, difference.messages);
+             auto lists = new_message_lists(c, difference.messages);
              return blank(difference.partial ? "updates.differenceSlice" : "updates.difference")
                  .set("new_messages", std::move(lists.messages))
                  .set("users", std::move(lists.users))
@@ -551,7 +551,7 @@ const std::map<std::string, Op, std::less<>>& ops()
              const auto pts = static_cast<std::int32_t>(difference.pts);
              if (difference.messages.empty() && difference.final)
                  return blank("updates.channelDifferenceEmpty").set("final", true).set("pts", pts);
-             auto lists = new_messages(c, difference.messages);
+             auto lists = new_message_lists(c, difference.messages);
              tl::Object out = blank("updates.channelDifference")
                                   .set("pts", pts)
                                   .set("new_messages", std::move(lists.messages))
@@ -880,7 +880,7 @@ struct WireHandler::Feed : std::enable_shared_from_this<Feed>
     /// The updates object of a push: `list` with the users and chats the messages name.
     static tl::Object pushed(Call& c, const std::vector<Message>& messages, const char* constructor)
     {
-        auto lists = new_messages(c, messages);
+        auto lists = new_message_lists(c, messages);
         tl::List updates;
         for (std::size_t i = 0; i < lists.messages.size(); ++i)
             updates.emplace_back(blank(constructor)

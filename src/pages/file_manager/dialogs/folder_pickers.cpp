@@ -27,7 +27,7 @@ namespace {
 
 namespace fm = qv::file_manager;
 
-constexpr const char* kRootId = "0000000000";
+constexpr const char* kPickerRootId = "0000000000";
 constexpr const char* kPlaceholderText = "Loading...";
 constexpr int kScrollDelayMs = 90;
 constexpr int kUpdatesBackMs = 80;
@@ -147,7 +147,7 @@ QTreeWidgetItem* FolderTreeDialog::reset_root(const QString& root_text)
     m_tree->setUpdatesEnabled(true);
     m_tree->clear();
     auto* root = new QTreeWidgetItem(m_tree, QStringList{root_text});
-    root->setData(0, kIdRole, QString::fromLatin1(kRootId));
+    root->setData(0, kIdRole, QString::fromLatin1(kPickerRootId));
     root->setData(0, kKindRole, QStringLiteral("node"));
     decorate(root);
     m_tree->setCurrentItem(root);

@@ -28,11 +28,11 @@ namespace {
 
 namespace fm = qv::file_manager;
 
-constexpr char kRootId[] = "0000000000";
+constexpr char kRootFolderId[] = "0000000000";
 constexpr char kRootName[] = "Cartella Radice";
 constexpr int kPathRole = Qt::UserRole;
 
-QString q(const std::string& text)
+QString qstr(const std::string& text)
 {
     return QString::fromStdString(text);
 }
@@ -85,7 +85,7 @@ SendToChannelSelectDialog::SendToChannelSelectDialog(const std::vector<identitie
     m_combo = new QComboBox(this);
     m_combo->setObjectName(QStringLiteral("channelComboBox"));
     for (const auto& channel : channels)
-        m_combo->addItem(q(channel.title), QVariant::fromValue<qlonglong>(channel.channel_id));
+        m_combo->addItem(qstr(channel.title), QVariant::fromValue<qlonglong>(channel.channel_id));
     layout->addWidget(m_combo);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons->button(QDialogButtonBox::Ok)->setObjectName(QStringLiteral("okButton"));
@@ -108,9 +108,9 @@ SendToChannelDestinationDialog::SendToChannelDestinationDialog(QWidget* parent,
                                                                QString default_folder_id)
     : FolderTreeDialog(parent, services.index, nlohmann::json::object())
     , m_services(std::move(services))
-    , m_selected_id(QString::fromLatin1(kRootId))
+    , m_selected_id(QString::fromLatin1(kRootFolderId))
     , m_display_path(QString::fromUtf8(kRootName))
-    , m_path_of(QString::fromLatin1(kRootId))
+    , m_path_of(QString::fromLatin1(kRootFolderId))
 {
     setObjectName(QStringLiteral("SendToChannelDestinationDialog"));
     setWindowTitle(QStringLiteral("Percorso File Manager"));
@@ -169,7 +169,8 @@ SendToChannelDestinationDialog::SendToChannelDestinationDialog(QWidget* parent,
     connect(m_filter, &QLineEdit::textChanged, this, &SendToChannelDestinationDialog::filter_changed);
     connect(m_create, &QPushButton::clicked, this, &SendToChannelDestinationDialog::create_here);
     m_path_label->setText(QStringLiteral("Percorso scelto: ") + m_display_path);
-    const QString wanted = default_folder_id.isEmpty() ? QString::fromLatin1(kRootId) : default_folder_id;
+    const QString wanted =
+        default_folder_id.isEmpty() ? QString::fromLatin1(kRootFolderId) : default_folder_id;
     load_root([this, wanted] { select_folder_by_id(wanted); });
 }
 
@@ -191,7 +192,7 @@ void SendToChannelDestinationDialog::item_selected(QTreeWidgetItem* item)
         return;
     QString id = item->data(0, kIdRole).toString();
     if (id.isEmpty())
-        id = QString::fromLatin1(kRootId);
+        id = QString::fromLatin1(kRootFolderId);
     m_selected_id = id;
     const auto show = [this](const QString& folder, const QString& display) {
         m_display_path = display;
@@ -202,7 +203,7 @@ void SendToChannelDestinationDialog::item_selected(QTreeWidgetItem* item)
             accept();
         }
     };
-    if (id == QLatin1String(kRootId)) {
+    if (id == QLatin1String(kRootFolderId)) {
         show(id, QString::fromUtf8(kRootName));
         return;
     }
@@ -212,7 +213,7 @@ void SendToChannelDestinationDialog::item_selected(QTreeWidgetItem* item)
         QString display = QString::fromUtf8(kRootName);
         if (chain.ok())
             for (const auto& folder : *chain)
-                display += QStringLiteral(" / ") + q(folder.name);
+                display += QStringLiteral(" / ") + qstr(folder.name);
         show(id, display);
     });
 }
@@ -221,7 +222,7 @@ void SendToChannelDestinationDialog::select_folder_by_id(const QString& folder_i
 {
     if (m_closed)
         return;
-    if (folder_id.isEmpty() || folder_id == QLatin1String(kRootId)) {
+    if (folder_id.isEmpty() || folder_id == QLatin1String(kRootFolderId)) {
         if (QTreeWidgetItem* root = m_tree->topLevelItem(0))
             m_tree->setCurrentItem(root);
         return;
@@ -252,7 +253,7 @@ void SendToChannelDestinationDialog::walk_to(QTreeWidgetItem* parent, std::vecto
         load_chunk(parent, std::nullopt, [this, parent, chain, at] { walk_to(parent, chain, at); });
         return;
     }
-    const QString wanted = q(chain[at].id.value);
+    const QString wanted = qstr(chain[at].id.value);
     QTreeWidgetItem* child = nullptr;
     for (int i = 0; i < parent->childCount() && child == nullptr; ++i)
         if (!is_load_more(parent->child(i)) && parent->child(i)->data(0, kIdRole).toString() == wanted)
@@ -285,7 +286,7 @@ void SendToChannelDestinationDialog::create_here()
 {
     if (m_closed)
         return;
-    const QString parent = m_selected_id.isEmpty() ? QString::fromLatin1(kRootId) : m_selected_id;
+    const QString parent = m_selected_id.isEmpty() ? QString::fromLatin1(kRootFolderId) : m_selected_id;
     const QString where = m_path_of == parent ? m_display_path : QString::fromUtf8(kRootName);
     const auto typed = prompter().ask_text(this, QStringLiteral("Crea cartella"), QStringLiteral("Nome nuova cartella in:\n") + where);
     if (!typed || typed->trimmed().isEmpty())
@@ -300,11 +301,14 @@ void SendToChannelDestinationDialog::create_here()
             if (m_closed)
                 return;
             if (!made.ok()) {
-                prompter().show_box(ui::BoxKind::critical, this, QStringLiteral("Crea cartella"),
-                                    QStringLiteral("Impossibile creare la cartella:\n") + q(made.error().message));
+                prompter().show_box(ui::BoxKind::critical,
+                                    this,
+                                    QStringLiteral("Crea cartella"),
+                                    QStringLiteral("Impossibile creare la cartella:\n") +
+                                        qstr(made.error().message));
                 return;
             }
-            const QString id = q(*made);
+            const QString id = qstr(*made);
             if (m_filter->text().isEmpty()) {
                 select_folder_by_id(id);
                 return;
@@ -374,13 +378,13 @@ SendToChannelReviewDialog::SendToChannelReviewDialog(std::vector<fm::SendJob> it
     if (register_base_path) {
         const std::string base = storage::normalize_virtual_path(*register_base_path);
         summary += QStringLiteral(" · Percorso FM: <b>%1</b>")
-                       .arg((base.empty() ? QString::fromUtf8(kRootName) : q(base)).toHtmlEscaped());
+                       .arg((base.empty() ? QString::fromUtf8(kRootName) : qstr(base)).toHtmlEscaped());
     }
     // What the selection named but could not be collected is said before anything is sent.
     if (!uncollected.empty()) {
         QStringList names;
         for (const auto& name : uncollected)
-            names << q(name).toHtmlEscaped();
+            names << qstr(name).toHtmlEscaped();
         summary += QStringLiteral(" · Non raccolti: <b>%1</b> (%2)").arg(uncollected.size()).arg(names.join(QStringLiteral(", ")));
     }
     m_summary = new QLabel(summary, this);
@@ -405,21 +409,25 @@ SendToChannelReviewDialog::SendToChannelReviewDialog(std::vector<fm::SendJob> it
     for (std::size_t i = 0; i < m_items.size(); ++i) {
         const auto& item = m_items[i];
         const int row = static_cast<int>(i);
-        m_captions.push_back(q(item.source_caption));
+        m_captions.push_back(qstr(item.source_caption));
         m_table->setItem(row, kUse, check_item(true, true, {}));
-        m_table->setItem(row, kFile, new QTableWidgetItem(q(item.file_name)));
-        const QString shown = q(item.destination_display_path.empty() ? item.display_path : item.destination_display_path);
+        m_table->setItem(row, kFile, new QTableWidgetItem(qstr(item.file_name)));
+        const QString shown =
+            qstr(item.destination_display_path.empty() ? item.display_path : item.destination_display_path);
         auto* folder = new QTableWidgetItem(shown);
-        if (q(item.display_path) != shown)
-            folder->setToolTip(QStringLiteral("Origine: ") + q(item.display_path));
+        if (qstr(item.display_path) != shown)
+            folder->setToolTip(QStringLiteral("Origine: ") + qstr(item.display_path));
         m_table->setItem(row, kFolder, folder);
-        const QString path = q(fm::review_path_value(item, item.source_caption));
+        const QString path = qstr(fm::review_path_value(item, item.source_caption));
         auto* path_box = check_item(false, !path.isEmpty(), path.isEmpty() ? QStringLiteral("Percorso destinazione non impostato.") : path);
         path_box->setData(kPathRole, path);
         m_table->setItem(row, kPath, path_box);
-        m_table->setItem(row, kOrigin,
-                         check_item(false, !item.copy_from.empty(),
-                                    item.copy_from.empty() ? QStringLiteral("Origine non disponibile.") : q(item.copy_from)));
+        m_table->setItem(row,
+                         kOrigin,
+                         check_item(false,
+                                    !item.copy_from.empty(),
+                                    item.copy_from.empty() ? QStringLiteral("Origine non disponibile.")
+                                                           : qstr(item.copy_from)));
         m_table->setItem(row, kCaption, new QTableWidgetItem(caption_preview(m_captions.back())));
     }
     // The check columns and the name fit their contents; the paths and the caption share the rest.

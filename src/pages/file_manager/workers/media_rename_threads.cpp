@@ -10,7 +10,7 @@ namespace {
 
 namespace org = qv::file_manager::organiser;
 
-void register_types()
+void register_media_rename_types()
 {
     static const bool once = [] {
         qRegisterMetaType<MediaRenamePreviewResult>();
@@ -31,7 +31,7 @@ PreviewMediaRenameThread::PreviewMediaRenameThread(RenameJobSetup setup,
     , m_folder(std::move(folder))
     , m_settings(std::move(settings))
 {
-    register_types();
+    register_media_rename_types();
 }
 
 PreviewMediaRenameThread::~PreviewMediaRenameThread()
@@ -72,7 +72,7 @@ RenameMediaThread::RenameMediaThread(RenameJobSetup setup,
     , m_settings(std::move(settings))
     , m_keys(std::move(keys))
 {
-    register_types();
+    register_media_rename_types();
 }
 
 RenameMediaThread::~RenameMediaThread()
