@@ -157,7 +157,7 @@ std::string json_line(const json& value)
     return qv::json::write(value, qv::json::compact());
 }
 
-std::string iso_time(mtproto::SysTime time)
+std::string iso_time(::mtproto::SysTime time)
 {
     return qv::format_utc_time(time, "%Y-%m-%dT%H:%M:%SZ");
 }
@@ -185,7 +185,7 @@ json account_json(const sim::AccountInfo& a)
     return out;
 }
 
-json message_json(const mtproto::Message& m)
+json message_json(const ::mtproto::Message& m)
 {
     json out{{"id", m.id},
              {"chat", m.chat},
@@ -193,7 +193,7 @@ json message_json(const mtproto::Message& m)
              {"sender", m.sender},
              {"out", m.out},
              {"text", first_line(m.text.text)}};
-    const auto sizes_json = [](const std::vector<mtproto::PhotoSize>& sizes) {
+    const auto sizes_json = [](const std::vector<::mtproto::PhotoSize>& sizes) {
         json list = json::array();
         for (const auto& size : sizes)
             list.push_back({{"type", size.type}, {"w", size.w}, {"h", size.h}, {"size", size.size}});
@@ -461,7 +461,7 @@ private:
         if (wanted.username.starts_with('@'))
             wanted.username.erase(0, 1);
         const auto bare = take(admin().add_channel(wanted));
-        const auto marked = mtproto::marked_channel(bare);
+        const auto marked = ::mtproto::marked_channel(bare);
         return Answer{
             json{{"id", marked}, {"bare_id", bare}, {"title", wanted.title}}, std::to_string(marked), true};
     }
@@ -603,7 +603,7 @@ private:
             const auto id = m_cl.integer(name).value_or(0);
             if (id < 0 || id > INT32_MAX)
                 throw UsageError(std::string("--") + name + " is a message id");
-            *field = static_cast<mtproto::MessageId>(id);
+            *field = static_cast<::mtproto::MessageId>(id);
         }
         query.oldest_first = m_cl.flag("reverse");
         query.search = m_cl.option("search").value_or("");
@@ -640,7 +640,7 @@ private:
         if (out && out->empty())
             throw UsageError("--out needs a file name");
         const auto bytes = take(admin().read_file(*m_cl.operand(0),
-                                                  static_cast<mtproto::MessageId>(*id),
+                                                  static_cast<::mtproto::MessageId>(*id),
                                                   m_cl.required("as"),
                                                   offset,
                                                   static_cast<std::int32_t>(limit)));
@@ -661,7 +661,7 @@ private:
         const auto id = qv::parse_int64(*m_cl.operand(1));
         if (!id || *id < 1 || *id > INT32_MAX)
             throw UsageError("ID is a message id, not \"" + *m_cl.operand(1) + "\"");
-        wanted.id = static_cast<mtproto::MessageId>(*id);
+        wanted.id = static_cast<::mtproto::MessageId>(*id);
         wanted.as = m_cl.required("as");
         const auto data = m_cl.option("data");
         const auto button = m_cl.option("button");
@@ -774,7 +774,7 @@ std::filesystem::path default_store_dir()
 {
     qv::storage::DataRootInputs inputs;
     inputs.installed_build = true;
-    return mtproto::simulator_store_dir(qv::storage::resolve_data_root(inputs));
+    return ::mtproto::simulator_store_dir(qv::storage::resolve_data_root(inputs));
 }
 
 int run_tool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
