@@ -8,7 +8,9 @@
 # declare at namespace scope (their lines at column 0, clang-format's layout) and packs the files greedily
 # into groups of at most QV_UNITY_BATCH_SIZE where no file-local name meets the same name in its namespace
 # or one around it. Aliases (`namespace fs = ...`, `using X = ...`) may repeat when they alias the same
-# thing. A file that still breaks its group goes to QV_UNITY_SKIP and is compiled alone.
+# thing, and one that hides an outer name matters only to files with code in its namespace. A file that
+# still breaks its group goes to QV_UNITY_SKIP and is compiled alone; `cmake --log-level=VERBOSE` says
+# what keeps each file alone.
 
 option(QV_UNITY "Compile each target's sources in groups (unity build)" OFF)
 set(QV_UNITY_BATCH_SIZE 16 CACHE STRING "Most .cpp files in one unity group")
@@ -68,21 +70,18 @@ function(_qv_unity_scan file out_local out_global out_includes)
             continue()
         elseif(line MATCHES "^namespace +([A-Za-z_][A-Za-z_0-9:]*) *{")
             set(opened "${CMAKE_MATCH_1}")
-            string(FIND "${opened}" "::" at REVERSE)
+            # Each namespace a nested definition opens (`namespace a::b {` opens a, then a::b), so that a
+            # name another file declares as `a` or `b` around here meets it.
             set(outer "${path}")
-            if(at GREATER -1)
-                string(SUBSTRING "${opened}" 0 ${at} inner)
-                math(EXPR at "${at} + 2")
-                string(SUBSTRING "${opened}" ${at} -1 last)
+            string(REPLACE "::" ";" parts "${opened}")
+            foreach(part IN LISTS parts)
+                list(APPEND global "${outer}:${part}")
                 if(outer STREQUAL "")
-                    set(outer "${inner}")
+                    set(outer "${part}")
                 else()
-                    set(outer "${outer}::${inner}")
+                    set(outer "${outer}::${part}")
                 endif()
-            else()
-                set(last "${opened}")
-            endif()
-            list(APPEND global "${outer}:${last}")
+            endforeach()
             list(APPEND scopes "${opened}")
             set(named ${scopes})
             list(REMOVE_ITEM named "-")
