@@ -475,7 +475,7 @@ Result<std::vector<json>> configured_channel_bot_records(const store::BotAccessD
     std::vector<json> out;
     std::unordered_set<std::string> seen;
     const std::size_t limit =
-        query.max_bots ? static_cast<std::size_t>(std::max(0, *query.max_bots)) : candidates.size();
+        query.max_bots && *query.max_bots >= 0 ? static_cast<std::size_t>(*query.max_bots) : candidates.size();
     for (auto& candidate : candidates) {
         if (out.size() >= limit)
             break;

@@ -125,7 +125,7 @@ struct ChannelBotQuery
     bool include_default = false; // the primary bot (BOT_TOKEN)
     bool include_plugin = false;  // the end-user bot (the plug-in's token)
     bool include_inactive = false;
-    std::optional<int> max_bots; // negative: none
+    std::optional<int> max_bots; // none or negative: no bound; 0: no bot
 };
 
 /// The configured bots allowed `permission` in the channel, as token records (with the token) extended

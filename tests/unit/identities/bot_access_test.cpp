@@ -465,7 +465,9 @@ TEST_F(BotAccessTest, ConfiguredBotsListThePrimaryFirstAndEachBotOnce)
     ChannelBotQuery one = with_default;
     one.max_bots = 1;
     EXPECT_EQ(sigs(one), std::vector<std::string>{token_sig(kTokenC)});
-    one.max_bots = -1;
+    one.max_bots = -1; // no bound, as if none were given
+    EXPECT_EQ(sigs(one), sigs(with_default));
+    one.max_bots = 0;
     EXPECT_TRUE(sigs(one).empty());
 
     const auto records = configured_channel_bot_records(db, kChannel);
