@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +12,7 @@
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/text/ascii.h"
+#include "base/text/regex.h"
 #include "identities/scheduler/bot_runtime_manager.h"
 #include "mtproto/errors.h"
 #include "storage/formats/identifier_crypto.h"
@@ -354,12 +354,12 @@ int flood_wait_seconds(const std::exception& error)
             return std::max(0, rpc->seconds().value_or(0));
         return 0;
     }
-    static const std::regex after_flood("flood.*?(\\d+)", std::regex::icase);
-    std::cmatch found;
-    const char* text = error.what();
-    if (std::regex_search(text, found, after_flood))
-        return static_cast<int>(std::min<long>(std::strtol(found[1].first, nullptr, 10), 1'000'000'000L));
-    return 0;
+    // ASCII digits on the line of the first "flood" that has any, as the library's texts write them.
+    const auto found = text::cached_regex("flood[^\\n\\r]*?([0-9]+)", text::kRegexCaseless).search(error.what());
+    if (!found)
+        return 0;
+    const std::string digits(found->group(1));
+    return static_cast<int>(std::min<long>(std::strtol(digits.c_str(), nullptr, 10), 1'000'000'000L));
 }
 
 std::string exc_label(const std::exception* error)

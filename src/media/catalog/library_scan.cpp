@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <regex>
 #include <set>
 #include <system_error>
 #include <unordered_set>
@@ -18,6 +17,7 @@
 #include "base/logging.h"
 #include "base/text/ascii.h"
 #include "base/text/bool_text.h"
+#include "base/text/regex.h"
 #include "base/text/unicode.h"
 #include "media/catalog/artwork.h"
 #include "media/catalog/detail/scan_failure.h"
@@ -84,15 +84,20 @@ std::optional<int> year_of(std::string_view date)
     return std::stoi(std::string(date.substr(0, 4)));
 }
 
-/// The title as TMDB is asked for it without its years.
+} // namespace
+
 std::string cleaned_query(const std::string& title)
 {
-    static const std::regex bracketed(R"(\s*[\[(]\s*(19|20)\d{2}\s*[\])]\s*)");
-    static const std::regex bare(R"(\b(19|20)\d{2}\b)");
-    std::string out = std::regex_replace(title, bracketed, " ");
-    out = std::regex_replace(out, bare, " ");
+    // ASCII blanks, digits and word characters only: an accented letter or another script's digit next to
+    // the year neither hides nor makes one.
+    const auto& bracketed = text::cached_regex(R"([ \t\n\v\f\r]*[\[(][ \t\n\v\f\r]*(?:19|20)[0-9]{2}[ \t\n\v\f\r]*[\])][ \t\n\v\f\r]*)");
+    const auto& bare = text::cached_regex(R"((?<![A-Za-z0-9_])(?:19|20)[0-9]{2}(?![A-Za-z0-9_]))");
+    std::string out = text::replace_all_literal(bracketed, title, " ");
+    out = text::replace_all_literal(bare, out, " ");
     return collapse_blanks(out);
 }
+
+namespace {
 
 struct StoredTitles
 {

@@ -92,6 +92,9 @@ using SettingsMap = std::map<std::string, std::string>;
 
 /// The name without its last extension ("a.flac" -> "a"; ".hidden" stays).
 [[nodiscard]] std::string file_stem(std::string_view name);
+/// The title as TMDB is asked for it without its years: "(1999)", "[ 2004 ]" and a bare 19xx/20xx
+/// standing alone go, blanks collapse.
+[[nodiscard]] std::string cleaned_query(const std::string& title);
 /// A blocking wait on the clock, for a pause poll on the scan's thread.
 void wait_on_clock(Clock& clock, std::chrono::milliseconds duration);
 

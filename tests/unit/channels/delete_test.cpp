@@ -193,6 +193,27 @@ TEST_F(PressureFiles, SwapTrafficIsMeasuredBetweenReadings)
     EXPECT_EQ(probe.reason(), "swap attiva (40%, 10000 pagine/s)");
 }
 
+TEST(BulkLimits, AnUnnamedErrorGivesTheFirstNumberAfterFloodOnItsLine)
+{
+    const std::vector<std::pair<std::string, int>> cases{
+        {"Flood control: retry in 12 s", 12},
+        {"FLOOD wait 7", 7},
+        {"xfLoOdy 3 then 5", 3},
+        {"flooding42", 42},
+        {"flood 99999999999999999999", 1'000'000'000},
+        {"wait 12 s, flood", 0},
+        {"flood", 0},
+        {"nothing 5", 0},
+        {"flood\n5", 0},
+        {"flood\r5", 0},
+        {"flood\nflood 8", 8},
+        {"flood \u00e8 9", 9},
+        {"flood \u0663", 0}, // an Arabic-Indic digit is not a number here
+    };
+    for (const auto& [text, seconds] : cases)
+        EXPECT_EQ(bulk::flood_wait_seconds(std::runtime_error(text)), seconds) << text;
+}
+
 TEST(BulkLimits, ErrorsAreSortedByTheirNameFirst)
 {
     const mtproto::RpcError flood(420, "FLOOD_WAIT_30", "channels.deleteMessages");

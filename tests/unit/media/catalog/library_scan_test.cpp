@@ -363,5 +363,27 @@ TEST(ScanSettings, TheSwitchesNumbersAndGenresReadAsTheScanReadsThem)
     EXPECT_EQ(normalised_scan_mode(""), "deep");
 }
 
+TEST(ScanSettings, TheTmdbQueryDropsBracketedAndStandaloneYears)
+{
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"Alien (1979)", "Alien"},
+        {"Alien [ 1979 ] Director's Cut", "Alien Director's Cut"},
+        {"Alien (1979]", "Alien"},
+        {"Blade Runner 2049", "Blade Runner"},
+        {"1917", ""},
+        {"Alien.1979.x", "Alien. .x"},
+        {"Room 101", "Room 101"},
+        {"Film 2100", "Film 2100"},
+        {"Alien (19790)", "Alien (19790)"},
+        {"Year2019", "Year2019"},
+        {"Film_1999", "Film_1999"},
+        {"2019abc", "2019abc"},
+        {"\u00e9t\u00e91999", "\u00e9t\u00e9"}, // a non-ASCII letter is no word character next to the year
+        {"Film \u0661\u0669\u0669\u0669", "Film \u0661\u0669\u0669\u0669"}, // nor is a non-ASCII digit a digit
+    };
+    for (const auto& [title, query] : cases)
+        EXPECT_EQ(cleaned_query(title), query) << title;
+}
+
 } // namespace
 } // namespace qv::media::catalog
