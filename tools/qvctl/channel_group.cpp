@@ -486,9 +486,10 @@ int sync(const Context& ctx)
             qv::BlockingRunner& runner,
             std::shared_ptr<mtproto::ClientFactory>) -> mtproto::Task<ch::captions::CaptionSyncResult> {
             const auto services = std::make_shared<const ch::DeleteServices>(account_services(client, runner, index));
-            const ch::captions::CaptionSyncOptions options;
+            const auto options = std::make_shared<const ch::captions::CaptionSyncOptions>();
+            const auto shared_sink = std::make_shared<const ch::captions::MaintenanceSink>(sink);
             const ch::captions::CaptionSyncResult result =
-                co_await ch::captions::run_caption_sync(services, channel, options, sink);
+                co_await ch::captions::run_caption_sync(services, channel, options, shared_sink);
             co_return result;
         });
     if (!done.ok())
@@ -524,8 +525,9 @@ int clean(const Context& ctx)
             std::shared_ptr<mtproto::ClientFactory>) -> mtproto::Task<ch::captions::ChannelCleanResult> {
             const auto services = std::make_shared<const ch::DeleteServices>(account_services(client, runner, index));
             const std::optional<std::vector<ch::captions::DecryptedFileRecord>> no_records;
+            const auto shared_sink = std::make_shared<const ch::captions::MaintenanceSink>(sink);
             const ch::captions::ChannelCleanResult result =
-                co_await ch::captions::run_channel_clean(services, channel, no_records, control, sink);
+                co_await ch::captions::run_channel_clean(services, channel, no_records, control, shared_sink);
             co_return result;
         });
     if (!done.ok())

@@ -346,10 +346,14 @@ Awaitable<bool> clean_job(const DeleteServices& services,
 
 Awaitable<CaptionSyncResult> run_caption_sync(std::shared_ptr<const DeleteServices> shared_services,
                                               std::string channel_id,
-                                              CaptionSyncOptions options,
-                                              MaintenanceSink sink)
+                                              std::shared_ptr<const CaptionSyncOptions> shared_options,
+                                              std::shared_ptr<const MaintenanceSink> shared_sink)
 {
     const DeleteServices& services = *shared_services;
+    const CaptionSyncOptions no_options;
+    const MaintenanceSink no_sink;
+    const CaptionSyncOptions& options = shared_options ? *shared_options : no_options;
+    const MaintenanceSink& sink = shared_sink ? *shared_sink : no_sink;
     const auto log_line = [&sink](const std::string& line) {
         if (sink.log)
             sink.log(line);
@@ -415,9 +419,11 @@ Awaitable<ChannelCleanResult> run_channel_clean(std::shared_ptr<const DeleteServ
                                                 std::string channel_id,
                                                 std::optional<std::vector<DecryptedFileRecord>> records,
                                                 std::shared_ptr<DeleteControl> control,
-                                                MaintenanceSink sink)
+                                                std::shared_ptr<const MaintenanceSink> shared_sink)
 {
     const DeleteServices& services = *shared_services;
+    const MaintenanceSink no_sink;
+    const MaintenanceSink& sink = shared_sink ? *shared_sink : no_sink;
     const auto log_line = [&sink](const std::string& line) {
         if (sink.log)
             sink.log(line);

@@ -42,10 +42,11 @@ struct CaptionSyncResult
 /// Every active file of the channel gets the caption the index gives it (file name, folder, its tmdb,
 /// skip and Media lines kept); the edit goes out only when the live caption differs, and files.caption
 /// and the caption sync state follow only what Telegram carries. Never throws but on cancellation.
+/// The options and the sink come through shared pointers the frame keeps (none: the defaults, no sink).
 Awaitable<CaptionSyncResult> run_caption_sync(std::shared_ptr<const DeleteServices> services,
                                               std::string channel_id,
-                                              CaptionSyncOptions options,
-                                              MaintenanceSink sink);
+                                              std::shared_ptr<const CaptionSyncOptions> options,
+                                              std::shared_ptr<const MaintenanceSink> sink);
 
 struct ChannelCleanResult
 {
@@ -64,6 +65,6 @@ Awaitable<ChannelCleanResult> run_channel_clean(std::shared_ptr<const DeleteServ
                                                 std::string channel_id,
                                                 std::optional<std::vector<DecryptedFileRecord>> records,
                                                 std::shared_ptr<DeleteControl> control,
-                                                MaintenanceSink sink);
+                                                std::shared_ptr<const MaintenanceSink> sink);
 
 } // namespace qv::channels::captions

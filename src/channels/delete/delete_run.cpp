@@ -585,9 +585,11 @@ Awaitable<void> DeleteRun::remove_rows(std::vector<TelegramDeleteJob> jobs)
 Awaitable<void> delete_channel_messages(std::shared_ptr<const DeleteServices> shared_services,
                                         std::string channel_id,
                                         std::optional<std::vector<DeleteRecord>> records,
-                                        OneChannelSink sink)
+                                        std::shared_ptr<const OneChannelSink> shared_sink)
 {
     const DeleteServices& services = *shared_services;
+    const OneChannelSink no_sink;
+    const OneChannelSink& sink = shared_sink ? *shared_sink : no_sink;
     const auto log_line = [&sink](const std::string& line) {
         if (sink.log)
             sink.log(line);

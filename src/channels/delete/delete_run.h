@@ -169,11 +169,12 @@ struct OneChannelSink
 
 /// The older one-channel delete: every trashed record of the channel, one message per request. A row goes
 /// only after Telegram deleted its message or no longer had it; a failed delete keeps it for a retry.
-/// `records` none: the index's rows, decoded with its keys.
+/// `records` none: the index's rows, decoded with its keys. The sink comes through a shared pointer the frame
+/// keeps (none: no sink).
 Awaitable<void> delete_channel_messages(std::shared_ptr<const DeleteServices> services,
                                         std::string channel_id,
                                         std::optional<std::vector<DeleteRecord>> records,
-                                        OneChannelSink sink);
+                                        std::shared_ptr<const OneChannelSink> sink);
 
 /// The run as a coroutine of its own (the run object is kept alive until it ends).
 Awaitable<DeleteRunResult> run_delete_jobs(std::shared_ptr<DeleteRun> run);

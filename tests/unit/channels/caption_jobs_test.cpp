@@ -446,6 +446,11 @@ protected:
         return s;
     }
 
+    static std::shared_ptr<const cap::MaintenanceSink> shared(cap::MaintenanceSink s)
+    {
+        return std::make_shared<const cap::MaintenanceSink>(std::move(s));
+    }
+
     cap::MaintenanceSink sink()
     {
         cap::MaintenanceSink s;
@@ -479,7 +484,7 @@ TEST_F(SyncClean, TheSyncKeepsTmdbAndPartLinesAndLeavesTrashAlone)
         auto conn = db();
         ix::mark_caption_file_dirty(conn, std::to_string(channel), p1, "file_changed");
     }
-    const auto result = sim->run(cap::run_caption_sync(services(), std::to_string(channel), {}, sink()));
+    const auto result = sim->run(cap::run_caption_sync(services(), std::to_string(channel), {}, shared(sink())));
     EXPECT_EQ(result.total, 3);
     EXPECT_EQ(result.edited, 2);
     EXPECT_EQ(result.unchanged, 1);
@@ -506,7 +511,7 @@ TEST_F(SyncClean, ARefusedEditLeavesTheRowAndCountsAnAttempt)
     mtproto::sim::Match match;
     match.method = "messages.editMessage";
     (void)sim->faults().add(match, mtproto::sim::Action::rpc(403, "MESSAGE_AUTHOR_REQUIRED"));
-    const auto result = sim->run(cap::run_caption_sync(services(), std::to_string(channel), {}, sink()));
+    const auto result = sim->run(cap::run_caption_sync(services(), std::to_string(channel), {}, shared(sink())));
     EXPECT_EQ(result.failed, 1);
     EXPECT_EQ(result.edited, 0);
     EXPECT_TRUE(told("Errore Telegram per messaggio " + m + ": "));
@@ -525,7 +530,7 @@ TEST_F(SyncClean, ARefusedDeleteKeepsTheRowForTheNextClean)
     (void)sim->faults().add(match, mtproto::sim::Action::rpc(403, "MESSAGE_DELETE_FORBIDDEN"));
     auto control = std::make_shared<qv::channels::DeleteControl>();
     const auto first =
-        sim->run(cap::run_channel_clean(services(), std::to_string(channel), std::nullopt, control, sink()));
+        sim->run(cap::run_channel_clean(services(), std::to_string(channel), std::nullopt, control, shared(sink())));
     EXPECT_EQ(first.total, 2);
     EXPECT_EQ(first.failed, 1);
     EXPECT_EQ(first.deleted, 1);
@@ -535,7 +540,7 @@ TEST_F(SyncClean, ARefusedDeleteKeepsTheRowForTheNextClean)
     EXPECT_EQ(live(a), "FileName: a.mkv");
 
     const auto second =
-        sim->run(cap::run_channel_clean(services(), std::to_string(channel), std::nullopt, control, sink()));
+        sim->run(cap::run_channel_clean(services(), std::to_string(channel), std::nullopt, control, shared(sink())));
     EXPECT_EQ(second.total, 1);
     EXPECT_EQ(second.deleted, 1);
     EXPECT_EQ(row(a, "status"), "<none>");
@@ -553,7 +558,7 @@ TEST_F(SyncClean, BothRestAfterEveryNineteenthWrite)
     s.pause = [&](int percent) {
         rests += percent == 100 ? 1 : 0;
     };
-    const auto synced = sim->run(cap::run_caption_sync(services(), std::to_string(channel), {}, s));
+    const auto synced = sim->run(cap::run_caption_sync(services(), std::to_string(channel), {}, shared(s)));
     EXPECT_EQ(synced.edited, 20);
     EXPECT_EQ(rests, 1);
     EXPECT_TRUE(told("Pausa per rispettare il limite di richieste..."));
@@ -562,7 +567,7 @@ TEST_F(SyncClean, BothRestAfterEveryNineteenthWrite)
     db().exec("UPDATE files SET status = 'deleted'");
     auto control = std::make_shared<qv::channels::DeleteControl>();
     const auto cleaned =
-        sim->run(cap::run_channel_clean(services(), std::to_string(channel), std::nullopt, control, s));
+        sim->run(cap::run_channel_clean(services(), std::to_string(channel), std::nullopt, control, shared(s)));
     EXPECT_EQ(cleaned.deleted, 20);
     EXPECT_EQ(rests, 1);
 }
@@ -579,7 +584,7 @@ TEST_F(SyncClean, AStopEndsTheCleanBeforeTheNextRecord)
             control->request_stop();
     };
     const auto result =
-        sim->run(cap::run_channel_clean(services(), std::to_string(channel), std::nullopt, control, s));
+        sim->run(cap::run_channel_clean(services(), std::to_string(channel), std::nullopt, control, shared(s)));
     EXPECT_TRUE(result.stopped);
     EXPECT_EQ(result.deleted, 1);
     EXPECT_TRUE(told("[CleanWorker] Interrotto a 1/3"));

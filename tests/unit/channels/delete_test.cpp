@@ -508,7 +508,7 @@ TEST_F(DeleteWorker, TheOneChannelRoutineKeepsTheRowOfAFailedDelete)
     std::vector<int> percents;
     sink.log = [this](const std::string& line) { lines.push_back(line); };
     sink.progress = [&](int percent) { percents.push_back(percent); };
-    sim->run(ch::delete_channel_messages(std::make_shared<const ch::DeleteServices>(services), std::to_string(channel), std::nullopt, sink));
+    sim->run(ch::delete_channel_messages(std::make_shared<const ch::DeleteServices>(services), std::to_string(channel), std::nullopt, std::make_shared<const ch::OneChannelSink>(sink)));
     EXPECT_TRUE(told("[delete] ❌ ERRORE cancellando message_id=" + jobs[0].message_id));
     EXPECT_TRUE(told("[delete_channel_messages] Terminati tentativi di cancellazione: 3"));
     EXPECT_EQ(percents, (std::vector<int>{33, 66, 100}));
@@ -519,7 +519,7 @@ TEST_F(DeleteWorker, TheOneChannelRoutineKeepsTheRowOfAFailedDelete)
     EXPECT_EQ(db.execAndGet("SELECT message_id FROM files").getString(), jobs[0].message_id);
 
     lines.clear();
-    sim->run(ch::delete_channel_messages(std::make_shared<const ch::DeleteServices>(services), "424242", std::vector<ch::DeleteRecord>{}, sink));
+    sim->run(ch::delete_channel_messages(std::make_shared<const ch::DeleteServices>(services), "424242", std::vector<ch::DeleteRecord>{}, std::make_shared<const ch::OneChannelSink>(sink)));
     EXPECT_TRUE(told("[delete_channel_messages] Nessun record 'deleted' trovato per canale 424242"));
 }
 

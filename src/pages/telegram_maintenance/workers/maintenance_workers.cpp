@@ -108,8 +108,8 @@ void SyncWorker::start()
         m_account.loop->executor(),
         cap::run_caption_sync(std::make_shared<const channels::DeleteServices>(services_of(m_account, m_index, m_runner)),
                               m_channel,
-                              std::move(options),
-                              std::move(sink)),
+                              std::make_shared<const cap::CaptionSyncOptions>(std::move(options)),
+                              std::make_shared<const cap::MaintenanceSink>(std::move(sink))),
         [shared, keep](const std::exception_ptr& failure, cap::CaptionSyncResult result) {
             shared->running.store(false);
             if (failure)
@@ -209,7 +209,7 @@ void CleanWorker::start()
                                                  m_channel,
                                                  m_records,
                                                  shared->control,
-                                                 std::move(sink)),
+                                                 std::make_shared<const cap::MaintenanceSink>(std::move(sink))),
                           [shared, keep](const std::exception_ptr& failure, cap::ChannelCleanResult result) {
                               shared->running.store(false);
                               if (failure)
