@@ -155,6 +155,8 @@ BotUploadBackend::BotUploadBackend(BotLaneOptions options)
 
 BotUploadBackend::~BotUploadBackend()
 {
+    // The cancel reaches every task where it waits, so the run ends promptly; the bound only guards
+    // against a wait that ignores cancellation.
     cancel(true);
     (void)join(std::chrono::seconds(15));
     m_loop.stop();
@@ -228,12 +230,22 @@ void BotUploadBackend::cancel(bool disconnect_client)
         if (disconnect_client)
             for (auto& client : m_clients)
                 client->mark_upload_cancelled(true);
-        if (m_wake)
+        if (m_wake) {
             asio::post(m_loop.executor(), m_wake);
+            if (disconnect_client)
+                asio::post(m_loop.executor(), [this] { cancel_tasks(); }); // the run outlives the posted call
+        }
     }
     const auto error = std::make_exception_ptr(UploadCanceled());
     for (auto& fut : failing)
         fut->set_error(error);
+}
+
+void BotUploadBackend::cancel_tasks()
+{
+    for (TaskGroup* group : {m_starts.get(), m_workers.get(), m_tasks.get()})
+        if (group)
+            group->cancel_all(asio::cancellation_type::terminal); // also reaches the part senders an upload spawns
 }
 
 void BotUploadBackend::update_scheduler_limits(std::optional<int> max_parallel,
@@ -300,10 +312,10 @@ mtproto::Task<void> BotUploadBackend::run()
             fail_waiting(std::make_exception_ptr(std::runtime_error(kNoUploadBotText)));
         } else {
             const int workers = std::min(m_choice->limits().max_parallel, static_cast<int>(m_choice->bots().size()));
-            auto group = std::make_unique<TaskGroup>(executor, "upload-bot-workers");
+            m_workers = std::make_unique<TaskGroup>(executor, "upload-bot-workers");
             for (int k = 0; k < workers; ++k)
-                group->spawn(worker(k));
-            co_await group->join();
+                m_workers->spawn(worker(k));
+            co_await m_workers->join();
         }
     } catch (...) {
         failure = std::current_exception();
@@ -317,6 +329,8 @@ mtproto::Task<void> BotUploadBackend::run()
         for (const auto& bot : m_choice->bots())
             bot->client->mark_upload_cancelled(true);
     co_await m_tasks->shutdown(m_clock, 5s);
+    m_starts.reset();
+    m_workers.reset();
     try {
         co_await close_upload_bot_pool(m_pool);
     } catch (const std::exception& e) {
@@ -379,7 +393,8 @@ mtproto::Task<void> BotUploadBackend::start_clients()
 
     auto done = std::make_shared<AsyncEvent>();
     auto finished = std::make_shared<std::vector<std::shared_ptr<UploadBotState>>>();
-    auto starts = std::make_unique<TaskGroup>(executor, "upload-bot-starts");
+    m_starts = std::make_unique<TaskGroup>(executor, "upload-bot-starts");
+    TaskGroup* const starts = m_starts.get();
     auto launch = [](BotUploadBackend* self,
                      Json record,
                      std::shared_ptr<std::vector<std::shared_ptr<UploadBotState>>> out,
@@ -825,6 +840,8 @@ mtproto::Task<void> BotUploadBackend::attempt(const UploadJob& job,
         }
     }
     if (lease && m_options.scheduler) {
+        // A cancelled attempt still hands its lease back: the release runs under a fresh cancellation state.
+        co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
         std::string error = outcome->error ? (status == "cancelled" ? std::string(kUploadCanceledText) : reason_of(outcome->error, 180))
                                            : std::string();
         std::exception_ptr unreleased;

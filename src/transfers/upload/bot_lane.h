@@ -88,7 +88,8 @@ public:
     /// The stop marker: the lane ends after the files queued before it.
     void close();
     /// Fails every waiting, queued and active file with "Upload canceled by user" and ends the lane; with
-    /// `disconnect_client` the bots' running uploads are aborted.
+    /// `disconnect_client` the bots' running uploads are aborted and every task of the lane is cancelled
+    /// where it waits, so the lane ends without waiting out a request or a rest.
     void cancel(bool disconnect_client = true);
     [[nodiscard]] bool is_cancelled() const { return m_cancel->load(); }
 
@@ -120,6 +121,8 @@ private:
                                        std::shared_ptr<UploadBotState> bot,
                                        std::shared_ptr<UploadProgressWatchdog> watchdog);
     void configure_client(UploadBotState& bot);
+    /// Terminal cancellation to the bot starts, the workers and the side tasks. On the loop.
+    void cancel_tasks();
     /// The futures of the queued and active files, the queue left with its stop marker. Under m_mutex.
     std::vector<std::shared_ptr<UploadCompletion>> take_waiting();
     void fail_waiting(const std::exception_ptr& error);
@@ -135,6 +138,8 @@ private:
     std::unique_ptr<BotChoiceScheduler> m_choice_scheduler;
     std::unique_ptr<BotChoice> m_choice;
     std::unique_ptr<TaskGroup> m_tasks;
+    std::unique_ptr<TaskGroup> m_starts;  // while the bots start; loop only
+    std::unique_ptr<TaskGroup> m_workers; // while the workers run; loop only
     std::shared_ptr<UploadBotClientPool> m_pool;
     std::shared_ptr<std::atomic<bool>> m_cancel = std::make_shared<std::atomic<bool>>(false);
     std::atomic<int> m_started_bots{0};

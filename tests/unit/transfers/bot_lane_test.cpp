@@ -341,6 +341,24 @@ TEST_F(BotUploadLane, ACancelFailsEveryWaitingQueuedAndActiveFile)
     EXPECT_EQ(error_of(*late), kUploadCanceledText);
 }
 
+TEST_F(BotUploadLane, DestroyingTheLaneMidUploadEndsItsRunAndHandsBackTheLease)
+{
+    sim::Match parts;
+    parts.account = "bots";
+    parts.method = "upload.saveFilePart";
+    parts.times = -1;
+    const auto stalled = sim->faults().add(parts, sim::Action::stall());
+    auto& lane = start_lane(1);
+    auto fut = enqueue(lane, file("held.bin", 2 * kMiB));
+    // A part is on the wire; with virtual time standing still from here its answer never comes.
+    ASSERT_TRUE(until([&] { return sim->faults().hits(stalled) > 0; }));
+    lanes.back().reset();
+    // The run reached its own end (not the destructor's bound) and the attempt gave its lease back.
+    EXPECT_TRUE(logged("🤖 Corsia bot chiusa"));
+    EXPECT_EQ(active_leases(), 0);
+    EXPECT_EQ(error_of(*fut), kUploadCanceledText);
+}
+
 TEST_F(BotUploadLane, BotsLeftDisconnectedAreStartedOnceMoreThenTheFilesGoBack)
 {
     // Every part stalls: the watchdog (60 s, before the client's own retries give up) disconnects each bot.
