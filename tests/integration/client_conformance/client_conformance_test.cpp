@@ -995,6 +995,20 @@ TEST_P(ClientConformance, ADisconnectEndsACallOnItsWay)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(1));
 }
 
+TEST_P(ClientConformance, ADelayPastTheRequestTimeOutFailsTheCallAsTimedOut)
+{
+    auto owner = login(kOwner);
+    auto o = options();
+    o.request_timeout = std::chrono::milliseconds(300);
+    auto impatient = factory->user_client(ioc.get_executor(), owner->session_string(), o);
+    run(impatient->connect());
+    sim::Match history;
+    history.method = "messages.getHistory";
+    (void)server->faults().add(history, sim::Action::delay(std::chrono::seconds(3)));
+    // Given up at the client's bound: the server's answer after its delay would have read "ok".
+    EXPECT_EQ(outcome(impatient->get_history(channel, {})), "TimeoutError");
+}
+
 TEST_P(ClientConformance, FileMigrateThenAMediaConnection)
 {
     auto owner = login(kOwner);

@@ -166,6 +166,12 @@ Task<void> apply_fault(qv::Clock& clock,
     case Action::Kind::rpc:
         throw RpcError(action.code, action.raw_name, method);
     case Action::Kind::delay:
+        // The caller gives up at its request time-out, as the network client does, however long the
+        // server would have held the answer.
+        if (stall && action.duration > *stall) {
+            co_await clock.sleep_for(*stall);
+            throw ClientError::timeout(std::chrono::duration<double>(*stall).count());
+        }
         co_await clock.sleep_for(action.duration);
         co_return;
     case Action::Kind::stall:

@@ -90,8 +90,9 @@ template <class T> Task<T> within(qv::Clock& clock, std::chrono::milliseconds ti
     return method == "messages.sendMedia" || method == "messages.sendMessage";
 }
 
-/// Acts out a fault that replaces or delays the answer. `stall` bounds a stalled call (nullopt: it waits
-/// until its caller gives up).
+/// Acts out a fault that replaces or delays the answer. `stall` is the caller's request time-out: it bounds a
+/// stalled call and a delay longer than it, which then fail as timed out (nullopt: they wait until the
+/// caller gives up).
 Task<void> apply_fault(qv::Clock& clock,
                        const Action& action,
                        const char* method,
