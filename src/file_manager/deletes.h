@@ -52,31 +52,7 @@ struct EmptyFolder
 
 using storage::index::EmptyFoldersDeletion;
 
-/// Which candidates an empty-folder deletion takes: every one, or those a list names. Said explicitly, so
-/// no empty list can stand for "all" by mistake: an empty list takes none.
-class EmptyFolderSelection final
-{
-public:
-    [[nodiscard]] static EmptyFolderSelection all() { return EmptyFolderSelection(true, {}); }
-
-    [[nodiscard]] static EmptyFolderSelection of(std::vector<std::string> folder_ids)
-    {
-        return EmptyFolderSelection(false, std::move(folder_ids));
-    }
-
-    [[nodiscard]] bool takes_all() const { return m_all; }
-
-    [[nodiscard]] const std::vector<std::string>& folder_ids() const { return m_ids; }
-
-private:
-    EmptyFolderSelection(bool all, std::vector<std::string> ids)
-        : m_all(all)
-        , m_ids(std::move(ids))
-    {}
-
-    bool m_all;
-    std::vector<std::string> m_ids;
-};
+using storage::index::EmptyFolderSelection;
 
 /// Deletes the candidates below `parent`, listed again now, that the selection takes; ids that are no
 /// longer candidates are left out silently, and a failed delete becomes a text in `errors`. A list naming

@@ -638,8 +638,10 @@ TrashStore::list_empty_trash_folders(const std::optional<FolderId>& parent, std:
 
 Result<EmptyFoldersDeletion>
 TrashStore::delete_empty_trash_folders(const std::optional<FolderId>& parent,
-                                       const std::optional<std::vector<FolderId>>& folders)
+                                       const EmptyFolderSelection& selection)
 {
+    if (!selection.takes_all() && selection.folder_ids().empty())
+        return EmptyFoldersDeletion{};
     const auto parent_id = parent ? std::optional<std::string>(parent->value) : std::nullopt;
     const auto start = std::chrono::steady_clock::now();
     QV_TRY(auto db, open_for_trash(m_db_path, m_keys));
@@ -652,15 +654,11 @@ TrashStore::delete_empty_trash_folders(const std::optional<FolderId>& parent,
             // first (the folder is no candidate) or waits for the write lock; it is never deleted with it.
             out = {};
             std::vector<std::string> requested;
-            std::unordered_set<std::string> wanted;
-            if (folders) {
-                for (const auto& folder : *folders) {
-                    wanted.insert(folder.value);
-                }
-            }
+            const std::unordered_set<std::string> wanted(selection.folder_ids().begin(),
+                                                         selection.folder_ids().end());
             for (const auto& candidate :
                  find_empty_trash_folders(conn, parent_id, kDefaultEmptyFolderLimit)) {
-                if (wanted.empty() || wanted.contains(candidate.id)) {
+                if (selection.takes_all() || wanted.contains(candidate.id)) {
                     requested.push_back(candidate.id);
                 }
             }

@@ -75,6 +75,32 @@ struct EmptyFoldersDeletion
     std::vector<std::string> errors;
 };
 
+/// Which candidates an empty-folder deletion takes: every one, or those a list names. Said explicitly, so
+/// no empty list can stand for "all" by mistake: an empty list takes none.
+class EmptyFolderSelection final
+{
+public:
+    [[nodiscard]] static EmptyFolderSelection all() { return EmptyFolderSelection(true, {}); }
+
+    [[nodiscard]] static EmptyFolderSelection of(std::vector<std::string> folder_ids)
+    {
+        return EmptyFolderSelection(false, std::move(folder_ids));
+    }
+
+    [[nodiscard]] bool takes_all() const { return m_all; }
+
+    [[nodiscard]] const std::vector<std::string>& folder_ids() const { return m_ids; }
+
+private:
+    EmptyFolderSelection(bool all, std::vector<std::string> ids)
+        : m_all(all)
+        , m_ids(std::move(ids))
+    {}
+
+    bool m_all;
+    std::vector<std::string> m_ids;
+};
+
 struct PermanentDeletion
 {
     std::int64_t files_deleted = 0;
@@ -108,10 +134,10 @@ public:
     [[nodiscard]] Result<std::vector<EmptyTrashFolder>>
     list_empty_trash_folders(const std::optional<FolderId>& parent = std::nullopt,
                              std::int64_t limit = kDefaultEmptyFolderLimit);
-    /// Deletes the listed candidates that `folder_ids` names (all of them when it is missing or empty).
+    /// Deletes the candidates, listed again inside the deleting transaction, that the selection takes
+    /// (an empty list: none).
     [[nodiscard]] Result<EmptyFoldersDeletion>
-    delete_empty_trash_folders(const std::optional<FolderId>& parent = std::nullopt,
-                               const std::optional<std::vector<FolderId>>& folders = std::nullopt);
+    delete_empty_trash_folders(const std::optional<FolderId>& parent, const EmptyFolderSelection& selection);
 
     /// Makes active the trashed listed files, the trashed folders of each listed folder's subtree and the
     /// trashed files in that subtree. The folders above are left as they are. One transaction: a stop

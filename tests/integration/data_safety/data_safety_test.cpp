@@ -201,7 +201,7 @@ TEST_F(DataSafety, ARowMovedIntoAnEmptyTrashFolderBeforeTheDeletionSurvives)
         SQLite::Database other(path().string(), SQLite::OPEN_READWRITE);
         other.exec("UPDATE files SET parent_id = 'E' WHERE message_id = '1'");
     });
-    const auto deleted = trash().delete_empty_trash_folders();
+    const auto deleted = trash().delete_empty_trash_folders(std::nullopt, ix::EmptyFolderSelection::all());
     ASSERT_TRUE(mover.ran());
     ASSERT_TRUE(deleted.ok()) << deleted.error().message;
     EXPECT_EQ(deleted->deleted, 0);

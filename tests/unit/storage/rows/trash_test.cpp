@@ -154,13 +154,17 @@ TEST_F(Trash, EmptyFoldersAreTheTopMostFullyEmptyOnes)
     EXPECT_EQ((*below)[0].path, "nS");
     EXPECT_TRUE(trash.list_empty_trash_folders(FolderId{"K"})->empty()) << "not a trashed folder";
 
-    const auto not_candidate =
-        trash.delete_empty_trash_folders(std::nullopt, std::vector<FolderId>{FolderId{"T"}});
+    const auto not_candidate = trash.delete_empty_trash_folders(std::nullopt, EmptyFolderSelection::of({"T"}));
     ASSERT_TRUE(not_candidate.ok());
     EXPECT_EQ(not_candidate->requested, 0);
     EXPECT_EQ(status_of_folder("T"), "deleted");
+    // An empty list names no folder: it deletes none, never every candidate.
+    const auto none = trash.delete_empty_trash_folders(std::nullopt, EmptyFolderSelection::of({}));
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(none->requested, 0);
+    EXPECT_EQ(status_of_folder("S"), "deleted");
 
-    const auto removed = trash.delete_empty_trash_folders();
+    const auto removed = trash.delete_empty_trash_folders(std::nullopt, EmptyFolderSelection::all());
     ASSERT_TRUE(removed.ok()) << removed.error().message;
     EXPECT_EQ(removed->requested, 1);
     EXPECT_EQ(removed->deleted, 2);
