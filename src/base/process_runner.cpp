@@ -4,8 +4,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include <pthread.h>
@@ -28,6 +30,30 @@ namespace fs = std::filesystem;
 namespace {
 
 using SteadyPoint = std::chrono::steady_clock::time_point;
+
+/// The children start_program started that nobody has collected yet. A pid leaves the set when it is
+/// reaped or handed to a reaper thread, so a number read back later (a record, a reused pid) never makes
+/// us collect a child another part of the process waits for.
+struct OwnedChildren
+{
+    std::mutex mutex;
+    std::unordered_set<pid_t> pids;
+};
+
+OwnedChildren& owned_children()
+{
+    static OwnedChildren owned;
+    return owned;
+}
+
+void wait_in_thread(pid_t child)
+{
+    std::thread([child] {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
 
 std::vector<char*> c_argv(const std::vector<std::string>& argv)
 {
@@ -307,6 +333,11 @@ Result<long> start_program(const std::vector<std::string>& argv,
         ::close(out_fd);
     if (!spawned)
         return spawned.error();
+    {
+        auto& owned = owned_children();
+        const std::lock_guard lock(owned.mutex);
+        owned.pids.insert(spawned.value());
+    }
     return static_cast<long>(spawned.value());
 }
 
@@ -314,13 +345,21 @@ std::optional<int> reap_child(long pid)
 {
     if (pid <= 0)
         return std::nullopt;
+    auto& owned = owned_children();
+    const std::lock_guard lock(owned.mutex); // held across the wait: no reaper thread takes it meanwhile
+    const auto it = owned.pids.find(static_cast<pid_t>(pid));
+    if (it == owned.pids.end())
+        return std::nullopt;
     int status = 0;
     pid_t done = 0;
     do {
         done = ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
     } while (done < 0 && errno == EINTR);
+    if (done < 0 && errno == ECHILD)
+        owned.pids.erase(it); // collected elsewhere after all: the number is no longer ours
     if (done != pid)
         return std::nullopt;
+    owned.pids.erase(it);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
@@ -347,7 +386,7 @@ bool reap_in_background(const Result<pid_t>& pid)
 {
     if (!pid.ok())
         return false;
-    reap_when_it_ends(pid.value());
+    wait_in_thread(pid.value());
     return true;
 }
 
@@ -357,11 +396,13 @@ void reap_when_it_ends(long pid)
 {
     if (pid <= 0)
         return;
-    std::thread([child = static_cast<pid_t>(pid)] {
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    {
+        auto& owned = owned_children();
+        const std::lock_guard lock(owned.mutex);
+        if (owned.pids.erase(static_cast<pid_t>(pid)) == 0)
+            return; // not a child we still own
+    }
+    wait_in_thread(static_cast<pid_t>(pid));
 }
 
 bool spawn_detached(const std::vector<std::string>& argv)

@@ -58,12 +58,14 @@ struct ChildSetup
                                          const std::filesystem::path& output,
                                          const ChildSetup& setup = {});
 
-/// Collects our own child `pid` when it has exited, without waiting; its exit code (128 + the signal),
-/// or nullopt while it runs or when it is not our child.
+/// Collects a child start_program started and nobody has collected yet, once it has exited, without
+/// waiting; its exit code (128 + the signal), or nullopt while it runs or when it is no such child (another
+/// part of the process's child, a pid reused since, one handed to reap_when_it_ends).
 std::optional<int> reap_child(long pid);
 
-/// Hands our own child `pid` to a small thread that collects it when it ends, so a child that outlives
-/// its start (a mount) leaves no zombie behind. A later reap_child of it then finds nothing.
+/// Hands a child start_program started (and nobody collected) to a small thread that collects it when it
+/// ends, so a child that outlives its start (a mount) leaves no zombie behind. A later reap_child of it then
+/// finds nothing; any other pid is left alone.
 void reap_when_it_ends(long pid);
 
 /// Runs the vector with its output discarded; the exit code.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/process_runner.h"
 #include "support/temp_data_root.h"
@@ -86,6 +88,28 @@ TEST(ProcessRunner, AChildReadsItsInputAndGetsTheAddedVariables)
     const auto ignored = run_program_capture({"/bin/sh", "-c", "exec 0<&-; echo done"}, setup, 10s);
     ASSERT_TRUE(ignored.ok()) << ignored.error().message;
     EXPECT_EQ(ignored->out, "done\n");
+}
+
+TEST(ProcessRunner, ReapingByPidTakesOnlyAChildItStartedAndStillOwns)
+{
+    // A child another part of the process waits for, as a recorded pid reused since would name one.
+    const pid_t other = ::fork();
+    if (other == 0)
+        ::_exit(5);
+    ASSERT_GT(other, 0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(other), &info, WEXITED | WNOWAIT), 0); // exited, not collected
+    EXPECT_FALSE(reap_child(other));
+    reap_when_it_ends(other);
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other) << "its own waiter still collects it";
+    EXPECT_EQ(WEXITSTATUS(status), 5);
+
+    // One handed to the reaper thread is no longer ours to reap by number.
+    const auto started = start_program({"/bin/sh", "-c", "exit 3"}, {});
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    reap_when_it_ends(*started);
+    EXPECT_FALSE(reap_child(*started));
 }
 
 TEST(ProcessRunner, AStartedChildWritesToItsFileAndIsReapedByPid)
