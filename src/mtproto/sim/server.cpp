@@ -1761,6 +1761,7 @@ Message Server::send_media_ref(const Caller& caller,
 std::vector<std::optional<Message>> Server::forward_messages(const Caller& caller,
                                                              const InputPeer& from,
                                                              const std::vector<MessageId>& ids,
+                                                             const std::vector<std::int64_t>& random_ids,
                                                              const InputPeer& to,
                                                              const ForwardOptions& options)
 {
@@ -1768,6 +1769,19 @@ std::vector<std::optional<Message>> Server::forward_messages(const Caller& calle
         const auto self = m_impl->acting(tx, caller);
         if (ids.empty() || ids.size() > static_cast<std::size_t>(kPageLimit))
             tx.fail(400, "MESSAGE_IDS_EMPTY");
+        if (random_ids.size() != ids.size())
+            tx.fail(400, "RANDOM_ID_INVALID");
+        SQLite::Statement prune(tx.db, "DELETE FROM forwarded_random_ids WHERE created_at < ?");
+        prune.bind(1, tx.now - 24 * 3600);
+        prune.exec();
+        SQLite::Statement earlier(tx.db,
+                                  "SELECT box, message_id FROM forwarded_random_ids WHERE account_id = ? AND random_id = ?");
+        SQLite::Statement earlier_copy(tx.db,
+                                       std::string("SELECT ") + kMessageColumns +
+                                           " FROM messages WHERE box = ? AND id = ? AND deleted = 0");
+        SQLite::Statement remember(tx.db,
+                                   "INSERT INTO forwarded_random_ids(account_id, random_id, box, message_id, created_at) "
+                                   "VALUES(?, ?, ?, ?, ?)");
         std::string box;
         PeerId origin = 0;
         std::optional<PeerId> peer_filter;
@@ -1789,7 +1803,22 @@ std::vector<std::optional<Message>> Server::forward_messages(const Caller& calle
                                  "WHERE box = ? AND id = ? AND deleted = 0");
         std::vector<std::optional<Message>> out;
         bool any = false;
-        for (const auto id : ids) {
+        for (std::size_t k = 0; k < ids.size(); ++k) {
+            const MessageId id = ids[k];
+            earlier.reset();
+            earlier.bind(1, self.id);
+            earlier.bind(2, random_ids[k]);
+            if (earlier.executeStep()) {
+                earlier_copy.reset();
+                earlier_copy.bind(1, earlier.getColumn(0).getString());
+                earlier_copy.bind(2, earlier.getColumn(1).getInt64());
+                if (earlier_copy.executeStep())
+                    out.emplace_back(m_impl->message_for(tx.db, self, earlier_copy));
+                else
+                    out.emplace_back(std::nullopt);
+                any = true;
+                continue;
+            }
             source.reset();
             source.bind(1, box);
             source.bind(2, id);
@@ -1805,8 +1834,15 @@ std::vector<std::optional<Message>> Server::forward_messages(const Caller& calle
             const std::int64_t date = source.getColumn(4).getInt64();
             // The target's rules as for any post: membership (CHANNEL_PRIVATE) and the right to post.
             Message copy = m_impl->post(tx, caller, self, to, text, media);
+            const auto copy_box = to.kind == PeerKind::channel ? channel_box(to.id) : user_box(self.id);
+            remember.reset();
+            remember.bind(1, self.id);
+            remember.bind(2, random_ids[k]);
+            remember.bind(3, copy_box);
+            remember.bind(4, copy.id);
+            remember.bind(5, tx.now);
+            remember.exec();
             if (!options.drop_author) {
-                const auto copy_box = to.kind == PeerKind::channel ? channel_box(to.id) : user_box(self.id);
                 const nlohmann::json header{{"from", origin}, {"msg_id", id}, {"date", date}};
                 SQLite::Statement mark(tx.db, "UPDATE messages SET fwd = ? WHERE box = ? AND id = ?");
                 for (const auto& [b, i] : m_impl->copies(tx.db, copy_box, copy.id)) {

@@ -315,10 +315,14 @@ public:
 
     /// messages.forwardMessages: a copy in `to` of each message of `from` (nullopt for a missing or service
     /// one; MESSAGE_ID_INVALID when none is left), under the target's posting rules. CHANNEL_PRIVATE for a
-    /// channel the caller does not belong to, on either side.
+    /// channel the caller does not belong to, on either side. Each source comes with the client's random id
+    /// (RANDOM_ID_INVALID when the counts differ): an id the account forwarded with already (in the last
+    /// day) answers the copy it made then (nullopt once deleted) and copies nothing again, as a resend of a
+    /// forward whose answer was lost must.
     [[nodiscard]] std::vector<std::optional<Message>> forward_messages(const Caller& caller,
                                                                        const InputPeer& from,
                                                                        const std::vector<MessageId>& ids,
+                                                                       const std::vector<std::int64_t>& random_ids,
                                                                        const InputPeer& to,
                                                                        const ForwardOptions& options);
 

@@ -777,8 +777,12 @@ SimClient::forward_messages(PeerRef to, PeerRef from, std::vector<MessageId> ids
         const auto end = std::min(ids.size(), start + kClientPageLimit);
         std::vector<MessageId> chunk(ids.begin() + static_cast<std::ptrdiff_t>(start),
                                      ids.begin() + static_cast<std::ptrdiff_t>(end));
-        auto handler = [server, source, target, chunk, options](const Caller& c) {
-            return server->forward_messages(c, source, chunk, target, options);
+        // One random id per source for every try, as on the wire: a resend after a lost answer copies nothing.
+        std::vector<std::int64_t> random_ids;
+        for (std::size_t i = 0; i < chunk.size(); ++i)
+            random_ids.push_back(draw_random_id());
+        auto handler = [server, source, target, chunk, random_ids, options](const Caller& c) {
+            return server->forward_messages(c, source, chunk, random_ids, target, options);
         };
         for (auto& m : co_await call("messages.forwardMessages", marked_id(target), std::move(handler)))
             out.push_back(std::move(m));

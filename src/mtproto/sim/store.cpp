@@ -82,6 +82,8 @@ CREATE TABLE IF NOT EXISTS outbox(seq INTEGER PRIMARY KEY AUTOINCREMENT, account
 CREATE INDEX IF NOT EXISTS outbox_created ON outbox(created_at);
 CREATE TABLE IF NOT EXISTS sent_random_ids(account_id INTEGER NOT NULL, random_id INTEGER NOT NULL,
     created_at INTEGER NOT NULL, PRIMARY KEY(account_id, random_id));
+CREATE TABLE IF NOT EXISTS forwarded_random_ids(account_id INTEGER NOT NULL, random_id INTEGER NOT NULL,
+    box TEXT NOT NULL, message_id INTEGER NOT NULL, created_at INTEGER NOT NULL, PRIMARY KEY(account_id, random_id));
 )sql";
 
 struct DcSeed

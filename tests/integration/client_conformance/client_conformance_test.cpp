@@ -944,6 +944,40 @@ TEST_P(ClientConformance, ASendWhoseAnswerIsLostAfterItLandedPostsOnceAndSucceed
               1);
 }
 
+TEST_P(ClientConformance, AForwardWhoseAnswerIsLostAfterItLandedCopiesOnceAndAnswersThatCopy)
+{
+    auto owner = login(kOwner);
+    sim::ChannelSpec archive_spec;
+    archive_spec.owner = kOwner;
+    archive_spec.title = "Archive";
+    archive_spec.username = "archivevault";
+    const auto archive = mtproto::marked_channel(server->admin().add_channel(archive_spec).value());
+    (void)run(owner->get_entity("@archivevault"));
+    const auto source = run(owner->get_history(channel, mtproto::HistoryQuery{1, 0, 0, 0})).messages.at(0);
+    const auto copies_in_archive = [&] {
+        const auto page = run(owner->get_history(archive, mtproto::HistoryQuery{20, 0, 0, 0}));
+        std::vector<mtproto::MessageId> found;
+        for (const auto& m : page.messages)
+            if (m.text.text == source.text.text)
+                found.push_back(m.id);
+        return found;
+    };
+
+    sim::Match match;
+    match.method = "messages.forwardMessages";
+    const auto lost = server->faults().add(match, sim::Action::landed_then(sim::Action::disconnect()));
+    const auto copies = run(owner->forward_messages(archive, channel, {source.id}));
+    EXPECT_EQ(server->faults().hits(lost), 1);
+    ASSERT_EQ(copies.size(), 1u);
+    ASSERT_TRUE(copies[0].has_value());
+    EXPECT_EQ(copies_in_archive(), std::vector<mtproto::MessageId>{copies[0]->id}) << "the resend copied nothing";
+    // Another forward of the same message draws new random ids: a second copy.
+    const auto again = run(owner->forward_messages(archive, channel, {source.id}));
+    ASSERT_TRUE(again.at(0).has_value());
+    EXPECT_NE(again[0]->id, copies[0]->id);
+    EXPECT_EQ(copies_in_archive().size(), 2u);
+}
+
 TEST_P(ClientConformance, ASendAnsweredWithoutItsMessageFailsAndPostsNothing)
 {
     auto owner = login(kOwner);

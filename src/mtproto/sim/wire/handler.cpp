@@ -412,11 +412,15 @@ tl::Value forward_messages(Call& c)
     const auto& random_ids = c.q.get_list("random_id");
     if (random_ids.size() != ids.size())
         throw BadInput{"RANDOM_ID_INVALID"};
+    std::vector<std::int64_t> drawn;
+    for (const auto& r : random_ids)
+        drawn.push_back(r.as_long());
     ForwardOptions options;
     options.drop_author = c.q.get_bool("drop_author");
     options.drop_captions = c.q.get_bool("drop_media_captions");
     options.silent = c.q.get_bool("silent");
-    const auto copies = c.server.forward_messages(c.caller, c.peer("from_peer"), ids, c.peer("to_peer"), options);
+    const auto copies =
+        c.server.forward_messages(c.caller, c.peer("from_peer"), ids, drawn, c.peer("to_peer"), options);
     tl::List updates;
     std::vector<PeerId> peers;
     for (std::size_t i = 0; i < copies.size(); ++i)
