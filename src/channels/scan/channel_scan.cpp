@@ -655,9 +655,12 @@ Task<ScanOutcome> scan_channel(ScanServices services,
                                ScanEvents events,
                                std::shared_ptr<ScanControl> control)
 {
+    // Not a coroutine itself: the aggregates go into the scan object, which the frame below keeps.
     auto scan = std::make_shared<ChannelScan>(
         std::move(services), std::move(request), std::move(events), std::move(control));
-    co_return co_await scan->run();
+    return [](std::shared_ptr<ChannelScan> held) -> Task<ScanOutcome> {
+        co_return co_await held->run();
+    }(std::move(scan));
 }
 
 } // namespace qv::channels
