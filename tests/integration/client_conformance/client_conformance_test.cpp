@@ -323,6 +323,18 @@ protected:
         return client;
     }
 
+    /// A second channel of the owner's, "Archive" (@archivevault), resolved by `owner`.
+    mtproto::PeerId archive_channel(mtproto::Client& owner)
+    {
+        sim::ChannelSpec spec;
+        spec.owner = kOwner;
+        spec.title = "Archive";
+        spec.username = "archivevault";
+        const auto archive = mtproto::marked_channel(server->admin().add_channel(spec).value());
+        (void)run(owner.get_entity("@archivevault"));
+        return archive;
+    }
+
     ShiftedClock clock;
     asio::io_context ioc;
     std::shared_ptr<sim::Server> server;
@@ -526,16 +538,11 @@ TEST_P(ClientConformance, HistoryAndMessagesById)
 TEST_P(ClientConformance, ForwardsCopyMessagesUnderTheTargetsRulesAndRefuseChannelsOutOfReach)
 {
     auto owner = login(kOwner);
-    sim::ChannelSpec archive_spec;
-    archive_spec.owner = kOwner;
-    archive_spec.title = "Archive";
-    archive_spec.username = "archivevault";
-    const auto archive = mtproto::marked_channel(server->admin().add_channel(archive_spec).value());
+    const auto archive = archive_channel(*owner);
     const auto page = run(owner->get_history(channel, mtproto::HistoryQuery{3, 0, 0, 0}));
     ASSERT_EQ(page.messages.size(), 3u);
     const auto third = page.messages[0].id, second = page.messages[1].id;
 
-    (void)run(owner->get_entity("@archivevault"));
     const auto copies = run(owner->forward_messages(archive, channel, {second, 9999, third}));
     ASSERT_EQ(copies.size(), 3u);
     ASSERT_TRUE(copies[0].has_value());
@@ -947,12 +954,7 @@ TEST_P(ClientConformance, ASendWhoseAnswerIsLostAfterItLandedPostsOnceAndSucceed
 TEST_P(ClientConformance, AForwardWhoseAnswerIsLostAfterItLandedCopiesOnceAndAnswersThatCopy)
 {
     auto owner = login(kOwner);
-    sim::ChannelSpec archive_spec;
-    archive_spec.owner = kOwner;
-    archive_spec.title = "Archive";
-    archive_spec.username = "archivevault";
-    const auto archive = mtproto::marked_channel(server->admin().add_channel(archive_spec).value());
-    (void)run(owner->get_entity("@archivevault"));
+    const auto archive = archive_channel(*owner);
     const auto source = run(owner->get_history(channel, mtproto::HistoryQuery{1, 0, 0, 0})).messages.at(0);
     const auto copies_in_archive = [&] {
         const auto page = run(owner->get_history(archive, mtproto::HistoryQuery{20, 0, 0, 0}));
@@ -1813,12 +1815,7 @@ TEST(NetClientSettings, DcAddressTable)
 TEST_P(ClientConformance, AStoredDocumentGoesAgainByReferenceWithNothingUploaded)
 {
     auto owner = login(kOwner);
-    sim::ChannelSpec archive_spec;
-    archive_spec.owner = kOwner;
-    archive_spec.title = "Archive";
-    archive_spec.username = "archivevault";
-    const auto archive = mtproto::marked_channel(server->admin().add_channel(archive_spec).value());
-    (void)run(owner->get_entity("@archivevault"));
+    const auto archive = archive_channel(*owner);
     const auto bytes = pattern(300 * 1024);
     const auto blob = server->store()
                           .put_blob_bytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
