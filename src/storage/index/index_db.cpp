@@ -20,6 +20,7 @@
 #include "storage/index/performance_migration.h"
 #include "storage/index/retired_indexes.h"
 #include "storage/index/schema_upgrade_backup.h"
+#include "storage/index/search_fts.h"
 #include "storage/index/write_scope.h"
 #include "storage/settings/settings_store.h"
 #include "storage/sqlite/busy_policy.h"
@@ -176,13 +177,20 @@ void run_creation(sqlite::Database& db)
     ensure_hot_path_indexes(db);
     ensure_caption_sync_schema(db);
     // Each repeats another index or carries `status`, and cost one more b-tree write per row a trash or a
-    // restore moves: version 203 no longer keeps them.
+    // restore moves: version 203 no longer keeps them, nor a name index whose rows mirror status and parent
+    // (built again, in the current layout, by the next search).
     std::vector<std::string> retired;
+    bool names_dropped = false;
     throw_if_error(write_scope(
         db,
         "retire_indexes",
-        [&](sqlite::Database& conn) { retired = drop_retired_indexes(conn); },
+        [&](sqlite::Database& conn) {
+            retired = drop_retired_indexes(conn);
+            names_dropped = drop_outdated_search_fts(conn);
+        },
         sqlite::RetryPolicy{}));
+    if (names_dropped)
+        logger()->info("Indice dei nomi nel formato precedente rimosso: la prossima ricerca lo ricostruisce");
     if (!retired.empty()) {
         std::string list;
         for (const auto& name : retired)

@@ -109,18 +109,29 @@ void rebuild(sqlite::Database& db)
     meta.exec();
 }
 
-// One statement: the version tag and which of the three tables exist.
+// The columns of either table that this layout does not have: an older layout's ids, parent and status.
+std::string foreign_columns_sql()
+{
+    return fmt::format("SELECT (SELECT COUNT(*) FROM pragma_table_info('{0}') WHERE name NOT IN ('name',"
+                       " 'file_rowid')) + (SELECT COUNT(*) FROM pragma_table_info('{1}') WHERE name NOT IN"
+                       " ('name', 'folder_rowid'))",
+                       kFilesSearchFts,
+                       kFoldersSearchFts);
+}
+
+// One statement: the version tag, which of the three tables exist, and whether the layout is this one.
 const std::string& state_sql()
 {
     static const std::string sql = fmt::format("SELECT (SELECT value FROM {0} WHERE key = 'fts_version'),"
                                                " (SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"
                                                " AND name IN ('{1}', '{2}')),"
                                                " (SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"
-                                               " AND name = '{3}')",
+                                               " AND name = '{3}'), ({4})",
                                                kSearchMetaTable,
                                                kFilesSearchFts,
                                                kFoldersSearchFts,
-                                               kRetiredNameTrigramTable);
+                                               kRetiredNameTrigramTable,
+                                               foreign_columns_sql());
     return sql;
 }
 
@@ -129,7 +140,7 @@ SearchFtsState state_of(SQLite::Statement& query)
     if (!query.executeStep())
         return {};
     const bool ready = query.getColumn(0).isText() && query.getColumn(0).getString() == SEARCH_FTS_VERSION &&
-                       query.getColumn(1).getInt() == 2;
+                       query.getColumn(1).getInt() == 2 && query.getColumn(3).getInt() == 0;
     return {ready, ready && query.getColumn(2).getInt() == 0};
 }
 
@@ -175,6 +186,19 @@ SearchFtsState search_fts_state(sqlite::KeptStatements& kept)
 bool search_fts_ready(sqlite::Database& db)
 {
     return search_fts_state(db).ready;
+}
+
+bool drop_outdated_search_fts(sqlite::Database& db)
+{
+    if (db.execAndGet(foreign_columns_sql()).getInt() == 0)
+        return false;
+    for (const auto trigger : kSearchFtsTriggers)
+        db.exec(fmt::format("DROP TRIGGER IF EXISTS {}", trigger));
+    db.exec(fmt::format("DROP TABLE IF EXISTS {}", kFilesSearchFts));
+    db.exec(fmt::format("DROP TABLE IF EXISTS {}", kFoldersSearchFts));
+    if (!existing_objects(db, "table", {kSearchMetaTable}).empty())
+        db.exec(fmt::format("DELETE FROM {} WHERE key IN ('fts_version', 'fts_rebuilt_at')", kSearchMetaTable));
+    return true;
 }
 
 std::vector<std::string> search_fts_triggers(sqlite::Database& db)

@@ -19,7 +19,7 @@ class KeptStatements;
 // they join anyway, so a trash, a move or a counter update never rewrites a row's trigrams.
 namespace qv::storage::index {
 
-inline constexpr std::string_view SEARCH_FTS_VERSION = "trigram-v2"; // v1 rows mirrored ids, parent and status
+inline constexpr std::string_view SEARCH_FTS_VERSION = "trigram-v1";
 inline constexpr std::string_view kSearchMetaTable = "qv_search_meta";
 inline constexpr std::string_view kFilesSearchFts = "qv_files_search_fts";
 inline constexpr std::string_view kFoldersSearchFts = "qv_folders_search_fts";
@@ -38,8 +38,8 @@ inline constexpr std::string_view kRetiredNameTrigramTable = "files_name_trigram
 /// was.
 [[nodiscard]] bool ensure_search_fts_index(sqlite::Database& db);
 
-/// True when the index may be queried: the meta version is SEARCH_FTS_VERSION and both tables exist. Never
-/// throws.
+/// True when the index may be queried: the meta version is SEARCH_FTS_VERSION and both tables exist with
+/// this layout's columns (name and source rowid). Never throws.
 [[nodiscard]] bool search_fts_ready(sqlite::Database& db);
 
 struct SearchFtsState
@@ -56,6 +56,12 @@ struct SearchFtsState
 
 /// The index's triggers present in the schema, in the order of kSearchFtsTriggers.
 [[nodiscard]] std::vector<std::string> search_fts_triggers(sqlite::Database& db);
+
+/// The upgrade's step for an index whose rows still mirror ids, parent and status (as older builds made it
+/// under the same tag): drops both tables, the six triggers and the meta rows, so the next build starts from
+/// nothing. Inside the caller's transaction or write scope; true when there was such an index. Throws
+/// SQLite::Exception.
+bool drop_outdated_search_fts(sqlite::Database& db);
 
 /// The stored version tag, or empty text. Never throws.
 [[nodiscard]] std::string search_fts_version(sqlite::Database& db);

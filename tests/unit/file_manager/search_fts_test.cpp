@@ -5,7 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "file_manager/search.h"
 #include "storage/index/search_fts.h"
+#include "support/test_data.h"
 #include "unit/file_manager/fm_fixture.h"
 #include "unit/file_manager/statement_trace.h"
 
@@ -96,7 +98,7 @@ TEST_F(SearchFts, BuildFillsBothTablesAndIsReadyOnce)
     EXPECT_FALSE(idx::search_fts_ready(db())); // no meta table yet: false, not an error
     build();
     EXPECT_TRUE(idx::search_fts_ready(db()));
-    EXPECT_EQ(text("SELECT value FROM qv_search_meta WHERE key = 'fts_version'"), "trigram-v2");
+    EXPECT_EQ(text("SELECT value FROM qv_search_meta WHERE key = 'fts_version'"), "trigram-v1");
     EXPECT_EQ(fts_triggers(), kSix);
     // The first fill skips empty names but keeps deleted rows; rowids mirror the source rows.
     EXPECT_EQ(count("SELECT COUNT(*) FROM qv_files_search_fts"), 2);
@@ -117,21 +119,92 @@ TEST_F(SearchFts, BuildFillsBothTablesAndIsReadyOnce)
     EXPECT_EQ(text("SELECT value FROM qv_search_meta WHERE key = 'fts_rebuilt_at'"), "17");
     EXPECT_EQ(count("SELECT COUNT(*) FROM qv_files_search_fts"), 1);
 
-    // Another version tag is an absent index: rebuilt whole into the current columns, triggers replaced.
-    // The tables as the first version made them, rows mirroring ids, parent and status:
-    db().exec("DROP TABLE qv_files_search_fts");
-    db().exec("CREATE VIRTUAL TABLE qv_files_search_fts USING fts5(name, file_rowid UNINDEXED, message_id"
-              " UNINDEXED, channel_id UNINDEXED, parent_id UNINDEXED, status UNINDEXED, tokenize='trigram')");
-    db().exec("UPDATE qv_search_meta SET value = 'trigram-v1' WHERE key = 'fts_version'");
-    db().exec("DROP TRIGGER qv_folders_search_au");
-    EXPECT_FALSE(idx::search_fts_ready(db()));
-    build();
-    EXPECT_EQ(text("SELECT value FROM qv_search_meta WHERE key = 'fts_version'"), "trigram-v2");
-    EXPECT_NE(text("SELECT value FROM qv_search_meta WHERE key = 'fts_rebuilt_at'"), "17");
-    EXPECT_EQ(count("SELECT COUNT(*) FROM qv_files_search_fts"), 2);
-    EXPECT_EQ(fts_triggers(), kSix);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM pragma_table_info('qv_files_search_fts')"), 2);
-    EXPECT_EQ(file_hits("trailer"), std::set<std::string>{"Big Trailer.mkv"});
+    // An absent index, rebuilt whole into the current columns with its triggers replaced, and only once:
+    // the tag of a build whose rows held the same columns, and the current tag on tables whose rows mirror
+    // ids, parent and status (as older builds made them under it).
+    const auto old_layout = [&] {
+        db().exec("DROP TABLE qv_files_search_fts");
+        db().exec("CREATE VIRTUAL TABLE qv_files_search_fts USING fts5(name, file_rowid UNINDEXED, message_id"
+                  " UNINDEXED, channel_id UNINDEXED, parent_id UNINDEXED, status UNINDEXED,"
+                  " tokenize='trigram')");
+        db().exec("DROP TRIGGER qv_folders_search_au");
+    };
+    for (const auto& [tag, layout] : {std::pair{"trigram-v2", false}, std::pair{"trigram-v1", true}}) {
+        SCOPED_TRACE(tag);
+        db().exec("UPDATE qv_search_meta SET value = '17' WHERE key = 'fts_rebuilt_at'");
+        db().exec(std::string("UPDATE qv_search_meta SET value = '") + tag + "' WHERE key = 'fts_version'");
+        if (layout)
+            old_layout();
+        EXPECT_FALSE(idx::search_fts_ready(db()));
+        build();
+        EXPECT_EQ(text("SELECT value FROM qv_search_meta WHERE key = 'fts_version'"), "trigram-v1");
+        EXPECT_NE(text("SELECT value FROM qv_search_meta WHERE key = 'fts_rebuilt_at'"), "17");
+        db().exec("UPDATE qv_search_meta SET value = '17' WHERE key = 'fts_rebuilt_at'");
+        build(); // once rebuilt, current
+        EXPECT_EQ(text("SELECT value FROM qv_search_meta WHERE key = 'fts_rebuilt_at'"), "17");
+        EXPECT_EQ(count("SELECT COUNT(*) FROM qv_files_search_fts"), 2);
+        EXPECT_EQ(fts_triggers(), kSix);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM pragma_table_info('qv_files_search_fts')"), 2);
+        EXPECT_EQ(file_hits("trailer"), std::set<std::string>{"Big Trailer.mkv"});
+    }
+}
+
+TEST_F(SearchFts, AnOlderLayoutGoesWithTheUpgradeAndTheNextRootSearchBuildsItAgain)
+{
+    // database.db as version 202 left it: tagged trigram-v1, its rows mirroring ids, parent and status.
+    qv::test::TempDataRoot root;
+    const IndexRef old{root.path() / "database.db", idx::IdentifierKeys::off()};
+    {
+        SQLite::Database made(old.db_path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        made.exec(qv::test::read_text_file(qv::test::test_data_path("storage/index/index_v202.sql")));
+        ASSERT_EQ(idx::search_fts_version(made), "trigram-v1");
+        ASSERT_EQ(idx::search_fts_triggers(made).size(), 6u);
+    }
+    const auto files_rows = [&] {
+        SQLite::Database conn(old.db_path.string(), SQLite::OPEN_READONLY);
+        SQLite::Statement query(conn, "SELECT rowid, quote(message_id), quote(channel_id), quote(file_name),"
+                                      " quote(parent_id), quote(status), quote(peso) FROM files ORDER BY rowid");
+        std::vector<std::string> out;
+        while (query.executeStep()) {
+            std::string row;
+            for (int c = 0; c < query.getColumnCount(); ++c)
+                row += query.getColumn(c).getString() + "|";
+            out.push_back(row);
+        }
+        return out;
+    };
+    const auto files = files_rows();
+    ASSERT_FALSE(files.empty());
+
+    const auto created = idx::create_tables(old.db_path);
+    ASSERT_TRUE(created.ok()) << created.error().message;
+    {
+        SQLite::Database conn(old.db_path.string(), SQLite::OPEN_READONLY);
+        EXPECT_FALSE(idx::search_fts_ready(conn));
+        EXPECT_EQ(idx::search_fts_version(conn), "");
+        EXPECT_TRUE(idx::search_fts_triggers(conn).empty());
+        EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('qv_files_search_fts',"
+                                  " 'qv_folders_search_fts') OR sql LIKE '%search_fts%'")
+                      .getInt(),
+                  0);
+        EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM qv_search_meta").getInt(), 0);
+    }
+    EXPECT_EQ(files_rows(), files);
+
+    const auto found = run_page_search(old, PageSearchRequest{"nosferatu", kRoot}, StopToken{}, PageSearchSink{});
+    ASSERT_FALSE(found.meta.error);
+    ASSERT_EQ(found.rows.size(), 1u);
+    EXPECT_EQ(found.rows[0].entry.name, "Nosferatu 1922.mkv");
+    {
+        SQLite::Database conn(old.db_path.string(), SQLite::OPEN_READONLY);
+        EXPECT_TRUE(idx::search_fts_ready(conn));
+        EXPECT_EQ(idx::search_fts_version(conn), "trigram-v1");
+        const auto triggers = idx::search_fts_triggers(conn);
+        EXPECT_EQ(std::set<std::string>(triggers.begin(), triggers.end()), kSix);
+        EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM pragma_table_info('qv_files_search_fts')").getInt(), 2);
+        EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM pragma_table_info('qv_folders_search_fts')").getInt(), 2);
+    }
+    EXPECT_EQ(files_rows(), files);
 }
 
 TEST_F(SearchFts, TwoCallersAtOnceBuildItOnce)
