@@ -2,11 +2,13 @@
 // folder (from the call until the model holds its first 500 folders and 500 files), reading the next page
 // of files as a scroll asks for it, and searching "zebrafish" over the whole drive and in one 5000-folder
 // block (from the call until the model holds the hits), each beside the same statements stepped through
-// SQLite on the same file, in the same run (ratios at the end).
+// SQLite on the same file, in the same run (ratios at the end). The searches and their statements run in
+// the same iterations, and their ratios are of the medians of repetitions.
 //   qv_file_manager_page_bench
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -240,105 +242,187 @@ bool page_search(fm_page::FileManagerTab& page, const QString& text)
     });
 }
 
-void page_search_loop(benchmark::State& state, const std::string& folder)
+// The whole-drive search's statements as the page composes them (its select lists, the root's own row left
+// out, the text and limit bound), and the scoped pair: the block's subtree by one recursive statement,
+// joined to the same match.
+const char* const kFtsFoldersSql =
+    "SELECT CAST(id AS TEXT), COALESCE(name, ''), COALESCE(CAST(parent_folders AS TEXT), '') FROM folders"
+    " WHERE rowid IN (SELECT folder_rowid FROM qv_folders_search_fts WHERE qv_folders_search_fts MATCH ?)"
+    " AND status = 'active' AND id <> '0000000000' LIMIT ?";
+const char* const kFtsFilesSql =
+    "SELECT message_id, file_name, CAST(COALESCE(peso, 0) AS INTEGER), COALESCE(CAST(date AS TEXT), ''),"
+    " channel_id, COALESCE(ext, ''), COALESCE(parent_id, ''), COALESCE(caption, '') FROM files WHERE rowid IN"
+    " (SELECT file_rowid FROM qv_files_search_fts WHERE qv_files_search_fts MATCH ?) AND status = 'active'"
+    " LIMIT ?";
+const char* const kScopeCte = "WITH RECURSIVE scope(id) AS (SELECT ?3 UNION SELECT c.id FROM folders c JOIN scope s"
+                              " ON c.parent_folders = s.id WHERE c.status = 'active') ";
+const char* const kScopedFoldersSql =
+    "SELECT CAST(f.id AS TEXT), COALESCE(f.name, ''), COALESCE(CAST(f.parent_folders AS TEXT), '')"
+    " FROM qv_folders_search_fts x JOIN folders f ON f.rowid = x.folder_rowid WHERE qv_folders_search_fts"
+    " MATCH ?1 AND f.status = 'active' AND f.id IN scope LIMIT ?2";
+const char* const kScopedFilesSql =
+    "SELECT fi.message_id, fi.file_name, CAST(COALESCE(fi.peso, 0) AS INTEGER),"
+    " COALESCE(CAST(fi.date AS TEXT), ''), fi.channel_id, COALESCE(fi.ext, ''), COALESCE(fi.parent_id, ''),"
+    " COALESCE(fi.caption, '') FROM qv_files_search_fts x JOIN files fi ON fi.rowid = x.file_rowid WHERE"
+    " qv_files_search_fts MATCH ?1 AND fi.status = 'active' AND fi.parent_id IN scope LIMIT ?2";
+
+/// A page search and its bare statements, measured in the same iterations: each runs both sides, in the
+/// order that alternates from one iteration to the next, and reports one side's time (manual time). So the
+/// two figures of a pair see the same load, caches and clock through the run, and the medians of the
+/// repetitions give one ratio. The bare side prepares its two statements on every run, as a plain client
+/// of SQLite would; the page keeps its own between runs.
+class SearchPair
 {
-    const auto page = make_page();
-    if (!page) {
-        state.SkipWithError("the staged load did not end");
-        return;
-    }
-    if (!folder.empty()) {
-        page->load_folder_content(QString::fromStdString(folder));
-        if (!spin_until([&] { return !page->has_running_work(); })) {
-            state.SkipWithError("the block did not open");
+public:
+    struct Times
+    {
+        double page = 0; // seconds
+        double bare = 0;
+    };
+
+    explicit SearchPair(std::string folder)
+        : m_folder(std::move(folder))
+        , m_db(bench_index().path.string(), SQLite::OPEN_READONLY)
+        , m_folders_sql(m_folder.empty() ? kFtsFoldersSql : std::string(kScopeCte) + kScopedFoldersSql)
+        , m_files_sql(m_folder.empty() ? kFtsFilesSql : std::string(kScopeCte) + kScopedFilesSql)
+    {
+        m_page = make_page();
+        if (!m_page)
+            return;
+        if (!m_folder.empty()) {
+            m_page->load_folder_content(QString::fromStdString(m_folder));
+            if (!spin_until([&] { return !m_page->has_running_work(); })) {
+                m_page.reset();
+                return;
+            }
+        }
+        // The index is built, the statements prepared and the pages read before any timing.
+        if (!page_search(*m_page, kText)) {
+            m_page.reset();
             return;
         }
+        m_hits = m_page->content_model().rowCount();
+        m_bare_rows = bare();
     }
-    if (!page_search(*page, QStringLiteral("zebrafish"))) { // the index is built before the timing
+
+    [[nodiscard]] bool ready() const { return m_page != nullptr && m_hits > 0 && m_bare_rows > 0; }
+
+    [[nodiscard]] int hits() const { return m_hits; }
+
+    /// Both sides once, `page_first` or the other way round; nullopt when either gave other rows than at
+    /// the start.
+    std::optional<Times> run(bool page_first)
+    {
+        using Clock = std::chrono::steady_clock;
+        Times times;
+        bool same = true;
+        const auto page_side = [&] {
+            const auto start = Clock::now();
+            same = page_search(*m_page, kText) && m_page->content_model().rowCount() == m_hits && same;
+            times.page = std::chrono::duration<double>(Clock::now() - start).count();
+        };
+        const auto bare_side = [&] {
+            const auto start = Clock::now();
+            same = bare() == m_bare_rows && same;
+            times.bare = std::chrono::duration<double>(Clock::now() - start).count();
+        };
+        if (page_first) {
+            page_side();
+            bare_side();
+        } else {
+            bare_side();
+            page_side();
+        }
+        return same ? std::optional<Times>(times) : std::nullopt;
+    }
+
+private:
+    static constexpr std::int64_t kLimit = 20000;
+    const QString kText = QStringLiteral("zebrafish");
+
+    std::size_t bare()
+    {
+        std::size_t rows = 0;
+        for (const std::string* sql : {&m_folders_sql, &m_files_sql}) {
+            SQLite::Statement query(m_db, *sql);
+            query.bind(1, "\"zebrafish\"");
+            query.bind(2, kLimit);
+            if (!m_folder.empty())
+                query.bind(3, m_folder);
+            rows += drain(query);
+        }
+        return rows;
+    }
+
+    std::string m_folder;
+    SQLite::Database m_db;
+    std::string m_folders_sql;
+    std::string m_files_sql;
+    std::unique_ptr<fm_page::FileManagerTab> m_page;
+    int m_hits = 0;
+    std::size_t m_bare_rows = 0;
+};
+
+/// One pair per folder, shared by the pair's two benchmarks and all their repetitions; gone before the
+/// application.
+std::map<std::string, std::unique_ptr<SearchPair>>& search_pairs()
+{
+    static std::map<std::string, std::unique_ptr<SearchPair>> pairs;
+    return pairs;
+}
+
+void search_pair_loop(benchmark::State& state, const std::string& folder, bool page_side)
+{
+    auto& pair = search_pairs()[folder];
+    if (!pair)
+        pair = std::make_unique<SearchPair>(folder);
+    if (!pair->ready()) {
         state.SkipWithError("the search gave no results");
         return;
     }
-    const int hits = page->content_model().rowCount();
+    bool page_first = page_side;
     for (auto _ : state) {
-        if (!page_search(*page, QStringLiteral("zebrafish")) || page->content_model().rowCount() != hits) {
+        const auto times = pair->run(page_first);
+        if (!times) {
             state.SkipWithError("the search did not give its hits");
             return;
         }
+        state.SetIterationTime(page_side ? times->page : times->bare);
+        page_first = !page_first;
     }
-    state.counters["hits"] = hits;
+    state.counters["hits"] = pair->hits();
 }
 
 void BM_PageSearchRoot(benchmark::State& state)
 {
-    page_search_loop(state, {});
+    search_pair_loop(state, {}, true);
+}
+
+void BM_PageSearchRoot_SqliteFts(benchmark::State& state)
+{
+    search_pair_loop(state, {}, false);
 }
 
 void BM_PageSearchScoped(benchmark::State& state)
 {
-    page_search_loop(state, bench_index().subtree_head);
+    search_pair_loop(state, bench_index().subtree_head, true);
 }
 
-// The folder and file statements of the whole-drive search, on one read connection.
-const char* const kFtsFoldersSql =
-    "SELECT CAST(id AS TEXT), COALESCE(name, ''), COALESCE(CAST(parent_folders AS TEXT), '') FROM folders"
-    " WHERE rowid IN (SELECT folder_rowid FROM qv_folders_search_fts WHERE qv_folders_search_fts MATCH"
-    " '\"zebrafish\"') AND status = 'active' LIMIT 20000";
-const char* const kFtsFilesSql =
-    "SELECT message_id, file_name, CAST(COALESCE(peso, 0) AS INTEGER), COALESCE(CAST(date AS TEXT), ''),"
-    " channel_id, COALESCE(ext, ''), COALESCE(parent_id, ''), COALESCE(caption, '') FROM files WHERE rowid IN"
-    " (SELECT file_rowid FROM qv_files_search_fts WHERE qv_files_search_fts MATCH '\"zebrafish\"')"
-    " AND status = 'active' LIMIT 20000";
-
-void BM_PageSearchRoot_SqliteFts(benchmark::State& state)
-{
-    SQLite::Database db(bench_index().path.string(), SQLite::OPEN_READONLY);
-    for (auto _ : state) {
-        SQLite::Statement folders(db, kFtsFoldersSql);
-        SQLite::Statement files(db, kFtsFilesSql);
-        if (drain(folders) + drain(files) == 0) {
-            state.SkipWithError("the statements found nothing");
-            return;
-        }
-    }
-}
-
-// The block's subtree by one recursive statement, joined to the same match.
 void BM_PageSearchScoped_Sqlite(benchmark::State& state)
 {
-    SQLite::Database db(bench_index().path.string(), SQLite::OPEN_READONLY);
-    const std::string scope =
-        "WITH RECURSIVE scope(id) AS (SELECT ?1 UNION SELECT c.id FROM folders c JOIN scope s"
-        " ON c.parent_folders = s.id WHERE c.status = 'active') ";
-    const std::string folders_sql =
-        scope +
-        "SELECT CAST(f.id AS TEXT), COALESCE(f.name, ''), COALESCE(CAST(f.parent_folders AS TEXT), '')"
-        " FROM qv_folders_search_fts x JOIN folders f ON f.rowid = x.folder_rowid WHERE"
-        " qv_folders_search_fts MATCH '\"zebrafish\"' AND f.status = 'active'"
-        " AND f.id IN scope LIMIT 20000";
-    const std::string files_sql =
-        scope +
-        "SELECT fi.message_id, fi.file_name, CAST(COALESCE(fi.peso, 0) AS INTEGER),"
-        " COALESCE(CAST(fi.date AS TEXT), ''), fi.channel_id, COALESCE(fi.ext, ''),"
-        " COALESCE(fi.parent_id, ''), COALESCE(fi.caption, '') FROM qv_files_search_fts x JOIN files fi"
-        " ON fi.rowid = x.file_rowid WHERE qv_files_search_fts MATCH '\"zebrafish\"' AND"
-        " fi.status = 'active' AND fi.parent_id IN scope LIMIT 20000";
-    for (auto _ : state) {
-        SQLite::Statement folders(db, folders_sql);
-        folders.bind(1, bench_index().subtree_head);
-        SQLite::Statement files(db, files_sql);
-        files.bind(1, bench_index().subtree_head);
-        benchmark::DoNotOptimize(drain(folders) + drain(files));
-    }
+    search_pair_loop(state, bench_index().subtree_head, false);
 }
 
 BENCHMARK(BM_PageOpenFolder)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_PageOpenFolder_Sqlite)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_PageNextFilesPage)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_PageNextFilesPage_Sqlite)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_PageSearchRoot)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_PageSearchRoot_SqliteFts)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_PageSearchScoped)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_PageSearchScoped_Sqlite)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+// The search pairs: medians of repetitions, each a second of one side's time.
+constexpr int kSearchRepetitions = 9;
+BENCHMARK(BM_PageSearchRoot)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(kSearchRepetitions)->ReportAggregatesOnly()->UseManualTime();
+BENCHMARK(BM_PageSearchRoot_SqliteFts)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(kSearchRepetitions)->ReportAggregatesOnly()->UseManualTime();
+BENCHMARK(BM_PageSearchScoped)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(kSearchRepetitions)->ReportAggregatesOnly()->UseManualTime();
+BENCHMARK(BM_PageSearchScoped_Sqlite)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(kSearchRepetitions)->ReportAggregatesOnly()->UseManualTime();
 
 } // namespace
 
@@ -351,11 +435,14 @@ int main(int argc, char** argv)
     fm_page::startup_log()->set_level(qv::log::level::warn);
     static_cast<void>(bench_index()); // built before any timing
     const std::string timed = "/min_time:2.000/real_time";
-    return qv::bench::run_with_ratios(
+    const std::string paired = "/min_time:1.000/repeats:" + std::to_string(kSearchRepetitions) + "/manual_time";
+    const int status = qv::bench::run_with_ratios(
         argc,
         argv,
         {{"BM_PageOpenFolder" + timed, "BM_PageOpenFolder_Sqlite" + timed},
          {"BM_PageNextFilesPage" + timed, "BM_PageNextFilesPage_Sqlite" + timed},
-         {"BM_PageSearchRoot" + timed, "BM_PageSearchRoot_SqliteFts" + timed},
-         {"BM_PageSearchScoped" + timed, "BM_PageSearchScoped_Sqlite" + timed}});
+         {"BM_PageSearchRoot" + paired, "BM_PageSearchRoot_SqliteFts" + paired},
+         {"BM_PageSearchScoped" + paired, "BM_PageSearchScoped_Sqlite" + paired}});
+    search_pairs().clear();
+    return status;
 }

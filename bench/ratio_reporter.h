@@ -11,28 +11,39 @@
 namespace qv::bench {
 
 /// Prints as usual and keeps each benchmark's real time per iteration, so a run can report ratios
-/// against a baseline measured in the same run.
+/// against a baseline measured in the same run. Of a benchmark run in repetitions it keeps the median.
 class RatioReporter final : public benchmark::ConsoleReporter
 {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Aggregate)
+                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            else if (run.aggregate_name == "median")
+                m_medians[run.run_name.str()] = run.GetAdjustedRealTime();
+        }
     }
 
     void print_ratio(const std::string& name, const std::string& baseline) const
     {
-        const auto a = m_times.find(name);
-        const auto b = m_times.find(baseline);
-        if (a == m_times.end() || b == m_times.end() || b->second <= 0)
+        const bool medians = m_medians.contains(name) && m_medians.contains(baseline);
+        const auto& times = medians ? m_medians : m_times;
+        const auto a = times.find(name);
+        const auto b = times.find(baseline);
+        if (a == times.end() || b == times.end() || b->second <= 0)
             return;
-        std::printf("%s / %s = %.2f\n", name.c_str(), baseline.c_str(), a->second / b->second);
+        std::printf("%s / %s = %.2f%s\n",
+                    name.c_str(),
+                    baseline.c_str(),
+                    a->second / b->second,
+                    medians ? " (medians)" : "");
     }
 
 private:
     std::map<std::string, double> m_times;
+    std::map<std::string, double> m_medians;
 };
 
 /// A benchmark program's main: runs what is registered, then prints each (name, baseline) ratio.
