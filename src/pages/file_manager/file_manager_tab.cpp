@@ -662,11 +662,14 @@ void FileManagerTab::adjust_column_widths()
         table->hideColumn(PESO_BYTES_COL);
     if (m_columns_user_resized)
         return;
+    const int reference = std::max(900, table->viewport()->width());
+    // Nothing else sizes the columns: fitted once for this width and font, they stay fitted.
+    if (reference == m_fitted_width && m_date_width_font == table->font())
+        return;
     if (m_date_width_font != table->font() || m_date_width == 0) {
         m_date_width_font = table->font();
         m_date_width = table->fontMetrics().horizontalAdvance(QStringLiteral("2025-12-31 23:59:59")) + 22;
     }
-    const int reference = std::max(900, table->viewport()->width());
     const int fixed[] = {36, 0, 96, 126, 74, 86, std::max(150, m_date_width)};
     int sum = 0;
     for (int column = 0; column < 7; ++column) {
@@ -680,6 +683,7 @@ void FileManagerTab::adjust_column_widths()
             table->setColumnWidth(column, width);
     }
     m_adjusting_columns = false;
+    m_fitted_width = reference;
 }
 
 void FileManagerTab::refresh_stats()
@@ -695,7 +699,8 @@ void FileManagerTab::refresh_stats()
         refresh_stats_from_counters();
     }
     // Measured once a folder could be read: the count of saved content makes its tables on first use.
-    if (m_content->shown_once())
+    // Search results change neither figure: a search leaves it (and its refresh) to the next listing.
+    if (m_content->shown_once() && !m_search_results_active)
         refresh_database_size_stat();
 }
 

@@ -311,7 +311,8 @@ private:
     void enter_search_mode();
     void leave_search_mode();
     void on_search_progress(int percent, const QString& message);
-    void display_search_results(const qv::file_manager::PageSearchResults& results);
+    /// `from`'s result, with the table rows it built on the pool thread.
+    void display_search_results(const qv::file_manager::PageSearchResults& results, SearchWorker& from);
 
     // columns and the hover card (table_columns.cpp)
     void set_table_headers(bool search_mode);
@@ -394,6 +395,7 @@ private:
     bool m_adjusting_columns = false;
     QFont m_date_width_font; // the font m_date_width was measured in
     int m_date_width = 0;
+    int m_fitted_width = 0; // the table width the columns were last fitted to (0: not since a change)
     std::chrono::steady_clock::time_point m_tree_started{};
 
     struct DatabaseSizeCache

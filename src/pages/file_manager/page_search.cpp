@@ -91,7 +91,9 @@ void FileManagerTab::perform_search(bool automatic)
                                     std::move(request),
                                     this);
     connect(worker, &SearchWorker::progress, this, &FileManagerTab::on_search_progress);
-    connect(worker, &SearchWorker::results_ready, this, &FileManagerTab::display_search_results);
+    connect(worker, &SearchWorker::results_ready, this, [this, worker](const fm::PageSearchResults& results) {
+        display_search_results(results, *worker);
+    });
     connect(worker, &PoolWorker::finished, worker, &QObject::deleteLater);
     m_search_worker = worker;
     // Started before the table is emptied and the bar shown: the search runs meanwhile, and what it
@@ -128,7 +130,7 @@ void FileManagerTab::on_search_progress(int percent, const QString& message)
     }
 }
 
-void FileManagerTab::display_search_results(const fm::PageSearchResults& results)
+void FileManagerTab::display_search_results(const fm::PageSearchResults& results, SearchWorker& from)
 {
     const auto& meta = results.meta;
     if (!ui_alive() || meta.canceled || qt(meta.query) != m_widgets.search_edit->text().trimmed() ||
@@ -137,18 +139,7 @@ void FileManagerTab::display_search_results(const fm::PageSearchResults& results
     m_search_results_active = true;
     set_table_headers(true);
     m_widgets.file_view_stack->setCurrentWidget(m_widgets.table_list_panel);
-    FolderContentModel::SearchRows rows;
-    for (const auto& row : results.rows) {
-        const auto& e = row.entry;
-        if (e.kind == fm::SearchEntry::Kind::folder) {
-            rows.folders.push_back(FolderRow{e.id, e.name, 0, 0});
-            rows.folder_paths.push_back(qt(e.path));
-        } else {
-            rows.files.push_back(FileRow{e.id, e.name, row.size, row.date, e.channel_id, row.ext, false});
-            rows.file_paths.push_back(qt(e.path));
-            rows.file_parents.push_back(e.parent_id);
-        }
-    }
+    FolderContentModel::SearchRows rows = from.take_rows();
     m_widgets.table_view->setUpdatesEnabled(false);
     m_model->show_search_results(std::move(rows));
     m_widgets.table_view->setUpdatesEnabled(true);

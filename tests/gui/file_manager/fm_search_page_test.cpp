@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QTableView>
@@ -67,6 +68,9 @@ protected:
 TEST_F(FmSearchPage, TypingSearchesOnceAfterThePauseAndShowsPathsInThePathColumn)
 {
     auto page = loaded_page();
+    // Results change no database figure: a search neither rewrites nor refreshes it.
+    QLabel* db_size = page->widgets().lbl_stats_db_size;
+    db_size->setToolTip(QStringLiteral("as before"));
     QSignalSpy statuses(page.get(), &FileManagerTab::status_changed);
     QTest::keyClicks(page->widgets().search_edit, QStringLiteral("hit"));
     ASSERT_TRUE(results_shown(*page));
@@ -80,6 +84,7 @@ TEST_F(FmSearchPage, TypingSearchesOnceAfterThePauseAndShowsPathsInThePathColumn
     EXPECT_TRUE(status(*page).startsWith(QStringLiteral("Risultati: 2 (")));
     EXPECT_FALSE(page->widgets().progress_bar->isVisible());
     EXPECT_EQ(page->widgets().lbl_stats_count->text(), QStringLiteral("2")); // every result counts one
+    EXPECT_EQ(db_size->toolTip(), QStringLiteral("as before"));
 
     // A blank text starts nothing; an explicit search of the same text runs again.
     page->widgets().search_edit->setText(QStringLiteral("   "));
@@ -91,6 +96,11 @@ TEST_F(FmSearchPage, TypingSearchesOnceAfterThePauseAndShowsPathsInThePathColumn
     EXPECT_EQ(searches_started(statuses), 2);
     EXPECT_EQ(shown_names(model), std::vector<std::string>{"Trailers"});
     EXPECT_EQ(model.data(model.index(0, 2)).toString(), QStringLiteral("Cartella Radice / Trailers"));
+    EXPECT_EQ(db_size->toolTip(), QStringLiteral("as before"));
+    // The listing shown again shows the figure again.
+    QTest::mouseClick(page->widgets().clear_search_btn, Qt::LeftButton);
+    ASSERT_TRUE(settled(*page));
+    EXPECT_TRUE(db_size->toolTip().startsWith(QStringLiteral("Peso database SQLite"))) << db_size->toolTip().toStdString();
 }
 
 TEST_F(FmSearchPage, AResultForATextChangedMeanwhileIsNeverShown)
@@ -222,6 +232,12 @@ TEST_F(FmSearchPage, TwentyThousandHitsGoInWithOneResetAndSayTheyAreTheFirst)
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(delivered[0].rows.size(), 20000u);
     EXPECT_TRUE(delivered[0].meta.truncated);
+    // Its table rows come built, paths beside them, and are taken once.
+    const auto rows = worker.take_rows();
+    EXPECT_EQ(rows.folders.size() + rows.files.size(), 20000u);
+    EXPECT_EQ(rows.file_paths.size(), rows.files.size());
+    EXPECT_EQ(rows.file_paths.front(), QStringLiteral("Cartella Radice / Trailers"));
+    EXPECT_TRUE(worker.take_rows().files.empty());
 
     QSignalSpy resets(&page->content_model(), &QAbstractItemModel::modelReset);
     QSignalSpy inserts(&page->content_model(), &QAbstractItemModel::rowsInserted);

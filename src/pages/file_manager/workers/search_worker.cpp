@@ -9,6 +9,27 @@ namespace qv::pages::file_manager {
 
 namespace fm = qv::file_manager;
 
+namespace {
+
+FolderContentModel::SearchRows table_rows(const fm::PageSearchResults& results)
+{
+    FolderContentModel::SearchRows rows;
+    for (const auto& row : results.rows) {
+        const auto& e = row.entry;
+        if (e.kind == fm::SearchEntry::Kind::folder) {
+            rows.folders.push_back(FolderRow{e.id, e.name, 0, 0});
+            rows.folder_paths.push_back(QString::fromStdString(e.path));
+        } else {
+            rows.files.push_back(FileRow{e.id, e.name, row.size, row.date, e.channel_id, row.ext, false});
+            rows.file_paths.push_back(QString::fromStdString(e.path));
+            rows.file_parents.push_back(e.parent_id);
+        }
+    }
+    return rows;
+}
+
+} // namespace
+
 SearchWorker::SearchWorker(IndexSource index,
                            std::shared_ptr<WorkerPool> pool,
                            fm::PageSearchRequest request,
@@ -42,7 +63,10 @@ bool SearchWorker::start()
             });
         };
         auto results = fm::run_page_search(index(), request, stop, sink);
-        return [this, results = std::move(results)] {
+        // Built here, off the GUI thread, which then only moves them into the model.
+        auto rows = table_rows(results);
+        return [this, results = std::move(results), rows = std::move(rows)]() mutable {
+            m_rows = std::move(rows);
             Q_EMIT results_ready(results);
         };
     });
