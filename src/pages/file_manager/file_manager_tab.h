@@ -395,7 +395,7 @@ private:
     bool m_adjusting_columns = false;
     QFont m_date_width_font; // the font m_date_width was measured in
     int m_date_width = 0;
-    int m_fitted_width = 0; // the table width the columns were last fitted to (0: not since a change)
+    int m_fitted_width = 0; // the table width the columns were last fitted to
     std::chrono::steady_clock::time_point m_tree_started{};
 
     struct DatabaseSizeCache

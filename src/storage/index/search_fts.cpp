@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 
+#include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
@@ -190,12 +191,26 @@ bool search_fts_ready(sqlite::Database& db)
 
 bool drop_outdated_search_fts(sqlite::Database& db)
 {
-    if (db.execAndGet(foreign_columns_sql()).getInt() == 0)
+    if (existing_objects(db, "table", {kFilesSearchFts, kFoldersSearchFts}).empty())
+        return false;
+    bool outdated = true;
+    try {
+        outdated = db.execAndGet(foreign_columns_sql()).getInt() != 0;
+    } catch (const SQLite::Exception&) {
+        // A table that cannot be read is of no use either: it goes, and the next search builds it.
+    }
+    if (!outdated)
         return false;
     for (const auto trigger : kSearchFtsTriggers)
         db.exec(fmt::format("DROP TRIGGER IF EXISTS {}", trigger));
-    db.exec(fmt::format("DROP TABLE IF EXISTS {}", kFilesSearchFts));
-    db.exec(fmt::format("DROP TABLE IF EXISTS {}", kFoldersSearchFts));
+    for (const auto table : {kFilesSearchFts, kFoldersSearchFts}) {
+        try {
+            db.exec(fmt::format("DROP TABLE IF EXISTS {}", table));
+        } catch (const SQLite::Exception& e) {
+            // A damaged table cannot even be dropped; the upgrade goes on, the search reads by name.
+            logger()->warn("Indice dei nomi {} non rimovibile: {}", table, e.what());
+        }
+    }
     if (!existing_objects(db, "table", {kSearchMetaTable}).empty())
         db.exec(fmt::format("DELETE FROM {} WHERE key IN ('fts_version', 'fts_rebuilt_at')", kSearchMetaTable));
     return true;

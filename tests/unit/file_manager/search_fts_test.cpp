@@ -151,60 +151,75 @@ TEST_F(SearchFts, BuildFillsBothTablesAndIsReadyOnce)
 
 TEST_F(SearchFts, AnOlderLayoutGoesWithTheUpgradeAndTheNextRootSearchBuildsItAgain)
 {
-    // database.db as version 202 left it: tagged trigram-v1, its rows mirroring ids, parent and status.
-    qv::test::TempDataRoot root;
-    const IndexRef old{root.path() / "database.db", idx::IdentifierKeys::off()};
-    {
-        SQLite::Database made(old.db_path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        made.exec(qv::test::read_text_file(qv::test::test_data_path("storage/index/index_v202.sql")));
-        ASSERT_EQ(idx::search_fts_version(made), "trigram-v1");
-        ASSERT_EQ(idx::search_fts_triggers(made).size(), 6u);
-    }
-    const auto files_rows = [&] {
-        SQLite::Database conn(old.db_path.string(), SQLite::OPEN_READONLY);
-        SQLite::Statement query(conn, "SELECT rowid, quote(message_id), quote(channel_id), quote(file_name),"
-                                      " quote(parent_id), quote(status), quote(peso) FROM files ORDER BY rowid");
-        std::vector<std::string> out;
-        while (query.executeStep()) {
-            std::string row;
-            for (int c = 0; c < query.getColumnCount(); ++c)
-                row += query.getColumn(c).getString() + "|";
-            out.push_back(row);
+    // database.db as version 202 left it: tagged trigram-v1, its rows mirroring ids, parent and status; and
+    // the same with a table that can no longer be read (its config row store gone).
+    for (const bool unreadable : {false, true}) {
+        SCOPED_TRACE(unreadable ? "unreadable" : "as made");
+        qv::test::TempDataRoot root;
+        const IndexRef old{root.path() / "database.db", idx::IdentifierKeys::off()};
+        {
+            SQLite::Database made(old.db_path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+            made.exec(qv::test::read_text_file(qv::test::test_data_path("storage/index/index_v202.sql")));
+            ASSERT_EQ(idx::search_fts_version(made), "trigram-v1");
+            ASSERT_EQ(idx::search_fts_triggers(made).size(), 6u);
+            if (unreadable)
+                made.exec("DROP TABLE qv_files_search_fts_config");
         }
-        return out;
-    };
-    const auto files = files_rows();
-    ASSERT_FALSE(files.empty());
+        const auto files_rows = [&] {
+            SQLite::Database conn(old.db_path.string(), SQLite::OPEN_READONLY);
+            SQLite::Statement query(conn,
+                                    "SELECT rowid, quote(message_id), quote(channel_id), quote(file_name),"
+                                    " quote(parent_id), quote(status), quote(peso) FROM files ORDER BY rowid");
+            std::vector<std::string> out;
+            while (query.executeStep()) {
+                std::string row;
+                for (int c = 0; c < query.getColumnCount(); ++c)
+                    row += query.getColumn(c).getString() + "|";
+                out.push_back(row);
+            }
+            return out;
+        };
+        const auto files = files_rows();
+        ASSERT_FALSE(files.empty());
 
-    const auto created = idx::create_tables(old.db_path);
-    ASSERT_TRUE(created.ok()) << created.error().message;
-    {
-        SQLite::Database conn(old.db_path.string(), SQLite::OPEN_READONLY);
-        EXPECT_FALSE(idx::search_fts_ready(conn));
-        EXPECT_EQ(idx::search_fts_version(conn), "");
-        EXPECT_TRUE(idx::search_fts_triggers(conn).empty());
-        EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('qv_files_search_fts',"
-                                  " 'qv_folders_search_fts') OR sql LIKE '%search_fts%'")
-                      .getInt(),
-                  0);
-        EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM qv_search_meta").getInt(), 0);
-    }
-    EXPECT_EQ(files_rows(), files);
+        const auto created = idx::create_tables(old.db_path);
+        ASSERT_TRUE(created.ok()) << created.error().message;
+        {
+            SQLite::Database conn(old.db_path.string(), SQLite::OPEN_READONLY);
+            EXPECT_FALSE(idx::search_fts_ready(conn));
+            EXPECT_EQ(idx::search_fts_version(conn), "");
+            EXPECT_TRUE(idx::search_fts_triggers(conn).empty());
+            EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM qv_search_meta").getInt(), 0);
+            if (!unreadable) {
+                EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE"
+                                          " 'qv_%search_fts%' OR sql LIKE '%search_fts%'")
+                              .getInt(),
+                          0);
+            }
+        }
+        EXPECT_EQ(files_rows(), files);
 
-    const auto found = run_page_search(old, PageSearchRequest{"nosferatu", kRoot}, StopToken{}, PageSearchSink{});
-    ASSERT_FALSE(found.meta.error);
-    ASSERT_EQ(found.rows.size(), 1u);
-    EXPECT_EQ(found.rows[0].entry.name, "Nosferatu 1922.mkv");
-    {
-        SQLite::Database conn(old.db_path.string(), SQLite::OPEN_READONLY);
-        EXPECT_TRUE(idx::search_fts_ready(conn));
-        EXPECT_EQ(idx::search_fts_version(conn), "trigram-v1");
-        const auto triggers = idx::search_fts_triggers(conn);
-        EXPECT_EQ(std::set<std::string>(triggers.begin(), triggers.end()), kSix);
-        EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM pragma_table_info('qv_files_search_fts')").getInt(), 2);
-        EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM pragma_table_info('qv_folders_search_fts')").getInt(), 2);
+        // A damaged table is past dropping: the search reads by name instead.
+        const auto found =
+            run_page_search(old, PageSearchRequest{"nosferatu", kRoot}, StopToken{}, PageSearchSink{});
+        ASSERT_FALSE(found.meta.error);
+        ASSERT_EQ(found.rows.size(), 1u);
+        EXPECT_EQ(found.rows[0].entry.name, "Nosferatu 1922.mkv");
+        EXPECT_EQ(files_rows(), files);
+        if (unreadable)
+            continue;
+        {
+            SQLite::Database conn(old.db_path.string(), SQLite::OPEN_READONLY);
+            EXPECT_TRUE(idx::search_fts_ready(conn));
+            EXPECT_EQ(idx::search_fts_version(conn), "trigram-v1");
+            const auto triggers = idx::search_fts_triggers(conn);
+            EXPECT_EQ(std::set<std::string>(triggers.begin(), triggers.end()), kSix);
+            EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM pragma_table_info('qv_files_search_fts')").getInt(), 2);
+            EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM pragma_table_info('qv_folders_search_fts')").getInt(),
+                      2);
+        }
+        EXPECT_EQ(files_rows(), files);
     }
-    EXPECT_EQ(files_rows(), files);
 }
 
 TEST_F(SearchFts, TwoCallersAtOnceBuildItOnce)
