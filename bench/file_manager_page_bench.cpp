@@ -5,6 +5,8 @@
 // SQLite on the same file, in the same run (ratios at the end). The searches and their statements run in
 // the same iterations, and their ratios are of the medians of repetitions.
 //   qv_file_manager_page_bench
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -254,8 +256,9 @@ const char* const kFtsFilesSql =
     " channel_id, COALESCE(ext, ''), COALESCE(parent_id, ''), COALESCE(caption, '') FROM files WHERE rowid IN"
     " (SELECT file_rowid FROM qv_files_search_fts WHERE qv_files_search_fts MATCH ?) AND status = 'active'"
     " LIMIT ?";
-const char* const kScopeCte = "WITH RECURSIVE scope(id) AS (SELECT ?3 UNION SELECT c.id FROM folders c JOIN scope s"
-                              " ON c.parent_folders = s.id WHERE c.status = 'active') ";
+const char* const kScopeCte =
+    "WITH RECURSIVE scope(id) AS (SELECT ?3 UNION SELECT c.id FROM folders c JOIN scope s"
+    " ON c.parent_folders = s.id WHERE c.status = 'active') ";
 const char* const kScopedFoldersSql =
     "SELECT CAST(f.id AS TEXT), COALESCE(f.name, ''), COALESCE(CAST(f.parent_folders AS TEXT), '')"
     " FROM qv_folders_search_fts x JOIN folders f ON f.rowid = x.folder_rowid WHERE qv_folders_search_fts"
@@ -371,6 +374,8 @@ std::map<std::string, std::unique_ptr<SearchPair>>& search_pairs()
     return pairs;
 }
 
+constexpr int kRunsPerIteration = 5;
+
 void search_pair_loop(benchmark::State& state, const std::string& folder, bool page_side)
 {
     auto& pair = search_pairs()[folder];
@@ -380,15 +385,22 @@ void search_pair_loop(benchmark::State& state, const std::string& folder, bool p
         state.SkipWithError("the search gave no results");
         return;
     }
+    // An iteration's time is the median of a few runs of its side: a run the scheduler held back (the
+    // page's two thread hand-offs on a busy machine) counts as one run among them, not as its length.
     bool page_first = page_side;
+    std::array<double, kRunsPerIteration> runs{};
     for (auto _ : state) {
-        const auto times = pair->run(page_first);
-        if (!times) {
-            state.SkipWithError("the search did not give its hits");
-            return;
+        for (auto& run : runs) {
+            const auto times = pair->run(page_first);
+            if (!times) {
+                state.SkipWithError("the search did not give its hits");
+                return;
+            }
+            run = page_side ? times->page : times->bare;
+            page_first = !page_first;
         }
-        state.SetIterationTime(page_side ? times->page : times->bare);
-        page_first = !page_first;
+        std::nth_element(runs.begin(), runs.begin() + kRunsPerIteration / 2, runs.end());
+        state.SetIterationTime(runs[kRunsPerIteration / 2]);
     }
     state.counters["hits"] = pair->hits();
 }
@@ -417,12 +429,22 @@ BENCHMARK(BM_PageOpenFolder)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRe
 BENCHMARK(BM_PageOpenFolder_Sqlite)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_PageNextFilesPage)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_PageNextFilesPage_Sqlite)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-// The search pairs: medians of repetitions, each a second of one side's time.
+// The search pairs: medians of repetitions, each a quarter second of one side's time.
 constexpr int kSearchRepetitions = 9;
-BENCHMARK(BM_PageSearchRoot)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(kSearchRepetitions)->ReportAggregatesOnly()->UseManualTime();
-BENCHMARK(BM_PageSearchRoot_SqliteFts)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(kSearchRepetitions)->ReportAggregatesOnly()->UseManualTime();
-BENCHMARK(BM_PageSearchScoped)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(kSearchRepetitions)->ReportAggregatesOnly()->UseManualTime();
-BENCHMARK(BM_PageSearchScoped_Sqlite)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(kSearchRepetitions)->ReportAggregatesOnly()->UseManualTime();
+
+void paired(benchmark::internal::Benchmark* pair)
+{
+    pair->Unit(benchmark::kMillisecond)
+        ->MinTime(0.25)
+        ->Repetitions(kSearchRepetitions)
+        ->ReportAggregatesOnly()
+        ->UseManualTime();
+}
+
+BENCHMARK(BM_PageSearchRoot)->Apply(paired);
+BENCHMARK(BM_PageSearchRoot_SqliteFts)->Apply(paired);
+BENCHMARK(BM_PageSearchScoped)->Apply(paired);
+BENCHMARK(BM_PageSearchScoped_Sqlite)->Apply(paired);
 
 } // namespace
 
@@ -435,7 +457,7 @@ int main(int argc, char** argv)
     fm_page::startup_log()->set_level(qv::log::level::warn);
     static_cast<void>(bench_index()); // built before any timing
     const std::string timed = "/min_time:2.000/real_time";
-    const std::string paired = "/min_time:1.000/repeats:" + std::to_string(kSearchRepetitions) + "/manual_time";
+    const std::string paired = "/min_time:0.250/repeats:" + std::to_string(kSearchRepetitions) + "/manual_time";
     const int status = qv::bench::run_with_ratios(
         argc,
         argv,
