@@ -212,7 +212,8 @@ bool drop_outdated_search_fts(sqlite::Database& db)
         }
     }
     if (!existing_objects(db, "table", {kSearchMetaTable}).empty())
-        db.exec(fmt::format("DELETE FROM {} WHERE key IN ('fts_version', 'fts_rebuilt_at')", kSearchMetaTable));
+        db.exec(
+            fmt::format("DELETE FROM {} WHERE key IN ('fts_version', 'fts_rebuilt_at')", kSearchMetaTable));
     return true;
 }
 

@@ -100,7 +100,8 @@ TEST_F(FmSearchPage, TypingSearchesOnceAfterThePauseAndShowsPathsInThePathColumn
     // The listing shown again shows the figure again.
     QTest::mouseClick(page->widgets().clear_search_btn, Qt::LeftButton);
     ASSERT_TRUE(settled(*page));
-    EXPECT_TRUE(db_size->toolTip().startsWith(QStringLiteral("Peso database SQLite"))) << db_size->toolTip().toStdString();
+    EXPECT_TRUE(db_size->toolTip().startsWith(QStringLiteral("Peso database SQLite")))
+        << db_size->toolTip().toStdString();
 }
 
 TEST_F(FmSearchPage, AResultForATextChangedMeanwhileIsNeverShown)

@@ -167,9 +167,10 @@ TEST_F(SearchFts, AnOlderLayoutGoesWithTheUpgradeAndTheNextRootSearchBuildsItAga
         }
         const auto files_rows = [&] {
             SQLite::Database conn(old.db_path.string(), SQLite::OPEN_READONLY);
-            SQLite::Statement query(conn,
-                                    "SELECT rowid, quote(message_id), quote(channel_id), quote(file_name),"
-                                    " quote(parent_id), quote(status), quote(peso) FROM files ORDER BY rowid");
+            SQLite::Statement query(
+                conn,
+                "SELECT rowid, quote(message_id), quote(channel_id), quote(file_name),"
+                " quote(parent_id), quote(status), quote(peso) FROM files ORDER BY rowid");
             std::vector<std::string> out;
             while (query.executeStep()) {
                 std::string row;
@@ -214,9 +215,11 @@ TEST_F(SearchFts, AnOlderLayoutGoesWithTheUpgradeAndTheNextRootSearchBuildsItAga
             EXPECT_EQ(idx::search_fts_version(conn), "trigram-v1");
             const auto triggers = idx::search_fts_triggers(conn);
             EXPECT_EQ(std::set<std::string>(triggers.begin(), triggers.end()), kSix);
-            EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM pragma_table_info('qv_files_search_fts')").getInt(), 2);
-            EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM pragma_table_info('qv_folders_search_fts')").getInt(),
-                      2);
+            EXPECT_EQ(
+                conn.execAndGet("SELECT COUNT(*) FROM pragma_table_info('qv_files_search_fts')").getInt(), 2);
+            EXPECT_EQ(
+                conn.execAndGet("SELECT COUNT(*) FROM pragma_table_info('qv_folders_search_fts')").getInt(),
+                2);
         }
         EXPECT_EQ(files_rows(), files);
     }
