@@ -92,6 +92,7 @@ struct StreamBotEntry
     std::map<std::pair<std::string, std::string>, int> unreported_successes;
     std::shared_ptr<AsyncEvent> success_report;
     std::shared_ptr<AsyncEvent> report_now; // ends the running report's spacing wait (a flush)
+    std::optional<TimePoint> last_report;   // when the last round of reports was written
 
     [[nodiscard]] double load() const { return static_cast<double>(in_flight) / std::max(1, capacity); }
 

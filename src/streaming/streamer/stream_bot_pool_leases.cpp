@@ -420,9 +420,17 @@ asio::awaitable<void> StreamBotPool::report_successes(std::shared_ptr<StreamBotP
     for (bool first = true; !entry->unreported_successes.empty(); first = false) {
         // While a bot streams its rounds are a spacing apart, unless a flush asks for them now: each
         // costs a worker a SQLite transaction, and a streaming bot's chunks succeed hundreds of times a
-        // second. The first goes at once, so a lone success is recorded without delay.
-        if (!first) {
-            const bool asked = co_await now->wait_for(pool->m_clock, kSuccessReportSpacing);
+        // second. A lone success is recorded without delay; one that follows a round closely waits out
+        // the rest of its spacing, as the rounds of one report do (a report that took everything ends,
+        // and the next success would otherwise start the next round at once).
+        auto wait = first ? std::chrono::steady_clock::duration::zero() : kSuccessReportSpacing;
+        if (first && entry->last_report) {
+            const auto since = pool->m_clock.steady_now() - *entry->last_report;
+            if (since < kSuccessReportSpacing)
+                wait = kSuccessReportSpacing - since;
+        }
+        if (wait > std::chrono::steady_clock::duration::zero()) {
+            const bool asked = co_await now->wait_for(pool->m_clock, wait);
             (void)asked;
         }
         auto turn = co_await pool->m_report_turn.lock();
@@ -438,6 +446,7 @@ asio::awaitable<void> StreamBotPool::report_successes(std::shared_ptr<StreamBotP
             co_await detail::quietly(pool->m_services.scheduler->record_success(std::move(report)),
                                      "Stream bot pool: record_success fallito");
         }
+        entry->last_report = pool->m_clock.steady_now();
     }
     // No suspension since the last look: a success counted from here on starts a new report.
     entry->success_report->set();

@@ -344,6 +344,7 @@ TEST_F(StreamPool, SuccessesReachTheSchedulerInBatchesAndBeforeALaterFailure)
         for (int i = 0; i < more; ++i)
             co_await env.pool->mark_success(bot(0)->client, env.chat(), "stream_read");
     };
+    env.sim->clock.advance(kSuccessReportSpacing); // the last round is long past
     auto started = env.sim->clock.steady_now();
     env.run(one_then_more(4));
     EXPECT_EQ(env.scheduler->successes - before, 3); // the first alone, then the other four
@@ -387,6 +388,21 @@ TEST_F(StreamPool, SuccessesReachTheSchedulerInBatchesAndBeforeALaterFailure)
     EXPECT_EQ(env.scheduler->most_writing_successes, 1);
     EXPECT_EQ(stored_for(0), std::vector<std::string>{"{\"successes\": 15}"});
     EXPECT_EQ(stored_for(1), std::vector<std::string>{"{\"successes\": 3}"});
+
+    // Successes that each come once the last round is written, as a bot serving one range after another
+    // reports them, still go a spacing apart: the first at once, the next three together.
+    env.sim->clock.advance(kSuccessReportSpacing);
+    const int before_apart = env.scheduler->successes;
+    env.run([&]() -> boost::asio::awaitable<void> {
+        AsyncEvent never;
+        for (int i = 0; i < 4; ++i) {
+            co_await env.pool->mark_success(bot(1)->client, env.chat(), "stream_read");
+            (void)co_await never.wait_for(env.sim->clock, 10ms); // the round under way is written meanwhile
+        }
+        (void)co_await never.wait_for(env.sim->clock, kSuccessReportSpacing);
+    }());
+    EXPECT_EQ(env.scheduler->successes - before_apart, 2);
+    EXPECT_EQ(stored_for(1), std::vector<std::string>{"{\"successes\": 7}"});
 }
 
 TEST_F(StreamPool, ErrorClassification)
