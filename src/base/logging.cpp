@@ -1,6 +1,7 @@
 #include "base/logging.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -15,9 +16,9 @@
 #include <spdlog/details/mpmc_blocking_q.h>
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
 
@@ -120,13 +121,44 @@ struct QueuedItem
     std::shared_ptr<std::promise<void>> flushed; // set: a flush barrier, not a line
 };
 
+/// Standard error, written a batch at a time: the writer flushes it once it has taken what was queued,
+/// so a burst of lines costs one write, not one each (standard error has no buffer of its own).
+class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex>
+{
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override
+    {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        m_pending.append(formatted.data(), formatted.size());
+        if (m_pending.size() >= kBatchBytes)
+            flush_();
+    }
+
+    void flush_() override
+    {
+        if (!m_pending.empty())
+            (void)std::fwrite(m_pending.data(), 1, m_pending.size(), stderr);
+        m_pending.clear();
+        std::fflush(stderr);
+    }
+
+private:
+    static constexpr std::size_t kBatchBytes = 64 * 1024;
+    std::string m_pending;
+};
+
 /// The process's one writer: a bounded queue of lines and the thread that formats and writes them to the
-/// console and the file, flushing at every warning and otherwise at most kFlushEvery after a line.
+/// console and the file, flushing the file at every warning and otherwise at most kFlushEvery after a
+/// line. While lines keep coming it takes them a gathering pause apart rather than waking for each one
+/// (a loop that logs a few lines per request would otherwise wake this thread as often); a warning or
+/// a flush ends the pause.
 class LineWriter
 {
 public:
-    explicit LineWriter(std::vector<std::shared_ptr<spdlog::sinks::sink>> targets)
-        : m_targets(std::move(targets))
+    LineWriter(std::shared_ptr<spdlog::sinks::sink> console, std::vector<std::shared_ptr<spdlog::sinks::sink>> targets)
+        : m_console(std::move(console))
+        , m_targets(std::move(targets))
         , m_queue(kQueuedLines)
         , m_thread([this] { run(); })
     {
@@ -140,6 +172,8 @@ public:
             return;
         }
         m_queue.enqueue(QueuedItem{spdlog::details::log_msg_buffer(msg), nullptr});
+        if (msg.level >= spdlog::level::warn)
+            end_pause();
     }
 
     bool flush_pending(std::chrono::milliseconds bound)
@@ -152,13 +186,16 @@ public:
         auto flushed = std::make_shared<std::promise<void>>();
         auto done = flushed->get_future();
         m_queue.enqueue(QueuedItem{{}, std::move(flushed)});
+        end_pause();
         return done.wait_for(bound) == std::future_status::ready;
     }
 
     void flush_async()
     {
-        if (!g_forked_child.load())
-            m_queue.enqueue(QueuedItem{{}, std::make_shared<std::promise<void>>()});
+        if (g_forked_child.load())
+            return;
+        m_queue.enqueue(QueuedItem{{}, std::make_shared<std::promise<void>>()});
+        end_pause();
     }
 
     // fork() waits until no line is being written, so the child finds every sink's lock free.
@@ -174,6 +211,15 @@ private:
         flush_targets();
     }
 
+    void end_pause()
+    {
+        {
+            const std::lock_guard lock(m_pause_mutex);
+            m_pause_ended = true;
+        }
+        m_pause.notify_one();
+    }
+
     void run()
     {
         m_thread_id.store(std::this_thread::get_id());
@@ -185,25 +231,53 @@ private:
                                                          *dirty_since + kFlushEvery - SteadyClock::now()))
                                           : kIdleWait;
             QueuedItem item;
-            const bool got = m_queue.dequeue_for(item, wait);
-            std::lock_guard lock(m_write_mutex);
-            if (got && !item.flushed) {
-                write_targets(item.line);
-                if (item.line.level >= spdlog::level::warn) {
+            bool got = m_queue.dequeue_for(item, wait);
+            bool wrote = false;
+            {
+                std::lock_guard lock(m_write_mutex);
+                // Everything queued by now, then the console once.
+                for (; got; got = m_queue.dequeue_for(item, std::chrono::milliseconds(0))) {
+                    if (!item.flushed) {
+                        wrote = true;
+                        write_targets(item.line);
+                        if (item.line.level >= spdlog::level::warn) {
+                            flush_targets();
+                            dirty_since.reset();
+                        } else if (!dirty_since) {
+                            dirty_since = SteadyClock::now();
+                        }
+                    } else {
+                        flush_targets();
+                        dirty_since.reset();
+                        item.flushed->set_value();
+                    }
+                }
+                flush_console();
+                if (dirty_since && SteadyClock::now() >= *dirty_since + kFlushEvery) {
                     flush_targets();
                     dirty_since.reset();
-                } else if (!dirty_since) {
-                    dirty_since = SteadyClock::now();
                 }
-            } else if (got) {
-                flush_targets();
-                dirty_since.reset();
-                item.flushed->set_value();
             }
-            if (dirty_since && SteadyClock::now() >= *dirty_since + kFlushEvery) {
-                flush_targets();
-                dirty_since.reset();
-            }
+            if (wrote)
+                gather_pause();
+        }
+    }
+
+    /// After a batch: lines logged meanwhile wait in the queue for the next one, unless a warning or a
+    /// flush asks for them now.
+    void gather_pause()
+    {
+        std::unique_lock lock(m_pause_mutex);
+        m_pause.wait_for(lock, kGatherPause, [this] { return m_pause_ended; });
+        m_pause_ended = false;
+    }
+
+    void flush_console()
+    {
+        try {
+            m_console->flush();
+        } catch (const std::exception& e) {
+            report_failure(e.what());
         }
     }
 
@@ -241,8 +315,14 @@ private:
         std::fprintf(stderr, "log write failed: %s\n", what);
     }
 
+    static constexpr std::chrono::milliseconds kGatherPause{20};
+
+    const std::shared_ptr<spdlog::sinks::sink> m_console;
     const std::vector<std::shared_ptr<spdlog::sinks::sink>> m_targets;
     spdlog::details::mpmc_blocking_queue<QueuedItem> m_queue;
+    std::mutex m_pause_mutex;
+    std::condition_variable m_pause;
+    bool m_pause_ended = false; // under m_pause_mutex
     std::mutex m_write_mutex; // held while the writer writes; sinks are touched only under it
     std::optional<SteadyClock::time_point> m_last_failure;
     std::atomic<std::thread::id> m_thread_id{};
@@ -279,7 +359,7 @@ struct LoggerEntry
 struct Registry
 {
     std::mutex mutex;
-    std::shared_ptr<spdlog::sinks::stderr_sink_mt> console;
+    std::shared_ptr<ConsoleSink> console;
     std::shared_ptr<spdlog::sinks::dist_sink_mt> file_slot;
     LineWriter* writer = nullptr;
     std::shared_ptr<QueuedSink> queued;
@@ -287,13 +367,13 @@ struct Registry
     bool file_open = false;
 
     Registry()
-        : console(std::make_shared<spdlog::sinks::stderr_sink_mt>())
+        : console(std::make_shared<ConsoleSink>())
         , file_slot(std::make_shared<spdlog::sinks::dist_sink_mt>())
     {
         console->set_formatter(std::make_unique<LineFormatter>(false));
         console->set_level(spdlog::level::info);
         file_slot->set_level(spdlog::level::off);
-        writer = new LineWriter({console, file_slot}); // never destroyed, as the registry
+        writer = new LineWriter(console, {console, file_slot}); // never destroyed, as the registry
         queued = std::make_shared<QueuedSink>(*writer);
     }
 };
@@ -470,6 +550,7 @@ void open_log_file(const std::filesystem::path& file)
     }
     sink->set_formatter(std::make_unique<LineFormatter>(true));
     sink->set_level(spdlog::level::debug);
+    (void)flush_pending(kExitDrain); // lines logged before the file opened stay out of it
     Registry& reg = registry();
     std::lock_guard lock(reg.mutex);
     reg.file_slot->set_sinks({sink});
