@@ -308,17 +308,23 @@ asio::awaitable<void> run_first_step(const FirstStep& first, asio::any_io_execut
         unbound);
 }
 
+/// Takes the resumption of a waiting side that its loop will run without being woken for it (on a turn
+/// it takes anyway): true when it did, and the resumption is no longer the caller's to post.
+using LeaveResumption = std::function<bool(std::function<void()>& resume)>;
+
 /// Runs `work` on `there` and waits for it here. A cancellation of the waiting coroutine is passed on to
 /// the work on its own executor; either way the work has ended when this returns, so whatever it borrowed
 /// from the caller (the request, body bytes) stays valid. Exceptions of the work are rethrown here. The
-/// work's end resumes us with one post to our loop. With `first`, that step runs before the work and
-/// its start hands the work to `there` directly, without passing through here again. A signal on `also`
-/// cancels the work as the waiting side's own cancellation does (only where the work runs elsewhere).
+/// work's end resumes us with one post to our loop, or through `leave` when that takes it. With `first`,
+/// that step runs before the work and its start hands the work to `there` directly, without passing
+/// through here again. A signal on `also` cancels the work as the waiting side's own cancellation does
+/// (only where the work runs elsewhere).
 template <class T>
 asio::awaitable<T> run_there(asio::any_io_executor there,
                              asio::awaitable<T> work,
                              FirstStep first = {},
-                             asio::cancellation_slot also = {})
+                             asio::cancellation_slot also = {},
+                             LeaveResumption leave = {})
 {
     const auto here = co_await asio::this_coro::executor;
     if (here == there) {
@@ -345,17 +351,20 @@ asio::awaitable<T> run_there(asio::any_io_executor there,
     // Not bound to our cancellation slot: a cancellation reaches the work (above), and we wait for its end.
     auto unbound = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
     co_await asio::async_initiate<decltype(unbound), void()>(
-        [&state, &work, &first, here, there](auto resume) {
+        [&state, &work, &first, &leave, here, there](auto resume) {
             using Resume = decltype(resume);
             state->resume = std::make_shared<Resume>(std::move(resume));
-            const auto wake = [state, here] {
+            const auto wake = [state, here, leave = std::move(leave)] {
                 state->finished = true;
-                asio::post(here, [state] {
+                std::function<void()> resumption = [state] {
                     const auto waiting_side =
                         std::static_pointer_cast<Resume>(std::exchange(state->resume, {}));
                     auto& handler = *waiting_side;
                     std::move(handler)();
-                });
+                };
+                if (leave && leave(resumption))
+                    return;
+                asio::post(here, std::move(resumption));
             };
             // The work begins on `there`, where the cancellation signal is also emitted: one of the two
             // sees the other, whatever thread the first step ends on.
@@ -567,6 +576,18 @@ struct Connection final : ResponseStream
         hand_over(SharedBytes(std::vector<std::uint8_t>{'0', '\r', '\n', '\r', '\n'}));
     }
 
+    /// On the handler, as it ends: a lane that will look at the hand-over anyway (its writer still sends
+    /// this answer) resumes the connection's frame from there, so a handler that ends while its bytes
+    /// are on their way meets the lane once, not once more to say so. False: the caller posts it.
+    bool leave_resumption(std::function<void()>& resume)
+    {
+        const std::lock_guard lock(handed_mutex);
+        if (!lane_looks)
+            return false;
+        left_resumption = std::move(resume);
+        return true;
+    }
+
     [[nodiscard]] bool header_sent() const override { return sent_header; }
 
     [[nodiscard]] bool client_gone() const override { return gone || failed; }
@@ -646,46 +667,89 @@ private:
         return std::vector<std::uint8_t>(text, text + n);
     }
 
-    /// Queues a piece for the lane without waiting (on the handler); counted unsent until it is sent. Pieces
-    /// handed over before the lane took the earlier ones go with them: a burst (a header and its first
-    /// piece, a chunk's frame) wakes the lane once.
+    /// Queues a piece for the lane without waiting (on the handler); counted unsent until it is sent. The
+    /// lane is asked to take it only when it would not look by itself: pieces handed over while its writer
+    /// sends the earlier ones, or before it took them, go with them, so a handler that keeps the socket
+    /// busy costs the lane no wake-up per piece.
     void hand_over(SharedBytes piece)
     {
         unsent += piece.size();
         {
             const std::lock_guard lock(handed_mutex);
             handed.push_back(std::move(piece));
-            if (handed_taken_soon)
+            if (lane_looks)
                 return;
-            handed_taken_soon = true;
+            lane_looks = true;
         }
         asio::post(lane.executor, [this] { take_handed(); });
     }
 
     // The rest runs on the lane.
 
+    /// What was handed over, behind what is queued (before any piece the lane queues itself, so the bytes
+    /// keep their order).
     void take_handed()
     {
         std::vector<SharedBytes> pieces;
+        std::function<void()> resume;
         {
             const std::lock_guard lock(handed_mutex);
             pieces.swap(handed);
-            handed_taken_soon = false;
+            resume.swap(left_resumption);
+            // A writer that runs, or starts for these pieces, looks again before it stops.
+            lane_looks = !failure && (writer_running || !pieces.empty());
         }
-        for (auto& piece : pieces)
-            enqueue(std::move(piece));
+        enqueue(pieces);
+        if (resume)
+            asio::post(lane.executor, std::move(resume));
+    }
+
+    /// The writer, its queue sent: what was handed over meanwhile, else it stops (and the next piece asks
+    /// the lane). False when it stops. After a failure the pieces are dropped, uncounted. A resumption
+    /// left meanwhile runs next on the lane (after the pieces are queued: the frame's flush waits for
+    /// them).
+    bool writer_takes_more()
+    {
+        std::vector<SharedBytes> pieces;
+        std::function<void()> resume;
+        {
+            const std::lock_guard lock(handed_mutex);
+            pieces.swap(handed);
+            resume.swap(left_resumption);
+            lane_looks = !failure && !pieces.empty();
+        }
+        for (auto& piece : pieces) {
+            if (failure)
+                unsent -= piece.size();
+            else
+                queue.push_back(std::move(piece));
+        }
+        if (resume)
+            asio::post(lane.executor, std::move(resume));
+        return !queue.empty();
     }
 
     /// A piece to send (a borrowed one has no owner).
     void enqueue(SharedBytes bytes)
     {
+        std::vector<SharedBytes> one;
+        one.push_back(std::move(bytes));
+        enqueue(one);
+    }
+
+    /// Pieces to send, queued all before the writer may start: a writer that starts at once and looks at
+    /// the hand-over must not find later pieces ahead of these.
+    void enqueue(std::vector<SharedBytes>& pieces)
+    {
         if (failure) {
-            unsent -= bytes.size();
+            for (const auto& piece : pieces)
+                unsent -= piece.size();
             sent.notify_all();
             return;
         }
-        queue.push_back(std::move(bytes));
-        if (!writer_running) {
+        for (auto& piece : pieces)
+            queue.push_back(std::move(piece));
+        if (!writer_running && !queue.empty()) {
             writer_running = true;
             lane.tasks.spawn(send_queue());
         }
@@ -697,7 +761,7 @@ private:
     {
         co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
         std::vector<asio::const_buffer> buffers;
-        while (!queue.empty() && !failure) {
+        while ((!queue.empty() && !failure) || writer_takes_more()) {
             std::size_t pieces = 0, bytes = 0;
             boost::system::error_code ec;
             if (const auto file = queue.front().file()) {
@@ -812,6 +876,7 @@ private:
     /// write aborts the connection's writes and still waits until the socket no longer reads the piece.
     asio::awaitable<boost::system::error_code> send_borrowed_here(std::span<const std::uint8_t> bytes)
     {
+        take_handed();
         unsent += bytes.size();
         enqueue(SharedBytes(nullptr, bytes));
         auto ec = co_await unsent_below_here(0);
@@ -850,8 +915,10 @@ private:
 
     // Shared by both sides.
     std::mutex handed_mutex;
-    std::vector<SharedBytes> handed;    // handed over, not yet taken by the lane
-    bool handed_taken_soon = false;     // the lane is asked to take them
+    std::vector<SharedBytes> handed; // handed over, not yet taken by the lane
+    bool lane_looks = false;         // the lane takes them without being asked (a take is posted, or its
+                                     // writer runs and looks before it stops)
+    std::function<void()> left_resumption; // the frame's, left by an ended handler for the lane to run
     std::atomic<std::size_t> unsent{0}; // handed over and not yet sent (or dropped after a failure)
     std::atomic<bool> failed{false};
 };
@@ -1322,8 +1389,12 @@ asio::awaitable<void> serve_requests(Lane& lane,
         Response response;
         std::exception_ptr failure;
         try {
-            response =
-                co_await run_there(there, route(std::move(resolution), request), std::move(first_step), left);
+            response = co_await run_there(
+                there,
+                route(std::move(resolution), request),
+                std::move(first_step),
+                left,
+                [&connection](std::function<void()>& resume) { return connection.leave_resumption(resume); });
         } catch (...) {
             failure = std::current_exception();
         }

@@ -731,6 +731,31 @@ TEST(HttpFrame, KeptWritesWithinTheWriteBehindBoundNeverWaitForTheClient)
         "completed");
 }
 
+TEST(HttpFrame, KeptAndBorrowedPiecesLeaveInTheOrderTheyWereWritten)
+{
+    // A borrowed write goes behind the kept pieces handed over before it, even while the lane's writer is
+    // still busy with earlier ones and has not taken them yet. The last piece is more than the sockets
+    // hold: a client that leaves without reading ends its write.
+    constexpr std::size_t kPiece = std::size_t{256} << 10;
+    constexpr std::size_t kLast = std::size_t{32} << 20;
+    const auto body = pattern(11, 3 * kPiece + 1 + kLast);
+    check_kept_body(
+        body.size(),
+        body,
+        [&](ResponseStream& stream) -> boost::asio::awaitable<void> {
+            const auto kept = [&](std::size_t at, std::size_t size) {
+                auto owned = std::make_shared<const std::string>(body.substr(at, size));
+                return qv::SharedBytes(owned, bytes_of(*owned));
+            };
+            co_await stream.write_kept(kept(0, kPiece));
+            co_await stream.write_kept(kept(kPiece, kPiece));
+            co_await stream.write(bytes_of(body).subspan(2 * kPiece, 1));
+            co_await stream.write_kept(kept(2 * kPiece + 1, kPiece));
+            co_await stream.write(bytes_of(body).subspan(3 * kPiece + 1, kLast));
+        },
+        "gone");
+}
+
 TEST(HttpFrame, FilePiecesAreSentFromTheirFileUpToTheContentLength)
 {
     // A memory piece, then 512 KiB windows of a file whose mapped memory the handler fakes: what reaches
