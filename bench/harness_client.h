@@ -227,6 +227,8 @@ public:
     /// What it printed so far (its links, catalogue links, ...).
     [[nodiscard]] std::string output() const { return qv::test::read_text_file(m_out); }
 
+    [[nodiscard]] int pid() const { return m_program->pid(); }
+
     Server server;
 
 private:

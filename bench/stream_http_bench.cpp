@@ -14,6 +14,11 @@
 //
 // QV_STREAM_HTTP_BENCH_LOAD=N runs N busy threads of this process while both servers are measured (the
 // same for both), for the figures on a machine that is not idle; the machine's load average is printed.
+//
+// Beside the ratios: how often each server's threads went to sleep and were woken again per random range
+// and per MiB of the sequential reads (the voluntary context switches of every thread of the process, and
+// of nginx's workers), counted from /proc over the measured phases. Each wake-up costs more the busier
+// the machine is.
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -28,6 +34,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -106,10 +113,59 @@ public:
 
     Server ours, theirs;
 
+    /// The processes whose threads serve each side: the harness, and nginx's master with its workers.
+    [[nodiscard]] std::vector<int> processes(bool of_ours) const
+    {
+        if (of_ours)
+            return {m_harness->pid()};
+        std::vector<int> out{m_nginx->pid()};
+        std::ifstream children("/proc/" + std::to_string(out.front()) + "/task/" +
+                               std::to_string(out.front()) + "/children");
+        for (int child = 0; children >> child;)
+            out.push_back(child);
+        return out;
+    }
+
 private:
     std::unique_ptr<Harness> m_harness;
     std::unique_ptr<qv::test::BackgroundProgram> m_nginx;
 };
+
+/// The voluntary context switches of every thread of `processes` so far: each is a sleep its thread
+/// was woken from.
+std::uint64_t wake_ups(const std::vector<int>& processes)
+{
+    std::uint64_t total = 0;
+    for (const int pid : processes) {
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        DIR* dir = ::opendir(tasks.c_str());
+        if (dir == nullptr)
+            continue;
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            std::ifstream status(tasks + "/" + entry->d_name + "/status");
+            for (std::string line; std::getline(status, line);) {
+                constexpr std::string_view key = "voluntary_ctxt_switches:";
+                if (line.rfind(key, 0) == 0)
+                    total += std::stoull(line.substr(key.size()));
+            }
+        }
+        ::closedir(dir);
+    }
+    return total;
+}
+
+/// Wake-ups of one side over the measured phases, and what they served.
+struct WakeCount
+{
+    std::uint64_t wake_ups = 0;
+    double served = 0; // ranges, or MiB
+
+    [[nodiscard]] double per_unit() const { return served > 0 ? static_cast<double>(wake_ups) / served : 0; }
+};
+
+WakeCount g_random_wakes[2], g_sequential_wakes[2]; // [0] ours, [1] nginx's
 
 /// The 256 MiB file behind a simulator with the seek's latency and cap, built on first use (and removed
 /// with the run's folder) so that runs filtered to the throughput figures never write it.
@@ -155,10 +211,26 @@ private:
     std::optional<double> m_warm;
 };
 
-const Server& server_of(bool ours)
+Bed& bed()
 {
     static Bed bed;
-    return ours ? bed.ours : bed.theirs;
+    return bed;
+}
+
+const Server& server_of(bool ours)
+{
+    return ours ? bed().ours : bed().theirs;
+}
+
+/// Runs `phase` (which returns what it served and a figure) and adds its wake-ups to `count`.
+template <class Phase> double counted(bool ours, WakeCount& count, const Phase& phase)
+{
+    const auto processes = bed().processes(ours);
+    const auto before = wake_ups(processes);
+    const auto [served, figure] = phase();
+    count.wake_ups += wake_ups(processes) - before;
+    count.served += served;
+    return figure;
 }
 
 /// One measurement of each server, nginx's first in even rounds and ours first in odd ones, so that
@@ -231,8 +303,9 @@ constexpr auto kRandomPhase = std::chrono::milliseconds(1500);
 double g_random_ratio = 0;
 
 /// Random 1 MiB ranges on `clients` keep-alive connections to one server, one thread each, for one
-/// phase; the bytes per second they read together.
-double random_phase(const Server& server, std::vector<std::unique_ptr<Connection>>& clients, int round)
+/// phase: how many were read, and the bytes per second they read together.
+std::pair<double, double>
+random_phase(const Server& server, std::vector<std::unique_ptr<Connection>>& clients, int round)
 {
     std::vector<std::thread> threads;
     std::vector<std::size_t> ranges(clients.size(), 0);
@@ -266,7 +339,7 @@ double random_phase(const Server& server, std::vector<std::unique_ptr<Connection
     std::size_t total = 0;
     for (const auto n : ranges)
         total += n;
-    return static_cast<double>(total) * static_cast<double>(kRange) / seconds;
+    return {static_cast<double>(total), static_cast<double>(total) * static_cast<double>(kRange) / seconds};
 }
 
 /// Random ranges from the two servers in alternating phases, the order swapped each round: this VM's
@@ -290,8 +363,13 @@ void BM_RandomRanges(benchmark::State& state)
             const int round = static_cast<int>(ratios.size());
             const auto [mine, nginx] = in_turn(
                 ratios.size(),
-                [&] { return random_phase(ours, to_ours, round); },
-                [&] { return random_phase(theirs, to_theirs, round); });
+                [&] {
+                    return counted(true, g_random_wakes[0], [&] { return random_phase(ours, to_ours, round); });
+                },
+                [&] {
+                    return counted(
+                        false, g_random_wakes[1], [&] { return random_phase(theirs, to_theirs, round); });
+                });
             ours_rate += mine;
             theirs_rate += nginx;
             ratios.push_back(mine / nginx);
@@ -333,10 +411,19 @@ void BM_SequentialRead(benchmark::State& state)
         double ours_seconds = 0, theirs_seconds = 0;
         const BackgroundLoad load;
         for (auto _ : state) {
+            constexpr double kMiBs = static_cast<double>(kFileSize >> 20);
             const auto [mine, nginx] = in_turn(
                 ratios.size(),
-                [&] { return timed_whole_read(to_ours, ours); },
-                [&] { return timed_whole_read(to_theirs, theirs); });
+                [&] {
+                    return counted(true, g_sequential_wakes[0], [&] {
+                        return std::pair(kMiBs, timed_whole_read(to_ours, ours));
+                    });
+                },
+                [&] {
+                    return counted(false, g_sequential_wakes[1], [&] {
+                        return std::pair(kMiBs, timed_whole_read(to_theirs, theirs));
+                    });
+                });
             ours_seconds += mine;
             theirs_seconds += nginx;
             ratios.push_back(nginx / mine);
@@ -412,6 +499,14 @@ int main(int argc, char** argv)
         std::printf("BM_SequentialRead: nginx time / quiverly time, median of %d alternating pairs = %.2f\n",
                     kSequentialPairs,
                     g_sequential_ratio);
+    if (g_random_wakes[0].served > 0)
+        std::printf("BM_RandomRanges: wake-ups per range, quiverly %.3f, nginx %.3f\n",
+                    g_random_wakes[0].per_unit(),
+                    g_random_wakes[1].per_unit());
+    if (g_sequential_wakes[0].served > 0)
+        std::printf("BM_SequentialRead: wake-ups per MiB, quiverly %.3f, nginx %.3f\n",
+                    g_sequential_wakes[0].per_unit(),
+                    g_sequential_wakes[1].per_unit());
     double load[3] = {0, 0, 0};
     if (::getloadavg(load, 3) == 3)
         std::printf("background load: %d busy threads of the bench; machine load average %.2f %.2f %.2f\n",

@@ -36,6 +36,8 @@ public:
     int stop();
     /// What it wrote to standard error so far.
     [[nodiscard]] std::string errors() const;
+    /// Its process id; 0 once it was stopped (or never ran).
+    [[nodiscard]] int pid() const { return m_pid; }
 
 private:
     std::filesystem::path m_out, m_err;
