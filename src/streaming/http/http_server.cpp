@@ -690,18 +690,10 @@ private:
     /// keep their order).
     void take_handed()
     {
-        std::vector<SharedBytes> pieces;
-        std::function<void()> resume;
-        {
-            const std::lock_guard lock(handed_mutex);
-            pieces.swap(handed);
-            resume.swap(left_resumption);
-            // A writer that runs, or starts for these pieces, looks again before it stops.
-            lane_looks = !failure && (writer_running || !pieces.empty());
-        }
-        enqueue(pieces);
-        if (resume)
-            asio::post(lane.executor, std::move(resume));
+        auto taken = take_hand_over(writer_running);
+        enqueue(taken.pieces);
+        if (taken.resume)
+            asio::post(lane.executor, std::move(taken.resume));
     }
 
     /// The writer, its queue sent: what was handed over meanwhile, else it stops (and the next piece asks
@@ -710,23 +702,34 @@ private:
     /// them).
     bool writer_takes_more()
     {
-        std::vector<SharedBytes> pieces;
-        std::function<void()> resume;
-        {
-            const std::lock_guard lock(handed_mutex);
-            pieces.swap(handed);
-            resume.swap(left_resumption);
-            lane_looks = !failure && !pieces.empty();
-        }
-        for (auto& piece : pieces) {
+        auto taken = take_hand_over(false);
+        for (auto& piece : taken.pieces) {
             if (failure)
                 unsent -= piece.size();
             else
                 queue.push_back(std::move(piece));
         }
-        if (resume)
-            asio::post(lane.executor, std::move(resume));
+        if (taken.resume)
+            asio::post(lane.executor, std::move(taken.resume));
         return !queue.empty();
+    }
+
+    struct Taken
+    {
+        std::vector<SharedBytes> pieces;
+        std::function<void()> resume;
+    };
+
+    /// Everything handed over, and a resumption left, at once. The lane looks again without being asked
+    /// when a writer sends (`writer_goes_on`) or starts for the pieces taken.
+    Taken take_hand_over(bool writer_goes_on)
+    {
+        Taken out;
+        const std::lock_guard lock(handed_mutex);
+        out.pieces.swap(handed);
+        out.resume.swap(left_resumption);
+        lane_looks = !failure && (writer_goes_on || !out.pieces.empty());
+        return out;
     }
 
     /// A piece to send (a borrowed one has no owner).
