@@ -4,7 +4,7 @@
 // nginx-light serving the same 100 MiB file from disk (2 workers, sendfile on), both on loopback and
 // measured in the same run and in turn: random 1 MiB ranges over 16 keep-alive connections per server,
 // and whole sequential reads. The ratios printed at the end read as our throughput relative to nginx's;
-// the target is at least 0.8.
+// the target is at least 0.9, with and without the background load below.
 //
 // The seek: a second harness whose simulator answers after R = 100 ms per call and carries C = 6 MiB/s
 // per connection holds a 256 MiB file. After one warm range at its start, 1 MiB ranges at 60 % of the
