@@ -57,24 +57,24 @@ TEST(ProductWindow, EveryLazyPageOpensAsItsPageOrAsThePlainNoticeOfAModuleNotBui
 
     QTabWidget& stack = *window.tab_widget();
     std::set<std::string> built;
-    for (const shell::LazyPageSpec& spec : shell::lazy_page_specs()) {
-        SCOPED_TRACE(spec.attr);
-        const int index = window.tab_attr_to_index().at(spec.attr);
+    for (const shell::LazyPageSpec& tab : shell::lazy_page_specs()) {
+        SCOPED_TRACE(tab.attr);
+        const int index = window.tab_attr_to_index().at(tab.attr);
         stack.setCurrentIndex(index); // as the user opens it
         ASSERT_TRUE(qv::test::wait_until([&] { return !is_placeholder(shown_at(stack, index)); }));
         EXPECT_EQ(stack.currentIndex(), index);
         QWidget* shown = shown_at(stack, index);
-        if (QWidget* page = window.page(spec.attr)) {
+        if (QWidget* page = window.page(tab.attr)) {
             EXPECT_EQ(shown, page);
             EXPECT_TRUE(page->isVisible());
             EXPECT_FALSE(page->findChildren<QWidget*>().isEmpty()) << "a page shows more than an empty area";
-            built.insert(spec.attr);
+            built.insert(tab.attr);
             continue;
         }
         const auto* notice = qobject_cast<const QLabel*>(shown);
         ASSERT_NE(notice, nullptr);
         EXPECT_EQ(notice->objectName(), QLatin1String(shell::kNoticeLabelObjectName)) << notice->text().toStdString();
-        EXPECT_TRUE(notice->text().startsWith(spec.title_fallback + QStringLiteral(": modulo '")));
+        EXPECT_TRUE(notice->text().startsWith(tab.title_fallback + QStringLiteral(": modulo '")));
         EXPECT_TRUE(notice->text().endsWith(QStringLiteral("' non disponibile in questa build")));
     }
     // The pages this build has are built, never replaced by a notice.

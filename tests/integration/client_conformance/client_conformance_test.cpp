@@ -326,11 +326,11 @@ protected:
     /// A second channel of the owner's, "Archive" (@archivevault), resolved by `owner`.
     mtproto::PeerId archive_channel(mtproto::Client& owner)
     {
-        sim::ChannelSpec spec;
-        spec.owner = kOwner;
-        spec.title = "Archive";
-        spec.username = "archivevault";
-        const auto archive = mtproto::marked_channel(server->admin().add_channel(spec).value());
+        sim::ChannelSpec wanted;
+        wanted.owner = kOwner;
+        wanted.title = "Archive";
+        wanted.username = "archivevault";
+        const auto archive = mtproto::marked_channel(server->admin().add_channel(wanted).value());
         (void)run(owner.get_entity("@archivevault"));
         return archive;
     }
@@ -582,10 +582,10 @@ TEST_P(ClientConformance, ForwardsCopyMessagesUnderTheTargetsRulesAndRefuseChann
 
 TEST_P(ClientConformance, ANewChannelIsInItsOwnersDialogsBeforeAnyPost)
 {
-    sim::ChannelSpec spec;
-    spec.owner = kOwner;
-    spec.title = "Empty";
-    const auto made = server->admin().add_channel(spec);
+    sim::ChannelSpec wanted;
+    wanted.owner = kOwner;
+    wanted.title = "Empty";
+    const auto made = server->admin().add_channel(wanted);
     ASSERT_TRUE(made.ok()) << made.error().message;
     auto owner = login(kOwner);
     const auto dialogs = run(owner->get_dialogs());
