@@ -244,6 +244,43 @@ TEST_F(FolderPicker, AFilterTypedWhileTheNextChunkIsReadLeavesTheTreeDrawing)
     EXPECT_TRUE(tree->updatesEnabled()) << "the rebuilt tree is drawn";
 }
 
+TEST_F(FolderPicker, AScrollToTheEndWhileAReadRunsLoadsTheNextChunkOnceThatReadEnds)
+{
+    folders(numbered(1001));
+    {
+        // "child 0000" gets one subfolder, so its row opens with a read of its own; a rollback journal lets
+        // the test's exclusive lock hold that read back.
+        SQLite::Database index(db.string(), SQLite::OPEN_READWRITE);
+        index.exec("INSERT INTO folders (id, name, path, parent_folders, type, status)"
+                   " VALUES ('inner', 'inner', '', 'f0', 'folder', 'active')");
+        index.exec("PRAGMA journal_mode=DELETE");
+    }
+    auto dialog = make(Picker::page);
+    QTreeWidget* tree = dialog->folder_tree();
+    ASSERT_TRUE(qv::test::wait_until([&] { return dialog->idle() && listed(*dialog) == std::pair{500, true}; }));
+    QScrollBar* bar = tree->verticalScrollBar();
+    ASSERT_TRUE(qv::test::wait_until([&] { return bar->maximum() > 0; }));
+
+    SQLite::Database index(db.string(), SQLite::OPEN_READWRITE);
+    index.exec("BEGIN EXCLUSIVE");
+    // The subfolder goes, so opening its parent adds no row and the view's end stays where it is.
+    index.exec("UPDATE folders SET status = 'deleted' WHERE id = 'inner'");
+    QTreeWidgetItem* first = tree_root(*dialog)->child(0);
+    ASSERT_EQ(first->text(0), "child 0000");
+    first->setExpanded(true);
+    ASSERT_FALSE(dialog->idle()) << "the folder's read waits for the lock";
+    bar->setValue(bar->maximum());
+    QTest::qWait(400); // the scroll's debounce runs out while that read still waits
+    EXPECT_EQ(listed(*dialog), (std::pair{500, true}));
+    ASSERT_EQ(bar->value(), bar->maximum());
+
+    index.exec("COMMIT");
+    // Nothing scrolls any more: the view still at its end once the read is done is enough.
+    ASSERT_TRUE(qv::test::wait_until([&] { return dialog->idle() && listed(*dialog).first == 1000; }));
+    EXPECT_EQ(first->childCount(), 0);
+    EXPECT_TRUE(qv::test::wait_until([&] { return tree->updatesEnabled(); }));
+}
+
 TEST_F(FolderPicker, AnUnreadableIndexShowsWhyAndChoosesNothing)
 {
     struct Case

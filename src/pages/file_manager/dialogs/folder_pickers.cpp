@@ -197,7 +197,7 @@ void FolderTreeDialog::read_ancestors(const std::string& folder,
         Result<std::vector<fm::TreeChild>> chain =
             reader.ok() ? (*reader)->ancestors(FolderId{folder}) : Result<std::vector<fm::TreeChild>>(reader.error());
         ui::post_to_gui(this, [this, then, chain = std::move(chain)] {
-            --m_pending;
+            read_answered();
             then(chain);
         });
     });
@@ -208,7 +208,7 @@ void FolderTreeDialog::run_off_gui(std::function<std::function<void()>()> job)
     run_read([this, job = std::move(job)] {
         std::function<void()> answer = job();
         ui::post_to_gui(this, [this, answer = std::move(answer)] {
-            --m_pending;
+            read_answered();
             if (answer)
                 answer();
         });
@@ -224,7 +224,7 @@ void FolderTreeDialog::load_chunk(QTreeWidgetItem* parent, std::optional<std::st
         Result<fm::FolderTreePage> page = reader.ok() ? (*reader)->children(FolderId{parent_id}, cursor)
                                                       : Result<fm::FolderTreePage>(reader.error());
         ui::post_to_gui(this, [this, parent, generation, then, page = std::move(page)] {
-            --m_pending;
+            read_answered();
             if (!page.ok()) {
                 show_failure(qt_text(page.error().message));
                 return;
@@ -262,7 +262,7 @@ void FolderTreeDialog::load_matches(QTreeWidgetItem* root, const std::string& ty
         Result<std::vector<fm::TreeChild>> found =
             reader.ok() ? (*reader)->named_like(typed) : Result<std::vector<fm::TreeChild>>(reader.error());
         ui::post_to_gui(this, [this, root, generation, then, found = std::move(found)] {
-            --m_pending;
+            read_answered();
             if (!found.ok()) {
                 show_failure(qt_text(found.error().message));
                 return;
@@ -361,10 +361,22 @@ void FolderSelectionDialog::filter_changed(const QString& typed)
     load_matches(root, std_text(wanted));
 }
 
+void FolderTreeDialog::read_answered()
+{
+    --m_pending;
+    // A scroll to the end while a read ran was put off: the view is looked at again once the reads are done.
+    if (idle() && m_scroll_missed && !m_reader->stopped()) {
+        m_scroll_missed = false;
+        m_scroll_timer.start(0);
+    }
+}
+
 void FolderTreeDialog::scrolled()
 {
-    if (!idle())
+    if (!idle()) {
+        m_scroll_missed = true;
         return;
+    }
     const QScrollBar* bar = m_tree->verticalScrollBar();
     if (bar->maximum() <= 0 || bar->value() < bar->maximum() - kBottomSlack)
         return;

@@ -103,6 +103,8 @@ private:
     using Job = std::function<void()>;
 
     void run_read(Job job);
+    /// A read's answer reached the GUI thread.
+    void read_answered();
     void show_failure(const QString& message);
     void scrolled();
     [[nodiscard]] QTreeWidgetItem* load_more_near_bottom() const;
@@ -117,6 +119,7 @@ private:
     int m_pending = 0;
     bool m_failed = false;
     bool m_scroll_loading = false;
+    bool m_scroll_missed = false; // a scroll came while a read ran
     QTimer m_scroll_timer;
 };
 
