@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFont>
+#include <QPalette>
 
 #include "shell/account_worker.h"
 #include "shell/main_window.h"
@@ -371,8 +373,49 @@ private:
     qv::test::LogCapture m_window{"quiverly.shell"};
 };
 
+/// The application's theme as a test found it (its properties, the remembered mode, sheet, palette and
+/// font), put back when it goes, so a test that switches the mode leaves the next one the theme it had.
+class AppThemeKeeper final
+{
+public:
+    AppThemeKeeper()
+        : m_scale(qApp->property(ui::kScaleProperty))
+        , m_dark(qApp->property(ui::kDarkModeProperty))
+        , m_remembered(ui::remembered_dark_mode())
+        , m_sheet(qApp->styleSheet())
+        , m_palette(QApplication::palette())
+        , m_font(QApplication::font())
+    {}
+
+    ~AppThemeKeeper()
+    {
+        qApp->setProperty(ui::kScaleProperty, m_scale);
+        qApp->setProperty(ui::kDarkModeProperty, m_dark);
+        ui::remember_dark_mode(m_remembered);
+        // Each of these restyles every widget: only what changed is set again.
+        if (qApp->styleSheet() != m_sheet)
+            qApp->setStyleSheet(m_sheet);
+        if (QApplication::palette() != m_palette)
+            QApplication::setPalette(m_palette);
+        if (QApplication::font() != m_font)
+            QApplication::setFont(m_font);
+    }
+
+    AppThemeKeeper(const AppThemeKeeper&) = delete;
+    AppThemeKeeper& operator=(const AppThemeKeeper&) = delete;
+
+private:
+    const QVariant m_scale;
+    const QVariant m_dark;
+    const bool m_remembered;
+    const QString m_sheet;
+    const QPalette m_palette;
+    const QFont m_font;
+};
+
 /// A fresh data root with its own settings, the fakes of every port, a fake clock, and timers far enough
-/// away that nothing but the test moves the window.
+/// away that nothing but the test moves the window. The theme properties start cleared and the theme the
+/// test found is put back afterwards.
 class ShellTest : public ::testing::Test
 {
 protected:
@@ -411,6 +454,7 @@ protected:
         return s;
     }
 
+    AppThemeKeeper m_theme; // first: put back after the windows a test made are gone
     qv::test::TempDataRoot m_root;
     qv::test::ScopedEnv m_session_delay{"QUIVERLY_SESSION_LOAD_DELAY_MS", "30000"};
     qv::test::ScopedEnv m_maintenance_delay{"QUIVERLY_STARTUP_MAINTENANCE_DELAY_MS", "180000"};

@@ -232,6 +232,35 @@ TEST_F(WindowHeader, LightDarkSwitchRestylesAndIsRemembered)
     EXPECT_EQ(storage::settings::get_config().at("DARK_MODE"), false);
 }
 
+TEST(ShellFixture, ATestLeavesTheApplicationThemeAsItFoundIt)
+{
+    test::AppThemeKeeper outer; // what this test sets goes as well
+    qApp->setProperty(ui::kScaleProperty, 1.25);
+    qApp->setProperty(ui::kDarkModeProperty, false);
+    ui::remember_dark_mode(false);
+    const QString sheet = QStringLiteral("QLabel { color: #123456; }");
+    qApp->setStyleSheet(sheet);
+    const QPalette palette = QApplication::palette();
+    const QFont font = QApplication::font();
+    {
+        struct Probe final : test::ShellTest
+        {
+            void TestBody() override {}
+        } probe;
+        EXPECT_FALSE(qApp->property(ui::kDarkModeProperty).isValid()) << "the test starts without the mode";
+        // What the window's mode switch does.
+        ui::apply_quiverly_theme(qApp, 2.0, true);
+        ASSERT_TRUE(ui::remembered_dark_mode());
+        ASSERT_NE(qApp->styleSheet(), sheet);
+    }
+    EXPECT_DOUBLE_EQ(qApp->property(ui::kScaleProperty).toDouble(), 1.25);
+    EXPECT_EQ(qApp->property(ui::kDarkModeProperty).toString().toStdString(), "false");
+    EXPECT_FALSE(ui::remembered_dark_mode());
+    EXPECT_TRUE(qApp->styleSheet() == sheet) << "the application sheet";
+    EXPECT_TRUE(QApplication::palette() == palette) << "the application palette";
+    EXPECT_EQ(QApplication::font().toString().toStdString(), font.toString().toStdString());
+}
+
 TEST_F(WindowHeader, FirstGeometryFollowsTheScale)
 {
     const QRect screen(0, 0, 2000, 1000);
