@@ -329,6 +329,8 @@ mtproto::Task<void> BotUploadBackend::run()
         for (const auto& bot : m_choice->bots())
             bot->client->mark_upload_cancelled(true);
     co_await m_tasks->shutdown(m_clock, 5s);
+    // Every group goes here, on the loop that runs its tasks, none with the lane on another thread.
+    m_tasks.reset();
     m_starts.reset();
     m_workers.reset();
     try {

@@ -137,7 +137,7 @@ private:
     qv::Loop m_loop;
     std::unique_ptr<BotChoiceScheduler> m_choice_scheduler;
     std::unique_ptr<BotChoice> m_choice;
-    std::unique_ptr<TaskGroup> m_tasks;
+    std::unique_ptr<TaskGroup> m_tasks;   // the run's side tasks; loop only
     std::unique_ptr<TaskGroup> m_starts;  // while the bots start; loop only
     std::unique_ptr<TaskGroup> m_workers; // while the workers run; loop only
     std::shared_ptr<UploadBotClientPool> m_pool;
