@@ -405,6 +405,10 @@ asio::awaitable<T> run_there(asio::any_io_executor there,
 // fetched, little enough that a player who stops reading soon stops its producer.
 constexpr std::size_t kWriteBehindBytes = std::size_t{4} << 20;
 constexpr std::size_t kGatherPieces = 16; // body pieces sent by one gathered write
+// A write of the queue ends once it has sent this much (at least one piece), so the unsent count falls
+// while the lane still has bytes to send: a handler waiting for the write-behind to drain refills it
+// before the socket runs dry, instead of after the whole queue went out in one sendfile run.
+constexpr std::size_t kWriteStepBytes = kWriteBehindBytes / 4;
 
 /// A player that goes away mid-body must cost its connection, never the process: asio's sends carry
 /// MSG_NOSIGNAL, but sendfile has no flags, and a reset or cut-short write raises SIGPIPE whatever the call
@@ -768,7 +772,9 @@ private:
             std::size_t pieces = 0, bytes = 0;
             boost::system::error_code ec;
             if (const auto file = queue.front().file()) {
-                for (auto end = file->offset; pieces < queue.size() && pieces < kGatherPieces; ++pieces) {
+                for (auto end = file->offset;
+                     pieces < queue.size() && pieces < kGatherPieces && bytes < kWriteStepBytes;
+                     ++pieces) {
                     const auto& next = queue[pieces].file();
                     if (!next || next->fd != file->fd || next->offset != end)
                         break;
@@ -780,7 +786,8 @@ private:
                 if (ec == asio::error::operation_not_supported) // sendfile refused this file: its mapping
                     ec = co_await write_pieces(buffers, pieces, done);
             } else {
-                while (pieces < queue.size() && pieces < kGatherPieces && !queue[pieces].file())
+                while (pieces < queue.size() && pieces < kGatherPieces && bytes < kWriteStepBytes &&
+                       !queue[pieces].file())
                     bytes += queue[pieces++].size();
                 ec = co_await write_pieces(buffers, pieces, 0);
             }
@@ -795,6 +802,11 @@ private:
                 queue.clear();
             }
             sent.notify_all();
+            // A send to a socket with room completes without suspending: without a turn given here, a
+            // handler's wait for the write-behind to drain (and every other connection of the lane) would
+            // run only once the whole queue is out, and the socket would idle while the handler wakes.
+            if (sent.size() > 0 || !queue.empty())
+                co_await asio::post(lane.executor, asio::use_awaitable);
         }
         writer_running = false;
         sent.notify_all();
