@@ -528,7 +528,7 @@ void WebDavTab::set_password()
                 text += QStringLiteral(" ") + QString::fromStdString(rewritten.message);
             }
         }
-        return settings_done(self, std::move(config), text);
+        return password_done(self, std::move(config), text);
     });
 }
 
@@ -542,7 +542,7 @@ void WebDavTab::clear_password()
         json config = saved.ok() ? services.get_config() : json();
         const QString text = saved.ok() ? QStringLiteral("Password WebDAV rimossa.")
                                         : QString::fromStdString(saved.error().message);
-        return settings_done(self, std::move(config), text);
+        return password_done(self, std::move(config), text);
     });
 }
 
@@ -562,6 +562,25 @@ std::function<void()> WebDavTab::settings_done(QPointer<WebDavTab> self, json co
             return;
         if (config.is_object())
             self->show_config(config);
+        self->m_w->outcome->setText(text);
+    };
+}
+
+std::function<void()> WebDavTab::password_done(QPointer<WebDavTab> self, json config, QString text)
+{
+    return [self, config = std::move(config), text = std::move(text)] {
+        if (!self)
+            return;
+        // Only what the password job wrote is taken: the other controls may hold edits not saved yet.
+        if (config.is_object()) {
+            for (const char* key :
+                 {"WEBDAV_AUTH_PASSWORD_SALT", "WEBDAV_AUTH_PASSWORD_HASH", "WEBDAV_ALLOW_LAN"}) {
+                if (const auto it = config.find(key); it != config.end())
+                    self->m_loaded[key] = *it;
+            }
+            self->m_has_password = qv::exports::webdav::webdav_config_from(config).has_password();
+            self->update_guard_rails();
+        }
         self->m_w->outcome->setText(text);
     };
 }

@@ -115,6 +115,9 @@ private:
     void run_job(std::function<std::function<void()>()> job);
     /// A job's answer: the settings shown again (when read) and the outcome's text.
     static std::function<void()> settings_done(QPointer<WebDavTab> self, nlohmann::json config, QString text);
+    /// A password job's answer: the stored password state and the LAN switch it may have turned off; the
+    /// other controls keep what the user changed.
+    static std::function<void()> password_done(QPointer<WebDavTab> self, nlohmann::json config, QString text);
     /// A mount job's answer: its button on again, its text, and the status read again.
     static std::function<void()>
     mount_done(QPointer<WebDavTab> self, QPushButton* Widgets::*button, qv::exports::OkMessage outcome);

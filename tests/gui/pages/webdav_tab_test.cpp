@@ -238,6 +238,43 @@ TEST_F(WebDavTabGui, ChangedKeysAreSavedAsBooleansAndNumbers)
     EXPECT_TRUE(settings->saves.front().at("WEBDAV_RCLONE_TRANSFERS").is_number_integer());
 }
 
+TEST_F(WebDavTabGui, SettingOrRemovingThePasswordKeepsTheEditsNotSavedYet)
+{
+    settings->config["WEBDAV_AUTH_PASSWORD_SALT"] = "";
+    settings->config["WEBDAV_AUTH_PASSWORD_HASH"] = "";
+    WebDavTab tab(nullptr, services());
+    settle(tab);
+    auto* enabled = child<QCheckBox>(tab, "webdavEnabledCheckBox");
+    auto* transfers = child<QSpinBox>(tab, "webdavRcloneTransfersSpinBox");
+    ASSERT_FALSE(enabled->isChecked());
+    enabled->click();
+    transfers->setValue(9);
+
+    child<QLineEdit>(tab, "webdavPasswordLineEdit")->setText(QStringLiteral("pw-1"));
+    child<QLineEdit>(tab, "webdavPasswordAgainLineEdit")->setText(QStringLiteral("pw-1"));
+    child<QPushButton>(tab, "webdavSetPasswordPushButton")->click();
+    settle(tab);
+    EXPECT_TRUE(enabled->isChecked()) << "the new password leaves the share switch as the user set it";
+    EXPECT_EQ(transfers->value(), 9);
+    EXPECT_EQ(child<QLabel>(tab, "webdavPasswordStateLabel")->text(), QStringLiteral("Password impostata."));
+
+    // With LAN access saved on, removing the password turns it off, stored and shown, and keeps the rest.
+    settings->config["WEBDAV_ALLOW_LAN"] = true;
+    child<QPushButton>(tab, "webdavClearPasswordPushButton")->click();
+    settle(tab);
+    EXPECT_EQ(settings->config.at("WEBDAV_ALLOW_LAN"), false);
+    EXPECT_FALSE(child<QCheckBox>(tab, "webdavAllowLanCheckBox")->isChecked());
+    EXPECT_EQ(child<QLabel>(tab, "webdavPasswordStateLabel")->text(),
+              QStringLiteral("Nessuna password impostata."));
+    EXPECT_TRUE(enabled->isChecked());
+    EXPECT_EQ(transfers->value(), 9);
+
+    child<QPushButton>(tab, "webdavSavePushButton")->click();
+    settle(tab);
+    ASSERT_FALSE(settings->saves.empty());
+    EXPECT_EQ(settings->saves.back(), json({{"WEBDAV_ENABLED", true}, {"WEBDAV_RCLONE_TRANSFERS", 9}}));
+}
+
 TEST_F(WebDavTabGui, StartUnderAServerPageThatFailsShowsTheReasonAndMountsNothing)
 {
     FakeServerPage page("porta 8083 occupata");
