@@ -9,4 +9,7 @@ namespace qv::qvctl {
 /// as an argument must not reach the terminal or a log.
 [[nodiscard]] const tools::Grammar& grammar();
 
+/// The usage text: every command of the grammar with its words, switches and options.
+[[nodiscard]] const char* usage();
+
 } // namespace qv::qvctl

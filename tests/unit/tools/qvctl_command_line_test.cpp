@@ -1,4 +1,6 @@
+#include <cctype>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -117,6 +119,66 @@ TEST(QvctlCommandLine, MistakesNameTheOptionAndNeverRepeatAWord)
         EXPECT_EQ(parsed.error, c.error);
         EXPECT_EQ(parsed.error.find(token), std::string::npos);
     }
+}
+
+/// The lines of the usage text that describe `group sub`: each entry starting "  group sub", with its
+/// continuation lines, and the group's closing note ("  fm commands take --db PATH ..."); empty when no
+/// entry names the command.
+std::string usage_of(const std::string& group, const std::string& sub)
+{
+    std::string found;
+    bool inside = false;
+    bool named = false;
+    std::istringstream text(qv::qvctl::usage());
+    for (std::string line; std::getline(text, line);) {
+        const bool entry = line.size() > 2 && line.compare(0, 2, "  ") == 0 && line[2] != ' ';
+        if (entry || line.compare(0, 2, "  ") != 0) {
+            const auto starts = [&line](const std::string& head) {
+                return line.compare(0, head.size(), head) == 0 &&
+                       (line.size() == head.size() || line[head.size()] == ' ');
+            };
+            const bool own = entry && starts("  " + group + " " + sub);
+            named = named || own;
+            inside = own || (entry && starts("  " + group + " commands"));
+        }
+        if (inside)
+            found += line + "\n";
+    }
+    return named ? found : std::string();
+}
+
+bool names_option(const std::string& text, const std::string& name)
+{
+    const std::string dashed = "--" + name;
+    for (auto at = text.find(dashed); at != std::string::npos; at = text.find(dashed, at + 1)) {
+        const auto end = at + dashed.size();
+        if (end == text.size() || !(std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-'))
+            return true;
+    }
+    return false;
+}
+
+TEST(QvctlCommandLine, TheUsageNamesEveryCommandWithItsSwitchesAndOptions)
+{
+    for (const auto& spec : qv::qvctl::grammar().commands) {
+        const std::string text = usage_of(spec.command, spec.sub);
+        EXPECT_FALSE(text.empty()) << "no usage line for " << spec.command << " " << spec.sub;
+        if (text.empty())
+            continue;
+        for (const auto* names : {&spec.flags, &spec.options})
+            for (const auto& name : *names)
+                EXPECT_TRUE(names_option(text, name)) << spec.command << " " << spec.sub << ": --" << name;
+    }
+}
+
+TEST(QvctlCommandLine, TheUsageLookUpTakesWholeWordsAndTheGroupsNote)
+{
+    EXPECT_NE(usage_of("fm", "ls").find("--folders"), std::string::npos);
+    EXPECT_NE(usage_of("fm", "ls").find("fm commands take --db PATH"), std::string::npos);
+    EXPECT_EQ(usage_of("fm", "l"), usage_of("fm", "nothing-of-that-name"))
+        << "a prefix of a command names none";
+    EXPECT_FALSE(names_option("--folders", "folder"));
+    EXPECT_TRUE(names_option("[--folder ID]", "folder"));
 }
 
 } // namespace
