@@ -128,7 +128,8 @@ qv::Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& dir,
         return qv::Error{qv::ErrorCode::not_found,
                          "no simulated Telegram store in " + dir.string() + " (run qv-tgsim init)"};
     if (create) {
-        std::filesystem::create_directories(dir / "blobs", ec);
+        // Usually inside the data root, which this may be the first to make: the folders made are owner-only.
+        ec = qv::make_directories(dir / "blobs", std::filesystem::perms::owner_all);
         if (ec)
             return io_error("cannot create " + dir.string(), ec);
         std::filesystem::permissions(

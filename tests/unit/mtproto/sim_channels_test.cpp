@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "mtproto/errors.h"
 #include "mtproto/peer_id.h"
@@ -488,6 +490,32 @@ TEST_F(SimChannels, ACurrentStoreOpensWithoutWritingAndAnOlderOneIsCompleted)
     EXPECT_NE(data_version(), before);
     EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), 5);
     EXPECT_EQ((*older)->secret(), (*current)->secret());
+}
+
+TEST_F(SimChannels, ANewStoreMakesItsFoldersOwnerOnlyAndLeavesAFolderThatWasThere)
+{
+    namespace fs = std::filesystem;
+    // The store's usual place is inside the data root, which it may be the first to create.
+    const auto old_mask = ::umask(022);
+    const auto root = sim->dir() / "fresh" / "data-root";
+    auto made = mtproto::sim::Store::open(root / "telegram-sim", true);
+    const auto mine = sim->dir() / "mine";
+    fs::create_directories(mine);
+    fs::permissions(mine,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec);
+    auto inside = mtproto::sim::Store::open(mine / "telegram-sim", true);
+    ::umask(old_mask);
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    ASSERT_TRUE(inside.ok()) << inside.error().message;
+    const auto mode = [](const fs::path& p) {
+        return static_cast<int>(fs::status(p).permissions() & fs::perms::mask);
+    };
+    for (const auto& folder :
+         {sim->dir() / "fresh", root, root / "telegram-sim", root / "telegram-sim" / "blobs"})
+        EXPECT_EQ(mode(folder), 0700) << folder;
+    EXPECT_EQ(mode(mine), 0755);
+    EXPECT_EQ(mode(mine / "telegram-sim" / "blobs"), 0700);
 }
 
 TEST_F(SimChannels, AdminCommandsLeaveNothingBehindOnBadInput)
