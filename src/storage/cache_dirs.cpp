@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
 
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include <fstream>
-
+#include "base/atomic_file.h"
 #include "base/logging.h"
 #include "base/text/ascii.h"
 #include "storage/data_root.h"
@@ -49,8 +49,7 @@ fs::path cache_dir_for(const nlohmann::json& config, const fs::path& root)
 
 Result<fs::path> ensure_writable_dir(const fs::path& dir)
 {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    std::error_code ec = make_directories(dir, kPrivateDirMode); // it holds opened downloads and thumbnails
     if (ec || !fs::is_directory(dir, ec))
         return Error{ErrorCode::io, "cartella non creabile: " + dir.string()};
     // access(W_OK) says yes to root everywhere; a probe file says what a write would meet.
@@ -71,8 +70,7 @@ bool inside_appimage_mount(const fs::path& path)
 
 bool can_write_dir(const fs::path& dir)
 {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    std::error_code ec = make_directories(dir, kPrivateDirMode);
     if (!fs::is_directory(dir, ec))
         return false;
     const auto probe = dir / ".quiverly_write_test";

@@ -72,8 +72,7 @@ namespace {
 /// The folder and files that hold auth keys are the owner's only.
 void make_private_dir(const fs::path& dir)
 {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    std::error_code ec = make_directories(dir, kPrivateDirMode);
     if (ec)
         throw fs::filesystem_error("cartella sessioni upload bot non creata", dir, ec);
     fs::permissions(dir, kPrivateDirMode, fs::perm_options::replace, ec);

@@ -198,6 +198,9 @@ void ResumeCheckpoint::write_payload(nlohmann::json payload) const
     AtomicWriteOptions options;
     options.temp_name = m_path.filename().string() + ".tmp";
     options.create_parent_dirs = true;
+    // The checkpoints live in the data root: the owner's only, as everything written there.
+    options.file_mode = kPrivateFileMode;
+    options.dir_mode = kPrivateDirMode;
     auto written = write_file_atomic(m_path, json::write(payload, content_style()), options);
     if (!written.ok())
         throw std::runtime_error("checkpoint multipart non scritto: " + written.error().message);

@@ -3,15 +3,16 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include <sys/wait.h>
 #include <fstream>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/blocking_runner.h"
 #include "support/sim_telegram.h"
@@ -123,6 +124,8 @@ class UploadBotPool : public ::testing::Test
 protected:
     void SetUp() override
     {
+        // A usual shell's umask, so that a folder made without a mode would show as 0755.
+        const auto old_mask = ::umask(022);
         qv::test::SimTelegramBuilder builder;
         builder.user(kOwner, "Owner").bot(kOwner, "b1_bot").bot(kOwner, "b2_bot").bot(kOwner, "b3_bot");
         sim = builder.build();
@@ -136,6 +139,7 @@ protected:
             (void)sim->run(entry->ensure_started(none));
             entries.push_back(entry);
         }
+        ::umask(old_mask);
     }
 
     void TearDown() override
@@ -187,6 +191,8 @@ TEST_F(UploadBotPool, SessionsArePrivateTaggedAndGoneWithThePool)
     const auto session = entries[0]->session_path;
     ASSERT_TRUE(fs::exists(dir));
     EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(dir.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all)
+        << "the folder of every pool's sessions, made with the first";
     bool any_file = false;
     for (const auto& file : fs::directory_iterator(dir)) {
         any_file = true;

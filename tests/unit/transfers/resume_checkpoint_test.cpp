@@ -1,6 +1,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/atomic_file.h"
 #include "base/crypto/digest.h"
@@ -101,6 +102,19 @@ TEST_F(ResumeCheckpointTest, ConfirmedPartsSurviveAndGoWithCleanup)
     again->cleanup();
     EXPECT_FALSE(fs::exists(cp->state_path()));
     again->cleanup(); // a missing file is fine
+}
+
+TEST_F(ResumeCheckpointTest, TheCheckpointAndTheFolderItMakesAreTheOwnersOnly)
+{
+    const auto old_mask = ::umask(022);
+    auto cp = open();
+    cp->record_part(part(1, 11));
+    ::umask(old_mask);
+    const auto mode = [](const fs::path& p) {
+        return static_cast<int>(fs::status(p).permissions() & fs::perms::mask);
+    };
+    EXPECT_EQ(mode(cp->state_path()), 0600);
+    EXPECT_EQ(mode(dir), 0700);
 }
 
 TEST_F(ResumeCheckpointTest, ATouchedSourceOrABrokenFileStartsOver)
