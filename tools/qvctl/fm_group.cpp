@@ -862,15 +862,21 @@ int restore(const Context& ctx)
     std::vector<fm::FilePair> files;
     std::vector<FolderId> folders;
     for (const auto& item : picked_items(ctx, "restore")) {
-        if (item.kind == fm::CutItem::Kind::folder)
+        if (item.kind == fm::CutItem::Kind::folder) {
+            require_folder(index, FolderId{item.id});
             folders.push_back(FolderId{item.id});
-        else
+        } else {
             files.push_back(fm::FilePair{ChannelRef{item.channel_id}, MessageRef{item.id}});
+        }
     }
     auto store = storage::index::TrashStore(index.db_path, index.keys);
-    checked(store.restore_items(files, folders), "fm restore");
-    return ctx.print(ordered_json{{"restored_files", files.size()}, {"restored_folders", folders.size()}},
-                     "restored");
+    const auto restored = checked(store.restore_items_counted(files, folders), "fm restore");
+    const bool any = restored.files > 0 || restored.folders > 0;
+    ctx.print(ordered_json{{"restored_files", restored.files}, {"restored_folders", restored.folders}},
+              any ? "restored files: " + std::to_string(restored.files) +
+                        "\nrestored folders: " + std::to_string(restored.folders)
+                  : std::string("nothing in the trash to restore"));
+    return any ? 0 : 1;
 }
 
 /// The index with the keys of the settings; an unusable key ends the command before anything changes.

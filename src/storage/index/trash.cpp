@@ -696,15 +696,31 @@ Result<void> TrashStore::restore_items(const std::vector<FilePair>& files,
                                        const StopToken& stop,
                                        Progress& progress)
 {
+    QV_TRY_VOID(restore(files, folders, stop, progress));
+    return ok_result();
+}
+
+Result<Restoration> TrashStore::restore_items_counted(const std::vector<FilePair>& files,
+                                                      const std::vector<FolderId>& folders)
+{
+    return restore(files, folders, StopToken(), null_progress());
+}
+
+Result<Restoration> TrashStore::restore(const std::vector<FilePair>& files,
+                                        const std::vector<FolderId>& folders,
+                                        const StopToken& stop,
+                                        Progress& progress)
+{
     const auto pairs = normalise_pairs(files);
     const auto roots = normalise_folders(folders);
     if (pairs.empty() && roots.empty()) {
-        return ok_result();
+        return Restoration{};
     }
     QV_TRY(auto db, open_for_trash(m_db_path, m_keys));
     try {
         SelectionTables tables(*db, "_qv_restore");
-        return sqlite::write_transaction(*db, [&](sqlite::Database& conn) {
+        Restoration restored;
+        auto done = sqlite::write_transaction(*db, [&](sqlite::Database& conn) {
             progress.report(0, "Ripristino: selezione");
             tables.load(m_keys, pairs, roots);
             stop_point(stop);
@@ -718,21 +734,27 @@ Result<void> TrashStore::restore_items(const std::vector<FilePair>& files,
             }
             progress.report(20, "Ripristino: elementi");
             // `+status`: the listed rowids drive, not a walk of every trashed row in the trash index.
-            conn.exec(
+            // exec counts the rows of its own statement, not those the triggers touch.
+            restored.files += conn.exec(
                 fmt::format("UPDATE files SET status = 'active' WHERE +status = 'deleted' AND rowid IN ({})",
                             tables.listed_file_rowids_sql(m_keys)));
-            conn.exec(fmt::format("UPDATE folders SET status = 'active' WHERE status = 'deleted'"
-                                  " AND id IN (SELECT id FROM {})",
-                                  tables.tree()));
-            conn.exec(fmt::format("UPDATE files SET status = 'active' WHERE status = 'deleted'"
-                                  " AND parent_id IN (SELECT id FROM {})",
-                                  tables.tree()));
+            restored.folders +=
+                conn.exec(fmt::format("UPDATE folders SET status = 'active' WHERE status = 'deleted'"
+                                      " AND id IN (SELECT id FROM {})",
+                                      tables.tree()));
+            restored.files +=
+                conn.exec(fmt::format("UPDATE files SET status = 'active' WHERE status = 'deleted'"
+                                      " AND parent_id IN (SELECT id FROM {})",
+                                      tables.tree()));
             stop_point(stop);
             progress.report(60, "Ripristino: contatori");
             // The triggers moved the direct counters; the subtree counters come from the rows.
             recount_counters(conn, touched, m_scope, stop);
             progress.report(100, "Ripristino completato");
         });
+        if (!done.ok())
+            return done.error();
+        return restored;
     } catch (const std::exception& e) {
         return sqlite::to_error(e);
     }

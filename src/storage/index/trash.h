@@ -101,6 +101,13 @@ private:
     std::vector<std::string> m_ids;
 };
 
+/// What a restore made active again: rows that were already active count none.
+struct Restoration
+{
+    std::int64_t files = 0;
+    std::int64_t folders = 0;
+};
+
 struct PermanentDeletion
 {
     std::int64_t files_deleted = 0;
@@ -148,6 +155,9 @@ public:
                                              const std::vector<FolderId>& folders,
                                              const StopToken& stop,
                                              Progress& progress);
+    /// The same, saying how many trashed files and folders became active.
+    [[nodiscard]] Result<Restoration> restore_items_counted(const std::vector<FilePair>& files,
+                                                            const std::vector<FolderId>& folders);
     [[nodiscard]] Result<void> restore_folder(const FolderId& folder);
 
     /// Deletes the listed files whatever their status, and each listed folder with everything below it.
@@ -171,6 +181,11 @@ public:
     void set_recount_scope(RecountScope scope) { m_scope = scope; }
 
 private:
+    [[nodiscard]] Result<Restoration> restore(const std::vector<FilePair>& files,
+                                              const std::vector<FolderId>& folders,
+                                              const StopToken& stop,
+                                              Progress& progress);
+
     std::filesystem::path m_db_path;
     IdentifierKeys m_keys;
     RecountScope m_scope = RecountScope::touched;

@@ -57,7 +57,18 @@ set -e
 # Trash then restore gives the same rows back.
 fm rm rm --message 2 --channel -1001 || fail "rm b.mkv"
 [ "$(q "SELECT status FROM files WHERE message_id = '2'")" = deleted ] || fail "b.mkv trashed"
-fm restore restore --item -1001:2 || fail "restore"
+fm restore --json restore --item -1001:2 || fail "restore"
+[ "$(field restore '$.restored_files')" = 1 ] || fail "one file restored: $(cat "$work/out/restore.out")"
 [ "$(q "SELECT status || ' ' || parent_id FROM files WHERE message_id = '2'")" = "active $b" ] || fail "b.mkv back in B"
+# Nothing of that in the trash any more, or never there: said, and not a success.
+set +e
+fm again restore --item -1001:2 --item -1001:999
+again=$?
+fm nofolder restore --folder no-such-folder
+nofolder=$?
+set -e
+[ "$again" = 1 ] || fail "restoring what is not in the trash exits 1 (got $again)"
+grep -q "nothing in the trash to restore" "$work/out/again.out" || fail "the text says nothing was restored"
+[ "$nofolder" = 2 ] || fail "an unknown folder id exits 2 (got $nofolder)"
 fm check2 counters check || fail "counters check after the restore"
 echo "fm paste: all checks passed"

@@ -115,6 +115,36 @@ TEST_F(Trash, RestoreTakesChannelThenMessage)
     }
 }
 
+TEST_F(Trash, ACountedRestoreSaysWhatBecameActiveAndNothingForRowsThatWereNotInTheTrash)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<FilePair> files;
+        std::vector<FolderId> folders;
+        std::int64_t files_restored, folders_restored;
+    };
+
+    const Case cases[] = {
+        {"a trashed file listed twice", {{"-1001", "5"}, {"-1001", "5"}}, {}, 1, 0},
+        {"the same file, active now", {{"-1001", "5"}}, {}, 0, 0},
+        {"a message the index does not hold", {{"-1001", "999"}}, {}, 0, 0},
+        {"a folder without a row", {}, {FolderId{"missing"}}, 0, 0},
+        {"a trashed subtree", {}, {FolderId{"S"}}, 2, 2},
+        {"its parent, with a file inside it listed too", {{"-1001", "1"}}, {FolderId{"T"}}, 1, 1},
+    };
+    auto trash = store();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto done = trash.restore_items_counted(c.files, c.folders);
+        ASSERT_TRUE(done.ok()) << done.error().message;
+        EXPECT_EQ(done->files, c.files_restored);
+        EXPECT_EQ(done->folders, c.folders_restored);
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM files WHERE status = 'deleted'"), 0);
+    rows_test::expect_counters_equal_recount(db());
+}
+
 TEST_F(Trash, PermanentDeletionTakesTheWholeSubtree)
 {
     auto trash = store();
