@@ -14,14 +14,17 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDesktopServices>
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QPointer>
 #include <QProgressDialog>
+#include <QSpinBox>
 #include <QTimer>
 #include <QUrl>
 
+#include "base/atomic_file.h"
 #include "base/blocking_runner.h"
 #include "base/logging.h"
 #include "base/loop.h"
@@ -40,9 +43,6 @@
 #include "transfers/player/external_player.h"
 #include "ui/post_to_gui.h"
 #include "ui/prompter.h"
-
-#include <QCheckBox>
-#include <QSpinBox>
 
 namespace qv::pages::downloads {
 
@@ -500,8 +500,12 @@ std::optional<fs::path> WindowDownloadEntryPoints::download_file(const ui::Downl
             return std::nullopt;
         return fail(tr::error_message(failure));
     }
+    // The copy lies in our cache inside the data root: the owner's only, and never executable.
     (void)off_gui<bool>(*m_pool, [path] {
-        tr::strip_execute_bits(path);
+        std::error_code ec;
+        fs::permissions(path, kPrivateFileMode, fs::perm_options::replace, ec);
+        if (ec)
+            tr::strip_execute_bits(path);
         return true;
     });
     return fs::path(path);

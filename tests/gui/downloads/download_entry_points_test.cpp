@@ -1,4 +1,5 @@
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sys/stat.h>
 
 #include <QCheckBox>
 #include <QSpinBox>
@@ -281,6 +282,20 @@ TEST_F(DownloadEntryPoints, AScriptIsDownloadedButOnlyItsFolderIsOpened)
     EXPECT_EQ(fs::status(cached).permissions() & fs::perms::owner_exec, fs::perms::none);
     ASSERT_EQ(prompter.boxes.size(), 1u);
     EXPECT_TRUE(prompter.boxes[0].startsWith(QStringLiteral("File non avviato: "))) << prompter.boxes[0].toStdString();
+}
+
+TEST_F(DownloadEntryPoints, AnOpenedFileIsCachedForItsOwnerOnly)
+{
+    const auto id = std::to_string(sim->post_document(channel, kPhone, "private notes\n", "notes.txt").id);
+    auto points = entry_points();
+    const auto old_mask = ::umask(022);
+    points->open_file({id, channel, "notes.txt"});
+    ::umask(old_mask);
+    ASSERT_EQ(opened.size(), 1u);
+    const auto cached = fs::path(QUrl(QString::fromStdString(opened[0])).toLocalFile().toStdString());
+    EXPECT_EQ(read_all(cached), "private notes\n");
+    EXPECT_EQ(static_cast<int>(fs::status(cached).permissions() & fs::perms::mask), 0600);
+    EXPECT_EQ(static_cast<int>(fs::status(cached.parent_path()).permissions() & fs::perms::mask), 0700);
 }
 
 TEST_F(DownloadEntryPoints, TwoChannelsOfferTheBotsTheyShare)
