@@ -23,6 +23,7 @@
 #include "file_manager/search_scope.h"
 #include "storage/formats/text_scan.h"
 #include "storage/index/search_fts.h"
+#include "storage/sqlite/failure.h"
 #include "storage/sqlite/like_pattern.h"
 #include "storage/sqlite/reader_cache.h"
 
@@ -734,12 +735,24 @@ PageSearchResults run_page_search(const IndexRef& index,
         // One read transaction for the whole run: one lock, and every statement sees the same rows.
         ReadTransaction read(**db, kept);
         const auto state = storage::index::search_fts_state(kept);
+        // A build that failed on this connection other than by a busy database (a table past dropping) is
+        // not tried again at each search, as the user types: the search reads by name until the index is
+        // current (an explicit build: `qvctl fm fts ensure`, the index warm-up) or the connection is new.
+        bool& build_failed = kept.connection_state<bool>("search_fts.build_failed");
+        if (state.current)
+            build_failed = false;
         bool use_fts = !fts.empty() && state.ready;
         if (!scoped && !fts.empty() && !state.current) {
-            // The first whole-drive search builds the index (a write, outside the read).
-            read.end();
-            use_fts = storage::index::ensure_search_fts_index(**db);
-            read.begin();
+            use_fts = false;
+            if (!build_failed) {
+                // The first whole-drive search builds the index (a write, outside the read).
+                read.end();
+                const auto built = storage::index::ensure_search_fts_index_or_error(**db);
+                read.begin();
+                use_fts = built.ok();
+                build_failed = !built.ok() &&
+                               storage::sqlite::classify(built.error()) != storage::sqlite::FailureKind::busy;
+            }
         }
         if (stop.stop_requested())
             throw Canceled{};

@@ -12,6 +12,7 @@
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
 #include "storage/index/table_columns.h"
+#include "storage/sqlite/failure.h"
 #include "storage/sqlite/reader_cache.h"
 
 namespace qv::storage::index {
@@ -236,23 +237,28 @@ std::vector<std::string> search_fts_triggers(sqlite::Database& db)
 
 bool ensure_search_fts_index(sqlite::Database& db)
 {
+    return ensure_search_fts_index_or_error(db).ok();
+}
+
+Result<void> ensure_search_fts_index_or_error(sqlite::Database& db)
+{
+    Result<void> built = ok_result();
     try {
         if (search_fts_state(db).current)
-            return true; // the usual answer, without the write lock
+            return built; // the usual answer, without the write lock
         // Looked at again under the write lock: another caller may have built it since.
-        const auto built = sqlite::write_transaction(db, [](sqlite::Database& conn) {
+        built = sqlite::write_transaction(db, [](sqlite::Database& conn) {
             conn.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} (key TEXT PRIMARY KEY, value TEXT)",
                                   kSearchMetaTable));
             if (!search_fts_state(conn).current)
                 rebuild(conn);
         });
-        if (!built.ok())
-            throw std::runtime_error(built.error().message);
-        return true;
     } catch (const std::exception& e) {
-        logger()->error("Indice FTS ricerca non disponibile: {}", e.what());
-        return false;
+        built = sqlite::to_error(e);
     }
+    if (!built.ok())
+        logger()->error("Indice FTS ricerca non disponibile: {}", built.error().message);
+    return built;
 }
 
 std::string fts_phrase(std::string_view text)

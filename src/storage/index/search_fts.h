@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "storage/sqlite/connection.h"
 
 namespace qv::storage::sqlite {
@@ -37,6 +38,8 @@ inline constexpr std::string_view kRetiredNameTrigramTable = "files_name_trigram
 /// (two callers at once build it once). False (logged) when the build failed, which leaves the index as it
 /// was.
 [[nodiscard]] bool ensure_search_fts_index(sqlite::Database& db);
+/// The same with the failure's Error, whose code tells a busy database from one that cannot be built.
+[[nodiscard]] Result<void> ensure_search_fts_index_or_error(sqlite::Database& db);
 
 /// True when the index may be queried: the meta version is SEARCH_FTS_VERSION and both tables exist with
 /// this layout's columns (name and source rowid). Never throws.

@@ -78,6 +78,16 @@ public:
         return *static_cast<T*>(slot.get());
     }
 
+    /// What the caller keeps with the connection for as long as it lives, whatever the file goes through
+    /// meanwhile: the `T` under `key`, made (empty) on first use.
+    template <class T> [[nodiscard]] T& connection_state(std::string_view key)
+    {
+        auto it = m_connection_state.find(key);
+        if (it == m_connection_state.end())
+            it = m_connection_state.emplace(std::string(key), std::make_shared<T>()).first;
+        return *static_cast<T*>(it->second.get());
+    }
+
     /// The caller opened a read transaction on the connection (and closes it before end_read): until
     /// then the file cannot change under it, so columns and file_state look at the file's versions once
     /// rather than on every call.
@@ -116,6 +126,7 @@ private:
     bool m_in_read = false;
     std::optional<FileStamp> m_read_stamp;
     std::map<std::string, std::shared_ptr<void>, std::less<>> m_state;
+    std::map<std::string, std::shared_ptr<void>, std::less<>> m_connection_state;
 };
 
 /// This thread's kept connection to `file`, opened through `open` on first use and reused by later calls

@@ -7,6 +7,7 @@
 
 #include "file_manager/search.h"
 #include "storage/index/search_fts.h"
+#include "support/log_capture.h"
 #include "support/test_data.h"
 #include "unit/file_manager/fm_fixture.h"
 #include "unit/file_manager/statement_trace.h"
@@ -223,6 +224,71 @@ TEST_F(SearchFts, AnOlderLayoutGoesWithTheUpgradeAndTheNextRootSearchBuildsItAga
         }
         EXPECT_EQ(files_rows(), files);
     }
+}
+
+TEST_F(SearchFts, ABuildThatFailedIsNotTriedAgainAtEachSearchUntilAnExplicitBuildSucceeds)
+{
+    file("1", kRoot, "Nosferatu 1922.mkv");
+    file("2", kRoot, "Metropolis.mp4");
+    build();
+    const std::string config_sql =
+        text("SELECT sql FROM sqlite_master WHERE name = 'qv_files_search_fts_config'");
+    const std::string config_version = text("SELECT v FROM qv_files_search_fts_config WHERE k = 'version'");
+    // Damaged past dropping: the build's first step fails every time.
+    db().exec("DROP TABLE qv_files_search_fts_config");
+
+    std::atomic<int> attempts{0}; // builds begun on connections opened from here on
+    const StatementTrace trace([&](sqlite3_stmt*, const char* sql) {
+        if (std::string_view(sql).starts_with("DROP TRIGGER IF EXISTS qv_files_search_ai"))
+            ++attempts;
+    });
+    const qv::test::LogCapture log("file_manager");
+    const auto failures = [&] {
+        int n = 0;
+        for (const auto& message : log.messages_at("error"))
+            n += message.find("Indice FTS ricerca non disponibile") != std::string::npos ? 1 : 0;
+        return n;
+    };
+    const auto search = [&] {
+        const auto found =
+            run_page_search(index(), PageSearchRequest{"nosferatu", ""}, StopToken{}, PageSearchSink{});
+        ASSERT_FALSE(found.meta.error);
+        ASSERT_EQ(found.rows.size(), 1u); // by name
+        EXPECT_EQ(found.rows[0].entry.name, "Nosferatu 1922.mkv");
+    };
+    // On a connection of its own: the one that built it still holds the table as it was.
+    const auto explicit_build = [&] {
+        SQLite::Database conn(index().db_path.string(), SQLite::OPEN_READWRITE);
+        return idx::ensure_search_fts_index(conn);
+    };
+    for (int keystroke = 0; keystroke < 3; ++keystroke)
+        search();
+    EXPECT_EQ(attempts.load(), 1);
+    EXPECT_EQ(failures(), 1);
+
+    // An explicit build tries again; the searches still do not.
+    EXPECT_FALSE(explicit_build());
+    EXPECT_EQ(attempts.load(), 2);
+    EXPECT_EQ(failures(), 2);
+    search();
+    EXPECT_EQ(attempts.load(), 2);
+
+    // Mended: still by name until an explicit build makes the index current; once a search has found it
+    // so, an index that needs a build again is built by the next search.
+    db().exec(config_sql);
+    db().exec("INSERT INTO qv_files_search_fts_config (k, v) VALUES ('version', " + config_version + ")");
+    db().exec("UPDATE qv_search_meta SET value = 'trigram-v0' WHERE key = 'fts_version'");
+    search();
+    EXPECT_EQ(attempts.load(), 2);
+    EXPECT_TRUE(explicit_build());
+    EXPECT_EQ(attempts.load(), 3);
+    search(); // finds it current
+    db().exec("UPDATE qv_search_meta SET value = 'trigram-v0' WHERE key = 'fts_version'");
+    search();
+    EXPECT_EQ(attempts.load(), 4);
+    EXPECT_TRUE(explicit_build()); // built by the search: nothing to do
+    EXPECT_EQ(attempts.load(), 4);
+    EXPECT_EQ(failures(), 2);
 }
 
 TEST_F(SearchFts, TwoCallersAtOnceBuildItOnce)
