@@ -17,6 +17,7 @@
 #include "storage/index/caption_sync_schema.h"
 #include "storage/index/index_db.h"
 #include "storage/index/index_names.h"
+#include "storage/index/index_statistics.h"
 #include "storage/index/search_fts.h"
 #include "storage/index/table_columns.h"
 #include "storage/sqlite/failure.h"
@@ -261,6 +262,12 @@ void ensure_search_indexes(const std::filesystem::path& db_path)
     auto& db = **opened;
     const auto file_columns = table_columns(db, storage::index::table::kFiles);
     const auto folder_columns = table_columns(db, storage::index::table::kFolders);
+    std::set<std::string> before;
+    try {
+        before = storage::index::index_names(db);
+    } catch (const std::exception&) {
+        return;
+    }
     for (const auto& wanted : kSearchIndexes) {
         const auto& columns = wanted.table == "files" ? file_columns : folder_columns;
         if (columns.empty() || (!wanted.needs.empty() && !columns.contains(wanted.needs)))
@@ -272,6 +279,7 @@ void ensure_search_indexes(const std::filesystem::path& db_path)
             return;
         }
     }
+    (void)storage::index::analyze_added_indexes(db, before);
     if (!file_columns.empty() && !folder_columns.empty())
         (void)storage::index::ensure_search_fts_index(db); // logs its own failure
 }

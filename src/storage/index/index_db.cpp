@@ -17,6 +17,7 @@
 #include "storage/index/base_schema.h"
 #include "storage/index/caption_sync_schema.h"
 #include "storage/index/index_names.h"
+#include "storage/index/index_statistics.h"
 #include "storage/index/performance_migration.h"
 #include "storage/index/retired_indexes.h"
 #include "storage/index/schema_upgrade_backup.h"
@@ -168,6 +169,7 @@ void complete_current_schema(sqlite::Database& db, const fs::path& db_path)
 // interrupted or failed run is redone by the next one.
 void run_creation(sqlite::Database& db)
 {
+    const auto indexes_before = index_names(db);
     apply_creation_settings(db);
     create_base_schema(db);
     const auto migrated = apply_performance_migrations(db);
@@ -200,6 +202,8 @@ void run_creation(sqlite::Database& db)
     if (migrated.ok()) {
         set_user_version(db);
     }
+    // After the version: the statistics are the planner's, never part of the schema the version names.
+    (void)analyze_added_indexes(db, indexes_before);
 }
 
 Result<void> create_tables_validated(const fs::path& db_path, bool may_quarantine)

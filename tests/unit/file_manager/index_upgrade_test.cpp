@@ -16,10 +16,12 @@
 #include "storage/index/counter_hold.h"
 #include "storage/index/folder_counters.h"
 #include "storage/index/index_db.h"
+#include "storage/index/index_statistics.h"
 #include "storage/index/performance_migration.h"
 #include "storage/index/retired_indexes.h"
 #include "storage/index/search_fts.h"
 #include "storage/index/trash.h"
+#include "support/log_capture.h"
 #include "support/temp_data_root.h"
 #include "support/test_data.h"
 
@@ -128,6 +130,52 @@ TEST_F(IndexUpgrade, EveryRowAndCounterSurvivesAndTheIndexesTakeTheNewForm)
     ASSERT_EQ(page->rows.size(), 2u);
     EXPECT_EQ(page->rows[0].file_name, "Metropolis.mp4");
     EXPECT_EQ(page->rows[1].file_name, "Nosferatu 1922.mkv");
+}
+
+constexpr const char* kStatistics =
+    "SELECT tbl, idx, stat FROM sqlite_stat1 WHERE tbl IN ('files', 'folders') ORDER BY tbl, idx";
+
+TEST_F(IndexUpgrade, IndexesItAddsAreMeasuredWhereTheirTableWasMeasured)
+{
+    {
+        SQLite::Database db(m_index.db_path.string(), SQLite::OPEN_READWRITE);
+        db.exec("ANALYZE");
+    }
+    upgrade();
+    // Each index the upgrade made is measured as a full ANALYZE of the upgraded file measures it.
+    const auto after_upgrade = rows(kStatistics);
+    EXPECT_NE(after_upgrade.find("|idx_files_parent_date_mid_chid|"), std::string::npos) << after_upgrade;
+    {
+        SQLite::Database db(m_index.db_path.string(), SQLite::OPEN_READWRITE);
+        db.exec("ANALYZE");
+    }
+    EXPECT_EQ(after_upgrade, rows(kStatistics));
+}
+
+TEST_F(IndexUpgrade, AFileNeverMeasuredStaysUnmeasured)
+{
+    // Every index keeps the planner's same guesses: none is measured alone.
+    upgrade();
+    EXPECT_EQ(number("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_stat1'"), 0);
+}
+
+TEST_F(IndexUpgrade, StatisticsThatCannotBeWrittenLeaveEverythingAsItWas)
+{
+    {
+        SQLite::Database db(m_index.db_path.string(), SQLite::OPEN_READWRITE);
+        db.exec("ANALYZE");
+        db.exec("CREATE INDEX idx_files_caption_probe ON files(caption)");
+    }
+    const auto statistics = rows("SELECT * FROM sqlite_stat1 ORDER BY tbl, idx");
+    const auto schema = rows("SELECT type, name, sql FROM sqlite_master ORDER BY name");
+    const test::LogCapture log("db");
+    SQLite::Database db(m_index.db_path.string(), SQLite::OPEN_READONLY);
+    // The probe index is new to it and its table has statistics: it tries, the write is refused.
+    EXPECT_TRUE(idx::analyze_added_indexes(db, {}).empty());
+    EXPECT_EQ(log.messages_at("warning").size(), 1u);
+    EXPECT_EQ(rows("SELECT * FROM sqlite_stat1 ORDER BY tbl, idx"), statistics);
+    EXPECT_EQ(rows("SELECT type, name, sql FROM sqlite_master ORDER BY name"), schema);
+    EXPECT_EQ(db.execAndGet("PRAGMA analysis_limit").getInt(), 0);
 }
 
 TEST_F(IndexUpgrade, ATrashAndItsRestoreKeepTheCountersOnEitherSide)
