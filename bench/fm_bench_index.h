@@ -3,7 +3,8 @@
 // The large index both file-manager benchmark programs run on: 1 000 000 files in 52 600 folders, one
 // folder holding 100 000 of them and 600 child folders (the File Manager page's first screen of a big
 // folder), and a 2 000-folder subtree another 100 000 (the folder delete). Built once per run in the temp
-// folder (a few minutes); with QV_FM_BENCH_DIR set it is built there once and kept for later runs.
+// folder (a few minutes); with QV_FM_BENCH_DIR set it is built there once and kept for later runs (made
+// again when its marker or its user_version is not this build's).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +36,7 @@ inline constexpr int kBigFolderChildren = 600; // more than one page of folders
 inline constexpr int kSearchHits = 20;
 inline constexpr int kTrashFolders = 2000; // a top-level head and 1999 folders below it, fan-out 8
 inline constexpr int kTrashFiles = 100000;
-inline constexpr char kBuiltMarker[] = "complete-v5"; // v5: the full-text name index in one segment
+inline constexpr char kBuiltMarker[] = "complete-v6"; // v6: the layout of user_version 203
 
 inline std::string numbered_id(char prefix, int n)
 {
@@ -88,8 +89,7 @@ struct BenchIndex
     BenchIndex()
     {
         fs::create_directories(dir);
-        const bool built = keep && fs::exists(dir / kBuiltMarker);
-        if (!built)
+        if (!keep || !fs::exists(dir / kBuiltMarker) || !current_layout())
             build();
         SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
         SQLite::Statement middle(
@@ -103,9 +103,22 @@ struct BenchIndex
             middle.getColumn(0).getString(), middle.getColumn(1).getString(), middle.getColumn(2).getString()});
     }
 
+    // A kept index made by an older layout is made again: the measured statements name this layout's
+    // indexes, and users' files are upgraded to it.
+    [[nodiscard]] bool current_layout() const
+    {
+        try {
+            SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
+            return db.execAndGet("PRAGMA user_version").getInt() == qv::storage::index::target_user_version();
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
     void build()
     {
         namespace idx = qv::storage::index;
+        fs::remove(dir / kBuiltMarker); // an interrupted build leaves none
         for (const auto* suffix : {"", "-wal", "-shm"})
             fs::remove(path.string() + suffix);
         if (!idx::create_tables(path).ok())
