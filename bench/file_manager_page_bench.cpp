@@ -250,11 +250,11 @@ bool page_search(fm_page::FileManagerTab& page, const QString& text)
 const char* const kFtsFoldersSql =
     "SELECT CAST(id AS TEXT), COALESCE(name, ''), COALESCE(CAST(parent_folders AS TEXT), '') FROM folders"
     " WHERE rowid IN (SELECT folder_rowid FROM qv_folders_search_fts WHERE qv_folders_search_fts MATCH ?)"
-    " AND status = 'active' AND id <> '0000000000' LIMIT ?";
+    " AND +status = 'active' AND id <> '0000000000' LIMIT ?";
 const char* const kFtsFilesSql =
     "SELECT message_id, file_name, CAST(COALESCE(peso, 0) AS INTEGER), COALESCE(CAST(date AS TEXT), ''),"
     " channel_id, COALESCE(ext, ''), COALESCE(parent_id, ''), COALESCE(caption, '') FROM files WHERE rowid IN"
-    " (SELECT file_rowid FROM qv_files_search_fts WHERE qv_files_search_fts MATCH ?) AND status = 'active'"
+    " (SELECT file_rowid FROM qv_files_search_fts WHERE qv_files_search_fts MATCH ?) AND +status = 'active'"
     " LIMIT ?";
 const char* const kScopeCte =
     "WITH RECURSIVE scope(id) AS (SELECT ?3 UNION SELECT c.id FROM folders c JOIN scope s"

@@ -521,9 +521,12 @@ private:
     template <class Row> std::vector<Row> find(const Kind<Row>& kind, std::int64_t budget)
     {
         std::vector<Row> out;
+        // `+status` keeps the planner off the status indexes of `folders`: on a file without statistics
+        // (the product never runs ANALYZE) it would walk every active folder through one of them rather
+        // than look up the few matches by rowid.
         const std::string fts_where = " WHERE rowid IN (SELECT " + std::string(kind.fts_rowid) + " FROM " +
                                       std::string(kind.fts_table) + " WHERE " + std::string(kind.fts_table) +
-                                      " MATCH ?) AND status = 'active'" + std::string(kind.exclude) +
+                                      " MATCH ?) AND +status = 'active'" + std::string(kind.exclude) +
                                       " LIMIT ?";
         if (!m_scoped) {
             auto query = m_kept.statement(m_use_fts ? kind.select + fts_where

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <barrier>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -289,6 +290,48 @@ TEST_F(SearchFts, ABuildThatFailedIsNotTriedAgainAtEachSearchUntilAnExplicitBuil
     EXPECT_TRUE(explicit_build()); // built by the search: nothing to do
     EXPECT_EQ(attempts.load(), 4);
     EXPECT_EQ(failures(), 2);
+}
+
+TEST_F(SearchFts, TheWholeDriveSearchLooksUpItsMatchesByRowidOnAFileWithoutStatistics)
+{
+    // As the product leaves every file: no ANALYZE, so the planner judges each index by its guesses.
+    for (int i = 0; i < 40; ++i) {
+        folder("f" + std::to_string(100000000 + i), kRoot, "Season " + std::to_string(i));
+        file(std::to_string(i), kRoot, "Episode " + std::to_string(i) + ".mkv");
+    }
+    build();
+    ASSERT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_stat1'"), 0);
+    std::mutex mutex;
+    std::vector<std::string> matches; // the search's statements over the index, values bound
+    {
+        const StatementTrace trace([&](sqlite3_stmt* statement, const char*) {
+            char* sql = sqlite3_expanded_sql(statement);
+            if (sql == nullptr)
+                return;
+            const std::string text(sql);
+            sqlite3_free(sql);
+            std::lock_guard lock(mutex);
+            if (text.find("_search_fts MATCH") != std::string::npos && text.rfind("SELECT", 0) == 0)
+                matches.push_back(text);
+        });
+        for (const char* query : {"season 1", "episode"}) {
+            const auto found =
+                run_page_search(index(), PageSearchRequest{query, ""}, StopToken{}, PageSearchSink{});
+            ASSERT_FALSE(found.meta.error);
+            EXPECT_FALSE(found.rows.empty());
+        }
+    }
+    ASSERT_GE(matches.size(), 4u); // folders and files, for each text
+    for (const auto& sql : matches) {
+        std::string plan;
+        SQLite::Statement explain(db(), "EXPLAIN QUERY PLAN " + sql);
+        while (explain.executeStep())
+            plan += explain.getColumn(3).getString() + "; ";
+        SCOPED_TRACE(sql + "\n" + plan);
+        // Each match found by its rowid, never a walk of every active row through a status index.
+        EXPECT_NE(plan.find("USING INTEGER PRIMARY KEY (rowid=?)"), std::string::npos);
+        EXPECT_EQ(plan.find("(status=?)"), std::string::npos);
+    }
 }
 
 TEST_F(SearchFts, TwoCallersAtOnceBuildItOnce)
