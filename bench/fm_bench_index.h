@@ -36,7 +36,7 @@ inline constexpr int kBigFolderChildren = 600; // more than one page of folders
 inline constexpr int kSearchHits = 20;
 inline constexpr int kTrashFolders = 2000; // a top-level head and 1999 folders below it, fan-out 8
 inline constexpr int kTrashFiles = 100000;
-inline constexpr char kBuiltMarker[] = "complete-v6"; // v6: the layout of user_version 203
+inline constexpr char kBuiltMarker[] = "complete-v7"; // v7: the layout of user_version 203, no statistics
 
 inline std::string numbered_id(char prefix, int n)
 {
@@ -181,8 +181,8 @@ struct BenchIndex
         tx.commit();
         if (!idx::rebuild_all_counters(db).ok())
             std::abort();
+        // No ANALYZE: the product never runs one, and users' files have no statistics.
         qv::file_manager::ensure_search_indexes(path);
-        db.exec("ANALYZE");
         std::FILE* done = std::fopen((dir / kBuiltMarker).c_str(), "w");
         if (done != nullptr)
             std::fclose(done);
