@@ -233,15 +233,21 @@ void BM_PageNextFilesPage_Sqlite(benchmark::State& state)
     }
 }
 
-/// Searches `text` from the folder the page shows and waits until the model holds the results.
+/// Searches `text` from the folder the page shows and waits until the model holds the results. Their
+/// status line is watched as it is set: the index warm-up's own status (its timer fires half a minute
+/// after the page's first load) may take the line over before it is read.
 bool page_search(fm_page::FileManagerTab& page, const QString& text)
 {
+    bool shown = false;
+    const auto watch =
+        QObject::connect(&page, &fm_page::FileManagerTab::status_changed, [&shown](const QString& s) {
+            shown = shown || s.startsWith(QStringLiteral("Risultati:"));
+        });
     page.widgets().search_edit->setText(text);
     page.perform_search();
-    return spin_until([&] {
-        return !page.has_running_work() &&
-               page.widgets().search_status->text().startsWith(QStringLiteral("Risultati:"));
-    });
+    const bool done = spin_until([&] { return !page.has_running_work() && shown; });
+    QObject::disconnect(watch);
+    return done;
 }
 
 // The whole-drive search's statements as the page composes them (its select lists, the root's own row left
