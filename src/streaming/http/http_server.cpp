@@ -317,8 +317,8 @@ using LeaveResumption = std::function<bool(std::function<void()>& resume)>;
 /// from the caller (the request, body bytes) stays valid. Exceptions of the work are rethrown here. The
 /// work's end resumes us with one post to our loop, or through `leave` when that takes it. With `first`,
 /// that step runs before the work and its start hands the work to `there` directly, without passing
-/// through here again. A signal on `also` cancels the work as the waiting side's own cancellation does
-/// (only where the work runs elsewhere).
+/// through here again. A signal on `also` cancels the work as the waiting side's own cancellation does;
+/// with one, work on our own executor is handed over as to another, so that the signal reaches it too.
 template <class T>
 asio::awaitable<T> run_there(asio::any_io_executor there,
                              asio::awaitable<T> work,
@@ -327,7 +327,7 @@ asio::awaitable<T> run_there(asio::any_io_executor there,
                              LeaveResumption leave = {})
 {
     const auto here = co_await asio::this_coro::executor;
-    if (here == there) {
+    if (here == there && !also.is_connected()) {
         if (first)
             co_await run_first_step(first, here);
         co_return co_await std::move(work);
@@ -1306,9 +1306,20 @@ struct ClientWatch
     bool gone = false;
 };
 
-/// Waits for the socket to become readable while the answer is produced: the end of the stream or a reset
-/// means the client left (a client that sends its next request early only ends the watch). A client that
-/// leaves once its whole body is handed over took what it asked for: the handler ends on its own.
+/// The client of a watch left (once its whole body is handed over it took what it asked for: the handler
+/// ends on its own).
+void client_left(const std::atomic<bool>& body_handed, ClientWatch& watch)
+{
+    if (!watch.active || body_handed)
+        return;
+    watch.gone = true;
+    watch.left.emit(asio::cancellation_type::terminal);
+}
+
+/// Waits for the socket to become readable while the answer is produced: a reset means the client left
+/// (a client that sends its next request early only ends the watch). The end of the stream alone does
+/// not: a client may shut its sending side once its request is out (HTTP/1.0 clients, some players) and
+/// still read the answer, so from there only an error on the socket says it went.
 void watch_client(tcp::socket& socket,
                   const std::atomic<bool>& body_handed,
                   const std::shared_ptr<ClientWatch>& watch)
@@ -1327,8 +1338,16 @@ void watch_client(tcp::socket& socket,
             }
             if (n > 0)
                 return;
-            watch->gone = true;
-            watch->left.emit(asio::cancellation_type::terminal);
+            if (n == 0) {
+                socket.async_wait(
+                    tcp::socket::wait_error,
+                    asio::bind_cancellation_slot(watch->stop.slot(), [&body_handed, watch](auto error) {
+                        if (!error)
+                            client_left(body_handed, *watch);
+                    }));
+                return;
+            }
+            client_left(body_handed, *watch);
         }));
 }
 
@@ -1394,9 +1413,11 @@ asio::awaitable<void> serve_requests(Lane& lane,
         // Handlers keep their loop, unless theirs is this connection's.
         // (no co_await inside a conditional expression: GCC 12 destroys its temporaries too early)
         const auto there = resolution.on_connection ? lane.executor : handlers;
-        // With the request read whole, nothing but a next request may come while it is answered.
+        // With the request read whole, nothing but a next request may come while it is answered. Handlers
+        // of the connection's own loop are short, and some change files (WebDAV): they run to their end.
+        const bool watched = !body_unread && !resolution.on_connection;
         std::shared_ptr<ClientWatch> watch;
-        if (!body_unread && there != lane.executor) {
+        if (watched) {
             watch = std::make_shared<ClientWatch>();
             watch_client(connection.stream.socket(), connection.body_handed, watch);
         }

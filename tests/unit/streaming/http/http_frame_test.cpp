@@ -11,6 +11,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include <netinet/tcp.h>
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include "base/clock.h"
 #include "base/fd.h"
@@ -820,8 +822,8 @@ struct Endings
 };
 
 /// GET /wait answers 128 KiB: the header and the first half, then a wait of `pause` for the rest (a read
-/// from Telegram stands for it), on two I/O loops.
-ServerFixture waiting_server(Endings& endings, std::chrono::milliseconds pause)
+/// from Telegram stands for it), on `io_threads` I/O loops.
+ServerFixture waiting_server(Endings& endings, std::chrono::milliseconds pause, std::size_t io_threads = 2)
 {
     static const auto body = std::make_shared<const std::string>(pattern(21, 2 * 65536));
     auto router = std::make_shared<Router>();
@@ -842,7 +844,7 @@ ServerFixture waiting_server(Endings& endings, std::chrono::milliseconds pause)
         co_return Response{};
     });
     ServerOptions options;
-    options.io_threads = 2;
+    options.io_threads = io_threads;
     return ServerFixture(router, options);
 }
 
@@ -850,11 +852,59 @@ TEST(HttpFrame, AClientThatLeavesMidAnswerCancelsItsHandlerAtOnce)
 {
     // A player that seeks closes the connection it was reading: what its answer still waits for stops now,
     // not when a later write finds the socket gone.
-    Endings endings;
-    auto fixture = waiting_server(endings, std::chrono::minutes(10));
-    const auto request = "GET /wait HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    ASSERT_TRUE(qv::test::leave_without_reading(fixture.port, request, 100ms));
-    EXPECT_EQ(endings.first(1), std::vector<std::string>{"cancelled"});
+    for (const std::size_t io_threads : {std::size_t{0}, std::size_t{2}}) {
+        SCOPED_TRACE("io_threads=" + std::to_string(io_threads));
+        Endings endings;
+        auto fixture = waiting_server(endings, std::chrono::minutes(10), io_threads);
+        const auto request = "GET /wait HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        ASSERT_TRUE(qv::test::leave_without_reading(fixture.port, request, 100ms));
+        EXPECT_EQ(endings.first(1), std::vector<std::string>{"cancelled"});
+    }
+}
+
+/// Sends `request` to 127.0.0.1:port, shuts the sending side and reads until the server closes: every
+/// byte of the answer, or what came before an error.
+std::string exchange_half_closed(std::uint16_t port, std::string_view request)
+{
+    qv::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval bound{static_cast<time_t>(kBound.count()), 0};
+    if (!socket || ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0 ||
+        ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(socket.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size()) ||
+        ::shutdown(socket.get(), SHUT_WR) != 0)
+        return {};
+    std::string got;
+    char buffer[65536];
+    for (;;) {
+        const auto n = ::recv(socket.get(), buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return got;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+TEST(HttpFrame, AClientThatShutsItsSendingSideAfterItsRequestStillGetsTheWholeAnswer)
+{
+    // HTTP/1.0 clients and some players end their side once the request is out: the end of their stream
+    // is not their leaving.
+    const auto body = pattern(21, 2 * 65536);
+    for (const std::size_t io_threads : {std::size_t{0}, std::size_t{2}}) {
+        for (const std::string_view version : {"1.0", "1.1"}) {
+            SCOPED_TRACE("io_threads=" + std::to_string(io_threads) + " HTTP/" + std::string(version));
+            Endings endings;
+            auto fixture = waiting_server(endings, 300ms, io_threads);
+            const auto request = "GET /wait HTTP/" + std::string(version) + "\r\nHost: localhost\r\n\r\n";
+            const auto answer = exchange_half_closed(fixture.port, request);
+            EXPECT_TRUE(answer.starts_with("HTTP/" + std::string(version) + " 200"));
+            EXPECT_TRUE(answer.ends_with("\r\n\r\n" + body)) << answer.size() << " bytes";
+            EXPECT_EQ(endings.first(1), std::vector<std::string>{"completed"});
+        }
+    }
 }
 
 TEST(HttpFrame, AClientThatSendsItsNextRequestEarlyStillGetsBothAnswers)
