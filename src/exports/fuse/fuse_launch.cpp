@@ -117,16 +117,6 @@ bool wait_gone(long pid, std::chrono::milliseconds bound)
     }
 }
 
-/// Ends a mount process of ours: SIGTERM, SIGKILL after the grace; the command line is checked again
-/// right before, so a pid reused meanwhile is left alone.
-void end_mount_process(long pid, std::chrono::milliseconds grace)
-{
-    const auto argv = process::command_line(pid);
-    if (!argv || !is_mount_command(*argv))
-        return;
-    platform::end_process(pid, grace);
-}
-
 void release_tracking(const json& config, const fs::path& db_path)
 {
     if (webdav::webdav_config_from(config).enabled)
@@ -150,6 +140,17 @@ bool is_mount_command(const std::vector<std::string>& argv)
     const std::string program = fs::path(argv[0]).filename().string();
     static const std::string self = own_executable().filename().string();
     return program == "quiverly" || program == "qvctl" || (!self.empty() && program == self);
+}
+
+void end_mount_process(long pid, std::chrono::milliseconds grace)
+{
+    // A child of ours that exited meanwhile has no command line left to check: it is reaped, not skipped.
+    if (reap_child(pid) || !process::is_alive(pid))
+        return;
+    const auto argv = process::command_line(pid);
+    if (!argv || !is_mount_command(*argv))
+        return;
+    platform::end_process(pid, grace);
 }
 
 OkMessage start_configured_fuse_process(const FuseContext& context)

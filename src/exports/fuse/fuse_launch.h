@@ -66,4 +66,8 @@ struct FuseState
 /// `argv` is a mount process of ours: a Quiverly executable run with --mount.
 [[nodiscard]] bool is_mount_command(const std::vector<std::string>& argv);
 
+/// Ends a mount process of ours: SIGTERM, SIGKILL after the grace; the command line is checked again
+/// right before, so a pid reused meanwhile is left alone. Our child that already exited is reaped.
+void end_mount_process(long pid, std::chrono::milliseconds grace);
+
 } // namespace qv::exports::fuse

@@ -187,6 +187,22 @@ TEST(FuseProcess, AStalePidFileNeverGetsAnotherProcessSignalled)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
+TEST(FuseProcess, EndingAMountChildThatAlreadyExitedReapsIt)
+{
+    // A child gone between the start's last look and its end has no command line left: it is still ours
+    // to reap, or it stays a zombie.
+    auto child = start_program({"true"}, {});
+    ASSERT_TRUE(child.ok()) << child.error().message;
+    for (int i = 0; i < 500 && process::is_alive(*child); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(process::is_alive(*child));
+    ASSERT_TRUE(fs::exists("/proc/" + std::to_string(*child))) << "exited, not reaped yet";
+
+    fuse::end_mount_process(*child, std::chrono::milliseconds(0));
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*child))) << "left a zombie";
+    EXPECT_FALSE(reap_child(*child)) << "left a zombie";
+}
+
 TEST(FuseProcess, StartRefusesWithoutExportsOrWithABridgeElsewhere)
 {
     qv::test::TempDataRoot root;
