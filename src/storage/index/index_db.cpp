@@ -56,6 +56,7 @@ struct DbNameCache
 {
     std::mutex mutex;
     std::optional<fs::path> value;
+    fs::path settings_file; // the document `value` was read from: another one answers for itself
     std::chrono::steady_clock::time_point read_at;
     std::optional<fs::path> at_load;
 };
@@ -66,11 +67,11 @@ DbNameCache& db_name_cache()
     return cache;
 }
 
-fs::path read_db_name_setting()
+fs::path read_db_name_setting(settings::SettingsStore& store)
 {
     nlohmann::json config;
     try {
-        config = settings::get_config();
+        config = store.get_config();
     } catch (const std::exception& e) {
         logger()->error("Errore get_config(): {}", e.what());
     }
@@ -252,16 +253,20 @@ Result<void> create_tables_validated(const fs::path& db_path, bool may_quarantin
 
 fs::path get_db_name()
 {
+    auto& store = settings::settings_store();
+    fs::path settings_file = store.paths().config_file;
     auto& cache = db_name_cache();
     {
         std::lock_guard lock(cache.mutex);
-        if (cache.value && std::chrono::steady_clock::now() - cache.read_at < kSettingsCacheAge) {
+        if (cache.value && cache.settings_file == settings_file &&
+            std::chrono::steady_clock::now() - cache.read_at < kSettingsCacheAge) {
             return *cache.value;
         }
     }
-    auto value = read_db_name_setting();
+    auto value = read_db_name_setting(store);
     std::lock_guard lock(cache.mutex);
     cache.value = value;
+    cache.settings_file = std::move(settings_file);
     cache.read_at = std::chrono::steady_clock::now();
     if (!cache.at_load) {
         cache.at_load = value;

@@ -16,8 +16,9 @@ namespace qv::storage::index {
 
 inline constexpr std::string_view kDefaultDbName = "database.db";
 
-/// The index path: the setting DB_NAME (settings read through a 2 s cache), else "database.db" (relative to
-/// the working directory, which the launcher sets to the data root). Refreshes DB_NAME().
+/// The index path: the setting DB_NAME (settings read through a 2 s cache of the current settings file:
+/// another file is read at once), else "database.db" (relative to the working directory, which the
+/// launcher sets to the data root). Refreshes DB_NAME().
 [[nodiscard]] std::filesystem::path get_db_name();
 /// The path as first read in this process.
 [[nodiscard]] std::filesystem::path DB_NAME();

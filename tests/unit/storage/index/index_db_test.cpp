@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "storage/data_root.h"
 #include "storage/index/index_db.h"
 #include "storage/index/performance_migration.h"
 #include "storage/index/retired_indexes.h"
 #include "storage/index/schema_upgrade_backup.h"
+#include "storage/settings/settings_store.h"
 #include "support/temp_data_root.h"
 #include "support/test_data.h"
 #include "unit/storage/index/index_test_db.h"
@@ -126,6 +128,27 @@ TEST(IndexDb, CreatesCurrentSchemaFromNothing)
     // A second run on the current file changes nothing and still takes no copy.
     ASSERT_TRUE(create_tables(path).ok());
     EXPECT_TRUE(entries(root / "backups" / "schema-upgrade").empty());
+}
+
+TEST(IndexDb, TheIndexNameComesFromTheSettingsFileInUseNow)
+{
+    // Another data folder (or account) in the same process: its own index at once, not the last one's
+    // for as long as the name stays cached.
+    qv::test::TempDataRoot first;
+    qv::test::TempDataRoot second;
+    const auto name_in = [](const qv::test::TempDataRoot& root, const std::string& name) {
+        settings::SettingsPaths paths;
+        paths.project_root = root.path();
+        paths.config_file = root / "config.json";
+        paths.legacy_file = root / "legacy-settings";
+        settings::testing::reset_settings_store(paths);
+        EXPECT_TRUE(settings::save_config({{"DB_NAME", name}}).ok());
+        return get_db_name();
+    };
+    EXPECT_EQ(name_in(first, "first.db"), first / "first.db");
+    EXPECT_EQ(name_in(second, "second.db"), second / "second.db");
+    EXPECT_EQ(name_in(first, "first.db"), first / "first.db");
+    settings::testing::reset_settings_store(settings::settings_paths_from_environment(data_root()));
 }
 
 TEST(IndexDb, MigratesLegacyFileAfterTakingCopyWithManifest)
