@@ -504,6 +504,9 @@ mtproto::Task<void> SyncUploader::shutdown()
 {
     m_env->cancel->store(true); // ends the telemetry and the forwards between their steps
     co_await m_tasks->shutdown(m_clock, kBackgroundGrace);
+    // No task is left: the group goes here, on the loop that ran them, not with the lane on another thread.
+    m_env->spawn = nullptr;
+    m_tasks.reset();
     if (m_env->client) {
         m_env->client->mark_upload_cancelled(true);
         try {

@@ -197,7 +197,7 @@ private:
     const int m_upload_workers;
     qv::Loop m_loop;
     std::unique_ptr<LaneRetryEnv> m_env;
-    std::unique_ptr<TaskGroup> m_tasks;
+    std::unique_ptr<TaskGroup> m_tasks; // the run's side tasks; loop only
     std::optional<mtproto::InputPeer> m_entity;
 
     mutable std::mutex m_mutex; // the queue, the current job, the state below
