@@ -888,6 +888,36 @@ std::string exchange_half_closed(std::uint16_t port, std::string_view request)
     }
 }
 
+TEST(HttpFrame, AHalfClosedClientThatThenLeavesCancelsItsHandlerAtOnce)
+{
+    // Its end of stream came first, so only the reset of its close says it went.
+    for (const std::size_t io_threads : {std::size_t{0}, std::size_t{2}}) {
+        SCOPED_TRACE("io_threads=" + std::to_string(io_threads));
+        Endings endings;
+        auto fixture = waiting_server(endings, std::chrono::minutes(10), io_threads);
+        const std::string request = "GET /wait HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        qv::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(socket);
+        const int window = 16384; // before the connection exists: the answer backs up unread
+        ASSERT_EQ(::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(fixture.port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::send(socket.get(), request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        ASSERT_EQ(::shutdown(socket.get(), SHUT_WR), 0);
+        std::this_thread::sleep_for(200ms);
+        {
+            const std::lock_guard lock(endings.mutex);
+            EXPECT_TRUE(endings.outcomes.empty()) << "the end of its stream alone ended the answer";
+        }
+        socket.reset(); // unread bytes: the kernel resets the connection
+        EXPECT_EQ(endings.first(1), std::vector<std::string>{"cancelled"});
+    }
+}
+
 TEST(HttpFrame, AClientThatShutsItsSendingSideAfterItsRequestStillGetsTheWholeAnswer)
 {
     // HTTP/1.0 clients and some players end their side once the request is out: the end of their stream
