@@ -6,6 +6,16 @@
 // and whole sequential reads. The ratios printed at the end read as our throughput relative to nginx's;
 // the target is at least 0.9, with and without the background load below.
 //
+// A whole read takes 13-20 ms, and what it takes depends mostly on which processors the client and the
+// sending thread run on (the same thread pair on one processor costs about twice as much; some pairs of
+// this VM's processors are slower than others), for either server. So during the sequential reads the
+// client runs on one processor of its own and the threads of both servers (and the background load) on
+// the same set of all the others, and every read opens a fresh connection, so each pair draws the
+// placement again rather than keeping the first one for the whole run. The client reads into a 256 KiB
+// buffer on the heap, as a real client does: the allocator's mmap threshold is fixed at start, so the
+// buffer never lands in a mapping of its own (which copies over twice as slowly) by the history of
+// earlier allocations.
+//
 // The seek: a second harness whose simulator answers after R = 100 ms per call and carries C = 6 MiB/s
 // per connection holds a 256 MiB file. After one warm range at its start, 1 MiB ranges at 60 % of the
 // file are timed to their first body byte, against the first byte of the warm range itself (which also
@@ -22,6 +32,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -41,8 +52,10 @@
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -256,15 +269,99 @@ double median(std::vector<double> values)
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+std::string g_placement = "not pinned (fewer than three processors)";
+
+/// The threads of `processes` (every task of each).
+std::vector<int> threads_of(const std::vector<int>& processes)
+{
+    std::vector<int> out;
+    for (const int pid : processes) {
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        DIR* dir = ::opendir(tasks.c_str());
+        if (dir == nullptr)
+            continue;
+        while (const dirent* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.')
+                out.push_back(std::atoi(entry->d_name));
+        ::closedir(dir);
+    }
+    return out;
+}
+
+/// For its lifetime, the calling thread runs on the last processor it may use and every thread of both
+/// servers on the others, the same set for both; then all of them get back the processors they had.
+/// With fewer than three processors nothing is pinned.
+class CpuSplit
+{
+public:
+    CpuSplit()
+    {
+        CPU_ZERO(&m_before);
+        if (::sched_getaffinity(0, sizeof m_before, &m_before) != 0 || CPU_COUNT(&m_before) < 3)
+            return;
+        int client = -1;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &m_before))
+                client = cpu;
+        m_servers = m_before;
+        CPU_CLR(client, &m_servers);
+        cpu_set_t mine;
+        CPU_ZERO(&mine);
+        CPU_SET(client, &mine);
+        if (::sched_setaffinity(0, sizeof mine, &mine) != 0)
+            throw std::runtime_error("cannot pin the client thread");
+        m_pinned = true;
+        m_threads = threads_of(bed().processes(true));
+        const auto theirs = threads_of(bed().processes(false));
+        m_threads.insert(m_threads.end(), theirs.begin(), theirs.end());
+        for (const int tid : m_threads) {
+            // A thread that ended since it was listed serves nothing any more.
+            if (::sched_setaffinity(tid, sizeof m_servers, &m_servers) != 0 && errno != ESRCH) {
+                restore();
+                throw std::runtime_error("cannot place server thread " + std::to_string(tid));
+            }
+        }
+        g_placement = "client on processor " + std::to_string(client) + ", both servers on the other " +
+                      std::to_string(CPU_COUNT(&m_servers));
+    }
+
+    ~CpuSplit() { restore(); }
+
+    CpuSplit(const CpuSplit&) = delete;
+    CpuSplit& operator=(const CpuSplit&) = delete;
+
+    /// The servers' processors, or null when nothing is pinned.
+    [[nodiscard]] const cpu_set_t* server_cpus() const { return m_pinned ? &m_servers : nullptr; }
+
+private:
+    void restore()
+    {
+        if (!m_pinned)
+            return;
+        ::sched_setaffinity(0, sizeof m_before, &m_before);
+        for (const int tid : m_threads)
+            ::sched_setaffinity(tid, sizeof m_before, &m_before);
+        m_pinned = false;
+    }
+
+    cpu_set_t m_before{};
+    cpu_set_t m_servers{};
+    std::vector<int> m_threads;
+    bool m_pinned = false;
+};
+
 /// Busy threads of the bench's own, started for a measurement and stopped after it, so both servers face
 /// the same competition for the processors.
 class BackgroundLoad
 {
 public:
-    BackgroundLoad()
+    /// `cpus`: where the busy threads may run; without it, wherever this thread may.
+    explicit BackgroundLoad(const cpu_set_t* cpus)
     {
         for (int i = 0, n = threads(); i < n; ++i) {
-            m_threads.emplace_back([this, i] {
+            m_threads.emplace_back([this, i, cpus] {
+                if (cpus != nullptr)
+                    ::sched_setaffinity(0, sizeof *cpus, cpus);
                 std::uint64_t x = static_cast<std::uint64_t>(i) + 1;
                 while (!m_stop.load(std::memory_order_relaxed)) {
                     for (int k = 0; k < 4096; ++k)
@@ -358,7 +455,7 @@ void BM_RandomRanges(benchmark::State& state)
         }
         std::vector<double> ratios;
         double ours_rate = 0, theirs_rate = 0;
-        const BackgroundLoad load;
+        const BackgroundLoad load(nullptr);
         for (auto _ : state) {
             const int round = static_cast<int>(ratios.size());
             const auto [mine, nginx] = in_turn(
@@ -385,12 +482,13 @@ void BM_RandomRanges(benchmark::State& state)
     }
 }
 
-constexpr int kSequentialPairs = 15;
+constexpr int kSequentialPairs = 41;
 double g_sequential_ratio = 0;
 
-/// Seconds for one whole read of the file on `connection`.
-double timed_whole_read(Connection& connection, const Server& server)
+/// Seconds for one whole read of the file on a fresh connection (its connect not counted).
+double timed_whole_read(const Server& server)
 {
+    Connection connection(server.port);
     const auto started = std::chrono::steady_clock::now();
     if (connection.get(server.target, "") != kFileSize)
         throw std::runtime_error("short read");
@@ -398,30 +496,31 @@ double timed_whole_read(Connection& connection, const Server& server)
 }
 
 /// One whole read from each server per iteration, the order swapped each time so that neither always
-/// follows the other. A read takes well under a second, so a moment of the machine's own load can halve
-/// one; the figure is therefore the median of the pairs' ratios (nginx's time over ours), beside each
-/// side's total throughput.
+/// follows the other, with the client and the servers on processors apart (`CpuSplit`). A read takes
+/// well under a second, so a moment of the machine's own load or one unlucky placement can halve one; the
+/// figure is therefore the median of the pairs' ratios (nginx's time over ours), beside each side's total
+/// throughput.
 void BM_SequentialRead(benchmark::State& state)
 {
     try {
         const Server& ours = server_of(true);
         const Server& theirs = server_of(false);
-        Connection to_ours(ours.port), to_theirs(theirs.port);
         std::vector<double> ratios;
         double ours_seconds = 0, theirs_seconds = 0;
-        const BackgroundLoad load;
+        const CpuSplit split;
+        const BackgroundLoad load(split.server_cpus());
         for (auto _ : state) {
             constexpr double kMiBs = static_cast<double>(kFileSize >> 20);
             const auto [mine, nginx] = in_turn(
                 ratios.size(),
                 [&] {
                     return counted(true, g_sequential_wakes[0], [&] {
-                        return std::pair(kMiBs, timed_whole_read(to_ours, ours));
+                        return std::pair(kMiBs, timed_whole_read(ours));
                     });
                 },
                 [&] {
                     return counted(false, g_sequential_wakes[1], [&] {
-                        return std::pair(kMiBs, timed_whole_read(to_theirs, theirs));
+                        return std::pair(kMiBs, timed_whole_read(theirs));
                     });
                 });
             ours_seconds += mine;
@@ -485,6 +584,8 @@ BENCHMARK_CAPTURE(BM_Seek, at_60_percent, true)
 
 int main(int argc, char** argv)
 {
+    // The client's 256 KiB receive buffers come from the heap whatever was allocated and freed before.
+    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
     const int status = qv::bench::run_with_ratios(
         argc,
         argv,
@@ -499,6 +600,8 @@ int main(int argc, char** argv)
         std::printf("BM_SequentialRead: nginx time / quiverly time, median of %d alternating pairs = %.2f\n",
                     kSequentialPairs,
                     g_sequential_ratio);
+    if (g_sequential_ratio > 0)
+        std::printf("BM_SequentialRead: %s, a fresh connection per read\n", g_placement.c_str());
     if (g_random_wakes[0].served > 0)
         std::printf("BM_RandomRanges: wake-ups per range, quiverly %.3f, nginx %.3f\n",
                     g_random_wakes[0].per_unit(),
