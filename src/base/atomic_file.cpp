@@ -1,5 +1,6 @@
 #include "base/atomic_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -58,12 +59,15 @@ Error step_error(std::string_view what, const fs::path& path, bool injected)
     return static_cast<::mode_t>(perms & fs::perms::mask);
 }
 
+constexpr std::size_t kSuffixDigits = 12;
+constexpr std::string_view kTempTail = ".tmp";
+
 std::string random_suffix()
 {
     thread_local std::mt19937_64 rng{std::random_device{}()};
     static constexpr char kHex[] = "0123456789abcdef";
     std::uint64_t value = rng();
-    std::string out(12, '0');
+    std::string out(kSuffixDigits, '0');
     for (char& c : out) {
         c = kHex[value & 0xf];
         value >>= 4;
@@ -94,8 +98,8 @@ open_temp(const fs::path& target, const std::optional<std::string>& fixed_name, 
         return std::pair{fd, std::move(path)};
     }
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-        fs::path candidate =
-            target.parent_path() / ("." + target.filename().string() + "." + random_suffix() + ".tmp");
+        fs::path candidate = target.parent_path() / ("." + target.filename().string() + "." +
+                                                     random_suffix() + std::string(kTempTail));
         const int fd = create_exclusive(candidate, create_mode);
         if (fd >= 0)
             return std::pair{fd, std::move(candidate)};
@@ -359,6 +363,19 @@ Result<std::string> read_file(const fs::path& file)
     }
     ::close(fd);
     return out;
+}
+
+bool is_atomic_write_temp_of(std::string_view name, std::string_view target)
+{
+    // "." target "." digits tail
+    if (name.size() != target.size() + 2 + kSuffixDigits + kTempTail.size() || name[0] != '.' ||
+        name.substr(1, target.size()) != target || name[target.size() + 1] != '.' ||
+        !name.ends_with(kTempTail))
+        return false;
+    const auto digits = name.substr(target.size() + 2, kSuffixDigits);
+    return std::all_of(digits.begin(), digits.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
 }
 
 std::error_code move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to)

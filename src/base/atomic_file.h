@@ -92,6 +92,10 @@ private:
 /// are in place already, so a failure costs durability on power loss only and is not reported.
 void sync_directory(const std::filesystem::path& dir);
 
+/// True when `name` is the temporary file an atomic write of a file named `target` makes without a fixed
+/// `temp_name`: ".<target>.<12 hex digits>.tmp". A writer killed mid-write leaves one behind.
+[[nodiscard]] bool is_atomic_write_temp_of(std::string_view name, std::string_view target);
+
 /// Renames without ever replacing an existing target (file_exists then); across file systems the file is
 /// copied and the original removed. Without renameat2 it hard-links and unlinks; only where the file system
 /// has neither is the target checked first (callers that race other writers there hold their own lock).

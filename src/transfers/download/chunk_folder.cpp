@@ -48,6 +48,28 @@ AtomicWriteOptions destination_options()
     return options;
 }
 
+/// A download killed while it wrote its destination leaves that write's hidden temporary file, which no
+/// later attempt would reuse (each draws a new name): once the destination is whole, the ones last written
+/// before this write began go. A newer one belongs to a writer still at work and stays.
+void remove_stale_write_temps(const fs::path& destination, fs::file_time_type began)
+{
+    std::error_code ec;
+    const auto target = destination.filename().string();
+    for (fs::directory_iterator it(destination.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (!is_atomic_write_temp_of(name, target))
+            continue;
+        std::error_code entry_ec;
+        if (!it->is_regular_file(entry_ec) || entry_ec)
+            continue;
+        const auto written = fs::last_write_time(it->path(), entry_ec);
+        if (entry_ec || written >= began)
+            continue;
+        if (fs::remove(it->path(), entry_ec); entry_ec)
+            logger()->warn("File temporaneo non rimosso {}: {}", it->path().string(), entry_ec.message());
+    }
+}
+
 } // namespace
 
 std::vector<Block> build_blocks(std::int64_t size, std::int64_t block_size)
@@ -170,6 +192,7 @@ void write_block(const fs::path& file, const std::uint8_t* data, std::size_t siz
 
 void merge_parts(const std::vector<fs::path>& inputs, const fs::path& destination)
 {
+    const auto began = fs::file_time_type::clock::now();
     auto out = AtomicFile::create(destination, destination_options());
     if (!out.ok())
         throw DownloadError(ErrorCode::io, out.error().message);
@@ -195,12 +218,15 @@ void merge_parts(const std::vector<fs::path>& inputs, const fs::path& destinatio
         std::error_code ec;
         fs::remove(input, ec);
     }
+    remove_stale_write_temps(destination, began);
 }
 
 void write_destination(const fs::path& destination, std::string_view bytes)
 {
+    const auto began = fs::file_time_type::clock::now();
     if (const auto written = write_file_atomic(destination, bytes, destination_options()); !written.ok())
         throw DownloadError(ErrorCode::io, written.error().message);
+    remove_stale_write_temps(destination, began);
 }
 
 std::string sha256_path(const fs::path& file)

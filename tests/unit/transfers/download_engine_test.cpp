@@ -1,3 +1,6 @@
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -77,6 +80,64 @@ TEST(DownloadEngineBlocks, BlocksCoverTheFileAtAlignedOffsets)
     EXPECT_TRUE(build_blocks(0, kMiB).empty());
     EXPECT_EQ(build_blocks(kMiB + 1, kMiB), (std::vector<Block>{{0, kMiB, 0}, {kMiB, 1, 1}}));
     EXPECT_EQ(build_blocks(3 * 65536, 65536).back(), (Block{2 * 65536, 65536, 2}));
+}
+
+TEST(DownloadEngineDestination, AWholeDestinationTakesTheTemporaryFilesOfKilledWritesWithIt)
+{
+    // Each write of a destination: the bytes it is given, and how it puts them there.
+    struct Writer
+    {
+        const char* name;
+        void (*write)(const fs::path& destination, const fs::path& parts);
+    };
+
+    const Writer writers[] = {
+        {"whole",
+         [](const fs::path& destination, const fs::path&) {
+             write_destination(destination, "new");
+         }},
+        {"merged",
+         [](const fs::path& destination, const fs::path& parts) {
+             std::ofstream(parts / "a", std::ios::binary) << "ne";
+             std::ofstream(parts / "b", std::ios::binary) << "w";
+             merge_parts({parts / "a", parts / "b"}, destination);
+         }},
+    };
+    for (const auto& writer : writers) {
+        SCOPED_TRACE(writer.name);
+        qv::test::TempDataRoot root;
+        const auto dir = root / "got";
+        fs::create_directories(dir / "parts");
+        const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+        const std::vector<std::string> stale = {".one.bin.0123456789ab.tmp", ".one.bin.fedcba987654.tmp"};
+        // Not a killed write of one.bin: another file's, a name of another shape, one still being written.
+        const std::vector<std::string> kept = {".two.bin.0123456789ab.tmp",
+                                               ".one.bin.0123456789AB.tmp",
+                                               ".one.bin.0123.tmp",
+                                               "one.bin.0123456789ab.tmp",
+                                               ".one.bin.qvparts"};
+        for (const auto& name : stale) {
+            std::ofstream(dir / name) << "partial";
+            fs::last_write_time(dir / name, old);
+        }
+        for (const auto& name : kept) {
+            std::ofstream(dir / name) << "other";
+            fs::last_write_time(dir / name, old);
+        }
+        const auto fresh = dir / ".one.bin.aaaaaaaaaaaa.tmp";
+        std::ofstream(fresh) << "at work";
+        fs::last_write_time(fresh, fs::file_time_type::clock::now() + std::chrono::minutes(1));
+
+        writer.write(dir / "one.bin", dir / "parts");
+
+        std::ifstream in(dir / "one.bin", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
+        for (const auto& name : stale)
+            EXPECT_FALSE(fs::exists(dir / name)) << name;
+        for (const auto& name : kept)
+            EXPECT_TRUE(fs::exists(dir / name)) << name;
+        EXPECT_TRUE(fs::exists(fresh));
+    }
 }
 
 using DownloadEngine = DownloadSim;
