@@ -31,11 +31,10 @@ struct StatementLog
 {
     void note(sqlite3_stmt* statement)
     {
-        char* sql = sqlite3_expanded_sql(statement);
-        if (sql == nullptr)
+        const auto sql = test::expanded_sql(statement);
+        if (!sql)
             return;
-        const std::string text(sql);
-        sqlite3_free(sql);
+        const std::string& text = *sql;
         std::lock_guard lock(mutex);
         if (text.rfind("CREATE TEMP", 0) == 0 || text.rfind("CREATE INDEX temp.", 0) == 0)
             temp_tables.push_back(text);

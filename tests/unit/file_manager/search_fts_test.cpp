@@ -305,11 +305,10 @@ TEST_F(SearchFts, TheWholeDriveSearchLooksUpItsMatchesByRowidOnAFileWithoutStati
     std::vector<std::string> matches; // the search's statements over the index, values bound
     {
         const StatementTrace trace([&](sqlite3_stmt* statement, const char*) {
-            char* sql = sqlite3_expanded_sql(statement);
-            if (sql == nullptr)
+            const auto sql = expanded_sql(statement);
+            if (!sql)
                 return;
-            const std::string text(sql);
-            sqlite3_free(sql);
+            const std::string& text = *sql;
             std::lock_guard lock(mutex);
             if (text.find("_search_fts MATCH") != std::string::npos && text.rfind("SELECT", 0) == 0)
                 matches.push_back(text);

@@ -2,11 +2,24 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <sqlite3.h>
 
 namespace qv::file_manager::test {
+
+/// The statement's text with its values bound; nullopt when SQLite cannot expand it.
+inline std::optional<std::string> expanded_sql(sqlite3_stmt* statement)
+{
+    char* sql = sqlite3_expanded_sql(statement);
+    if (sql == nullptr)
+        return std::nullopt;
+    std::string text(sql);
+    sqlite3_free(sql);
+    return text;
+}
 
 /// Hands every statement that any connection opened while it lives starts to `on_statement` (under one
 /// lock), through an automatic extension that installs SQLite's statement trace on each new connection.
