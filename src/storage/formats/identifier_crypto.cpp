@@ -1,6 +1,7 @@
 #include "storage/formats/identifier_crypto.h"
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
@@ -49,16 +50,22 @@ struct SettingsCache
 {
     std::mutex mutex;
     std::optional<EncryptionSettings> value;
+    std::filesystem::path settings_file; // the document `value` was read from: another one answers for itself
     std::chrono::steady_clock::time_point read_at;
 };
 
-EncryptionSettings read_settings_document()
+EncryptionSettings read_settings_document(settings::SettingsStore& store)
 {
     try {
-        return encryption_settings_in(settings::get_config());
+        return encryption_settings_in(store.get_config());
     } catch (const std::exception&) {
         return {};
     }
+}
+
+EncryptionSettings read_settings_document()
+{
+    return read_settings_document(settings::settings_store());
 }
 
 std::string read_with_prefix(std::string_view stored, const crypto::Fernet* cipher, std::string_view prefix)
@@ -165,11 +172,15 @@ std::shared_ptr<const crypto::Fernet> get_fernet(std::string_view key_text, bool
 
 EncryptionSettings encryption_settings()
 {
+    auto& store = settings::settings_store();
+    std::filesystem::path settings_file = store.paths().config_file;
     auto& cache = settings_cache();
     std::lock_guard lock(cache.mutex);
     const auto now = std::chrono::steady_clock::now();
-    if (!cache.value || now - cache.read_at >= kSettingsCacheLifetime) {
-        cache.value = read_settings_document();
+    if (!cache.value || cache.settings_file != settings_file ||
+        now - cache.read_at >= kSettingsCacheLifetime) {
+        cache.value = read_settings_document(store);
+        cache.settings_file = std::move(settings_file);
         cache.read_at = now;
     }
     return *cache.value;

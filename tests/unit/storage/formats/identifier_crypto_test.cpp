@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/crypto/base64.h"
+#include "storage/data_root.h"
 #include "storage/formats/identifier_crypto.h"
+#include "storage/settings/settings_store.h"
+#include "support/temp_data_root.h"
 
 namespace qv::storage {
 namespace {
@@ -54,6 +58,32 @@ TEST(Fernet, CipherCacheFollowsKeyAndSwitch)
     ASSERT_NE(second, nullptr);
     EXPECT_NE(second, first);
     EXPECT_EQ(get_fernet(other_key, false), nullptr);
+}
+
+TEST(Fernet, TheEncryptionSettingsComeFromTheSettingsFileInUseNow)
+{
+    // Another data folder in the same process: its own switch and key at once, not the last one's for as
+    // long as the reading stays cached.
+    qv::test::TempDataRoot plain;
+    qv::test::TempDataRoot encrypted;
+    const auto settings_in = [](const qv::test::TempDataRoot& root, const nlohmann::json& config) {
+        settings::SettingsPaths paths;
+        paths.project_root = root.path();
+        paths.config_file = root / "config.json";
+        paths.legacy_file = root / "legacy-settings";
+        settings::testing::reset_settings_store(paths);
+        EXPECT_TRUE(settings::save_config(config).ok());
+        return encryption_settings();
+    };
+    const nlohmann::json off = {{"ENABLE_DB_ENCRYPTION", false}};
+    const nlohmann::json on = {{"ENABLE_DB_ENCRYPTION", true}, {"ENCRYPTION_KEY_ENC", kKey}};
+    EXPECT_FALSE(settings_in(plain, off).enabled);
+    const auto now_on = settings_in(encrypted, on);
+    EXPECT_TRUE(now_on.enabled);
+    EXPECT_EQ(now_on.key, kKey);
+    EXPECT_FALSE(settings_in(plain, off).enabled);
+    settings::testing::reset_settings_store(settings::settings_paths_from_environment(data_root()));
+    testing::forget_encryption_settings();
 }
 
 TEST(Fernet, ReaderRuleLeavesWhatItCannotDecrypt)
