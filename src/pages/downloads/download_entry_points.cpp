@@ -16,11 +16,13 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDesktopServices>
+#include <QDir>
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QPointer>
 #include <QProgressDialog>
 #include <QSpinBox>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 
@@ -50,6 +52,17 @@ namespace fs = std::filesystem;
 namespace tr = qv::transfers;
 
 namespace {
+
+/// Where a save or folder dialog opens: the user's download folder, else home. Never the working folder,
+/// which is the data root, where a file saved under the name of one of ours (database.db, config.json)
+/// would replace it.
+QString user_download_folder()
+{
+    const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (!downloads.isEmpty() && QDir(downloads).exists())
+        return downloads;
+    return QDir::homePath();
+}
 
 auto logger()
 {
@@ -221,7 +234,7 @@ WindowDownloadEntryPoints::WindowDownloadEntryPoints(EntryPointServices services
         };
     if (!m_services.ask_directory)
         m_services.ask_directory = [](QWidget* parent, const QString& title) -> std::optional<QString> {
-            const auto dir = QFileDialog::getExistingDirectory(parent, title);
+            const auto dir = QFileDialog::getExistingDirectory(parent, title, user_download_folder());
             if (dir.isEmpty())
                 return std::nullopt;
             return dir;
@@ -526,8 +539,10 @@ std::optional<WindowDownloadEntryPoints::Runtime> WindowDownloadEntryPoints::fil
 std::optional<std::string> WindowDownloadEntryPoints::download_file_to_destination(const ui::DownloadItem& item)
 {
     const auto safe = tr::safe_local_filename(item.file_name);
-    const auto chosen =
-        prompter().ask_save_file(parent_widget(), QStringLiteral("Salva file"), q(safe), QStringLiteral("All Files (*)"));
+    const auto chosen = prompter().ask_save_file(parent_widget(),
+                                                 QStringLiteral("Salva file"),
+                                                 QDir(user_download_folder()).filePath(q(safe)),
+                                                 QStringLiteral("All Files (*)"));
     if (!chosen || chosen->isEmpty())
         return std::nullopt;
     auto runtime = file_runtime();

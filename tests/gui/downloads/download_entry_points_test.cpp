@@ -50,8 +50,13 @@ public:
     {
         return false;
     }
-    std::optional<QString> ask_save_file(QWidget*, const QString&, const QString&, const QString&) override
+
+    std::vector<QString> proposed;
+
+    std::optional<QString>
+    ask_save_file(QWidget*, const QString&, const QString& offered, const QString&) override
     {
+        proposed.push_back(offered);
         return save_answer;
     }
     std::optional<QString> ask_open_file(QWidget*, const QString&, const QString&, const QString&) override
@@ -282,6 +287,38 @@ TEST_F(DownloadEntryPoints, AScriptIsDownloadedButOnlyItsFolderIsOpened)
     EXPECT_EQ(fs::status(cached).permissions() & fs::perms::owner_exec, fs::perms::none);
     ASSERT_EQ(prompter.boxes.size(), 1u);
     EXPECT_TRUE(prompter.boxes[0].startsWith(QStringLiteral("File non avviato: "))) << prompter.boxes[0].toStdString();
+}
+
+TEST_F(DownloadEntryPoints, TheSaveDialogProposesTheNameInTheUsersDownloadFolderNotTheDataRoot)
+{
+    // The process works from the data root: a bare name would be saved there, beside (or over) our own files.
+    const auto home = root / "home";
+    fs::create_directories(home);
+    const qv::test::ScopedEnv home_env("HOME", home.c_str());
+    const qv::test::ScopedEnv xdg_env("XDG_CONFIG_HOME", (home / ".config").c_str());
+    const auto cwd = fs::current_path();
+    fs::current_path(root.path());
+
+    struct Case
+    {
+        const char* label;
+        bool downloads_exists;
+        fs::path folder;
+    };
+
+    const Case cases[] = {{"no Downloads folder: home", false, home},
+                          {"Downloads", true, home / "Downloads"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.downloads_exists)
+            fs::create_directories(home / "Downloads");
+        prompter.proposed.clear();
+        auto points = entry_points();
+        EXPECT_FALSE(points->download_file_to_destination({"7", channel, "database.db"}));
+        ASSERT_EQ(prompter.proposed.size(), 1u);
+        EXPECT_EQ(fs::path(prompter.proposed[0].toStdString()), c.folder / "database.db");
+    }
+    fs::current_path(cwd);
 }
 
 TEST_F(DownloadEntryPoints, AnOpenedFileIsCachedForItsOwnerOnly)
