@@ -1,6 +1,7 @@
 #include "ui/prompter.h"
 
 #include <QColorDialog>
+#include <QDir>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
@@ -8,6 +9,13 @@
 #include <QPushButton>
 
 namespace qv::ui {
+
+QString dialog_path(const QString& proposed)
+{
+    if (!proposed.isEmpty() && QDir::isAbsolutePath(proposed))
+        return proposed;
+    return proposed.isEmpty() ? QDir::homePath() : QDir::home().filePath(proposed);
+}
 
 namespace {
 
@@ -135,7 +143,7 @@ public:
 
     std::optional<QString> ask_directory(QWidget* parent, const QString& title) override
     {
-        const QString path = QFileDialog::getExistingDirectory(parent, title);
+        const QString path = QFileDialog::getExistingDirectory(parent, title, dialog_path(QString()));
         if (path.isEmpty())
             return std::nullopt;
         return path;
@@ -144,7 +152,7 @@ public:
     std::optional<QString>
     ask_save_file(QWidget* parent, const QString& title, const QString& proposed, const QString& filter) override
     {
-        const QString path = QFileDialog::getSaveFileName(parent, title, proposed, filter);
+        const QString path = QFileDialog::getSaveFileName(parent, title, dialog_path(proposed), filter);
         if (path.isEmpty())
             return std::nullopt;
         return path;
@@ -153,7 +161,7 @@ public:
     std::optional<QString>
     ask_open_file(QWidget* parent, const QString& title, const QString& folder, const QString& filter) override
     {
-        const QString path = QFileDialog::getOpenFileName(parent, title, folder, filter);
+        const QString path = QFileDialog::getOpenFileName(parent, title, dialog_path(folder), filter);
         if (path.isEmpty())
             return std::nullopt;
         return path;

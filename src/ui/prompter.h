@@ -85,6 +85,11 @@ public:
     [[nodiscard]] virtual std::optional<QString> ask_directory(QWidget* parent, const QString& title) = 0;
 };
 
+/// Where a file dialog opens for `proposed` (a name or a path): a relative one under the user's home, an
+/// absolute one as it is. The process works from the data root, where a bare name would otherwise land
+/// beside, or over, the application's own files.
+[[nodiscard]] QString dialog_path(const QString& proposed);
+
 /// Qt's message boxes and input dialog, each run with its own modal loop.
 [[nodiscard]] Prompter& qt_prompter();
 

@@ -24,6 +24,7 @@
 #include "ui/dialog_utils.h"
 #include "ui/icon_helpers.h"
 #include "ui/operation_dialog.h"
+#include "ui/prompter.h"
 #include "ui/table_utils.h"
 #include "unit/ui/theme_fixture.h"
 
@@ -31,6 +32,29 @@ namespace qv::ui {
 namespace {
 
 using ThemeWidgets = test::ThemeTest;
+
+TEST(FileDialogs, ANameOpensUnderHomeNeverInTheWorkingFolder)
+{
+    qv::test::TempDataRoot home;
+    const qv::test::ScopedEnv home_env("HOME", home.path().c_str());
+    const QString at_home = QString::fromStdString(home.path().string());
+
+    const struct
+    {
+        QString proposed;
+        QString opens;
+    } cases[] = {
+        {QString(), at_home},
+        {QStringLiteral("database.db"), at_home + QStringLiteral("/database.db")},
+        {QStringLiteral("Reports/list.json"), at_home + QStringLiteral("/Reports/list.json")},
+        {QStringLiteral("/srv/media/film.mkv"), QStringLiteral("/srv/media/film.mkv")},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.proposed.toStdString());
+        EXPECT_EQ(dialog_path(c.proposed), c.opens);
+    }
+}
 
 TEST_F(ThemeWidgets, ScaleAndPixelLengths)
 {
