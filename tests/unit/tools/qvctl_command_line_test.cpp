@@ -160,14 +160,14 @@ bool names_option(const std::string& text, const std::string& name)
 
 TEST(QvctlCommandLine, TheUsageNamesEveryCommandWithItsSwitchesAndOptions)
 {
-    for (const auto& spec : qv::qvctl::grammar().commands) {
-        const std::string text = usage_of(spec.command, spec.sub);
-        EXPECT_FALSE(text.empty()) << "no usage line for " << spec.command << " " << spec.sub;
+    for (const auto& entry : qv::qvctl::grammar().commands) {
+        const std::string text = usage_of(entry.command, entry.sub);
+        EXPECT_FALSE(text.empty()) << "no usage line for " << entry.command << " " << entry.sub;
         if (text.empty())
             continue;
-        for (const auto* names : {&spec.flags, &spec.options})
+        for (const auto* names : {&entry.flags, &entry.options})
             for (const auto& name : *names)
-                EXPECT_TRUE(names_option(text, name)) << spec.command << " " << spec.sub << ": --" << name;
+                EXPECT_TRUE(names_option(text, name)) << entry.command << " " << entry.sub << ": --" << name;
     }
 }
 
