@@ -5,6 +5,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "base/logging.h"
+#include "base/text/ascii.h"
 #include "storage/index/table_columns.h"
 
 namespace qv::storage::index {
@@ -14,14 +15,6 @@ namespace {
 auto logger()
 {
     return log::get("db");
-}
-
-std::string joined(const std::vector<std::string>& names)
-{
-    std::string out;
-    for (const auto& name : names)
-        out += (out.empty() ? "" : ", ") + name;
-    return out;
 }
 
 // The added indexes whose table has measured rows already.
@@ -70,11 +63,11 @@ std::vector<std::string> analyze_added_indexes(sqlite::Database& db, const std::
         db.exec("PRAGMA analysis_limit = " + std::to_string(limit));
         if (!analysed.ok()) {
             logger()->warn("Statistiche dei nuovi indici non raccolte ({}): {}",
-                           joined(added),
+                           text::join(added, ", "),
                            analysed.error().message);
             return {};
         }
-        logger()->info("Statistiche raccolte per i nuovi indici: {}", joined(added));
+        logger()->info("Statistiche raccolte per i nuovi indici: {}", text::join(added, ", "));
         return added;
     } catch (const std::exception& e) {
         logger()->warn("Statistiche dei nuovi indici non raccolte: {}", e.what());
