@@ -505,16 +505,14 @@ struct Connection final : ResponseStream
         streamed_keep_alive = keep_alive_allowed && header.keep_alive() && (length.has_value() || chunked);
         beast_http::response<beast_http::empty_body> head_only(std::move(header.base()));
         head_only.keep_alive(streamed_keep_alive);
-        guard_header_fields(head_only);
         // The header goes ahead of the body through the send queue, unawaited like a kept piece: the first
         // piece follows at once instead of after a round trip to the lane. A client that left is noticed
         // at the next write or at the flush that ends the answer, as for the body.
-        auto text = serialized_header(head_only);
         if (failed) {
             gone = true;
             throw ClientGone("connection closed");
         }
-        hand_over(SharedBytes(std::move(text)));
+        hand_over_header(std::move(head_only));
         co_return;
     }
 
@@ -688,6 +686,21 @@ private:
         asio::post(lane.executor, [this] { take_handed(); });
     }
 
+    /// Queues an answer's header like a piece; the lane checks and serializes it as it takes it, so that
+    /// work leaves the handlers' loop. Counted one unsent byte until then, so the connection waits for it.
+    void hand_over_header(beast_http::response<beast_http::empty_body> header)
+    {
+        unsent += 1;
+        {
+            const std::lock_guard lock(handed_mutex);
+            handed_header.emplace(std::move(header));
+            if (lane_looks)
+                return;
+            lane_looks = true;
+        }
+        asio::post(lane.executor, [this] { take_handed(); });
+    }
+
     // The rest runs on the lane.
 
     /// What was handed over, behind what is queued (before any piece the lane queues itself, so the bytes
@@ -724,15 +737,27 @@ private:
         std::function<void()> resume;
     };
 
-    /// Everything handed over, and a resumption left, at once. The lane looks again without being asked
-    /// when a writer sends (`writer_goes_on`) or starts for the pieces taken.
+    /// Everything handed over (a header first, serialized here), and a resumption left, at once. The lane
+    /// looks again without being asked when a writer sends (`writer_goes_on`) or starts for the pieces
+    /// taken.
     Taken take_hand_over(bool writer_goes_on)
     {
         Taken out;
-        const std::lock_guard lock(handed_mutex);
-        out.pieces.swap(handed);
-        out.resume.swap(left_resumption);
-        lane_looks = !failure && (writer_goes_on || !out.pieces.empty());
+        std::optional<beast_http::response<beast_http::empty_body>> header;
+        {
+            const std::lock_guard lock(handed_mutex);
+            out.pieces.swap(handed);
+            out.resume.swap(left_resumption);
+            header.swap(handed_header);
+            lane_looks = !failure && (writer_goes_on || !out.pieces.empty() || header.has_value());
+        }
+        if (header) {
+            // Nothing is handed over ahead of an answer's header: it leads what was taken with it.
+            guard_header_fields(*header);
+            SharedBytes text(serialized_header(*header));
+            unsent += text.size() - 1; // the status line alone is longer than the byte it stood in for
+            out.pieces.insert(out.pieces.begin(), std::move(text));
+        }
         return out;
     }
 
@@ -931,6 +956,7 @@ private:
     // Shared by both sides.
     std::mutex handed_mutex;
     std::vector<SharedBytes> handed; // handed over, not yet taken by the lane
+    std::optional<beast_http::response<beast_http::empty_body>> handed_header; // ahead of `handed`
     bool lane_looks = false;         // the lane takes them without being asked (a take is posted, or its
                                      // writer runs and looks before it stops)
     std::function<void()> left_resumption; // the frame's, left by an ended handler for the lane to run

@@ -537,6 +537,41 @@ TEST(HttpFrame, StreamedAnswersSendHeaderThenBodyPieces)
     }
 }
 
+TEST(HttpFrame, StreamedHeadersLoseFieldsThatWouldAddLinesOfTheirOwn)
+{
+    // A stored name or type reaching a header value must never add a header line of its own.
+    auto router = std::make_shared<Router>();
+    router->add("GET", "/file", [](Request& request) -> boost::asio::awaitable<Response> {
+        Response header{beast_http::status::ok, request.message.version()};
+        header.set("X-Note", "x\r\nSet-Cookie: stolen=1");
+        header.set("X-Kept", "plain");
+        header.set(beast_http::field::content_length, "4");
+        co_await request.stream->send_header(std::move(header));
+        qv::SharedBytes body(std::vector<std::uint8_t>{'b', 'o', 'd', 'y'});
+        co_await request.stream->write_kept(std::move(body));
+        co_return Response{};
+    });
+    router->add("GET", "/healthz", healthz_handler());
+    ServerFixture fixture(router);
+
+    for (const bool head : {false, true}) {
+        SCOPED_TRACE(head ? "HEAD" : "GET");
+        HttpTestConnection connection(fixture.port);
+        ASSERT_TRUE(connection.send(std::string(head ? "HEAD" : "GET") +
+                                    " /file HTTP/1.1\r\nHost: localhost\r\n\r\nGET /healthz HTTP/1.1\r\n"
+                                    "Host: localhost\r\n\r\n"));
+        const auto reply = connection.read_reply(head);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, head ? "" : "body");
+        EXPECT_EQ(reply.header("content-length"), "4");
+        EXPECT_EQ(reply.header("x-note"), "");
+        EXPECT_EQ(reply.header("set-cookie"), "");
+        EXPECT_EQ(reply.header("x-kept"), "plain");
+        EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
+        EXPECT_EQ(connection.read_reply().body, "ok\n"); // the answer ended where its header said
+    }
+}
+
 TEST(HttpFrame, StreamedWritesWaitForTheClientAndNoticeItLeaving)
 {
     constexpr std::size_t kDeclared = std::size_t{256} << 20;
