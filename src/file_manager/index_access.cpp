@@ -5,11 +5,8 @@
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/assert.h"
 #include "base/env.h"
@@ -121,21 +118,6 @@ constexpr std::array<IndexSpec, 17> kSearchIndexes = {{
      "subtree_files_active_bytes"},
 }};
 
-// True while `path` names the file behind `fd` (held open, so its inode number is not reused meanwhile).
-bool same_file(const std::string& path, int fd)
-{
-    struct stat by_path
-    {
-    };
-
-    struct stat by_fd
-    {
-    };
-
-    return fd >= 0 && ::stat(path.c_str(), &by_path) == 0 && ::fstat(fd, &by_fd) == 0 &&
-           by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino && by_fd.st_nlink > 0;
-}
-
 // What PRAGMA busy_timeout does, without a statement to prepare at every reuse of a kept connection.
 void set_busy_timeout(sq::Database& db, int busy_ms)
 {
@@ -149,11 +131,11 @@ void ConnectionRelease::operator()(storage::sqlite::Database* db)
     std::unique_ptr<storage::sqlite::Database> owned(db);
     auto kept = std::move(m_kept);
     const bool idle = owned && sqlite3_get_autocommit(owned->getHandle()) != 0;
-    if (idle && m_fd >= 0) {
-        sq::park_connection(m_path, m_fd, std::move(owned), std::move(kept));
+    if (idle && m_identity) {
+        sq::park_connection(m_path, m_identity, std::move(owned), std::move(kept));
     } else {
         kept.reset(); // the statements go before their connection
-        sq::close_connection(m_path, m_fd, std::move(owned));
+        sq::close_connection(m_path, m_identity, std::move(owned));
     }
 }
 
@@ -191,27 +173,26 @@ Result<Connection> get_db_connection(const std::filesystem::path& db_path, doubl
     const int busy_ms = connection_busy_timeout_ms(timeout_seconds);
     const std::string path = db_path.string();
     if (auto parked = sq::take_parked_connection(db_path)) {
-        Connection reused(parked->db.release(), ConnectionRelease(path, parked->fd, std::move(parked->kept)));
+        Connection reused(parked->db.release(),
+                          ConnectionRelease(path, parked->identity, std::move(parked->kept)));
         set_busy_timeout(*reused, busy_ms);
         return reused;
     }
-    // The file is held open from before SQLite opens it: when the path still names it afterwards, SQLite
-    // opened that same file.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // When the path names the same file before and after the open, SQLite opened that file. The file is
+    // compared by its identity alone, never held open by a descriptor of ours: closing one would drop
+    // every lock this process's connections hold on it, and another process's last close would then fold
+    // in and delete the log they still write to, losing what they commit.
+    const auto before = sq::file_identity(db_path);
     sq::OpenOptions options;
     options.create = false;
     options.lock_wait_seconds = busy_ms / 1000.0;
     auto opened = sq::open(db_path, options);
-    if (!opened.ok()) {
-        if (fd >= 0)
-            ::close(fd);
+    if (!opened.ok())
         return opened.error();
-    }
     auto db = std::move(opened).value();
-    if (fd >= 0 && !same_file(path, fd)) {
-        ::close(fd);
-        fd = -1; // replaced meanwhile: used once, never kept
-    }
+    auto identity = sq::file_identity(db_path);
+    if (!before || identity != before)
+        identity.reset(); // replaced meanwhile: used once, never kept
     apply_listing_pragmas(*db);
     try {
         storage::index::ensure_caption_sync_schema(*db);
@@ -220,7 +201,7 @@ Result<Connection> get_db_connection(const std::filesystem::path& db_path, doubl
     }
     set_busy_timeout(*db, busy_ms);
     auto kept = std::make_shared<sq::KeptStatements>(*db);
-    return Connection(db.release(), ConnectionRelease(path, fd, std::move(kept)));
+    return Connection(db.release(), ConnectionRelease(path, identity, std::move(kept)));
 }
 
 std::set<std::string, std::less<>> table_columns(storage::sqlite::Database& db, std::string_view table_name)

@@ -3,6 +3,7 @@
 #include <array>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "base/result.h"
 #include "storage/index/identifier_keys.h"
 #include "storage/sqlite/connection.h"
+#include "storage/sqlite/file_identity.h"
 
 namespace qv::storage::sqlite {
 class KeptStatements;
@@ -49,9 +51,11 @@ class ConnectionRelease
 public:
     ConnectionRelease() = default;
 
-    ConnectionRelease(std::string path, int file_fd, std::shared_ptr<storage::sqlite::KeptStatements> kept)
+    ConnectionRelease(std::string path,
+                      std::optional<storage::sqlite::FileIdentity> identity,
+                      std::shared_ptr<storage::sqlite::KeptStatements> kept)
         : m_path(std::move(path))
-        , m_fd(file_fd)
+        , m_identity(identity)
         , m_kept(std::move(kept))
     {}
 
@@ -62,7 +66,7 @@ public:
 
 private:
     std::string m_path;
-    int m_fd = -1; // the database file, held open so its inode cannot be reused while we compare it
+    std::optional<storage::sqlite::FileIdentity> m_identity; // the file opened; none: never kept
     std::shared_ptr<storage::sqlite::KeptStatements> m_kept;
 };
 

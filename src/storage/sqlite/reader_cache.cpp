@@ -10,7 +10,6 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace qv::storage::sqlite {
 
@@ -19,13 +18,7 @@ namespace {
 constexpr std::size_t kKeptPerThread = 8;
 constexpr std::size_t kStatementsPerConnection = 32;
 
-struct Identity
-{
-    dev_t device = 0;
-    ino_t inode = 0;
-
-    bool operator==(const Identity&) const = default;
-};
+using Identity = FileIdentity;
 
 std::optional<Identity> identity_of(const std::string& path)
 {
@@ -34,17 +27,6 @@ std::optional<Identity> identity_of(const std::string& path)
     };
 
     if (::stat(path.c_str(), &info) != 0)
-        return std::nullopt;
-    return Identity{info.st_dev, info.st_ino};
-}
-
-std::optional<Identity> identity_of_fd(int fd)
-{
-    struct stat info
-    {
-    };
-
-    if (fd < 0 || ::fstat(fd, &info) != 0 || info.st_nlink == 0)
         return std::nullopt;
     return Identity{info.st_dev, info.st_ino};
 }
@@ -92,11 +74,9 @@ public:
     Holder(std::string path,
            std::optional<Identity> identity,
            std::unique_ptr<Database> db,
-           int fd = -1,
            std::shared_ptr<KeptStatements> kept = nullptr)
         : m_path(std::move(path))
         , m_identity(identity)
-        , m_fd(fd)
         , m_db(std::move(db))
         , m_kept(kept ? std::move(kept) : std::make_shared<KeptStatements>(*m_db))
     {}
@@ -130,23 +110,14 @@ public:
         m_closed = true;
         m_kept.reset();
         close_by_rule(m_db, m_path, m_identity, m_retired, replacing_held);
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
     }
 
     /// The connection, its file and its statements for a new owner; the holder is empty afterwards.
-    ParkedConnection hand_over()
-    {
-        ParkedConnection out{std::move(m_db), m_fd, std::move(m_kept)};
-        m_fd = -1;
-        return out;
-    }
+    ParkedConnection hand_over() { return ParkedConnection{std::move(m_db), m_identity, std::move(m_kept)}; }
 
 private:
     std::string m_path;
     std::optional<Identity> m_identity;
-    int m_fd = -1;
     std::unique_ptr<Database> m_db;
     std::shared_ptr<KeptStatements> m_kept;
     std::atomic<bool> m_retired{false};
@@ -382,20 +353,24 @@ void drop_thread_reader(const std::filesystem::path& file)
     });
 }
 
+std::optional<FileIdentity> file_identity(const std::filesystem::path& file)
+{
+    return identity_of(file.string());
+}
+
 void park_connection(const std::filesystem::path& file,
-                     int fd,
+                     std::optional<FileIdentity> identity,
                      std::unique_ptr<Database> db,
                      std::shared_ptr<KeptStatements> kept)
 {
-    const auto identity = identity_of_fd(fd);
     if (!db || !identity) {
         kept.reset(); // the statements go before their connection
-        close_connection(file, fd, std::move(db));
+        close_connection(file, identity, std::move(db));
         return;
     }
     note_thread();
     const auto self = std::this_thread::get_id();
-    auto holder = std::make_shared<Holder>(file.string(), identity, std::move(db), fd, std::move(kept));
+    auto holder = std::make_shared<Holder>(file.string(), identity, std::move(db), std::move(kept));
     Dropped dropped;
     auto& reg = registry();
     std::lock_guard lock(reg.mutex);
@@ -429,11 +404,11 @@ void drop_parked_connection()
     take_out(reg, dropped, [&](const Entry& e) { return e.kind == Kind::parked && e.owner == self; });
 }
 
-void close_connection(const std::filesystem::path& file, int fd, std::unique_ptr<Database> db)
+void close_connection(const std::filesystem::path& file,
+                      const std::optional<FileIdentity>& identity,
+                      std::unique_ptr<Database> db)
 {
-    close_by_rule(db, file.string(), identity_of_fd(fd), false, false);
-    if (fd >= 0)
-        ::close(fd);
+    close_by_rule(db, file.string(), identity, false, false);
 }
 
 Result<KeepOpen> KeepOpen::open(const std::filesystem::path& file, const OpenOptions& options)

@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "storage/sqlite/connection.h"
+#include "storage/sqlite/file_identity.h"
 
 namespace qv::storage::sqlite {
 
@@ -159,18 +160,20 @@ void drop_thread_reader(const std::filesystem::path& file);
 // the file has been replaced those names belong to the new file: its committed rows would go with them.
 
 /// An idle connection given back by its owner, kept for this thread's next take_parked_connection: one
-/// per thread (a connection parked before is closed). `fd` is the database file held open since before
-/// the connection was opened (so its inode cannot be reused meanwhile); it is closed with the connection.
+/// per thread (a connection parked before is closed). `identity` is the file the path named both before
+/// and after the connection was opened, so SQLite opened that file; none: closed now instead. No file
+/// descriptor of ours is held on the file: closing one would drop every lock the process's connections
+/// hold on it, and another process's last close would then delete the log they still write to.
 /// `kept` (statements of `db`, none of them being stepped) stays with it; null: a new, empty set.
 void park_connection(const std::filesystem::path& file,
-                     int fd,
+                     std::optional<FileIdentity> identity,
                      std::unique_ptr<Database> db,
                      std::shared_ptr<KeptStatements> kept = nullptr);
 
 struct ParkedConnection
 {
     std::unique_ptr<Database> db;
-    int fd = -1;
+    std::optional<FileIdentity> identity;
     std::shared_ptr<KeptStatements> kept; // its statements, kept since it was first opened; never null
 };
 
@@ -182,9 +185,10 @@ struct ParkedConnection
 /// Closes this thread's parked connection (a thread about to move or replace a database file).
 void drop_parked_connection();
 
-/// Closes `db`, opened on `file` (held open as `fd` since before the open, or -1), by the rule above;
-/// closes `fd` too.
-void close_connection(const std::filesystem::path& file, int fd, std::unique_ptr<Database> db);
+/// Closes `db`, opened on the file of `identity` (none: unknown) that `file` named, by the rule above.
+void close_connection(const std::filesystem::path& file,
+                      const std::optional<FileIdentity>& identity,
+                      std::unique_ptr<Database> db);
 
 /// A connection held open for as long as the object lives, used by nobody: it keeps the file's log from
 /// being folded in and deleted whenever another connection of the process closes. Released (closed) with

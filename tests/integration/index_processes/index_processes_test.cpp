@@ -1,7 +1,8 @@
 // The index and the bot scheduler under real processes: qvctl children killed with SIGKILL at every commit
 // point of an operation (CountersAfterKill), held by the store's hook before a write transaction while a
-// second qvctl changes the same rows (ConcurrentWriters), and bot leases held, outlived and orphaned by
-// their processes (LeaseLife). The children are synchronised by the store's hook (QUIVERLY_SQLITE_HOOK),
+// second qvctl changes the same rows (ConcurrentWriters), the log of this process's open connections
+// against another process's last close (SharedFile), and bot leases held, outlived and orphaned by their
+// processes (LeaseLife). The children are synchronised by the store's hook (QUIVERLY_SQLITE_HOOK),
 // never by sleeps.
 
 #include <cerrno>
@@ -553,6 +554,39 @@ TEST_F(ConcurrentWriters, NoOperationUndoesAnotherProcesssChange)
         c.check(after, finished);
         after.expect_sound();
     }
+}
+
+// ---- SharedFile -----------------------------------------------------------------------------------
+
+class SharedFile : public ProcessTest
+{
+};
+
+// A process keeps every connection's locks whatever its file-manager connections do: otherwise the last
+// close of another process folds in and deletes the log this process still writes to, and what it
+// commits afterwards is lost to every other process.
+TEST_F(SharedFile, AFileManagerConnectionClosedHereKeepsTheLogOfTheOthersForOtherProcesses)
+{
+    const fs::path db = work() / "database.db";
+    make_index(db, [](Index& x) { x.folder("f000000001", kRoot, "F"); });
+    Index holder(db);
+    holder.file("before", "f000000001", "before.bin");
+    {
+        auto connection = file_manager::get_db_connection(db, 30);
+        ASSERT_TRUE(connection.ok()) << connection.error().message;
+        EXPECT_EQ((*connection)->execAndGet("SELECT COUNT(*) FROM files").getInt64(), 1);
+    }
+    file_manager::release_thread_connection(); // this thread's kept connection closes now
+
+    const auto reader = run_qvctl(work(), fm(db, {"ls", "--folder", "f000000001"}));
+    ASSERT_EQ(reader.code, 0) << reader.err;
+    EXPECT_NE(reader.out.find("before.bin"), std::string::npos) << reader.out;
+    EXPECT_TRUE(fs::exists(db.string() + "-wal")) << "the log of an open connection was deleted";
+
+    holder.file("after", "f000000001", "after.bin");
+    const auto later = run_qvctl(work(), fm(db, {"ls", "--folder", "f000000001"}));
+    ASSERT_EQ(later.code, 0) << later.err;
+    EXPECT_NE(later.out.find("after.bin"), std::string::npos) << "a committed row is lost: " << later.out;
 }
 
 // ---- LeaseLife ------------------------------------------------------------------------------------

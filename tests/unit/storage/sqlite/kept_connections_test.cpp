@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "storage/sqlite/reader_cache.h"
@@ -161,10 +160,10 @@ TEST(KeptConnections, AFileReplacedUnderAnotherThreadsKeptConnectionKeepsItsLogA
         {"parked connection",
          [](const fs::path& file) {
              auto parked = take_parked_connection(file);
-             int fd = parked ? parked->fd : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+             auto identity = parked ? parked->identity : file_identity(file);
              auto db = parked ? std::move(parked->db) : open_or_throw(file, kept_options());
              auto words = words_in(*db);
-             park_connection(file, fd, std::move(db));
+             park_connection(file, identity, std::move(db));
              return words;
          }},
     };
