@@ -78,13 +78,12 @@ std::vector<std::string> raw_copy(const fs::path& db_path, const fs::path& targe
             continue;
         }
         const fs::path target = target_dir / source.filename();
-        std::error_code copy_ec;
-        fs::copy_file(source, target, fs::copy_options::overwrite_existing, copy_ec);
-        if (copy_ec) {
-            errors.push_back(fmt::format("raw-copy {}: {}", source.filename().string(), copy_ec.message()));
+        // Never fs::copy_file: its close would drop the locks of this process's connections on the file.
+        if (const auto made = sqlite::copy_database_file(source, target, true); !made.ok()) {
+            errors.push_back(
+                fmt::format("raw-copy {}: {}", source.filename().string(), made.error().message));
             continue;
         }
-        make_private(target);
         const auto time = fs::last_write_time(source, ec);
         if (!ec) {
             fs::last_write_time(target, time, ec);

@@ -1,6 +1,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <system_error>
@@ -14,6 +15,8 @@
 #include <unistd.h>
 
 #include "base/atomic_file.h"
+#include "base/process_runner.h"
+#include "base/text/ascii.h"
 #include "base/time_format.h"
 #include "storage/sqlite/connection.h"
 #include "storage/sqlite/reader_cache.h"
@@ -190,6 +193,33 @@ bool has_recovery_companions(const fs::path& file)
     return false;
 }
 
+Result<void> copy_database_file(const fs::path& source, const fs::path& target, bool replace)
+{
+    const auto cp = find_on_path("cp");
+    if (!cp)
+        return Error(ErrorCode::unavailable, "cannot copy " + source.string() + ": cp is not on the path");
+    // The target is made owner-only first; cp writes into it and keeps its mode.
+    const int fd = ::open(target.c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (replace ? 0 : O_EXCL),
+                          static_cast<mode_t>(kPrivateFileMode));
+    if (fd < 0)
+        return Error(ErrorCode::io, "cannot create " + target.string() + ": " + std::strerror(errno));
+    const bool private_mode = ::fchmod(fd, static_cast<mode_t>(kPrivateFileMode)) == 0;
+    ::close(fd);
+    std::error_code ec;
+    if (!private_mode) {
+        fs::remove(target, ec);
+        return Error(ErrorCode::io, "cannot make " + target.string() + " owner-only");
+    }
+    const auto run = run_program_capture(
+        {cp->string(), "--", source.string(), target.string()}, std::chrono::hours(1), 4096);
+    if (run.ok() && run->exit_code == 0)
+        return ok_result();
+    fs::remove(target, ec); // our own partial copy
+    const std::string why = !run.ok() ? run.error().message : std::string(text::trim_ascii(run->err));
+    return Error(ErrorCode::io, "cannot copy " + source.string() + " to " + target.string() + ": " + why);
+}
+
 Result<fs::path> copy_set_before_recovery(const fs::path& file,
                                           const fs::path& backups,
                                           std::chrono::system_clock::time_point now)
@@ -202,13 +232,7 @@ Result<fs::path> copy_set_before_recovery(const fs::path& file,
         if (!present(source))
             continue;
         const fs::path target = folder / source.filename();
-        std::error_code ec;
-        fs::copy_file(source, target, fs::copy_options::none, ec);
-        if (!ec)
-            fs::permissions(target, kPrivateFileMode, fs::perm_options::replace, ec);
-        if (ec)
-            return Error(ErrorCode::io,
-                         "cannot copy " + source.string() + " to " + target.string() + ": " + ec.message());
+        QV_TRY_VOID(copy_database_file(source, target, false));
     }
     return folder;
 }

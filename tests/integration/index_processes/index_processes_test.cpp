@@ -32,6 +32,7 @@
 #include "shell/startup_maintenance.h"
 #include "storage/index/folder_counters.h"
 #include "storage/index/index_db.h"
+#include "storage/sqlite/connection.h"
 #include "support/temp_data_root.h"
 
 namespace qv::test {
@@ -587,6 +588,42 @@ TEST_F(SharedFile, AFileManagerConnectionClosedHereKeepsTheLogOfTheOthersForOthe
     const auto later = run_qvctl(work(), fm(db, {"ls", "--folder", "f000000001"}));
     ASSERT_EQ(later.code, 0) << later.err;
     EXPECT_NE(later.out.find("after.bin"), std::string::npos) << "a committed row is lost: " << later.out;
+}
+
+// A copy of the live file and its companions (the set kept before a recovery, the raw copy of a backup
+// that SQLite could not make) leaves this process's locks as they were, for the same reason.
+TEST_F(SharedFile, CopiesOfTheLiveFileKeepTheLogOfTheOthersForOtherProcesses)
+{
+    const std::vector<std::pair<std::string, std::function<std::string(const fs::path&)>>> copies{
+        {"the set kept before a recovery",
+         [&](const fs::path& db) {
+             const auto kept = storage::sqlite::copy_set_before_recovery(
+                 db, db.parent_path() / "backups", std::chrono::system_clock::now());
+             return kept.ok() ? std::string() : kept.error().message;
+         }},
+        {"one file copied",
+         [&](const fs::path& db) {
+             const auto copied = storage::sqlite::copy_database_file(db, db.parent_path() / "copy.db", true);
+             return copied.ok() ? std::string() : copied.error().message;
+         }},
+    };
+    for (const auto& [name, copy] : copies) {
+        SCOPED_TRACE(name);
+        const fs::path db = work() / name / "database.db";
+        fs::create_directories(db.parent_path());
+        make_index(db, [](Index& x) { x.folder("f000000001", kRoot, "F"); });
+        Index holder(db);
+        holder.file("before", "f000000001", "before.bin");
+        ASSERT_EQ(copy(db), "");
+
+        const auto reader = run_qvctl(work(), fm(db, {"ls", "--folder", "f000000001"}));
+        ASSERT_EQ(reader.code, 0) << reader.err;
+        EXPECT_TRUE(fs::exists(db.string() + "-wal")) << "the log of an open connection was deleted";
+        holder.file("after", "f000000001", "after.bin");
+        const auto later = run_qvctl(work(), fm(db, {"ls", "--folder", "f000000001"}));
+        ASSERT_EQ(later.code, 0) << later.err;
+        EXPECT_NE(later.out.find("after.bin"), std::string::npos) << "a committed row is lost: " << later.out;
+    }
 }
 
 // ---- LeaseLife ------------------------------------------------------------------------------------
