@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QLayout>
@@ -193,6 +194,22 @@ void adopt_new_root(QWidget* widget)
             restyle(child);
 }
 
+/// A combo's popup measures its top and bottom margins from the combo's padding when it is made or
+/// restyled itself, while opening it measures the padding afresh. Qt makes the popup during the combo's
+/// first style change, and a sheet set on a combo not yet polished takes effect when the combo is
+/// polished, which the popup is not told of: told once the combo is shown, it leaves room for every row
+/// of the list it opens.
+void restyle_combo_popup(QWidget* widget)
+{
+    if (qobject_cast<QComboBox*>(widget) == nullptr)
+        return;
+    for (QObject* child : widget->children())
+        if (child->isWidgetType() && child->inherits("QComboBoxPrivateContainer")) {
+            QEvent change(QEvent::StyleChange);
+            QCoreApplication::sendEvent(child, &change);
+        }
+}
+
 void reactivate_layout(QWidget* widget)
 {
     if (QLayout* layout = widget->layout()) {
@@ -307,6 +324,7 @@ void safe_adapt_widget(QWidget* widget)
             aware->apply_modern_style();
         adapt_widget_local_stylesheet(widget, is_dark_mode());
         fit_button_text(widget);
+        restyle_combo_popup(widget);
     } catch (...) {
     }
     widget->setProperty(kAdaptPendingProperty, false);

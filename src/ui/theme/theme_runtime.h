@@ -34,8 +34,9 @@ inline constexpr char kAdaptPendingProperty[] = "_quiverly_adapt_pending";
 inline constexpr char kFullButtonTextProperty[] = "_quiverly_full_button_text";
 
 /// The event filter on the application: Show and Polish queue one adaptation per widget and turn of the
-/// event loop; a style change whose text differs from the one the kit gave is new page text and is
-/// adapted at once (once the hook is installed). Never consumes an event.
+/// event loop (a combo's popup is restyled then too, so it measures the padding the combo shows); a
+/// style change whose text differs from the one the kit gave is new page text and is adapted at once
+/// (once the hook is installed). Never consumes an event.
 class ThemeRuntimeBridge final : public QObject
 {
     Q_OBJECT

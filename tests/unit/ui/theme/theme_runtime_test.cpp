@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QImage>
 #include <QFontMetrics>
@@ -23,6 +25,7 @@
 #include "ui/theme/dark_rewrite.h"
 #include "ui/theme/stylesheets.h"
 #include "ui/theme/theme_runtime.h"
+#include "support/qt_wait.h"
 #include "unit/ui/theme_fixture.h"
 
 namespace qv::ui {
@@ -140,6 +143,34 @@ TEST_F(ThemeRuntime, ItemColoursFollowTheModeWithoutReload)
     apply(true);
     EXPECT_EQ(table.item(1, 1), item) << "the data was not reloaded";
     EXPECT_EQ(item->foreground().color().name(), "#86efac");
+}
+
+TEST_F(ThemeRuntime, AComboOpensItsWholeListWhateverPaddingItsPopupWasMadeUnder)
+{
+    // Qt makes a combo's popup when something first asks for the view (the combo's first style change
+    // does) and the popup measures its margins from the combo's padding then; a sheet the combo takes
+    // before it is polished never reaches the popup, while opening it measures the padding afresh.
+    apply(false);
+    qApp->setStyleSheet(QStringLiteral("QComboBox { padding: 6px 10px; }"));
+    QWidget window;
+    auto* combo = new QComboBox(&window);
+    combo->setObjectName(QStringLiteral("channelCombo"));
+    for (const char* name : {"Seleziona un canale", "Messaggi salvati", "Film"})
+        combo->addItem(QString::fromUtf8(name));
+    QAbstractItemView* view = combo->view();
+    set_page_stylesheet(combo, QStringLiteral("QComboBox#channelCombo { padding-top: 0px; padding-bottom: 0px; }"));
+    window.resize(300, 200);
+    window.show();
+    QApplication::processEvents(); // a click comes after the window's first turn of the loop
+    combo->showPopup();
+    QWidget* popup = view->parentWidget();
+    int rows = 0;
+    for (int row = 0; row < combo->count(); ++row)
+        rows += view->visualRect(combo->model()->index(row, 0)).height();
+    EXPECT_TRUE(qv::test::wait_until([&] { return popup->isVisible() && view->viewport()->height() >= rows; }))
+        << "the list is cut: " << view->viewport()->height() << " of " << rows << " pixels in a popup "
+        << popup->height() << " high";
+    combo->hidePopup();
 }
 
 int text_width(const QAbstractButton& button, const QString& text)
