@@ -18,6 +18,7 @@
 #include "ui/page_hooks.h"
 #include "ui/theme/theme_runtime.h"
 #include "ui/theme/theme_tokens.h"
+#include "ui/wheel_focus.h"
 
 namespace qv::shell {
 
@@ -456,6 +457,7 @@ QWidget* LazyPages::scrollable_page(QWidget* page)
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     area->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     area->setWidget(page);
+    ui::wheel_needs_focus(*page);
     return area;
 }
 

@@ -18,6 +18,7 @@
 #include "pages/exports/export_editor.h"
 #include "pages/exports/page_worker.h"
 #include "storage/settings/settings_store.h"
+#include "ui/wheel_focus.h"
 
 namespace qv::pages::exports {
 
@@ -277,6 +278,7 @@ void FuseTab::build()
     connect(m_w->mount, &QPushButton::clicked, this, &FuseTab::mount);
     connect(m_w->unmount, &QPushButton::clicked, this, &FuseTab::unmount);
     connect(save_button, &QPushButton::clicked, this, &FuseTab::save);
+    ui::wheel_needs_focus(*body);
     update_notes();
 }
 

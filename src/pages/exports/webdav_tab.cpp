@@ -35,6 +35,7 @@
 #include "storage/index/fs_tree.h"
 #include "storage/settings/settings_store.h"
 #include "ui/prompter.h"
+#include "ui/wheel_focus.h"
 
 namespace qv::pages::exports {
 
@@ -376,6 +377,7 @@ void WebDavTab::build()
     connect(set, &QPushButton::clicked, this, &WebDavTab::set_password);
     connect(clear, &QPushButton::clicked, this, &WebDavTab::clear_password);
     connect(save_button, &QPushButton::clicked, this, &WebDavTab::save);
+    ui::wheel_needs_focus(*body);
     update_guard_rails();
 }
 

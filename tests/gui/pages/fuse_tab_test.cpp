@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDoubleSpinBox>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -18,6 +19,7 @@
 #include "exports/fuse/mount_status.h"
 #include "pages/exports/fuse_tab.h"
 #include "storage/settings/settings_store.h"
+#include "support/qt_wheel.h"
 #include "support/temp_data_root.h"
 
 namespace qv::pages::exports {
@@ -99,6 +101,22 @@ TEST_F(FuseTabGui, AllowOtherWarnsAndSavesOnlyThatKeyAsABoolean)
     EXPECT_FALSE(child<QWidget>(tab, "fuseExportsTableWidget")->isEnabled());
     shared->setChecked(false);
     EXPECT_TRUE(child<QWidget>(tab, "fuseExportsTableWidget")->isEnabled());
+}
+
+TEST_F(FuseTabGui, TheWheelOverAFieldWithoutFocusLeavesItsValue)
+{
+    FuseTab tab(nullptr, services());
+    settle(tab);
+    const auto spins = tab.findChildren<QDoubleSpinBox*>();
+    ASSERT_FALSE(spins.isEmpty());
+    for (QDoubleSpinBox* spin : spins) {
+        SCOPED_TRACE(spin->objectName().toStdString());
+        spin->setValue((spin->minimum() + spin->maximum()) / 2); // room both ways
+        const double before = spin->value();
+        qv::test::turn_wheel(*spin, -1);
+        EXPECT_EQ(spin->value(), before);
+        EXPECT_EQ(spin->focusPolicy(), Qt::StrongFocus);
+    }
 }
 
 TEST_F(FuseTabGui, ShowsTheStatusFileAndTheLastFiftyLogLines)

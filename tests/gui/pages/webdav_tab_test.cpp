@@ -1,3 +1,4 @@
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -6,12 +7,15 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QTest>
@@ -21,6 +25,8 @@
 #include "pages/exports/webdav_tab.h"
 #include "storage/settings/settings_store.h"
 #include "support/page_shot.h"
+#include "support/qt_wait.h"
+#include "support/qt_wheel.h"
 #include "support/temp_data_root.h"
 #include "ui/prompter.h"
 
@@ -236,6 +242,48 @@ TEST_F(WebDavTabGui, ChangedKeysAreSavedAsBooleansAndNumbers)
               json({{"WEBDAV_ENABLED", true}, {"WEBDAV_RCLONE_TRANSFERS", 9}, {"WEBDAV_RCLONE_RC_ADDR", "127.0.0.1:6000"}}));
     EXPECT_TRUE(settings->saves.front().at("WEBDAV_ENABLED").is_boolean());
     EXPECT_TRUE(settings->saves.front().at("WEBDAV_RCLONE_TRANSFERS").is_number_integer());
+}
+
+TEST_F(WebDavTabGui, TheWheelScrollsThePagePastItsFieldsUntilOneHasFocus)
+{
+    WebDavTab tab(nullptr, services());
+    settle(tab);
+    tab.resize(720, 420);
+    tab.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tab));
+    QApplication::setActiveWindow(&tab);
+    auto* area = child<QScrollArea>(tab, "webdavScrollArea");
+    auto* other = child<QLineEdit>(tab, "webdavRcloneRcAddrLineEdit");
+    auto* spin = child<QSpinBox>(tab, "webdavMaxGlobalRequestsSpinBox");
+    auto* combo = child<QComboBox>(tab, "webdavRcloneVfsCacheModeComboBox");
+    spin->setValue(64);
+    combo->setCurrentIndex(1);
+
+    struct Field
+    {
+        QWidget* widget;
+        std::function<int()> value;
+    };
+
+    for (const Field& f : {Field{spin, [spin] { return spin->value(); }},
+                           Field{combo, [combo] { return combo->currentIndex(); }}}) {
+        SCOPED_TRACE(f.widget->objectName().toStdString());
+        other->setFocus();
+        ASSERT_TRUE(qv::test::wait_until([&] { return other->hasFocus(); }));
+        area->ensureWidgetVisible(f.widget);
+        QScrollBar* bar = area->verticalScrollBar();
+        const int scrolled = bar->value();
+        const int notches = scrolled == bar->maximum() ? 1 : -1; // towards the side the page can go
+        const int before = f.value();
+        qv::test::turn_wheel(*f.widget, notches);
+        EXPECT_EQ(f.value(), before) << "scrolling past a field leaves its value alone";
+        EXPECT_NE(bar->value(), scrolled) << "the page scrolled";
+
+        f.widget->setFocus();
+        ASSERT_TRUE(qv::test::wait_until([&] { return f.widget->hasFocus(); }));
+        qv::test::turn_wheel(*f.widget, notches);
+        EXPECT_NE(f.value(), before) << "the field with focus takes the wheel";
+    }
 }
 
 TEST_F(WebDavTabGui, SettingOrRemovingThePasswordKeepsTheEditsNotSavedYet)

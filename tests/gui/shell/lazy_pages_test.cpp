@@ -1,16 +1,21 @@
+#include <memory>
 #include <map>
 #include <string>
 #include <stdexcept>
 #include <vector>
 
+#include <QComboBox>
 #include <QLabel>
 #include <QScrollArea>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include "gui/shell/shell_fixture.h"
 #include "shell/lazy_pages.h"
 #include "shell/primary_nav.h"
+#include "support/qt_wheel.h"
 
 namespace qv::shell {
 namespace {
@@ -87,6 +92,25 @@ TEST_F(LazyPagesTest, NineEntriesAreRegisteredInOrderAsPlaceholders)
     // STRM and trash are reached from the File Manager only.
     EXPECT_EQ(window.primary_nav()->button_order(), test::kNavPages);
     EXPECT_TRUE(built.empty()) << "registering builds nothing";
+}
+
+TEST_F(LazyPagesTest, APageScrolledByTheWindowScrollsPastItsFields)
+{
+    auto* page = new QWidget;
+    auto* column = new QVBoxLayout(page);
+    auto* spin = new QSpinBox;
+    spin->setValue(50);
+    auto* combo = new QComboBox;
+    combo->addItems({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
+    combo->setCurrentIndex(1);
+    column->addWidget(spin);
+    column->addWidget(combo);
+    const std::unique_ptr<QWidget> area(LazyPages::scrollable_page(page));
+    ASSERT_NE(area.get(), page);
+    qv::test::turn_wheel(*spin, -1);
+    qv::test::turn_wheel(*combo, -1);
+    EXPECT_EQ(spin->value(), 50);
+    EXPECT_EQ(combo->currentIndex(), 1);
 }
 
 TEST_F(LazyPagesTest, MissingModuleShowsAPlainNoticeOnceAndThePreloaderMovesOn)
