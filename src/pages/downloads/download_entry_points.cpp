@@ -416,12 +416,14 @@ void WindowDownloadEntryPoints::open_downloaded(const fs::path& path, const std:
                                 .arg(q(file_name)));
         return;
     }
+    // The download stands: only the desktop had no program for the file, so say where it is.
     if (!m_services.open_url(QUrl::fromLocalFile(q(path.string())))) {
-        logger()->error("open_file: impossibile aprire {}", file_name);
-        prompter().show_box(ui::BoxKind::critical,
+        logger()->warn("open_file: nessun programma apre {} ({})", file_name, path.string());
+        prompter().show_box(ui::BoxKind::warning,
                             parent_widget(),
-                            QStringLiteral("Errore"),
-                            QStringLiteral("Errore nel download o file non trovato."));
+                            QStringLiteral("File scaricato"),
+                            QStringLiteral("Il file e' salvato in %1, ma nessun programma lo apre.")
+                                .arg(q(path.string())));
     }
 }
 

@@ -152,7 +152,7 @@ protected:
         };
         services.open_url = [this](const QUrl& url) {
             opened.push_back(url.toString().toStdString());
-            return true;
+            return !no_handler;
         };
         services.open_folder = [this](const QString& folder) {
             folders.push_back(folder.toStdString());
@@ -180,6 +180,7 @@ protected:
     fs::path bots;
     std::vector<std::vector<std::string>> started;
     std::vector<std::string> opened;
+    bool no_handler = false; // the desktop opens nothing
     std::vector<std::string> folders;
 };
 
@@ -333,6 +334,20 @@ TEST_F(DownloadEntryPoints, AnOpenedFileIsCachedForItsOwnerOnly)
     EXPECT_EQ(read_all(cached), "private notes\n");
     EXPECT_EQ(static_cast<int>(fs::status(cached).permissions() & fs::perms::mask), 0600);
     EXPECT_EQ(static_cast<int>(fs::status(cached.parent_path()).permissions() & fs::perms::mask), 0700);
+}
+
+TEST_F(DownloadEntryPoints, AFileNoProgramOpensIsReportedAsSavedNotAsADownloadError)
+{
+    const auto id = std::to_string(sim->post_document(channel, kPhone, "col1;col2\n", "table.qvx").id);
+    auto points = entry_points();
+    no_handler = true;
+    points->open_file({id, channel, "table.qvx"});
+    ASSERT_EQ(opened.size(), 1u) << "the desktop was asked";
+    const auto cached = fs::path(QUrl(QString::fromStdString(opened[0])).toLocalFile().toStdString());
+    EXPECT_EQ(read_all(cached), "col1;col2\n") << "the download itself is whole";
+    ASSERT_EQ(prompter.boxes.size(), 1u);
+    EXPECT_EQ(prompter.boxes[0].toStdString(),
+              "File scaricato: Il file e' salvato in " + cached.string() + ", ma nessun programma lo apre.");
 }
 
 TEST_F(DownloadEntryPoints, TwoChannelsOfferTheBotsTheyShare)
