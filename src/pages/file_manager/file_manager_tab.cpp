@@ -192,6 +192,17 @@ void FileManagerTab::clear_status_after(int ms)
     m_status_clear->start(ms);
 }
 
+void FileManagerTab::show_background_status(const QString& text, int clear_after_ms)
+{
+    // The label is the search's result count while a search shows: work the user did not ask for
+    // neither replaces nor later clears it.
+    if (m_search_results_active)
+        return;
+    set_status(text);
+    if (clear_after_ms > 0)
+        clear_status_after(clear_after_ms);
+}
+
 void FileManagerTab::show_module_unavailable(const char* module)
 {
     if (ui_alive())
@@ -290,22 +301,21 @@ void FileManagerTab::start_index_warmup()
     connect(worker, &IndexWarmupWorker::skipped, this, [this](bool ready, double size_mb) {
         if (!ui_alive())
             return;
-        set_status(QString::fromUtf8(ready ? kStatusIndexesReady : kStatusIndexesUnverified));
-        clear_status_after(kIndexesSkippedClearMs);
+        show_background_status(QString::fromUtf8(ready ? kStatusIndexesReady : kStatusIndexesUnverified),
+                               kIndexesSkippedClearMs);
         startup_log()->info("FileManager index warmup saltato: DB {:.1f} MB", size_mb);
     });
     connect(worker, &IndexWarmupWorker::building, this, [this] {
         if (ui_alive())
-            set_status(QString::fromUtf8(kStatusIndexesBuilding));
+            show_background_status(QString::fromUtf8(kStatusIndexesBuilding), 0);
     });
     connect(worker, &IndexWarmupWorker::finished_result, this, [this](bool ok, const QString& error, int ms) {
         if (!ui_alive())
             return;
         if (ok) {
-            set_status(indexes_ready_text(ms));
-            clear_status_after(kIndexesReadyClearMs);
+            show_background_status(indexes_ready_text(ms), kIndexesReadyClearMs);
         } else {
-            set_status(QString::fromUtf8(kStatusIndexesFailed));
+            show_background_status(QString::fromUtf8(kStatusIndexesFailed), 0);
             startup_log()->warn("FileManager index warmup fallito dopo {} ms: {}", ms, error.toStdString());
         }
     });

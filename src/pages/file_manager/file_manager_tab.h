@@ -259,6 +259,9 @@ private:
     void install_shortcuts();
     void set_status(const QString& text);
     void clear_status_after(int ms);
+    /// The status of background work (the index warm-up), cleared after `clear_after_ms` when positive;
+    /// nothing while a search's results show.
+    void show_background_status(const QString& text, int clear_after_ms);
     void show_module_unavailable(const char* module);
     void refresh_stats();
     void refresh_database_size_stat();

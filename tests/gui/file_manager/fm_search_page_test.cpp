@@ -104,6 +104,28 @@ TEST_F(FmSearchPage, TypingSearchesOnceAfterThePauseAndShowsPathsInThePathColumn
         << db_size->toolTip().toStdString();
 }
 
+TEST_F(FmSearchPage, TheIndexWarmupLeavesTheResultCountOfAShownSearch)
+{
+    auto page = loaded_page();
+    QTest::keyClicks(page->widgets().search_edit, QStringLiteral("hit"));
+    ASSERT_TRUE(results_shown(*page));
+    const std::string count = status(*page).toStdString();
+    ASSERT_TRUE(count.starts_with("Risultati: 2 (")) << count;
+
+    page->start_index_warmup(); // what the first load schedules half a minute later
+    ASSERT_TRUE(settled(*page));
+    EXPECT_EQ(status(*page).toStdString(), count);
+    QTest::qWait(3000); // past the moment the warm-up's own news is cleared
+    EXPECT_EQ(status(*page).toStdString(), count);
+
+    // Without a search the warm-up says what it did.
+    QTest::mouseClick(page->widgets().clear_search_btn, Qt::LeftButton);
+    ASSERT_TRUE(settled(*page));
+    page->start_index_warmup();
+    ASSERT_TRUE(settled(*page));
+    EXPECT_TRUE(status(*page).startsWith(QStringLiteral("Indici"))) << status(*page).toStdString();
+}
+
 TEST_F(FmSearchPage, AResultForATextChangedMeanwhileIsNeverShown)
 {
     auto page = loaded_page();
