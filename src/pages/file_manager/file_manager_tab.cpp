@@ -370,7 +370,7 @@ void FileManagerTab::toggle_view()
     const QString label = m_grid_mode ? m_texts.text("toggle_view_list", "Vista Elenco")
                                       : m_texts.text("toggle_view_grid", "Vista Griglia");
     m_widgets.btn_toggle_view->setToolTip(label);
-    m_widgets.btn_toggle_view->setProperty("qv_full_text", label);
+    m_widgets.btn_toggle_view->setProperty(kFullTextProperty, label);
     if (!m_widgets.btn_toggle_view->text().isEmpty()) // a narrow toolbar shows the icon only
         m_widgets.btn_toggle_view->setText(label);
     m_widgets.btn_toggle_view->setIcon(ui::resource_icon(std::filesystem::path("img/icons") / (m_grid_mode ? "view-list.svg" : "view-grid.svg")));

@@ -113,7 +113,9 @@ QToolButton* menu_button(QWidget* parent,
 }
 
 /// A toolbar narrower than its labelled buttons shows their icons only (the label stays in the tooltip)
-/// rather than letting the layout cut every label short.
+/// rather than letting the layout cut every label short. A page that changes a label while the toolbar
+/// keeps its size gives it as the buttons' full text (kFullTextProperty, with the width it needs in
+/// kFullWidthProperty) and the row is fitted again.
 class ToolbarFit final : public QObject
 {
 public:
@@ -127,6 +129,9 @@ public:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         if (watched == &m_frame && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
+            fit();
+        else if (watched != &m_frame && event->type() == QEvent::DynamicPropertyChange &&
+                 static_cast<QDynamicPropertyChangeEvent*>(event)->propertyName() == kFullTextProperty)
             fit();
         return false;
     }
@@ -144,20 +149,26 @@ private:
         for (QAbstractButton* button :
              m_frame.findChildren<QAbstractButton*>(QString(), Qt::FindDirectChildrenOnly))
             if (button->property("qv_toolbar").toBool() && !button->icon().isNull() &&
-                !button->text().isEmpty())
+                !button->text().isEmpty()) {
                 m_entries.push_back({button, button->text(), button->minimumWidth()});
+                button->installEventFilter(this);
+            }
     }
 
     void fit()
     {
         if (m_entries.empty())
             collect();
-        // Refresh the labels the page changed meanwhile ("Vista Griglia" / "Vista Elenco").
-        for (Entry& entry : m_entries)
-            if (const QVariant full = entry.button->property("qv_full_text"); full.isValid())
+        // Refresh the labels the page changed meanwhile ("Vista Griglia" / "Vista Elenco", the rename
+        // button's count) and the room they need.
+        for (Entry& entry : m_entries) {
+            if (const QVariant full = entry.button->property(kFullTextProperty); full.isValid())
                 entry.text = full.toString();
             else if (!entry.button->text().isEmpty())
                 entry.text = entry.button->text();
+            if (const QVariant width = entry.button->property(kFullWidthProperty); width.isValid())
+                entry.full_width = width.toInt();
+        }
         // Labels go from the right end first, one button at a time, until the row fits.
         std::size_t labelled = m_entries.size();
         set_labelled(labelled);
@@ -541,6 +552,16 @@ QFrame* status_line(QWidget& page, PageWidgets& w)
 QIcon page_icon(const char* name)
 {
     return ui::resource_icon(std::filesystem::path("img") / "icons" / name);
+}
+
+void set_toolbar_label(QAbstractButton& button, const QString& text, int full_width)
+{
+    button.setProperty(kFullWidthProperty, full_width);
+    if (!button.text().isEmpty()) { // a toolbar short of room shows the icon alone
+        button.setText(text);
+        button.setMinimumWidth(full_width);
+    }
+    button.setProperty(kFullTextProperty, text); // last: the toolbar fits its row again
 }
 
 PageWidgets build_page_layout(QWidget& page, const PageTexts& texts)

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+class QAbstractButton;
 class QAction;
 class QCheckBox;
 class QComboBox;
@@ -99,6 +100,14 @@ struct PageWidgets
 
 /// Builds the page's widget tree into `page` (which gets its layout).
 [[nodiscard]] PageWidgets build_page_layout(QWidget& page, const PageTexts& texts);
+
+/// A toolbar button's whole label and the width it needs with it: the toolbar shows the label, or the
+/// icon alone when its row is short of room.
+inline constexpr char kFullTextProperty[] = "qv_full_text";
+inline constexpr char kFullWidthProperty[] = "qv_full_width";
+
+/// Gives a toolbar button a new label needing `full_width` pixels; the toolbar fits its row again.
+void set_toolbar_label(QAbstractButton& button, const QString& text, int full_width);
 
 /// A busy indicator without a cancel button, shown at once, that closes only when told.
 [[nodiscard]] QProgressDialog* busy_dialog(QWidget& parent,

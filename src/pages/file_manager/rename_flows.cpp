@@ -17,6 +17,7 @@
 #include "pages/file_manager/dialogs/media_renamer_dialog.h"
 #include "pages/file_manager/file_manager_tab.h"
 #include "pages/file_manager/models/folder_content_model.h"
+#include "pages/file_manager/page_layout.h"
 #include "pages/file_manager/sort_flow.h"
 #include "pages/file_manager/workers/media_rename_threads.h"
 #include "ui/prompter.h"
@@ -88,11 +89,11 @@ void FileManagerTab::update_bulk_rename_button()
     const auto show = [button](const QString& text, const QString& tip, bool enabled, int least) {
         button->setToolTip(tip);
         button->setEnabled(enabled);
-        if (button->text() == text && button->property(kMeasuredFontProperty) == QVariant(button->font()))
+        if (button->property(kFullTextProperty).toString() == text &&
+            button->property(kMeasuredFontProperty) == QVariant(button->font()))
             return;
-        button->setText(text);
         button->setProperty(kMeasuredFontProperty, QVariant(button->font()));
-        button->setMinimumWidth(std::max(least, button->fontMetrics().horizontalAdvance(text) + 54));
+        set_toolbar_label(*button, text, std::max(least, button->fontMetrics().horizontalAdvance(text) + 54));
     };
     if (count == 0) {
         show(QStringLiteral("Rinomina"),

@@ -1,10 +1,14 @@
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFrame>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -12,6 +16,7 @@
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTableView>
+#include <QVBoxLayout>
 #include <QTableWidget>
 #include <QTest>
 #include <QToolButton>
@@ -363,6 +368,71 @@ TEST_F(FmBulkRenameDialog, TheRenameButtonFollowsTheSelection)
     EXPECT_EQ(items[0].value(0), "file");
     table->clearSelection();
     EXPECT_EQ(button->text(), "Rinomina");
+}
+
+TEST_F(FmBulkRenameDialog, TheRenameButtonsLongerLabelNeverRunsUnderItsNeighbours)
+{
+    file({"1", kRootId, "a.txt"});
+    // The toolbar folds only buttons that have an icon to show instead.
+    const std::filesystem::path res = m_root / "res";
+    for (const char* icon : {"actions/32/folder-new.svg", "actions/32/go-previous.svg", "actions/32/go-next.svg",
+                             "hide-gerarchia.svg", "view-refresh.svg", "ordina.svg",
+                             "catalog/01_file_manager/04_rinomina_colore.svg", "actions/32/open-menu.svg",
+                             "status/32/sync.svg", "places/32/user-trash.svg", "view-grid.svg"}) {
+        const std::filesystem::path svg = res / "img" / "icons" / icon;
+        std::filesystem::create_directories(svg.parent_path());
+        std::ofstream(svg) << "<svg xmlns='http://www.w3.org/2000/svg' width='32' height='32'>"
+                               "<rect width='32' height='32' fill='#1769e8'/></svg>";
+    }
+    const qv::test::ScopedEnv res_env("QUIVERLY_RES_DIR", res.c_str());
+    // The window's own minimum lets it be narrower than the page's widest toolbar, as the main window's
+    // does: the toolbar then shows some buttons by their icon alone.
+    QWidget window;
+    window.setMinimumSize(400, 300);
+    auto* column = new QVBoxLayout(&window);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto page = loaded_page();
+    column->addWidget(page.get());
+    window.show();
+    auto* toolbar = page->findChild<QFrame*>(QStringLiteral("qvToolbarCard"));
+    ASSERT_NE(toolbar, nullptr);
+    auto* button = page->widgets().btn_media_rename;
+    QTableView* table = page->widgets().table_view;
+    const QString label = QStringLiteral("Rinomina (1 file selezionato)");
+    const auto names = shown_names(page->content_model());
+    const int row = static_cast<int>(std::find(names.begin(), names.end(), "a.txt") - names.begin());
+    ASSERT_LT(row, static_cast<int>(names.size()));
+
+    struct Case
+    {
+        int width;
+        bool labelled; // the long label shows, else the icon alone
+    };
+
+    // A wide window and the narrowest one; the selection changes while the toolbar keeps its size.
+    for (const Case& c : {Case{1920, true}, Case{832, false}}) {
+        SCOPED_TRACE(c.width);
+        table->clearSelection();
+        window.resize(c.width, 800);
+        ASSERT_TRUE(qv::test::wait_until([&] { return page->width() == c.width; })) << page->width();
+        table->selectRow(row);
+        QApplication::processEvents();
+        EXPECT_EQ(button->text().toStdString(), c.labelled ? label.toStdString() : std::string());
+        EXPECT_EQ(button->toolTip().toStdString(), "Rinomina in massa 1 file selezionato");
+        if (c.labelled) {
+            EXPECT_GE(button->width(), button->fontMetrics().horizontalAdvance(label));
+        }
+        // No control of the bar lies over another.
+        QList<QWidget*> shown;
+        for (QWidget* w : toolbar->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+            if (w->isVisible())
+                shown.push_back(w);
+        for (int i = 0; i < shown.size(); ++i)
+            for (int j = i + 1; j < shown.size(); ++j)
+                EXPECT_FALSE(shown[i]->geometry().intersects(shown[j]->geometry()))
+                    << shown[i]->objectName().toStdString() << " over " << shown[j]->objectName().toStdString();
+        EXPECT_LE(toolbar->layout()->minimumSize().width(), toolbar->width());
+    }
 }
 
 } // namespace
