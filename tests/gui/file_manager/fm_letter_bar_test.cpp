@@ -4,9 +4,11 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include "pages/file_manager/widgets/alphabet_jump_bar.h"
 #include "support/qt_wait.h"
+#include "support/qt_wheel.h"
 
 namespace qv::pages::file_manager::test {
 
@@ -32,6 +34,41 @@ TEST(FmLetterBar, CellsAndLettersFitTheBarsHeight)
         EXPECT_EQ(z->font().pixelSize(), c.letter);
         EXPECT_TRUE(hash->font().bold());
     }
+}
+
+TEST(FmLetterBar, ABarShorterThanItsLettersScrollsThemAndNeverStacksThem)
+{
+    // The list beside a window at its smallest leaves the bar less than 27 of its smallest cells; the
+    // window's own minimum lets it be that short.
+    QWidget window;
+    window.setMinimumSize(28, 100);
+    auto* column = new QVBoxLayout(&window);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* made = new AlphabetJumpBar;
+    column->addWidget(made);
+    AlphabetJumpBar& bar = *made;
+    window.resize(28, 180);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(qv::test::wait_until([&] { return bar.height() == 180; })) << bar.height();
+    const AlphabetLetterLabel* hash = bar.label(QStringLiteral("#"));
+    const AlphabetLetterLabel* z = bar.label(QStringLiteral("Z"));
+    ASSERT_TRUE(qv::test::wait_until([&] { return z->height() == AlphabetJumpBar::kMinCell; })) << z->height();
+    int bottom = -1;
+    for (const QString& letter : {QStringLiteral("#"), QStringLiteral("A"), QStringLiteral("M"), QStringLiteral("Z")}) {
+        const AlphabetLetterLabel* label = bar.label(letter);
+        const int top = label->mapTo(&bar, QPoint(0, 0)).y();
+        EXPECT_GE(top, bottom) << letter.toStdString() << " lies over the letter before it";
+        EXPECT_EQ(label->height(), AlphabetJumpBar::kMinCell) << letter.toStdString();
+        bottom = top + label->height();
+    }
+    EXPECT_GT(z->mapTo(&bar, QPoint(0, 0)).y(), bar.height()) << "Z waits below";
+
+    const int z_before = z->mapTo(&bar, QPoint(0, 0)).y();
+    const int hash_before = hash->mapTo(&bar, QPoint(0, 0)).y();
+    qv::test::turn_wheel(*bar.label(QStringLiteral("M")), -3);
+    EXPECT_LT(z->mapTo(&bar, QPoint(0, 0)).y(), z_before) << "the wheel brings the letters below up";
+    EXPECT_LT(hash->mapTo(&bar, QPoint(0, 0)).y(), hash_before);
 }
 
 TEST(FmLetterBar, AvailabilityTakesAnyCaseAndEveryLetterStillJumps)

@@ -4,6 +4,7 @@
 
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace qv::pages::file_manager {
@@ -75,17 +76,35 @@ AlphabetJumpBar::AlphabetJumpBar(QWidget* parent)
     setObjectName(QStringLiteral("qvAlphabetJumpBar"));
     setFixedWidth(28);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(2, 4, 2, 4);
+    auto* frame_column = new QVBoxLayout(this);
+    frame_column->setContentsMargins(2, 4, 2, 4);
+    frame_column->setSpacing(0);
+    // A bar shorter than 27 of its smallest cells keeps them whole and scrolls them with the wheel
+    // rather than stacking the letters over each other.
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("qvAlphabetJumpScroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setMinimumHeight(AlphabetJumpBar::kMinCell);
+    auto* letters_box = new QWidget(scroll);
+    letters_box->setObjectName(QStringLiteral("qvAlphabetJumpLetters"));
+    auto* column = new QVBoxLayout(letters_box);
+    column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     for (const QString& letter : letters()) {
-        auto* label = new AlphabetLetterLabel(letter, this);
+        auto* label = new AlphabetLetterLabel(letter, letters_box);
         connect(label, &AlphabetLetterLabel::clicked, this, &AlphabetJumpBar::letterClicked);
         column->addWidget(label, 1, Qt::AlignHCenter);
         m_labels.emplace(letter, label);
     }
+    scroll->setWidget(letters_box);
+    frame_column->addWidget(scroll);
     setStyleSheet(
-        QStringLiteral("QFrame#qvAlphabetJumpBar { background: #f8fbff; border-left: 1px solid #dbe7f5; }"));
+        QStringLiteral("QFrame#qvAlphabetJumpBar { background: #f8fbff; border-left: 1px solid #dbe7f5; }"
+                       "QScrollArea#qvAlphabetJumpScroll, QWidget#qvAlphabetJumpLetters { background: "
+                       "transparent; border: 0; }"));
 }
 
 void AlphabetJumpBar::setAvailableLetters(const std::set<QString>& available)
@@ -126,8 +145,9 @@ void AlphabetJumpBar::fit_letters()
 {
     const Fit fit = fit_for(height());
     for (auto& [letter, label] : m_labels) {
-        // The floor stays at the smallest cell: a bar fitted to a tall window must still shrink with it.
-        label->setMaximumHeight(fit.cell);
+        // Each cell is exactly as high as the fit says: a bar fitted to a tall window still shrinks with
+        // it, and one too short for the smallest cells scrolls them.
+        label->setFixedHeight(fit.cell);
         QFont font = label->font();
         font.setBold(true);
         font.setPixelSize(fit.letter_pixels);
