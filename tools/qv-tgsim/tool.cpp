@@ -192,7 +192,7 @@ json message_json(const ::mtproto::Message& m)
              {"date", iso_time(m.date)},
              {"sender", m.sender},
              {"out", m.out},
-             {"text", first_line(m.text.text)}};
+             {"text", m.text.text}};
     const auto sizes_json = [](const std::vector<::mtproto::PhotoSize>& sizes) {
         json list = json::array();
         for (const auto& size : sizes)

@@ -324,15 +324,10 @@ RandomText some_text(std::mt19937& random)
     return random_text(random, kEdges[std::uniform_int_distribution<int>(0, 5)(random)]);
 }
 
-std::string first_line(const std::string& text)
-{
-    return text.substr(0, text.find('\n'));
-}
-
 TEST_F(SimFidelity, AfterAnyAcceptedRandomTextsTheJsonListingsParse)
 {
     std::mt19937 random(20261219);
-    std::map<std::int64_t, std::pair<std::string, std::string>> posted; // id -> first line, media name
+    std::map<std::int64_t, std::pair<std::string, std::string>> posted; // id -> text, media name
     std::map<std::int64_t, std::pair<std::string, std::string>> users;  // id -> first and last name
     int phone = 100;
     for (int step = 0; step < 160; ++step) {
@@ -344,7 +339,7 @@ TEST_F(SimFidelity, AfterAnyAcceptedRandomTextsTheJsonListingsParse)
             const bool accepted = !a.blank && a.units <= 4096;
             ASSERT_EQ(run.status, accepted ? 0 : 1) << run.err;
             if (accepted)
-                posted[run.json()["id"].get<std::int64_t>()] = {first_line(a.utf8), ""};
+                posted[run.json()["id"].get<std::int64_t>()] = {a.utf8, ""};
         } else if (kind == 1) {
             const auto name = random_text(random, std::uniform_int_distribution<int>(0, 12)(random));
             const auto run = store.run({"--json",
@@ -361,7 +356,7 @@ TEST_F(SimFidelity, AfterAnyAcceptedRandomTextsTheJsonListingsParse)
             const bool accepted = a.units <= 1024;
             ASSERT_EQ(run.status, accepted ? 0 : 1) << run.err;
             if (accepted)
-                posted[run.json()["id"].get<std::int64_t>()] = {first_line(a.utf8),
+                posted[run.json()["id"].get<std::int64_t>()] = {a.utf8,
                                                                 name.utf8.empty() ? "small.bin" : name.utf8};
         } else if (kind == 2) {
             const auto last = random_text(random, std::uniform_int_distribution<int>(0, 12)(random));
@@ -407,6 +402,19 @@ TEST_F(SimFidelity, AfterAnyAcceptedRandomTextsTheJsonListingsParse)
     EXPECT_EQ(seen, users.size());
     EXPECT_EQ(store.run({"messages", kChat, "--as", kOwner}).status, 0);
     EXPECT_EQ(store.state().integrity, "ok");
+}
+
+TEST_F(SimFidelity, AMessageOfSeveralLinesListsWholeInJsonAndByItsFirstLineInText)
+{
+    const std::string text = "first line\nsecond line\n\nlast";
+    store.ok({"post", "text", kChat, text, "--as", kOwner});
+    const auto listed = store.run({"--json", "messages", kChat, "--as", kOwner});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.json()["messages"][0]["text"], text);
+    const auto plain = store.ok({"messages", kChat, "--as", kOwner});
+    const auto newest = plain.substr(0, plain.find('\n'));
+    EXPECT_TRUE(newest.ends_with("  first line")) << plain;
+    EXPECT_EQ(plain.find("second line"), std::string::npos) << plain;
 }
 
 TEST_F(SimFidelity, IllFormedTextsAlreadyStoredReadBackReplaced)
