@@ -64,6 +64,7 @@ struct Classified
     bool locked = false;
     bool conflict = false;
     std::string reason;
+    long holder_pid = 0; // another live process holds the locked file
 };
 
 Classified classify(std::exception_ptr failure, const std::string& token)
@@ -71,7 +72,11 @@ Classified classify(std::exception_ptr failure, const std::string& token)
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-        return {is_bot_session_locked(e), is_bot_session_conflict(e), reason_of(e, token)};
+        const auto* local = dynamic_cast<const mtproto::ClientError*>(&e);
+        return {is_bot_session_locked(e),
+                is_bot_session_conflict(e),
+                reason_of(e, token),
+                local != nullptr ? local->holder_pid() : 0};
     } catch (...) {
         return {false, false, "unknown failure"};
     }
@@ -190,6 +195,14 @@ start_bot_with_session_repair(BotClientFactory client_factory,
         last_failure = failure;
         const Classified what = classify(failure, bot_token);
 
+        if (what.locked && what.holder_pid > 0) {
+            // Held by another running process: it lets go when it ends, not within the pauses below.
+            logger->warn("{}: sessione MTProto in uso dal processo {}, nessun retry: {}",
+                         label,
+                         what.holder_pid,
+                         what.reason);
+            rethrow_without_token(failure, bot_token);
+        }
         if (what.locked) {
             if (attempt == tuning.attempts) {
                 logger->warn("{}: sessione MTProto ancora bloccata dopo {} tentativi: {}",

@@ -69,7 +69,8 @@ int reset_bot_session_files(const std::filesystem::path& session_name,
 [[nodiscard]] mtproto::Task<void> safe_disconnect(std::shared_ptr<mtproto::Client> client);
 
 /// Starts a bot: a fresh client per attempt, always disconnected before the next one; pauses are
-/// `clock` sleeps on the caller's executor, and the repair deletes the session's files on `runner`.
+/// `clock` sleeps on the caller's executor, and the repair deletes the session's files on `runner`. A file
+/// another live process holds is not waited for: that failure is thrown at once.
 /// Returns the started client; throws the last failure.
 /// Thread: the executor the factory's clients are bound to.
 [[nodiscard]] mtproto::Task<std::shared_ptr<mtproto::Client>>

@@ -258,6 +258,15 @@ ClientError ClientError::session_locked()
     return {ClientErrc::session_locked, "session file is in use by another client: database is locked"};
 }
 
+ClientError ClientError::session_held_by(long pid)
+{
+    ClientError out{ClientErrc::session_locked,
+                    "session file is in use by another process (pid " + std::to_string(pid) +
+                        "): database is locked"};
+    out.m_holder_pid = pid;
+    return out;
+}
+
 ClientError ClientError::entity_not_found(std::string_view ref)
 {
     return {ClientErrc::entity_not_found,

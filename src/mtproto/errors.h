@@ -83,12 +83,18 @@ public:
     /// upload_data_loss and format, the method of not_implemented; empty for the others.
     [[nodiscard]] const std::string& detail() const { return m_detail; }
 
+    /// For session_locked: the other process that holds the session file, when one is known to (0: a
+    /// client of this process, or no holder could be named).
+    [[nodiscard]] long holder_pid() const { return m_holder_pid; }
+
     [[nodiscard]] static ClientError disconnected();
     [[nodiscard]] static ClientError connection_lost();
     [[nodiscard]] static ClientError connect_failed(int attempts);
     [[nodiscard]] static ClientError connection_reset();
     [[nodiscard]] static ClientError timeout(double seconds);
     [[nodiscard]] static ClientError session_locked();
+    /// session_locked, held by the live process `pid`: it will not let go while that process runs.
+    [[nodiscard]] static ClientError session_held_by(long pid);
     [[nodiscard]] static ClientError entity_not_found(std::string_view ref);
     [[nodiscard]] static ClientError invalid_buffer(int transport_code);
     [[nodiscard]] static ClientError upload_data_loss(std::string_view detail);
@@ -102,6 +108,7 @@ private:
     ClientErrc m_errc;
     int m_transport_code;
     std::string m_detail;
+    long m_holder_pid = 0;
 };
 
 /// Telegram no longer takes the key the call came on (unregistered or revoked): a client drops a kept key of

@@ -1,6 +1,9 @@
 #include "mtproto/session_file.h"
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -9,6 +12,9 @@
 #include <SQLiteCpp/Statement.h>
 #include <pthread.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "base/atomic_file.h"
 #include "base/blocking_runner.h"
@@ -59,6 +65,37 @@ std::optional<AuthKey> key_of(const SQLite::Column& column)
     AuthKey key{};
     std::memcpy(key.data(), column.getBlob(), kAuthKeySize);
     return key;
+}
+
+/// The other process holding a POSIX lock on `path` (SQLite's locks are such), as the kernel's lock table
+/// lists it; 0 when it lists none, only this process, a holder it cannot name, or cannot be read. Read
+/// from /proc rather than tested with fcntl: closing a descriptor of our own on the file would drop every
+/// lock this process holds on it, a live connection's included.
+long other_lock_holder(const std::filesystem::path& path)
+{
+    struct stat st = {};
+    if (::stat(path.c_str(), &st) != 0)
+        return 0;
+    char where[64];
+    std::snprintf(where,
+                  sizeof where,
+                  "%02x:%02x:%llu",
+                  ::major(st.st_dev),
+                  ::minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    const long self = static_cast<long>(::getpid());
+    std::ifstream table("/proc/locks");
+    // "1: POSIX  ADVISORY  WRITE 1234 fe:00:5483213 1073741826 1073742335"; waiters read "1: -> POSIX ...".
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string number, type, mode, access, file;
+        long pid = 0;
+        if (!(fields >> number >> type >> mode >> access >> pid >> file))
+            continue;
+        if (type == "POSIX" && file == where && pid > 0 && pid != self)
+            return pid;
+    }
+    return 0;
 }
 
 auto logger()
@@ -137,8 +174,12 @@ template <class Body> void SessionFile::in_transaction(const char* what, Body&& 
 void SessionFile::fail(const std::exception& error, const char* what) const
 {
     if (const auto* sqlite = dynamic_cast<const SQLite::Exception*>(&error);
-        sqlite && is_lock_code(sqlite->getExtendedErrorCode()))
+        sqlite && is_lock_code(sqlite->getExtendedErrorCode())) {
+        // Another live process lets go only when it ends; a client of our own may soon.
+        if (const long holder = other_lock_holder(m_path); holder > 0)
+            throw ClientError::session_held_by(holder);
         throw ClientError::session_locked();
+    }
     throw std::runtime_error("session file " + m_path.string() + ": " + what + ": " + error.what());
 }
 

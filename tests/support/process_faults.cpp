@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string_view>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -143,6 +144,56 @@ int run_unprivileged(const std::function<int()>& body)
         WEXITSTATUS(status) == 255)
         return -1;
     return WEXITSTATUS(status);
+}
+
+LockedElsewhere::LockedElsewhere(const std::filesystem::path& file)
+{
+    int ready[2];
+    if (::pipe(ready) != 0)
+        return;
+    const std::string name = file.string();
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only async-signal-safe calls from here: the parent may have had other threads.
+        ::close(ready[0]);
+        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT, 0600);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 0x40000000; // SQLite's lock bytes: pending, reserved and the shared range
+        lock.l_len = 512;
+        const char taken = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? '1' : '0';
+        (void)!::write(ready[1], &taken, 1);
+        for (;;)
+            ::pause(); // until the parent ends it
+    }
+    ::close(ready[1]);
+    if (child < 0) {
+        ::close(ready[0]);
+        return;
+    }
+    pid = child;
+    char taken = '0';
+    const bool answered = ::read(ready[0], &taken, 1) == 1;
+    ::close(ready[0]);
+    if (!answered || taken != '1')
+        end();
+}
+
+LockedElsewhere::~LockedElsewhere()
+{
+    end();
+}
+
+void LockedElsewhere::end()
+{
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        (void)::waitpid(pid, &status, 0);
+    }
+    pid = -1;
 }
 
 } // namespace qv::test

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
+
+#include <sys/types.h>
 
 // Faults that need a process of their own or SQLite's own hooks: a process killed in the middle of a
 // commit, a write slipped in right before another connection's transaction, a file the test may not read.
@@ -28,5 +31,22 @@ public:
 /// root, else in a forked child switched to the user and group "nobody" (65534). Returns body's result,
 /// or -1 when the child could not drop its rights or did not end normally.
 [[nodiscard]] int run_unprivileged(const std::function<int()>& body);
+
+/// Another process holding the locks SQLite's exclusive mode takes on `file` (made when missing), as a
+/// running program with the database open does, until the object goes; the child is then ended by its pid.
+/// `pid` is -1 when the child could not take the locks.
+class LockedElsewhere final
+{
+public:
+    explicit LockedElsewhere(const std::filesystem::path& file);
+    ~LockedElsewhere();
+    LockedElsewhere(const LockedElsewhere&) = delete;
+    LockedElsewhere& operator=(const LockedElsewhere&) = delete;
+
+    pid_t pid = -1;
+
+private:
+    void end();
+};
 
 } // namespace qv::test

@@ -9,6 +9,7 @@
 #include "identities/bot_tokens.h"
 #include "mtproto/errors.h"
 #include "mtproto/session_file.h"
+#include "support/process_faults.h"
 #include "support/sim_telegram.h"
 #include "support/temp_data_root.h"
 #include "support/test_data.h"
@@ -165,6 +166,37 @@ TEST_F(BotSessionTest, StartWaitsForAnotherClientHoldingTheFile)
     EXPECT_TRUE(client->is_connected());
     EXPECT_EQ(count_lines("sessione MTProto occupata"), 3u);
     EXPECT_TRUE(std::filesystem::exists(mtproto::session_file_path(session)));
+    (void)sim->run(safe_disconnect(client));
+}
+
+TEST_F(BotSessionTest, AFileAnotherProcessHoldsIsNotWaitedFor)
+{
+    (void)sim->run(safe_disconnect(start())); // the file exists, with the bot's key
+    {
+        test::LockedElsewhere holder(mtproto::session_file_path(session));
+        ASSERT_GT(holder.pid, 0);
+        long held_by = 0;
+        const double waited = timed([&] {
+            try {
+                (void)start();
+            } catch (const mtproto::ClientError& e) {
+                if (e.errc() == mtproto::ClientErrc::session_locked)
+                    held_by = e.holder_pid();
+            }
+        });
+        EXPECT_EQ(held_by, holder.pid);
+        EXPECT_EQ(waited, 0.0);
+        EXPECT_EQ(count_lines("sessione MTProto occupata"), 0u);
+        EXPECT_EQ(count_lines("bot di prova: sessione MTProto in uso dal processo " +
+                              std::to_string(holder.pid) + ", nessun retry"),
+                  1u);
+        expect_no_token_in_log();
+    }
+    // Once that process has ended the same file starts at once, its key kept.
+    const auto keys = active_keys();
+    auto client = start();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(active_keys(), keys);
     (void)sim->run(safe_disconnect(client));
 }
 
