@@ -9,11 +9,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "identities/bot_tokens.h"
 #include "mtproto/errors.h"
 #include "mtproto/peer_id.h"
+#include "mtproto/session_file.h"
 #include "storage/formats/channel_id_forms.h"
 #include "stream_fixture.h"
 #include "support/log_capture.h"
+#include "support/process_faults.h"
 #include "streaming/streamer/stream_errors.h"
 
 namespace qv::streaming {
@@ -516,6 +519,63 @@ TEST_F(PoolReadability, HydrationFromTheRegistry)
     EXPECT_EQ(env.pool->readability(*bot(0), env.chat()), Readability::readable);
     env.sim->clock.advance(200s);
     EXPECT_EQ(env.pool->readability(*bot(0), env.chat()), Readability::unknown);
+}
+
+TEST_F(PoolReadability, BotsAnotherProcessHoldsAreSkippedAtOnceAndTheStateLineCountsTheRegistry)
+{
+    const auto session_of = [this](std::size_t i) {
+        return mtproto::session_file_path(env.root / "plugin" / "server" / "stream_bots" /
+                                          ("stream_bot_" + identities::token_id(env.tokens.at(i))));
+    };
+    std::filesystem::create_directories(session_of(0).parent_path());
+    json rows = json::array();
+    for (std::size_t i = 0; i < env.tokens.size(); ++i)
+        rows.push_back({{"channel_id", env.chat()},
+                        {"bot_sig", identities::token_sig(env.tokens[i])},
+                        {"bot_key", identities::bot_key(env.tokens[i])},
+                        {"can_read", true}});
+    ASSERT_TRUE(env.run_ok(env.access->save_channel_access_rows(rows)));
+
+    struct Case
+    {
+        const char* name;
+        std::vector<std::size_t> held;
+        std::vector<std::string> offered;
+        const char* state_line; // at info level; nullptr: none
+    };
+
+    const Case cases[] = {
+        {"one held: the other bot plays", {0}, {"@film2_bot"}, nullptr},
+        {"both held: the account plays",
+         {0, 1},
+         {kMainUserLabel},
+         "db_read_active=2 db_rows=2 client_avviati=0 client_validi_pronti=0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<qv::test::LockedElsewhere>> holders;
+        for (const auto i : c.held) {
+            holders.push_back(std::make_unique<qv::test::LockedElsewhere>(session_of(i)));
+            ASSERT_GT(holders.back()->pid, 0);
+        }
+        qv::test::LogCapture log("server");
+        env.make_pool();
+        env.run(env.pool->warm_up());
+        EXPECT_EQ(env.pool->entries().size(), env.tokens.size() - c.held.size());
+        EXPECT_EQ(clients(env.chat(), true), c.offered);
+        const auto lines = log.messages();
+        const auto count = [&lines](const std::string& part) {
+            return std::count_if(lines.begin(), lines.end(), [&part](const std::string& line) {
+                return line.find(part) != std::string::npos;
+            });
+        };
+        EXPECT_EQ(count("sessione MTProto occupata"), 0);
+        EXPECT_EQ(count("nessun retry"), static_cast<long>(c.held.size()));
+        if (c.state_line) {
+            EXPECT_EQ(count(c.state_line), 1) << ::testing::PrintToString(log.messages_at("info"));
+        }
+        env.run(env.pool->close());
+    }
 }
 
 TEST_F(PoolReadability, ARegistryWithoutOurBotsIsReadAgainOnlyAfterTheRecheckBound)
