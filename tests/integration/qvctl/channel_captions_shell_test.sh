@@ -69,14 +69,15 @@ grep -q "not a channel id" "$work/out/abc.err" || fail "the bad channel's messag
 tail -n 1 "$work/out/sync.out" | grep -q "edited: 2" || fail "the sync's counts: $(tail -n 1 "$work/out/sync.out")"
 grep -q -F "Telegram: Messaggio $film aggiornato con caption 'fileName: Film B.mkv" "$work/out/sync.err" ||
     fail "the sync's log line"
-# The listing shows a caption's first line; the search finds the later ones.
+# The listing gives the whole caption; the search finds it by a later line.
 "$tgsim" --json messages "$channel" --as "$phone" >"$work/out/messages.json" || fail "listing the channel"
 "$tgsim" --json messages "$channel" --as "$phone" --search 'tmdb: 603' >"$work/out/tmdb.json" ||
     fail "searching the channel"
 python3 - "$work/out/messages.json" "$work/out/tmdb.json" "$film" <<'PY' || fail "the caption on Telegram"
 import json, sys
 m = [m for m in json.load(open(sys.argv[1]))["messages"] if str(m["id"]) == sys.argv[3]][0]
-assert m["text"] == "fileName: Film B.mkv", m
+lines = m["text"].split("\n")
+assert lines[0] == "fileName: Film B.mkv" and "tmdb: 603" in lines, m
 found = [str(m["id"]) for m in json.load(open(sys.argv[2]))["messages"]]
 assert found == [sys.argv[3]], found
 PY

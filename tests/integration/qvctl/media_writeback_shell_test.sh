@@ -92,8 +92,8 @@ messages = json.load(open(sys.argv[1]))["messages"]
 found = [m for m in messages if str(m["id"]) == sys.argv[2]]
 assert found, messages
 text = found[0].get("text") or found[0].get("caption") or ""
-# The listing shows the first line of a caption.
-assert text == "FileName: " + sys.argv[3], text
+lines = text.split("\n")
+assert lines[0] == "FileName: " + sys.argv[3] and "Media-Type: poster" in lines, text
 PY
 echo "cover row: $(q "SELECT file_name || ' | ' || additional_info FROM files WHERE message_id = '$cover'")"
 case "$(q "SELECT additional_info FROM files WHERE message_id = '$cover'")" in
