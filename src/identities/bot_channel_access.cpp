@@ -491,7 +491,14 @@ start_bot_runtime(const BotChannelServices& services, std::string token, mtproto
     const auto guard_log = qv::log::get("mtproto_session_guard");
     const BotClientFactory factory_of = make_client;
     runtime.client = co_await start_bot_with_session_repair(
-        factory_of, session, runtime.token, guard_log, options.label, *services.clock, *services.runner);
+        factory_of,
+        session,
+        runtime.token,
+        guard_log,
+        options.label,
+        *services.clock,
+        *services.runner,
+        HeldElsewhere::wait);
     std::exception_ptr failure;
     try {
         const mtproto::User me = co_await runtime.client->get_me();

@@ -175,7 +175,8 @@ start_bot_with_session_repair(BotClientFactory client_factory,
                               std::shared_ptr<qv::log::Logger> logger,
                               std::string label,
                               qv::Clock& clock,
-                              qv::BlockingRunner& runner)
+                              qv::BlockingRunner& runner,
+                              HeldElsewhere held_elsewhere)
 {
     const SessionLockTuning tuning = session_lock_tuning();
     label = redact_token(label, bot_token);
@@ -195,7 +196,7 @@ start_bot_with_session_repair(BotClientFactory client_factory,
         last_failure = failure;
         const Classified what = classify(failure, bot_token);
 
-        if (what.locked && what.holder_pid > 0) {
+        if (what.locked && what.holder_pid > 0 && held_elsewhere == HeldElsewhere::fail_at_once) {
             // Held by another running process: it lets go when it ends, not within the pauses below.
             logger->warn("{}: sessione MTProto in uso dal processo {}, nessun retry: {}",
                          label,

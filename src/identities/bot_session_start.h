@@ -68,9 +68,17 @@ int reset_bot_session_files(const std::filesystem::path& session_name,
 /// Disconnects and waits for it; ignores every failure (and a null client).
 [[nodiscard]] mtproto::Task<void> safe_disconnect(std::shared_ptr<mtproto::Client> client);
 
+/// What a start does with a session file another running process holds, which lets go only when that
+/// process ends: wait for it as for a lock of this process's own (a command asked for that very bot), or
+/// fail at once (a pool that goes on with its other bots or the account).
+enum class HeldElsewhere
+{
+    wait,
+    fail_at_once,
+};
+
 /// Starts a bot: a fresh client per attempt, always disconnected before the next one; pauses are
-/// `clock` sleeps on the caller's executor, and the repair deletes the session's files on `runner`. A file
-/// another live process holds is not waited for: that failure is thrown at once.
+/// `clock` sleeps on the caller's executor, and the repair deletes the session's files on `runner`.
 /// Returns the started client; throws the last failure.
 /// Thread: the executor the factory's clients are bound to.
 [[nodiscard]] mtproto::Task<std::shared_ptr<mtproto::Client>>
@@ -80,6 +88,7 @@ start_bot_with_session_repair(BotClientFactory client_factory,
                               std::shared_ptr<qv::log::Logger> logger,
                               std::string label,
                               qv::Clock& clock,
-                              qv::BlockingRunner& runner);
+                              qv::BlockingRunner& runner,
+                              HeldElsewhere held_elsewhere);
 
 } // namespace qv::identities

@@ -365,7 +365,8 @@ private:
                                                                         log::get("mtproto_session_guard"),
                                                                         options.label,
                                                                         *m_services.clock,
-                                                                        *m_services.runner);
+                                                                        *m_services.runner,
+                                                                        identities::HeldElsewhere::wait);
             // Auth keys live in these files: readable by the owner alone.
             std::function<bool()> restrict = [session] {
                 for (const auto& file : identities::session_file_candidates(session)) {

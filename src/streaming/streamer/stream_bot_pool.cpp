@@ -515,7 +515,14 @@ asio::awaitable<std::shared_ptr<StreamBotEntry>> StreamBotPool::start_entry(
     std::string start_label = "stream bot " + entry->label;
     try {
         auto starting = identities::start_bot_with_session_repair(
-            make, session, token, std::move(log), std::move(start_label), m_clock, *m_services.runner);
+            make,
+            session,
+            token,
+            std::move(log),
+            std::move(start_label),
+            m_clock,
+            *m_services.runner,
+            identities::HeldElsewhere::fail_at_once); // another bot or the account reads meanwhile
         entry->client = co_await with_timeout(m_clock, std::chrono::seconds(45), std::move(starting));
         const auto me = co_await with_timeout(m_clock, std::chrono::seconds(20), entry->client->get_me());
         if (!me.username.empty()) {

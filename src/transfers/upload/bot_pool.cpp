@@ -324,7 +324,14 @@ mtproto::Task<std::shared_ptr<mtproto::Client>> UploadBotPoolEntry::ensure_start
     };
     std::string start_label = label;
     auto started = co_await identities::start_bot_with_session_repair(
-        std::move(make), session, token, logger(), std::move(start_label), *m_services.clock, *m_services.runner);
+        std::move(make),
+        session,
+        token,
+        logger(),
+        std::move(start_label),
+        *m_services.clock,
+        *m_services.runner,
+        identities::HeldElsewhere::wait);
     decorate(*started);
     if (!started->is_connected())
         co_await started->connect();

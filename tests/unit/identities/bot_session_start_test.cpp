@@ -39,7 +39,7 @@ protected:
         logger->set_level(spdlog::level::debug);
     }
 
-    std::shared_ptr<mtproto::Client> start()
+    std::shared_ptr<mtproto::Client> start(HeldElsewhere held_elsewhere = HeldElsewhere::wait)
     {
         return sim->run(start_bot_with_session_repair([this] { return sim->bot_client(session); },
                                                       session,
@@ -47,7 +47,8 @@ protected:
                                                       logger,
                                                       kLabel,
                                                       sim->clock,
-                                                      reset_runner));
+                                                      reset_runner,
+                                                      held_elsewhere));
     }
 
     /// Seconds of virtual time spent by `f`.
@@ -169,35 +170,74 @@ TEST_F(BotSessionTest, StartWaitsForAnotherClientHoldingTheFile)
     (void)sim->run(safe_disconnect(client));
 }
 
-TEST_F(BotSessionTest, AFileAnotherProcessHoldsIsNotWaitedFor)
+TEST_F(BotSessionTest, AFileAnotherProcessHoldsFailsAtOnceOrIsWaitedForAsAsked)
 {
     (void)sim->run(safe_disconnect(start())); // the file exists, with the bot's key
+    const auto keys = active_keys();
+    struct Case
     {
-        test::LockedElsewhere holder(mtproto::session_file_path(session));
-        ASSERT_GT(holder.pid, 0);
+        const char* name;
+        HeldElsewhere held_elsewhere;
+        bool started;
+        double waited;          // the other process ends at 1 s
+        std::size_t busy_lines; // "sessione MTProto occupata"
+        std::size_t given_up;   // "... in uso dal processo N, nessun retry"
+    };
+    const Case cases[] = {
+        {"a pool goes on at once", HeldElsewhere::fail_at_once, false, 0.0, 0, 1},
+        {"a command for that bot waits", HeldElsewhere::wait, true, 0.35 + 0.595 + 1.0115, 3, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_log.str({});
+        auto holder = std::make_shared<test::LockedElsewhere>(mtproto::session_file_path(session));
+        ASSERT_GT(holder->pid, 0);
+        const long holder_pid = holder->pid;
+        boost::asio::co_spawn(
+            sim->ioc,
+            [this, holder = std::move(holder)]() mutable -> boost::asio::awaitable<void> {
+                co_await sim->clock.sleep_for(std::chrono::seconds(1));
+                holder.reset(); // the process ends and its locks with it
+            },
+            boost::asio::detached);
+        std::shared_ptr<mtproto::Client> client;
         long held_by = 0;
-        const double waited = timed([&] {
+        const auto from = sim->clock.steady_now();
+        auto ended = from;
+        // The end is read in the task: running it to idle also runs the holder's end.
+        auto attempt = [&]() -> mtproto::Task<bool> {
+            auto starting = start_bot_with_session_repair([this] { return sim->bot_client(session); },
+                                                          session,
+                                                          token,
+                                                          logger,
+                                                          kLabel,
+                                                          sim->clock,
+                                                          reset_runner,
+                                                          c.held_elsewhere);
             try {
-                (void)start();
+                client = co_await std::move(starting);
             } catch (const mtproto::ClientError& e) {
                 if (e.errc() == mtproto::ClientErrc::session_locked)
                     held_by = e.holder_pid();
             }
-        });
-        EXPECT_EQ(held_by, holder.pid);
-        EXPECT_EQ(waited, 0.0);
-        EXPECT_EQ(count_lines("sessione MTProto occupata"), 0u);
-        EXPECT_EQ(count_lines("bot di prova: sessione MTProto in uso dal processo " +
-                              std::to_string(holder.pid) + ", nessun retry"),
-                  1u);
+            ended = sim->clock.steady_now();
+            co_return true;
+        };
+        (void)sim->run(attempt());
+        const double waited = std::chrono::duration<double>(ended - from).count();
+        EXPECT_EQ(client != nullptr, c.started);
+        EXPECT_EQ(held_by, c.started ? 0 : holder_pid);
+        EXPECT_NEAR(waited, c.waited, 1e-6);
+        EXPECT_EQ(count_lines("bot di prova: sessione MTProto occupata, retry "), c.busy_lines);
+        EXPECT_EQ(count_lines("bot di prova: sessione MTProto in uso dal processo " + std::to_string(holder_pid) +
+                              ", nessun retry"),
+                  c.given_up);
         expect_no_token_in_log();
+        if (client) {
+            EXPECT_EQ(active_keys(), keys); // the same file and key, nothing repaired
+            (void)sim->run(safe_disconnect(client));
+        }
     }
-    // Once that process has ended the same file starts at once, its key kept.
-    const auto keys = active_keys();
-    auto client = start();
-    ASSERT_TRUE(client);
-    EXPECT_EQ(active_keys(), keys);
-    (void)sim->run(safe_disconnect(client));
 }
 
 TEST_F(BotSessionTest, DuplicatedKeyDeletesTheExistingFilesOnce)
@@ -276,7 +316,7 @@ TEST_F(BotSessionTest, OtherFailuresAreRaisedAtOnceAfterDisconnecting)
         const double waited = timed([&] {
             try {
                 (void)sim->run(start_bot_with_session_repair(
-                    factory, session, token, logger, kLabel, sim->clock, reset_runner));
+                    factory, session, token, logger, kLabel, sim->clock, reset_runner, HeldElsewhere::wait));
             } catch (const mtproto::RpcError& e) {
                 raised = e.name();
             }
@@ -307,7 +347,7 @@ TEST_F(BotSessionTest, FailureTextsNeverCarryTheToken)
     std::string raised;
     try {
         (void)sim->run(start_bot_with_session_repair(
-            factory, session, token, logger, "bot " + token, sim->clock, reset_runner));
+            factory, session, token, logger, "bot " + token, sim->clock, reset_runner, HeldElsewhere::wait));
     } catch (const std::exception& e) {
         raised = e.what();
     }
