@@ -155,10 +155,13 @@ BotUploadBackend::BotUploadBackend(BotLaneOptions options)
 
 BotUploadBackend::~BotUploadBackend()
 {
-    // The cancel reaches every task where it waits, so the run ends promptly; the bound only guards
-    // against a wait that ignores cancellation.
+    // The cancel reaches every task where it waits, so the run ends promptly. A task in a blocking call
+    // (the landed check, a scheduler write) ignores it until the call returns and then answers on this
+    // loop: stopping the loop before that would leave its frame to be resumed on a freed context.
     cancel(true);
-    (void)join(std::chrono::seconds(15));
+    const auto grace = std::max(m_options.shutdown_grace, std::chrono::milliseconds(1));
+    for (auto waited = grace; !join(grace); waited += grace)
+        logger()->warn("Corsia bot ancora in chiusura dopo {} ms: attendo la fine dei suoi task", waited.count());
     m_loop.stop();
 }
 

@@ -68,6 +68,9 @@ struct BotLaneOptions
     const UploadTunables* tunables = nullptr;
     identities::scheduler::AsyncBotRuntime* scheduler = nullptr; // leases and choices; outlives the lane
     LandedCheck landed;
+    /// How long the destructor waits for the run before it logs that the run is still ending (it then
+    /// waits on: a task may be in a blocking call that answers on the lane's loop).
+    std::chrono::milliseconds shutdown_grace{15000};
 };
 
 /// Thread: enqueue, close, cancel, update_scheduler_limits and join from any thread but the lane's.

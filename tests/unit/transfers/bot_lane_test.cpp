@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <iostream>
 #include <mutex>
@@ -14,10 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/blocking_runner.h"
+#include "base/worker_pool.h"
 #include "identities/bot_tokens.h"
 #include "identities/scheduler/async_bot_runtime.h"
 #include "mtproto/sim/faults.h"
 #include "storage/bot_access/bot_access_db.h"
+#include "support/log_capture.h"
 #include "support/sim_telegram.h"
 #include "support/temp_data_root.h"
 #include "transfers/upload/bot_lane.h"
@@ -90,7 +93,8 @@ protected:
         return out;
     }
 
-    BotUploadBackend& start_lane(std::optional<int> max_parallel = std::nullopt)
+    BotUploadBackend& start_lane(std::optional<int> max_parallel = std::nullopt,
+                                 const std::function<void(BotLaneOptions&)>& adjust = {})
     {
         BotLaneOptions options;
         options.channel_id = std::to_string(film);
@@ -115,6 +119,8 @@ protected:
                 throw std::runtime_error(found.error().message);
             return *found;
         };
+        if (adjust)
+            adjust(options);
         lanes.push_back(std::make_unique<BotUploadBackend>(std::move(options)));
         lanes.back()->start();
         return *lanes.back();
@@ -354,6 +360,57 @@ TEST_F(BotUploadLane, DestroyingTheLaneMidUploadEndsItsRunAndHandsBackTheLease)
     ASSERT_TRUE(until([&] { return sim->faults().hits(stalled) > 0; }));
     lanes.back().reset();
     // The run reached its own end (not the destructor's bound) and the attempt gave its lease back.
+    EXPECT_TRUE(logged("🤖 Corsia bot chiusa"));
+    EXPECT_EQ(active_leases(), 0);
+    EXPECT_EQ(error_of(*fut), kUploadCanceledText);
+}
+
+TEST_F(BotUploadLane, DestroyingTheLaneDuringABlockingCheckWaitsForTheCheckAndTheRunsEnd)
+{
+    // The landed check runs on worker threads, as in the application, and holds on until released.
+    WorkerPool pool(2);
+    WorkerPoolRunner workers(pool);
+    std::promise<void> release;
+    const auto released = release.get_future().share();
+    std::atomic<bool> checking{false};
+    fault("bots", "messages.sendMedia", sim::Action::landed_then(sim::Action::disconnect()));
+    auto& lane = start_lane(1, [&](BotLaneOptions& options) {
+        options.runner = &workers;
+        options.shutdown_grace = 50ms;
+        options.landed = [&checking, released](const LandedQuery&) -> std::optional<mtproto::Message> {
+            checking = true;
+            released.wait();
+            return std::nullopt;
+        };
+    });
+    // Whatever fails below, the check is let go and the lane ends before what it uses here.
+    bool let_go = false;
+    const auto end_lane = [&] {
+        if (!std::exchange(let_go, true))
+            release.set_value();
+        lanes.clear();
+    };
+    struct AtExit
+    {
+        std::function<void()> run;
+        ~AtExit() { run(); }
+    } at_exit{end_lane};
+    auto fut = enqueue(lane, file("held.bin", kMiB));
+    ASSERT_TRUE(until([&] { return checking.load(); }));
+
+    qv::test::LogCapture log("upload.bot");
+    std::atomic<bool> destroyed{false};
+    std::thread destroying([&] {
+        lanes.back().reset();
+        destroyed = true;
+    });
+    // Past its grace the destructor says so and goes on waiting for the check.
+    const bool said = until_still([&] { return log.contains("Corsia bot ancora in chiusura dopo 50 ms"); }, 30s);
+    EXPECT_FALSE(destroyed.load());
+    let_go = true;
+    release.set_value();
+    destroying.join();
+    EXPECT_TRUE(said);
     EXPECT_TRUE(logged("🤖 Corsia bot chiusa"));
     EXPECT_EQ(active_leases(), 0);
     EXPECT_EQ(error_of(*fut), kUploadCanceledText);
