@@ -13,6 +13,7 @@
 #include "base/logging.h"
 #include "base/text/unicode.h"
 #include "storage/formats/text_scan.h"
+#include "storage/settings/settings_file_cache.h"
 #include "storage/settings/settings_rules.h"
 #include "storage/settings/settings_store.h"
 
@@ -46,14 +47,6 @@ CipherCache& cipher_cache()
     return cache;
 }
 
-struct SettingsCache
-{
-    std::mutex mutex;
-    std::optional<EncryptionSettings> value;
-    std::filesystem::path settings_file; // the document `value` was read from: another one answers for itself
-    std::chrono::steady_clock::time_point read_at;
-};
-
 EncryptionSettings read_settings_document(settings::SettingsStore& store)
 {
     try {
@@ -77,9 +70,9 @@ std::string read_with_prefix(std::string_view stored, const crypto::Fernet* ciph
     return plain.ok() ? std::move(plain).value() : std::string(stored);
 }
 
-SettingsCache& settings_cache()
+settings::SettingsFileCache<EncryptionSettings>& settings_cache()
 {
-    static SettingsCache cache;
+    static settings::SettingsFileCache<EncryptionSettings> cache(kSettingsCacheLifetime);
     return cache;
 }
 
@@ -173,17 +166,8 @@ std::shared_ptr<const crypto::Fernet> get_fernet(std::string_view key_text, bool
 EncryptionSettings encryption_settings()
 {
     auto& store = settings::settings_store();
-    std::filesystem::path settings_file = store.paths().config_file;
-    auto& cache = settings_cache();
-    std::lock_guard lock(cache.mutex);
-    const auto now = std::chrono::steady_clock::now();
-    if (!cache.value || cache.settings_file != settings_file ||
-        now - cache.read_at >= kSettingsCacheLifetime) {
-        cache.value = read_settings_document(store);
-        cache.settings_file = std::move(settings_file);
-        cache.read_at = now;
-    }
-    return *cache.value;
+    return settings_cache().get(store.paths().config_file,
+                                [&store] { return read_settings_document(store); });
 }
 
 std::shared_ptr<const crypto::Fernet> get_fernet()
@@ -260,9 +244,7 @@ namespace testing {
 
 void forget_encryption_settings()
 {
-    auto& cache = settings_cache();
-    std::lock_guard lock(cache.mutex);
-    cache.value.reset();
+    settings_cache().forget();
 }
 
 } // namespace testing

@@ -23,6 +23,7 @@
 #include "storage/index/schema_upgrade_backup.h"
 #include "storage/index/search_fts.h"
 #include "storage/index/write_scope.h"
+#include "storage/settings/settings_file_cache.h"
 #include "storage/settings/settings_store.h"
 #include "storage/sqlite/busy_policy.h"
 #include "storage/sqlite/probe.h"
@@ -52,19 +53,23 @@ double check_max_mb()
     return parse_double_text(*value).value_or(kDefaultCheckMaxMb);
 }
 
-struct DbNameCache
+settings::SettingsFileCache<fs::path>& db_name_cache()
+{
+    static settings::SettingsFileCache<fs::path> cache(kSettingsCacheAge);
+    return cache;
+}
+
+/// The first name read in this process (DB_NAME's constant).
+struct NameAtLoad
 {
     std::mutex mutex;
     std::optional<fs::path> value;
-    fs::path settings_file; // the document `value` was read from: another one answers for itself
-    std::chrono::steady_clock::time_point read_at;
-    std::optional<fs::path> at_load;
 };
 
-DbNameCache& db_name_cache()
+NameAtLoad& name_at_load()
 {
-    static DbNameCache cache;
-    return cache;
+    static NameAtLoad first;
+    return first;
 }
 
 fs::path read_db_name_setting(settings::SettingsStore& store)
@@ -254,22 +259,12 @@ Result<void> create_tables_validated(const fs::path& db_path, bool may_quarantin
 fs::path get_db_name()
 {
     auto& store = settings::settings_store();
-    fs::path settings_file = store.paths().config_file;
-    auto& cache = db_name_cache();
-    {
-        std::lock_guard lock(cache.mutex);
-        if (cache.value && cache.settings_file == settings_file &&
-            std::chrono::steady_clock::now() - cache.read_at < kSettingsCacheAge) {
-            return *cache.value;
-        }
-    }
-    auto value = read_db_name_setting(store);
-    std::lock_guard lock(cache.mutex);
-    cache.value = value;
-    cache.settings_file = std::move(settings_file);
-    cache.read_at = std::chrono::steady_clock::now();
-    if (!cache.at_load) {
-        cache.at_load = value;
+    auto value =
+        db_name_cache().get(store.paths().config_file, [&store] { return read_db_name_setting(store); });
+    auto& first = name_at_load();
+    std::lock_guard lock(first.mutex);
+    if (!first.value) {
+        first.value = value;
     }
     return value;
 }
@@ -277,10 +272,10 @@ fs::path get_db_name()
 fs::path DB_NAME()
 {
     {
-        auto& cache = db_name_cache();
-        std::lock_guard lock(cache.mutex);
-        if (cache.at_load) {
-            return *cache.at_load;
+        auto& first = name_at_load();
+        std::lock_guard lock(first.mutex);
+        if (first.value) {
+            return *first.value;
         }
     }
     return get_db_name();
