@@ -224,12 +224,15 @@ private:
     {
         m_thread_id.store(std::this_thread::get_id());
         ::pthread_setname_np(::pthread_self(), "qv-log");
-        std::optional<SteadyClock::time_point> dirty_since;
+        // When the oldest unflushed line is due on disk; `never` while every written line is flushed.
+        constexpr auto never = SteadyClock::time_point::max();
+        auto flush_due = never;
         for (;;) {
-            const auto wait = dirty_since ? std::max(std::chrono::milliseconds(0),
-                                                     std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                         *dirty_since + kFlushEvery - SteadyClock::now()))
-                                          : kIdleWait;
+            const auto wait = flush_due != never
+                                  ? std::max(std::chrono::milliseconds(0),
+                                             std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 flush_due - SteadyClock::now()))
+                                  : kIdleWait;
             QueuedItem item;
             bool got = m_queue.dequeue_for(item, wait);
             bool wrote = false;
@@ -242,20 +245,20 @@ private:
                         write_targets(item.line);
                         if (item.line.level >= spdlog::level::warn) {
                             flush_targets();
-                            dirty_since.reset();
-                        } else if (!dirty_since) {
-                            dirty_since = SteadyClock::now();
+                            flush_due = never;
+                        } else if (flush_due == never) {
+                            flush_due = SteadyClock::now() + kFlushEvery;
                         }
                     } else {
                         flush_targets();
-                        dirty_since.reset();
+                        flush_due = never;
                         item.flushed->set_value();
                     }
                 }
                 flush_console();
-                if (dirty_since && SteadyClock::now() >= *dirty_since + kFlushEvery) {
+                if (flush_due != never && SteadyClock::now() >= flush_due) {
                     flush_targets();
-                    dirty_since.reset();
+                    flush_due = never;
                 }
             }
             if (wrote)

@@ -303,13 +303,14 @@ json permission_flags(const std::optional<mtproto::ParticipantInfo>& answer,
                       std::string_view detail)
 {
     const bool creator = answer && answer->is_creator();
-    const std::optional<mtproto::AdminRights> rights = answer ? answer->admin_rights : std::nullopt;
+    // A plain copy (none held without rights): GCC 12 at -O3 misreads the fields of an optional as unset.
+    const bool has_rights = answer && answer->admin_rights.has_value();
+    const mtproto::AdminRights rights = has_rights ? *answer->admin_rights : mtproto::AdminRights{};
     const auto right = [&](bool mtproto::AdminRights::*field) {
-        return creator || (rights && (*rights).*field);
+        return creator || rights.*field;
     };
     json out;
-    out["is_admin"] =
-        creator || (answer && answer->kind == mtproto::ParticipantKind::admin) || rights.has_value();
+    out["is_admin"] = creator || (answer && answer->kind == mtproto::ParticipantKind::admin) || has_rights;
     out["is_member"] = answer.has_value();
     out["can_send"] = right(&mtproto::AdminRights::post_messages);
     out["can_edit"] = right(&mtproto::AdminRights::edit_messages);
