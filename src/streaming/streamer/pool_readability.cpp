@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/logging.h"
 #include "base/text/ascii.h"
+#include "base/text/utf8.h"
 #include "identities/bot_access.h"
 #include "identities/channel_peer_candidates.h"
 #include "storage/formats/channel_id_forms.h"
@@ -68,12 +69,6 @@ std::int64_t unix_now(const Clock& clock)
     return std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
 }
 
-std::string cut(std::string text, std::size_t limit)
-{
-    if (text.size() > limit)
-        text.resize(limit);
-    return text;
-}
 
 } // namespace
 
@@ -335,7 +330,7 @@ asio::awaitable<void> StreamBotPool::stored_mark(std::shared_ptr<StreamBotEntry>
     std::string status = copy_rights ? text_of(*current, "status") : std::string();
     if (status.empty())
         status = readable ? "lettura ok" : "non leggibile";
-    const std::string detail = cut(error, 240);
+    const std::string detail = text::first_code_points(error, 240);
     json row = json::object();
     row.update(json{{"channel_id", channel_id},
                     {"bot_sig", entry->sig},

@@ -22,6 +22,7 @@
 #include "base/logging.h"
 #include "base/text/ascii.h"
 #include "base/text/bool_text.h"
+#include "base/text/utf8.h"
 #include "identities/bot_access.h"
 #include "identities/bot_session_start.h"
 #include "identities/bot_tokens.h"
@@ -108,9 +109,7 @@ std::string ClientFailure::safe_reason() const
     std::string out = full_text();
     std::replace(out.begin(), out.end(), '\n', ' ');
     std::replace(out.begin(), out.end(), '\r', ' ');
-    if (out.size() > 240)
-        out.resize(240);
-    return out;
+    return text::first_code_points(out, 240); // never a character cut in two: the text is stored as UTF-8
 }
 
 bool is_file_level_error(const ClientFailure& failure)

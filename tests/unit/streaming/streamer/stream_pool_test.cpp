@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "base/text/utf8.h"
 #include "identities/bot_tokens.h"
 #include "mtproto/errors.h"
 #include "mtproto/peer_id.h"
@@ -436,6 +437,14 @@ TEST_F(StreamPool, ErrorClassification)
     }
     auto long_text = ClientFailure::text("X", std::string(300, 'a') + "\nsecond");
     EXPECT_EQ(long_text.safe_reason().size(), 240u);
+    // 240 characters, none cut in two: the reason is stored in bot_access.db and the media database.
+    std::string accented;
+    for (int i = 0; i < 300; ++i)
+        accented += "\xc3\xa8"; // è
+    const auto reason = ClientFailure::text("X", accented).safe_reason();
+    EXPECT_TRUE(text::is_valid_utf8(reason));
+    EXPECT_EQ(text::code_point_count(reason), 240u);
+    EXPECT_EQ(reason.substr(0, 5), "X: \xc3\xa8");
     EXPECT_EQ(ClientFailure::text("X", "a\nb").safe_reason(), "X: a b");
     const auto from_flood = ClientFailure::from(mtproto::RpcError(420, "FLOOD_WAIT_12", "upload.getFile"));
     EXPECT_TRUE(from_flood.flood);
