@@ -70,15 +70,17 @@ qv::Error malformed(std::string_view why)
 
 std::string encode_string_session(const StringSession& session)
 {
-    std::vector<std::uint8_t> raw;
-    raw.push_back(kLayout);
-    raw.push_back(static_cast<std::uint8_t>(session.dc_id));
+    // Sized once and written in place: GCC 12 at -O3 misreads a vector grown by inserts as overflowing.
     const auto ip_size = std::min<std::size_t>(session.ip.size(), 255);
-    raw.push_back(static_cast<std::uint8_t>(ip_size));
-    raw.insert(raw.end(), session.ip.begin(), session.ip.begin() + static_cast<std::ptrdiff_t>(ip_size));
-    raw.push_back(static_cast<std::uint8_t>((session.port >> 8) & 0xFF));
-    raw.push_back(static_cast<std::uint8_t>(session.port & 0xFF));
-    raw.insert(raw.end(), session.auth_key.begin(), session.auth_key.end());
+    std::vector<std::uint8_t> raw(3 + ip_size + 2 + session.auth_key.size());
+    auto* at = raw.data();
+    *at++ = kLayout;
+    *at++ = static_cast<std::uint8_t>(session.dc_id);
+    *at++ = static_cast<std::uint8_t>(ip_size);
+    at = std::copy_n(reinterpret_cast<const std::uint8_t*>(session.ip.data()), ip_size, at);
+    *at++ = static_cast<std::uint8_t>((session.port >> 8) & 0xFF);
+    *at++ = static_cast<std::uint8_t>(session.port & 0xFF);
+    std::copy(session.auth_key.begin(), session.auth_key.end(), at);
     return kVersionChar + base64url(raw);
 }
 

@@ -40,9 +40,12 @@ int list(const Context& ctx)
     if (!rows.ok())
         throw Failure("access list: " + rows.error().message);
     std::string text;
-    for (const auto& row : *rows)
-        text += (text.empty() ? "" : "\n") + text_of(row, "channel_id") + "  " + rights_text(row) + "  " +
-                text_of(row, "display_name") + "  " + text_of(row, "status");
+    for (const auto& row : *rows) {
+        if (!text.empty())
+            text += '\n';
+        text += text_of(row, "channel_id") + "  " + rights_text(row) + "  " + text_of(row, "display_name") + "  " +
+                text_of(row, "status");
+    }
     return ctx.print(json(*rows), text);
 }
 

@@ -122,9 +122,12 @@ std::string text_of(const json& row, const char* key)
 int print_rows(const Context& ctx, const std::vector<json>& rows, const json& summary)
 {
     std::string text;
-    for (const auto& row : rows)
-        text += (text.empty() ? "" : "\n") + text_of(row, "channel_id") + "  " + text_of(row, "bot_label") +
-                "  " + text_of(row, "status") + "  " + text_of(row, "detail");
+    for (const auto& row : rows) {
+        if (!text.empty())
+            text += '\n';
+        text += text_of(row, "channel_id") + "  " + text_of(row, "bot_label") + "  " + text_of(row, "status") +
+                "  " + text_of(row, "detail");
+    }
     return ctx.print(json{{"rows", rows}, {"summary", summary}}, text);
 }
 

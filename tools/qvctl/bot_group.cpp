@@ -72,7 +72,9 @@ int list(const Context& ctx)
     std::string text;
     for (const auto& record : identities::token_records()) {
         out.push_back(record.to_public_json());
-        text += (text.empty() ? "" : "\n") + record_line(record);
+        if (!text.empty())
+            text += '\n';
+        text += record_line(record);
     }
     return ctx.print(out, text);
 }

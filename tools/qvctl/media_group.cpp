@@ -127,7 +127,9 @@ int profiles(const Context& ctx)
                        {"image_provider", p.image_provider},
                        {"prefer_local_nfo", p.prefer_local_nfo},
                        {"created_at", p.created_at}});
-        text += (text.empty() ? "" : "\n") + std::to_string(p.id) + "\t" + p.name + "\t" + p.language + "\t" +
+        if (!text.empty())
+            text += '\n';
+        text += std::to_string(p.id) + "\t" + p.name + "\t" + p.language + "\t" +
                 p.country + "\tmovie " + p.movie_provider + "\tseries " + p.series_provider + "\tmusic " +
                 p.music_provider + "\timages " + p.image_provider + "\tnfo " +
                 (p.prefer_local_nfo ? "1" : "0");

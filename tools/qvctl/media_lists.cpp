@@ -44,8 +44,11 @@ int print_rows(const Context& ctx, const media::Rows& rows, std::initializer_lis
     }
     for (const auto& row : rows) {
         std::string line;
-        for (const char* column : columns)
-            line += (line.empty() ? "" : "\t") + text_of(row, column);
+        for (const char* column : columns) {
+            if (!line.empty())
+                line += '\t';
+            line += text_of(row, column);
+        }
         ctx.out << line << '\n';
     }
     ctx.out.flush();

@@ -52,8 +52,11 @@ std::string type_option(const Context& ctx, std::initializer_list<const char*> a
         if (type == name)
             return type;
     std::string names;
-    for (const char* name : allowed)
-        names += (names.empty() ? "" : "|") + std::string(name);
+    for (const char* name : allowed) {
+        if (!names.empty())
+            names += '|';
+        names += name;
+    }
     throw UsageError("--type takes " + names);
 }
 

@@ -118,8 +118,11 @@ int folder_add(const Context& ctx)
         std::string ids;
         std::stringstream items(*forward);
         for (std::string item; std::getline(items, item, ',');)
-            if (const auto trimmed = std::string(text::trim_ascii(item)); !trimmed.empty())
-                ids += (ids.empty() ? "" : ",") + std::to_string(channel_id_of(trimmed));
+            if (const auto trimmed = std::string(text::trim_ascii(item)); !trimmed.empty()) {
+                if (!ids.empty())
+                    ids += ',';
+                ids += std::to_string(channel_id_of(trimmed));
+            }
         r.forward_ids = ids;
     }
     r.streamable = ctx.cl.flag("no-streamable") ? 0 : 1;

@@ -155,7 +155,9 @@ int run_upload_bots(const Context& ctx)
         record.erase("token");
         const auto& library = record["library_id"];
         const bool candidate = record.value("upload_candidate_probe", false);
-        text += (text.empty() ? "" : "\n") + record.value("label", std::string()) + "  " +
+        if (!text.empty())
+            text += '\n';
+        text += record.value("label", std::string()) + "  " +
                 record.value("channel_status", std::string()) + "  library=" +
                 (library.is_number_integer() ? std::to_string(library.get<std::int64_t>()) : std::string("-")) +
                 "  candidate=" + (candidate ? "yes" : "no");

@@ -77,7 +77,9 @@ int tree(const Context& ctx)
                         {"size", node->is_collection() ? json() : json(node->size)},
                         {"date", date},
                         {"etag", node->etag}});
-        text += (text.empty() ? "" : "\n") + kind_of(*node) + "  " +
+        if (!text.empty())
+            text += '\n';
+        text += kind_of(*node) + "  " +
                 (node->is_collection() ? std::string("-") : std::to_string(node->size)) + "  " + date + "  " +
                 node->etag + "  " + node->name;
     }

@@ -87,7 +87,8 @@ void add_id3v2(json& full, const TagLib::ID3v2::Tag* tag)
             std::string key(id.data(), id.size());
             TagLib::StringList values;
             if (const auto* user = dynamic_cast<const TagLib::ID3v2::UserTextIdentificationFrame*>(frame)) {
-                key += ":" + utf8(user->description());
+                key += ':';
+                key += utf8(user->description());
                 auto fields = user->fieldList();
                 if (!fields.isEmpty())
                     fields.erase(fields.begin()); // the description

@@ -116,7 +116,7 @@ std::string caption_path(std::string_view value)
     if (text::to_lower_ascii(path.substr(0, std::string_view(kRootFolderName).size())) == kRootFolderName)
         path = std::string(text::trim_ascii(std::string_view(path).substr(std::string_view(kRootFolderName).size())));
     for (std::size_t at = 0; (at = path.find(" / ", at)) != std::string::npos;)
-        path.replace(at, 3, "/");
+        path.replace(at, 3, 1, '/');
     return std::string(text::strip_chars(path, "/ "));
 }
 
@@ -142,8 +142,11 @@ std::string cover_caption(std::string_view file_name, const sm::PendingImage& ro
         {"Source-Message: ", std::string(source_message)},
     };
     std::string out;
-    for (const auto& [key, value] : lines)
-        out += (out.empty() ? "" : "\n") + std::string(key) + one_line(value);
+    for (const auto& [key, value] : lines) {
+        if (!out.empty())
+            out += '\n';
+        out += std::string(key) + one_line(value);
+    }
     return out;
 }
 

@@ -322,8 +322,11 @@ std::string admin_rights_text(const AdminRights& rights)
 {
     std::string out;
     for (const auto& word : kRightWords)
-        if (rights.*(word.field))
-            out += (out.empty() ? "" : ",") + std::string(word.name);
+        if (rights.*(word.field)) {
+            if (!out.empty())
+                out += ',';
+            out += word.name;
+        }
     return out;
 }
 

@@ -61,8 +61,14 @@ const KindForm& form_of(Kind kind)
 qv::Error bad_action(std::string_view text, std::string_view why)
 {
     std::string forms = "flood:SECONDS, file_migrate:DC";
-    for (const auto& f : kKinds)
-        forms += ", " + std::string(f.name) + (f.usage.empty() ? "" : ":" + std::string(f.usage));
+    for (const auto& f : kKinds) {
+        forms += ", ";
+        forms += f.name;
+        if (!f.usage.empty()) {
+            forms += ':';
+            forms += f.usage;
+        }
+    }
     return {qv::ErrorCode::invalid_argument,
             "bad fault action \"" + std::string(text) + "\": " + std::string(why) + " (" + forms + ")"};
 }

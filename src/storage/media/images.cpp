@@ -81,8 +81,11 @@ std::vector<PendingImage> pending_rows(SQLite::Statement& q)
 std::string id_list(const std::vector<std::int64_t>& ids)
 {
     std::string out = "[";
-    for (std::size_t i = 0; i < ids.size(); ++i)
-        out += (i ? "," : "") + std::to_string(ids[i]);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i)
+            out += ',';
+        out += std::to_string(ids[i]);
+    }
     return out + "]";
 }
 
