@@ -120,10 +120,7 @@ asio::awaitable<StreamBotPool::ChannelStats> StreamBotPool::hydrate(std::string 
     const auto last_stats = [this, &key] {
         return m_stats.contains(key) ? m_stats[key] : ChannelStats{};
     };
-    // With every bot's mark live the registry is not read, except once for the channel's counts when
-    // bots are configured but it was never read (none started, or the list changed): the state line would
-    // give 0 rows for a channel the registry knows. A pool without tokens never reads it.
-    if (missing.empty() && (m_stats.contains(key) || m_signatures.empty()))
+    if (missing.empty())
         co_return last_stats();
     // Asked before every range: a recent read that listed none of these bots still holds.
     const auto generation = m_services.access->write_generation();

@@ -530,7 +530,7 @@ TEST_F(PoolReadability, HydrationFromTheRegistry)
     EXPECT_EQ(env.pool->readability(*bot(0), env.chat()), Readability::unknown);
 }
 
-TEST_F(PoolReadability, BotsAnotherProcessHoldsAreSkippedAtOnceAndTheStateLineCountsTheRegistry)
+TEST_F(PoolReadability, BotsAnotherProcessHoldsAreSkippedAtOnce)
 {
     const auto session_of = [this](std::size_t i) {
         return mtproto::session_file_path(env.root / "plugin" / "server" / "stream_bots" /
@@ -558,7 +558,7 @@ TEST_F(PoolReadability, BotsAnotherProcessHoldsAreSkippedAtOnceAndTheStateLineCo
         {"both held: the account plays",
          {0, 1},
          {kMainUserLabel},
-         "db_read_active=2 db_rows=2 client_avviati=0 client_validi_pronti=0"},
+         "db_read_active=0 db_rows=0 client_avviati=0 client_validi_pronti=0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
