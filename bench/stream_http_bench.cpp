@@ -28,7 +28,8 @@
 // Beside the ratios: how often each server's threads went to sleep and were woken again per random range
 // and per MiB of the sequential reads (the voluntary context switches of every thread of the process, and
 // of nginx's workers), counted from /proc over the measured phases. Each wake-up costs more the busier
-// the machine is.
+// the machine is. And the processor time of each side's busiest thread (ours: the handlers' loop) per
+// range and per MiB, from the threads' schedstat.
 
 #include <algorithm>
 #include <atomic>
@@ -40,6 +41,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -169,13 +171,52 @@ std::uint64_t wake_ups(const std::vector<int>& processes)
     return total;
 }
 
-/// Wake-ups of one side over the measured phases, and what they served.
+/// The processor time (ns) each thread of `processes` has run so far, by thread id.
+std::map<int, std::uint64_t> thread_run_ns(const std::vector<int>& processes)
+{
+    std::map<int, std::uint64_t> out;
+    for (const int pid : processes) {
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        DIR* dir = ::opendir(tasks.c_str());
+        if (dir == nullptr)
+            continue;
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
+            std::uint64_t ns = 0;
+            if (schedstat >> ns)
+                out[std::atoi(entry->d_name)] = ns;
+        }
+        ::closedir(dir);
+    }
+    return out;
+}
+
+/// The most processor time one thread took between two readings: the thread that bounds the server.
+std::uint64_t busiest_thread_ns(const std::map<int, std::uint64_t>& before, const std::map<int, std::uint64_t>& after)
+{
+    std::uint64_t most = 0;
+    for (const auto& [thread, ns] : after) {
+        const auto it = before.find(thread);
+        most = std::max(most, ns - (it == before.end() ? 0 : it->second));
+    }
+    return most;
+}
+
+/// Wake-ups of one side over the measured phases, the busiest thread's processor time over them, and
+/// what they served.
 struct WakeCount
 {
     std::uint64_t wake_ups = 0;
+    std::uint64_t busiest_ns = 0;
     double served = 0; // ranges, or MiB
 
     [[nodiscard]] double per_unit() const { return served > 0 ? static_cast<double>(wake_ups) / served : 0; }
+    [[nodiscard]] double busiest_us_per_unit() const
+    {
+        return served > 0 ? static_cast<double>(busiest_ns) / 1000.0 / served : 0;
+    }
 };
 
 WakeCount g_random_wakes[2], g_sequential_wakes[2]; // [0] ours, [1] nginx's
@@ -240,7 +281,9 @@ template <class Phase> double counted(bool ours, WakeCount& count, const Phase& 
 {
     const auto processes = bed().processes(ours);
     const auto before = wake_ups(processes);
+    const auto ran_before = thread_run_ns(processes);
     const auto [served, figure] = phase();
+    count.busiest_ns += busiest_thread_ns(ran_before, thread_run_ns(processes));
     count.wake_ups += wake_ups(processes) - before;
     count.served += served;
     return figure;
@@ -610,6 +653,20 @@ int main(int argc, char** argv)
         std::printf("BM_SequentialRead: wake-ups per MiB, quiverly %.3f, nginx %.3f\n",
                     g_sequential_wakes[0].per_unit(),
                     g_sequential_wakes[1].per_unit());
+    // The busiest thread's processor time bounds what a server can serve; as a ratio to nginx's it
+    // depends less on the machine's load than the throughput does.
+    if (g_random_wakes[0].served > 0 && g_random_wakes[1].busiest_ns > 0)
+        std::printf("BM_RandomRanges: busiest thread's processor time per range, quiverly %.1f us, nginx %.1f us "
+                    "(%.2f x nginx's)\n",
+                    g_random_wakes[0].busiest_us_per_unit(),
+                    g_random_wakes[1].busiest_us_per_unit(),
+                    g_random_wakes[0].busiest_us_per_unit() / g_random_wakes[1].busiest_us_per_unit());
+    if (g_sequential_wakes[0].served > 0 && g_sequential_wakes[1].busiest_ns > 0)
+        std::printf("BM_SequentialRead: busiest thread's processor time per MiB, quiverly %.1f us, nginx %.1f us "
+                    "(%.2f x nginx's)\n",
+                    g_sequential_wakes[0].busiest_us_per_unit(),
+                    g_sequential_wakes[1].busiest_us_per_unit(),
+                    g_sequential_wakes[0].busiest_us_per_unit() / g_sequential_wakes[1].busiest_us_per_unit());
     double load[3] = {0, 0, 0};
     if (::getloadavg(load, 3) == 3)
         std::printf("background load: %d busy threads of the bench; machine load average %.2f %.2f %.2f\n",
