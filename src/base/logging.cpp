@@ -13,7 +13,6 @@
 
 #include <pthread.h>
 #include <spdlog/details/log_msg_buffer.h>
-#include <spdlog/details/mpmc_blocking_q.h>
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
@@ -151,15 +150,16 @@ private:
 /// The process's one writer: a bounded queue of lines and the thread that formats and writes them to the
 /// console and the file, flushing the file at every warning and otherwise at most kFlushEvery after a
 /// line. While lines keep coming it takes them a gathering pause apart rather than waking for each one
-/// (a loop that logs a few lines per request would otherwise wake this thread as often); a warning or
-/// a flush ends the pause.
+/// (a loop that logs a few lines per request would otherwise wake this thread as often); a warning, a
+/// flush or a full queue ends the pause. A caller only appends under a lock the writer holds just to
+/// swap the queue out, and wakes the writer only when it sleeps on an empty queue or must be woken now:
+/// a line costs the caller no system call while the writer keeps up.
 class LineWriter
 {
 public:
     LineWriter(std::shared_ptr<spdlog::sinks::sink> console, std::vector<std::shared_ptr<spdlog::sinks::sink>> targets)
         : m_console(std::move(console))
         , m_targets(std::move(targets))
-        , m_queue(kQueuedLines)
         , m_thread([this] { run(); })
     {
         m_thread.detach(); // lives as long as the process: lines logged during exit are still written
@@ -171,9 +171,7 @@ public:
             write_now(msg);
             return;
         }
-        m_queue.enqueue(QueuedItem{spdlog::details::log_msg_buffer(msg), nullptr});
-        if (msg.level >= spdlog::level::warn)
-            end_pause();
+        enqueue(QueuedItem{spdlog::details::log_msg_buffer(msg), nullptr}, msg.level >= spdlog::level::warn);
     }
 
     bool flush_pending(std::chrono::milliseconds bound)
@@ -185,8 +183,7 @@ public:
         }
         auto flushed = std::make_shared<std::promise<void>>();
         auto done = flushed->get_future();
-        m_queue.enqueue(QueuedItem{{}, std::move(flushed)});
-        end_pause();
+        enqueue(QueuedItem{{}, std::move(flushed)}, true);
         return done.wait_for(bound) == std::future_status::ready;
     }
 
@@ -194,8 +191,7 @@ public:
     {
         if (g_forked_child.load())
             return;
-        m_queue.enqueue(QueuedItem{{}, std::make_shared<std::promise<void>>()});
-        end_pause();
+        enqueue(QueuedItem{{}, std::make_shared<std::promise<void>>()}, true);
     }
 
     // fork() waits until no line is being written, so the child finds every sink's lock free.
@@ -211,13 +207,52 @@ private:
         flush_targets();
     }
 
-    void end_pause()
+    /// Appends an item, waiting while kQueuedLines wait already; `urgent` ends the writer's pause.
+    void enqueue(QueuedItem item, bool urgent)
     {
+        bool wake = false;
         {
-            const std::lock_guard lock(m_pause_mutex);
-            m_pause_ended = true;
+            std::unique_lock lock(m_queue_mutex);
+            while (m_pending.size() >= kQueuedLines) {
+                // The writer empties the queue at its next turn: have that turn now.
+                m_urgent = true;
+                if (m_sleep != Sleep::awake) {
+                    m_sleep = Sleep::awake;
+                    m_wake.notify_one();
+                }
+                m_room.wait(lock);
+            }
+            m_pending.push_back(std::move(item));
+            m_urgent = m_urgent || urgent;
+            // A gathering writer comes back on its own within kGatherPause unless asked now; one that
+            // sleeps on an empty queue needs the first line only.
+            if ((m_sleep == Sleep::idle && m_pending.size() == 1) || (m_sleep != Sleep::awake && urgent)) {
+                m_sleep = Sleep::awake;
+                wake = true;
+            }
         }
-        m_pause.notify_one();
+        if (wake)
+            m_wake.notify_one();
+    }
+
+    /// Waits for the next batch: first the gathering pause after a batch that wrote lines, then, while
+    /// nothing is queued, until the first line, a flush or `bound`. Returns what is queued.
+    void take(std::vector<QueuedItem>& batch, bool gather, std::chrono::milliseconds bound)
+    {
+        std::unique_lock lock(m_queue_mutex);
+        if (gather && !m_urgent) {
+            m_sleep = Sleep::gathering;
+            m_wake.wait_for(lock, kGatherPause, [this] { return m_urgent; });
+        }
+        if (m_pending.empty()) {
+            m_sleep = Sleep::idle;
+            m_wake.wait_for(lock, bound, [this] { return !m_pending.empty(); });
+        }
+        m_sleep = Sleep::awake;
+        m_urgent = false;
+        batch.swap(m_pending);
+        if (batch.size() >= kQueuedLines)
+            m_room.notify_all();
     }
 
     void run()
@@ -227,19 +262,20 @@ private:
         // When the oldest unflushed line is due on disk; `never` while every written line is flushed.
         constexpr auto never = SteadyClock::time_point::max();
         auto flush_due = never;
+        std::vector<QueuedItem> batch;
+        bool wrote = false;
         for (;;) {
             const auto wait = flush_due != never
                                   ? std::max(std::chrono::milliseconds(0),
                                              std::chrono::duration_cast<std::chrono::milliseconds>(
                                                  flush_due - SteadyClock::now()))
                                   : kIdleWait;
-            QueuedItem item;
-            bool got = m_queue.dequeue_for(item, wait);
-            bool wrote = false;
+            take(batch, wrote, wait);
+            wrote = false;
             {
                 std::lock_guard lock(m_write_mutex);
                 // Everything queued by now, then the console once.
-                for (; got; got = m_queue.dequeue_for(item, std::chrono::milliseconds(0))) {
+                for (auto& item : batch) {
                     if (!item.flushed) {
                         wrote = true;
                         write_targets(item.line);
@@ -255,24 +291,14 @@ private:
                         item.flushed->set_value();
                     }
                 }
+                batch.clear();
                 flush_console();
                 if (flush_due != never && SteadyClock::now() >= flush_due) {
                     flush_targets();
                     flush_due = never;
                 }
             }
-            if (wrote)
-                gather_pause();
         }
-    }
-
-    /// After a batch: lines logged meanwhile wait in the queue for the next one, unless a warning or a
-    /// flush asks for them now.
-    void gather_pause()
-    {
-        std::unique_lock lock(m_pause_mutex);
-        m_pause.wait_for(lock, kGatherPause, [this] { return m_pause_ended; });
-        m_pause_ended = false;
     }
 
     void flush_console()
@@ -320,12 +346,17 @@ private:
 
     static constexpr std::chrono::milliseconds kGatherPause{20};
 
+    /// What the writer is doing, for a caller deciding whether to wake it.
+    enum class Sleep { awake, gathering, idle };
+
     const std::shared_ptr<spdlog::sinks::sink> m_console;
     const std::vector<std::shared_ptr<spdlog::sinks::sink>> m_targets;
-    spdlog::details::mpmc_blocking_queue<QueuedItem> m_queue;
-    std::mutex m_pause_mutex;
-    std::condition_variable m_pause;
-    bool m_pause_ended = false; // under m_pause_mutex
+    std::mutex m_queue_mutex;
+    std::vector<QueuedItem> m_pending; // under m_queue_mutex, as the three below
+    Sleep m_sleep = Sleep::awake;
+    bool m_urgent = false; // a warning, a flush or a full queue waits
+    std::condition_variable m_wake;
+    std::condition_variable m_room;
     std::mutex m_write_mutex; // held while the writer writes; sinks are touched only under it
     std::optional<SteadyClock::time_point> m_last_failure;
     std::atomic<std::thread::id> m_thread_id{};

@@ -1,6 +1,8 @@
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
@@ -184,6 +186,45 @@ TEST(Logging, TheFileIsWrittenByTheWriterFlushedAtWarningsAndOnItsTimer)
     EXPECT_TRUE(log::flush_pending());
     EXPECT_TRUE(has("quiverly.writer - DEBUG - dopo la cattura"));
     log::close_log_file();
+}
+
+TEST(Logging, ThreadsLoggingPastTheQueuesBoundLoseNoLineAndKeepTheirOrder)
+{
+    test::TempDataRoot root;
+    const auto file = root / "logs" / "startup.log";
+    log::open_log_file(file);
+    auto logger = log::get("quiverly.burst");
+    // Several times what the queue holds, so callers wait for room while the writer drains it.
+    constexpr int kThreads = 4;
+    constexpr int kLines = static_cast<int>(log::kQueuedLines) * 3 / 2;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&logger, t] {
+            for (int i = 0; i < kLines; ++i)
+                logger->debug("riga {} {}", t, i);
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_TRUE(log::flush_pending(std::chrono::milliseconds(20000)));
+    log::close_log_file();
+    const std::string content = read_file(file).value();
+    std::vector<int> next(kThreads, 0);
+    int other = 0;
+    for (const auto& line : lines_of(content)) {
+        const auto at = line.find("quiverly.burst - DEBUG - riga ");
+        if (at == std::string::npos) {
+            ++other;
+            continue;
+        }
+        int t = -1, i = -1;
+        ASSERT_EQ(std::sscanf(line.c_str() + at, "quiverly.burst - DEBUG - riga %d %d", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        ASSERT_EQ(i, next[static_cast<std::size_t>(t)]) << "thread " << t << " out of order: " << line;
+        ++next[static_cast<std::size_t>(t)];
+    }
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(next[static_cast<std::size_t>(t)], kLines) << "thread " << t;
+    EXPECT_EQ(other, 0);
 }
 
 TEST(Logging, AForkedChildWritesItsOwnLinesAndNoneOfTheParents)
