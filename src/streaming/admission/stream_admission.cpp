@@ -44,9 +44,11 @@ enum class FileKind
     other,
 };
 
-auto logger()
+qv::log::Logger* logger()
 {
-    return qv::log::get("stream_admission");
+    // Loggers live as long as the process: looked up once, not at every line of every range.
+    static qv::log::Logger* const instance = qv::log::get("stream_admission").get();
+    return instance;
 }
 
 template <std::size_t N> bool contains(const std::array<std::string_view, N>& set, std::string_view value)

@@ -77,9 +77,11 @@ constexpr auto kRefusalReportSpacing = std::chrono::seconds(10);
 constexpr std::size_t kReservedDescriptors = 256;
 constexpr std::size_t kMaxClosing = 64; // connections closed to make room whose descriptors are not yet free
 
-auto logger()
+qv::log::Logger* logger()
 {
-    return qv::log::get("server");
+    // Loggers live as long as the process: looked up once, not at every line of every range.
+    static qv::log::Logger* const instance = qv::log::get("server").get();
+    return instance;
 }
 
 /// Read errors that mean the client left or we are closing: no answer, no log line.

@@ -69,9 +69,11 @@ constexpr const char* kGroupNotFound = "Gruppo multipart non trovato o incomplet
 constexpr const char* kIndexUnreadable = "Indice non leggibile";
 constexpr int kRetryAfterSeconds = 5;
 
-auto logger()
+qv::log::Logger* logger()
 {
-    return qv::log::get("server");
+    // Loggers live as long as the process: looked up once, not at every line of every range.
+    static qv::log::Logger* const instance = qv::log::get("server").get();
+    return instance;
 }
 
 /// A route's own answer that ends the request as it stands (400, 404, 416, 500 of the identifiers, 503).

@@ -12,9 +12,11 @@ namespace qv::streaming {
 
 namespace {
 
-auto logger()
+qv::log::Logger* logger()
 {
-    return qv::log::get("server");
+    // Loggers live as long as the process: looked up once, not at every line of every range.
+    static qv::log::Logger* const instance = qv::log::get("server").get();
+    return instance;
 }
 
 std::chrono::steady_clock::duration seconds(double value)

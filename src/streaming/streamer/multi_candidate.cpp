@@ -45,9 +45,18 @@ using detail::what_of;
 
 namespace {
 
-auto logger()
+qv::log::Logger* logger()
 {
-    return qv::log::get("server");
+    // Loggers live as long as the process: looked up once, not at every line of every range.
+    static qv::log::Logger* const instance = qv::log::get("server").get();
+    return instance;
+}
+
+/// The metadata event's extra facts when a step adds none (made once, not at every write).
+const nlohmann::json& no_extra()
+{
+    static const auto* const empty = new nlohmann::json(nlohmann::json::object()); // ranges may end at exit
+    return *empty;
 }
 
 constexpr double kGraceSeconds = SECONDARY_BOT_READY_GRACE_SECONDS;
@@ -478,12 +487,14 @@ asio::awaitable<FetchResult> MultiCandidateRange::first_request()
     const auto plan = RawStreamPlan::build_hybrid(m_file_size, m_start, m_end);
     start_prepare_more();
     co_await store_session_candidates(true);
-    {
+    if (m_s.sessions().takes_metadata()) {
         nlohmann::json extra{{"bot_labels", nlohmann::json::array({m_records.front()->candidate.label})},
                              {"active_bot_count", 1},
                              {"target_bot_count", m_target},
                              {"chunk_mode", "512K/1M"}};
         emit_metadata(true, extra);
+    } else {
+        emit_metadata(true, no_extra()); // still the session's latest emission, as with a listener
     }
     RawChunkRequest request = plan.chunks.front();
     if (m_continues && m_steady_allowed) {
@@ -613,7 +624,7 @@ asio::awaitable<FetchResult> MultiCandidateRange::first_request()
     } else {
         co_await store_session_candidates(false);
     }
-    emit_metadata(true, nlohmann::json::object());
+    emit_metadata(true, no_extra());
     co_return std::move(*result);
 }
 
@@ -1322,7 +1333,7 @@ asio::awaitable<void> MultiCandidateRange::maybe_downscale_after_stable()
         }
         session.raw_candidates = std::move(keep);
     }
-    emit_metadata(true, nlohmann::json::object());
+    emit_metadata(true, no_extra());
     logger()->info("raw_getfile_downscale_stable file={} channel={} message={} bots={}/{} floor={} "
                    "rate15={:.2f}MiB/s rate60={:.2f}MiB/s p95={:.0f}ms",
                    m_file_name,
@@ -1381,7 +1392,7 @@ asio::awaitable<void> MultiCandidateRange::write_block(const std::vector<ByteChu
             logger()->debug("Evento stream_progress fallito: {}", e.what());
         }
     }
-    emit_metadata(first, nlohmann::json::object());
+    emit_metadata(first, no_extra());
 }
 
 std::vector<std::string> MultiCandidateRange::labels() const

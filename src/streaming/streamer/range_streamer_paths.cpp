@@ -32,9 +32,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto logger()
+qv::log::Logger* logger()
 {
-    return qv::log::get("server");
+    // Loggers live as long as the process: looked up once, not at every line of every range.
+    static qv::log::Logger* const instance = qv::log::get("server").get();
+    return instance;
 }
 
 using detail::classify;

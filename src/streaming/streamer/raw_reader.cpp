@@ -28,9 +28,11 @@ namespace {
 constexpr int kAttempts = 4;
 constexpr std::chrono::milliseconds kRetryPause{150}; // times the attempt number
 
-auto logger()
+qv::log::Logger* logger()
 {
-    return qv::log::get("server");
+    // Loggers live as long as the process: looked up once, not at every line of every range.
+    static qv::log::Logger* const instance = qv::log::get("server").get();
+    return instance;
 }
 
 double positive_or(double value, double fallback, double floor)

@@ -35,9 +35,11 @@ constexpr std::size_t kKeyLogLength = 96;
 constexpr std::size_t kReasonLength = 160;
 constexpr double kMiB = 1048576.0;
 
-auto logger()
+qv::log::Logger* logger()
 {
-    return qv::log::get("server");
+    // Loggers live as long as the process: looked up once, not at every line of every range.
+    static qv::log::Logger* const instance = qv::log::get("server").get();
+    return instance;
 }
 
 template <class T> void push_bounded(std::deque<T>& samples, T value, std::size_t limit)

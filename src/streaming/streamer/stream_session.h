@@ -337,6 +337,8 @@ public:
 
     /// `_session_runtime_metrics`.
     [[nodiscard]] nlohmann::json runtime_metrics(const StreamFileSession& session) const;
+    /// Whether emit_metadata tells anyone: without a listener its payload is not worth building.
+    [[nodiscard]] bool takes_metadata() const { return m_events != nullptr; }
     /// `_emit_stream_metadata`: at most one event a second per session unless forced.
     void emit_metadata(std::optional<double> stream_id,
                        StreamFileSession* session,

@@ -39,9 +39,11 @@ using detail::Outcome;
 
 constexpr std::size_t kReasonLength = 160;
 
-auto logger()
+qv::log::Logger* logger()
 {
-    return qv::log::get("server");
+    // Loggers live as long as the process: looked up once, not at every line of every range.
+    static qv::log::Logger* const instance = qv::log::get("server").get();
+    return instance;
 }
 
 double wall_seconds(const Clock& clock)
