@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QFontMetrics>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -34,6 +36,31 @@ TEST(FmLetterBar, CellsAndLettersFitTheBarsHeight)
         EXPECT_EQ(z->font().pixelSize(), c.letter);
         EXPECT_TRUE(hash->font().bold());
     }
+}
+
+// The window's theme gives every widget its text size in the application's style sheet, which would
+// otherwise replace the letters' own size and draw 13 px letters in 10 px cells.
+TEST(FmLetterBar, TheLettersKeepTheirFittedSizeUnderTheApplicationsSheet)
+{
+    const QString before = qApp->styleSheet();
+    qApp->setStyleSheet(QStringLiteral("QWidget { font-size: 13px; }"));
+    {
+        AlphabetJumpBar bar;
+        bar.show();
+        bar.setAvailableLetters({QStringLiteral("F")});
+        for (const auto& [height, letter] : {std::pair{304, 8}, std::pair{600, 16}}) {
+            SCOPED_TRACE(height);
+            bar.resize(28, height);
+            const AlphabetLetterLabel* f = bar.label(QStringLiteral("F"));
+            const AlphabetLetterLabel* z = bar.label(QStringLiteral("Z"));
+            ASSERT_TRUE(qv::test::wait_until([&] { return bar.height() == height; }));
+            QApplication::processEvents();
+            EXPECT_EQ(f->font().pixelSize(), letter) << "an available letter";
+            EXPECT_EQ(z->font().pixelSize(), letter) << "a letter not available";
+            EXPECT_LE(QFontMetrics(z->font()).ascent(), z->height());
+        }
+    }
+    qApp->setStyleSheet(before);
 }
 
 TEST(FmLetterBar, ABarShorterThanItsLettersScrollsThemAndNeverStacksThem)

@@ -57,7 +57,27 @@ void AlphabetLetterLabel::setAvailable(bool available)
     if (available == m_available)
         return;
     m_available = available;
-    setStyleSheet(available ? kAvailableStyle : kUnavailableStyle);
+    apply_sheet();
+}
+
+void AlphabetLetterLabel::set_letter_pixels(int pixels)
+{
+    QFont letter_font = font();
+    letter_font.setBold(true);
+    letter_font.setPixelSize(pixels);
+    setFont(letter_font);
+    if (pixels == m_letter_pixels)
+        return;
+    m_letter_pixels = pixels;
+    apply_sheet();
+}
+
+void AlphabetLetterLabel::apply_sheet()
+{
+    QString sheet = m_available ? kAvailableStyle : kUnavailableStyle;
+    if (m_letter_pixels > 0)
+        sheet += QStringLiteral("QLabel#qvAlphabetLetter { font-size: %1px; }").arg(m_letter_pixels);
+    setStyleSheet(sheet);
 }
 
 void AlphabetLetterLabel::mousePressEvent(QMouseEvent* event)
@@ -148,10 +168,7 @@ void AlphabetJumpBar::fit_letters()
         // Each cell is exactly as high as the fit says: a bar fitted to a tall window still shrinks with
         // it, and one too short for the smallest cells scrolls them.
         label->setFixedHeight(fit.cell);
-        QFont font = label->font();
-        font.setBold(true);
-        font.setPixelSize(fit.letter_pixels);
-        label->setFont(font);
+        label->set_letter_pixels(fit.letter_pixels);
     }
 }
 

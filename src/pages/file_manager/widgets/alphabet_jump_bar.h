@@ -35,6 +35,9 @@ public:
     [[nodiscard]] bool available() const { return m_available; }
 
     void setAvailable(bool available);
+    /// The letter's bold pixel size, in its own sheet too: the application's sheet gives every widget
+    /// the theme's text size, which a font set on the label alone does not outweigh.
+    void set_letter_pixels(int pixels);
 
 Q_SIGNALS:
     void clicked(const QString& letter);
@@ -45,6 +48,9 @@ protected:
 private:
     QString m_letter;
     bool m_available = false;
+    int m_letter_pixels = 0; // 0: none set yet
+
+    void apply_sheet();
 };
 
 /// "#" then "A" to "Z", stacked to fill the bar's height.
