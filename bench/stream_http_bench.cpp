@@ -146,28 +146,35 @@ private:
     std::unique_ptr<qv::test::BackgroundProgram> m_nginx;
 };
 
-/// The voluntary context switches of every thread of `processes` so far: each is a sleep its thread
-/// was woken from.
-std::uint64_t wake_ups(const std::vector<int>& processes)
+/// Calls `read(thread_dir, tid)` for every thread of `processes` that is still there.
+template <class Read> void for_each_thread(const std::vector<int>& processes, Read&& read)
 {
-    std::uint64_t total = 0;
     for (const int pid : processes) {
         const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
         DIR* dir = ::opendir(tasks.c_str());
         if (dir == nullptr)
             continue;
         while (const dirent* entry = ::readdir(dir)) {
-            if (entry->d_name[0] == '.')
-                continue;
-            std::ifstream status(tasks + "/" + entry->d_name + "/status");
-            for (std::string line; std::getline(status, line);) {
-                constexpr std::string_view key = "voluntary_ctxt_switches:";
-                if (line.rfind(key, 0) == 0)
-                    total += std::stoull(line.substr(key.size()));
-            }
+            if (entry->d_name[0] != '.')
+                read(tasks + "/" + entry->d_name, std::atoi(entry->d_name));
         }
         ::closedir(dir);
     }
+}
+
+/// The voluntary context switches of every thread of `processes` so far: each is a sleep its thread
+/// was woken from.
+std::uint64_t wake_ups(const std::vector<int>& processes)
+{
+    std::uint64_t total = 0;
+    for_each_thread(processes, [&total](const std::string& thread, int) {
+        std::ifstream status(thread + "/status");
+        for (std::string line; std::getline(status, line);) {
+            constexpr std::string_view key = "voluntary_ctxt_switches:";
+            if (line.rfind(key, 0) == 0)
+                total += std::stoull(line.substr(key.size()));
+        }
+    });
     return total;
 }
 
@@ -175,21 +182,12 @@ std::uint64_t wake_ups(const std::vector<int>& processes)
 std::map<int, std::uint64_t> thread_run_ns(const std::vector<int>& processes)
 {
     std::map<int, std::uint64_t> out;
-    for (const int pid : processes) {
-        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-        DIR* dir = ::opendir(tasks.c_str());
-        if (dir == nullptr)
-            continue;
-        while (const dirent* entry = ::readdir(dir)) {
-            if (entry->d_name[0] == '.')
-                continue;
-            std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
-            std::uint64_t ns = 0;
-            if (schedstat >> ns)
-                out[std::atoi(entry->d_name)] = ns;
-        }
-        ::closedir(dir);
-    }
+    for_each_thread(processes, [&out](const std::string& thread, int tid) {
+        std::ifstream schedstat(thread + "/schedstat");
+        std::uint64_t ns = 0;
+        if (schedstat >> ns)
+            out[tid] = ns;
+    });
     return out;
 }
 

@@ -39,16 +39,22 @@ protected:
         logger->set_level(spdlog::level::debug);
     }
 
+    /// The start, not yet run.
+    mtproto::Task<std::shared_ptr<mtproto::Client>> starting(HeldElsewhere held_elsewhere)
+    {
+        return start_bot_with_session_repair([this] { return sim->bot_client(session); },
+                                             session,
+                                             token,
+                                             logger,
+                                             kLabel,
+                                             sim->clock,
+                                             reset_runner,
+                                             held_elsewhere);
+    }
+
     std::shared_ptr<mtproto::Client> start(HeldElsewhere held_elsewhere = HeldElsewhere::wait)
     {
-        return sim->run(start_bot_with_session_repair([this] { return sim->bot_client(session); },
-                                                      session,
-                                                      token,
-                                                      logger,
-                                                      kLabel,
-                                                      sim->clock,
-                                                      reset_runner,
-                                                      held_elsewhere));
+        return sim->run(starting(held_elsewhere));
     }
 
     /// Seconds of virtual time spent by `f`.
@@ -206,16 +212,9 @@ TEST_F(BotSessionTest, AFileAnotherProcessHoldsFailsAtOnceOrIsWaitedForAsAsked)
         auto ended = from;
         // The end is read in the task: running it to idle also runs the holder's end.
         auto attempt = [&]() -> mtproto::Task<bool> {
-            auto starting = start_bot_with_session_repair([this] { return sim->bot_client(session); },
-                                                          session,
-                                                          token,
-                                                          logger,
-                                                          kLabel,
-                                                          sim->clock,
-                                                          reset_runner,
-                                                          c.held_elsewhere);
+            auto start_task = starting(c.held_elsewhere);
             try {
-                client = co_await std::move(starting);
+                client = co_await std::move(start_task);
             } catch (const mtproto::ClientError& e) {
                 if (e.errc() == mtproto::ClientErrc::session_locked)
                     held_by = e.holder_pid();
