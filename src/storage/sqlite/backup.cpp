@@ -1,7 +1,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <string>
 #include <system_error>
@@ -198,26 +197,19 @@ Result<void> copy_database_file(const fs::path& source, const fs::path& target, 
     const auto cp = find_on_path("cp");
     if (!cp)
         return Error(ErrorCode::unavailable, "cannot copy " + source.string() + ": cp is not on the path");
-    // The target is made owner-only first; cp writes into it and keeps its mode.
-    const int fd = ::open(target.c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (replace ? 0 : O_EXCL),
-                          static_cast<mode_t>(kPrivateFileMode));
-    if (fd < 0)
-        return Error(ErrorCode::io, "cannot create " + target.string() + ": " + std::strerror(errno));
-    const bool private_mode = ::fchmod(fd, static_cast<mode_t>(kPrivateFileMode)) == 0;
-    ::close(fd);
-    std::error_code ec;
-    if (!private_mode) {
-        fs::remove(target, ec);
-        return Error(ErrorCode::io, "cannot make " + target.string() + " owner-only");
-    }
+    AtomicWriteOptions options;
+    options.file_mode = kPrivateFileMode;
+    options.create_parent_dirs = false;
+    options.replace_existing = replace;
+    // cp writes into the owner-only temporary file and keeps its mode; a failed copy leaves no target.
+    QV_TRY(auto copy, AtomicFile::create(target, options));
     const auto run = run_program_capture(
-        {cp->string(), "--", source.string(), target.string()}, std::chrono::hours(1), 4096);
-    if (run.ok() && run->exit_code == 0)
-        return ok_result();
-    fs::remove(target, ec); // our own partial copy
-    const std::string why = !run.ok() ? run.error().message : std::string(text::trim_ascii(run->err));
-    return Error(ErrorCode::io, "cannot copy " + source.string() + " to " + target.string() + ": " + why);
+        {cp->string(), "--", source.string(), copy.temp_path().string()}, std::chrono::hours(1), 4096);
+    if (!run.ok() || run->exit_code != 0) {
+        const std::string why = !run.ok() ? run.error().message : std::string(text::trim_ascii(run->err));
+        return Error(ErrorCode::io, "cannot copy " + source.string() + " to " + target.string() + ": " + why);
+    }
+    return copy.commit();
 }
 
 Result<fs::path> copy_set_before_recovery(const fs::path& file,

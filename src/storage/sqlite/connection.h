@@ -166,10 +166,10 @@ copy_set_before_recovery(const std::filesystem::path& file,
                          const std::filesystem::path& backups,
                          std::chrono::system_clock::time_point now);
 
-/// Copies a database file or one of its companions byte for byte to `target` (0600; an existing target is
-/// an error unless `replace`). The copy is read by a child process: closing a descriptor of this process
-/// on the file would drop every lock its own connections hold there, and another process's last close
-/// would then fold in and delete the log they still write to.
+/// Copies a database file or one of its companions byte for byte to `target` (0600, put in place whole; an
+/// existing target is an error unless `replace`). The copy is read by a child process: closing a descriptor
+/// of this process on the file would drop every lock its own connections hold there, and another process's
+/// last close would then fold in and delete the log they still write to.
 [[nodiscard]] Result<void>
 copy_database_file(const std::filesystem::path& source, const std::filesystem::path& target, bool replace);
 
