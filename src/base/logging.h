@@ -145,6 +145,26 @@ inline constexpr std::chrono::milliseconds kFlushEvery{1000};
 /// A child made by fork() without exec writes its own lines on the calling thread.
 [[nodiscard]] std::shared_ptr<Logger> get(const std::string& name);
 
+/// A logger's name as a template argument: `kept<"server">()`.
+template <std::size_t N> struct LoggerName
+{
+    constexpr LoggerName(const char (&name)[N])
+    {
+        for (std::size_t i = 0; i < N; ++i)
+            text[i] = name[i];
+    }
+
+    char text[N];
+};
+
+/// get(name) looked up once for the whole process, for code that logs on every request: loggers live as
+/// long as the process, so the pointer stays valid.
+template <LoggerName name> [[nodiscard]] Logger* kept()
+{
+    static Logger* const logger = get(name.text).get();
+    return logger;
+}
+
 /// Opens (or switches to) the rotating file sink (20971520 bytes, 5 backups) for every logger.
 void open_log_file(const std::filesystem::path& file);
 /// Writes what is queued, then flushes and closes the file sink.

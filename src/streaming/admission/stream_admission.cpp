@@ -46,9 +46,7 @@ enum class FileKind
 
 qv::log::Logger* logger()
 {
-    // Loggers live as long as the process: looked up once, not at every line of every range.
-    static qv::log::Logger* const instance = qv::log::get("stream_admission").get();
-    return instance;
+    return qv::log::kept<"stream_admission">();
 }
 
 template <std::size_t N> bool contains(const std::array<std::string_view, N>& set, std::string_view value)

@@ -79,9 +79,7 @@ constexpr std::size_t kMaxClosing = 64; // connections closed to make room whose
 
 qv::log::Logger* logger()
 {
-    // Loggers live as long as the process: looked up once, not at every line of every range.
-    static qv::log::Logger* const instance = qv::log::get("server").get();
-    return instance;
+    return qv::log::kept<"server">();
 }
 
 /// Read errors that mean the client left or we are closing: no answer, no log line.

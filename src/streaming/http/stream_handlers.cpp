@@ -71,9 +71,7 @@ constexpr int kRetryAfterSeconds = 5;
 
 qv::log::Logger* logger()
 {
-    // Loggers live as long as the process: looked up once, not at every line of every range.
-    static qv::log::Logger* const instance = qv::log::get("server").get();
-    return instance;
+    return qv::log::kept<"server">();
 }
 
 /// A route's own answer that ends the request as it stands (400, 404, 416, 500 of the identifiers, 503).

@@ -33,9 +33,7 @@ namespace {
 
 qv::log::Logger* logger()
 {
-    // Loggers live as long as the process: looked up once, not at every line of every range.
-    static qv::log::Logger* const instance = qv::log::get("server").get();
-    return instance;
+    return qv::log::kept<"server">();
 }
 
 std::string trimmed(std::string_view text)

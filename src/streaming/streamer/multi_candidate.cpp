@@ -47,9 +47,7 @@ namespace {
 
 qv::log::Logger* logger()
 {
-    // Loggers live as long as the process: looked up once, not at every line of every range.
-    static qv::log::Logger* const instance = qv::log::get("server").get();
-    return instance;
+    return qv::log::kept<"server">();
 }
 
 /// The metadata event's extra facts when a step adds none (made once, not at every write).

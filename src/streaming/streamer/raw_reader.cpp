@@ -30,9 +30,7 @@ constexpr std::chrono::milliseconds kRetryPause{150}; // times the attempt numbe
 
 qv::log::Logger* logger()
 {
-    // Loggers live as long as the process: looked up once, not at every line of every range.
-    static qv::log::Logger* const instance = qv::log::get("server").get();
-    return instance;
+    return qv::log::kept<"server">();
 }
 
 double positive_or(double value, double fallback, double floor)

@@ -37,9 +37,7 @@ constexpr double kMiB = 1048576.0;
 
 qv::log::Logger* logger()
 {
-    // Loggers live as long as the process: looked up once, not at every line of every range.
-    static qv::log::Logger* const instance = qv::log::get("server").get();
-    return instance;
+    return qv::log::kept<"server">();
 }
 
 template <class T> void push_bounded(std::deque<T>& samples, T value, std::size_t limit)

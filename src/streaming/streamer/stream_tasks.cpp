@@ -41,9 +41,7 @@ constexpr std::size_t kReasonLength = 160;
 
 qv::log::Logger* logger()
 {
-    // Loggers live as long as the process: looked up once, not at every line of every range.
-    static qv::log::Logger* const instance = qv::log::get("server").get();
-    return instance;
+    return qv::log::kept<"server">();
 }
 
 double wall_seconds(const Clock& clock)
