@@ -107,6 +107,19 @@ std::string shown_language(const std::optional<std::string>& language)
     return language.value_or("default");
 }
 
+/// TMDB's own answer for an id it does not know: a 404 whose body carries its status code 34. A 404 with any
+/// other body comes from something else at that address (a wrong service URL, a proxy) and stays a failure.
+bool tmdb_resource_not_found(const http::HttpError& error)
+{
+    if (error.kind != http::ErrorKind::status || error.status != 404)
+        return false;
+    const auto body = json::parse(error.body, nullptr, false);
+    if (!body.is_object())
+        return false;
+    const auto code = body.find("status_code");
+    return code != body.end() && code->is_number_integer() && code->get<long long>() == 34;
+}
+
 ScrapeResult empty_with(const ScrapeResult& failure, json empty)
 {
     return ScrapeResult{std::move(empty), failure.outcome, failure.reason, failure.status};
@@ -226,6 +239,8 @@ TmdbScraper::Fetched TmdbScraper::fetch(const std::string& path, std::vector<std
             failed.outcome = ScrapeOutcome::unreachable;
         else if (error.kind == http::ErrorKind::status && (error.status == 401 || error.status == 403))
             failed.outcome = ScrapeOutcome::refused;
+        else if (tmdb_resource_not_found(error))
+            failed.outcome = ScrapeOutcome::none;
         return failed;
     }
     auto body = json::parse(answer.value().body, nullptr, false);

@@ -62,6 +62,9 @@ run nomatch --json media tmdb search "Nothing at all"
 [ "$status" = 0 ] && [ "$(cat "$work/out/nomatch.out")" = "{}" ] || fail "no match prints {} and exits 0"
 run badtype media tmdb search Dune --type film
 [ "$status" = 2 ] || fail "an unknown --type is a usage error"
+# An id TMDB does not know: its own 404 ("resource not found") is no match.
+run unknown --json media tmdb details 999999999 --type movie
+[ "$status" = 0 ] && [ "$(cat "$work/out/unknown.out")" = "{}" ] || fail "an unknown id prints {} and exits 0 (got $status)"
 
 # No network: a closed loopback port.
 closed=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
@@ -79,6 +82,16 @@ QUIVERLY_TMDB_API_URL="http://127.0.0.1:$port" run refused --json media tmdb sea
 [ "$status" = 1 ] || fail "a refused key exits 1 (got $status)"
 grep -q "TMDb: chiave API rifiutata (401)" "$work/out/refused.err" || fail "the error names the refused key"
 no_key_in "$work/out/refused.out" "$work/out/refused.err"
+
+# A 404 from something else at the service's address is an error, not an empty answer.
+cat >"$work/elsewhere.json" <<JSON
+[{"path": "/3/movie/438631", "status": 404, "body": "<html><body>404 Not Found</body></html>"}]
+JSON
+start_fixture "$work/elsewhere.json" "$work/elsewhere.jsonl"
+QUIVERLY_TMDB_API_URL="http://127.0.0.1:$port" run elsewhere --json media tmdb details 438631
+[ "$status" = 1 ] || fail "a foreign 404 exits 1 (got $status)"
+grep -q "TMDb: risposta non valida: " "$work/out/elsewhere.err" || fail "the error says the answer is not valid"
+no_key_in "$work/out/elsewhere.out" "$work/out/elsewhere.err"
 
 # Without a key nothing is asked.
 printf '' | timeout 60 "$qvctl" media settings set tmdb_api_key - >/dev/null 2>&1 || fail "clearing the key"

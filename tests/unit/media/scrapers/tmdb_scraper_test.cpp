@@ -453,6 +453,40 @@ TEST(TmdbScraper, FailuresAnswerEmptyWithAnOutcomeAndKeepTheKeyOutOfTheLog)
         EXPECT_EQ(line.find(kKey), std::string::npos) << line;
 }
 
+TEST(TmdbScraper, AnIdTmdbDoesNotKnowIsNoMatchWhileAnotherNotFoundIsAFailure)
+{
+    // The fixture answers an unrouted path as TMDB does: 404 with its "resource not found" body (status code 34).
+    FixtureRoute html;
+    html.path = "/3/movie/7";
+    html.answer.status = 404;
+    html.answer.body = "<html><body>404 Not Found</body></html>";
+    FixtureRoute other_json = html;
+    other_json.path = "/3/tv/7";
+    other_json.answer.body = R"({"detail":"Not Found","status_code":404})";
+    FixtureHttpServer server({html, other_json});
+    auto scraper = scraper_for(server);
+
+    struct Case
+    {
+        const char* name;
+        ScrapeResult result;
+        ScrapeOutcome outcome;
+    };
+    const std::vector<Case> cases{
+        {"unknown film", scraper.details("999999999"), ScrapeOutcome::none},
+        {"unknown series", scraper.details("999999999", "tv"), ScrapeOutcome::none},
+        {"unknown season", scraper.season_details("999999999", 3), ScrapeOutcome::none},
+        {"html 404", scraper.details("7"), ScrapeOutcome::failed},
+        {"other json 404", scraper.details("7", "tv"), ScrapeOutcome::failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.result.outcome, c.outcome);
+        EXPECT_EQ(c.result.record, json::object());
+        EXPECT_EQ(c.result.status, 404);
+    }
+}
+
 TEST(TmdbScraper, EndpointsComeFromTheEnvironmentWithTheirBasePaths)
 {
     ::unsetenv("QUIVERLY_TMDB_API_URL");
