@@ -312,6 +312,11 @@ Result<bool> rename_file(const IndexRef& index,
     const std::string name(text::trim_unicode(one_line(new_name)));
     if (message_id.empty() || name.empty())
         return false;
+    // The index shows a file under its folder by this name alone: a separator or a dot segment would make it
+    // a path there and in every view built from the tree (one_line has already turned NUL into a blank).
+    if (name == "." || name == ".." || name.find('/') != std::string::npos)
+        return Error(ErrorCode::invalid_argument,
+                     "Nome file non valido: non può contenere \"/\" né essere \".\" o \"..\".");
     QV_TRY(auto db, get_db_connection(index.db_path, kFolderOpsTimeoutSeconds));
     const auto columns = table_columns(*db, "files");
     if (!columns.contains("file_name"))

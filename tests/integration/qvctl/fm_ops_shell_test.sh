@@ -25,8 +25,13 @@ fm rename rename-file --message "qvmulti:$token" Film.mkv || fail "group rename"
 
 # A name holding a line feed adds no caption line.
 file_row 3 "$docs" a.txt 1 "FileName: a.txt"
-fm lf rename-file --message 3 --channel -1001 "$(printf 'b.txt\nPath: /x')" || fail "rename with a line feed"
+fm lf rename-file --message 3 --channel -1001 "$(printf 'b.txt\nPath: x')" || fail "rename with a line feed"
 [ "$(q "SELECT length(caption) - length(replace(caption, char(10), '')) FROM files WHERE message_id = '3'")" = 0 ] || fail "no new caption line"
+
+# A name that is a path is refused with exit 1 and the row keeps its name.
+if fm dots rename-file --message 3 --channel -1001 "rapporto/../x.pdf"; then fail "a path as a name is refused"; fi
+grep -q "Nome file non valido" "$work/out/dots.err" || fail "the refusal says the name is not valid"
+[ "$(q "SELECT file_name FROM files WHERE message_id = '3'")" = "b.txt Path: x" ] || fail "the refused name is not written"
 
 # Duplicates: one of two equal a.mkv; not the larger a.mkv, not same-size b.mkv of different hashes.
 fm mkdir3 mkdir Dup || fail "mkdir Dup"

@@ -92,8 +92,8 @@ TEST_F(FmRenames, RenameFileCasesAndAmbiguity)
     EXPECT_EQ(name_of("10", "caption"), "FileName: Movie.MKV\nPath: x/y");
 
     // A line feed in the new name adds no caption line.
-    ASSERT_TRUE(rename_file(index(), "10", "-1001", "b.mkv\nPath: /evil").ok());
-    EXPECT_EQ(name_of("10", "caption"), "FileName: b.mkv Path: /evil\nPath: x/y");
+    ASSERT_TRUE(rename_file(index(), "10", "-1001", "b.mkv\nPath: evil").ok());
+    EXPECT_EQ(name_of("10", "caption"), "FileName: b.mkv Path: evil\nPath: x/y");
 
     const auto ambiguous = rename_file(index(), "20", "c.mkv");
     ASSERT_FALSE(ambiguous.ok());
@@ -107,6 +107,29 @@ TEST_F(FmRenames, RenameFileCasesAndAmbiguity)
     EXPECT_FALSE(*rename_file(index(), "10", " \t "));  // blank name
     EXPECT_FALSE(*rename_file(index(), "99", "u.mkv")); // missing
     EXPECT_GE(count("SELECT COUNT(*) FROM telegram_caption_dirty_files WHERE message_id = '10'"), 1);
+}
+
+TEST_F(FmRenames, RenameFileRefusesANameThatIsAPathAndWritesNothing)
+{
+    folder("a000000001", "0000000000", "F");
+    file(FileSpec{"10", "a000000001", "a.pdf", 5, "2024", ".pdf", "active", "FileName: a.pdf", "-1001"});
+    const auto dirty_before = count("SELECT COUNT(*) FROM telegram_caption_dirty_files");
+    using namespace std::string_literals;
+    for (const std::string& bad : {"rapporto/../x.pdf"s, "a/b.pdf"s, "/x.pdf"s, ".."s, " . "s, "\n..\t"s}) {
+        SCOPED_TRACE(bad);
+        for (const auto& renamed : {rename_file(index(), "10", bad), rename_file(index(), "10", "-1001", bad)}) {
+            ASSERT_FALSE(renamed.ok());
+            EXPECT_EQ(renamed.error().code, ErrorCode::invalid_argument);
+            EXPECT_EQ(renamed.error().message,
+                      "Nome file non valido: non può contenere \"/\" né essere \".\" o \"..\".");
+        }
+    }
+    EXPECT_EQ(name_of("10"), "a.pdf");
+    EXPECT_EQ(name_of("10", "caption"), "FileName: a.pdf");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM telegram_caption_dirty_files"), dirty_before);
+    // Dots inside a name are the name's own.
+    EXPECT_TRUE(*rename_file(index(), "10", "...x..pdf"));
+    EXPECT_EQ(name_of("10"), "...x..pdf");
 }
 
 TEST_F(FmRenames, GroupRenameNumbersEveryPart)
