@@ -136,6 +136,12 @@ bool is_bot_session_locked(const std::exception& error)
     });
 }
 
+bool is_bot_session_held_elsewhere(const std::exception& error)
+{
+    const auto* local = dynamic_cast<const mtproto::ClientError*>(&error);
+    return local != nullptr && local->errc() == mtproto::ClientErrc::session_locked && local->holder_pid() > 0;
+}
+
 int reset_bot_session_files(const std::filesystem::path& session_name,
                             const std::shared_ptr<qv::log::Logger>& logger,
                             std::string_view label)

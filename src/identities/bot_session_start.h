@@ -58,6 +58,9 @@ session_file_candidates(const std::filesystem::path& session_name);
 [[nodiscard]] bool is_bot_session_conflict(const std::exception& error);
 /// A session file held by another client (ClientErrc::session_locked first, then SQLite's lock texts).
 [[nodiscard]] bool is_bot_session_locked(const std::exception& error);
+/// A session file another running process holds (the failure names its pid): it lets go only when that
+/// process ends.
+[[nodiscard]] bool is_bot_session_held_elsewhere(const std::exception& error);
 
 /// Deletes the session's existing files; a file that cannot be deleted is logged and skipped.
 /// Returns the number deleted. Blocking (files): never on a loop.

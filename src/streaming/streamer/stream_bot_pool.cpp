@@ -257,6 +257,13 @@ bool StreamBotPool::lazy_sync_enabled() const
     return value && text::parse_bool_or(*value, false);
 }
 
+bool StreamBotPool::held_retry_due() const
+{
+    const auto at = now();
+    return std::any_of(
+        m_held_retry_at.begin(), m_held_retry_at.end(), [at](const auto& item) { return item.second <= at; });
+}
+
 void StreamBotPool::begin_warm_up()
 {
     m_warming = true;
@@ -301,6 +308,7 @@ asio::awaitable<void> StreamBotPool::close()
         m_signatures.clear();
         m_synced_once = false;
         clear_channel_state();
+        m_held_retry_at.clear();
         for (auto& [key, probe] : m_probes) {
             if (!probe->finished)
                 probe->cancel.emit(asio::cancellation_type::terminal);
@@ -379,7 +387,7 @@ asio::awaitable<void> StreamBotPool::sync_tokens(bool force)
     settings_readable();
     auto tokens = pool_tokens(*read);
     auto sigs = signatures_of(tokens);
-    if (m_synced_once && sigs == m_signatures) {
+    if (m_synced_once && sigs == m_signatures && !held_retry_due()) {
         m_last_sync = now();
         m_sync_owed = false;
         co_return;
@@ -399,11 +407,13 @@ asio::awaitable<void> StreamBotPool::sync_tokens(bool force)
     tokens = pool_tokens(settings);
     sigs = signatures_of(tokens);
     m_sync_owed = false;
-    if (m_synced_once && sigs == m_signatures) {
+    if (m_synced_once && sigs == m_signatures && !held_retry_due()) {
         m_last_sync = now();
         co_return;
     }
     co_await recover_stale_leases();
+    // The same token list: only the bots another process held, whose pause is over, are started again.
+    const bool retry_only = m_synced_once && sigs == m_signatures;
 
     // Bots whose token stayed keep their client, counters and leases; the others stop.
     std::vector<std::shared_ptr<StreamBotEntry>> kept, dropped;
@@ -415,8 +425,12 @@ asio::awaitable<void> StreamBotPool::sync_tokens(bool force)
     }
     m_signatures = sigs;
     m_synced_once = true;
-    clear_channel_state();
+    if (!retry_only)
+        clear_channel_state();
     m_last_sync = now();
+    std::erase_if(m_held_retry_at, [&sigs](const auto& item) {
+        return std::find(sigs.begin(), sigs.end(), item.first) == sigs.end();
+    });
     const auto in_token_order = [&sigs](std::vector<std::shared_ptr<StreamBotEntry>> list) {
         std::stable_sort(list.begin(), list.end(), [&sigs](const auto& a, const auto& b) {
             return std::find(sigs.begin(), sigs.end(), a->sig) < std::find(sigs.begin(), sigs.end(), b->sig);
@@ -473,6 +487,11 @@ asio::awaitable<void> StreamBotPool::sync_tokens(bool force)
         const auto sig = identities::token_sig(token);
         if (std::any_of(kept.begin(), kept.end(), [&sig](const auto& e) { return e->sig == sig; }))
             continue;
+        if (retry_only) {
+            const auto held = m_held_retry_at.find(sig);
+            if (held == m_held_retry_at.end() || held->second > now())
+                continue;
+        }
         if (auto entry = co_await start_entry(token, session_dir, api_id, api_hash, capacity)) {
             if (m_closed) {
                 std::vector<std::shared_ptr<StreamBotEntry>> late(1, entry);
@@ -481,6 +500,8 @@ asio::awaitable<void> StreamBotPool::sync_tokens(bool force)
             }
             ready.push_back(entry);
             m_entries = in_token_order(ready);
+            if (retry_only)
+                clear_channel_state(); // orders and marks made without this bot
         }
         co_await m_clock.sleep_for(std::chrono::milliseconds(20));
     }
@@ -539,6 +560,11 @@ asio::awaitable<std::shared_ptr<StreamBotEntry>> StreamBotPool::start_entry(
         } catch (const std::exception& e) {
             if (is_aborted(e))
                 throw;
+            // Another process lets go of the session when it ends: the bot gets another start later.
+            if (identities::is_bot_session_held_elsewhere(e))
+                m_held_retry_at[entry->sig] = now() + seconds(HELD_SESSION_RETRY);
+            else
+                m_held_retry_at.erase(entry->sig);
             logger()->warn("Stream bot pool: bot {} ignorato: {}",
                            entry->label,
                            identities::redact_token(ClientFailure::from(e).safe_reason(), token));
@@ -567,6 +593,7 @@ asio::awaitable<std::shared_ptr<StreamBotEntry>> StreamBotPool::start_entry(
         }
     };
     co_await run_blocking<void>(*m_services.runner, std::move(tighten));
+    m_held_retry_at.erase(entry->sig);
     logger()->info("Stream bot pool: bot pronto {}", entry->label);
     co_return entry;
 }

@@ -46,6 +46,8 @@ inline constexpr double PERSISTENT_FAIL_TTL = 1800;
 inline constexpr double FAILURE_COOLDOWN = 300;
 inline constexpr double NO_VALID_BOTS_COOLDOWN = 120;
 inline constexpr double TOKEN_SYNC_INTERVAL = 15;
+/// A bot skipped because another process held its session file is tried again after this many seconds.
+inline constexpr double HELD_SESSION_RETRY = 60;
 /// How long a registry read that listed none of the unknown bots of a channel stands for the next ones.
 /// Those bots stay unknown meanwhile (the main client plays, a background probe waits 60 s), so a row
 /// written by another process is seen within this bound, well before that probe; a write through the
@@ -323,6 +325,8 @@ private:
     void settings_readable() { m_settings_unreadable = false; }
 
     [[nodiscard]] bool lazy_sync_enabled() const;
+    /// A bot skipped because another process held its session is due for another start.
+    [[nodiscard]] bool held_retry_due() const;
 
     // Tokens and clients.
     boost::asio::awaitable<void> recover_stale_leases();
@@ -401,6 +405,8 @@ private:
     bool m_closed = false;
     std::shared_ptr<Probe> m_warm_up_task; // the lazy warm-up, when one runs
     std::map<std::string, TimePoint> m_no_valid_until;
+    // Token signature -> when a bot whose session another process held is started again.
+    std::map<std::string, TimePoint> m_held_retry_at;
     std::map<std::string, std::pair<TimePoint, std::vector<std::weak_ptr<StreamBotEntry>>>> m_order_cache;
     TimePoint m_cold_log_at{};
     std::map<std::string, std::shared_ptr<Probe>> m_probes;

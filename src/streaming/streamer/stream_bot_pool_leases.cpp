@@ -116,7 +116,10 @@ asio::awaitable<std::vector<StreamCandidate>> StreamBotPool::clients_for(Clients
         }
     } else {
         settings_readable();
-        co_await sync_tokens(false);
+        if (fallback && held_retry_due())
+            start_lazy_warm_up(); // a bot another process let go of joins without delaying this Play
+        else
+            co_await sync_tokens(false);
     }
 
     const std::string key = channel_key(query.channel_id);

@@ -65,6 +65,27 @@ protected:
         return std::to_string(mtproto::marked_channel(made.value()));
     }
 
+    /// The session file of the i-th token's stream bot, its folder made.
+    [[nodiscard]] std::filesystem::path stream_session_of(std::size_t i) const
+    {
+        auto file = mtproto::session_file_path(env.root / "plugin" / "server" / "stream_bots" /
+                                               ("stream_bot_" + identities::token_id(env.tokens.at(i))));
+        std::filesystem::create_directories(file.parent_path());
+        return file;
+    }
+
+    /// The registry lets every bot read the fixture's channel.
+    void grant_every_bot()
+    {
+        json rows = json::array();
+        for (const auto& token : env.tokens)
+            rows.push_back({{"channel_id", env.chat()},
+                            {"bot_sig", identities::token_sig(token)},
+                            {"bot_key", identities::bot_key(token)},
+                            {"can_read", true}});
+        ASSERT_TRUE(env.run_ok(env.access->save_channel_access_rows(rows)));
+    }
+
     [[nodiscard]] std::shared_ptr<StreamBotEntry> bot(std::size_t i) const
     {
         return env.pool->entries().at(i);
@@ -532,18 +553,7 @@ TEST_F(PoolReadability, HydrationFromTheRegistry)
 
 TEST_F(PoolReadability, BotsAnotherProcessHoldsAreSkippedAtOnce)
 {
-    const auto session_of = [this](std::size_t i) {
-        return mtproto::session_file_path(env.root / "plugin" / "server" / "stream_bots" /
-                                          ("stream_bot_" + identities::token_id(env.tokens.at(i))));
-    };
-    std::filesystem::create_directories(session_of(0).parent_path());
-    json rows = json::array();
-    for (std::size_t i = 0; i < env.tokens.size(); ++i)
-        rows.push_back({{"channel_id", env.chat()},
-                        {"bot_sig", identities::token_sig(env.tokens[i])},
-                        {"bot_key", identities::bot_key(env.tokens[i])},
-                        {"can_read", true}});
-    ASSERT_TRUE(env.run_ok(env.access->save_channel_access_rows(rows)));
+    grant_every_bot();
 
     struct Case
     {
@@ -564,7 +574,7 @@ TEST_F(PoolReadability, BotsAnotherProcessHoldsAreSkippedAtOnce)
         SCOPED_TRACE(c.name);
         std::vector<std::unique_ptr<qv::test::LockedElsewhere>> holders;
         for (const auto i : c.held) {
-            holders.push_back(std::make_unique<qv::test::LockedElsewhere>(session_of(i)));
+            holders.push_back(std::make_unique<qv::test::LockedElsewhere>(stream_session_of(i)));
             ASSERT_GT(holders.back()->pid, 0);
         }
         qv::test::LogCapture log("server");
@@ -585,6 +595,46 @@ TEST_F(PoolReadability, BotsAnotherProcessHoldsAreSkippedAtOnce)
         }
         env.run(env.pool->close());
     }
+}
+
+TEST_F(PoolReadability, ABotAnotherProcessHeldIsStartedAgainOnceItsPauseIsOver)
+{
+    grant_every_bot();
+    auto holder = std::make_unique<qv::test::LockedElsewhere>(stream_session_of(0));
+    ASSERT_GT(holder->pid, 0);
+    qv::test::LogCapture log("server");
+    const auto given_up = [&log] {
+        const auto lines = log.messages();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("nessun retry") != std::string::npos;
+        });
+    };
+    const std::vector<std::string> second_only{"@film2_bot"};
+    const std::vector<std::string> both{"@film1_bot", "@film2_bot"};
+    const auto pause = std::chrono::seconds(static_cast<int>(HELD_SESSION_RETRY));
+    env.make_pool();
+    env.run(env.pool->warm_up());
+    ASSERT_EQ(env.pool->entries().size(), 1u);
+    EXPECT_EQ(given_up(), 1);
+
+    // Still held when its pause is over: one more try, at once, and the pool goes on without it.
+    env.sim->clock.advance(pause);
+    EXPECT_EQ(clients(env.chat(), false), second_only);
+    EXPECT_EQ(given_up(), 2);
+
+    // The other process ends; within the new pause nothing is tried.
+    holder.reset();
+    env.sim->clock.advance(pause - 2s);
+    EXPECT_EQ(clients(env.chat(), false), second_only);
+    EXPECT_EQ(given_up(), 2);
+
+    // Past it, a Play sets the start going (in the background, beside its own search) and the bot joins.
+    env.sim->clock.advance(3s);
+    (void)clients(env.chat(), true);
+    EXPECT_EQ(env.pool->entries().size(), 2u);
+    EXPECT_EQ(clients(env.chat(), true), both);
+    EXPECT_EQ(given_up(), 2);
+    env.run(env.pool->close());
 }
 
 TEST_F(PoolReadability, ARegistryWithoutOurBotsIsReadAgainOnlyAfterTheRecheckBound)
