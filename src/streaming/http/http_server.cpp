@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <unordered_map>
@@ -404,6 +406,10 @@ asio::awaitable<T> run_there(asio::any_io_executor there,
 // and lets it go on once less than half is left: enough to keep the socket busy while the next piece is
 // fetched, little enough that a player who stops reading soon stops its producer.
 constexpr std::size_t kWriteBehindBytes = std::size_t{4} << 20;
+// A window of a file (sent with sendfile) holds none of our memory, only its owner's mapping, whose
+// pages the kernel may drop and read again: it counts this fraction of its size toward the bound, so a
+// body read from a file keeps 32 MiB ahead and its producer wakes to refill about once per 16 MiB sent.
+constexpr std::size_t kFileWindowShare = 8;
 constexpr std::size_t kGatherPieces = 16; // body pieces sent by one gathered write
 // A write of the queue ends once it has sent this much (at least one piece), so the unsent count falls
 // while the lane still has bytes to send: a handler waiting for the write-behind to drain refills it
@@ -555,9 +561,9 @@ struct Connection final : ResponseStream
         }
         // Only a full write-behind waits, the last piece included: the handler ends while its tail is
         // still sent, and the frame's flush sends it before the connection reads its next request.
-        if (unsent <= kWriteBehindBytes)
+        if (held <= kWriteBehindBytes)
             co_return;
-        const auto ec = co_await run_there(lane.executor, unsent_below_here(kWriteBehindBytes / 2));
+        const auto ec = co_await run_there(lane.executor, held_below_here(kWriteBehindBytes / 2));
         if (ec) {
             gone = true;
             throw ClientGone(ec.message());
@@ -676,6 +682,7 @@ private:
     void hand_over(SharedBytes piece)
     {
         unsent += piece.size();
+        held += held_by(piece);
         {
             const std::lock_guard lock(handed_mutex);
             handed.push_back(std::move(piece));
@@ -691,6 +698,7 @@ private:
     void hand_over_header(beast_http::response<beast_http::empty_body> header)
     {
         unsent += 1;
+        held += 1;
         {
             const std::lock_guard lock(handed_mutex);
             handed_header.emplace(std::move(header));
@@ -722,7 +730,7 @@ private:
         auto taken = take_hand_over(false);
         for (auto& piece : taken.pieces) {
             if (failure)
-                unsent -= piece.size();
+                forget_unsent(piece);
             else
                 queue.push_back(std::move(piece));
         }
@@ -756,6 +764,7 @@ private:
             guard_header_fields(*header);
             SharedBytes text(serialized_header(*header));
             unsent += text.size() - 1; // the status line alone is longer than the byte it stood in for
+            held += text.size() - 1;
             out.pieces.insert(out.pieces.begin(), std::move(text));
         }
         return out;
@@ -775,8 +784,8 @@ private:
     {
         if (failure) {
             for (const auto& piece : pieces)
-                unsent -= piece.size();
-            sent.notify_all();
+                forget_unsent(piece);
+            wake_waiters();
             return;
         }
         for (auto& piece : pieces)
@@ -816,17 +825,19 @@ private:
                     bytes += queue[pieces++].size();
                 ec = co_await write_pieces(buffers, pieces, 0);
             }
-            for (std::size_t i = 0; i < pieces; ++i)
+            for (std::size_t i = 0; i < pieces; ++i) {
+                forget_unsent(queue.front());
                 queue.pop_front();
-            unsent -= bytes;
+            }
             if (ec) {
                 failure = ec;
                 failed = true;
                 for (const auto& rest : queue)
-                    unsent -= rest.size();
+                    forget_unsent(rest);
                 queue.clear();
             }
-            sent.notify_all();
+            if (failure || may_go_on())
+                wake_waiters();
             // A send to a socket with room completes without suspending: without a turn given here, a
             // handler's wait for the write-behind to drain (and every other connection of the lane) would
             // run only once the whole queue is out, and the socket would idle while the handler wakes.
@@ -834,7 +845,7 @@ private:
                 co_await asio::post(lane.executor, asio::use_awaitable);
         }
         writer_running = false;
-        sent.notify_all();
+        wake_waiters();
     }
 
     /// The first `pieces` of the queue from their memory, less the first `skip` bytes, in one gathered write.
@@ -864,12 +875,16 @@ private:
         using namespace asio::experimental::awaitable_operators;
         auto& socket = stream.socket();
         stream.expires_never(); // the stream's timer covers its own writes only: this run has its own
-        boost::system::error_code ec;
-        socket.native_non_blocking(true, ec);
-        if (ec)
-            co_return std::pair{ec, std::size_t{0}};
-        asio::steady_timer deadline(socket.get_executor());
-        deadline.expires_after(options.write_timeout);
+        if (!socket.native_non_blocking()) { // set once: each setting is a system call
+            boost::system::error_code ec;
+            socket.native_non_blocking(true, ec);
+            if (ec)
+                co_return std::pair{ec, std::size_t{0}};
+        }
+        // The run's time-out counts from its start, but its timer is armed only once the socket is full:
+        // a socket with room takes the run in a few calls, and each arming is a system call or two.
+        const auto give_up_at = std::chrono::steady_clock::now() + options.write_timeout;
+        std::optional<asio::steady_timer> deadline;
         std::size_t done = 0;
         while (done < count) {
             auto at = static_cast<off_t>(offset + static_cast<std::int64_t>(done));
@@ -887,8 +902,12 @@ private:
                 co_return std::pair{boost::system::error_code(asio::error::operation_not_supported), done};
             if (error != EAGAIN && error != EWOULDBLOCK)
                 co_return std::pair{boost::system::error_code(error, boost::system::system_category()), done};
+            if (!deadline) {
+                deadline.emplace(socket.get_executor());
+                deadline->expires_at(give_up_at);
+            }
             auto woken = co_await (socket.async_wait(tcp::socket::wait_write, kUseTuple) ||
-                                   deadline.async_wait(kUseTuple));
+                                   deadline->async_wait(kUseTuple));
             if (woken.index() == 1)
                 co_return std::pair{boost::system::error_code(beast::error::timeout), done};
             if (const auto [wait_ec] = std::get<0>(woken); wait_ec)
@@ -903,13 +922,58 @@ private:
     {
         co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
         try {
-            while (!failure && (unsent > bytes || (bytes == 0 && writer_running)))
+            while (!failure && (unsent > bytes || (bytes == 0 && writer_running))) {
+                wake_at_unsent = std::max(wake_at_unsent.value_or(0), bytes);
                 co_await sent.wait();
+            }
         } catch (const boost::system::system_error&) {
             stream.cancel();
             co_return asio::error::operation_aborted;
         }
         co_return failure;
+    }
+
+    /// As unsent_below_here, for the write-behind's count (`held`).
+    asio::awaitable<boost::system::error_code> held_below_here(std::size_t bytes)
+    {
+        co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+        try {
+            while (!failure && held > bytes) {
+                wake_at_held = std::max(wake_at_held.value_or(0), bytes);
+                co_await sent.wait();
+            }
+        } catch (const boost::system::system_error&) {
+            stream.cancel();
+            co_return asio::error::operation_aborted;
+        }
+        co_return failure;
+    }
+
+    /// Whether a write let a waiter's bound be met (waiters for the writer's end are woken as it ends).
+    [[nodiscard]] bool may_go_on() const
+    {
+        return (wake_at_unsent && unsent <= *wake_at_unsent) || (wake_at_held && held <= *wake_at_held);
+    }
+
+    /// Wakes every waiter; those whose bound is not met yet say it again as they wait once more.
+    void wake_waiters()
+    {
+        wake_at_unsent.reset();
+        wake_at_held.reset();
+        sent.notify_all();
+    }
+
+    /// What `piece` counts toward the write-behind bound.
+    static std::size_t held_by(const SharedBytes& piece)
+    {
+        return piece.file() ? (piece.size() + kFileWindowShare - 1) / kFileWindowShare : piece.size();
+    }
+
+    /// A piece sent, or dropped after a failure, leaves both counts.
+    void forget_unsent(const SharedBytes& piece)
+    {
+        unsent -= piece.size();
+        held -= held_by(piece);
     }
 
     /// A borrowed piece: queued after what is already queued, and sent before this returns. A cancelled
@@ -918,6 +982,7 @@ private:
     {
         take_handed();
         unsent += bytes.size();
+        held += bytes.size();
         enqueue(SharedBytes(nullptr, bytes));
         auto ec = co_await unsent_below_here(0);
         if (ec == asio::error::operation_aborted) {
@@ -951,7 +1016,11 @@ private:
     std::deque<SharedBytes> queue;
     bool writer_running = false;
     boost::system::error_code failure;
-    detail::WaitQueue sent; // woken after each write of the queue
+    // Woken after a write of the queue that meets a waiter's bound, after a failure and as the writer
+    // ends: a waiter woken for nothing parks again, and each parking arms a timer (a system call).
+    detail::WaitQueue sent;
+    std::optional<std::size_t> wake_at_unsent; // the loosest bound on `unsent` a waiter waits for
+    std::optional<std::size_t> wake_at_held;   // the same for `held`
 
     // Shared by both sides.
     std::mutex handed_mutex;
@@ -961,6 +1030,7 @@ private:
                                      // writer runs and looks before it stops)
     std::function<void()> left_resumption; // the frame's, left by an ended handler for the lane to run
     std::atomic<std::size_t> unsent{0}; // handed over and not yet sent (or dropped after a failure)
+    std::atomic<std::size_t> held{0};   // the same pieces as the write-behind counts them (held_by)
     std::atomic<bool> failed{false};
 };
 

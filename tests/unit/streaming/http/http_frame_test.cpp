@@ -800,8 +800,8 @@ TEST(HttpFrame, FilePiecesAreSentFromTheirFileUpToTheContentLength)
     // bytes past it are dropped and the connection serves its next request.
     constexpr std::size_t kHead = 100000;
     constexpr std::size_t kWindow = std::size_t{512} << 10;
-    // Three times the write-behind bound: however much the socket's buffers take first (a few MiB on
-    // loopback), more than the bound stays unsent, so a write waits for the client.
+    // 12 MiB of windows: within what the write-behind keeps of file windows (they hold no memory of
+    // ours), so even for a client that leaves without reading every write is only handed over.
     constexpr std::size_t kWindows = 24;
     constexpr std::size_t kLength = kHead + kWindows * kWindow - 1000;
     qv::test::TempDataRoot root;
@@ -830,7 +830,135 @@ TEST(HttpFrame, FilePiecesAreSentFromTheirFileUpToTheContentLength)
                     qv::SharedBytes::FilePosition{file->get(), static_cast<std::int64_t>(i * kWindow)}));
             }
         },
-        "gone"); // past the bound a write waits for the client, and so finds it gone
+        "completed");
+}
+
+/// A 512 KiB file whose windows the handlers of the write-behind tests send; its owner keeps it open.
+struct WindowFile
+{
+    static constexpr std::size_t kSize = std::size_t{512} << 10;
+
+    WindowFile()
+    {
+        const auto path = root / "blob";
+        {
+            std::ofstream out(path, std::ios::binary);
+            const auto bytes = pattern(17, kSize);
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+        fd = std::make_shared<qv::Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    }
+
+    /// The whole file as one window (its memory stands in: the window is sent from the file).
+    [[nodiscard]] qv::SharedBytes window() const
+    {
+        using Owner = std::pair<std::shared_ptr<qv::Fd>, std::shared_ptr<const std::string>>;
+        std::shared_ptr<const void> owner = std::make_shared<Owner>(fd, memory);
+        return qv::SharedBytes(owner, bytes_of(*memory), qv::SharedBytes::FilePosition{fd->get(), 0});
+    }
+
+    qv::test::TempDataRoot root;
+    std::shared_ptr<qv::Fd> fd;
+    std::shared_ptr<const std::string> memory = std::make_shared<const std::string>(kSize, 'x');
+};
+
+TEST(HttpFrame, TheWriteBehindKeepsFileWindowsFurtherAheadThanMemory)
+{
+    // A client that never reads: the handler hands 512 KiB pieces over until a write waits (that piece is
+    // not counted). Memory pieces stop it once 4 MiB are unsent (plus what the socket's buffers took, a
+    // few MiB at most); file windows count an eighth toward that bound, so about 32 MiB of them are
+    // handed over first, and no more beyond what the buffers took. Either way the wait ends as the
+    // client leaves.
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    struct Case
+    {
+        const char* pieces;
+        bool from_file;
+        std::size_t at_least, at_most;
+    };
+    for (const Case& c :
+         {Case{"memory", false, 3 * kMiB, 14 * kMiB}, Case{"file", true, 31 * kMiB, 44 * kMiB}}) {
+        SCOPED_TRACE(c.pieces);
+        WindowFile file;
+        ASSERT_TRUE(*file.fd);
+        std::atomic<std::size_t> handed{0};
+        std::promise<std::string> ended;
+        auto router = std::make_shared<Router>();
+        router->add("GET", "/film", [&](Request& request) -> boost::asio::awaitable<Response> {
+            Response header{beast_http::status::ok, request.message.version()};
+            header.set(beast_http::field::content_length, std::to_string(std::size_t{1} << 34));
+            co_await request.stream->send_header(std::move(header));
+            std::string outcome = "completed";
+            try {
+                for (;;) {
+                    auto piece =
+                        c.from_file ? file.window() : qv::SharedBytes(file.memory, bytes_of(*file.memory));
+                    co_await request.stream->write_kept(std::move(piece));
+                    handed += WindowFile::kSize;
+                }
+            } catch (const ClientGone&) {
+                outcome = "gone";
+            }
+            ended.set_value(outcome);
+            co_return Response{};
+        });
+        ServerOptions options;
+        options.io_threads = 2;
+        ServerFixture fixture(router, options);
+        auto result = ended.get_future();
+        {
+            HttpTestConnection never_reads(fixture.port);
+            ASSERT_TRUE(never_reads.send("GET /film HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+            // Until the handler waits: the count stays where it is.
+            std::size_t seen = 0;
+            for (auto until = std::chrono::steady_clock::now() + kBound;
+                 std::chrono::steady_clock::now() < until;) {
+                std::this_thread::sleep_for(200ms);
+                const auto now = handed.load();
+                if (now > 0 && now == seen)
+                    break;
+                seen = now;
+            }
+            EXPECT_GE(handed.load(), c.at_least);
+            EXPECT_LE(handed.load(), c.at_most);
+            EXPECT_EQ(result.wait_for(0s), std::future_status::timeout); // still waiting for the client
+        }
+        ASSERT_EQ(result.wait_for(kBound), std::future_status::ready);
+        EXPECT_EQ(result.get(), "gone");
+    }
+}
+
+TEST(HttpFrame, AFileRunToAClientThatStopsReadingEndsAtTheWriteTimeOut)
+{
+    // The run's timer is armed only once the socket is full; the time-out still ends the run, the
+    // handler's wait with it, while the client stays connected.
+    WindowFile file;
+    ASSERT_TRUE(*file.fd);
+    std::promise<std::string> ended;
+    auto router = std::make_shared<Router>();
+    router->add("GET", "/film", [&](Request& request) -> boost::asio::awaitable<Response> {
+        Response header{beast_http::status::ok, request.message.version()};
+        header.set(beast_http::field::content_length, std::to_string(std::size_t{1} << 34));
+        co_await request.stream->send_header(std::move(header));
+        std::string outcome = "completed";
+        try {
+            for (;;)
+                co_await request.stream->write_kept(file.window());
+        } catch (const ClientGone&) {
+            outcome = "gone";
+        }
+        ended.set_value(outcome);
+        co_return Response{};
+    });
+    ServerOptions options;
+    options.io_threads = 2;
+    options.write_timeout = std::chrono::seconds(1);
+    ServerFixture fixture(router, options);
+    HttpTestConnection never_reads(fixture.port);
+    ASSERT_TRUE(never_reads.send("GET /film HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    auto result = ended.get_future();
+    ASSERT_EQ(result.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(result.get(), "gone");
 }
 
 /// How the handlers of GET /wait ended, in order.

@@ -302,11 +302,12 @@ TEST(MultipartRoute, AGroupChangedInTheIndexIsReadAgainByTheNextRequest)
 TEST(StreamRoute, AClientGoneWhileItsRangeIsSentEndsTheRangeAsClosed)
 {
     RouteWorld world;
-    const auto film = qv::test::pattern_bytes(16 * kMiB, 5);
+    const auto film = qv::test::pattern_bytes(48 * kMiB, 5);
     const auto target = link(world.post(film, "film.mkv"), world.env.chat());
-    // Well past what the connection takes ahead of the socket, so the range waits for its client.
+    // Well past what the connection takes ahead of the socket (32 MiB of file windows, as the
+    // simulator's answers are), so the range waits for its client.
     const std::string get = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-" +
-                            std::to_string(12 * kMiB - 1) + "\r\n\r\n";
+                            std::to_string(40 * kMiB - 1) + "\r\n\r\n";
     qv::test::LogCapture log("server");
     const auto lines = [&log](const std::string& text) {
         const auto all = log.messages();
@@ -320,7 +321,7 @@ TEST(StreamRoute, AClientGoneWhileItsRangeIsSentEndsTheRangeAsClosed)
     ASSERT_TRUE(reader.send(get));
     const auto reply = reader.read_reply();
     EXPECT_EQ(reply.status, 206);
-    EXPECT_TRUE(reply.body == film.substr(0, 12 * kMiB));
+    EXPECT_TRUE(reply.body == film.substr(0, 40 * kMiB));
     // The next answer on the connection comes once the range's task has ended.
     ASSERT_TRUE(reader.send("HEAD " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     EXPECT_EQ(reader.read_reply(true).status, 200);
