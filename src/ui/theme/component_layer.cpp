@@ -1,6 +1,7 @@
 #include "ui/theme/component_layer.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "ui/theme/theme_tokens.h"
 
@@ -262,6 +263,57 @@ CssRules component_rules(const ThemeTokens& t)
     };
 }
 
+std::string arrow_image(std::string_view direction, std::string_view colour)
+{
+    register_arrow_images();
+    std::string hex(colour.substr(colour.starts_with('#') ? 1 : 0));
+    std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char ch) {
+        return static_cast<char>(std::tolower(ch));
+    });
+    return "url(:/qv-theme/arrow-" + std::string(direction) + "-" + hex + ".svg)";
+}
+
+CssRules field_button_rules(const ThemeTokens& t)
+{
+    const double s = t.scale;
+    const auto c = [&t](std::string_view token) {
+        return std::string(t.color(token));
+    };
+    const std::string separator = "1px solid " + c("border_soft");
+    const auto arrow = [&](std::string_view direction, std::string_view token) -> CssDeclarationList {
+        return {{"image", arrow_image(direction, t.color(token))},
+                {"width", css_px(std::max(8, floor_scaled(10, s)))},
+                {"height", css_px(std::max(5, floor_scaled(6, s)))}};
+    };
+    const auto image = [&](std::string_view direction, std::string_view token) -> CssDeclarationList {
+        return {{"image", arrow_image(direction, t.color(token))}};
+    };
+    CssDeclarationList button = {{"subcontrol-origin", "padding"},
+                                 {"width", css_px(std::max(18, floor_scaled(22, s)))},
+                                 {"border", "0"},
+                                 {"border-left", separator},
+                                 {"background", "transparent"}};
+    CssDeclarationList drop_down = button;
+    drop_down.push_back({"subcontrol-position", "top right"});
+    return {
+        {"QAbstractSpinBox::up-button, QAbstractSpinBox::down-button", std::move(button)},
+        {"QAbstractSpinBox::up-button", {{"subcontrol-position", "top right"}}},
+        {"QAbstractSpinBox::down-button", {{"subcontrol-position", "bottom right"}, {"border-top", separator}}},
+        {"QAbstractSpinBox::up-button:hover, QAbstractSpinBox::down-button:hover", {{"background", c("hover")}}},
+        {"QAbstractSpinBox::up-button:pressed, QAbstractSpinBox::down-button:pressed",
+         {{"background", c("primary_soft")}}},
+        {"QAbstractSpinBox::up-arrow", arrow("up", "muted")},
+        {"QAbstractSpinBox::down-arrow", arrow("down", "muted")},
+        // off: the value is at that end of the range.
+        {"QAbstractSpinBox::up-arrow:disabled, QAbstractSpinBox::up-arrow:off", image("up", "disabled_text")},
+        {"QAbstractSpinBox::down-arrow:disabled, QAbstractSpinBox::down-arrow:off",
+         image("down", "disabled_text")},
+        {"QComboBox::drop-down", std::move(drop_down)},
+        {"QComboBox::down-arrow", arrow("down", "muted")},
+        {"QComboBox::down-arrow:disabled", image("down", "disabled_text")},
+    };
+}
+
 const std::vector<std::string>& component_state_properties()
 {
     static const std::vector<std::string> properties = [] {
@@ -285,7 +337,9 @@ const std::vector<std::string>& component_state_properties()
 
 std::string component_override_stylesheet(std::optional<bool> dark, std::optional<double> scale)
 {
-    return "/* Quiverly component layer */\n" + render_rules(component_rules(theme_tokens(dark, scale)));
+    const ThemeTokens tokens = theme_tokens(dark, scale);
+    return "/* Quiverly component layer */\n" + render_rules(component_rules(tokens)) +
+           render_rules(field_button_rules(tokens));
 }
 
 } // namespace qv::ui

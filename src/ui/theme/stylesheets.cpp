@@ -481,7 +481,9 @@ std::string quiverly_theme_sheet(double scale)
     std::string sheet = quiverly_stylesheet(s, false);
     sheet += render_rules(scope_rules(base_layer_rules(s), scope));
     sheet += render_rules(scope_rules(dark_override_rules(s), scope));
-    sheet += render_rules(scope_rules(component_rules(theme_tokens(true, s)), scope));
+    const ThemeTokens dark_tokens = theme_tokens(true, s);
+    sheet += render_rules(scope_rules(component_rules(dark_tokens), scope));
+    sheet += render_rules(scope_rules(field_button_rules(dark_tokens), scope));
     return sheet;
 }
 

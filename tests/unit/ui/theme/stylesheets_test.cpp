@@ -15,6 +15,9 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSpinBox>
+#include <QStyle>
+#include <QStyleOption>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -208,6 +211,10 @@ std::unique_ptr<QWidget> make_gallery()
     auto* combo = new QComboBox;
     combo->addItems({QStringLiteral("uno"), QStringLiteral("due")});
     inner->addWidget(combo);
+    auto* spin = new QSpinBox;
+    spin->setRange(0, 10);
+    spin->setValue(10);
+    inner->addWidget(spin);
     auto* progress = new QProgressBar;
     progress->setValue(40);
     inner->addWidget(progress);
@@ -255,6 +262,91 @@ TEST_F(ThemeSheets, TheSheetOfBothModesPaintsEachModeAsItsOwnSheet)
         }
         EXPECT_NE(painted(*gallery, both, QVariant(!dark)), painted(*gallery, own, QVariant()))
             << "the other mode paints differently";
+    }
+    qApp->setStyleSheet(QString());
+}
+
+/// A spin box whose style option a test can read.
+class OpenSpinBox final : public QSpinBox
+{
+public:
+    [[nodiscard]] QRect sub_control(QStyle::SubControl control) const
+    {
+        QStyleOptionSpinBox option;
+        initStyleOption(&option);
+        return style()->subControlRect(QStyle::CC_SpinBox, &option, control, this).translated(pos());
+    }
+};
+
+QRect combo_arrow(const QComboBox& combo)
+{
+    QStyleOptionComboBox option;
+    option.initFrom(&combo);
+    option.editable = combo.isEditable();
+    option.subControls = QStyle::SC_All;
+    return combo.style()
+        ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxArrow, &combo)
+        .translated(combo.pos());
+}
+
+int pixels_of(const QImage& image, const QRect& rect, const QColor& colour)
+{
+    int count = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x)
+            count += image.pixelColor(x, y).rgb() == colour.rgb() ? 1 : 0;
+    return count;
+}
+
+int pixels_darker_than(const QImage& image, const QRect& rect, const QColor& colour)
+{
+    int count = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x)
+            count += image.pixelColor(x, y).lightness() < colour.lightness() ? 1 : 0;
+    return count;
+}
+
+TEST_F(ThemeSheets, SpinButtonsAndTheDropDownShowArrowsInTheThemeColours)
+{
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark);
+        const ThemeTokens tokens = theme_tokens(dark, 1.0);
+        const QColor arrow(QString::fromStdString(std::string(tokens.color("muted"))));
+        const QColor spent(QString::fromStdString(std::string(tokens.color("disabled_text"))));
+        qApp->setStyleSheet(QString::fromStdString(quiverly_stylesheet(1.0, dark)));
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        auto* spin = new OpenSpinBox;
+        spin->setRange(0, 10);
+        spin->setValue(5);
+        auto* at_top = new OpenSpinBox;
+        at_top->setRange(0, 10);
+        at_top->setValue(10);
+        auto* combo = new QComboBox;
+        combo->addItems({QStringLiteral("Piccolo"), QStringLiteral("Medio"), QStringLiteral("Grande")});
+        for (QWidget* field : std::initializer_list<QWidget*>{spin, at_top, combo})
+            layout->addWidget(field);
+        window.resize(240, 180);
+        const QImage image = window.grab().toImage();
+
+        for (const auto control : {QStyle::SC_SpinBoxUp, QStyle::SC_SpinBoxDown}) {
+            SCOPED_TRACE(control);
+            const QRect button = spin->sub_control(control);
+            ASSERT_FALSE(button.isEmpty());
+            EXPECT_GT(pixels_of(image, button, arrow), 0);
+        }
+        // At the top of its range the up arrow is drawn spent, the down arrow still live.
+        EXPECT_GT(pixels_of(image, at_top->sub_control(QStyle::SC_SpinBoxUp), spent), 0);
+        EXPECT_EQ(pixels_of(image, at_top->sub_control(QStyle::SC_SpinBoxUp), arrow), 0);
+        EXPECT_GT(pixels_of(image, at_top->sub_control(QStyle::SC_SpinBoxDown), arrow), 0);
+
+        const QRect drop_down = combo_arrow(*combo);
+        ASSERT_FALSE(drop_down.isEmpty());
+        EXPECT_GT(pixels_of(image, drop_down, arrow), 0);
+        if (!dark) {
+            EXPECT_EQ(pixels_darker_than(image, drop_down, arrow), 0) << "no edge darker than the arrow";
+        }
     }
     qApp->setStyleSheet(QString());
 }
