@@ -1,4 +1,7 @@
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <fstream>
 #include <string>
 
@@ -34,6 +37,38 @@ protected:
     }
 
     std::atomic<int> m_whole_runs{0};
+};
+
+/// Holds the threads that pass it until it is opened.
+class Gate
+{
+public:
+    void pass()
+    {
+        std::unique_lock lock(m_mutex);
+        m_opened.wait(lock, [this] { return m_open; });
+    }
+
+    void open()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_open = true;
+        }
+        m_opened.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_opened;
+    bool m_open = false;
+};
+
+/// Opens the gate when the test leaves, also through a failed assertion.
+struct OpenAtExit
+{
+    Gate& gate;
+    ~OpenAtExit() { gate.open(); }
 };
 
 } // namespace
@@ -89,29 +124,36 @@ TEST_F(FmCounterRebuild, RefreshDuringARebuildStartsNoSecondOneAndTheCountersEnd
     db().exec("UPDATE folders SET files_active_count = 7, subtree_files_active_bytes = 1 WHERE id = '" + kA +
               "'");
     std::atomic<int> runs{0};
+    // The repair waits here until the test lets it go, so the second refresh's tree lands before the
+    // rebuild's own reload whatever the pool's threads do first.
+    auto gate = std::make_shared<Gate>();
     auto steps = std::make_shared<CounterRepairSteps>(CounterRepairSteps::index_defaults());
     auto real_around = steps->around;
-    steps->around = [&runs, real_around](const std::filesystem::path& db, const std::string& folder) {
+    steps->around = [&runs, real_around, gate](const std::filesystem::path& db, const std::string& folder) {
         ++runs;
+        gate->pass();
         return real_around(db, folder);
     };
     m_counter_repair = steps;
     auto page = make_page();
+    const OpenAtExit open_at_exit{*gate}; // before the page goes, so its pool can join
     ASSERT_TRUE(staged_load(*page));
     QSignalSpy trees(&page->folder_tree(), &FolderTreeLoader::tree_ready);
     QSignalSpy done(page.get(), &FileManagerTab::counter_rebuild_done);
 
-    m_counting->hold(); // the rebuild's read of the index waits, so it is still running at the second refresh
+    m_counting->hold(); // the first refresh's reads wait, so they are still out at the second refresh
     page->refresh_current_view();
     ASSERT_TRUE(page->counter_rebuild_running());
     page->refresh_current_view();
     m_counting->release();
+    ASSERT_TRUE(qv::test::wait_until([&] { return !page->folder_tree().is_loading(); }));
+    EXPECT_EQ(trees.count(), 1) << "the second refresh's tree; the first one's read came back and was dropped";
+    EXPECT_TRUE(page->counter_rebuild_running());
+    gate->open();
     ASSERT_TRUE(qv::test::wait_until([&] { return done.count() > 0 && !page->has_running_work(); }));
     EXPECT_EQ(done.count(), 1);
     EXPECT_EQ(runs.load(), 1);
-    // The second refresh rebuilt the tree again before the first read came back (dropped), then the one
-    // rebuild reloaded it.
-    EXPECT_EQ(trees.count(), 2);
+    EXPECT_EQ(trees.count(), 2) << "the one rebuild reloaded the tree";
     expect_counters_exact();
 }
 
