@@ -13,10 +13,12 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
+#include <QPainter>
 #include <QProgressBar>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -25,6 +27,7 @@
 #include <QStyle>
 #include <QTableView>
 #include <QToolButton>
+#include <QToolTip>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -111,6 +114,56 @@ QToolButton* menu_button(QWidget* parent,
     button->setPopupMode(QToolButton::InstantPopup);
     return button;
 }
+
+/// The toolbar's status line: it takes the room the buttons leave and shows as much of its text as fits,
+/// cut with an ellipsis (the whole text in its tooltip), so a long status never widens the row or takes
+/// room from the buttons. text() keeps the whole text.
+class ToolbarStatusLabel final : public QLabel
+{
+public:
+    explicit ToolbarStatusLabel(QWidget* parent)
+        : QLabel(parent)
+    {}
+
+    [[nodiscard]] QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        if (!is_cut()) {
+            QLabel::paintEvent(event);
+            return;
+        }
+        QFrame::paintEvent(event); // the frame and background the sheet gives
+        QPainter painter(this);
+        const QRect room = contentsRect();
+        style()->drawItemText(&painter,
+                              room,
+                              static_cast<int>(QStyle::visualAlignment(layoutDirection(), alignment())),
+                              palette(),
+                              isEnabled(),
+                              fontMetrics().elidedText(text(), Qt::ElideRight, room.width()),
+                              foregroundRole());
+    }
+
+    bool event(QEvent* event) override
+    {
+        if (event->type() == QEvent::ToolTip && toolTip().isEmpty()) {
+            if (is_cut())
+                QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), text(), this);
+            else
+                QToolTip::hideText();
+            return true;
+        }
+        return QLabel::event(event);
+    }
+
+private:
+    [[nodiscard]] bool is_cut() const
+    {
+        return !text().isEmpty() && fontMetrics().horizontalAdvance(text()) > contentsRect().width();
+    }
+};
 
 /// A toolbar narrower than its labelled buttons shows their icons only (the label stays in the tooltip)
 /// rather than letting the layout cut every label short. A page that changes a label while the toolbar
@@ -278,7 +331,7 @@ QFrame* toolbar(QWidget& page, const PageTexts& texts, PageWidgets& w)
         QStringLiteral("Conserva le thumbnail del backup smartphone per una navigazione più rapida"));
     w.chk_smartphone_cache->setChecked(true);
     w.chk_smartphone_cache->hide();
-    w.search_status = new QLabel(frame);
+    w.search_status = new ToolbarStatusLabel(frame);
     w.search_status->setObjectName(QStringLiteral("searchStatusLabel"));
     w.search_status->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     w.search_status->setMinimumWidth(0);

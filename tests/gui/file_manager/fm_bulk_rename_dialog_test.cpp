@@ -373,18 +373,7 @@ TEST_F(FmBulkRenameDialog, TheRenameButtonFollowsTheSelection)
 TEST_F(FmBulkRenameDialog, TheRenameButtonsLongerLabelNeverRunsUnderItsNeighbours)
 {
     file({"1", kRootId, "a.txt"});
-    // The toolbar folds only buttons that have an icon to show instead.
-    const std::filesystem::path res = m_root / "res";
-    for (const char* icon : {"actions/32/folder-new.svg", "actions/32/go-previous.svg", "actions/32/go-next.svg",
-                             "hide-gerarchia.svg", "view-refresh.svg", "ordina.svg",
-                             "catalog/01_file_manager/04_rinomina_colore.svg", "actions/32/open-menu.svg",
-                             "status/32/sync.svg", "places/32/user-trash.svg", "view-grid.svg"}) {
-        const std::filesystem::path svg = res / "img" / "icons" / icon;
-        std::filesystem::create_directories(svg.parent_path());
-        std::ofstream(svg) << "<svg xmlns='http://www.w3.org/2000/svg' width='32' height='32'>"
-                               "<rect width='32' height='32' fill='#1769e8'/></svg>";
-    }
-    const qv::test::ScopedEnv res_env("QUIVERLY_RES_DIR", res.c_str());
+    give_toolbar_icons();
     // The window's own minimum lets it be narrower than the page's widest toolbar, as the main window's
     // does: the toolbar then shows some buttons by their icon alone.
     QWidget window;

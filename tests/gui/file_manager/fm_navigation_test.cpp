@@ -1,15 +1,19 @@
 #include <string>
 #include <vector>
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLayout>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableView>
+#include <QVBoxLayout>
 
 #include "file_manager/deletes.h"
 #include "gui/file_manager/page_fixture.h"
+#include "pages/file_manager/actions/selection.h"
 #include "pages/file_manager/navigation.h"
 #include "pages/file_manager/widgets/alphabet_jump_bar.h"
 
@@ -301,6 +305,61 @@ TEST_F(FmNavigation, TheToolbarFitsItsWidthWithEachLabelWholeOrOnlyTheIcon)
         if (width > 1000) {
             EXPECT_GE(labelled, 5);
         }
+    }
+}
+
+} // namespace qv::pages::file_manager::test
+
+namespace qv::pages::file_manager::test {
+
+TEST_F(FmNavigation, ALongStatusLeavesTheToolbarButtonsAsTheyWere)
+{
+    give_toolbar_icons();
+    file("1", kRoot, "clip.mkv");
+    settle();
+    struct Button
+    {
+        std::string name;
+        QString text;
+        int width;
+        bool operator==(const Button&) const = default;
+    };
+    const auto buttons = [](const QFrame& bar) {
+        std::vector<Button> out;
+        for (QAbstractButton* b : bar.findChildren<QAbstractButton*>(QString(), Qt::FindDirectChildrenOnly))
+            if (b->isVisible())
+                out.push_back({b->objectName().toStdString(), b->text(), b->width()});
+        return out;
+    };
+    // The main window's minimum width, 65 % of a 1280-pixel screen, and a wide window.
+    for (const int width : {800, 832, 1280}) {
+        SCOPED_TRACE(width);
+        QWidget window;
+        window.setMinimumSize(400, 300);
+        auto* column = new QVBoxLayout(&window);
+        column->setContentsMargins(0, 0, 0, 0);
+        auto page = loaded_page();
+        column->addWidget(page.get());
+        window.resize(width, 700);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        QFrame* bar = page->widgets().toolbar;
+        const auto before = buttons(*bar);
+
+        page->cut_selected_items({wrap_item(QVariant(file_item("1", "-1001", "clip.mkv")))});
+        const QString long_status = QStringLiteral("Tagliati: 1 file");
+        ASSERT_EQ(status(*page), long_status);
+        QApplication::processEvents();
+        EXPECT_TRUE(buttons(*bar) == before) << "the status took room from the buttons";
+        EXPECT_LE(bar->layout()->minimumSize().width(), bar->width());
+        // A new fitting of the row (the window resized) keeps the labels too.
+        window.resize(width + 40, 700);
+        ASSERT_TRUE(qv::test::wait_until([&] { return page->width() == width + 40; }));
+        window.resize(width, 700);
+        ASSERT_TRUE(qv::test::wait_until([&] { return page->width() == width; }));
+        QApplication::processEvents(); // the row's layout applies the refit
+        EXPECT_TRUE(buttons(*bar) == before) << "a refit folded a label for the status";
+        EXPECT_EQ(status(*page), long_status) << "the label keeps its whole text";
     }
 }
 

@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -176,6 +179,23 @@ public:
         return page.widgets().search_status->text();
     }
 
+    /// Icons for the toolbar's buttons in a resource folder of the test's own, so the toolbar folds labels
+    /// as it does in the application (it folds only buttons that have an icon to show instead).
+    void give_toolbar_icons()
+    {
+        const std::filesystem::path res = m_root / "res";
+        for (const char* icon : {"actions/32/folder-new.svg", "actions/32/go-previous.svg", "actions/32/go-next.svg",
+                                 "hide-gerarchia.svg", "view-refresh.svg", "ordina.svg",
+                                 "catalog/01_file_manager/04_rinomina_colore.svg", "actions/32/open-menu.svg",
+                                 "status/32/sync.svg", "places/32/user-trash.svg", "view-grid.svg"}) {
+            const std::filesystem::path svg = res / "img" / "icons" / icon;
+            std::filesystem::create_directories(svg.parent_path());
+            std::ofstream(svg) << "<svg xmlns='http://www.w3.org/2000/svg' width='32' height='32'>"
+                                   "<rect width='32' height='32' fill='#1769e8'/></svg>";
+        }
+        m_res_env.emplace("QUIVERLY_RES_DIR", res.c_str());
+    }
+
 protected:
     qv::test::ScopedEnv m_no_timer{LOAD_DELAY_ENV, "10000"};
     qv::test::LogCapture m_log{"quiverly.startup"};
@@ -188,6 +208,7 @@ protected:
     std::shared_ptr<const CounterRepairSteps> m_counter_repair;
     /// The rest of a test's services, set on each page's before it is built.
     std::function<void(PageServices&)> m_services_hook;
+    std::optional<qv::test::ScopedEnv> m_res_env;
 
     void SetUp() override
     {
