@@ -40,6 +40,7 @@
 #include "ui/post_to_gui.h"
 #include "ui/prompter.h"
 #include "ui/theme/theme_tokens.h"
+#include "ui/wheel_focus.h"
 #include "ui/worker_holder.h"
 
 namespace qv::shell {
@@ -95,6 +96,23 @@ nlohmann::json read_bot_plugin_config()
         window_logger()->debug("Config plugin bot non letta per auto-start: {}", e.what());
         return nlohmann::json::object();
     }
+}
+
+/// The File Manager in a frameless scroll area that follows the window's width. A window lower than the
+/// page's panels need scrolls them rather than squeezing the lowest ones off (the window's own minimum
+/// stays what it is); a narrower one gives the page its width all the same, so its toolbar folds labels
+/// to fit as it does unwrapped.
+QWidget* file_manager_area(QWidget* page)
+{
+    page->setMinimumWidth(1); // an explicit minimum width: the area sizes the page to its viewport's width
+    auto* area = new QScrollArea;
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    area->setWidget(page);
+    ui::wheel_needs_focus(*page);
+    return area;
 }
 
 } // namespace
@@ -262,7 +280,7 @@ void MainWindow::build_file_manager_page()
     }
     profile_step("FileManagerTab costruito", started);
     const QIcon icon = ui::resource_icon("img/icons/actions/32/file-manager.svg");
-    const int index = m_tab_widget->addTab(page, icon, title);
+    const int index = m_tab_widget->addTab(file_manager_area(page), icon, title);
     m_tab_attr_to_index["file_manager_tab"] = index;
     add_nav_button("file_manager_tab", title, icon);
 }

@@ -1,10 +1,14 @@
+#include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTabWidget>
 
 #include "app/window_services.h"
@@ -34,23 +38,35 @@ bool is_placeholder(const QWidget* widget)
     return widget != nullptr && widget->objectName() == QLatin1String(shell::kPlaceholderObjectName);
 }
 
-TEST(ProductWindow, EveryLazyPageOpensAsItsPageOrAsThePlainNoticeOfAModuleNotBuilt)
+/// The window as the executable builds it, in a data root of its own.
+class ProductWindow : public ::testing::Test
 {
-    qv::test::TempDataRoot root;
-    storage::settings::testing::reset_settings_store(storage::settings::settings_paths_from_environment(root.path()));
-    // The window's own timers (server, session, maintenance) stay out of the way of the pages.
-    ASSERT_TRUE(storage::settings::save_config({{"SERVER_AUTO_START_DELAY_MS", 120000}}));
-    qv::test::ScopedEnv session_delay("QUIVERLY_SESSION_LOAD_DELAY_MS", "30000");
-    qv::test::ScopedEnv maintenance_delay("QUIVERLY_STARTUP_MAINTENANCE_DELAY_MS", "180000");
-    auto telegram = mtproto::make_telegram_factory(qv::system_clock());
-    ASSERT_TRUE(telegram.ok()) << telegram.error().message;
+protected:
+    void SetUp() override
+    {
+        storage::settings::testing::reset_settings_store(
+            storage::settings::settings_paths_from_environment(m_root.path()));
+        // The window's own timers (server, session, maintenance) stay out of the way of the pages.
+        ASSERT_TRUE(storage::settings::save_config({{"SERVER_AUTO_START_DELAY_MS", 120000}}));
+        auto telegram = mtproto::make_telegram_factory(qv::system_clock());
+        ASSERT_TRUE(telegram.ok()) << telegram.error().message;
+        auto flow = std::make_shared<shell::LoginFlow>(shell::LoginFlowServices{});
+        shell::MainWindowServices services = window_services(std::move(telegram).value(), flow);
+        services.db_path = m_root / "database.db";
+        services.close_log_on_shutdown = false;
+        m_window = std::make_unique<shell::MainWindow>(std::move(services));
+        flow->attach(m_window.get());
+    }
 
-    auto flow = std::make_shared<shell::LoginFlow>(shell::LoginFlowServices{});
-    shell::MainWindowServices services = window_services(std::move(telegram).value(), flow);
-    services.db_path = root / "database.db";
-    services.close_log_on_shutdown = false;
-    shell::MainWindow window(std::move(services));
-    flow->attach(&window);
+    qv::test::TempDataRoot m_root;
+    qv::test::ScopedEnv m_session_delay{"QUIVERLY_SESSION_LOAD_DELAY_MS", "30000"};
+    qv::test::ScopedEnv m_maintenance_delay{"QUIVERLY_STARTUP_MAINTENANCE_DELAY_MS", "180000"};
+    std::unique_ptr<shell::MainWindow> m_window;
+};
+
+TEST_F(ProductWindow, EveryLazyPageOpensAsItsPageOrAsThePlainNoticeOfAModuleNotBuilt)
+{
+    shell::MainWindow& window = *m_window;
     window.resize(1280, 800);
     window.show();
     window.add_authenticated_tabs();
@@ -81,6 +97,34 @@ TEST(ProductWindow, EveryLazyPageOpensAsItsPageOrAsThePlainNoticeOfAModuleNotBui
     for (const char* attr : {"server_tab", "download_tab", "upload_tab"})
         EXPECT_TRUE(built.count(attr)) << attr;
     EXPECT_TRUE(window.page("file_manager_tab") != nullptr);
+    window.shut_down();
+}
+
+TEST_F(ProductWindow, TheFileManagerIsCutNowhereDownToTheWindowsMinimumSize)
+{
+    shell::MainWindow& window = *m_window;
+    window.show();
+    QWidget* page = window.page("file_manager_tab");
+    ASSERT_NE(page, nullptr);
+    QScrollArea* area = nullptr; // the page's viewport's area, if any
+    if (QWidget* viewport = page->parentWidget())
+        area = qobject_cast<QScrollArea*>(viewport->parentWidget());
+    const QSize minimum = window.minimumSize();
+    EXPECT_EQ(minimum, QSize(800, 600));
+    // The minimum, the start on a 1280 x 800 screen at scale 1.0 (65 %, the height raised to the minimum),
+    // and a roomy window.
+    for (const QSize size : {minimum, QSize(832, 650), QSize(1280, 1000)}) {
+        SCOPED_TRACE(size.width() * 10000 + size.height());
+        window.resize(size);
+        ASSERT_TRUE(qv::test::wait_until([&] { return window.size() == size; }));
+        QApplication::processEvents();
+        // Every panel gets at least the height its layout asks for; what the window lacks scrolls.
+        EXPECT_GE(page->height(), page->minimumSizeHint().height());
+        ASSERT_NE(area, nullptr) << "a window lower than the page has no way to show the rest";
+        EXPECT_EQ(area->verticalScrollBar()->maximum(), std::max(0, page->height() - area->viewport()->height()));
+        // The page follows the window's width (its toolbar folds labels to fit), never scrolling sideways.
+        EXPECT_EQ(page->width(), area->viewport()->width());
+    }
     window.shut_down();
 }
 
