@@ -1,5 +1,6 @@
 #include "shell/main_window.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -9,8 +10,10 @@
 #include <QApplication>
 #include <QEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QTabBar>
 #include <QTabWidget>
@@ -101,19 +104,47 @@ nlohmann::json read_bot_plugin_config()
 /// The File Manager in a frameless scroll area that follows the window's width. A window lower than the
 /// page's panels need scrolls them rather than squeezing the lowest ones off (the window's own minimum
 /// stays what it is); a narrower one gives the page its width all the same, so its toolbar folds labels
-/// to fit as it does unwrapped.
-QWidget* file_manager_area(QWidget* page)
+/// to fit as it does unwrapped. While the scroll bar shows it takes the room of the page's right margin,
+/// so the page's rows keep the width they have without it.
+class FileManagerArea final : public QScrollArea
 {
-    page->setMinimumWidth(1); // an explicit minimum width: the area sizes the page to its viewport's width
-    auto* area = new QScrollArea;
-    area->setFrameShape(QFrame::NoFrame);
-    area->setWidgetResizable(true);
-    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    area->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    area->setWidget(page);
-    ui::wheel_needs_focus(*page);
-    return area;
-}
+public:
+    explicit FileManagerArea(QWidget* page)
+    {
+        setFrameShape(QFrame::NoFrame);
+        setWidgetResizable(true);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        page->setMinimumWidth(1); // an explicit minimum width: the area sizes the page to its viewport's width
+        if (const QLayout* layout = page->layout())
+            m_right_margin = layout->contentsMargins().right();
+        setWidget(page);
+        ui::wheel_needs_focus(*page);
+    }
+
+protected:
+    bool viewportEvent(QEvent* event) override
+    {
+        if (event->type() == QEvent::Resize) // the scroll bar came or went, or the window was resized
+            give_margin_to_scroll_bar();
+        return QScrollArea::viewportEvent(event);
+    }
+
+private:
+    void give_margin_to_scroll_bar()
+    {
+        QLayout* layout = widget() != nullptr ? widget()->layout() : nullptr;
+        if (layout == nullptr)
+            return;
+        const int bar = verticalScrollBar()->isVisibleTo(this) ? verticalScrollBar()->width() : 0;
+        QMargins margins = layout->contentsMargins();
+        margins.setRight(std::max(0, m_right_margin - bar));
+        if (margins != layout->contentsMargins())
+            layout->setContentsMargins(margins);
+    }
+
+    int m_right_margin = 0;
+};
 
 } // namespace
 
@@ -280,7 +311,7 @@ void MainWindow::build_file_manager_page()
     }
     profile_step("FileManagerTab costruito", started);
     const QIcon icon = ui::resource_icon("img/icons/actions/32/file-manager.svg");
-    const int index = m_tab_widget->addTab(file_manager_area(page), icon, title);
+    const int index = m_tab_widget->addTab(new FileManagerArea(page), icon, title);
     m_tab_attr_to_index["file_manager_tab"] = index;
     add_nav_button("file_manager_tab", title, icon);
 }

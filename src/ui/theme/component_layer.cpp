@@ -289,7 +289,7 @@ CssRules field_button_rules(const ThemeTokens& t)
         return {{"image", arrow_image(direction, t.color(token))}};
     };
     CssDeclarationList button = {{"subcontrol-origin", "padding"},
-                                 {"width", css_px(std::max(18, floor_scaled(22, s)))},
+                                 {"width", css_px(std::max(16, floor_scaled(18, s)))},
                                  {"border", "0"},
                                  {"border-left", separator},
                                  {"background", "transparent"}};

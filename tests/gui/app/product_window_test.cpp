@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFrame>
 #include <QLabel>
+#include <QLayout>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTabWidget>
@@ -124,6 +126,9 @@ TEST_F(ProductWindow, TheFileManagerIsCutNowhereDownToTheWindowsMinimumSize)
         EXPECT_EQ(area->verticalScrollBar()->maximum(), std::max(0, page->height() - area->viewport()->height()));
         // The page follows the window's width (its toolbar folds labels to fit), never scrolling sideways.
         EXPECT_EQ(page->width(), area->viewport()->width());
+        const auto* toolbar = page->findChild<QFrame*>(QStringLiteral("qvToolbarCard"));
+        ASSERT_NE(toolbar, nullptr);
+        EXPECT_LE(toolbar->layout()->minimumSize().width(), toolbar->width()) << "the toolbar's row is cut";
     }
     window.shut_down();
 }
