@@ -156,6 +156,17 @@ std::optional<fs::path> executable(long pid)
     return exe;
 }
 
+std::optional<fs::path> working_dir(long pid)
+{
+    if (pid <= 0)
+        return std::nullopt;
+    std::error_code ec;
+    fs::path dir = fs::read_symlink(proc_dir(pid) / "cwd", ec);
+    if (ec || dir.empty())
+        return std::nullopt;
+    return dir;
+}
+
 std::optional<std::vector<std::string>> command_line(long pid)
 {
     if (pid <= 0)

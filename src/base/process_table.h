@@ -27,6 +27,9 @@ struct ProcessStat
 /// The executable of the process (/proc/<pid>/exe), or nullopt when it cannot be read.
 [[nodiscard]] std::optional<std::filesystem::path> executable(long pid);
 
+/// The working folder of the process (/proc/<pid>/cwd), or nullopt when it cannot be read.
+[[nodiscard]] std::optional<std::filesystem::path> working_dir(long pid);
+
 /// The process's arguments (/proc/<pid>/cmdline), argv[0] first; nullopt when it is gone or unreadable.
 [[nodiscard]] std::optional<std::vector<std::string>> command_line(long pid);
 

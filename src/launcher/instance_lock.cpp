@@ -66,28 +66,6 @@ void InstanceLock::release()
     m_fd = -1;
 }
 
-long read_lock_pid(const fs::path& file)
-{
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    char buffer[64];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    ::close(fd);
-    if (n <= 0 || static_cast<std::size_t>(n) == sizeof buffer)
-        return 0;
-    const std::string_view text = text::trim_ascii(std::string_view(buffer, static_cast<std::size_t>(n)));
-    if (text.empty() || text.size() > 18)
-        return 0;
-    long pid = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return 0;
-        pid = pid * 10 + (c - '0');
-    }
-    return pid;
-}
-
 LockHooks default_lock_hooks(const fs::path& root_dir)
 {
     LockHooks hooks;

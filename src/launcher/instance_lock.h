@@ -5,10 +5,12 @@
 #include <string>
 
 #include "base/result.h"
+#include "storage/data_root.h"
 
 namespace qv::launcher {
 
-inline constexpr const char* kInstanceLockFileName = "quiverly.instance.lock";
+using storage::kInstanceLockFileName;
+using storage::read_lock_pid;
 
 /// The exclusive, non-blocking advisory lock on quiverly.instance.lock; the file holds the holder's PID.
 /// The file is never deleted. Released on destruction (and by the kernel when the process ends).
@@ -30,9 +32,6 @@ public:
 private:
     int m_fd = -1;
 };
-
-/// The PID in the lock file: its ASCII text trimmed; 0 when not all digits or unreadable.
-[[nodiscard]] long read_lock_pid(const std::filesystem::path& file);
 
 /// The outside world of the lock step, replaceable in tests.
 struct LockHooks

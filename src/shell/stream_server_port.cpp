@@ -7,6 +7,7 @@
 #include "streaming/http/server_config.h"
 #include "streaming/stream_side.h"
 #include "streaming/strm/stream_link.h"
+#include "storage/data_root.h"
 #include "ui/prompter.h"
 
 namespace qv::shell {
@@ -30,7 +31,8 @@ class StreamServerPort final : public StreamingPort
 {
 public:
     StreamServerPort(StreamServer::Options options, ui::Prompter& prompter)
-        : m_server(std::move(options))
+        : m_data_root(options.data_root)
+        , m_server(std::move(options))
         , m_prompter(prompter)
     {}
 
@@ -46,10 +48,12 @@ public:
                                               const std::function<void(std::string)>& log) override
     {
         MessageBoxPortPrompter prompter(parent, m_prompter);
-        return streaming::http::ensure_server_port_available(prompter, port, [&log](const std::string& line) {
-            if (log)
-                log(line);
-        });
+        const std::filesystem::path root = m_data_root.empty() ? storage::data_root() : m_data_root;
+        return streaming::http::ensure_server_port_available(
+            prompter, port, root, [&log](const std::string& line) {
+                if (log)
+                    log(line);
+            });
     }
 
     // The handle owns the thread, so the parent only matters to Qt's object tree, which must not own it too.
@@ -76,6 +80,7 @@ public:
     std::shared_ptr<streaming::BotPoolPort> stream_bot_pool() override { return m_server.side()->stream_bot_pool(); }
 
 private:
+    std::filesystem::path m_data_root; // empty: the process's
     StreamServer m_server;
     ui::Prompter& m_prompter;
 };

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <system_error>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -56,7 +57,7 @@ bool is_dir(const fs::path& path)
 /// Files whose presence makes a development run use the per-user data directory (the launcher's rule).
 bool holds_data(const fs::path& dir)
 {
-    for (const char* marker : {"quiverly.instance.lock", "database.db", "quiverly_media.db"}) {
+    for (const char* marker : {kInstanceLockFileName, "database.db", "quiverly_media.db"}) {
         if (path_exists(dir / marker))
             return true;
     }
@@ -64,6 +65,28 @@ bool holds_data(const fs::path& dir)
 }
 
 } // namespace
+
+long read_lock_pid(const fs::path& file)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char buffer[64];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n <= 0 || static_cast<std::size_t>(n) == sizeof buffer)
+        return 0;
+    const std::string_view text = text::trim_ascii(std::string_view(buffer, static_cast<std::size_t>(n)));
+    if (text.empty() || text.size() > 18)
+        return 0;
+    long pid = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return 0;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid;
+}
 
 Platform current_platform()
 {

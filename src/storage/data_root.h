@@ -75,6 +75,12 @@ struct DataRootInputs
 /// named_data_root (links resolved), else the per-user directory (links resolved).
 [[nodiscard]] std::filesystem::path runtime_data_root(const DataRootInputs& inputs);
 
+/// The file in a data root that its running instance holds locked, holding that instance's PID.
+inline constexpr const char* kInstanceLockFileName = "quiverly.instance.lock";
+
+/// The PID in an instance lock file: its ASCII text trimmed; 0 when not all digits or unreadable.
+[[nodiscard]] long read_lock_pid(const std::filesystem::path& file);
+
 /// The launcher calls this before anything resolves the data root.
 void set_installed_build(bool installed);
 [[nodiscard]] bool installed_build();

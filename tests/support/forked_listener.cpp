@@ -24,6 +24,10 @@ int listen_loopback(std::uint16_t& port)
 }
 
 ForkedListener::ForkedListener(bool ignore_terminate, bool with_child)
+    : ForkedListener(ignore_terminate, with_child, nullptr)
+{}
+
+ForkedListener::ForkedListener(bool ignore_terminate, bool with_child, const char* working_dir)
 {
     int channel[2];
     if (::pipe(channel) != 0)
@@ -42,7 +46,7 @@ ForkedListener::ForkedListener(bool ignore_terminate, bool with_child)
         if (ignore_terminate)
             ::signal(SIGTERM, SIG_IGN);
         std::uint16_t listening = 0;
-        if (listen_loopback(listening) >= 0)
+        if ((working_dir == nullptr || ::chdir(working_dir) == 0) && listen_loopback(listening) >= 0)
             reply[0] = listening;
         (void)!::write(channel[1], reply, sizeof reply);
         for (;;)

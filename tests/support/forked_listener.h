@@ -16,6 +16,8 @@ class ForkedListener final
 {
 public:
     ForkedListener(bool ignore_terminate, bool with_child);
+    /// The listener works in `working_dir` (kept alive by the caller until the constructor returns).
+    ForkedListener(bool ignore_terminate, bool with_child, const char* working_dir);
     ~ForkedListener();
     ForkedListener(const ForkedListener&) = delete;
     ForkedListener& operator=(const ForkedListener&) = delete;

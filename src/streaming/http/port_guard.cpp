@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <signal.h>
 #include <unistd.h>
 
 #include "base/process_table.h"
+#include "storage/data_root.h"
 
 namespace qv::streaming::http {
 
@@ -73,6 +75,12 @@ std::vector<PortOwner> other_owners(int port)
     return owners;
 }
 
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
+{
+    std::error_code ec;
+    return !a.empty() && !b.empty() && (a == b || std::filesystem::equivalent(a, b, ec));
+}
+
 void report(const std::function<void(const std::string&)>& log_fn, const std::string& line)
 {
     if (log_fn)
@@ -91,6 +99,14 @@ std::string PortOwner::label() const
     return text;
 }
 
+std::string instance_data_root(long pid)
+{
+    const auto dir = process::working_dir(pid);
+    if (!dir || storage::read_lock_pid(*dir / storage::kInstanceLockFileName) != pid)
+        return {};
+    return dir->string();
+}
+
 std::vector<PortOwner> port_owners(int port)
 {
     std::vector<PortOwner> owners;
@@ -104,6 +120,7 @@ std::vector<PortOwner> port_owners(int port)
         owner.start_ticks = stat->start_ticks;
         if (const auto exe = process::executable(pid))
             owner.exe = exe->string();
+        owner.data_root = instance_data_root(pid);
         owners.push_back(std::move(owner));
     }
     return owners;
@@ -164,6 +181,7 @@ bool wait_port_free(int port, std::chrono::milliseconds timeout)
 
 bool ensure_server_port_available(PortGuardPrompter& prompter,
                                   int port,
+                                  const std::filesystem::path& data_root,
                                   const std::function<void(const std::string&)>& log_fn)
 {
     const std::string port_text = std::to_string(port);
@@ -172,6 +190,25 @@ bool ensure_server_port_available(PortGuardPrompter& prompter,
         if (current_process_uses_port(port))
             report(log_fn, "La porta " + port_text + " è già usata da questa istanza di Quiverly.");
         return true;
+    }
+    // Ending another profile's instance would close the user's other window: name it and free nothing.
+    std::string profiles;
+    std::string roots;
+    for (const auto& owner : others) {
+        if (owner.data_root.empty() || same_folder(owner.data_root, data_root))
+            continue;
+        profiles += "\n" + owner.label() + " (cartella dati " + owner.data_root + ")";
+        roots += (roots.empty() ? "" : ", ") + owner.data_root;
+    }
+    if (!profiles.empty()) {
+        prompter.warn("Porta in uso",
+                      "La porta " + port_text + " è usata da Quiverly di un altro profilo:" + profiles +
+                          "\n\nQuesta istanza non lo chiude: chiudi quel Quiverly oppure scegli per questo profilo "
+                          "un'altra \"Porta di ascolto\" nelle impostazioni del server.");
+        report(log_fn,
+               "Porta " + port_text + " occupata da Quiverly di un altro profilo (" + roots +
+                   "): non viene chiuso.");
+        return false;
     }
     std::string question =
         "La porta " + port_text +
