@@ -115,7 +115,8 @@ public:
         setWidgetResizable(true);
         setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-        page->setMinimumWidth(1); // an explicit minimum width: the area sizes the page to its viewport's width
+        // An explicit minimum width: the area sizes the page to its viewport's width.
+        page->setMinimumWidth(1);
         if (const QLayout* layout = page->layout())
             m_right_margin = layout->contentsMargins().right();
         setWidget(page);

@@ -3,11 +3,11 @@
 #include <utility>
 
 #include "shell/port_guard_prompter.h"
+#include "storage/data_root.h"
 #include "streaming/http/port_guard.h"
 #include "streaming/http/server_config.h"
 #include "streaming/stream_side.h"
 #include "streaming/strm/stream_link.h"
-#include "storage/data_root.h"
 #include "ui/prompter.h"
 
 namespace qv::shell {

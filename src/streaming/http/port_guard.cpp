@@ -201,10 +201,11 @@ bool ensure_server_port_available(PortGuardPrompter& prompter,
         roots += (roots.empty() ? "" : ", ") + owner.data_root;
     }
     if (!profiles.empty()) {
-        prompter.warn("Porta in uso",
-                      "La porta " + port_text + " è usata da Quiverly di un altro profilo:" + profiles +
-                          "\n\nQuesta istanza non lo chiude: chiudi quel Quiverly oppure scegli per questo profilo "
-                          "un'altra \"Porta di ascolto\" nelle impostazioni del server.");
+        prompter.warn(
+            "Porta in uso",
+            "La porta " + port_text + " è usata da Quiverly di un altro profilo:" + profiles +
+                "\n\nQuesta istanza non lo chiude: chiudi quel Quiverly oppure scegli per questo profilo "
+                "un'altra \"Porta di ascolto\" nelle impostazioni del server.");
         report(log_fn,
                "Porta " + port_text + " occupata da Quiverly di un altro profilo (" + roots +
                    "): non viene chiuso.");

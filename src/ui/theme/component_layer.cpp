@@ -298,8 +298,10 @@ CssRules field_button_rules(const ThemeTokens& t)
     return {
         {"QAbstractSpinBox::up-button, QAbstractSpinBox::down-button", std::move(button)},
         {"QAbstractSpinBox::up-button", {{"subcontrol-position", "top right"}}},
-        {"QAbstractSpinBox::down-button", {{"subcontrol-position", "bottom right"}, {"border-top", separator}}},
-        {"QAbstractSpinBox::up-button:hover, QAbstractSpinBox::down-button:hover", {{"background", c("hover")}}},
+        {"QAbstractSpinBox::down-button",
+         {{"subcontrol-position", "bottom right"}, {"border-top", separator}}},
+        {"QAbstractSpinBox::up-button:hover, QAbstractSpinBox::down-button:hover",
+         {{"background", c("hover")}}},
         {"QAbstractSpinBox::up-button:pressed, QAbstractSpinBox::down-button:pressed",
          {{"background", c("primary_soft")}}},
         {"QAbstractSpinBox::up-arrow", arrow("up", "muted")},

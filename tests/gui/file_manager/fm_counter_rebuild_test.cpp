@@ -1,8 +1,8 @@
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
-#include <fstream>
 #include <string>
 
 #include <QAction>
@@ -68,6 +68,7 @@ private:
 struct OpenAtExit
 {
     Gate& gate;
+
     ~OpenAtExit() { gate.open(); }
 };
 
@@ -147,7 +148,8 @@ TEST_F(FmCounterRebuild, RefreshDuringARebuildStartsNoSecondOneAndTheCountersEnd
     page->refresh_current_view();
     m_counting->release();
     ASSERT_TRUE(qv::test::wait_until([&] { return !page->folder_tree().is_loading(); }));
-    EXPECT_EQ(trees.count(), 1) << "the second refresh's tree; the first one's read came back and was dropped";
+    EXPECT_EQ(trees.count(), 1)
+        << "the second refresh's tree; the first one's read came back and was dropped";
     EXPECT_TRUE(page->counter_rebuild_running());
     gate->open();
     ASSERT_TRUE(qv::test::wait_until([&] { return done.count() > 0 && !page->has_running_work(); }));

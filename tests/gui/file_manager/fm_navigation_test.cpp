@@ -317,13 +317,16 @@ TEST_F(FmNavigation, ALongStatusLeavesTheToolbarButtonsAsTheyWere)
     give_toolbar_icons();
     file("1", kRoot, "clip.mkv");
     settle();
+
     struct Button
     {
         std::string name;
         QString text;
         int width;
+
         bool operator==(const Button&) const = default;
     };
+
     const auto buttons = [](const QFrame& bar) {
         std::vector<Button> out;
         for (QAbstractButton* b : bar.findChildren<QAbstractButton*>(QString(), Qt::FindDirectChildrenOnly))

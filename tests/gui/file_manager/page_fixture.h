@@ -184,14 +184,21 @@ public:
     void give_toolbar_icons()
     {
         const std::filesystem::path res = m_root / "res";
-        for (const char* icon : {"actions/32/folder-new.svg", "actions/32/go-previous.svg", "actions/32/go-next.svg",
-                                 "hide-gerarchia.svg", "view-refresh.svg", "ordina.svg",
-                                 "catalog/01_file_manager/04_rinomina_colore.svg", "actions/32/open-menu.svg",
-                                 "status/32/sync.svg", "places/32/user-trash.svg", "view-grid.svg"}) {
+        for (const char* icon : {"actions/32/folder-new.svg",
+                                 "actions/32/go-previous.svg",
+                                 "actions/32/go-next.svg",
+                                 "hide-gerarchia.svg",
+                                 "view-refresh.svg",
+                                 "ordina.svg",
+                                 "catalog/01_file_manager/04_rinomina_colore.svg",
+                                 "actions/32/open-menu.svg",
+                                 "status/32/sync.svg",
+                                 "places/32/user-trash.svg",
+                                 "view-grid.svg"}) {
             const std::filesystem::path svg = res / "img" / "icons" / icon;
             std::filesystem::create_directories(svg.parent_path());
             std::ofstream(svg) << "<svg xmlns='http://www.w3.org/2000/svg' width='32' height='32'>"
-                                   "<rect width='32' height='32' fill='#1769e8'/></svg>";
+                                  "<rect width='32' height='32' fill='#1769e8'/></svg>";
         }
         m_res_env.emplace("QUIVERLY_RES_DIR", res.c_str());
     }

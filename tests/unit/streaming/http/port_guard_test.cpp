@@ -164,12 +164,14 @@ TEST(PortGuard, AnInstanceOfAnotherDataRootIsNamedAndNeverOfferedForEnding)
 {
     qv::test::TempDataRoot own;
     qv::test::TempDataRoot other_profile;
+
     struct Case
     {
         const char* what;
         std::filesystem::path listener_dir;
         bool offered; // the guard asks to end it (and is told no)
     };
+
     const Case cases[] = {
         {"an instance of another data root", other_profile.path(), false},
         {"an instance of this data root", own.path(), true},
@@ -190,17 +192,21 @@ TEST(PortGuard, AnInstanceOfAnotherDataRootIsNamedAndNeverOfferedForEnding)
         if (c.offered) {
             EXPECT_EQ(prompter.asked.size(), 1u);
             EXPECT_EQ(log,
-                      std::vector<std::string>{"Porta " + port + " occupata: l'utente ha scelto di non liberarla."});
+                      std::vector<std::string>{"Porta " + port +
+                                               " occupata: l'utente ha scelto di non liberarla."});
         } else {
             EXPECT_TRUE(prompter.asked.empty()) << prompter.asked.front();
             EXPECT_EQ(prompter.warnings,
                       std::vector<std::string>{
                           "Porta in uso|La porta " + port + " è usata da Quiverly di un altro profilo:\n" +
-                          owner_of(other.pid, other.port).label() + " (cartella dati " + c.listener_dir.string() +
-                          ")\n\nQuesta istanza non lo chiude: chiudi quel Quiverly oppure scegli per questo profilo "
+                          owner_of(other.pid, other.port).label() + " (cartella dati " +
+                          c.listener_dir.string() +
+                          ")\n\nQuesta istanza non lo chiude: chiudi quel Quiverly oppure scegli per questo "
+                          "profilo "
                           "un'altra \"Porta di ascolto\" nelle impostazioni del server."});
             EXPECT_EQ(log,
-                      std::vector<std::string>{"Porta " + port + " occupata da Quiverly di un altro profilo (" +
+                      std::vector<std::string>{"Porta " + port +
+                                               " occupata da Quiverly di un altro profilo (" +
                                                c.listener_dir.string() + "): non viene chiuso."});
         }
         EXPECT_TRUE(prompter.criticals.empty());
