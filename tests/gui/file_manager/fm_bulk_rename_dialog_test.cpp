@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
@@ -16,12 +18,9 @@
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTableView>
-#include <QVBoxLayout>
 #include <QTableWidget>
 #include <QTest>
 #include <QToolButton>
-
-#include <nlohmann/json.hpp>
 
 #include "file_manager/organiser/bulk_rename_settings.h"
 #include "gui/file_manager/rename_fixture.h"
@@ -374,14 +373,8 @@ TEST_F(FmBulkRenameDialog, TheRenameButtonsLongerLabelNeverRunsUnderItsNeighbour
 {
     file({"1", kRootId, "a.txt"});
     give_toolbar_icons();
-    // The window's own minimum lets it be narrower than the page's widest toolbar, as the main window's
-    // does: the toolbar then shows some buttons by their icon alone.
     QWidget window;
-    window.setMinimumSize(400, 300);
-    auto* column = new QVBoxLayout(&window);
-    column->setContentsMargins(0, 0, 0, 0);
-    auto page = loaded_page();
-    column->addWidget(page.get());
+    auto page = page_in(window);
     window.show();
     auto* toolbar = page->findChild<QFrame*>(QStringLiteral("qvToolbarCard"));
     ASSERT_NE(toolbar, nullptr);

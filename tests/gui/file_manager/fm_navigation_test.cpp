@@ -9,7 +9,6 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableView>
-#include <QVBoxLayout>
 
 #include "file_manager/deletes.h"
 #include "gui/file_manager/page_fixture.h"
@@ -338,11 +337,7 @@ TEST_F(FmNavigation, ALongStatusLeavesTheToolbarButtonsAsTheyWere)
     for (const int width : {800, 832, 1280}) {
         SCOPED_TRACE(width);
         QWidget window;
-        window.setMinimumSize(400, 300);
-        auto* column = new QVBoxLayout(&window);
-        column->setContentsMargins(0, 0, 0, 0);
-        auto page = loaded_page();
-        column->addWidget(page.get());
+        auto page = page_in(window);
         window.resize(width, 700);
         window.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));

@@ -16,6 +16,7 @@
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include "base/worker_pool.h"
 #include "pages/file_manager/content_loading.h"
@@ -135,6 +136,18 @@ public:
         if (shown)
             page->show();
         EXPECT_TRUE(staged_load(*page));
+        return page;
+    }
+
+    /// A loaded page as the whole of `window`, whose own minimum lets it be narrower than the page's widest
+    /// toolbar, as the main window's does (the toolbar then shows some buttons by their icon alone).
+    [[nodiscard]] std::unique_ptr<FileManagerTab> page_in(QWidget& window)
+    {
+        window.setMinimumSize(400, 300);
+        auto* column = new QVBoxLayout(&window);
+        column->setContentsMargins(0, 0, 0, 0);
+        auto page = loaded_page();
+        column->addWidget(page.get());
         return page;
     }
 

@@ -862,6 +862,36 @@ struct WindowFile
     std::shared_ptr<const std::string> memory = std::make_shared<const std::string>(kSize, 'x');
 };
 
+/// GET /film: a header for 16 GiB, then `next()`'s pieces, `after_each` after each is taken, until the
+/// client is gone; `ended` gets "gone" (or "completed" should the writes ever end otherwise).
+std::shared_ptr<Router> endless_film(std::function<qv::SharedBytes()> next,
+                                     std::function<void()> after_each,
+                                     std::promise<std::string>& ended)
+{
+    auto router = std::make_shared<Router>();
+    router->add("GET",
+                "/film",
+                [next = std::move(next), after_each = std::move(after_each), &ended](
+                    Request& request) -> boost::asio::awaitable<Response> {
+                    Response header{beast_http::status::ok, request.message.version()};
+                    header.set(beast_http::field::content_length, std::to_string(std::size_t{1} << 34));
+                    co_await request.stream->send_header(std::move(header));
+                    std::string outcome = "completed";
+                    try {
+                        for (;;) {
+                            auto piece = next();
+                            co_await request.stream->write_kept(std::move(piece));
+                            after_each();
+                        }
+                    } catch (const ClientGone&) {
+                        outcome = "gone";
+                    }
+                    ended.set_value(outcome);
+                    co_return Response{};
+                });
+    return router;
+}
+
 TEST(HttpFrame, TheWriteBehindKeepsFileWindowsFurtherAheadThanMemory)
 {
     // A client that never reads: the handler hands 512 KiB pieces over until a write waits (that piece is
@@ -883,25 +913,12 @@ TEST(HttpFrame, TheWriteBehindKeepsFileWindowsFurtherAheadThanMemory)
         ASSERT_TRUE(*file.fd);
         std::atomic<std::size_t> handed{0};
         std::promise<std::string> ended;
-        auto router = std::make_shared<Router>();
-        router->add("GET", "/film", [&](Request& request) -> boost::asio::awaitable<Response> {
-            Response header{beast_http::status::ok, request.message.version()};
-            header.set(beast_http::field::content_length, std::to_string(std::size_t{1} << 34));
-            co_await request.stream->send_header(std::move(header));
-            std::string outcome = "completed";
-            try {
-                for (;;) {
-                    auto piece =
-                        c.from_file ? file.window() : qv::SharedBytes(file.memory, bytes_of(*file.memory));
-                    co_await request.stream->write_kept(std::move(piece));
-                    handed += WindowFile::kSize;
-                }
-            } catch (const ClientGone&) {
-                outcome = "gone";
-            }
-            ended.set_value(outcome);
-            co_return Response{};
-        });
+        const auto router = endless_film(
+            [&] {
+                return c.from_file ? file.window() : qv::SharedBytes(file.memory, bytes_of(*file.memory));
+            },
+            [&] { handed += WindowFile::kSize; },
+            ended);
         ServerOptions options;
         options.io_threads = 2;
         ServerFixture fixture(router, options);
@@ -935,21 +952,7 @@ TEST(HttpFrame, AFileRunToAClientThatStopsReadingEndsAtTheWriteTimeOut)
     WindowFile file;
     ASSERT_TRUE(*file.fd);
     std::promise<std::string> ended;
-    auto router = std::make_shared<Router>();
-    router->add("GET", "/film", [&](Request& request) -> boost::asio::awaitable<Response> {
-        Response header{beast_http::status::ok, request.message.version()};
-        header.set(beast_http::field::content_length, std::to_string(std::size_t{1} << 34));
-        co_await request.stream->send_header(std::move(header));
-        std::string outcome = "completed";
-        try {
-            for (;;)
-                co_await request.stream->write_kept(file.window());
-        } catch (const ClientGone&) {
-            outcome = "gone";
-        }
-        ended.set_value(outcome);
-        co_return Response{};
-    });
+    const auto router = endless_film([&] { return file.window(); }, [] {}, ended);
     ServerOptions options;
     options.io_threads = 2;
     options.write_timeout = std::chrono::seconds(1);
