@@ -580,10 +580,12 @@ TEST(StreamHarness, RegisteredBotsAreValidFromTheFirstRange)
                                                false);
     EXPECT_EQ(reply.status, 206);
     EXPECT_TRUE(reply.body == film.substr(1048576, 1048576));
+    // Read once the process has ended: the log writer gathers lines for a moment before it writes them,
+    // and the exit drains what is left.
+    EXPECT_TRUE(stops_cleanly(harness));
     const auto log = harness_log(root);
     EXPECT_NE(log.find("Avvio raw_getfile multi-bot fisso: bots=@harness"), std::string::npos) << log;
     EXPECT_EQ(log.find("senza cache bot valida"), std::string::npos) << log;
-    EXPECT_TRUE(stops_cleanly(harness));
 }
 
 TEST(StreamHarness, FixtureOptionsWithoutTheFixtureAreUsageErrors)
