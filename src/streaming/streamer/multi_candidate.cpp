@@ -262,6 +262,10 @@ private:
 
     // Session, leases, events.
     asio::awaitable<void> store_session_candidates(bool keep_old);
+    /// Whether storing now would leave the session's list as this range's last store left it.
+    [[nodiscard]] bool store_would_repeat(bool keep_old) const;
+    void remember_store(bool keep_old);
+    void publish_session_fields(StreamFileSession& session) const;
     asio::awaitable<void> release_record(const RecordPtr& record, std::string_view reason);
     asio::awaitable<void> audio_keep_winner(const RecordPtr& winner);
     asio::awaitable<void> maybe_downscale_after_stable();
@@ -318,6 +322,19 @@ private:
     std::string m_file_name = "file";
     std::string m_kind;
     std::exception_ptr m_last_prepare_error;
+
+    /// What the last store_session_candidates saw and left: the session's list and this range's records.
+    struct StoredEntry
+    {
+        const mtproto::Client* client = nullptr;
+        const SharedLease* lease = nullptr;
+        bool disabled = false;
+    };
+    std::vector<StoredEntry> m_stored_list;
+    std::vector<StoredEntry> m_stored_records;
+    int m_stored_target = 0;
+    bool m_stored_keep_old = false;
+    bool m_stored = false;
 };
 
 // ---------------------------------------------------------------------------------------------------------
@@ -736,14 +753,25 @@ asio::awaitable<void> MultiCandidateRange::exit_range(const std::exception_ptr& 
         if (m_session->active_ranges == 0)
             m_s.sessions().schedule_idle_release(m_session, m_executor);
     }
-    // The range's holds go; a lease the session's list still holds stays with the session.
-    for (const auto& record : m_records)
-        co_await m_s.sessions().let_go(std::exchange(record->lease, nullptr), "done", "");
-    for (const auto& record : stray)
-        co_await m_s.sessions().let_go(std::exchange(record->lease, nullptr), "done", "");
+    // The range's holds go; a lease the session's list still holds stays with the session. Most holds
+    // are not a lease's last, so only a last one awaits its return.
+    for (const auto& record : m_records) {
+        auto lease = std::exchange(record->lease, nullptr);
+        if (StreamSessions::drop_hold(lease, "done", ""))
+            co_await m_s.sessions().give_back(std::move(lease));
+    }
+    for (const auto& record : stray) {
+        auto lease = std::exchange(record->lease, nullptr);
+        if (StreamSessions::drop_hold(lease, "done", ""))
+            co_await m_s.sessions().give_back(std::move(lease));
+    }
     for (const auto& source : m_sources) {
-        if (auto kept = std::static_pointer_cast<SourceRecord>(source.record))
-            co_await m_s.sessions().let_go(std::exchange(kept->record.lease, nullptr), "done", "");
+        auto kept = std::static_pointer_cast<SourceRecord>(source.record);
+        if (!kept)
+            continue;
+        auto lease = std::exchange(kept->record.lease, nullptr);
+        if (StreamSessions::drop_hold(lease, "done", ""))
+            co_await m_s.sessions().give_back(std::move(lease));
     }
     m_records.clear();
     if (raised)
@@ -979,7 +1007,7 @@ asio::awaitable<void> MultiCandidateRange::fetch_body(FetchPtr fetch, bool retry
         if (failure)
             std::rethrow_exception(failure);
         const double elapsed = since(began);
-        co_await m_s.mark_client_success(record->candidate, m_request.channel_id);
+        m_s.note_client_success(record->candidate, m_request.channel_id, m_executor);
         std::int64_t count = 0;
         for (const auto& piece : bytes)
             count += static_cast<std::int64_t>(piece.size());
@@ -1132,6 +1160,12 @@ asio::awaitable<void> MultiCandidateRange::store_session_candidates(bool keep_ol
 {
     if (!m_session)
         co_return;
+    // A range stores up to three times; when neither its records nor the session's list moved since its
+    // last store, the list would come out as it is and no hold would change: only the fields are set.
+    if (store_would_repeat(keep_old)) {
+        publish_session_fields(*m_session);
+        co_return;
+    }
     auto guard = co_await m_session->lock.lock();
     auto& session = *m_session;
     std::vector<RawCandidateRecord> list;
@@ -1174,10 +1208,10 @@ asio::awaitable<void> MultiCandidateRange::store_session_candidates(bool keep_ol
     }
     // Old holds the new list did not take over go; a lease this range or another still holds stays out.
     for (std::size_t i = 0; i < old.size(); ++i) {
-        if (kept[i])
+        if (kept[i] || !StreamSessions::drop_hold(old[i].lease, "done", "raw_session_replace"))
             continue;
         try {
-            co_await m_s.sessions().let_go(old[i].lease, "done", "raw_session_replace");
+            co_await m_s.sessions().give_back(old[i].lease);
         } catch (const std::exception& e) {
             if (is_cancellation(e))
                 throw;
@@ -1187,6 +1221,12 @@ asio::awaitable<void> MultiCandidateRange::store_session_candidates(bool keep_ol
     session.raw_candidates = std::move(list);
     session.raw_channel_id = m_request.channel_id;
     session.raw_message_id = m_message;
+    publish_session_fields(session);
+    remember_store(keep_old);
+}
+
+void MultiCandidateRange::publish_session_fields(StreamFileSession& session) const
+{
     if (StreamSessions::has_bots(session))
         StreamSessions::published(session); // its ranges waiting for bots go on with these
     session.raw_target_bot_count = m_target;
@@ -1199,6 +1239,46 @@ asio::awaitable<void> MultiCandidateRange::store_session_candidates(bool keep_ol
                       record.candidate.label) == session.assigned_labels.end())
             session.assigned_labels.push_back(record.candidate.label);
     }
+}
+
+void MultiCandidateRange::remember_store(bool keep_old)
+{
+    m_stored_list.clear();
+    for (const auto& entry : m_session->raw_candidates)
+        m_stored_list.push_back({entry.candidate.client.get(), entry.lease.get(), entry.disabled});
+    m_stored_records.clear();
+    for (const auto& record : m_records)
+        m_stored_records.push_back({record->candidate.client.get(), record->lease.get(), record->disabled});
+    m_stored_target = m_target;
+    m_stored_keep_old = keep_old;
+    m_stored = true;
+}
+
+bool MultiCandidateRange::store_would_repeat(bool keep_old) const
+{
+    // Storing is idempotent over the same records, target and list as long as none of the list's leases
+    // went back meanwhile; a list another coroutine is rewriting (its lock held) is never judged.
+    if (!m_stored || keep_old != m_stored_keep_old || m_target != m_stored_target || m_session->lock.locked())
+        return false;
+    const auto& session = *m_session;
+    if (session.raw_channel_id != m_request.channel_id || session.raw_message_id != m_message ||
+        session.raw_candidates.size() != m_stored_list.size() || m_records.size() != m_stored_records.size())
+        return false;
+    for (std::size_t i = 0; i < m_stored_list.size(); ++i) {
+        const auto& now = session.raw_candidates[i];
+        const auto& then = m_stored_list[i];
+        if (now.candidate.client.get() != then.client || now.lease.get() != then.lease ||
+            now.disabled != then.disabled || (now.lease && now.lease->returned))
+            return false;
+    }
+    for (std::size_t i = 0; i < m_stored_records.size(); ++i) {
+        const auto& now = *m_records[i];
+        const auto& then = m_stored_records[i];
+        if (now.candidate.client.get() != then.client || now.lease.get() != then.lease ||
+            now.disabled != then.disabled)
+            return false;
+    }
+    return true;
 }
 
 asio::awaitable<void> MultiCandidateRange::release_record(const RecordPtr& record, std::string_view reason)

@@ -357,14 +357,19 @@ asio::awaitable<void> TelegramRangeStreamer::mark_client_failure(std::shared_ptr
 asio::awaitable<void> TelegramRangeStreamer::mark_client_success(StreamCandidate candidate,
                                                                  std::string channel_id)
 {
+    const auto executor = co_await asio::this_coro::executor;
+    note_client_success(candidate, channel_id, executor);
+}
+
+void TelegramRangeStreamer::note_client_success(const StreamCandidate& candidate,
+                                                std::string_view channel_id,
+                                                const asio::any_io_executor& executor)
+{
     if (!candidate.is_bot || !m_pool)
-        co_return;
+        return;
     try {
-        std::string operation = "stream_read";
-        co_await m_pool->mark_success(candidate.client, std::move(channel_id), std::move(operation));
+        m_pool->note_success(candidate.client.get(), channel_id, "stream_read", executor);
     } catch (const std::exception& e) {
-        if (is_cancellation(e))
-            throw;
         logger()->debug("Errore mark_success bot stream: {}", e.what());
     }
 }

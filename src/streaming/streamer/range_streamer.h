@@ -187,6 +187,10 @@ public:
                                                      std::string channel_id,
                                                      ClientFailure failure);
     boost::asio::awaitable<void> mark_client_success(StreamCandidate candidate, std::string channel_id);
+    /// mark_client_success for a caller on `executor` that needs no coroutine for it (a chunk read).
+    void note_client_success(const StreamCandidate& candidate,
+                             std::string_view channel_id,
+                             const boost::asio::any_io_executor& executor);
     [[nodiscard]] std::string client_busy_reason(const mtproto::Client& client) const;
 
     /// The lease of one attempt with a bot: a hold on the process's shared lease of that bot on the
@@ -247,8 +251,10 @@ public:
     /// The body of a range task: events, the session, the retry; always ends the destination. A failure
     /// before any byte reached the destination is passed on (its awaiting route still answers it); a later
     /// one ends the task normally with the body short.
+    /// `id` is the stream id as its log lines show it, formatted once for them all.
     boost::asio::awaitable<void> stream_to_destination(StreamTaskRequest request,
-                                                       std::optional<double> stream_id);
+                                                       std::optional<double> stream_id,
+                                                       std::string id);
     /// The single-file range over the clients that can read it; a failure after bytes is never retried.
     /// `threshold` is the task's single-bot part threshold, read once for the range.
     boost::asio::awaitable<void> stream_to_destination_with_retry(StreamTaskRequest request,

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -271,6 +272,12 @@ public:
                                                 std::string error) override;
     boost::asio::awaitable<void>
     mark_success(std::shared_ptr<mtproto::Client> client, std::string channel_id, std::string operation);
+    /// mark_success without a coroutine of its own, for a caller on `executor` (the pool's loop) that
+    /// counts a success per chunk read: its report, when one must begin, is spawned there.
+    void note_success(const mtproto::Client* client,
+                      std::string_view channel_id,
+                      std::string_view operation,
+                      const boost::asio::any_io_executor& executor);
     boost::asio::awaitable<void>
     mark_failure(std::shared_ptr<mtproto::Client> client, std::string channel_id, ClientFailure reason);
     /// Why a pool bot cannot take work now ("quarantena 12s", "cooldown 7s", "capacity piena 2/2"); empty

@@ -396,21 +396,30 @@ asio::awaitable<void> StreamBotPool::mark_success(std::shared_ptr<mtproto::Clien
                                                   std::string channel_id,
                                                   std::string operation)
 {
-    auto entry = entry_of(client.get());
+    const auto executor = co_await asio::this_coro::executor;
+    note_success(client.get(), channel_id, operation, executor);
+}
+
+void StreamBotPool::note_success(const mtproto::Client* client,
+                                 std::string_view channel_id,
+                                 std::string_view operation,
+                                 const asio::any_io_executor& executor)
+{
+    auto entry = entry_of(client);
     if (!entry)
-        co_return;
+        return;
     entry->consecutive_errors = 0;
     // The read goes on at once: the success reaches the scheduler from a report of the bot's own, and
     // successes counted while it writes go in its next round, so a bot costs one SQLite write at a time
     // rather than one per chunk that every read waits for. The report begins on a later turn of the loop:
     // even its set-up (the report, the hand-off to a worker) would otherwise delay the bytes just read.
-    ++entry->unreported_successes[{channel_id, operation.empty() ? "stream_read" : operation}];
+    ++entry->unreported_successes[{std::string(channel_id),
+                                   std::string(operation.empty() ? std::string_view("stream_read") : operation)}];
     if (entry->success_report && !entry->success_report->is_set())
-        co_return;
+        return;
     entry->success_report = std::make_shared<AsyncEvent>();
     entry->report_now = std::make_shared<AsyncEvent>();
     auto done = entry->success_report;
-    const auto executor = co_await asio::this_coro::executor;
     auto report = report_successes(shared_from_this(), entry);
     asio::co_spawn(executor, std::move(report), [done](std::exception_ptr) { done->set(); });
 }

@@ -414,11 +414,10 @@ SharedLeasePtr StreamSessions::hold(const SharedLeasePtr& lease)
     return lease;
 }
 
-asio::awaitable<void>
-StreamSessions::let_go(SharedLeasePtr lease, std::string_view status, std::string_view reason)
+bool StreamSessions::drop_hold(const SharedLeasePtr& lease, std::string_view status, std::string_view reason)
 {
     if (!lease || lease->returned)
-        co_return;
+        return false;
     // The lease goes back with the reason of the hold that returns it (an empty one keeps the latest
     // given), except that an error's outcome outweighs any later plain reason.
     if (status == "error") {
@@ -429,8 +428,20 @@ StreamSessions::let_go(SharedLeasePtr lease, std::string_view status, std::strin
         lease->reason = std::string(reason);
     }
     if (--lease->holders > 0)
-        co_return;
+        return false;
     lease->returned = true;
+    return true;
+}
+
+asio::awaitable<void>
+StreamSessions::let_go(SharedLeasePtr lease, std::string_view status, std::string_view reason)
+{
+    if (drop_hold(lease, status, reason))
+        co_await give_back(std::move(lease));
+}
+
+asio::awaitable<void> StreamSessions::give_back(SharedLeasePtr lease)
+{
     if (!m_pool)
         co_return;
     try {

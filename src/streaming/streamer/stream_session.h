@@ -313,6 +313,11 @@ public:
     /// Lets one hold go; the last one gives the lease back with `status` and `reason`.
     boost::asio::awaitable<void>
     let_go(SharedLeasePtr lease, std::string_view status, std::string_view reason);
+    /// let_go's first step, which never waits: true when that was the last hold, and the caller then
+    /// awaits give_back (a range lets several holds go that are rarely the last).
+    static bool drop_hold(const SharedLeasePtr& lease, std::string_view status, std::string_view reason);
+    /// Gives a lease whose last hold drop_hold let go back to the pool.
+    boost::asio::awaitable<void> give_back(SharedLeasePtr lease);
 
     /// Gives back what sessions without a running range hold (reason "session_idle", as their idle
     /// release would): another player needs the bots now. A session seen less than

@@ -181,7 +181,9 @@ StartedStream TelegramRangeStreamer::start_stream_task(StreamTaskRequest request
     if (request.emit_events)
         stream_id = active_streamers().add(wall_seconds(m_clock), weak_from_this());
     auto self = shared_from_this();
-    auto task = StreamTask::spawn(m_client->executor(), stream_to_destination(std::move(request), stream_id));
+    const std::string id = id_text(stream_id);
+    auto task =
+        StreamTask::spawn(m_client->executor(), stream_to_destination(std::move(request), stream_id, id));
     {
         std::lock_guard lock(m_tasks_mutex);
         m_last_task = task;
@@ -192,7 +194,7 @@ StartedStream TelegramRangeStreamer::start_stream_task(StreamTaskRequest request
             m_stream_tasks[*stream_id] = task;
     }
     if (stream_id)
-        logger()->info("Stream avviato con stream_id: {}", id_text(stream_id));
+        logger()->info("Stream avviato con stream_id: {}", id);
     else
         logger()->debug("Stream interno avviato senza eventi UI.");
     return StartedStream{stream_id, task};
@@ -231,7 +233,8 @@ void TelegramRangeStreamer::cancel_stream(std::optional<double> stream_id)
 }
 
 asio::awaitable<void> TelegramRangeStreamer::stream_to_destination(StreamTaskRequest request,
-                                                                   std::optional<double> stream_id)
+                                                                   std::optional<double> stream_id,
+                                                                   std::string id)
 {
     const auto forget_task = [this, stream_id] {
         if (!stream_id)
@@ -265,7 +268,7 @@ asio::awaitable<void> TelegramRangeStreamer::stream_to_destination(StreamTaskReq
                                            range_position_progress(request.start, props.file_size),
                                            *stream_id);
         logger()->info(
-            "PLAY: file={}, ip={}, stream_id={}", file_name, request.client_address, id_text(stream_id));
+            "PLAY: file={}, ip={}, stream_id={}", file_name, request.client_address, id);
     } else {
         logger()->debug("PLAY interno: file={}", file_name);
     }
@@ -297,9 +300,9 @@ asio::awaitable<void> TelegramRangeStreamer::stream_to_destination(StreamTaskReq
     if (ending == Outcome::cancelled) {
         co_await asio::this_coro::reset_cancellation_state(); // the end steps still run
         logger()->info("Streaming interrotto tramite cancellazione del task, stream_id: {}",
-                       id_text(stream_id));
+                       id);
     } else if (ending == Outcome::client_closed) {
-        logger()->info("STOP: client ha chiuso range stream_id={}", id_text(stream_id));
+        logger()->info("STOP: client ha chiuso range stream_id={}", id);
     } else if (ending != Outcome::none) {
         logger()->error("Streaming error: {}", what_of(failure));
     }
@@ -307,7 +310,7 @@ asio::awaitable<void> TelegramRangeStreamer::stream_to_destination(StreamTaskReq
         co_await end_destination(*destination);
     if (reporting) {
         m_services.events->report_stopped(file_name, address, *stream_id);
-        logger()->info("STOP: file={}, ip={}, stream_id={}", file_name, address, id_text(stream_id));
+        logger()->info("STOP: file={}, ip={}, stream_id={}", file_name, address, id);
     }
     forget_task();
     if (ending == Outcome::cancelled)
