@@ -410,12 +410,12 @@ struct StreamRoutes::State
     }
 
     /// `_acquire_stream_admission_or_503`: the lease, or the 503 answer with Retry-After.
-    asio::awaitable<std::variant<admit::LeasePtr, Response>> acquire(const Request& request,
-                                                                     admit::StreamRequest stream)
+    /// `asked` is the request's admission_request, read once by the caller that also needs it.
+    asio::awaitable<std::variant<admit::LeasePtr, Response>>
+    acquire(const Request& request, const admit::AdmissionRequest& asked, admit::StreamRequest stream)
     {
         const auto executor = co_await asio::this_coro::executor;
         auto controller = admission_for(executor);
-        const auto asked = admit::admission_request(request);
         std::optional<std::string> refusal;
         double retry_after = 1;
         admit::LeasePtr lease;
@@ -893,7 +893,8 @@ asio::awaitable<Response> StreamRoutes::State::single_file(Request& request)
                 co_return headers; // HEAD: the frame sends no body
             wanted.start = 0;
             wanted.end = size > 0 ? size - 1 : 0;
-            auto admitted = co_await acquire(request, wanted);
+            const auto asked_small = admit::admission_request(request);
+            auto admitted = co_await acquire(request, asked_small, wanted);
             if (auto* refused = std::get_if<Response>(&admitted))
                 co_return std::move(*refused);
             lease = std::get<admit::LeasePtr>(admitted);
@@ -925,7 +926,6 @@ asio::awaitable<Response> StreamRoutes::State::single_file(Request& request)
             }
             headers =
                 byte_headers(request, *range, size, mime, name, static_cast<std::int64_t>(payload.size()));
-            const auto asked_small = admit::admission_request(request);
             const bool emit_events = admission_for(executor)->should_emit_events(asked_small);
             StatFile event;
             event.channel_id = channel;
@@ -964,14 +964,14 @@ asio::awaitable<Response> StreamRoutes::State::single_file(Request& request)
             co_return headers; // HEAD: the frame sends no body
         wanted.start = range->start;
         wanted.end = range->end;
-        auto admitted = co_await acquire(request, wanted);
+        const auto asked = admit::admission_request(request);
+        auto admitted = co_await acquire(request, asked, wanted);
         if (auto* refused = std::get_if<Response>(&admitted))
             co_return std::move(*refused);
         lease = std::get<admit::LeasePtr>(admitted);
         if (!streamer)
             throw std::runtime_error("Streamer non pronto");
         logger()->info("Streaming avviato per message_id={}, channel_id={}", message, channel);
-        const auto asked = admit::admission_request(request);
         const bool emit_events = admission_for(executor)->should_emit_events(asked);
         StatFile event;
         event.channel_id = channel;
@@ -1109,11 +1109,11 @@ asio::awaitable<Response> StreamRoutes::State::multipart(Request& request)
         wanted.file_size = size;
         wanted.start = range->start;
         wanted.end = range->end;
-        auto admitted = co_await acquire(request, wanted);
+        const auto asked = admit::admission_request(request);
+        auto admitted = co_await acquire(request, asked, wanted);
         if (auto* refused = std::get_if<Response>(&admitted))
             co_return std::move(*refused);
         lease = std::get<admit::LeasePtr>(admitted);
-        const auto asked = admit::admission_request(request);
         const bool emit_events = admission_for(executor)->should_emit_events(asked);
         StatFile event;
         event.channel_id = "qvmulti";

@@ -262,9 +262,9 @@ private:
 
     // Session, leases, events.
     asio::awaitable<void> store_session_candidates(bool keep_old);
-    /// Whether storing now would leave the session's list as this range's last store left it.
-    [[nodiscard]] bool store_would_repeat(bool keep_old) const;
-    void remember_store(bool keep_old);
+    /// store_session_candidates when it would take or let go no hold and the session is not locked: done
+    /// at once, without a coroutine (true); false changes nothing and the caller awaits the full store.
+    [[nodiscard]] bool store_without_hold_changes(bool keep_old);
     void publish_session_fields(StreamFileSession& session) const;
     asio::awaitable<void> release_record(const RecordPtr& record, std::string_view reason);
     asio::awaitable<void> audio_keep_winner(const RecordPtr& winner);
@@ -322,19 +322,6 @@ private:
     std::string m_file_name = "file";
     std::string m_kind;
     std::exception_ptr m_last_prepare_error;
-
-    /// What the last store_session_candidates saw and left: the session's list and this range's records.
-    struct StoredEntry
-    {
-        const mtproto::Client* client = nullptr;
-        const SharedLease* lease = nullptr;
-        bool disabled = false;
-    };
-    std::vector<StoredEntry> m_stored_list;
-    std::vector<StoredEntry> m_stored_records;
-    int m_stored_target = 0;
-    bool m_stored_keep_old = false;
-    bool m_stored = false;
 };
 
 // ---------------------------------------------------------------------------------------------------------
@@ -501,7 +488,8 @@ asio::awaitable<FetchResult> MultiCandidateRange::first_request()
 {
     const auto plan = RawStreamPlan::build_hybrid(m_file_size, m_start, m_end);
     start_prepare_more();
-    co_await store_session_candidates(true);
+    if (!store_without_hold_changes(true))
+        co_await store_session_candidates(true);
     if (m_s.sessions().takes_metadata()) {
         nlohmann::json extra{{"bot_labels", nlohmann::json::array({m_records.front()->candidate.label})},
                              {"active_bot_count", 1},
@@ -629,7 +617,8 @@ asio::awaitable<FetchResult> MultiCandidateRange::first_request()
     if (m_kind != kKindAudio) {
         co_await collect_until_target(kGraceSeconds);
         co_await collect_prepared(false);
-        co_await store_session_candidates(true);
+        if (!store_without_hold_changes(true))
+            co_await store_session_candidates(true);
         if (m_records.size() > 1)
             logger()->info("raw_getfile_bots_ready: bots={}/{} channel={} message={} after_first_byte=1",
                            join_labels(labels()),
@@ -637,7 +626,8 @@ asio::awaitable<FetchResult> MultiCandidateRange::first_request()
                            m_request.channel_id,
                            m_message);
     } else {
-        co_await store_session_candidates(false);
+        if (!store_without_hold_changes(false))
+            co_await store_session_candidates(false);
     }
     emit_metadata(true, no_extra());
     co_return std::move(*result);
@@ -742,7 +732,7 @@ asio::awaitable<void> MultiCandidateRange::exit_range(const std::exception_ptr& 
     m_running.clear();
     stray.insert(stray.end(), m_spare.begin(), m_spare.end());
     co_await shed_idle_beyond_limit(); // nothing is on the wire any more
-    if (m_entered)
+    if (m_entered && !store_without_hold_changes(true))
         co_await store_session_candidates(true);
     if (m_session && m_entered) {
         auto guard = co_await m_session->lock.lock();
@@ -1160,12 +1150,6 @@ asio::awaitable<void> MultiCandidateRange::store_session_candidates(bool keep_ol
 {
     if (!m_session)
         co_return;
-    // A range stores up to three times; when neither its records nor the session's list moved since its
-    // last store, the list would come out as it is and no hold would change: only the fields are set.
-    if (store_would_repeat(keep_old)) {
-        publish_session_fields(*m_session);
-        co_return;
-    }
     auto guard = co_await m_session->lock.lock();
     auto& session = *m_session;
     std::vector<RawCandidateRecord> list;
@@ -1222,7 +1206,6 @@ asio::awaitable<void> MultiCandidateRange::store_session_candidates(bool keep_ol
     session.raw_channel_id = m_request.channel_id;
     session.raw_message_id = m_message;
     publish_session_fields(session);
-    remember_store(keep_old);
 }
 
 void MultiCandidateRange::publish_session_fields(StreamFileSession& session) const
@@ -1241,43 +1224,66 @@ void MultiCandidateRange::publish_session_fields(StreamFileSession& session) con
     }
 }
 
-void MultiCandidateRange::remember_store(bool keep_old)
+bool MultiCandidateRange::store_without_hold_changes(bool keep_old)
 {
-    m_stored_list.clear();
-    for (const auto& entry : m_session->raw_candidates)
-        m_stored_list.push_back({entry.candidate.client.get(), entry.lease.get(), entry.disabled});
-    m_stored_records.clear();
-    for (const auto& record : m_records)
-        m_stored_records.push_back({record->candidate.client.get(), record->lease.get(), record->disabled});
-    m_stored_target = m_target;
-    m_stored_keep_old = keep_old;
-    m_stored = true;
-}
-
-bool MultiCandidateRange::store_would_repeat(bool keep_old) const
-{
-    // Storing is idempotent over the same records, target and list as long as none of the list's leases
-    // went back meanwhile; a list another coroutine is rewriting (its lock held) is never judged.
-    if (!m_stored || keep_old != m_stored_keep_old || m_target != m_stored_target || m_session->lock.locked())
+    if (!m_session)
+        return true;
+    auto guard = m_session->lock.try_lock();
+    if (!guard.owns_lock())
         return false;
-    const auto& session = *m_session;
-    if (session.raw_channel_id != m_request.channel_id || session.raw_message_id != m_message ||
-        session.raw_candidates.size() != m_stored_list.size() || m_records.size() != m_stored_records.size())
-        return false;
-    for (std::size_t i = 0; i < m_stored_list.size(); ++i) {
-        const auto& now = session.raw_candidates[i];
-        const auto& then = m_stored_list[i];
-        if (now.candidate.client.get() != then.client || now.lease.get() != then.lease ||
-            now.disabled != then.disabled || (now.lease && now.lease->returned))
-            return false;
+    auto& session = *m_session;
+    // The list store_session_candidates would make, built the same way; any hold it would take or let go
+    // (a record whose lease the list lacks, an entry dropped that is not yet given back) leaves the work to
+    // it. What remains is the common case: the same bots, perhaps in another order.
+    const auto& old = session.raw_candidates;
+    const auto holds_nothing = [](const SharedLeasePtr& lease) { return !lease || lease->returned; };
+    std::vector<RawCandidateRecord> list;
+    list.reserve(old.size() + m_records.size());
+    const auto listed = [&list](const mtproto::Client* client) {
+        return std::any_of(list.begin(), list.end(), [client](const RawCandidateRecord& r) {
+            return r.candidate.client.get() == client;
+        });
+    };
+    std::vector<bool> kept(old.size(), false);
+    for (const auto& record : m_records) {
+        if (listed(record->candidate.client.get()))
+            continue;
+        const auto same = std::find_if(old.begin(), old.end(), [&record](const RawCandidateRecord& o) {
+            return record->lease && o.lease == record->lease;
+        });
+        if (same != old.end() && !kept[static_cast<std::size_t>(same - old.begin())]) {
+            kept[static_cast<std::size_t>(same - old.begin())] = true;
+            list.push_back(RawCandidateRecord{record->candidate, same->lease, record->disabled});
+        } else if (!record->lease) {
+            list.push_back(RawCandidateRecord{record->candidate, nullptr, record->disabled});
+        } else {
+            return false; // a new hold
+        }
     }
-    for (std::size_t i = 0; i < m_stored_records.size(); ++i) {
-        const auto& now = *m_records[i];
-        const auto& then = m_stored_records[i];
-        if (now.candidate.client.get() != then.client || now.lease.get() != then.lease ||
-            now.disabled != then.disabled)
-            return false;
+    if (keep_old && (session.raw_channel_id.empty() || session.raw_channel_id == m_request.channel_id)) {
+        for (std::size_t i = 0; i < old.size() && static_cast<int>(list.size()) < m_target; ++i) {
+            if (kept[i] || old[i].disabled || listed(old[i].candidate.client.get()))
+                continue;
+            if (old[i].lease && old[i].lease->returned)
+                continue;
+            list.push_back(old[i]);
+            kept[i] = true;
+        }
     }
+    for (std::size_t i = static_cast<std::size_t>(std::max(0, m_target)); i < list.size(); ++i) {
+        if (!holds_nothing(list[i].lease))
+            return false; // trimmed: its hold would go
+    }
+    for (std::size_t i = 0; i < old.size(); ++i) {
+        if (!kept[i] && !holds_nothing(old[i].lease))
+            return false; // left out: its hold would go
+    }
+    if (static_cast<int>(list.size()) > m_target)
+        list.resize(static_cast<std::size_t>(std::max(0, m_target)));
+    session.raw_candidates = std::move(list);
+    session.raw_channel_id = m_request.channel_id;
+    session.raw_message_id = m_message;
+    publish_session_fields(session);
     return true;
 }
 
