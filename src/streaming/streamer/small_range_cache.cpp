@@ -22,7 +22,7 @@ std::optional<ByteChunk> SmallRangeCache::get(std::string_view channel_id,
     const auto span = end - start + 1;
     if (!enabled() || span <= 0 || span > m_max_bytes)
         return std::nullopt;
-    const auto found = m_index.find(Key{std::string(channel_id), std::string(message_id), start, end});
+    const auto found = m_index.find(Key{start, end, std::string(channel_id), std::string(message_id)});
     if (found == m_index.end())
         return std::nullopt;
     touch(found->second);
@@ -38,7 +38,7 @@ void SmallRangeCache::put(std::string_view channel_id,
     const auto length = static_cast<std::int64_t>(bytes.size());
     if (!enabled() || length == 0 || length > m_max_bytes)
         return;
-    Key key{std::string(channel_id), std::string(message_id), start, end};
+    Key key{start, end, std::string(channel_id), std::string(message_id)};
     if (const auto found = m_index.find(key); found != m_index.end()) {
         m_bytes -= static_cast<std::int64_t>(found->second->value.size());
         m_order.erase(found->second);
@@ -68,7 +68,7 @@ std::optional<ByteChunk> SmallRangeCache::get_span(std::string_view channel_id,
     const auto wanted = end - start + 1;
     for (auto it = m_order.end(); it != m_order.begin();) {
         --it;
-        const auto& [channel, message, first, last] = it->key;
+        const auto& [first, last, channel, message] = it->key;
         if (channel != channel_id || message != message_id || start < first || start > last)
             continue;
         const auto offset = start - first;

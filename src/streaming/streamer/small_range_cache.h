@@ -46,7 +46,9 @@ public:
     [[nodiscard]] std::size_t entries() const { return m_order.size(); }
 
 private:
-    using Key = std::tuple<std::string, std::string, std::int64_t, std::int64_t>;
+    // (start, end, channel, message): the offsets first, so that comparing two keys of one file (the usual
+    // case) rarely reaches the texts.
+    using Key = std::tuple<std::int64_t, std::int64_t, std::string, std::string>;
 
     struct Entry
     {
